@@ -1,0 +1,50 @@
+# Build helpers shared by every module.
+
+# Flags of all numerical code: optimised, no contraction of a*b+c into fused
+# multiply-adds (results must be reproducible bit for bit), never fast-math.
+add_library(tav_flags INTERFACE)
+target_compile_options(tav_flags INTERFACE
+  -ffp-contract=off -fno-fast-math -Wall -Wextra
+  $<$<CONFIG:Release>:-O3>)
+if(TAV_SANITIZE)
+  target_compile_options(tav_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  target_link_options(tav_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tav_module(NAME [DEPS module...] [LIBS target...])
+# One static library `tav_NAME` from every .cpp under the calling directory
+# (an interface library when the module is header-only). DEPS are other
+# modules by name, LIBS other link targets.
+function(tav_module name)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(deps)
+  foreach(d ${M_DEPS})
+    list(APPEND deps tav_${d})
+  endforeach()
+  if(srcs)
+    add_library(tav_${name} STATIC ${srcs})
+    target_include_directories(tav_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tav_${name} PUBLIC tav_flags ${deps} ${M_LIBS})
+  else()
+    add_library(tav_${name} INTERFACE)
+    target_include_directories(tav_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tav_${name} INTERFACE tav_flags ${deps} ${M_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAV_MODULES tav_${name})
+endfunction()
+
+# SuiteSparse 5 ships no CMake package: import its libraries by hand.
+function(tav_find_suitesparse)
+  find_path(SUITESPARSE_INCLUDE_DIR umfpack.h PATH_SUFFIXES suitesparse REQUIRED)
+  foreach(lib umfpack cholmod amd colamd camd ccolamd suitesparseconfig metis)
+    find_library(SUITESPARSE_${lib}_LIBRARY NAMES ${lib} REQUIRED)
+    if(NOT TARGET SuiteSparse::${lib})
+      add_library(SuiteSparse::${lib} UNKNOWN IMPORTED GLOBAL)
+      set_target_properties(SuiteSparse::${lib} PROPERTIES
+        IMPORTED_LOCATION ${SUITESPARSE_${lib}_LIBRARY}
+        INTERFACE_INCLUDE_DIRECTORIES ${SUITESPARSE_INCLUDE_DIR})
+    endif()
+  endforeach()
+endfunction()

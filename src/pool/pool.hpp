@@ -1,0 +1,101 @@
+// src/pool/pool.hpp — the helpers over the one process-wide work-stealing pool.
+//
+// The pool is oneTBB's default arena: the system never configures it, so its
+// size is the number of available hardware threads (or that of an explicit
+// arena a caller — a test — runs us in). Every parallel pass goes through
+// these helpers; results are gathered in input order so that they never
+// depend on scheduling, and no locks are taken.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include "error/error.hpp"
+
+namespace pool {
+
+// The number of threads of the arena the caller runs in.
+inline std::size_t threads() {
+    const int n = oneapi::tbb::this_task_arena::max_concurrency();
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+// Calls f(begin, end) on disjoint chunks covering [0, n), each at most
+// `grain` long (grain 0 counts as 1). The chunking is fixed by n and grain,
+// never by the scheduler, so a body that writes only its own chunk gives the
+// same result on any number of threads.
+template <class F>
+void for_chunks(std::size_t n, std::size_t grain, F&& f) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    const std::size_t chunks = (n + grain - 1) / grain;
+    if (chunks == 1) {
+        f(std::size_t{0}, n);
+        return;
+    }
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                const std::size_t b = c * grain;
+                const std::size_t e = b + grain < n ? b + grain : n;
+                f(b, e);
+            }
+        },
+        oneapi::tbb::simple_partitioner());
+}
+
+// Calls f(i) for every i in [0, n).
+template <class F>
+void for_each_index(std::size_t n, F&& f) {
+    for_chunks(n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) f(i);
+    });
+}
+
+// Indexed parallel map: out[i] = f(i) for i in [0, n), in input order.
+// f returns `error::Result<T>`; the answer is the results, or the error of the
+// smallest index that failed (the first error in input order).
+template <class T, class F>
+error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
+    std::vector<std::optional<error::Result<T>>> slots(n);
+    for_each_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto& s : slots) {
+        if (!s->has_value()) return std::unexpected(std::move(s->error()));
+        out.push_back(std::move(**s));
+    }
+    return out;
+}
+
+// Runs two callables, possibly in parallel, and waits for both.
+template <class A, class B>
+void join(A&& a, B&& b) {
+    oneapi::tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
+}
+
+// A scope of tasks: `spawn` adds one, `wait` (also run on destruction) waits
+// for all of them.
+class Scope {
+public:
+    Scope() = default;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() { group_.wait(); }
+    template <class F>
+    void spawn(F&& f) { group_.run(std::forward<F>(f)); }
+    void wait() { group_.wait(); }
+
+private:
+    oneapi::tbb::task_group group_;
+};
+
+}  // namespace pool

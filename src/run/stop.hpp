@@ -1,0 +1,58 @@
+// src/run/stop.hpp — the stop token shared by long-running work.
+//
+// A token is a shared flag plus an optional deadline on the monotonic clock.
+// Copies share the flag (a request through any copy is seen by all) and each
+// holds its own deadline. Long loops poll `reason()`; it costs one relaxed
+// byte load, plus a clock read only when a deadline exists.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace run {
+
+enum class StopReason { Timeout, Requested };
+
+// "timeout" or "requested", as written into events.
+const char* to_text(StopReason reason);
+
+class Stop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A fresh token. With a timeout, the deadline is now plus the timeout; a
+    // timeout beyond the clock's range means no deadline, and a negative one
+    // counts as zero.
+    static Stop make(std::optional<Clock::duration> timeout = std::nullopt);
+    // The same with a timeout in seconds: NaN or ≤ 0 count as zero, +inf and
+    // anything beyond the clock's range mean no deadline.
+    static Stop after_seconds(std::optional<double> seconds);
+    // A token sharing `other`'s flag with a deadline of its own.
+    static Stop sharing(const Stop& other, std::optional<Clock::time_point> deadline);
+
+    // Sets the shared flag; idempotent.
+    void request() const { flag_->store(true, std::memory_order_relaxed); }
+    bool requested() const { return flag_->load(std::memory_order_relaxed); }
+    // Requested if the flag is set (even past the deadline), else timeout
+    // once the deadline has passed, else nothing.
+    std::optional<StopReason> reason() const {
+        if (requested()) return StopReason::Requested;
+        if (!deadline_) return std::nullopt;
+        if (Clock::now() >= *deadline_) return StopReason::Timeout;
+        return std::nullopt;
+    }
+    const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+
+    // Converts seconds to a deadline from now, saturating as `after_seconds`.
+    static std::optional<Clock::time_point> deadline_after(double seconds);
+
+private:
+    Stop(std::shared_ptr<std::atomic<bool>> flag, std::optional<Clock::time_point> deadline)
+        : flag_(std::move(flag)), deadline_(deadline) {}
+    std::shared_ptr<std::atomic<bool>> flag_;
+    std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace run

@@ -1,0 +1,48 @@
+// The pool helpers: order of results, first error, thread-count independence.
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+
+#include "pool/pool.hpp"
+
+namespace {
+
+TEST(Pool, MapKeepsInputOrderAndTheFirstError) {
+    auto ok = pool::map_indexed<int>(1000, [](std::size_t i) -> error::Result<int> { return int(i * i); });
+    ASSERT_TRUE(ok.has_value());
+    for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ((*ok)[i], int(i * i));
+    auto bad = pool::map_indexed<int>(1000, [](std::size_t i) -> error::Result<int> {
+        if (i % 100 == 37) return error::invalid("test", "failed at " + std::to_string(i));
+        return 1;
+    });
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().to_text(), "invalid test: failed at 37");
+    auto none = pool::map_indexed<int>(0, [](std::size_t) -> error::Result<int> { return 1; });
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(Pool, ChunksCoverTheRangeOnAnyThreadCount) {
+    for (int threads : {1, 2, 4}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            EXPECT_EQ(pool::threads(), std::size_t(threads));
+            std::vector<int> hits(10007, 0);
+            pool::for_chunks(hits.size(), 64, [&](std::size_t b, std::size_t e) {
+                EXPECT_LE(e - b, 64u);
+                for (std::size_t i = b; i < e; ++i) ++hits[i];
+            });
+            for (int h : hits) ASSERT_EQ(h, 1);
+        });
+    }
+    std::atomic<int> n{0};
+    {
+        pool::Scope scope;
+        for (int i = 0; i < 10; ++i) scope.spawn([&] { ++n; });
+    }
+    EXPECT_EQ(n.load(), 10);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Number forms and template filling of the shared formatter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "text/text.hpp"
+
+namespace {
+
+struct NumCase {
+    double x;
+    const char* expected;
+};
+
+TEST(TextNum, ShortestRoundTripWithoutExponent) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const NumCase cases[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {2.0, "2"},
+        {-2.0, "-2"},
+        {0.5, "0.5"},
+        {1e-7, "0.0000001"},
+        {1.55, "1.55"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {123456.789, "123456.789"},
+        {1e21, "1000000000000000000000"},
+        {1.5e-10, "0.00000000015"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+        {std::nan(""), "NaN"},
+};
+    for (const auto& c : cases) EXPECT_EQ(text::num(c.x), c.expected) << c.expected;
+}
+
+TEST(TextNum, SmallestSubnormalIsWrittenInFull) {
+    EXPECT_EQ(text::num(5e-324), "0." + std::string(323, '0') + "5");
+}
+
+TEST(TextNum, LargestDoubleIsWrittenInFullAndReadsBack) {
+    const double big = std::numeric_limits<double>::max();
+    const std::string s = text::num(big);
+    EXPECT_EQ(s.size(), 309u);
+    EXPECT_EQ(s.substr(0, 17), "17976931348623157");
+    EXPECT_EQ(std::strtod(s.c_str(), nullptr), big);
+}
+
+TEST(TextNum, EveryFormReadsBackToTheSameDouble) {
+    // Spread over the whole exponent range.
+    for (double x = 1e-300; x < 1e300; x *= 7.3) {
+        const std::string s = text::num(x);
+        EXPECT_EQ(std::strtod(s.c_str(), nullptr), x) << s;
+        EXPECT_EQ(s.find('e'), std::string::npos) << s;
+    }
+}
+
+TEST(TextNum, SinglePrecisionShortestForm) {
+    EXPECT_EQ(text::num(0.1f), "0.1");
+    EXPECT_EQ(text::num(2.25f), "2.25");
+    EXPECT_EQ(text::num(12.04f), "12.04");
+}
+
+TEST(TextForms, FixedScientificDebugComplexQuoted) {
+    EXPECT_EQ(text::fixed(1.25, 1), "1.2");  // the exact binary value rounds half to even
+    EXPECT_EQ(text::fixed(1.35, 1), "1.4");  // 1.35 is stored just above 1.35
+    EXPECT_EQ(text::fixed(2.0, 2), "2.00");
+    EXPECT_EQ(text::fixed(-0.004, 2), "-0.00");
+    EXPECT_EQ(text::sci(3.2e-5, 1), "3.2e-5");
+    EXPECT_EQ(text::sci(1.0, 1), "1.0e0");
+    EXPECT_EQ(text::sci(-45e11, 1), "-4.5e12");
+    EXPECT_EQ(text::sci(std::nan(""), 1), "NaN");
+    EXPECT_EQ(text::debug_num(2.0), "2.0");
+    EXPECT_EQ(text::debug_num(1e-7), "1e-7");
+    EXPECT_EQ(text::debug_num(1e16), "1e16");
+    EXPECT_EQ(text::debug_num(0.25), "0.25");
+    EXPECT_EQ(text::complex({1.0, -2.0}), "1-2i");
+    EXPECT_EQ(text::complex({0.5, 0.25}), "0.5+0.25i");
+    EXPECT_EQ(text::quoted("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u{1}\"");
+}
+
+TEST(TextFormat, Templates) {
+    using text::fmt;
+    EXPECT_EQ(fmt("invalid {}: {}", "wavelength", "x"), "invalid wavelength: x");
+    EXPECT_EQ(fmt("{} x {0}", 4), "4 x 4");
+    EXPECT_EQ(fmt("{} has {} ports but returned a {} x {2} S-matrix", "mmi", std::size_t{2}, std::size_t{4}),
+              "mmi has 2 ports but returned a 4 x 4 S-matrix");
+    EXPECT_EQ(fmt("{:.1} and {:.2}", 0.25, 1.0), "0.2 and 1.00");
+    EXPECT_EQ(fmt("{:.1e}", 0.000032), "3.2e-5");
+    EXPECT_EQ(fmt("{:?}", "say \"hi\""), "\"say \\\"hi\\\"\"");
+    EXPECT_EQ(fmt("{:.2}", std::complex<double>(1, 2)), "1.00+2.00i");
+    EXPECT_EQ(fmt("{{}} {}", -3), "{} -3");
+    EXPECT_EQ(fmt("{} {}", 1), "1 {}");  // a missing argument stays as written
+    EXPECT_EQ(fmt("{", 1), "{");
+    EXPECT_EQ(fmt("{} {}", true, std::uint64_t{18446744073709551615ull}), "true 18446744073709551615");
+}
+
+}  // namespace
