@@ -6,7 +6,7 @@ add_library(tav_flags INTERFACE)
 target_compile_options(tav_flags INTERFACE
   -ffp-contract=off -fno-fast-math -Wall -Wextra
   $<$<CONFIG:Release>:-O3>)
-if(TAV_SANITIZE)
+if(TAV_SANITIZE OR TAV_FUZZ)
   target_compile_options(tav_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
   target_link_options(tav_flags INTERFACE -fsanitize=address,undefined)
