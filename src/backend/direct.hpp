@@ -1,0 +1,149 @@
+// src/backend/direct.hpp — the direct-solver interfaces, the two built-in
+// backends and the process-wide registry.
+//
+// Every use: look a backend up (`direct`), `analyse` once, `factorize` each
+// matrix with the analysed pattern, then `solve` as often as needed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backend/capabilities.hpp"
+#include "backend/choice.hpp"
+#include "backend/matrix.hpp"
+#include "error/error.hpp"
+#include "sparse/multifrontal.hpp"
+
+namespace backend {
+
+// What a factorization reports.
+struct Report {
+    std::optional<Index> entries;  // complex entries held by the factors, if known
+    Index perturbed = 0;           // pivots replaced because they were too small
+    double analyse_seconds = 0.0;
+    double factorize_seconds = 0.0;
+};
+
+// Numeric factors, owned by one holder; read-only.
+class Factorization {
+public:
+    virtual ~Factorization() = default;
+    // x with A x = rhs; rhs must hold n values.
+    virtual error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const = 0;
+    // x with Aᵀ x = rhs (plain transpose).
+    virtual error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const = 0;
+    virtual Report report() const = 0;
+};
+
+// A symbolic analysis, reusable for every matrix with the same order and
+// pattern; immutable and shareable between threads.
+class Analysis {
+public:
+    virtual ~Analysis() = default;
+    // 0 for a general (LU) analysis, 1 for a symmetric one.
+    virtual int form() const = 0;
+    virtual error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const = 0;
+};
+
+// A direct-solver backend; usable from any thread.
+class DirectSolver {
+public:
+    virtual ~DirectSolver() = default;
+    virtual Capabilities capabilities() const = 0;
+    // An analysis, nothing when the backend declines the matrix (the caller
+    // may try another way), or an error.
+    virtual error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const = 0;
+};
+
+// ---- the own multifrontal backend ("tavrinel") ------------------------------
+
+class Tavrinel final : public DirectSolver {
+public:
+    explicit Tavrinel(std::shared_ptr<const dense::DenseKernels> kernels = nullptr) : kernels(std::move(kernels)) {}
+    Capabilities capabilities() const override;
+    error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const override;
+
+    std::shared_ptr<const dense::DenseKernels> kernels;
+};
+
+class OwnAnalysis final : public Analysis {
+public:
+    OwnAnalysis(std::shared_ptr<const sparse::multifrontal::Analysis> analysis,
+                std::shared_ptr<const dense::DenseKernels> kernels, double analyse_seconds)
+        : analysis(std::move(analysis)), kernels(std::move(kernels)), analyse_seconds(analyse_seconds) {}
+    int form() const override { return analysis->symmetric ? 1 : 0; }
+    error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
+
+    std::shared_ptr<const sparse::multifrontal::Analysis> analysis;
+    std::shared_ptr<const dense::DenseKernels> kernels;
+    double analyse_seconds = 0.0;
+};
+
+class OwnFactors final : public Factorization {
+public:
+    OwnFactors(Report report, sparse::multifrontal::Multifrontal factors)
+        : report_(report), factors(std::move(factors)) {}
+    error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const override;
+    error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const override;
+    Report report() const override { return report_; }
+
+private:
+    Report report_;
+
+public:
+    sparse::multifrontal::Multifrontal factors;
+};
+
+// ---- the library backend: the sparse LU of the linear-algebra library -------
+
+class LibraryLu final : public DirectSolver {
+public:
+    Capabilities capabilities() const override;
+    // Refuses a matrix flagged symmetric; never declines.
+    error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const override;
+};
+
+class LibraryLuAnalysis final : public Analysis {
+public:
+    explicit LibraryLuAnalysis(Index n) : n(n) {}
+    int form() const override { return 0; }
+    error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
+
+    Index n = 0;
+};
+
+// The own backend's description combined with that of dense kernels.
+namespace dense {
+Capabilities capabilities(Capabilities own, const DenseKernels& kernels);
+}
+
+// ---- the registry -------------------------------------------------------------
+
+// A backend known by name that cannot be used here.
+struct Unavailable {
+    std::string name;
+    std::string reason;
+};
+
+struct Entry {
+    std::variant<std::shared_ptr<const DirectSolver>, Unavailable> value;
+    // The registry name: the unavailable entry's name or the backend's
+    // capabilities' name.
+    std::string name() const;
+};
+
+struct Listed {
+    std::string name;
+    std::optional<Capabilities> capabilities;  // for an available backend
+    std::optional<std::string> reason;         // for an unavailable one
+};
+
+// The backend for a choice ("tavrinel" for `Auto` and `Own`).
+error::Result<std::shared_ptr<const DirectSolver>> direct(const Choice& choice);
+// Every registered backend, in registry order.
+error::Result<std::vector<Listed>> direct_solvers();
+
+}  // namespace backend

@@ -1,0 +1,60 @@
+// src/sparse/csc.hpp — compressed-column sparse matrices: the borrowed view
+// the direct solvers read, an owned form, and assembly from triplets.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace sparse {
+
+using Complex = std::complex<double>;
+using Index = std::size_t;
+// A grid position (x, y, z) of one unknown.
+using Point = std::array<double, 3>;
+
+// A borrowed rows × cols matrix in compressed columns: column j's entries are
+// positions column_starts[j] .. column_starts[j+1]-1 of row_indices / values.
+struct CscView {
+    Index rows = 0;
+    Index cols = 0;
+    std::span<const Index> column_starts;
+    std::span<const Index> row_indices;
+    std::span<const Complex> values;
+};
+
+// Checks that a view is well formed: cols + 1 column starts from 0 to the
+// number of entries, non-decreasing, and rows below `rows`, strictly
+// ascending within each column. The reason names the first fault.
+error::Result<void> check_structure(const CscView& m, std::string_view what);
+
+// (row, column, value); duplicates add up on assembly.
+struct Triplet {
+    Index row = 0;
+    Index column = 0;
+    Complex value;
+};
+
+// An owned compressed-column matrix.
+struct Csc {
+    Index rows = 0;
+    Index cols = 0;
+    std::vector<Index> column_starts;
+    std::vector<Index> row_indices;
+    std::vector<Complex> values;
+
+    CscView view() const { return CscView{rows, cols, column_starts, row_indices, values}; }
+};
+
+// Assembles triplets into compressed columns, rows ascending and duplicates
+// summed (a sum that cancels stays stored as an explicit zero). A triplet
+// outside rows × cols is refused with an `InvalidValue` of area `what`:
+// "a triplet at ({}, {}) lies outside a {} × {} matrix".
+error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what);
+
+}  // namespace sparse

@@ -1,0 +1,47 @@
+// src/sparse/matching.hpp — maximum-product matching of rows to columns and
+// the power-of-two row and column scalings from its dual values.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+#include "sparse/csc.hpp"
+
+namespace sparse::matching {
+
+// The stored entries of a matrix per column, in stored order:
+// column j's pairs are entries[starts[j]] .. entries[starts[j+1]-1].
+struct Columns {
+    std::vector<Index> starts;
+    std::vector<std::pair<Index, Complex>> entries;
+
+    Index size() const { return starts.empty() ? 0 : starts.size() - 1; }
+    std::span<const std::pair<Index, Complex>> column(Index j) const {
+        return {entries.data() + starts[j], entries.data() + starts[j + 1]};
+    }
+};
+
+// The per-column lists of a square or rectangular view.
+Columns columns_of(const CscView& m);
+
+struct Matching {
+    // Position j holds the row matched to column j.
+    std::vector<Index> row_permutation;
+    // Scale of each input row / column, each a power of two.
+    std::vector<double> row_scaling;
+    std::vector<double> column_scaling;
+};
+
+// Matches rows to columns so that the product of the matched moduli is as
+// large as possible, and scales rows and columns by powers of two so that
+// every matched entry has modulus near 1 and no entry much more. Fails with
+// area "the matching" when a column has no finite nonzero, a row has no
+// nonzero, or the pattern is structurally singular. Rows must be below n.
+error::Result<Matching> matching(Index n, const Columns& columns);
+
+// 2^round(x / ln 2) for a natural-log exponent x, rounding halves away from
+// zero, the exponent clamped to the range of finite doubles (NaN gives 1).
+double power_of_two_from_log(double x);
+
+}  // namespace sparse::matching
