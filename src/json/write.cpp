@@ -1,0 +1,215 @@
+// src/json/write.cpp — compact and pretty JSON text.
+#include "json/write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "text/text.hpp"
+
+namespace json {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+// there are not one.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    const std::size_t left = s.size() - i;
+    const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+        const unsigned char d = b(i + 1);
+        if (c == 0xE0 && d < 0xA0) return 0;  // overlong
+        if (c == 0xED && d > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        const unsigned char d = b(i + 1);
+        if (c == 0xF0 && d < 0x90) return 0;
+        if (c == 0xF4 && d > 0x8F) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void write_compact(std::string& out, const Value& v);
+
+void write_scalar(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null: out += "null"; return;
+        case Value::Kind::Bool: out += *v.if_bool() ? "true" : "false"; return;
+        case Value::Kind::Int: write_integer(out, *v.if_int()); return;
+        case Value::Kind::UInt: write_integer(out, *v.if_uint()); return;
+        case Value::Kind::Float: write_number(out, *v.if_float()); return;
+        case Value::Kind::Single: write_number(out, *v.if_single()); return;
+        case Value::Kind::String: write_string(out, *v.if_string()); return;
+        default: return;
+    }
+}
+
+// Containers are walked with an explicit stack so that no tree can exhaust
+// the call stack.
+struct Frame {
+    const Value* v;
+    std::size_t next;
+};
+
+void write_tree(std::string& out, const Value& root, int indent) {
+    if (!root.is_array() && !root.is_object()) {
+        write_scalar(out, root);
+        return;
+    }
+    const auto newline = [&](std::size_t depth) {
+        if (indent <= 0) return;
+        out.push_back('\n');
+        out.append(depth * static_cast<std::size_t>(indent), ' ');
+    };
+    std::vector<Frame> stack;
+    const auto open = [&](const Value& v) {
+        if (const Array* a = v.if_array()) {
+            if (a->empty()) {
+                out += "[]";
+                return;
+            }
+            out.push_back('[');
+        } else if (const Object* o = v.if_object()) {
+            if (o->empty()) {
+                out += "{}";
+                return;
+            }
+            out.push_back('{');
+        } else {
+            write_scalar(out, v);
+            return;
+        }
+        stack.push_back(Frame{&v, 0});
+    };
+    open(root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const std::size_t depth = stack.size();
+        if (const Array* a = f.v->if_array()) {
+            if (f.next == a->size()) {
+                newline(depth - 1);
+                out.push_back(']');
+                stack.pop_back();
+                continue;
+            }
+            if (f.next > 0) out.push_back(',');
+            newline(depth);
+            const Value& e = (*a)[f.next++];
+            open(e);
+        } else {
+            const Object* o = f.v->if_object();
+            if (f.next == o->size()) {
+                newline(depth - 1);
+                out.push_back('}');
+                stack.pop_back();
+                continue;
+            }
+            if (f.next > 0) out.push_back(',');
+            newline(depth);
+            const Member& m = o->at(f.next++);
+            write_string(out, m.key);
+            out.push_back(':');
+            if (indent > 0) out.push_back(' ');
+            open(m.value);
+        }
+    }
+}
+
+void write_compact(std::string& out, const Value& v) { write_tree(out, v, 0); }
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Copy the longest run that needs no escaping in one go.
+        std::size_t j = i;
+        while (j < s.size()) {
+            const auto c = static_cast<unsigned char>(s[j]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+            ++j;
+        }
+        out.append(s.data() + i, j - i);
+        i = j;
+        if (i == s.size()) break;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t n = utf8_length(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void write_number(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    out += text::num(x);
+}
+
+void write_number(std::string& out, float x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    out += text::num(x);
+}
+
+void write_integer(std::string& out, std::int64_t x) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x);
+    out.append(buf, r.ptr);
+}
+
+void write_integer(std::string& out, std::uint64_t x) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x);
+    out.append(buf, r.ptr);
+}
+
+void write(std::string& out, const Value& v) { write_compact(out, v); }
+
+std::string to_text(const Value& v) {
+    std::string out;
+    write_compact(out, v);
+    return out;
+}
+
+std::string to_pretty_text(const Value& v) {
+    std::string out;
+    write_tree(out, v, 2);
+    return out;
+}
+
+}  // namespace json
