@@ -1,0 +1,93 @@
+"""The exceptions that tavrinel raises for errors of its core.
+
+Every error of the core is raised as one of these classes: the exception's
+text is the core's message, and the parts of the error are attributes, so a
+program can both print an error and look at what went wrong.
+
+    try:
+        tavrinel.refractive_index("sio2", wavelengths)
+    except tavrinel.errors.OutsideValidity as e:
+        print(e.material, e.shortest_um, e.longest_um)
+"""
+
+from __future__ import annotations
+
+__all__ = [
+    "Error",
+    "InvalidValue",
+    "OutsideValidity",
+    "IoError",
+    "ParseError",
+    "NetlistError",
+    "GpuError",
+]
+
+
+class Error(Exception):
+    """Base class of every error of the core; `message` is its text."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+
+class InvalidValue(Error):
+    """An argument, setting or input value was refused.
+
+    `what` names the area ("wavelength", "material", "fdtd", ...) and `reason`
+    says what is wrong.
+    """
+
+    def __init__(self, message: str, *, what: str, reason: str) -> None:
+        super().__init__(message)
+        self.what = what
+        self.reason = reason
+
+
+class OutsideValidity(Error):
+    """A material was asked for outside its valid range of wavelengths (µm)."""
+
+    def __init__(
+        self,
+        message: str,
+        *,
+        material: str,
+        wavelength_um: float,
+        shortest_um: float,
+        longest_um: float,
+    ) -> None:
+        super().__init__(message)
+        self.material = material
+        self.wavelength_um = wavelength_um
+        self.shortest_um = shortest_um
+        self.longest_um = longest_um
+
+
+class IoError(Error):
+    """A file or folder operation failed: `path` and the system's `reason`."""
+
+    def __init__(self, message: str, *, path: str, reason: str) -> None:
+        super().__init__(message)
+        self.path = path
+        self.reason = reason
+
+
+class ParseError(Error):
+    """A document or table did not read: `what` failed and the reader's `reason`."""
+
+    def __init__(self, message: str, *, what: str, reason: str) -> None:
+        super().__init__(message)
+        self.what = what
+        self.reason = reason
+
+
+class NetlistError(Error):
+    """A circuit's netlist was refused; the message says why."""
+
+
+class GpuError(Error):
+    """A graphics-processor backend failed: its `reason`."""
+
+    def __init__(self, message: str, *, reason: str) -> None:
+        super().__init__(message)
+        self.reason = reason
