@@ -1,0 +1,31 @@
+// src/material/catalogue/detail.hpp — constructors shared by the files that
+// write the catalogue's entries (private to the catalogue).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "material/catalogue/catalogue.hpp"
+
+namespace material::catalogue::entries {
+
+// Temperature parameter: symbol "T", name "temperature", unit "K".
+Parameter temperature(double min, double max, double default_value);
+// A composition parameter: symbol, name, empty unit.
+Parameter composition(std::string symbol, std::string name, double min, double max, double default_value);
+Source src(std::string_view key, std::string_view detail);
+std::vector<std::string> strings(std::initializer_list<std::string_view> texts);
+
+// The index models of each entry, in display order.
+std::vector<IndexModel> models_of(std::string_view id);
+
+// The tensors and constants of each entry.
+struct Physics {
+    std::vector<Tensor> tensors;
+    std::vector<Constant> constants;
+};
+Physics physics_of(std::string_view id);
+
+}  // namespace material::catalogue::entries
