@@ -1,0 +1,82 @@
+#include "geometry/index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace geometry::index {
+
+namespace {
+
+struct Item {
+    std::uint32_t id;
+    double x0, y0, x1, y1;
+};
+
+// A key whose signed order is the total order of doubles.
+std::int64_t total_key(double x) {
+    auto i = std::bit_cast<std::int64_t>(x);
+    if (i < 0) i ^= std::numeric_limits<std::int64_t>::max();
+    return i;
+}
+
+void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items) {
+    Bounds box;
+    for (const Item& it : items) {
+        box.include({it.x0, it.y0});
+        box.include({it.x1, it.y1});
+    }
+    if (items.size() < 5) {
+        nodes[at] = {box.x0, box.y0, box.x1, box.y1, static_cast<std::uint32_t>(ids.size()),
+                     static_cast<std::uint32_t>(items.size())};
+        for (const Item& it : items) ids.push_back(it.id);
+        return;
+    }
+    Bounds centres;
+    for (const Item& it : items) centres.include({(it.x0 + it.x1) / 2, (it.y0 + it.y1) / 2});
+    const bool along_y = centres.y1 - centres.y0 > centres.x1 - centres.x0;
+    auto key = [along_y](const Item& it) { return total_key(along_y ? (it.y0 + it.y1) / 2 : (it.x0 + it.x1) / 2); };
+    const std::size_t mid = items.size() / 2;
+    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(mid), items.end(),
+                     [&](const Item& p, const Item& q) {
+                         const auto kp = key(p), kq = key(q);
+                         return kp != kq ? kp < kq : p.id < q.id;
+                     });
+    const std::size_t k = nodes.size();
+    nodes.push_back({});
+    nodes.push_back({});
+    nodes[at] = {box.x0, box.y0, box.x1, box.y1, static_cast<std::uint32_t>(k), 0};
+    build(nodes, ids, k, items.first(mid));
+    build(nodes, ids, k + 1, items.subspan(mid));
+}
+
+}  // namespace
+
+Index Index::of(std::span<const Shape> shapes) {
+    std::vector<Bounds> boxes;
+    boxes.reserve(shapes.size());
+    for (const Shape& s : shapes) boxes.push_back(s.bounds());
+    return make(boxes);
+}
+
+Index Index::make(std::span<const Bounds> bounds) {
+    TAV_ASSERT(bounds.size() < (std::uint64_t{1} << 32), "fewer than 2^32 shapes");
+    std::vector<Item> items;
+    items.reserve(bounds.size());
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        const Bounds& b = bounds[i];
+        double big = 1;
+        for (double c : {b.x0, b.y0, b.x1, b.y1}) big = std::fmax(big, std::fabs(c));
+        const double m = 1e-9 * big;
+        items.push_back({static_cast<std::uint32_t>(i), b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m});
+    }
+    Index index;
+    index.nodes_.reserve(bounds.size() / 2 + 1);
+    index.ids_.reserve(bounds.size());
+    index.nodes_.push_back({});
+    build(index.nodes_, index.ids_, 0, items);
+    return index;
+}
+
+}  // namespace geometry::index

@@ -1,0 +1,71 @@
+// src/geometry/index.hpp — a bounding-volume hierarchy over shape boxes.
+//
+// The index holds ids (positions in the caller's shape list), not shapes.
+// A query visits, depth first, the shapes whose leaf boxes overlap a query
+// box and stops at the first one for which the caller's test holds. Leaves
+// hold at most four shapes; a visit allocates nothing. Immutable once built;
+// many threads may visit one index at once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error/error.hpp"
+#include "geometry/point.hpp"
+#include "geometry/shape.hpp"
+
+namespace geometry::index {
+
+// A node: its box, and either a leaf (count > 0: ids[start .. start+count))
+// or an inner node (count = 0: children at nodes[start] and nodes[start+1]).
+// The root of an index of no shapes is an empty leaf with an empty box.
+struct Node {
+    double x0, y0, x1, y1;
+    std::uint32_t start;
+    std::uint32_t count;
+};
+
+class Index {
+public:
+    // The index of the shapes' boxes (`Shape::bounds`).
+    static Index of(std::span<const Shape> shapes);
+    // The index of a list of boxes; ids are the positions in the list. Each
+    // box is widened by 1e-9·max(1, |coordinates|) so points on its edge are
+    // found. Fewer than 2^32 boxes (asserted).
+    static Index make(std::span<const Bounds> bounds);
+
+    const std::vector<Node>& nodes() const { return nodes_; }
+    const std::vector<std::uint32_t>& ids() const { return ids_; }
+
+    // Calls test(id) for the shapes whose leaf boxes overlap the box from
+    // `low` to `high` (inclusive), depth first, first child first; answers
+    // true at the first call that returns true, false when none does.
+    // The order among overlapping shapes is not a contract.
+    template <class Test>
+    bool visit(Point low, Point high, Test&& test) const {
+        if (ids_.empty()) return false;
+        std::uint32_t stack[64];
+        int top = 0;
+        stack[top++] = 0;
+        while (top > 0) {
+            const Node& node = nodes_[stack[--top]];
+            if (high.x < node.x0 || low.x > node.x1 || high.y < node.y0 || low.y > node.y1) continue;
+            if (node.count > 0) {
+                for (std::uint32_t k = node.start; k < node.start + node.count; ++k) {
+                    if (test(ids_[k])) return true;
+                }
+            } else {
+                stack[top++] = node.start + 1;
+                stack[top++] = node.start;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> ids_;
+};
+
+}  // namespace geometry::index
