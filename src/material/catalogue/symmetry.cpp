@@ -50,7 +50,7 @@ std::string Pattern::debug() const {
     if (as<Zero>()) return "Zero";
     if (as<Independent>()) return "Independent";
     const auto* s = as<Same>();
-    return text::fmt("Same { row: {}, col: {}, sign: {} }", s->row, s->col, static_cast<int>(s->sign));
+    return text::fmt("Same {{ row: {}, col: {}, sign: {} }}", s->row, s->col, static_cast<int>(s->sign));
 }
 
 std::optional<std::vector<std::vector<Pattern>>> pattern(std::uint8_t kind, std::string_view group) {
