@@ -80,9 +80,10 @@ struct Multifrontal {
     Index perturbed = 0;
 
     // Factorizes `matrix`, whose pattern must lie inside the analysed one
-    // (an entry outside it is refused). `kernels` may be null. Factors whose
-    // pivots come out zero, infinite or NaN (NaN or infinite values in the
-    // matrix, or an all-zero matrix) are refused, never handed back.
+    // (an entry outside it is refused). `kernels` may be null. A matrix
+    // holding infinite or NaN values is refused, and so are factors whose
+    // pivots come out zero, infinite or NaN (an all-zero matrix, τ = 0):
+    // such factors are never handed back.
     static error::Result<Multifrontal> with_kernels(std::shared_ptr<const Analysis> analysis, const CscView& matrix,
                                                     const backend::dense::DenseKernels* kernels);
 

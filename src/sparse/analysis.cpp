@@ -1,0 +1,271 @@
+// src/sparse/analysis.cpp — the multifrontal symbolic analysis: matching,
+// symmetrised pattern, fill-reducing ordering, supernodal symbolic
+// factorization and the front tree with subtree costs.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <cholmod.h>
+
+#include "sparse/multifrontal.hpp"
+#include "sparse/nested_dissection.hpp"
+#include "text/text.hpp"
+
+namespace sparse::multifrontal {
+
+namespace {
+
+constexpr std::string_view kWhat = "the multifrontal LU";
+
+error::Error fail(std::string_view part, std::string detail) {
+    return error::Error::invalid(kWhat, text::fmt("{}: {}", part, detail));
+}
+
+std::string cholmod_status(int status) {
+    switch (status) {
+        case CHOLMOD_OUT_OF_MEMORY: return "the library ran out of memory";
+        case CHOLMOD_TOO_LARGE: return "the problem is too large for the library";
+        case CHOLMOD_INVALID: return "the library was given invalid input";
+        case CHOLMOD_GPU_PROBLEM: return "the library met a GPU problem";
+        case CHOLMOD_NOT_POSDEF: return "the library found the matrix not positive definite";
+        case CHOLMOD_DSMALL: return "the library found a tiny diagonal";
+        default: return text::fmt("the library failed with status {}", status);
+    }
+}
+
+// The library's working state, released on every path.
+struct Common {
+    cholmod_common c;
+    Common() { cholmod_l_start(&c); }
+    ~Common() { cholmod_l_finish(&c); }
+};
+
+error::Result<void> check_square(const CscView& m) {
+    if (m.rows != m.cols) return std::unexpected(fail("the matrix", text::fmt("{} × {}, not square", m.rows, m.cols)));
+    return check_structure(m, kWhat);
+}
+
+// s = 2^k, k = round(log2(sqrt(r · c))) half away from zero, from the
+// exponents of the two powers of two.
+double symmetric_scale(double r, double c) {
+    if (!(r > 0.0) || !(c > 0.0) || std::isinf(r) || std::isinf(c)) return 1.0;
+    const double k = std::round((static_cast<double>(std::ilogb(r)) + static_cast<double>(std::ilogb(c))) / 2.0);
+    return std::ldexp(1.0, static_cast<int>(std::clamp(k, -1074.0, 1023.0)));
+}
+
+error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
+                              matching::Matching matching, bool symmetric) {
+    const Index n = matrix.cols;
+    if (positions && positions->size() != n)
+        return std::unexpected(fail("the positions", text::fmt("{} points for {} unknowns", positions->size(), n)));
+    Analysis out;
+    out.dimension = n;
+    out.symmetric = symmetric;
+    if (n == 0) {
+        out.matching = std::move(matching);
+        return out;
+    }
+    std::vector<Index> inv(n);
+    for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
+
+    // The pattern pairs (matched row, column) and the upper triangle of the
+    // symmetrised pattern with its full diagonal, in compressed columns.
+    std::vector<std::pair<Index, Index>> pairs;
+    pairs.reserve(matrix.row_indices.size());
+    for (Index c = 0; c < n; ++c)
+        for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
+            pairs.emplace_back(inv[matrix.row_indices[p]], c);
+    std::vector<SuiteSparse_long> up_start(n + 1, 0), up_rows;
+    {
+        std::vector<Index> count(n + 1, 0);
+        for (const auto& [a, b] : pairs)
+            if (a != b) ++count[std::max(a, b) + 1];
+        for (Index l = 0; l < n; ++l) ++count[l + 1];
+        for (Index l = 0; l < n; ++l) count[l + 1] += count[l];
+        std::vector<SuiteSparse_long> raw(count[n]);
+        std::vector<Index> next(count.begin(), count.end() - 1);
+        for (const auto& [a, b] : pairs)
+            if (a != b) raw[next[std::max(a, b)]++] = static_cast<SuiteSparse_long>(std::min(a, b));
+        for (Index l = 0; l < n; ++l) raw[next[l]++] = static_cast<SuiteSparse_long>(l);
+        up_rows.reserve(raw.size());
+        for (Index l = 0; l < n; ++l) {
+            auto b = raw.begin() + static_cast<std::ptrdiff_t>(count[l]);
+            auto e = raw.begin() + static_cast<std::ptrdiff_t>(count[l + 1]);
+            std::sort(b, e);
+            up_rows.insert(up_rows.end(), b, std::unique(b, e));
+            up_start[l + 1] = static_cast<SuiteSparse_long>(up_rows.size());
+        }
+    }
+
+    std::vector<SuiteSparse_long> given;
+    if (positions) {
+        const Adjacency adj = adjacency(n, pairs);
+        std::vector<Index> nd = nested_dissection(adj, *positions);
+        TAV_ASSERT(nd.size() == n, "nested dissection orders every unknown once");
+        std::vector<std::uint8_t> seen(n, 0);
+        given.resize(n);
+        for (Index k = 0; k < n; ++k) {
+            TAV_ASSERT(nd[k] < n && !seen[nd[k]], "nested dissection orders every unknown once");
+            seen[nd[k]] = 1;
+            given[k] = static_cast<SuiteSparse_long>(nd[k]);
+        }
+    }
+    std::vector<std::pair<Index, Index>>().swap(pairs);
+
+    Common common;
+    cholmod_common& cc = common.c;
+    cc.nmethods = 1;
+    cc.method[0].ordering = positions ? CHOLMOD_GIVEN : CHOLMOD_AMD;
+    cc.method[0].prune_dense = 10.0;
+    cc.method[0].aggressive = 1;
+    cc.postorder = 1;
+    cc.supernodal = CHOLMOD_SUPERNODAL;
+    cc.supernodal_switch = 0.0;
+    cc.nrelax[0] = 4;
+    cc.nrelax[1] = 16;
+    cc.nrelax[2] = 48;
+    cc.zrelax[0] = 0.8;
+    cc.zrelax[1] = 0.1;
+    cc.zrelax[2] = 0.05;
+    cc.print = 0;
+    cc.error_handler = nullptr;
+
+    cholmod_sparse a{};
+    a.nrow = n;
+    a.ncol = n;
+    a.nzmax = up_rows.size();
+    a.p = up_start.data();
+    a.i = up_rows.data();
+    a.stype = 1;
+    a.itype = CHOLMOD_LONG;
+    a.xtype = CHOLMOD_PATTERN;
+    a.dtype = CHOLMOD_DOUBLE;
+    a.sorted = 1;
+    a.packed = 1;
+    cholmod_factor* l = cholmod_l_analyze_p(&a, positions ? given.data() : nullptr, nullptr, 0, &cc);
+    if (l == nullptr || cc.status < CHOLMOD_OK) {
+        if (l) cholmod_l_free_factor(&l, &cc);
+        return std::unexpected(fail("the analysis", cholmod_status(cc.status)));
+    }
+    struct Release {
+        cholmod_factor*& f;
+        cholmod_common& c;
+        ~Release() { cholmod_l_free_factor(&f, &c); }
+    } release{l, cc};
+    if (!l->is_super)
+        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+
+    out.order.resize(n);
+    out.order_inverse.resize(n);
+    if (l->Perm) {
+        const auto* perm = static_cast<const SuiteSparse_long*>(l->Perm);
+        for (Index k = 0; k < n; ++k) out.order[k] = static_cast<Index>(perm[k]);
+    } else {
+        for (Index k = 0; k < n; ++k) out.order[k] = k;
+    }
+    for (Index k = 0; k < n; ++k) {
+        TAV_ASSERT(out.order[k] < n, "the ordering is a permutation");
+        out.order_inverse[out.order[k]] = k;
+    }
+
+    const Index nsuper = l->nsuper;
+    const auto* super = static_cast<const SuiteSparse_long*>(l->super);
+    const auto* pi = static_cast<const SuiteSparse_long*>(l->pi);
+    const auto* ls = static_cast<const SuiteSparse_long*>(l->s);
+    out.fronts.resize(nsuper);
+    std::vector<Index> owner(n);
+    for (Index s = 0; s < nsuper; ++s) {
+        Front& f = out.fronts[s];
+        f.begin = static_cast<Index>(super[s]);
+        f.end = static_cast<Index>(super[s + 1]);
+        const Index w = f.end - f.begin;
+        const Index first = static_cast<Index>(pi[s]) + w;
+        const Index last = static_cast<Index>(pi[s + 1]);
+        f.pattern.reserve(last - first);
+        for (Index p = first; p < last; ++p) f.pattern.push_back(static_cast<Index>(ls[p]));
+        std::sort(f.pattern.begin(), f.pattern.end());
+        for (Index c = f.begin; c < f.end; ++c) owner[c] = s;
+    }
+    TAV_ASSERT(nsuper == 0 || (out.fronts.front().begin == 0 && out.fronts.back().end == n),
+               "the fronts partition the columns");
+    for (Index s = 0; s < nsuper; ++s) {
+        Front& f = out.fronts[s];
+        if (f.pattern.empty()) {
+            out.roots.push_back(s);
+        } else {
+            const Index parent = owner[f.pattern.front()];
+            TAV_ASSERT(parent > s, "children precede their parents");
+            out.fronts[parent].children.push_back(s);
+        }
+    }
+    Index entries = 0;
+    for (Index s = 0; s < nsuper; ++s) {
+        Front& f = out.fronts[s];
+        const Index w = f.end - f.begin, r = f.pattern.size();
+        const double dw = static_cast<double>(w), dm = static_cast<double>(w + r);
+        double cost = 8.0 * dw * dm * dm;
+        for (Index c : f.children) cost += out.fronts[c].cost;
+        f.cost = cost;
+        entries += symmetric ? w * r + w * (w + 1) / 2 : w * (w + 2 * r);
+    }
+    out.entries = entries;
+    out.matching = std::move(matching);
+    return out;
+}
+
+}  // namespace
+
+error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
+                                       matching::Matching matching, bool symmetric) {
+    try {
+        return build(matrix, positions, std::move(matching), symmetric);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fail("the analysis", "there is not enough memory"));
+    }
+}
+
+error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions) {
+    if (auto ok = check_square(matrix); !ok) return std::unexpected(ok.error());
+    try {
+        auto m = matching::matching(matrix.cols, matching::columns_of(matrix));
+        if (!m) return std::unexpected(m.error());
+        return with(matrix, positions, std::move(*m), false);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fail("the analysis", "there is not enough memory"));
+    }
+}
+
+error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,
+                                                                std::optional<std::span<const Point>> positions) {
+    if (auto ok = check_square(matrix); !ok) return std::unexpected(ok.error());
+    try {
+        const matching::Columns columns = matching::columns_of(matrix);
+        const Index n = matrix.cols;
+        for (Index j = 0; j < n; ++j)
+            for (const auto& [i, v] : columns.column(j)) {
+                const auto col = columns.column(i);
+                auto it = std::lower_bound(col.begin(), col.end(), j,
+                                           [](const std::pair<Index, Complex>& e, Index r) { return e.first < r; });
+                if (it == col.end() || it->first != j || !(it->second.real() == v.real()) ||
+                    !(it->second.imag() == v.imag()))
+                    return std::optional<Analysis>();
+            }
+        auto m = matching::matching(n, columns);
+        if (!m) return std::unexpected(m.error());
+        for (Index j = 0; j < n; ++j)
+            if (m->row_permutation[j] != j) return std::optional<Analysis>();
+        for (Index i = 0; i < n; ++i) {
+            const double s = symmetric_scale(m->row_scaling[i], m->column_scaling[i]);
+            m->row_scaling[i] = s;
+            m->column_scaling[i] = s;
+        }
+        auto a = with(matrix, positions, std::move(*m), true);
+        if (!a) return std::unexpected(a.error());
+        return std::optional<Analysis>(std::move(*a));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fail("the analysis", "there is not enough memory"));
+    }
+}
+
+}  // namespace sparse::multifrontal

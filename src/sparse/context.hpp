@@ -1,0 +1,47 @@
+// src/sparse/context.hpp — the shared state of one multifrontal numeric
+// factorization: scaled entry lists, the pivot threshold and one result cell
+// per front. Internal to the solver (tests reach it to factorize single fronts).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "sparse/multifrontal.hpp"
+
+namespace sparse::multifrontal {
+
+class Context {
+public:
+    struct Cell {
+        std::atomic<bool> filled{false};
+        Factors factors;
+        Index perturbed = 0;
+        Index bad = 0;  // pivots that are zero, infinite or NaN, or lead to such factors
+    };
+
+    Context(const Analysis& analysis, const backend::dense::DenseKernels* kernels);
+
+    // Scales, matches and orders the matrix's entries into the per-column
+    // lists and sets τ; refuses an entry outside the analysed pattern.
+    error::Result<void> load(const CscView& matrix);
+
+    // Factorizes the subtree rooted at `front`; returns the front's update.
+    error::Result<Update> subtree(Index front);
+    // Assembles, eliminates and stores one front given its children's updates
+    // in `children` order.
+    error::Result<Update> factorize(Index front, std::vector<Update> updates, bool parallel);
+
+    const Analysis& analysis;
+    // lower: per elimination column c, (row >= c, value); upper: per elimination
+    // row c, (column > c, value) (LU mode only).
+    std::vector<Index> lower_starts;
+    std::vector<std::pair<Index, Complex>> lower_entries;
+    std::vector<Index> upper_starts;
+    std::vector<std::pair<Index, Complex>> upper_entries;
+    double threshold = 0.0;
+    std::unique_ptr<Cell[]> cells;
+    const backend::dense::DenseKernels* kernels = nullptr;
+};
+
+}  // namespace sparse::multifrontal

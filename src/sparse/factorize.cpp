@@ -1,0 +1,392 @@
+// src/sparse/factorize.cpp — the multifrontal numeric factorization: entry
+// lists, the parallel traversal of the front tree, and the work on one front
+// (assembly, extend-add, partial LU with static pivoting or blocked LDLᵀ,
+// contribution block).
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "pool/pool.hpp"
+#include "sparse/context.hpp"
+#include "sparse/kernels.hpp"
+#include "text/text.hpp"
+
+namespace sparse::multifrontal {
+
+namespace {
+
+constexpr std::string_view kWhat = "the multifrontal LU";
+constexpr double kParallelCost = 2e7;
+constexpr Index kPanel = 64;
+
+error::Error fail(std::string_view part, std::string detail) {
+    return error::Error::invalid(kWhat, text::fmt("{}: {}", part, detail));
+}
+
+using kernels::Mat;
+
+backend::dense::View view_of(Mat m) {
+    return backend::dense::View{m.p, m.rows, m.cols, 1, static_cast<std::ptrdiff_t>(m.ld)};
+}
+
+bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+}  // namespace
+
+Context::Context(const Analysis& a, const backend::dense::DenseKernels* k)
+    : analysis(a), cells(new Cell[a.fronts.size()]), kernels(k) {}
+
+error::Result<void> Context::load(const CscView& matrix) {
+    const Index n = analysis.dimension;
+    if (matrix.rows != n || matrix.cols != n)
+        return std::unexpected(
+            fail("the matrix", text::fmt("{} × {}, analysed {} × {2}", matrix.rows, matrix.cols, n)));
+    if (auto ok = check_structure(matrix, kWhat); !ok) return std::unexpected(ok.error());
+    const auto& mt = analysis.matching;
+    const bool sym = analysis.symmetric;
+    std::vector<Index> inv(n);
+    for (Index l = 0; l < n; ++l) inv[mt.row_permutation[l]] = l;
+    std::vector<Index> front_of(n);
+    for (Index s = 0; s < analysis.fronts.size(); ++s)
+        for (Index c = analysis.fronts[s].begin; c < analysis.fronts[s].end; ++c) front_of[c] = s;
+    auto inside = [&](Index pivot, Index other) {
+        const Front& fr = analysis.fronts[front_of[pivot]];
+        return other < fr.end || std::binary_search(fr.pattern.begin(), fr.pattern.end(), other);
+    };
+
+    lower_starts.assign(n + 1, 0);
+    upper_starts.assign(n + 1, 0);
+    const auto& cs = matrix.column_starts;
+    for (Index j = 0; j < n; ++j) {
+        const Index c = analysis.order_inverse[j];
+        for (Index p = cs[j]; p < cs[j + 1]; ++p) {
+            const Index f = analysis.order_inverse[inv[matrix.row_indices[p]]];
+            if (f >= c) {
+                if (!inside(c, f))
+                    return std::unexpected(fail("the matrix", text::fmt("its entry at row {}, column {} lies outside "
+                                                                        "the analysed structure",
+                                                                        matrix.row_indices[p], j)));
+                ++lower_starts[c + 1];
+            } else if (!sym) {
+                if (!inside(f, c))
+                    return std::unexpected(fail("the matrix", text::fmt("its entry at row {}, column {} lies outside "
+                                                                        "the analysed structure",
+                                                                        matrix.row_indices[p], j)));
+                ++upper_starts[f + 1];
+            }
+        }
+    }
+    for (Index c = 0; c < n; ++c) {
+        lower_starts[c + 1] += lower_starts[c];
+        upper_starts[c + 1] += upper_starts[c];
+    }
+    lower_entries.resize(lower_starts[n]);
+    upper_entries.resize(upper_starts[n]);
+    std::vector<Index> next_lower(lower_starts.begin(), lower_starts.end() - 1);
+    std::vector<Index> next_upper(upper_starts.begin(), upper_starts.end() - 1);
+    std::vector<double> norm(n, 0.0);
+    for (Index j = 0; j < n; ++j) {
+        const Index c = analysis.order_inverse[j];
+        for (Index p = cs[j]; p < cs[j + 1]; ++p) {
+            const Index i = matrix.row_indices[p];
+            const Complex v = (mt.row_scaling[i] * mt.column_scaling[j]) * matrix.values[p];
+            const Index f = analysis.order_inverse[inv[i]];
+            norm[c] += std::abs(v);
+            if (f >= c)
+                lower_entries[next_lower[c]++] = {f, v};
+            else if (!sym)
+                upper_entries[next_upper[f]++] = {c, v};
+        }
+    }
+    double largest = 0.0;
+    for (double x : norm)
+        if (!std::isnan(x) && x > largest) largest = x;
+    threshold = std::ldexp(largest, -26);
+    return {};
+}
+
+error::Result<Update> Context::subtree(Index f) {
+    const Front& front = analysis.fronts[f];
+    if (front.cost > kParallelCost && pool::threads() > 1) {
+        auto updates = pool::map_indexed<Update>(front.children.size(),
+                                                 [&](Index k) { return subtree(front.children[k]); });
+        if (!updates) return std::unexpected(updates.error());
+        return factorize(f, std::move(*updates), true);
+    }
+    struct Entry {
+        Index front;
+        std::vector<Update> updates;
+    };
+    std::vector<Update> mine;
+    mine.reserve(front.children.size());
+    std::vector<Entry> stack;
+    for (Index c : front.children) {
+        stack.push_back(Entry{c, {}});
+        while (true) {
+            TAV_ASSERT(!stack.empty(), "the stack holds the root until it returns");
+            Entry& top = stack.back();
+            const Front& g = analysis.fronts[top.front];
+            if (top.updates.size() < g.children.size()) {
+                const Index child = g.children[top.updates.size()];
+                stack.push_back(Entry{child, {}});
+                stack.back().updates.reserve(analysis.fronts[child].children.size());
+                continue;
+            }
+            Entry done = std::move(stack.back());
+            stack.pop_back();
+            auto u = factorize(done.front, std::move(done.updates), false);
+            if (!u) return std::unexpected(u.error());
+            if (stack.empty()) {
+                mine.push_back(std::move(*u));
+                break;
+            }
+            stack.back().updates.push_back(std::move(*u));
+        }
+    }
+    return factorize(f, std::move(mine), false);
+}
+
+error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, bool parallel) {
+    const Front& fr = analysis.fronts[f];
+    const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
+    const bool sym = analysis.symmetric;
+    const double tau = threshold;
+
+    Dense F = Dense::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    const Mat all{F.data(), m, m, m};
+    auto local = [&](Index x) -> Index {
+        if (x < fr.end) return x - fr.begin;
+        auto it = std::lower_bound(fr.pattern.begin(), fr.pattern.end(), x);
+        TAV_ASSERT(it != fr.pattern.end() && *it == x, "B's structure is inside the analysed one");
+        return w + static_cast<Index>(it - fr.pattern.begin());
+    };
+    // Assembly of the original entries.
+    for (Index c = fr.begin; c < fr.end; ++c) {
+        const Index k = c - fr.begin;
+        for (Index p = lower_starts[c]; p < lower_starts[c + 1]; ++p)
+            all(local(lower_entries[p].first), k) += lower_entries[p].second;
+        if (!sym)
+            for (Index p = upper_starts[c]; p < upper_starts[c + 1]; ++p)
+                all(k, local(upper_entries[p].first)) += upper_entries[p].second;
+    }
+    // Extend-add of the children's contribution blocks.
+    std::vector<Index> map;
+    for (Index k = 0; k < updates.size() && k < fr.children.size(); ++k) {
+        const Front& child = analysis.fronts[fr.children[k]];
+        const Index rc = child.pattern.size();
+        map.resize(rc);
+        Index scan = 0;
+        for (Index a = 0; a < rc; ++a) {
+            const Index x = child.pattern[a];
+            if (x < fr.end) {
+                map[a] = x - fr.begin;
+                continue;
+            }
+            while (scan < r && fr.pattern[scan] < x) ++scan;
+            TAV_ASSERT(scan < r && fr.pattern[scan] == x, "B's structure is inside the analysed one");
+            map[a] = w + scan;
+        }
+        const Dense& u = updates[k].block;
+        for (Index b = 0; b < rc; ++b) {
+            Complex* dst = &all(0, map[b]);
+            const Complex* src = u.data() + b * rc;
+            for (Index a = sym ? b : 0; a < rc; ++a) dst[map[a]] += src[a];
+        }
+        Dense().swap(updates[k].block);
+    }
+    updates.clear();
+
+    Index perturbed = 0;
+    Factors factors;
+    const Mat f11 = all.block(0, 0, w, w), f12 = all.block(0, w, w, r), f21 = all.block(w, 0, r, w),
+              f22 = all.block(w, w, r, r);
+    if (!sym) {
+        Dense keep = F.topLeftCorner(static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(w));
+        std::vector<Index> order = kernels ? kernels->lu(view_of(f11), parallel) : kernels::lu(f11, parallel);
+        bool accept = true;
+        for (Index k = 0; k < w; ++k)
+            if (!(std::abs(f11(k, k)) >= tau)) accept = false;
+        if (!accept) {
+            F.topLeftCorner(static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(w)) = keep;
+            for (Index k = 0; k < w; ++k) order[k] = k;
+            for (Index k = 0; k < w; ++k) {
+                Index p = k;
+                double mu = -1.0;
+                for (Index i = k; i < w; ++i) {
+                    const double a = std::abs(f11(i, k));
+                    if (a > mu) {
+                        mu = a;
+                        p = i;
+                    }
+                }
+                if (p != k) {
+                    for (Index j = 0; j < w; ++j) std::swap(f11(k, j), f11(p, j));
+                    std::swap(order[k], order[p]);
+                }
+                if (mu < tau) {
+                    f11(k, k) = mu > 0.0 ? tau * f11(k, k) / mu : Complex(tau, 0.0);
+                    ++perturbed;
+                }
+                const Complex pivot = f11(k, k);
+                for (Index i = k + 1; i < w; ++i) {
+                    const Complex l = f11(i, k) / pivot;
+                    f11(i, k) = l;
+                    if (l == Complex(0.0, 0.0)) continue;
+                    for (Index j = k + 1; j < w; ++j) f11(i, j) -= l * f11(k, j);
+                }
+            }
+        }
+        if (r > 0 && w > 0) {
+            // Rows of F12 in pivot order.
+            Dense f12_old = F.topRightCorner(static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(r));
+            for (Index j = 0; j < r; ++j)
+                for (Index i = 0; i < w; ++i) f12(i, j) = f12_old(static_cast<Eigen::Index>(order[i]), j);
+            if (kernels) {
+                kernels->solve_unit_lower(view_of(f11), view_of(f12), parallel);
+                kernels->solve_upper_right(view_of(f11), view_of(f21), parallel);
+                kernels->matmul(view_of(f22), view_of(f21), view_of(f12), false, false, Complex(-1.0, 0.0), parallel);
+            } else {
+                kernels::solve_unit_lower(f11, f12, parallel);
+                kernels::solve_upper_right(f11, f21, parallel);
+                kernels::gemm(f22, f21, f12, false, false, Complex(-1.0, 0.0), parallel);
+            }
+        }
+        factors.row_order = std::move(order);
+        factors.upper = F.topRightCorner(static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(r));
+    } else {
+        Dense wbuf;
+        for (Index a = 0; a < w; a += kPanel) {
+            const Index b = std::min(w, a + kPanel);
+            for (Index k = a; k < b; ++k) {
+                Complex d = all(k, k);
+                const double ad = std::abs(d);
+                if (ad < tau) {
+                    d = ad > 0.0 ? tau * d / ad : Complex(tau, 0.0);
+                    all(k, k) = d;
+                    ++perturbed;
+                }
+                for (Index i = k + 1; i < b; ++i) all(i, k) /= d;
+                for (Index j = k + 1; j < b; ++j) {
+                    const Complex dj = d * all(j, k);
+                    for (Index i = j; i < b; ++i) all(i, j) -= dj * all(i, k);
+                }
+            }
+            if (b >= m) continue;
+            const Mat lp = all.block(a, a, b - a, b - a);
+            const Mat below = all.block(b, a, m - b, b - a);
+            if (kernels)
+                kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(below), parallel);
+            else
+                kernels::solve_unit_lower_transposed_right(lp, below, parallel);
+            wbuf.resize(static_cast<Eigen::Index>(m - b), static_cast<Eigen::Index>(b - a));
+            for (Index j = 0; j < b - a; ++j) {
+                const Complex d = all(a + j, a + j);
+                for (Index i = 0; i < m - b; ++i) {
+                    wbuf(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = below(i, j);
+                    below(i, j) /= d;
+                }
+            }
+            if (b < w) {
+                const Mat wm{wbuf.data(), m - b, b - a, m - b};
+                const Mat l1 = all.block(b, a, w - b, b - a);
+                const Mat c1 = all.block(b, b, w - b, w - b);
+                const Mat c2 = all.block(w, b, r, w - b);
+                if (kernels) {
+                    kernels->matmul(view_of(c1), view_of(wm.block(0, 0, w - b, b - a)), view_of(l1), true, true,
+                                    Complex(-1.0, 0.0), parallel);
+                    if (r > 0)
+                        kernels->matmul(view_of(c2), view_of(wm.block(w - b, 0, r, b - a)), view_of(l1), true, false,
+                                        Complex(-1.0, 0.0), parallel);
+                } else {
+                    kernels::gemm(c1, wm.block(0, 0, w - b, b - a), l1, true, true, Complex(-1.0, 0.0), parallel);
+                    if (r > 0)
+                        kernels::gemm(c2, wm.block(w - b, 0, r, b - a), l1, true, false, Complex(-1.0, 0.0), parallel);
+                }
+            }
+        }
+        if (r > 0 && w > 0) {
+            wbuf.resize(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(w));
+            for (Index j = 0; j < w; ++j) {
+                const Complex d = all(j, j);
+                for (Index i = 0; i < r; ++i)
+                    wbuf(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = f21(i, j) * d;
+            }
+            const Mat wm{wbuf.data(), r, w, r};
+            if (kernels)
+                kernels->matmul(view_of(f22), view_of(wm), view_of(f21), true, true, Complex(-1.0, 0.0), parallel);
+            else
+                kernels::gemm(f22, wm, f21, true, true, Complex(-1.0, 0.0), parallel);
+        }
+        factors.upper.resize(0, 0);
+    }
+    factors.lower = F.leftCols(static_cast<Eigen::Index>(w));
+    Update update;
+    update.block = F.bottomRightCorner(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(r));
+
+    // Pivots that are zero or not finite, or whose columns (rows of U) hold
+    // values that are not finite.
+    Index bad = 0;
+    for (Index k = 0; k < w; ++k) {
+        const Complex pivot = factors.lower(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+        bool ok = finite(pivot) && pivot != Complex(0.0, 0.0);
+        for (Index i = sym ? k + 1 : 0; ok && i < m; ++i)
+            ok = finite(factors.lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)));
+        for (Index j = 0; ok && !sym && j < r; ++j)
+            ok = finite(factors.upper(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)));
+        if (!ok) ++bad;
+    }
+
+    Cell& cell = cells[f];
+    if (cell.filled.exchange(true))
+        return std::unexpected(fail("a front", text::fmt("{} factorized twice", f)));
+    cell.factors = std::move(factors);
+    cell.perturbed = perturbed;
+    cell.bad = bad;
+    return update;
+}
+
+error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Analysis> analysis, const CscView& matrix,
+                                                       const backend::dense::DenseKernels* kernels) {
+    TAV_ASSERT(analysis != nullptr, "an analysis to factorize with");
+    try {
+        kernels::single_threaded_blas();
+        // Values that are infinite or NaN would only spread through the
+        // factors: refuse them before any work.
+        Index non_finite = 0;
+        for (const Complex& v : matrix.values)
+            if (!finite(v)) ++non_finite;
+        if (non_finite > 0 && matrix.rows == analysis->dimension && matrix.cols == analysis->dimension)
+            return std::unexpected(
+                fail("the matrix", text::fmt("{} of its values are infinite or NaN", non_finite)));
+        Context ctx(*analysis, kernels);
+        if (auto ok = ctx.load(matrix); !ok) return std::unexpected(ok.error());
+        const auto& roots = analysis->roots;
+        auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
+            auto u = ctx.subtree(roots[k]);
+            if (!u) return std::unexpected(u.error());
+            return true;
+        });
+        if (!done) return std::unexpected(done.error());
+        Multifrontal out;
+        out.factors.reserve(analysis->fronts.size());
+        Index bad = 0;
+        for (Index s = 0; s < analysis->fronts.size(); ++s) {
+            Context::Cell& cell = ctx.cells[s];
+            TAV_ASSERT(cell.filled.load(), "every front factorized");
+            out.factors.push_back(std::move(cell.factors));
+            out.perturbed += cell.perturbed;
+            bad += cell.bad;
+        }
+        if (bad > 0)
+            return std::unexpected(fail(
+                "the matrix", text::fmt("{} of its {} pivots are zero, infinite or NaN, so its factors would be "
+                                        "useless (the matrix holds NaN or infinite values, or is singular)",
+                                        bad, analysis->dimension)));
+        out.analysis = std::move(analysis);
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fail("the matrix", "its factors need more memory than is free"));
+    }
+}
+
+}  // namespace sparse::multifrontal

@@ -1,0 +1,200 @@
+// src/sparse/matching.cpp — maximum-product matching by shortest augmenting
+// paths on logarithmic costs, with dual values kept throughout.
+#include "sparse/matching.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <queue>
+
+#include "text/text.hpp"
+
+namespace sparse::matching {
+
+namespace {
+
+constexpr Index kNone = std::numeric_limits<Index>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A double as a key ordered like the IEEE total order.
+std::int64_t total_key(double x) {
+    const auto b = std::bit_cast<std::int64_t>(x);
+    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+}
+
+struct HeapItem {
+    double distance;
+    Index row;
+};
+// Min-heap order: smaller distance first, then smaller row.
+struct HeapAfter {
+    bool operator()(const HeapItem& a, const HeapItem& b) const {
+        const auto ka = total_key(a.distance), kb = total_key(b.distance);
+        if (ka != kb) return ka > kb;
+        return a.row > b.row;
+    }
+};
+
+error::Error fail(std::string reason) { return error::Error::invalid("the matching", std::move(reason)); }
+
+}  // namespace
+
+Columns columns_of(const CscView& m) {
+    Columns c;
+    c.starts.assign(m.column_starts.begin(), m.column_starts.end());
+    c.entries.resize(m.values.size());
+    for (Index p = 0; p < m.values.size(); ++p) c.entries[p] = {m.row_indices[p], m.values[p]};
+    return c;
+}
+
+double power_of_two_from_log(double x) {
+    double k = std::round(x / std::numbers::ln2);
+    if (std::isnan(k)) return 1.0;
+    k = std::clamp(k, -1074.0, 1023.0);
+    return std::ldexp(1.0, static_cast<int>(k));
+}
+
+error::Result<Matching> matching(Index n, const Columns& columns) {
+    // Column maxima and costs c = ln a_j − ln |a_ij| (zeros and NaN dropped).
+    std::vector<double> a(n, 0.0);
+    std::vector<Index> cost_starts(n + 1, 0);
+    std::vector<Index> cost_rows;
+    std::vector<double> cost_values;
+    cost_rows.reserve(columns.entries.size());
+    cost_values.reserve(columns.entries.size());
+    for (Index j = 0; j < n; ++j) {
+        double best = 0.0;
+        for (const auto& [i, v] : columns.column(j)) {
+            const double m = std::hypot(v.real(), v.imag());
+            if (!std::isnan(m) && m > best) best = m;
+        }
+        if (best == 0.0 || std::isinf(best)) return std::unexpected(fail(text::fmt("column {} has no finite nonzero", j)));
+        a[j] = best;
+        const double la = std::log(best);
+        for (const auto& [i, v] : columns.column(j)) {
+            const double m = std::hypot(v.real(), v.imag());
+            if (!(m > 0.0)) continue;
+            cost_rows.push_back(i);
+            cost_values.push_back(la - std::log(m));
+        }
+        cost_starts[j + 1] = cost_rows.size();
+    }
+
+    std::vector<double> u(n, kInf), v(n, kInf);
+    for (Index j = 0; j < n; ++j)
+        for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p)
+            u[cost_rows[p]] = std::min(u[cost_rows[p]], cost_values[p]);
+    for (Index i = 0; i < n; ++i)
+        if (u[i] == kInf) return std::unexpected(fail(text::fmt("row {} has no nonzero", i)));
+    for (Index j = 0; j < n; ++j) {
+        double best = kInf;
+        for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
+            const double r = cost_values[p] - u[cost_rows[p]];
+            if (!std::isnan(r) && r < best) best = r;
+        }
+        v[j] = best;
+    }
+
+    std::vector<Index> row_match(n, kNone), col_match(n, kNone);
+    for (Index j = 0; j < n; ++j)
+        for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
+            const Index i = cost_rows[p];
+            if (row_match[i] == kNone && cost_values[p] - u[i] - v[j] <= 0.0) {
+                row_match[i] = j;
+                col_match[j] = i;
+                break;
+            }
+        }
+
+    auto cost_of = [&](Index i, Index j) {
+        for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p)
+            if (cost_rows[p] == i) return cost_values[p];
+        return kInf;
+    };
+
+    std::vector<double> d(n, kInf);
+    std::vector<Index> pred(n, kNone);
+    std::vector<std::uint8_t> final_mark(n, 0);
+    std::vector<Index> touched, finalised, path;
+    std::priority_queue<HeapItem, std::vector<HeapItem>, HeapAfter> heap;
+
+    for (Index j0 = 0; j0 < n; ++j0) {
+        if (col_match[j0] != kNone) continue;
+        Index j = j0;
+        double d0 = 0.0;
+        double L = kInf;
+        Index best_row = kNone;
+        heap = {};
+        while (true) {
+            for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
+                const Index i = cost_rows[p];
+                if (final_mark[i]) continue;
+                const double t = d0 + std::max(cost_values[p] - u[i] - v[j], 0.0);
+                if (!(t < L)) continue;
+                if (row_match[i] == kNone) {
+                    if (d[i] == kInf) touched.push_back(i);
+                    d[i] = t;
+                    pred[i] = j;
+                    best_row = i;
+                    L = t;
+                } else if (t < d[i]) {
+                    if (d[i] == kInf) touched.push_back(i);
+                    d[i] = t;
+                    pred[i] = j;
+                    heap.push({t, i});
+                }
+            }
+            Index next = kNone;
+            while (!heap.empty()) {
+                const HeapItem top = heap.top();
+                heap.pop();
+                if (final_mark[top.row] || top.distance != d[top.row]) continue;
+                if (!(top.distance < L)) break;
+                next = top.row;
+                break;
+            }
+            if (next == kNone) break;
+            final_mark[next] = 1;
+            finalised.push_back(next);
+            d0 = d[next];
+            j = row_match[next];
+        }
+        if (best_row == kNone)
+            return std::unexpected(fail(text::fmt("column {} can't be matched: the matrix is structurally singular", j0)));
+        for (Index i : finalised) u[i] = u[i] + d[i] - L;
+        path.clear();
+        for (Index i = best_row;;) {
+            const Index jj = pred[i];
+            const Index previous = col_match[jj];
+            row_match[i] = jj;
+            col_match[jj] = i;
+            path.push_back(i);
+            if (jj == j0) break;
+            i = previous;
+        }
+        for (Index i : finalised) v[row_match[i]] = cost_of(i, row_match[i]) - u[i];
+        for (Index i : path) v[row_match[i]] = cost_of(i, row_match[i]) - u[i];
+        for (Index i : touched) {
+            d[i] = kInf;
+            pred[i] = kNone;
+        }
+        for (Index i : finalised) final_mark[i] = 0;
+        touched.clear();
+        finalised.clear();
+    }
+
+    Matching out;
+    out.row_permutation = std::move(col_match);
+    out.row_scaling.resize(n);
+    out.column_scaling.resize(n);
+    // exp(u) and exp(v)/a as powers of two, computed on the exponents so that
+    // large duals neither overflow nor underflow.
+    for (Index i = 0; i < n; ++i) out.row_scaling[i] = power_of_two_from_log(u[i]);
+    for (Index jj = 0; jj < n; ++jj) out.column_scaling[jj] = power_of_two_from_log(v[jj] - std::log(a[jj]));
+    return out;
+}
+
+}  // namespace sparse::matching

@@ -1,0 +1,188 @@
+// src/sparse/solve.cpp — solves with the multifrontal factors: gather through
+// the matching, scalings and order, forward sweep children before parents,
+// backward sweep in reverse, scatter.
+#include <algorithm>
+
+#include "sparse/multifrontal.hpp"
+
+namespace sparse::multifrontal {
+
+namespace {
+
+// z ← L11⁻¹ z, L11 unit lower in the top w × w block of `lower`.
+void forward_unit_lower(const Dense& lower, Index w, std::vector<Complex>& z) {
+    for (Index k = 0; k < w; ++k) {
+        const Complex zk = z[k];
+        if (zk == Complex(0.0, 0.0)) continue;
+        const Complex* col = lower.data() + k * lower.rows();
+        for (Index i = k + 1; i < w; ++i) z[i] -= col[i] * zk;
+    }
+}
+
+// z ← L11⁻ᵀ z (unit upper triangular system).
+void backward_unit_lower_transposed(const Dense& lower, Index w, std::vector<Complex>& z) {
+    for (Index k = w; k-- > 0;) {
+        const Complex* col = lower.data() + k * lower.rows();
+        Complex s = z[k];
+        for (Index i = k + 1; i < w; ++i) s -= col[i] * z[i];
+        z[k] = s;
+    }
+}
+
+}  // namespace
+
+std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
+    const Analysis& an = *analysis;
+    if (an.symmetric) return solve_symmetric(b);
+    const Index n = an.dimension;
+    const auto& rp = an.matching.row_permutation;
+    const auto& rs = an.matching.row_scaling;
+    const auto& cs = an.matching.column_scaling;
+    std::vector<Complex> c(n), z;
+    for (Index k = 0; k < n; ++k) {
+        const Index q = rp[an.order[k]];
+        c[k] = rs[q] * b[q];
+    }
+    const Index count = std::min(factors.size(), an.fronts.size());
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Factors& fa = factors[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        z.resize(w);
+        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + fa.row_order[i]];
+        forward_unit_lower(fa.lower, w, z);
+        for (Index i = 0; i < w; ++i) {
+            const Complex zi = z[i];
+            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
+            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= col[t] * zi;
+        }
+        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
+    }
+    for (Index f = count; f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Factors& fa = factors[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        for (Index t = 0; t < r; ++t) {
+            const Complex ct = c[fr.pattern[t]];
+            const Complex* col = fa.upper.data() + t * fa.upper.rows();
+            for (Index i = 0; i < w; ++i) z[i] -= col[i] * ct;
+        }
+        for (Index k = w; k-- > 0;) {
+            const Complex* col = fa.lower.data() + k * fa.lower.rows();
+            z[k] /= col[k];
+            const Complex zk = z[k];
+            for (Index i = 0; i < k; ++i) z[i] -= col[i] * zk;
+        }
+        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
+    }
+    std::vector<Complex> x(n);
+    for (Index k = 0; k < n; ++k) {
+        const Index j = an.order[k];
+        x[j] = cs[j] * c[k];
+    }
+    return x;
+}
+
+std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) const {
+    const Analysis& an = *analysis;
+    if (an.symmetric) return solve_symmetric(b);
+    const Index n = an.dimension;
+    const auto& rp = an.matching.row_permutation;
+    const auto& rs = an.matching.row_scaling;
+    const auto& cs = an.matching.column_scaling;
+    std::vector<Complex> c(n), z;
+    for (Index k = 0; k < n; ++k) {
+        const Index j = an.order[k];
+        c[k] = cs[j] * b[j];
+    }
+    const Index count = std::min(factors.size(), an.fronts.size());
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Factors& fa = factors[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        // U11ᵀ z = z: lower triangular with U11's diagonal.
+        for (Index k = 0; k < w; ++k) {
+            const Complex* col = fa.lower.data() + k * fa.lower.rows();
+            Complex s = z[k];
+            for (Index i = 0; i < k; ++i) s -= col[i] * z[i];
+            z[k] = s / col[k];
+        }
+        for (Index t = 0; t < r; ++t) {
+            const Complex* col = fa.upper.data() + t * fa.upper.rows();
+            Complex s(0.0, 0.0);
+            for (Index i = 0; i < w; ++i) s += col[i] * z[i];
+            c[fr.pattern[t]] -= s;
+        }
+        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
+    }
+    for (Index f = count; f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Factors& fa = factors[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        for (Index i = 0; i < w; ++i) {
+            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
+            Complex s(0.0, 0.0);
+            for (Index t = 0; t < r; ++t) s += col[t] * c[fr.pattern[t]];
+            z[i] -= s;
+        }
+        backward_unit_lower_transposed(fa.lower, w, z);
+        for (Index i = 0; i < w; ++i) c[fr.begin + fa.row_order[i]] = z[i];
+    }
+    std::vector<Complex> x(n);
+    for (Index k = 0; k < n; ++k) {
+        const Index q = rp[an.order[k]];
+        x[q] = rs[q] * c[k];
+    }
+    return x;
+}
+
+std::vector<Complex> Multifrontal::solve_symmetric(std::span<const Complex> b) const {
+    const Analysis& an = *analysis;
+    const Index n = an.dimension;
+    const auto& s = an.matching.row_scaling;
+    std::vector<Complex> c(n), z;
+    for (Index k = 0; k < n; ++k) {
+        const Index i = an.order[k];
+        c[k] = s[i] * b[i];
+    }
+    const Index count = std::min(factors.size(), an.fronts.size());
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Factors& fa = factors[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        forward_unit_lower(fa.lower, w, z);
+        for (Index i = 0; i < w; ++i) {
+            const Complex zi = z[i];
+            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
+            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= col[t] * zi;
+        }
+        for (Index i = 0; i < w; ++i)
+            c[fr.begin + i] = z[i] / fa.lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+    }
+    for (Index f = count; f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Factors& fa = factors[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        for (Index i = 0; i < w; ++i) {
+            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
+            Complex acc(0.0, 0.0);
+            for (Index t = 0; t < r; ++t) acc += col[t] * c[fr.pattern[t]];
+            z[i] -= acc;
+        }
+        backward_unit_lower_transposed(fa.lower, w, z);
+        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
+    }
+    std::vector<Complex> x(n);
+    for (Index k = 0; k < n; ++k) {
+        const Index i = an.order[k];
+        x[i] = s[i] * c[k];
+    }
+    return x;
+}
+
+}  // namespace sparse::multifrontal

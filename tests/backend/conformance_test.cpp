@@ -1,0 +1,150 @@
+// One conformance suite for every registered backend, through the same
+// interface: solves and transposed solves with small backward error, reuse of
+// an analysis, reports, and the refusals every backend shares.
+#include <gtest/gtest.h>
+
+#include "../sparse/problems.hpp"
+#include "backend/direct.hpp"
+
+using namespace backend;
+
+namespace {
+
+std::vector<std::string> registered() {
+    std::vector<std::string> names;
+    if (auto listed = direct_solvers())
+        for (const Listed& l : *listed)
+            if (l.capabilities) names.push_back(l.name);
+    return names;
+}
+
+class Conformance : public ::testing::TestWithParam<std::string> {
+protected:
+    std::shared_ptr<const DirectSolver> solver() const {
+        auto s = direct(*Choice::parse(GetParam()));
+        EXPECT_TRUE(s);
+        return *s;
+    }
+    static Matrix view(const sparse::Csc& a, bool symmetric = false) {
+        return *Matrix::make(a.cols, a.column_starts, a.row_indices, a.values, symmetric);
+    }
+    std::shared_ptr<const Analysis> analysis_of(const Matrix& m) const {
+        auto a = solver()->analyse(m);
+        EXPECT_TRUE(a && *a);
+        return **a;
+    }
+};
+
+}  // namespace
+
+TEST_P(Conformance, SolvesGeneralMatrices) {
+    const auto helmholtz = problems::helmholtz(48, 40).matrix;
+    for (const sparse::Csc& a : {problems::random_sparse(300, 4, 11), problems::random_sparse(200, 3, 12, true), helmholtz}) {
+        const Matrix m = view(a);
+        const auto an = analysis_of(m);
+        EXPECT_EQ(an->form(), 0);
+        auto f = an->factorize(m);
+        ASSERT_TRUE(f) << f.error().to_text();
+        const auto b = problems::random_vector(a.cols, 3);
+        auto x = (*f)->solve(b);
+        auto y = (*f)->solve_transpose(b);
+        ASSERT_TRUE(x && y);
+        EXPECT_LT(problems::backward_error(a, *x, b), 1e-12);
+        EXPECT_LT(problems::backward_error(a, *y, b, true), 1e-12);
+        EXPECT_EQ((*f)->report().perturbed, 0u);
+        EXPECT_GE((*f)->report().factorize_seconds, 0.0);
+    }
+}
+
+TEST_P(Conformance, ReusesAnAnalysisForNewValues) {
+    sparse::Csc a = problems::random_sparse(250, 3, 21);
+    const auto an = analysis_of(view(a));
+    auto first = an->factorize(view(a));
+    ASSERT_TRUE(first);
+    for (auto& v : a.values) v *= Complex(0.5, 2.0);
+    a.values[7] += 3.0;
+    auto second = an->factorize(view(a));
+    ASSERT_TRUE(second);
+    const auto b = problems::random_vector(a.cols, 4);
+    auto x = (*second)->solve(b);
+    ASSERT_TRUE(x);
+    EXPECT_LT(problems::backward_error(a, *x, b), 1e-12);
+    const Report r1 = (*first)->report(), r2 = (*second)->report();
+    EXPECT_EQ(r1.analyse_seconds, r2.analyse_seconds);
+    if (GetParam() == "tavrinel") {
+        ASSERT_TRUE(r1.entries);
+        EXPECT_GT(*r1.entries, 0u);
+    } else {
+        EXPECT_FALSE(r1.entries);
+        EXPECT_EQ(r1.analyse_seconds, 0.0);
+    }
+}
+
+TEST_P(Conformance, RefusesRightHandSidesOfTheWrongLength) {
+    const sparse::Csc a = problems::random_sparse(40, 2, 5);
+    const auto an = analysis_of(view(a));
+    auto f = an->factorize(view(a));
+    ASSERT_TRUE(f);
+    const std::vector<Complex> b(41, 1.0);
+    for (const auto& x : {(*f)->solve(b), (*f)->solve_transpose(b)}) {
+        ASSERT_FALSE(x);
+        EXPECT_EQ(x.error().to_text(), "invalid backend: a right-hand side of 41 for a matrix of 40 unknowns");
+    }
+}
+
+TEST_P(Conformance, EmptyMatrix) {
+    const std::vector<Index> starts = {0};
+    const Matrix m = *Matrix::make(0, starts, {}, {}, false);
+    const auto an = analysis_of(m);
+    auto f = an->factorize(m);
+    ASSERT_TRUE(f) << f.error().to_text();
+    auto x = (*f)->solve({});
+    ASSERT_TRUE(x);
+    EXPECT_TRUE(x->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBackend, Conformance, ::testing::ValuesIn(registered()),
+                         [](const auto& info) { return info.param; });
+
+TEST(Backends, SymmetricMatrices) {
+    const sparse::Csc h = problems::helmholtz(20, 16).matrix;
+    const Matrix sym = *Matrix::make(h.cols, h.column_starts, h.row_indices, h.values, true);
+    auto own = (*direct(Choice::own()))->analyse(sym);
+    ASSERT_TRUE(own && *own);
+    EXPECT_EQ((**own)->form(), 1);
+    // off-diagonal dominant: the symmetric analysis refuses, the backend declines
+    const std::vector<Index> starts = {0, 2, 4}, rows = {0, 1, 0, 1};
+    const std::vector<Complex> values = {1e-3, 5.0, 5.0, 1e-3};
+    const Matrix swap = *Matrix::make(2, starts, rows, values, true);
+    auto declined = (*direct(Choice::own()))->analyse(swap);
+    ASSERT_TRUE(declined);
+    EXPECT_FALSE(*declined);
+    auto lib = (*direct(*Choice::parse("umfpack")))->analyse(sym);
+    ASSERT_FALSE(lib);
+    EXPECT_EQ(lib.error().to_text(),
+              "invalid backend: umfpack's sparse LU takes general matrices only, not one flagged symmetric");
+}
+
+TEST(Backends, LibraryChecksOrderAndSingularity) {
+    const auto lib = *direct(*Choice::parse("umfpack"));
+    const sparse::Csc a = problems::random_sparse(30, 2, 8);
+    const sparse::Csc b = problems::random_sparse(31, 2, 8);
+    auto an = lib->analyse(*Matrix::make(a.cols, a.column_starts, a.row_indices, a.values, false));
+    ASSERT_TRUE(an && *an);
+    auto f = (**an)->factorize(*Matrix::make(b.cols, b.column_starts, b.row_indices, b.values, false));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().to_text(), "invalid backend: a matrix of 31 unknowns, analysed for 30");
+    // a singular matrix is a failure, not a warning
+    const std::vector<Index> starts = {0, 2, 4}, rows = {0, 1, 0, 1};
+    const std::vector<Complex> values = {1.0, 1.0, 1.0, 1.0};
+    const Matrix singular = *Matrix::make(2, starts, rows, values, false);
+    auto sa = lib->analyse(singular);
+    auto sf = (**sa)->factorize(singular);
+    ASSERT_FALSE(sf);
+    EXPECT_EQ(sf.error().to_text(), "invalid backend: umfpack's sparse LU failed: the matrix is singular");
+    // the own backend perturbs the zero pivot and says so
+    auto own = (*direct(Choice::own()))->analyse(singular);
+    auto of = (**own)->factorize(singular);
+    ASSERT_TRUE(of);
+    EXPECT_EQ((*of)->report().perturbed, 1u);
+}

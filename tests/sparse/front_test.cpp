@@ -1,0 +1,194 @@
+// One front at a time: static pivoting in both modes, the blocked LDLᵀ
+// against an unblocked one, LU factors against their definition, and the
+// once-only result cell.
+#include <numeric>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "problems.hpp"
+#include "sparse/context.hpp"
+
+using namespace sparse::multifrontal;
+using sparse::Complex;
+using sparse::Index;
+
+namespace {
+
+// An analysis with identity matching and order whose fronts are the given
+// column ranges, each front's pattern being every later column.
+Analysis hand_made(Index n, std::vector<std::pair<Index, Index>> ranges, bool symmetric, bool dense_pattern) {
+    Analysis a;
+    a.dimension = n;
+    a.symmetric = symmetric;
+    a.matching.row_permutation.resize(n);
+    std::iota(a.matching.row_permutation.begin(), a.matching.row_permutation.end(), 0);
+    a.matching.row_scaling.assign(n, 1.0);
+    a.matching.column_scaling.assign(n, 1.0);
+    a.order = a.matching.row_permutation;
+    a.order_inverse = a.order;
+    for (Index s = 0; s < ranges.size(); ++s) {
+        Front f;
+        f.begin = ranges[s].first;
+        f.end = ranges[s].second;
+        if (dense_pattern)
+            for (Index x = f.end; x < n; ++x) f.pattern.push_back(x);
+        if (f.pattern.empty()) a.roots.push_back(s);
+        a.fronts.push_back(f);
+    }
+    for (Index s = 0; s < a.fronts.size(); ++s)
+        if (!a.fronts[s].pattern.empty())
+            for (Index p = s + 1; p < a.fronts.size(); ++p)
+                if (a.fronts[p].begin <= a.fronts[s].pattern[0] && a.fronts[s].pattern[0] < a.fronts[p].end) {
+                    a.fronts[p].children.push_back(s);
+                    break;
+                }
+    return a;
+}
+
+sparse::Csc from_dense(const Eigen::MatrixXcd& d) {
+    sparse::Csc m;
+    m.rows = m.cols = static_cast<Index>(d.rows());
+    m.column_starts.push_back(0);
+    for (Eigen::Index j = 0; j < d.cols(); ++j) {
+        for (Eigen::Index i = 0; i < d.rows(); ++i) {
+            m.row_indices.push_back(static_cast<Index>(i));
+            m.values.push_back(d(i, j));
+        }
+        m.column_starts.push_back(m.row_indices.size());
+    }
+    return m;
+}
+
+struct Single {
+    Factors factors;
+    Index perturbed;
+    Dense update;
+};
+
+// Loads `d` into a context over `a`, sets τ and factorizes front 0 alone.
+Single one_front(const Analysis& a, const Eigen::MatrixXcd& d, double tau) {
+    const sparse::Csc m = from_dense(d);
+    Context ctx(a, nullptr);
+    EXPECT_TRUE(ctx.load(m.view()));
+    ctx.threshold = tau;
+    auto u = ctx.factorize(0, {}, false);
+    EXPECT_TRUE(u);
+    return Single{ctx.cells[0].factors, ctx.cells[0].perturbed, u->block};
+}
+
+}  // namespace
+
+TEST(Front, StaticPivotAnchors) {
+    const Analysis lu2 = hand_made(2, {{0, 2}}, false, false);
+    const Analysis ldl2 = hand_made(2, {{0, 2}}, true, false);
+    {
+        Eigen::MatrixXcd d(2, 2);
+        d << 0, 1, 1, 0;
+        const auto s = one_front(lu2, d, 1e-8);
+        EXPECT_EQ(s.factors.row_order, (std::vector<Index>{1, 0}));
+        EXPECT_EQ(s.perturbed, 0u);
+        EXPECT_EQ(std::abs(s.factors.lower(0, 0)), 1.0);
+        EXPECT_EQ(std::abs(s.factors.lower(1, 1)), 1.0);
+        EXPECT_EQ(s.factors.upper.rows(), 2);
+        EXPECT_EQ(s.factors.upper.cols(), 0);
+        EXPECT_EQ(s.update.size(), 0);
+    }
+    {
+        Eigen::MatrixXcd d(2, 2);
+        d << Complex(1e-20, 0), 0, 0, 1;
+        const auto s = one_front(lu2, d, 1e-8);
+        EXPECT_EQ(s.factors.lower(0, 0), Complex(1e-8, 0));
+        EXPECT_EQ(s.perturbed, 1u);
+    }
+    {  // an exactly zero column: pivot τ, real
+        Eigen::MatrixXcd d(2, 2);
+        d << 0, 1, 0, 2;
+        const auto s = one_front(lu2, d, 1e-8);
+        EXPECT_EQ(s.factors.lower(0, 0), Complex(1e-8, 0));
+        EXPECT_EQ(s.perturbed, 1u);
+    }
+    {  // LDLᵀ: −1e-12 becomes −1e-8, NaN is kept and not counted
+        Eigen::MatrixXcd d(2, 2);
+        d << Complex(-1e-12, 0), 0, 0, Complex(std::nan(""), 0);
+        const auto s = one_front(ldl2, d, 1e-8);
+        EXPECT_EQ(s.factors.lower(0, 0), Complex(-1e-8, 0));
+        EXPECT_TRUE(std::isnan(s.factors.lower(1, 1).real()));
+        EXPECT_EQ(s.perturbed, 1u);
+        EXPECT_TRUE(s.factors.row_order.empty());
+        EXPECT_EQ(s.factors.upper.size(), 0);
+    }
+}
+
+// 130 pivot columns in panels of 64, 64 and 2, with a border of 20: the
+// factors and the contribution block equal an unblocked LDLᵀ's.
+TEST(Front, BlockedLdltMatchesUnblocked) {
+    const Index w = 130, r = 20, m = w + r;
+    Eigen::MatrixXcd f = Eigen::MatrixXcd::Zero(m, m);
+    const auto v = problems::random_vector(m * m, 4);
+    for (Index j = 0; j < m; ++j)
+        for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
+    for (Index i = 0; i < m; ++i) f(i, i) += Complex(30, 5);
+    const Analysis a = hand_made(m, {{0, w}, {w, m}}, true, true);
+    const auto s = one_front(a, f, 0.0);
+    EXPECT_EQ(s.perturbed, 0u);
+    Eigen::MatrixXcd ref = f;  // unblocked, lower triangle, no conjugation
+    for (Index k = 0; k < w; ++k) {
+        const Complex d = ref(k, k);
+        for (Index i = k + 1; i < m; ++i) ref(i, k) /= d;
+        for (Index j = k + 1; j < m; ++j)
+            for (Index i = j; i < m; ++i) ref(i, j) -= d * ref(j, k) * ref(i, k);
+    }
+    double worst = 0.0;
+    for (Index j = 0; j < w; ++j)
+        for (Index i = j; i < m; ++i) worst = std::max(worst, std::abs(s.factors.lower(i, j) - ref(i, j)));
+    for (Index j = 0; j < r; ++j)
+        for (Index i = j; i < r; ++i)  // the front's own update: F22's entries belong to the parent's assembly
+            worst = std::max(worst, std::abs(s.update(i, j) - (ref(w + i, w + j) - f(w + i, w + j))));
+    EXPECT_LT(worst, 1e-12);
+}
+
+// LU mode with a border: P F11 = L11 U11, L21 U11 = F21, L11 U12 = P F12 and
+// the update is −L21 U12 (F22's own entries are assembled into the parent).
+TEST(Front, LuFactorsMeetTheirDefinition) {
+    const Index w = 150, r = 37, m = w + r;
+    Eigen::MatrixXcd f(m, m);
+    const auto v = problems::random_vector(m * m, 8);
+    for (Index j = 0; j < m; ++j)
+        for (Index i = 0; i < m; ++i) f(i, j) = v[i + j * m];
+    const Analysis a = hand_made(m, {{0, w}, {w, m}}, false, true);
+    const auto s = one_front(a, f, 0.0);
+    const Eigen::MatrixXcd top = s.factors.lower.topRows(w);
+    const Eigen::MatrixXcd l11 = top.triangularView<Eigen::UnitLower>();
+    const Eigen::MatrixXcd u11 = top.triangularView<Eigen::Upper>();
+    Eigen::MatrixXcd pf(w, m);
+    for (Index i = 0; i < w; ++i) pf.row(i) = f.row(s.factors.row_order[i]);
+    const double scale = f.cwiseAbs().maxCoeff();
+    EXPECT_LT((l11 * u11 - pf.leftCols(w)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    EXPECT_LT((s.factors.lower.bottomRows(r) * u11 - f.bottomLeftCorner(r, w)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    EXPECT_LT((l11 * s.factors.upper - pf.rightCols(r)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    const Eigen::MatrixXcd schur = -s.factors.lower.bottomRows(r) * s.factors.upper;
+    EXPECT_LT((s.update - schur).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+}
+
+TEST(Front, CellIsFilledOnce) {
+    std::vector<std::pair<Index, Index>> ranges;
+    for (Index k = 0; k < 8; ++k) ranges.push_back({k, k + 1});
+    const Analysis a = hand_made(8, ranges, false, false);
+    sparse::Csc m;
+    m.rows = m.cols = 8;
+    for (Index k = 0; k <= 8; ++k) m.column_starts.push_back(k);
+    for (Index k = 0; k < 8; ++k) {
+        m.row_indices.push_back(k);
+        m.values.push_back(1.0);
+    }
+    Context ctx(a, nullptr);
+    ASSERT_TRUE(ctx.load(m.view()));
+    ASSERT_TRUE(ctx.factorize(7, {}, false));
+    auto again = ctx.factorize(7, {}, false);
+    ASSERT_FALSE(again);
+    const auto* iv = again.error().as<error::InvalidValue>();
+    ASSERT_NE(iv, nullptr);
+    EXPECT_EQ(iv->what, "the multifrontal LU");
+    EXPECT_EQ(iv->reason, "a front: 7 factorized twice");
+}

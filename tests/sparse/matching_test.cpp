@@ -1,0 +1,153 @@
+// Matching and scaling: anchors, refusals, optimality against brute force,
+// and scalings that stay finite for extreme magnitudes.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "problems.hpp"
+#include "sparse/matching.hpp"
+
+using sparse::Complex;
+using sparse::Index;
+using sparse::matching::Columns;
+using sparse::matching::matching;
+
+namespace {
+
+// Column lists from dense columns (zero entries omitted unless `keep_zeros`).
+Columns dense_columns(const std::vector<std::vector<Complex>>& a, bool keep_zeros = false) {
+    Columns c;
+    const Index n = a.size();
+    c.starts.push_back(0);
+    for (Index j = 0; j < n; ++j) {
+        for (Index i = 0; i < n; ++i)
+            if (keep_zeros || a[i][j] != Complex(0.0, 0.0)) c.entries.push_back({i, a[i][j]});
+        c.starts.push_back(c.entries.size());
+    }
+    return c;
+}
+
+bool is_power_of_two(double x) {
+    int e = 0;
+    return x > 0.0 && std::isfinite(x) && std::frexp(x, &e) == 0.5;
+}
+
+}  // namespace
+
+TEST(Matching, Anchors) {
+    {
+        auto m = matching(3, dense_columns({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->row_permutation, (std::vector<Index>{0, 1, 2}));
+        EXPECT_EQ(m->row_scaling, (std::vector<double>{1, 1, 1}));
+        EXPECT_EQ(m->column_scaling, (std::vector<double>{1, 1, 1}));
+    }
+    {
+        auto m = matching(2, dense_columns({{0, 3}, {5, 0}}));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->row_permutation, (std::vector<Index>{1, 0}));
+    }
+    {
+        auto m = matching(2, dense_columns({{4, 0}, {0, 1}}));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->row_scaling[0], 1.0);
+        EXPECT_EQ(m->column_scaling[0], 0.25);
+    }
+    {  // NaN entries are ignored as if absent
+        const double nan = std::nan("");
+        auto m = matching(2, dense_columns({{Complex(nan, 0), 1}, {1, Complex(0, nan)}}));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->row_permutation, (std::vector<Index>{1, 0}));
+    }
+}
+
+TEST(Matching, Refusals) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        Columns columns;
+        std::string message;
+    };
+    Columns empty_column;
+    empty_column.starts = {0, 1, 1};
+    empty_column.entries = {{0, Complex(1, 0)}};
+    const std::vector<Case> cases = {
+        {dense_columns({{1, 0}, {0, 0}}, true), "column 1 has no finite nonzero"},
+        {empty_column, "column 1 has no finite nonzero"},
+        {dense_columns({{1, inf}, {0, 1}}), "column 1 has no finite nonzero"},
+        {dense_columns({{1, 1}, {0, 0}}), "row 1 has no nonzero"},
+        {dense_columns({{1, 1, 1}, {0, 0, 1}, {0, 0, 1}}),
+         "column 1 can't be matched: the matrix is structurally singular"},
+    };
+    for (const Case& c : cases) {
+        auto m = matching(c.columns.size(), c.columns);
+        ASSERT_FALSE(m) << c.message;
+        const auto* iv = m.error().as<error::InvalidValue>();
+        ASSERT_NE(iv, nullptr);
+        EXPECT_EQ(iv->what, "the matching");
+        EXPECT_EQ(iv->reason, c.message);
+    }
+}
+
+// The matching maximises the product of matched moduli (checked over every
+// permutation of small random matrices), and the scalings are powers of two
+// that bring matched entries near 1 and no entry much above it.
+TEST(Matching, OptimalAndScaled) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int trial = 0; trial < 40; ++trial) {
+        const Index n = 6;
+        std::vector<std::vector<Complex>> a(n, std::vector<Complex>(n));
+        for (Index i = 0; i < n; ++i)
+            for (Index j = 0; j < n; ++j)
+                if (u(rng) < 0.5 || i == (j + trial) % n)
+                    a[i][j] = Complex(std::exp(10 * (u(rng) - 0.5)), u(rng) - 0.5);
+        auto m = matching(n, dense_columns(a));
+        ASSERT_TRUE(m);
+        auto log_product = [&](const std::vector<Index>& rows) {
+            double s = 0.0;
+            for (Index j = 0; j < n; ++j) {
+                const double x = std::abs(a[rows[j]][j]);
+                if (x == 0.0) return -std::numeric_limits<double>::infinity();
+                s += std::log(x);
+            }
+            return s;
+        };
+        std::vector<Index> perm(n);
+        std::iota(perm.begin(), perm.end(), 0);
+        double best = -std::numeric_limits<double>::infinity();
+        do best = std::max(best, log_product(perm));
+        while (std::next_permutation(perm.begin(), perm.end()));
+        EXPECT_NEAR(log_product(m->row_permutation), best, 1e-9);
+        for (Index j = 0; j < n; ++j) {
+            EXPECT_TRUE(is_power_of_two(m->row_scaling[j]));
+            EXPECT_TRUE(is_power_of_two(m->column_scaling[j]));
+            const Index i = m->row_permutation[j];
+            const double matched = m->row_scaling[i] * std::abs(a[i][j]) * m->column_scaling[j];
+            EXPECT_GE(matched, 0.5 - 1e-12);
+            EXPECT_LE(matched, 2.0 + 1e-12);
+            for (Index r = 0; r < n; ++r)
+                EXPECT_LE(m->row_scaling[r] * std::abs(a[r][j]) * m->column_scaling[j], 2.0 + 1e-12);
+        }
+    }
+}
+
+// Duals of entries near the ends of the double range: scalings stay finite
+// powers of two and the matched entries still scale to about 1.
+TEST(Matching, ExtremeMagnitudesScaleWithoutOverflow) {
+    const std::vector<std::vector<Complex>> a = {{1e300, 1e-300, 0}, {0, 1e-300, 1e-200}, {1e-290, 0, 1e250}};
+    auto m = matching(3, dense_columns(a));
+    ASSERT_TRUE(m);
+    for (Index j = 0; j < 3; ++j) {
+        ASSERT_TRUE(is_power_of_two(m->row_scaling[j])) << m->row_scaling[j];
+        ASSERT_TRUE(is_power_of_two(m->column_scaling[j])) << m->column_scaling[j];
+        const Index i = m->row_permutation[j];
+        const double matched = m->row_scaling[i] * std::abs(a[i][j]) * m->column_scaling[j];
+        EXPECT_GE(matched, 0.5);
+        EXPECT_LE(matched, 2.0);
+    }
+    EXPECT_EQ(sparse::matching::power_of_two_from_log(1e6), std::ldexp(1.0, 1023));
+    EXPECT_EQ(sparse::matching::power_of_two_from_log(-1e6), std::ldexp(1.0, -1074));
+    EXPECT_EQ(sparse::matching::power_of_two_from_log(std::nan("")), 1.0);
+}

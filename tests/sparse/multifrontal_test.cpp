@@ -1,0 +1,329 @@
+// The multifrontal solver end to end: analysis records, refusals, solves
+// against dense truth and backward errors, and bit-identical results on any
+// number of threads.
+#include <cstring>
+#include <thread>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "problems.hpp"
+#include "sparse/multifrontal.hpp"
+
+using namespace sparse::multifrontal;
+using sparse::Complex;
+using sparse::Csc;
+using sparse::Index;
+using sparse::Point;
+
+namespace {
+
+Csc dense_to_csc(const std::vector<std::vector<Complex>>& a, Index cols = 0) {
+    const Index rows = a.size();
+    if (cols == 0) cols = rows;
+    Csc m;
+    m.rows = rows;
+    m.cols = cols;
+    m.column_starts.push_back(0);
+    for (Index j = 0; j < cols; ++j) {
+        for (Index i = 0; i < rows; ++i)
+            if (a[i][j] != Complex(0.0, 0.0)) {
+                m.row_indices.push_back(i);
+                m.values.push_back(a[i][j]);
+            }
+        m.column_starts.push_back(m.row_indices.size());
+    }
+    return m;
+}
+
+std::shared_ptr<const Analysis> analyse(const Csc& m, bool symmetric = false,
+                                        std::optional<std::span<const Point>> pos = std::nullopt) {
+    if (symmetric) {
+        auto a = Analysis::make_symmetric(m.view(), pos);
+        EXPECT_TRUE(a && *a);
+        return std::make_shared<const Analysis>(std::move(**a));
+    }
+    auto a = Analysis::make(m.view(), pos);
+    EXPECT_TRUE(a) << a.error().to_text();
+    return std::make_shared<const Analysis>(std::move(*a));
+}
+
+Multifrontal factor(const Csc& m, std::shared_ptr<const Analysis> a) {
+    auto f = Multifrontal::with_kernels(std::move(a), m.view(), nullptr);
+    EXPECT_TRUE(f) << f.error().to_text();
+    return std::move(*f);
+}
+
+std::string reason_of(const error::Error& e) {
+    const auto* iv = e.as<error::InvalidValue>();
+    return iv ? std::string(iv->what) + " | " + iv->reason : e.to_text();
+}
+
+// Fronts partition the columns, children precede parents, patterns ascend
+// past the front and lie inside the parent.
+void expect_valid_tree(const Analysis& a) {
+    Index next = 0;
+    for (Index s = 0; s < a.fronts.size(); ++s) {
+        const Front& f = a.fronts[s];
+        EXPECT_EQ(f.begin, next);
+        EXPECT_LT(f.begin, f.end);
+        next = f.end;
+        for (Index k = 0; k < f.pattern.size(); ++k) {
+            EXPECT_GE(f.pattern[k], f.end);
+            if (k) EXPECT_LT(f.pattern[k - 1], f.pattern[k]);
+        }
+        for (Index c : f.children) {
+            EXPECT_LT(c, s);
+            const Front& child = a.fronts[c];
+            for (Index x : child.pattern)
+                EXPECT_TRUE((x >= f.begin && x < f.end) ||
+                            std::binary_search(f.pattern.begin(), f.pattern.end(), x));
+        }
+    }
+    EXPECT_EQ(next, a.dimension);
+}
+
+}  // namespace
+
+TEST(MultifrontalAnalysis, Refusals) {
+    const Csc m = dense_to_csc({{1, 0, 0, 1}, {0, 1, 0, 0}, {0, 0, 1, 0}}, 4);
+    auto a = Analysis::make(m.view(), std::nullopt);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(reason_of(a.error()), "the multifrontal LU | the matrix: 3 × 4, not square");
+    auto s = Analysis::make_symmetric(m.view(), std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(reason_of(s.error()), "the multifrontal LU | the matrix: 3 × 4, not square");
+    // matching failures pass through unchanged
+    const Csc singular = dense_to_csc({{1, 1, 1}, {0, 0, 1}, {0, 0, 1}});
+    auto b = Analysis::make(singular.view(), std::nullopt);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(reason_of(b.error()),
+              "the matching | column 1 can't be matched: the matrix is structurally singular");
+}
+
+TEST(MultifrontalAnalysis, DiagonalAndDenseFronts) {
+    const Csc diag = dense_to_csc({{2, 0, 0}, {0, 3, 0}, {0, 0, 4}});
+    const auto a = analyse(diag);
+    expect_valid_tree(*a);
+    EXPECT_EQ(a->roots.size(), a->fronts.size());
+    for (const Front& f : a->fronts) {
+        const double w = static_cast<double>(f.end - f.begin);
+        EXPECT_TRUE(f.pattern.empty());
+        EXPECT_EQ(f.cost, 8 * w * w * w);
+    }
+    // one dense front of order n: n² entries in LU mode, n(n+1)/2 in LDLᵀ mode
+    std::vector<std::vector<Complex>> dense(4, std::vector<Complex>(4, Complex(1, 0)));
+    for (Index i = 0; i < 4; ++i) dense[i][i] = Complex(10, 1);
+    const Csc d = dense_to_csc(dense);
+    const auto lu = analyse(d);
+    ASSERT_EQ(lu->fronts.size(), 1u);
+    EXPECT_EQ(lu->entries, 16u);
+    EXPECT_EQ(analyse(d, true)->entries, 10u);
+}
+
+TEST(MultifrontalAnalysis, SymmetricModeDeclines) {
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<std::vector<Complex>> a;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {{{4, Complex(1, 0.0)}, {Complex(1, -0.0), 4}}, true},  // only the sign of a zero differs
+        {{{4, 1}, {std::nextafter(1.0, 2.0), 4}}, false},
+        {{{4, Complex(1, nan)}, {Complex(1, nan), 4}}, false},
+        {{{1e-3, 5}, {5, 1e-3}}, false},  // the matching swaps rows
+    };
+    for (const Case& c : cases) {
+        const Csc m = dense_to_csc(c.a);
+        auto a = Analysis::make_symmetric(m.view(), std::nullopt);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->has_value(), c.accepted);
+    }
+    // the symmetric scaling is one power of two per index
+    const Csc h = problems::helmholtz(9, 7).matrix;
+    const auto sa = analyse(h, true);
+    for (Index i = 0; i < h.cols; ++i) {
+        int e = 0;
+        EXPECT_EQ(std::frexp(sa->matching.row_scaling[i], &e), 0.5);
+        EXPECT_EQ(sa->matching.row_scaling[i], sa->matching.column_scaling[i]);
+    }
+}
+
+TEST(MultifrontalAnalysis, OrderingsGiveValidTrees) {
+    const auto p = problems::helmholtz(40, 30);
+    const auto nd = analyse(p.matrix, false, std::span<const Point>(p.positions));
+    const auto md = analyse(p.matrix);
+    expect_valid_tree(*nd);
+    expect_valid_tree(*md);
+    EXPECT_NE(nd->order, md->order);
+    auto bad = Analysis::make(p.matrix.view(), std::span<const Point>(p.positions).first(10));
+    ASSERT_FALSE(bad);
+}
+
+TEST(MultifrontalSolve, Anchors) {
+    {  // n = 0
+        const Csc m = dense_to_csc({});
+        const auto f = factor(m, analyse(m));
+        EXPECT_TRUE(f.solve({}).empty());
+    }
+    {  // diagonal: x = b / d whatever the scaling
+        const Csc m = dense_to_csc({{Complex(0, 4), 0}, {0, 1e-30}});
+        const auto f = factor(m, analyse(m));
+        const std::vector<Complex> b = {Complex(2, 0), Complex(3, 0)};
+        const auto x = f.solve(b);
+        EXPECT_NEAR(std::abs(x[0] - Complex(0, -0.5)), 0.0, 1e-15);
+        EXPECT_NEAR(std::abs(x[1] - 3e30) / 3e30, 0.0, 1e-15);
+    }
+    {  // a row-swapping matching tells solve and solve_transpose apart
+        const Csc m = dense_to_csc({{0, 1}, {2, 3}});
+        const auto a = analyse(m);
+        EXPECT_EQ(a->matching.row_permutation, (std::vector<Index>{1, 0}));
+        const auto f = factor(m, a);
+        const auto x = f.solve(std::vector<Complex>{1, 2});
+        EXPECT_NEAR(std::abs(x[0] - Complex(-0.5, 0)), 0, 1e-15);
+        EXPECT_NEAR(std::abs(x[1] - Complex(1, 0)), 0, 1e-15);
+        const auto y = f.solve_transpose(std::vector<Complex>{2, 1});
+        EXPECT_NEAR(std::abs(y[0] - Complex(-2, 0)), 0, 1e-15);
+        EXPECT_NEAR(std::abs(y[1] - Complex(1, 0)), 0, 1e-15);
+    }
+    {  // LDLᵀ without conjugation: all three solves agree
+        const Csc m = dense_to_csc({{Complex(0, 2), 1}, {1, Complex(0, 2)}});
+        const auto f = factor(m, analyse(m, true));
+        const std::vector<Complex> b = {1, 0};
+        for (const auto& x : {f.solve(b), f.solve_transpose(b), f.solve_symmetric(b)}) {
+            EXPECT_NEAR(std::abs(x[0] - Complex(0, -0.4)), 0, 1e-15);
+            EXPECT_NEAR(std::abs(x[1] - Complex(0.2, 0)), 0, 1e-15);
+        }
+    }
+}
+
+// Random sparse matrices (some needing row permutations) against a dense
+// solve, and the transposed solve.
+TEST(MultifrontalSolve, RandomMatricesMatchDenseSolve) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        const Index n = 60 + 20 * seed;
+        const Csc m = problems::random_sparse(n, 3, seed, seed % 2 == 0);
+        const auto f = factor(m, analyse(m));
+        Eigen::MatrixXcd dense = Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+        for (Index j = 0; j < n; ++j)
+            for (Index p = m.column_starts[j]; p < m.column_starts[j + 1]; ++p)
+                dense(static_cast<Eigen::Index>(m.row_indices[p]), static_cast<Eigen::Index>(j)) = m.values[p];
+        const auto b = problems::random_vector(n, seed);
+        const Eigen::VectorXcd be = Eigen::Map<const Eigen::VectorXcd>(b.data(), static_cast<Eigen::Index>(n));
+        const Eigen::VectorXcd xd = dense.partialPivLu().solve(be);
+        const Eigen::VectorXcd xt = dense.transpose().partialPivLu().solve(be);
+        const auto x = f.solve(b);
+        const auto y = f.solve_transpose(b);
+        for (Index i = 0; i < n; ++i) {
+            EXPECT_LT(std::abs(x[i] - xd(static_cast<Eigen::Index>(i))), 1e-9 * (1 + xd.cwiseAbs().maxCoeff()));
+            EXPECT_LT(std::abs(y[i] - xt(static_cast<Eigen::Index>(i))), 1e-9 * (1 + xt.cwiseAbs().maxCoeff()));
+        }
+        EXPECT_LT(problems::backward_error(m, x, b), 1e-12);
+        EXPECT_LT(problems::backward_error(m, y, b, true), 1e-12);
+    }
+}
+
+// Helmholtz with PML in both modes and both orderings.
+TEST(MultifrontalSolve, HelmholtzBackwardError) {
+    const auto p = problems::helmholtz(70, 60);
+    const std::span<const Point> pos(p.positions);
+    const auto b = problems::random_vector(p.matrix.cols, 5);
+    struct Case {
+        bool symmetric;
+        bool positions;
+    };
+    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        const auto a = analyse(p.matrix, c.symmetric, c.positions ? std::optional(pos) : std::nullopt);
+        EXPECT_EQ(a->symmetric, c.symmetric);
+        const auto f = factor(p.matrix, a);
+        EXPECT_EQ(f.perturbed, 0u);
+        EXPECT_LT(problems::backward_error(p.matrix, f.solve(b), b), 1e-12);
+        EXPECT_LT(problems::backward_error(p.matrix, f.solve_transpose(b), b, true), 1e-12);
+    }
+}
+
+TEST(MultifrontalFactorize, Refusals) {
+    const Csc five = problems::random_sparse(5, 1, 3);
+    const auto a = analyse(five);
+    {
+        Csc wide = five;
+        wide.cols = 6;
+        wide.column_starts.push_back(wide.column_starts.back());
+        auto f = Multifrontal::with_kernels(a, wide.view(), nullptr);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(reason_of(f.error()), "the multifrontal LU | the matrix: 5 × 6, analysed 5 × 5");
+    }
+    {  // an entry outside the analysed pattern is refused, not asserted
+        const Csc diag = dense_to_csc({{1, 0, 0}, {0, 2, 0}, {0, 0, 3}});
+        const Csc full = dense_to_csc({{1, 0, 0}, {0, 2, 0}, {5, 0, 3}});
+        auto f = Multifrontal::with_kernels(analyse(diag), full.view(), nullptr);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(reason_of(f.error()),
+                  "the multifrontal LU | the matrix: its entry at row 2, column 0 lies outside the analysed structure");
+    }
+}
+
+// Pivots that are zero or not finite are never handed back as a success:
+// an all-zero matrix (τ = 0) and matrices holding NaN or infinity fail.
+TEST(MultifrontalFactorize, NonFinitePivotsFail) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const Csc good = dense_to_csc({{4, 1, 0}, {1, 4, 1}, {0, 1, 4}});
+    for (bool symmetric : {false, true}) {
+        const auto a = analyse(good, symmetric);
+        struct Case {
+            std::vector<Complex> values;
+            std::string message;
+        };
+        const std::vector<Case> cases = {
+            {std::vector<Complex>(7, Complex(0, 0)),
+             "the multifrontal LU | the matrix: 3 of its 3 pivots are zero, infinite or NaN, so its factors would be "
+             "useless (the matrix holds NaN or infinite values, or is singular)"},
+            {{4, 1, 1, Complex(nan, 0), 1, 1, 4}, "the multifrontal LU | the matrix: 1 of its values are infinite or NaN"},
+            {{4, 1, 1, 4, 1, 1, Complex(0, inf)}, "the multifrontal LU | the matrix: 1 of its values are infinite or NaN"},
+        };
+        for (const Case& c : cases) {
+            Csc m = good;
+            m.values = c.values;
+            auto f = Multifrontal::with_kernels(a, m.view(), nullptr);
+            ASSERT_FALSE(f) << symmetric;
+            EXPECT_EQ(reason_of(f.error()), c.message);
+        }
+    }
+}
+
+// Factors and solutions are the same bit for bit on 1, 2 and all threads,
+// and two factorizations sharing one analysis may run at once.
+TEST(MultifrontalFactorize, IdenticalOnAnyThreadCount) {
+    const auto p = problems::helmholtz(150, 140);
+    const std::span<const Point> pos(p.positions);
+    const auto b = problems::random_vector(p.matrix.cols, 9);
+    const Index all = std::max(2u, std::thread::hardware_concurrency());
+    for (bool symmetric : {false, true}) {
+        const auto a = analyse(p.matrix, symmetric, pos);
+        ASSERT_GT(a->fronts.back().cost, 2e7);
+        std::vector<std::vector<Complex>> results;
+        for (Index threads : {Index{1}, Index{2}, all}) {
+            oneapi::tbb::task_arena arena(static_cast<int>(threads));
+            arena.execute([&] {
+                const auto f = factor(p.matrix, a);
+                results.push_back(f.solve(b));
+            });
+        }
+        {  // two at once on the same analysis
+            std::vector<Complex> x1, x2;
+            std::thread t1([&] { x1 = factor(p.matrix, a).solve(b); });
+            std::thread t2([&] { x2 = factor(p.matrix, a).solve(b); });
+            t1.join();
+            t2.join();
+            results.push_back(x1);
+            results.push_back(x2);
+        }
+        for (const auto& x : results) {
+            ASSERT_EQ(x.size(), results[0].size());
+            EXPECT_EQ(std::memcmp(x.data(), results[0].data(), x.size() * sizeof(Complex)), 0) << symmetric;
+        }
+        EXPECT_LT(problems::backward_error(p.matrix, results[0], b), 1e-12);
+    }
+}
