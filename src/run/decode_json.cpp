@@ -1,0 +1,267 @@
+// src/run/decode_json.cpp — a job document in JSON.
+//
+// The top-level object is read key by key against the job record (an array
+// is read by position); every refusal carries the reader's position. The
+// task object becomes the task table with the table value kinds.
+#include <unordered_set>
+
+#include "json/read.hpp"
+#include "run/decode.hpp"
+#include "run/task.hpp"
+#include "text/text.hpp"
+
+namespace run::decode {
+namespace {
+
+using json::ReadError;
+using json::Reader;
+template <class T>
+using R = json::ReadResult<T>;
+
+std::unexpected<ReadError> fail(ReadError e) { return std::unexpected<ReadError>(std::move(e)); }
+
+R<json::Value> task_value(Reader& r);
+
+// A table: keys once each (the task's own level: last wins), values by the
+// table rules, a leading date-time key turning the object into a date-time.
+R<json::Value> task_object(Reader& r, bool top) {
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    json::Object o;
+    std::unordered_set<std::string> seen;
+    bool first = true;
+    std::string key;
+    while (true) {
+        const bool was_first = first;
+        auto more = r.next_key(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
+        if (!top && was_first && key == datetime_key) {
+            if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+            if (r.peek() != '"') return fail(r.invalid_type("string containing a datetime"));
+            std::string dt;
+            if (auto e = r.parse_string(dt); !e) return fail(std::move(e.error()));
+            if (!is_toml_datetime(dt)) return fail(r.error("failed to parse datetime"));
+            if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+            r.leave();
+            json::Object d;
+            d.push_back(std::string(datetime_key), json::Value(std::move(dt)));
+            return json::Value(std::move(d));
+        }
+        if (!top) {
+            if (!seen.insert(key).second) return fail(r.error(text::fmt("duplicate key: `{}`", key)));
+        }
+        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+        auto v = task_value(r);
+        if (!v) return v;
+        o.push_back(std::move(key), std::move(*v));
+        key = std::string();
+    }
+    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+    r.leave();
+    if (top) o.dedupe_last_wins();
+    o.sort_keys(false);
+    return json::Value(std::move(o));
+}
+
+R<json::Value> task_value(Reader& r) {
+    const int c = r.peek();
+    switch (c) {
+        case 'n': return fail(r.invalid_type("any valid TOML value"));
+        case '{': return task_object(r, false);
+        case '[': {
+            if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+            json::Array a;
+            bool first = true;
+            while (true) {
+                auto more = r.next_element(first);
+                if (!more) return fail(std::move(more.error()));
+                if (!*more) break;
+                auto v = task_value(r);
+                if (!v) return v;
+                a.push_back(std::move(*v));
+            }
+            if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+            r.leave();
+            return json::Value(std::move(a));
+        }
+        default: {
+            auto v = r.parse_value();
+            if (!v) return v;
+            if (v->kind() == json::Value::Kind::UInt) return fail(r.error("u64 value was too large"));
+            return v;
+        }
+    }
+}
+
+// A text field: a JSON string; null gives nothing when the field is
+// optional.
+R<std::optional<std::string>> string_field(Reader& r, bool nullable) {
+    const int c = r.peek();
+    if (nullable && c == 'n') {
+        r.eat();
+        if (auto e = r.parse_ident("ull"); !e) return fail(std::move(e.error()));
+        return std::optional<std::string>();
+    }
+    if (c != '"') return fail(r.invalid_type("a string"));
+    std::string s;
+    if (auto e = r.parse_string(s); !e) return fail(std::move(e.error()));
+    return std::optional<std::string>(std::move(s));
+}
+
+R<std::optional<double>> number_field(Reader& r) {
+    const int c = r.peek();
+    if (c == 'n') {
+        r.eat();
+        if (auto e = r.parse_ident("ull"); !e) return fail(std::move(e.error()));
+        return std::optional<double>();
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        auto v = r.parse_number();
+        if (!v) return fail(std::move(v.error()));
+        return std::optional<double>(*v->number());
+    }
+    return fail(r.invalid_type("f64"));
+}
+
+R<std::optional<SolverFile>> solver_field(Reader& r) {
+    const int c = r.peek();
+    if (c == 'n') {
+        r.eat();
+        if (auto e = r.parse_ident("ull"); !e) return fail(std::move(e.error()));
+        return std::optional<SolverFile>();
+    }
+    SolverFile out;
+    if (c == '{') {
+        if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+        bool first = true;
+        bool seen = false;
+        std::string key;
+        while (true) {
+            auto more = r.next_key(first);
+            if (!more) return fail(std::move(more.error()));
+            if (!*more) break;
+            if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
+            if (field_index(solver_record, key) < 0) return fail(r.error(unknown_field(solver_record, key)));
+            if (seen) return fail(r.error(duplicate_field(key)));
+            seen = true;
+            if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+            auto d = string_field(r, true);
+            if (!d) return fail(std::move(d.error()));
+            out.direct = std::move(*d);
+        }
+        if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+        r.leave();
+        return std::optional<SolverFile>(std::move(out));
+    }
+    if (c == '[') {
+        if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+        bool first = true;
+        auto more = r.next_element(first);
+        if (!more) return fail(std::move(more.error()));
+        if (*more) {
+            auto d = string_field(r, true);
+            if (!d) return fail(std::move(d.error()));
+            out.direct = std::move(*d);
+        }
+        if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+        r.leave();
+        return std::optional<SolverFile>(std::move(out));
+    }
+    return fail(r.invalid_type(struct_name(solver_record)));
+}
+
+// One value of the job record by its field.
+R<void> job_field(Reader& r, int index, JobFile& out) {
+    switch (job_record.fields[static_cast<std::size_t>(index)].kind) {
+        case Kind::String: {
+            auto s = string_field(r, false);
+            if (!s) return fail(std::move(s.error()));
+            out.name = std::move(**s);
+            return {};
+        }
+        case Kind::Number: {
+            auto n = number_field(r);
+            if (!n) return fail(std::move(n.error()));
+            out.timeout_minutes = *n;
+            return {};
+        }
+        case Kind::Solver: {
+            auto s = solver_field(r);
+            if (!s) return fail(std::move(s.error()));
+            out.solver = std::move(*s);
+            return {};
+        }
+        case Kind::Table: {
+            if (r.peek() != '{') return fail(r.invalid_type("a map"));
+            auto t = task_object(r, true);
+            if (!t) return fail(std::move(t.error()));
+            out.task = std::move(*t);
+            return {};
+        }
+    }
+    return {};
+}
+
+R<JobFile> job_by_keys(Reader& r) {
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    JobFile out;
+    bool seen[std::size(job_fields)] = {};
+    bool first = true;
+    std::string key;
+    while (true) {
+        auto more = r.next_key(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
+        const int index = field_index(job_record, key);
+        if (index < 0) return fail(r.error(unknown_field(job_record, key)));
+        if (seen[index]) return fail(r.error(duplicate_field(key)));
+        seen[index] = true;
+        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+        if (auto e = job_field(r, index, out); !e) return fail(std::move(e.error()));
+    }
+    for (std::size_t i = 0; i < std::size(job_fields); ++i)
+        if (job_fields[i].required && !seen[i]) return fail(r.error(missing_field(job_fields[i].key)));
+    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+    r.leave();
+    return out;
+}
+
+R<JobFile> job_by_position(Reader& r) {
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    JobFile out;
+    bool first = true;
+    for (std::size_t i = 0; i < std::size(job_fields); ++i) {
+        auto more = r.next_element(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) {
+            // Fields that may be left out in a record by position are those
+            // with a default of their own (solver, task); the name and the
+            // timeout (which may be null) must stand.
+            if (i < 2)
+                return fail(r.error(text::fmt("invalid length {}, expected {} with {} elements", i,
+                                              struct_name(job_record), std::size(job_fields))));
+            break;
+        }
+        if (auto e = job_field(r, static_cast<int>(i), out); !e) return fail(std::move(e.error()));
+    }
+    if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+    r.leave();
+    return out;
+}
+
+}  // namespace
+
+std::expected<JobFile, std::string> json(std::string_view text) {
+    Reader r(text);
+    const int c = r.peek();
+    R<JobFile> out = c == '{'   ? job_by_keys(r)
+                     : c == '[' ? job_by_position(r)
+                                : R<JobFile>(fail(r.invalid_type(struct_name(job_record))));
+    if (!out) return std::unexpected(out.error().to_text());
+    if (auto e = r.end(); !e) return std::unexpected(e.error().to_text());
+    return std::move(*out);
+}
+
+}  // namespace run::decode

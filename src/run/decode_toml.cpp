@@ -1,0 +1,261 @@
+// src/run/decode_toml.cpp — a job document in TOML.
+//
+// The TOML reader decodes the text; the record description then checks the
+// top level. Every refusal is framed alike: a heading with the line and
+// column, the offending line with a marker under the place, and the message.
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#define TOML_EXCEPTIONS 1
+#include <toml++/toml.h>
+
+#include "run/decode.hpp"
+#include "run/task.hpp"
+#include "text/text.hpp"
+
+namespace run::decode {
+namespace {
+
+// Dotted keys nest tables one level per part; the reader builds (and frees)
+// such tables recursively, so the parts a key may have on one line are
+// bounded before the text is handed over.
+constexpr std::size_t max_key_dots_per_line = 100;
+
+std::string_view line_of(std::string_view text, std::size_t line) {
+    std::size_t start = 0;
+    for (std::size_t l = 1; l < line && start <= text.size(); ++l) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    if (start > text.size()) return {};
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(start, end - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l;
+}
+
+// "TOML parse error at line L, column C", the line with a marker, the message.
+std::string framed(std::string_view text, std::size_t line, std::size_t column, std::string_view message) {
+    if (line == 0) line = 1;
+    if (column == 0) column = 1;
+    std::string_view l = line_of(text, line);
+    // A very long line is cut around the place.
+    std::size_t lead = 0;
+    if (l.size() > 160) {
+        lead = column > 60 ? column - 60 : 0;
+        while (lead > 0 && lead < l.size() && (static_cast<unsigned char>(l[lead]) & 0xC0) == 0x80) --lead;
+        l = l.substr(std::min(lead, l.size()));
+        std::size_t cut = std::min<std::size_t>(l.size(), 160);
+        while (cut < l.size() && cut > 0 && (static_cast<unsigned char>(l[cut]) & 0xC0) == 0x80) --cut;
+        l = l.substr(0, cut);
+    }
+    const std::string num = std::to_string(line);
+    const std::string pad(num.size(), ' ');
+    std::string out = text::fmt("TOML parse error at line {}, column {}\n", line, column);
+    out += pad + " |\n";
+    out += num + " | " + std::string(l) + "\n";
+    out += pad + " | " + std::string(column - 1 - std::min(lead, column - 1), ' ') + "^\n";
+    out += message;
+    return out;
+}
+
+std::string framed_at(std::string_view text, const toml::source_region& at, std::string_view message) {
+    return framed(text, at.begin.line, at.begin.column, message);
+}
+
+// The most dots a key can have on one line, counted outside strings and
+// comments, a number's own decimal point left out.
+std::size_t key_dots(std::string_view s) {
+    enum class St { Normal, Basic, Literal, MlBasic, MlLiteral, Comment } st = St::Normal;
+    std::size_t worst = 0, line = 0;
+    std::size_t token_dots = 0;
+    bool token_numeric = false, in_token = false;
+    const auto end_token = [&] {
+        if (in_token && token_numeric && token_dots > 0) --line;  // a float's point
+        in_token = false;
+        token_dots = 0;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        switch (st) {
+            case St::Comment:
+                if (c == '\n') {
+                    st = St::Normal;
+                    line = 0;
+                }
+                break;
+            case St::Basic:
+                if (c == '\\') ++i;
+                else if (c == '"' || c == '\n') st = St::Normal;
+                break;
+            case St::Literal:
+                if (c == '\'' || c == '\n') st = St::Normal;
+                break;
+            case St::MlBasic:
+                if (c == '\\') ++i;
+                else if (s.compare(i, 3, "\"\"\"") == 0) {
+                    st = St::Normal;
+                    i += 2;
+                }
+                break;
+            case St::MlLiteral:
+                if (s.compare(i, 3, "'''") == 0) {
+                    st = St::Normal;
+                    i += 2;
+                }
+                break;
+            case St::Normal: {
+                const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '_' || c == '-' || c == '+' || c == ':' || c == '.';
+                if (word) {
+                    if (!in_token) {
+                        in_token = true;
+                        token_numeric = (c >= '0' && c <= '9') || c == '+' || c == '-';
+                    }
+                    if (c == '.') {
+                        ++token_dots;
+                        ++line;
+                        worst = std::max(worst, line);
+                    }
+                    break;
+                }
+                end_token();
+                if (c == '\n') line = 0;
+                else if (c == '#') st = St::Comment;
+                else if (c == '"') st = s.compare(i, 3, "\"\"\"") == 0 ? (i += 2, St::MlBasic) : St::Basic;
+                else if (c == '\'') st = s.compare(i, 3, "'''") == 0 ? (i += 2, St::MlLiteral) : St::Literal;
+                break;
+            }
+        }
+    }
+    end_token();
+    return std::max(worst, line);
+}
+
+std::string describe(const toml::node& n) {
+    if (const auto* s = n.as_string()) return "string " + text::quoted(s->get());
+    if (const auto* i = n.as_integer()) return text::fmt("integer `{}`", i->get());
+    if (const auto* f = n.as_floating_point()) {
+        std::string t = text::num(f->get());
+        if (std::isfinite(f->get()) && t.find('.') == std::string::npos) t += ".0";
+        return text::fmt("floating point `{}`", t);
+    }
+    if (const auto* b = n.as_boolean()) return text::fmt("boolean `{}`", b->get() ? "true" : "false");
+    if (n.is_array()) return "sequence";
+    return "map";  // a table, or a date-time (held as a one-key table)
+}
+
+template <class T>
+std::string printed(const T& v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+json::Value task_value(const toml::node& n);
+
+json::Value task_table(const toml::table& t) {
+    json::Object o;
+    o.reserve(t.size());
+    for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v));
+    o.sort_keys(false);
+    return json::Value(std::move(o));
+}
+
+json::Value datetime(std::string text) {
+    json::Object d;
+    d.push_back(std::string(datetime_key), json::Value(std::move(text)));
+    return json::Value(std::move(d));
+}
+
+json::Value task_value(const toml::node& n) {
+    if (const auto* s = n.as_string()) return json::Value(s->get());
+    if (const auto* i = n.as_integer()) return json::Value(i->get());
+    if (const auto* f = n.as_floating_point()) return json::Value(f->get());
+    if (const auto* b = n.as_boolean()) return json::Value(b->get());
+    if (const auto* d = n.as_date()) return datetime(printed(d->get()));
+    if (const auto* t = n.as_time()) return datetime(printed(t->get()));
+    if (const auto* dt = n.as_date_time()) return datetime(printed(dt->get()));
+    if (const auto* a = n.as_array()) {
+        json::Array out;
+        out.reserve(a->size());
+        for (const toml::node& e : *a) out.push_back(task_value(e));
+        return json::Value(std::move(out));
+    }
+    return task_table(*n.as_table());
+}
+
+// The keys of a table in document order.
+std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml::table& t) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> out;
+    for (auto&& [k, v] : t) out.emplace_back(&k, &v);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        const auto& x = a.first->source().begin;
+        const auto& y = b.first->source().begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    return out;
+}
+
+}  // namespace
+
+std::expected<JobFile, std::string> toml(std::string_view text) {
+    if (key_dots(text) > max_key_dots_per_line)
+        return std::unexpected(framed(text, 1, 1,
+                                      text::fmt("a key has more than {} dotted parts on one line",
+                                                max_key_dots_per_line)));
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return std::unexpected(framed_at(text, e.source(), e.description()));
+    }
+    JobFile out;
+    bool seen_name = false;
+    for (auto [key, node] : in_order(root)) {
+        const int index = field_index(job_record, key->str());
+        if (index < 0) return std::unexpected(framed_at(text, key->source(), unknown_field(job_record, key->str())));
+        const auto invalid = [&](std::string_view expected) {
+            return std::unexpected(framed_at(text, node->source(),
+                                             text::fmt("invalid type: {}, expected {}", describe(*node), expected)));
+        };
+        switch (job_fields[index].kind) {
+            case Kind::String:
+                if (!node->is_string()) return invalid("a string");
+                out.name = node->as_string()->get();
+                seen_name = true;
+                break;
+            case Kind::Number:
+                if (const auto* i = node->as_integer()) out.timeout_minutes = static_cast<double>(i->get());
+                else if (const auto* f = node->as_floating_point()) out.timeout_minutes = f->get();
+                else return invalid("f64");
+                break;
+            case Kind::Solver: {
+                const toml::table* t = node->as_table();
+                if (!t) return invalid(struct_name(solver_record));
+                SolverFile s;
+                for (auto [sk, sv] : in_order(*t)) {
+                    if (field_index(solver_record, sk->str()) < 0)
+                        return std::unexpected(framed_at(text, sk->source(), unknown_field(solver_record, sk->str())));
+                    if (!sv->is_string())
+                        return std::unexpected(framed_at(
+                            text, sv->source(), text::fmt("invalid type: {}, expected a string", describe(*sv))));
+                    s.direct = sv->as_string()->get();
+                }
+                out.solver = std::move(s);
+                break;
+            }
+            case Kind::Table:
+                if (!node->is_table()) return invalid("a map");
+                out.task = task_table(*node->as_table());
+                break;
+        }
+    }
+    if (!seen_name) return std::unexpected(framed(text, 1, 1, missing_field("name")));
+    return out;
+}
+
+}  // namespace run::decode

@@ -1,0 +1,197 @@
+// src/run/job.cpp — formats, loading and checking a job.
+#include "run/job.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+#include "run/decode.hpp"
+#include "run/io.hpp"
+#include "text/text.hpp"
+
+namespace run {
+
+namespace decode {
+
+int field_index(const Record& r, std::string_view key) {
+    for (std::size_t i = 0; i < r.fields.size(); ++i)
+        if (r.fields[i].key == key) return static_cast<int>(i);
+    return -1;
+}
+
+std::string unknown_field(const Record& r, std::string_view key) {
+    std::string out = text::fmt("unknown field `{}`, expected ", key);
+    const std::size_t n = r.fields.size();
+    if (n == 1) return out + text::fmt("`{}`", r.fields[0].key);
+    if (n == 2) return out + text::fmt("`{}` or `{}`", r.fields[0].key, r.fields[1].key);
+    out += "one of ";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ", ";
+        out += text::fmt("`{}`", r.fields[i].key);
+    }
+    return out;
+}
+
+std::string unknown_field_plain(const Record& r, std::string_view key) {
+    std::string out = text::fmt("unknown field `{}`, expected one of ", key);
+    for (std::size_t i = 0; i < r.fields.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += r.fields[i].key;
+    }
+    return out;
+}
+
+std::string missing_field(std::string_view key) { return text::fmt("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return text::fmt("duplicate field `{}`", key); }
+std::string struct_name(const Record& r) { return text::fmt("struct {}", r.name); }
+
+}  // namespace decode
+
+std::string_view extension(Format f) {
+    switch (f) {
+        case Format::Toml: return "toml";
+        case Format::Json: return "json";
+        case Format::Yaml: return "yaml";
+    }
+    return "toml";
+}
+
+std::optional<Format> format_from_path(const std::filesystem::path& path) {
+    std::string_view s = path.native();
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    const std::size_t slash = s.rfind('/');
+    const std::string_view file = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    if (file.empty() || file == "." || file == "..") return std::nullopt;
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view ext = file.substr(dot + 1);
+    if (!valid_utf8(ext)) return std::nullopt;
+    std::string lower(ext);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "toml") return Format::Toml;
+    if (lower == "json") return Format::Json;
+    if (lower == "yaml" || lower == "yml") return Format::Yaml;
+    return std::nullopt;
+}
+
+Duration duration_from_minutes(double minutes) {
+    const double s = 60.0 * minutes;  // as a double, like the file's number
+    constexpr double two64 = 18446744073709551616.0;
+    if (!(s < two64)) return Duration{UINT64_MAX, 0};
+    const double whole = std::floor(s);
+    std::uint64_t secs = static_cast<std::uint64_t>(whole);
+    const double frac = s - whole;  // exact
+    std::uint32_t nanos = 0;
+    if (frac > 0) {
+        // frac = m · 2^e exactly; nanos = round_half_even(m · 1e9 / 2^-e).
+        int e = 0;
+        const double mant = std::frexp(frac, &e);                   // frac = mant · 2^e, mant in [0.5, 1)
+        const auto m = static_cast<std::uint64_t>(std::ldexp(mant, 53));  // 53-bit integer
+        const int shift = 53 - e;                                   // frac = m / 2^shift, shift > 53
+        const unsigned __int128 num = static_cast<unsigned __int128>(m) * 1000000000u;
+        std::uint64_t q = 0;
+        if (shift < 128) {
+            q = static_cast<std::uint64_t>(num >> shift);
+            const unsigned __int128 rem = num - (static_cast<unsigned __int128>(q) << shift);
+            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+            if (rem > half || (rem == half && (q & 1))) ++q;
+        }
+        if (q >= 1000000000u) {
+            q -= 1000000000u;
+            if (secs == UINT64_MAX) return Duration{UINT64_MAX, 0};
+            ++secs;
+        }
+        nanos = static_cast<std::uint32_t>(q);
+    }
+    return Duration{secs, nanos};
+}
+
+error::Result<Job> Job::parse_as(std::string_view text, Format format) {
+    try {
+        std::expected<JobFile, std::string> file;
+        switch (format) {
+            case Format::Toml: file = decode::toml(text); break;
+            case Format::Json: file = decode::json(text); break;
+            case Format::Yaml: file = decode::yaml(text); break;
+        }
+        if (!file) return error::fail(error::Error::parse("job", std::move(file.error())));
+
+        bool name_ok = !file->name.empty();
+        for (char c : file->name) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.';
+            if (!ok) name_ok = false;
+        }
+        if (!name_ok)
+            return error::invalid("job name",
+                                  text::fmt("must be letters, digits, '-', '_' or '.', got {}", text::quoted(file->name)));
+
+        std::optional<Duration> timeout;
+        if (file->timeout_minutes) {
+            const double m = *file->timeout_minutes;
+            if (!(std::isfinite(m) && m > 0))
+                return error::invalid("timeout", text::fmt("must be positive and finite, got {} minutes", m));
+            timeout = duration_from_minutes(m);
+        }
+
+        backend::Choice direct = backend::Choice::automatic();
+        if (file->solver && file->solver->direct) {
+            auto c = backend::Choice::parse(*file->solver->direct);
+            if (!c) return error::fail(std::move(c.error()));
+            direct = std::move(*c);
+        }
+
+        Job job;
+        job.name_ = std::move(file->name);
+        job.text_ = std::string(text);
+        job.timeout_minutes_ = file->timeout_minutes;
+        job.solver_ = std::move(file->solver);
+        job.direct_ = std::move(direct);
+        job.timeout_ = timeout;
+        job.task_ = std::move(file->task);
+        job.format_ = format;
+        return job;
+    } catch (const std::bad_alloc&) {
+        return error::fail(error::Error::parse("job", "the document needs more memory than is available"));
+    }
+}
+
+error::Result<Job> Job::load(const std::filesystem::path& path) {
+    std::string text;
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return error::fail(io(path, errno));
+        try {
+            char buf[65536];
+            while (true) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    const int e = errno;
+                    ::close(fd);
+                    return error::fail(io(path, e));
+                }
+                if (n == 0) break;
+                text.append(buf, static_cast<std::size_t>(n));
+            }
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            return error::fail(io(path, ENOMEM));
+        }
+        ::close(fd);
+    }
+    if (!valid_utf8(text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
+    const Format format = format_from_path(path).value_or(Format::Toml);
+    auto job = parse_as(text, format);
+    if (!job) {
+        if (const auto* p = job.error().as<error::Parse>())
+            return error::fail(error::Error::parse(path_text(path), p->reason));
+    }
+    return job;
+}
+
+}  // namespace run

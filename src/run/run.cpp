@@ -1,0 +1,240 @@
+// src/run/run.cpp — creating run folders, recording events, replaying them.
+#include "run/run.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "json/read.hpp"
+#include "run/io.hpp"
+#include "text/text.hpp"
+
+namespace run {
+namespace {
+
+std::string pad(std::int64_t v, int width) {
+    std::string s = std::to_string(v);
+    if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
+    return s;
+}
+
+// Writes all of `data` to `fd`; false with errno set on failure.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Creates or truncates `path` and writes `content` into it.
+error::Result<void> write_file(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return error::fail(io(path, errno));
+    if (!write_all(fd, content)) {
+        const int e = errno;
+        ::close(fd);
+        return error::fail(io(path, e));
+    }
+    if (::close(fd) != 0) return error::fail(io(path, errno));
+    return {};
+}
+
+// Whether the bytes at the end of `s` form a character with the Unicode
+// White_Space property; its length in bytes, else 0.
+std::size_t trailing_space(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](std::size_t back) { return static_cast<unsigned char>(s[s.size() - back]); };
+    const unsigned char c = b(1);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (s.size() >= 2 && b(2) == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
+    if (s.size() >= 3) {
+        const unsigned char x = b(3), y = b(2);
+        if (x == 0xE1 && y == 0x9A && c == 0x80) return 3;                  // U+1680
+        if (x == 0xE2 && y == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;  // U+2000–200A, 2028, 2029, 202F
+        if (x == 0xE2 && y == 0x81 && c == 0x9F) return 3;                  // U+205F
+        if (x == 0xE3 && y == 0x80 && c == 0x80) return 3;                  // U+3000
+    }
+    return 0;
+}
+
+}  // namespace
+
+UtcTime utc_from_seconds(std::int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    const std::int64_t days = seconds / 86400;
+    const std::int64_t sod = seconds % 86400;
+    // Civil date from days since 1970-01-01 (eras of 400 years starting on
+    // 1 March, so that the leap day ends a year).
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    UtcTime t;
+    t.date = text::fmt("{}-{}-{}", pad(y, 4), pad(m, 2), pad(d, 2));
+    t.time = text::fmt("{}:{}:{}", pad(sod / 3600, 2), pad(sod / 60 % 60, 2), pad(sod % 60, 2));
+    return t;
+}
+
+std::size_t hardware_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job& job) {
+    return create(runs_dir, job, std::chrono::system_clock::now());
+}
+
+error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job& job,
+                               std::chrono::system_clock::time_point now) {
+    const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const UtcTime t = utc_from_seconds(secs);
+    std::string compact_date, compact_time;
+    for (char c : t.date)
+        if (c != '-') compact_date.push_back(c);
+    for (char c : t.time)
+        if (c != ':') compact_time.push_back(c);
+    const std::string base = text::fmt("{}-{}-{}", compact_date, compact_time, job.name());
+
+    std::error_code ec;
+    std::filesystem::create_directories(runs_dir, ec);
+    if (ec) return error::fail(io(runs_dir, ec.value()));
+
+    std::filesystem::path dir = runs_dir / base;
+    for (std::uint64_t counter = 2;; ++counter) {
+        if (::mkdir(dir.c_str(), 0777) == 0) break;
+        if (errno != EEXIST) return error::fail(io(dir, errno));
+        dir = runs_dir / text::fmt("{}-{}", base, counter);
+    }
+
+    const std::filesystem::path job_file = dir / text::fmt("job.{}", extension(job.format()));
+    if (auto w = write_file(job_file, job.text()); !w) return error::fail(std::move(w.error()));
+
+    json::Object meta;
+    meta.push_back("tavrinel", json::Value(version));
+    meta.push_back("job", json::Value(job.name()));
+    meta.push_back("started", json::Value(text::fmt("{}T{}Z", t.date, t.time)));
+    meta.push_back("threads", json::Value(hardware_threads()));
+    if (auto w = write_file(dir / "meta.json", json::to_pretty_text(json::Value(std::move(meta)))); !w)
+        return error::fail(std::move(w.error()));
+
+    std::filesystem::path events = dir / "events.jsonl";
+    const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return error::fail(io(events, errno));
+    return Run(std::move(dir), std::move(events), fd);
+}
+
+Run::Run(Run&& o) noexcept
+    : dir_(std::move(o.dir_)), events_(std::move(o.events_)), fd_(o.fd_), started_(o.started_),
+      buffer_(std::move(o.buffer_)) {
+    o.fd_ = -1;
+}
+
+Run& Run::operator=(Run&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        dir_ = std::move(o.dir_);
+        events_ = std::move(o.events_);
+        fd_ = o.fd_;
+        started_ = o.started_;
+        buffer_ = std::move(o.buffer_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+Run::~Run() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+error::Result<void> Run::record_line(std::string_view line) {
+    if (line.find('\n') != std::string_view::npos)
+        return error::fail(error::Error::parse("event", "an event's line has a newline"));
+    // The line and its line feed go to the OS in one write, so a line is
+    // either wholly in the file or (after a crash mid-call) torn at its end.
+    buffer_.assign(line);
+    buffer_.push_back('\n');
+    if (!write_all(fd_, buffer_)) return error::fail(io(events_, errno));
+    if (buffer_.capacity() > 65536) buffer_ = std::string();
+    return {};
+}
+
+error::Result<void> Run::record(const json::Value& event) {
+    std::string line;
+    line.reserve(128);
+    json::write(line, event);
+    return record_line(line);
+}
+
+error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir) {
+    const std::filesystem::path log = dir / "events.jsonl";
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error::fail(io(log, errno));
+    std::vector<json::Value> out;
+    std::string pending;  // bytes of the line being read
+    char buf[8192];
+    std::int32_t n = 1;
+    bool eof = false;
+    std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
+    while (true) {
+        // Complete lines already buffered.
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t nl = pending.find('\n', std::max(start, searched));
+            if (nl == std::string::npos) break;
+            std::string_view line(pending.data() + start, nl + 1 - start);
+            start = nl + 1;
+            if (!valid_utf8(line)) {
+                ::close(fd);
+                return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
+            }
+            while (std::size_t k = trailing_space(line)) line.remove_suffix(k);
+            auto v = json::parse(line);
+            if (!v) {
+                ::close(fd);
+                return error::fail(error::Error::parse(text::fmt("{} line {}", path_text(log), n), v.error().to_text()));
+            }
+            v->sort_keys();
+            out.push_back(std::move(*v));
+            ++n;
+        }
+        pending.erase(0, start);
+        searched = pending.size();
+        if (eof) break;
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return error::fail(io(log, e));
+        }
+        if (got == 0) eof = true;
+        else pending.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    // What is left has no line feed: an unfinished last line, ignored (its
+    // bytes must still be UTF-8, as every line read).
+    if (!pending.empty() && !valid_utf8(pending)) return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
+    return out;
+}
+
+}  // namespace run

@@ -1,0 +1,162 @@
+// src/run/run.hpp — the run folder of a job, its events log and point sweeps.
+//
+// `Run::create` makes a folder "YYYYMMDD-HHMMSS-<job name>" (UTC) under the
+// runs directory (created with its parents if missing), taking the suffix
+// -2, -3, ... when the name exists already, even when other processes create
+// folders there at the same moment. The folder receives the job's text as
+// job.toml / job.json / job.yaml, `meta.json` and an empty `events.jsonl`:
+//     {
+//       "tavrinel": "0.5.2",
+//       "job": "demo",
+//       "started": "2026-12-10T13:23:01Z",
+//       "threads": 8
+//     }
+// Files are created with permission bits 0o666, folders 0o777, both before
+// the process's file-creation mask.
+//
+// Events. A run records one compact JSON object per line of `events.jsonl`
+// and hands every line to the operating system before `record` returns, so a
+// process killed at any moment leaves every recorded line intact (at most a
+// torn last line, which `replay` ignores). The run does not know the event
+// record of the job layer: anything it can render is recordable:
+//   * a `json::Value`;
+//   * any type with a member `void write_json(std::string& out) const` that
+//     appends exactly one compact JSON object (the job layer's event record
+//     does this, so `run` does not depend on the job layer);
+//   * a line already rendered, through `record_line`.
+// A line holding a line feed is refused ("an event's line has a newline").
+//
+// A run belongs to one thread; `sweep` evaluates points on the pool and
+// records on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "pool/pool.hpp"
+#include "run/job.hpp"
+#include "run/stop.hpp"
+
+namespace run {
+
+// The version text written into meta.json.
+inline constexpr std::string_view version = "0.5.2";
+
+// A UTC calendar date and time of day.
+struct UtcTime {
+    std::string date;  // "YYYY-MM-DD" (year zero-padded to at least 4 digits)
+    std::string time;  // "HH:MM:SS"
+};
+// The proleptic Gregorian date and time of `seconds` after
+// 1970-01-01T00:00:00Z (negative counts as 0).
+UtcTime utc_from_seconds(std::int64_t seconds);
+
+// The number of hardware threads available to this process (1 when unknown).
+std::size_t hardware_threads();
+
+// Something the events log can hold: it appends one compact JSON object.
+template <class E>
+concept JsonRecord = requires(const E& e, std::string& out) { e.write_json(out); };
+
+// What a sweep's point function returns for one point: an error; nothing
+// (the point was not computed because the job is to stop); or its events,
+// in the order they are to be recorded.
+template <class E>
+using Point = error::Result<std::optional<std::vector<E>>>;
+
+class Run {
+public:
+    // Creates the run folder under `runs_dir` for `job` (the wall clock's
+    // current reading names it).
+    static error::Result<Run> create(const std::filesystem::path& runs_dir, const Job& job);
+    // The same with a wall-clock reading of the caller's.
+    static error::Result<Run> create(const std::filesystem::path& runs_dir, const Job& job,
+                                     std::chrono::system_clock::time_point now);
+
+    Run(Run&& other) noexcept;
+    Run& operator=(Run&& other) noexcept;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // Closes events.jsonl (every line was written already).
+    ~Run();
+
+    const std::filesystem::path& dir() const { return dir_; }
+    // The monotonic instant taken when the run was ready.
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+    // Appends one line (without its line feed) and hands it to the OS.
+    error::Result<void> record_line(std::string_view line);
+    // Renders and records one event.
+    error::Result<void> record(const json::Value& event);
+    template <JsonRecord E>
+    error::Result<void> record(const E& event) {
+        std::string line;
+        line.reserve(128);
+        event.write_json(line);
+        return record_line(line);
+    }
+
+    // Evaluates the points start, start + 1, ..., end − 1 in chunks of
+    // `chunk` (0 counts as 1) on the thread pool; before each chunk, returns
+    // success if the stop token has fired. After each chunk, records the
+    // points' events in point order on this thread; a point without result
+    // ends the sweep (success), a point's error or a recording error ends it
+    // with that error. The log thus reads the same on any number of threads.
+    // `point(i)` must be safe to call concurrently; it returns `Point<E>`.
+    template <class F>
+    error::Result<void> sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point);
+
+private:
+    Run(std::filesystem::path dir, std::filesystem::path events, int fd)
+        : dir_(std::move(dir)), events_(std::move(events)), fd_(fd), started_(std::chrono::steady_clock::now()) {}
+
+    std::filesystem::path dir_;
+    std::filesystem::path events_;
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point started_;
+    std::string buffer_;
+};
+
+// Reads `events.jsonl` of a run folder back: one value per complete line, in
+// file order, objects ordered by key. A last line without its line feed (a
+// run cut off while writing) is left out.
+error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir);
+
+template <class F>
+error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point) {
+    using Result = std::invoke_result_t<F&, std::size_t>;
+    if (end <= start) return {};
+    if (chunk == 0) chunk = 1;
+    std::size_t next = start;
+    std::size_t left = end - start;
+    std::vector<std::optional<Result>> slots;
+    while (true) {
+        const std::size_t n = chunk < left ? chunk : left;
+        if (stop.reason()) return {};
+        slots.clear();
+        slots.resize(n);
+        pool::for_each_index(n, [&](std::size_t k) { slots[k].emplace(point(next + k)); });
+        for (std::size_t k = 0; k < n; ++k) {
+            Result& r = *slots[k];
+            if (!r) return error::fail(std::move(r.error()));
+            if (!r->has_value()) return {};
+            for (const auto& event : **r)
+                if (auto rec = record(event); !rec) return rec;
+        }
+        next += n;
+        left -= n;
+        if (left == 0) return {};
+    }
+}
+
+}  // namespace run

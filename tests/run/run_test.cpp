@@ -1,0 +1,365 @@
+// Run folders, the events log, point sweeps and reading the log back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "json/write.hpp"
+#include "run/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using run::Format;
+using run::Job;
+
+using Clock = std::chrono::system_clock;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("tav-run-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+Job job(const char* name = "demo", Format f = Format::Toml) {
+    const std::string text = f == Format::Toml ? std::string("# c\nname = \"") + name + "\"\n"
+                                               : std::string("name: ") + name + " # c\n";
+    return *Job::parse_as(text, f);
+}
+
+Clock::time_point at(std::int64_t seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }
+
+// An event record of the job layer's kind: renders itself as one object.
+struct Ev {
+    std::size_t point;
+    int k;
+    void write_json(std::string& out) const {
+        json::Object o;
+        o.push_back("type", "sweep_point");
+        o.push_back("point", point);
+        o.push_back("k", k);
+        json::write(out, json::Value(std::move(o)));
+    }
+};
+
+TEST(RunClock, CivilDates) {
+    const struct {
+        std::int64_t s;
+        const char* date;
+        const char* time;
+    } cases[] = {
+        {-5, "1970-01-01", "00:00:00"},          {0, "1970-01-01", "00:00:00"},
+        {951782400, "2000-02-29", "00:00:00"},   {1709251199, "2024-02-29", "23:59:59"},
+        {1709251200, "2024-03-01", "00:00:00"},  {1796908981, "2026-12-10", "13:23:01"},
+        {4102444800, "2100-01-01", "00:00:00"},  {253402300799, "9999-12-31", "23:59:59"},
+        {253402300800, "10000-01-01", "00:00:00"},
+    };
+    for (const auto& c : cases) {
+        const auto t = run::utc_from_seconds(c.s);
+        EXPECT_EQ(t.date, c.date) << c.s;
+        EXPECT_EQ(t.time, c.time) << c.s;
+    }
+}
+
+TEST(RunFolder, ContentsAndMeta) {
+    TempDir tmp;
+    const Job j = job("demo");
+    auto r = run::Run::create(tmp.path / "runs" / "deeper", j, at(1796908981));
+    ASSERT_TRUE(r) << r.error().to_text();
+    EXPECT_EQ(r->dir(), tmp.path / "runs" / "deeper" / "20261210-132301-demo");
+    EXPECT_EQ(slurp(r->dir() / "job.toml"), j.text());
+    EXPECT_EQ(slurp(r->dir() / "meta.json"), "{\n  \"tavrinel\": \"0.5.2\",\n  \"job\": \"demo\",\n  \"started\": "
+                                             "\"2026-12-10T13:23:01Z\",\n  \"threads\": " +
+                                                 std::to_string(run::hardware_threads()) + "\n}");
+    EXPECT_EQ(slurp(r->dir() / "events.jsonl"), "");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(r->dir())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"events.jsonl", "job.toml", "meta.json"}));
+    // Permission bits: 0o666 / 0o777 less the mask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((r->dir() / "events.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    ASSERT_EQ(::stat(r->dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+
+    // A job read as YAML (from a .yml file) is copied as job.yaml.
+    auto y = run::Run::create(tmp.path, job("y", Format::Yaml), at(-10));
+    ASSERT_TRUE(y);
+    EXPECT_EQ(y->dir().filename(), "19700101-000000-y");
+    EXPECT_EQ(slurp(y->dir() / "job.yaml"), "name: y # c\n");
+    EXPECT_NE(slurp(y->dir() / "meta.json").find("\"started\": \"1970-01-01T00:00:00Z\""), std::string::npos);
+}
+
+TEST(RunFolder, SuffixesUnderConcurrentCreation) {
+    TempDir tmp;
+    const Job j = job("same");
+    spit(tmp.path / "20240229-235959-same-3", "a file takes the name too");
+    constexpr int n = 8;
+    std::vector<std::string> names(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            auto r = run::Run::create(tmp.path, j, at(1709251199));
+            names[i] = r ? r->dir().filename().string() : r.error().to_text();
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> got(names.begin(), names.end());
+    std::set<std::string> want{"20240229-235959-same"};
+    for (int k = 2; k <= n + 1; ++k)
+        if (k != 3) want.insert("20240229-235959-same-" + std::to_string(k));
+    EXPECT_EQ(got, want);
+}
+
+TEST(RunFolder, RunsDirThatIsAFile) {
+    TempDir tmp;
+    spit(tmp.path / "file", "x");
+    auto r = run::Run::create(tmp.path / "file", job(), at(0));
+    ASSERT_FALSE(r);
+    const auto* e = r.error().as<error::Io>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->path, (tmp.path / "file").string());
+    EXPECT_FALSE(e->reason.empty());
+}
+
+TEST(RunEvents, LinesAndRefusals) {
+    TempDir tmp;
+    auto r = run::Run::create(tmp.path, job(), at(0));
+    ASSERT_TRUE(r);
+    json::Object started;
+    started.push_back("type", "started");
+    started.push_back("job", "conformance-modes");
+    started.push_back("kind", "modes");
+    ASSERT_TRUE(r->record(json::Value(std::move(started))));
+    ASSERT_TRUE(r->record(Ev{3, -1}));
+    json::Object f;
+    f.push_back("type", "finished");
+    f.push_back("stopped", nullptr);
+    f.push_back("seconds", 0.25);
+    f.push_back("text", "a\nb");
+    f.push_back("x", std::nan(""));
+    ASSERT_TRUE(r->record(json::Value(std::move(f))));
+    const std::string before = slurp(r->dir() / "events.jsonl");
+    EXPECT_EQ(before,
+              "{\"type\":\"started\",\"job\":\"conformance-modes\",\"kind\":\"modes\"}\n"
+              "{\"type\":\"sweep_point\",\"point\":3,\"k\":-1}\n"
+              "{\"type\":\"finished\",\"stopped\":null,\"seconds\":0.25,\"text\":\"a\\nb\",\"x\":null}\n");
+    const auto bad = r->record_line("{\"a\":1}\n{\"b\":2}");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_text(), "can't read event: an event's line has a newline");
+    EXPECT_EQ(slurp(r->dir() / "events.jsonl"), before);
+}
+
+TEST(RunEvents, NothingWrittenIsLostWhenTheProcessIsKilled) {
+    TempDir tmp;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto r = run::Run::create(tmp.path, job("crash"), at(0));
+        if (!r) ::_exit(1);
+        std::string pad(300, 'x');
+        for (std::size_t i = 0;; ++i) {
+            json::Object o;
+            o.push_back("type", "tick");
+            o.push_back("i", i);
+            o.push_back("pad", pad);
+            if (!r->record(json::Value(std::move(o)))) ::_exit(2);
+        }
+    }
+    const fs::path log = tmp.path / "19700101-000000-crash" / "events.jsonl";
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code ec;
+        const auto size = fs::file_size(log, ec);
+        if (!ec && size > 200000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string text = slurp(log);
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    ASSERT_GT(lines, 100u);
+    auto events = run::replay(log.parent_path());
+    ASSERT_TRUE(events) << events.error().to_text();
+    ASSERT_EQ(events->size(), lines);
+    for (std::size_t i = 0; i < lines; ++i) EXPECT_EQ(*(*events)[i].find("i"), json::Value(i));
+}
+
+TEST(RunReplay, LinesBackAsValues) {
+    TempDir tmp;
+    const fs::path log = tmp.path / "events.jsonl";
+    const auto read = [&](const std::string& text) -> std::string {
+        spit(log, text);
+        auto v = run::replay(tmp.path);
+        if (!v) return v.error().to_text();
+        std::string out;
+        for (const auto& e : *v) out += json::to_text(e) + ";";
+        return out;
+    };
+    EXPECT_EQ(read(""), "");
+    EXPECT_EQ(read("{\"type\":\"a\",\"b\":1,\"b\":2}\n{\"z\":[1,{\"y\":0,\"x\":1}]}\r\n  [1] \t\n"),
+              "{\"b\":2,\"type\":\"a\"};{\"z\":[1,{\"x\":1,\"y\":0}]};[1];");
+    EXPECT_EQ(read("1\n2\n{\"torn\":"), "1;2;");
+    EXPECT_EQ(read("1\n2\n{\"whole\":1}"), "1;2;");  // no line feed: unfinished, ignored
+    EXPECT_EQ(read("1\n2 \xC2\xA0\xE3\x80\x80\n"), "1;2;");
+    const std::string p = log.string();
+    EXPECT_EQ(read("1\n\n2\n"), "can't read " + p + " line 2: EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(read("1\n2\nnope\n"), "can't read " + p + " line 3: expected ident at line 1 column 2");
+    EXPECT_EQ(read("1 2\n"), "can't read " + p + " line 1: trailing characters at line 1 column 3");
+    EXPECT_EQ(read("1\n\"\xff\"\n"), p + ": stream did not contain valid UTF-8");
+    fs::remove(log);
+    EXPECT_EQ(run::replay(tmp.path).error().to_text(), p + ": No such file or directory");
+}
+
+TEST(RunSweep, ChunksStopsAndErrors) {
+    TempDir tmp;
+    const auto stop = run::Stop::make();
+    struct Trace {
+        std::mutex m;
+        std::vector<std::size_t> called;
+    };
+    const auto lines = [](const run::Run& r) {
+        std::vector<std::string> out;
+        std::istringstream in(slurp(r.dir() / "events.jsonl"));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    };
+    int runs = 0;
+    const auto fresh = [&] { return *run::Run::create(tmp.path, job(), at(++runs)); };
+
+    {  // 7 points in chunks of 3; the stop flag set while the first chunk runs
+        run::Run r = fresh();
+        const auto s = run::Stop::make();
+        Trace t;
+        auto res = r.sweep(s, 10, 17, 3, [&](std::size_t i) -> run::Point<Ev> {
+            {
+                std::lock_guard g(t.m);
+                t.called.push_back(i);
+            }
+            if (i == 11) s.request();
+            return std::vector<Ev>{Ev{i, 0}, Ev{i, 1}};
+        });
+        EXPECT_TRUE(res);
+        std::sort(t.called.begin(), t.called.end());
+        EXPECT_EQ(t.called, (std::vector<std::size_t>{10, 11, 12}));
+        EXPECT_EQ(lines(r).size(), 6u);
+        EXPECT_EQ(lines(r)[5], "{\"type\":\"sweep_point\",\"point\":12,\"k\":1}");
+    }
+    {  // chunk 0 counts as 1; empty lists record nothing; all points run
+        run::Run r = fresh();
+        std::atomic<int> calls{0};
+        auto res = r.sweep(stop, 0, 7, 0, [&](std::size_t i) -> run::Point<Ev> {
+            ++calls;
+            if (i % 2) return std::vector<Ev>{};
+            return std::vector<Ev>{Ev{i, 0}};
+        });
+        EXPECT_TRUE(res);
+        EXPECT_EQ(calls.load(), 7);
+        EXPECT_EQ(lines(r).size(), 4u);
+    }
+    {  // point 2 of a chunk of 4 has no result: 0 and 1 recorded, then success
+        run::Run r = fresh();
+        std::atomic<int> calls{0};
+        auto res = r.sweep(stop, 0, 8, 4, [&](std::size_t i) -> run::Point<Ev> {
+            ++calls;
+            if (i == 2) return std::optional<std::vector<Ev>>();
+            return std::vector<Ev>{Ev{i, 0}};
+        });
+        EXPECT_TRUE(res);
+        EXPECT_EQ(calls.load(), 4);
+        EXPECT_EQ(lines(r), (std::vector<std::string>{"{\"type\":\"sweep_point\",\"point\":0,\"k\":0}",
+                                                       "{\"type\":\"sweep_point\",\"point\":1,\"k\":0}"}));
+    }
+    {  // points 1 and 3 fail: point 0 recorded, point 1's error returned
+        run::Run r = fresh();
+        auto res = r.sweep(stop, 0, 4, 4, [&](std::size_t i) -> run::Point<Ev> {
+            if (i == 1 || i == 3) return error::invalid("fdtd", "point " + std::to_string(i));
+            return std::vector<Ev>{Ev{i, 0}};
+        });
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().to_text(), "invalid fdtd: point 1");
+        EXPECT_EQ(lines(r).size(), 1u);
+    }
+    {  // a stop before the call: nothing evaluated; an empty range: nothing
+        run::Run r = fresh();
+        const auto s = run::Stop::make();
+        s.request();
+        bool called = false;
+        EXPECT_TRUE(r.sweep(s, 0, 5, 2, [&](std::size_t) -> run::Point<Ev> {
+            called = true;
+            return std::vector<Ev>{};
+        }));
+        EXPECT_TRUE(r.sweep(stop, 5, 5, 2, [&](std::size_t) -> run::Point<Ev> {
+            called = true;
+            return std::vector<Ev>{};
+        }));
+        EXPECT_FALSE(called);
+    }
+    {  // a deadline passing during the first chunk: it is completed, then stop
+        run::Run r = fresh();
+        const auto s = run::Stop::make(std::chrono::milliseconds(20));
+        auto res = r.sweep(s, 0, 6, 3, [&](std::size_t i) -> run::Point<Ev> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            return std::vector<Ev>{Ev{i, 0}};
+        });
+        EXPECT_TRUE(res);
+        EXPECT_EQ(lines(r).size(), 3u);
+    }
+}
+
+TEST(RunSweep, LogIsTheSameOnAnyNumberOfThreads) {
+    TempDir tmp;
+    const auto stop = run::Stop::make();
+    std::vector<std::string> logs;
+    int runs = 0;
+    for (int threads : {1, 3, 8}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            run::Run r = *run::Run::create(tmp.path, job(), at(++runs));
+            auto res = r.sweep(stop, 0, 50, 7, [](std::size_t i) -> run::Point<Ev> {
+                // Uneven work so that points finish out of order.
+                volatile double x = 0;
+                for (std::size_t k = 0; k < (50 - i) * 2000; ++k) x = x + 1;
+                std::vector<Ev> out;
+                for (int k = 0; k < static_cast<int>(i % 3); ++k) out.push_back(Ev{i, k});
+                return out;
+            });
+            EXPECT_TRUE(res);
+            logs.push_back(slurp(r.dir() / "events.jsonl"));
+        });
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_EQ(logs[0], logs[2]);
+    EXPECT_EQ(std::count(logs[0].begin(), logs[0].end(), '\n'), 49);
+}
+
+}  // namespace
