@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "material/catalogue/catalogue.hpp"
 #include "material/catalogue/models.hpp"
 #include "material/material.hpp"
 #include "pool/pool.hpp"
@@ -67,8 +68,14 @@ void all_cores(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(pool::threads());
 }
 
+// The facade rebuilds the whole catalogue on every lookup.
+void catalogue_build(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(material::catalogue::entries::all());
+}
+
 }  // namespace
 
+BENCHMARK(catalogue_build)->Name("catalogue/entries_all")->Unit(benchmark::kMicrosecond);
 BENCHMARK(one_core<sellmeier, false>)->Name("index/sellmeier/one_core")->Unit(benchmark::kMillisecond);
 BENCHMARK(one_core<spline, false>)->Name("index/spline_table/one_core")->Unit(benchmark::kMillisecond);
 BENCHMARK(one_core<temperature_dependent, false>)->Name("index/temperature_formula/one_core")->Unit(benchmark::kMillisecond);

@@ -269,6 +269,14 @@ TEST(Tensors, AsPublished) {
     EXPECT_EQ(ln[4].cells[3][1], Cell(Cell::Same{5, 1, 1}));
 }
 
+TEST(CatalogueDeathTest, ContentInvariants) {
+    using G = cat::symmetry::Given;
+    const G off[] = {{Cell::Value{1}, 1, 1}};
+    EXPECT_DEATH(cat::symmetry::cells(0, "4mm", {}), "a point group the catalogue knows");
+    EXPECT_DEATH(cat::symmetry::cells(0, "-43m", off), "-43m: element 11 isn't independent");
+    EXPECT_DEATH(cat::references::row("nobody-1900"), "no reference nobody-1900");
+}
+
 TEST(Coming, MissingData) {
     EXPECT_EQ(cat::coming::table().size(), 10u);
     EXPECT_TRUE(cat::coming::of("si").empty());

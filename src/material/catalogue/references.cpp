@@ -66,8 +66,11 @@ constexpr std::array<Row, 41> kRows = {{
      "(2000)",
      "The refractive index of AlxGa1-xAs below the band gap: accurate determination and empirical modeling",
      "10.1063/1.373462", ""},
-    {"algaas-index-mbe-2021", "(2021; authors, journal and DOI still to be transcribed)",
-     "Refractive indices of MBE-grown AlxGa1-xAs ternary alloys in the transparent wavelength region", "", ""},
+    {"algaas-index-mbe-2021",
+     "K. Papatryfonos, T. Angelova, A. Brimont, B. Reid, S. Guldin, P. R. Smith, M. Tang, K. Li, A. J. Seeds, H. "
+     "Liu and D. R. Selviah, AIP Advances 11, 025327 (2021)",
+     "Refractive indices of MBE-grown AlxGa(1-x)As ternary alloys in the transparent wavelength region",
+     "10.1063/5.0039631", "https://doi.org/10.1063/5.0039631"},
     {"skauli-2003",
      "T. Skauli, P. S. Kuo, K. L. Vodopyanov, T. J. Pinguet, O. Levi, L. A. Eyres, J. S. Harris, M. M. Fejer, B. "
      "Gerard, L. Becouarn and E. Lallier, J. Appl. Phys. 94, 6447-6455 (2003)",
