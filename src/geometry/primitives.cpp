@@ -92,10 +92,12 @@ Bounds Ellipse::bounds() const {
     return {centre.x - hx, centre.y - hy, centre.x + hx, centre.y + hy};
 }
 
-boundary::Loop Ellipse::loop() const { return {boundary::Piece(boundary::Arc{centre, a, b, rot, 0, two_pi})}; }
+std::vector<boundary::Loop> Ellipse::loops() const {
+    return {boundary::Loop{boundary::Piece(boundary::Arc{centre, a, b, rot, 0, two_pi})}};
+}
 
 region::Outline Ellipse::polygons(double tolerance, double grid) const {
-    return region::polygons_of({loop()}, tolerance, grid);
+    return region::polygons_of(loops(), tolerance, grid);
 }
 
 double Ellipse::area() const { return pi * a * b; }
@@ -117,7 +119,7 @@ double Ellipse::perimeter() const {
 }
 
 double Ellipse::fill(const Bounds& cell) const {
-    return fill_by_box(bounds(), cell, area(), [&] { return boundary::fill({loop()}, cell); });
+    return fill_by_box(bounds(), cell, area(), [&] { return boundary::fill(loops(), cell); });
 }
 
 // ---- sector -------------------------------------------------------------------
@@ -140,20 +142,20 @@ region::Location Sector::locate(double x, double y) const {
     return region::Location::Inside;
 }
 
-boundary::Loop Sector::loop() const {
+std::vector<boundary::Loop> Sector::loops() const {
     const double end = start + sweep;
     const boundary::Arc out_arc{centre, outer, outer, {}, start, end};
     if (inner == 0) {
-        return {boundary::Piece::segment(centre, out_arc.at(start)), boundary::Piece(out_arc),
-                boundary::Piece::segment(out_arc.at(end), centre)};
+        return {boundary::Loop{boundary::Piece::segment(centre, out_arc.at(start)), boundary::Piece(out_arc),
+                               boundary::Piece::segment(out_arc.at(end), centre)}};
     }
     const boundary::Arc in_arc{centre, inner, inner, {}, end, start};
-    return {boundary::Piece::segment(in_arc.at(start), out_arc.at(start)), boundary::Piece(out_arc),
-            boundary::Piece::segment(out_arc.at(end), in_arc.at(end)), boundary::Piece(in_arc)};
+    return {boundary::Loop{boundary::Piece::segment(in_arc.at(start), out_arc.at(start)), boundary::Piece(out_arc),
+                           boundary::Piece::segment(out_arc.at(end), in_arc.at(end)), boundary::Piece(in_arc)}};
 }
 
 region::Distance Sector::distance(double x, double y) const {
-    return distance_by_loop(loop(), {x, y}, locate(x, y) != region::Location::Outside);
+    return distance_by_loop(loops()[0], {x, y}, locate(x, y) != region::Location::Outside);
 }
 
 Bounds Sector::bounds() const {
@@ -175,7 +177,7 @@ Bounds Sector::bounds() const {
 }
 
 region::Outline Sector::polygons(double tolerance, double grid) const {
-    return region::polygons_of({loop()}, tolerance, grid);
+    return region::polygons_of(loops(), tolerance, grid);
 }
 
 double Sector::area() const { return (outer * outer - inner * inner) * sweep / 2; }
@@ -183,7 +185,7 @@ double Sector::area() const { return (outer * outer - inner * inner) * sweep / 2
 double Sector::perimeter() const { return 2 * (outer - inner) + (inner + outer) * sweep; }
 
 double Sector::fill(const Bounds& cell) const {
-    return fill_by_box(bounds(), cell, area(), [&] { return boundary::fill({loop()}, cell); });
+    return fill_by_box(bounds(), cell, area(), [&] { return boundary::fill(loops(), cell); });
 }
 
 // ---- regular polygon ----------------------------------------------------------
@@ -467,7 +469,7 @@ region::Location RoundedRect::locate(double x, double y) const {
     return region::Location::Inside;
 }
 
-boundary::Loop RoundedRect::loop() const {
+std::vector<boundary::Loop> RoundedRect::loops() const {
     const double hw = w / 2, hh = h / 2;
     boundary::Loop out;
     out.reserve(8);
@@ -494,11 +496,13 @@ boundary::Loop RoundedRect::loop() const {
         side({hw, hh}, {-hw, hh});
         side({-hw, hh}, {-hw, -hh});
     }
-    return out;
+    std::vector<boundary::Loop> loops;
+    loops.push_back(std::move(out));
+    return loops;
 }
 
 region::Distance RoundedRect::distance(double x, double y) const {
-    return distance_by_loop(loop(), {x, y}, contains(x, y));
+    return distance_by_loop(loops()[0], {x, y}, contains(x, y));
 }
 
 Bounds RoundedRect::bounds() const {
@@ -509,7 +513,7 @@ Bounds RoundedRect::bounds() const {
 }
 
 region::Outline RoundedRect::polygons(double tolerance, double grid) const {
-    return region::polygons_of({loop()}, tolerance, grid);
+    return region::polygons_of(loops(), tolerance, grid);
 }
 
 double RoundedRect::area() const { return w * h + (pi - 4) * r * r; }
@@ -517,7 +521,7 @@ double RoundedRect::area() const { return w * h + (pi - 4) * r * r; }
 double RoundedRect::perimeter() const { return 2 * (w + h) - 8 * r + 2 * pi * r; }
 
 double RoundedRect::fill(const Bounds& cell) const {
-    return fill_by_box(bounds(), cell, area(), [&] { return boundary::fill({loop()}, cell); });
+    return fill_by_box(bounds(), cell, area(), [&] { return boundary::fill(loops(), cell); });
 }
 
 }  // namespace geometry::primitives

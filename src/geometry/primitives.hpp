@@ -39,7 +39,7 @@ public:
     double perimeter() const override;
     double fill(const Bounds& cell) const override;
     // One arc from 0 to 2π.
-    boundary::Loop loop() const;
+    std::vector<boundary::Loop> loops() const;
 };
 
 // The part of the annulus rᵢ ≤ r ≤ rₒ between the rays at θ₀ and θ₀ + Δ
@@ -65,7 +65,7 @@ public:
     double fill(const Bounds& cell) const override;
     // Segments along the two rays and arcs of the two radii (three pieces
     // when rᵢ = 0).
-    boundary::Loop loop() const;
+    std::vector<boundary::Loop> loops() const;
 };
 
 // A regular polygon of n sides and circumradius R, given by its vertices.
@@ -165,7 +165,7 @@ public:
     double fill(const Bounds& cell) const override;
     // One counter-clockwise loop: sides and quarter arcs, sides of zero
     // length left out.
-    boundary::Loop loop() const;
+    std::vector<boundary::Loop> loops() const;
 };
 
 // Γ(x) by the Lanczos approximation (g = 7, nine coefficients), for x ≥ 1.

@@ -174,7 +174,7 @@ TEST(EllipseNearest, AnalyticAndBruteForce) {
     EXPECT_EQ(ellipse_nearest(on, 3, 1), on);
     const Point cases[] = {{1, 2}, {-0.5, 0.3}, {0.2, -0.1}, {5, -4}, {0, 0.5}, {1.5, 0}, {-4, 0}, {0, -3}};
     for (const Point p : cases) {
-        for (const auto [a, b] : {std::pair{3.0, 1.0}, std::pair{1.0, 2.0}}) {
+        for (const auto& [a, b] : {std::pair{3.0, 1.0}, std::pair{1.0, 2.0}}) {
             const Point n = ellipse_nearest(p, a, b);
             EXPECT_NEAR(std::pow(n.x / a, 2) + std::pow(n.y / b, 2), 1, 1e-12);
             const double d = std::hypot(p.x - n.x, p.y - n.y);

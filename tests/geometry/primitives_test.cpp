@@ -114,11 +114,11 @@ TEST(RoundedRect, LimitsAreRectangleAndDisc) {
     const RoundedRect sharp({0, 0}, Rotation::of(0.3), 3, 2, 0);
     EXPECT_EQ(sharp.area(), 6);
     EXPECT_EQ(sharp.perimeter(), 10);
-    EXPECT_EQ(sharp.loop().size(), 4u);
+    EXPECT_EQ(sharp.loops().at(0).size(), 4u);
     const RoundedRect disc({1, 1}, {}, 2, 2, 1);
     EXPECT_DOUBLE_EQ(disc.area(), pi);
     EXPECT_DOUBLE_EQ(disc.perimeter(), 2 * pi);
-    const auto loop = disc.loop();
+    const auto loop = disc.loops().at(0);
     ASSERT_EQ(loop.size(), 4u);
     for (const auto& p : loop) EXPECT_NE(p.arc_if(), nullptr);
     EXPECT_NEAR(tiled(disc, 4, 4), pi, 1e-12);
@@ -269,6 +269,41 @@ TEST(Primitives, HostileParametersAnswer) {
             (void)r->perimeter();
             (void)r->fill({0, 0, 0.5, 0.5});
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// contains, distance and fill tell one story: away from the boundary a cell
+// is filled wholly exactly when its centre is contained, and the distance is
+// negative exactly there.
+TEST(Regions, ContainsDistanceAndFillAgree) {
+    const Polygon tri = *Polygon::make({{-1, -1}, {1.5, -0.5}, {0, 1.2}});
+    const Ellipse e({0.1, 0}, Rotation::of(0.4), 1.4, 0.8);
+    const Sector s({0, 0}, 0.4, 1.3, 0.3, 4.0);
+    const RegularPolygon reg(*Polygon::make({{1, 0}, {-0.5, std::sqrt(0.75)}, {-0.5, -std::sqrt(0.75)}}), 1, 3);
+    const Superellipse se({0, 0.1}, Rotation::of(-0.2), 1.2, 0.9, 3);
+    const RoundedRect rr({0, 0}, Rotation::of(0.9), 2.2, 1.1, 0.3);
+    const region::Region* regions[] = {&tri, &e, &s, &reg, &se, &rr};
+    const double h = 0.1;
+    for (std::size_t k = 0; k < std::size(regions); ++k) {
+        const region::Region& r = *regions[k];
+        int decided = 0;
+        for (int i = -16; i < 16; ++i) {
+            for (int j = -16; j < 16; ++j) {
+                const double cx = (i + 0.5) * h, cy = (j + 0.5) * h;
+                const auto d = r.distance(cx, cy);
+                const bool in = r.contains(cx, cy);
+                if (std::fabs(d.distance) <= h) continue;
+                ++decided;
+                ASSERT_EQ(in, d.distance < 0) << k << " " << cx << " " << cy;
+                const double f = r.fill({i * h, j * h, (i + 1) * h, (j + 1) * h});
+                ASSERT_NEAR(f, in ? h * h : 0.0, 1e-12) << k << " " << cx << " " << cy;
+            }
+        }
+        EXPECT_GT(decided, 500) << k;
     }
 }
 
