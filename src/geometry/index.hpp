@@ -45,22 +45,37 @@ public:
     template <class Test>
     bool visit(Point low, Point high, Test&& test) const {
         if (ids_.empty()) return false;
+        auto overlaps = [&](const Node& n) {
+            return !(high.x < n.x0 || low.x > n.x1 || high.y < n.y0 || low.y > n.y1);
+        };
+        // Children are tested before they are entered; a second child that
+        // overlaps waits on the stack while the first one's subtree is walked.
         std::uint32_t stack[64];
         int top = 0;
-        stack[top++] = 0;
-        while (top > 0) {
-            const Node& node = nodes_[stack[--top]];
-            if (high.x < node.x0 || low.x > node.x1 || high.y < node.y0 || low.y > node.y1) continue;
+        if (!overlaps(nodes_[0])) return false;
+        std::uint32_t at = 0;
+        for (;;) {
+            const Node& node = nodes_[at];
             if (node.count > 0) {
                 for (std::uint32_t k = node.start; k < node.start + node.count; ++k) {
                     if (test(ids_[k])) return true;
                 }
             } else {
-                stack[top++] = node.start + 1;
-                stack[top++] = node.start;
+                const bool first = overlaps(nodes_[node.start]);
+                const bool second = overlaps(nodes_[node.start + 1]);
+                if (first) {
+                    if (second) stack[top++] = node.start + 1;
+                    at = node.start;
+                    continue;
+                }
+                if (second) {
+                    at = node.start + 1;
+                    continue;
+                }
             }
+            if (top == 0) return false;
+            at = stack[--top];
         }
-        return false;
     }
 
 private:
