@@ -59,8 +59,16 @@ TEST(Catalogue, EntriesInOrderWithTheirInvariants) {
             for (const auto& t : m.tables)
                 for (const auto& row : t.rows) EXPECT_EQ(row.size(), t.headers.size()) << m.id << ": " << t.caption;
         }
-        for (const auto& t : e.tensors)
-            if (t.source) EXPECT_TRUE(refs.count(t.source->key)) << e.id << " tensor " << t.title;
+        for (const auto& t : e.tensors) {
+            // d: 3 rows of 6; r: 6 rows of 3; clamping applies to r tensors only.
+            ASSERT_EQ(t.cells.size(), t.kind == 0 ? 3u : 6u) << t.title;
+            for (const auto& row : t.cells) EXPECT_EQ(row.size(), t.kind == 0 ? 6u : 3u) << t.title;
+            if (t.kind == 0) EXPECT_EQ(t.clamping, 2) << t.title;
+            EXPECT_EQ(t.source.has_value(), t.wavelength.has_value()) << t.title;
+            if (t.source) {
+                EXPECT_TRUE(refs.count(t.source->key)) << e.id << " tensor " << t.title;
+            }
+        }
         for (const auto& c : e.constants) EXPECT_TRUE(refs.count(c.source.key)) << e.id << " constant " << c.symbol;
     }
     EXPECT_EQ(cat::entries::all(), all);
