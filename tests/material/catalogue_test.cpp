@@ -63,7 +63,9 @@ TEST(Catalogue, EntriesInOrderWithTheirInvariants) {
             // d: 3 rows of 6; r: 6 rows of 3; clamping applies to r tensors only.
             ASSERT_EQ(t.cells.size(), t.kind == 0 ? 3u : 6u) << t.title;
             for (const auto& row : t.cells) EXPECT_EQ(row.size(), t.kind == 0 ? 6u : 3u) << t.title;
-            if (t.kind == 0) EXPECT_EQ(t.clamping, 2) << t.title;
+            if (t.kind == 0) {
+                EXPECT_EQ(t.clamping, 2) << t.title;
+            }
             EXPECT_EQ(t.source.has_value(), t.wavelength.has_value()) << t.title;
             if (t.source) {
                 EXPECT_TRUE(refs.count(t.source->key)) << e.id << " tensor " << t.title;
