@@ -1,0 +1,225 @@
+// src/stack/stack.cpp — layer stacks, structures and their point lookup.
+#include "stack/stack.hpp"
+
+#include <cmath>
+
+#include "text/text.hpp"
+#include "units/units.hpp"
+
+namespace stack {
+
+// ---- layer stacks ------------------------------------------------------------
+
+error::Result<LayerStack> LayerStack::make(material::Material substrate, std::vector<Layer> layers,
+                                           material::Material cover) {
+    if (layers.empty()) return error::invalid("layer stack", "needs at least one layer");
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const Layer& l = layers[i];
+        if (!(l.thickness > 0 && std::isfinite(l.thickness)))
+            return error::invalid("layer stack",
+                                  text::fmt("layer {} has thickness {}", l.name, units::Length{l.thickness}));
+        for (std::size_t j = 0; j < i; ++j)
+            if (layers[j].name == l.name)
+                return error::invalid("layer stack", text::fmt("two layers are named {}", l.name));
+    }
+    return LayerStack(std::move(substrate), std::move(layers), std::move(cover));
+}
+
+namespace {
+std::vector<Layer> two_layers(double box_um, const char* core_name, material::Material core, double core_um) {
+    std::vector<Layer> layers;
+    layers.push_back(Layer{material::silica(), material::silica(), "BOX", box_um});
+    layers.push_back(Layer{std::move(core), material::silica(), core_name, core_um});
+    return layers;
+}
+}  // namespace
+
+error::Result<LayerStack> LayerStack::soi(double core_um, double box_um) {
+    return make(material::silicon(), two_layers(box_um, "Si", material::silicon(), core_um), material::silica());
+}
+
+error::Result<LayerStack> LayerStack::nitride(double core_um, double box_um) {
+    return make(material::silicon(), two_layers(box_um, "SiN", material::silicon_nitride(), core_um),
+                material::silica());
+}
+
+LayerStack LayerStack::soi_220() {
+    return LayerStack(material::silicon(), two_layers(2.0, "Si", material::silicon(), 0.22), material::silica());
+}
+
+std::optional<Placed> LayerStack::layer(std::string_view name) const {
+    double bottom = 0;
+    for (const Layer& l : layers_) {
+        const double top = bottom + l.thickness;
+        if (l.name == name) return Placed{l, bottom, top};
+        bottom = top;
+    }
+    return std::nullopt;
+}
+
+// ---- structures --------------------------------------------------------------
+
+Structure::Structure(LayerStack stack) : stack_(std::move(stack)), shapes_(stack_.layers().size()) {}
+
+Structure::Structure(const Structure& other) : stack_(other.stack_), shapes_(other.shapes_) {}
+
+Structure::Structure(Structure&& other) noexcept
+    : stack_(std::move(other.stack_)), shapes_(std::move(other.shapes_)) {
+    other.ready_.store(nullptr);
+    other.built_.reset();
+}
+
+Structure& Structure::operator=(const Structure& other) {
+    if (this != &other) {
+        stack_ = other.stack_;
+        shapes_ = other.shapes_;
+        ready_.store(nullptr);
+        built_.reset();
+    }
+    return *this;
+}
+
+Structure& Structure::operator=(Structure&& other) noexcept {
+    if (this != &other) {
+        stack_ = std::move(other.stack_);
+        shapes_ = std::move(other.shapes_);
+        ready_.store(nullptr);
+        built_.reset();
+        other.ready_.store(nullptr);
+        other.built_.reset();
+    }
+    return *this;
+}
+
+Structure::~Structure() = default;
+
+error::Result<void> Structure::draw(std::string_view layer, geometry::Shape shape) {
+    const auto& layers = stack_.layers();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].name == layer) {
+            shapes_[i].push_back(std::move(shape));
+            ready_.store(nullptr, std::memory_order_release);
+            built_.reset();
+            return {};
+        }
+    }
+    return error::invalid("structure", text::fmt("the stack has no layer {}", layer));
+}
+
+const std::vector<geometry::index::Index>& Structure::indexes() const {
+    if (const auto* p = ready_.load(std::memory_order_acquire)) return *p;
+    std::lock_guard<std::mutex> lock(build_);
+    if (const auto* p = ready_.load(std::memory_order_acquire)) return *p;
+    auto built = std::make_unique<std::vector<geometry::index::Index>>();
+    built->reserve(shapes_.size());
+    for (const auto& list : shapes_) built->push_back(geometry::index::Index::of(list));
+    built_ = std::move(built);
+    ready_.store(built_.get(), std::memory_order_release);
+    return *built_;
+}
+
+bool Structure::core_at(std::size_t layer, double x, double y) const {
+    const auto& list = shapes_[layer];
+    if (list.size() <= 8) {
+        for (const auto& s : list)
+            if (s.contains(x, y)) return true;
+        return false;
+    }
+    const geometry::Point p{x, y};
+    return indexes()[layer].visit(p, p, [&](std::uint32_t id) { return list[id].contains(x, y); });
+}
+
+const material::Material& Structure::material_at(double x, double y, double z) const {
+    if (z < 0) return stack_.substrate();
+    const auto& layers = stack_.layers();
+    double top = 0;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        top += layers[i].thickness;
+        if (z < top) return core_at(i, x, y) ? layers[i].core : layers[i].background;
+    }
+    return stack_.cover();
+}
+
+// ---- views -------------------------------------------------------------------
+
+template <class At>
+error::Result<raster::Raster> Structure::sample(const std::vector<double>& us, const std::vector<double>& vs,
+                                                double wavelength_um, At&& at) const {
+    raster::Raster r;
+    r.nx = us.size();
+    r.ny = vs.size();
+    try {
+        r.values.resize(r.nx * r.ny);  // at most 10^8 values: the counts are checked
+    } catch (const std::bad_alloc&) {
+        return error::invalid("raster", text::fmt("{} x {} cells don't fit in memory", r.nx, r.ny));
+    }
+    // A stack has a handful of materials: each is evaluated once, at the
+    // first cell that samples it, which is also where a material outside
+    // its band is reported.
+    struct Seen {
+        const material::Material* m;
+        float value;
+    };
+    std::vector<Seen> seen;
+    float* out = r.values.data();
+    for (double v : vs) {
+        for (double u : us) {
+            const material::Material& m = at(u, v);
+            const Seen* hit = nullptr;
+            for (const Seen& s : seen)
+                if (s.m == &m) {
+                    hit = &s;
+                    break;
+                }
+            if (!hit) {
+                auto eps = m.permittivity(wavelength_um);
+                if (!eps) return std::unexpected(std::move(eps.error()));
+                seen.push_back(Seen{&m, static_cast<float>(eps->real())});
+                hit = &seen.back();
+            }
+            *out++ = hit->value;
+        }
+    }
+    return r;
+}
+
+error::Result<raster::Raster> Structure::top_view(std::string_view layer, double x0, double x1, double y0,
+                                                  double y1, double step, double wavelength_um) const {
+    const auto placed = stack_.layer(layer);
+    if (!placed) return error::invalid("raster", text::fmt("the stack has no layer {}", layer));
+    auto xs = raster::centres(x0, x1, step);
+    if (!xs) return std::unexpected(std::move(xs.error()));
+    auto ys = raster::centres(y0, y1, step);
+    if (!ys) return std::unexpected(std::move(ys.error()));
+    const double z = (placed->z_bottom + placed->z_top) / 2;
+    auto r = sample(*xs, *ys, wavelength_um, [&](double x, double y) -> const material::Material& {
+        return material_at(x, y, z);
+    });
+    if (!r) return r;
+    r->x0 = x0;
+    r->x1 = x1;
+    r->y0 = y0;
+    r->y1 = y1;
+    return r;
+}
+
+error::Result<raster::Raster> Structure::side_view(double y, double x0, double x1, double z0, double z1,
+                                                   double step, double wavelength_um) const {
+    if (!std::isfinite(y))
+        return error::invalid("raster", text::fmt("the cut must be at a finite y, got {}", units::Length{y}));
+    auto xs = raster::centres(x0, x1, step);
+    if (!xs) return std::unexpected(std::move(xs.error()));
+    auto zs = raster::centres(z0, z1, step);
+    if (!zs) return std::unexpected(std::move(zs.error()));
+    auto r = sample(*xs, *zs, wavelength_um, [&](double x, double z) -> const material::Material& {
+        return material_at(x, y, z);
+    });
+    if (!r) return r;
+    r->x0 = x0;
+    r->x1 = x1;
+    r->y0 = z0;
+    r->y1 = z1;
+    return r;
+}
+
+}  // namespace stack
