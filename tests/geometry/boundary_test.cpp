@@ -77,6 +77,30 @@ TEST(Flatten, OpenQuarterArcKeepsSectorAreaAndStartsExactly) {
     }
 }
 
+TEST(Flatten, EllipticArcStaysWithinReportedDeviation) {
+    const Rotation rot = Rotation::of(0.7);
+    const Arc arc{{2, -1}, 3, 1, rot, 0.3, 4.1};
+    const Flat f = flatten(arc, false, 1e-3);
+    EXPECT_LE(f.deviation, 1e-3);
+    Ring pts = f.points;
+    pts.push_back(arc.at(arc.theta1));
+    // Distance of a world point from the ellipse, through its own frame.
+    auto off = [&](Point p) {
+        const Point q = rot.into(arc.centre, p);
+        const Point n = ellipse_nearest(q, 3, 1);
+        return std::hypot(q.x - n.x, q.y - n.y);
+    };
+    double worst = 0;
+    for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+        for (int k = 0; k <= 8; ++k) {
+            const Point a = pts[i], b = pts[i + 1];
+            worst = std::max(worst, off({a.x + (b.x - a.x) * k / 8, a.y + (b.y - a.y) * k / 8}));
+        }
+    }
+    EXPECT_LE(worst, f.deviation + 1e-12);
+    EXPECT_GT(worst, f.deviation / 10);
+}
+
 TEST(Flatten, ClockwiseArcRunsBackwards) {
     const Arc hole{{0, 0}, 1, 1, {}, 2 * pi, 0};
     const Flat f = flatten(hole, true, 0.01);
