@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "error/error.hpp"
+#include "expr/parse/chars.hpp"
 #include "expr/parse/names.hpp"
 #include "text/text.hpp"
 
@@ -46,8 +47,10 @@ std::expected<std::uint32_t, std::string> Scope::define(std::string_view name, s
     bool ok = !name.empty() && (ascii_letter(name[0]) || name[0] == '_');
     for (std::size_t k = 1; ok && k < name.size(); ++k)
         ok = ascii_letter(name[k]) || ascii_digit(name[k]) || name[k] == '_';
-    if (!ok)
-        return std::unexpected(text::fmt("{:?} isn't a name: a letter or _ followed by letters, digits and _", name));
+    if (!ok) {
+        return std::unexpected(text::fmt("{:?} isn't a name: a letter or _ followed by letters, digits and _",
+                                         parse::chars::sanitized(name)));
+    }
     if (reserved(name))
         return std::unexpected(
             text::fmt("{:?} is the expression language's own (a function, unit, constant or coordinate)", name));

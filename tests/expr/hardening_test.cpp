@@ -67,17 +67,17 @@ TEST(Hardening, DimensionPowersDoNotWrap) {
 // Nesting is bounded before it can exhaust the call stack.
 TEST(Hardening, DeepNestingIsRefused) {
     auto parens = [](int n) { return std::string(n, '(') + "1" + std::string(n, ')'); };
-    const std::string message = "is nested too deeply: more than 256 levels of parentheses, signs and exponents";
+    const std::string message = "is nested too deeply: more than 128 levels of parentheses, signs and exponents";
     expect_refusals({
-        {parens(256), message, 257},
-        {parens(100000), message, 257},
-        {"t + " + std::string(5000, '-') + "1", message, 261},
-        {"sin(" + parens(300) + ")", message, 260},
+        {parens(128), message, 129},
+        {parens(100000), message, 129},
+        {"t + " + std::string(5000, '-') + "1", message, 133},
+        {"sin(" + parens(300) + ")", message, 132},
     });
     std::string powers = "1";
     for (int k = 0; k < 3000; ++k) powers += "^1";
-    expect_refusals({{powers, message, 513}});
-    EXPECT_TRUE(Expr::parse(parens(255), Scope::make()).has_value());
+    expect_refusals({{powers, message, 257}});
+    EXPECT_TRUE(Expr::parse(parens(127), Scope::make()).has_value());
 }
 
 // Long flat expressions need no recursion: they compile and run.

@@ -78,6 +78,8 @@ TEST(Parameters, Refusals) {
         {{{"", "1"}}, {"", "\"\" isn't a name: a letter or _ followed by letters, digits and _"}},
         {{{"\xC2\xB5m", "1"}}, {"\xC2\xB5m", "\"\xC2\xB5m\" isn't a name: a letter or _ followed by letters, digits and _"}},
         {{{"a\"b", "1"}}, {"a\"b", "\"a\\\"b\" isn't a name: a letter or _ followed by letters, digits and _"}},
+        // A name that is not UTF-8 is shown with U+FFFD in the message.
+        {{{"a\xFF", "1"}}, {"a\xFF", "\"a\xEF\xBF\xBD\" isn't a name: a letter or _ followed by letters, digits and _"}},
         {{{"a", "a + 1"}}, {"a", "uses itself: a = a + 1"}},
         {{{"a", "b + 1"}, {"b", "2*a"}}, {"", "the parameters a and b use each other in a cycle: a -> b -> a"}},
         {{{"a", "b"}, {"b", "a"}, {"c", "a"}}, {"", "the parameters a, b and c use each other in a cycle: a -> b -> a"}},

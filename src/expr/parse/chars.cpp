@@ -98,4 +98,17 @@ std::string encode(char32_t c) {
     return s;
 }
 
+std::string sanitized(std::string_view text) {
+    std::vector<char32_t> cs;
+    std::vector<std::size_t> offsets;
+    decode(text, cs, offsets);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t k = 0; k < cs.size(); ++k) {
+        if (cs[k] == 0xFFFD) out += encode(0xFFFD);
+        else out.append(text.substr(offsets[k], offsets[k + 1] - offsets[k]));
+    }
+    return out;
+}
+
 }  // namespace expr::parse::chars

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "expr/parse/chars.hpp"
 #include "text/text.hpp"
@@ -61,7 +63,9 @@ bool too_large(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::vector<Token>, ExprError> lex(std::string_view text) {
+namespace {
+
+std::expected<std::vector<Token>, ExprError> tokens_of(std::string_view text) {
     std::vector<char32_t> cs;
     std::vector<std::size_t> at;
     chars::decode(text, cs, at);
@@ -148,6 +152,18 @@ std::expected<std::vector<Token>, ExprError> lex(std::string_view text) {
     }
     tokens.push_back(Token{std::string(), TokenKind::End, 0, 0, column_of(n)});
     return tokens;
+}
+
+}  // namespace
+
+std::expected<std::vector<Token>, ExprError> lex(std::string_view text) {
+    try {
+        return tokens_of(text);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ExprError::at(1, "is too long: there isn't enough memory to read it"));
+    } catch (const std::length_error&) {
+        return std::unexpected(ExprError::at(1, "is too long: there isn't enough memory to read it"));
+    }
 }
 
 }  // namespace expr::parse

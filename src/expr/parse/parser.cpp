@@ -16,12 +16,26 @@ std::unexpected<ExprError> fail(std::uint32_t column, std::string message) {
     return std::unexpected(ExprError::at(column, std::move(message)));
 }
 
+// Formats a message out of line: the parser recurses once per level of
+// nesting, and its frames stay small when no formatting is inlined into them.
+template <class... A>
+[[gnu::noinline, gnu::cold]] std::unexpected<ExprError> failf(std::uint32_t column, std::string_view tmpl,
+                                                              const A&... args) {
+    return std::unexpected(ExprError::at(column, text::fmt(tmpl, args...)));
+}
+
 bool is_symbol(const Token& t, char op) { return t.kind == TokenKind::Symbol && t.op == op; }
 
 // How a token is named in "found {}" messages.
 std::string found(const Token& t) { return t.kind == TokenKind::End ? std::string("the end") : text::quoted(t.text); }
 
 bool whole(double v) { return v == std::trunc(v); }
+
+// A dimension as a message argument, named only when the message is built.
+struct Noun {
+    std::optional<Dim> dim;
+    std::string to_text() const { return name(dim); }
+};
 
 }  // namespace
 
@@ -51,7 +65,7 @@ std::expected<void, ExprError> Parser::expect(char op, std::string_view descript
         take();
         return {};
     }
-    return fail(current().column, text::fmt("expected {}, found {}", description, found(current())));
+    return failf(current().column, "expected {}, found {}", description, found(current()));
 }
 
 Ref Parser::fold(Ref r) {
@@ -83,8 +97,8 @@ Parser::Result Parser::branch(Ref condition, Ref then_value, Ref else_value, std
     const auto& dt = tree_[then_value].dim;
     const auto& de = tree_[else_value].dim;
     if (!compatible(dt, de))
-        return fail(tree_[else_value].column,
-                    text::fmt("the two values of an if must be of a kind, not {} and {}", name(dt), name(de)));
+        return failf(tree_[else_value].column, "the two values of an if must be of a kind, not {} and {}", Noun{dt},
+                     Noun{de});
     if (auto c = tree_.constant(condition)) return *c != 0 ? then_value : else_value;  // NaN counts as not 0
     auto dim = merge({dt, de});
     return tree_.add(Typed{If{condition, then_value, else_value}, column, dim});
@@ -113,7 +127,7 @@ Parser::Result Parser::expr() {
     if (!right) return right;
     const auto& dl = tree_[*left].dim;
     const auto& dr = tree_[*right].dim;
-    if (!compatible(dl, dr)) return fail(column, text::fmt("can't compare {} with {}", name(dl), name(dr)));
+    if (!compatible(dl, dr)) return failf(column, "can't compare {} with {}", Noun{dl}, Noun{dr});
     return binary(static_cast<std::uint8_t>(code), *left, *right, Dim::number(), column);
 }
 
@@ -129,8 +143,8 @@ Parser::Result Parser::sum() {
         const auto& dl = tree_[*left].dim;
         const auto& dr = tree_[*right].dim;
         if (!compatible(dl, dr)) {
-            return fail(column, plus ? text::fmt("can't add {} to {}", name(dr), name(dl))
-                                     : text::fmt("can't subtract {} from {}", name(dr), name(dl)));
+            return plus ? failf(column, "can't add {} to {}", Noun{dr}, Noun{dl})
+                        : failf(column, "can't subtract {} from {}", Noun{dr}, Noun{dl});
         }
         left = binary(plus ? ops::Add : ops::Sub, *left, *right, merge({dl, dr}), column);
     }
@@ -159,9 +173,9 @@ Parser::Result Parser::product() {
             const long long a = times ? dl->angle + dr->angle : dl->angle - dr->angle;
             dim = Dim::from_powers(l, a);
             if (!dim) {
-                return fail(column, text::fmt("{} {} {} gives {}: powers of a unit go from -{} to {}", dl->name(),
-                                              times ? "times" : "divided by", dr->name(), Dim::name_of(l, a),
-                                              Dim::max_power, Dim::max_power));
+                return failf(column, "{} {} {} gives {}: powers of a unit go from -{} to {}", Noun{*dl},
+                             times ? "times" : "divided by", Noun{*dr}, Dim::name_of(l, a), Dim::max_power,
+                             Dim::max_power);
             }
         }
         left = binary(times ? ops::Mul : ops::Div, *left, *right, dim, column);
@@ -176,9 +190,8 @@ Parser::Result Parser::unary() {
         ~Level() { --depth; }
     } level(depth_);
     if (depth_ > max_nesting) {
-        return fail(current().column,
-                    text::fmt("is nested too deeply: more than {} levels of parentheses, signs and exponents",
-                              max_nesting));
+        return failf(current().column, "is nested too deeply: more than {} levels of parentheses, signs and exponents",
+                     max_nesting);
     }
     while (is_symbol(current(), '+')) take();
     if (is_symbol(current(), '-')) {
@@ -202,17 +215,16 @@ Parser::Result Parser::power() {
     if (!exponent) return exponent;
     const auto de = tree_[*exponent].dim;
     const std::uint32_t ecol = tree_[*exponent].column;
-    if (de && !de->is_number()) return fail(ecol, text::fmt("an exponent must be a number, not {}", de->name()));
+    if (de && !de->is_number()) return failf(ecol, "an exponent must be a number, not {}", Noun{*de});
     auto dim = tree_[*base].dim;
     if (dim && !dim->is_number()) {
         auto p = tree_.constant(*exponent);
         if (!p)
-            return fail(ecol, text::fmt("{} can be raised only to a constant power, its dimension depends on it",
-                                        dim->name()));
+            return failf(ecol, "{} can be raised only to a constant power, its dimension depends on it", Noun{*dim});
         const double lp = dim->length * *p;
         const double ap = dim->angle * *p;
         if (!whole(lp) || std::fabs(ap) > Dim::max_power || std::fabs(lp) > Dim::max_power || !whole(ap))
-            return fail(ecol, text::fmt("{} to the power {} isn't a whole power of a unit", dim->name(), *p));
+            return failf(ecol, "{} to the power {} isn't a whole power of a unit", Noun{*dim}, *p);
         dim = Dim{static_cast<std::int8_t>(lp), static_cast<std::int8_t>(ap)};
     }
     return binary(ops::Pow, *base, *exponent, dim, column);
@@ -224,14 +236,14 @@ Parser::Result Parser::primary() {
         case TokenKind::Number: {
             const std::uint32_t column = t.column;
             const double v = t.value;
-            const std::string number = t.text;
+            const std::string& number = t.text;
             take();
             const Unit* unit = current().kind == TokenKind::Name ? find_unit(current().text) : nullptr;
             if (!unit) return tree_.add(Typed{Const{v}, column, v == 0 ? std::nullopt : std::optional(Dim::number())});
             take();
             double value = unit->apply(v);
             Dim dim = unit->dim;
-            std::string written = text::fmt("{} {}", number, unit->name);
+            std::optional<double> power;
             if (is_symbol(current(), '^')) {
                 const std::uint32_t caret = current().column;
                 take();
@@ -240,13 +252,16 @@ Parser::Result Parser::primary() {
                 auto p = tree_.constant(*exponent);
                 if (!p) return fail(caret, "a unit's power must be a constant");
                 if (std::fabs(*p) > Dim::max_power || !whole(*p))
-                    return fail(caret, text::fmt("a unit's power must be a whole number, not {}", *p));
+                    return failf(caret, "a unit's power must be a whole number, not {}", *p);
                 const auto n = static_cast<std::int32_t>(*p);
                 value = v * ops::int_power(unit->base, n);
                 dim = Dim{static_cast<std::int8_t>(unit->dim.length * n), static_cast<std::int8_t>(unit->dim.angle * n)};
-                written = text::fmt("{}^{}", written, *p);
+                power = *p;
             }
-            if (!std::isfinite(value)) return fail(column, text::fmt("{} is too large to be a number", written));
+            if (!std::isfinite(value)) {
+                if (power) return failf(column, "{} {}^{} is too large to be a number", number, unit->name, *power);
+                return failf(column, "{} {} is too large to be a number", number, unit->name);
+            }
             return tree_.add(Typed{Const{value}, column, dim});
         }
         case TokenKind::Name: {
@@ -266,8 +281,8 @@ Parser::Result Parser::primary() {
                 return tree_.add(Typed{Name{*slot}, column, scope_.entries()[*slot].dim});
             }
             if (find_function(n) || n == "if" || n == "piecewise")
-                return fail(column, text::fmt("{} is a function: {0}(...)", n));
-            return fail(column, text::fmt("unknown name {:?}", n));
+                return failf(column, "{} is a function: {0}(...)", n);
+            return failf(column, "unknown name {:?}", n);
         }
         case TokenKind::Symbol:
             if (t.op == '(') {
@@ -283,7 +298,7 @@ Parser::Result Parser::primary() {
         default:
             break;
     }
-    return fail(t.column, text::fmt("expected a number, a name or \"(\", found {}", found(t)));
+    return failf(t.column, "expected a number, a name or \"(\", found {}", found(t));
 }
 
 Parser::Result Parser::call() {
@@ -303,14 +318,15 @@ Parser::Result Parser::call() {
     const std::size_t count = args.size();
 
     if (n == "if") {
-        if (count != 3) return fail(column, text::fmt("if takes 3 arguments, got {}", count));
+        if (count != 3) return failf(column, "if takes 3 arguments, got {}", count);
         return branch(args[0], args[1], args[2], column);
     }
     if (n == "piecewise") {
         if (count < 3 || count % 2 == 0)
-            return fail(column, text::fmt("piecewise takes conditions and values in pairs and a last value, an odd "
-                                          "number of at least 3 arguments, got {}",
-                                          count));
+            return failf(column,
+                         "piecewise takes conditions and values in pairs and a last value, an odd number of at least 3 "
+                         "arguments, got {}",
+                         count);
         Ref r = args[count - 1];
         for (std::size_t k = count - 1; k >= 2; k -= 2) {
             auto b = branch(args[k - 2], args[k - 1], r, column);
@@ -320,9 +336,9 @@ Parser::Result Parser::call() {
         return r;
     }
     const Function* f = find_function(n);
-    if (!f) return fail(column, text::fmt("unknown function {:?}", n));
+    if (!f) return failf(column, "unknown function {:?}", n);
     if (count != f->arity)
-        return fail(column, text::fmt("{} takes {} argument{}, got {}", n, f->arity, f->arity == 1 ? "" : "s", count));
+        return failf(column, "{} takes {} argument{}, got {}", n, f->arity, f->arity == 1 ? "" : "s", count);
 
     auto dim_of = [&](std::size_t k) { return tree_[args[k]].dim; };
     auto col_of = [&](std::size_t k) { return tree_[args[k]].column; };
@@ -331,32 +347,32 @@ Parser::Result Parser::call() {
         case ArgRule::AngleOrNumber: {
             auto d = dim_of(0);
             if (d && !(d->length == 0 && (d->angle == 0 || d->angle == 1)))
-                return fail(col_of(0), text::fmt("{} takes an angle or a number, not {}", n, d->name()));
+                return failf(col_of(0), "{} takes an angle or a number, not {}", n, Noun{*d});
             break;
         }
         case ArgRule::Number: {
             auto d = dim_of(0);
-            if (d && !d->is_number()) return fail(col_of(0), text::fmt("{} takes a number, not {}", n, d->name()));
+            if (d && !d->is_number()) return failf(col_of(0), "{} takes a number, not {}", n, Noun{*d});
             break;
         }
         case ArgRule::Even: {
             auto d = dim_of(0);
             if (d && (d->length % 2 != 0 || d->angle % 2 != 0))
-                return fail(col_of(0), text::fmt("sqrt of {} has no unit", d->name()));
+                return failf(col_of(0), "sqrt of {} has no unit", Noun{*d});
             break;
         }
         case ArgRule::Any: break;
         case ArgRule::TwoOfAKind:
             if (!compatible(dim_of(0), dim_of(1)))
-                return fail(col_of(1),
-                            text::fmt("{} takes two of a kind, not {} and {}", n, name(dim_of(0)), name(dim_of(1))));
+                return failf(col_of(1), "{} takes two of a kind, not {} and {}", n, Noun{dim_of(0)},
+                             Noun{dim_of(1)});
             break;
         case ArgRule::ThreeOfAKind:
             if (dim_of(0)) {
                 for (std::size_t k = 1; k < 3; ++k) {
                     if (!compatible(dim_of(0), dim_of(k)))
-                        return fail(col_of(k), text::fmt("{} takes three of a kind, not {} and {}", n,
-                                                         name(dim_of(0)), name(dim_of(k))));
+                        return failf(col_of(k), "{} takes three of a kind, not {} and {}", n, Noun{dim_of(0)},
+                                     Noun{dim_of(k)});
                 }
             }
             break;

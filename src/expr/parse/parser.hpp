@@ -79,7 +79,7 @@ std::string name(const std::optional<Dim>& dim);
 // The deepest nesting of parentheses, call arguments, prefix signs and
 // exponents the parser follows; deeper input is refused before it can
 // exhaust the call stack.
-inline constexpr int max_nesting = 256;
+inline constexpr int max_nesting = 128;
 
 class Parser {
 public:
