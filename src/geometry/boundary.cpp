@@ -74,7 +74,17 @@ std::size_t count_for(bool closed, double delta, double tau) {
     lower = std::min(lower, cap);
     const std::uint64_t guess = checked::saturating_u64(std::ceil(delta / std::sqrt(12 * tau)));
     std::size_t c = guess < lower ? lower : (guess > cap ? cap : static_cast<std::size_t>(guess));
-    while (c > lower && error_of(closed, delta, c - 1) <= tau) --c;
+    // Lower the count while the next smaller one still meets the tolerance,
+    // judging sixteen candidates per batch (independent evaluations).
+    while (c > lower) {
+        const std::size_t batch = std::min<std::size_t>(16, c - lower);
+        double err[16];
+        for (std::size_t k = 0; k < batch; ++k) err[k] = error_of(closed, delta, c - 1 - k);
+        std::size_t ok = 0;
+        while (ok < batch && err[ok] <= tau) ++ok;
+        c -= ok;
+        if (ok < batch) break;
+    }
     if (c != cap) {
         while (error_of(closed, delta, c) > tau) {
             if (c + c / 8 >= cap - 1) {
@@ -180,19 +190,26 @@ Flat flatten(const Arc& arc, bool closed, double tolerance) {
     const double phi = delta / static_cast<double>(c);
     const double step = phi * arc.direction();
     Flat out;
-    out.points.reserve(c);
     if (closed) {
         const double s = closed_scale(phi);
-        for (std::size_t k = 0; k < c; ++k) {
-            out.points.push_back(scaled_at(arc, arc.theta0 + static_cast<double>(k) * step, s));
+        out.points.resize(c);
+        std::size_t k = 0;
+        for (; k + 1 < c; k += 2) {
+            out.points[k] = scaled_at(arc, arc.theta0 + static_cast<double>(k) * step, s);
+            out.points[k + 1] = scaled_at(arc, arc.theta0 + static_cast<double>(k + 1) * step, s);
         }
+        if (k < c) out.points[k] = scaled_at(arc, arc.theta0 + static_cast<double>(k) * step, s);
         out.deviation = radius * closed_error(delta, c);
     } else {
         const double f = open_scale(delta, c);
-        out.points.push_back(arc.at(arc.theta0));
-        for (std::size_t k = 1; k < c; ++k) {
-            out.points.push_back(scaled_at(arc, arc.theta0 + static_cast<double>(k) * step, f));
+        out.points.resize(c);
+        out.points[0] = arc.at(arc.theta0);
+        std::size_t k = 1;
+        for (; k + 1 < c; k += 2) {
+            out.points[k] = scaled_at(arc, arc.theta0 + static_cast<double>(k) * step, f);
+            out.points[k + 1] = scaled_at(arc, arc.theta0 + static_cast<double>(k + 1) * step, f);
         }
+        if (k < c) out.points[k] = scaled_at(arc, arc.theta0 + static_cast<double>(k) * step, f);
         out.deviation = radius * open_error(delta, c);
     }
     return out;

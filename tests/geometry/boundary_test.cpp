@@ -48,6 +48,12 @@ TEST(Flatten, UnitCircleUsesFewestPointsMeetingTolerance) {
     std::size_t fewest = 3;
     while (deviation_of(fewest) > 0.01) ++fewest;
     EXPECT_EQ(n, fewest);
+    // The same holds across tolerances, whichever way the estimate errs.
+    for (double tol : {0.3, 0.05, 1e-3, 1e-5, 1e-7}) {
+        std::size_t want = 3;
+        while (deviation_of(want) > tol) ++want;
+        EXPECT_EQ(flatten(circle, true, tol).points.size(), want) << tol;
+    }
     EXPECT_GE(n, 19u);
     EXPECT_NEAR(ring_area(f.points), pi, 1e-13);
     EXPECT_NEAR(circle_deviation(f.points), f.deviation, 1e-13);
