@@ -1,0 +1,21 @@
+// python/src/lib/errors.hpp — core errors as exceptions of `tavrinel.errors`.
+#pragma once
+
+#include "frame.hpp"
+
+#include "error/error.hpp"
+
+namespace _tavrinel::errors {
+
+// The exception to raise for `error`: the class of `tavrinel.errors` that
+// matches its variant, called with the message and the variant's fields as
+// keywords. When the module or the class cannot be used, a RuntimeError that
+// carries the message and what went wrong. Needs the interpreter lock; never
+// fails.
+Ref exception(const error::Error& error);
+
+// Sets `exception(error)` as the pending exception; returns null for the
+// caller to return.
+PyObject* raise(const error::Error& error);
+
+}  // namespace _tavrinel::errors

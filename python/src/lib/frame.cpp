@@ -1,0 +1,363 @@
+// python/src/lib/frame.cpp — argument matching, conversions and results.
+#include "frame.hpp"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "checked/checked.hpp"
+
+namespace _tavrinel {
+
+// ---- argument matching -------------------------------------------------------
+
+namespace {
+
+std::string quoted_list(const std::vector<const char*>& names) {
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() == 2) s += " and ";
+            else if (i + 1 == names.size()) s += ", and ";
+            else s += ", ";
+        }
+        s += '\'';
+        s += names[i];
+        s += '\'';
+    }
+    return s;
+}
+
+bool keyword_is(PyObject* key, const char* name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+}  // namespace
+
+bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Matched& out) {
+    const std::size_t n = sig.params.size();
+    out = Matched{};
+    out.sig = &sig;
+    const auto given = static_cast<std::size_t>(nargs);
+    if (given > n) {
+        const char* verb = given == 1 ? "was" : "were";
+        if (sig.required == n) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu %s given", sig.name, n,
+                         given, verb);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu %s given",
+                         sig.name, sig.required, n, given, verb);
+        }
+        return false;
+    }
+    for (std::size_t i = 0; i < given; ++i) out.slot[i] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t i = 0;
+            while (i < n && !keyword_is(key, sig.params[i])) ++i;
+            if (i == n) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name, key);
+                return false;
+            }
+            if (out.slot[i] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
+                             sig.params[i]);
+                return false;
+            }
+            out.slot[i] = args[nargs + k];
+        }
+    }
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < sig.required; ++i) {
+        if (out.slot[i] == nullptr) missing.push_back(sig.params[i]);
+    }
+    if (!missing.empty()) {
+        const std::string names = quoted_list(missing);
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", sig.name, missing.size(),
+                     missing.size() == 1 ? "argument" : "arguments", names.c_str());
+        return false;
+    }
+    return true;
+}
+
+void note_parameter(const char* param) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr) {
+        if (tb != nullptr) PyException_SetTraceback(value, tb);
+        Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", param));
+        Ref r = note ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : Ref();
+        if (!r) PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// ---- argument kinds -----------------------------------------------------------
+
+namespace arg {
+
+namespace {
+
+const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+// Copies an n-dimensional strided array of 8- or 16-byte items into `out` in C
+// index order. memcpy: strides need not be multiples of the item size. False
+// with MemoryError set when the copy cannot be held (a view with zero strides
+// can claim any number of elements).
+template <class T>
+bool copy_strided(PyArrayObject* a, std::vector<T>& out) {
+    const int nd = PyArray_NDIM(a);
+    const npy_intp* dims = PyArray_DIMS(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    std::optional<std::size_t> total = std::size_t{1};
+    for (int d = 0; d < nd && total; ++d) total = checked::mul(*total, static_cast<std::size_t>(dims[d]));
+    if (!total || !checked::bytes_for<T>(*total) || *total > out.max_size()) {
+        PyErr_NoMemory();
+        return false;
+    }
+    try {
+        out.resize(*total);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (*total == 0) return true;
+    const char* base = static_cast<const char*>(PyArray_DATA(a));
+    T* dst = out.data();
+    if (PyArray_IS_C_CONTIGUOUS(a)) {
+        std::memcpy(dst, base, *total * sizeof(T));
+        return true;
+    }
+    // Odometer over all but the last axis; the last axis is the inner loop.
+    npy_intp index[NPY_MAXDIMS] = {};
+    const npy_intp inner = nd > 0 ? dims[nd - 1] : 1;
+    const npy_intp inner_stride = nd > 0 ? strides[nd - 1] : 0;
+    for (;;) {
+        const char* p = base;
+        for (int d = 0; d + 1 < nd; ++d) p += index[d] * strides[d];
+        for (npy_intp i = 0; i < inner; ++i) {
+            std::memcpy(dst++, p, sizeof(T));
+            p += inner_stride;
+        }
+        int d = nd - 2;
+        while (d >= 0 && ++index[d] == dims[d]) index[d--] = 0;
+        if (d < 0) return true;
+    }
+}
+
+template <class T>
+bool typed_array(PyObject* o, int ndim, int typenum, const char* dtype, std::vector<T>& out,
+                 std::vector<std::size_t>& shape) {
+    if (!PyArray_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "expected a NumPy array of %s with %d dimension%s, got %s", dtype, ndim,
+                     ndim == 1 ? "" : "s", type_name(o));
+        return false;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_TYPE(a) != typenum || !PyArray_ISNOTSWAPPED(a)) {
+        Ref dt = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+        const char* got = dt ? PyUnicode_AsUTF8(dt.get()) : nullptr;
+        if (got == nullptr) PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "expected a NumPy array of %s in native byte order, got one of %s", dtype,
+                     got != nullptr ? got : "another dtype");
+        return false;
+    }
+    if (PyArray_NDIM(a) != ndim) {
+        PyErr_Format(PyExc_TypeError, "expected a NumPy array with %d dimension%s, got %d", ndim,
+                     ndim == 1 ? "" : "s", PyArray_NDIM(a));
+        return false;
+    }
+    shape.assign(PyArray_DIMS(a), PyArray_DIMS(a) + ndim);
+    return copy_strided(a, out);
+}
+
+}  // namespace
+
+bool text(PyObject* o, std::string& out) {
+    if (!PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", type_name(o));
+        return false;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s == nullptr) return false;
+    out.assign(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool path(PyObject* o, std::filesystem::path& out) {
+    Ref p = Ref::steal(PyOS_FSPath(o));
+    if (!p) return false;
+    if (!PyUnicode_Check(p.get())) {
+        PyErr_Format(PyExc_TypeError, "expected a str path, got %s", type_name(p.get()));
+        return false;
+    }
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(p.get()));
+    if (!encoded) return false;
+    out = std::filesystem::path(
+        std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
+    return true;
+}
+
+bool real(PyObject* o, double& out) {
+    const double x = PyFloat_AsDouble(o);
+    if (x == -1.0 && PyErr_Occurred()) return false;
+    out = x;
+    return true;
+}
+
+bool count(PyObject* o, std::size_t& out) {
+    Ref i = Ref::steal(PyNumber_Index(o));
+    if (!i) return false;
+    const std::size_t v = PyLong_AsSize_t(i.get());
+    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool texts(PyObject* o, std::vector<std::string>& out) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "expected a sequence of str, got %s", type_name(o));
+        return false;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence of str"));
+    if (!seq) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string s;
+        if (!text(PySequence_Fast_GET_ITEM(seq.get(), i), s)) return false;
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
+bool float_array(PyObject* o, int ndim, std::vector<double>& out, std::vector<std::size_t>& shape) {
+    return typed_array(o, ndim, NPY_DOUBLE, "float64", out, shape);
+}
+
+bool complex_array(PyObject* o, int ndim, std::vector<std::complex<double>>& out,
+                   std::vector<std::size_t>& shape) {
+    return typed_array(o, ndim, NPY_CDOUBLE, "complex128", out, shape);
+}
+
+bool sequence_of(PyObject* o, std::size_t n, std::vector<Ref>& items) {
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!abc) return false;
+    Ref sequence = Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
+    if (!sequence) return false;
+    const int is = PyObject_IsInstance(o, sequence.get());
+    if (is < 0) return false;
+    if (is == 0) {
+        PyErr_Format(PyExc_TypeError, "expected a sequence of length %zu, got %s", n, type_name(o));
+        return false;
+    }
+    const Py_ssize_t len = PySequence_Size(o);
+    if (len < 0) return false;
+    if (static_cast<std::size_t>(len) != n) {
+        PyErr_Format(PyExc_ValueError, "expected a sequence of length %zu (got %zd)", n, len);
+        return false;
+    }
+    items.clear();
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item) return false;
+        items.push_back(std::move(item));
+    }
+    return true;
+}
+
+}  // namespace arg
+
+// ---- results ------------------------------------------------------------------
+
+namespace out {
+
+Ref str_list(std::span<const std::string> items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Ref s = str(items[i]);
+        if (!s) return Ref();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
+    }
+    return list;
+}
+
+bool set(PyObject* dict, const char* key, const Ref& value) {
+    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+namespace {
+
+const char* const buffer_name = "tavrinel result buffer";
+
+template <class T>
+void free_buffer(PyObject* capsule) {
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, buffer_name));
+}
+
+template <class T>
+Ref owning_array(std::vector<T>&& values, int typenum) {
+    // The vector moves to the heap (its buffer stays where it is) and a
+    // capsule that deletes it becomes the array's base.
+    auto* owned = new std::vector<T>(std::move(values));
+    Ref capsule = Ref::steal(PyCapsule_New(owned, buffer_name, &free_buffer<T>));
+    if (!capsule) {
+        delete owned;
+        return Ref();
+    }
+    npy_intp dims[1] = {static_cast<npy_intp>(owned->size())};
+    Ref array = Ref::steal(PyArray_SimpleNewFromData(1, dims, typenum, owned->data()));
+    if (!array) return Ref();
+    // Steals the capsule reference, also on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) {
+        return Ref();
+    }
+    return array;
+}
+
+}  // namespace
+
+Ref array(std::vector<double>&& values) { return owning_array(std::move(values), NPY_DOUBLE); }
+Ref array(std::vector<std::complex<double>>&& values) { return owning_array(std::move(values), NPY_CDOUBLE); }
+
+Ref reshaped(Ref flat, std::span<const std::size_t> shape) {
+    if (!flat) return flat;
+    npy_intp dims[NPY_MAXDIMS];
+    if (shape.size() > NPY_MAXDIMS) {
+        PyErr_SetString(PyExc_ValueError, "too many dimensions");
+        return Ref();
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+    PyArray_Dims newshape{dims, static_cast<int>(shape.size())};
+    return Ref::steal(
+        PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &newshape, NPY_CORDER));
+}
+
+}  // namespace out
+
+// ---- the boundary ---------------------------------------------------------------
+
+void raise_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_BaseException, "tavrinel internal fault: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_BaseException, "tavrinel internal fault: an unknown C++ exception");
+    }
+}
+
+}  // namespace _tavrinel

@@ -1,0 +1,214 @@
+// python/src/lib/frame.hpp — what every function of the module shares:
+// owned references, argument matching, argument conversions, results handed
+// to NumPy without a copy, running without the interpreter lock, and the
+// boundary that turns any C++ exception into a Python exception.
+#pragma once
+
+#include "python.hpp"
+
+#include <complex>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace _tavrinel {
+
+// An owned (strong) reference, released when dropped. Only touched with the
+// interpreter lock held.
+class Ref {
+public:
+    Ref() = default;
+    // Takes over a new reference (may be null).
+    static Ref steal(PyObject* o) { return Ref(o); }
+    // Adds a reference to a borrowed object.
+    static Ref borrow(PyObject* o) {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // Hands the reference over to the caller.
+    PyObject* release() { return std::exchange(p_, nullptr); }
+
+private:
+    explicit Ref(PyObject* o) : p_(o) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---- argument matching -------------------------------------------------------
+
+// How a function takes its arguments: every parameter by position or by name,
+// the first `required` ones required.
+struct Signature {
+    const char* name;  // the function's name, without "()"
+    std::span<const char* const> params;
+    std::size_t required;
+};
+
+// The arguments of one call matched to the parameters: borrowed references,
+// null for a parameter not given. Sized for the widest function.
+struct Matched {
+    static constexpr std::size_t max_params = 10;
+    PyObject* slot[max_params] = {};
+    const Signature* sig = nullptr;
+
+    // Converts parameter i with `convert(PyObject*, T&) -> bool`; on failure
+    // the pending exception gets the note "while processing '<name>'".
+    template <class T, class F>
+    bool get(std::size_t i, F&& convert, T& out) const;
+};
+
+// Matches a fast call with keywords against `sig`. False with a TypeError set
+// when the arguments don't fit.
+bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Matched& out);
+
+// Adds the note "while processing '<param>'" to the pending exception; a
+// failure to add it is ignored.
+void note_parameter(const char* param);
+
+template <class T, class F>
+bool Matched::get(std::size_t i, F&& convert, T& out) const {
+    if (convert(slot[i], out)) return true;
+    note_parameter(sig->params[i]);
+    return false;
+}
+
+// ---- argument kinds -----------------------------------------------------------
+// Each takes a borrowed object, writes the converted value and returns true,
+// or returns false with a Python exception set.
+namespace arg {
+
+// A `str` as UTF-8 text.
+bool text(PyObject* o, std::string& out);
+// A file-system path: a `str` or an object whose `__fspath__` gives a `str`.
+bool path(PyObject* o, std::filesystem::path& out);
+// Anything the interpreter converts to a double.
+bool real(PyObject* o, double& out);
+// A non-negative `int` (or `__index__`) as an unsigned machine word.
+bool count(PyObject* o, std::size_t& out);
+// A sequence of `str` that is not itself a `str`.
+bool texts(PyObject* o, std::vector<std::string>& out);
+
+// A NumPy array of `float64` (or `complex128`) in native byte order with
+// exactly `ndim` dimensions, any strides, copied in C index order. `shape`
+// receives the extents.
+bool float_array(PyObject* o, int ndim, std::vector<double>& out, std::vector<std::size_t>& shape);
+bool complex_array(PyObject* o, int ndim, std::vector<std::complex<double>>& out,
+                   std::vector<std::size_t>& shape);
+
+// A one-dimensional float64 array.
+inline bool floats(PyObject* o, std::vector<double>& out) {
+    std::vector<std::size_t> shape;
+    return float_array(o, 1, out, shape);
+}
+
+// `collections.abc.Sequence` of exactly `n` items; fills `items` with new
+// references. TypeError for a non-sequence, ValueError for another length.
+bool sequence_of(PyObject* o, std::size_t n, std::vector<Ref>& items);
+
+// "X or None": None (or a missing optional argument) gives nothing.
+template <class T, class F>
+auto optional(F convert) {
+    return [convert](PyObject* o, std::optional<T>& out) -> bool {
+        if (o == nullptr || o == Py_None) {
+            out.reset();
+            return true;
+        }
+        T value{};
+        if (!convert(o, value)) return false;
+        out = std::move(value);
+        return true;
+    };
+}
+
+}  // namespace arg
+
+// ---- results ------------------------------------------------------------------
+namespace out {
+
+inline Ref str(std::string_view s) {
+    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+inline Ref real(double x) { return Ref::steal(PyFloat_FromDouble(x)); }
+inline Ref optional_real(const std::optional<double>& x) {
+    return x ? real(*x) : Ref::borrow(Py_None);
+}
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+// A list of `str`.
+Ref str_list(std::span<const std::string> items);
+// Sets d[key] = value; false with the error pending when value is null or the
+// insertion fails.
+bool set(PyObject* dict, const char* key, const Ref& value);
+
+// A one-dimensional array that takes over the buffer of `values` without a
+// copy: the array's base owns the buffer and frees it with the array.
+Ref array(std::vector<double>&& values);
+Ref array(std::vector<std::complex<double>>&& values);
+// The same array seen as `shape` in C order: a view of the same memory.
+Ref reshaped(Ref flat, std::span<const std::size_t> shape);
+
+}  // namespace out
+
+// ---- the interpreter lock --------------------------------------------------------
+
+// Runs `f` with the interpreter lock released and takes it back, also when
+// `f` throws.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+    struct Released {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Released() { PyEval_RestoreThread(state); }
+    } released;
+    return f();
+}
+
+// ---- the boundary ---------------------------------------------------------------
+
+// Raises the exception for a C++ exception that reached a function's boundary
+// (call inside a catch block): MemoryError for a failed allocation, otherwise
+// an internal fault, a BaseException carrying the fault's message.
+void raise_current_exception() noexcept;
+
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using PlainFunction = PyObject* (*)(PyObject*, PyObject*);
+
+// The entry the interpreter calls: the function itself inside a boundary that
+// no C++ exception crosses.
+template <FastFunction F>
+PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        return F(self, args, nargs, kwnames);
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+template <PlainFunction F>
+PyObject* guarded(PyObject* self, PyObject* unused) noexcept {
+    try {
+        return F(self, unused);
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace _tavrinel

@@ -1,0 +1,14 @@
+// python/src/lib/functions.hpp — the functions of the module, one per facade
+// call. Each is wrapped by `guarded` in the module's table (module.cpp).
+#pragma once
+
+#include "frame.hpp"
+
+namespace _tavrinel::functions {
+
+// Material functions (material_functions.cpp).
+PyObject* materials(PyObject* module, PyObject* unused);
+PyObject* refractive_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* group_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace _tavrinel::functions

@@ -1,0 +1,62 @@
+// python/src/lib/interruptible.hpp — long calls that a signal can interrupt.
+//
+// The facade call runs on a worker thread; the calling thread waits for it
+// without the interpreter lock and, every 50 ms, takes the lock just long
+// enough to run pending signal handlers. When a handler raises (Ctrl-C), the
+// work is asked to stop through its stop token and the handler's exception is
+// kept; once the work has ended, that exception wins over the result.
+#pragma once
+
+#include "frame.hpp"
+#include "worker.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "run/stop.hpp"
+
+namespace _tavrinel {
+
+inline constexpr std::chrono::milliseconds signal_check_period{50};
+
+// Runs `work` (a callable returning a value) on a worker thread. Called and
+// returns with the interpreter lock held. Returns the work's result, or
+// nothing with the kept exception pending when a signal handler raised. An
+// exception thrown by the work is rethrown (the kept exception is dropped).
+template <class Work>
+std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, Work&& work) {
+    struct State {
+        PyThreadState* thread = nullptr;
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        bool kept = false;
+        // Takes the lock back and drops a kept exception still owned here,
+        // whichever way the call ends.
+        ~State() {
+            if (thread != nullptr) PyEval_RestoreThread(thread);
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+        }
+    } state;
+    state.thread = PyEval_SaveThread();
+    auto result = worker::run(work, signal_check_period, [&]() noexcept {
+        PyEval_RestoreThread(state.thread);
+        if (PyErr_CheckSignals() < 0) {
+            PyErr_Fetch(&state.type, &state.value, &state.tb);
+            state.kept = true;
+            stop.request();
+        }
+        state.thread = PyEval_SaveThread();
+        return state.kept;
+    });
+    PyEval_RestoreThread(std::exchange(state.thread, nullptr));
+    if (state.kept) {
+        PyErr_Restore(std::exchange(state.type, nullptr), std::exchange(state.value, nullptr),
+                      std::exchange(state.tb, nullptr));
+        return std::nullopt;
+    }
+    return std::optional<std::invoke_result_t<Work&>>(std::move(result));
+}
+
+}  // namespace _tavrinel

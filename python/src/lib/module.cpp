@@ -1,0 +1,116 @@
+// python/src/lib/module.cpp — the module `_tavrinel`: its definition in the
+// interpreter's multi-phase form and the execution step that fills it.
+//
+// Nothing here is initialised at load time: the tables are function-local
+// statics, built on the first call of the init function.
+#define TAV_NUMPY_IMPORT
+#include "python.hpp"
+
+#include "functions.hpp"
+
+namespace _tavrinel {
+namespace {
+
+constexpr const char* core_version = "0.5.2";
+
+// A function of the module: its entry and its docstring (text signature
+// first). Adding a function is one row here, in its place in the order.
+PyMethodDef* function_table() {
+    using namespace functions;
+    static PyMethodDef table[] = {
+        {"materials", reinterpret_cast<PyCFunction>(&guarded<&materials>), METH_NOARGS,
+         "materials()\n--\n\nThe catalogue's materials, each a dict, its models dicts."},
+        {"refractive_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&refractive_index>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "refractive_index(material, wavelength_um, model=None, axis=None, temperature_k=None, composition=None)"
+         "\n--\n\nn + i\xce\xba of a material at each wavelength (\xc2\xb5m)."},
+        {"group_index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&group_index>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "group_index(material, wavelength_um, model=None, axis=None, temperature_k=None, composition=None)"
+         "\n--\n\nThe bulk group index of a material at each wavelength (\xc2\xb5m)."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
+
+// Appends `name` to the module's `__all__` (made on the first call), then
+// sets the attribute. Steals `value`.
+int add(PyObject* module, const char* name, PyObject* value) {
+    if (value == nullptr) return -1;
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_DECREF(value);
+            return -1;
+        }
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (all == nullptr || PyModule_AddObjectRef(module, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            Py_DECREF(value);
+            return -1;
+        }
+    }
+    PyObject* n = PyUnicode_FromString(name);
+    const int appended = n != nullptr ? PyList_Append(all, n) : -1;
+    Py_XDECREF(n);
+    Py_DECREF(all);
+    if (appended < 0) {
+        Py_DECREF(value);
+        return -1;
+    }
+    const int r = PyModule_AddObjectRef(module, name, value);
+    Py_DECREF(value);
+    return r;
+}
+
+int exec(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_TypeError, "expected a module, got %s", Py_TYPE(module)->tp_name);
+        return -1;
+    }
+    if (_import_array() < 0) return -1;
+    if (add(module, "core_version", PyUnicode_FromString(core_version)) < 0) return -1;
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (module_name == nullptr) return -1;
+    for (PyMethodDef* def = function_table(); def->ml_name != nullptr; ++def) {
+        PyObject* f = PyCFunction_NewEx(def, module, module_name);
+        if (f == nullptr) {
+            Py_DECREF(module_name);
+            return -1;
+        }
+        // Under the function object's own __name__.
+        PyObject* fname = PyObject_GetAttrString(f, "__name__");
+        const char* s = fname != nullptr ? PyUnicode_AsUTF8(fname) : nullptr;
+        const int r = s != nullptr ? add(module, s, f) : (Py_DECREF(f), -1);
+        Py_XDECREF(fname);
+        if (r < 0) {
+            Py_DECREF(module_name);
+            return -1;
+        }
+    }
+    Py_DECREF(module_name);
+    return 0;
+}
+
+}  // namespace
+}  // namespace _tavrinel
+
+PyMODINIT_FUNC PyInit__tavrinel() {
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void*>(&_tavrinel::exec)},
+        {0, nullptr},
+    };
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT,
+        "_tavrinel",
+        "",
+        0,
+        nullptr,
+        slots,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return PyModuleDef_Init(&definition);
+}

@@ -1,0 +1,196 @@
+// src/facade/material.cpp — choosing a catalogue material and evaluating it.
+#include "facade/material.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <new>
+
+#include "pool/pool.hpp"
+#include "text/text.hpp"
+#include "units/units.hpp"
+
+namespace facade {
+
+namespace cat = material::catalogue;
+
+namespace {
+
+// Wavelengths evaluated per task of the pool: large enough that scheduling
+// costs nothing next to the formulas.
+constexpr std::size_t grain = 8192;
+
+std::vector<std::string> axis_names(const cat::IndexModel& model) {
+    std::vector<std::string> names;
+    names.reserve(model.axes.size());
+    for (cat::Axis a : model.axes) names.emplace_back(cat::axis_name(a));
+    return names;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string s;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) s += sep;
+        s += items[i];
+    }
+    return s;
+}
+
+// The parameter's default when the model has it, else NaN (not applicable).
+double parameter_or_nan(const std::optional<cat::Parameter>& p) {
+    return p ? p->default_value : std::nan("");
+}
+
+// Checks every wavelength in input order against the positive-and-finite rule
+// and the material's range; the first failure is the answer.
+error::Result<void> check_wavelengths(const material::Material& m, std::span<const double> wavelengths_um) {
+    for (double w : wavelengths_um) {
+        if (!(w > 0.0 && w < INFINITY)) {
+            auto valid = units::Wavelength::um(w);
+            if (!valid) return error::fail(std::move(valid.error()));
+        }
+        if (!(w >= m.shortest_um() && w <= m.longest_um())) {
+            return error::fail(error::OutsideValidity{m.name(), w, m.shortest_um(), m.longest_um()});
+        }
+    }
+    return {};
+}
+
+// Evaluates f(λ) for every wavelength on the pool, in input order. The checks
+// run inside the parallel pass; only when one fails is the input walked again
+// in order to report the first failing wavelength.
+template <class T, class F>
+error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions& options,
+                                       std::span<const double> wavelengths_um, F f) {
+    auto chosen = material(key, options);
+    if (!chosen) return error::fail(std::move(chosen.error()));
+    std::vector<T> out;
+    try {
+        out.resize(wavelengths_um.size());
+    } catch (const std::bad_alloc&) {
+        return error::invalid("wavelength", text::fmt("{} wavelengths are more than memory can hold results for",
+                                                      wavelengths_um.size()));
+    }
+    const material::Model& model = chosen->model();
+    const double lo = chosen->shortest_um(), hi = chosen->longest_um();
+    std::atomic<bool> refused{false};
+    pool::for_chunks(wavelengths_um.size(), grain, [&](std::size_t b, std::size_t e) {
+        bool ok = true;
+        for (std::size_t i = b; i < e; ++i) {
+            const double w = wavelengths_um[i];
+            if (w > 0.0 && w < INFINITY && w >= lo && w <= hi) {
+                out[i] = f(model, w);
+            } else {
+                ok = false;
+            }
+        }
+        if (!ok) refused.store(true, std::memory_order_relaxed);
+    });
+    if (refused.load(std::memory_order_relaxed)) {
+        auto first = check_wavelengths(*chosen, wavelengths_um);
+        TAV_ASSERT(!first, "a refused wavelength fails the ordered check");
+        return error::fail(std::move(first.error()));
+    }
+    return out;
+}
+
+}  // namespace
+
+IndexModelInfo model_info(const cat::Entry& entry, const cat::IndexModel& model) {
+    IndexModelInfo info;
+    info.id = model.id;
+    info.name = model.name;
+    const cat::IndexModel* def = cat::default_model(entry);
+    info.is_default = def != nullptr && def->id == model.id;
+    info.axes = axis_names(model);
+    info.range_um = model.range_um;
+    if (model.temperature) info.temperature_k = model.temperature->default_value;
+    if (model.composition) info.composition = model.composition->default_value;
+    info.accuracy = model.accuracy;
+    info.sources.reserve(model.sources.size());
+    for (const cat::Source& s : model.sources) info.sources.push_back(cat::source_text(entry, s));
+    return info;
+}
+
+std::vector<MaterialInfo> materials() {
+    std::vector<MaterialInfo> out;
+    const std::vector<cat::Entry> entries = cat::entries::all();
+    out.reserve(entries.size());
+    for (const cat::Entry& e : entries) {
+        MaterialInfo info{e.id, e.name, e.formula, {}};
+        info.models.reserve(e.models.size());
+        for (const cat::IndexModel& m : e.models) info.models.push_back(model_info(e, m));
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+error::Result<material::Material> material(std::string_view key, const IndexOptions& options) {
+    const std::optional<cat::Entry> found = cat::entry(key);
+    if (!found) {
+        std::vector<std::string> keys;
+        for (const cat::Entry& e : cat::entries::all()) keys.push_back(e.id);
+        return error::invalid("material",
+                              text::fmt("no {} in the catalogue, which has {}", text::quoted(key), join(keys, ", ")));
+    }
+    const cat::Entry& entry = *found;
+
+    const cat::IndexModel* model = nullptr;
+    if (!options.model) {
+        model = cat::default_model(entry);
+        if (model == nullptr) return error::invalid("index model", text::fmt("{} has no index model", entry.id));
+    } else {
+        for (const cat::IndexModel& m : entry.models) {
+            if (m.id == *options.model) {
+                model = &m;
+                break;
+            }
+        }
+        if (model == nullptr) {
+            std::vector<std::string> ids;
+            for (const cat::IndexModel& m : entry.models) ids.push_back(m.id);
+            return error::invalid("index model", text::fmt("{} has no model {}, only {}", entry.id,
+                                                           text::quoted(*options.model), join(ids, ", ")));
+        }
+    }
+
+    const std::vector<std::string> axes = axis_names(*model);
+    std::size_t axis = 0;
+    if (!options.axis) {
+        if (axes.size() != 1) {
+            return error::invalid("axis", text::fmt("{} ({}) has the axes {}: choose one", model->name, entry.id,
+                                                    join(axes, " and ")));
+        }
+    } else {
+        while (axis < axes.size() && axes[axis] != *options.axis) ++axis;
+        if (axis == axes.size()) {
+            return error::invalid("axis", text::fmt("{} ({}) has the axes {}, not {}", model->name, entry.id,
+                                                    join(axes, " and "), text::quoted(*options.axis)));
+        }
+    }
+
+    const double temperature = options.temperature_k ? *options.temperature_k : parameter_or_nan(model->temperature);
+    const double composition = options.composition ? *options.composition : parameter_or_nan(model->composition);
+    TAV_ASSERT(model->build != nullptr, "every index model can build its materials");
+    auto built = model->build(temperature, composition);
+    if (!built) return error::fail(std::move(built.error()));
+    TAV_ASSERT(axis < built->size(), "an index model builds one material per axis");
+    return std::move((*built)[axis]);
+}
+
+error::Result<std::vector<std::complex<double>>> refractive_index(std::string_view key,
+                                                                  std::span<const double> wavelengths_um,
+                                                                  const IndexOptions& options) {
+    return evaluate<std::complex<double>>(key, options, wavelengths_um, [](const material::Model& m, double w) {
+        return m.index(w).complex();
+    });
+}
+
+error::Result<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
+                                               const IndexOptions& options) {
+    return evaluate<double>(key, options, wavelengths_um, [](const material::Model& m, double w) {
+        const material::IndexSlope s = m.index_and_slope(w);
+        return s.n - w * s.dn;
+    });
+}
+
+}  // namespace facade

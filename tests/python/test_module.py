@@ -1,0 +1,417 @@
+"""The native module's frame: definition, signatures, argument matching and
+conversion, errors as exceptions, results handed to NumPy, threads."""
+
+import gc
+import resource
+import sys
+import threading
+import types
+
+import numpy as np
+import pytest
+
+import tavrinel
+from tavrinel import _tavrinel, errors
+
+# Every function of the module, in registration order.
+FULL_ORDER = [
+    "core_version",
+    "materials",
+    "refractive_index",
+    "group_index",
+    "slab_modes",
+    "vector_modes",
+    "check_job",
+    "run_job",
+    "fdfd_s_parameters",
+    "circuit_spectrum",
+    "read_touchstone",
+    "write_touchstone",
+    "_conformance",
+]
+
+WL = np.array([1.31, 1.55])
+
+
+def test_module_definition():
+    assert _tavrinel.core_version == "0.5.2"
+    assert _tavrinel.__doc__ == ""
+    # __all__ lists what the module has, in the fixed order.
+    assert _tavrinel.__all__ == [n for n in FULL_ORDER if hasattr(_tavrinel, n)]
+    assert _tavrinel.__all__[:4] == FULL_ORDER[:4]
+    for name in _tavrinel.__all__[1:]:
+        f = getattr(_tavrinel, name)
+        assert f.__name__ == name
+        assert f.__module__ == "tavrinel._tavrinel"
+        # The package re-exports every function of the module.
+        assert getattr(tavrinel, name) is f
+
+
+def test_the_module_defines_no_classes():
+    assert not [v for v in vars(_tavrinel).values() if isinstance(v, type)]
+
+
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("materials", "()", "The catalogue's materials, each a dict, its models dicts."),
+        (
+            "refractive_index",
+            "(material, wavelength_um, model=None, axis=None, temperature_k=None, composition=None)",
+            "n + iκ of a material at each wavelength (µm).",
+        ),
+        (
+            "group_index",
+            "(material, wavelength_um, model=None, axis=None, temperature_k=None, composition=None)",
+            "The bulk group index of a material at each wavelength (µm).",
+        ),
+    ],
+)
+def test_signatures_and_docstrings(name, signature, doc):
+    f = getattr(_tavrinel, name)
+    assert f.__text_signature__ == signature
+    assert f.__doc__ == doc
+
+
+def ri(*args, **kwargs):
+    return _tavrinel.refractive_index(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: ri(), "refractive_index() missing 2 required positional arguments: 'material' and 'wavelength_um'"),
+        (lambda: ri("sio2"), "refractive_index() missing 1 required positional argument: 'wavelength_um'"),
+        (lambda: ri(wavelength_um=WL), "refractive_index() missing 1 required positional argument: 'material'"),
+        (
+            lambda: ri("sio2", WL, None, None, None, None, None),
+            "refractive_index() takes from 2 to 6 positional arguments but 7 were given",
+        ),
+        (lambda: ri("sio2", WL, None, model="x"), "refractive_index() got multiple values for argument 'model'"),
+        (lambda: ri("sio2", WL, material="x"), "refractive_index() got multiple values for argument 'material'"),
+        (lambda: ri("sio2", WL, modell="x"), "refractive_index() got an unexpected keyword argument 'modell'"),
+        (
+            lambda: _tavrinel.group_index("sio2", WL, 1, 2, 3, 4, 5, 6),
+            "group_index() takes from 2 to 6 positional arguments but 8 were given",
+        ),
+        (lambda: _tavrinel.group_index(material="sio2"), "group_index() missing 1 required positional argument: 'wavelength_um'"),
+    ],
+)
+def test_argument_matching_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+    assert not getattr(e.value, "__notes__", None)
+
+
+def test_materials_takes_no_arguments():
+    with pytest.raises(TypeError):
+        _tavrinel.materials(1)
+    with pytest.raises(TypeError):
+        _tavrinel.materials(x=1)
+
+
+class AsFloat:
+    def __float__(self):
+        return 300.0
+
+
+class AsIndex:
+    def __index__(self):
+        return 300
+
+
+def test_arguments_by_position_and_by_name_agree():
+    a = ri("sio2", WL, None, None, None, None)
+    b = ri(wavelength_um=WL, material="sio2", composition=None)
+    c = ri("sio2", WL)
+    assert a.tobytes() == b.tobytes() == c.tobytes()
+
+
+@pytest.mark.parametrize("temperature", [300, 300.0, AsFloat(), AsIndex(), np.float64(300), np.int32(300)])
+def test_anything_convertible_to_a_double_is_a_float(temperature):
+    # sio2's default model takes a temperature (or ignores it); either way the
+    # conversion succeeds and the call gives the same as with 300.0.
+    try:
+        expected = ri("sio2", WL, temperature_k=300.0)
+    except errors.Error:
+        pytest.skip("the default silica model refuses 300 K")
+    assert ri("sio2", WL, temperature_k=temperature).tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize(
+    "kwargs, param, exc",
+    [
+        ({"material": 1}, "material", TypeError),
+        ({"material": b"sio2"}, "material", TypeError),
+        ({"material": "\ud800"}, "material", UnicodeEncodeError),
+        ({"wavelength_um": [1.55]}, "wavelength_um", TypeError),
+        ({"wavelength_um": 1.55}, "wavelength_um", TypeError),
+        ({"wavelength_um": np.array([1.55], dtype=np.float32)}, "wavelength_um", TypeError),
+        ({"wavelength_um": np.array([1.55], dtype=np.complex128)}, "wavelength_um", TypeError),
+        ({"wavelength_um": np.array([[1.55]])}, "wavelength_um", TypeError),
+        ({"wavelength_um": np.array(1.55)}, "wavelength_um", TypeError),
+        ({"wavelength_um": np.array([1.55], dtype=">f8")}, "wavelength_um", TypeError),
+        ({"wavelength_um": None}, "wavelength_um", TypeError),
+        ({"model": 3}, "model", TypeError),
+        ({"axis": b"ordinary"}, "axis", TypeError),
+        ({"temperature_k": "300"}, "temperature_k", TypeError),
+        ({"temperature_k": 10**400}, "temperature_k", OverflowError),
+        ({"composition": [0.5]}, "composition", TypeError),
+    ],
+)
+def test_argument_conversion_errors_carry_the_parameter(kwargs, param, exc):
+    args = {"material": "sio2", "wavelength_um": WL, **kwargs}
+    for f in (_tavrinel.refractive_index, _tavrinel.group_index):
+        with pytest.raises(exc) as e:
+            f(**args)
+        assert type(e.value) is exc
+        assert e.value.__notes__ == [f"while processing '{param}'"]
+
+
+@pytest.mark.parametrize("n", [2**57, 2**59])
+def test_an_array_too_large_to_copy_raises_memory_error(n):
+    # A view with a zero stride claims any number of elements; copying it
+    # fails as an exception, never as a crash.
+    huge = np.lib.stride_tricks.as_strided(np.array([1.55]), shape=(n,), strides=(0,))
+    with pytest.raises(MemoryError) as e:
+        ri("sio2", huge)
+    assert e.value.__notes__ == ["while processing 'wavelength_um'"]
+
+
+def test_the_first_failing_conversion_ends_the_call():
+    with pytest.raises(TypeError) as e:
+        ri(1, [1.0], model=2)
+    assert e.value.__notes__ == ["while processing 'material'"]
+
+
+def test_strided_arrays_are_read_in_index_order():
+    base = np.linspace(0.6, 1.6, 11)
+    for view in (base[::2], base[::-1], base[::-3], np.asfortranarray(np.stack([base, base]))[0]):
+        assert ri("sio2", view).tobytes() == ri("sio2", np.ascontiguousarray(view)).tobytes()
+    # A read-only array and an ndarray subclass are arrays like any other.
+    ro = base.copy()
+    ro.flags.writeable = False
+    assert ri("sio2", ro).tobytes() == ri("sio2", base).tobytes()
+
+
+def test_inputs_are_copied():
+    w = np.array([1.0, 1.5])
+    r = ri("sio2", w)
+    w[:] = 0.7
+    assert r.tobytes() == ri("sio2", np.array([1.0, 1.5])).tobytes()
+
+
+@pytest.mark.parametrize("f, dtype", [(_tavrinel.refractive_index, np.complex128), (_tavrinel.group_index, np.float64)])
+def test_results_take_over_the_core_buffer(f, dtype):
+    r = f("sio2", np.linspace(0.6, 1.6, 1001))
+    assert r.dtype == dtype and r.shape == (1001,) and r.ndim == 1
+    # The array is a view on the core's own buffer: its base is the capsule
+    # that frees that buffer, nothing was copied into NumPy's memory.
+    assert not r.flags.owndata
+    assert type(r.base).__name__ == "PyCapsule"
+    assert r.flags.c_contiguous and r.flags.writeable and r.flags.aligned
+    r[0] = 2.0  # the memory is the caller's now
+    assert r[0] == 2.0
+
+
+def test_result_buffers_are_freed_with_their_arrays():
+    w = np.linspace(0.6, 1.6, 500_000)
+    ri("sio2", w)
+    gc.collect()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in range(60):  # 8 MB each: a leak would add some 480 MB
+        r = ri("sio2", w)
+        del r
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert (after - before) * 1024 < 100e6
+
+
+# ---- errors as exceptions ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cls, fields",
+    [
+        (errors.InvalidValue, {"what": "w", "reason": "r"}),
+        (errors.OutsideValidity, {"material": "m", "wavelength_um": 5.0, "shortest_um": 0.2, "longest_um": 3.0}),
+        (errors.IoError, {"path": "/p", "reason": "r"}),
+        (errors.ParseError, {"what": "job", "reason": "r"}),
+        (errors.NetlistError, {}),
+        (errors.GpuError, {"reason": "r"}),
+        (errors.Error, {}),
+    ],
+)
+def test_exception_classes_keep_their_message_and_fields(cls, fields):
+    e = cls("the message", **fields)
+    assert isinstance(e, errors.Error) and isinstance(e, Exception)
+    assert str(e) == "the message" and e.message == "the message" and e.args == ("the message",)
+    for k, v in fields.items():
+        assert getattr(e, k) == v
+    with pytest.raises(TypeError):
+        cls("the message", **fields, unknown=1)
+    if fields:
+        with pytest.raises(TypeError):
+            cls("the message")
+
+
+def test_core_errors_become_the_package_exceptions():
+    with pytest.raises(errors.InvalidValue) as e:
+        ri("no-such", WL)
+    assert e.value.what == "material"
+    assert str(e.value) == f"invalid material: {e.value.reason}"
+    assert e.value.reason.startswith('no "no-such" in the catalogue, which has ')
+    with pytest.raises(errors.OutsideValidity) as e:
+        ri("sio2", np.array([1.0, 1000.0]))
+    o = e.value
+    assert o.wavelength_um == 1000.0 and type(o.wavelength_um) is float
+    assert type(o.shortest_um) is float and type(o.longest_um) is float
+    # The message prints the numbers in their shortest form ("1000", not "1000.0").
+    assert str(o) == f"{o.material} is only valid from {o.shortest_um:g} to {o.longest_um:g} um, not at 1000 um"
+
+
+class Patched:
+    """Replaces tavrinel.errors in the interpreter's module cache."""
+
+    def __init__(self, replacement):
+        self.replacement = replacement
+
+    def __enter__(self):
+        self.saved = sys.modules.get("tavrinel.errors")
+        sys.modules["tavrinel.errors"] = self.replacement
+        return self
+
+    def __exit__(self, *exc):
+        sys.modules["tavrinel.errors"] = self.saved
+
+
+def invalid_material_message():
+    with pytest.raises(errors.InvalidValue) as e:
+        ri("no-such", WL)
+    return str(e.value)
+
+
+def errors_module(**classes):
+    m = types.ModuleType("tavrinel.errors")
+    for k, v in classes.items():
+        setattr(m, k, v)
+    return m
+
+
+class NoKeywords(Exception):
+    def __init__(self, message):
+        super().__init__(message)
+
+
+class BadStr(Exception):
+    def __init__(self, message, **kw):
+        raise BadStr.Failure()
+
+    class Failure(Exception):
+        def __str__(self):
+            raise ValueError("no text")
+
+
+@pytest.mark.parametrize(
+    "replacement, failure",
+    [
+        (None, "ModuleNotFoundError: import of tavrinel.errors halted; None in sys.modules"),
+        (errors_module(), "AttributeError: module 'tavrinel.errors' has no attribute 'InvalidValue'"),
+        (
+            errors_module(InvalidValue=NoKeywords),
+            "TypeError: NoKeywords.__init__() got an unexpected keyword argument 'what'",
+        ),
+        (errors_module(InvalidValue=BadStr), "BadStr.Failure: <exception str() failed>"),
+    ],
+)
+def test_a_broken_errors_module_gives_a_runtime_error(replacement, failure):
+    message = invalid_material_message()
+    with Patched(replacement):
+        with pytest.raises(RuntimeError) as e:
+            ri("no-such", WL)
+    assert type(e.value) is RuntimeError
+    assert str(e.value) == f"{message} (and tavrinel.errors failed: {failure})"
+    assert e.value.__cause__ is None and e.value.__context__ is None
+
+
+def test_a_class_that_makes_no_exception_gives_a_type_error():
+    with Patched(errors_module(InvalidValue=lambda message, **kw: "not an exception")):
+        with pytest.raises(TypeError) as e:
+            ri("no-such", WL)
+    assert str(e.value) == "exceptions must derive from BaseException"
+
+
+def test_the_class_is_looked_up_at_each_error():
+    class Mine(Exception):
+        def __init__(self, message, *, what, reason):
+            super().__init__(message)
+            self.fields = (what, reason)
+
+    with Patched(errors_module(InvalidValue=Mine)):
+        with pytest.raises(Mine) as e:
+            ri("no-such", WL)
+    assert e.value.fields[0] == "material"
+    with pytest.raises(errors.InvalidValue):
+        ri("no-such", WL)
+
+
+# ---- threads ---------------------------------------------------------------------------
+
+
+def test_the_interpreter_lock_is_released_around_the_core_call():
+    # With a switch interval of minutes, a thread holding the lock keeps it
+    # unless it lets it go itself. The main thread wakes from `started.wait()`
+    # only when the worker releases the lock, and then reads `finished`
+    # before the worker can take the lock back to set it: False exactly when
+    # the lock was released inside the call. The call is made long (tens of
+    # ms) so that the main thread is awake before the worker could take the
+    # released lock straight back.
+    started = threading.Event()
+    state = {"finished": False}
+    w = np.linspace(0.6, 1.6, 2_000_000)
+
+    def worker():
+        started.set()
+        _tavrinel.group_index("sio2", w)
+        state["finished"] = True
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        seen = state["finished"]
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert seen is False
+    assert state["finished"] is True
+
+
+def test_calls_from_several_threads_at_once():
+    w = np.linspace(0.5, 1.7, 20_000)
+    expected_n = ri("sio2", w).tobytes()
+    expected_g = _tavrinel.group_index("sio2", w).tobytes()
+    failures = []
+
+    def worker(k):
+        for _ in range(10):
+            if k % 2:
+                ok = ri("sio2", w).tobytes() == expected_n
+            else:
+                ok = _tavrinel.group_index("sio2", w).tobytes() == expected_g
+            try:
+                ri("no-such", w)
+                ok = False
+            except errors.InvalidValue:
+                pass
+            if not ok:
+                failures.append(k)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
