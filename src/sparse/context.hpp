@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
 #include "sparse/multifrontal.hpp"
 
 namespace sparse::multifrontal {
@@ -42,6 +44,15 @@ public:
     double threshold = 0.0;
     std::unique_ptr<Cell[]> cells;
     const backend::dense::DenseKernels* kernels = nullptr;
+
+    // Front matrices are built in per-thread buffers reused from front to
+    // front; a stack per thread, since a thread waiting inside a parallel
+    // kernel may pick up another front.
+    struct Workspace {
+        std::vector<std::vector<Complex>> buffers;
+        std::size_t depth = 0;
+    };
+    oneapi::tbb::enumerable_thread_specific<Workspace> workspaces;
 };
 
 }  // namespace sparse::multifrontal

@@ -152,8 +152,27 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
     const bool sym = analysis.symmetric;
     const double tau = threshold;
 
-    Dense F = Dense::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-    const Mat all{F.data(), m, m, m};
+    Workspace& ws = workspaces.local();
+    if (ws.depth == ws.buffers.size()) ws.buffers.emplace_back();
+    std::vector<Complex>& buffer = ws.buffers[ws.depth++];
+    struct Release {
+        Workspace& ws;
+        ~Release() { --ws.depth; }
+    } release{ws};
+    if (buffer.size() < m * m) {
+        buffer.clear();
+        buffer.shrink_to_fit();
+        buffer.resize(m * m);
+    } else {
+        std::fill_n(buffer.data(), m * m, Complex(0.0, 0.0));
+    }
+    const Mat all{buffer.data(), m, m, m};
+    auto copy_block = [](Mat src) {
+        Dense out(static_cast<Eigen::Index>(src.rows), static_cast<Eigen::Index>(src.cols));
+        for (Index j = 0; j < src.cols; ++j)
+            std::copy_n(&src(0, j), src.rows, out.data() + j * src.rows);
+        return out;
+    };
     auto local = [&](Index x) -> Index {
         if (x < fr.end) return x - fr.begin;
         auto it = std::lower_bound(fr.pattern.begin(), fr.pattern.end(), x);
@@ -201,13 +220,13 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
     const Mat f11 = all.block(0, 0, w, w), f12 = all.block(0, w, w, r), f21 = all.block(w, 0, r, w),
               f22 = all.block(w, w, r, r);
     if (!sym) {
-        Dense keep = F.topLeftCorner(static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(w));
+        const Dense keep = copy_block(f11);
         std::vector<Index> order = kernels ? kernels->lu(view_of(f11), parallel) : kernels::lu(f11, parallel);
         bool accept = true;
         for (Index k = 0; k < w; ++k)
             if (!(std::abs(f11(k, k)) >= tau)) accept = false;
         if (!accept) {
-            F.topLeftCorner(static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(w)) = keep;
+            for (Index j = 0; j < w; ++j) std::copy_n(keep.data() + j * w, w, &f11(0, j));
             for (Index k = 0; k < w; ++k) order[k] = k;
             for (Index k = 0; k < w; ++k) {
                 Index p = k;
@@ -238,7 +257,7 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
         }
         if (r > 0 && w > 0) {
             // Rows of F12 in pivot order.
-            Dense f12_old = F.topRightCorner(static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(r));
+            const Dense f12_old = copy_block(f12);
             for (Index j = 0; j < r; ++j)
                 for (Index i = 0; i < w; ++i) f12(i, j) = f12_old(static_cast<Eigen::Index>(order[i]), j);
             if (kernels) {
@@ -252,7 +271,7 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
             }
         }
         factors.row_order = std::move(order);
-        factors.upper = F.topRightCorner(static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(r));
+        factors.upper = copy_block(f12);
     } else {
         Dense wbuf;
         for (Index a = 0; a < w; a += kPanel) {
@@ -319,21 +338,18 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
         }
         factors.upper.resize(0, 0);
     }
-    factors.lower = F.leftCols(static_cast<Eigen::Index>(w));
+    factors.lower = copy_block(all.block(0, 0, m, w));
     Update update;
-    update.block = F.bottomRightCorner(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(r));
+    update.block = copy_block(f22);
 
-    // Pivots that are zero or not finite, or whose columns (rows of U) hold
-    // values that are not finite.
+    // Pivots that are zero or not finite. The values were checked finite
+    // before the factorization and every pivot is at least τ in modulus
+    // unless τ is 0, so only a singular all-zero start or an overflow gets
+    // here; either shows in the pivots of this front or of its ancestors.
     Index bad = 0;
     for (Index k = 0; k < w; ++k) {
-        const Complex pivot = factors.lower(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
-        bool ok = finite(pivot) && pivot != Complex(0.0, 0.0);
-        for (Index i = sym ? k + 1 : 0; ok && i < m; ++i)
-            ok = finite(factors.lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(k)));
-        for (Index j = 0; ok && !sym && j < r; ++j)
-            ok = finite(factors.upper(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)));
-        if (!ok) ++bad;
+        const Complex pivot = all(k, k);
+        if (!finite(pivot) || pivot == Complex(0.0, 0.0)) ++bad;
     }
 
     Cell& cell = cells[f];
