@@ -1,0 +1,162 @@
+#include "eigen/contour/shifts.hpp"
+
+#include <new>
+#include <string>
+
+#include "eigen/detail/kernels.hpp"
+#include "text/text.hpp"
+
+namespace eigen::contour {
+
+namespace {
+
+constexpr const char* kArea = "contour eigensolver";
+
+sparse::CscView view_of(const detail::Csc& m) {
+    const detail::Pattern& p = *m.pattern;
+    return sparse::CscView{p.n, p.n, p.starts, p.rows, m.values};
+}
+
+std::optional<std::string> outside(std::span<const Triplet> entries, std::size_t n) {
+    for (std::size_t t = 0; t < entries.size(); ++t)
+        if (entries[t].row >= n || entries[t].column >= n)
+            return text::fmt("entry {} at row {} and column {} lies outside the {} x {} matrix", t, entries[t].row,
+                             entries[t].column, n, n);
+    return std::nullopt;
+}
+
+}  // namespace
+
+error::Result<Operators> Operators::make(const Problem& problem) {
+    if (auto bad = outside(problem.a, problem.n)) return error::invalid(kArea, "the shifted matrix: " + *bad);
+    if (problem.b)
+        if (auto bad = outside(*problem.b, problem.n)) return error::invalid(kArea, "the shifted matrix: " + *bad);
+    Operators ops;
+    ops.a = Rows::make(problem.n, problem.a);
+    if (problem.b) ops.b = Rows::make(problem.n, *problem.b);
+    return ops;
+}
+
+std::vector<Complex> Operators::b_apply(std::span<const Complex> x) const {
+    if (!b) return {x.begin(), x.end()};
+    return b->apply(x);
+}
+
+void Operators::b_apply(const Complex* x, Complex* y) const {
+    if (b)
+        b->apply(x, y);
+    else
+        std::copy(x, x + a.n(), y);
+}
+
+std::vector<Complex> Factors::solve(std::span<const Complex> rhs) const {
+    if (const auto* own = std::get_if<Own>(&v_)) return own->factors.solve(rhs);
+    const auto& lib = std::get<Library>(v_);
+    std::vector<Complex> x(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(lib.lu->n()));
+    detail::Workspace work;
+    lib.lu->solve_in_place(x.data(), work);
+    return x;
+}
+
+error::Result<detail::Assembly> Shifts::assembly() const {
+    const Problem& p = problem_;
+    const std::size_t na = p.a.size();
+    const std::size_t nb = p.b ? p.b->size() : 0;
+    std::vector<std::size_t> rows, cols;
+    rows.reserve(na + nb + p.n);
+    cols.reserve(na + nb + p.n);
+    for (const Triplet& t : p.a) rows.push_back(t.row), cols.push_back(t.column);
+    if (p.b)
+        for (const Triplet& t : *p.b) rows.push_back(t.row), cols.push_back(t.column);
+    for (std::size_t j = 0; j < p.n; ++j) rows.push_back(j), cols.push_back(j);
+    auto a = detail::Assembly::make(p.n, rows, cols);
+    if (!a) return error::invalid(kArea, "the shifted matrix: " + a.error());
+    return std::move(*a);
+}
+
+error::Result<detail::Csc> Shifts::matrix(Complex z) const {
+    try {
+        std::optional<detail::Assembly> local;
+        const detail::Assembly* as = assembly_ ? &*assembly_ : nullptr;
+        if (!as) {
+            auto made = assembly();
+            if (!made) return error::fail(std::move(made.error()));
+            local = std::move(*made);
+            as = &*local;
+        }
+        const Problem& p = problem_;
+        std::vector<Complex> values;
+        values.reserve(as->entries());
+        for (const Triplet& t : p.a) values.push_back(-t.value);
+        if (p.b) {
+            for (const Triplet& t : *p.b) values.push_back(detail::mul(z, t.value));
+            values.insert(values.end(), p.n, Complex(0, 0));
+        } else {
+            values.insert(values.end(), p.n, z);
+        }
+        auto m = as->fill(values);
+        if (!m) return error::invalid(kArea, "the shifted matrix: " + m.error());
+        return std::move(*m);
+    } catch (const std::bad_alloc&) {
+        return error::invalid(kArea, text::fmt("the shifted matrix: {} unknowns and {} entries do not fit in memory",
+                                               problem_.n, problem_.a.size()));
+    }
+}
+
+error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::analysis(Complex z) {
+    if (!assembly_) {
+        auto made = assembly();
+        if (!made) return error::fail(std::move(made.error()));
+        assembly_ = std::move(*made);
+    }
+    auto m = matrix(z);
+    if (!m) return error::fail(std::move(m.error()));
+    auto a = sparse::multifrontal::Analysis::make(view_of(*m), problem_.positions);
+    if (!a) {
+        if (a.error().to_text().find("simplicial") != std::string::npos)
+            return std::shared_ptr<const sparse::multifrontal::Analysis>();
+        return error::fail(std::move(a.error()));
+    }
+    return std::make_shared<const sparse::multifrontal::Analysis>(std::move(*a));
+}
+
+error::Result<Factors> Shifts::factor(Complex z) const {
+    auto m = matrix(z);
+    if (!m) return error::fail(std::move(m.error()));
+    if (analysis_) {
+        auto f = sparse::multifrontal::Multifrontal::with_kernels(analysis_, view_of(*m), nullptr);
+        if (!f) return error::fail(std::move(f.error()));
+        if (f->perturbed == 0) return Factors(Factors::Own{std::move(*f)});
+        // Perturbed pivots: this matrix gets an analysis of its own.
+        auto fresh = sparse::multifrontal::Analysis::make(view_of(*m), problem_.positions);
+        if (!fresh) return error::fail(std::move(fresh.error()));
+        auto again = sparse::multifrontal::Multifrontal::with_kernels(
+            std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)), view_of(*m), nullptr);
+        if (!again) return error::fail(std::move(again.error()));
+        return Factors(Factors::Own{std::move(*again)});
+    }
+    auto lu = detail::SparseLu::factor(std::move(*m));
+    if (!lu) return error::invalid(kArea, text::fmt("the shifted matrix at {} is singular: {}", z, lu.error()));
+    return Factors(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
+}
+
+std::vector<Complex> Shifts::solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const {
+    std::vector<Complex> x = factors.solve(rhs);
+    const double tol = 1e-15 * detail::norm(rhs.data(), rhs.size());
+    const std::size_t n = problem_.n;
+    std::vector<Complex> ax(n), bx(n), r(n);
+    for (int pass = 0; pass < 3; ++pass) {
+        operators_.a.apply(x.data(), ax.data());
+        operators_.b_apply(x.data(), bx.data());
+        const std::size_t len = std::min({rhs.size(), ax.size(), bx.size()});
+        r.resize(len);
+        for (std::size_t i = 0; i < len; ++i) r[i] = rhs[i] - (detail::mul(z, bx[i]) - ax[i]);
+        if (detail::norm(r.data(), len) <= tol) break;
+        const std::vector<Complex> d = factors.solve(r);
+        const std::size_t common = std::min(x.size(), d.size());
+        for (std::size_t i = 0; i < common; ++i) x[i] += d[i];
+    }
+    return x;
+}
+
+}  // namespace eigen::contour

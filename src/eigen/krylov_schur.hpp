@@ -1,0 +1,80 @@
+// src/eigen/krylov_schur.hpp — the eigenpairs of a sparse matrix nearest a
+// shift, by a restarted Krylov-Schur iteration on the shift-inverted operator.
+//
+// The eigenvalues λ of A nearest σ are those whose θ = 1/(λ − σ) have the
+// largest modulus; one sparse LU of A − σI serves every step. A pair is
+// handed out only after its true residual against A has been checked, and
+// either all requested pairs pass in the same pass or none is handed out.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "eigen/detail/sparse_lu.hpp"
+#include "eigen/pair.hpp"
+#include "eigen/rows.hpp"
+#include "error/error.hpp"
+
+namespace eigen {
+
+// The history of one call.
+struct Record {
+    std::vector<double> worst;                   // per pass: largest estimated residual over the tolerance
+    std::vector<std::vector<Complex>> values;    // per pass: the candidate eigenvalues
+    std::vector<std::vector<double>> estimates;  // per pass: their estimated relative residuals
+    std::size_t restarts = 0;                    // passes that did not end the call
+    std::size_t solves = 0;                      // solves with A − σI
+    std::size_t largest_basis = 0;               // most basis vectors held at once
+};
+
+// The shift-inverted operator (A − σI)⁻¹ with A's row lists.
+class Shifted {
+public:
+    // Row lists of A and the LU of A − σI. Fails with `InvalidValue`
+    // "eigenproblem": an entry outside the n × n matrix (its description), or
+    // "the shifted matrix is singular: {}".
+    static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma);
+
+    // y with (A − σI) y = x, from the first n entries of x (which must hold
+    // at least n).
+    std::vector<Complex> solve(std::span<const Complex> x) const;
+    // The same in place on n entries, with the caller's scratch space.
+    void solve_in_place(Complex* x, detail::Workspace& work) const { lu_.solve_in_place(x, work); }
+
+    const Rows& rows() const { return rows_; }
+    std::size_t n() const { return n_; }
+    Complex sigma() const { return sigma_; }
+
+private:
+    Shifted(Rows rows, detail::SparseLu lu, std::size_t n, Complex sigma)
+        : rows_(std::move(rows)), lu_(std::move(lu)), n_(n), sigma_(sigma) {}
+    Rows rows_;
+    detail::SparseLu lu_;
+    std::size_t n_;
+    Complex sigma_;
+};
+
+// A x from row lists: entry i sums value × x[column] over row i's pairs.
+std::vector<Complex> apply(const Rows& rows, std::span<const Complex> x);
+
+struct Found {
+    std::vector<Pair> pairs;  // nearest σ first
+    Record record;
+};
+
+// The k eigenpairs of the n × n matrix given by `triplets` nearest `sigma`,
+// with a Krylov space of `krylov` vectors (default: max(2k + 20, 40)),
+// relative tolerance `tol`. `stop` is called at entry and before every
+// shifted solve; when it answers true the result is absent (stopped).
+error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
+                                                 std::optional<std::size_t> krylov, Complex sigma, double tol,
+                                                 const std::function<bool()>& stop);
+
+// `krylov_schur` with the default Krylov space and no stop.
+error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
+                                         Complex sigma, double tol);
+
+}  // namespace eigen

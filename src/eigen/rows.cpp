@@ -1,0 +1,57 @@
+#include "eigen/rows.hpp"
+
+#include <limits>
+
+#include "error/error.hpp"
+
+namespace eigen {
+
+Rows Rows::make(std::size_t n, std::span<const Triplet> entries) {
+    Rows r;
+    r.starts_.assign(n + 1, 0);
+    for (const Triplet& t : entries) {
+        TAV_ASSERT(t.row < n && t.column < n, "row list entries inside the matrix");
+        ++r.starts_[t.row + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) r.starts_[i + 1] += r.starts_[i];
+    const bool narrow = n <= std::numeric_limits<std::uint32_t>::max();
+    if (narrow)
+        r.columns32_.resize(entries.size());
+    else
+        r.columns_.resize(entries.size());
+    r.values_.resize(entries.size());
+    std::vector<std::size_t> next(r.starts_.begin(), r.starts_.end() - 1);
+    for (const Triplet& t : entries) {
+        const std::size_t s = next[t.row]++;
+        if (narrow)
+            r.columns32_[s] = static_cast<std::uint32_t>(t.column);
+        else
+            r.columns_[s] = t.column;
+        r.values_[s] = t.value;
+    }
+    return r;
+}
+
+void Rows::apply(const Complex* x, Complex* y) const {
+    const std::size_t n = this->n();
+    const bool narrow = !columns32_.empty() || columns_.empty();
+    for (std::size_t i = 0; i < n; ++i) {
+        double re = 0, im = 0;
+        for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s) {
+            const std::size_t c = narrow ? columns32_[s] : columns_[s];
+            const Complex a = values_[s], b = x[c];
+            re += a.real() * b.real() - a.imag() * b.imag();
+            im += a.real() * b.imag() + a.imag() * b.real();
+        }
+        y[i] = Complex(re, im);
+    }
+}
+
+std::vector<Complex> Rows::apply(std::span<const Complex> x) const {
+    std::vector<Complex> y(n());
+    TAV_ASSERT(x.size() >= n(), "a product with a vector of the matrix's length");
+    apply(x.data(), y.data());
+    return y;
+}
+
+}  // namespace eigen

@@ -1,0 +1,36 @@
+// src/eigen/rows.hpp — a sparse matrix kept as row lists for products.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "eigen/pair.hpp"
+
+namespace eigen {
+
+// Row i holds the (column, value) pairs of the entries whose row is i, in the
+// order of the entries; entries of the same position stay separate (their
+// products add up).
+class Rows {
+public:
+    Rows() = default;
+    // The row lists of an n-row matrix. Every entry's row and column must be
+    // below n (checked by the caller's assembly before).
+    static Rows make(std::size_t n, std::span<const Triplet> entries);
+
+    std::size_t n() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+    // y = R x, y of length n, each entry summed in its row's order from 0 (no
+    // conjugation). x must hold at least n entries.
+    void apply(const Complex* x, Complex* y) const;
+    std::vector<Complex> apply(std::span<const Complex> x) const;
+
+private:
+    std::vector<std::size_t> starts_;
+    std::vector<std::uint32_t> columns32_;  // used when every column fits in 32 bits
+    std::vector<std::size_t> columns_;
+    std::vector<Complex> values_;
+};
+
+}  // namespace eigen

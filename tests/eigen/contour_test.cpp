@@ -1,0 +1,505 @@
+// The contour-integral eigen-solver and its pieces: quadrature, probe
+// vectors, shifted systems, orthonormalization, Rayleigh–Ritz and the driver
+// against known spectra, its refusals, stopping and thread independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <regex>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "eigen/contour/filter.hpp"
+#include "eigen/contour/quadrature.hpp"
+#include "eigen/contour/ritz.hpp"
+#include "eigen/contour/shifts.hpp"
+#include "eigen/contour/solve.hpp"
+#include "helpers.hpp"
+
+namespace {
+
+using namespace eigen_test;
+namespace ct = eigen::contour;
+
+ct::Curve circle(C centre, double radius) {
+    return [=](double t) {
+        const C e(std::cos(t), std::sin(t));
+        return std::pair{centre + radius * e, C(0, radius) * e};
+    };
+}
+
+// ---- quadrature ----
+
+TEST(Quadrature, RefusesTooFewOrOddSymmetricPoints) {
+    const std::string reason =
+        "contour eigensolver|the quadrature takes at least 2 points, an even number on a curve symmetric about the "
+        "real axis; got ";
+    for (auto [n, sym] : {std::pair<std::size_t, bool>{0, false}, {1, false}, {1, true}, {3, true}}) {
+        auto q = ct::Quadrature::trapezoid(n, sym, circle(0, 1));
+        ASSERT_FALSE(q.has_value());
+        EXPECT_EQ(what_reason(q.error()), reason + std::to_string(n));
+    }
+    EXPECT_TRUE(ct::Quadrature::trapezoid(3, false, circle(0, 1)).has_value());
+}
+
+TEST(Quadrature, UnitCircleNodesAndWeights) {
+    auto q = ct::Quadrature::trapezoid(4, false, circle(0, 1));
+    ASSERT_TRUE(q.has_value());
+    for (std::size_t k = 0; k < 4; ++k) {
+        const C want = std::polar(1.0, std::numbers::pi * (2.0 * static_cast<double>(k) + 1) / 4);
+        EXPECT_LT(modulus(q->nodes[k] - want), 1e-15);
+        EXPECT_LT(modulus(q->weights[k] - want / 4.0), 1e-15);
+    }
+    // The rule integrates 1/(z − a) to 1 inside and 0 outside.
+    auto fine = ct::Quadrature::trapezoid(64, false, circle(C(1, 1), 2));
+    ASSERT_TRUE(fine.has_value());
+    for (auto [a, want] : {std::pair{C(1.5, 0.5), 1.0}, {C(5, 1), 0.0}}) {
+        C s = 0;
+        for (std::size_t k = 0; k < 64; ++k) s += fine->weights[k] / (fine->nodes[k] - a);
+        EXPECT_LT(modulus(s - want), 1e-6);
+    }
+}
+
+TEST(Quadrature, SymmetricCurveEvaluatesHalfAndMirrors) {
+    std::vector<double> ts;
+    auto curve = [&](double t) {
+        ts.push_back(t);
+        return circle(C(2, 0), 1)(t);
+    };
+    auto q = ct::Quadrature::trapezoid(4, true, curve);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_DOUBLE_EQ(ts[0], std::numbers::pi / 4);
+    EXPECT_DOUBLE_EQ(ts[1], 3 * std::numbers::pi / 4);
+    EXPECT_EQ(q->nodes[2], std::conj(q->nodes[1]));
+    EXPECT_EQ(q->nodes[3], std::conj(q->nodes[0]));
+    EXPECT_EQ(q->weights[3], std::conj(q->weights[0]));
+    EXPECT_TRUE(q->symmetric);
+}
+
+TEST(Quadrature, RefusesANonFiniteCurve) {
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+        auto curve = [&](double t) { return std::pair{C(t, 0), t > 3 ? C(bad, 0) : C(0, 1)}; };
+        auto q = ct::Quadrature::trapezoid(8, false, curve);
+        ASSERT_FALSE(q.has_value());
+        EXPECT_EQ(what_reason(q.error()), "contour eigensolver|the curve must be finite");
+    }
+}
+
+// ---- probe vectors ----
+
+TEST(Rademacher, DependsOnlyOnTheSizes) {
+    const auto a = ct::rademacher(3, 4), b = ct::rademacher(3, 4), c = ct::rademacher(3, 5), d = ct::rademacher(4, 4);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_TRUE(std::equal(a[0].begin(), a[0].end(), c[0].begin()));
+    EXPECT_NE(a, std::vector(d.begin(), d.begin() + 3));
+    // The first step of SplitMix64 from 3 XOR 0x5EEDC0DE, by hand.
+    std::uint64_t s = 3 ^ 0x5EEDC0DEull;
+    s += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    EXPECT_EQ(a[0][0], C((z >> 63) ? -1.0 : 1.0, 0));
+    int plus = 0, total = 0;
+    for (const auto& v : ct::rademacher(8, 1000))
+        for (C e : v) {
+            ASSERT_TRUE(e == C(1, 0) || e == C(-1, 0));
+            plus += e.real() > 0;
+            ++total;
+        }
+    EXPECT_NEAR(static_cast<double>(plus) / total, 0.5, 0.03);
+}
+
+// ---- shifted systems ----
+
+TEST(Shifts, MatrixCarriesTheDiagonalAndSumsDuplicates) {
+    const std::vector<Triplet> a = {{0, 1, C(2, 0)}, {0, 1, C(2, 0)}, {2, 2, C(1, 1)}};
+    const std::vector<Triplet> b = {{1, 0, C(0, 1)}};
+    const C z(0.5, -2);
+    for (bool with_b : {false, true}) {
+        ct::Problem p{a, 3, std::nullopt, std::nullopt};
+        if (with_b) p.b = b;
+        auto ops = ct::Operators::make(p);
+        ASSERT_TRUE(ops.has_value());
+        ct::Shifts sh(p, std::move(*ops));
+        auto m = sh.matrix(z);
+        ASSERT_TRUE(m.has_value());
+        Eigen::MatrixXcd dense = Eigen::MatrixXcd::Zero(3, 3);
+        const auto& pat = *m->pattern;
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t s = pat.starts[j]; s < pat.starts[j + 1]; ++s)
+                dense(static_cast<Eigen::Index>(pat.rows[s]), static_cast<Eigen::Index>(j)) = m->values[s];
+        Eigen::MatrixXcd want = -dense_of(3, a);
+        if (with_b) {
+            want += z * dense_of(3, b);
+        } else {
+            want += z * Eigen::MatrixXcd::Identity(3, 3);
+        }
+        EXPECT_LT((dense - want).norm(), 1e-15);
+        // The full diagonal is in the pattern whatever z and B are.
+        for (std::size_t j = 0; j < 3; ++j) {
+            bool diag = false;
+            for (std::size_t s = pat.starts[j]; s < pat.starts[j + 1]; ++s) diag |= pat.rows[s] == j;
+            EXPECT_TRUE(diag);
+        }
+        // Repeated entries count twice in the products too.
+        const auto y = sh.operators().a.apply(std::vector<C>{1, 1, 1});
+        EXPECT_EQ(y[0], C(4, 0));
+    }
+}
+
+TEST(Shifts, RefinedSolvesAgainstTheDenseMatrix) {
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const std::size_t n = 400;
+    std::vector<Triplet> a, b;
+    for (std::size_t i = 0; i < n; ++i) {
+        a.push_back({i, i, C(4 + u(g), u(g))});
+        for (std::size_t d : {1u, 7u, 31u})
+            if (i + d < n) {
+                a.push_back({i, i + d, C(u(g), u(g))});
+                a.push_back({i + d, i, C(u(g), u(g))});
+            }
+        b.push_back({i, i, C(1 + 0.5 * u(g), 0)});
+    }
+    const Eigen::MatrixXcd da = dense_of(n, a), db = dense_of(n, b);
+    for (bool with_b : {false, true}) {
+        ct::Problem p{a, n, std::nullopt, std::nullopt};
+        if (with_b) p.b = b;
+        auto ops = ct::Operators::make(p);
+        ASSERT_TRUE(ops.has_value());
+        ct::Shifts sh(p, std::move(*ops));
+        auto an = sh.analysis(C(1, 1));
+        ASSERT_TRUE(an.has_value()) << an.error().to_text();
+        sh.set_analysis(*an);
+        for (C z : {C(1, 1), C(-2, 0.5), C(0, 0)}) {
+            auto f = sh.factor(z);
+            ASSERT_TRUE(f.has_value()) << f.error().to_text();
+            std::vector<C> rhs(n);
+            for (auto& e : rhs) e = C(u(g), u(g));
+            const auto x = sh.solve(*f, rhs, z);
+            const Eigen::MatrixXcd mz = z * (with_b ? db : Eigen::MatrixXcd::Identity(n, n)) - da;
+            Eigen::Map<const Eigen::VectorXcd> xv(x.data(), n), rv(rhs.data(), n);
+            EXPECT_LT((mz * xv - rv).norm(), 1e-13 * rv.norm());
+        }
+    }
+}
+
+TEST(Shifts, RefusesEntriesOutsideTheMatrix) {
+    const std::vector<Triplet> a = {{0, 0, C(1, 0)}, {1, 3, C(1, 0)}};
+    ct::Problem p{a, 3, std::nullopt, std::nullopt};
+    auto ops = ct::Operators::make(p);
+    ASSERT_FALSE(ops.has_value());
+    EXPECT_EQ(what_reason(ops.error()),
+              "contour eigensolver|the shifted matrix: entry 1 at row 1 and column 3 lies outside the 3 x 3 matrix");
+}
+
+// ---- orthonormalization and Rayleigh–Ritz ----
+
+TEST(Orthonormalize, DropsAnnihilatedAndRepeatedDirections) {
+    const std::vector<C> e0 = {1, 0, 0}, e1 = {0, C(0, 2), 0}, tiny = {0, 0, 1e-15};
+    EXPECT_TRUE(ct::orthonormalize({{0, 0, 0}, {0, 0, 0}}).empty());
+    EXPECT_EQ(ct::orthonormalize({e0, e0}).size(), 1u);
+    const auto q = ct::orthonormalize({e0, tiny, e1});
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[1], (std::vector<C>{0, C(0, 1), 0}));
+    // A random block comes out orthonormal.
+    std::mt19937_64 g(1);
+    std::normal_distribution<double> d;
+    ct::Block s(6, std::vector<C>(50));
+    for (auto& v : s)
+        for (auto& e : v) e = C(d(g), d(g));
+    s[4] = s[1];
+    const auto r = ct::orthonormalize(s);
+    ASSERT_EQ(r.size(), 5u);
+    for (std::size_t i = 0; i < r.size(); ++i)
+        for (std::size_t j = 0; j < r.size(); ++j) {
+            C ip = 0;
+            for (std::size_t t = 0; t < 50; ++t) ip += std::conj(r[i][t]) * r[j][t];
+            EXPECT_LT(modulus(ip - (i == j ? 1.0 : 0.0)), 1e-14);
+        }
+}
+
+TEST(Ritz, UnitVectorsProjectTheLeadingBlock) {
+    // A upper triangular: the leading 2 × 2 block has the eigenvalues 1 and 3.
+    const std::vector<Triplet> a = {{0, 0, C(1, 0)}, {0, 1, C(5, 0)}, {1, 1, C(3, 0)}, {2, 1, C(7, 0)}, {2, 2, C(9, 0)}};
+    ct::Problem p{a, 3, std::nullopt, std::nullopt};
+    auto ops = ct::Operators::make(p);
+    ASSERT_TRUE(ops.has_value());
+    int calls = 0;
+    auto c = ct::ritz(*ops, {{1, 0, 0}, {0, 1, 0}}, [&](C) { ++calls; return true; }, 2.0);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(c->size(), 2u);
+    EXPECT_EQ(calls, 2);
+    for (const auto& cand : *c) {
+        const bool one = modulus(cand.value - 1.0) < 1e-14;
+        EXPECT_TRUE(one || modulus(cand.value - 3.0) < 1e-14);
+        // e0 is an exact eigenvector; the other Ritz vector leaks into row 2.
+        if (one) EXPECT_LT(cand.residual, 1e-15);
+        else EXPECT_GT(cand.residual, 1.0);
+    }
+    // A pencil with a singular projected B gives an infinite Ritz value, skipped without asking.
+    const std::vector<Triplet> b = {{0, 0, C(1, 0)}};
+    ct::Problem pb{a, 3, std::span<const Triplet>(b), std::nullopt};
+    auto opsb = ct::Operators::make(pb);
+    ASSERT_TRUE(opsb.has_value());
+    calls = 0;
+    auto cb = ct::ritz(*opsb, {{1, 0, 0}, {0, 1, 0}}, [&](C) { ++calls; return true; }, 2.0);
+    ASSERT_TRUE(cb.has_value()) << cb.error().to_text();
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(cb->size(), 1u);
+    EXPECT_LT(modulus((*cb)[0].value - 1.0), 1e-14);
+}
+
+// ---- the driver ----
+
+// Non-normal Kronecker sum of tridiagonal Toeplitz matrices with known eigenvalues.
+struct Grid {
+    std::size_t nx, ny;
+    C lo_x, mid, up_x, lo_y, up_y;
+    std::size_t n() const { return nx * ny; }
+    std::vector<Triplet> triplets() const {
+        std::vector<Triplet> t;
+        for (std::size_t y = 0; y < ny; ++y)
+            for (std::size_t x = 0; x < nx; ++x) {
+                const std::size_t i = y * nx + x;
+                t.push_back({i, i, mid});
+                if (x > 0) t.push_back({i, i - 1, lo_x});
+                if (x + 1 < nx) t.push_back({i, i + 1, up_x});
+                if (y > 0) t.push_back({i, i - nx, lo_y});
+                if (y + 1 < ny) t.push_back({i, i + nx, up_y});
+            }
+        return t;
+    }
+    std::vector<C> spectrum() const {
+        std::vector<C> s;
+        const C gx = 2.0 * std::sqrt(lo_x * up_x), gy = 2.0 * std::sqrt(lo_y * up_y);
+        for (std::size_t j = 1; j <= ny; ++j)
+            for (std::size_t i = 1; i <= nx; ++i)
+                s.push_back(mid + gx * std::cos(static_cast<double>(i) * std::numbers::pi / static_cast<double>(nx + 1)) +
+                            gy * std::cos(static_cast<double>(j) * std::numbers::pi / static_cast<double>(ny + 1)));
+        return s;
+    }
+};
+
+const auto never = [] { return false; };
+
+// Matches the found values one to one against the wanted ones.
+void expect_same_values(std::vector<C> found, std::vector<C> want, double tol) {
+    ASSERT_EQ(found.size(), want.size());
+    for (C w : want) {
+        auto it = std::min_element(found.begin(), found.end(), [&](C a, C b) { return modulus(a - w) < modulus(b - w); });
+        EXPECT_LT(modulus(*it - w), tol) << "missing " << w;
+        found.erase(it);
+    }
+}
+
+TEST(ContourSolve, FindsEveryEigenvalueInsideCirclesAndEllipses) {
+    struct Case {
+        Grid grid;
+        C centre;
+        double ra, rb;  // semi-axes of an ellipse (a circle when equal)
+        std::size_t points;
+        bool symmetric;
+    };
+    const std::vector<Case> cases = {
+        // Real pencil on a real-centred circle: half the nodes, real sums.
+        {{40, 50, 4.0, 0.0, 3.6, 4.0, 3.6}, C(-14.6, 0), 0.12, 0.12, 16, true},
+        // The same pencil, all nodes in complex arithmetic.
+        {{40, 50, 4.0, 0.0, 3.6, 4.0, 3.6}, C(-14.6, 0), 0.12, 0.12, 16, false},
+        // Complex non-normal pencil in a flat ellipse.
+        {{20, 25, C(2, 1), C(-2, 1), C(1.6, 0.6), 2.0, C(1.4, 1.2)}, C(-7.5, -1.2), 0.4, 0.25, 24, false},
+    };
+    for (const Case& c : cases) {
+        const auto t = c.grid.triplets();
+        ct::Problem p{t, c.grid.n(), std::nullopt, std::nullopt};
+        auto curve = [&](double s) {
+            const C e(c.ra * std::cos(s), c.rb * std::sin(s));
+            return std::pair{c.centre + e, C(-c.ra * std::sin(s), c.rb * std::cos(s))};
+        };
+        auto inside = [&](C z) {
+            const double x = (z.real() - c.centre.real()) / c.ra, y = (z.imag() - c.centre.imag()) / c.rb;
+            return x * x + y * y < 1;
+        };
+        auto q = ct::Quadrature::trapezoid(c.points, c.symmetric, curve);
+        ASSERT_TRUE(q.has_value());
+        ct::Options opt{std::nullopt, 1e-10, 40};
+        auto r = ct::solve_until(p, *q, inside, opt, never);
+        ASSERT_TRUE(r.has_value()) << r.error().to_text();
+        ASSERT_TRUE(r->has_value());
+        const ct::Outcome& out = **r;
+        std::vector<C> want;
+        for (C l : c.grid.spectrum())
+            if (inside(l)) want.push_back(l);
+        ASSERT_GE(want.size(), 5u);
+        std::vector<C> found;
+        for (const auto& pr : out.pairs) found.push_back(pr.value);
+        expect_same_values(found, want, 1e-7);
+        ASSERT_EQ(out.residuals.size(), out.pairs.size());
+        const eigen::Rows a = eigen::Rows::make(c.grid.n(), t);
+        double scale = 0;
+        for (C z : q->nodes) scale = std::max(scale, modulus(z));
+        for (std::size_t i = 0; i < out.pairs.size(); ++i) {
+            EXPECT_LE(out.residuals[i], 1e-10);
+            const auto& x = out.pairs[i].vector;
+            const auto ax = a.apply(x);
+            double r2 = 0;
+            for (std::size_t j = 0; j < x.size(); ++j) r2 += std::norm(ax[j] - out.pairs[i].value * x[j]);
+            EXPECT_NEAR(std::sqrt(r2) / scale, out.residuals[i], 1e-12);
+        }
+        EXPECT_GT(out.estimate, 0.5 * static_cast<double>(want.size()));
+        EXPECT_GE(out.rank, want.size());
+        EXPECT_GE(out.passes, 2u);
+    }
+}
+
+TEST(ContourSolve, GeneralizedPencilAgainstDenseSpectrum) {
+    const std::size_t n = 300;
+    std::mt19937_64 g(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<Triplet> a, b;
+    for (std::size_t i = 0; i < n; ++i) {
+        a.push_back({i, i, C(static_cast<double>(i) / 30.0, 0.1 * u(g))});
+        if (i + 1 < n) a.push_back({i, i + 1, C(0.2 * u(g), 0.2 * u(g))});
+        if (i + 3 < n) a.push_back({i + 3, i, C(0.1 * u(g), 0)});
+        b.push_back({i, i, C(1 + 0.3 * u(g), 0)});
+        if (i + 1 < n) b.push_back({i, i + 1, C(0.05 * u(g), 0)});
+    }
+    const Eigen::MatrixXcd da = dense_of(n, a), db = dense_of(n, b);
+    const auto ref = dense_spectrum(db.inverse() * da);
+    const C centre(4, 0);
+    const double radius = 0.6;
+    auto inside = [&](C z) { return modulus(z - centre) < radius; };
+    std::vector<C> want;
+    for (C l : ref)
+        if (inside(l)) want.push_back(l);
+    ASSERT_GE(want.size(), 10u);
+    ct::Problem p{a, n, std::span<const Triplet>(b), std::nullopt};
+    auto q = ct::Quadrature::trapezoid(24, false, circle(centre, radius));
+    ASSERT_TRUE(q.has_value());
+    auto r = ct::solve_until(p, *q, inside, ct::Options{std::nullopt, 1e-11, 40}, never);
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    ASSERT_TRUE(r->has_value());
+    std::vector<C> found;
+    for (const auto& pr : (*r)->pairs) found.push_back(pr.value);
+    expect_same_values(found, want, 1e-8);
+    for (const auto& pr : (*r)->pairs) {
+        Eigen::Map<const Eigen::VectorXcd> x(pr.vector.data(), n);
+        EXPECT_NEAR(x.norm(), 1, 1e-12);
+        EXPECT_LT((da * x - pr.value * (db * x)).norm(), 1e-9);
+    }
+}
+
+TEST(ContourSolve, ResultsDoNotDependOnTheThreadCount) {
+    const Grid grid{20, 25, C(2, 1), C(-2, 1), C(1.6, 0.6), 2.0, C(1.4, 1.2)};
+    const auto t = grid.triplets();
+    ct::Problem p{t, grid.n(), std::nullopt, std::nullopt};
+    auto q = ct::Quadrature::trapezoid(12, false, circle(C(-7, -1), 0.2));
+    ASSERT_TRUE(q.has_value());
+    auto inside = [](C z) { return modulus(z - C(-7, -1)) < 0.2; };
+    std::vector<ct::Outcome> outs;
+    for (int threads : {1, 2, 4}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            auto r = ct::solve_until(p, *q, inside, ct::Options{std::nullopt, 1e-10, 40}, never);
+            ASSERT_TRUE(r.has_value()) << r.error().to_text();
+            ASSERT_TRUE(r->has_value());
+            outs.push_back(std::move(**r));
+        });
+    }
+    ASSERT_EQ(outs.size(), 3u);
+    ASSERT_FALSE(outs[0].pairs.empty());
+    for (std::size_t i = 1; i < 3; ++i) {
+        ASSERT_EQ(outs[i].pairs.size(), outs[0].pairs.size());
+        EXPECT_EQ(outs[i].residuals, outs[0].residuals);
+        EXPECT_EQ(outs[i].estimate, outs[0].estimate);
+        EXPECT_EQ(outs[i].passes, outs[0].passes);
+        for (std::size_t j = 0; j < outs[0].pairs.size(); ++j) {
+            EXPECT_EQ(outs[i].pairs[j].value, outs[0].pairs[j].value);
+            EXPECT_EQ(outs[i].pairs[j].vector, outs[0].pairs[j].vector);
+        }
+    }
+}
+
+TEST(ContourSolve, OptionAndSizeRefusals) {
+    const Grid grid{40, 50, 4.0, 0.0, 3.6, 4.0, 3.6};
+    const auto t = grid.triplets();
+    ct::Problem p{t, grid.n(), std::nullopt, std::nullopt};
+    auto q = ct::Quadrature::trapezoid(16, true, circle(C(-12.0, 0), 0.3));
+    ASSERT_TRUE(q.has_value());
+    auto inside = [](C z) { return modulus(z - C(-12.0, 0)) < 0.3; };
+    // One eigenvalue alone in a small circle: the block is not grown.
+    auto q1 = ct::Quadrature::trapezoid(16, true, circle(C(-15.142269, 0), 0.02));
+    ASSERT_TRUE(q1.has_value());
+    auto inside1 = [](C z) { return modulus(z - C(-15.142269, 0)) < 0.02; };
+    struct Case {
+        ct::Options opt;
+        std::string want;
+    };
+    const std::string opts = "contour eigensolver|the tolerance must be positive and the iterations at least 1";
+    const std::vector<Case> cases = {
+        {{std::nullopt, 0.0, 10}, opts},
+        {{std::nullopt, -1.0, 10}, opts},
+        {{std::nullopt, std::nan(""), 10}, opts},
+        {{std::nullopt, 1e-10, 0}, opts},
+        {{0, 0.0, 10}, opts},
+        {{0, 1e-10, 10}, "contour eigensolver|the subspace must hold at least 1 vector"},
+        {{std::nullopt, 1e-16, 1},
+         "contour eigensolver|the eigenpairs inside the region didn't converge in 1 filter passes (subspace 8); more "
+         "quadrature points or a larger subspace may help"},
+    };
+    for (const Case& c : cases) {
+        auto r = ct::solve_until(p, *q1, inside1, c.opt, never);
+        ASSERT_FALSE(r.has_value()) << c.want;
+        EXPECT_EQ(what_reason(r.error()), c.want);
+    }
+    // A fixed subspace below the estimate fails on the first pass.
+    auto r = ct::solve_until(p, *q, inside, ct::Options{4, 1e-10, 10}, never);
+    ASSERT_FALSE(r.has_value());
+    const std::string msg = what_reason(r.error());
+    EXPECT_TRUE(std::regex_match(msg, std::regex("contour eigensolver\\|the region holds about [0-9]+\\.[0-9] eigenvalues, "
+                                                 "more than the subspace of 4: give a larger subspace or a smaller "
+                                                 "region")))
+        << msg;
+    // An empty problem answers before any check.
+    ct::Problem empty{{}, 0, std::nullopt, std::nullopt};
+    auto e = ct::solve_until(empty, *q, inside, ct::Options{0, 0.0, 0}, never);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(e->has_value());
+    EXPECT_TRUE((*e)->pairs.empty());
+    EXPECT_EQ((*e)->passes, 0u);
+}
+
+TEST(ContourSolve, StopsBeforeTheFirstBatch) {
+    const Grid grid{40, 50, 4.0, 0.0, 3.6, 4.0, 3.6};
+    const auto t = grid.triplets();
+    ct::Problem p{t, grid.n(), std::nullopt, std::nullopt};
+    auto q = ct::Quadrature::trapezoid(16, true, circle(C(-14.6, 0), 0.12));
+    ASSERT_TRUE(q.has_value());
+    int calls = 0;
+    auto r = ct::solve_until(p, *q, [](C) { return true; }, ct::Options{}, [&] { return ++calls >= 1; });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(calls, 1);
+    // A stop on a later batch ends the iteration there.
+    calls = 0;
+    auto later = ct::solve_until(p, *q, [](C) { return true; }, ct::Options{}, [&] { return ++calls >= 3; });
+    ASSERT_TRUE(later.has_value());
+    EXPECT_FALSE(later->has_value());
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(ContourSolve, RegionWithoutEigenvaluesGivesNoPairs) {
+    const Grid grid{40, 50, 4.0, 0.0, 3.6, 4.0, 3.6};
+    const auto t = grid.triplets();
+    ct::Problem p{t, grid.n(), std::nullopt, std::nullopt};
+    auto q = ct::Quadrature::trapezoid(16, true, circle(C(20.0, 0), 0.5));
+    ASSERT_TRUE(q.has_value());
+    auto r = ct::solve_until(p, *q, [](C z) { return modulus(z - C(20.0, 0)) < 0.5; }, ct::Options{}, never);
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_TRUE((*r)->pairs.empty());
+    EXPECT_LT(std::fabs((*r)->estimate), 0.5);
+}
+
+}  // namespace

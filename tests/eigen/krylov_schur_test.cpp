@@ -1,0 +1,210 @@
+// Shift-invert Krylov-Schur: eigenpairs nearest a shift against known and
+// dense reference spectra, its edge cases, stopping and refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "eigen/krylov_schur.hpp"
+#include "helpers.hpp"
+
+namespace {
+
+using namespace eigen_test;
+
+std::vector<Triplet> diagonal(std::size_t n, double first = 1) {
+    std::vector<Triplet> t;
+    for (std::size_t i = 0; i < n; ++i) t.push_back({i, i, C(first + static_cast<double>(i), 0)});
+    return t;
+}
+
+// The Kronecker sum of two non-symmetric tridiagonal Toeplitz matrices,
+// tridiag(lo, mid, up): non-normal with the known eigenvalues
+// mid_x + mid_y + 2√(lo_x up_x) cos(iπ/(nx+1)) + 2√(lo_y up_y) cos(jπ/(ny+1)).
+struct Grid {
+    std::size_t nx, ny;
+    C lo_x, mid_x, up_x, lo_y, mid_y, up_y;
+    std::vector<Triplet> triplets() const {
+        std::vector<Triplet> t;
+        for (std::size_t y = 0; y < ny; ++y)
+            for (std::size_t x = 0; x < nx; ++x) {
+                const std::size_t i = y * nx + x;
+                t.push_back({i, i, mid_x + mid_y});
+                if (x > 0) t.push_back({i, i - 1, lo_x});
+                if (x + 1 < nx) t.push_back({i, i + 1, up_x});
+                if (y > 0) t.push_back({i, i - nx, lo_y});
+                if (y + 1 < ny) t.push_back({i, i + nx, up_y});
+            }
+        return t;
+    }
+    std::vector<C> spectrum() const {
+        std::vector<C> s;
+        const C gx = 2.0 * std::sqrt(lo_x * up_x), gy = 2.0 * std::sqrt(lo_y * up_y);
+        for (std::size_t j = 1; j <= ny; ++j)
+            for (std::size_t i = 1; i <= nx; ++i)
+                s.push_back(mid_x + mid_y + gx * std::cos(static_cast<double>(i) * std::numbers::pi / static_cast<double>(nx + 1)) +
+                            gy * std::cos(static_cast<double>(j) * std::numbers::pi / static_cast<double>(ny + 1)));
+        return s;
+    }
+};
+
+std::vector<C> nearest_of(std::vector<C> s, C sigma, std::size_t k) {
+    std::stable_sort(s.begin(), s.end(), [&](C a, C b) { return modulus(a - sigma) < modulus(b - sigma); });
+    s.resize(k);
+    return s;
+}
+
+const auto never = [] { return false; };
+
+TEST(KrylovSchur, DiagonalAnchorNearestFirst) {
+    const auto t = diagonal(100);
+    auto r = eigen::krylov_schur(100, t, 3, std::nullopt, C(10.2, 0), 1e-9, never);
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    ASSERT_TRUE(r->has_value());
+    const auto& pairs = (*r)->pairs;
+    ASSERT_EQ(pairs.size(), 3u);
+    const double want[] = {10, 11, 9};
+    const Eigen::MatrixXcd a = dense_of(100, t);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(pairs[i].value.real(), want[i], 1e-9);
+        EXPECT_NEAR(pairs[i].value.imag(), 0, 1e-9);
+        ASSERT_EQ(pairs[i].vector.size(), 100u);
+        EXPECT_LE(residual(a, pairs[i]), 1e-9 * want[i]);
+    }
+    const auto& rec = (*r)->record;
+    EXPECT_GE(rec.solves, 40u);
+    EXPECT_LE(rec.largest_basis, 41u);
+    EXPECT_EQ(rec.worst.size(), rec.restarts + 1);
+    EXPECT_LE(rec.worst.back(), 1);
+}
+
+TEST(KrylovSchur, NonNormalGridsMatchTheirKnownSpectrum) {
+    struct Case {
+        Grid grid;
+        C sigma;
+        std::size_t k;
+        std::optional<std::size_t> krylov;
+    };
+    const std::vector<Case> cases = {
+        {{40, 50, 1.0, -4.0, 0.7, 1.0, 0.0, 0.85}, C(-3.1, 0.05), 4, std::nullopt},
+        {{40, 50, 1.0, -4.0, 0.7, 1.0, 0.0, 0.85}, C(-1.0, 0.2), 8, std::nullopt},
+        {{30, 20, C(1, 0.5), C(-2, 1), C(0.8, 0.3), 1.0, C(0, 0.5), C(0.7, 0.6)}, C(-1.5, 1.2), 6, 16},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.grid.nx * c.grid.ny;
+        const auto t = c.grid.triplets();
+        auto r = eigen::krylov_schur(n, t, c.k, c.krylov, c.sigma, 1e-10, never);
+        ASSERT_TRUE(r.has_value()) << r.error().to_text();
+        ASSERT_TRUE(r->has_value());
+        const auto& pairs = (*r)->pairs;
+        ASSERT_EQ(pairs.size(), c.k);
+        const auto want = nearest_of(c.grid.spectrum(), c.sigma, c.k);
+        for (std::size_t i = 0; i < c.k; ++i) {
+            EXPECT_LT(modulus(pairs[i].value - want[i]), 1e-8 * std::max(1.0, modulus(want[i])))
+                << "pair " << i << " near " << want[i];
+            if (i > 0) {
+                EXPECT_LE(modulus(pairs[i - 1].value - c.sigma), modulus(pairs[i].value - c.sigma) + 1e-9);
+            }
+        }
+        const Eigen::MatrixXcd a = dense_of(n, t);
+        for (const auto& p : pairs) EXPECT_LE(residual(a, p), 1e-10 * std::max(1.0, modulus(p.value)));
+    }
+}
+
+TEST(KrylovSchur, DenseSimilarityTransformAgainstDenseSpectrum) {
+    std::mt19937_64 g(7);
+    std::uniform_real_distribution<double> u(-3, 3);
+    std::vector<C> d(150);
+    for (auto& v : d) v = C(u(g), u(g));
+    const Eigen::MatrixXcd a = similar_to_diagonal(d, 0.8, 3);
+    const auto ref = dense_spectrum(a);
+    const C sigma(0.3, -0.4);
+    auto pairs = eigen::nearest(150, triplets_of(a), 5, sigma, 1e-10);
+    ASSERT_TRUE(pairs.has_value()) << pairs.error().to_text();
+    ASSERT_EQ(pairs->size(), 5u);
+    const auto want = nearest_of(ref, sigma, 5);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_LT(modulus((*pairs)[i].value - want[i]), 1e-8);
+        EXPECT_LE(residual(a, (*pairs)[i]), 1e-10 * std::max(1.0, modulus(want[i])));
+    }
+}
+
+TEST(KrylovSchur, EmptyProblemsReturnAtOnce) {
+    int calls = 0;
+    auto counting = [&] { ++calls; return false; };
+    const std::vector<Triplet> outside = {{7, 9, C(1, 0)}};
+    for (auto [n, k] : {std::pair<std::size_t, std::size_t>{0, 3}, {5, 0}}) {
+        auto r = eigen::krylov_schur(n, outside, k, std::nullopt, C(0, 0), 1e-9, counting);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->has_value());
+        EXPECT_TRUE((*r)->pairs.empty());
+        EXPECT_EQ((*r)->record.solves, 0u);
+        EXPECT_TRUE((*r)->record.worst.empty());
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(KrylovSchur, StopsAtEntryAndBeforeEachSolve) {
+    // Stopping at entry: nothing is factorized (the outside entry is never seen).
+    const std::vector<Triplet> outside = {{0, 9, C(1, 0)}};
+    auto r = eigen::krylov_schur(5, outside, 1, std::nullopt, C(0, 0), 1e-9, [] { return true; });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+    // True at the third call: after exactly one shifted solve.
+    int calls = 0;
+    auto third = [&] { return ++calls == 3; };
+    auto s = eigen::krylov_schur(100, diagonal(100), 3, std::nullopt, C(10.2, 0), 1e-9, third);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE(s->has_value());
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(KrylovSchur, MorePairsThanUnknownsExhaustsTheSpace) {
+    const std::vector<Triplet> t = {{0, 0, C(1, 0)}, {1, 1, C(2, 0)}, {2, 2, C(3, 0)}, {0, 2, C(0.5, 0.5)}};
+    auto r = eigen::krylov_schur(3, t, 5, std::nullopt, C(0, 0), 1e-9, never);
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    ASSERT_TRUE(r->has_value());
+    const auto& pairs = (*r)->pairs;
+    ASSERT_EQ(pairs.size(), 3u);
+    const double want[] = {1, 2, 3};
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(modulus(pairs[i].value - want[i]), 0, 1e-12);
+    ASSERT_EQ((*r)->record.estimates.size(), 1u);
+    for (double e : (*r)->record.estimates[0]) EXPECT_EQ(e, 0);
+    EXPECT_EQ((*r)->record.solves, 3u);
+}
+
+TEST(KrylovSchur, SingleUnknown) {
+    const std::vector<Triplet> t = {{0, 0, C(2, -1)}};
+    auto r = eigen::krylov_schur(1, t, 1, std::nullopt, C(0, 0), 1e-12, never);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value());
+    ASSERT_EQ((*r)->pairs.size(), 1u);
+    EXPECT_NEAR(modulus((*r)->pairs[0].value - C(2, -1)), 0, 1e-15);
+    EXPECT_NEAR(modulus((*r)->pairs[0].vector[0]), 1, 1e-15);
+    EXPECT_EQ((*r)->record.solves, 1u);
+}
+
+TEST(KrylovSchur, Refusals) {
+    struct Case {
+        std::size_t n;
+        std::vector<Triplet> t;
+        C sigma;
+        double tol;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {4, diagonal(4), C(3, 0), 1e-9, "eigenproblem|the shifted matrix is singular: "},
+        {4, {{0, 4, C(1, 0)}}, C(0.5, 0), 1e-9, "eigenproblem|entry 0 at row 0 and column 4 lies outside the 4 x 4 matrix"},
+        {4, {{1, 1, C(1, 0)}, {5, 0, C(1, 0)}}, C(0.5, 0), 1e-9,
+         "eigenproblem|entry 1 at row 5 and column 0 lies outside the 4 x 4 matrix"},
+        {60, diagonal(60), C(2.25, 0), 1e-300,
+         "eigenproblem|2 eigenpairs near 2.25+0i didn't converge in 200 restarts of a Krylov space of 40"},
+    };
+    for (const Case& c : cases) {
+        auto r = eigen::krylov_schur(c.n, c.t, c.n == 60 ? 2 : 1, std::nullopt, c.sigma, c.tol, never);
+        ASSERT_FALSE(r.has_value()) << c.prefix;
+        EXPECT_EQ(what_reason(r.error()).substr(0, c.prefix.size()), c.prefix);
+    }
+}
+
+}  // namespace
