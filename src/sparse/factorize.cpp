@@ -219,9 +219,12 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
     Factors factors;
     const Mat f11 = all.block(0, 0, w, w), f12 = all.block(0, w, w, r), f21 = all.block(w, 0, r, w),
               f22 = all.block(w, w, r, r);
-    if (!sym) {
+    if (!sym && !kernels) {
+        factors.row_order = kernels::lu_front(all, w, tau, parallel, perturbed);
+        factors.upper = copy_block(f12);
+    } else if (!sym) {
         const Dense keep = copy_block(f11);
-        std::vector<Index> order = kernels ? kernels->lu(view_of(f11), parallel) : kernels::lu(f11, parallel);
+        std::vector<Index> order = kernels->lu(view_of(f11), parallel);
         bool accept = true;
         for (Index k = 0; k < w; ++k)
             if (!(std::abs(f11(k, k)) >= tau)) accept = false;
@@ -260,15 +263,9 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
             const Dense f12_old = copy_block(f12);
             for (Index j = 0; j < r; ++j)
                 for (Index i = 0; i < w; ++i) f12(i, j) = f12_old(static_cast<Eigen::Index>(order[i]), j);
-            if (kernels) {
-                kernels->solve_unit_lower(view_of(f11), view_of(f12), parallel);
-                kernels->solve_upper_right(view_of(f11), view_of(f21), parallel);
-                kernels->matmul(view_of(f22), view_of(f21), view_of(f12), false, false, Complex(-1.0, 0.0), parallel);
-            } else {
-                kernels::solve_unit_lower(f11, f12, parallel);
-                kernels::solve_upper_right(f11, f21, parallel);
-                kernels::gemm(f22, f21, f12, false, false, Complex(-1.0, 0.0), parallel);
-            }
+            kernels->solve_unit_lower(view_of(f11), view_of(f12), parallel);
+            kernels->solve_upper_right(view_of(f11), view_of(f21), parallel);
+            kernels->matmul(view_of(f22), view_of(f21), view_of(f12), false, false, Complex(-1.0, 0.0), parallel);
         }
         factors.row_order = std::move(order);
         factors.upper = copy_block(f12);

@@ -87,53 +87,81 @@ void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha,
     });
 }
 
-void solve_unit_lower(Mat l, Mat b, bool parallel) {
-    blocks(b.cols, kColumns, parallel,
-           [&](Index j0, Index j1) { ztrsm('L', 'L', 'N', 'U', l, b.block(0, j0, b.rows, j1 - j0)); });
-}
-
-void solve_upper_right(Mat u, Mat b, bool parallel) {
-    blocks(b.rows, kRows, parallel,
-           [&](Index i0, Index i1) { ztrsm('R', 'U', 'N', 'N', u, b.block(i0, 0, i1 - i0, b.cols)); });
-}
-
 void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel) {
     blocks(b.rows, kRows, parallel,
            [&](Index i0, Index i1) { ztrsm('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols)); });
 }
 
-std::vector<Index> lu(Mat a, bool parallel) {
-    const Index w = a.rows;
-    TAV_ASSERT(a.cols == w, "the pivot block is square");
+std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed) {
+    const Index m = f.rows;
+    TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
     std::vector<Index> order(w);
     for (Index i = 0; i < w; ++i) order[i] = i;
     if (w == 0) return order;
     const Index nb = w > 512 ? 128 : 64;
     std::vector<int> ipiv(w);
-    const int lda = as_int(std::max<Index>(a.ld, 1));
+    std::vector<Complex> saved;
+    const int lda = as_int(std::max<Index>(f.ld, 1));
     for (Index k0 = 0; k0 < w; k0 += nb) {
-        const Index bw = std::min(nb, w - k0);
-        const int pm = as_int(w - k0), pn = as_int(bw);
+        const Index k1 = std::min(w, k0 + nb), bw = k1 - k0;
+        const Mat panel = f.block(k0, k0, w - k0, bw);
+        saved.resize(panel.rows * bw);
+        for (Index j = 0; j < bw; ++j) std::copy_n(&panel(0, j), panel.rows, saved.data() + j * panel.rows);
+        const int pm = as_int(panel.rows), pn = as_int(bw);
         int info = 0;
-        zgetrf_(&pm, &pn, &a(k0, k0), &lda, ipiv.data() + k0, &info);  // info > 0: an exact zero pivot, kept
-        for (Index i = k0; i < k0 + bw; ++i) ipiv[i] += static_cast<int>(k0);
+        zgetrf_(&pm, &pn, panel.p, &lda, ipiv.data() + k0, &info);
+        bool accept = true;
+        for (Index k = 0; k < bw; ++k)
+            if (!(std::abs(panel(k, k)) >= tau)) accept = false;
+        if (!accept) {
+            for (Index j = 0; j < bw; ++j) std::copy_n(saved.data() + j * panel.rows, panel.rows, &panel(0, j));
+            for (Index k = 0; k < bw; ++k) {
+                Index p = k;
+                double mu = -1.0;
+                for (Index i = k; i < panel.rows; ++i) {
+                    const double a = std::abs(panel(i, k));
+                    if (a > mu) {
+                        mu = a;
+                        p = i;
+                    }
+                }
+                ipiv[k0 + k] = static_cast<int>(p + 1);
+                if (p != k)
+                    for (Index j = 0; j < bw; ++j) std::swap(panel(k, j), panel(p, j));
+                if (mu < tau) {
+                    panel(k, k) = mu > 0.0 ? tau * panel(k, k) / mu : Complex(tau, 0.0);
+                    ++perturbed;
+                }
+                const Complex pivot = panel(k, k);
+                for (Index i = k + 1; i < panel.rows; ++i) {
+                    const Complex l = panel(i, k) / pivot;
+                    panel(i, k) = l;
+                    if (l == Complex(0.0, 0.0)) continue;
+                    for (Index j = k + 1; j < bw; ++j) panel(i, j) -= l * panel(k, j);
+                }
+            }
+        }
+        for (Index i = k0; i < k1; ++i) ipiv[i] += static_cast<int>(k0);
         auto swap_rows = [&](Index j0, Index j1) {
-            for (Index i = k0; i < k0 + bw; ++i) {
+            for (Index i = k0; i < k1; ++i) {
                 const Index p = static_cast<Index>(ipiv[i] - 1);
                 if (p != i)
-                    for (Index j = j0; j < j1; ++j) std::swap(a(i, j), a(p, j));
+                    for (Index j = j0; j < j1; ++j) std::swap(f(i, j), f(p, j));
             }
         };
         swap_rows(0, k0);
-        const Index right = k0 + bw;
-        if (right < w) {
-            Mat l11 = a.block(k0, k0, bw, bw);
-            Mat l21 = a.block(right, k0, w - right, bw);
-            blocks(w - right, kColumns, parallel, [&](Index j0, Index j1) {
-                swap_rows(right + j0, right + j1);
-                Mat u12 = a.block(k0, right + j0, bw, j1 - j0);
-                ztrsm('L', 'L', 'N', 'U', l11, u12);
-                zgemm('N', a.block(right, right + j0, w - right, j1 - j0), l21, u12, Complex(-1.0, 0.0));
+        const Mat lkk = f.block(k0, k0, bw, bw);
+        // Rows below the pivot block in the panel's columns: L21 ← F21 U_kk⁻¹.
+        if (m > w)
+            blocks(m - w, kRows, parallel,
+                   [&](Index i0, Index i1) { ztrsm('R', 'U', 'N', 'N', lkk, f.block(w + i0, k0, i1 - i0, bw)); });
+        if (k1 < m) {
+            const Mat left = f.block(k1, k0, m - k1, bw);
+            blocks(m - k1, kColumns, parallel, [&](Index j0, Index j1) {
+                swap_rows(k1 + j0, k1 + j1);
+                const Mat u = f.block(k0, k1 + j0, bw, j1 - j0);
+                ztrsm('L', 'L', 'N', 'U', lkk, u);
+                zgemm('N', f.block(k1, k1 + j0, m - k1, j1 - j0), left, u, Complex(-1.0, 0.0));
             });
         }
     }

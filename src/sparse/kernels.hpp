@@ -28,14 +28,15 @@ void single_threaded_blas();
 // lower_only, only C's lower triangle is meant to change (entries above it
 // within the diagonal blocks are overwritten with meaningless values).
 void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel);
-// B := L⁻¹ B, L unit lower triangular.
-void solve_unit_lower(Mat l, Mat b, bool parallel);
-// B := B U⁻¹, U upper triangular.
-void solve_upper_right(Mat u, Mat b, bool parallel);
 // B := B L⁻ᵀ, L unit lower triangular.
 void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel);
-// Blocked partial-pivoting LU in place; position i of the result holds the
-// index of the row now at position i.
-std::vector<Index> lu(Mat a, bool parallel);
+// Partial LU of a whole front F (m × m) on its first w columns, pivoting
+// within the first w rows: P F11 = L11 U11, F21 ← F21 U11⁻¹, F12 ← L11⁻¹ P F12
+// and F22 ← F22 − F21 F12, in panels whose trailing updates are products.
+// A panel that yields a pivot below τ (or NaN) is redone column by column
+// with the static rule: partial pivoting on the largest modulus, and a pivot
+// still below τ replaced by τ · x / |x| (τ when x is 0) and counted in
+// `perturbed`. Returns the row order of the pivot block.
+std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed);
 
 }  // namespace sparse::kernels
