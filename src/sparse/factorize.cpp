@@ -31,6 +31,12 @@ backend::dense::View view_of(Mat m) {
 
 bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
+// Plain complex product, without the library's NaN recovery branch, so the
+// inner loops stay straight-line.
+inline Complex mul(Complex a, Complex b) {
+    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
 }  // namespace
 
 Context::Context(const Analysis& a, const backend::dense::DenseKernels* k)
@@ -281,10 +287,13 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
                     all(k, k) = d;
                     ++perturbed;
                 }
-                for (Index i = k + 1; i < b; ++i) all(i, k) /= d;
+                const Complex inv = Complex(1.0, 0.0) / d;
+                Complex* ck = &all(0, k);
+                for (Index i = k + 1; i < b; ++i) ck[i] = mul(ck[i], inv);
                 for (Index j = k + 1; j < b; ++j) {
-                    const Complex dj = d * all(j, k);
-                    for (Index i = j; i < b; ++i) all(i, j) -= dj * all(i, k);
+                    const Complex dj = mul(d, ck[j]);
+                    Complex* cj = &all(0, j);
+                    for (Index i = j; i < b; ++i) cj[i] -= mul(dj, ck[i]);
                 }
             }
             if (b >= m) continue;
@@ -296,10 +305,12 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
                 kernels::solve_unit_lower_transposed_right(lp, below, parallel);
             wbuf.resize(static_cast<Eigen::Index>(m - b), static_cast<Eigen::Index>(b - a));
             for (Index j = 0; j < b - a; ++j) {
-                const Complex d = all(a + j, a + j);
+                const Complex inv = Complex(1.0, 0.0) / all(a + j, a + j);
+                Complex* col = &below(0, j);
+                Complex* wcol = wbuf.data() + j * (m - b);
                 for (Index i = 0; i < m - b; ++i) {
-                    wbuf(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = below(i, j);
-                    below(i, j) /= d;
+                    wcol[i] = col[i];
+                    col[i] = mul(col[i], inv);
                 }
             }
             if (b < w) {
@@ -324,8 +335,9 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
             wbuf.resize(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(w));
             for (Index j = 0; j < w; ++j) {
                 const Complex d = all(j, j);
-                for (Index i = 0; i < r; ++i)
-                    wbuf(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = f21(i, j) * d;
+                const Complex* col = &f21(0, j);
+                Complex* wcol = wbuf.data() + j * r;
+                for (Index i = 0; i < r; ++i) wcol[i] = mul(col[i], d);
             }
             const Mat wm{wbuf.data(), r, w, r};
             if (kernels)

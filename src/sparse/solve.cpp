@@ -9,13 +9,17 @@ namespace sparse::multifrontal {
 
 namespace {
 
+inline Complex mul(Complex a, Complex b) {
+    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
 // z ← L11⁻¹ z, L11 unit lower in the top w × w block of `lower`.
 void forward_unit_lower(const Dense& lower, Index w, std::vector<Complex>& z) {
     for (Index k = 0; k < w; ++k) {
         const Complex zk = z[k];
         if (zk == Complex(0.0, 0.0)) continue;
         const Complex* col = lower.data() + k * lower.rows();
-        for (Index i = k + 1; i < w; ++i) z[i] -= col[i] * zk;
+        for (Index i = k + 1; i < w; ++i) z[i] -= mul(col[i], zk);
     }
 }
 
@@ -24,7 +28,7 @@ void backward_unit_lower_transposed(const Dense& lower, Index w, std::vector<Com
     for (Index k = w; k-- > 0;) {
         const Complex* col = lower.data() + k * lower.rows();
         Complex s = z[k];
-        for (Index i = k + 1; i < w; ++i) s -= col[i] * z[i];
+        for (Index i = k + 1; i < w; ++i) s -= mul(col[i], z[i]);
         z[k] = s;
     }
 }
@@ -54,7 +58,7 @@ std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
         for (Index i = 0; i < w; ++i) {
             const Complex zi = z[i];
             const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
-            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= col[t] * zi;
+            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
         }
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
@@ -66,13 +70,13 @@ std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
         for (Index t = 0; t < r; ++t) {
             const Complex ct = c[fr.pattern[t]];
             const Complex* col = fa.upper.data() + t * fa.upper.rows();
-            for (Index i = 0; i < w; ++i) z[i] -= col[i] * ct;
+            for (Index i = 0; i < w; ++i) z[i] -= mul(col[i], ct);
         }
         for (Index k = w; k-- > 0;) {
             const Complex* col = fa.lower.data() + k * fa.lower.rows();
             z[k] /= col[k];
             const Complex zk = z[k];
-            for (Index i = 0; i < k; ++i) z[i] -= col[i] * zk;
+            for (Index i = 0; i < k; ++i) z[i] -= mul(col[i], zk);
         }
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
@@ -106,13 +110,13 @@ std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) c
         for (Index k = 0; k < w; ++k) {
             const Complex* col = fa.lower.data() + k * fa.lower.rows();
             Complex s = z[k];
-            for (Index i = 0; i < k; ++i) s -= col[i] * z[i];
+            for (Index i = 0; i < k; ++i) s -= mul(col[i], z[i]);
             z[k] = s / col[k];
         }
         for (Index t = 0; t < r; ++t) {
             const Complex* col = fa.upper.data() + t * fa.upper.rows();
             Complex s(0.0, 0.0);
-            for (Index i = 0; i < w; ++i) s += col[i] * z[i];
+            for (Index i = 0; i < w; ++i) s += mul(col[i], z[i]);
             c[fr.pattern[t]] -= s;
         }
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
@@ -125,7 +129,7 @@ std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) c
         for (Index i = 0; i < w; ++i) {
             const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
             Complex s(0.0, 0.0);
-            for (Index t = 0; t < r; ++t) s += col[t] * c[fr.pattern[t]];
+            for (Index t = 0; t < r; ++t) s += mul(col[t], c[fr.pattern[t]]);
             z[i] -= s;
         }
         backward_unit_lower_transposed(fa.lower, w, z);
@@ -158,7 +162,7 @@ std::vector<Complex> Multifrontal::solve_symmetric(std::span<const Complex> b) c
         for (Index i = 0; i < w; ++i) {
             const Complex zi = z[i];
             const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
-            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= col[t] * zi;
+            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
         }
         for (Index i = 0; i < w; ++i)
             c[fr.begin + i] = z[i] / fa.lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
@@ -171,7 +175,7 @@ std::vector<Complex> Multifrontal::solve_symmetric(std::span<const Complex> b) c
         for (Index i = 0; i < w; ++i) {
             const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
             Complex acc(0.0, 0.0);
-            for (Index t = 0; t < r; ++t) acc += col[t] * c[fr.pattern[t]];
+            for (Index t = 0; t < r; ++t) acc += mul(col[t], c[fr.pattern[t]]);
             z[i] -= acc;
         }
         backward_unit_lower_transposed(fa.lower, w, z);
