@@ -6,6 +6,13 @@
 
 namespace json {
 
+Object::Object() = default;
+Object::~Object() = default;
+Object::Object(const Object& other) = default;
+Object::Object(Object&& other) noexcept = default;
+Object& Object::operator=(const Object& other) = default;
+Object& Object::operator=(Object&& other) noexcept = default;
+
 std::size_t Object::size() const { return members_.size(); }
 bool Object::empty() const { return members_.empty(); }
 Object::const_iterator Object::begin() const { return members_.begin(); }
@@ -41,6 +48,17 @@ Value& Object::set(std::string key, Value value) {
 void Object::dedupe_last_wins() {
     const std::size_t n = members_.size();
     if (n < 2) return;
+    if (n <= 16) {
+        // Small objects (nearly all): a direct scan, no allocation.
+        bool dup = false;
+        for (std::size_t i = 1; i < n && !dup; ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (members_[i].key == members_[j].key) {
+                    dup = true;
+                    break;
+                }
+        if (!dup) return;
+    }
     // Indices ordered by key, then by position: a run of equal keys holds
     // every occurrence of one key in document order.
     std::vector<std::size_t> order(n);

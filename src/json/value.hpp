@@ -52,7 +52,13 @@ public:
     using iterator = std::vector<Member>::iterator;
     using const_iterator = std::vector<Member>::const_iterator;
 
-    Object() = default;
+    Object();
+    // Defined where `Member` is complete.
+    ~Object();
+    Object(const Object& other);
+    Object(Object&& other) noexcept;
+    Object& operator=(const Object& other);
+    Object& operator=(Object&& other) noexcept;
 
     std::size_t size() const;
     bool empty() const;

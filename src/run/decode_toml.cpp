@@ -57,7 +57,7 @@ std::string framed(std::string_view text, std::size_t line, std::size_t column, 
     std::string out = text::fmt("TOML parse error at line {}, column {}\n", line, column);
     out += pad + " |\n";
     out += num + " | " + std::string(l) + "\n";
-    out += pad + " | " + std::string(column - 1 - std::min(lead, column - 1), ' ') + "^\n";
+    out += pad + " | " + std::string(std::min(column - 1 - std::min(lead, column - 1), l.size()), ' ') + "^\n";
     out += message;
     return out;
 }

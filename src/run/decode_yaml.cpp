@@ -580,14 +580,17 @@ std::string render(std::string_view text, const Refusal& r) {
         if (s.size() > 160) {
             lead = l == line && column > 60 ? column - 60 : 0;
             lead = std::min(lead, s.size());
-            while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+            while (lead > 0 && lead < s.size() && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
             s = s.substr(lead);
             std::size_t cut = std::min<std::size_t>(s.size(), 160);
             while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
             s = s.substr(0, cut);
         }
         out += gutter(std::to_string(l + 1)) + std::string(s) + "\n";
-        if (l == line) out += std::string(width, ' ') + " | " + std::string(column - std::min(lead, column), ' ') + "^";
+        // The marker stays within the shown text (a place past the end of a
+        // line, or counted in another encoding, is marked just after it).
+        if (l == line)
+            out += std::string(width, ' ') + " | " + std::string(std::min(column - std::min(lead, column), s.size()), ' ') + "^";
     }
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include "json/write.hpp"
 #include "run/job.hpp"
+#include "run/stop.hpp"
 #include "run/task.hpp"
 
 namespace {
@@ -133,6 +134,8 @@ TEST(JobChecks, TimeoutConversion) {
     const auto job = Job::parse_as("name = \"a\"\ntimeout_minutes = 1e300", Format::Toml);
     ASSERT_TRUE(job);
     EXPECT_GT(job->timeout()->as_seconds(), 1e19);
+    // Such a timeout never turns into an immediate one: it means no deadline.
+    EXPECT_FALSE(run::Stop::after_seconds(job->timeout()->as_seconds()).deadline());
 }
 
 TEST(JobToml, RecordRefusals) {
