@@ -362,31 +362,37 @@ def test_the_interpreter_lock_is_released_around_the_core_call():
     # With a switch interval of minutes, a thread holding the lock keeps it
     # unless it lets it go itself. The main thread wakes from `started.wait()`
     # only when the worker releases the lock, and then reads `finished`
-    # before the worker can take the lock back to set it: False exactly when
-    # the lock was released inside the call. The call is made long (tens of
-    # ms) so that the main thread is awake before the worker could take the
-    # released lock straight back.
-    started = threading.Event()
-    state = {"finished": False}
+    # before the worker can take the lock back to set it: False only when the
+    # lock was released inside the call. The call is long (tens of ms) so
+    # that the main thread is awake before the worker could take the lock
+    # straight back; on a loaded machine it may still miss, hence a few
+    # attempts (a lock that is never released never shows False).
     w = np.linspace(0.6, 1.6, 2_000_000)
 
-    def worker():
-        started.set()
-        _tavrinel.group_index("sio2", w)
-        state["finished"] = True
+    def attempt():
+        started = threading.Event()
+        state = {"finished": False}
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
-    try:
+        def worker():
+            started.set()
+            _tavrinel.group_index("sio2", w)
+            state["finished"] = True
+
         t = threading.Thread(target=worker)
         t.start()
         started.wait()
         seen = state["finished"]
         t.join()
+        assert state["finished"] is True
+        return seen
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        seen = [attempt() for _ in range(3)]
     finally:
         sys.setswitchinterval(old)
-    assert seen is False
-    assert state["finished"] is True
+    assert False in seen
 
 
 def test_calls_from_several_threads_at_once():
