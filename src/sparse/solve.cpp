@@ -37,6 +37,7 @@ void backward_unit_lower_transposed(const Dense& lower, Index w, std::vector<Com
 
 std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
     const Analysis& an = *analysis;
+    TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     if (an.symmetric) return solve_symmetric(b);
     const Index n = an.dimension;
     const auto& rp = an.matching.row_permutation;
@@ -90,6 +91,7 @@ std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
 
 std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) const {
     const Analysis& an = *analysis;
+    TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     if (an.symmetric) return solve_symmetric(b);
     const Index n = an.dimension;
     const auto& rp = an.matching.row_permutation;
@@ -145,6 +147,7 @@ std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) c
 
 std::vector<Complex> Multifrontal::solve_symmetric(std::span<const Complex> b) const {
     const Analysis& an = *analysis;
+    TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     const Index n = an.dimension;
     const auto& s = an.matching.row_scaling;
     std::vector<Complex> c(n), z;

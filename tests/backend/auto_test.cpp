@@ -1,4 +1,6 @@
 // The automatic choice of a direct solver from benchmark records.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "backend/auto.hpp"
@@ -87,6 +89,10 @@ TEST(AutoChoice, Rules) {
          4, {},
          Decision::own("no other backend was measured against tavrinel's own on this machine; umfpack missed an "
                        "accuracy check here")},
+        // runs without a positive finite time are left out of the cohort
+        {{record("tavrinel", 100000, 10.0), record("umfpack", 100000, std::nan("")),
+          record("umfpack", 100000, 0.0)},
+         4, {}, Decision::own("no other backend was measured against tavrinel's own on this machine")},
         // fast enough but too large for the free memory
         {{record("tavrinel", 100000, 10.0), with_memory(record("umfpack", 100000, 5.0), 8000000000)}, 4,
          std::uint64_t{4000000000},
