@@ -16,14 +16,17 @@ namespace {
 // operations, a sine and a square root.
 const char* const program_text = "x*2 + sin(t*30 deg)*s - sqrt(x*x + y*y)/t";
 
-expr::parse::Expr program() {
-    auto e = expr::parse::Expr::parse(program_text, expr::Scope::make());
+// 21 instructions of arithmetic only: the interpreter's own cost.
+const char* const arithmetic_text = "x*2 + t*s - (x*x + y*y)/s - min(s, x)";
+
+expr::parse::Expr program(const char* text) {
+    auto e = expr::parse::Expr::parse(text, expr::Scope::make());
     if (!e) std::abort();
     return *e;
 }
 
-void run_program(benchmark::State& state, bool checked) {
-    const auto e = program();
+void run_program(benchmark::State& state, const char* text, bool checked) {
+    const auto e = program(text);
     std::vector<double> values(expr::Scope::builtins, 0.0);
     values[0] = 1.5;   // x
     values[1] = -0.25; // y
@@ -37,8 +40,9 @@ void run_program(benchmark::State& state, bool checked) {
     state.counters["instructions"] = static_cast<double>(e.code().size());
 }
 
-void BM_RunChecked(benchmark::State& state) { run_program(state, true); }
-void BM_RunPlain(benchmark::State& state) { run_program(state, false); }
+void BM_RunChecked(benchmark::State& state) { run_program(state, program_text, true); }
+void BM_RunPlain(benchmark::State& state) { run_program(state, program_text, false); }
+void BM_RunArithmeticChecked(benchmark::State& state) { run_program(state, arithmetic_text, true); }
 
 std::vector<std::pair<std::string, std::string>> ten_parameters() {
     return {
@@ -84,6 +88,7 @@ void BM_Parse(benchmark::State& state) {
 
 BENCHMARK(BM_RunChecked);
 BENCHMARK(BM_RunPlain);
+BENCHMARK(BM_RunArithmeticChecked);
 BENCHMARK(BM_ParametersWith);
 BENCHMARK(BM_ParametersMake);
 BENCHMARK(BM_Parse);

@@ -188,6 +188,10 @@ namespace {
     return std::unexpected(ExprError::at(in.column, "smoothstep's two edges are the same"));
 }
 
+// The dispatch key of an instruction: its opcode and operator code together,
+// so that each operation is one case of one switch.
+constexpr unsigned key(Opcode opcode, unsigned op) { return static_cast<unsigned>(opcode) << 5 | op; }
+
 template <bool Checked>
 std::expected<double, ExprError> execute(const std::vector<Instruction>& code, const double* values) {
     double stack[max_stack];
@@ -196,60 +200,80 @@ std::expected<double, ExprError> execute(const std::vector<Instruction>& code, c
     const Instruction* pc = code.data();
     const Instruction* const end = pc + code.size();
     const Instruction* const base = pc;
+
+#define TAV_EXPR_UNARY(k)                                                                  \
+    case key(Opcode::Unary, k): {                                                          \
+        const double x = stack[n - 1];                                                     \
+        const double r = ops::unary(k, x);                                                 \
+        if (Checked && !std::isfinite(r) && std::isfinite(x)) [[unlikely]]                 \
+            return unary_error(in, x);                                                     \
+        stack[n - 1] = r;                                                                  \
+        break;                                                                             \
+    }
+#define TAV_EXPR_BINARY(k)                                                                 \
+    case key(Opcode::Binary, k): {                                                         \
+        const double b = stack[--n];                                                       \
+        const double a = stack[n - 1];                                                     \
+        const double r = ops::binary(k, a, b);                                             \
+        if (Checked && !std::isfinite(r) && std::isfinite(a) && std::isfinite(b)) [[unlikely]] \
+            return binary_error(in, a, b);                                                 \
+        stack[n - 1] = r;                                                                  \
+        break;                                                                             \
+    }
+#define TAV_EXPR_TWO(k)                                                                    \
+    case key(Opcode::TwoArg, k): {                                                         \
+        const double b = stack[--n];                                                       \
+        stack[n - 1] = ops::two(k, stack[n - 1], b);                                       \
+        break;                                                                             \
+    }
+#define TAV_EXPR_THREE(k)                                                                  \
+    case key(Opcode::ThreeArg, k): {                                                       \
+        const double c = stack[--n];                                                       \
+        const double b = stack[--n];                                                       \
+        const double a = stack[n - 1];                                                     \
+        const double r = ops::three(k, a, b, c);                                           \
+        if (Checked && !std::isfinite(r) && std::isfinite(a) && std::isfinite(b) &&        \
+            std::isfinite(c)) [[unlikely]]                                                 \
+            return three_error(in);                                                        \
+        stack[n - 1] = r;                                                                  \
+        break;                                                                             \
+    }
+
     while (pc < end) {
         const Instruction& in = *pc;
-        switch (in.opcode) {
-            case Opcode::Const: stack[n++] = in.value; break;
-            case Opcode::Load: stack[n++] = values[in.arg]; break;
-            case Opcode::Unary: {
-                const double x = stack[n - 1];
-                const double r = ops::unary(in.op, x);
-                if (Checked && !std::isfinite(r) && std::isfinite(x)) [[unlikely]]
-                    return unary_error(in, x);
-                stack[n - 1] = r;
-                break;
-            }
-            case Opcode::Binary: {
-                const double b = stack[--n];
-                const double a = stack[n - 1];
-                const double r = ops::binary(in.op, a, b);
-                if (Checked && !std::isfinite(r) && std::isfinite(a) && std::isfinite(b)) [[unlikely]]
-                    return binary_error(in, a, b);
-                stack[n - 1] = r;
-                break;
-            }
-            case Opcode::TwoArg: {
-                const double b = stack[--n];
-                stack[n - 1] = ops::two(in.op, stack[n - 1], b);
-                break;
-            }
-            case Opcode::ThreeArg: {
-                const double c = stack[--n];
-                const double b = stack[--n];
-                const double a = stack[n - 1];
-                const double r = ops::three(in.op, a, b, c);
-                if (Checked && !std::isfinite(r) && std::isfinite(a) && std::isfinite(b) && std::isfinite(c))
-                    [[unlikely]]
-                    return three_error(in);
-                stack[n - 1] = r;
-                break;
-            }
-            case Opcode::JumpIfZero:
+        switch (key(in.opcode, in.op)) {
+            case key(Opcode::Const, 0): stack[n++] = in.value; break;
+            case key(Opcode::Load, 0): stack[n++] = values[in.arg]; break;
+            TAV_EXPR_UNARY(0) TAV_EXPR_UNARY(1) TAV_EXPR_UNARY(2) TAV_EXPR_UNARY(3) TAV_EXPR_UNARY(4)
+            TAV_EXPR_UNARY(5) TAV_EXPR_UNARY(6) TAV_EXPR_UNARY(7) TAV_EXPR_UNARY(8) TAV_EXPR_UNARY(9)
+            TAV_EXPR_UNARY(10) TAV_EXPR_UNARY(11) TAV_EXPR_UNARY(12) TAV_EXPR_UNARY(13) TAV_EXPR_UNARY(14)
+            TAV_EXPR_UNARY(15) TAV_EXPR_UNARY(16) TAV_EXPR_UNARY(17)
+            TAV_EXPR_BINARY(0) TAV_EXPR_BINARY(1) TAV_EXPR_BINARY(2) TAV_EXPR_BINARY(3) TAV_EXPR_BINARY(4)
+            TAV_EXPR_BINARY(5) TAV_EXPR_BINARY(6) TAV_EXPR_BINARY(7) TAV_EXPR_BINARY(8) TAV_EXPR_BINARY(9)
+            TAV_EXPR_BINARY(10)
+            TAV_EXPR_TWO(0) TAV_EXPR_TWO(1) TAV_EXPR_TWO(2)
+            TAV_EXPR_THREE(0) TAV_EXPR_THREE(1)
+            case key(Opcode::JumpIfZero, 0):
                 if (stack[--n] == 0) {
                     pc = base + in.arg;
                     continue;
                 }
                 break;
-            case Opcode::Jump:
+            case key(Opcode::Jump, 0):
                 pc = base + in.arg;
                 continue;
-            case Opcode::Select:
-                TAV_ASSERT(false, "a jump-free instruction in a program with jumps");
+            default:
+                TAV_ASSERT(false, "an instruction the evaluator does not know");
                 break;
         }
         ++pc;
     }
     return stack[0];
+
+#undef TAV_EXPR_UNARY
+#undef TAV_EXPR_BINARY
+#undef TAV_EXPR_TWO
+#undef TAV_EXPR_THREE
 }
 
 }  // namespace
