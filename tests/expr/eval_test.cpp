@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expr/expr.hpp"
+#include "expr/parse/ops.hpp"
 
 namespace {
 
@@ -83,6 +84,59 @@ TEST(Eval, BranchesAndPiecewise) {
     Expr nested = parsed("if(t > 0, if(t > 1, 3, 4), if(t < -1, 5, 6)) * 10");
     const std::pair<double, double> n[] = {{2, 30}, {1, 40}, {-2, 50}, {0, 60}};
     for (const auto& [t, want] : n) EXPECT_EQ(nested.run(with_t(t), true).value(), want) << t;
+}
+
+// The jump-free block, run with Select, gives the program's values: both
+// compile the same tree.
+double run_block(const Expr& e, const std::vector<double>& values) {
+    namespace ops = expr::parse::ops;
+    std::vector<double> st;
+    for (const auto& b : e.block()) {
+        double x, y;
+        switch (b.opcode) {
+            case Opcode::Const: st.push_back(b.value); break;
+            case Opcode::Load: st.push_back(values[b.arg]); break;
+            case Opcode::Unary: st.back() = ops::unary(b.op, st.back()); break;
+            case Opcode::Binary:
+                y = st.back(), st.pop_back();
+                st.back() = ops::binary(b.op, st.back(), y);
+                break;
+            case Opcode::TwoArg:
+                y = st.back(), st.pop_back();
+                st.back() = ops::two(b.op, st.back(), y);
+                break;
+            case Opcode::ThreeArg:
+                y = st.back(), st.pop_back();
+                x = st.back(), st.pop_back();
+                st.back() = ops::three(b.op, st.back(), x, y);
+                break;
+            case Opcode::Select:
+                y = st.back(), st.pop_back();
+                x = st.back(), st.pop_back();
+                st.back() = st.back() != 0 ? x : y;
+                break;
+            default: ADD_FAILURE() << "a jump in the block";
+        }
+    }
+    EXPECT_EQ(st.size(), 1u);
+    return st.empty() ? 0 : st.back();
+}
+
+TEST(Eval, JumpFreeBlockAgreesWithTheProgram) {
+    const char* texts[] = {
+        "if(t, 1, 2)",
+        "if(t > 0, if(t > 1, 3, 4), if(t < -1, 5, 6)) * 10",
+        "piecewise(t < -1, t, t < 0, -t, t < 1, t^2, if(t < 2, 1 - t, 2 * t)) + 1",
+        "max(if(t, t, 1), clamp(t, if(t > 0, 0, -1), 3)) - if(if(t, 0, 1), 4, 5)",
+    };
+    for (const char* text : texts) {
+        Expr e = parsed(text);
+        for (double t : {-3.0, -1.0, -0.5, -0.0, 0.0, 0.5, 1.0, 1.5, 3.0, nan}) {
+            const double want = e.run(with_t(t), false).value();
+            const double got = run_block(e, with_t(t));
+            EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << text << " at " << t;
+        }
+    }
 }
 
 struct Op {
