@@ -1,8 +1,6 @@
 // src/error/error.cpp — display and debug forms of the error value.
 #include "error/error.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "text/text.hpp"
 
@@ -51,9 +49,7 @@ std::string Error::debug() const {
 }
 
 void invariant_failed(std::string_view message, const char* file, int line) {
-    std::fprintf(stderr, "tavrinel: internal invariant failed at %s:%d: %.*s\n", file, line,
-                 static_cast<int>(message.size()), message.data());
-    std::abort();
+    throw InvariantFailure(std::string(message) + " (" + file + ":" + std::to_string(line) + ")");
 }
 
 }  // namespace error

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,12 +95,21 @@ inline std::unexpected<Error> invalid(std::string_view what, std::string reason)
     return fail(Error::invalid(what, std::move(reason)));
 }
 
-// An internal invariant that no input can break failed: report and abort.
+// Thrown when an internal invariant that no input should break fails. It is
+// never part of a normal flow: the Python module turns it into an exception
+// at the function's boundary instead of letting the process abort.
+struct InvariantFailure : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+// An internal invariant failed: throws `InvariantFailure` with the message
+// and the place.
 [[noreturn]] void invariant_failed(std::string_view message, const char* file, int line);
 
 }  // namespace error
 
-// Asserts an internal invariant (kept in release builds).
+// Asserts an internal invariant (kept in release builds); a failure throws
+// `error::InvariantFailure`.
 #define TAV_ASSERT(cond, message)                                                   \
     do {                                                                            \
         if (!(cond)) [[unlikely]] ::error::invariant_failed((message), __FILE__, __LINE__); \

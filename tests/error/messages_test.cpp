@@ -74,3 +74,17 @@ TEST(ErrorDebug, NamesAndFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Invariant, AFailedAssertionThrowsInsteadOfAborting) {
+    try {
+        TAV_ASSERT(1 + 1 == 3, "arithmetic holds");
+        FAIL() << "no throw";
+    } catch (const error::InvariantFailure& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("arithmetic holds (", 0), 0u) << e.what();
+    }
+    EXPECT_NO_THROW(TAV_ASSERT(true, "never"));
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // tensors, data to come, references and the model documentation.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -279,12 +281,22 @@ TEST(Tensors, AsPublished) {
     EXPECT_EQ(ln[4].cells[3][1], Cell(Cell::Same{5, 1, 1}));
 }
 
-TEST(CatalogueDeathTest, ContentInvariants) {
+// Broken content is an internal fault: it throws, it never returns bad data.
+void expect_invariant(const std::function<void()>& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no invariant failure for " << message;
+    } catch (const error::InvariantFailure& e) {
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+}
+
+TEST(Catalogue, ContentInvariants) {
     using G = cat::symmetry::Given;
     const G off[] = {{Cell::Value{1}, 1, 1}};
-    EXPECT_DEATH(cat::symmetry::cells(0, "4mm", {}), "a point group the catalogue knows");
-    EXPECT_DEATH(cat::symmetry::cells(0, "-43m", off), "-43m: element 11 isn't independent");
-    EXPECT_DEATH(cat::references::row("nobody-1900"), "no reference nobody-1900");
+    expect_invariant([] { (void)cat::symmetry::cells(0, "4mm", {}); }, "a point group the catalogue knows");
+    expect_invariant([&] { (void)cat::symmetry::cells(0, "-43m", off); }, "-43m: element 11 isn't independent");
+    expect_invariant([] { (void)cat::references::row("nobody-1900"); }, "no reference nobody-1900");
 }
 
 TEST(Coming, MissingData) {
