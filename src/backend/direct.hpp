@@ -82,16 +82,25 @@ public:
     double analyse_seconds = 0.0;
 };
 
+// The own factors. Solves are refined against a copy of the factorized
+// matrix (at most two steps, only while the normwise backward error of the
+// solution exceeds 1e-14), which matters for the unpivoted LDLᵀ mode.
 class OwnFactors final : public Factorization {
 public:
-    OwnFactors(Report report, sparse::multifrontal::Multifrontal factors)
-        : report_(report), factors(std::move(factors)) {}
+    OwnFactors(Report report, sparse::multifrontal::Multifrontal factors, const Matrix& matrix);
     error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const override;
     error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const override;
     Report report() const override { return report_; }
 
 private:
+    std::vector<Complex> refined(std::span<const Complex> rhs, bool transpose) const;
+
     Report report_;
+    std::vector<Index> starts_;
+    std::vector<Index> rows_;
+    std::vector<Complex> values_;
+    double row_norm_ = 0.0;     // ‖A‖∞
+    double column_norm_ = 0.0;  // ‖A‖₁ = ‖Aᵀ‖∞
 
 public:
     sparse::multifrontal::Multifrontal factors;

@@ -1,5 +1,8 @@
 // src/backend/own.cpp — the own multifrontal backend ("tavrinel").
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <new>
 
 #include "backend/direct.hpp"
 #include "text/text.hpp"
@@ -54,19 +57,73 @@ error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matri
     report.perturbed = f->perturbed;
     report.analyse_seconds = analyse_seconds;
     report.factorize_seconds = seconds_since(start);
-    return std::unique_ptr<Factorization>(std::make_unique<OwnFactors>(report, std::move(*f)));
+    try {
+        return std::unique_ptr<Factorization>(std::make_unique<OwnFactors>(report, std::move(*f), matrix));
+    } catch (const std::bad_alloc&) {
+        return error::invalid("backend", "the factors need more memory than is free");
+    }
+}
+
+OwnFactors::OwnFactors(Report report, sparse::multifrontal::Multifrontal f, const Matrix& matrix)
+    : report_(report),
+      starts_(matrix.column_starts.begin(), matrix.column_starts.end()),
+      rows_(matrix.row_indices.begin(), matrix.row_indices.end()),
+      values_(matrix.values.begin(), matrix.values.end()),
+      factors(std::move(f)) {
+    std::vector<double> row_sums(matrix.n, 0.0);
+    for (Index j = 0; j < matrix.n; ++j) {
+        double column_sum = 0.0;
+        for (Index p = starts_[j]; p < starts_[j + 1]; ++p) {
+            const double a = std::abs(values_[p]);
+            column_sum += a;
+            row_sums[rows_[p]] += a;
+        }
+        column_norm_ = std::max(column_norm_, column_sum);
+    }
+    for (double s : row_sums) row_norm_ = std::max(row_norm_, s);
+}
+
+std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool transpose) const {
+    auto solve_once = [&](std::span<const Complex> b) {
+        return transpose ? factors.solve_transpose(b) : factors.solve(b);
+    };
+    std::vector<Complex> x = solve_once(rhs);
+    const Index n = x.size();
+    double b_norm = 0.0;
+    for (const Complex& v : rhs) b_norm = std::max(b_norm, std::abs(v));
+    const double a_norm = transpose ? column_norm_ : row_norm_;
+    std::vector<Complex> r(n);
+    for (int step = 0; step < 2; ++step) {
+        std::copy(rhs.begin(), rhs.end(), r.begin());
+        for (Index j = 0; j < n; ++j)
+            for (Index p = starts_[j]; p < starts_[j + 1]; ++p) {
+                if (transpose)
+                    r[j] -= values_[p] * x[rows_[p]];
+                else
+                    r[rows_[p]] -= values_[p] * x[j];
+            }
+        double r_norm = 0.0, x_norm = 0.0;
+        for (Index i = 0; i < n; ++i) {
+            r_norm = std::max(r_norm, std::abs(r[i]));
+            x_norm = std::max(x_norm, std::abs(x[i]));
+        }
+        if (!(r_norm > 1e-14 * (a_norm * x_norm + b_norm))) break;
+        const std::vector<Complex> d = solve_once(r);
+        for (Index i = 0; i < n; ++i) x[i] += d[i];
+    }
+    return x;
 }
 
 error::Result<std::vector<Complex>> OwnFactors::solve(std::span<const Complex> rhs) const {
     const Index n = factors.analysis->dimension;
     if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
-    return factors.solve(rhs);
+    return refined(rhs, false);
 }
 
 error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const Complex> rhs) const {
     const Index n = factors.analysis->dimension;
     if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
-    return factors.solve_transpose(rhs);
+    return refined(rhs, true);
 }
 
 namespace dense {

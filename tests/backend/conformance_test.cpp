@@ -148,3 +148,23 @@ TEST(Backends, LibraryChecksOrderAndSingularity) {
     ASSERT_TRUE(of);
     EXPECT_EQ((*of)->report().perturbed, 1u);
 }
+
+// The unpivoted LDLᵀ of an indefinite Helmholtz operator loses a few digits
+// near resonance; the own backend's solves refine against the matrix.
+TEST(Backends, OwnSolvesAreRefined) {
+    const sparse::Csc h = problems::helmholtz(40, 40, 0.05, 0.471468, 3).matrix;
+    const Matrix m = *Matrix::make(h.cols, h.column_starts, h.row_indices, h.values, true);
+    auto an = (*direct(Choice::own()))->analyse(m);
+    ASSERT_TRUE(an && *an);
+    auto f = (**an)->factorize(m);
+    ASSERT_TRUE(f);
+    const auto* own = dynamic_cast<const OwnFactors*>(f->get());
+    ASSERT_NE(own, nullptr);
+    const auto b = problems::random_vector(h.cols, 5);
+    const double raw = problems::backward_error(h, own->factors.solve(b), b);
+    const double refined = problems::backward_error(h, *(*f)->solve(b), b);
+    const double refined_t = problems::backward_error(h, *(*f)->solve_transpose(b), b, true);
+    EXPECT_LE(refined, raw);
+    EXPECT_LT(refined, 1e-15);
+    EXPECT_LT(refined_t, 1e-15);
+}
