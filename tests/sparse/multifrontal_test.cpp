@@ -327,3 +327,59 @@ TEST(MultifrontalFactorize, IdenticalOnAnyThreadCount) {
         EXPECT_LT(problems::backward_error(p.matrix, results[0], b), 1e-12);
     }
 }
+
+// Many small random matrices of every shape of pattern, with and without
+// positions, in both modes: each either fails with an `InvalidValue` or
+// solves with a small backward error (unless pivots had to be perturbed).
+TEST(MultifrontalSolve, SmallRandomPatterns) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    int solved = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const Index n = 1 + rng() % 14;
+        const double density = 0.05 + 0.5 * (rng() % 100) / 100.0;
+        const bool symmetric = trial % 3 == 0;
+        std::vector<std::vector<Complex>> a(n, std::vector<Complex>(n));
+        for (Index i = 0; i < n; ++i)
+            for (Index j = symmetric ? i : 0; j < n; ++j)
+                if ((u(rng) + 1) / 2 < density) {
+                    const Complex v = rng() % 7 == 0 ? Complex(0, 0) : Complex(u(rng), u(rng));
+                    a[i][j] = v;
+                    if (symmetric) a[j][i] = v;
+                }
+        Csc m = dense_to_csc(a);
+        std::vector<Point> pos(n);
+        for (auto& p : pos) p = {u(rng), u(rng), rng() % 2 ? 0.0 : u(rng)};
+        const std::optional<std::span<const Point>> with =
+            trial % 2 ? std::optional<std::span<const Point>>(pos) : std::nullopt;
+        std::optional<Analysis> an;
+        if (symmetric) {
+            auto r = Analysis::make_symmetric(m.view(), with);
+            if (!r) {
+                EXPECT_TRUE(r.error().is<error::InvalidValue>());
+                continue;
+            }
+            if (!*r) continue;
+            an = std::move(**r);
+        } else {
+            auto r = Analysis::make(m.view(), with);
+            if (!r) {
+                EXPECT_TRUE(r.error().is<error::InvalidValue>());
+                continue;
+            }
+            an = std::move(*r);
+        }
+        expect_valid_tree(*an);
+        auto f = Multifrontal::with_kernels(std::make_shared<const Analysis>(std::move(*an)), m.view(), nullptr);
+        if (!f) {
+            EXPECT_TRUE(f.error().is<error::InvalidValue>());
+            continue;
+        }
+        if (f->perturbed > 0) continue;
+        const auto b = problems::random_vector(n, trial);
+        EXPECT_LT(problems::backward_error(m, f->solve(b), b), 1e-12) << trial;
+        EXPECT_LT(problems::backward_error(m, f->solve_transpose(b), b, true), 1e-12) << trial;
+        ++solved;
+    }
+    EXPECT_GT(solved, 50);
+}
