@@ -49,7 +49,16 @@ R<json::Value> task_object(Reader& r, bool top) {
             return json::Value(std::move(d));
         }
         if (!top) {
-            if (!seen.insert(key).second) return fail(r.error(text::fmt("duplicate key: `{}`", key)));
+            // Small tables are scanned; a set takes over for large ones.
+            bool dup = false;
+            if (o.size() < 16) {
+                dup = o.contains(key);
+            } else {
+                if (seen.empty())
+                    for (const json::Member& m : o) seen.insert(m.key);
+                dup = !seen.insert(key).second;
+            }
+            if (dup) return fail(r.error(text::fmt("duplicate key: `{}`", key)));
         }
         if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
         auto v = task_value(r);
