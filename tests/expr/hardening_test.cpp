@@ -70,7 +70,7 @@ TEST(Hardening, DeepNestingIsRefused) {
     const std::string message = "is nested too deeply: more than 128 levels of parentheses, signs and exponents";
     expect_refusals({
         {parens(128), message, 129},
-        {parens(100000), message, 129},
+        {parens(40000), message, 129},
         {"t + " + std::string(5000, '-') + "1", message, 133},
         {"sin(" + parens(300) + ")", message, 132},
     });
@@ -83,23 +83,38 @@ TEST(Hardening, DeepNestingIsRefused) {
 // Long flat expressions need no recursion: they compile and run.
 TEST(Hardening, LongExpressionsCompileAndRun) {
     std::string sum = "t";
-    for (int k = 0; k < 100000; ++k) sum += "+t";
+    for (int k = 0; k < 49999; ++k) sum += "+t";
     auto e = Expr::parse(sum, Scope::make());
     ASSERT_TRUE(e.has_value());
     std::vector<double> values(Scope::builtins, 0.0);
     values[3] = 1;
-    EXPECT_EQ(e->run(values, true).value(), 100001);
+    EXPECT_EQ(e->run(values, true).value(), 50000);
 
     std::string constants = "1";
-    for (int k = 0; k < 100000; ++k) constants += "*1";
+    for (int k = 0; k < 49999; ++k) constants += "*1";
     auto c = Expr::parse(constants, Scope::make());
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->code().size(), 1u);
 
     std::string args = "max(1";
-    for (int k = 0; k < 100000; ++k) args += ",1";
+    for (int k = 0; k < 40000; ++k) args += ",1";
     args += ")";
-    expect_refusals({{args, "max takes 2 arguments, got 100001", 1}});
+    expect_refusals({{args, "max takes 2 arguments, got 40001", 1}});
+}
+
+// One expression holds at most 100000 characters, counted after decoding.
+TEST(Hardening, OverlongTextsAreRefused) {
+    const std::string message = "is too long: an expression has at most 100000 characters";
+    std::string spaces(99998, ' ');
+    EXPECT_TRUE(Expr::parse(spaces + "t", Scope::make()).has_value());
+    std::string micro;
+    for (int k = 0; k < 50000; ++k) micro += "\xC2\xB5";  // 50000 characters in 100000 bytes
+    EXPECT_EQ(Expr::parse(micro, Scope::make()).error().message, "unknown name \"" + micro + "\"");
+    expect_refusals({
+        {spaces + "1 + 1", message, 1},
+        {micro + micro + "x", message, 1},
+        {std::string(400001, '1'), message, 1},
+    });
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ TEST(Lex, TokensAndColumns) {
         // White_Space beyond ASCII: U+00A0, U+2003, U+3000, U+0085.
         {"\xC2\xA0" "1\xE2\x80\x83+\xE3\x80\x80" "2\xC2\x85", "N'1'@2 S+'+'@4 N'2'@6 E''@8"},
         {"\t\n\v\f\r1", "N'1'@6 E''@7"},
+        // Name characters beyond ASCII: ½ (No) and ๑ (Thai digit, Nd) go on a
+        // name; 中 (Lo) and U+0345 (a mark with the Alphabetic property) start one.
+        {"x\xC2\xBD+x\xE0\xB9\x91", "n'x\xC2\xBD'@1 S+'+'@3 n'x\xE0\xB9\x91'@4 E''@6"},
+        {"\xE4\xB8\xAD \xCD\x85", "n'\xE4\xB8\xAD'@1 n'\xCD\x85'@3 E''@4"},
     };
     for (const auto& [text, want] : cases) {
         auto tokens = lex(text);
@@ -99,6 +103,9 @@ TEST(Lex, Refusals) {
         {"1 \x01", "unexpected \"\\u{1}\"", 3},
         {"\xD9\xA3", "unexpected \"\xD9\xA3\"", 1},  // Arabic-Indic three: a digit, not 0-9
         {"1 \xFF", "unexpected \"\xEF\xBF\xBD\"", 3},  // a byte that is no UTF-8
+        {"1 \xED\xA0\x80", "unexpected \"\xEF\xBF\xBD\"", 3},  // an encoded surrogate
+        {"\xF0\x9F\x98\x80", "unexpected \"\xF0\x9F\x98\x80\"", 1},  // an emoji
+        {"e\xCC\x81", "unexpected \"\xCC\x81\"", 2},  // a combining accent is no name character
         // Too large a number: refused rather than read as infinity.
         {"1e400", "\"1e400\" is too large to be a number", 1},
         {"2 * 1.7976931348623159e308", "\"1.7976931348623159e308\" is too large to be a number", 5},

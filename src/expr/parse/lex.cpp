@@ -65,11 +65,20 @@ bool too_large(std::string_view s) {
 
 namespace {
 
+std::unexpected<ExprError> too_long() {
+    return std::unexpected(
+        ExprError::at(1, text::fmt("is too long: an expression has at most {} characters", max_characters)));
+}
+
 std::expected<std::vector<Token>, ExprError> tokens_of(std::string_view text) {
+    // A character takes at most four bytes: a longer text is refused before
+    // it is decoded.
+    if (text.size() > 4 * max_characters) return too_long();
     std::vector<char32_t> cs;
     std::vector<std::size_t> at;
     chars::decode(text, cs, at);
     const std::size_t n = cs.size();
+    if (n > max_characters) return too_long();
     auto slice = [&](std::size_t a, std::size_t b) { return std::string(text.substr(at[a], at[b] - at[a])); };
 
     std::vector<Token> tokens;

@@ -1,6 +1,7 @@
 // src/expr/parse/lex.hpp — tokens and the lexer of the expression language.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -33,6 +34,11 @@ struct Token {
     // 1-based character position of the first character.
     std::uint32_t column = 0;
 };
+
+// The longest expression text, in characters. Parameter expressions are
+// short; the bound keeps the memory of the token list, tree and program of
+// one expression to a few megabytes whatever the input.
+inline constexpr std::size_t max_characters = 100000;
 
 // Turns an expression text (UTF-8) into tokens, the last of them the one
 // `End` token, whose column is the number of characters plus one. Fails at
