@@ -1,0 +1,87 @@
+// src/facade/job.cpp — check_job and run_job.
+#include "facade/job.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "job/dispatch.hpp"
+#include "json/write.hpp"
+#include "run/run.hpp"
+#include "text/text.hpp"
+
+namespace facade {
+
+error::Result<run::Job> JobSource::load() const {
+    if (const Path* p = std::get_if<Path>(&form)) return run::Job::load(p->path);
+    const Text& t = std::get<Text>(form);
+    std::string lower = t.format;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    run::Format format;
+    if (lower == "toml") format = run::Format::Toml;
+    else if (lower == "json") format = run::Format::Json;
+    else if (lower == "yaml" || lower == "yml") format = run::Format::Yaml;
+    else
+        return error::invalid("job format",
+                              text::fmt("is \"toml\", \"json\" or \"yaml\", not {}", text::quoted(t.format)));
+    return run::Job::parse_as(t.text, format);
+}
+
+error::Result<void> check_job(const JobSource& source) {
+    auto job = source.load();
+    if (!job) return std::unexpected(std::move(job.error()));
+    return job::check(*job);
+}
+
+namespace {
+
+// The run's token: the caller's flag, the earlier of the two deadlines.
+run::Stop run_stop(const run::Stop& caller, const run::Job& job) {
+    std::optional<run::Stop::Clock::time_point> deadline = caller.deadline();
+    if (const auto& t = job.timeout()) {
+        if (auto own = run::Stop::deadline_after(t->as_seconds()))
+            deadline = deadline ? std::min(*deadline, *own) : *own;
+    }
+    return run::Stop::sharing(caller, deadline);
+}
+
+error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::path& runs_dir, const run::Stop& caller) {
+    const run::Stop stop = run_stop(caller, job);
+    JobRun out;
+    {
+        auto r = run::Run::create(runs_dir, job);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (auto done = job::execute(job, *r, stop); !done) return std::unexpected(std::move(done.error()));
+        out.dir = r->dir();
+    }  // the run is closed here
+    auto values = run::replay(out.dir);
+    if (!values) return std::unexpected(std::move(values.error()));
+    if (!values->empty()) {
+        const json::Value& last = values->back();
+        const json::Value* type = last.find("type");
+        const json::Value* stopped = last.find("stopped");
+        if (type && type->is_string() && *type->if_string() == "finished" && stopped && stopped->is_string())
+            out.stopped = *stopped->if_string();
+    }
+    out.events.reserve(values->size());
+    for (json::Value& v : *values) {
+        v.sort_keys();  // replay orders them already; kept for any reader
+        out.events.push_back(json::to_text(v));
+        v = json::Value();  // each value's memory goes as soon as it is rendered
+    }
+    return out;
+}
+
+}  // namespace
+
+error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
+    auto job = source.load();
+    if (!job) return std::unexpected(std::move(job.error()));
+    try {
+        return run_loaded(*job, runs_dir, stop);
+    } catch (const std::bad_alloc&) {
+        return error::invalid("job", "its events don't fit in memory");
+    }
+}
+
+}  // namespace facade

@@ -1,0 +1,60 @@
+// src/facade/job.hpp — whole jobs from outside: check a job without running
+// it, or run it into a new run folder and read its events back.
+//
+// A job is given as a file path (its extension picks the format: toml, json,
+// yaml or yml, anything else TOML) or as a text with the name of its format
+// ("toml", "json", "yaml" or "yml", ASCII letters in any case).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "run/job.hpp"
+#include "run/stop.hpp"
+
+namespace facade {
+
+struct JobSource {
+    struct Path {
+        std::filesystem::path path;
+    };
+    struct Text {
+        std::string text;
+        std::string format;  // as the caller wrote it
+    };
+    std::variant<Path, Text> form;
+
+    static JobSource from_path(std::filesystem::path p) { return JobSource{Path{std::move(p)}}; }
+    static JobSource from_text(std::string text, std::string format) {
+        return JobSource{Text{std::move(text), std::move(format)}};
+    }
+
+    // Reads the job. A text in an unknown format is `InvalidValue` "job
+    // format": is "toml", "json" or "yaml", not "<name>".
+    error::Result<run::Job> load() const;
+};
+
+// What a run left: its folder, every line of its events log rendered again
+// as compact JSON with the members of every object in byte order of their
+// names, and why it stopped early (the `stopped` text of a last "finished"
+// event), if it did.
+struct JobRun {
+    std::filesystem::path dir;
+    std::vector<std::string> events;
+    std::optional<std::string> stopped;
+};
+
+// The dry run: loads the job and validates it without a run folder.
+error::Result<void> check_job(const JobSource& source);
+
+// Loads the job, creates its run folder under `runs_dir` and runs it. The
+// run's stop token shares `stop`'s flag; its deadline is the earlier of
+// `stop`'s and the job's own `timeout_minutes` from now. A job that fails
+// returns its error; its folder keeps the events written so far.
+error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop);
+
+}  // namespace facade

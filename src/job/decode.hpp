@@ -1,0 +1,206 @@
+// src/job/decode.hpp — the one decoder of task records.
+//
+// Every task record (the task of each job kind, its shape items, its nested
+// records such as a sweep) is read from its table by this decoder, driven by
+// a table of the record's keys: key name, whether it is required, and the
+// member it fills (the member's type picks the kind of value accepted). The
+// rules, the same for every record:
+//   * a table's keys are visited in ascending byte order; an unknown key
+//     fails at once ("unknown field `k`, expected one of `a`, `b`, ...");
+//     a known key's value is read by its kind, a failure ending the decode
+//     with the key put in front of the failure's key path;
+//   * then the required keys are checked in record order ("missing field
+//     `k`"); absent optional keys stay absent, absent lists stay empty;
+//   * an item or a nested record may be written as an array read by
+//     position, every key's element present ("invalid length n, expected
+//     struct RectSpec with 3 elements" / "... fewer elements in array").
+// Kinds: text (a string, or a date-time as its text), number (integer or
+// float, as a double), count (an integer of 0 or more), pair (an array of
+// two numbers), list of records (an array), nested record.
+//
+// A failure's text is its message and a line break, then, when the key path
+// is not empty, "in `a.b`" and a line break.
+//
+// Adding a record: give it a `static const job::decode::Record<R>& record()`
+// listing its fields with `job::decode::field<&R::member>("key", required)`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "json/value.hpp"
+#include "run/task.hpp"
+
+namespace job::decode {
+
+// The kind names in the wrong-type and wrong-value messages.
+inline constexpr std::string_view number_name = "f64";
+inline constexpr std::string_view count_name = "usize";
+
+struct Failure {
+    std::string message;
+    std::vector<std::string> path;  // keys from the task table down, outermost first
+
+    // The message and a line break, then "in `a.b`" and a line break when
+    // the path is not empty.
+    std::string text() const;
+};
+
+template <class T>
+using Decoded = std::expected<T, Failure>;
+
+// The description of a found value: "string \"x\"", "integer `5`",
+// "floating point `2.0`", "boolean `true`", "sequence", "map"; a date-time
+// as a string of its text.
+std::string describe(const json::Value& v);
+
+std::string invalid_type(const json::Value& found, std::string_view expected);
+std::string invalid_length(std::size_t found, std::string_view expected);
+
+template <class R>
+struct Field {
+    std::string_view key;
+    bool required;
+    Decoded<void> (*read)(const json::Value& value, R& into);
+};
+
+template <class R>
+struct Record {
+    std::string_view name;  // "StructureTask": the type's name in messages ("struct StructureTask")
+    std::span<const Field<R>> fields;
+};
+
+// The record type of a member pointer.
+template <class M>
+struct member_of;
+template <class R, class T>
+struct member_of<T R::*> {
+    using record = R;
+    using type = T;
+};
+
+template <class T>
+concept HasRecord = requires { T::record(); };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// Value readers by kind.
+Decoded<std::string> text(const json::Value& v);
+Decoded<double> number(const json::Value& v);
+Decoded<std::uint64_t> count(const json::Value& v);
+Decoded<std::array<double, 2>> pair(const json::Value& v);
+
+// The generic record decoder (below).
+template <class R>
+Decoded<R> record(const json::Value& v);
+
+template <class T>
+Decoded<T> value(const json::Value& v) {
+    if constexpr (is_optional<T>::value) {
+        auto r = value<typename T::value_type>(v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return T(std::move(*r));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return text(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return number(v);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return count(v);
+    } else if constexpr (std::is_same_v<T, std::array<double, 2>>) {
+        return pair(v);
+    } else if constexpr (is_vector<T>::value) {
+        using E = typename T::value_type;
+        static_assert(HasRecord<E>, "a list holds records");
+        const json::Array* a = v.if_array();
+        if (!a) return std::unexpected(Failure{invalid_type(v, "a sequence"), {}});
+        T out;
+        out.reserve(a->size());
+        for (const json::Value& e : *a) {
+            auto r = record<E>(e);
+            if (!r) return std::unexpected(std::move(r.error()));
+            out.push_back(std::move(*r));
+        }
+        return out;
+    } else {
+        static_assert(HasRecord<T>, "a nested value is a record");
+        return record<T>(v);
+    }
+}
+
+// The field of `key` filling the member `M`.
+template <auto M>
+constexpr Field<typename member_of<decltype(M)>::record> field(std::string_view key, bool required) {
+    using R = typename member_of<decltype(M)>::record;
+    using T = typename member_of<decltype(M)>::type;
+    return Field<R>{key, required, [](const json::Value& v, R& into) -> Decoded<void> {
+                        auto r = value<T>(v);
+                        if (!r) return std::unexpected(std::move(r.error()));
+                        into.*M = std::move(*r);
+                        return {};
+                    }};
+}
+
+namespace detail {
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
+std::string missing_field(std::string_view key);
+std::string struct_name(std::string_view name);
+std::string size_text(std::string_view name, std::size_t n);
+// The members of a table in ascending byte order of their keys.
+std::vector<const json::Member*> sorted(const json::Object& o);
+}  // namespace detail
+
+template <class R>
+Decoded<R> record(const json::Value& v) {
+    const Record<R>& desc = R::record();
+    const auto fields = desc.fields;
+    R out{};
+    if (const json::Object* o = v.if_object(); o && !run::datetime_text(v)) {
+        std::vector<bool> seen(fields.size(), false);
+        for (const json::Member* m : detail::sorted(*o)) {
+            std::size_t i = 0;
+            while (i < fields.size() && fields[i].key != m->key) ++i;
+            if (i == fields.size()) {
+                std::vector<std::string_view> keys;
+                keys.reserve(fields.size());
+                for (const auto& f : fields) keys.push_back(f.key);
+                return std::unexpected(Failure{detail::unknown_field(m->key, keys), {}});
+            }
+            if (auto r = fields[i].read(m->value, out); !r) {
+                Failure f = std::move(r.error());
+                f.path.insert(f.path.begin(), m->key);
+                return std::unexpected(std::move(f));
+            }
+            seen[i] = true;
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].required && !seen[i]) return std::unexpected(Failure{detail::missing_field(fields[i].key), {}});
+        return out;
+    }
+    if (const json::Array* a = v.if_array()) {
+        const std::size_t n = std::min(a->size(), fields.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (auto r = fields[i].read((*a)[i], out); !r) return std::unexpected(std::move(r.error()));
+        if (a->size() < fields.size())
+            return std::unexpected(Failure{invalid_length(a->size(), detail::size_text(desc.name, fields.size())), {}});
+        if (a->size() > fields.size())
+            return std::unexpected(Failure{invalid_length(a->size(), "fewer elements in array"), {}});
+        return out;
+    }
+    return std::unexpected(Failure{invalid_type(v, detail::struct_name(desc.name)), {}});
+}
+
+}  // namespace job::decode

@@ -1,0 +1,158 @@
+// src/job/dispatch.cpp — the dispatcher and the dry runs.
+#include "job/dispatch.hpp"
+
+#include <chrono>
+#include <new>
+
+#include "job/event.hpp"
+#include "job/modes.hpp"
+#include "job/params.hpp"
+#include "job/rules.hpp"
+#include "job/scene.hpp"
+#include "job/structure.hpp"
+#include "text/text.hpp"
+
+namespace job {
+namespace {
+
+error::Result<std::string> read_kind(const run::Job& job) {
+    const json::Value* kind = job.task().find("kind");
+    if (!kind || !kind->is_string()) return error::fail(task_error("needs a kind, e.g. kind = \"structure\""));
+    std::string k = *kind->if_string();
+    if (auto r = check_direct(job, k); !r) return std::unexpected(std::move(r.error()));
+    return k;
+}
+
+error::Error unknown_kind(std::string_view kind) { return task_error(text::fmt("unknown kind \"{}\"", kind)); }
+
+// A kind whose engine this build does not hold.
+error::Error not_built(std::string_view kind, std::string_view engine) {
+    return error::Error::invalid("job kind",
+                                 text::fmt("{} jobs aren't available in this build yet: it has no {}", kind, engine));
+}
+
+error::Result<void> check_structure(const run::Job& job) {
+    auto task = params::task<StructureTask>(job);
+    if (!task) return std::unexpected(std::move(task.error()));
+    if (auto r = task->validate(); !r) return r;
+    auto s = task->structure();
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (auto z = window_z(task->z_um, task->layer, *s, task->step_nm); !z) return std::unexpected(std::move(z.error()));
+    if (!s->stack().layer(task->layer))
+        return error::fail(task_error(text::fmt("the stack has no layer {}", task->layer)));
+    const double w[] = {task->wavelength_um};
+    return check_materials(s->stack(), w);
+}
+
+error::Result<void> check_modes(const run::Job& job) {
+    auto task = modes_task(job, std::nullopt);
+    if (!task) return std::unexpected(std::move(task.error()));
+    const ModesTask& t = *task;
+    if (auto r = t.validate(); !r) return r;
+    auto st = named_stack(t.stack, t.core_nm, t.bottom_oxide_um);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto s = draw(*st, t.rect, t.circle, t.ring);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto z = window_z(t.z_um, t.layer, *s, t.step_nm);
+    if (!z) return std::unexpected(std::move(z.error()));
+    if (auto r = modes_guide(t, *s, *z); !r) return r;
+    std::vector<double> sweep_wavelengths;
+    if (const SweepSpec* w = t.wavelength_sweep()) sweep_wavelengths = {w->from, w->to};
+    if (t.modes_above) {
+        const double nominal[] = {t.wavelength_um};
+        if (auto r = check_materials(*st, nominal); !r) return r;
+        if (auto r = check_materials(*st, sweep_wavelengths); !r) return r;
+    }
+    std::vector<double> all{t.wavelength_um};
+    all.insert(all.end(), sweep_wavelengths.begin(), sweep_wavelengths.end());
+    if (auto r = check_threshold(t, *s, all, *z); !r) return r;
+    if (const SweepSpec* p = t.parameter_sweep()) {
+        for (double value : {p->from, p->to}) {
+            auto at = modes_task(job, params::Point{p->parameter, value});
+            if (!at) return std::unexpected(std::move(at.error()));
+            auto ast = named_stack(at->stack, at->core_nm, at->bottom_oxide_um);
+            if (!ast) return std::unexpected(std::move(ast.error()));
+            auto drawn = draw(std::move(*ast), at->rect, at->circle, at->ring);
+            if (!drawn)
+                return error::fail(task_error(
+                    text::fmt("at the sweep's {} = {}: {}", p->parameter, value, drawn.error().to_text())));
+        }
+    }
+    if (!st->layer(t.layer)) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
+    return check_materials(*st, all);
+}
+
+error::Error out_of_memory() {
+    return error::Error::invalid("job", "it needs more memory than this machine can give");
+}
+
+error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::Stop& stop) {
+    auto kind = read_kind(job);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (auto r = run.record(Event(Started{job.name(), *kind})); !r) return r;
+
+    error::Result<void> done;
+    if (*kind == "structure") {
+        done = structure(job, run, stop);
+    } else if (*kind == "modes") {
+        done = check_modes(job);
+        if (done) done = error::fail(not_built("modes", "mode solver"));
+    } else if (*kind == "fdtd" || *kind == "fdfd") {
+        auto resolved = params::resolve(job.task(), std::nullopt);
+        done = resolved ? error::fail(not_built(*kind, *kind == "fdtd" ? "FDTD engine" : "FDFD solver"))
+                        : error::fail(std::move(resolved.error()));
+    } else {
+        done = error::fail(unknown_kind(*kind));
+    }
+    if (!done) return done;
+
+    const auto elapsed = std::chrono::steady_clock::now() - run.started();
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    const double seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+    Finished f;
+    if (auto r = reason(stop)) f.stopped = std::string(*r);
+    f.seconds = seconds;
+    return run.record(Event(std::move(f)));
+}
+
+error::Result<void> check_kind(const run::Job& job) {
+    auto kind = read_kind(job);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == "structure") return check_structure(job);
+    if (*kind == "modes") return check_modes(job);
+    if (*kind == "fdtd" || *kind == "fdfd") {
+        if (auto resolved = params::resolve(job.task(), std::nullopt); !resolved)
+            return std::unexpected(std::move(resolved.error()));
+        return error::fail(not_built(*kind, *kind == "fdtd" ? "FDTD engine" : "FDFD solver"));
+    }
+    return error::fail(unknown_kind(*kind));
+}
+
+}  // namespace
+
+std::optional<std::string_view> reason(const run::Stop& stop) {
+    if (auto r = stop.reason()) return std::string_view(run::to_text(*r));
+    return std::nullopt;
+}
+
+error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop) {
+    // Input sizes drive the views' allocations; the cell limits keep them
+    // bounded, and a machine that still runs out gets an error, never an
+    // exception through this border.
+    try {
+        return execute_kind(job, run, stop);
+    } catch (const std::bad_alloc&) {
+        return error::fail(out_of_memory());
+    }
+}
+
+error::Result<void> check(const run::Job& job) {
+    try {
+        return check_kind(job);
+    } catch (const std::bad_alloc&) {
+        return error::fail(out_of_memory());
+    }
+}
+
+}  // namespace job

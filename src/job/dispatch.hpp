@@ -1,0 +1,38 @@
+// src/job/dispatch.hpp — the two entry points of the job layer.
+//
+// `execute` runs a parsed job into an open run folder: it reads the task's
+// `kind` (a text, else "needs a kind, e.g. kind = \"structure\""), checks the
+// direct-solver choice, records "started", runs the job kind and, when the
+// kind returns success (also when the stop token ended it early), records
+// "finished" with the stop reason and the seconds since the run was
+// created. A failing kind's error is returned at once: the log keeps the
+// events so far and gets no "finished".
+//
+// `check` is the dry run of the same job: the same kind and solver checks,
+// then the kind's validation and as much of its set-up as needs no solve,
+// writing nothing.
+//
+// Kinds: "structure" runs and checks here; "modes" is checked in full (the
+// dry run needs no solver) but cannot run yet, as the mode solver's job is
+// not part of this build; "fdtd" and "fdfd" resolve their task parameters
+// and then report that their engines are not part of this build. These
+// refusals are `InvalidValue` errors whose what is "job kind".
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "run/job.hpp"
+#include "run/run.hpp"
+#include "run/stop.hpp"
+
+namespace job {
+
+error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop);
+error::Result<void> check(const run::Job& job);
+// "requested" when a stop was asked for, else "timeout" once the deadline
+// has passed, else nothing.
+std::optional<std::string_view> reason(const run::Stop& stop);
+
+}  // namespace job

@@ -1,0 +1,329 @@
+// src/job/event.cpp — writing the events-log record as compact JSON.
+#include "job/event.hpp"
+
+#include "json/write.hpp"
+
+namespace job {
+namespace {
+
+constexpr std::string_view tags[] = {
+    "started",     "scene",      "permittivity",       "mode",       "sweep_point", "field",       "s_parameters",
+    "finished",    "mode_field", "sweep_shapes",       "sweep_permittivity", "sweep_mode", "sweep",  "sweep_field",
+    "cut",         "solver",     "solve_error",        "fdtd_frame", "fdtd_progress", "fdtd_spectrum", "fdtd_resonances",
+};
+static_assert(std::size(tags) == std::variant_size_v<Event::Kind>);
+
+// Writes the fields of one object, the comma before every key but the first.
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    Writer& key(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        json::write_string(out_, k);
+        out_ += ':';
+        return *this;
+    }
+    void open() { out_ += '{'; first_ = true; }
+    void close() { out_ += '}'; first_ = false; }
+
+    void text(std::string_view k, std::string_view v) { key(k); json::write_string(out_, v); }
+    void number(std::string_view k, double v) { key(k); json::write_number(out_, v); }
+    void count(std::string_view k, std::uint64_t v) { key(k); json::write_integer(out_, v); }
+    void boolean(std::string_view k, bool v) { key(k); out_ += v ? "true" : "false"; }
+    void pair(std::string_view k, const Pair& p) { key(k); pair_value(p); }
+    void complex(std::string_view k, std::complex<double> z) { key(k); complex_value(z); }
+    void raster(std::string_view k, const raster::Raster& r) { key(k); raster_value(r); }
+    void texts(std::string_view k, const std::array<std::string, 2>& t) {
+        key(k);
+        out_ += '[';
+        json::write_string(out_, t[0]);
+        out_ += ',';
+        json::write_string(out_, t[1]);
+        out_ += ']';
+    }
+    template <class T, class F>
+    void list(std::string_view k, const std::vector<T>& items, F&& each) {
+        key(k);
+        out_ += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out_ += ',';
+            each(items[i]);
+        }
+        out_ += ']';
+    }
+    void numbers(std::string_view k, const std::vector<double>& v) {
+        list(k, v, [&](double x) { json::write_number(out_, x); });
+    }
+
+    void pair_value(const Pair& p) {
+        out_ += '[';
+        json::write_number(out_, p[0]);
+        out_ += ',';
+        json::write_number(out_, p[1]);
+        out_ += ']';
+    }
+    void complex_value(std::complex<double> z) { pair_value(Pair{z.real(), z.imag()}); }
+    void raster_value(const raster::Raster& r) {
+        Writer w(out_);
+        w.open();
+        w.count("nx", r.nx);
+        w.count("ny", r.ny);
+        w.number("x0", r.x0);
+        w.number("x1", r.x1);
+        w.number("y0", r.y0);
+        w.number("y1", r.y1);
+        w.key("values");
+        out_ += '[';
+        bool first = true;
+        for (float v : r.values) {
+            if (!first) out_ += ',';
+            first = false;
+            json::write_number(out_, v);
+        }
+        out_ += ']';
+        w.close();
+    }
+    void medium(const SceneMedium& m) {
+        Writer w(out_);
+        w.open();
+        w.text("material", m.material);
+        w.number("eps", m.eps);
+        w.close();
+    }
+    void shape(const SceneShape& s) {
+        Writer w(out_);
+        w.open();
+        w.text("layer", s.layer);
+        w.list("outline", s.outline, [&](const Pair& p) { pair_value(p); });
+        w.close();
+    }
+    void shapes(std::string_view k, const std::vector<SceneShape>& v) {
+        list(k, v, [&](const SceneShape& s) { shape(s); });
+    }
+    std::string& out() { return out_; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void fields(Writer& w, const Started& e) {
+    w.text("job", e.job);
+    w.text("kind", e.kind);
+}
+void fields(Writer& w, const Scene& e) {
+    w.pair("x_um", e.x_um);
+    w.pair("y_um", e.y_um);
+    w.pair("z_um", e.z_um);
+    w.number("wavelength_um", e.wavelength_um);
+    w.key("substrate");
+    w.medium(e.substrate);
+    w.key("cladding");
+    w.medium(e.cladding);
+    w.list("layers", e.layers, [&](const SceneLayer& l) {
+        Writer n(w.out());
+        n.open();
+        n.text("name", l.name);
+        n.pair("z_um", l.z_um);
+        n.key("material");
+        n.medium(l.material);
+        n.key("background");
+        n.medium(l.background);
+        n.close();
+    });
+    w.shapes("shapes", e.shapes);
+}
+void fields(Writer& w, const Permittivity& e) {
+    w.text("view", e.view);
+    w.texts("axes", e.axes);
+    w.number("wavelength_um", e.wavelength_um);
+    w.raster("raster", e.raster);
+}
+void fields(Writer& w, const Mode& e) {
+    w.text("label", e.label);
+    w.number("wavelength_um", e.wavelength_um);
+    w.complex("effective_index", e.effective_index);
+    w.number("te_fraction", e.te_fraction);
+    w.raster("intensity", e.intensity);
+    w.number("cut_y_um", e.cut_y_um);
+}
+void fields(Writer& w, const SweepPoint& e) {
+    w.text("parameter", e.parameter);
+    w.number("value", e.value);
+    w.number("wavelength_um", e.wavelength_um);
+    w.list("effective_indices", e.effective_indices, [&](std::complex<double> z) { w.complex_value(z); });
+    w.numbers("te_fractions", e.te_fractions);
+}
+void fields(Writer& w, const Field& e) {
+    w.text("label", e.label);
+    w.number("wavelength_um", e.wavelength_um);
+    w.number("z_um", e.z_um);
+    w.raster("intensity", e.intensity);
+}
+void fields(Writer& w, const SParameters& e) {
+    w.number("wavelength_um", e.wavelength_um);
+    w.list("ports", e.ports, [&](const std::string& p) { json::write_string(w.out(), p); });
+    w.numbers("effective_indices", e.effective_indices);
+    w.list("s", e.s, [&](const std::vector<std::complex<double>>& row) {
+        w.out() += '[';
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) w.out() += ',';
+            w.complex_value(row[i]);
+        }
+        w.out() += ']';
+    });
+}
+void fields(Writer& w, const Finished& e) {
+    w.key("stopped");
+    if (e.stopped) json::write_string(w.out(), *e.stopped);
+    else w.out() += "null";
+    w.number("seconds", e.seconds);
+}
+void fields(Writer& w, const ModeField& e) {
+    w.text("label", e.label);
+    w.number("wavelength_um", e.wavelength_um);
+    w.text("component", e.component);
+    w.raster("values", e.values);
+}
+void fields(Writer& w, const SweepShapes& e) {
+    w.count("point", e.point);
+    w.number("value", e.value);
+    w.shapes("shapes", e.shapes);
+}
+void fields(Writer& w, const SweepPermittivity& e) {
+    w.count("point", e.point);
+    w.number("value", e.value);
+    w.text("view", e.view);
+    w.texts("axes", e.axes);
+    w.number("wavelength_um", e.wavelength_um);
+    w.raster("raster", e.raster);
+}
+void fields(Writer& w, const SweepMode& e) {
+    w.count("point", e.point);
+    w.number("value", e.value);
+    w.text("label", e.label);
+    w.number("wavelength_um", e.wavelength_um);
+    w.complex("effective_index", e.effective_index);
+    w.number("te_fraction", e.te_fraction);
+    w.raster("intensity", e.intensity);
+    w.text("component", e.component);
+    w.raster("field", e.field);
+    w.number("cut_y_um", e.cut_y_um);
+}
+void fields(Writer& w, const Sweep& e) {
+    w.text("parameter", e.parameter);
+    w.number("from", e.from);
+    w.number("to", e.to);
+    w.count("points", e.points);
+}
+void fields(Writer& w, const SweepField& e) {
+    w.count("point", e.point);
+    w.number("value", e.value);
+    w.text("label", e.label);
+    w.number("wavelength_um", e.wavelength_um);
+    w.number("z_um", e.z_um);
+    w.raster("intensity", e.intensity);
+}
+void fields(Writer& w, const Cut& e) {
+    w.text("normal", e.normal);
+    w.number("at_um", e.at_um);
+}
+void fields(Writer& w, const Solver& e) {
+    w.text("module", e.module);
+    w.key("cells");
+    w.out() += '[';
+    json::write_integer(w.out(), e.cells[0]);
+    w.out() += ',';
+    json::write_integer(w.out(), e.cells[1]);
+    w.out() += ']';
+    w.number("step_um", e.step_um);
+    w.count("unknowns", e.unknowns);
+    w.list("details", e.details, [&](const std::pair<std::string, std::string>& d) {
+        w.out() += '[';
+        json::write_string(w.out(), d.first);
+        w.out() += ',';
+        json::write_string(w.out(), d.second);
+        w.out() += ']';
+    });
+}
+void fields(Writer& w, const SolveError& e) {
+    w.key("point");
+    if (e.point) json::write_integer(w.out(), *e.point);
+    else w.out() += "null";
+    w.number("value", e.value);
+    w.text("measure", e.measure);
+    w.number("error", e.error);
+}
+void fields(Writer& w, const FdtdFrame& e) {
+    w.count("step", e.step);
+    w.number("time_um", e.time_um);
+    w.text("field", e.field);
+    w.number("z_um", e.z_um);
+    w.count("nx", e.nx);
+    w.count("ny", e.ny);
+    w.pair("x_um", e.x_um);
+    w.pair("y_um", e.y_um);
+    w.number("peak", e.peak);
+    w.text("data", e.data);
+}
+void fields(Writer& w, const FdtdProgress& e) {
+    w.count("step", e.step);
+    w.number("time_um", e.time_um);
+    w.number("until_um", e.until_um);
+    w.number("decay", e.decay);
+    w.key("fraction");
+    if (e.fraction) json::write_number(w.out(), *e.fraction);
+    else w.out() += "null";
+    w.number("steps_seconds", e.steps_seconds);
+    w.number("frames_seconds", e.frames_seconds);
+    w.number("cell_updates_per_second", e.cell_updates_per_second);
+}
+void fields(Writer& w, const FdtdSpectrum& e) {
+    w.text("monitor", e.monitor);
+    w.text("kind", e.kind);
+    w.text("quantity", e.quantity);
+    w.numbers("wavelengths_um", e.wavelengths_um);
+    w.list("series", e.series, [&](const fdtd::SpectrumSeries& s) {
+        Writer n(w.out());
+        n.open();
+        n.text("label", s.label);
+        n.numbers("values", s.values);
+        n.close();
+    });
+    w.number("time_um", e.time_um);
+    w.boolean("last", e.last);
+}
+void fields(Writer& w, const FdtdResonances& e) {
+    w.text("monitor", e.monitor);
+    w.numbers("position_um", e.position_um);
+    w.text("component", e.component);
+    w.list("resonances", e.resonances, [&](const fdtd::FoundResonance& r) {
+        Writer n(w.out());
+        n.open();
+        n.number("wavelength_um", r.wavelength_um);
+        n.number("frequency", r.frequency);
+        n.number("q", r.q);
+        n.number("decay", r.decay);
+        n.number("amplitude", r.amplitude);
+        n.number("error", r.error);
+        n.close();
+    });
+}
+
+}  // namespace
+
+std::string_view tag_of(std::size_t index) { return index < std::size(tags) ? tags[index] : std::string_view(); }
+
+std::string_view Event::tag() const { return tags[kind_.index()]; }
+
+void Event::write_json(std::string& out) const {
+    Writer w(out);
+    w.open();
+    w.text("type", tag());
+    std::visit([&](const auto& e) { fields(w, e); }, kind_);
+    w.close();
+}
+
+}  // namespace job

@@ -1,0 +1,63 @@
+// src/job/modes.cpp — the modes task at a point and the guide check.
+#include "job/modes.hpp"
+
+#include <cmath>
+
+#include "checked/checked.hpp"
+#include "job/rules.hpp"
+#include "run/task.hpp"
+#include "text/text.hpp"
+
+namespace job {
+
+error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<params::Point>& point) {
+    auto resolved = params::resolve(job.task(), point);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto task = decode::record<ModesTask>(*resolved);
+    if (!task) return error::fail(task_error(task.error().text()));
+    if (const json::Value* p = job.task().find("parameters"); p && p->is_object() && !run::datetime_text(*p))
+        for (const json::Member* m : decode::detail::sorted(*p->if_object())) task->parameter_names.push_back(m->key);
+    return std::move(*task);
+}
+
+error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z) {
+    const stack::LayerStack& st = structure.stack();
+    double b = 0;
+    const stack::Layer* found = nullptr;
+    for (const stack::Layer& l : st.layers()) {
+        if (l.name == task.layer) {
+            found = &l;
+            break;
+        }
+        b += l.thickness;
+    }
+    if (!found) return error::fail(task_error(text::fmt("the stack has no layer {}", task.layer)));
+    const double t = b + found->thickness;
+    if (!(b < z[1] && z[0] < t))
+        return error::fail(task_error(
+            text::fmt("z_um, {} to {}, doesn't reach the layer {} ({} to {} um): the cross-section would hold no guide",
+                      z[0], z[1], task.layer, b, t)));
+    auto axis = task.along();
+    if (!axis) return std::unexpected(std::move(axis.error()));
+    auto window = task.across();
+    if (!window) return std::unexpected(std::move(window.error()));
+    auto cut = task.cut();
+    if (!cut) return std::unexpected(std::move(cut.error()));
+    const double lo = (*window)[0], hi = (*window)[1], m = task.step_nm / 4000;
+    const std::uint64_t n = checked::saturating_u64(std::ceil((hi - lo) / m));
+    for (std::uint64_t k = 0;; ++k) {
+        const double s = std::min(lo + static_cast<double>(k) * m, hi);
+        const double x = *axis == Axis::Y ? s : *cut;
+        const double y = *axis == Axis::Y ? *cut : s;
+        for (const auto& layer : structure.shapes())
+            for (const geometry::Shape& shape : layer)
+                if (shape.contains(x, y)) return {};
+        if (k >= n) break;
+    }
+    return error::fail(task_error(
+        text::fmt("the cross-section at {} = {} um meets no shape between {} = {} and {} um: there is no guide there "
+                  "to solve",
+                  letter(*axis), *cut, *axis == Axis::Y ? "x" : "y", lo, hi)));
+}
+
+}  // namespace job

@@ -1,0 +1,74 @@
+// src/job/params.hpp — task parameters: `[task.parameters]` and the values
+// that a task may write as expressions.
+//
+// `resolve` turns a task table into a plain one before any record reads it:
+// it evaluates the named parameters, replaces the expression keys of the
+// shape entries (`center`, `size`, `radius`, `width`) by numbers under their
+// `_um` keys (and evaluates `_um` keys that hold texts), evaluates a sweep's
+// `from` and `to` given as texts, and removes `[task.parameters]`. It works
+// on a copy; the job's table is never changed. Every failure is a task
+// error ("[task.parameters] …", "[[task.rect]] #2, size: …",
+// "[task.sweep] from: …").
+//
+//     [task.parameters]
+//     gap = "200 nm"
+//     [[task.rect]]
+//     layer = "Si"
+//     center = ["0 um", "gap / 2 + 250 nm"]   # → center_um = [0, 0.35]
+//     size_um = [10, 0.5]
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error/error.hpp"
+#include "expr/dim.hpp"
+#include "expr/parameters.hpp"
+#include "job/decode.hpp"
+#include "job/rules.hpp"
+#include "json/value.hpp"
+#include "run/job.hpp"
+
+namespace job::params {
+
+// The dimension an evaluated value must have.
+struct Want {
+    enum class Kind { Length, NumberOrLength, Like };
+    Kind kind = Kind::Length;
+    std::optional<expr::Dim> like;  // for Like: the parameter's dimension (absent: anything)
+
+    static Want length() { return Want{Kind::Length, std::nullopt}; }
+    static Want number_or_length() { return Want{Kind::NumberOrLength, std::nullopt}; }
+    static Want like_dim(std::optional<expr::Dim> d) { return Want{Kind::Like, d}; }
+};
+
+// A point of a parameter sweep: the parameter's name and its value in base
+// units.
+using Point = std::pair<std::string, double>;
+
+// The resolved copy of a task table.
+error::Result<json::Value> resolve(const json::Value& task, const std::optional<Point>& at);
+
+// One value evaluated to a double, or the message.
+std::expected<double, std::string> evaluate(const json::Value& value, const expr::Parameters& parameters, Want want);
+// `count` values (a number for 1, an array of `count` numbers otherwise).
+std::expected<json::Value, std::string> numbers(const json::Value& value, std::size_t count,
+                                                const expr::Parameters& parameters, Want want);
+// The expression text of a string, an integer or a float.
+std::optional<std::string> text(const json::Value& value);
+// A value in TOML notation, as messages show it.
+std::string toml_text(const json::Value& value);
+
+// The job's task resolved without a sweep point and read as the record R.
+template <class R>
+error::Result<R> task(const run::Job& job) {
+    auto resolved = resolve(job.task(), std::nullopt);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto r = decode::record<R>(*resolved);
+    if (!r) return error::fail(task_error(r.error().text()));
+    return std::move(*r);
+}
+
+}  // namespace job::params

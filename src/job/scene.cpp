@@ -1,0 +1,168 @@
+// src/job/scene.cpp — stack presets, drawing and scenes.
+#include "job/scene.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "job/rules.hpp"
+#include "text/text.hpp"
+#include "units/units.hpp"
+
+namespace job {
+namespace {
+
+bool finite(const Pair& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); }
+bool positive_finite(double x) { return x > 0 && std::isfinite(x); }
+
+error::Result<SceneMedium> medium(const material::Material& m, double w) {
+    if (!(m.shortest_um() <= w && w <= m.longest_um()))
+        return error::fail(error::Error(error::OutsideValidity{m.name(), w, m.shortest_um(), m.longest_um()}));
+    return SceneMedium{m.name(), m.model().permittivity(w).real()};
+}
+
+}  // namespace
+
+error::Result<stack::LayerStack> named_stack(std::string_view name, const std::optional<double>& core_nm,
+                                             const std::optional<double>& bottom_oxide_um) {
+    if (name == "soi_220") return stack::LayerStack::soi_220();
+    if (name == "soi" || name == "nitride") {
+        if (!core_nm || !bottom_oxide_um)
+            return error::fail(task_error(text::fmt("stack \"{}\" needs core_nm and bottom_oxide_um", name)));
+        return name == "soi" ? stack::LayerStack::soi(*core_nm / 1000, *bottom_oxide_um)
+                             : stack::LayerStack::nitride(*core_nm / 1000, *bottom_oxide_um);
+    }
+    return error::fail(task_error(text::fmt("unknown stack \"{}\": soi_220, soi or nitride", name)));
+}
+
+error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,
+                                     std::span<const CircleSpec> circles, std::span<const RingSpec> rings) {
+    stack::Structure s(std::move(stack));
+    for (const RectSpec& r : rects) {
+        const double w = r.size_um[0], h = r.size_um[1];
+        if (!finite(r.center_um) || !positive_finite(w) || !positive_finite(h))
+            return error::invalid("rectangle", text::fmt("needs a finite centre and a positive size, got {} x {}",
+                                                         units::Length{w}, units::Length{h}));
+        if (auto d = s.draw(r.layer, geometry::Shape::rect(w, h, {r.center_um[0], r.center_um[1]})); !d)
+            return std::unexpected(std::move(d.error()));
+    }
+    for (const CircleSpec& c : circles) {
+        if (!finite(c.center_um) || !positive_finite(c.radius_um))
+            return error::invalid("circle", text::fmt("needs a finite centre and a positive radius, got {}",
+                                                      units::Length{c.radius_um}));
+        if (auto d = s.draw(c.layer, geometry::Shape::circle(c.radius_um, {c.center_um[0], c.center_um[1]})); !d)
+            return std::unexpected(std::move(d.error()));
+    }
+    for (const RingSpec& g : rings) {
+        if (!finite(g.center_um) || !std::isfinite(g.radius_um) || !positive_finite(g.width_um) ||
+            !(g.width_um < 2 * g.radius_um))
+            return error::invalid("ring",
+                                  text::fmt("needs a finite centre and 0 < width < 2 radius, got radius {} and width {}",
+                                            units::Length{g.radius_um}, units::Length{g.width_um}));
+        const double inner = g.radius_um - g.width_um / 2, outer = g.radius_um + g.width_um / 2;
+        if (auto d = s.draw(g.layer, geometry::Shape::ring(inner, outer, {g.center_um[0], g.center_um[1]})); !d)
+            return std::unexpected(std::move(d.error()));
+    }
+    return s;
+}
+
+error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer, const stack::Structure& structure,
+                             double step_nm) {
+    if (z_um) return *z_um;
+    double bottom = 0;
+    const stack::Layer* found = nullptr;
+    for (const stack::Layer& l : structure.stack().layers()) {
+        if (l.name == layer) {
+            found = &l;
+            break;
+        }
+        bottom += l.thickness;
+    }
+    if (!found) return error::fail(task_error(text::fmt("the stack has no layer {}", layer)));
+    const Pair w{bottom - 1, bottom + found->thickness + 1};
+    if (auto r = check_cells("the height, 1 um below and above the layer as z_um isn't given,", w, step_nm); !r)
+        return std::unexpected(std::move(r.error()));
+    return w;
+}
+
+std::vector<Pair> polygon64(double r, Pair c, int sense) {
+    std::vector<Pair> out;
+    out.reserve(64);
+    const double turn = static_cast<double>(sense) * (2 * std::numbers::pi);
+    for (int k = 0; k < 64; ++k) {
+        const double theta = (static_cast<double>(k) * turn) * (1.0 / 64);
+        out.push_back(Pair{c[0] + r * std::cos(theta), c[1] + r * std::sin(theta)});
+    }
+    return out;
+}
+
+std::vector<Pair> outline(const geometry::Shape& shape) {
+    using S = geometry::Shape;
+    if (const S::Rect* r = shape.as<S::Rect>()) {
+        const double cx = r->centre.x, cy = r->centre.y, hw = r->width / 2, hh = r->height / 2;
+        return {{cx - hw, cy - hh}, {cx + hw, cy - hh}, {cx + hw, cy + hh}, {cx - hw, cy + hh}};
+    }
+    if (const S::Circle* c = shape.as<S::Circle>()) return polygon64(c->radius, {c->centre.x, c->centre.y}, +1);
+    if (const S::Ring* g = shape.as<S::Ring>()) {
+        std::vector<Pair> out = polygon64(g->outer, {g->centre.x, g->centre.y}, +1);
+        out.reserve(130);
+        out.push_back(out.front());
+        const std::vector<Pair> inner = polygon64(g->inner, {g->centre.x, g->centre.y}, -1);
+        out.insert(out.end(), inner.begin(), inner.end());
+        out.push_back(inner.front());
+        return out;
+    }
+    if (const S::Polygon* p = shape.as<S::Polygon>()) {
+        std::vector<Pair> out;
+        out.reserve(p->vertices().size());
+        for (const geometry::Point& v : p->vertices()) out.push_back({v.x, v.y});
+        return out;
+    }
+    std::vector<Pair> out;
+    for (const auto& contour : shape.polygons(0.001, 0.001).contours) {
+        for (const geometry::Point& v : contour.outer) out.push_back({v.x, v.y});
+        if (contour.holes.empty()) continue;
+        if (!contour.outer.empty()) out.push_back({contour.outer.front().x, contour.outer.front().y});
+        for (const auto& hole : contour.holes) {
+            for (const geometry::Point& v : hole) out.push_back({v.x, v.y});
+            if (!hole.empty()) out.push_back({hole.front().x, hole.front().y});
+        }
+    }
+    return out;
+}
+
+std::vector<SceneShape> scene_shapes(const stack::Structure& structure) {
+    std::vector<SceneShape> out;
+    const auto& layers = structure.stack().layers();
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        for (const geometry::Shape& s : structure.shapes()[i]) out.push_back(SceneShape{layers[i].name, outline(s)});
+    return out;
+}
+
+error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
+                           double w) {
+    Scene e;
+    e.x_um = x_um;
+    e.y_um = y_um;
+    e.z_um = z_um;
+    e.wavelength_um = w;
+    const stack::LayerStack& st = structure.stack();
+    double bottom = 0;
+    for (const stack::Layer& l : st.layers()) {
+        auto core = medium(l.core, w);
+        if (!core) return std::unexpected(std::move(core.error()));
+        auto background = medium(l.background, w);
+        if (!background) return std::unexpected(std::move(background.error()));
+        e.layers.push_back(SceneLayer{l.name, {bottom, bottom + l.thickness}, std::move(*core), std::move(*background)});
+        bottom += l.thickness;
+    }
+    e.shapes = scene_shapes(structure);
+    auto substrate = medium(st.substrate(), w);
+    if (!substrate) return std::unexpected(std::move(substrate.error()));
+    auto cladding = medium(st.cover(), w);
+    if (!cladding) return std::unexpected(std::move(cladding.error()));
+    e.substrate = std::move(*substrate);
+    e.cladding = std::move(*cladding);
+    return e;
+}
+
+}  // namespace job

@@ -1,0 +1,44 @@
+// src/job/scene.hpp — stack presets, drawing the task's shapes, the z
+// window of a job and the "scene" event that every job kind records first.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "geometry/shape.hpp"
+#include "job/event.hpp"
+#include "job/task.hpp"
+#include "stack/stack.hpp"
+
+namespace job {
+
+// "soi_220" (sizes ignored), "soi" or "nitride" (both sizes needed: the core
+// in nm, the bottom oxide in µm); the presets' own thickness errors pass
+// through.
+error::Result<stack::LayerStack> named_stack(std::string_view name, const std::optional<double>& core_nm,
+                                             const std::optional<double>& bottom_oxide_um);
+// The stack with the rectangles, then the circles, then the rings drawn on
+// their layers; the first item refused ends the drawing.
+error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,
+                                     std::span<const CircleSpec> circles, std::span<const RingSpec> rings);
+// `z_um` when given, else the named layer widened by 1 µm below and above
+// (its cells checked at the step).
+error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer,
+                             const stack::Structure& structure, double step_nm);
+// A circle of radius r about the centre as 64 points from angle 0, turning
+// counter-clockwise for sense +1 and clockwise for −1.
+std::vector<Pair> polygon64(double radius, Pair centre, int sense);
+// A drawn shape as points: a rectangle's 4 corners, a circle's 64 points, a
+// ring's closed outer and inner loops (130 points), a polygon's vertices.
+std::vector<Pair> outline(const geometry::Shape& shape);
+// The shape records of every drawn shape, layer by layer bottom-up.
+std::vector<SceneShape> scene_shapes(const stack::Structure& structure);
+// The "scene" event: windows and wavelength as given, the media at the
+// wavelength, the layers and the shapes.
+error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
+                           double wavelength_um);
+
+}  // namespace job

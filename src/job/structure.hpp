@@ -1,0 +1,25 @@
+// src/job/structure.hpp — the structure job: the scene of a layered
+// structure and two permittivity views of it, solving nothing.
+//
+// Events after "started": "scene", "permittivity" (top view through the
+// middle of `layer`), then — unless a stop is due after the top view —
+// "permittivity" (side view along x at `side_y_um`, or y = 0).
+#pragma once
+
+#include "error/error.hpp"
+#include "job/event.hpp"
+#include "job/task.hpp"
+#include "run/job.hpp"
+#include "run/run.hpp"
+#include "run/stop.hpp"
+#include "stack/stack.hpp"
+
+namespace job {
+
+// Runs a "structure" job into the open run (called by `execute`).
+error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop);
+// The scene of a structure task: its x and y windows, its z window
+// (`window_z`) and its wavelength, which must be positive and finite.
+error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure);
+
+}  // namespace job

@@ -1,0 +1,143 @@
+// src/job/task.cpp — key tables of the task records, and the plane of a
+// modes task.
+#include "job/task.hpp"
+
+#include <algorithm>
+
+#include "job/rules.hpp"
+#include "text/text.hpp"
+
+namespace job {
+
+using decode::field;
+
+const decode::Record<RectSpec>& RectSpec::record() {
+    static constexpr decode::Field<RectSpec> fields[] = {
+        field<&RectSpec::layer>("layer", true),
+        field<&RectSpec::center_um>("center_um", true),
+        field<&RectSpec::size_um>("size_um", true),
+    };
+    static constexpr decode::Record<RectSpec> r{"RectSpec", fields};
+    return r;
+}
+
+const decode::Record<CircleSpec>& CircleSpec::record() {
+    static constexpr decode::Field<CircleSpec> fields[] = {
+        field<&CircleSpec::layer>("layer", true),
+        field<&CircleSpec::center_um>("center_um", true),
+        field<&CircleSpec::radius_um>("radius_um", true),
+    };
+    static constexpr decode::Record<CircleSpec> r{"CircleSpec", fields};
+    return r;
+}
+
+const decode::Record<RingSpec>& RingSpec::record() {
+    static constexpr decode::Field<RingSpec> fields[] = {
+        field<&RingSpec::layer>("layer", true),
+        field<&RingSpec::center_um>("center_um", true),
+        field<&RingSpec::radius_um>("radius_um", true),
+        field<&RingSpec::width_um>("width_um", true),
+    };
+    static constexpr decode::Record<RingSpec> r{"RingSpec", fields};
+    return r;
+}
+
+const decode::Record<StructureTask>& StructureTask::record() {
+    using T = StructureTask;
+    static constexpr decode::Field<T> fields[] = {
+        field<&T::kind>("kind", true),
+        field<&T::stack>("stack", true),
+        field<&T::core_nm>("core_nm", false),
+        field<&T::bottom_oxide_um>("bottom_oxide_um", false),
+        field<&T::wavelength_um>("wavelength_um", true),
+        field<&T::layer>("layer", true),
+        field<&T::x_um>("x_um", true),
+        field<&T::y_um>("y_um", true),
+        field<&T::z_um>("z_um", false),
+        field<&T::side_y_um>("side_y_um", false),
+        field<&T::step_nm>("step_nm", true),
+        field<&T::rect>("rect", false),
+        field<&T::circle>("circle", false),
+        field<&T::ring>("ring", false),
+    };
+    static constexpr decode::Record<T> r{"StructureTask", fields};
+    return r;
+}
+
+const decode::Record<SweepSpec>& SweepSpec::record() {
+    using T = SweepSpec;
+    static constexpr decode::Field<T> fields[] = {
+        field<&T::parameter>("parameter", true),
+        field<&T::from>("from", true),
+        field<&T::to>("to", true),
+        field<&T::points>("points", true),
+        field<&T::rect>("rect", false),
+    };
+    static constexpr decode::Record<T> r{"SweepSpec", fields};
+    return r;
+}
+
+const decode::Record<ModesTask>& ModesTask::record() {
+    using T = ModesTask;
+    static constexpr decode::Field<T> fields[] = {
+        field<&T::kind>("kind", true),
+        field<&T::stack>("stack", true),
+        field<&T::core_nm>("core_nm", false),
+        field<&T::bottom_oxide_um>("bottom_oxide_um", false),
+        field<&T::wavelength_um>("wavelength_um", true),
+        field<&T::layer>("layer", true),
+        field<&T::propagation>("propagation", false),
+        field<&T::x_um>("x_um", false),
+        field<&T::y_um>("y_um", false),
+        field<&T::z_um>("z_um", false),
+        field<&T::cut_x_um>("cut_x_um", false),
+        field<&T::cut_y_um>("cut_y_um", false),
+        field<&T::step_nm>("step_nm", true),
+        field<&T::modes>("modes", false),
+        field<&T::modes_above>("modes_above", false),
+        field<&T::rect>("rect", false),
+        field<&T::circle>("circle", false),
+        field<&T::ring>("ring", false),
+        field<&T::sweep>("sweep", false),
+    };
+    static constexpr decode::Record<T> r{"ModesTask", fields};
+    return r;
+}
+
+std::string_view letter(Axis a) { return a == Axis::X ? "x" : "y"; }
+
+error::Result<Axis> ModesTask::along() const {
+    if (!propagation) return Axis::Y;
+    if (*propagation == "x") return Axis::X;
+    if (*propagation == "y") return Axis::Y;
+    return error::fail(task_error(text::fmt("unknown propagation \"{}\": x or y", *propagation)));
+}
+
+error::Result<Pair> ModesTask::across() const {
+    auto axis = along();
+    if (!axis) return std::unexpected(std::move(axis.error()));
+    const auto& window = *axis == Axis::Y ? x_um : y_um;
+    if (!window)
+        return error::fail(task_error(text::fmt("a modes job along {} needs {}, its window across the guide",
+                                                letter(*axis), *axis == Axis::Y ? "x_um" : "y_um")));
+    return *window;
+}
+
+error::Result<double> ModesTask::cut() const {
+    auto axis = along();
+    if (!axis) return std::unexpected(std::move(axis.error()));
+    const auto& c = *axis == Axis::X ? cut_x_um : cut_y_um;
+    return c.value_or(0.0);
+}
+
+const SweepSpec* ModesTask::wavelength_sweep() const {
+    return sweep && sweep->parameter == "wavelength" ? &*sweep : nullptr;
+}
+
+const SweepSpec* ModesTask::parameter_sweep() const {
+    if (!sweep) return nullptr;
+    const bool named = std::find(parameter_names.begin(), parameter_names.end(), sweep->parameter) != parameter_names.end();
+    return named ? &*sweep : nullptr;
+}
+
+}  // namespace job

@@ -1,0 +1,151 @@
+// The facade's job functions: loading from a path or a text, the dry run,
+// and runs read back from their folders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "facade/job.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using facade::JobSource;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("tav-facade-job-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+template <class T>
+std::string outcome(const error::Result<T>& r) {
+    return r ? std::string("ok") : r.error().to_text();
+}
+
+const std::string toml = R"(name = "demo"
+[task]
+kind = "structure"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1, 1]
+y_um = [-1, 1]
+step_nm = 200
+)";
+const std::string json_text = R"({"name": "demo", "task": {"kind": "structure", "stack": "soi_220",
+  "wavelength_um": 1.55, "layer": "Si", "x_um": [-1, 1], "y_um": [-1, 1], "step_nm": 200}})";
+const std::string yaml_text = "name: demo\ntask:\n  kind: structure\n  stack: soi_220\n  wavelength_um: 1.55\n"
+                              "  layer: Si\n  x_um: [-1, 1]\n  y_um: [-1, 1]\n  step_nm: 200\n";
+
+TEST(FacadeJob, FormatsOfTexts) {
+    EXPECT_EQ(outcome(facade::check_job(JobSource::from_text(toml, "TOML"))), "ok");
+    EXPECT_EQ(outcome(facade::check_job(JobSource::from_text(json_text, "Json"))), "ok");
+    EXPECT_EQ(outcome(facade::check_job(JobSource::from_text(yaml_text, "YML"))), "ok");
+    EXPECT_EQ(outcome(facade::check_job(JobSource::from_text(yaml_text, "yaml"))), "ok");
+    auto bad = JobSource::from_text(toml, "xml").load();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_text(), "invalid job format: is \"toml\", \"json\" or \"yaml\", not \"xml\"");
+    EXPECT_EQ(std::string(bad.error().as<error::InvalidValue>()->what), "job format");
+    EXPECT_EQ(JobSource::from_text(toml, "t\"x").load().error().to_text(),
+              "invalid job format: is \"toml\", \"json\" or \"yaml\", not \"t\\\"x\"");
+}
+
+TEST(FacadeJob, PathsChooseTheirFormat) {
+    TempDir d;
+    std::ofstream(d.path / "job.yaml") << yaml_text;
+    std::ofstream(d.path / "job.json") << json_text;
+    std::ofstream(d.path / "job.txt") << toml;
+    for (const char* name : {"job.yaml", "job.json", "job.txt"}) {
+        JobSource s = JobSource::from_path(d.path / name);
+        EXPECT_EQ(outcome(facade::check_job(s)), "ok") << name;
+    }
+    const std::string missing = outcome(facade::check_job(JobSource::from_path(d.path / "none.toml")));
+    EXPECT_TRUE(missing.starts_with((d.path / "none.toml").string() + ": ")) << missing;
+}
+
+TEST(FacadeJob, RunReadsTheLogBack) {
+    TempDir d;
+    auto r = facade::run_job(JobSource::from_text(toml, "toml"), d.path / "runs", run::Stop::make());
+    ASSERT_TRUE(r) << r.error().to_text();
+    EXPECT_EQ(r->dir.parent_path(), d.path / "runs");
+    EXPECT_TRUE(fs::exists(r->dir / "job.toml"));
+    EXPECT_TRUE(fs::exists(r->dir / "meta.json"));
+    ASSERT_EQ(r->events.size(), 5u);
+    // Members come back in byte order of their names.
+    EXPECT_EQ(r->events[0], R"({"job":"demo","kind":"structure","type":"started"})");
+    EXPECT_TRUE(r->events[4].starts_with(R"({"seconds":)")) << r->events[4];
+    EXPECT_TRUE(r->events[4].ends_with(R"(,"stopped":null,"type":"finished"})")) << r->events[4];
+    EXPECT_FALSE(r->stopped);
+    // Each entry is the log's line with its members reordered: same length.
+    std::ifstream log(r->dir / "events.jsonl");
+    std::string line;
+    for (std::size_t i = 0; std::getline(log, line); ++i) EXPECT_EQ(line.size(), r->events[i].size()) << i;
+
+    // Two runs in the same second get two folders.
+    auto again = facade::run_job(JobSource::from_text(toml, "toml"), d.path / "runs", run::Stop::make());
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->dir, r->dir);
+}
+
+TEST(FacadeJob, Deadlines) {
+    TempDir d;
+    {
+        // The job's own timeout_minutes, far shorter than the caller's.
+        const std::string quick = "timeout_minutes = 1e-12\n" + toml;
+        auto r = facade::run_job(JobSource::from_text(quick, "toml"), d.path, run::Stop::after_seconds(3600));
+        ASSERT_TRUE(r) << r.error().to_text();
+        EXPECT_EQ(r->stopped, "timeout");
+        EXPECT_EQ(r->events.size(), 4u);  // no side view
+    }
+    {
+        // The caller's deadline, shorter than the job's.
+        const std::string slow = "timeout_minutes = 60\n" + toml;
+        const run::Stop caller = run::Stop::after_seconds(1e-300);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto r = facade::run_job(JobSource::from_text(slow, "toml"), d.path, caller);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stopped, "timeout");
+    }
+    {
+        // A request on the caller's token reaches the run.
+        const run::Stop caller = run::Stop::make();
+        caller.request();
+        auto r = facade::run_job(JobSource::from_text(toml, "toml"), d.path, caller);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stopped, "requested");
+    }
+}
+
+TEST(FacadeJob, FailuresLeaveTheFolder) {
+    TempDir d;
+    std::string bad = toml;
+    bad.replace(bad.find("soi_220"), 7, "soi");
+    auto r = facade::run_job(JobSource::from_text(bad, "toml"), d.path, run::Stop::make());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(), "can't read task: stack \"soi\" needs core_nm and bottom_oxide_um");
+    int folders = 0;
+    for (const auto& entry : fs::directory_iterator(d.path)) {
+        ++folders;
+        std::ifstream log(entry.path() / "events.jsonl");
+        std::string content((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, "{\"type\":\"started\",\"job\":\"demo\",\"kind\":\"structure\"}\n");
+    }
+    EXPECT_EQ(folders, 1);
+    // A job that doesn't load leaves no folder.
+    TempDir e;
+    auto unloaded = facade::run_job(JobSource::from_text("name = 3", "toml"), e.path / "runs", run::Stop::make());
+    ASSERT_FALSE(unloaded);
+    EXPECT_FALSE(fs::exists(e.path / "runs"));
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// The dispatcher and the dry runs, through real run folders: the events
+// written, their order, the stop reasons, and the failures.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "job/dispatch.hpp"
+#include "json/write.hpp"
+#include "run/run.hpp"
+
+namespace {
+
+using jobtest::outcome;
+using jobtest::TempDir;
+using jobtest::toml_job;
+const std::string t = "can't read task: ";
+
+const std::string structure_toml = R"(name = "demo"
+[task]
+kind = "structure"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1, 1]
+y_um = [-1, 1]
+step_nm = 100
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0.5]
+size_um = [0.5, 0.5]
+)";
+
+struct Ran {
+    std::string result;
+    std::vector<json::Value> events;
+};
+
+Ran run_job(const std::string& toml, const run::Stop& stop = run::Stop::make(),
+            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    TempDir dir;
+    const run::Job j = toml_job(toml);
+    auto r = run::Run::create(dir.path, j);
+    EXPECT_TRUE(r.has_value());
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    Ran out;
+    out.result = outcome(job::execute(j, *r, stop));
+    auto events = run::replay(r->dir());
+    EXPECT_TRUE(events.has_value());
+    out.events = std::move(*events);
+    return out;
+}
+
+std::vector<std::string> types(const std::vector<json::Value>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(*e.find("type")->if_string());
+    return out;
+}
+
+double num(const json::Value& v) { return *v.number(); }
+
+TEST(Dispatch, StructureJobEvents) {
+    const Ran r = run_job(structure_toml);
+    ASSERT_EQ(r.result, "ok");
+    ASSERT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "permittivity", "permittivity", "finished"}));
+    EXPECT_EQ(json::to_text(r.events[0]), R"({"job":"demo","kind":"structure","type":"started"})");
+
+    const json::Value& scene = r.events[1];
+    EXPECT_EQ(json::to_text(*scene.find("z_um")), "[1,3.22]");  // the Si layer widened by 1 µm
+    EXPECT_EQ(scene.find("shapes")->if_array()->size(), 1u);
+
+    const json::Value& top = r.events[2];
+    EXPECT_EQ(*top.find("view")->if_string(), "top view of layer Si");
+    EXPECT_EQ(json::to_text(*top.find("axes")), R"(["x","y"])");
+    const json::Value& raster = *top.find("raster");
+    EXPECT_EQ(num(*raster.find("nx")), 20);
+    EXPECT_EQ(num(*raster.find("ny")), 20);
+    EXPECT_EQ(num(*raster.find("x0")), -1);
+    EXPECT_EQ(num(*raster.find("y1")), 1);
+    const json::Array& values = *raster.find("values")->if_array();
+    ASSERT_EQ(values.size(), 400u);
+    // Row j at y = -0.95 + 0.1 j, column i at x = -0.95 + 0.1 i: the
+    // rectangle covers x in [-0.25, 0.25] and y in [0.25, 0.75].
+    const double inside = num(values[15 * 20 + 10]);   // (0.05, 0.55)
+    const double outside = num(values[5 * 20 + 10]);   // (0.05, -0.45)
+    EXPECT_NEAR(inside, 12.1, 0.1);
+    EXPECT_NEAR(outside, 2.09, 0.02);
+
+    const json::Value& side = r.events[3];
+    EXPECT_EQ(*side.find("view")->if_string(), "side view at y = 0 um");
+    EXPECT_EQ(json::to_text(*side.find("axes")), R"(["x","z"])");
+    const json::Value& sr = *side.find("raster");
+    EXPECT_EQ(num(*sr.find("y0")), 1);
+    EXPECT_EQ(num(*sr.find("y1")), 3.22);
+    EXPECT_EQ(num(*sr.find("nx")), 20);
+    EXPECT_EQ(num(*sr.find("ny")), 22);
+    // The cut at y = 0 misses the rectangle: the silicon layer shows silica.
+    const json::Array& sv = *sr.find("values")->if_array();
+    const double in_layer = num(sv[11 * 20 + 10]);  // z = 1 + 0.11·11.5 ≈ 2.11, inside Si layer
+    EXPECT_NEAR(in_layer, 2.09, 0.02);
+    const double below = num(sv[0 * 20 + 10]);  // z ≈ 1.05: the box
+    EXPECT_NEAR(below, 2.09, 0.02);
+
+    const json::Value& fin = r.events[4];
+    EXPECT_TRUE(fin.find("stopped")->is_null());
+    EXPECT_GE(num(*fin.find("seconds")), 0);
+}
+
+TEST(Dispatch, DecodeFailureAndSideViewCut) {
+    const Ran r = run_job(structure_toml + "[task.extra]\n");  // a decode failure keeps "started"
+    EXPECT_EQ(r.result, t + "unknown field `extra`, expected one of `kind`, `stack`, `core_nm`, `bottom_oxide_um`, "
+                            "`wavelength_um`, `layer`, `x_um`, `y_um`, `z_um`, `side_y_um`, `step_nm`, `rect`, "
+                            "`circle`, `ring`\n");
+    EXPECT_EQ(types(r.events), (std::vector<std::string>{"started"}));
+
+    std::string cut = structure_toml;
+    cut.insert(cut.find("step_nm"), "side_y_um = 0.5\nz_um = [2, 2.22]\nstep_nm = 20\n#");
+    const Ran through = run_job(cut);
+    ASSERT_EQ(through.result, "ok");
+    const json::Value& side = through.events[3];
+    EXPECT_EQ(*side.find("view")->if_string(), "side view at y = 0.5 um");
+    const json::Array& sv = *side.find("raster")->find("values")->if_array();
+    // 100 cells along x from -1, 11 along z through the Si layer only.
+    ASSERT_EQ(sv.size(), 100u * 11u);
+    EXPECT_NEAR(num(sv[5 * 100 + 50]), 12.1, 0.1);  // x = 0.01: inside
+    EXPECT_NEAR(num(sv[5 * 100 + 10]), 2.09, 0.02); // x = -0.79: outside
+}
+
+TEST(Dispatch, KindRefusals) {
+    const std::string no_kind = "name = \"demo\"\n[task]\nstack = \"soi_220\"\n";
+    const std::string int_kind = "name = \"demo\"\n[task]\nkind = 5\n";
+    for (const std::string& toml : {no_kind, int_kind}) {
+        const Ran r = run_job(toml);
+        EXPECT_EQ(r.result, t + "needs a kind, e.g. kind = \"structure\"");
+        EXPECT_TRUE(r.events.empty());
+        EXPECT_EQ(outcome(job::check(toml_job(toml))), r.result);
+    }
+    const std::string wrong_case = "name = \"demo\"\n[task]\nkind = \"Structure\"\n";
+    const Ran r = run_job(wrong_case);
+    EXPECT_EQ(r.result, t + "unknown kind \"Structure\"");
+    EXPECT_EQ(types(r.events), (std::vector<std::string>{"started"}));
+    EXPECT_EQ(outcome(job::check(toml_job(wrong_case))), r.result);
+
+    // A direct-solver choice is refused before anything is written.
+    const std::string direct = "name = \"demo\"\n[solver]\ndirect = \"tavrinel\"\n[task]\nkind = \"structure\"\n";
+    const Ran d = run_job(direct);
+    EXPECT_EQ(d.result, t + "[solver] direct = \"tavrinel\" is for fdfd jobs: a structure job has no direct solve to "
+                            "give a backend");
+    EXPECT_TRUE(d.events.empty());
+}
+
+TEST(Dispatch, StopReasons) {
+    {
+        const run::Stop stop = run::Stop::make();
+        stop.request();
+        const Ran r = run_job(structure_toml, stop);
+        ASSERT_EQ(r.result, "ok");
+        // Stopped after the top view: no side view.
+        EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "permittivity", "finished"}));
+        EXPECT_EQ(*r.events.back().find("stopped")->if_string(), "requested");
+    }
+    {
+        const run::Stop stop = run::Stop::after_seconds(1e-9);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const Ran r = run_job(structure_toml, stop);
+        ASSERT_EQ(r.result, "ok");
+        EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "permittivity", "finished"}));
+        EXPECT_EQ(*r.events.back().find("stopped")->if_string(), "timeout");
+    }
+    {
+        // Requested wins over a passed deadline.
+        const run::Stop stop = run::Stop::after_seconds(1e-9);
+        stop.request();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(job::reason(stop), "requested");
+        EXPECT_EQ(job::reason(run::Stop::make()), std::nullopt);
+    }
+}
+
+TEST(Dispatch, SecondsCountFromTheRunsCreation) {
+    const Ran r = run_job(structure_toml, run::Stop::make(), std::chrono::milliseconds(60));
+    ASSERT_EQ(r.result, "ok");
+    EXPECT_GE(num(*r.events.back().find("seconds")), 0.06);
+}
+
+TEST(Dispatch, FailuresKeepTheEventsSoFar) {
+    std::string negative = structure_toml;
+    negative.replace(negative.find("1.55"), 4, "-1.5");
+    const Ran r = run_job(negative);
+    EXPECT_EQ(r.result, "invalid wavelength: must be positive and finite, got -1.5 um");
+    EXPECT_EQ(types(r.events), (std::vector<std::string>{"started"}));
+
+    std::string far = structure_toml;
+    far.replace(far.find("1.55"), 4, "99.0");
+    const Ran f = run_job(far);
+    EXPECT_TRUE(f.result.ends_with("um, not at 99 um")) << f.result;
+    EXPECT_EQ(types(f.events), (std::vector<std::string>{"started"}));
+}
+
+const std::string modes_head = R"(name = "m"
+[task]
+kind = "modes"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1, 1]
+step_nm = 20
+)";
+const std::string guide = "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize = [\"w\", \"10 um\"]\n";
+
+TEST(Dispatch, StructureDryRun) {
+    EXPECT_EQ(outcome(job::check(toml_job(structure_toml))), "ok");
+    std::string given_z = structure_toml;
+    given_z.replace(given_z.find("layer = \"Si\""), 12, "layer = \"Core\"\nz_um = [0, 3]");
+    EXPECT_EQ(outcome(job::check(toml_job(given_z))), t + "the stack has no layer Core");
+    std::string no_z = structure_toml;
+    no_z.replace(no_z.find("layer = \"Si\""), 12, "layer = \"Core\"");
+    EXPECT_EQ(outcome(job::check(toml_job(no_z))), t + "the stack has no layer Core");
+    std::string far = structure_toml;
+    far.replace(far.find("1.55"), 4, "0.1");
+    const std::string got = outcome(job::check(toml_job(far)));
+    EXPECT_TRUE(got.ends_with("um, not at 0.1 um")) << got;
+}
+
+TEST(Dispatch, ModesDryRun) {
+    const std::string params = "[task.parameters]\nw = \"500 nm\"\n";
+    struct Case {
+        std::string toml;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {modes_head + params + guide, "ok"},
+        {modes_head + params + guide + "[task.sweep]\nparameter = \"w\"\nfrom = \"400 nm\"\nto = 0\npoints = 3\n",
+         t + "at the sweep's w = 0: invalid rectangle: needs a finite centre and a positive size, got 0 um x 10 um"},
+        {modes_head + params + guide + "[task.sweep]\nparameter = \"w\"\nfrom = \"400 nm\"\nto = \"600 nm\"\npoints = 3\n",
+         "ok"},
+        {modes_head + params, t + "the cross-section at y = 0 um meets no shape between x = -1 and 1 um: there is no "
+                                  "guide there to solve"},
+        {modes_head + "z_um = [5, 6]\n" + params + guide,
+         t + "z_um, 5 to 6, doesn't reach the layer Si (2 to 2.22 um): the cross-section would hold no guide"},
+        {modes_head + params + guide + "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 90\npoints = 3\n",
+         "silicon? is only valid"},
+        {modes_head + "modes_above = 1.5\n" + params + guide, "ok"},
+        {modes_head + "modes_above = 3.6\n" + params + guide,
+         t + "modes_above = 3.6 is not below the highest index the cross-section holds at 1.55 um, 3.4757: no mode lies "
+             "above it (the cladding's index gives every guided mode)"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = outcome(job::check(toml_job(c.toml)));
+        if (c.expected == "silicon? is only valid") EXPECT_TRUE(got.ends_with("um, not at 90 um")) << got;
+        else EXPECT_EQ(got, c.expected) << c.toml;
+    }
+}
+
+TEST(Dispatch, KindsWithoutTheirEngine) {
+    const std::string fdtd = "name = \"f\"\n[task]\nkind = \"fdtd\"\n";
+    const Ran f = run_job(fdtd);
+    EXPECT_EQ(f.result, "invalid job kind: fdtd jobs aren't available in this build yet: it has no FDTD engine");
+    EXPECT_EQ(types(f.events), (std::vector<std::string>{"started"}));
+    EXPECT_EQ(outcome(job::check(toml_job(fdtd))), f.result);
+    // Task parameters are resolved first, so their faults are reported.
+    const std::string bad = "name = \"f\"\n[task]\nkind = \"fdfd\"\nparameters = 3\n";
+    EXPECT_EQ(outcome(job::check(toml_job(bad))), t + "[task.parameters] must be a table: name = \"expression\"");
+    // An fdfd job may name a direct solver.
+    const std::string fdfd = "name = \"f\"\n[solver]\ndirect = \"tavrinel\"\n[task]\nkind = \"fdfd\"\n";
+    EXPECT_EQ(outcome(job::check(toml_job(fdfd))),
+              "invalid job kind: fdfd jobs aren't available in this build yet: it has no FDFD solver");
+
+    const Ran m = run_job(modes_head + "[task.parameters]\nw = \"500 nm\"\n" + guide);
+    EXPECT_EQ(m.result, "invalid job kind: modes jobs aren't available in this build yet: it has no mode solver");
+    EXPECT_EQ(types(m.events), (std::vector<std::string>{"started"}));
+    const Ran bad_modes = run_job(modes_head);
+    EXPECT_EQ(bad_modes.result, t + "the cross-section at y = 0 um meets no shape between x = -1 and 1 um: there is "
+                                    "no guide there to solve");
+}
+
+}  // namespace

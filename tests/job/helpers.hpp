@@ -1,0 +1,51 @@
+// tests/job/helpers.hpp — small fixtures of the job-model tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "error/error.hpp"
+#include "json/read.hpp"
+#include "run/job.hpp"
+
+namespace jobtest {
+
+// A task table from JSON text, keys in byte order as every job format gives.
+inline json::Value table(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().to_text()) << "\n" << text;
+    if (!v) return json::Value(json::Object());
+    v->sort_keys();
+    return *v;
+}
+
+// A job parsed from TOML text.
+inline run::Job toml_job(std::string_view text) {
+    auto j = run::Job::parse_as(text, run::Format::Toml);
+    EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().to_text());
+    return std::move(*j);
+}
+
+// The display text of a failed result, or "ok".
+template <class T>
+std::string outcome(const error::Result<T>& r) {
+    return r ? std::string("ok") : r.error().to_text();
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        path = std::filesystem::temp_directory_path() /
+               ("tav-job-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace jobtest

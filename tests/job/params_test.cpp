@@ -1,0 +1,122 @@
+// Task parameters: resolved tables and every message of the resolution.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "job/params.hpp"
+#include "json/write.hpp"
+
+namespace {
+
+using jobtest::table;
+
+// The resolved table as compact JSON (keys sorted), or the error's text.
+std::string resolved(const std::string& task, std::optional<job::params::Point> at = std::nullopt) {
+    auto r = job::params::resolve(table(task), at);
+    if (!r) return r.error().to_text();
+    json::Value v = *r;
+    v.sort_keys();
+    return json::to_text(v);
+}
+
+TEST(Params, ResolvedTables) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // Nothing to resolve: an equal copy.
+        {R"({"kind":"structure","rect":[{"center_um":[1,2],"layer":"Si","size_um":[3,4]}],"x_um":[0,1]})",
+         R"({"kind":"structure","rect":[{"center_um":[1,2],"layer":"Si","size_um":[3,4]}],"x_um":[0,1]})"},
+        // Parameters go; expressions become numbers in µm under the _um keys.
+        {R"({"parameters":{"gap":"200 nm","w":"2*gap + 100 nm"},"rect":[{"center":["1 um","gap"],"size":["w","1 mm"]}]})",
+         R"({"rect":[{"center_um":[1,0.2],"size_um":[0.5,1000]}]})"},
+        {R"({"rect":[{"center":[0,"2 um"]}]})", R"({"rect":[{"center_um":[0,2]}]})"},  // the literal zero is a length
+        {R"({"circle":[{"radius":"300 nm"}]})", R"({"circle":[{"radius_um":0.3}]})"},
+        {R"({"parameters":{"w":"3 um"},"rect":[{"center_um":[1,"w / 2"]}]})", R"({"rect":[{"center_um":[1,1.5]}]})"},
+        {R"({"rect":[{"center_um":[1,2]}]})", R"({"rect":[{"center_um":[1,2]}]})"},
+        {R"({"ring":[{"radius_um":"2","width":"0.5 um"}]})", R"({"ring":[{"radius_um":2,"width_um":0.5}]})"},
+        // Elements that are no tables are left for the decoder.
+        {R"({"rect":[5,{"size":["1 um","1 um"]}]})", R"({"rect":[5,{"size_um":[1,1]}]})"},
+        {R"({"rect":{"size":"x"}})", R"({"rect":{"size":"x"}})"},
+        // Integers and floats are parameter expressions too.
+        {R"({"parameters":{"n":3,"h":0.5},"circle":[{"radius":"n * h * 1 um"}]})", R"({"circle":[{"radius_um":1.5}]})"},
+        {R"({"parameters":{"widths":"1 um"},"circle":[{"radius":"widths"}]})", R"({"circle":[{"radius_um":1}]})"},
+        // Sweep bounds.
+        {R"({"parameters":{"gap":"200 nm"},"sweep":{"parameter":"gap","from":"80 nm","to":0.3}})",
+         R"({"sweep":{"from":0.08,"parameter":"gap","to":0.3}})"},
+        {R"({"sweep":{"parameter":"wavelength","from":1.5,"to":"1.6 um"}})",
+         R"({"sweep":{"from":1.5,"parameter":"wavelength","to":1.6}})"},
+        {R"({"sweep":{"parameter":"nothing","from":"2 deg","to":"1 + 1"}})",
+         R"({"sweep":{"from":0.03490658503988659,"parameter":"nothing","to":2}})"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(resolved(input), expected) << input;
+}
+
+TEST(Params, SweepPointRederivesDependents) {
+    const std::string task =
+        R"({"parameters":{"gap":"200 nm","w":"2*gap"},"rect":[{"size":["w","1 um"]}]})";
+    EXPECT_EQ(resolved(task, job::params::Point{"gap", 0.5}), R"({"rect":[{"size_um":[1,1]}]})");
+    EXPECT_EQ(resolved(task), R"({"rect":[{"size_um":[0.4,1]}]})");
+}
+
+TEST(Params, Messages) {
+    const std::string p = "can't read task: ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"parameters":[1]})", p + "[task.parameters] must be a table: name = \"expression\""},
+        {R"({"parameters":4})", p + "[task.parameters] must be a table: name = \"expression\""},
+        {R"({"parameters":{"width":"1 um"}})",
+         p + "[task.parameters] width: \"width\" is a sweep's own (the job's wavelength, or a rectangle's width): give "
+             "the parameter another name"},
+        {R"({"parameters":{"wavelength":"1 um"}})",
+         p + "[task.parameters] wavelength: \"wavelength\" is a sweep's own (the job's wavelength, or a rectangle's "
+             "width): give the parameter another name"},
+        {R"({"parameters":{"on":true}})",
+         p + "[task.parameters] on: must be an expression in a string, e.g. \"500 nm\", or a number, got true"},
+        {R"({"parameters":{"a":[1,"x",2.0]}})",
+         p + "[task.parameters] a: must be an expression in a string, e.g. \"500 nm\", or a number, got [1, \"x\", 2.0]"},
+        {R"({"parameters":{"a":{"b":1,"c d":"e"}}})",
+         p + "[task.parameters] a: must be an expression in a string, e.g. \"500 nm\", or a number, got { b = 1, \"c d\" = \"e\" }"},
+        {R"({"parameters":{"a":"a + 1"}})", p + "[task.parameters] a: uses itself: a = a + 1"},
+        {R"({"parameters":{"a":"b","b":"a"}})", p + "[task.parameters]: the parameters a and b use each other in a cycle: a -> b -> a"},
+        {R"({"rect":[{"size":["1 um","1 um"]},{"size":[3,"1 um"]}]})",
+         p + "[[task.rect]] #2, size: value 1: needs a length, got a number: give its unit (\"3 um\" or \"3 nm\"), or use "
+             "the _um key"},
+        {R"({"rect":[{"center":[1,2]}]})",
+         p + "[[task.rect]] #1, center: value 1: needs a length, got a number: give its unit (\"1 um\" or \"1 nm\"), or "
+             "use the _um key"},
+        {R"({"rect":[{"size":["1 um","1 um"],"size_um":[1,1]}]})", p + "[[task.rect]] #1, size: give size or size_um, not both"},
+        {R"({"circle":[{"radius":["300 nm"]}]})", p + "[[task.circle]] #1, radius: needs one value, not a list"},
+        {R"({"circle":[{"center":"1 um"}]})", p + "[[task.circle]] #1, center: needs a list of 2 values"},
+        {R"({"ring":[{"radius_um":"90 deg"}]})", p + "[[task.ring]] #1, radius: needs a length, got an angle"},
+        {R"({"ring":[{"width":"1 um * 1 um"}]})", p + "[[task.ring]] #1, width: needs a length, got an area"},
+        {R"({"rect":[{"center":["x","1 um"]}]})",
+         p + "[[task.rect]] #1, center: value 1: x is a coordinate, which this field has no value of"},
+        {R"({"rect":[{"center":[true,"1 um"]}]})",
+         p + "[[task.rect]] #1, center: value 1: must be an expression or a number, got true"},
+        {R"({"circle":[{"radius":"1 um +"}]})", p + "[[task.circle]] #1, radius: column 7: expected a number, a name or \"(\", found the end"},
+        {R"({"parameters":{"gap":"200 nm"},"sweep":{"parameter":"gap","from":"2 deg","to":1}})",
+         p + "[task.sweep] from: needs a length, got an angle"},
+        {R"({"parameters":{"gap":"200 nm"},"sweep":{"parameter":"gap","from":1,"to":"1 um * 1 um"}})",
+         p + "[task.sweep] to: needs a length, got an area"},
+        {R"({"sweep":{"parameter":"width","from":"90 deg","to":1}})", p + "[task.sweep] from: needs a length, got an angle"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(resolved(input), expected) << input;
+}
+
+TEST(Params, SweepPointMessages) {
+    const std::string task = R"({"parameters":{"gap":"200 nm"}})";
+    EXPECT_EQ(resolved(task, job::params::Point{"core", 1}),
+              "can't read task: [task.parameters] core, at the sweep's 1: isn't a parameter");
+    EXPECT_EQ(resolved(task, job::params::Point{"gap", std::numeric_limits<double>::infinity()}),
+              "can't read task: [task.parameters] gap, at the sweep's inf: can't be set to inf");
+}
+
+TEST(Params, ExpressionTexts) {
+    EXPECT_EQ(job::params::text(json::Value(2.0)), "2");
+    EXPECT_EQ(job::params::text(json::Value(0.5)), "0.5");
+    EXPECT_EQ(job::params::text(json::Value(-12)), "-12");
+    EXPECT_EQ(job::params::text(json::Value("1 um")), "1 um");
+    EXPECT_FALSE(job::params::text(json::Value(true)));
+    EXPECT_FALSE(job::params::text(json::Value(json::Array{})));
+}
+
+}  // namespace
