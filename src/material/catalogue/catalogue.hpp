@@ -202,6 +202,8 @@ std::string source_text(const Entry& entry, const Source& source);
 namespace entries {
 // All eleven entries in catalogue order, newly built. Cannot fail.
 std::vector<Entry> all();
+// The entry with the id `key`, newly built (only that one), or nothing.
+std::optional<Entry> one(std::string_view key);
 }  // namespace entries
 
 namespace symmetry {

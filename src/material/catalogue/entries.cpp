@@ -146,17 +146,27 @@ Crystal crystal_of(std::string_view id) {
 
 }  // namespace
 
+namespace {
+Entry build(const Row& r) {
+    Physics physics = physics_of(r.id);
+    return Entry{std::string(r.id), std::string(r.name), std::string(r.formula),
+                 std::string(r.description), crystal_of(r.id), models_of(r.id),
+                 std::move(physics.tensors), std::move(physics.constants),
+                 coming::missing(coming::of(r.id)), references::references(r.references), r.category};
+}
+}  // namespace
+
 std::vector<Entry> all() {
     std::vector<Entry> out;
     out.reserve(kRows.size());
-    for (const Row& r : kRows) {
-        Physics physics = physics_of(r.id);
-        out.push_back(Entry{std::string(r.id), std::string(r.name), std::string(r.formula),
-                            std::string(r.description), crystal_of(r.id), models_of(r.id),
-                            std::move(physics.tensors), std::move(physics.constants),
-                            coming::missing(coming::of(r.id)), references::references(r.references), r.category});
-    }
+    for (const Row& r : kRows) out.push_back(build(r));
     return out;
+}
+
+std::optional<Entry> one(std::string_view key) {
+    for (const Row& r : kRows)
+        if (r.id == key) return build(r);
+    return std::nullopt;
 }
 
 }  // namespace entries
@@ -170,12 +180,7 @@ std::string_view axis_name(Axis axis) {
     return "isotropic";
 }
 
-std::optional<Entry> entry(std::string_view key) {
-    auto all = entries::all();
-    for (auto& e : all)
-        if (e.id == key) return std::move(e);
-    return std::nullopt;
-}
+std::optional<Entry> entry(std::string_view key) { return entries::one(key); }
 
 const IndexModel* default_model(const Entry& entry) {
     for (const auto& m : entry.models)
