@@ -144,11 +144,13 @@ BENCHMARK(BM_Factorize)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_KrylovSchur(benchmark::State& state) {
     const Waveguide& w = guide();
     const auto k = static_cast<std::size_t>(state.range(0));
+    const std::optional<std::size_t> krylov =
+        state.range(1) > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(state.range(1))) : std::nullopt;
     const eigen::Rows rows = eigen::Rows::make(w.n(), w.triplets);
     double worst = 0;
     std::size_t solves = 0;
     for (auto _ : state) {
-        auto r = eigen::krylov_schur(w.n(), w.triplets, k, std::nullopt, kShift, 1e-9, [] { return false; });
+        auto r = eigen::krylov_schur(w.n(), w.triplets, k, krylov, kShift, 1e-9, [] { return false; });
         if (!r || !*r) {
             state.SkipWithError(r ? "stopped" : r.error().to_text().c_str());
             return;
@@ -161,7 +163,7 @@ void BM_KrylovSchur(benchmark::State& state) {
     state.counters["worst_residual"] = worst;
     state.counters["solves"] = static_cast<double>(solves);
 }
-BENCHMARK(BM_KrylovSchur)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_KrylovSchur)->Args({4, 0})->Args({8, 0})->Args({4, 20})->Args({8, 20})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 #ifdef TAV_HAVE_ARPACK
 extern "C" {

@@ -20,20 +20,15 @@ constexpr const char* kArea = "eigenproblem";
 constexpr std::size_t kMaxPasses = 200;
 constexpr std::size_t kRestartBlock = 512;
 
-using detail::axpy_sub;
-using detail::dot;
 using detail::modulus;
 using detail::norm;
 
 // One modified Gram-Schmidt pass of w against the first `count` columns of V;
 // the coefficients are added into h (when given).
 void gram_schmidt(const Complex* v, std::size_t n, std::size_t count, Complex* w, Complex* h) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const Complex* vi = v + i * n;
-        const Complex c = dot(vi, w, n);
+    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, Complex c) {
         if (h) h[i] += c;
-        axpy_sub(c, vi, w, n);
-    }
+    });
 }
 
 double at_least_one(double m) { return std::isnan(m) ? 1.0 : std::max(m, 1.0); }

@@ -503,3 +503,93 @@ TEST(ContourSolve, RegionWithoutEigenvaluesGivesNoPairs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Diagonal A = diag(1 … n) on the library's LU (no shared analysis).
+struct DiagonalShifts {
+    std::vector<Triplet> a;
+    ct::Problem p;
+    ct::Shifts sh;
+    static std::vector<Triplet> diag(std::size_t n) {
+        std::vector<Triplet> t;
+        for (std::size_t i = 0; i < n; ++i) t.push_back({i, i, C(static_cast<double>(i + 1), 0)});
+        return t;
+    }
+    explicit DiagonalShifts(std::size_t n)
+        : a(diag(n)), p{a, n, std::nullopt, std::nullopt}, sh(p, *ct::Operators::make(p)) {}
+};
+
+TEST(Shifts, LibraryLuSolvesAndReportsSingularNodes) {
+    DiagonalShifts d(6);
+    auto f = d.sh.factor(C(0.5, 1));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_FALSE(f->own());
+    const auto x = d.sh.solve(*f, std::vector<C>(6, C(1, 0)), C(0.5, 1));
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_LT(modulus(x[i] - 1.0 / (C(0.5, 1) - static_cast<double>(i + 1))), 1e-15);
+    auto bad = d.sh.factor(C(3, 0));
+    ASSERT_FALSE(bad.has_value());
+    const std::string msg = what_reason(bad.error());
+    EXPECT_EQ(msg.substr(0, 60), "contour eigensolver|the shifted matrix at 3+0i is singular: ") << msg;
+}
+
+TEST(Filter, FirstFailingNodeWinsAndRealModeStaysReal) {
+    DiagonalShifts d(6);
+    ct::Quadrature q;
+    q.nodes = {C(0.5, 0), C(5, 0), C(2.5, 1), C(3, 0)};
+    q.weights = {C(1, 0), C(1, 0), C(1, 0), C(1, 0)};
+    for (int threads : {1, 4}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            std::vector<std::optional<ct::Factors>> slots(4);
+            int calls = 0;
+            auto r = ct::filter(d.sh, q, 4, ct::Mode::Complex, slots, ct::rademacher(2, 6), [&] { ++calls; return false; });
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(what_reason(r.error()).substr(0, 58), "contour eigensolver|the shifted matrix at 5+0i is singular");
+            EXPECT_EQ(calls, threads == 1 ? 2 : 1);
+        });
+    }
+    // Two nodes of a real pencil: twice the real part, nothing imaginary.
+    ct::Quadrature half;
+    half.nodes = {C(2.5, 0.5), C(4, 2), C(4, -2), C(2.5, -0.5)};
+    half.weights = {C(0.1, 0.2), C(0.3, -0.1), C(0.3, 0.1), C(0.1, -0.2)};
+    half.symmetric = true;
+    std::vector<std::optional<ct::Factors>> slots(2);
+    const auto v = ct::rademacher(3, 6);
+    auto r = ct::filter(d.sh, half, 2, ct::Mode::Real, slots, v, never);
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    std::vector<std::optional<ct::Factors>> all(4);
+    auto full = ct::filter(d.sh, half, 4, ct::Mode::Complex, all, v, never);
+    ASSERT_TRUE(full.has_value() && full->has_value());
+    for (std::size_t j = 0; j < 3; ++j)
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ((**r)[j][i].imag(), 0.0);
+            EXPECT_LT(modulus((**r)[j][i] - (**full)[j][i]), 1e-14);
+            // Each entry is Σ w_k v_i / (z_k − a_i) on the diagonal.
+            C want = 0;
+            for (std::size_t k = 0; k < 4; ++k) want += half.weights[k] * v[j][i] / (half.nodes[k] - static_cast<double>(i + 1));
+            EXPECT_LT(modulus((**full)[j][i] - want), 1e-14);
+        }
+    // Slots are kept only with the keep flag.
+    EXPECT_FALSE(slots[0].has_value());
+    d.sh.set_keep(true);
+    auto kept = ct::filter(d.sh, half, 2, ct::Mode::Real, slots, v, never);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(slots[0].has_value() && slots[1].has_value());
+}
+
+TEST(ContourSolve, DiagonalMatrixFindsExactlyTheIntegersInside) {
+    std::vector<Triplet> a;
+    for (std::size_t i = 0; i < 100; ++i) a.push_back({i, i, C(static_cast<double>(i + 1), 0)});
+    ct::Problem p{a, 100, std::nullopt, std::nullopt};
+    auto q = ct::Quadrature::trapezoid(16, true, circle(C(10.2, 0), 2.5));
+    ASSERT_TRUE(q.has_value());
+    auto r = ct::solve_until(p, *q, [](C z) { return modulus(z - C(10.2, 0)) < 2.5; }, ct::Options{}, never);
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    ASSERT_TRUE(r->has_value());
+    std::vector<C> found;
+    for (const auto& pr : (*r)->pairs) found.push_back(pr.value);
+    expect_same_values(found, {8, 9, 10, 11, 12}, 1e-10);
+}
+
+}  // namespace

@@ -40,12 +40,18 @@ Block orthonormalize(const Block& s) {
     for (const auto& v : s) {
         std::vector<Complex> w = v;
         const double t = 1e-10 * detail::norm(w.data(), w.size());
-        for (int sweep = 0; sweep < 2; ++sweep)
-            for (const auto& b : q) {
-                const std::size_t len = std::min(b.size(), w.size());
-                const Complex c = detail::dot(b.data(), w.data(), len);
-                detail::axpy_sub(c, b.data(), w.data(), len);
+        const std::size_t len = w.size();
+        for (int sweep = 0; sweep < 2 && !q.empty(); ++sweep) {
+            // Modified Gram–Schmidt, each coefficient taken in the sweep that
+            // removes the previous vector.
+            Complex c = detail::dot(q[0].data(), w.data(), len);
+            for (std::size_t i = 0; i < q.size(); ++i) {
+                if (i + 1 < q.size())
+                    c = detail::axpy_sub_dot(c, q[i].data(), w.data(), q[i + 1].data(), len);
+                else
+                    detail::axpy_sub(c, q[i].data(), w.data(), len);
             }
+        }
         const double r = detail::norm(w.data(), w.size());
         if (r > t && r * r > 0 && r > g) {
             for (auto& e : w) e /= r;

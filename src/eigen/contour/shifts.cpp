@@ -50,7 +50,7 @@ void Operators::b_apply(const Complex* x, Complex* y) const {
 }
 
 std::vector<Complex> Factors::solve(std::span<const Complex> rhs) const {
-    if (const auto* own = std::get_if<Own>(&v_)) return own->factors.solve(rhs);
+    if (const auto* own = std::get_if<Own>(&v_)) return own->factors->solve(rhs);
     const auto& lib = std::get<Library>(v_);
     std::vector<Complex> x(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(lib.lu->n()));
     detail::Workspace work;
@@ -126,14 +126,15 @@ error::Result<Factors> Shifts::factor(Complex z) const {
     if (analysis_) {
         auto f = sparse::multifrontal::Multifrontal::with_kernels(analysis_, view_of(*m), nullptr);
         if (!f) return error::fail(std::move(f.error()));
-        if (f->perturbed == 0) return Factors(Factors::Own{std::move(*f)});
+        if (f->perturbed == 0)
+            return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*f))});
         // Perturbed pivots: this matrix gets an analysis of its own.
         auto fresh = sparse::multifrontal::Analysis::make(view_of(*m), problem_.positions);
         if (!fresh) return error::fail(std::move(fresh.error()));
         auto again = sparse::multifrontal::Multifrontal::with_kernels(
             std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)), view_of(*m), nullptr);
         if (!again) return error::fail(std::move(again.error()));
-        return Factors(Factors::Own{std::move(*again)});
+        return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*again))});
     }
     auto lu = detail::SparseLu::factor(std::move(*m));
     if (!lu) return error::invalid(kArea, text::fmt("the shifted matrix at {} is singular: {}", z, lu.error()));

@@ -50,7 +50,7 @@ struct Operators {
 class Factors {
 public:
     struct Own {
-        sparse::multifrontal::Multifrontal factors;
+        std::unique_ptr<sparse::multifrontal::Multifrontal> factors;
     };
     struct Library {
         std::unique_ptr<detail::SparseLu> lu;

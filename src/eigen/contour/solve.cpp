@@ -188,8 +188,6 @@ error::Result<std::optional<Outcome>> solve_until(const Problem& problem, const 
         return error::invalid(kArea, text::fmt("the quadrature takes at least 2 points, an even number on a curve "
                                                "symmetric about the real axis; got {}",
                                                quadrature.nodes.size()));
-    if (problem.positions && problem.positions->size() != problem.n)
-        return error::invalid(kArea, text::fmt("{} grid positions for {} unknowns", problem.positions->size(), problem.n));
     try {
         return run(problem, quadrature, inside, options, until);
     } catch (const std::bad_alloc&) {

@@ -31,14 +31,31 @@ inline Complex reciprocal(Complex z) {
 }
 inline bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
-// Σ conj(u[i])·w[i] over i < n, in index order.
-inline Complex dot(const Complex* u, const Complex* w, std::size_t n) {
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re += u[i].real() * w[i].real() + u[i].imag() * w[i].imag();
-        im += u[i].real() * w[i].imag() - u[i].imag() * w[i].real();
+// Four partial sums of conj(u[i])·w[i], entry i going to sum i mod 4, added
+// up as (s0 + s1) + (s2 + s3): a fixed order (independent of threads and
+// scheduling) that keeps four independent chains in flight.
+struct Dot4 {
+    double re[4] = {0, 0, 0, 0};
+    double im[4] = {0, 0, 0, 0};
+    void add(std::size_t lane, Complex u, Complex w) {
+        re[lane] += u.real() * w.real() + u.imag() * w.imag();
+        im[lane] += u.real() * w.imag() - u.imag() * w.real();
     }
-    return {re, im};
+    Complex sum() const { return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])}; }
+};
+
+// Σ conj(u[i])·w[i] over i < n.
+inline Complex dot(const Complex* u, const Complex* w, std::size_t n) {
+    Dot4 d;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        d.add(0, u[i], w[i]);
+        d.add(1, u[i + 1], w[i + 1]);
+        d.add(2, u[i + 2], w[i + 2]);
+        d.add(3, u[i + 3], w[i + 3]);
+    }
+    for (; i < n; ++i) d.add(i % 4, u[i], w[i]);
+    return d.sum();
 }
 // w[i] −= h·v[i].
 inline void axpy_sub(Complex h, const Complex* v, Complex* w, std::size_t n) {
@@ -48,6 +65,47 @@ inline void axpy_sub(Complex h, const Complex* v, Complex* w, std::size_t n) {
         w[i] = Complex(w[i].real() - (hr * vr - hi * vi), w[i].imag() - (hr * vi + hi * vr));
     }
 }
+// w[i] −= h·v[i] and, in the same sweep, Σ conj(u[i])·w[i] over the updated w
+// (summed as `dot` does): one step of modified Gram–Schmidt fused with the
+// coefficient of the next basis vector.
+inline Complex axpy_sub_dot(Complex h, const Complex* v, Complex* w, const Complex* u, std::size_t n) {
+    const double hr = h.real(), hi = h.imag();
+    Dot4 d;
+    auto step = [&](std::size_t lane, std::size_t i) {
+        const double vr = v[i].real(), vi = v[i].imag();
+        const Complex x(w[i].real() - (hr * vr - hi * vi), w[i].imag() - (hr * vi + hi * vr));
+        w[i] = x;
+        d.add(lane, u[i], x);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        step(0, i);
+        step(1, i + 1);
+        step(2, i + 2);
+        step(3, i + 3);
+    }
+    for (; i < n; ++i) step(i % 4, i);
+    return d.sum();
+}
+
+// One pass of modified Gram–Schmidt of w against the `count` vectors of n
+// entries stored one after another from v: each coefficient conj(v_i)·w is
+// taken from w as already updated by the vectors before it and reported
+// through coefficient(i, c) before w −= c·v_i.
+template <class F>
+void gram_schmidt(const Complex* v, std::size_t stride, std::size_t count, Complex* w, std::size_t n, F&& coefficient) {
+    if (count == 0) return;
+    Complex c = dot(v, w, n);
+    for (std::size_t i = 0; i < count; ++i) {
+        coefficient(i, c);
+        const Complex* vi = v + i * stride;
+        if (i + 1 < count)
+            c = axpy_sub_dot(c, vi, w, vi + stride, n);
+        else
+            axpy_sub(c, vi, w, n);
+    }
+}
+
 // √(Σ|v[i]|²), summed in index order.
 inline double norm(const Complex* v, std::size_t n) {
     double s = 0;
