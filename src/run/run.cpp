@@ -115,9 +115,12 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
         if (c != ':') compact_time.push_back(c);
     const std::string base = text::fmt("{}-{}-{}", compact_date, compact_time, job.name());
 
-    std::error_code ec;
-    std::filesystem::create_directories(runs_dir, ec);
-    if (ec) return error::fail(io(runs_dir, ec.value()));
+    // An empty runs directory names the working directory, which exists.
+    if (!runs_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(runs_dir, ec);
+        if (ec) return error::fail(io(runs_dir, ec.value()));
+    }
 
     std::filesystem::path dir = runs_dir / base;
     for (std::uint64_t counter = 2;; ++counter) {
@@ -185,11 +188,11 @@ error::Result<void> Run::record(const json::Value& event) {
     return record_line(line);
 }
 
-error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir) {
+error::Result<void> replay_lines(const std::filesystem::path& dir,
+                                 const std::function<json::ReadResult<void>(std::string_view)>& each) {
     const std::filesystem::path log = dir / "events.jsonl";
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return error::fail(io(log, errno));
-    std::vector<json::Value> out;
     std::string pending;  // bytes of the line being read
     char buf[8192];
     std::int32_t n = 1;
@@ -208,13 +211,10 @@ error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir)
                 return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
             }
             while (std::size_t k = trailing_space(line)) line.remove_suffix(k);
-            auto v = json::parse(line);
-            if (!v) {
+            if (auto read = each(line); !read) {
                 ::close(fd);
-                return error::fail(error::Error::parse(text::fmt("{} line {}", path_text(log), n), v.error().to_text()));
+                return error::fail(error::Error::parse(text::fmt("{} line {}", path_text(log), n), read.error().to_text()));
             }
-            v->sort_keys();
-            out.push_back(std::move(*v));
             ++n;
         }
         pending.erase(0, start);
@@ -234,6 +234,19 @@ error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir)
     // What is left has no line feed: an unfinished last line, ignored (its
     // bytes must still be UTF-8, as every line read).
     if (!pending.empty() && !valid_utf8(pending)) return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
+    return {};
+}
+
+error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir) {
+    std::vector<json::Value> out;
+    auto read = replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
+        auto v = json::parse(line);
+        if (!v) return std::unexpected(std::move(v.error()));
+        v->sort_keys();
+        out.push_back(std::move(*v));
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/write.hpp"
 #include "run/job.hpp"
@@ -247,6 +249,24 @@ TEST(Documents, ThreeFormatsAgree) {
     EXPECT_EQ(a->timeout(), c->timeout());
     EXPECT_EQ(b->solver(), c->solver());
     EXPECT_EQ(json::to_text(a->task()), R"({"kind":"fdtd","n":3,"sub":{"flag":true},"x":[0.5,-1]})");
+}
+
+TEST(YamlDocument, AnchorsBelongToOneDecoding) {
+    // Each thread defines the same anchor name with its own value; an alias
+    // only ever sees the anchor of its own document.
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const std::string doc =
+                "name: a\ntask:\n  v: &x " + std::to_string(t) + "\n  w: *x\n";
+            for (int k = 0; k < 50; ++k) got[t] = task(doc, Format::Yaml);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(got[t], "{\"v\":" + std::to_string(t) + ",\"w\":" + std::to_string(t) + "}");
+    // An alias of a later document never reaches an anchor of an earlier one.
+    EXPECT_EQ(yaml_message("name: a\ntask:\n  w: *x\n"), "the referenced anchor is not defined");
 }
 
 }  // namespace
