@@ -20,7 +20,12 @@ namespace {
 // Dotted keys nest tables one level per part; the reader builds (and frees)
 // such tables recursively, so the parts a key may have on one line are
 // bounded before the text is handed over.
-constexpr std::size_t max_key_dots_per_line = 100;
+constexpr std::size_t max_key_dots_per_line = 64;
+// Tables and arrays nested deeper than this are refused when the task is
+// converted (the reader's own limit counts only inline values).
+constexpr std::size_t max_task_depth = 512;
+
+struct TooDeep {};
 
 std::string_view line_of(std::string_view text, std::size_t line) {
     std::size_t start = 0;
@@ -68,9 +73,14 @@ std::string framed_at(std::string_view text, const toml::source_region& at, std:
 
 // The most dots a key can have on one line, counted outside strings and
 // comments, a number's own decimal point left out.
-std::size_t key_dots(std::string_view s) {
+struct Dots {
+    std::size_t count = 0;
+    std::size_t line = 1;  // where the most dots stand
+};
+
+Dots key_dots(std::string_view s) {
     enum class St { Normal, Basic, Literal, MlBasic, MlLiteral, Comment } st = St::Normal;
-    std::size_t worst = 0, line = 0;
+    std::size_t worst = 0, line = 0, line_no = 1, worst_line = 1;
     std::size_t token_dots = 0;
     bool token_numeric = false, in_token = false;
     const auto end_token = [&] {
@@ -85,23 +95,39 @@ std::size_t key_dots(std::string_view s) {
                 if (c == '\n') {
                     st = St::Normal;
                     line = 0;
+                    ++line_no;
                 }
                 break;
             case St::Basic:
                 if (c == '\\') ++i;
-                else if (c == '"' || c == '\n') st = St::Normal;
+                else if (c == '"') st = St::Normal;
+                else if (c == '\n') {
+                    st = St::Normal;
+                    line = 0;
+                    ++line_no;
+                }
                 break;
             case St::Literal:
-                if (c == '\'' || c == '\n') st = St::Normal;
+                if (c == '\'') st = St::Normal;
+                else if (c == '\n') {
+                    st = St::Normal;
+                    line = 0;
+                    ++line_no;
+                }
                 break;
             case St::MlBasic:
-                if (c == '\\') ++i;
+                if (c == '\n') ++line_no;
+                if (c == '\\') {
+                    if (i + 1 < s.size() && s[i + 1] == '\n') ++line_no;
+                    ++i;
+                }
                 else if (s.compare(i, 3, "\"\"\"") == 0) {
                     st = St::Normal;
                     i += 2;
                 }
                 break;
             case St::MlLiteral:
+                if (c == '\n') ++line_no;
                 if (s.compare(i, 3, "'''") == 0) {
                     st = St::Normal;
                     i += 2;
@@ -118,12 +144,18 @@ std::size_t key_dots(std::string_view s) {
                     if (c == '.') {
                         ++token_dots;
                         ++line;
-                        worst = std::max(worst, line);
+                        if (line > worst) {
+                            worst = line;
+                            worst_line = line_no;
+                        }
                     }
                     break;
                 }
                 end_token();
-                if (c == '\n') line = 0;
+                if (c == '\n') {
+                    line = 0;
+                    ++line_no;
+                }
                 else if (c == '#') st = St::Comment;
                 else if (c == '"') st = s.compare(i, 3, "\"\"\"") == 0 ? (i += 2, St::MlBasic) : St::Basic;
                 else if (c == '\'') st = s.compare(i, 3, "'''") == 0 ? (i += 2, St::MlLiteral) : St::Literal;
@@ -132,7 +164,7 @@ std::size_t key_dots(std::string_view s) {
         }
     }
     end_token();
-    return std::max(worst, line);
+    return Dots{worst, worst_line};
 }
 
 std::string describe(const toml::node& n) {
@@ -155,12 +187,13 @@ std::string printed(const T& v) {
     return os.str();
 }
 
-json::Value task_value(const toml::node& n);
+json::Value task_value(const toml::node& n, std::size_t depth);
 
-json::Value task_table(const toml::table& t) {
+json::Value task_table(const toml::table& t, std::size_t depth) {
+    if (depth > max_task_depth) throw TooDeep{};
     json::Object o;
     o.reserve(t.size());
-    for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v));
+    for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v, depth + 1));
     o.sort_keys(false);
     return json::Value(std::move(o));
 }
@@ -171,7 +204,7 @@ json::Value datetime(std::string text) {
     return json::Value(std::move(d));
 }
 
-json::Value task_value(const toml::node& n) {
+json::Value task_value(const toml::node& n, std::size_t depth) {
     if (const auto* s = n.as_string()) return json::Value(s->get());
     if (const auto* i = n.as_integer()) return json::Value(i->get());
     if (const auto* f = n.as_floating_point()) return json::Value(f->get());
@@ -182,10 +215,11 @@ json::Value task_value(const toml::node& n) {
     if (const auto* a = n.as_array()) {
         json::Array out;
         out.reserve(a->size());
-        for (const toml::node& e : *a) out.push_back(task_value(e));
+        if (depth > max_task_depth) throw TooDeep{};
+        for (const toml::node& e : *a) out.push_back(task_value(e, depth + 1));
         return json::Value(std::move(out));
     }
-    return task_table(*n.as_table());
+    return task_table(*n.as_table(), depth);
 }
 
 // The keys of a table in document order.
@@ -203,8 +237,8 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml:
 }  // namespace
 
 std::expected<JobFile, std::string> toml(std::string_view text) {
-    if (key_dots(text) > max_key_dots_per_line)
-        return std::unexpected(framed(text, 1, 1,
+    if (const Dots d = key_dots(text); d.count > max_key_dots_per_line)
+        return std::unexpected(framed(text, d.line, 1,
                                       text::fmt("a key has more than {} dotted parts on one line",
                                                 max_key_dots_per_line)));
     toml::table root;
@@ -250,7 +284,12 @@ std::expected<JobFile, std::string> toml(std::string_view text) {
             }
             case Kind::Table:
                 if (!node->is_table()) return invalid("a map");
-                out.task = task_table(*node->as_table());
+                try {
+                    out.task = task_table(*node->as_table(), 1);
+                } catch (const TooDeep&) {
+                    return std::unexpected(framed_at(
+                        text, node->source(), text::fmt("the task nests deeper than {} levels", max_task_depth)));
+                }
                 break;
         }
     }

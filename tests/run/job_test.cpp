@@ -184,7 +184,23 @@ TEST(JobToml, DeeplyDottedKeysAreRefusedNotCrashing) {
     std::string deep = "name = \"a\"\n[task.";
     for (int i = 0; i < 20000; ++i) deep += "a.";
     deep += "b]\n";
-    EXPECT_NE(message(Job::parse_as(deep, Format::Toml)).find("dotted parts"), std::string::npos);
+    const std::string d = message(Job::parse_as(deep, Format::Toml));
+    EXPECT_EQ(d.substr(0, d.find('\n')), "can't read job: TOML parse error at line 2, column 1");
+    EXPECT_EQ(d.substr(d.rfind('\n') + 1), "a key has more than 64 dotted parts on one line");
+    // Dotted keys inside inline tables inside arrays that span lines: the
+    // depth adds up over lines and is refused at conversion.
+    std::string spread = "name = \"a\"\n[task]\nx = ";
+    for (int i = 0; i < 50; ++i) {
+        spread += "[{";
+        for (int k = 0; k < 60; ++k) spread += "a.";
+        spread += "b = [\n";
+    }
+    spread += "1";
+    for (int i = 0; i < 50; ++i) spread += "]}]";
+    spread += "\n";
+    const std::string m = message(Job::parse_as(spread, Format::Toml));
+    EXPECT_EQ(m.substr(0, m.find('\n')), "can't read job: TOML parse error at line 2, column 1");
+    EXPECT_EQ(m.substr(m.rfind('\n') + 1), "the task nests deeper than 512 levels");
     // A long array of floats on one line is no dotted key.
     std::string floats = "name = \"a\"\n[task]\nx = [";
     for (int i = 0; i < 1000; ++i) floats += "1.5, -2.25e3, ";
