@@ -312,6 +312,29 @@ void fields(Writer& w, const FdtdResonances& e) {
     });
 }
 
+// Room for the line: sixteen bytes per raster value, more than a value of
+// a view takes (about ten), so that a view of millions of cells is written
+// without the buffer doubling on the way; pages reserved and never written
+// cost no memory.
+std::size_t size_hint(const Event::Kind& kind) {
+    std::size_t values = 0;
+    auto add = [&](const raster::Raster& r) { values += r.values.size(); };
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, Permittivity> || std::is_same_v<T, SweepPermittivity>) add(e.raster);
+            else if constexpr (std::is_same_v<T, Mode> || std::is_same_v<T, Field> || std::is_same_v<T, SweepField>)
+                add(e.intensity);
+            else if constexpr (std::is_same_v<T, ModeField>) add(e.values);
+            else if constexpr (std::is_same_v<T, SweepMode>) {
+                add(e.intensity);
+                add(e.field);
+            }
+        },
+        kind);
+    return 256 + 16 * values;
+}
+
 }  // namespace
 
 std::string_view tag_of(std::size_t index) { return index < std::size(tags) ? tags[index] : std::string_view(); }
@@ -319,6 +342,8 @@ std::string_view tag_of(std::size_t index) { return index < std::size(tags) ? ta
 std::string_view Event::tag() const { return tags[kind_.index()]; }
 
 void Event::write_json(std::string& out) const {
+    const std::size_t hint = size_hint(kind_);
+    if (hint > 4096) out.reserve(out.size() + hint);
     Writer w(out);
     w.open();
     w.text("type", tag());

@@ -170,11 +170,28 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// Below 2^53 (doubles) and 2^24 (floats) every integer is exact, so the
+// shortest fixed-notation form that reads back is the shortest round-trip
+// form written without an exponent, as text::num gives it; the fast path
+// writes it straight into the output (rasters hold millions of values).
+// Larger magnitudes, and small ones that need more digits than the buffer
+// holds, take text::num.
+template <class T>
+bool append_shortest_fixed(std::string& out, T x, T limit) {
+    if (!(std::fabs(x) < limit)) return false;
+    char buf[48];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    if (r.ec != std::errc()) return false;
+    out.append(buf, r.ptr);
+    return true;
+}
+
 void write_number(std::string& out, double x) {
     if (!std::isfinite(x)) {
         out += "null";
         return;
     }
+    if (append_shortest_fixed(out, x, 9007199254740992.0)) return;
     out += text::num(x);
 }
 
@@ -183,6 +200,7 @@ void write_number(std::string& out, float x) {
         out += "null";
         return;
     }
+    if (append_shortest_fixed(out, x, 16777216.0f)) return;
     out += text::num(x);
 }
 

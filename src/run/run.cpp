@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,6 +32,31 @@ bool write_all(int fd, std::string_view data) {
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes `line` and a line feed to `fd` with gathered writes; false with
+// errno set on failure.
+bool write_line_in_place(int fd, std::string_view line) {
+    static const char feed = '\n';
+    std::size_t done = 0;
+    const std::size_t total = line.size() + 1;
+    while (done < total) {
+        iovec parts[2];
+        int count = 0;
+        if (done < line.size()) {
+            parts[count++] = iovec{const_cast<char*>(line.data() + done), line.size() - done};
+            parts[count++] = iovec{const_cast<char*>(&feed), 1};
+        } else {
+            parts[count++] = iovec{const_cast<char*>(&feed), 1};
+        }
+        const ssize_t n = ::writev(fd, parts, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -174,10 +200,15 @@ error::Result<void> Run::record_line(std::string_view line) {
         return error::fail(error::Error::parse("event", "an event's line has a newline"));
     // The line and its line feed go to the OS in one write, so a line is
     // either wholly in the file or (after a crash mid-call) torn at its end.
+    // Long lines (views of millions of cells) are handed over in place with
+    // their line feed, not copied first.
+    if (line.size() > 65536) {
+        if (!write_line_in_place(fd_, line)) return error::fail(io(events_, errno));
+        return {};
+    }
     buffer_.assign(line);
     buffer_.push_back('\n');
     if (!write_all(fd_, buffer_)) return error::fail(io(events_, errno));
-    if (buffer_.capacity() > 65536) buffer_ = std::string();
     return {};
 }
 
@@ -194,7 +225,18 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return error::fail(io(log, errno));
     std::string pending;  // bytes of the line being read
-    char buf[8192];
+    // Room for the whole log up front: a log of one view of millions of
+    // cells is one long line, which then grows without copies; reserved
+    // pages that are never written cost nothing.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        try {
+            pending.reserve(static_cast<std::size_t>(st.st_size) + 1);
+        } catch (const std::exception&) {
+            // Too large to reserve at once: the buffer grows as it reads.
+        }
+    }
+    char buf[65536];
     std::int32_t n = 1;
     bool eof = false;
     std::size_t searched = 0;  // bytes of `pending` known to hold no line feed

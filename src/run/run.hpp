@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
@@ -131,6 +133,12 @@ private:
 // file order, objects ordered by key. A last line without its line feed (a
 // run cut off while writing) is left out.
 error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir);
+// The same walk over the complete lines, each handed (trailing white space
+// trimmed) to `each` instead of being parsed here: for readers that render
+// lines without holding every value at once. A line that `each` refuses
+// fails as an unreadable line of `replay` does.
+error::Result<void> replay_lines(const std::filesystem::path& dir,
+                                 const std::function<json::ReadResult<void>(std::string_view)>& each);
 
 template <class F>
 error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point) {

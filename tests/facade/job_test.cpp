@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include "facade/job.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "run/run.hpp"
 
 namespace {
 
@@ -86,15 +89,44 @@ TEST(FacadeJob, RunReadsTheLogBack) {
     EXPECT_TRUE(r->events[4].starts_with(R"({"seconds":)")) << r->events[4];
     EXPECT_TRUE(r->events[4].ends_with(R"(,"stopped":null,"type":"finished"})")) << r->events[4];
     EXPECT_FALSE(r->stopped);
-    // Each entry is the log's line with its members reordered: same length.
-    std::ifstream log(r->dir / "events.jsonl");
-    std::string line;
-    for (std::size_t i = 0; std::getline(log, line); ++i) EXPECT_EQ(line.size(), r->events[i].size()) << i;
+    // Each entry is the log's line read back whole and written again.
+    auto replayed = run::replay(r->dir);
+    ASSERT_TRUE(replayed);
+    ASSERT_EQ(replayed->size(), r->events.size());
+    for (std::size_t i = 0; i < replayed->size(); ++i) EXPECT_EQ(json::to_text((*replayed)[i]), r->events[i]) << i;
 
     // Two runs in the same second get two folders.
     auto again = facade::run_job(JobSource::from_text(toml, "toml"), d.path / "runs", run::Stop::make());
     ASSERT_TRUE(again);
     EXPECT_NE(again->dir, r->dir);
+}
+
+TEST(FacadeJob, RenderedEventsMatchReadingBackWhole) {
+    const char* lines[] = {
+        R"({"type":"x","b":[1,2.5,-0,0.1],"a":{"z":null,"y":"s\"q\u00e9","x":true}})",
+        R"({"b":1,"a":2,"b":3})",
+        R"({"a":1,"b":2,"a":3,"c":4,"b":5,"d":{"z":[{"q":1,"p":2}],"y":0}})",
+        R"({"z":1,"y":2,"x":3,"w":4,"v":[5,{"c":1,"b":2,"a":3}],"u":"six"})",
+        R"({"n":[1.50,-0.0,1e3,2E-2,0.30000000000000004,12345678901234567890,123456789012345,1234567890123456]})",
+        R"({"n":[0.000000000000000000000001,100000000000000000000000000000,9007199254740993,-12.080714]})",
+        R"({"values":[2.0852318,12.080714,null,[],{}]})",
+        R"(  {"w" : [ 1 , { "b" : 2 , "a" : 1 } ] }  )",
+    };
+    for (const char* line : lines) {
+        auto whole = json::parse(line);
+        ASSERT_TRUE(whole) << line;
+        whole->sort_keys();
+        auto r = facade::rendered_event(line);
+        ASSERT_TRUE(r) << line;
+        EXPECT_EQ(*r, json::to_text(*whole)) << line;
+    }
+    for (const char* bad : {"{\"a\":}", "[1,]", "{} x", "01"}) {
+        auto r = facade::rendered_event(bad);
+        auto whole = json::parse(bad);
+        ASSERT_FALSE(r) << bad;
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(r.error().to_text(), whole.error().to_text()) << bad;
+    }
 }
 
 TEST(FacadeJob, Deadlines) {
