@@ -11,4 +11,8 @@ PyObject* materials(PyObject* module, PyObject* unused);
 PyObject* refractive_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* group_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Job functions (job_functions.cpp).
+PyObject* check_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* run_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace _tavrinel::functions

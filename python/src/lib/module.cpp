@@ -28,6 +28,12 @@ PyMethodDef* function_table() {
          METH_FASTCALL | METH_KEYWORDS,
          "group_index(material, wavelength_um, model=None, axis=None, temperature_k=None, composition=None)"
          "\n--\n\nThe bulk group index of a material at each wavelength (\xc2\xb5m)."},
+        {"check_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&check_job>)),
+         METH_FASTCALL | METH_KEYWORDS, "check_job(path, text, format)\n--\n\nChecks a job without running it."},
+        {"run_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&run_job>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "run_job(path, text, format, runs_dir, timeout_s)\n--\n\nRuns a job into a folder under `runs_dir`: a dict "
+         "of its folder, its events (JSON text,\none each) and why it stopped early, if it did."},
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

@@ -1,0 +1,114 @@
+// python/src/lib/job_functions.cpp — check_job() and run_job(), and the two
+// conversions they share with other functions: a job given as a path or a
+// text, and `timeout_s` as a stop token.
+#include "errors.hpp"
+#include "functions.hpp"
+#include "interruptible.hpp"
+#include "job_args.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "facade/job.hpp"
+#include "run/stop.hpp"
+#include "text/text.hpp"
+
+namespace _tavrinel {
+
+std::optional<facade::JobSource> job_source(std::optional<std::filesystem::path> path, std::optional<std::string> text,
+                                            const std::string& format) {
+    if (path && !text) return facade::JobSource::from_path(std::move(*path));
+    if (!path && text) return facade::JobSource::from_text(std::move(*text), format);
+    PyErr_SetString(PyExc_ValueError, "a job is a path or a text, not both");
+    return std::nullopt;
+}
+
+std::optional<run::Stop> stop_after(const std::optional<double>& timeout_s) {
+    if (!timeout_s) return run::Stop::make();
+    const double t = *timeout_s;
+    if (!(t > 0) || !std::isfinite(t)) {
+        const std::string message = text::fmt("timeout_s must be positive and finite, or None, not {}", t);
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        return std::nullopt;
+    }
+    const double ns = std::round(t * 1e9);
+    if (!(ns < 9.2e18)) return run::Stop::make();
+    return run::Stop::make(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
+namespace functions {
+namespace {
+
+// The job arguments shared by both functions: path, text, format, converted
+// in that order, then the check that exactly one of path and text is given.
+bool read_source(const Matched& m, std::optional<facade::JobSource>& source) {
+    std::optional<std::filesystem::path> path;
+    std::optional<std::string> text;
+    std::string format;
+    if (!m.get(0, arg::optional<std::filesystem::path>(arg::path), path) ||
+        !m.get(1, arg::optional<std::string>(arg::text), text) || !m.get(2, arg::text, format))
+        return false;
+    source = job_source(std::move(path), std::move(text), format);
+    return source.has_value();
+}
+
+Ref path_object(const std::filesystem::path& p) {
+    Ref pathlib = Ref::steal(PyImport_ImportModule("pathlib"));
+    if (!pathlib) return Ref();
+    Ref cls = Ref::steal(PyObject_GetAttrString(pathlib.get(), "Path"));
+    if (!cls) return Ref();
+    const std::string& native = p.native();
+    Ref s = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+    if (!s) return Ref();
+    return Ref::steal(PyObject_CallOneArg(cls.get(), s.get()));
+}
+
+}  // namespace
+
+PyObject* check_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* params[] = {"path", "text", "format"};
+    static constexpr Signature sig{"check_job", params, 3};
+    Matched m;
+    if (!match(sig, args, nargs, kwnames, m)) return nullptr;
+    std::optional<facade::JobSource> source;
+    if (!read_source(m, source)) return nullptr;
+    auto r = without_gil([&] { return facade::check_job(*source); });
+    if (!r) return errors::raise(r.error());
+    Py_RETURN_NONE;
+}
+
+PyObject* run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* params[] = {"path", "text", "format", "runs_dir", "timeout_s"};
+    static constexpr Signature sig{"run_job", params, 5};
+    Matched m;
+    if (!match(sig, args, nargs, kwnames, m)) return nullptr;
+    std::optional<std::filesystem::path> path;
+    std::optional<std::string> text;
+    std::string format;
+    std::filesystem::path runs_dir;
+    std::optional<double> timeout_s;
+    if (!m.get(0, arg::optional<std::filesystem::path>(arg::path), path) ||
+        !m.get(1, arg::optional<std::string>(arg::text), text) || !m.get(2, arg::text, format) ||
+        !m.get(3, arg::path, runs_dir) || !m.get(4, arg::optional<double>(arg::real), timeout_s))
+        return nullptr;
+    // All five are converted before the combination and timeout checks.
+    std::optional<facade::JobSource> source = job_source(std::move(path), std::move(text), format);
+    if (!source) return nullptr;
+    std::optional<run::Stop> stop = stop_after(timeout_s);
+    if (!stop) return nullptr;
+
+    auto r = interruptible(*stop, [&] { return facade::run_job(*source, runs_dir, *stop); });
+    if (!r) return nullptr;  // a signal handler's exception, kept while the job stopped
+    if (!*r) return errors::raise(r->error());
+    facade::JobRun& done = **r;
+
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    if (!out::set(d.get(), "dir", path_object(done.dir)) || !out::set(d.get(), "events", out::str_list(done.events)) ||
+        !out::set(d.get(), "stopped", done.stopped ? out::str(*done.stopped) : Ref::borrow(Py_None)))
+        return nullptr;
+    return d.release();
+}
+
+}  // namespace functions
+}  // namespace _tavrinel

@@ -1,0 +1,270 @@
+"""check_job and run_job end to end: run folders, their events logs line by
+line, stops by signal and by deadline, and failing jobs."""
+
+import json
+import math
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tavrinel
+from tavrinel import errors
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+STRUCTURE = """name = "demo"
+[task]
+kind = "structure"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1, 1]
+y_um = [-1, 1]
+step_nm = 100
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0.5]
+size_um = [0.5, 0.5]
+"""
+
+
+def read_log(folder):
+    text = (folder / "events.jsonl").read_text()
+    assert text.endswith("\n")
+    return text.splitlines()
+
+
+def types(lines):
+    return [json.loads(line)["type"] for line in lines]
+
+
+def test_structure_job_run_folder(tmp_path):
+    result = tavrinel.run_job(None, STRUCTURE, "toml", tmp_path, None)
+    assert list(result) == ["dir", "events", "stopped"]
+    folder = result["dir"]
+    assert isinstance(folder, pathlib.Path)
+    assert folder.parent == tmp_path
+    assert folder.name.endswith("-demo")
+    assert result["stopped"] is None
+
+    # The job's copy, byte for byte, and the metadata.
+    assert (folder / "job.toml").read_text() == STRUCTURE
+    meta = json.loads((folder / "meta.json").read_text())
+    assert list(meta) == ["tavrinel", "job", "started", "threads"]
+    assert meta["job"] == "demo" and meta["tavrinel"] == "0.5.2" and meta["threads"] >= 1
+
+    lines = read_log(folder)
+    assert types(lines) == ["started", "scene", "permittivity", "permittivity", "finished"]
+    assert lines[0] == '{"type":"started","job":"demo","kind":"structure"}'
+    # Every line is compact JSON whose keys start with "type", in the order
+    # the record gives them.
+    assert list(json.loads(lines[1])) == [
+        "type", "x_um", "y_um", "z_um", "wavelength_um", "substrate", "cladding", "layers", "shapes"]
+    assert all(": " not in line and ", " not in line for line in lines)
+
+    scene = json.loads(lines[1])
+    assert scene["z_um"] == [1, 3.22]
+    assert [l["name"] for l in scene["layers"]] == ["BOX", "Si"]
+    assert scene["shapes"] == [{"layer": "Si", "outline": [[-0.25, 0.25], [0.25, 0.25], [0.25, 0.75], [-0.25, 0.75]]}]
+
+    top = json.loads(lines[2])
+    assert top["view"] == "top view of layer Si" and top["axes"] == ["x", "y"]
+    raster = top["raster"]
+    assert list(raster) == ["nx", "ny", "x0", "x1", "y0", "y1", "values"]
+    assert (raster["nx"], raster["ny"]) == (20, 20)
+    values = raster["values"]
+    # Cell (i, j) is centred at x = -0.95 + 0.1 i, y = -0.95 + 0.1 j: the
+    # rectangle holds silicon (n ≈ 3.48), the rest is silica (n ≈ 1.444).
+    assert math.isclose(values[15 * 20 + 10], 3.476**2, rel_tol=0.01)
+    assert math.isclose(values[5 * 20 + 10], 1.444**2, rel_tol=0.01)
+    # x from -0.25 to 0.25 and y from 0.25 to 0.75 hold six centres each:
+    # centres on the rectangle's sides count as inside.
+    assert sum(v > 10 for v in values) == 6 * 6
+
+    side = json.loads(lines[3])
+    assert side["view"] == "side view at y = 0 um" and side["axes"] == ["x", "z"]
+    assert (side["raster"]["y0"], side["raster"]["y1"]) == (1, 3.22)
+
+    finished = json.loads(lines[4])
+    assert finished["stopped"] is None and finished["seconds"] >= 0
+
+    # The returned events are the log's lines with their members reordered.
+    assert len(result["events"]) == len(lines)
+    for line, event in zip(lines, result["events"]):
+        assert json.loads(event) == json.loads(line)
+        assert len(event) == len(line)  # compact, only the order differs
+        assert list(json.loads(event)) == sorted(json.loads(event))
+
+
+@pytest.mark.parametrize("name", ["ring_filter.toml", "mmi_coupler.yaml", "pillars.json"])
+def test_shipped_examples_run(tmp_path, name):
+    path = EXAMPLES / name
+    # With a path the format argument is not looked at.
+    tavrinel.check_job(path, None, "no format")
+    result = tavrinel.run_job(str(path), None, "ignored", tmp_path, None)
+    assert types(read_log(result["dir"])) == ["started", "scene", "permittivity", "permittivity", "finished"]
+    suffix = path.suffix[1:]
+    assert (result["dir"] / f"job.{suffix}").read_bytes() == path.read_bytes()
+
+
+def test_example_script(tmp_path):
+    out = subprocess.run(
+        [sys.executable, str(EXAMPLES / "run_example.py"), str(EXAMPLES / "pillars.json"), "--runs-dir", str(tmp_path)],
+        capture_output=True, text=True, timeout=120, check=True).stdout
+    assert out.startswith(f"run folder: {tmp_path}")
+    assert "top view of layer Si" in out and "finished    completed" in out
+
+
+def test_check_job_arguments(tmp_path):
+    for path, text in [(None, None), (tmp_path / "a.toml", STRUCTURE)]:
+        with pytest.raises(ValueError, match="^a job is a path or a text, not both$"):
+            tavrinel.check_job(path, text, "toml")
+        with pytest.raises(ValueError, match="^a job is a path or a text, not both$"):
+            tavrinel.run_job(path, text, "toml", tmp_path, None)
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.check_job(None, STRUCTURE, "xml")
+    assert str(e.value) == 'invalid job format: is "toml", "json" or "yaml", not "xml"'
+    assert (e.value.what, e.value.reason) == ("job format", 'is "toml", "json" or "yaml", not "xml"')
+    yaml_text = "name: y\ntask:\n  kind: structure\n"
+    with pytest.raises(errors.ParseError, match="missing field `stack`"):
+        tavrinel.check_job(None, yaml_text, "YML")
+    with pytest.raises(errors.ParseError, match="missing field `stack`"):
+        tavrinel.check_job(None, json.dumps({"name": "j", "task": {"kind": "structure"}}), "Json")
+    # A path's extension decides, whatever `format` says.
+    (tmp_path / "job.yaml").write_text(yaml_text)
+    with pytest.raises(errors.ParseError, match="missing field `stack`"):
+        tavrinel.check_job(tmp_path / "job.yaml", None, "xml")
+    assert [p.name for p in tmp_path.iterdir()] == ["job.yaml"]  # nothing written
+
+
+def test_check_job_reports_task_errors():
+    bad = STRUCTURE.replace('layer = "Si"\nx_um', 'layer = "Si"\nside_y_um = 5\nx_um')
+    with pytest.raises(errors.ParseError) as e:
+        tavrinel.check_job(None, bad, "toml")
+    assert e.value.what == "task"
+    assert e.value.reason == ("the side view's cut, side_y_um = 5, is outside y_um [-1, 1]: "
+                              "give a side_y_um inside it")
+    with pytest.raises(errors.ParseError) as e:
+        tavrinel.check_job(None, STRUCTURE.replace("step_nm = 100", 'step_nm = "100"'), "toml")
+    assert str(e.value) == 'can\'t read task: invalid type: string "100", expected f64\nin `step_nm`\n'
+
+
+@pytest.mark.parametrize("value, shown", [(0, "0"), (-1, "-1"), (math.inf, "inf"), (math.nan, "NaN"), (-0.0, "-0")])
+def test_bad_timeouts(tmp_path, value, shown):
+    with pytest.raises(ValueError) as e:
+        tavrinel.run_job(None, STRUCTURE, "toml", tmp_path, value)
+    assert str(e.value) == f"timeout_s must be positive and finite, or None, not {shown}"
+    assert not any(tmp_path.iterdir())
+
+
+def test_timeouts(tmp_path):
+    # The caller's deadline has passed when the job first checks it.
+    result = tavrinel.run_job(None, STRUCTURE, "toml", tmp_path, 1e-300)
+    assert result["stopped"] == "timeout"
+    assert types(result["events"]) == ["started", "scene", "permittivity", "finished"]
+    # The job's own timeout_minutes, shorter than the caller's timeout.
+    quick = "timeout_minutes = 1e-12\n" + STRUCTURE
+    result = tavrinel.run_job(None, quick, "toml", tmp_path, 3600)
+    assert result["stopped"] == "timeout"
+    assert json.loads(result["events"][-1])["stopped"] == "timeout"
+    # Neither passes: no stop.
+    assert tavrinel.run_job(None, "timeout_minutes = 60\n" + STRUCTURE, "toml", tmp_path, 3600)["stopped"] is None
+
+
+def test_failing_job_keeps_its_events(tmp_path):
+    # z_um is given, so the scene is drawn before the missing layer stops the
+    # top view.
+    bad = STRUCTURE.replace('layer = "Si"\nx_um', 'layer = "Core"\nz_um = [0, 3]\nx_um')
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.run_job(None, bad, "toml", tmp_path, None)
+    assert str(e.value) == "invalid raster: the stack has no layer Core"
+    (folder,) = tmp_path.iterdir()
+    assert (folder / "job.toml").read_text() == bad
+    assert (folder / "meta.json").exists()
+    assert types(read_log(folder)) == ["started", "scene"]
+
+    # A task refused by the dispatcher: the folder holds "started" only.
+    with pytest.raises(errors.ParseError, match='unknown kind "Structure"'):
+        tavrinel.run_job(None, STRUCTURE.replace('"structure"', '"Structure"'), "toml", tmp_path / "b", None)
+    (folder,) = (tmp_path / "b").iterdir()
+    assert types(read_log(folder)) == ["started"]
+
+    # A job that does not load makes no folder at all.
+    with pytest.raises(errors.ParseError):
+        tavrinel.run_job(None, "name = ", "toml", tmp_path / "c", None)
+    assert not (tmp_path / "c").exists()
+
+
+SLOW = """name = "slow"
+[task]
+kind = "structure"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 200]
+y_um = [0, 200]
+step_nm = 100
+"""
+
+RUNNER = """
+import sys, tavrinel
+try:
+    tavrinel.run_job(sys.argv[1], None, "toml", sys.argv[2], None)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+    sys.exit(3)
+print("returned")
+"""
+
+
+def test_interrupt_stops_the_job(tmp_path):
+    job = tmp_path / "slow.toml"
+    job.write_text(SLOW)
+    runs = tmp_path / "runs"
+    proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(job), str(runs)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Wait until the scene is written: the 2000 x 2000 top view is then
+        # being made, and the stop is seen right after it.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            logs = list(runs.glob("*/events.jsonl")) if runs.exists() else []
+            if logs and '"scene"' in logs[0].read_text():
+                break
+            time.sleep(0.002)
+        else:
+            pytest.fail("the job never wrote its scene")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 3, err
+    assert out.strip() == "KeyboardInterrupt"
+    lines = read_log(logs[0].parent)
+    assert json.loads(lines[-1]) == {"type": "finished", "stopped": "requested",
+                                     "seconds": json.loads(lines[-1])["seconds"]}
+    assert types(lines) in (["started", "scene", "permittivity", "finished"],
+                            ["started", "scene", "permittivity", "permittivity", "finished"])
+
+
+def test_signatures(tmp_path):
+    assert tavrinel.run_job.__text_signature__ == "(path, text, format, runs_dir, timeout_s)"
+    assert tavrinel.check_job.__text_signature__ == "(path, text, format)"
+    with pytest.raises(TypeError, match=r"^run_job\(\) missing 1 required positional argument: 'timeout_s'$"):
+        tavrinel.run_job(path=None, text=STRUCTURE, format="toml", runs_dir=tmp_path)
+    with pytest.raises(TypeError, match=r"^check_job\(\) missing 1 required positional argument: 'format'$"):
+        tavrinel.check_job(None, STRUCTURE)
+    with pytest.raises(TypeError) as e:
+        tavrinel.check_job(None, STRUCTURE, 3)
+    assert "while processing 'format'" in e.value.__notes__
+    with pytest.raises(TypeError) as e:
+        tavrinel.run_job(b"job.toml", None, "toml", tmp_path, None)
+    assert "while processing 'path'" in e.value.__notes__
+    # None is accepted for timeout_s, and a path-like runs_dir works.
+    assert tavrinel.run_job(None, STRUCTURE, "toml", runs_dir=tmp_path, timeout_s=None)["stopped"] is None
