@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "json/read.hpp"
+#include "run/decode.hpp"
 #include "text/text.hpp"
 
 namespace job::decode {
@@ -78,19 +79,12 @@ Decoded<std::array<double, 2>> pair(const json::Value& v) {
 
 namespace detail {
 
+// The record messages are those of the job file's own top level.
 std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
-    std::string out = text::fmt("unknown field `{}`, expected ", key);
-    if (keys.size() == 1) return out + text::fmt("`{}`", keys[0]);
-    if (keys.size() == 2) return out + text::fmt("`{}` or `{}`", keys[0], keys[1]);
-    out += "one of ";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += text::fmt("`{}`", keys[i]);
-    }
-    return out;
+    return run::decode::unknown_field(keys, key);
 }
 
-std::string missing_field(std::string_view key) { return text::fmt("missing field `{}`", key); }
+std::string missing_field(std::string_view key) { return run::decode::missing_field(key); }
 
 std::string struct_name(std::string_view name) { return text::fmt("struct {}", name); }
 

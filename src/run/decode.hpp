@@ -51,6 +51,8 @@ int field_index(const Record& r, std::string_view key);
 // "unknown field `k`, expected `a`" / "... expected `a` or `b`" /
 // "... expected one of `a`, `b`, `c`" (JSON, TOML).
 std::string unknown_field(const Record& r, std::string_view key);
+// The same for any list of keys (the job layer's task records use it too).
+std::string unknown_field(std::span<const std::string_view> keys, std::string_view key);
 // "unknown field `k`, expected one of a, b, c" (YAML).
 std::string unknown_field_plain(const Record& r, std::string_view key);
 // "missing field `k`"

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
+#include <vector>
 
 #include "run/decode.hpp"
 #include "run/io.hpp"
@@ -22,17 +23,24 @@ int field_index(const Record& r, std::string_view key) {
     return -1;
 }
 
-std::string unknown_field(const Record& r, std::string_view key) {
+std::string unknown_field(std::span<const std::string_view> keys, std::string_view key) {
     std::string out = text::fmt("unknown field `{}`, expected ", key);
-    const std::size_t n = r.fields.size();
-    if (n == 1) return out + text::fmt("`{}`", r.fields[0].key);
-    if (n == 2) return out + text::fmt("`{}` or `{}`", r.fields[0].key, r.fields[1].key);
+    const std::size_t n = keys.size();
+    if (n == 1) return out + text::fmt("`{}`", keys[0]);
+    if (n == 2) return out + text::fmt("`{}` or `{}`", keys[0], keys[1]);
     out += "one of ";
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out += ", ";
-        out += text::fmt("`{}`", r.fields[i].key);
+        out += text::fmt("`{}`", keys[i]);
     }
     return out;
+}
+
+std::string unknown_field(const Record& r, std::string_view key) {
+    std::vector<std::string_view> keys;
+    keys.reserve(r.fields.size());
+    for (const Field& f : r.fields) keys.push_back(f.key);
+    return unknown_field(keys, key);
 }
 
 std::string unknown_field_plain(const Record& r, std::string_view key) {
