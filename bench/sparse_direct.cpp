@@ -5,11 +5,15 @@
 //   bench_sparse_direct [side ...]      (default: 512 1024 1500)
 //
 // Prints analysis, factorization and solve seconds, factor entries and the
-// backward error of each run.
+// backward error of each run (the own backend's solves include its
+// refinement). Freed memory is handed back between runs so that a large
+// side fits next to the others.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <malloc.h>
 
 #include <oneapi/tbb/task_arena.h>
 #include <umfpack.h>
@@ -120,12 +124,15 @@ int main(int argc, char** argv) {
             Row lu, ldlt;
             arena.execute([&] {
                 lu = own(p, false);
+                malloc_trim(0);
                 ldlt = own(p, true);
+                malloc_trim(0);
             });
             print("tavrinel LU", threads, lu);
             print("tavrinel LDLT", threads, ldlt);
             if (openblas_set_num_threads) openblas_set_num_threads(threads);
             print("umfpack", threads, library(p));
+            malloc_trim(0);
             if (openblas_set_num_threads) openblas_set_num_threads(1);
         }
     }

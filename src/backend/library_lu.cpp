@@ -50,7 +50,7 @@ public:
     double factorize_seconds = 0.0;
 
 private:
-    error::Result<std::vector<Complex>> run(int system, std::span<const Complex> rhs) const {
+    error::Result<std::vector<Complex>> run(int system, std::span<const Complex> rhs) const try {
         if (rhs.size() != n)
             return error::invalid("backend",
                                   text::fmt("a right-hand side of {} for a matrix of {} unknowns", rhs.size(), n));
@@ -64,6 +64,8 @@ private:
         if (status != UMFPACK_OK)
             return error::invalid("backend", text::fmt("umfpack's solve failed: {}", status_text(status)));
         return x;
+    } catch (const std::bad_alloc&) {
+        return error::invalid("backend", "umfpack's solve failed: out of memory");
     }
 };
 
@@ -77,11 +79,13 @@ Capabilities LibraryLu::capabilities() const {
     return c;
 }
 
-error::Result<std::optional<std::shared_ptr<const Analysis>>> LibraryLu::analyse(const Matrix& matrix) const {
+error::Result<std::optional<std::shared_ptr<const Analysis>>> LibraryLu::analyse(const Matrix& matrix) const try {
     if (matrix.symmetric)
         return error::invalid("backend", "umfpack's sparse LU takes general matrices only, not one flagged symmetric");
     std::shared_ptr<const Analysis> a = std::make_shared<const LibraryLuAnalysis>(matrix.n);
     return std::optional<std::shared_ptr<const Analysis>>(std::move(a));
+} catch (const std::bad_alloc&) {
+    return error::invalid("backend", "umfpack's sparse LU failed: out of memory");
 }
 
 error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const Matrix& matrix) const {

@@ -29,7 +29,7 @@ Capabilities Tavrinel::capabilities() const {
     return c;
 }
 
-error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(const Matrix& matrix) const {
+error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(const Matrix& matrix) const try {
     const auto start = std::chrono::steady_clock::now();
     std::optional<sparse::multifrontal::Analysis> analysis;
     if (matrix.symmetric) {
@@ -46,6 +46,8 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
     std::shared_ptr<const Analysis> out =
         std::make_shared<const OwnAnalysis>(std::move(shared), kernels, seconds_since(start));
     return std::optional<std::shared_ptr<const Analysis>>(std::move(out));
+} catch (const std::bad_alloc&) {
+    return error::invalid("backend", "the analysis needs more memory than is free");
 }
 
 error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matrix& matrix) const {
@@ -114,16 +116,20 @@ std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool tran
     return x;
 }
 
-error::Result<std::vector<Complex>> OwnFactors::solve(std::span<const Complex> rhs) const {
+error::Result<std::vector<Complex>> OwnFactors::solve(std::span<const Complex> rhs) const try {
     const Index n = factors.analysis->dimension;
     if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
     return refined(rhs, false);
+} catch (const std::bad_alloc&) {
+    return error::invalid("backend", "the solve needs more memory than is free");
 }
 
-error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const Complex> rhs) const {
+error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const Complex> rhs) const try {
     const Index n = factors.analysis->dimension;
     if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
     return refined(rhs, true);
+} catch (const std::bad_alloc&) {
+    return error::invalid("backend", "the solve needs more memory than is free");
 }
 
 namespace dense {

@@ -56,7 +56,7 @@ std::string Entry::name() const {
     return std::get<std::shared_ptr<const DirectSolver>>(value)->capabilities().name;
 }
 
-error::Result<std::shared_ptr<const DirectSolver>> direct(const Choice& choice) {
+error::Result<std::shared_ptr<const DirectSolver>> direct(const Choice& choice) try {
     const std::string wanted = choice.kind() == Choice::Kind::Named ? choice.name() : std::string("tavrinel");
     Registry& r = registry();
     std::shared_lock<std::shared_mutex> guard;
@@ -74,9 +74,11 @@ error::Result<std::shared_ptr<const DirectSolver>> direct(const Choice& choice) 
         names += name;
     }
     return error::invalid("backend", text::fmt("no direct solver is registered as {:?}: there are auto, {}", wanted, names));
+} catch (const std::bad_alloc&) {
+    return error::invalid("backend", "the registry needs more memory than is free");
 }
 
-error::Result<std::vector<Listed>> direct_solvers() {
+error::Result<std::vector<Listed>> direct_solvers() try {
     Registry& r = registry();
     std::shared_lock<std::shared_mutex> guard;
     if (!read_locked(r, guard)) return std::unexpected(poisoned());
@@ -91,6 +93,8 @@ error::Result<std::vector<Listed>> direct_solvers() {
         }
     }
     return out;
+} catch (const std::bad_alloc&) {
+    return error::invalid("backend", "the registry needs more memory than is free");
 }
 
 }  // namespace backend
