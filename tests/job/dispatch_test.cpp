@@ -193,6 +193,13 @@ TEST(Dispatch, FailuresKeepTheEventsSoFar) {
     EXPECT_EQ(r.result, "invalid wavelength: must be positive and finite, got -1.5 um");
     EXPECT_EQ(types(r.events), (std::vector<std::string>{"started"}));
 
+    // With z_um given the scene is drawn; the top view then misses the layer.
+    std::string missing = structure_toml;
+    missing.replace(missing.find("layer = \"Si\""), 12, "layer = \"Core\"\nz_um = [0, 3]");
+    const Ran m = run_job(missing);
+    EXPECT_EQ(m.result, "invalid raster: the stack has no layer Core");
+    EXPECT_EQ(types(m.events), (std::vector<std::string>{"started", "scene"}));
+
     std::string far = structure_toml;
     far.replace(far.find("1.55"), 4, "99.0");
     const Ran f = run_job(far);

@@ -98,6 +98,11 @@ TEST(Params, Messages) {
         {R"({"parameters":{"gap":"200 nm"},"sweep":{"parameter":"gap","from":1,"to":"1 um * 1 um"}})",
          p + "[task.sweep] to: needs a length, got an area"},
         {R"({"sweep":{"parameter":"width","from":"90 deg","to":1}})", p + "[task.sweep] from: needs a length, got an angle"},
+        // Domain errors while evaluating.
+        {R"x({"parameters":{"gap":"200 nm"},"sweep":{"parameter":"gap","from":"1 um * 1 um / (gap - 200 nm)","to":1}})x",
+         p + "[task.sweep] from: column 13: division by zero"},
+        {R"x({"parameters":{"gap":"200 nm"},"circle":[{"radius":"sqrt(gap * 1 um - 300 nm * 1 um)"}]})x",
+         p + "[[task.circle]] #1, radius: column 1: sqrt of a negative number, -0.09999999999999998"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(resolved(input), expected) << input;
 }
