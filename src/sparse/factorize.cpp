@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kWhat = "the multifrontal LU";
 constexpr double kParallelCost = 2e7;
 constexpr Index kPanel = 64;
+constexpr Index kOuter = 256;
 
 error::Error fail(std::string_view part, std::string detail) {
     return error::Error::invalid(kWhat, text::fmt("{}: {}", part, detail));
@@ -40,7 +41,9 @@ inline Complex mul(Complex a, Complex b) {
 }  // namespace
 
 Context::Context(const Analysis& a, const backend::dense::DenseKernels* k)
-    : analysis(a), cells(new Cell[a.fronts.size()]), kernels(k) {}
+    : analysis(a), cells(new Cell[a.fronts.size()]), kernels(k) {
+    kernels::single_threaded_blas();
+}
 
 error::Result<void> Context::load(const CscView& matrix) {
     const Index n = analysis.dimension;
@@ -277,58 +280,73 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
         factors.upper = copy_block(f12);
     } else {
         Dense wbuf;
-        for (Index a = 0; a < w; a += kPanel) {
-            const Index b = std::min(w, a + kPanel);
-            for (Index k = a; k < b; ++k) {
-                Complex d = all(k, k);
-                const double ad = std::abs(d);
-                if (ad < tau) {
-                    d = ad > 0.0 ? tau * d / ad : Complex(tau, 0.0);
-                    all(k, k) = d;
-                    ++perturbed;
-                }
-                const Complex inv = Complex(1.0, 0.0) / d;
-                Complex* ck = &all(0, k);
-                for (Index i = k + 1; i < b; ++i) ck[i] = mul(ck[i], inv);
-                for (Index j = k + 1; j < b; ++j) {
-                    const Complex dj = mul(d, ck[j]);
-                    Complex* cj = &all(0, j);
-                    for (Index i = j; i < b; ++i) cj[i] -= mul(dj, ck[i]);
-                }
-            }
-            if (b >= m) continue;
-            const Mat lp = all.block(a, a, b - a, b - a);
-            const Mat below = all.block(b, a, m - b, b - a);
+        auto update = [&](Mat c, Mat wa, Mat l, bool lower) {  // C −= W Lᵀ
             if (kernels)
-                kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(below), parallel);
+                kernels->matmul(view_of(c), view_of(wa), view_of(l), true, lower, Complex(-1.0, 0.0), parallel);
             else
-                kernels::solve_unit_lower_transposed_right(lp, below, parallel);
-            wbuf.resize(static_cast<Eigen::Index>(m - b), static_cast<Eigen::Index>(b - a));
-            for (Index j = 0; j < b - a; ++j) {
-                const Complex inv = Complex(1.0, 0.0) / all(a + j, a + j);
-                Complex* col = &below(0, j);
-                Complex* wcol = wbuf.data() + j * (m - b);
-                for (Index i = 0; i < m - b; ++i) {
-                    wcol[i] = col[i];
-                    col[i] = mul(col[i], inv);
+                kernels::gemm(c, wa, l, true, lower, Complex(-1.0, 0.0), parallel);
+        };
+        // Outer blocks of pivot columns, each eliminated in panels of 64 whose
+        // updates stay inside the block; the block's pivot columns beyond it
+        // are then updated at once with the whole block (W = L·D kept per block).
+        std::vector<Complex> wo;
+        std::vector<Complex> inverse(kPanel);
+        for (Index a0 = 0; a0 < w; a0 += kOuter) {
+            const Index a1 = std::min(w, a0 + kOuter);
+            const Index wrows = m - a0;
+            wo.resize(wrows * (a1 - a0));
+            const Mat wblock{wo.data(), wrows, a1 - a0, wrows};
+            for (Index a = a0; a < a1; a += kPanel) {
+                const Index b = std::min(a1, a + kPanel);
+                for (Index k = a; k < b; ++k) {
+                    Complex d = all(k, k);
+                    const double ad = std::abs(d);
+                    if (ad < tau) {
+                        d = ad > 0.0 ? tau * d / ad : Complex(tau, 0.0);
+                        all(k, k) = d;
+                        ++perturbed;
+                    }
+                    const Complex inv = Complex(1.0, 0.0) / d;
+                    Complex* ck = &all(0, k);
+                    for (Index i = k + 1; i < b; ++i) ck[i] = mul(ck[i], inv);
+                    for (Index j = k + 1; j < b; ++j) {
+                        const Complex dj = mul(d, ck[j]);
+                        Complex* cj = &all(0, j);
+                        for (Index i = j; i < b; ++i) cj[i] -= mul(dj, ck[i]);
+                    }
+                }
+                if (b >= m) continue;
+                const Mat lp = all.block(a, a, b - a, b - a);
+                const Mat below = all.block(b, a, m - b, b - a);
+                const Mat wp = wblock.block(b - a0, a - a0, m - b, b - a);
+                for (Index j = 0; j < b - a; ++j) inverse[j] = Complex(1.0, 0.0) / all(a + j, a + j);
+                // Rows below the panel: B ← B L_p⁻ᵀ, W ← B, B ← B D⁻¹, by row blocks.
+                kernels::for_blocks(m - b, kernels::kRowBlock, parallel, [&](Index i0, Index i1) {
+                    const Mat rows = below.block(i0, 0, i1 - i0, b - a);
+                    if (kernels)
+                        kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(rows), false);
+                    else
+                        kernels::solve_unit_lower_transposed_right(lp, rows, false);
+                    for (Index j = 0; j < b - a; ++j) {
+                        Complex* col = &rows(0, j);
+                        Complex* wcol = &wp(i0, j);
+                        for (Index i = 0; i < i1 - i0; ++i) {
+                            wcol[i] = col[i];
+                            col[i] = mul(col[i], inverse[j]);
+                        }
+                    }
+                });
+                if (b < a1) {
+                    const Mat l1 = all.block(b, a, a1 - b, b - a);
+                    update(all.block(b, b, a1 - b, a1 - b), wp.block(0, 0, a1 - b, b - a), l1, true);
+                    if (m > a1) update(all.block(a1, b, m - a1, a1 - b), wp.block(a1 - b, 0, m - a1, b - a), l1, false);
                 }
             }
-            if (b < w) {
-                const Mat wm{wbuf.data(), m - b, b - a, m - b};
-                const Mat l1 = all.block(b, a, w - b, b - a);
-                const Mat c1 = all.block(b, b, w - b, w - b);
-                const Mat c2 = all.block(w, b, r, w - b);
-                if (kernels) {
-                    kernels->matmul(view_of(c1), view_of(wm.block(0, 0, w - b, b - a)), view_of(l1), true, true,
-                                    Complex(-1.0, 0.0), parallel);
-                    if (r > 0)
-                        kernels->matmul(view_of(c2), view_of(wm.block(w - b, 0, r, b - a)), view_of(l1), true, false,
-                                        Complex(-1.0, 0.0), parallel);
-                } else {
-                    kernels::gemm(c1, wm.block(0, 0, w - b, b - a), l1, true, true, Complex(-1.0, 0.0), parallel);
-                    if (r > 0)
-                        kernels::gemm(c2, wm.block(w - b, 0, r, b - a), l1, true, false, Complex(-1.0, 0.0), parallel);
-                }
+            if (a1 < w) {
+                const Mat lo = all.block(a1, a0, w - a1, a1 - a0);
+                const Mat wr = wblock.block(a1 - a0, 0, m - a1, a1 - a0);
+                update(all.block(a1, a1, w - a1, w - a1), wr.block(0, 0, w - a1, a1 - a0), lo, true);
+                if (r > 0) update(all.block(w, a1, r, w - a1), wr.block(w - a1, 0, r, a1 - a0), lo, false);
             }
         }
         if (r > 0 && w > 0) {

@@ -24,7 +24,7 @@ namespace {
 // Block widths of the split; fixed, never derived from the thread count.
 constexpr Index kColumns = 192;
 constexpr Index kLowerColumns = 128;
-constexpr Index kRows = 256;
+constexpr Index kRows = kRowBlock;
 
 int as_int(Index x) {
     TAV_ASSERT(x <= static_cast<Index>(std::numeric_limits<int>::max()), "front blocks fit the BLAS index type");
@@ -61,6 +61,10 @@ void blocks(Index n, Index width, bool parallel, F&& f) {
 
 }  // namespace
 
+void for_blocks(Index n, Index width, bool parallel, const std::function<void(Index, Index)>& f) {
+    blocks(n, width, parallel, f);
+}
+
 void single_threaded_blas() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -79,6 +83,12 @@ void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha,
             if (j0 >= c.rows) return;
             zgemm(tb, c.block(j0, j0, c.rows - j0, j1 - j0), a.block(j0, 0, c.rows - j0, a.cols), columns_of_b(j0, j1),
                   alpha);
+        });
+        return;
+    }
+    if (c.cols <= kColumns && c.rows > 2 * kRows) {  // tall and narrow: split the rows
+        blocks(c.rows, kRows, parallel, [&](Index i0, Index i1) {
+            zgemm(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha);
         });
         return;
     }

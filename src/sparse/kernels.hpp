@@ -3,6 +3,7 @@
 // same bit for bit whether the blocks run on one thread or on the pool.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "sparse/csc.hpp"
@@ -19,6 +20,13 @@ struct Mat {
     Complex& operator()(Index i, Index j) const { return p[i + j * ld]; }
     Mat block(Index i, Index j, Index r, Index c) const { return Mat{p + i + j * ld, r, c, ld}; }
 };
+
+// Width of the row blocks the kernels split tall blocks into.
+constexpr Index kRowBlock = 256;
+
+// Calls f(begin, end) on the blocks of `width` covering [0, n), on the pool
+// when `parallel`; the blocks depend only on n and width.
+void for_blocks(Index n, Index width, bool parallel, const std::function<void(Index, Index)>& f);
 
 // Makes the BLAS run every call on the calling thread (parallelism comes
 // from the pool and the fixed block split). Idempotent.

@@ -1,10 +1,13 @@
 // One front at a time: static pivoting in both modes, the blocked LDLᵀ
 // against an unblocked one, LU factors against their definition, and the
 // once-only result cell.
+#include <cstring>
 #include <numeric>
+#include <thread>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "problems.hpp"
 #include "sparse/context.hpp"
@@ -120,32 +123,35 @@ TEST(Front, StaticPivotAnchors) {
     }
 }
 
-// 130 pivot columns in panels of 64, 64 and 2, with a border of 20: the
-// factors and the contribution block equal an unblocked LDLᵀ's.
+// 130 pivot columns in panels of 64, 64 and 2, and 300 in two outer blocks,
+// with a border of 20: the factors and the contribution block equal an
+// unblocked LDLᵀ's.
 TEST(Front, BlockedLdltMatchesUnblocked) {
-    const Index w = 130, r = 20, m = w + r;
-    Eigen::MatrixXcd f = Eigen::MatrixXcd::Zero(m, m);
-    const auto v = problems::random_vector(m * m, 4);
-    for (Index j = 0; j < m; ++j)
-        for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
-    for (Index i = 0; i < m; ++i) f(i, i) += Complex(30, 5);
-    const Analysis a = hand_made(m, {{0, w}, {w, m}}, true, true);
-    const auto s = one_front(a, f, 0.0);
-    EXPECT_EQ(s.perturbed, 0u);
-    Eigen::MatrixXcd ref = f;  // unblocked, lower triangle, no conjugation
-    for (Index k = 0; k < w; ++k) {
-        const Complex d = ref(k, k);
-        for (Index i = k + 1; i < m; ++i) ref(i, k) /= d;
-        for (Index j = k + 1; j < m; ++j)
-            for (Index i = j; i < m; ++i) ref(i, j) -= d * ref(j, k) * ref(i, k);
+    for (const Index w : {Index{130}, Index{300}}) {
+        const Index r = 20, m = w + r;
+        Eigen::MatrixXcd f = Eigen::MatrixXcd::Zero(m, m);
+        const auto v = problems::random_vector(m * m, 4);
+        for (Index j = 0; j < m; ++j)
+            for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
+        for (Index i = 0; i < m; ++i) f(i, i) += Complex(30, 5);
+        const Analysis a = hand_made(m, {{0, w}, {w, m}}, true, true);
+        const auto s = one_front(a, f, 0.0);
+        EXPECT_EQ(s.perturbed, 0u);
+        Eigen::MatrixXcd ref = f;  // unblocked, lower triangle, no conjugation
+        for (Index k = 0; k < w; ++k) {
+            const Complex d = ref(k, k);
+            for (Index i = k + 1; i < m; ++i) ref(i, k) /= d;
+            for (Index j = k + 1; j < m; ++j)
+                for (Index i = j; i < m; ++i) ref(i, j) -= d * ref(j, k) * ref(i, k);
+        }
+        double worst = 0.0;
+        for (Index j = 0; j < w; ++j)
+            for (Index i = j; i < m; ++i) worst = std::max(worst, std::abs(s.factors.lower(i, j) - ref(i, j)));
+        for (Index j = 0; j < r; ++j)
+            for (Index i = j; i < r; ++i)  // the front's own update: F22's entries belong to the parent's assembly
+                worst = std::max(worst, std::abs(s.update(i, j) - (ref(w + i, w + j) - f(w + i, w + j))));
+        EXPECT_LT(worst, 1e-12) << w;
     }
-    double worst = 0.0;
-    for (Index j = 0; j < w; ++j)
-        for (Index i = j; i < m; ++i) worst = std::max(worst, std::abs(s.factors.lower(i, j) - ref(i, j)));
-    for (Index j = 0; j < r; ++j)
-        for (Index i = j; i < r; ++i)  // the front's own update: F22's entries belong to the parent's assembly
-            worst = std::max(worst, std::abs(s.update(i, j) - (ref(w + i, w + j) - f(w + i, w + j))));
-    EXPECT_LT(worst, 1e-12);
 }
 
 // LU mode with a border: P F11 = L11 U11, L21 U11 = F21, L11 U12 = P F12 and
@@ -191,4 +197,41 @@ TEST(Front, CellIsFilledOnce) {
     ASSERT_NE(iv, nullptr);
     EXPECT_EQ(iv->what, "the multifrontal LU");
     EXPECT_EQ(iv->reason, "a front: 7 factorized twice");
+}
+
+// A large front gives the same factors bit for bit whether its dense work
+// runs on the calling thread or on pools of 1, 2 or all threads.
+TEST(Front, IdenticalOnAnyThreadCount) {
+    const Index w = 600, r = 300, m = w + r;
+    Eigen::MatrixXcd f(m, m);
+    const auto v = problems::random_vector(m * m, 6);
+    for (Index j = 0; j < m; ++j)
+        for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
+    for (Index i = 0; i < m; ++i) f(i, i) += Complex(40, 3);
+    const sparse::Csc csc = from_dense(f);
+    const Index all = std::max(2u, std::thread::hardware_concurrency());
+    for (bool symmetric : {false, true}) {
+        const Analysis a = hand_made(m, {{0, w}, {w, m}}, symmetric, true);
+        std::vector<Dense> results;
+        for (Index threads : {Index{1}, Index{2}, all}) {
+            for (bool parallel : {false, true}) {
+                oneapi::tbb::task_arena arena(static_cast<int>(threads));
+                arena.execute([&] {
+                    Context ctx(a, nullptr);
+                    ASSERT_TRUE(ctx.load(csc.view()));
+                    auto u = ctx.factorize(0, {}, parallel);
+                    ASSERT_TRUE(u);
+                    results.push_back(ctx.cells[0].factors.lower);
+                    results.push_back(u->block);
+                });
+            }
+        }
+        for (Index k = 2; k < results.size(); ++k) {
+            const Dense& x = results[k];
+            const Dense& y = results[k % 2];
+            ASSERT_EQ(x.size(), y.size());
+            EXPECT_EQ(std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(Complex)), 0)
+                << symmetric << " " << k;
+        }
+    }
 }
