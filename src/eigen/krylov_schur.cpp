@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include <Eigen/Dense>
 
@@ -38,6 +39,8 @@ double at_least_one(double m) { return std::isnan(m) ? 1.0 : std::max(m, 1.0); }
 std::vector<Complex> apply(const Rows& rows, std::span<const Complex> x) { return rows.apply(x); }
 
 error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma) {
+    if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
+        return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
     try {
         const std::size_t count = triplets.size() + n;
         std::vector<std::size_t> r(count), c(count);
@@ -64,6 +67,9 @@ error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> tri
         if (!lu) return error::invalid(kArea, "the shifted matrix is singular: " + lu.error());
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {
+        return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,
+                                               triplets.size()));
+    } catch (const std::length_error&) {
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,
                                                triplets.size()));
     }
@@ -259,6 +265,8 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
             j = p;
         }
     } catch (const std::bad_alloc&) {
+        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+    } catch (const std::length_error&) {
         return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
     }
 }

@@ -21,6 +21,8 @@ namespace {
 using namespace eigen_test;
 namespace ct = eigen::contour;
 
+const auto never = [] { return false; };
+
 ct::Curve circle(C centre, double radius) {
     return [=](double t) {
         const C e(std::cos(t), std::sin(t));
@@ -185,6 +187,18 @@ TEST(Shifts, RefinedSolvesAgainstTheDenseMatrix) {
     }
 }
 
+TEST(Shifts, RefusesSizesThatCannotBeHeld) {
+    const std::vector<Triplet> a = {{0, 0, C(1, 0)}};
+    auto q = ct::Quadrature::trapezoid(4, false, circle(0, 1));
+    ASSERT_TRUE(q.has_value());
+    for (std::size_t n : {std::size_t{1} << 62, ~std::size_t{0}}) {
+        ct::Problem p{a, n, std::nullopt, std::nullopt};
+        auto r = ct::solve_until(p, *q, [](C) { return true; }, ct::Options{}, never);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(what_reason(r.error()).substr(0, 39), "contour eigensolver|the shifted matrix:");
+    }
+}
+
 TEST(Shifts, RefusesEntriesOutsideTheMatrix) {
     const std::vector<Triplet> a = {{0, 0, C(1, 0)}, {1, 3, C(1, 0)}};
     ct::Problem p{a, 3, std::nullopt, std::nullopt};
@@ -281,8 +295,6 @@ struct Grid {
         return s;
     }
 };
-
-const auto never = [] { return false; };
 
 // Matches the found values one to one against the wanted ones.
 void expect_same_values(std::vector<C> found, std::vector<C> want, double tol) {

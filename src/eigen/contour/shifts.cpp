@@ -28,6 +28,8 @@ std::optional<std::string> outside(std::span<const Triplet> entries, std::size_t
 }  // namespace
 
 error::Result<Operators> Operators::make(const Problem& problem) {
+    if (problem.n > (std::size_t{1} << 58))
+        return error::invalid(kArea, text::fmt("the shifted matrix: a matrix of {} unknowns is too large", problem.n));
     if (auto bad = outside(problem.a, problem.n)) return error::invalid(kArea, "the shifted matrix: " + *bad);
     if (problem.b)
         if (auto bad = outside(*problem.b, problem.n)) return error::invalid(kArea, "the shifted matrix: " + *bad);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include <umfpack.h>
@@ -85,6 +86,8 @@ std::expected<Assembly, std::string> Assembly::make(std::size_t n, std::span<con
         a.pattern_ = std::move(pattern);
         return a;
     } catch (const std::bad_alloc&) {
+        return std::unexpected(text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n, count));
+    } catch (const std::length_error&) {
         return std::unexpected(text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n, count));
     }
 }
