@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <numbers>
-#include <regex>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -469,10 +468,16 @@ TEST(ContourSolve, OptionAndSizeRefusals) {
     auto r = ct::solve_until(p, *q, inside, ct::Options{4, 1e-10, 10}, never);
     ASSERT_FALSE(r.has_value());
     const std::string msg = what_reason(r.error());
-    EXPECT_TRUE(std::regex_match(msg, std::regex("contour eigensolver\\|the region holds about [0-9]+\\.[0-9] eigenvalues, "
-                                                 "more than the subspace of 4: give a larger subspace or a smaller "
-                                                 "region")))
-        << msg;
+    // The estimate is printed with one decimal.
+    const std::string head = "contour eigensolver|the region holds about ";
+    const std::string tail = " eigenvalues, more than the subspace of 4: give a larger subspace or a smaller region";
+    ASSERT_GT(msg.size(), head.size() + tail.size());
+    EXPECT_EQ(msg.substr(0, head.size()), head);
+    EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail);
+    const std::string number = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+    ASSERT_GE(number.size(), 3u);
+    EXPECT_EQ(number[number.size() - 2], '.') << msg;
+    EXPECT_GT(std::stod(number), 4.0);
     // An empty problem answers before any check.
     ct::Problem empty{{}, 0, std::nullopt, std::nullopt};
     auto e = ct::solve_until(empty, *q, inside, ct::Options{0, 0.0, 0}, never);
