@@ -49,7 +49,7 @@ public:
     // front; a stack per thread, since a thread waiting inside a parallel
     // kernel may pick up another front.
     struct Workspace {
-        std::vector<std::vector<Complex>> buffers;
+        std::vector<std::unique_ptr<std::vector<Complex>>> buffers;  // stable addresses
         std::size_t depth = 0;
     };
     oneapi::tbb::enumerable_thread_specific<Workspace> workspaces;

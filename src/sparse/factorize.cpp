@@ -162,8 +162,8 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
     const double tau = threshold;
 
     Workspace& ws = workspaces.local();
-    if (ws.depth == ws.buffers.size()) ws.buffers.emplace_back();
-    std::vector<Complex>& buffer = ws.buffers[ws.depth++];
+    if (ws.depth == ws.buffers.size()) ws.buffers.push_back(std::make_unique<std::vector<Complex>>());
+    std::vector<Complex>& buffer = *ws.buffers[ws.depth++];
     struct Release {
         Workspace& ws;
         ~Release() { --ws.depth; }
