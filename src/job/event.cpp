@@ -1,7 +1,11 @@
 // src/job/event.cpp — writing the events-log record as compact JSON.
 #include "job/event.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "json/write.hpp"
+#include "pool/pool.hpp"
 
 namespace job {
 namespace {
@@ -12,6 +16,20 @@ constexpr std::string_view tags[] = {
     "cut",         "solver",     "solve_error",        "fdtd_frame", "fdtd_progress", "fdtd_spectrum", "fdtd_resonances",
 };
 static_assert(std::size(tags) == std::variant_size_v<Event::Kind>);
+
+// One number as the JSON writer writes it, formatted into a buffer of its
+// own (the pool's chunks each use one).
+class Number {
+public:
+    std::string_view format(float v) {
+        text_.clear();
+        json::write_number(text_, v);
+        return text_;
+    }
+
+private:
+    std::string text_ = std::string(32, '\0');
+};
 
 // Writes the fields of one object, the comma before every key but the first.
 class Writer {
@@ -76,14 +94,48 @@ public:
         w.number("y1", r.y1);
         w.key("values");
         out_ += '[';
-        bool first = true;
-        for (float v : r.values) {
-            if (!first) out_ += ',';
-            first = false;
-            json::write_number(out_, v);
-        }
+        write_values(r.values);
         out_ += ']';
         w.close();
+    }
+    // The values separated by commas. Views of many cells are formatted in
+    // chunks on the pool: the chunks' lengths first, then each chunk into
+    // its own place of the line, so the text is the same on any number of
+    // threads and no chunk is held twice.
+    void write_values(const std::vector<float>& values) {
+        constexpr std::size_t grain = 1 << 15;
+        const std::size_t n = values.size();
+        if (n <= 2 * grain) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i > 0) out_ += ',';
+                json::write_number(out_, values[i]);
+            }
+            return;
+        }
+        const std::size_t chunks = (n + grain - 1) / grain;
+        std::vector<std::size_t> bytes(chunks, 0);
+        pool::for_each_index(chunks, [&](std::size_t c) {
+            const std::size_t b = c * grain, e = std::min(n, b + grain);
+            std::size_t total = 0;
+            Number buf;
+            for (std::size_t i = b; i < e; ++i) total += buf.format(values[i]).size() + (i > 0 ? 1 : 0);
+            bytes[c] = total;
+        });
+        std::vector<std::size_t> at(chunks, out_.size());
+        for (std::size_t c = 1; c < chunks; ++c) at[c] = at[c - 1] + bytes[c - 1];
+        out_.resize(at.back() + bytes.back());
+        char* base = out_.data();
+        pool::for_each_index(chunks, [&](std::size_t c) {
+            const std::size_t b = c * grain, e = std::min(n, b + grain);
+            char* p = base + at[c];
+            Number buf;
+            for (std::size_t i = b; i < e; ++i) {
+                if (i > 0) *p++ = ',';
+                const std::string_view t = buf.format(values[i]);
+                std::memcpy(p, t.data(), t.size());
+                p += t.size();
+            }
+        });
     }
     void medium(const SceneMedium& m) {
         Writer w(out_);

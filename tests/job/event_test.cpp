@@ -1,6 +1,8 @@
 // Lines of the events log: exact texts, key orders of every variant, and
 // the JSON rules for non-finite numbers and absent values.
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "job/event.hpp"
 #include "json/read.hpp"
+#include "json/write.hpp"
 
 namespace {
 
@@ -151,6 +154,35 @@ TEST(Event, TagsAndKeyOrderOfEveryVariant) {
         EXPECT_EQ(keys, expected) << l;
         EXPECT_EQ(*o.find("type")->if_string(), c.tag);
     }
+}
+
+// A large raster is formatted in parallel chunks; the text must be the one
+// the raster's own JSON form gives, value for value.
+TEST(Event, LargeRasterMatchesTheRastersOwnJson) {
+    raster::Raster r;
+    r.nx = 300;
+    r.ny = 301;
+    r.x0 = -1.5;
+    r.x1 = 2;
+    r.y0 = 0;
+    r.y1 = 1e-7;
+    std::mt19937 g(7);
+    std::uniform_real_distribution<float> eps(1, 13);
+    r.values.resize(r.nx * r.ny);
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+        std::uint32_t bits = g();
+        float any;
+        std::memcpy(&any, &bits, sizeof any);
+        r.values[i] = i % 5 == 0 ? any : eps(g);
+    }
+    r.values[0] = std::numeric_limits<float>::quiet_NaN();
+    r.values[70000] = -std::numeric_limits<float>::infinity();
+    r.values[70001] = 3e38f;
+    const std::string expected = json::to_text(r.to_json());
+    const std::string l = line(job::Permittivity{"v", {"x", "y"}, 1.55, r});
+    const std::string prefix = R"({"type":"permittivity","view":"v","axes":["x","y"],"wavelength_um":1.55,"raster":)";
+    ASSERT_TRUE(l.starts_with(prefix));
+    EXPECT_EQ(l.substr(prefix.size()), expected + "}");
 }
 
 TEST(Event, NestedRecordsOfFdtdEvents) {
