@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "eigen/krylov_schur.hpp"
 #include "helpers.hpp"
 
@@ -108,6 +110,29 @@ TEST(KrylovSchur, NonNormalGridsMatchTheirKnownSpectrum) {
         }
         const Eigen::MatrixXcd a = dense_of(n, t);
         for (const auto& p : pairs) EXPECT_LE(residual(a, p), 1e-10 * std::max(1.0, modulus(p.value)));
+    }
+}
+
+TEST(KrylovSchur, ResultsDoNotDependOnTheThreadCount) {
+    const Grid grid{30, 20, C(1, 0.5), C(-2, 1), C(0.8, 0.3), 1.0, C(0, 0.5), C(0.7, 0.6)};
+    const auto t = grid.triplets();
+    std::vector<eigen::Found> runs;
+    for (int threads : {1, 2, 4}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            auto r = eigen::krylov_schur(600, t, 5, std::nullopt, C(-1.5, 1.2), 1e-10, never);
+            ASSERT_TRUE(r.has_value() && r->has_value());
+            runs.push_back(std::move(**r));
+        });
+    }
+    ASSERT_EQ(runs.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(runs[i].record.worst, runs[0].record.worst);
+        ASSERT_EQ(runs[i].pairs.size(), runs[0].pairs.size());
+        for (std::size_t j = 0; j < runs[0].pairs.size(); ++j) {
+            EXPECT_EQ(runs[i].pairs[j].value, runs[0].pairs[j].value);
+            EXPECT_EQ(runs[i].pairs[j].vector, runs[0].pairs[j].vector);
+        }
     }
 }
 
