@@ -183,7 +183,7 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
     };
     if (candidates.empty())
         return Decision::own(with_notes("no other backend was measured against tavrinel's own on this machine"));
-    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {  // names are distinct
         const auto ka = total_key(a.speedup), kb = total_key(b.speedup);
         if (ka != kb) return ka > kb;
         return a.record->backend < b.record->backend;
