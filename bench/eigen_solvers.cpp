@@ -15,6 +15,7 @@
 #include <numbers>
 #include <vector>
 
+#include "eigen/contour/filter.hpp"
 #include "eigen/contour/quadrature.hpp"
 #include "eigen/contour/solve.hpp"
 #include "eigen/detail/sparse_lu.hpp"
@@ -270,6 +271,36 @@ void BM_ContourEllipse(benchmark::State& state) {
     state.counters["worst_residual"] = worst;
 }
 BENCHMARK(BM_ContourEllipse)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One node of the contour solver: the shifted matrix factorized on the shared
+// analysis of the own multifrontal solver (arg 1) or by the library's LU
+// (arg 0), then 8 refined solves.
+void BM_ContourNode(benchmark::State& state) {
+    const Waveguide& w = guide();
+    eigen::contour::Problem p{w.triplets, w.n(), std::nullopt, w.positions};
+    auto ops = eigen::contour::Operators::make(p);
+    eigen::contour::Shifts shifts(p, std::move(*ops));
+    const C z = kK0 * kK0 * C(2.9 * 2.9, 0.3);
+    if (state.range(0) == 1) {
+        auto a = shifts.analysis(z);
+        if (!a || !*a) {
+            state.SkipWithError(a ? "simplicial" : a.error().to_text().c_str());
+            return;
+        }
+        shifts.set_analysis(*a);
+        state.counters["entries"] = static_cast<double>((*a)->entries);
+    }
+    const auto v = eigen::contour::rademacher(8, w.n());
+    for (auto _ : state) {
+        auto f = shifts.factor(z);
+        if (!f) {
+            state.SkipWithError(f.error().to_text().c_str());
+            return;
+        }
+        for (const auto& x : v) benchmark::DoNotOptimize(shifts.solve(*f, x, z));
+    }
+}
+BENCHMARK(BM_ContourNode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same eigenvalues by Krylov-Schur calls at shifts spread along the
 // ellipse's real axis, 8 pairs each.
