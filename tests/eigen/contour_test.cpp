@@ -610,3 +610,19 @@ TEST(ContourSolve, DiagonalMatrixFindsExactlyTheIntegersInside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContourSolve, NonFiniteMatrixIsRefused) {
+    std::vector<Triplet> a;
+    for (std::size_t i = 0; i < 100; ++i) a.push_back({i, i, C(static_cast<double>(i + 1), 0)});
+    a[40].value = C(std::nan(""), 0);
+    ct::Problem p{a, 100, std::nullopt, std::nullopt};
+    auto q = ct::Quadrature::trapezoid(16, true, circle(C(10.2, 0), 2.5));
+    ASSERT_TRUE(q.has_value());
+    auto r = ct::solve_until(p, *q, [](C z) { return modulus(z - C(10.2, 0)) < 2.5; }, ct::Options{}, never);
+    // Refused by the own solver's analysis, whose message it is.
+    ASSERT_FALSE(r.has_value());
+}
+
+}  // namespace

@@ -217,6 +217,25 @@ TEST(KrylovSchur, RefusesSizesThatCannotBeHeld) {
     }
 }
 
+TEST(KrylovSchur, NonFiniteInputIsRefusedNotReturned) {
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    auto with = [](std::vector<Triplet> t, std::size_t i, C v) {
+        t[i].value = v;
+        return t;
+    };
+    const std::vector<std::pair<std::vector<Triplet>, C>> cases = {
+        {diagonal(50), C(nan, 0)},
+        {diagonal(50), C(0.5, inf)},
+        {with(diagonal(50), 7, C(inf, 0)), C(0.5, 0)},
+        {with(diagonal(50), 7, C(0, nan)), C(0.5, 0)},
+    };
+    for (const auto& [t, sigma] : cases) {
+        auto r = eigen::krylov_schur(50, t, 2, std::nullopt, sigma, 1e-9, never);
+        ASSERT_FALSE(r.has_value()) << sigma;
+        EXPECT_EQ(what_reason(r.error()).substr(0, 13), "eigenproblem|");
+    }
+}
+
 TEST(KrylovSchur, Refusals) {
     struct Case {
         std::size_t n;
