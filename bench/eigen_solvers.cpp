@@ -210,8 +210,7 @@ void BM_Arpack(benchmark::State& state) {
             if (ido != -1 && ido != 1) break;
             C* x = workd.data() + (ipntr[0] - 1);
             C* y = workd.data() + (ipntr[1] - 1);
-            std::copy(x, x + n, y);
-            shifted->solve_in_place(y, work);
+            shifted->solve_into(x, y, work);
             ++ops;
         }
         if (info < 0) {

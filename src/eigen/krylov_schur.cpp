@@ -124,8 +124,7 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
             std::size_t f = m;
             for (; j < m; ++j) {
                 if (stop()) return std::nullopt;
-                std::copy(col(j), col(j) + n, w.begin());
-                shifted->solve_in_place(w.data(), work);
+                shifted->solve_into(col(j), w.data(), work);
                 rec.solves += 1;
                 const double w0 = norm(w.data(), n);
                 std::fill(hcol.begin(), hcol.end(), Complex(0, 0));

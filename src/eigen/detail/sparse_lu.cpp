@@ -145,12 +145,11 @@ std::expected<SparseLu, std::string> SparseLu::factor(Csc matrix) {
     return lu;
 }
 
-void SparseLu::solve_in_place(Complex* x, Workspace& work) const {
+void SparseLu::solve(const Complex* b, Complex* x, Workspace& work) const {
     const std::size_t n = this->n();
     if (n == 0) return;
     if (work.wi.size() < n) work.wi.resize(n);
     if (work.w.size() < 4 * n) work.w.resize(4 * n);
-    if (work.x.size() < n) work.x.resize(n);
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     umfpack_zl_defaults(control);
@@ -158,9 +157,16 @@ void SparseLu::solve_in_place(Complex* x, Workspace& work) const {
     const Pattern& p = *matrix_.pattern;
     umfpack_zl_wsolve(UMFPACK_A, reinterpret_cast<const SuiteSparse_long*>(p.starts.data()),
                       reinterpret_cast<const SuiteSparse_long*>(p.rows.data()),
-                      reinterpret_cast<const double*>(matrix_.values.data()), nullptr,
-                      reinterpret_cast<double*>(work.x.data()), nullptr, reinterpret_cast<const double*>(x), nullptr,
-                      numeric_, control, info, work.wi.data(), work.w.data());
+                      reinterpret_cast<const double*>(matrix_.values.data()), nullptr, reinterpret_cast<double*>(x),
+                      nullptr, reinterpret_cast<const double*>(b), nullptr, numeric_, control, info, work.wi.data(),
+                      work.w.data());
+}
+
+void SparseLu::solve_in_place(Complex* x, Workspace& work) const {
+    const std::size_t n = this->n();
+    if (n == 0) return;
+    if (work.x.size() < n) work.x.resize(n);
+    solve(x, work.x.data(), work);
     std::copy(work.x.begin(), work.x.begin() + static_cast<std::ptrdiff_t>(n), x);
 }
 

@@ -77,6 +77,8 @@ public:
     // x = A⁻¹ b in place on the first n entries of `x`. The workspace is
     // sized on first use.
     void solve_in_place(Complex* x, Workspace& work) const;
+    // x = A⁻¹ b on n entries; b and x must not overlap.
+    void solve(const Complex* b, Complex* x, Workspace& work) const;
 
 private:
     SparseLu() = default;
