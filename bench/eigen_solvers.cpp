@@ -178,7 +178,8 @@ void zneupd_(const int* rvec, const char* howmny, int* select, C* d, C* z, const
 }
 
 // ARPACK's shift-invert mode (OP = (A − σI)⁻¹, largest magnitude) on the same
-// sparse LU the own solver makes, with SciPy's default Krylov size max(2k+1, 20).
+// sparse LU the own solver makes, with the common default Krylov size
+// max(2k+1, 20) or a given one.
 void BM_Arpack(benchmark::State& state) {
     const Waveguide& w = guide();
     const int nev = static_cast<int>(state.range(0));

@@ -45,11 +45,9 @@ inline Eigen::MatrixXcd dense_of(std::size_t n, const std::vector<Triplet>& t) {
     return a;
 }
 
-// A sparse matrix S·D·S⁻¹ with known eigenvalues d: S = I + a sparse
-// bidiagonal part (its inverse is dense, so the product is built as a
-// banded non-normal matrix of the same spectrum instead): upper triangular
-// with diagonal d and a few superdiagonals, then a unit lower bidiagonal
-// similarity L·T·L⁻¹ computed exactly enough in dense arithmetic for small n.
+// A dense non-normal matrix with the eigenvalues d: L·T·L⁻¹ with T upper
+// triangular (diagonal d, two random superdiagonals scaled by `coupling`)
+// and L unit lower bidiagonal with random entries.
 inline Eigen::MatrixXcd similar_to_diagonal(const std::vector<C>& d, double coupling, unsigned seed) {
     const auto n = static_cast<Eigen::Index>(d.size());
     std::mt19937_64 g(seed);
