@@ -6,34 +6,12 @@
 #include <vector>
 
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace json {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are not one.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    const std::size_t left = s.size() - i;
-    const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        const unsigned char d = b(i + 1);
-        if (c == 0xE0 && d < 0xA0) return 0;  // overlong
-        if (c == 0xED && d > 0x9F) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        const unsigned char d = b(i + 1);
-        if (c == 0xF0 && d < 0x90) return 0;
-        if (c == 0xF4 && d > 0x8F) return 0;
-        return 4;
-    }
-    return 0;
-}
+using text::utf8_length;
 
 void write_compact(std::string& out, const Value& v);
 

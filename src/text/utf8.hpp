@@ -1,0 +1,39 @@
+// src/text/utf8.hpp — validating UTF-8 byte sequences.
+//
+// The one UTF-8 check of the system: readers refuse or replace what isn't
+// UTF-8, writers replace it with U+FFFD, so every text that leaves the core
+// is valid UTF-8. Overlong forms, surrogates and code points above U+10FFFF
+// are not valid.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace text {
+
+// The length of the valid UTF-8 sequence starting at s[i] (i < s.size()):
+// 1 for an ASCII byte, 2 to 4 for a multi-byte sequence, 0 when the bytes
+// there are not a valid sequence.
+inline std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    const std::size_t left = s.size() - i;
+    const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+        if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+        if (c == 0xF4 && b(i + 1) > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace text
