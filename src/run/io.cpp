@@ -6,11 +6,6 @@
 #include "text/utf8.hpp"
 
 namespace run {
-namespace {
-
-std::size_t sequence(std::string_view s, std::size_t i) { return text::utf8_length(s, i); }
-
-}  // namespace
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -20,7 +15,7 @@ bool valid_utf8(std::string_view s) {
             ++i;
             continue;
         }
-        const std::size_t n = sequence(s, i);
+        const std::size_t n = text::utf8_length(s, i);
         if (n == 0) return false;
         i += n;
     }
@@ -32,7 +27,7 @@ std::string lossy_utf8(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        const std::size_t n = sequence(s, i);
+        const std::size_t n = text::utf8_length(s, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
