@@ -125,7 +125,7 @@ std::vector<MaterialInfo> materials() {
 }
 
 error::Result<material::Material> material(std::string_view key, const IndexOptions& options) {
-    const std::optional<cat::Entry> found = cat::entry(key);
+    const std::optional<cat::Entry> found = cat::entries::models_only(key);
     if (!found) {
         std::vector<std::string> keys;
         for (const cat::Entry& e : cat::entries::all()) keys.push_back(e.id);

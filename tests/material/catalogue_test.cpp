@@ -412,3 +412,21 @@ TEST(Documentation, LithiumNiobatePairs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Catalogue, ModelsOnlyLookupMatchesTheWholeEntry) {
+    for (const auto& e : material::catalogue::entries::all()) {
+        const auto light = material::catalogue::entries::models_only(e.id);
+        ASSERT_TRUE(light.has_value()) << e.id;
+        EXPECT_EQ(light->id, e.id);
+        EXPECT_EQ(light->name, e.name);
+        EXPECT_TRUE(light->models == e.models) << e.id;
+        EXPECT_TRUE(light->tensors.empty());
+        EXPECT_TRUE(light->references.empty());
+        EXPECT_TRUE(material::catalogue::entry(e.id) == e) << e.id;
+    }
+    EXPECT_FALSE(material::catalogue::entries::models_only("unobtainium").has_value());
+}
+
+}  // namespace

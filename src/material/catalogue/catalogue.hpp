@@ -188,7 +188,7 @@ struct Entry {
 };
 
 // The entry whose id equals `key` byte for byte (case-sensitive, no
-// trimming), or nothing. Builds the whole catalogue.
+// trimming), or nothing. Builds only that entry.
 std::optional<Entry> entry(std::string_view key);
 
 // The entry's default model: the first with its flag set, else the first.
@@ -204,6 +204,9 @@ namespace entries {
 std::vector<Entry> all();
 // The entry with the id `key`, newly built (only that one), or nothing.
 std::optional<Entry> one(std::string_view key);
+// The same with only its identity and index models filled in (no tensors,
+// constants, data to come or references): what evaluating an index needs.
+std::optional<Entry> models_only(std::string_view key);
 }  // namespace entries
 
 namespace symmetry {

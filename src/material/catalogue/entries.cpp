@@ -169,6 +169,15 @@ std::optional<Entry> one(std::string_view key) {
     return std::nullopt;
 }
 
+std::optional<Entry> models_only(std::string_view key) {
+    for (const Row& r : kRows)
+        if (r.id == key)
+            return Entry{std::string(r.id), std::string(r.name), std::string(r.formula),
+                         std::string(r.description), crystal_of(r.id), models_of(r.id), {}, {}, {}, {},
+                         r.category};
+    return std::nullopt;
+}
+
 }  // namespace entries
 
 std::string_view axis_name(Axis axis) {
