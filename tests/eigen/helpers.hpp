@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,5 +74,36 @@ inline double residual(const Eigen::MatrixXcd& a, const eigen::Pair& p) {
     Eigen::Map<const Eigen::VectorXcd> x(p.vector.data(), static_cast<Eigen::Index>(p.vector.size()));
     return (a * x - p.value * x).norm();
 }
+
+// The Kronecker sum of two non-symmetric tridiagonal Toeplitz matrices
+// (diagonal `mid` in all): non-normal with the known eigenvalues
+// mid + 2√(lo_x up_x) cos(iπ/(nx+1)) + 2√(lo_y up_y) cos(jπ/(ny+1)).
+struct Grid {
+    std::size_t nx, ny;
+    C lo_x, mid, up_x, lo_y, up_y;
+    std::size_t n() const { return nx * ny; }
+    std::vector<Triplet> triplets() const {
+        std::vector<Triplet> t;
+        for (std::size_t y = 0; y < ny; ++y)
+            for (std::size_t x = 0; x < nx; ++x) {
+                const std::size_t i = y * nx + x;
+                t.push_back({i, i, mid});
+                if (x > 0) t.push_back({i, i - 1, lo_x});
+                if (x + 1 < nx) t.push_back({i, i + 1, up_x});
+                if (y > 0) t.push_back({i, i - nx, lo_y});
+                if (y + 1 < ny) t.push_back({i, i + nx, up_y});
+            }
+        return t;
+    }
+    std::vector<C> spectrum() const {
+        std::vector<C> s;
+        const C gx = 2.0 * std::sqrt(lo_x * up_x), gy = 2.0 * std::sqrt(lo_y * up_y);
+        for (std::size_t j = 1; j <= ny; ++j)
+            for (std::size_t i = 1; i <= nx; ++i)
+                s.push_back(mid + gx * std::cos(static_cast<double>(i) * std::numbers::pi / static_cast<double>(nx + 1)) +
+                            gy * std::cos(static_cast<double>(j) * std::numbers::pi / static_cast<double>(ny + 1)));
+        return s;
+    }
+};
 
 }  // namespace eigen_test

@@ -20,35 +20,6 @@ std::vector<Triplet> diagonal(std::size_t n, double first = 1) {
     return t;
 }
 
-// The Kronecker sum of two non-symmetric tridiagonal Toeplitz matrices,
-// tridiag(lo, mid, up): non-normal with the known eigenvalues
-// mid_x + mid_y + 2√(lo_x up_x) cos(iπ/(nx+1)) + 2√(lo_y up_y) cos(jπ/(ny+1)).
-struct Grid {
-    std::size_t nx, ny;
-    C lo_x, mid_x, up_x, lo_y, mid_y, up_y;
-    std::vector<Triplet> triplets() const {
-        std::vector<Triplet> t;
-        for (std::size_t y = 0; y < ny; ++y)
-            for (std::size_t x = 0; x < nx; ++x) {
-                const std::size_t i = y * nx + x;
-                t.push_back({i, i, mid_x + mid_y});
-                if (x > 0) t.push_back({i, i - 1, lo_x});
-                if (x + 1 < nx) t.push_back({i, i + 1, up_x});
-                if (y > 0) t.push_back({i, i - nx, lo_y});
-                if (y + 1 < ny) t.push_back({i, i + nx, up_y});
-            }
-        return t;
-    }
-    std::vector<C> spectrum() const {
-        std::vector<C> s;
-        const C gx = 2.0 * std::sqrt(lo_x * up_x), gy = 2.0 * std::sqrt(lo_y * up_y);
-        for (std::size_t j = 1; j <= ny; ++j)
-            for (std::size_t i = 1; i <= nx; ++i)
-                s.push_back(mid_x + mid_y + gx * std::cos(static_cast<double>(i) * std::numbers::pi / static_cast<double>(nx + 1)) +
-                            gy * std::cos(static_cast<double>(j) * std::numbers::pi / static_cast<double>(ny + 1)));
-        return s;
-    }
-};
 
 std::vector<C> nearest_of(std::vector<C> s, C sigma, std::size_t k) {
     std::stable_sort(s.begin(), s.end(), [&](C a, C b) { return modulus(a - sigma) < modulus(b - sigma); });
@@ -88,9 +59,9 @@ TEST(KrylovSchur, NonNormalGridsMatchTheirKnownSpectrum) {
         std::optional<std::size_t> krylov;
     };
     const std::vector<Case> cases = {
-        {{40, 50, 1.0, -4.0, 0.7, 1.0, 0.0, 0.85}, C(-3.1, 0.05), 4, std::nullopt},
-        {{40, 50, 1.0, -4.0, 0.7, 1.0, 0.0, 0.85}, C(-1.0, 0.2), 8, std::nullopt},
-        {{30, 20, C(1, 0.5), C(-2, 1), C(0.8, 0.3), 1.0, C(0, 0.5), C(0.7, 0.6)}, C(-1.5, 1.2), 6, 16},
+        {{40, 50, 1.0, -4.0, 0.7, 1.0, 0.85}, C(-3.1, 0.05), 4, std::nullopt},
+        {{40, 50, 1.0, -4.0, 0.7, 1.0, 0.85}, C(-1.0, 0.2), 8, std::nullopt},
+        {{30, 20, C(1, 0.5), C(-2, 1.5), C(0.8, 0.3), 1.0, C(0.7, 0.6)}, C(-1.5, 1.2), 6, 16},
     };
     for (const Case& c : cases) {
         const std::size_t n = c.grid.nx * c.grid.ny;
@@ -114,7 +85,7 @@ TEST(KrylovSchur, NonNormalGridsMatchTheirKnownSpectrum) {
 }
 
 TEST(KrylovSchur, ResultsDoNotDependOnTheThreadCount) {
-    const Grid grid{30, 20, C(1, 0.5), C(-2, 1), C(0.8, 0.3), 1.0, C(0, 0.5), C(0.7, 0.6)};
+    const Grid grid{30, 20, C(1, 0.5), C(-2, 1.5), C(0.8, 0.3), 1.0, C(0.7, 0.6)};
     const auto t = grid.triplets();
     std::vector<eigen::Found> runs;
     for (int threads : {1, 2, 4}) {
