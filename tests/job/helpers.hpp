@@ -1,6 +1,8 @@
 // tests/job/helpers.hpp — small fixtures of the job-model tests.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,16 +38,6 @@ std::string outcome(const error::Result<T>& r) {
     return r ? std::string("ok") : r.error().to_text();
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path = std::filesystem::temp_directory_path() /
-               ("tav-job-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using TempDir = test_support::TempDir;
 
 }  // namespace jobtest

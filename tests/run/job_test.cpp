@@ -1,6 +1,8 @@
 // Job files: formats, the top-level record in TOML, the checks on its values.
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -24,22 +26,7 @@ std::string last_line(const std::string& s) {
     return nl == std::string::npos ? s : s.substr(nl + 1);
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path = std::filesystem::temp_directory_path() /
-               ("tav-job-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path write(const std::string& name, const std::string& content) const {
-        const auto p = path / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
+using test_support::TempDir;
 
 TEST(JobFormat, FromPathExtension) {
     const struct {
