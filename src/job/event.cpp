@@ -172,14 +172,25 @@ public:
         w.close();
     }
     void shapes(std::string_view k, const std::vector<SceneShape>& v) {
-        list(k, v, [&](const SceneShape& s) { shape(s); });
+        // The outlines of a scene of many shapes take a while to write: with
+        // a stop predicate, it is asked after every round of points written.
+        std::size_t points = 0;
+        list(k, v, [&](const SceneShape& s) {
+            if (cut_) return;
+            shape(s);
+            points += s.outline.size();
+            if (points < poll_points) return;
+            points = 0;
+            if (stopped_ != nullptr && *stopped_ && (*stopped_)()) cut_ = true;
+        });
     }
     std::string& out() { return out_; }
 
-    // The stop predicate asked while large rasters are formatted, and
-    // whether it cut the line short.
+    // The stop predicate asked while large rasters and long shape lists are
+    // formatted, and whether it cut the line short.
     const std::function<bool()>* stopped_ = nullptr;
     bool cut_ = false;
+    static constexpr std::size_t poll_points = std::size_t{1} << 15;
 
 private:
     std::string& out_;

@@ -237,8 +237,10 @@ public:
     // Appends the event as one compact JSON object (no line feed).
     void write_json(std::string& out) const;
     // The same, asking `stopped` (from several threads at once) while the
-    // values of a large raster are formatted: false, with `out` holding an
-    // unfinished line, when it answered true before the line was complete.
+    // values of a large raster or the outlines of many shapes are formatted:
+    // false, with `out` holding an unfinished line, when it answered true
+    // before the line was complete. A small event is written whole without
+    // asking.
     bool write_json_until(std::string& out, const std::function<bool()>& stopped) const;
 
 private:

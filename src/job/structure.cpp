@@ -17,13 +17,13 @@ error::Result<void> check_wavelength(double w) {
     return error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w));
 }
 
-// Records a view unless the stop predicate ends its formatting (a view of
-// millions of cells takes a while to write out): false when stopped, and
-// then nothing is recorded.
-error::Result<bool> record_view(run::Run& run, Permittivity view, const std::function<bool()>& stopped) {
+// Records an event unless the stop predicate ends its formatting (a view of
+// millions of cells, or a scene of many shapes, takes a while to write out):
+// false when stopped, and then nothing is recorded.
+error::Result<bool> record_until(run::Run& run, const Event& event, const std::function<bool()>& stopped) {
     std::string line;
     line.reserve(128);
-    if (!Event(std::move(view)).write_json_until(line, stopped)) return false;
+    if (!event.write_json_until(line, stopped)) return false;
     if (auto r = run.record_line(line); !r) return std::unexpected(std::move(r.error()));
     return true;
 }
@@ -53,22 +53,27 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     const stack::Structure& s = *built;
     if (auto r = check_wavelength(t.wavelength_um); !r) return r;
 
+    // A scene of many shapes and a view of many cells are long work of their
+    // own: the stop is asked while they are made and written, and an event
+    // cut short is not recorded. Small ones are made whole, and the stop is
+    // asked between the views.
+    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
     auto sc = structure_scene(t, s);
     if (!sc) return std::unexpected(std::move(sc.error()));
-    if (auto r = run.record(Event(std::move(*sc))); !r) return r;
+    {
+        auto recorded = record_until(run, Event(std::move(*sc)), stopped);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        if (!*recorded) return {};
+    }
 
     const double step = t.step_nm / 1000;
-    // A view of many cells is long work of its own: the stop is asked while
-    // it is sampled and written, and a view cut short is not recorded. A
-    // small view is made whole, and the stop is asked between the views.
-    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
     {
         auto top = s.top_view_until(t.layer, t.x_um[0], t.x_um[1], t.y_um[0], t.y_um[1], step, t.wavelength_um,
                                     stopped);
         if (!top) return std::unexpected(std::move(top.error()));
         if (!*top) return {};
         Permittivity e{text::fmt("top view of layer {}", t.layer), {"x", "y"}, t.wavelength_um, std::move(**top)};
-        auto recorded = record_view(run, std::move(e), stopped);
+        auto recorded = record_until(run, Event(std::move(e)), stopped);
         if (!recorded) return std::unexpected(std::move(recorded.error()));
         if (!*recorded) return {};
     }  // the top view's raster is freed before the side view is made
@@ -82,7 +87,7 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     if (!side) return std::unexpected(std::move(side.error()));
     if (!*side) return {};
     Permittivity e{text::fmt("side view at y = {} um", y), {"x", "z"}, t.wavelength_um, std::move(**side)};
-    auto recorded = record_view(run, std::move(e), stopped);
+    auto recorded = record_until(run, Event(std::move(e)), stopped);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     return {};
 }

@@ -27,10 +27,10 @@ bool valid_utf8(std::string_view bytes);
 
 // ---- reading input files ----------------------------------------------------
 //
-// Every file the system reads whole (job files, and Touchstone files and
-// circuit descriptions) goes through `read_file`; the events log of a run
-// goes through `open_regular` and is read as a stream. Neither blocks on
-// what a path names and neither reads without end:
+// Every file the system reads whole goes through `read_file`: job files,
+// and likewise Touchstone files and circuit descriptions; the events log of
+// a run is opened by `open_regular` and read as a stream. Neither blocks on
+// what a path names, and `read_file` never reads without end:
 //   * a path holding a NUL byte is refused (the system calls would read only
 //     the part before it);
 //   * the file is opened without blocking (a FIFO without a writer opens at

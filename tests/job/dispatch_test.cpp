@@ -193,6 +193,16 @@ TEST(Dispatch, ALargeViewEndsAtTheStopWithoutBeingRecorded) {
         EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "finished"}));
         EXPECT_EQ(*r.events.back().find("stopped")->if_string(), stop.deadline() ? "timeout" : "requested");
     }
+    // A scene of many shapes asks the stop while its outlines are written:
+    // cut short, it is not recorded either.
+    std::string many = structure_toml;
+    for (int i = 0; i < 600; ++i)  // 38400 outline points
+        many += "[[task.circle]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nradius_um = 0.1\n";
+    const run::Stop stop = run::Stop::make();
+    stop.request();
+    const Ran cut = run_job(many, stop);
+    ASSERT_EQ(cut.result, "ok");
+    EXPECT_EQ(types(cut.events), (std::vector<std::string>{"started", "finished"}));
     // Without a stop both views are recorded.
     const Ran whole = run_job(large);
     ASSERT_EQ(whole.result, "ok");

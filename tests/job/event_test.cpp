@@ -207,6 +207,16 @@ TEST(Event, FormattingALargeRasterAsksTheStop) {
     // Stopping: the line is left unfinished and reported so.
     line.clear();
     EXPECT_FALSE(e.write_json_until(line, [] { return true; }));
+    // The outlines of a scene of many shapes too.
+    job::Scene scene;
+    for (int i = 0; i < 600; ++i) scene.shapes.push_back(job::SceneShape{"Si", std::vector<job::Pair>(64, {0.5, 1})});
+    std::string full;
+    job::Event(scene).write_json(full);
+    line.clear();
+    EXPECT_TRUE(job::Event(scene).write_json_until(line, [] { return false; }));
+    EXPECT_EQ(line, full);
+    line.clear();
+    EXPECT_FALSE(job::Event(scene).write_json_until(line, [] { return true; }));
     // A small raster is written whole without asking.
     r.nx = r.ny = 10;
     r.values.assign(100, 1.0f);

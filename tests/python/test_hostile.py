@@ -60,15 +60,16 @@ y_um = [-1, 1]
 step_nm = 100
 """
 
-# A top view of 2000 x 2000 cells inside the hole of a thousand rings drawn
-# on one spot: every cell tests every ring, about a minute of work, asked
-# for a stop after every few milliseconds of it.
+# A top view of 2000 x 2000 cells inside the hole of 250 rings drawn on one
+# spot: every cell tests every ring, many seconds of work, asked for a stop
+# after every few milliseconds of it. (The scene's outlines stay below one
+# round of the poll, so the scene is always written whole.)
 SLOW = STRUCTURE.replace("[-1, 1]", "[0, 200]") + """[[task.ring]]
 layer = "Si"
 center_um = [100, 100]
 radius_um = 150
 width_um = 1
-""" * 1000
+""" * 250
 
 
 def types(events):
@@ -133,6 +134,26 @@ outcome(lambda: [__import__("json").loads(e)["type"] for e in
     (folder,) = tmp_path.iterdir()
     last = json.loads((folder / "events.jsonl").read_text().splitlines()[-1])
     assert last["type"] == "finished" and last["stopped"] == "timeout"
+
+
+def test_a_timeout_ends_the_writing_of_a_large_scene(tmp_path):
+    # 100000 rings: the scene's outlines are hundreds of megabytes of text.
+    # With the deadline passed before the job starts, the scene is cut at
+    # the first question and not recorded.
+    rings = [{"layer": "Si", "center_um": [(i % 300) * 3.0, (i // 300) * 3.0], "radius_um": 1, "width_um": 0.5}
+             for i in range(100000)]
+    job = {"name": "s", "task": {"kind": "structure", "stack": "soi_220", "wavelength_um": 1.55, "layer": "Si",
+                                 "x_um": [0, 900], "y_um": [0, 900], "step_nm": 100, "ring": rings}}
+    code = OUTCOME + """
+r = tavrinel.run_job(None, sys.stdin.read(), "json", sys.argv[1], 1e-300)
+print(r["stopped"], [json.loads(e)["type"] for e in r["events"]])
+"""
+    try:
+        done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], input=json.dumps(job),
+                              capture_output=True, text=True, timeout=HANG)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the stopped job did not end: the scene's writing does not ask the stop")
+    assert done.stdout.strip() == "timeout ['started', 'finished']", done.stderr
 
 
 def test_an_interrupt_ends_a_long_view_inside_it(tmp_path):
