@@ -43,17 +43,18 @@ TEST(ReadFile, OnlyRegularFilesAndWithoutBlocking) {
     ASSERT_EQ(::mkfifo((run_dir / "events.jsonl").c_str(), 0600), 0);
     EXPECT_EQ(message(run::replay(run_dir)), (run_dir / "events.jsonl").string() + ": is a FIFO, not a regular file");
 
-    // A socket.
+    // A socket (where the temporary folder's path is short enough to bind).
     const auto sock_path = dir.path / "s.toml";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(sock_path.native().size(), sizeof addr.sun_path);
-    sock_path.native().copy(addr.sun_path, sock_path.native().size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(message(run::Job::load(sock_path)), sock_path.string() + ": No such device or address");
-    ::close(fd);
+    if (sock_path.native().size() < sizeof addr.sun_path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        addr.sun_family = AF_UNIX;
+        sock_path.native().copy(addr.sun_path, sock_path.native().size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(message(run::Job::load(sock_path)), sock_path.string() + ": No such device or address");
+        ::close(fd);
+    }
 }
 
 TEST(ReadFile, SizeBoundCheckedBeforeAndWhileReading) {
