@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cstring>
+#include <functional>
 
 #include "json/write.hpp"
 #include "pool/pool.hpp"
