@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "circuit/netlist_error.hpp"
+#include "error/netlist_error.hpp"
 
 namespace error {
 
