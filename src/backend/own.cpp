@@ -5,6 +5,7 @@
 #include <new>
 
 #include "backend/direct.hpp"
+#include "sparse/refine.hpp"
 #include "text/text.hpp"
 
 namespace backend {
@@ -95,7 +96,7 @@ std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool tran
     for (const Complex& v : rhs) b_norm = std::max(b_norm, std::abs(v));
     const double a_norm = transpose ? column_norm_ : row_norm_;
     std::vector<Complex> r(n);
-    for (int step = 0; step < 2; ++step) {
+    auto residual = [&](const std::vector<Complex>& x, std::vector<Complex>& r) {
         std::copy(rhs.begin(), rhs.end(), r.begin());
         for (Index j = 0; j < n; ++j)
             for (Index p = starts_[j]; p < starts_[j + 1]; ++p) {
@@ -104,15 +105,17 @@ std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool tran
                 else
                     r[rows_[p]] -= values_[p] * x[j];
             }
+    };
+    // Normwise backward error at most 1e-14.
+    auto small = [&](const std::vector<Complex>& r, const std::vector<Complex>& x) {
         double r_norm = 0.0, x_norm = 0.0;
         for (Index i = 0; i < n; ++i) {
             r_norm = std::max(r_norm, std::abs(r[i]));
             x_norm = std::max(x_norm, std::abs(x[i]));
         }
-        if (!(r_norm > 1e-14 * (a_norm * x_norm + b_norm))) break;
-        const std::vector<Complex> d = solve_once(r);
-        for (Index i = 0; i < n; ++i) x[i] += d[i];
-    }
+        return !(r_norm > 1e-14 * (a_norm * x_norm + b_norm));
+    };
+    sparse::refine(x, r, 2, residual, small, solve_once);
     return x;
 }
 

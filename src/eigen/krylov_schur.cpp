@@ -55,7 +55,7 @@ error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> tri
             c[triplets.size() + j] = j;
             v[triplets.size() + j] = -sigma;
         }
-        auto assembly = detail::Assembly::make(n, r, c);
+        auto assembly = sparse::Assembly::make(n, r, c);
         if (!assembly) return error::invalid(kArea, assembly.error());
         auto matrix = assembly->fill(v);
         if (!matrix) return error::invalid(kArea, matrix.error());
@@ -63,7 +63,7 @@ error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> tri
         c = {};
         v = {};
         Rows rows = Rows::make(n, triplets);
-        auto lu = detail::SparseLu::factor(std::move(*matrix));
+        auto lu = detail::factor(std::move(*matrix));
         if (!lu) return error::invalid(kArea, "the shifted matrix is singular: " + lu.error());
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pool/pool.hpp"
+#include "sparse/complex.hpp"
 #include "sparse/context.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
@@ -28,14 +29,6 @@ using kernels::Mat;
 
 backend::dense::View view_of(Mat m) {
     return backend::dense::View{m.p, m.rows, m.cols, 1, static_cast<std::ptrdiff_t>(m.ld)};
-}
-
-bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
-
-// Plain complex product, without the library's NaN recovery branch, so the
-// inner loops stay straight-line.
-inline Complex mul(Complex a, Complex b) {
-    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
 }  // namespace
@@ -240,32 +233,8 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
         if (!accept) {
             for (Index j = 0; j < w; ++j) std::copy_n(keep.data() + j * w, w, &f11(0, j));
             for (Index k = 0; k < w; ++k) order[k] = k;
-            for (Index k = 0; k < w; ++k) {
-                Index p = k;
-                double mu = -1.0;
-                for (Index i = k; i < w; ++i) {
-                    const double a = std::abs(f11(i, k));
-                    if (a > mu) {
-                        mu = a;
-                        p = i;
-                    }
-                }
-                if (p != k) {
-                    for (Index j = 0; j < w; ++j) std::swap(f11(k, j), f11(p, j));
-                    std::swap(order[k], order[p]);
-                }
-                if (mu < tau) {
-                    f11(k, k) = mu > 0.0 ? tau * f11(k, k) / mu : Complex(tau, 0.0);
-                    ++perturbed;
-                }
-                const Complex pivot = f11(k, k);
-                for (Index i = k + 1; i < w; ++i) {
-                    const Complex l = f11(i, k) / pivot;
-                    f11(i, k) = l;
-                    if (l == Complex(0.0, 0.0)) continue;
-                    for (Index j = k + 1; j < w; ++j) f11(i, j) -= l * f11(k, j);
-                }
-            }
+            const std::vector<Index> rows = kernels::lu_perturbed(f11, tau, perturbed);
+            for (Index k = 0; k < w; ++k) std::swap(order[k], order[rows[k]]);
         }
         if (r > 0 && w > 0) {
             // Rows of F12 in pivot order.
