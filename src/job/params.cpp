@@ -190,7 +190,7 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
         if (!defs) return error::fail(task_error("[task.parameters] must be a table: name = \"expression\""));
         std::vector<std::pair<std::string, std::string>> pairs;
         pairs.reserve(defs->size());
-        for (const json::Member* m : decode::detail::sorted(*defs)) {
+        for (const json::Member* m : decode::sorted(*defs)) {
             if (m->key == "width" || m->key == "wavelength")
                 return error::fail(task_error(text::fmt(
                     "[task.parameters] {}: \"{}\" is a sweep's own (the job's wavelength, or a rectangle's width): "

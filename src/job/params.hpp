@@ -26,10 +26,17 @@
 #include "error/error.hpp"
 #include "expr/dim.hpp"
 #include "expr/parameters.hpp"
-#include "job/decode.hpp"
+#include "run/record.hpp"
 #include "job/rules.hpp"
 #include "json/value.hpp"
 #include "run/job.hpp"
+
+namespace job {
+
+// Task records are read by the one record decoder.
+namespace decode = run::record;
+
+}  // namespace job
 
 namespace job::params {
 

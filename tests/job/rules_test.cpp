@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "job/decode.hpp"
+#include "job/job.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "job/task.hpp"
