@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "backend/direct.hpp"
 #include "pool/pool.hpp"
+#include "text/date.hpp"
 #include "text/text.hpp"
 
 namespace backend::auto_choice {
@@ -38,22 +40,8 @@ double size_ratio(Index a, Index b) {
 
 // YYYY-MM-DD of a time in seconds since 1970-01-01 UTC.
 std::string utc_date(std::uint64_t when) {
-    std::int64_t z = static_cast<std::int64_t>(when / 86400) + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    auto pad = [](std::int64_t v, int width) {
-        std::string s = std::to_string(v);
-        while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '0');
-        return s;
-    };
-    return pad(y, 4) + "-" + pad(m, 2) + "-" + pad(d, 2);
+    const auto seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(when, std::numeric_limits<std::int64_t>::max()));
+    return text::utc_from_seconds(seconds).date;
 }
 
 }  // namespace

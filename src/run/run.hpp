@@ -48,22 +48,19 @@
 #include "pool/pool.hpp"
 #include "run/job.hpp"
 #include "run/stop.hpp"
+#include "text/date.hpp"
 
 namespace run {
 
 // The version text written into meta.json.
 inline constexpr std::string_view version = "0.5.2";
 
-// A UTC calendar date and time of day.
-struct UtcTime {
-    std::string date;  // "YYYY-MM-DD" (year zero-padded to at least 4 digits)
-    std::string time;  // "HH:MM:SS"
-};
-// The proleptic Gregorian date and time of `seconds` after
-// 1970-01-01T00:00:00Z (negative counts as 0).
-UtcTime utc_from_seconds(std::int64_t seconds);
+// A UTC calendar date and time of day, and that of a count of seconds.
+using text::UtcTime;
+using text::utc_from_seconds;
 
-// The number of hardware threads available to this process (1 when unknown).
+// The number of threads the work uses: that of the pool's arena the caller
+// runs in (meta.json's "threads").
 std::size_t hardware_threads();
 
 // Something the events log can hold: it appends one compact JSON object.
