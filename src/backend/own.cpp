@@ -34,13 +34,11 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
     const auto start = std::chrono::steady_clock::now();
     std::optional<sparse::multifrontal::Analysis> analysis;
     if (matrix.symmetric) {
-        auto a = sparse::multifrontal::Analysis::make_symmetric(matrix.view(), matrix.positions);
-        if (!a) return std::unexpected(a.error());
+        TAV_TRY(a, sparse::multifrontal::Analysis::make_symmetric(matrix.view(), matrix.positions));
         if (!*a) return std::optional<std::shared_ptr<const Analysis>>();
         analysis = std::move(**a);
     } else {
-        auto a = sparse::multifrontal::Analysis::make(matrix.view(), matrix.positions);
-        if (!a) return std::unexpected(a.error());
+        TAV_TRY(a, sparse::multifrontal::Analysis::make(matrix.view(), matrix.positions));
         analysis = std::move(*a);
     }
     auto shared = std::make_shared<const sparse::multifrontal::Analysis>(std::move(*analysis));
@@ -53,8 +51,7 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
 
 error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matrix& matrix) const {
     const auto start = std::chrono::steady_clock::now();
-    auto f = sparse::multifrontal::Multifrontal::with_kernels(analysis, matrix.view(), kernels.get());
-    if (!f) return std::unexpected(f.error());
+    TAV_TRY(f, sparse::multifrontal::Multifrontal::with_kernels(analysis, matrix.view(), kernels.get()));
     Report report;
     report.entries = analysis->entries;
     report.perturbed = f->perturbed;

@@ -89,8 +89,7 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
     if (n == 0 || k == 0) return Found{};
     if (stop()) return std::nullopt;
     k = std::min(k, n);
-    auto shifted = Shifted::make(n, triplets, sigma);
-    if (!shifted) return error::fail(std::move(shifted.error()));
+    TAV_TRY(shifted, Shifted::make(n, triplets, sigma));
     const std::size_t m = krylov ? std::min(n, std::max(*krylov, k + 1)) : std::min(n, std::max(2 * k + 20, std::size_t{40}));
     const std::size_t keep = std::max<std::size_t>(1, std::min(m == 0 ? 0 : m - 1, k + (m - k) / 2));
 
@@ -166,8 +165,7 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
             rec.largest_basis = std::max(rec.largest_basis, length);
             const auto F = static_cast<Eigen::Index>(f);
 
-            auto form = schur::schur(H.topLeftCorner(F, F));
-            if (!form) return error::fail(std::move(form.error()));
+            TAV_TRY(form, schur::schur(H.topLeftCorner(F, F)));
             Eigen::MatrixXcd& T = form->t;
             Eigen::MatrixXcd& Q = form->q;
             const std::size_t cand = std::min(f, k);
@@ -272,8 +270,7 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
 
 error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                          Complex sigma, double tol) {
-    auto r = krylov_schur(n, triplets, k, std::nullopt, sigma, tol, [] { return false; });
-    if (!r) return error::fail(std::move(r.error()));
+    TAV_TRY(r, krylov_schur(n, triplets, k, std::nullopt, sigma, tol, [] { return false; }));
     if (!*r) return std::vector<Pair>{};
     return std::move((*r)->pairs);
 }

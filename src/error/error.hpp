@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "error/netlist_error.hpp"
+#include "error/try.hpp"  // IWYU pragma: export
 
 namespace error {
 

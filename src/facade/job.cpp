@@ -29,8 +29,7 @@ error::Result<run::Job> JobSource::load() const {
 }
 
 error::Result<void> check_job(const JobSource& source) {
-    auto job = source.load();
-    if (!job) return std::unexpected(std::move(job.error()));
+    TAV_TRY(job, source.load());
     return job::check(*job);
 }
 
@@ -56,17 +55,15 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     const run::Stop stop = run_stop(caller, job);
     JobRun out;
     {
-        auto r = run::Run::create(runs_dir, job);
-        if (!r) return std::unexpected(std::move(r.error()));
-        if (auto done = job::execute(job, *r, stop); !done) return std::unexpected(std::move(done.error()));
+        TAV_TRY(r, run::Run::create(runs_dir, job));
+        TAV_TRY_VOID(job::execute(job, *r, stop));
         out.dir = r->dir();
     }  // the run is closed here
     // The log is read back line by line; only the last event's "type" and
     // "stopped" are kept besides the rendered texts.
     std::optional<std::string> last_stopped;
     auto read = run::replay_lines(out.dir, [&](std::string_view line) -> json::ReadResult<void> {
-        auto rendered = rendered_event(line);
-        if (!rendered) return std::unexpected(std::move(rendered.error()));
+        TAV_TRY(rendered, rendered_event(line));
         std::string text = std::move(*rendered);
         last_stopped.reset();
         // Only a "finished" event's text is looked into (it is short).
@@ -88,8 +85,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
 }  // namespace
 
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
-    auto job = source.load();
-    if (!job) return std::unexpected(std::move(job.error()));
+    TAV_TRY(job, source.load());
     try {
         return run_loaded(*job, runs_dir, stop);
     } catch (const std::bad_alloc&) {

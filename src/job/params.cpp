@@ -79,8 +79,7 @@ constexpr ShapeList shape_lists[] = {{"rect", rect_keys}, {"circle", circle_keys
 // everything else evaluated into a float.
 std::expected<json::Value, std::string> single(const json::Value& v, const expr::Parameters& p, Want want) {
     if (want.kind == Want::Kind::NumberOrLength && (v.is_integer() || v.kind() == json::Value::Kind::Float)) return v;
-    auto x = evaluate(v, p, want);
-    if (!x) return std::unexpected(std::move(x.error()));
+    TAV_TRY(x, evaluate(v, p, want));
     return json::Value(*x);
 }
 

@@ -71,8 +71,7 @@ std::string toml_text(const json::Value& value);
 // The job's task resolved without a sweep point and read as the record R.
 template <class R>
 error::Result<R> task(const run::Job& job) {
-    auto resolved = resolve(job.task(), std::nullopt);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    TAV_TRY(resolved, resolve(job.task(), std::nullopt));
     auto r = decode::record<R>(*resolved);
     if (!r) return error::fail(task_error(r.error().text()));
     return std::move(*r);

@@ -122,8 +122,7 @@ error::Result<Job> Job::parse_as(std::string_view text, Format format) {
 
         backend::Choice direct = backend::Choice::automatic();
         if (file->solver && file->solver->direct) {
-            auto c = backend::Choice::parse(*file->solver->direct);
-            if (!c) return error::fail(std::move(c.error()));
+            TAV_TRY(c, backend::Choice::parse(*file->solver->direct));
             direct = std::move(*c);
         }
 

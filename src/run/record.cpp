@@ -67,8 +67,7 @@ Decoded<std::array<double, 2>> pair(const json::Value& v) {
     std::array<double, 2> out{};
     const std::size_t n = std::min<std::size_t>(a->size(), 2);
     for (std::size_t i = 0; i < n; ++i) {
-        auto x = number((*a)[i]);
-        if (!x) return std::unexpected(std::move(x.error()));
+        TAV_TRY(x, number((*a)[i]));
         out[i] = *x;
     }
     if (a->size() < 2) return std::unexpected(Failure{invalid_length(a->size(), "an array of length 2"), {}});

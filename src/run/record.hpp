@@ -39,6 +39,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "error/try.hpp"
 #include "json/value.hpp"
 #include "run/task.hpp"
 
@@ -127,8 +128,7 @@ Decoded<R> record(const json::Value& v);
 template <class T>
 Decoded<T> value(const json::Value& v) {
     if constexpr (is_optional<T>::value) {
-        auto r = value<typename T::value_type>(v);
-        if (!r) return std::unexpected(std::move(r.error()));
+        TAV_TRY(r, value<typename T::value_type>(v));
         return T(std::move(*r));
     } else if constexpr (std::is_same_v<T, json::Value>) {
         return v;
@@ -148,8 +148,7 @@ Decoded<T> value(const json::Value& v) {
         T out;
         out.reserve(a->size());
         for (const json::Value& e : *a) {
-            auto r = record<E>(e);
-            if (!r) return std::unexpected(std::move(r.error()));
+            TAV_TRY(r, record<E>(e));
             out.push_back(std::move(*r));
         }
         return out;
@@ -178,8 +177,7 @@ constexpr Field<typename member_of<decltype(M)>::record> field(std::string_view 
     using R = typename member_of<decltype(M)>::record;
     using T = typename member_of<decltype(M)>::type;
     return Field<R>{key, required, kind_of<T>(), [](const json::Value& v, R& into) -> Decoded<void> {
-                        auto r = value<T>(v);
-                        if (!r) return std::unexpected(std::move(r.error()));
+                        TAV_TRY(r, value<T>(v));
                         into.*M = std::move(*r);
                         return {};
                     }};
@@ -244,7 +242,7 @@ Decoded<R> record(const json::Value& v) {
     if (const json::Array* a = v.if_array()) {
         const std::size_t n = std::min(a->size(), fields.size());
         for (std::size_t i = 0; i < n; ++i)
-            if (auto r = fields[i].read((*a)[i], out); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(fields[i].read((*a)[i], out));
         if (a->size() < fields.size())
             return std::unexpected(Failure{invalid_length(a->size(), size_text(desc.name, fields.size())), {}});
         if (a->size() > fields.size())

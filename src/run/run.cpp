@@ -118,7 +118,7 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
     }
 
     const std::filesystem::path job_file = dir / text::fmt("job.{}", extension(job.format()));
-    if (auto w = write_file(job_file, job.text()); !w) return error::fail(std::move(w.error()));
+    TAV_TRY_VOID(write_file(job_file, job.text()));
 
     json::Object meta;
     meta.push_back("tavrinel", json::Value(version));
@@ -244,8 +244,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
 error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir) {
     std::vector<json::Value> out;
     auto read = replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
-        auto v = json::parse(line);
-        if (!v) return std::unexpected(std::move(v.error()));
+        TAV_TRY(v, json::parse(line));
         v->sort_keys();
         out.push_back(std::move(*v));
         return {};

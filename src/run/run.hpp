@@ -156,7 +156,7 @@ error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t 
             if (!r) return error::fail(std::move(r.error()));
             if (!r->has_value()) return {};
             for (const auto& event : **r)
-                if (auto rec = record(event); !rec) return rec;
+                TAV_TRY_VOID(record(event));
         }
         next += n;
         left -= n;

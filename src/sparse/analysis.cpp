@@ -226,10 +226,9 @@ error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std:
 }
 
 error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions) {
-    if (auto ok = check_square(matrix); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_square(matrix));
     try {
-        auto m = matching::matching(matrix.cols, matching::columns_of(matrix));
-        if (!m) return std::unexpected(m.error());
+        TAV_TRY(m, matching::matching(matrix.cols, matching::columns_of(matrix)));
         return with(matrix, positions, std::move(*m), false);
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));
@@ -238,7 +237,7 @@ error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std:
 
 error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,
                                                                 std::optional<std::span<const Point>> positions) {
-    if (auto ok = check_square(matrix); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_square(matrix));
     try {
         const matching::Columns columns = matching::columns_of(matrix);
         const Index n = matrix.cols;
@@ -251,8 +250,7 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
                     !(it->second.imag() == v.imag()))
                     return std::optional<Analysis>();
             }
-        auto m = matching::matching(n, columns);
-        if (!m) return std::unexpected(m.error());
+        TAV_TRY(m, matching::matching(n, columns));
         for (Index j = 0; j < n; ++j)
             if (m->row_permutation[j] != j) return std::optional<Analysis>();
         for (Index i = 0; i < n; ++i) {
@@ -260,8 +258,7 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
             m->row_scaling[i] = s;
             m->column_scaling[i] = s;
         }
-        auto a = with(matrix, positions, std::move(*m), true);
-        if (!a) return std::unexpected(a.error());
+        TAV_TRY(a, with(matrix, positions, std::move(*m), true));
         return std::optional<Analysis>(std::move(*a));
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));

@@ -43,7 +43,7 @@ error::Result<void> Context::load(const CscView& matrix) {
     if (matrix.rows != n || matrix.cols != n)
         return std::unexpected(
             fail("the matrix", text::fmt("{} × {}, analysed {} × {2}", matrix.rows, matrix.cols, n)));
-    if (auto ok = check_structure(matrix, kWhat); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_structure(matrix, kWhat));
     const auto& mt = analysis.matching;
     const bool sym = analysis.symmetric;
     std::vector<Index> inv(n);
@@ -110,9 +110,8 @@ error::Result<void> Context::load(const CscView& matrix) {
 error::Result<Update> Context::subtree(Index f) {
     const Front& front = analysis.fronts[f];
     if (front.cost > kParallelCost && pool::threads() > 1) {
-        auto updates = pool::map_indexed<Update>(front.children.size(),
-                                                 [&](Index k) { return subtree(front.children[k]); });
-        if (!updates) return std::unexpected(updates.error());
+        TAV_TRY(updates, pool::map_indexed<Update>(front.children.size(),
+                                                 [&](Index k) { return subtree(front.children[k]); }));
         return factorize(f, std::move(*updates), true);
     }
     struct Entry {
@@ -136,8 +135,7 @@ error::Result<Update> Context::subtree(Index f) {
             }
             Entry done = std::move(stack.back());
             stack.pop_back();
-            auto u = factorize(done.front, std::move(done.updates), false);
-            if (!u) return std::unexpected(u.error());
+            TAV_TRY(u, factorize(done.front, std::move(done.updates), false));
             if (stack.empty()) {
                 mine.push_back(std::move(*u));
                 break;
@@ -371,11 +369,10 @@ error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Ana
             return std::unexpected(
                 fail("the matrix", text::fmt("{} of its values are infinite or NaN", non_finite)));
         Context ctx(*analysis, kernels);
-        if (auto ok = ctx.load(matrix); !ok) return std::unexpected(ok.error());
+        TAV_TRY_VOID(ctx.load(matrix));
         const auto& roots = analysis->roots;
         auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
-            auto u = ctx.subtree(roots[k]);
-            if (!u) return std::unexpected(u.error());
+            TAV_TRY(u, ctx.subtree(roots[k]));
             return true;
         });
         if (!done) return std::unexpected(done.error());

@@ -172,8 +172,7 @@ error::Result<raster::Raster> Structure::sample(const std::vector<double>& us, c
                     break;
                 }
             if (!hit) {
-                auto eps = m.permittivity(wavelength_um);
-                if (!eps) return std::unexpected(std::move(eps.error()));
+                TAV_TRY(eps, m.permittivity(wavelength_um));
                 seen.push_back(Seen{&m, static_cast<float>(eps->real())});
                 hit = &seen.back();
             }
@@ -187,10 +186,8 @@ error::Result<raster::Raster> Structure::top_view(std::string_view layer, double
                                                   double y1, double step, double wavelength_um) const {
     const auto placed = stack_.layer(layer);
     if (!placed) return error::invalid("raster", text::fmt("the stack has no layer {}", layer));
-    auto xs = raster::centres(x0, x1, step);
-    if (!xs) return std::unexpected(std::move(xs.error()));
-    auto ys = raster::centres(y0, y1, step);
-    if (!ys) return std::unexpected(std::move(ys.error()));
+    TAV_TRY(xs, raster::centres(x0, x1, step));
+    TAV_TRY(ys, raster::centres(y0, y1, step));
     const double z = (placed->z_bottom + placed->z_top) / 2;
     auto r = sample(*xs, *ys, wavelength_um, [&](double x, double y) -> const material::Material& {
         return material_at(x, y, z);
@@ -207,10 +204,8 @@ error::Result<raster::Raster> Structure::side_view(double y, double x0, double x
                                                    double step, double wavelength_um) const {
     if (!std::isfinite(y))
         return error::invalid("raster", text::fmt("the cut must be at a finite y, got {}", units::Length{y}));
-    auto xs = raster::centres(x0, x1, step);
-    if (!xs) return std::unexpected(std::move(xs.error()));
-    auto zs = raster::centres(z0, z1, step);
-    if (!zs) return std::unexpected(std::move(zs.error()));
+    TAV_TRY(xs, raster::centres(x0, x1, step));
+    TAV_TRY(zs, raster::centres(z0, z1, step));
     auto r = sample(*xs, *zs, wavelength_um, [&](double x, double z) -> const material::Material& {
         return material_at(x, y, z);
     });

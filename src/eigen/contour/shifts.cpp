@@ -77,8 +77,7 @@ error::Result<sparse::Csc> Shifts::matrix(Complex z) const {
         std::optional<sparse::Assembly> local;
         const sparse::Assembly* as = assembly_ ? &*assembly_ : nullptr;
         if (!as) {
-            auto made = assembly();
-            if (!made) return error::fail(std::move(made.error()));
+            TAV_TRY(made, assembly());
             local = std::move(*made);
             as = &*local;
         }
@@ -103,12 +102,10 @@ error::Result<sparse::Csc> Shifts::matrix(Complex z) const {
 
 error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::analysis(Complex z) {
     if (!assembly_) {
-        auto made = assembly();
-        if (!made) return error::fail(std::move(made.error()));
+        TAV_TRY(made, assembly());
         assembly_ = std::move(*made);
     }
-    auto m = matrix(z);
-    if (!m) return error::fail(std::move(m.error()));
+    TAV_TRY(m, matrix(z));
     auto a = sparse::multifrontal::Analysis::make(m->view(), problem_.positions);
     if (!a) {
         if (a.error().to_text().find("simplicial") != std::string::npos)
@@ -119,19 +116,15 @@ error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::ana
 }
 
 error::Result<Factors> Shifts::factor(Complex z) const {
-    auto m = matrix(z);
-    if (!m) return error::fail(std::move(m.error()));
+    TAV_TRY(m, matrix(z));
     if (analysis_) {
-        auto f = sparse::multifrontal::Multifrontal::with_kernels(analysis_, m->view(), nullptr);
-        if (!f) return error::fail(std::move(f.error()));
+        TAV_TRY(f, sparse::multifrontal::Multifrontal::with_kernels(analysis_, m->view(), nullptr));
         if (f->perturbed == 0)
             return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*f))});
         // Perturbed pivots: this matrix gets an analysis of its own.
-        auto fresh = sparse::multifrontal::Analysis::make(m->view(), problem_.positions);
-        if (!fresh) return error::fail(std::move(fresh.error()));
-        auto again = sparse::multifrontal::Multifrontal::with_kernels(
-            std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)), m->view(), nullptr);
-        if (!again) return error::fail(std::move(again.error()));
+        TAV_TRY(fresh, sparse::multifrontal::Analysis::make(m->view(), problem_.positions));
+        TAV_TRY(again, sparse::multifrontal::Multifrontal::with_kernels(
+            std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)), m->view(), nullptr));
         return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*again))});
     }
     auto lu = detail::factor(std::move(*m));
