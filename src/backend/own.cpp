@@ -144,7 +144,7 @@ Capabilities capabilities(Capabilities own, const DenseKernels& kernels) {
         out.threading = FreeText{text::fmt("fronts on the shared thread pool; kernels: {}", t->text)};
     else
         out.threading = SharedPool{};
-    out.flags = {own.flags[0], own.flags[1], own.flags[2], own.flags[3] && k.flags[0]};
+    out.flags = {own.first(), own.symmetric(), own.third(), own.fourth() && k.first()};
     return out;
 }
 

@@ -32,14 +32,18 @@ struct Capabilities {
     std::string version;
     std::string licence;
     Threading threading;
-    // first; symmetric (takes matrices flagged symmetric, LDLᵀ mode); third; fourth.
+    // In order: first; symmetric (takes matrices flagged symmetric and
+    // factorizes them in a symmetric mode); third; fourth. Read them by name.
     std::array<bool, 4> flags{true, false, false, false};
 
     static Capabilities make(std::string name, std::string version, std::string licence) {
         return Capabilities{std::move(name), std::move(version), std::move(licence), Unstated{},
                             {true, false, false, false}};
     }
+    bool first() const { return flags[0]; }
     bool symmetric() const { return flags[1]; }
+    bool third() const { return flags[2]; }
+    bool fourth() const { return flags[3]; }
     bool operator==(const Capabilities&) const = default;
 };
 
