@@ -4,14 +4,33 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "backend/direct.hpp"
 #include "pool/pool.hpp"
+#include "text/date.hpp"
 #include "text/text.hpp"
 
 namespace backend::auto_choice {
+
+namespace {
+
+// The name of the own backend, against which every other is measured.
+constexpr std::string_view kOwn = "tavrinel";
+// A record stands for the problem when its size is within a factor of 4
+// of the problem's: |ln(n_record / n_problem)| <= ln 4.
+constexpr double kSizeRatioLimit = 1.3862943611198906;
+// Another backend is chosen only when at least this many times faster.
+constexpr double kLeastSpeedup = 1.1;
+// kLeastSpeedup as the percentage the messages quote.
+constexpr int kLeastSpeedupPercent = 10;
+// Growth of a factorization's memory with the unknowns: n^(4/3) for a 3D
+// grid, n log n otherwise.
+constexpr double kMemoryExponent3d = 4.0 / 3.0;
+
+}  // namespace
 
 namespace {
 
@@ -38,22 +57,8 @@ double size_ratio(Index a, Index b) {
 
 // YYYY-MM-DD of a time in seconds since 1970-01-01 UTC.
 std::string utc_date(std::uint64_t when) {
-    std::int64_t z = static_cast<std::int64_t>(when / 86400) + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    auto pad = [](std::int64_t v, int width) {
-        std::string s = std::to_string(v);
-        while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '0');
-        return s;
-    };
-    return pad(y, 4) + "-" + pad(m, 2) + "-" + pad(d, 2);
+    const auto seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(when, std::numeric_limits<std::int64_t>::max()));
+    return text::utc_from_seconds(seconds).date;
 }
 
 }  // namespace
@@ -131,13 +136,12 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
 
     std::vector<std::string> names;
     for (const Measured* r : cohort)
-        if (r->backend != "tavrinel") names.push_back(r->backend);
+        if (r->backend != kOwn) names.push_back(r->backend);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
 
     std::vector<std::string> notes;
     std::vector<choose_detail::Candidate> candidates;
-    const double limit = 1.3862943611198906;
     for (const std::string& b : names) {
         if (std::find(available.begin(), available.end(), b) == available.end()) {
             notes.push_back(text::fmt("{} isn't available", b));
@@ -155,10 +159,10 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
         for (const Measured* r : cohort) {
             if (r->backend != b) continue;
             const double ratio = size_ratio(r->unknowns, problem.unknowns);
-            if (!(ratio <= limit)) continue;
+            if (!(ratio <= kSizeRatioLimit)) continue;
             bool own_same = false;
             for (const Measured* o : cohort)
-                if (o->backend == "tavrinel" && o->unknowns == r->unknowns) own_same = true;
+                if (o->backend == kOwn && o->unknowns == r->unknowns) own_same = true;
             if (!own_same) continue;
             if (!rep || total_key(ratio) < total_key(rep_ratio) ||
                 (ratio == rep_ratio && total_key(r->seconds) < total_key(rep->seconds))) {
@@ -170,7 +174,7 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
         double own_time = 0.0;
         bool first = true;
         for (const Measured* o : cohort)
-            if (o->backend == "tavrinel" && o->unknowns == rep->unknowns && (first || o->seconds < own_time)) {
+            if (o->backend == kOwn && o->unknowns == rep->unknowns && (first || o->seconds < own_time)) {
                 own_time = o->seconds;
                 first = false;
             }
@@ -194,12 +198,12 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
     if (free) {
         const double f = static_cast<double>(*free);
         for (const auto& c : candidates) {
-            if (c.speedup < 1.1) break;
+            if (c.speedup < kLeastSpeedup) break;
             if (c.record->memory) {
                 const double m = static_cast<double>(*c.record->memory);
                 const double rn = static_cast<double>(std::max<Index>(c.record->unknowns, 2));
                 const double need = problem.kind.find("3d") != std::string::npos
-                                        ? m * std::pow(n_problem / rn, 4.0 / 3.0)
+                                        ? m * std::pow(n_problem / rn, kMemoryExponent3d)
                                         : m * (n_problem * std::log2(n_problem)) / (rn * std::log2(rn));
                 if (need > f) {
                     notes.push_back(text::fmt("{} would need about {:.1} GB of the {:.1} GB free", c.record->backend,
@@ -210,7 +214,7 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
             chosen = &c;
             break;
         }
-    } else if (candidates.front().speedup >= 1.1) {
+    } else if (candidates.front().speedup >= kLeastSpeedup) {
         chosen = &candidates.front();
     }
     if (chosen) {
@@ -222,9 +226,10 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
                                              utc_date(r.when)))};
     }
     const auto& best = candidates.front();
-    if (best.speedup < 1.1)
+    if (best.speedup < kLeastSpeedup)
         return Decision::own(with_notes(text::fmt(
-            "no backend was measured {}% faster on this machine (the best, {}, {:.2} times at {} unknowns)", 10,
+            "no backend was measured {}% faster on this machine (the best, {}, {:.2} times at {} unknowns)",
+            kLeastSpeedupPercent,
             best.record->backend, best.speedup, best.record->unknowns)));
     return Decision::own(with_notes("no faster backend fits the free memory"));
 }

@@ -21,7 +21,7 @@ error::Result<void> check_name(std::string_view name) {
 }
 
 error::Result<Choice> Choice::parse(std::string_view text) {
-    if (auto ok = check_name(text); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_name(text));
     if (text == "auto") return automatic();
     if (text == "tavrinel") return own();
     return Choice(Kind::Named, std::string(text));

@@ -43,8 +43,10 @@ public:
 class Analysis {
 public:
     virtual ~Analysis() = default;
-    // 0 for a general (LU) analysis, 1 for a symmetric one.
-    virtual int form() const = 0;
+    // The factorization an analysis is for (plain values 0 and 1, so that
+    // `form() == 0` reads as before).
+    enum Form : int { General = 0, Symmetric = 1 };
+    virtual Form form() const = 0;
     virtual error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const = 0;
 };
 
@@ -74,7 +76,7 @@ public:
     OwnAnalysis(std::shared_ptr<const sparse::multifrontal::Analysis> analysis,
                 std::shared_ptr<const dense::DenseKernels> kernels, double analyse_seconds)
         : analysis(std::move(analysis)), kernels(std::move(kernels)), analyse_seconds(analyse_seconds) {}
-    int form() const override { return analysis->symmetric ? 1 : 0; }
+    Form form() const override { return analysis->symmetric ? Symmetric : General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
 
     std::shared_ptr<const sparse::multifrontal::Analysis> analysis;
@@ -118,7 +120,7 @@ public:
 class LibraryLuAnalysis final : public Analysis {
 public:
     explicit LibraryLuAnalysis(Index n) : n(n) {}
-    int form() const override { return 0; }
+    Form form() const override { return General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
 
     Index n = 0;

@@ -1,19 +1,113 @@
-// src/backend/library_lu.cpp — the backend over the library's sparse LU.
+// src/backend/library_lu.cpp — the library's sparse LU: the one wrapper and
+// the backend over it.
+#include "backend/library_lu.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include <umfpack.h>
 
 #include "backend/direct.hpp"
 #include "text/text.hpp"
 
+static_assert(sizeof(SuiteSparse_long) == sizeof(std::size_t), "the library's indices alias the matrix's");
+
 namespace backend {
+
+namespace library {
 
 namespace {
 
 using Long = SuiteSparse_long;
 
-std::string status_text(Long status) {
+void set_controls(double* control, bool refine) {
+    umfpack_zl_defaults(control);
+    if (!refine) control[UMFPACK_IRSTEP] = 0;
+}
+
+}  // namespace
+
+Lu::Lu(Lu&& o) noexcept
+    : matrix_(std::move(o.matrix_)), numeric_(std::exchange(o.numeric_, nullptr)), refine_(o.refine_) {}
+
+Lu& Lu::operator=(Lu&& o) noexcept {
+    if (this != &o) {
+        if (numeric_) umfpack_zl_free_numeric(&numeric_);
+        matrix_ = std::move(o.matrix_);
+        numeric_ = std::exchange(o.numeric_, nullptr);
+        refine_ = o.refine_;
+    }
+    return *this;
+}
+
+Lu::~Lu() {
+    if (numeric_) umfpack_zl_free_numeric(&numeric_);
+}
+
+std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine) {
+    Lu lu;
+    lu.refine_ = refine;
+    const Index n = matrix.cols;
+    // Never null arrays, even without entries: the library takes a null
+    // array for a missing argument.
+    matrix.row_indices.reserve(1);
+    matrix.values.reserve(1);
+    lu.matrix_ = std::move(matrix);
+    if (n == 0) return lu;
+    double control[UMFPACK_CONTROL];
+    double info[UMFPACK_INFO];
+    set_controls(control, refine);
+    const sparse::Csc& m = lu.matrix_;
+    const auto ln = static_cast<Long>(n);
+    const auto* ap = reinterpret_cast<const Long*>(m.column_starts.data());
+    const auto* ai = reinterpret_cast<const Long*>(m.row_indices.data());
+    const auto* ax = reinterpret_cast<const double*>(m.values.data());
+    void* symbolic = nullptr;
+    Long status = umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, &symbolic, control, info);
+    if (status != UMFPACK_OK) {
+        if (symbolic) umfpack_zl_free_symbolic(&symbolic);
+        return std::unexpected(Failure{status, true});
+    }
+    status = umfpack_zl_numeric(ap, ai, ax, nullptr, symbolic, &lu.numeric_, control, info);
+    umfpack_zl_free_symbolic(&symbolic);
+    if (status != UMFPACK_OK) return std::unexpected(Failure{status, false});
+    return lu;
+}
+
+long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const {
+    const Index n = this->n();
+    if (n == 0) return UMFPACK_OK;
+    const Index w = refine_ ? 10 * n : 4 * n;
+    if (work.wi.size() < n) work.wi.resize(n);
+    if (work.w.size() < w) work.w.resize(w);
+    double control[UMFPACK_CONTROL];
+    double info[UMFPACK_INFO];
+    set_controls(control, refine_);
+    return umfpack_zl_wsolve(transpose ? UMFPACK_Aat : UMFPACK_A,
+                             reinterpret_cast<const Long*>(matrix_.column_starts.data()),
+                             reinterpret_cast<const Long*>(matrix_.row_indices.data()),
+                             reinterpret_cast<const double*>(matrix_.values.data()), nullptr,
+                             reinterpret_cast<double*>(x), nullptr, reinterpret_cast<const double*>(b), nullptr,
+                             numeric_, control, info, reinterpret_cast<Long*>(work.wi.data()), work.w.data());
+}
+
+void Lu::solve_in_place(Complex* x, Workspace& work) const {
+    const Index n = this->n();
+    if (n == 0) return;
+    if (work.x.size() < n) work.x.resize(n);
+    solve(x, work.x.data(), false, work);
+    std::copy(work.x.begin(), work.x.begin() + static_cast<std::ptrdiff_t>(n), x);
+}
+
+}  // namespace library
+
+namespace {
+
+using Long = SuiteSparse_long;
+
+std::string status_text(long long status) {
     switch (status) {
         case UMFPACK_WARNING_singular_matrix: return "the matrix is singular";
         case UMFPACK_ERROR_out_of_memory: return "out of memory";
@@ -22,51 +116,45 @@ std::string status_text(Long status) {
         case UMFPACK_ERROR_n_nonpositive: return "the order is not positive";
         case UMFPACK_ERROR_argument_missing: return "an argument is missing";
         case UMFPACK_ERROR_internal_error: return "internal error";
-        default: return text::fmt("status {}", static_cast<long long>(status));
+        default: return text::fmt("status {}", status);
     }
 }
 
-// The library's numeric factors with the matrix they came from (the solves
-// refine against it).
+// The library's factors; solves refine against the matrix they keep.
 class LibraryLuFactors final : public Factorization {
 public:
-    ~LibraryLuFactors() override {
-        if (numeric) umfpack_zl_free_numeric(&numeric);
-    }
-    error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const override { return run(UMFPACK_A, rhs); }
+    LibraryLuFactors(library::Lu lu, double factorize_seconds)
+        : lu_(std::move(lu)), factorize_seconds_(factorize_seconds) {}
+
+    error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const override { return run(false, rhs); }
     error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const override {
-        return run(UMFPACK_Aat, rhs);
+        return run(true, rhs);
     }
     Report report() const override {
         Report r;
-        r.factorize_seconds = factorize_seconds;
+        r.factorize_seconds = factorize_seconds_;
         return r;
     }
 
-    std::vector<Long> starts, rows;
-    std::vector<Complex> values;
-    void* numeric = nullptr;
-    Index n = 0;
-    double factorize_seconds = 0.0;
-
 private:
-    error::Result<std::vector<Complex>> run(int system, std::span<const Complex> rhs) const try {
+    error::Result<std::vector<Complex>> run(bool transpose, std::span<const Complex> rhs) const try {
+        const Index n = lu_.n();
         if (rhs.size() != n)
             return error::invalid("backend",
                                   text::fmt("a right-hand side of {} for a matrix of {} unknowns", rhs.size(), n));
         std::vector<Complex> x(n);
         if (n == 0) return x;
-        double info[UMFPACK_INFO];
-        const Long status = umfpack_zl_solve(system, starts.data(), rows.data(),
-                                             reinterpret_cast<const double*>(values.data()), nullptr,
-                                             reinterpret_cast<double*>(x.data()), nullptr,
-                                             reinterpret_cast<const double*>(rhs.data()), nullptr, numeric, nullptr, info);
+        library::Workspace work;
+        const long long status = lu_.solve(rhs.data(), x.data(), transpose, work);
         if (status != UMFPACK_OK)
             return error::invalid("backend", text::fmt("umfpack's solve failed: {}", status_text(status)));
         return x;
     } catch (const std::bad_alloc&) {
         return error::invalid("backend", "umfpack's solve failed: out of memory");
     }
+
+    library::Lu lu_;
+    double factorize_seconds_ = 0.0;
 };
 
 }  // namespace
@@ -93,46 +181,14 @@ error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const
         return error::invalid("backend", text::fmt("a matrix of {} unknowns, analysed for {}", matrix.n, n));
     const auto start = std::chrono::steady_clock::now();
     try {
-        auto out = std::make_unique<LibraryLuFactors>();
-        out->n = n;
-        const Index nz = matrix.values.size();
-        if (n == 0) return std::unique_ptr<Factorization>(std::move(out));
-        // Triplets, column by column in stored order.
-        std::vector<Long> ti(nz), tj(nz);
-        for (Index j = 0; j < n; ++j)
-            for (Index p = matrix.column_starts[j]; p < matrix.column_starts[j + 1]; ++p) {
-                ti[p] = static_cast<Long>(matrix.row_indices[p]);
-                tj[p] = static_cast<Long>(j);
-            }
-        out->starts.resize(n + 1);
-        out->rows.resize(std::max<Index>(nz, 1));
-        out->values.resize(std::max<Index>(nz, 1));
-        const Long ln = static_cast<Long>(n);
-        Long status = umfpack_zl_triplet_to_col(ln, ln, static_cast<Long>(nz), ti.data(), tj.data(),
-                                                reinterpret_cast<const double*>(matrix.values.data()), nullptr,
-                                                out->starts.data(), out->rows.data(),
-                                                reinterpret_cast<double*>(out->values.data()), nullptr, nullptr);
-        if (status != UMFPACK_OK)
-            return error::invalid("backend", text::fmt("umfpack can't assemble the matrix: {}", status_text(status)));
-        double control[UMFPACK_CONTROL], info[UMFPACK_INFO];
-        umfpack_zl_defaults(control);
-        void* symbolic = nullptr;
-        status = umfpack_zl_symbolic(ln, ln, out->starts.data(), out->rows.data(),
-                                     reinterpret_cast<const double*>(out->values.data()), nullptr, &symbolic, control,
-                                     info);
-        if (status != UMFPACK_OK) {
-            if (symbolic) umfpack_zl_free_symbolic(&symbolic);
-            return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(status)));
-        }
-        status = umfpack_zl_numeric(out->starts.data(), out->rows.data(),
-                                    reinterpret_cast<const double*>(out->values.data()), nullptr, symbolic,
-                                    &out->numeric, control, info);
-        umfpack_zl_free_symbolic(&symbolic);
-        // The singular-matrix warning is a failure: its factors hold zero pivots.
-        if (status != UMFPACK_OK)
-            return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(status)));
-        out->factorize_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return std::unique_ptr<Factorization>(std::move(out));
+        sparse::Csc copy{n, n, {matrix.column_starts.begin(), matrix.column_starts.end()},
+                         {matrix.row_indices.begin(), matrix.row_indices.end()},
+                         {matrix.values.begin(), matrix.values.end()}};
+        auto lu = library::Lu::factor(std::move(copy), true);
+        if (!lu)
+            return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(lu.error().status)));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return std::unique_ptr<Factorization>(std::make_unique<LibraryLuFactors>(std::move(*lu), seconds));
     } catch (const std::bad_alloc&) {
         return error::invalid("backend", "umfpack's sparse LU failed: out of memory");
     }

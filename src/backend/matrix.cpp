@@ -10,7 +10,7 @@ namespace backend {
 error::Result<Matrix> Matrix::make(Index n, std::span<const Index> column_starts, std::span<const Index> row_indices,
                                    std::span<const Complex> values, bool symmetric) {
     const sparse::CscView v{n, n, column_starts, row_indices, values};
-    if (auto ok = sparse::check_structure(v, "backend"); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(sparse::check_structure(v, "backend"));
     Matrix m;
     m.column_starts = column_starts;
     m.row_indices = row_indices;

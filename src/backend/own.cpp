@@ -5,6 +5,7 @@
 #include <new>
 
 #include "backend/direct.hpp"
+#include "sparse/refine.hpp"
 #include "text/text.hpp"
 
 namespace backend {
@@ -33,13 +34,11 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
     const auto start = std::chrono::steady_clock::now();
     std::optional<sparse::multifrontal::Analysis> analysis;
     if (matrix.symmetric) {
-        auto a = sparse::multifrontal::Analysis::make_symmetric(matrix.view(), matrix.positions);
-        if (!a) return std::unexpected(a.error());
+        TAV_TRY(a, sparse::multifrontal::Analysis::make_symmetric(matrix.view(), matrix.positions));
         if (!*a) return std::optional<std::shared_ptr<const Analysis>>();
         analysis = std::move(**a);
     } else {
-        auto a = sparse::multifrontal::Analysis::make(matrix.view(), matrix.positions);
-        if (!a) return std::unexpected(a.error());
+        TAV_TRY(a, sparse::multifrontal::Analysis::make(matrix.view(), matrix.positions));
         analysis = std::move(*a);
     }
     auto shared = std::make_shared<const sparse::multifrontal::Analysis>(std::move(*analysis));
@@ -52,8 +51,7 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
 
 error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matrix& matrix) const {
     const auto start = std::chrono::steady_clock::now();
-    auto f = sparse::multifrontal::Multifrontal::with_kernels(analysis, matrix.view(), kernels.get());
-    if (!f) return std::unexpected(f.error());
+    TAV_TRY(f, sparse::multifrontal::Multifrontal::with_kernels(analysis, matrix.view(), kernels.get()));
     Report report;
     report.entries = analysis->entries;
     report.perturbed = f->perturbed;
@@ -95,7 +93,7 @@ std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool tran
     for (const Complex& v : rhs) b_norm = std::max(b_norm, std::abs(v));
     const double a_norm = transpose ? column_norm_ : row_norm_;
     std::vector<Complex> r(n);
-    for (int step = 0; step < 2; ++step) {
+    auto residual = [&](const std::vector<Complex>& x, std::vector<Complex>& r) {
         std::copy(rhs.begin(), rhs.end(), r.begin());
         for (Index j = 0; j < n; ++j)
             for (Index p = starts_[j]; p < starts_[j + 1]; ++p) {
@@ -104,15 +102,17 @@ std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool tran
                 else
                     r[rows_[p]] -= values_[p] * x[j];
             }
+    };
+    // Normwise backward error at most 1e-14.
+    auto small = [&](const std::vector<Complex>& r, const std::vector<Complex>& x) {
         double r_norm = 0.0, x_norm = 0.0;
         for (Index i = 0; i < n; ++i) {
             r_norm = std::max(r_norm, std::abs(r[i]));
             x_norm = std::max(x_norm, std::abs(x[i]));
         }
-        if (!(r_norm > 1e-14 * (a_norm * x_norm + b_norm))) break;
-        const std::vector<Complex> d = solve_once(r);
-        for (Index i = 0; i < n; ++i) x[i] += d[i];
-    }
+        return !(r_norm > 1e-14 * (a_norm * x_norm + b_norm));
+    };
+    sparse::refine(x, r, 2, residual, small, solve_once);
     return x;
 }
 
@@ -144,7 +144,7 @@ Capabilities capabilities(Capabilities own, const DenseKernels& kernels) {
         out.threading = FreeText{text::fmt("fronts on the shared thread pool; kernels: {}", t->text)};
     else
         out.threading = SharedPool{};
-    out.flags = {own.flags[0], own.flags[1], own.flags[2], own.flags[3] && k.flags[0]};
+    out.flags = {own.first(), own.symmetric(), own.third(), own.fourth() && k.first()};
     return out;
 }
 

@@ -55,7 +55,7 @@ error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> tri
             c[triplets.size() + j] = j;
             v[triplets.size() + j] = -sigma;
         }
-        auto assembly = detail::Assembly::make(n, r, c);
+        auto assembly = sparse::Assembly::make(n, r, c);
         if (!assembly) return error::invalid(kArea, assembly.error());
         auto matrix = assembly->fill(v);
         if (!matrix) return error::invalid(kArea, matrix.error());
@@ -63,7 +63,7 @@ error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> tri
         c = {};
         v = {};
         Rows rows = Rows::make(n, triplets);
-        auto lu = detail::SparseLu::factor(std::move(*matrix));
+        auto lu = detail::factor(std::move(*matrix));
         if (!lu) return error::invalid(kArea, "the shifted matrix is singular: " + lu.error());
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {
@@ -83,14 +83,183 @@ std::vector<Complex> Shifted::solve(std::span<const Complex> x) const {
     return y;
 }
 
+namespace {
+
+// The state of one call: the basis V (vectors of n entries one after
+// another), the projected matrix H and the scratch vectors.
+struct Iteration {
+    const Shifted& shifted;
+    std::size_t n;
+    std::size_t m;
+    Record& rec;
+    std::vector<Complex> V;
+    Eigen::MatrixXcd H;
+    detail::Workspace work;
+    std::vector<Complex> w, scratch, hcol;
+    std::size_t length = 1;  // vectors in V
+
+    Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
+        : shifted(shifted), n(n), m(m), rec(rec), V(cells),
+          H(Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
+          scratch(n), hcol(m + 1) {}
+
+    Complex* col(std::size_t j) { return V.data() + j * n; }
+
+    // The fixed start vector, of norm 1.
+    void start() {
+        Complex* v0 = col(0);
+        for (std::size_t t = 0; t < n; ++t) {
+            const double td = static_cast<double>(t);
+            v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), 0.25 * std::cos(1.3 * td));
+        }
+        const double nv = norm(v0, n);
+        for (std::size_t t = 0; t < n; ++t) v0[t] /= nv;
+    }
+
+    // Expands the basis from vector j to m (Arnoldi with one reorthogonal-
+    // isation when needed, a fresh random direction at a breakdown). The
+    // size of the space, f (less than m when it is invariant), or nothing
+    // when stopped.
+    std::optional<std::size_t> expand(std::size_t j, const std::function<bool()>& stop) {
+        const double tiny = std::numeric_limits<double>::min();
+        std::size_t f = m;
+        for (; j < m; ++j) {
+            if (stop()) return std::nullopt;
+            shifted.solve_into(col(j), w.data(), work);
+            rec.solves += 1;
+            const double w0 = norm(w.data(), n);
+            std::fill(hcol.begin(), hcol.end(), Complex(0, 0));
+            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+            if (!(norm(w.data(), n) > 0.7 * w0)) gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+            for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
+            const double beta = norm(w.data(), n);
+            const auto jj = static_cast<Eigen::Index>(j);
+            if (beta > 1e-14 * std::max(w0, tiny)) {
+                H(jj + 1, jj) = beta;
+                Complex* next = col(j + 1);
+                for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / beta;
+                length = j + 2;
+                rec.largest_basis = std::max(rec.largest_basis, length);
+                continue;
+            }
+            // Breakdown: the space found so far is invariant.
+            H(jj + 1, jj) = 0;
+            const double jd = static_cast<double>(j + 2);
+            for (std::size_t t = 0; t < n; ++t) {
+                const double td = static_cast<double>(t + 1);
+                scratch[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
+            }
+            const double limit = 1e-8 * norm(scratch.data(), n);
+            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
+            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
+            const double nr = norm(scratch.data(), n);
+            Complex* next = col(j + 1);
+            length = j + 2;
+            rec.largest_basis = std::max(rec.largest_basis, length);
+            if (nr > limit) {
+                for (std::size_t t = 0; t < n; ++t) next[t] = scratch[t] / nr;
+                continue;
+            }
+            std::fill(next, next + n, Complex(0, 0));
+            f = j + 1;
+            break;
+        }
+        rec.largest_basis = std::max(rec.largest_basis, length);
+        return f;
+    }
+
+    // Keeps the first p Schur vectors: V[:, 0..p) ← V·Q[:, 0..p) by blocks of
+    // rows, the residual vector after them, and H their Schur block with the
+    // coupling row below.
+    void restart(std::size_t f, std::size_t p, const Eigen::MatrixXcd& T, const Eigen::MatrixXcd& Q,
+                 const std::vector<Complex>& coupling) {
+        const auto F = static_cast<Eigen::Index>(f);
+        const auto P = static_cast<Eigen::Index>(p);
+        const Eigen::MatrixXcd Qp = Q.topLeftCorner(F, P);
+        Eigen::MatrixXcd block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
+        Eigen::MatrixXcd out(block.rows(), P);
+        for (std::size_t b = 0; b < n; b += kRestartBlock) {
+            const std::size_t e = std::min(n, b + kRestartBlock);
+            const auto rowsb = static_cast<Eigen::Index>(e - b);
+            for (std::size_t c = 0; c < f; ++c)
+                for (std::size_t r = b; r < e; ++r) block(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c)) = col(c)[r];
+            out.topRows(rowsb).noalias() = block.topRows(rowsb) * Qp;
+            for (std::size_t c = 0; c < p; ++c)
+                for (std::size_t r = b; r < e; ++r) col(c)[r] = out(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c));
+        }
+        if (p != f) std::copy(col(f), col(f) + n, col(p));
+        length = p + 1;
+        H.setZero();
+        for (Eigen::Index c = 0; c < P; ++c) {
+            for (Eigen::Index r = 0; r <= c; ++r) H(r, c) = T(r, c);
+            H(P, c) = coupling[static_cast<std::size_t>(c)];
+        }
+    }
+};
+
+// The candidates of one pass: Ritz values and vectors (in Schur
+// coordinates) with their estimated relative residuals.
+struct Candidates {
+    std::vector<std::vector<Complex>> ys;
+    std::vector<Complex> lambdas;
+    std::vector<double> estimates;
+    double worst = 0;  // largest estimate over the tolerance
+};
+
+Candidates candidates(const Eigen::MatrixXcd& T, std::size_t cand, const std::vector<Complex>& coupling, double rho,
+                      Complex sigma, double tol) {
+    Candidates c;
+    c.ys.resize(cand);
+    c.lambdas.resize(cand);
+    c.estimates.resize(cand);
+    for (std::size_t i = 0; i < cand; ++i) {
+        c.ys[i] = schur::eigenvector(T, i);
+        const Complex theta = T(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+        c.lambdas[i] = sigma + detail::reciprocal(theta);
+        Complex s = 0;
+        for (std::size_t q = 0; q <= i; ++q) s += detail::mul(coupling[q], c.ys[i][q]);
+        c.estimates[i] = rho * modulus(s) / modulus(theta) / at_least_one(modulus(c.lambdas[i]));
+        const double ratio = c.estimates[i] / tol;
+        if (ratio > c.worst) c.worst = ratio;
+    }
+    return c;
+}
+
+// The candidates' eigenpairs when every one passes its true residual
+// against A (relative to max(1, |λ|)); nothing otherwise. `basis` holds the
+// Schur vectors the coordinates refer to (V after the restart).
+std::optional<std::vector<Pair>> checked_pairs(Iteration& it, const Candidates& c, const Complex* basis, double tol) {
+    const std::size_t n = it.n;
+    std::vector<Pair> pairs;
+    pairs.reserve(c.lambdas.size());
+    for (std::size_t i = 0; i < c.lambdas.size(); ++i) {
+        std::vector<Complex> x(n, Complex(0, 0));
+        for (std::size_t q = 0; q <= i; ++q) {
+            const Complex y = c.ys[i][q];
+            const Complex* vq = basis + q * n;
+            for (std::size_t t = 0; t < n; ++t) x[t] += detail::mul(y, vq[t]);
+        }
+        const double nx = norm(x.data(), n);
+        for (auto& e : x) e /= nx;
+        it.shifted.rows().apply(x.data(), it.scratch.data());
+        for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= detail::mul(c.lambdas[i], x[t]);
+        const double r = norm(it.scratch.data(), n);
+        // A NaN residual never passes.
+        if (!(r <= tol * at_least_one(modulus(c.lambdas[i])))) return std::nullopt;
+        pairs.push_back(Pair{c.lambdas[i], std::move(x)});
+    }
+    return pairs;
+}
+
+}  // namespace
+
 error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                                  std::optional<std::size_t> krylov, Complex sigma, double tol,
                                                  const std::function<bool()>& stop) {
     if (n == 0 || k == 0) return Found{};
     if (stop()) return std::nullopt;
     k = std::min(k, n);
-    auto shifted = Shifted::make(n, triplets, sigma);
-    if (!shifted) return error::fail(std::move(shifted.error()));
+    TAV_TRY(shifted, Shifted::make(n, triplets, sigma));
     const std::size_t m = krylov ? std::min(n, std::max(*krylov, k + 1)) : std::min(n, std::max(2 * k + 20, std::size_t{40}));
     const std::size_t keep = std::max<std::size_t>(1, std::min(m == 0 ? 0 : m - 1, k + (m - k) / 2));
 
@@ -98,76 +267,19 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
     if (!cells || *cells > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns is too large", m, n));
     try {
-        const Rows& rows = shifted->rows();
-        std::vector<Complex> V(*cells);
-        auto col = [&](std::size_t j) { return V.data() + j * n; };
-        Eigen::MatrixXcd H = Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m));
-        detail::Workspace work;
-        std::vector<Complex> w(n), scratch(n), hcol(m + 1);
         Found found;
+        Iteration it(*shifted, n, m, *cells, found.record);
         Record& rec = found.record;
-
-        {
-            Complex* v0 = col(0);
-            for (std::size_t t = 0; t < n; ++t) {
-                const double td = static_cast<double>(t);
-                v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), 0.25 * std::cos(1.3 * td));
-            }
-            const double nv = norm(v0, n);
-            for (std::size_t t = 0; t < n; ++t) v0[t] /= nv;
-        }
-        std::size_t length = 1;  // vectors in V
+        it.start();
         std::size_t j = 0;
         std::size_t passes = 0;
-        const double tiny = std::numeric_limits<double>::min();
         for (;;) {
-            std::size_t f = m;
-            for (; j < m; ++j) {
-                if (stop()) return std::nullopt;
-                shifted->solve_into(col(j), w.data(), work);
-                rec.solves += 1;
-                const double w0 = norm(w.data(), n);
-                std::fill(hcol.begin(), hcol.end(), Complex(0, 0));
-                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
-                if (!(norm(w.data(), n) > 0.7 * w0)) gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
-                for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
-                const double beta = norm(w.data(), n);
-                const auto jj = static_cast<Eigen::Index>(j);
-                if (beta > 1e-14 * std::max(w0, tiny)) {
-                    H(jj + 1, jj) = beta;
-                    Complex* next = col(j + 1);
-                    for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / beta;
-                    length = j + 2;
-                    rec.largest_basis = std::max(rec.largest_basis, length);
-                    continue;
-                }
-                // Breakdown: the space found so far is invariant.
-                H(jj + 1, jj) = 0;
-                const double jd = static_cast<double>(j + 2);
-                for (std::size_t t = 0; t < n; ++t) {
-                    const double td = static_cast<double>(t + 1);
-                    scratch[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
-                }
-                const double limit = 1e-8 * norm(scratch.data(), n);
-                gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
-                gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
-                const double nr = norm(scratch.data(), n);
-                Complex* next = col(j + 1);
-                length = j + 2;
-                rec.largest_basis = std::max(rec.largest_basis, length);
-                if (nr > limit) {
-                    for (std::size_t t = 0; t < n; ++t) next[t] = scratch[t] / nr;
-                    continue;
-                }
-                std::fill(next, next + n, Complex(0, 0));
-                f = j + 1;
-                break;
-            }
-            rec.largest_basis = std::max(rec.largest_basis, length);
+            const std::optional<std::size_t> expanded = it.expand(j, stop);
+            if (!expanded) return std::nullopt;
+            const std::size_t f = *expanded;
             const auto F = static_cast<Eigen::Index>(f);
 
-            auto form = schur::schur(H.topLeftCorner(F, F));
-            if (!form) return error::fail(std::move(form.error()));
+            TAV_TRY(form, schur::schur(it.H.topLeftCorner(F, F)));
             Eigen::MatrixXcd& T = form->t;
             Eigen::MatrixXcd& Q = form->q;
             const std::size_t cand = std::min(f, k);
@@ -178,81 +290,24 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
             for (std::size_t c = 0; c < f; ++c) {
                 Complex s = 0;
                 for (std::size_t i = 0; i < f; ++i)
-                    s += detail::mul(H(F, static_cast<Eigen::Index>(i)), Q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)));
+                    s += detail::mul(it.H(F, static_cast<Eigen::Index>(i)), Q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)));
                 coupling[c] = s;
             }
-            const Complex* vf = col(f);
-            rows.apply(vf, scratch.data());
-            for (std::size_t t = 0; t < n; ++t) scratch[t] -= detail::mul(sigma, vf[t]);
-            const double rho = norm(scratch.data(), n);
+            const Complex* vf = it.col(f);
+            shifted->rows().apply(vf, it.scratch.data());
+            for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= detail::mul(sigma, vf[t]);
+            const double rho = norm(it.scratch.data(), n);
 
-            std::vector<std::vector<Complex>> ys(cand);
-            std::vector<Complex> lambdas(cand);
-            std::vector<double> estimates(cand);
-            double worst = 0;
-            for (std::size_t i = 0; i < cand; ++i) {
-                ys[i] = schur::eigenvector(T, i);
-                const Complex theta = T(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
-                lambdas[i] = sigma + detail::reciprocal(theta);
-                Complex s = 0;
-                for (std::size_t q = 0; q <= i; ++q) s += detail::mul(coupling[q], ys[i][q]);
-                estimates[i] = rho * modulus(s) / modulus(theta) / at_least_one(modulus(lambdas[i]));
-                const double ratio = estimates[i] / tol;
-                if (ratio > worst) worst = ratio;
-            }
-            rec.worst.push_back(worst);
-            rec.values.push_back(lambdas);
-            rec.estimates.push_back(estimates);
+            const Candidates c = candidates(T, cand, coupling, rho, sigma, tol);
+            rec.worst.push_back(c.worst);
+            rec.values.push_back(c.lambdas);
+            rec.estimates.push_back(c.estimates);
 
-            // Restart: the first p basis vectors become V·Q[:, 0..p), by blocks of rows.
-            {
-                const auto P = static_cast<Eigen::Index>(p);
-                const Eigen::MatrixXcd Qp = Q.topLeftCorner(F, P);
-                Eigen::MatrixXcd block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
-                Eigen::MatrixXcd out(block.rows(), P);
-                for (std::size_t b = 0; b < n; b += kRestartBlock) {
-                    const std::size_t e = std::min(n, b + kRestartBlock);
-                    const auto rowsb = static_cast<Eigen::Index>(e - b);
-                    for (std::size_t c = 0; c < f; ++c)
-                        for (std::size_t r = b; r < e; ++r) block(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c)) = col(c)[r];
-                    out.topRows(rowsb).noalias() = block.topRows(rowsb) * Qp;
-                    for (std::size_t c = 0; c < p; ++c)
-                        for (std::size_t r = b; r < e; ++r) col(c)[r] = out(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c));
-                }
-                if (p != f) std::copy(col(f), col(f) + n, col(p));
-                length = p + 1;
-                H.setZero();
-                for (Eigen::Index c = 0; c < P; ++c) {
-                    for (Eigen::Index r = 0; r <= c; ++r) H(r, c) = T(r, c);
-                    H(P, c) = coupling[static_cast<std::size_t>(c)];
-                }
-            }
+            it.restart(f, p, T, Q, coupling);
 
-            if (worst <= 1) {
-                std::vector<Pair> pairs;
-                pairs.reserve(cand);
-                bool all = true;
-                for (std::size_t i = 0; i < cand && all; ++i) {
-                    std::vector<Complex> x(n, Complex(0, 0));
-                    for (std::size_t q = 0; q <= i; ++q) {
-                        const Complex y = ys[i][q];
-                        const Complex* vq = col(q);
-                        for (std::size_t t = 0; t < n; ++t) x[t] += detail::mul(y, vq[t]);
-                    }
-                    const double nx = norm(x.data(), n);
-                    for (auto& e : x) e /= nx;
-                    rows.apply(x.data(), scratch.data());
-                    for (std::size_t t = 0; t < n; ++t) scratch[t] -= detail::mul(lambdas[i], x[t]);
-                    const double r = norm(scratch.data(), n);
-                    // A NaN residual never passes.
-                    if (!(r <= tol * at_least_one(modulus(lambdas[i])))) {
-                        all = false;
-                        break;
-                    }
-                    pairs.push_back(Pair{lambdas[i], std::move(x)});
-                }
-                if (all) {
-                    found.pairs = std::move(pairs);
+            if (c.worst <= 1) {
+                if (auto pairs = checked_pairs(it, c, it.V.data(), tol)) {
+                    found.pairs = std::move(*pairs);
                     return found;
                 }
             }
@@ -272,8 +327,7 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
 
 error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                          Complex sigma, double tol) {
-    auto r = krylov_schur(n, triplets, k, std::nullopt, sigma, tol, [] { return false; });
-    if (!r) return error::fail(std::move(r.error()));
+    TAV_TRY(r, krylov_schur(n, triplets, k, std::nullopt, sigma, tol, [] { return false; }));
     if (!*r) return std::vector<Pair>{};
     return std::move((*r)->pairs);
 }

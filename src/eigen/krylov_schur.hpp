@@ -44,7 +44,7 @@ public:
     // The same in place on n entries, with the caller's scratch space.
     void solve_in_place(Complex* x, detail::Workspace& work) const { lu_.solve_in_place(x, work); }
     // y = (A − σI)⁻¹ x on n entries; x and y must not overlap.
-    void solve_into(const Complex* x, Complex* y, detail::Workspace& work) const { lu_.solve(x, y, work); }
+    void solve_into(const Complex* x, Complex* y, detail::Workspace& work) const { lu_.solve(x, y, false, work); }
 
     const Rows& rows() const { return rows_; }
     std::size_t n() const { return n_; }

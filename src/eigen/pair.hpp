@@ -5,17 +5,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "sparse/csc.hpp"
+
 namespace eigen {
 
 using Complex = std::complex<double>;
 
-// One entry of a sparse matrix given as a list of entries; entries with the
-// same row and column add up.
-struct Triplet {
-    std::size_t row = 0;
-    std::size_t column = 0;
-    Complex value;
-};
+// One entry of a sparse matrix given as a list of entries (row, column,
+// value); entries with the same row and column add up.
+using Triplet = sparse::Triplet;
 
 // One eigenpair handed out: the eigenvalue and its eigenvector of Euclidean
 // norm 1 (no phase fixed).

@@ -14,7 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include "circuit/netlist_error.hpp"
+#include "error/netlist_error.hpp"
+#include "error/try.hpp"  // IWYU pragma: export
 
 namespace error {
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <queue>
 
+#include "error/try.hpp"
 #include "expr/parse/lex.hpp"
 #include "text/text.hpp"
 
@@ -147,7 +148,7 @@ std::expected<Parameters, ParameterError> Parameters::make(
                                                     definitions[k].second, std::move(*compiled[k])});
         }
         Parameters p(std::move(table));
-        if (auto ok = p.evaluate(); !ok) return std::unexpected(ok.error());
+        TAV_TRY_VOID(p.evaluate());
         return p;
     } catch (const std::bad_alloc&) {
         return std::unexpected(ParameterError{"", "there isn't enough memory for the parameters"});
@@ -183,7 +184,7 @@ std::expected<Parameters, ParameterError> Parameters::with(std::string_view name
         Parameters copy = *this;
         std::erase_if(copy.overrides_, [&](const Override& o) { return o.slot == *slot; });
         copy.overrides_.push_back(Override{*slot, value});
-        if (auto ok = copy.evaluate(); !ok) return std::unexpected(ok.error());
+        TAV_TRY_VOID(copy.evaluate());
         return copy;
     } catch (const std::bad_alloc&) {
         return std::unexpected(ParameterError{std::string(name), "there isn't enough memory for the parameters"});

@@ -45,8 +45,7 @@ double parameter_or_nan(const std::optional<cat::Parameter>& p) {
 error::Result<void> check_wavelengths(const material::Material& m, std::span<const double> wavelengths_um) {
     for (double w : wavelengths_um) {
         if (!(w > 0.0 && w < INFINITY)) {
-            auto valid = units::Wavelength::um(w);
-            if (!valid) return error::fail(std::move(valid.error()));
+            TAV_TRY(valid, units::Wavelength::um(w));
         }
         if (!(w >= m.shortest_um() && w <= m.longest_um())) {
             return error::fail(error::OutsideValidity{m.name(), w, m.shortest_um(), m.longest_um()});
@@ -61,8 +60,7 @@ error::Result<void> check_wavelengths(const material::Material& m, std::span<con
 template <class T, class F>
 error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions& options,
                                        std::span<const double> wavelengths_um, F f) {
-    auto chosen = material(key, options);
-    if (!chosen) return error::fail(std::move(chosen.error()));
+    TAV_TRY(chosen, material(key, options));
     std::vector<T> out;
     try {
         out.resize(wavelengths_um.size());
@@ -171,8 +169,7 @@ error::Result<material::Material> material(std::string_view key, const IndexOpti
     const double temperature = options.temperature_k ? *options.temperature_k : parameter_or_nan(model->temperature);
     const double composition = options.composition ? *options.composition : parameter_or_nan(model->composition);
     TAV_ASSERT(model->build != nullptr, "every index model can build its materials");
-    auto built = model->build(temperature, composition);
-    if (!built) return error::fail(std::move(built.error()));
+    TAV_TRY(built, model->build(temperature, composition));
     TAV_ASSERT(axis < built->size(), "an index model builds one material per axis");
     return std::move((*built)[axis]);
 }

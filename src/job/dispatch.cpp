@@ -20,7 +20,7 @@ error::Result<std::string> read_kind(const run::Job& job) {
     const json::Value* kind = job.task().find("kind");
     if (!kind || !kind->is_string()) return error::fail(task_error("needs a kind, e.g. kind = \"structure\""));
     std::string k = *kind->if_string();
-    if (auto r = check_direct(job, k); !r) return std::unexpected(std::move(r.error()));
+    TAV_TRY_VOID(check_direct(job, k));
     return k;
 }
 
@@ -33,12 +33,10 @@ error::Error not_built(std::string_view kind, std::string_view engine) {
 }
 
 error::Result<void> check_structure(const run::Job& job) {
-    auto task = params::task<StructureTask>(job);
-    if (!task) return std::unexpected(std::move(task.error()));
-    if (auto r = task->validate(); !r) return r;
-    auto s = task->structure();
-    if (!s) return std::unexpected(std::move(s.error()));
-    if (auto z = window_z(task->z_um, task->layer, *s, task->step_nm); !z) return std::unexpected(std::move(z.error()));
+    TAV_TRY(task, params::task<StructureTask>(job));
+    TAV_TRY_VOID(task->validate());
+    TAV_TRY(s, task->structure());
+    TAV_TRY_VOID(window_z(task->z_um, task->layer, *s, task->step_nm));
     if (!s->stack().layer(task->layer))
         return error::fail(task_error(text::fmt("the stack has no layer {}", task->layer)));
     const double w[] = {task->wavelength_um};
@@ -48,35 +46,28 @@ error::Result<void> check_structure(const run::Job& job) {
 // The dry run of a modes job; with a stop predicate (a run), the guide
 // check asks it as it scans and a stop ends the check early with success.
 error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped = {}) {
-    auto task = modes_task(job, std::nullopt);
-    if (!task) return std::unexpected(std::move(task.error()));
+    TAV_TRY(task, modes_task(job, std::nullopt));
     const ModesTask& t = *task;
-    if (auto r = t.validate(); !r) return r;
-    auto st = named_stack(t.stack, t.core_nm, t.bottom_oxide_um);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto s = draw(*st, t.rect, t.circle, t.ring);
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto z = window_z(t.z_um, t.layer, *s, t.step_nm);
-    if (!z) return std::unexpected(std::move(z.error()));
-    auto guide = modes_guide_until(t, *s, *z, stopped);
-    if (!guide) return std::unexpected(std::move(guide.error()));
+    TAV_TRY_VOID(t.validate());
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(s, draw(*st, t.rect, t.circle, t.ring));
+    TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
+    TAV_TRY(guide, modes_guide_until(t, *s, *z, stopped));
     if (!*guide) return {};
     std::vector<double> sweep_wavelengths;
     if (const SweepSpec* w = t.wavelength_sweep()) sweep_wavelengths = {w->from, w->to};
     if (t.modes_above) {
         const double nominal[] = {t.wavelength_um};
-        if (auto r = check_materials(*st, nominal); !r) return r;
-        if (auto r = check_materials(*st, sweep_wavelengths); !r) return r;
+        TAV_TRY_VOID(check_materials(*st, nominal));
+        TAV_TRY_VOID(check_materials(*st, sweep_wavelengths));
     }
     std::vector<double> all{t.wavelength_um};
     all.insert(all.end(), sweep_wavelengths.begin(), sweep_wavelengths.end());
-    if (auto r = check_threshold(t, *s, all, *z); !r) return r;
+    TAV_TRY_VOID(check_threshold(t, *s, all, *z));
     if (const SweepSpec* p = t.parameter_sweep()) {
         for (double value : {p->from, p->to}) {
-            auto at = modes_task(job, params::Point{p->parameter, value});
-            if (!at) return std::unexpected(std::move(at.error()));
-            auto ast = named_stack(at->stack, at->core_nm, at->bottom_oxide_um);
-            if (!ast) return std::unexpected(std::move(ast.error()));
+            TAV_TRY(at, modes_task(job, params::Point{p->parameter, value}));
+            TAV_TRY(ast, named_stack(at->stack, at->core_nm, at->bottom_oxide_um));
             auto drawn = draw(std::move(*ast), at->rect, at->circle, at->ring);
             if (!drawn)
                 return error::fail(task_error(
@@ -92,9 +83,8 @@ error::Error out_of_memory() {
 }
 
 error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::Stop& stop) {
-    auto kind = read_kind(job);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (auto r = run.record(Event(Started{job.name(), *kind})); !r) return r;
+    TAV_TRY(kind, read_kind(job));
+    TAV_TRY_VOID(run.record(Event(Started{job.name(), *kind})));
 
     error::Result<void> done;
     if (*kind == "structure") {
@@ -122,8 +112,7 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
 }
 
 error::Result<void> check_kind(const run::Job& job) {
-    auto kind = read_kind(job);
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    TAV_TRY(kind, read_kind(job));
     if (*kind == "structure") return check_structure(job);
     if (*kind == "modes") return check_modes(job);
     if (*kind == "fdtd" || *kind == "fdfd") {

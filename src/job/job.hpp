@@ -1,9 +1,8 @@
-// src/job/job.hpp — the job model: task records and their decoder, task
+// src/job/job.hpp — the job model: task records (read by run/record.hpp), task
 // parameters, validation rules, stack presets and scenes, the events-log
 // record, the structure job and the dispatcher.
 #pragma once
 
-#include "job/decode.hpp"    // IWYU pragma: export
 #include "job/dispatch.hpp"  // IWYU pragma: export
 #include "job/event.hpp"     // IWYU pragma: export
 #include "job/modes.hpp"     // IWYU pragma: export

@@ -17,7 +17,7 @@ error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<par
     auto task = decode::record<ModesTask>(*resolved);
     if (!task) return error::fail(task_error(task.error().text()));
     if (const json::Value* p = job.task().find("parameters"); p && p->is_object() && !run::datetime_text(*p))
-        for (const json::Member* m : decode::detail::sorted(*p->if_object())) task->parameter_names.push_back(m->key);
+        for (const json::Member* m : decode::sorted(*p->if_object())) task->parameter_names.push_back(m->key);
     return std::move(*task);
 }
 

@@ -79,8 +79,7 @@ constexpr ShapeList shape_lists[] = {{"rect", rect_keys}, {"circle", circle_keys
 // everything else evaluated into a float.
 std::expected<json::Value, std::string> single(const json::Value& v, const expr::Parameters& p, Want want) {
     if (want.kind == Want::Kind::NumberOrLength && (v.is_integer() || v.kind() == json::Value::Kind::Float)) return v;
-    auto x = evaluate(v, p, want);
-    if (!x) return std::unexpected(std::move(x.error()));
+    TAV_TRY(x, evaluate(v, p, want));
     return json::Value(*x);
 }
 
@@ -190,7 +189,7 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
         if (!defs) return error::fail(task_error("[task.parameters] must be a table: name = \"expression\""));
         std::vector<std::pair<std::string, std::string>> pairs;
         pairs.reserve(defs->size());
-        for (const json::Member* m : decode::detail::sorted(*defs)) {
+        for (const json::Member* m : decode::sorted(*defs)) {
             if (m->key == "width" || m->key == "wavelength")
                 return error::fail(task_error(text::fmt(
                     "[task.parameters] {}: \"{}\" is a sweep's own (the job's wavelength, or a rectangle's width): "

@@ -26,10 +26,17 @@
 #include "error/error.hpp"
 #include "expr/dim.hpp"
 #include "expr/parameters.hpp"
-#include "job/decode.hpp"
+#include "run/record.hpp"
 #include "job/rules.hpp"
 #include "json/value.hpp"
 #include "run/job.hpp"
+
+namespace job {
+
+// Task records are read by the one record decoder.
+namespace decode = run::record;
+
+}  // namespace job
 
 namespace job::params {
 
@@ -64,8 +71,7 @@ std::string toml_text(const json::Value& value);
 // The job's task resolved without a sweep point and read as the record R.
 template <class R>
 error::Result<R> task(const run::Job& job) {
-    auto resolved = resolve(job.task(), std::nullopt);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    TAV_TRY(resolved, resolve(job.task(), std::nullopt));
     auto r = decode::record<R>(*resolved);
     if (!r) return error::fail(task_error(r.error().text()));
     return std::move(*r);

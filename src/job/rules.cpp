@@ -86,8 +86,7 @@ error::Result<void> check_sweep(std::uint64_t points, double from, double to) {
 
 error::Result<void> check_direct(const run::Job& job, std::string_view kind) {
     {
-        auto found = backend::direct(job.direct());
-        if (!found) return std::unexpected(std::move(found.error()));
+        TAV_TRY(found, backend::direct(job.direct()));
     }  // released at once
     if (kind == "fdfd") return {};
     if (job.direct().kind() == backend::Choice::Kind::Auto) return {};
@@ -114,12 +113,9 @@ error::Result<void> check_threshold(const ModesTask& task, const stack::Structur
     if (!task.modes_above) return {};
     const double t = *task.modes_above;
     const double h = task.step_nm / 4000;
-    auto axis = task.along();
-    if (!axis) return std::unexpected(std::move(axis.error()));
-    auto window = task.across();
-    if (!window) return std::unexpected(std::move(window.error()));
-    auto cut = task.cut();
-    if (!cut) return std::unexpected(std::move(cut.error()));
+    TAV_TRY(axis, task.along());
+    TAV_TRY(window, task.across());
+    TAV_TRY(cut, task.cut());
     const double a0 = (*window)[0], a1 = (*window)[1], c = *cut;
     // The scan count saturates; the validation caps it near 40000 for the
     // windows and steps it lets through.
@@ -137,22 +133,22 @@ error::Result<void> check_threshold(const ModesTask& task, const stack::Structur
             return {};
         };
         if (z[0] < 0)
-            if (auto r = count(st.substrate()); !r) return r;
+            TAV_TRY_VOID(count(st.substrate()));
         double bottom = 0;
         for (std::size_t li = 0; li < st.layers().size(); ++li) {
             const stack::Layer& l = st.layers()[li];
             const double top = bottom + l.thickness;
             if (bottom < z[1] && top > z[0]) {
-                if (auto r = count(l.background); !r) return r;
+                TAV_TRY_VOID(count(l.background));
                 stack::Poll poll(never);
                 const bool meets = *line_meets(structure, li, line, poll);
                 if (meets)
-                    if (auto r = count(l.core); !r) return r;
+                    TAV_TRY_VOID(count(l.core));
             }
             bottom = top;
         }
         if (z[1] > bottom)
-            if (auto r = count(st.cover()); !r) return r;
+            TAV_TRY_VOID(count(st.cover()));
         if (t >= highest)
             return error::fail(task_error(text::fmt(
                 "modes_above = {} is not below the highest index the cross-section holds at {} um, {:.4}: no mode "
@@ -163,21 +159,21 @@ error::Result<void> check_threshold(const ModesTask& task, const stack::Structur
 }
 
 error::Result<void> StructureTask::validate() const {
-    if (auto r = check_window("x_um", x_um); !r) return r;
-    if (auto r = check_window("y_um", y_um); !r) return r;
+    TAV_TRY_VOID(check_window("x_um", x_um));
+    TAV_TRY_VOID(check_window("y_um", y_um));
     if (z_um)
-        if (auto r = check_window("z_um", *z_um); !r) return r;
-    if (auto r = check_finite("side_y_um", side_y_um); !r) return r;
+        TAV_TRY_VOID(check_window("z_um", *z_um));
+    TAV_TRY_VOID(check_finite("side_y_um", side_y_um));
     const double s = side_y_um.value_or(0.0);
     if (!(y_um[0] <= s && s <= y_um[1]))
         return error::fail(task_error(
             text::fmt("the side view's cut, side_y_um = {}{}, is outside y_um [{}, {}]: give a side_y_um inside it", s,
                       side_y_um ? "" : " by default", y_um[0], y_um[1])));
-    if (auto r = check_step(step_nm); !r) return r;
-    if (auto r = check_cells("x_um", x_um, step_nm); !r) return r;
-    if (auto r = check_cells("y_um", y_um, step_nm); !r) return r;
+    TAV_TRY_VOID(check_step(step_nm));
+    TAV_TRY_VOID(check_cells("x_um", x_um, step_nm));
+    TAV_TRY_VOID(check_cells("y_um", y_um, step_nm));
     if (z_um)
-        if (auto r = check_cells("z_um", *z_um, step_nm); !r) return r;
+        TAV_TRY_VOID(check_cells("z_um", *z_um, step_nm));
     return {};
 }
 
@@ -188,8 +184,7 @@ error::Result<void> ModesTask::validate() const {
             "modes must be at most {}, got {}: the solve's time and memory grow with the modes asked for, and a "
             "guide has a few",
             most_modes, *modes)));
-    auto axis = along();
-    if (!axis) return std::unexpected(std::move(axis.error()));
+    TAV_TRY(axis, along());
     const bool along_y = *axis == Axis::Y;
     const std::string_view prop = letter(*axis);
     const std::string_view other = along_y ? "x" : "y";
@@ -209,11 +204,11 @@ error::Result<void> ModesTask::validate() const {
     if (!across_window)
         return error::fail(
             task_error(text::fmt("a modes job along {} needs {}, its window across the guide", prop, across_key)));
-    if (auto r = check_window(across_key, *across_window); !r) return r;
+    TAV_TRY_VOID(check_window(across_key, *across_window));
     if (z_um)
-        if (auto r = check_window("z_um", *z_um); !r) return r;
-    if (auto r = check_finite("cut_x_um", cut_x_um); !r) return r;
-    if (auto r = check_finite("cut_y_um", cut_y_um); !r) return r;
+        TAV_TRY_VOID(check_window("z_um", *z_um));
+    TAV_TRY_VOID(check_finite("cut_x_um", cut_x_um));
+    TAV_TRY_VOID(check_finite("cut_y_um", cut_y_um));
     if (modes && *modes == 0) return error::fail(task_error("modes must be at least 1, got 0"));
     if (modes_above) {
         if (modes)
@@ -224,13 +219,13 @@ error::Result<void> ModesTask::validate() const {
             return error::fail(
                 task_error(text::fmt("modes_above must be a positive effective index, got {}", *modes_above)));
     }
-    if (auto r = check_step(step_nm); !r) return r;
-    if (auto r = check_cells(across_key, *across_window, step_nm); !r) return r;
+    TAV_TRY_VOID(check_step(step_nm));
+    TAV_TRY_VOID(check_cells(across_key, *across_window, step_nm));
     if (z_um)
-        if (auto r = check_cells("z_um", *z_um, step_nm); !r) return r;
+        TAV_TRY_VOID(check_cells("z_um", *z_um, step_nm));
     if (!sweep) return {};
     const SweepSpec& s = *sweep;
-    if (auto r = check_sweep(s.points, s.from, s.to); !r) return r;
+    TAV_TRY_VOID(check_sweep(s.points, s.from, s.to));
     if (s.parameter == "width") {
         const std::uint64_t index = s.rect.value_or(0);
         if (index >= rect.size())
@@ -243,8 +238,8 @@ error::Result<void> ModesTask::validate() const {
         return {};
     }
     if (s.parameter == "wavelength") {
-        if (auto w = units::Wavelength::um(s.from); !w) return std::unexpected(std::move(w.error()));
-        if (auto w = units::Wavelength::um(s.to); !w) return std::unexpected(std::move(w.error()));
+        TAV_TRY_VOID(units::Wavelength::um(s.from));
+        TAV_TRY_VOID(units::Wavelength::um(s.to));
         return {};
     }
     if (parameter_sweep()) {

@@ -157,18 +157,14 @@ error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, 
     const stack::LayerStack& st = structure.stack();
     double bottom = 0;
     for (const stack::Layer& l : st.layers()) {
-        auto core = medium(l.core, w);
-        if (!core) return std::unexpected(std::move(core.error()));
-        auto background = medium(l.background, w);
-        if (!background) return std::unexpected(std::move(background.error()));
+        TAV_TRY(core, medium(l.core, w));
+        TAV_TRY(background, medium(l.background, w));
         e.layers.push_back(SceneLayer{l.name, {bottom, bottom + l.thickness}, std::move(*core), std::move(*background)});
         bottom += l.thickness;
     }
     e.shapes = scene_shapes(structure);
-    auto substrate = medium(st.substrate(), w);
-    if (!substrate) return std::unexpected(std::move(substrate.error()));
-    auto cladding = medium(st.cover(), w);
-    if (!cladding) return std::unexpected(std::move(cladding.error()));
+    TAV_TRY(substrate, medium(st.substrate(), w));
+    TAV_TRY(cladding, medium(st.cover(), w));
     e.substrate = std::move(*substrate);
     e.cladding = std::move(*cladding);
     return e;

@@ -31,38 +31,32 @@ error::Result<bool> record_until(run::Run& run, const Event& event, const std::f
 }  // namespace
 
 error::Result<stack::Structure> StructureTask::structure() const {
-    auto st = named_stack(stack, core_nm, bottom_oxide_um);
-    if (!st) return std::unexpected(std::move(st.error()));
+    TAV_TRY(st, named_stack(stack, core_nm, bottom_oxide_um));
     return draw(std::move(*st), rect, circle, ring);
 }
 
 error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure) {
-    auto z = window_z(task.z_um, task.layer, structure, task.step_nm);
-    if (!z) return std::unexpected(std::move(z.error()));
-    if (auto w = check_wavelength(task.wavelength_um); !w) return std::unexpected(std::move(w.error()));
+    TAV_TRY(z, window_z(task.z_um, task.layer, structure, task.step_nm));
+    TAV_TRY_VOID(check_wavelength(task.wavelength_um));
     return scene(structure, task.x_um, task.y_um, *z, task.wavelength_um);
 }
 
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop) {
-    auto task = params::task<StructureTask>(job);
-    if (!task) return std::unexpected(std::move(task.error()));
+    TAV_TRY(task, params::task<StructureTask>(job));
     const StructureTask& t = *task;
-    if (auto r = t.validate(); !r) return r;
-    auto built = t.structure();
-    if (!built) return std::unexpected(std::move(built.error()));
+    TAV_TRY_VOID(t.validate());
+    TAV_TRY(built, t.structure());
     const stack::Structure& s = *built;
-    if (auto r = check_wavelength(t.wavelength_um); !r) return r;
+    TAV_TRY_VOID(check_wavelength(t.wavelength_um));
 
     // A scene of many shapes and a view of many cells are long work of their
     // own: the stop is asked while they are made and written, and an event
     // cut short is not recorded. Small ones are made whole, and the stop is
     // asked between the views.
     const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
-    auto sc = structure_scene(t, s);
-    if (!sc) return std::unexpected(std::move(sc.error()));
+    TAV_TRY(sc, structure_scene(t, s));
     {
-        auto recorded = record_until(run, Event(std::move(*sc)), stopped);
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        TAV_TRY(recorded, record_until(run, Event(std::move(*sc)), stopped));
         if (!*recorded) return {};
     }
 
@@ -73,22 +67,18 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
         if (!top) return std::unexpected(std::move(top.error()));
         if (!*top) return {};
         Permittivity e{text::fmt("top view of layer {}", t.layer), {"x", "y"}, t.wavelength_um, std::move(**top)};
-        auto recorded = record_until(run, Event(std::move(e)), stopped);
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        TAV_TRY(recorded, record_until(run, Event(std::move(e)), stopped));
         if (!*recorded) return {};
     }  // the top view's raster is freed before the side view is made
 
     if (stop.reason()) return {};
 
-    auto z = window_z(t.z_um, t.layer, s, t.step_nm);
-    if (!z) return std::unexpected(std::move(z.error()));
+    TAV_TRY(z, window_z(t.z_um, t.layer, s, t.step_nm));
     const double y = t.side_y_um.value_or(0.0);
-    auto side = s.side_view_until(y, t.x_um[0], t.x_um[1], (*z)[0], (*z)[1], step, t.wavelength_um, stopped);
-    if (!side) return std::unexpected(std::move(side.error()));
+    TAV_TRY(side, s.side_view_until(y, t.x_um[0], t.x_um[1], (*z)[0], (*z)[1], step, t.wavelength_um, stopped));
     if (!*side) return {};
     Permittivity e{text::fmt("side view at y = {} um", y), {"x", "z"}, t.wavelength_um, std::move(**side)};
-    auto recorded = record_until(run, Event(std::move(e)), stopped);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    TAV_TRY(recorded, record_until(run, Event(std::move(e)), stopped));
     return {};
 }
 

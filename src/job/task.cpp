@@ -114,8 +114,7 @@ error::Result<Axis> ModesTask::along() const {
 }
 
 error::Result<Pair> ModesTask::across() const {
-    auto axis = along();
-    if (!axis) return std::unexpected(std::move(axis.error()));
+    TAV_TRY(axis, along());
     const auto& window = *axis == Axis::Y ? x_um : y_um;
     if (!window)
         return error::fail(task_error(text::fmt("a modes job along {} needs {}, its window across the guide",
@@ -124,8 +123,7 @@ error::Result<Pair> ModesTask::across() const {
 }
 
 error::Result<double> ModesTask::cut() const {
-    auto axis = along();
-    if (!axis) return std::unexpected(std::move(axis.error()));
+    TAV_TRY(axis, along());
     const auto& c = *axis == Axis::X ? cut_x_um : cut_y_um;
     return c.value_or(0.0);
 }

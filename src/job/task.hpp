@@ -2,7 +2,7 @@
 // shape items that every task record holds.
 //
 // Records are read from the resolved task table (params.hpp) by the one
-// decoder of decode.hpp; each lists its keys in record order, which is the
+// decoder (run/record.hpp); each lists its keys in record order, which is the
 // order of the key list in the unknown-key message and of the missing-key
 // checks. The decoders check kinds only; values are checked by the
 // validation rules (rules.hpp) and by the drawing of the shapes (scene.hpp).
@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "job/decode.hpp"
+#include "run/record.hpp"
 #include "job/event.hpp"
 #include "stack/stack.hpp"
 
 namespace job {
+
+// Task records are read by the one record decoder.
+namespace decode = run::record;
 
 // A `[[task.rect]]` entry: the rectangle centre ± size/2 on a layer.
 struct RectSpec {

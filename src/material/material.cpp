@@ -184,9 +184,9 @@ error::Result<void> check_samples(std::string_view name, std::span<const double>
 
 error::Result<Table> Table::make(std::vector<double> wavelengths, std::vector<double> n,
                                  std::optional<std::vector<double>> k) {
-    if (auto r = check_samples("n", wavelengths, n); !r) return error::fail(r.error());
+    TAV_TRY_VOID(check_samples("n", wavelengths, n));
     if (k)
-        if (auto r = check_samples("k", wavelengths, *k); !r) return error::fail(r.error());
+        TAV_TRY_VOID(check_samples("k", wavelengths, *k));
     Table t{Spline::natural(wavelengths, std::move(n)), std::nullopt};
     if (k) t.k = Spline::natural(std::move(wavelengths), std::move(*k));
     return t;

@@ -495,10 +495,10 @@ public:
         for (const auto& [k, v] : *list) {
             if (auto c = count(*k); !c) return std::unexpected(std::move(c.error()));
             const std::string_view key = key_text(*k);
-            const int index = k->type == Node::Type::Scalar ? field_index(job_record, key) : -1;
-            if (index < 0) return refuse(unknown_field_plain(job_record, key), *k);
-            switch (job_fields[index].kind) {
-                case Kind::String: {
+            const int index = k->type == Node::Type::Scalar ? field_index(JobFile::record(), key) : -1;
+            if (index < 0) return refuse(unknown_field_plain(JobFile::record(), key), *k);
+            switch (JobFile::record().fields[index].kind) {
+                case Kind::Text: {
                     auto s = string(*v, false);
                     if (!s) return std::unexpected(std::move(s.error()));
                     out.name = std::move(**s);
@@ -511,7 +511,7 @@ public:
                     out.timeout_minutes = *x;
                     break;
                 }
-                case Kind::Solver: {
+                case Kind::Record: {
                     if (is_null(*v)) break;
                     if (v->type != Node::Type::Map) return refuse("expected mapping start", *v);
                     auto sl = entries(*v);
@@ -519,8 +519,8 @@ public:
                     SolverFile s;
                     for (const auto& [sk, sv] : *sl) {
                         const std::string_view skey = key_text(*sk);
-                        if (sk->type != Node::Type::Scalar || field_index(solver_record, skey) < 0)
-                            return refuse(unknown_field_plain(solver_record, skey), *sk);
+                        if (sk->type != Node::Type::Scalar || field_index(SolverFile::record(), skey) < 0)
+                            return refuse(unknown_field_plain(SolverFile::record(), skey), *sk);
                         auto d = string(*sv, true);
                         if (!d) return std::unexpected(std::move(d.error()));
                         s.direct = std::move(*d);

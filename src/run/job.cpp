@@ -15,48 +15,22 @@
 
 namespace run {
 
-namespace decode {
-
-int field_index(const Record& r, std::string_view key) {
-    for (std::size_t i = 0; i < r.fields.size(); ++i)
-        if (r.fields[i].key == key) return static_cast<int>(i);
-    return -1;
+const record::Record<SolverFile>& SolverFile::record() {
+    static constexpr record::Field<SolverFile> fields[] = {record::field<&SolverFile::direct>("direct", false)};
+    static constexpr record::Record<SolverFile> r{"SolverFile", fields};
+    return r;
 }
 
-std::string unknown_field(std::span<const std::string_view> keys, std::string_view key) {
-    std::string out = text::fmt("unknown field `{}`, expected ", key);
-    const std::size_t n = keys.size();
-    if (n == 1) return out + text::fmt("`{}`", keys[0]);
-    if (n == 2) return out + text::fmt("`{}` or `{}`", keys[0], keys[1]);
-    out += "one of ";
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) out += ", ";
-        out += text::fmt("`{}`", keys[i]);
-    }
-    return out;
+const record::Record<JobFile>& JobFile::record() {
+    static constexpr record::Field<JobFile> fields[] = {
+        record::field<&JobFile::name>("name", true),
+        record::field<&JobFile::timeout_minutes>("timeout_minutes", false),
+        record::field<&JobFile::solver>("solver", false),
+        record::field<&JobFile::task>("task", false),
+    };
+    static constexpr record::Record<JobFile> r{"JobFile", fields};
+    return r;
 }
-
-std::string unknown_field(const Record& r, std::string_view key) {
-    std::vector<std::string_view> keys;
-    keys.reserve(r.fields.size());
-    for (const Field& f : r.fields) keys.push_back(f.key);
-    return unknown_field(keys, key);
-}
-
-std::string unknown_field_plain(const Record& r, std::string_view key) {
-    std::string out = text::fmt("unknown field `{}`, expected one of ", key);
-    for (std::size_t i = 0; i < r.fields.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += r.fields[i].key;
-    }
-    return out;
-}
-
-std::string missing_field(std::string_view key) { return text::fmt("missing field `{}`", key); }
-std::string duplicate_field(std::string_view key) { return text::fmt("duplicate field `{}`", key); }
-std::string struct_name(const Record& r) { return text::fmt("struct {}", r.name); }
-
-}  // namespace decode
 
 std::string_view extension(Format f) {
     switch (f) {
@@ -148,8 +122,7 @@ error::Result<Job> Job::parse_as(std::string_view text, Format format) {
 
         backend::Choice direct = backend::Choice::automatic();
         if (file->solver && file->solver->direct) {
-            auto c = backend::Choice::parse(*file->solver->direct);
-            if (!c) return error::fail(std::move(c.error()));
+            TAV_TRY(c, backend::Choice::parse(*file->solver->direct));
             direct = std::move(*c);
         }
 

@@ -28,6 +28,7 @@
 #include "backend/choice.hpp"
 #include "error/error.hpp"
 #include "json/value.hpp"
+#include "run/record.hpp"
 
 namespace run {
 
@@ -44,6 +45,7 @@ std::optional<Format> format_from_path(const std::filesystem::path& path);
 struct SolverFile {
     std::optional<std::string> direct;
     bool operator==(const SolverFile&) const = default;
+    static const ::run::record::Record<SolverFile>& record();
 };
 
 // The top level as decoded, before its values are checked.
@@ -52,6 +54,7 @@ struct JobFile {
     std::optional<double> timeout_minutes;
     std::optional<SolverFile> solver;
     json::Value task = json::Object();  // always an object
+    static const ::run::record::Record<JobFile>& record();
 };
 
 // A duration of whole seconds and nanoseconds (below 1e9).

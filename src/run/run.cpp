@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <thread>
 #include <unistd.h>
 
 #include "json/read.hpp"
@@ -16,12 +14,6 @@
 
 namespace run {
 namespace {
-
-std::string pad(std::int64_t v, int width) {
-    std::string s = std::to_string(v);
-    if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
-    return s;
-}
 
 // Writes all of `data` to `fd`; false with errno set on failure.
 bool write_all(int fd, std::string_view data) {
@@ -94,37 +86,7 @@ std::size_t trailing_space(std::string_view s) {
 
 }  // namespace
 
-UtcTime utc_from_seconds(std::int64_t seconds) {
-    if (seconds < 0) seconds = 0;
-    const std::int64_t days = seconds / 86400;
-    const std::int64_t sod = seconds % 86400;
-    // Civil date from days since 1970-01-01 (eras of 400 years starting on
-    // 1 March, so that the leap day ends a year).
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    UtcTime t;
-    t.date = text::fmt("{}-{}-{}", pad(y, 4), pad(m, 2), pad(d, 2));
-    t.time = text::fmt("{}:{}:{}", pad(sod / 3600, 2), pad(sod / 60 % 60, 2), pad(sod % 60, 2));
-    return t;
-}
-
-std::size_t hardware_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
+std::size_t hardware_threads() { return pool::threads(); }
 
 error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job& job) {
     return create(runs_dir, job, std::chrono::system_clock::now());
@@ -161,7 +123,7 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
     }
 
     const std::filesystem::path job_file = dir / text::fmt("job.{}", extension(job.format()));
-    if (auto w = write_file(job_file, job.text()); !w) return error::fail(std::move(w.error()));
+    TAV_TRY_VOID(write_file(job_file, job.text()));
 
     json::Object meta;
     meta.push_back("tavrinel", json::Value(version));
@@ -288,8 +250,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
 error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir) {
     std::vector<json::Value> out;
     auto read = replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
-        auto v = json::parse(line);
-        if (!v) return std::unexpected(std::move(v.error()));
+        TAV_TRY(v, json::parse(line));
         v->sort_keys();
         out.push_back(std::move(*v));
         return {};

@@ -49,6 +49,7 @@
 #include "pool/pool.hpp"
 #include "run/job.hpp"
 #include "run/stop.hpp"
+#include "text/date.hpp"
 
 namespace run {
 
@@ -59,16 +60,12 @@ inline constexpr std::string_view version = "0.5.2";
 // beyond it `Run::create` gives up with an `Io` error.
 inline constexpr std::uint64_t max_run_suffix = 100000;
 
-// A UTC calendar date and time of day.
-struct UtcTime {
-    std::string date;  // "YYYY-MM-DD" (year zero-padded to at least 4 digits)
-    std::string time;  // "HH:MM:SS"
-};
-// The proleptic Gregorian date and time of `seconds` after
-// 1970-01-01T00:00:00Z (negative counts as 0).
-UtcTime utc_from_seconds(std::int64_t seconds);
+// A UTC calendar date and time of day, and that of a count of seconds.
+using text::UtcTime;
+using text::utc_from_seconds;
 
-// The number of hardware threads available to this process (1 when unknown).
+// The number of threads the work uses: that of the pool's arena the caller
+// runs in (meta.json's "threads").
 std::size_t hardware_threads();
 
 // Something the events log can hold: it appends one compact JSON object.
@@ -164,7 +161,7 @@ error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t 
             if (!r) return error::fail(std::move(r.error()));
             if (!r->has_value()) return {};
             for (const auto& event : **r)
-                if (auto rec = record(event); !rec) return rec;
+                TAV_TRY_VOID(record(event));
         }
         next += n;
         left -= n;

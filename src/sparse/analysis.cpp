@@ -54,108 +54,58 @@ double symmetric_scale(double r, double c) {
     return std::ldexp(1.0, static_cast<int>(std::clamp(k, -1074.0, 1023.0)));
 }
 
-error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                              matching::Matching matching, bool symmetric) {
-    const Index n = matrix.cols;
-    if (positions && positions->size() != n)
-        return std::unexpected(fail("the positions", text::fmt("{} points for {} unknowns", positions->size(), n)));
-    Analysis out;
-    out.dimension = n;
-    out.symmetric = symmetric;
-    if (n == 0) {
-        out.matching = std::move(matching);
-        return out;
-    }
-    std::vector<Index> inv(n);
-    for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
+// The upper triangle of the symmetrised pattern of the (matched row,
+// column) pairs with its full diagonal, in compressed columns.
+struct UpperPattern {
+    std::vector<SuiteSparse_long> starts;
+    std::vector<SuiteSparse_long> rows;
+};
 
-    // The pattern pairs (matched row, column) and the upper triangle of the
-    // symmetrised pattern with its full diagonal, in compressed columns.
-    std::vector<std::pair<Index, Index>> pairs;
-    pairs.reserve(matrix.row_indices.size());
-    for (Index c = 0; c < n; ++c)
-        for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
-            pairs.emplace_back(inv[matrix.row_indices[p]], c);
-    std::vector<SuiteSparse_long> up_start(n + 1, 0), up_rows;
-    {
-        std::vector<Index> count(n + 1, 0);
-        for (const auto& [a, b] : pairs)
-            if (a != b) ++count[std::max(a, b) + 1];
-        for (Index l = 0; l < n; ++l) ++count[l + 1];
-        for (Index l = 0; l < n; ++l) count[l + 1] += count[l];
-        std::vector<SuiteSparse_long> raw(count[n]);
-        std::vector<Index> next(count.begin(), count.end() - 1);
-        for (const auto& [a, b] : pairs)
-            if (a != b) raw[next[std::max(a, b)]++] = static_cast<SuiteSparse_long>(std::min(a, b));
-        for (Index l = 0; l < n; ++l) raw[next[l]++] = static_cast<SuiteSparse_long>(l);
-        up_rows.reserve(raw.size());
-        for (Index l = 0; l < n; ++l) {
-            auto b = raw.begin() + static_cast<std::ptrdiff_t>(count[l]);
-            auto e = raw.begin() + static_cast<std::ptrdiff_t>(count[l + 1]);
-            std::sort(b, e);
-            up_rows.insert(up_rows.end(), b, std::unique(b, e));
-            up_start[l + 1] = static_cast<SuiteSparse_long>(up_rows.size());
-        }
+UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs) {
+    std::vector<Index> count(n + 1, 0);
+    for (const auto& [a, b] : pairs)
+        if (a != b) ++count[std::max(a, b) + 1];
+    for (Index l = 0; l < n; ++l) ++count[l + 1];
+    for (Index l = 0; l < n; ++l) count[l + 1] += count[l];
+    std::vector<SuiteSparse_long> raw(count[n]);
+    std::vector<Index> next(count.begin(), count.end() - 1);
+    for (const auto& [a, b] : pairs)
+        if (a != b) raw[next[std::max(a, b)]++] = static_cast<SuiteSparse_long>(std::min(a, b));
+    for (Index l = 0; l < n; ++l) raw[next[l]++] = static_cast<SuiteSparse_long>(l);
+    UpperPattern up;
+    up.starts.assign(n + 1, 0);
+    up.rows.reserve(raw.size());
+    for (Index l = 0; l < n; ++l) {
+        auto b = raw.begin() + static_cast<std::ptrdiff_t>(count[l]);
+        auto e = raw.begin() + static_cast<std::ptrdiff_t>(count[l + 1]);
+        std::sort(b, e);
+        up.rows.insert(up.rows.end(), b, std::unique(b, e));
+        up.starts[l + 1] = static_cast<SuiteSparse_long>(up.rows.size());
     }
+    return up;
+}
 
+// The nested-dissection order of the unknowns by their grid positions.
+std::vector<SuiteSparse_long> geometric_order(Index n, const std::vector<std::pair<Index, Index>>& pairs,
+                                              std::span<const Point> positions) {
     std::vector<SuiteSparse_long> given;
-    if (positions) {
-        const Adjacency adj = adjacency(n, pairs);
-        std::vector<Index> nd = nested_dissection(adj, *positions);
-        TAV_ASSERT(nd.size() == n, "nested dissection orders every unknown once");
-        std::vector<std::uint8_t> seen(n, 0);
-        given.resize(n);
-        for (Index k = 0; k < n; ++k) {
-            TAV_ASSERT(nd[k] < n && !seen[nd[k]], "nested dissection orders every unknown once");
-            seen[nd[k]] = 1;
-            given[k] = static_cast<SuiteSparse_long>(nd[k]);
-        }
+    const Adjacency adj = adjacency(n, pairs);
+    std::vector<Index> nd = nested_dissection(adj, positions);
+    TAV_ASSERT(nd.size() == n, "nested dissection orders every unknown once");
+    std::vector<std::uint8_t> seen(n, 0);
+    given.resize(n);
+    for (Index k = 0; k < n; ++k) {
+        TAV_ASSERT(nd[k] < n && !seen[nd[k]], "nested dissection orders every unknown once");
+        seen[nd[k]] = 1;
+        given[k] = static_cast<SuiteSparse_long>(nd[k]);
     }
-    std::vector<std::pair<Index, Index>>().swap(pairs);
+    return given;
+}
 
-    Common common;
-    cholmod_common& cc = common.c;
-    cc.nmethods = 1;
-    cc.method[0].ordering = positions ? CHOLMOD_GIVEN : CHOLMOD_AMD;
-    cc.method[0].prune_dense = 10.0;
-    cc.method[0].aggressive = 1;
-    cc.postorder = 1;
-    cc.supernodal = CHOLMOD_SUPERNODAL;
-    cc.supernodal_switch = 0.0;
-    cc.nrelax[0] = 4;
-    cc.nrelax[1] = 16;
-    cc.nrelax[2] = 48;
-    cc.zrelax[0] = 0.8;
-    cc.zrelax[1] = 0.1;
-    cc.zrelax[2] = 0.05;
-    cc.print = 0;
-    cc.error_handler = nullptr;
-
-    cholmod_sparse a{};
-    a.nrow = n;
-    a.ncol = n;
-    a.nzmax = up_rows.size();
-    a.p = up_start.data();
-    a.i = up_rows.data();
-    a.stype = 1;
-    a.itype = CHOLMOD_LONG;
-    a.xtype = CHOLMOD_PATTERN;
-    a.dtype = CHOLMOD_DOUBLE;
-    a.sorted = 1;
-    a.packed = 1;
-    cholmod_factor* l = cholmod_l_analyze_p(&a, positions ? given.data() : nullptr, nullptr, 0, &cc);
-    if (l == nullptr || cc.status < CHOLMOD_OK) {
-        if (l) cholmod_l_free_factor(&l, &cc);
-        return std::unexpected(fail("the analysis", cholmod_status(cc.status)));
-    }
-    struct Release {
-        cholmod_factor*& f;
-        cholmod_common& c;
-        ~Release() { cholmod_l_free_factor(&f, &c); }
-    } release{l, cc};
-    if (!l->is_super)
-        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
-
+// The elimination order and the fronts (supernodes, their patterns, the
+// tree and its costs) of the library's symbolic analysis.
+void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out) {
+    const cholmod_factor* l = &factor;
     out.order.resize(n);
     out.order_inverse.resize(n);
     if (l->Perm) {
@@ -210,6 +160,76 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
         entries += symmetric ? w * r + w * (w + 1) / 2 : w * (w + 2 * r);
     }
     out.entries = entries;
+}
+
+error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
+                              matching::Matching matching, bool symmetric) {
+    const Index n = matrix.cols;
+    if (positions && positions->size() != n)
+        return std::unexpected(fail("the positions", text::fmt("{} points for {} unknowns", positions->size(), n)));
+    Analysis out;
+    out.dimension = n;
+    out.symmetric = symmetric;
+    if (n == 0) {
+        out.matching = std::move(matching);
+        return out;
+    }
+    std::vector<Index> inv(n);
+    for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
+    std::vector<std::pair<Index, Index>> pairs;  // (matched row, column)
+    pairs.reserve(matrix.row_indices.size());
+    for (Index c = 0; c < n; ++c)
+        for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
+            pairs.emplace_back(inv[matrix.row_indices[p]], c);
+    UpperPattern up = upper_pattern(n, pairs);
+    std::vector<SuiteSparse_long> given;
+    if (positions) given = geometric_order(n, pairs, *positions);
+    std::vector<std::pair<Index, Index>>().swap(pairs);
+
+    Common common;
+    cholmod_common& cc = common.c;
+    cc.nmethods = 1;
+    cc.method[0].ordering = positions ? CHOLMOD_GIVEN : CHOLMOD_AMD;
+    cc.method[0].prune_dense = 10.0;
+    cc.method[0].aggressive = 1;
+    cc.postorder = 1;
+    cc.supernodal = CHOLMOD_SUPERNODAL;
+    cc.supernodal_switch = 0.0;
+    cc.nrelax[0] = 4;
+    cc.nrelax[1] = 16;
+    cc.nrelax[2] = 48;
+    cc.zrelax[0] = 0.8;
+    cc.zrelax[1] = 0.1;
+    cc.zrelax[2] = 0.05;
+    cc.print = 0;
+    cc.error_handler = nullptr;
+
+    cholmod_sparse a{};
+    a.nrow = n;
+    a.ncol = n;
+    a.nzmax = up.rows.size();
+    a.p = up.starts.data();
+    a.i = up.rows.data();
+    a.stype = 1;
+    a.itype = CHOLMOD_LONG;
+    a.xtype = CHOLMOD_PATTERN;
+    a.dtype = CHOLMOD_DOUBLE;
+    a.sorted = 1;
+    a.packed = 1;
+    cholmod_factor* l = cholmod_l_analyze_p(&a, positions ? given.data() : nullptr, nullptr, 0, &cc);
+    if (l == nullptr || cc.status < CHOLMOD_OK) {
+        if (l) cholmod_l_free_factor(&l, &cc);
+        return std::unexpected(fail("the analysis", cholmod_status(cc.status)));
+    }
+    struct Release {
+        cholmod_factor*& f;
+        cholmod_common& c;
+        ~Release() { cholmod_l_free_factor(&f, &c); }
+    } release{l, cc};
+    if (!l->is_super)
+        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+
+    fronts_of(*l, n, symmetric, out);
     out.matching = std::move(matching);
     return out;
 }
@@ -226,10 +246,9 @@ error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std:
 }
 
 error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions) {
-    if (auto ok = check_square(matrix); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_square(matrix));
     try {
-        auto m = matching::matching(matrix.cols, matching::columns_of(matrix));
-        if (!m) return std::unexpected(m.error());
+        TAV_TRY(m, matching::matching(matrix.cols, matching::columns_of(matrix)));
         return with(matrix, positions, std::move(*m), false);
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));
@@ -238,7 +257,7 @@ error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std:
 
 error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,
                                                                 std::optional<std::span<const Point>> positions) {
-    if (auto ok = check_square(matrix); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_square(matrix));
     try {
         const matching::Columns columns = matching::columns_of(matrix);
         const Index n = matrix.cols;
@@ -251,8 +270,7 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
                     !(it->second.imag() == v.imag()))
                     return std::optional<Analysis>();
             }
-        auto m = matching::matching(n, columns);
-        if (!m) return std::unexpected(m.error());
+        TAV_TRY(m, matching::matching(n, columns));
         for (Index j = 0; j < n; ++j)
             if (m->row_permutation[j] != j) return std::optional<Analysis>();
         for (Index i = 0; i < n; ++i) {
@@ -260,8 +278,7 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
             m->row_scaling[i] = s;
             m->column_scaling[i] = s;
         }
-        auto a = with(matrix, positions, std::move(*m), true);
-        if (!a) return std::unexpected(a.error());
+        TAV_TRY(a, with(matrix, positions, std::move(*m), true));
         return std::optional<Analysis>(std::move(*a));
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));

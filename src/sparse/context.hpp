@@ -9,6 +9,7 @@
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
+#include "sparse/kernels.hpp"
 #include "sparse/multifrontal.hpp"
 
 namespace sparse::multifrontal {
@@ -33,6 +34,20 @@ public:
     // Assembles, eliminates and stores one front given its children's updates
     // in `children` order.
     error::Result<Update> factorize(Index front, std::vector<Update> updates, bool parallel);
+
+    // The phases of `factorize`. The zeroed m × m front matrix in a buffer
+    // of the thread's.
+    static kernels::Mat front_buffer(std::vector<Complex>& buffer, Index m);
+    // Adds the front's original entries.
+    void assemble(const Front& front, kernels::Mat all) const;
+    // Adds the children's contribution blocks (extend-add), releasing them.
+    void extend_add(const Front& front, kernels::Mat all, std::vector<Update> updates) const;
+    // Partial LU on the first w columns (own kernels, or the external ones
+    // with the unblocked fallback when a pivot falls below τ); F22 becomes
+    // the update.
+    Factors eliminate_lu(kernels::Mat all, Index w, bool parallel, Index& perturbed) const;
+    // Blocked LDLᵀ on the first w columns with static pivoting.
+    Factors eliminate_ldlt(kernels::Mat all, Index w, bool parallel, Index& perturbed) const;
 
     const Analysis& analysis;
     // lower: per elimination column c, (row >= c, value); upper: per elimination

@@ -1,9 +1,13 @@
-// src/sparse/csc.cpp — structure checks and triplet assembly.
+// src/sparse/csc.cpp — structure checks, triplet assembly and refillable
+// assembly.
 #include "sparse/csc.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
+#include <stdexcept>
 
+#include "checked/checked.hpp"
 #include "text/text.hpp"
 
 namespace sparse {
@@ -68,6 +72,78 @@ error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> tri
         return out;
     } catch (const std::bad_alloc&) {
         return error::invalid(what, text::fmt("{} triplets need more memory than is free", triplets.size()));
+    }
+}
+
+std::expected<Assembly, std::string> Assembly::make(Index n, std::span<const Index> rows,
+                                                     std::span<const Index> columns) {
+    const Index count = rows.size();
+    for (Index t = 0; t < count; ++t) {
+        if (rows[t] >= n || columns[t] >= n)
+            return std::unexpected(text::fmt("entry {} at row {} and column {} lies outside the {} x {} matrix",
+                                             t, rows[t], columns[t], n, n));
+    }
+    if (!checked::add<Index>(n, 1) || count > (Index{1} << 58) || n > (Index{1} << 58))
+        return std::unexpected(text::fmt("a matrix of {} unknowns and {} entries is too large", n, count));
+    try {
+        // Bucket the entries by column, then by row inside each column with a
+        // stable counting sort (entries of one position stay in entry order).
+        std::vector<std::int64_t> by_row_start(n + 1, 0);
+        for (Index t = 0; t < count; ++t) ++by_row_start[rows[t] + 1];
+        for (Index i = 0; i < n; ++i) by_row_start[i + 1] += by_row_start[i];
+        std::vector<std::int64_t> by_row(count);
+        {
+            std::vector<std::int64_t> next(by_row_start.begin(), by_row_start.end() - 1);
+            for (Index t = 0; t < count; ++t) by_row[next[rows[t]]++] = static_cast<std::int64_t>(t);
+        }
+        std::vector<std::int64_t> col_start(n + 1, 0);
+        for (Index t = 0; t < count; ++t) ++col_start[columns[t] + 1];
+        for (Index j = 0; j < n; ++j) col_start[j + 1] += col_start[j];
+        std::vector<std::int64_t> sorted(count);  // entries by column, rows ascending
+        {
+            std::vector<std::int64_t> next(col_start.begin(), col_start.end() - 1);
+            for (Index s = 0; s < count; ++s) {
+                const auto t = static_cast<Index>(by_row[s]);
+                sorted[next[columns[t]]++] = by_row[s];
+            }
+        }
+        Assembly a;
+        a.n_ = n;
+        a.starts_.assign(n + 1, 0);
+        a.rows_.reserve(count);
+        a.position_.assign(count, 0);
+        for (Index j = 0; j < n; ++j) {
+            bool any = false;
+            Index last = 0;
+            for (std::int64_t s = col_start[j]; s < col_start[j + 1]; ++s) {
+                const auto t = static_cast<Index>(sorted[s]);
+                const Index r = rows[t];
+                if (!any || r != last) {
+                    a.rows_.push_back(r);
+                    last = r;
+                    any = true;
+                }
+                a.position_[t] = a.rows_.size() - 1;
+            }
+            a.starts_[j + 1] = a.rows_.size();
+        }
+        a.rows_.shrink_to_fit();
+        return a;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n, count));
+    } catch (const std::length_error&) {
+        return std::unexpected(text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n, count));
+    }
+}
+
+std::expected<Csc, std::string> Assembly::fill(std::span<const Complex> values) const {
+    try {
+        Csc m{n_, n_, starts_, rows_, std::vector<Complex>(rows_.size(), Complex(0, 0))};
+        const Index count = std::min(values.size(), position_.size());
+        for (Index t = 0; t < count; ++t) m.values[position_[t]] += values[t];
+        return m;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("the matrix does not fit in memory"));
     }
 }
 

@@ -5,7 +5,9 @@
 #include <array>
 #include <complex>
 #include <cstddef>
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,5 +58,31 @@ struct Csc {
 // outside rows × cols is refused with an `InvalidValue` of area `what`:
 // "a triplet at ({}, {}) lies outside a {} × {} matrix".
 error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what);
+
+// The pattern of a square compressed-column matrix built once from a list of
+// (row, column) entries (rows ascending within a column, duplicates merged),
+// remembering where each entry lands, so that matrices with the same entry
+// list and other values are refilled without sorting again.
+class Assembly {
+public:
+    // The pattern of the entries (rows[t], columns[t]) of an n × n matrix.
+    // Fails with a description of the first entry outside the matrix, or of
+    // a size that cannot be held.
+    static std::expected<Assembly, std::string> make(Index n, std::span<const Index> rows,
+                                                     std::span<const Index> columns);
+
+    // The matrix whose entry t has the value values[t] (values of the same
+    // position summed in entry order, from zero). values.size() must equal
+    // the entry count.
+    std::expected<Csc, std::string> fill(std::span<const Complex> values) const;
+
+    Index entries() const { return position_.size(); }
+
+private:
+    Index n_ = 0;
+    std::vector<Index> starts_;
+    std::vector<Index> rows_;
+    std::vector<Index> position_;  // entry t → index into the values
+};
 
 }  // namespace sparse

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pool/pool.hpp"
+#include "sparse/complex.hpp"
 #include "sparse/context.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
@@ -30,14 +31,6 @@ backend::dense::View view_of(Mat m) {
     return backend::dense::View{m.p, m.rows, m.cols, 1, static_cast<std::ptrdiff_t>(m.ld)};
 }
 
-bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
-
-// Plain complex product, without the library's NaN recovery branch, so the
-// inner loops stay straight-line.
-inline Complex mul(Complex a, Complex b) {
-    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
-}
-
 }  // namespace
 
 Context::Context(const Analysis& a, const backend::dense::DenseKernels* k)
@@ -50,7 +43,7 @@ error::Result<void> Context::load(const CscView& matrix) {
     if (matrix.rows != n || matrix.cols != n)
         return std::unexpected(
             fail("the matrix", text::fmt("{} × {}, analysed {} × {2}", matrix.rows, matrix.cols, n)));
-    if (auto ok = check_structure(matrix, kWhat); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_structure(matrix, kWhat));
     const auto& mt = analysis.matching;
     const bool sym = analysis.symmetric;
     std::vector<Index> inv(n);
@@ -117,9 +110,8 @@ error::Result<void> Context::load(const CscView& matrix) {
 error::Result<Update> Context::subtree(Index f) {
     const Front& front = analysis.fronts[f];
     if (front.cost > kParallelCost && pool::threads() > 1) {
-        auto updates = pool::map_indexed<Update>(front.children.size(),
-                                                 [&](Index k) { return subtree(front.children[k]); });
-        if (!updates) return std::unexpected(updates.error());
+        TAV_TRY(updates, pool::map_indexed<Update>(front.children.size(),
+                                                 [&](Index k) { return subtree(front.children[k]); }));
         return factorize(f, std::move(*updates), true);
     }
     struct Entry {
@@ -143,8 +135,7 @@ error::Result<Update> Context::subtree(Index f) {
             }
             Entry done = std::move(stack.back());
             stack.pop_back();
-            auto u = factorize(done.front, std::move(done.updates), false);
-            if (!u) return std::unexpected(u.error());
+            TAV_TRY(u, factorize(done.front, std::move(done.updates), false));
             if (stack.empty()) {
                 mine.push_back(std::move(*u));
                 break;
@@ -155,19 +146,17 @@ error::Result<Update> Context::subtree(Index f) {
     return factorize(f, std::move(mine), false);
 }
 
-error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, bool parallel) {
-    const Front& fr = analysis.fronts[f];
-    const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
-    const bool sym = analysis.symmetric;
-    const double tau = threshold;
+namespace {
 
-    Workspace& ws = workspaces.local();
-    if (ws.depth == ws.buffers.size()) ws.buffers.push_back(std::make_unique<std::vector<Complex>>());
-    std::vector<Complex>& buffer = *ws.buffers[ws.depth++];
-    struct Release {
-        Workspace& ws;
-        ~Release() { --ws.depth; }
-    } release{ws};
+Dense copy_block(Mat src) {
+    Dense out(static_cast<Eigen::Index>(src.rows), static_cast<Eigen::Index>(src.cols));
+    for (Index j = 0; j < src.cols; ++j) std::copy_n(&src(0, j), src.rows, out.data() + j * src.rows);
+    return out;
+}
+
+}  // namespace
+
+Mat Context::front_buffer(std::vector<Complex>& buffer, Index m) {
     if (buffer.size() < m * m) {
         buffer.clear();
         buffer.shrink_to_fit();
@@ -175,20 +164,18 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
     } else {
         std::fill_n(buffer.data(), m * m, Complex(0.0, 0.0));
     }
-    const Mat all{buffer.data(), m, m, m};
-    auto copy_block = [](Mat src) {
-        Dense out(static_cast<Eigen::Index>(src.rows), static_cast<Eigen::Index>(src.cols));
-        for (Index j = 0; j < src.cols; ++j)
-            std::copy_n(&src(0, j), src.rows, out.data() + j * src.rows);
-        return out;
-    };
+    return Mat{buffer.data(), m, m, m};
+}
+
+void Context::assemble(const Front& fr, Mat all) const {
+    const Index w = fr.end - fr.begin;
+    const bool sym = analysis.symmetric;
     auto local = [&](Index x) -> Index {
         if (x < fr.end) return x - fr.begin;
         auto it = std::lower_bound(fr.pattern.begin(), fr.pattern.end(), x);
         TAV_ASSERT(it != fr.pattern.end() && *it == x, "B's structure is inside the analysed one");
         return w + static_cast<Index>(it - fr.pattern.begin());
     };
-    // Assembly of the original entries.
     for (Index c = fr.begin; c < fr.end; ++c) {
         const Index k = c - fr.begin;
         for (Index p = lower_starts[c]; p < lower_starts[c + 1]; ++p)
@@ -197,7 +184,11 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
             for (Index p = upper_starts[c]; p < upper_starts[c + 1]; ++p)
                 all(k, local(upper_entries[p].first)) += upper_entries[p].second;
     }
-    // Extend-add of the children's contribution blocks.
+}
+
+void Context::extend_add(const Front& fr, Mat all, std::vector<Update> updates) const {
+    const Index w = fr.end - fr.begin, r = fr.pattern.size();
+    const bool sym = analysis.symmetric;
     std::vector<Index> map;
     for (Index k = 0; k < updates.size() && k < fr.children.size(); ++k) {
         const Front& child = analysis.fronts[fr.children[k]];
@@ -223,148 +214,154 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
         Dense().swap(updates[k].block);
     }
     updates.clear();
+}
 
-    Index perturbed = 0;
+Factors Context::eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed) const {
+    const Index r = all.rows - w;
+    const double tau = threshold;
     Factors factors;
     const Mat f11 = all.block(0, 0, w, w), f12 = all.block(0, w, w, r), f21 = all.block(w, 0, r, w),
               f22 = all.block(w, w, r, r);
-    if (!sym && !kernels) {
+    if (!kernels) {
         factors.row_order = kernels::lu_front(all, w, tau, parallel, perturbed);
         factors.upper = copy_block(f12);
-    } else if (!sym) {
-        const Dense keep = copy_block(f11);
-        std::vector<Index> order = kernels->lu(view_of(f11), parallel);
-        bool accept = true;
-        for (Index k = 0; k < w; ++k)
-            if (!(std::abs(f11(k, k)) >= tau)) accept = false;
-        if (!accept) {
-            for (Index j = 0; j < w; ++j) std::copy_n(keep.data() + j * w, w, &f11(0, j));
-            for (Index k = 0; k < w; ++k) order[k] = k;
-            for (Index k = 0; k < w; ++k) {
-                Index p = k;
-                double mu = -1.0;
-                for (Index i = k; i < w; ++i) {
-                    const double a = std::abs(f11(i, k));
-                    if (a > mu) {
-                        mu = a;
-                        p = i;
-                    }
-                }
-                if (p != k) {
-                    for (Index j = 0; j < w; ++j) std::swap(f11(k, j), f11(p, j));
-                    std::swap(order[k], order[p]);
-                }
-                if (mu < tau) {
-                    f11(k, k) = mu > 0.0 ? tau * f11(k, k) / mu : Complex(tau, 0.0);
+        return factors;
+    }
+    const Dense keep = copy_block(f11);
+    std::vector<Index> order = kernels->lu(view_of(f11), parallel);
+    bool accept = true;
+    for (Index k = 0; k < w; ++k)
+        if (!(std::abs(f11(k, k)) >= tau)) accept = false;
+    if (!accept) {
+        for (Index j = 0; j < w; ++j) std::copy_n(keep.data() + j * w, w, &f11(0, j));
+        for (Index k = 0; k < w; ++k) order[k] = k;
+        const std::vector<Index> rows = kernels::lu_perturbed(f11, tau, perturbed);
+        for (Index k = 0; k < w; ++k) std::swap(order[k], order[rows[k]]);
+    }
+    if (r > 0 && w > 0) {
+        // Rows of F12 in pivot order.
+        const Dense f12_old = copy_block(f12);
+        for (Index j = 0; j < r; ++j)
+            for (Index i = 0; i < w; ++i) f12(i, j) = f12_old(static_cast<Eigen::Index>(order[i]), j);
+        kernels->solve_unit_lower(view_of(f11), view_of(f12), parallel);
+        kernels->solve_upper_right(view_of(f11), view_of(f21), parallel);
+        kernels->matmul(view_of(f22), view_of(f21), view_of(f12), false, false, Complex(-1.0, 0.0), parallel);
+    }
+    factors.row_order = std::move(order);
+    factors.upper = copy_block(f12);
+    return factors;
+}
+
+Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbed) const {
+    const Index m = all.rows, r = m - w;
+    const double tau = threshold;
+    Factors factors;
+    const Mat f21 = all.block(w, 0, r, w), f22 = all.block(w, w, r, r);
+    Dense wbuf;
+    auto update = [&](Mat c, Mat wa, Mat l, bool lower) {  // C −= W Lᵀ
+        if (kernels)
+            kernels->matmul(view_of(c), view_of(wa), view_of(l), true, lower, Complex(-1.0, 0.0), parallel);
+        else
+            kernels::gemm(c, wa, l, true, lower, Complex(-1.0, 0.0), parallel);
+    };
+    // Outer blocks of pivot columns, each eliminated in panels of 64 whose
+    // updates stay inside the block; the block's pivot columns beyond it
+    // are then updated at once with the whole block (W = L·D kept per block).
+    std::vector<Complex> wo;
+    std::vector<Complex> inverse(kPanel);
+    for (Index a0 = 0; a0 < w; a0 += kOuter) {
+        const Index a1 = std::min(w, a0 + kOuter);
+        const Index wrows = m - a0;
+        wo.resize(wrows * (a1 - a0));
+        const Mat wblock{wo.data(), wrows, a1 - a0, wrows};
+        for (Index a = a0; a < a1; a += kPanel) {
+            const Index b = std::min(a1, a + kPanel);
+            for (Index k = a; k < b; ++k) {
+                Complex d = all(k, k);
+                const double ad = std::abs(d);
+                if (ad < tau) {
+                    d = ad > 0.0 ? tau * d / ad : Complex(tau, 0.0);
+                    all(k, k) = d;
                     ++perturbed;
                 }
-                const Complex pivot = f11(k, k);
-                for (Index i = k + 1; i < w; ++i) {
-                    const Complex l = f11(i, k) / pivot;
-                    f11(i, k) = l;
-                    if (l == Complex(0.0, 0.0)) continue;
-                    for (Index j = k + 1; j < w; ++j) f11(i, j) -= l * f11(k, j);
+                const Complex inv = Complex(1.0, 0.0) / d;
+                Complex* ck = &all(0, k);
+                for (Index i = k + 1; i < b; ++i) ck[i] = mul(ck[i], inv);
+                for (Index j = k + 1; j < b; ++j) {
+                    const Complex dj = mul(d, ck[j]);
+                    Complex* cj = &all(0, j);
+                    for (Index i = j; i < b; ++i) cj[i] -= mul(dj, ck[i]);
                 }
             }
-        }
-        if (r > 0 && w > 0) {
-            // Rows of F12 in pivot order.
-            const Dense f12_old = copy_block(f12);
-            for (Index j = 0; j < r; ++j)
-                for (Index i = 0; i < w; ++i) f12(i, j) = f12_old(static_cast<Eigen::Index>(order[i]), j);
-            kernels->solve_unit_lower(view_of(f11), view_of(f12), parallel);
-            kernels->solve_upper_right(view_of(f11), view_of(f21), parallel);
-            kernels->matmul(view_of(f22), view_of(f21), view_of(f12), false, false, Complex(-1.0, 0.0), parallel);
-        }
-        factors.row_order = std::move(order);
-        factors.upper = copy_block(f12);
-    } else {
-        Dense wbuf;
-        auto update = [&](Mat c, Mat wa, Mat l, bool lower) {  // C −= W Lᵀ
-            if (kernels)
-                kernels->matmul(view_of(c), view_of(wa), view_of(l), true, lower, Complex(-1.0, 0.0), parallel);
-            else
-                kernels::gemm(c, wa, l, true, lower, Complex(-1.0, 0.0), parallel);
-        };
-        // Outer blocks of pivot columns, each eliminated in panels of 64 whose
-        // updates stay inside the block; the block's pivot columns beyond it
-        // are then updated at once with the whole block (W = L·D kept per block).
-        std::vector<Complex> wo;
-        std::vector<Complex> inverse(kPanel);
-        for (Index a0 = 0; a0 < w; a0 += kOuter) {
-            const Index a1 = std::min(w, a0 + kOuter);
-            const Index wrows = m - a0;
-            wo.resize(wrows * (a1 - a0));
-            const Mat wblock{wo.data(), wrows, a1 - a0, wrows};
-            for (Index a = a0; a < a1; a += kPanel) {
-                const Index b = std::min(a1, a + kPanel);
-                for (Index k = a; k < b; ++k) {
-                    Complex d = all(k, k);
-                    const double ad = std::abs(d);
-                    if (ad < tau) {
-                        d = ad > 0.0 ? tau * d / ad : Complex(tau, 0.0);
-                        all(k, k) = d;
-                        ++perturbed;
-                    }
-                    const Complex inv = Complex(1.0, 0.0) / d;
-                    Complex* ck = &all(0, k);
-                    for (Index i = k + 1; i < b; ++i) ck[i] = mul(ck[i], inv);
-                    for (Index j = k + 1; j < b; ++j) {
-                        const Complex dj = mul(d, ck[j]);
-                        Complex* cj = &all(0, j);
-                        for (Index i = j; i < b; ++i) cj[i] -= mul(dj, ck[i]);
+            if (b >= m) continue;
+            const Mat lp = all.block(a, a, b - a, b - a);
+            const Mat below = all.block(b, a, m - b, b - a);
+            const Mat wp = wblock.block(b - a0, a - a0, m - b, b - a);
+            for (Index j = 0; j < b - a; ++j) inverse[j] = Complex(1.0, 0.0) / all(a + j, a + j);
+            // Rows below the panel: B ← B L_p⁻ᵀ, W ← B, B ← B D⁻¹, by row blocks.
+            kernels::for_blocks(m - b, kernels::kRowBlock, parallel, [&](Index i0, Index i1) {
+                const Mat rows = below.block(i0, 0, i1 - i0, b - a);
+                if (kernels)
+                    kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(rows), false);
+                else
+                    kernels::solve_unit_lower_transposed_right(lp, rows, false);
+                for (Index j = 0; j < b - a; ++j) {
+                    Complex* col = &rows(0, j);
+                    Complex* wcol = &wp(i0, j);
+                    for (Index i = 0; i < i1 - i0; ++i) {
+                        wcol[i] = col[i];
+                        col[i] = mul(col[i], inverse[j]);
                     }
                 }
-                if (b >= m) continue;
-                const Mat lp = all.block(a, a, b - a, b - a);
-                const Mat below = all.block(b, a, m - b, b - a);
-                const Mat wp = wblock.block(b - a0, a - a0, m - b, b - a);
-                for (Index j = 0; j < b - a; ++j) inverse[j] = Complex(1.0, 0.0) / all(a + j, a + j);
-                // Rows below the panel: B ← B L_p⁻ᵀ, W ← B, B ← B D⁻¹, by row blocks.
-                kernels::for_blocks(m - b, kernels::kRowBlock, parallel, [&](Index i0, Index i1) {
-                    const Mat rows = below.block(i0, 0, i1 - i0, b - a);
-                    if (kernels)
-                        kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(rows), false);
-                    else
-                        kernels::solve_unit_lower_transposed_right(lp, rows, false);
-                    for (Index j = 0; j < b - a; ++j) {
-                        Complex* col = &rows(0, j);
-                        Complex* wcol = &wp(i0, j);
-                        for (Index i = 0; i < i1 - i0; ++i) {
-                            wcol[i] = col[i];
-                            col[i] = mul(col[i], inverse[j]);
-                        }
-                    }
-                });
-                if (b < a1) {
-                    const Mat l1 = all.block(b, a, a1 - b, b - a);
-                    update(all.block(b, b, a1 - b, a1 - b), wp.block(0, 0, a1 - b, b - a), l1, true);
-                    if (m > a1) update(all.block(a1, b, m - a1, a1 - b), wp.block(a1 - b, 0, m - a1, b - a), l1, false);
-                }
-            }
-            if (a1 < w) {
-                const Mat lo = all.block(a1, a0, w - a1, a1 - a0);
-                const Mat wr = wblock.block(a1 - a0, 0, m - a1, a1 - a0);
-                update(all.block(a1, a1, w - a1, w - a1), wr.block(0, 0, w - a1, a1 - a0), lo, true);
-                if (r > 0) update(all.block(w, a1, r, w - a1), wr.block(w - a1, 0, r, a1 - a0), lo, false);
+            });
+            if (b < a1) {
+                const Mat l1 = all.block(b, a, a1 - b, b - a);
+                update(all.block(b, b, a1 - b, a1 - b), wp.block(0, 0, a1 - b, b - a), l1, true);
+                if (m > a1) update(all.block(a1, b, m - a1, a1 - b), wp.block(a1 - b, 0, m - a1, b - a), l1, false);
             }
         }
-        if (r > 0 && w > 0) {
-            wbuf.resize(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(w));
-            for (Index j = 0; j < w; ++j) {
-                const Complex d = all(j, j);
-                const Complex* col = &f21(0, j);
-                Complex* wcol = wbuf.data() + j * r;
-                for (Index i = 0; i < r; ++i) wcol[i] = mul(col[i], d);
-            }
-            const Mat wm{wbuf.data(), r, w, r};
-            if (kernels)
-                kernels->matmul(view_of(f22), view_of(wm), view_of(f21), true, true, Complex(-1.0, 0.0), parallel);
-            else
-                kernels::gemm(f22, wm, f21, true, true, Complex(-1.0, 0.0), parallel);
+        if (a1 < w) {
+            const Mat lo = all.block(a1, a0, w - a1, a1 - a0);
+            const Mat wr = wblock.block(a1 - a0, 0, m - a1, a1 - a0);
+            update(all.block(a1, a1, w - a1, w - a1), wr.block(0, 0, w - a1, a1 - a0), lo, true);
+            if (r > 0) update(all.block(w, a1, r, w - a1), wr.block(w - a1, 0, r, a1 - a0), lo, false);
         }
-        factors.upper.resize(0, 0);
     }
+    if (r > 0 && w > 0) {
+        wbuf.resize(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(w));
+        for (Index j = 0; j < w; ++j) {
+            const Complex d = all(j, j);
+            const Complex* col = &f21(0, j);
+            Complex* wcol = wbuf.data() + j * r;
+            for (Index i = 0; i < r; ++i) wcol[i] = mul(col[i], d);
+        }
+        const Mat wm{wbuf.data(), r, w, r};
+        if (kernels)
+            kernels->matmul(view_of(f22), view_of(wm), view_of(f21), true, true, Complex(-1.0, 0.0), parallel);
+        else
+            kernels::gemm(f22, wm, f21, true, true, Complex(-1.0, 0.0), parallel);
+    }
+    factors.upper.resize(0, 0);
+    return factors;
+}
+
+error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, bool parallel) {
+    const Front& fr = analysis.fronts[f];
+    const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
+    Workspace& ws = workspaces.local();
+    if (ws.depth == ws.buffers.size()) ws.buffers.push_back(std::make_unique<std::vector<Complex>>());
+    std::vector<Complex>& buffer = *ws.buffers[ws.depth++];
+    struct Release {
+        Workspace& ws;
+        ~Release() { --ws.depth; }
+    } release{ws};
+    const Mat all = front_buffer(buffer, m);
+    assemble(fr, all);
+    extend_add(fr, all, std::move(updates));
+    Index perturbed = 0;
+    Factors factors = analysis.symmetric ? eliminate_ldlt(all, w, parallel, perturbed)
+                                         : eliminate_lu(all, w, parallel, perturbed);
+    const Mat f22 = all.block(w, w, r, r);
     factors.lower = copy_block(all.block(0, 0, m, w));
     Update update;
     update.block = copy_block(f22);
@@ -402,11 +399,10 @@ error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Ana
             return std::unexpected(
                 fail("the matrix", text::fmt("{} of its values are infinite or NaN", non_finite)));
         Context ctx(*analysis, kernels);
-        if (auto ok = ctx.load(matrix); !ok) return std::unexpected(ok.error());
+        TAV_TRY_VOID(ctx.load(matrix));
         const auto& roots = analysis->roots;
         auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
-            auto u = ctx.subtree(roots[k]);
-            if (!u) return std::unexpected(u.error());
+            TAV_TRY(u, ctx.subtree(roots[k]));
             return true;
         });
         if (!done) return std::unexpected(done.error());

@@ -7,15 +7,8 @@
 
 #include "error/error.hpp"
 #include "pool/pool.hpp"
+#include "sparse/blas.hpp"
 
-extern "C" {
-void zgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const void* alpha, const void* a,
-            const int* lda, const void* b, const int* ldb, const void* beta, void* c, const int* ldc);
-void ztrsm_(const char* side, const char* uplo, const char* ta, const char* diag, const int* m, const int* n,
-            const void* alpha, const void* a, const int* lda, void* b, const int* ldb);
-void zgetrf_(const int* m, const int* n, void* a, const int* lda, int* ipiv, int* info);
-void openblas_set_num_threads(int) __attribute__((weak));
-}
 
 namespace sparse::kernels {
 
@@ -38,7 +31,7 @@ void zgemm(char tb, Mat c, Mat a, Mat b, Complex alpha) {
               ldc = as_int(std::max<Index>(c.ld, 1));
     const Complex one(1.0, 0.0);
     const char ta = 'N';
-    zgemm_(&ta, &tb, &m, &n, &k, &alpha, a.p, &lda, b.p, &ldb, &one, c.p, &ldc);
+    zgemm_(&ta, &tb, &m, &n, &k, &alpha, a.p, &lda, b.p, &ldb, &one, c.p, &ldc, 1, 1);
 }
 
 void ztrsm(char side, char uplo, char trans, char diag, Mat a, Mat b) {
@@ -46,7 +39,7 @@ void ztrsm(char side, char uplo, char trans, char diag, Mat a, Mat b) {
     const int m = as_int(b.rows), n = as_int(b.cols);
     const int lda = as_int(std::max<Index>(a.ld, 1)), ldb = as_int(std::max<Index>(b.ld, 1));
     const Complex one(1.0, 0.0);
-    ztrsm_(&side, &uplo, &trans, &diag, &m, &n, &one, a.p, &lda, b.p, &ldb);
+    ztrsm_(&side, &uplo, &trans, &diag, &m, &n, &one, a.p, &lda, b.p, &ldb, 1, 1, 1, 1);
 }
 
 template <class F>
@@ -102,6 +95,36 @@ void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel) {
            [&](Index i0, Index i1) { ztrsm('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols)); });
 }
 
+std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed) {
+    std::vector<Index> rows(a.cols);
+    for (Index k = 0; k < a.cols; ++k) {
+        Index p = k;
+        double mu = -1.0;
+        for (Index i = k; i < a.rows; ++i) {
+            const double x = std::abs(a(i, k));
+            if (x > mu) {
+                mu = x;
+                p = i;
+            }
+        }
+        rows[k] = p;
+        if (p != k)
+            for (Index j = 0; j < a.cols; ++j) std::swap(a(k, j), a(p, j));
+        if (mu < tau) {
+            a(k, k) = mu > 0.0 ? tau * a(k, k) / mu : Complex(tau, 0.0);
+            ++perturbed;
+        }
+        const Complex pivot = a(k, k);
+        for (Index i = k + 1; i < a.rows; ++i) {
+            const Complex l = a(i, k) / pivot;
+            a(i, k) = l;
+            if (l == Complex(0.0, 0.0)) continue;
+            for (Index j = k + 1; j < a.cols; ++j) a(i, j) -= l * a(k, j);
+        }
+    }
+    return rows;
+}
+
 std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed) {
     const Index m = f.rows;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
@@ -125,31 +148,8 @@ std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& pe
             if (!(std::abs(panel(k, k)) >= tau)) accept = false;
         if (!accept) {
             for (Index j = 0; j < bw; ++j) std::copy_n(saved.data() + j * panel.rows, panel.rows, &panel(0, j));
-            for (Index k = 0; k < bw; ++k) {
-                Index p = k;
-                double mu = -1.0;
-                for (Index i = k; i < panel.rows; ++i) {
-                    const double a = std::abs(panel(i, k));
-                    if (a > mu) {
-                        mu = a;
-                        p = i;
-                    }
-                }
-                ipiv[k0 + k] = static_cast<int>(p + 1);
-                if (p != k)
-                    for (Index j = 0; j < bw; ++j) std::swap(panel(k, j), panel(p, j));
-                if (mu < tau) {
-                    panel(k, k) = mu > 0.0 ? tau * panel(k, k) / mu : Complex(tau, 0.0);
-                    ++perturbed;
-                }
-                const Complex pivot = panel(k, k);
-                for (Index i = k + 1; i < panel.rows; ++i) {
-                    const Complex l = panel(i, k) / pivot;
-                    panel(i, k) = l;
-                    if (l == Complex(0.0, 0.0)) continue;
-                    for (Index j = k + 1; j < bw; ++j) panel(i, j) -= l * panel(k, j);
-                }
-            }
+            const std::vector<Index> rows = lu_perturbed(panel, tau, perturbed);
+            for (Index k = 0; k < bw; ++k) ipiv[k0 + k] = static_cast<int>(rows[k] + 1);
         }
         for (Index i = k0; i < k1; ++i) ipiv[i] += static_cast<int>(k0);
         auto swap_rows = [&](Index j0, Index j1) {

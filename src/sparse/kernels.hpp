@@ -38,6 +38,13 @@ void single_threaded_blas();
 void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel);
 // B := B L⁻ᵀ, L unit lower triangular.
 void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel);
+// Unblocked LU in place of the rows × cols block `a` (rows >= cols), the
+// fallback of both front factorizations: partial pivoting on the largest
+// modulus (rows swapped across all of a's columns), a pivot still below τ
+// replaced by τ · x / |x| (τ when x is 0) and counted in `perturbed`.
+// Returns, for each step k, the row swapped with row k.
+std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed);
+
 // Partial LU of a whole front F (m × m) on its first w columns, pivoting
 // within the first w rows: P F11 = L11 U11, F21 ← F21 U11⁻¹, F12 ← L11⁻¹ P F12
 // and F22 ← F22 − F21 F12, in panels whose trailing updates are products.

@@ -14,9 +14,9 @@
 
 #include <Eigen/Core>
 
-#include "backend/capabilities.hpp"
 #include "error/error.hpp"
 #include "sparse/csc.hpp"
+#include "sparse/dense_kernels.hpp"
 #include "sparse/matching.hpp"
 
 namespace sparse::multifrontal {

@@ -3,15 +3,12 @@
 // backward sweep in reverse, scatter.
 #include <algorithm>
 
+#include "sparse/complex.hpp"
 #include "sparse/multifrontal.hpp"
 
 namespace sparse::multifrontal {
 
 namespace {
-
-inline Complex mul(Complex a, Complex b) {
-    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
-}
 
 // z ← L11⁻¹ z, L11 unit lower in the top w × w block of `lower`.
 void forward_unit_lower(const Dense& lower, Index w, std::vector<Complex>& z) {

@@ -190,8 +190,7 @@ error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector
                     break;
                 }
             if (!hit) {
-                auto eps = m.permittivity(wavelength_um);
-                if (!eps) return std::unexpected(std::move(eps.error()));
+                TAV_TRY(eps, m.permittivity(wavelength_um));
                 seen.push_back(Seen{&m, static_cast<float>(eps->real())});
                 hit = &seen.back();
             }
@@ -210,15 +209,13 @@ error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector
 
 error::Result<raster::Raster> Structure::top_view(std::string_view layer, double x0, double x1, double y0,
                                                   double y1, double step, double wavelength_um) const {
-    auto r = top_view_until(layer, x0, x1, y0, y1, step, wavelength_um, {});
-    if (!r) return std::unexpected(std::move(r.error()));
+    TAV_TRY(r, top_view_until(layer, x0, x1, y0, y1, step, wavelength_um, {}));
     return std::move(**r);
 }
 
 error::Result<raster::Raster> Structure::side_view(double y, double x0, double x1, double z0, double z1,
                                                    double step, double wavelength_um) const {
-    auto r = side_view_until(y, x0, x1, z0, z1, step, wavelength_um, {});
-    if (!r) return std::unexpected(std::move(r.error()));
+    TAV_TRY(r, side_view_until(y, x0, x1, z0, z1, step, wavelength_um, {}));
     return std::move(**r);
 }
 
@@ -228,10 +225,8 @@ error::Result<std::optional<raster::Raster>> Structure::top_view_until(std::stri
                                                                        const std::function<bool()>& stopped) const {
     const auto placed = stack_.layer(layer);
     if (!placed) return error::invalid("raster", text::fmt("the stack has no layer {}", layer));
-    auto xs = raster::centres(x0, x1, step);
-    if (!xs) return std::unexpected(std::move(xs.error()));
-    auto ys = raster::centres(y0, y1, step);
-    if (!ys) return std::unexpected(std::move(ys.error()));
+    TAV_TRY(xs, raster::centres(x0, x1, step));
+    TAV_TRY(ys, raster::centres(y0, y1, step));
     const double z = (placed->z_bottom + placed->z_top) / 2;
     Poll poll(stopped);
     auto r = sample(*xs, *ys, wavelength_um, poll, [&](double x, double y, std::size_t& tests) -> const material::Material& {
@@ -250,10 +245,8 @@ error::Result<std::optional<raster::Raster>> Structure::side_view_until(double y
                                                                         const std::function<bool()>& stopped) const {
     if (!std::isfinite(y))
         return error::invalid("raster", text::fmt("the cut must be at a finite y, got {}", units::Length{y}));
-    auto xs = raster::centres(x0, x1, step);
-    if (!xs) return std::unexpected(std::move(xs.error()));
-    auto zs = raster::centres(z0, z1, step);
-    if (!zs) return std::unexpected(std::move(zs.error()));
+    TAV_TRY(xs, raster::centres(x0, x1, step));
+    TAV_TRY(zs, raster::centres(z0, z1, step));
     Poll poll(stopped);
     auto r = sample(*xs, *zs, wavelength_um, poll, [&](double x, double z, std::size_t& tests) -> const material::Material& {
         return material_at(x, y, z, tests);

@@ -214,6 +214,30 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// An integer's digits zero-padded to the width of a "0N" spec (the sign
+// counts in the width); any other spec leaves them as they are.
+void padded(std::string& out, std::string digits, std::string_view spec) {
+    if (spec.size() >= 2 && spec[0] == '0') {
+        std::size_t width = 0;
+        for (std::size_t i = 1; i < spec.size(); ++i) {
+            if (spec[i] < '0' || spec[i] > '9' || width > 1000) {
+                width = 0;
+                break;
+            }
+            width = width * 10 + static_cast<std::size_t>(spec[i] - '0');
+        }
+        if (digits.size() < width) {
+            const std::size_t at = !digits.empty() && digits[0] == '-' ? 1 : 0;
+            digits.insert(at, width - digits.size(), '0');
+        }
+    }
+    out += digits;
+}
+
+}  // namespace
+
 void Arg::write(std::string& out, std::string_view spec) const {
     switch (kind_) {
         case Kind::Float: out += number_with(f_, spec); return;
@@ -221,8 +245,8 @@ void Arg::write(std::string& out, std::string_view spec) const {
             if (spec.empty()) out += num(s_);
             else out += number_with(static_cast<double>(s_), spec);
             return;
-        case Kind::Signed: out += std::to_string(i_); return;
-        case Kind::Unsigned: out += std::to_string(u_); return;
+        case Kind::Signed: padded(out, std::to_string(i_), spec); return;
+        case Kind::Unsigned: padded(out, std::to_string(u_), spec); return;
         case Kind::Bool: out += b_ ? "true" : "false"; return;
         case Kind::Complex: out += complex_with(c_, spec); return;
         case Kind::Text:

@@ -7,7 +7,8 @@
 //     "NaN");
 //   * "{:.N}" a fixed number of decimals, "{:.Ne}" a mantissa with N decimals
 //     and an exponent ("3.2e-5"), "{:?}" a text in double quotes with its
-//     special characters escaped;
+//     special characters escaped, "{:0N}" an integer zero-padded to at least
+//     N digits ("{:04}" of 7 → "0007", of -7 → "-007");
 //   * a complex number as its real part, a sign, the magnitude of its
 //     imaginary part and "i" ("1-2i"), each part in the number form asked for.
 //

@@ -42,7 +42,7 @@ TEST_P(Conformance, SolvesGeneralMatrices) {
     for (const sparse::Csc& a : {problems::random_sparse(300, 4, 11), problems::random_sparse(200, 3, 12, true), helmholtz}) {
         const Matrix m = view(a);
         const auto an = analysis_of(m);
-        EXPECT_EQ(an->form(), 0);
+        EXPECT_EQ(an->form(), backend::Analysis::General);
         auto f = an->factorize(m);
         ASSERT_TRUE(f) << f.error().to_text();
         const auto b = problems::random_vector(a.cols, 3);
@@ -111,7 +111,7 @@ TEST(Backends, SymmetricMatrices) {
     const Matrix sym = *Matrix::make(h.cols, h.column_starts, h.row_indices, h.values, true);
     auto own = (*direct(Choice::own()))->analyse(sym);
     ASSERT_TRUE(own && *own);
-    EXPECT_EQ((**own)->form(), 1);
+    EXPECT_EQ((**own)->form(), backend::Analysis::Symmetric);
     // off-diagonal dominant: the symmetric analysis refuses, the backend declines
     const std::vector<Index> starts = {0, 2, 4}, rows = {0, 1, 0, 1};
     const std::vector<Complex> values = {1e-3, 5.0, 5.0, 1e-3};

@@ -139,7 +139,7 @@ TEST(DenseKernels, OwnBackendFactorizesWithKernels) {
         ASSERT_TRUE(m->set_positions(p.positions));
         auto an = solver.analyse(*m);
         ASSERT_TRUE(an && *an);
-        EXPECT_EQ((**an)->form(), symmetric ? 1 : 0);
+        EXPECT_EQ((**an)->form(), symmetric ? backend::Analysis::Symmetric : backend::Analysis::General);
         auto f = (**an)->factorize(*m);
         ASSERT_TRUE(f) << f.error().to_text();
         auto x = (*f)->solve(b);

@@ -126,10 +126,9 @@ TEST(Shifts, MatrixCarriesTheDiagonalAndSumsDuplicates) {
         auto m = sh.matrix(z);
         ASSERT_TRUE(m.has_value());
         Eigen::MatrixXcd dense = Eigen::MatrixXcd::Zero(3, 3);
-        const auto& pat = *m->pattern;
         for (std::size_t j = 0; j < 3; ++j)
-            for (std::size_t s = pat.starts[j]; s < pat.starts[j + 1]; ++s)
-                dense(static_cast<Eigen::Index>(pat.rows[s]), static_cast<Eigen::Index>(j)) = m->values[s];
+            for (std::size_t s = m->column_starts[j]; s < m->column_starts[j + 1]; ++s)
+                dense(static_cast<Eigen::Index>(m->row_indices[s]), static_cast<Eigen::Index>(j)) = m->values[s];
         Eigen::MatrixXcd want = -dense_of(3, a);
         if (with_b) {
             want += z * dense_of(3, b);
@@ -140,7 +139,7 @@ TEST(Shifts, MatrixCarriesTheDiagonalAndSumsDuplicates) {
         // The full diagonal is in the pattern whatever z and B are.
         for (std::size_t j = 0; j < 3; ++j) {
             bool diag = false;
-            for (std::size_t s = pat.starts[j]; s < pat.starts[j + 1]; ++s) diag |= pat.rows[s] == j;
+            for (std::size_t s = m->column_starts[j]; s < m->column_starts[j + 1]; ++s) diag |= m->row_indices[s] == j;
             EXPECT_TRUE(diag);
         }
         // Repeated entries count twice in the products too.

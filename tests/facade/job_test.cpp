@@ -94,34 +94,6 @@ TEST(FacadeJob, RunReadsTheLogBack) {
     EXPECT_NE(again->dir, r->dir);
 }
 
-TEST(FacadeJob, RenderedEventsMatchReadingBackWhole) {
-    const char* lines[] = {
-        R"({"type":"x","b":[1,2.5,-0,0.1],"a":{"z":null,"y":"s\"q\u00e9","x":true}})",
-        R"({"b":1,"a":2,"b":3})",
-        R"({"a":1,"b":2,"a":3,"c":4,"b":5,"d":{"z":[{"q":1,"p":2}],"y":0}})",
-        R"({"z":1,"y":2,"x":3,"w":4,"v":[5,{"c":1,"b":2,"a":3}],"u":"six"})",
-        R"({"n":[1.50,-0.0,1e3,2E-2,0.30000000000000004,12345678901234567890,123456789012345,1234567890123456]})",
-        R"({"n":[0.000000000000000000000001,100000000000000000000000000000,9007199254740993,-12.080714]})",
-        R"({"values":[2.0852318,12.080714,null,[],{}]})",
-        R"(  {"w" : [ 1 , { "b" : 2 , "a" : 1 } ] }  )",
-    };
-    for (const char* line : lines) {
-        auto whole = json::parse(line);
-        ASSERT_TRUE(whole) << line;
-        whole->sort_keys();
-        auto r = facade::rendered_event(line);
-        ASSERT_TRUE(r) << line;
-        EXPECT_EQ(*r, json::to_text(*whole)) << line;
-    }
-    for (const char* bad : {"{\"a\":}", "[1,]", "{} x", "01"}) {
-        auto r = facade::rendered_event(bad);
-        auto whole = json::parse(bad);
-        ASSERT_FALSE(r) << bad;
-        ASSERT_FALSE(whole);
-        EXPECT_EQ(r.error().to_text(), whole.error().to_text()) << bad;
-    }
-}
-
 TEST(FacadeJob, Deadlines) {
     TempDir d;
     {

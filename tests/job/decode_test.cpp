@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "job/decode.hpp"
+#include "job/job.hpp"
 #include "job/task.hpp"
 #include "json/value.hpp"
 #include "text/text.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "job/decode.hpp"
+#include "job/job.hpp"
 #include "job/modes.hpp"
 #include "job/rules.hpp"
 #include "job/scan.hpp"

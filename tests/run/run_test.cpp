@@ -81,6 +81,17 @@ TEST(RunClock, CivilDates) {
     }
 }
 
+TEST(RunFolder, MetaCountsTheThreadsOfTheArenaTheWorkRunsIn) {
+    TempDir tmp;
+    const Job j = job("arena");
+    oneapi::tbb::task_arena arena(2);
+    arena.execute([&] {
+        auto r = run::Run::create(tmp.path, j, at(1796908981));
+        ASSERT_TRUE(r) << r.error().to_text();
+        EXPECT_NE(slurp(r->dir() / "meta.json").find("\"threads\": 2\n"), std::string::npos);
+    });
+}
+
 TEST(RunFolder, ContentsAndMeta) {
     TempDir tmp;
     const Job j = job("demo");

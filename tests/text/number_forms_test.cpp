@@ -93,6 +93,9 @@ TEST(TextFormat, Templates) {
     EXPECT_EQ(fmt("{} {}", 1), "1 {}");  // a missing argument stays as written
     EXPECT_EQ(fmt("{", 1), "{");
     EXPECT_EQ(fmt("{} {}", true, std::uint64_t{18446744073709551615ull}), "true 18446744073709551615");
+    // Zero padding of integers: to at least the width, the sign counted.
+    EXPECT_EQ(fmt("{:04}-{:02}-{:02}", 7, std::size_t{12}, 123), "0007-12-123");
+    EXPECT_EQ(fmt("{:04} {:01} {:00} {:0x}", -7, 5, 6, 8), "-007 5 6 8");
 }
 
 }  // namespace

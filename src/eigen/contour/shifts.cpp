@@ -4,6 +4,7 @@
 #include <string>
 
 #include "eigen/detail/kernels.hpp"
+#include "sparse/refine.hpp"
 #include "text/text.hpp"
 
 namespace eigen::contour {
@@ -11,11 +12,6 @@ namespace eigen::contour {
 namespace {
 
 constexpr const char* kArea = "contour eigensolver";
-
-sparse::CscView view_of(const detail::Csc& m) {
-    const detail::Pattern& p = *m.pattern;
-    return sparse::CscView{p.n, p.n, p.starts, p.rows, m.values};
-}
 
 std::optional<std::string> outside(std::span<const Triplet> entries, std::size_t n) {
     for (std::size_t t = 0; t < entries.size(); ++t)
@@ -60,7 +56,7 @@ std::vector<Complex> Factors::solve(std::span<const Complex> rhs) const {
     return x;
 }
 
-error::Result<detail::Assembly> Shifts::assembly() const {
+error::Result<sparse::Assembly> Shifts::assembly() const {
     const Problem& p = problem_;
     const std::size_t na = p.a.size();
     const std::size_t nb = p.b ? p.b->size() : 0;
@@ -71,18 +67,17 @@ error::Result<detail::Assembly> Shifts::assembly() const {
     if (p.b)
         for (const Triplet& t : *p.b) rows.push_back(t.row), cols.push_back(t.column);
     for (std::size_t j = 0; j < p.n; ++j) rows.push_back(j), cols.push_back(j);
-    auto a = detail::Assembly::make(p.n, rows, cols);
+    auto a = sparse::Assembly::make(p.n, rows, cols);
     if (!a) return error::invalid(kArea, "the shifted matrix: " + a.error());
     return std::move(*a);
 }
 
-error::Result<detail::Csc> Shifts::matrix(Complex z) const {
+error::Result<sparse::Csc> Shifts::matrix(Complex z) const {
     try {
-        std::optional<detail::Assembly> local;
-        const detail::Assembly* as = assembly_ ? &*assembly_ : nullptr;
+        std::optional<sparse::Assembly> local;
+        const sparse::Assembly* as = assembly_ ? &*assembly_ : nullptr;
         if (!as) {
-            auto made = assembly();
-            if (!made) return error::fail(std::move(made.error()));
+            TAV_TRY(made, assembly());
             local = std::move(*made);
             as = &*local;
         }
@@ -107,13 +102,11 @@ error::Result<detail::Csc> Shifts::matrix(Complex z) const {
 
 error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::analysis(Complex z) {
     if (!assembly_) {
-        auto made = assembly();
-        if (!made) return error::fail(std::move(made.error()));
+        TAV_TRY(made, assembly());
         assembly_ = std::move(*made);
     }
-    auto m = matrix(z);
-    if (!m) return error::fail(std::move(m.error()));
-    auto a = sparse::multifrontal::Analysis::make(view_of(*m), problem_.positions);
+    TAV_TRY(m, matrix(z));
+    auto a = sparse::multifrontal::Analysis::make(m->view(), problem_.positions);
     if (!a) {
         if (a.error().to_text().find("simplicial") != std::string::npos)
             return std::shared_ptr<const sparse::multifrontal::Analysis>();
@@ -123,22 +116,18 @@ error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::ana
 }
 
 error::Result<Factors> Shifts::factor(Complex z) const {
-    auto m = matrix(z);
-    if (!m) return error::fail(std::move(m.error()));
+    TAV_TRY(m, matrix(z));
     if (analysis_) {
-        auto f = sparse::multifrontal::Multifrontal::with_kernels(analysis_, view_of(*m), nullptr);
-        if (!f) return error::fail(std::move(f.error()));
+        TAV_TRY(f, sparse::multifrontal::Multifrontal::with_kernels(analysis_, m->view(), nullptr));
         if (f->perturbed == 0)
             return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*f))});
         // Perturbed pivots: this matrix gets an analysis of its own.
-        auto fresh = sparse::multifrontal::Analysis::make(view_of(*m), problem_.positions);
-        if (!fresh) return error::fail(std::move(fresh.error()));
-        auto again = sparse::multifrontal::Multifrontal::with_kernels(
-            std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)), view_of(*m), nullptr);
-        if (!again) return error::fail(std::move(again.error()));
+        TAV_TRY(fresh, sparse::multifrontal::Analysis::make(m->view(), problem_.positions));
+        TAV_TRY(again, sparse::multifrontal::Multifrontal::with_kernels(
+            std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)), m->view(), nullptr));
         return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*again))});
     }
-    auto lu = detail::SparseLu::factor(std::move(*m));
+    auto lu = detail::factor(std::move(*m));
     if (!lu) return error::invalid(kArea, text::fmt("the shifted matrix at {} is singular: {}", z, lu.error()));
     return Factors(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
 }
@@ -148,17 +137,17 @@ std::vector<Complex> Shifts::solve(const Factors& factors, std::span<const Compl
     const double tol = 1e-15 * detail::norm(rhs.data(), rhs.size());
     const std::size_t n = problem_.n;
     std::vector<Complex> ax(n), bx(n), r(n);
-    for (int pass = 0; pass < 3; ++pass) {
+    auto residual = [&](const std::vector<Complex>& x, std::vector<Complex>& r) {
         operators_.a.apply(x.data(), ax.data());
         operators_.b_apply(x.data(), bx.data());
         const std::size_t len = std::min({rhs.size(), ax.size(), bx.size()});
         r.resize(len);
         for (std::size_t i = 0; i < len; ++i) r[i] = rhs[i] - (detail::mul(z, bx[i]) - ax[i]);
-        if (detail::norm(r.data(), len) <= tol) break;
-        const std::vector<Complex> d = factors.solve(r);
-        const std::size_t common = std::min(x.size(), d.size());
-        for (std::size_t i = 0; i < common; ++i) x[i] += d[i];
-    }
+    };
+    auto small = [&](const std::vector<Complex>& r, const std::vector<Complex>&) {
+        return detail::norm(r.data(), r.size()) <= tol;
+    };
+    sparse::refine(x, r, 3, residual, small, [&](const std::vector<Complex>& r) { return factors.solve(r); });
     return x;
 }
 

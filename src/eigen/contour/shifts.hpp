@@ -16,6 +16,7 @@
 #include "eigen/pair.hpp"
 #include "eigen/rows.hpp"
 #include "error/error.hpp"
+#include "sparse/csc.hpp"
 #include "sparse/multifrontal.hpp"
 
 namespace eigen::contour {
@@ -82,7 +83,7 @@ public:
     // M(z) = z B − A with the full diagonal in its pattern. Fails with "the
     // shifted matrix: {}". The pattern is sorted once (by `analysis`) and
     // reused for every z.
-    error::Result<detail::Csc> matrix(Complex z) const;
+    error::Result<sparse::Csc> matrix(Complex z) const;
     // The own solver's analysis of M(z) (general mode), or nothing when it
     // refuses a simplicial structure (the library's LU is then used).
     error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> analysis(Complex z);
@@ -92,13 +93,13 @@ public:
     std::vector<Complex> solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const;
 
 private:
-    error::Result<detail::Assembly> assembly() const;
+    error::Result<sparse::Assembly> assembly() const;
 
     const Problem& problem_;
     Operators operators_;
     std::shared_ptr<const sparse::multifrontal::Analysis> analysis_;
     bool keep_ = false;
-    std::optional<detail::Assembly> assembly_;
+    std::optional<sparse::Assembly> assembly_;
 };
 
 }  // namespace eigen::contour

@@ -29,8 +29,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
                                           const std::function<bool(Complex)>& inside, const Options& options,
                                           const std::function<bool()>& until) {
     const std::size_t n = problem.n;
-    auto ops = Operators::make(problem);
-    if (!ops) return error::fail(std::move(ops.error()));
+    TAV_TRY(ops, Operators::make(problem));
     Shifts shifts(problem, std::move(*ops));
 
     const bool real = quadrature.symmetric && real_values(problem.a) && (!problem.b || real_values(*problem.b));
@@ -39,8 +38,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
     TAV_ASSERT(quadrature.nodes.size() >= 2 && quadrature.weights.size() == quadrature.nodes.size(),
                "a quadrature of at least two nodes with their weights");
 
-    auto analysis = shifts.analysis(quadrature.nodes[0]);
-    if (!analysis) return error::fail(std::move(analysis.error()));
+    TAV_TRY(analysis, shifts.analysis(quadrature.nodes[0]));
     shifts.set_analysis(*analysis);
 
     const std::uint64_t per_node = *analysis ? static_cast<std::uint64_t>((*analysis)->entries)
@@ -78,8 +76,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
         stall = 0;
         bool restart = false;
         while (!restart) {
-            auto filtered = filter(shifts, quadrature, c, mode, slots, v, until);
-            if (!filtered) return error::fail(std::move(filtered.error()));
+            TAV_TRY(filtered, filter(shifts, quadrature, c, mode, slots, v, until));
             if (!*filtered) return std::optional<Outcome>();
             Block s = std::move(**filtered);
             passes += 1;
@@ -121,8 +118,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
                 out.passes = passes;
                 return std::optional<Outcome>(std::move(out));
             }
-            auto cands = ritz(shifts.operators(), q, inside, scale);
-            if (!cands) return error::fail(std::move(cands.error()));
+            TAV_TRY(cands, ritz(shifts.operators(), q, inside, scale));
             const std::size_t inside_count = cands->size();
             if (inside_count >= k) {
                 if (fixed || k < m || m >= cap)

@@ -10,13 +10,14 @@
 #include <cstddef>
 
 #include "eigen/pair.hpp"
+#include "sparse/complex.hpp"
 
 namespace eigen::detail {
 
-// a·b without conjugation.
-inline Complex mul(Complex a, Complex b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
+// a·b without conjugation; both parts finite.
+using sparse::mul;
+using sparse::finite;
+
 // conj(a)·b.
 inline Complex conj_mul(Complex a, Complex b) {
     return {a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real()};
@@ -29,7 +30,6 @@ inline Complex reciprocal(Complex z) {
     const double d = h * h;
     return {z.real() / d, -z.imag() / d};
 }
-inline bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 // Four partial sums of conj(u[i])·w[i], entry i going to sum i mod 4, added
 // up as (s0 + s1) + (s2 + s3): a fixed order (independent of threads and

@@ -130,12 +130,10 @@ std::size_t block_depth(const std::vector<BlockOp>& block) {
 
 std::expected<Expr, ExprError> Expr::parse(std::string_view text, const Scope& scope) {
     try {
-        auto tokens = lex(text);
-        if (!tokens) return std::unexpected(tokens.error());
+        TAV_TRY(tokens, lex(text));
         if (tokens->size() == 1) return std::unexpected(ExprError::at(1, "is empty"));
         Parser parser(std::move(*tokens), scope);
-        auto root = parser.expr();
-        if (!root) return std::unexpected(root.error());
+        TAV_TRY(root, parser.expr());
         if (parser.current().kind != TokenKind::End) {
             return std::unexpected(ExprError::at(
                 parser.current().column,

@@ -290,7 +290,7 @@ Parser::Result Parser::primary() {
                 take();
                 auto inner = expr();
                 if (!inner) return inner;
-                if (auto ok = expect(')', "\")\""); !ok) return std::unexpected(ok.error());
+                TAV_TRY_VOID(expect(')', "\")\""));
                 tree_[*inner].column = column;
                 return inner;
             }
@@ -314,7 +314,7 @@ Parser::Result Parser::call() {
         if (!is_symbol(current(), ',')) break;
         take();
     }
-    if (auto ok = expect(')', "\",\" or \")\""); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(expect(')', "\",\" or \")\""));
     const std::size_t count = args.size();
 
     if (n == "if") {

@@ -130,10 +130,8 @@ constexpr std::array<double, 12> kZelmonMgO = {2.2454, 0.01242, 1.3005, 0.05313,
 // [ordinary, extraordinary] from the two sets; the first failure wins.
 Materials zelmon_pair(const std::array<double, 6>& extraordinary, const std::array<double, 6>& ordinary,
                       std::string_view table) {
-    auto o = models::zelmon("LiNbO3 (o)", ordinary, table);
-    if (!o) return error::fail(o.error());
-    auto e = models::zelmon("LiNbO3 (e)", extraordinary, table);
-    if (!e) return error::fail(e.error());
+    TAV_TRY(o, models::zelmon("LiNbO3 (o)", ordinary, table));
+    TAV_TRY(e, models::zelmon("LiNbO3 (e)", extraordinary, table));
     std::vector<Material> out;
     out.push_back(std::move(*o));
     out.push_back(std::move(*e));

@@ -35,8 +35,7 @@ Provenance provenance(std::string_view key, std::optional<double> temperature, s
 
 // A lower band edge derived from an energy, checked as a wavelength.
 error::Result<double> edge(double um) {
-    auto w = units::Wavelength::um(um);
-    if (!w) return error::fail(w.error());
+    TAV_TRY(w, units::Wavelength::um(um));
     return w->um();
 }
 
@@ -56,8 +55,8 @@ std::string short_number(double v) {
 // ------------------------------------------------------------ GaAs, AlGaAs
 
 error::Result<Material> gehrsitz(double x, double t) {
-    if (auto r = check_composition(x, 1.0); !r) return error::fail(r.error());
-    if (auto r = check_temperature(t, 103.0, 313.15); !r) return error::fail(r.error());
+    TAV_TRY_VOID(check_composition(x, 1.0));
+    TAV_TRY_VOID(check_temperature(t, 103.0, 313.15));
     const double h = 1.723416e-4 * t;  // 2·k_B·T in eV
     auto coth = [](double z) { return 1.0 / std::tanh(z); };
     const double gap_ev = 1.5192 + 0.02862 * (1.0 - coth(0.0159 / h)) + 0.03696 * (1.0 - coth(0.0336 / h));
@@ -72,8 +71,7 @@ error::Result<Material> gehrsitz(double x, double t) {
                                 {c1 / e1sq, 1.0 / std::sqrt(e1sq)},
                                 {0.00155 * (1.0 - x) / 0.000724, 37.16470731235832},
                                 {0.00261 * x / 0.001331, 27.41012223434215}});
-    auto lo = edge(std::max(1.0 / (e0 - 0.024), 0.47));
-    if (!lo) return error::fail(lo.error());
+    TAV_TRY(lo, edge(std::max(1.0 / (e0 - 0.024), 0.47)));
     std::string name = x != 0.0 ? text::fmt("Al{}Ga{}As", short_number(x), short_number(1.0 - x)) : "GaAs";
     auto prov = provenance("gehrsitz-2000", t, "our own transcription of Eqs. (11)-(13), Table II and Table IV, checked against the paper",
                            text::fmt("AlxGa1-xAs with x = {}, below the direct gap ({:.4} um) to 3 um; fit to the "
@@ -83,7 +81,7 @@ error::Result<Material> gehrsitz(double x, double t) {
 }
 
 error::Result<Material> skauli(double t) {
-    if (auto r = check_temperature(t, 294.15, 368.15); !r) return error::fail(r.error());
+    TAV_TRY_VOID(check_temperature(t, 294.15, 368.15));
     const double dt = t - 295.15;
     Model model = Model::StepAbsorption{1.425 - 3.7164e-4 * dt - 7.497e-7 * dt * dt,
                                         2.400356 - 5.1458e-4 * dt,
@@ -98,12 +96,11 @@ error::Result<Material> skauli(double t) {
 }
 
 error::Result<Material> afromowitz(double x) {
-    if (auto r = check_composition(x, 1.0); !r) return error::fail(r.error());
+    TAV_TRY_VOID(check_composition(x, 1.0));
     const double eg = 1.424 + 1.266 * x + 0.26 * x * x;
     const double e0 = 3.65 + 0.871 * x + 0.179 * x * x;
     const double ed = 36.1 - 2.45 * x;
-    auto lo = edge(std::max(kEv / (eg - 0.039), 0.619921));
-    if (!lo) return error::fail(lo.error());
+    TAV_TRY(lo, edge(std::max(kEv / (eg - 0.039), 0.619921)));
     auto prov = provenance("afromowitz-1974", std::nullopt,
                            "our own transcription of Eqs. (7)-(12) and the appendix, checked against the paper",
                            "room temperature; within 0.004 of GaAs data from 0.895 to 1.7 um, of AlAs to 1.5 eV "
@@ -125,8 +122,7 @@ error::Result<Material> pettit_turner(double t) {
         row = {7.781, 1.661, 43970000.0, 1.407};
     else
         return error::invalid("temperature", text::fmt("{} K: the paper fits 298 K and 77 K only", t));
-    auto lo = edge(kEv / row.gap_ev);
-    if (!lo) return error::fail(lo.error());
+    TAV_TRY(lo, edge(kEv / row.gap_ev));
     auto prov = provenance("pettit-turner-1965", t, "our own transcription of Eq. (1) and Table I, checked against the paper",
                            "minimum deviation on a prism, n-type 5e16 cm^-3, from 0.60 eV to the gap; the fit is "
                            "within 0.007 of the measurements");
@@ -135,7 +131,7 @@ error::Result<Material> pettit_turner(double t) {
 }
 
 error::Result<Material> tanaka(double x) {
-    if (auto r = check_composition(x, 0.51); !r) return error::fail(r.error());
+    TAV_TRY_VOID(check_composition(x, 0.51));
     const double e0 = 3.39 + 1.216 * x;
     const double ed = 28.07 + 3.373 * x;
     std::string name = x != 0.0 ? text::fmt("In0.49Ga{}Al{}P", short_number(0.51 - x), short_number(x))
@@ -196,8 +192,7 @@ error::Result<Material> ferrini_table() {
         k.push_back((*it)[2]);
     }
     const double lo = w.front(), hi = w.back();
-    auto table = Table::make(std::move(w), std::move(n), std::move(k));
-    if (!table) return error::fail(table.error());
+    TAV_TRY(table, Table::make(std::move(w), std::move(n), std::move(k)));
     return Material::make("In0.49Ga0.51P", std::move(*table),
                           ferrini_provenance("sample EPI 61; n and k from ellipsometry and reflectance in steps of 0.1 "
                                              "eV, room temperature, interpolated by natural splines in wavelength"),
@@ -235,12 +230,10 @@ error::Result<std::vector<Material>> rigler_2013(std::uint8_t n) {
                   "standard uncertainty 0.1% (0.4% where only two modes were measured); x to +-0.025",
                   n, s.metal_polar ? "III-metal-polar" : "N-polar", name));
     std::vector<Material> out;
-    auto o = Material::make(name + " (o)", sellmeier(1.0, {{s.a_te, s.b_te_nm / 1000.0}}), prov, 0.4579, 1.064);
-    if (!o) return error::fail(o.error());
+    TAV_TRY(o, Material::make(name + " (o)", sellmeier(1.0, {{s.a_te, s.b_te_nm / 1000.0}}), prov, 0.4579, 1.064));
     out.push_back(std::move(*o));
     if (std::isfinite(s.a_tm)) {
-        auto e = Material::make(name + " (e)", sellmeier(1.0, {{s.a_tm, s.b_tm_nm / 1000.0}}), prov, 0.4579, 1.064);
-        if (!e) return error::fail(e.error());
+        TAV_TRY(e, Material::make(name + " (e)", sellmeier(1.0, {{s.a_tm, s.b_tm_nm / 1000.0}}), prov, 0.4579, 1.064));
         out.push_back(std::move(*e));
     }
     return out;
@@ -260,11 +253,9 @@ error::Result<std::vector<Material>> rigler_2015(std::uint8_t i) {
                                            "from 400 to 900 nm; accurate to 0.6%",
                                            r.polarity));
     std::vector<Material> out;
-    auto o = Material::make("AlN (o)", sellmeier(1.0, {{r.a_o, r.b_o / 1000.0}}), prov, 0.4, 0.9);
-    if (!o) return error::fail(o.error());
+    TAV_TRY(o, Material::make("AlN (o)", sellmeier(1.0, {{r.a_o, r.b_o / 1000.0}}), prov, 0.4, 0.9));
     out.push_back(std::move(*o));
-    auto e = Material::make("AlN (e)", sellmeier(1.0, {{r.a_e, r.b_e / 1000.0}}), prov, 0.4, 0.9);
-    if (!e) return error::fail(e.error());
+    TAV_TRY(e, Material::make("AlN (e)", sellmeier(1.0, {{r.a_e, r.b_e / 1000.0}}), prov, 0.4, 0.9));
     out.push_back(std::move(*e));
     return out;
 }
@@ -294,7 +285,7 @@ Model temperature_sellmeier(const std::array<double, 10>& k, double t_kelvin) {
 }  // namespace
 
 error::Result<Material> jundt(double t) {
-    if (auto r = check_temperature(t, 293.15, 523.15); !r) return error::fail(r.error());
+    TAV_TRY_VOID(check_temperature(t, 293.15, 523.15));
     static constexpr std::array<double, 10> k = {5.35583, 0.100473, 0.20692, 100,     11.34927,
                                                  0.015334, 4.629e-7, 3.862e-8, -8.9e-9, 2.657e-5};
     auto prov = provenance("jundt-1997", t, "our own transcription of Eqs. (4)-(5) and Table 2, checked against the paper",
@@ -304,7 +295,7 @@ error::Result<Material> jundt(double t) {
 }
 
 error::Result<Material> gayer(bool extraordinary, double t) {
-    if (auto r = check_temperature(t, 293.15, extraordinary ? 473.15 : 373.15); !r) return error::fail(r.error());
+    TAV_TRY_VOID(check_temperature(t, 293.15, extraordinary ? 473.15 : 373.15));
     static constexpr std::array<double, 10> ke = {5.756, 0.0983, 0.202, 189.32, 12.52,
                                                   0.0132, 2.86e-6, 4.7e-8, 6.113e-8, 1.516e-4};
     static constexpr std::array<double, 10> ko = {5.653, 0.1185, 0.2091, 89.61, 10.85,
@@ -321,7 +312,7 @@ error::Result<Material> gayer(bool extraordinary, double t) {
 // ------------------------------------------------------------ fused silica
 
 error::Result<Material> leviton_frey(double t) {
-    if (auto r = check_temperature(t, 30.0, 300.0); !r) return error::fail(r.error());
+    TAV_TRY_VOID(check_temperature(t, 30.0, 300.0));
     // Row j: the coefficients of T^j for S₁, S₂, S₃, λ₁, λ₂, λ₃.
     static constexpr double c[5][6] = {
         {1.10127, 1.78752e-05, 0.793552, -0.08906, 0.297562, 9.34454},

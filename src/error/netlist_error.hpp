@@ -1,10 +1,10 @@
-// src/circuit/netlist_error.hpp — port references and the kinds of netlist
+// src/error/netlist_error.hpp — port references and the kinds of netlist
 // errors.
 //
 // A netlist refuses an edit, or finds a finished netlist inconsistent, with one
 // of these kinds; `error::Error` carries it in its netlist variant and prints
-// it after "invalid netlist: ". Header-only so that the error type can print
-// it without depending on the circuit library.
+// it after "invalid netlist: ". It lives beside the error type, below the
+// circuit library, so that the error type depends on nothing above it.
 #pragma once
 
 #include <cstddef>

@@ -1,14 +1,13 @@
-// src/job/decode.cpp — value readers and messages of the task decoder.
-#include "job/decode.hpp"
+// src/run/record.cpp — value readers and messages of the record decoder.
+#include "run/record.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "json/read.hpp"
-#include "run/decode.hpp"
 #include "text/text.hpp"
 
-namespace job::decode {
+namespace run::record {
 
 std::string Failure::text() const {
     std::string out = message;
@@ -25,7 +24,7 @@ std::string Failure::text() const {
 }
 
 std::string describe(const json::Value& v) {
-    if (auto t = run::datetime_text(v)) return "string " + text::quoted(*t);
+    if (auto t = datetime_text(v)) return "string " + text::quoted(*t);
     return json::Reader::describe(v);
 }
 
@@ -39,7 +38,7 @@ std::string invalid_length(std::size_t found, std::string_view expected) {
 
 Decoded<std::string> text(const json::Value& v) {
     if (const std::string* s = v.if_string()) return *s;
-    if (auto t = run::datetime_text(v)) return std::string(*t);
+    if (auto t = datetime_text(v)) return std::string(*t);
     return std::unexpected(Failure{invalid_type(v, "a string"), {}});
 }
 
@@ -68,8 +67,7 @@ Decoded<std::array<double, 2>> pair(const json::Value& v) {
     std::array<double, 2> out{};
     const std::size_t n = std::min<std::size_t>(a->size(), 2);
     for (std::size_t i = 0; i < n; ++i) {
-        auto x = number((*a)[i]);
-        if (!x) return std::unexpected(std::move(x.error()));
+        TAV_TRY(x, number((*a)[i]));
         out[i] = *x;
     }
     if (a->size() < 2) return std::unexpected(Failure{invalid_length(a->size(), "an array of length 2"), {}});
@@ -77,14 +75,30 @@ Decoded<std::array<double, 2>> pair(const json::Value& v) {
     return out;
 }
 
-namespace detail {
-
-// The record messages are those of the job file's own top level.
-std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
-    return run::decode::unknown_field(keys, key);
+std::string unknown_field(std::span<const std::string_view> keys, std::string_view key) {
+    std::string out = text::fmt("unknown field `{}`, expected ", key);
+    const std::size_t n = keys.size();
+    if (n == 1) return out + text::fmt("`{}`", keys[0]);
+    if (n == 2) return out + text::fmt("`{}` or `{}`", keys[0], keys[1]);
+    out += "one of ";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ", ";
+        out += text::fmt("`{}`", keys[i]);
+    }
+    return out;
 }
 
-std::string missing_field(std::string_view key) { return run::decode::missing_field(key); }
+std::string unknown_field_plain(std::span<const std::string_view> keys, std::string_view key) {
+    std::string out = text::fmt("unknown field `{}`, expected one of ", key);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += keys[i];
+    }
+    return out;
+}
+
+std::string missing_field(std::string_view key) { return text::fmt("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return text::fmt("duplicate field `{}`", key); }
 
 std::string struct_name(std::string_view name) { return text::fmt("struct {}", name); }
 
@@ -100,5 +114,4 @@ std::vector<const json::Member*> sorted(const json::Object& o) {
     return out;
 }
 
-}  // namespace detail
-}  // namespace job::decode
+}  // namespace run::record

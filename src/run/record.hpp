@@ -1,10 +1,13 @@
-// src/job/decode.hpp — the one decoder of task records.
+// src/run/record.hpp — the one record decoder: the job file's top level and
+// every task record are described and read through it.
 //
-// Every task record (the task of each job kind, its shape items, its nested
-// records such as a sweep) is read from its table by this decoder, driven by
-// a table of the record's keys: key name, whether it is required, and the
-// member it fills (the member's type picks the kind of value accepted). The
-// rules, the same for every record:
+// A record is described by a table of its keys: key name, whether it is
+// required, and the member it fills (the member's type picks the kind of
+// value accepted). The job file's decoders (TOML, JSON, YAML) walk their own
+// documents by the same description (key order, required keys, kinds) and
+// word their failures with the same messages; records inside the task table
+// are read from its `json::Value` by `record<R>`. The rules, the same for
+// every record:
 //   * a table's keys are visited in ascending byte order; an unknown key
 //     fails at once ("unknown field `k`, expected one of `a`, `b`, ...");
 //     a known key's value is read by its kind, a failure ending the decode
@@ -16,13 +19,14 @@
 //     struct RectSpec with 3 elements" / "... fewer elements in array").
 // Kinds: text (a string, or a date-time as its text), number (integer or
 // float, as a double), count (an integer of 0 or more), pair (an array of
-// two numbers), list of records (an array), nested record.
+// two numbers), list of records (an array), nested record, table (any
+// `json::Value`, taken as it is).
 //
 // A failure's text is its message and a line break, then, when the key path
 // is not empty, "in `a.b`" and a line break.
 //
-// Adding a record: give it a `static const job::decode::Record<R>& record()`
-// listing its fields with `job::decode::field<&R::member>("key", required)`.
+// Adding a record: give it a `static const run::record::Record<R>& record()`
+// listing its fields with `run::record::field<&R::member>("key", required)`.
 #pragma once
 
 #include <array>
@@ -35,10 +39,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "error/try.hpp"
 #include "json/value.hpp"
 #include "run/task.hpp"
 
-namespace job::decode {
+namespace run::record {
 
 // The kind names in the wrong-type and wrong-value messages.
 inline constexpr std::string_view number_name = "f64";
@@ -64,10 +69,22 @@ std::string describe(const json::Value& v);
 std::string invalid_type(const json::Value& found, std::string_view expected);
 std::string invalid_length(std::size_t found, std::string_view expected);
 
+// The kind of value a field takes (what the job file's decoders dispatch on).
+enum class Kind {
+    Text,    // std::string
+    Number,  // double
+    Count,   // std::uint64_t
+    Pair,    // std::array<double, 2>
+    List,    // std::vector of records
+    Record,  // a nested record
+    Table,   // json::Value, taken as it is
+};
+
 template <class R>
 struct Field {
     std::string_view key;
     bool required;
+    Kind kind;
     Decoded<void> (*read)(const json::Value& value, R& into);
 };
 
@@ -111,9 +128,10 @@ Decoded<R> record(const json::Value& v);
 template <class T>
 Decoded<T> value(const json::Value& v) {
     if constexpr (is_optional<T>::value) {
-        auto r = value<typename T::value_type>(v);
-        if (!r) return std::unexpected(std::move(r.error()));
+        TAV_TRY(r, value<typename T::value_type>(v));
         return T(std::move(*r));
+    } else if constexpr (std::is_same_v<T, json::Value>) {
+        return v;
     } else if constexpr (std::is_same_v<T, std::string>) {
         return text(v);
     } else if constexpr (std::is_same_v<T, double>) {
@@ -130,8 +148,7 @@ Decoded<T> value(const json::Value& v) {
         T out;
         out.reserve(a->size());
         for (const json::Value& e : *a) {
-            auto r = record<E>(e);
-            if (!r) return std::unexpected(std::move(r.error()));
+            TAV_TRY(r, record<E>(e));
             out.push_back(std::move(*r));
         }
         return out;
@@ -141,27 +158,64 @@ Decoded<T> value(const json::Value& v) {
     }
 }
 
+// The kind of a member's type.
+template <class T>
+constexpr Kind kind_of() {
+    if constexpr (is_optional<T>::value) return kind_of<typename T::value_type>();
+    else if constexpr (std::is_same_v<T, json::Value>) return Kind::Table;
+    else if constexpr (std::is_same_v<T, std::string>) return Kind::Text;
+    else if constexpr (std::is_same_v<T, double>) return Kind::Number;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return Kind::Count;
+    else if constexpr (std::is_same_v<T, std::array<double, 2>>) return Kind::Pair;
+    else if constexpr (is_vector<T>::value) return Kind::List;
+    else return Kind::Record;
+}
+
 // The field of `key` filling the member `M`.
 template <auto M>
 constexpr Field<typename member_of<decltype(M)>::record> field(std::string_view key, bool required) {
     using R = typename member_of<decltype(M)>::record;
     using T = typename member_of<decltype(M)>::type;
-    return Field<R>{key, required, [](const json::Value& v, R& into) -> Decoded<void> {
-                        auto r = value<T>(v);
-                        if (!r) return std::unexpected(std::move(r.error()));
+    return Field<R>{key, required, kind_of<T>(), [](const json::Value& v, R& into) -> Decoded<void> {
+                        TAV_TRY(r, value<T>(v));
                         into.*M = std::move(*r);
                         return {};
                     }};
 }
 
-namespace detail {
-std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
+// The messages.
+// "unknown field `k`, expected `a`" / "... expected `a` or `b`" /
+// "... expected one of `a`, `b`, `c`".
+std::string unknown_field(std::span<const std::string_view> keys, std::string_view key);
+// "unknown field `k`, expected one of a, b, c" (the YAML reader's wording).
+std::string unknown_field_plain(std::span<const std::string_view> keys, std::string_view key);
+// "missing field `k`"
 std::string missing_field(std::string_view key);
+// "duplicate field `k`"
+std::string duplicate_field(std::string_view key);
+// "struct Name"
 std::string struct_name(std::string_view name);
+// "struct Name with n elements"
 std::string size_text(std::string_view name, std::size_t n);
+
 // The members of a table in ascending byte order of their keys.
 std::vector<const json::Member*> sorted(const json::Object& o);
-}  // namespace detail
+
+// A record's keys in record order.
+template <class R>
+std::vector<std::string_view> keys(const Record<R>& r) {
+    std::vector<std::string_view> out;
+    out.reserve(r.fields.size());
+    for (const auto& f : r.fields) out.push_back(f.key);
+    return out;
+}
+// The index of `key` in the record's list, or -1.
+template <class R>
+int field_index(const Record<R>& r, std::string_view key) {
+    for (std::size_t i = 0; i < r.fields.size(); ++i)
+        if (r.fields[i].key == key) return static_cast<int>(i);
+    return -1;
+}
 
 template <class R>
 Decoded<R> record(const json::Value& v) {
@@ -170,15 +224,10 @@ Decoded<R> record(const json::Value& v) {
     R out{};
     if (const json::Object* o = v.if_object(); o && !run::datetime_text(v)) {
         std::vector<bool> seen(fields.size(), false);
-        for (const json::Member* m : detail::sorted(*o)) {
+        for (const json::Member* m : sorted(*o)) {
             std::size_t i = 0;
             while (i < fields.size() && fields[i].key != m->key) ++i;
-            if (i == fields.size()) {
-                std::vector<std::string_view> keys;
-                keys.reserve(fields.size());
-                for (const auto& f : fields) keys.push_back(f.key);
-                return std::unexpected(Failure{detail::unknown_field(m->key, keys), {}});
-            }
+            if (i == fields.size()) return std::unexpected(Failure{unknown_field(keys(desc), m->key), {}});
             if (auto r = fields[i].read(m->value, out); !r) {
                 Failure f = std::move(r.error());
                 f.path.insert(f.path.begin(), m->key);
@@ -187,20 +236,20 @@ Decoded<R> record(const json::Value& v) {
             seen[i] = true;
         }
         for (std::size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].required && !seen[i]) return std::unexpected(Failure{detail::missing_field(fields[i].key), {}});
+            if (fields[i].required && !seen[i]) return std::unexpected(Failure{missing_field(fields[i].key), {}});
         return out;
     }
     if (const json::Array* a = v.if_array()) {
         const std::size_t n = std::min(a->size(), fields.size());
         for (std::size_t i = 0; i < n; ++i)
-            if (auto r = fields[i].read((*a)[i], out); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(fields[i].read((*a)[i], out));
         if (a->size() < fields.size())
-            return std::unexpected(Failure{invalid_length(a->size(), detail::size_text(desc.name, fields.size())), {}});
+            return std::unexpected(Failure{invalid_length(a->size(), size_text(desc.name, fields.size())), {}});
         if (a->size() > fields.size())
             return std::unexpected(Failure{invalid_length(a->size(), "fewer elements in array"), {}});
         return out;
     }
-    return std::unexpected(Failure{invalid_type(v, detail::struct_name(desc.name)), {}});
+    return std::unexpected(Failure{invalid_type(v, struct_name(desc.name)), {}});
 }
 
-}  // namespace job::decode
+}  // namespace run::record

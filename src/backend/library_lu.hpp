@@ -1,0 +1,60 @@
+// src/backend/library_lu.hpp — the one wrapper of the linear-algebra
+// library's sparse LU, under the "umfpack" backend and the eigen-solvers'
+// shift-invert and fallback factorizations.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "sparse/csc.hpp"
+
+namespace backend::library {
+
+using Complex = sparse::Complex;
+using Index = sparse::Index;
+
+// Scratch space of one solving thread, sized on first use.
+struct Workspace {
+    std::vector<std::int64_t> wi;
+    std::vector<double> w;
+    std::vector<Complex> x;
+};
+
+// A failed factorization: the library's status and whether it was the
+// symbolic analysis (before the numeric factorization) that failed. The
+// library's singular-matrix warning counts as a failure: its factors hold
+// zero pivots.
+struct Failure {
+    long long status = 0;
+    bool symbolic = false;
+};
+
+class Lu {
+public:
+    // Symbolic analysis and numeric LU of the square matrix, which the
+    // factors keep. With `refine`, solves take the library's iterative
+    // refinement (its default steps) against the kept matrix; without, none.
+    static std::expected<Lu, Failure> factor(sparse::Csc matrix, bool refine);
+
+    Lu(Lu&&) noexcept;
+    Lu& operator=(Lu&&) noexcept;
+    Lu(const Lu&) = delete;
+    Lu& operator=(const Lu&) = delete;
+    ~Lu();
+
+    Index n() const { return matrix_.cols; }
+    // x with A x = b, or Aᵀ x = b (plain transpose), on n entries; b and x
+    // must not overlap. Returns the library's status.
+    long long solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const;
+    // x = A⁻¹ x in place on the first n entries of `x`.
+    void solve_in_place(Complex* x, Workspace& work) const;
+
+private:
+    Lu() = default;
+    sparse::Csc matrix_;
+    void* numeric_ = nullptr;
+    bool refine_ = false;
+};
+
+}  // namespace backend::library

@@ -1,0 +1,21 @@
+// src/json/sorted.hpp — a JSON text rewritten compactly with the members of
+// every object in ascending byte order of their names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/read.hpp"
+
+namespace json {
+
+// The compact form of the JSON text with the members of every object in
+// ascending byte order of their names (a repeated name keeps its last
+// value), numbers and texts by the writer's rules: exactly what reading the
+// text into a value, `sort_keys` and `to_text` would give, or the reader's
+// error for a text that does not read. The value is never built: a number
+// already in the writer's form is copied as it stands, and a large member
+// (an array of millions of numbers) is moved in place, never copied aside.
+ReadResult<std::string> sorted_text(std::string_view text);
+
+}  // namespace json

@@ -1,0 +1,27 @@
+// src/sparse/blas.hpp — the BLAS and LAPACK routines the solvers call, in the
+// Fortran calling convention: every argument by address, and after the
+// arguments one hidden length per character argument.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+
+extern "C" {
+void zgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const void* alpha, const void* a,
+            const int* lda, const void* b, const int* ldb, const void* beta, void* c, const int* ldc, std::size_t,
+            std::size_t);
+void ztrsm_(const char* side, const char* uplo, const char* ta, const char* diag, const int* m, const int* n,
+            const void* alpha, const void* a, const int* lda, void* b, const int* ldb, std::size_t, std::size_t,
+            std::size_t, std::size_t);
+void zgetrf_(const int* m, const int* n, void* a, const int* lda, int* ipiv, int* info);
+void zgeev_(const char* jobvl, const char* jobvr, const int* n, std::complex<double>* a, const int* lda,
+            std::complex<double>* w, std::complex<double>* vl, const int* ldvl, std::complex<double>* vr,
+            const int* ldvr, std::complex<double>* work, const int* lwork, double* rwork, int* info, std::size_t,
+            std::size_t);
+void zggev_(const char* jobvl, const char* jobvr, const int* n, std::complex<double>* a, const int* lda,
+            std::complex<double>* b, const int* ldb, std::complex<double>* alpha, std::complex<double>* beta,
+            std::complex<double>* vl, const int* ldvl, std::complex<double>* vr, const int* ldvr,
+            std::complex<double>* work, const int* lwork, double* rwork, int* info, std::size_t, std::size_t);
+// OpenBLAS's thread count; absent with another BLAS.
+void openblas_set_num_threads(int) __attribute__((weak));
+}

@@ -1,0 +1,65 @@
+// Rewriting a JSON text with its keys in order, against reading it whole,
+// sorting its keys and writing it again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/read.hpp"
+#include "json/sorted.hpp"
+#include "json/write.hpp"
+
+namespace {
+
+void expect_as_read_sorted_written(const std::string& text) {
+    auto whole = json::parse(text);
+    ASSERT_TRUE(whole) << text;
+    whole->sort_keys();
+    auto r = json::sorted_text(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(*r, json::to_text(*whole)) << text.substr(0, 200);
+}
+
+TEST(JsonSorted, MatchesReadingBackWhole) {
+    const char* lines[] = {
+        R"({"type":"x","b":[1,2.5,-0,0.1],"a":{"z":null,"y":"s\"q\u00e9","x":true}})",
+        R"({"b":1,"a":2,"b":3})",
+        R"({"a":1,"b":2,"a":3,"c":4,"b":5,"d":{"z":[{"q":1,"p":2}],"y":0}})",
+        R"({"z":1,"y":2,"x":3,"w":4,"v":[5,{"c":1,"b":2,"a":3}],"u":"six"})",
+        R"({"n":[1.50,-0.0,1e3,2E-2,0.30000000000000004,12345678901234567890,123456789012345,1234567890123456]})",
+        R"({"n":[0.000000000000000000000001,100000000000000000000000000000,9007199254740993,-12.080714]})",
+        R"({"values":[2.0852318,12.080714,null,[],{}]})",
+        R"(  {"w" : [ 1 , { "b" : 2 , "a" : 1 } ] }  )",
+        R"({"a":1,"a":2,"a":3})",
+        R"({})",
+        R"([])",
+    };
+    for (const char* line : lines) expect_as_read_sorted_written(line);
+}
+
+TEST(JsonSorted, ManyKeysAndLargeMembers) {
+    // Many keys in falling order, with repeats: the object is put in order
+    // through a copy.
+    std::string many = "{";
+    for (int i = 3000; i > 0; --i) many += "\"k" + std::to_string(i % 1000) + "\":" + std::to_string(i) + ",";
+    many += "\"end\":0}";
+    expect_as_read_sorted_written(many);
+    // Members holding arrays beyond the copy limit are moved in place.
+    std::string large = "{\"z\":[";
+    for (int i = 0; i < 200000; ++i) large += (i ? "," : "") + std::to_string(i) + ".25";
+    large += "],\"m\":{\"b\":1,\"a\":2},\"y\":[";
+    for (int i = 0; i < 200000; ++i) large += (i ? "," : "") + std::to_string(-i);
+    large += "],\"a\":\"first\",\"z\":[1,2,3],\"c\":true}";
+    expect_as_read_sorted_written(large);
+}
+
+TEST(JsonSorted, ErrorsAreTheReaders) {
+    for (const char* bad : {"{\"a\":}", "[1,]", "{} x", "01"}) {
+        auto r = json::sorted_text(bad);
+        auto whole = json::parse(bad);
+        ASSERT_FALSE(r) << bad;
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(r.error().to_text(), whole.error().to_text()) << bad;
+    }
+}
+
+}  // namespace
