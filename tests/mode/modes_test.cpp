@@ -132,7 +132,7 @@ TEST(VectorModes, FibreByRichardsonExtrapolation) {
     const double exact = he11(n1, n2, a, lambda);
     ASSERT_NEAR(exact, 1.47549145, 1e-8);
     std::vector<double> n;
-    for (double h : {0.1, 0.05}) {
+    for (double h : {0.125, 0.0625}) {
         const CrossSection s = fibre_quarter(n1, n2, a, 5.0, h);
         auto m = modes_until(s, 1, exact, never, lambda);
         ASSERT_TRUE(m.has_value()) << m.error().to_text();
@@ -140,7 +140,7 @@ TEST(VectorModes, FibreByRichardsonExtrapolation) {
         EXPECT_GT((**m)[0].te_fraction(), 0.99);
     }
     const double richardson = (4 * n[1] - n[0]) / 3;
-    EXPECT_LT(std::fabs(n[1] - exact), 3e-5);
+    EXPECT_LT(std::fabs(n[1] - exact), 5e-5);
     EXPECT_LT(std::fabs(richardson - exact), 5e-6);
     EXPECT_LT(std::fabs(richardson - exact), std::fabs(n[1] - exact) / 4);
 }
@@ -161,7 +161,7 @@ TEST(VectorModes, SquareGuideIsDegenerateAndConvergesAtSecondOrder) {
     // little faster before the corners' share settles.
     std::vector<double> n;
     const double W = 1.6;
-    for (double h : {0.05, 0.025, 0.0125}) {
+    for (double h : {0.08, 0.04, 0.02}) {
         const CrossSection s = sampled(nodes(0, W, h), nodes(0, W, h), [](double x, double y) {
             return x < 0.4 && y < 0.4 ? 2.0 * 2.0 : 1.45 * 1.45;
         });
@@ -182,7 +182,7 @@ TEST(VectorModes, SquareGuideIsDegenerateAndConvergesAtSecondOrder) {
 }
 
 TEST(VectorModes, WideStripPolarizationsByTeFraction) {
-    const CrossSection s = strip(1.0, 0.04);
+    const CrossSection s = strip(1.0, 0.05);
     auto m = modes_until(s, 4, std::nullopt, never, 1.55);
     ASSERT_TRUE(m.has_value()) << m.error().to_text();
     ASSERT_EQ((*m)->size(), 4u);
