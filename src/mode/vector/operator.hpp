@@ -61,7 +61,8 @@ Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permi
 
 // The triplets (row, column, value) of A for k² = k0² (1/µm²); entries with
 // the same position add up. Fails with `InvalidValue` "cross-section" when
-// the list cannot be held.
+// the list would not fit in the machine's memory (checked before allocating)
+// or cannot be allocated.
 error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2);
 
 }  // namespace mode::vector
