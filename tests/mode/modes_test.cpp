@@ -218,7 +218,9 @@ TEST(VectorModes, ContourSearchFindsWhatKrylovSchurFinds) {
     for (std::size_t k = 0; k < found.size(); ++k) {
         EXPECT_GT(found[k].effective_index().real(), threshold);
         EXPECT_LE((*above)->residuals[k], 1e-10);
-        if (k > 0) EXPECT_GT(found[k - 1].effective_index().real(), found[k].effective_index().real());
+        if (k > 0) {
+            EXPECT_GT(found[k - 1].effective_index().real(), found[k].effective_index().real());
+        }
     }
     // Krylov-Schur one by one: the same indices above the threshold, none
     // missing and none doubled.
