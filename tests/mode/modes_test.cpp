@@ -258,6 +258,22 @@ TEST(VectorModes, ResultsDoNotDependOnTheThreadCount) {
     same(one.second, many.second);
 }
 
+TEST(VectorModes, PmlLeavesAGuidedModeAlone) {
+    // Absorbing layers far from the core change a guided mode's index only a
+    // little: its field reaches them evanescent, so they shift its phase
+    // rather than absorb it.
+    const CrossSection open = strip(0.8, 0.1);
+    const CrossSection pml = *CrossSection::with_pml(open, 0.4, 0.4, 0.33, 0.33, 3.0);
+    const C plain = (**modes_until(open, 1, std::nullopt, never, 1.55))[0].effective_index();
+    const auto m = modes_until(pml, 1, std::nullopt, never, 1.55);
+    ASSERT_TRUE(m.has_value()) << m.error().to_text();
+    const C absorbed = (**m)[0].effective_index();
+    EXPECT_LT(std::abs(absorbed.real() - plain.real()), 1e-3);
+    EXPECT_LT(std::fabs(absorbed.imag()), 1e-5);
+    EXPECT_NE(absorbed.imag(), 0);
+    EXPECT_LT(*(**m)[0].residual(pml), 1e-8);
+}
+
 TEST(VectorModes, StopAndRefusals) {
     const CrossSection s = strip(0.8, 0.1);
     const auto stop = [] { return true; };
