@@ -12,7 +12,8 @@ solve call only. The peers run from their own virtual environments:
   python3 -m venv /work/peers/tidy3d && /work/peers/tidy3d/bin/pip install tidy3d
 
 Run with the package installed:  python bench/py_vector_modes.py [nm ...]
-(override the peers' interpreters with TAV_PEER_EMPY and TAV_PEER_TIDY3D).
+(override the peers' interpreters with TAV_PEER_EMPY and TAV_PEER_TIDY3D, and
+choose the sides with TAV_BENCH_SIDES, e.g. "tavrinel,empy").
 """
 
 import json
@@ -104,7 +105,10 @@ def main():
     grids = [int(a) for a in sys.argv[1:]] or [20, 10, 5]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     results = {}
+    sides = os.environ.get("TAV_BENCH_SIDES", ",".join(PEERS)).split(",")
     for side, python in PEERS.items():
+        if side not in sides:
+            continue
         if not pathlib.Path(python).exists():
             print(f"{side}: no interpreter at {python}, skipped")
             continue
