@@ -23,6 +23,14 @@ std::int64_t total_key(double x) {
 
 }  // namespace
 
+Complex ports::propagation_constant(Complex mu, double dx) {
+    const Complex z = (dx / 2) * std::sqrt(mu);
+    const Complex i(0.0, 1.0);
+    // 1 − z² keeps the sign of a zero imaginary part of z², so that a real
+    // z above 1 lands on the branch with a negative imaginary part.
+    return (2 / dx) * (-i * std::log(i * z + std::sqrt(Complex(1.0, 0.0) - z * z)));
+}
+
 std::string ports::debug(Direction d) { return d == Direction::Forward ? "Forward" : "Backward"; }
 
 Complex ports::PortMode::share(std::span<const Complex> values) const {
@@ -92,9 +100,7 @@ error::Result<std::vector<ports::PortMode>> Solver2d::port_modes_within(std::siz
     std::vector<ports::PortMode> modes;
     for (const eigen::Pair& pair : (*found)->pairs) {
         ports::PortMode mode;
-        const Complex z = (g.dx / 2) * std::sqrt(pair.value);
-        const Complex i(0.0, 1.0);
-        mode.beta = (2 / g.dx) * (-i * std::log(i * z + std::sqrt(1.0 - z * z)));
+        mode.beta = ports::propagation_constant(pair.value, g.dx);
         mode.profile.assign(ny, Complex(0.0, 0.0));
         std::copy(pair.vector.begin(), pair.vector.end(), mode.profile.begin() + static_cast<std::ptrdiff_t>(b));
         Complex norm(0.0, 0.0);

@@ -36,6 +36,11 @@ struct PortMode {
     Complex share(std::span<const Complex> values) const;
 };
 
+// The propagation constant beta = (2/dx)·asin((dx/2)·√μ) (principal
+// branches) for which the centred second difference along x,
+// (e^{iβdx} − 2 + e^{−iβdx})/dx², equals −μ.
+Complex propagation_constant(Complex mu, double dx);
+
 struct Port {
     PortMode mode;
     Direction direction = Direction::Forward;

@@ -79,8 +79,9 @@ error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
         const ports::PortMode& m = ports[q].mode;
         const Complex e = std::exp(Complex(0.0, 1.0) * m.beta * m.dx);
         const Complex gap = e - 1.0 / e;
-        // At beta·dx = 0 or π the two directions share one column pattern.
-        if (!(std::abs(gap) > 0.0) || !finite(gap))
+        // At beta·dx = 0 or π the two directions share one column pattern
+        // (e − 1/e vanishes up to round-off).
+        if (!(std::abs(gap) > 1e-12 * (std::abs(e) + std::abs(1.0 / e))) || !finite(gap))
             return error::invalid("fdfd port",
                                   text::fmt("port {}'s mode has beta·dx = {}, where its forward and backward waves "
                                             "can't be told apart",
