@@ -3,7 +3,8 @@ waveguide (eps 12.11, 0.5 um wide, in air, lambda 1.55 um, PMLs of 1 um) and
 the same grids. Per wavelength: building the solver and one solve of a line
 source (ceviche assembles and factorizes inside `solve`); a sweep of 50
 wavelengths in 1.50 ... 1.60 um, which ceviche factorizes afresh at every
-point. Run with one BLAS thread:
+point (by default only on grids below 10^5 unknowns). Run with one BLAS
+thread:
 
   OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 \
       /work/peers/ceviche/bin/python bench/fdfd2d_ceviche.py [--repeats R] [--big]
@@ -36,6 +37,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--big", action="store_true")
     ap.add_argument("--no-sweep", action="store_true")
+    ap.add_argument("--full-sweep", action="store_true",
+                    help="sweep every grid (otherwise only grids below 10^5 unknowns)")
     a = ap.parse_args()
     cases = [("0.05 um", 160, 150, 20, 0.05), ("0.02 um", 400, 375, 50, 0.02)]
     if a.big:
@@ -56,7 +59,7 @@ def main():
             if r > 0 or nx >= 1024:
                 best = min(best, t)
         sweep = 0.0
-        if not a.no_sweep and nx < 1024:
+        if not a.no_sweep and (nx * ny < 100000 or (a.full_sweep and nx < 1024)):
             t0 = time.perf_counter()
             for k in range(50):
                 one(nx, ny, step, npml, 1.50 + 0.1 * k / 49.0, eps, source)

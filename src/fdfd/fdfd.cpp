@@ -228,6 +228,8 @@ error::Result<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, cons
 error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
                                          Averaged values, direct::Plan plan, double k0) try {
     if (auto e = check(grid, boundaries); !e) return std::unexpected(std::move(e.error()));
+    if (!(k0 > 0) || !std::isfinite(k0))
+        return error::invalid("fdfd", text::fmt("the vacuum wavenumber must be positive and finite, got {}", k0));
     auto n = checked_cells(grid);
     if (!n) return std::unexpected(std::move(n.error()));
     TAV_ASSERT(h_along_z ? values.cells.empty() && values.x_faces.size() == (grid.nx + 1) * grid.ny &&

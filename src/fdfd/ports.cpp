@@ -2,9 +2,8 @@
 #include "fdfd/ports.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
+#include <compare>
 
 #include "eigen/krylov_schur.hpp"
 #include "error/error.hpp"
@@ -13,15 +12,6 @@
 
 namespace fdfd {
 
-namespace {
-
-// Orders doubles totally (−NaN < −inf < … < −0 < +0 < … < inf < NaN).
-std::int64_t total_key(double x) {
-    const auto b = std::bit_cast<std::int64_t>(x);
-    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
-}
-
-}  // namespace
 
 Complex ports::propagation_constant(Complex mu, double dx) {
     const Complex z = (dx / 2) * std::sqrt(mu);
@@ -128,7 +118,7 @@ error::Result<std::vector<ports::PortMode>> Solver2d::port_modes_within(std::siz
         modes.push_back(std::move(mode));
     }
     std::stable_sort(modes.begin(), modes.end(), [](const ports::PortMode& a, const ports::PortMode& b) {
-        return total_key(a.beta.real()) > total_key(b.beta.real());
+        return std::strong_order(a.beta.real(), b.beta.real()) > 0;  // IEEE total order
     });
     return modes;
 } catch (const std::bad_alloc&) {

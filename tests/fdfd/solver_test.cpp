@@ -116,6 +116,8 @@ TEST(Solver, ConstructionRefusals) {
     EXPECT_EQ(error_of(Solver2d::build(Grid2d{std::size_t(1) << 40, std::size_t(1) << 30, 1, 1, 0, 0}, false,
                                        uniform(1), b, fdfd_test::own_plan(), 1.55)),
               "fdfd grid|1099511627776 x 1073741824 cells are more than can be held");
+    EXPECT_EQ(error_of(Solver2d::finish(g, false, b, fdfd::averaged(g, false, uniform(1)), fdfd_test::own_plan(), kNan)),
+              "fdfd|the vacuum wavenumber must be positive and finite, got NaN");
     // The backend choice is made before any check of the grid.
     EXPECT_EQ(error_of(Solver2d::new_on(Grid2d{}, false, uniform(1), b, *backend::Choice::parse("nope"), 1.55)),
               "backend|no direct solver is registered as \"nope\": there are auto, tavrinel, umfpack");
@@ -193,6 +195,25 @@ TEST(Operator, MatchesAnIndependentDenseAssembly) {
         EXPECT_LT((dense(n, t) - want).norm() / want.norm(), 1e-14) << h;
         EXPECT_LE(t.size(), 5 * n);
     }
+}
+
+TEST(Stretch, GradedProfileOrderZeroAndInnerFaces) {
+    // 4 cells of 0.1 at each end of 20 cells from x = 1: PMLs over [1, 1.4]
+    // and [2.6, 3].
+    const fdfd::AxisBoundary2d axis = Pml{4, 4};
+    const double k0 = 4.0;
+    const Boundaries2d graded{axis, axis, 1e-6, 2.0}, flat{axis, axis, 1e-6, 0.0};
+    const double smax2 = -3 * std::log(1e-6) / (2 * k0 * 0.4), smax0 = -std::log(1e-6) / (2 * k0 * 0.4);
+    auto s = [&](const Boundaries2d& b, double x) { return fdfd::stretch(axis, 20, 0.1, 1.0, x, k0, b); };
+    EXPECT_EQ(s(graded, 1.4), C(1));  // exactly on an inner face
+    EXPECT_EQ(s(graded, 2.6), C(1));
+    EXPECT_EQ(s(graded, 2.0), C(1));
+    EXPECT_NEAR(s(graded, 1.1).imag(), smax2 * 0.75 * 0.75, 1e-12);
+    EXPECT_NEAR(s(graded, 2.9).imag(), smax2 * 0.75 * 0.75, 1e-12);
+    EXPECT_NEAR(s(graded, 0.9).imag(), smax2, 1e-12);  // beyond the grid: clamped
+    EXPECT_NEAR(s(flat, 1.39).imag(), smax0, 1e-12);   // order 0: constant
+    EXPECT_EQ(fdfd::stretch(Bloch{1.0}, 20, 0.1, 1.0, 1.1, k0, graded), C(1));
+    EXPECT_EQ(fdfd::stretch(Pml{0, 0}, 20, 0.1, 1.0, 1.0, k0, graded), C(1));
 }
 
 TEST(Operator, OneCellBlochAxisCouplesACellToItselfTwice) {
