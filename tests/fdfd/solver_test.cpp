@@ -324,3 +324,19 @@ TEST(Solver, ResultsDoNotDependOnTheThreadCount) {
     const auto one = run(1);
     EXPECT_EQ(run(4), one);
 }
+
+TEST(Solver, SweepReusesTheFirstAnalysis) {
+    const Grid2d g = fdfd_test::grid(40, 30, 0.05);
+    const auto b = fdfd_test::pml(8, 8);
+    auto first = Solver2d::new_on(g, true, fdfd_test::strip(0.5), b, backend::Choice::automatic(), 1.55);
+    ASSERT_TRUE(first) << error_of(first);
+    ASSERT_TRUE(first->plan().analysis);
+    auto next = Solver2d::build(g, true, fdfd_test::strip(0.5), b, first->plan(), 1.5);
+    ASSERT_TRUE(next) << error_of(next);
+    EXPECT_EQ(next->plan().analysis, first->plan().analysis);
+    EXPECT_EQ(next->plan().note, first->plan().note);
+    auto fresh = Solver2d::new_on(g, true, fdfd_test::strip(0.5), b, backend::Choice::automatic(), 1.5);
+    ASSERT_TRUE(fresh);
+    const auto src = some_source(g.cells());
+    EXPECT_EQ(next->solve_system(src)->values, fresh->solve_system(src)->values);
+}
