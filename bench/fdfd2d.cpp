@@ -6,7 +6,7 @@
 // of two ports; and a sweep of 50 wavelengths in 1.50 … 1.60 µm whose
 // points after the first reuse the first point's analysis.
 //
-//   bench_fdfd2d [--threads N] [--repeats R] [--big]
+//   bench_fdfd2d [--threads N] [--repeats R] [--big] [--no-sweep] [--parallel]
 //
 // Figures are the minimum over the repeats after one warm-up run. The peer
 // script fdfd2d_ceviche.py measures the same device and grids.
@@ -23,6 +23,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fdfd/fdfd.hpp"
+#include "pool/pool.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ void run_case(const Case& c, int repeats, Figures& f) {
 
 // 50 wavelengths: build and one solve per point (like the peer), and build
 // with port modes and the S-matrix per point.
-void run_sweep(const Case& c, int repeats, Figures& f) {
+void run_sweep(const Case& c, int repeats, bool parallel, Figures& f) {
     const fdfd::Grid2d g = grid_of(c);
     const fdfd::Boundaries2d b = bounds_of(c);
     const std::size_t port_a = c.pml + 5, port_b = c.nx - c.pml - 6;
@@ -107,7 +108,7 @@ void run_sweep(const Case& c, int repeats, Figures& f) {
         for (int r = 0; r <= std::min(repeats, 2); ++r) {
             auto t0 = Clock::now();
             std::optional<fdfd::direct::Plan> plan;
-            for (int k = 0; k < 50; ++k) {
+            auto point = [&](int k) {
                 const double wl = 1.50 + 0.1 * k / 49.0;
                 fdfd::Solver2d s = plan ? must(fdfd::Solver2d::build(g, false, guide, b, *plan, wl), "build")
                                         : must(fdfd::Solver2d::new_on(g, false, guide, b, backend::Choice::automatic(), wl), "build");
@@ -121,7 +122,13 @@ void run_sweep(const Case& c, int repeats, Figures& f) {
                 } else {
                     (void)must(s.solve_system(s.mode_source(ma[0], fdfd::ports::Direction::Forward)), "solve");
                 }
-            }
+            };
+            point(0);
+            // The other points share the first point's plan; with --parallel
+            // they run at once on the pool, as a job's sweep does.
+            if (parallel) pool::for_each_index(49, [&](std::size_t k) { point(static_cast<int>(k) + 1); });
+            else
+                for (int k = 1; k < 50; ++k) point(k);
             const double t = seconds(t0, Clock::now());
             if (r == 0) continue;
             (with_s ? f.sweep_s : f.sweep) = std::min(with_s ? f.sweep_s : f.sweep, t);
@@ -132,24 +139,26 @@ void run_sweep(const Case& c, int repeats, Figures& f) {
 
 int main(int argc, char** argv) {
     int threads = 1, repeats = 3;
-    bool big = false, sweep = true;
+    bool big = false, sweep = true, parallel = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--big")) big = true;
         else if (!std::strcmp(argv[i], "--no-sweep")) sweep = false;
+        else if (!std::strcmp(argv[i], "--parallel")) parallel = true;
     }
     std::vector<Case> cases = {{"0.05 um", 160, 150, 20, 0.05}, {"0.02 um", 400, 375, 50, 0.02}};
     if (big) cases.push_back({"1024x1024", 1024, 1024, 50, 0.02});
     oneapi::tbb::task_arena arena(threads);
-    std::printf("threads %d, repeats %d (minimum after one warm-up)\n", threads, repeats);
+    std::printf("threads %d, repeats %d (minimum after one warm-up), sweep points %s\n", threads, repeats,
+                parallel ? "in parallel" : "in turn");
     std::printf("%-10s %9s %9s %9s %9s %10s %10s %11s %8s  %s\n", "grid", "unknowns", "build_s", "solve_s", "smat_s",
                 "sweep50_s", "per_pt_s", "sweep50S_s", "|S21|", "path");
     for (const Case& c : cases) {
         Figures f;
         arena.execute([&] {
             run_case(c, c.nx >= 1024 ? 1 : repeats, f);
-            if (sweep && c.nx < 1024) run_sweep(c, repeats, f);
+            if (sweep && c.nx < 1024) run_sweep(c, repeats, parallel, f);
         });
         std::printf("%-10s %9zu %9.3f %9.3f %9.3f %10.2f %10.3f %11.2f %8.5f  %s (%s)\n", c.name, c.nx * c.ny, f.build,
                     f.solve, f.smatrix, sweep && c.nx < 1024 ? f.sweep : 0.0,
