@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "checked/checked.hpp"
 #include "text/text.hpp"
