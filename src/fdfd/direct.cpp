@@ -1,0 +1,145 @@
+// src/fdfd/direct.cpp — backend plan, symmetric and general factorization.
+#include "fdfd/direct.hpp"
+
+#include "text/text.hpp"
+
+namespace fdfd::direct {
+
+namespace {
+
+std::string message_of(const error::Error& e) {
+    if (const auto* v = e.as<error::InvalidValue>()) return v->reason;
+    return e.to_text();
+}
+
+error::Result<backend::Matrix> matrix_of(std::size_t n, const std::vector<std::size_t>& starts,
+                                         const std::vector<std::size_t>& rows, const std::vector<Complex>& values,
+                                         bool symmetric, std::span<const Point> positions) {
+    auto m = backend::Matrix::make(n, starts, rows, values, symmetric);
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (auto p = m->set_positions(positions); !p) return std::unexpected(std::move(p.error()));
+    return m;
+}
+
+}  // namespace
+
+error::Result<Plan> Plan::for_decision(const backend::auto_choice::Decision& decision) {
+    auto choice = backend::Choice::parse(decision.name);
+    error::Result<std::shared_ptr<const backend::DirectSolver>> solver =
+        choice ? backend::direct(*choice) : error::Result<std::shared_ptr<const backend::DirectSolver>>(
+                                                std::unexpected(std::move(choice.error())));
+    if (solver) return Plan{decision.reason, std::move(*solver), nullptr};
+    auto own = backend::direct(backend::Choice::own());
+    if (!own) return std::unexpected(std::move(own.error()));
+    return Plan{text::fmt("{} was chosen and couldn't be had: {}", decision.name, message_of(solver.error())),
+                std::move(*own), nullptr};
+}
+
+error::Result<Plan> Plan::for_problem(const backend::Choice& choice, const backend::auto_choice::Problem& problem) {
+    if (choice.kind() == backend::Choice::Kind::Auto) return for_decision(backend::auto_choice::decide(problem));
+    auto solver = backend::direct(choice);
+    if (!solver) return std::unexpected(std::move(solver.error()));
+    return Plan{std::nullopt, std::move(*solver), nullptr};
+}
+
+error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<const Point> positions,
+                                   Plan plan) try {
+    const std::size_t n = positions.size();
+    // Indices are checked once here, so that neither path meets one out of
+    // range.
+    for (const Triplet& t : triplets)
+        if (t.row >= n || t.column >= n)
+            return error::invalid("backend",
+                                  text::fmt("can't assemble the matrix: a triplet at ({}, {}) lies outside a {} × {} matrix",
+                                            t.row, t.column, n, n));
+    TAV_ASSERT(plan.solver != nullptr, "a plan without a backend");
+    if (!plan.solver->capabilities().symmetric()) return general(triplets, positions, std::move(plan), nullptr);
+    if (plan.analysis && plan.analysis->form() == 0) return general(triplets, positions, std::move(plan), nullptr);
+
+    krylov::Sparse a = krylov::Sparse::make(n, triplets);
+    auto sym = a.symmetrized();
+    if (!sym) return general(triplets, positions, std::move(plan), &a);
+    // B is symmetric to the bit, so its column-wise copy is its compressed
+    // columns (rows ascending, no duplicates).
+    const krylov::Sparse& b = sym->matrix;
+    auto m = matrix_of(n, b.column_starts(), b.rows(), b.column_values(), true, positions);
+    if (!m) return std::unexpected(std::move(m.error()));
+    std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
+    if (!analysis) {
+        auto made = plan.solver->analyse(*m);
+        if (!made) return std::unexpected(std::move(made.error()));
+        if (!*made) return general(triplets, positions, std::move(plan), &a);
+        analysis = std::move(**made);
+    }
+    auto factors = analysis->factorize(*m);
+    if (!factors) return std::unexpected(std::move(factors.error()));
+    if ((*factors)->report().perturbed != 0) {
+        plan.analysis = nullptr;
+        return general(triplets, positions, std::move(plan), &a);
+    }
+    Direct d;
+    d.note_ = std::move(plan.note);
+    d.scaling_ = std::move(sym->scaling);
+    d.symmetric_ = true;
+    d.solver_ = std::move(plan.solver);
+    d.analysis_ = std::move(analysis);
+    d.factors_ = std::move(*factors);
+    d.n_ = n;
+    return d;
+} catch (const std::bad_alloc&) {
+    return error::invalid("fdfd", "the system's factorization needs more memory than is free");
+}
+
+error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
+                                      const krylov::Sparse* built) {
+    const std::size_t n = positions.size();
+    if (plan.analysis && plan.analysis->form() != 0) plan.analysis = nullptr;
+    std::optional<sparse::Csc> csc;
+    if (built == nullptr) {
+        auto c = sparse::assemble(n, n, triplets, "backend");
+        if (!c) {
+            const auto* v = c.error().as<error::InvalidValue>();
+            return error::invalid("backend",
+                                  text::fmt("can't assemble the matrix: {}", v ? v->reason : c.error().to_text()));
+        }
+        csc = std::move(*c);
+    }
+    const std::vector<std::size_t>& starts = csc ? csc->column_starts : built->column_starts();
+    const std::vector<std::size_t>& rows = csc ? csc->row_indices : built->rows();
+    const std::vector<Complex>& values = csc ? csc->values : built->column_values();
+    auto m = matrix_of(n, starts, rows, values, false, positions);
+    if (!m) return std::unexpected(std::move(m.error()));
+    std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
+    if (!analysis) {
+        auto made = plan.solver->analyse(*m);
+        if (!made) return std::unexpected(std::move(made.error()));
+        if (!*made)
+            return error::invalid("fdfd", text::fmt("the direct solver {} can't factorize the system's matrix",
+                                                    plan.solver->capabilities().name));
+        analysis = std::move(**made);
+    }
+    auto factors = analysis->factorize(*m);
+    if (!factors) return std::unexpected(std::move(factors.error()));
+    Direct d;
+    d.note_ = std::move(plan.note);
+    d.solver_ = std::move(plan.solver);
+    d.analysis_ = std::move(analysis);
+    d.factors_ = std::move(*factors);
+    d.n_ = n;
+    return d;
+}
+
+error::Result<std::vector<Complex>> Direct::solve(std::span<const Complex> b) const try {
+    if (scaling_.empty()) return factors_->solve(b);
+    const std::size_t n = scaling_.size();
+    std::vector<Complex> y(b.begin(), b.end());
+    for (std::size_t i = 0; i < std::min(n, y.size()); ++i) y[i] = scaling_[i] * y[i];
+    auto z = factors_->solve(y);
+    if (!z) return z;
+    for (std::size_t i = 0; i < std::min(n, z->size()); ++i) (*z)[i] = (*z)[i] / scaling_[i];
+    return z;
+} catch (const std::bad_alloc&) {
+    return error::invalid("fdfd", "the solve needs more memory than is free");
+}
+
+}  // namespace fdfd::direct
