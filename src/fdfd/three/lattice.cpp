@@ -1,0 +1,282 @@
+// src/fdfd/three/lattice.cpp — stretch factors, neighbours, operator rows and
+// the assembled operator of the Yee lattice.
+#include "fdfd/three/lattice.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "pool/pool.hpp"
+#include "text/text.hpp"
+
+namespace fdfd::three {
+
+namespace {
+
+// The PML factor of a position x on an axis from x_lo to x_hi with PMLs of
+// lengths l_lo and l_hi.
+Complex stretch(double x, double x_lo, double x_hi, double l_lo, double l_hi, const Boundaries3d& b, double k0) {
+    double depth = 0, l = 0;
+    if (l_lo > 0 && x < x_lo + l_lo) {
+        depth = (x_lo + l_lo) - x;
+        l = l_lo;
+    } else if (l_hi > 0 && x > x_hi - l_hi) {
+        depth = x - (x_hi - l_hi);
+        l = l_hi;
+    } else {
+        return {1, 0};
+    }
+    const double sigma_max = -(b.order + 1) * std::log(b.reflection) / (2 * k0 * l);
+    const double t = std::clamp(depth / l, 0.0, 1.0);
+    const double tm = b.order == 0 ? 1.0 : std::pow(t, b.order);
+    const double sigma = sigma_max * tm;
+    return {1 + b.real_stretch * sigma, sigma};
+}
+
+}  // namespace
+
+void merged(Row& row) {
+    std::sort(row.begin(), row.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (out > 0 && row[out - 1].index == row[i].index) {
+            row[out - 1].value += row[i].value;
+        } else {
+            row[out++] = row[i];
+        }
+    }
+    row.truncate(out);
+}
+
+Lattice Lattice::make(const Grid3d& grid, const Boundaries3d& boundaries, double k0) {
+    Lattice l;
+    l.boundaries = boundaries;
+    l.grid = grid;
+    l.k0 = k0;
+    for (Axis a : axes) {
+        const std::size_t q = index(a);
+        const std::size_t n = grid.count(a);
+        const double d = grid.step(a);
+        const double x_lo = grid.corner(a);
+        const double x_hi = x_lo + static_cast<double>(n) * d;
+        double l_lo = 0, l_hi = 0;
+        if (const Pml* p = boundaries.pml(a)) {
+            l_lo = static_cast<double>(p->low) * d;
+            l_hi = static_cast<double>(p->high) * d;
+        }
+        l.whole[q].resize(n);
+        l.half[q].resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double xi = static_cast<double>(i);
+            l.whole[q][i] = stretch(x_lo + xi * d, x_lo, x_hi, l_lo, l_hi, boundaries, k0);
+            l.half[q][i] = stretch(x_lo + (xi + 0.5) * d, x_lo, x_hi, l_lo, l_hi, boundaries, k0);
+        }
+    }
+    return l;
+}
+
+std::optional<Neighbour> Lattice::neighbour(Axis c, Cell& cell, Axis a, int step) const {
+    const std::size_t q = index(a);
+    const std::size_t n = grid.count(a);
+    Complex phase(1, 0);
+    std::size_t moved;
+    if (step > 0 && cell[q] + 1 < n) {
+        moved = cell[q] + 1;
+    } else if (step < 0 && cell[q] > 0) {
+        moved = cell[q] - 1;
+    } else if (const Bloch* b = boundaries.bloch(a)) {
+        const double kl = b->k * (static_cast<double>(n) * grid.step(a));
+        if (step > 0) {
+            moved = 0;
+            phase = std::exp(Complex(0, kl));
+        } else {
+            moved = n - 1;
+            phase = std::exp(Complex(0, -kl));
+        }
+    } else {
+        return std::nullopt;
+    }
+    cell[q] = moved;
+    return Neighbour{grid.flat(c, cell), phase};
+}
+
+bool Lattice::e_wall(Axis c, const Cell& cell) const {
+    for (Axis a : axes)
+        if (a != c && cell[index(a)] == 0 && boundaries.pml(a)) return true;
+    return false;
+}
+
+bool Lattice::e_wall(std::size_t flat) const {
+    const auto [c, cell] = grid.at(flat);
+    return e_wall(c, cell);
+}
+
+bool Lattice::scalar_wall(const Cell& cell) const {
+    for (Axis a : axes)
+        if (cell[index(a)] == 0 && boundaries.pml(a)) return true;
+    return false;
+}
+
+Row Lattice::curl_h(std::size_t e_index) const {
+    const auto [b, c] = grid.at(e_index);
+    const auto [e, g] = others(b);
+    const std::size_t qe = index(e), qg = index(g);
+    const Complex ze = Complex(1, 0) / (grid.step(e) * whole[qe][c[qe]]);
+    const Complex zg = Complex(1, 0) / (grid.step(g) * whole[qg][c[qg]]);
+    Row row;
+    row.push_back(grid.flat(g, c), ze);
+    Cell m = c;
+    if (auto nb = neighbour(g, m, e, -1)) row.push_back(nb->index, -ze * nb->phase);
+    row.push_back(grid.flat(e, c), -zg);
+    m = c;
+    if (auto nb = neighbour(e, m, g, -1)) row.push_back(nb->index, zg * nb->phase);
+    return row;
+}
+
+Row Lattice::curl_e(std::size_t h_index) const {
+    const auto [b, c] = grid.at(h_index);
+    const auto [e, g] = others(b);
+    const std::size_t qe = index(e), qg = index(g);
+    const Complex ze = Complex(1, 0) / (grid.step(e) * half[qe][c[qe]]);
+    const Complex zg = Complex(1, 0) / (grid.step(g) * half[qg][c[qg]]);
+    Row row;
+    Cell m = c;
+    if (auto nb = neighbour(g, m, e, +1)) row.push_back(nb->index, ze * nb->phase);
+    row.push_back(grid.flat(g, c), -ze);
+    m = c;
+    if (auto nb = neighbour(e, m, g, +1)) row.push_back(nb->index, -zg * nb->phase);
+    row.push_back(grid.flat(e, c), zg);
+    return row;
+}
+
+void Lattice::curl_curl_into(std::size_t e_index, Row& row) const {
+    if (e_wall(e_index)) return;
+    for (const Entry& h : curl_h(e_index))
+        for (const Entry& e : curl_e(h.index))
+            if (!e_wall(e.index)) row.push_back(e.index, -h.value * e.value);
+}
+
+Row Lattice::gradient(std::size_t e_index) const {
+    const auto [b, c] = grid.at(e_index);
+    const std::size_t q = index(b);
+    const Complex z = Complex(1, 0) / (grid.step(b) * half[q][c[q]]);
+    Row row;
+    Cell m = c;
+    if (auto nb = neighbour(Axis::X, m, b, +1); nb && !scalar_wall(m)) row.push_back(nb->index, z * nb->phase);
+    if (!scalar_wall(c)) row.push_back(grid.cell_index(c), -z);
+    return row;
+}
+
+Row Lattice::divergence(std::size_t s) const {
+    const auto [component, c] = grid.at(s);
+    TAV_ASSERT(component == Axis::X, "a scalar node past the grid");
+    Row row;
+    for (Axis a : axes) {
+        const std::size_t q = index(a);
+        const Complex w = Complex(1, 0) / (grid.step(a) * whole[q][c[q]]);
+        row.push_back(grid.flat(a, c), w);
+        Cell m = c;
+        if (auto nb = neighbour(a, m, a, -1)) row.push_back(nb->index, -w * nb->phase);
+    }
+    return row;
+}
+
+std::pair<Complex, double> Lattice::node_eps(const Row& div, std::span<const Complex> eps) const {
+    Complex sum(0, 0);
+    double count = 0;
+    for (const Entry& e : div) {
+        if (e_wall(e.index)) continue;
+        TAV_ASSERT(e.index < eps.size(), "a permittivity list shorter than the lattice's nodes");
+        sum += eps[e.index];
+        count += 1;
+    }
+    return {sum, count};
+}
+
+Complex Lattice::volume(const Cell& cell, Axis component) const {
+    Complex v(1, 0);
+    for (Axis a : axes) {
+        const std::size_t q = index(a);
+        v *= a == component ? half[q][cell[q]] : whole[q][cell[q]];
+    }
+    return v;
+}
+
+std::vector<eigen::Triplet> Lattice::assemble_with(std::span<const Complex> eps, double alpha) const {
+    const std::size_t m = grid.entries();
+    TAV_ASSERT(eps.size() == m, "a permittivity list of another length than the lattice's nodes");
+    const bool grad_div = alpha != 0 || std::isnan(alpha);
+    const std::size_t per_row = grad_div ? 15 : 13;
+    const double k02 = k0 * k0;
+
+    auto build_row = [&](std::size_t q, Row& row) {
+        row.clear();
+        if (e_wall(q)) {
+            row.push_back(q, Complex(1, 0));
+            return;
+        }
+        row.push_back(q, k02 * eps[q]);
+        curl_curl_into(q, row);
+        if (grad_div) {
+            for (const Entry& g : gradient(q)) {
+                const Row d = divergence(g.index);
+                const auto [sum, count] = node_eps(d, eps);
+                const Complex mean = count > 0 ? sum / count : Complex(1, 0);
+                for (const Entry& e : d) {
+                    if (e_wall(e.index)) continue;
+                    row.push_back(e.index, -alpha * g.value * e.value * eps[e.index] / mean);
+                }
+            }
+        }
+        merged(row);
+    };
+
+    // Rows in chunks fixed by size, each chunk into its own list, joined in
+    // row order.
+    constexpr std::size_t grain = 1 << 14;
+    const std::size_t chunks = (m + grain - 1) / grain;
+    std::vector<std::vector<eigen::Triplet>> parts(chunks);
+    pool::for_chunks(m, grain, [&](std::size_t begin, std::size_t end) {
+        auto& part = parts[begin / grain];
+        part.reserve((end - begin) * per_row);
+        Row row;
+        for (std::size_t q = begin; q < end; ++q) {
+            build_row(q, row);
+            for (const Entry& e : row) part.push_back({q, e.index, e.value});
+        }
+    });
+    std::vector<std::size_t> offsets(chunks + 1, 0);
+    for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + parts[c].size();
+    std::vector<eigen::Triplet> out(offsets[chunks]);
+    pool::for_each_index(chunks, [&](std::size_t c) {
+        std::copy(parts[c].begin(), parts[c].end(), out.begin() + static_cast<std::ptrdiff_t>(offsets[c]));
+        std::vector<eigen::Triplet>().swap(parts[c]);
+    });
+    return out;
+}
+
+error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& permittivity,
+                                        const Boundaries3d& boundaries, double wavelength_um) {
+    if (auto r = grid.check(); !r) return error::fail(r.error());
+    if (auto r = boundaries.check(grid); !r) return error::fail(r.error());
+    if (!(std::isfinite(wavelength_um) && wavelength_um > 0))
+        return error::invalid("fdfd", text::fmt("the wavelength must be positive and finite, got {} um", wavelength_um));
+    const double k0 = 6.283185307179586 / wavelength_um;
+    try {
+        Solver3d s{Lattice::make(grid, boundaries, k0), {}};
+        const std::size_t m = grid.entries();
+        s.eps.resize(m);
+        const auto steps = grid.steps();
+        pool::for_chunks(m, 256, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t f = begin; f < end; ++f) {
+                const auto [c, cell] = grid.at(f);
+                s.eps[f] = averaged(permittivity, grid.e_position(c, cell), steps, c, 8);
+            }
+        });
+        return s;
+    } catch (const std::bad_alloc&) {
+        return error::invalid("fdfd", text::fmt("the permittivities of {} need more memory than is free", grid));
+    }
+}
+
+}  // namespace fdfd::three
