@@ -289,7 +289,10 @@ std::optional<PortMode3d> build_mode(const Lattice& lattice, std::span<const Com
     const auto forward = [&](Axis c, const Cell& cell) -> std::optional<Complex> { return mode.value_at(c, cell, false); };
     const Reciprocity r = reciprocity(lattice, mode, true, forward);
     const Complex norm = -I * (g.dx * g.dy * g.dz) / (4 * lattice.k0) * r.sum;
-    if (!(std::abs(r.sum) > 1e-13 * r.scale) || !std::isfinite(std::abs(norm))) return std::nullopt;
+    // The norm vanishes, relative to its terms, like sin(K·d): at K·d = 0
+    // (β = 0) and K·d = π, where forward and backward are one standing wave.
+    // Such a pair has no normalisable mode.
+    if (!(std::abs(r.sum) > 1e-6 * r.scale) || !std::isfinite(std::abs(norm))) return std::nullopt;
     Complex scale = Complex(1, 0) / std::sqrt(norm);
     std::size_t largest = 0;
     double largest_modulus = -1;
