@@ -187,7 +187,9 @@ TEST(PortModes, ModesAreSortedNormalisedAndCarryPositivePower) {
         } else {
             EXPECT_GE(m.beta.imag(), 0) << i;
         }
-        if (i > 0 && propagating) EXPECT_GE(std::abs(p.modes[i - 1].beta.real()), std::abs(m.beta.real()));
+        if (i > 0 && propagating) {
+            EXPECT_GE(std::abs(p.modes[i - 1].beta.real()), std::abs(m.beta.real()));
+        }
         EXPECT_EQ(m.normal, Axis::Y);
         EXPECT_EQ(m.plane, 4u);
         EXPECT_EQ(m.nu, 16u);

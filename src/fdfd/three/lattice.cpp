@@ -66,38 +66,45 @@ Lattice Lattice::make(const Grid3d& grid, const Boundaries3d& boundaries, double
         }
         l.whole[q].resize(n);
         l.half[q].resize(n);
+        l.whole_weight[q].resize(n);
+        l.half_weight[q].resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             const double xi = static_cast<double>(i);
             l.whole[q][i] = stretch(x_lo + xi * d, x_lo, x_hi, l_lo, l_hi, boundaries, k0);
             l.half[q][i] = stretch(x_lo + (xi + 0.5) * d, x_lo, x_hi, l_lo, l_hi, boundaries, k0);
+            l.whole_weight[q][i] = Complex(1, 0) / (d * l.whole[q][i]);
+            l.half_weight[q][i] = Complex(1, 0) / (d * l.half[q][i]);
         }
     }
     return l;
 }
 
-std::optional<Neighbour> Lattice::neighbour(Axis c, Cell& cell, Axis a, int step) const {
+std::optional<Complex> Lattice::step(Cell& cell, Axis a, int direction) const {
     const std::size_t q = index(a);
     const std::size_t n = grid.count(a);
-    Complex phase(1, 0);
-    std::size_t moved;
-    if (step > 0 && cell[q] + 1 < n) {
-        moved = cell[q] + 1;
-    } else if (step < 0 && cell[q] > 0) {
-        moved = cell[q] - 1;
-    } else if (const Bloch* b = boundaries.bloch(a)) {
-        const double kl = b->k * (static_cast<double>(n) * grid.step(a));
-        if (step > 0) {
-            moved = 0;
-            phase = std::exp(Complex(0, kl));
-        } else {
-            moved = n - 1;
-            phase = std::exp(Complex(0, -kl));
-        }
-    } else {
-        return std::nullopt;
+    if (direction > 0 && cell[q] + 1 < n) {
+        ++cell[q];
+        return Complex(1, 0);
     }
-    cell[q] = moved;
-    return Neighbour{grid.flat(c, cell), phase};
+    if (direction < 0 && cell[q] > 0) {
+        --cell[q];
+        return Complex(1, 0);
+    }
+    const Bloch* b = boundaries.bloch(a);
+    if (!b) return std::nullopt;
+    const double kl = b->k * (static_cast<double>(n) * grid.step(a));
+    if (direction > 0) {
+        cell[q] = 0;
+        return std::exp(Complex(0, kl));
+    }
+    cell[q] = n - 1;
+    return std::exp(Complex(0, -kl));
+}
+
+std::optional<Neighbour> Lattice::neighbour(Axis c, Cell& cell, Axis a, int direction) const {
+    const auto phase = step(cell, a, direction);
+    if (!phase) return std::nullopt;
+    return Neighbour{grid.flat(c, cell), *phase};
 }
 
 bool Lattice::e_wall(Axis c, const Cell& cell) const {
@@ -117,49 +124,66 @@ bool Lattice::scalar_wall(const Cell& cell) const {
     return false;
 }
 
+NodeRow Lattice::curl_h(Axis b, const Cell& c) const {
+    const auto [e, g] = others(b);
+    const Complex ze = whole_weight[index(e)][c[index(e)]];
+    const Complex zg = whole_weight[index(g)][c[index(g)]];
+    NodeRow row;
+    row.push_back(g, c, ze);
+    Cell m = c;
+    if (auto phase = step(m, e, -1)) row.push_back(g, m, -ze * *phase);
+    row.push_back(e, c, -zg);
+    m = c;
+    if (auto phase = step(m, g, -1)) row.push_back(e, m, zg * *phase);
+    return row;
+}
+
+NodeRow Lattice::curl_e(Axis b, const Cell& c) const {
+    const auto [e, g] = others(b);
+    const Complex ze = half_weight[index(e)][c[index(e)]];
+    const Complex zg = half_weight[index(g)][c[index(g)]];
+    NodeRow row;
+    Cell m = c;
+    if (auto phase = step(m, e, +1)) row.push_back(g, m, ze * *phase);
+    row.push_back(g, c, -ze);
+    m = c;
+    if (auto phase = step(m, g, +1)) row.push_back(e, m, -zg * *phase);
+    row.push_back(e, c, zg);
+    return row;
+}
+
+namespace {
+
+Row flat_row(const Grid3d& grid, const NodeRow& nodes) {
+    Row row;
+    for (const NodeEntry& e : nodes) row.push_back(grid.flat(e.component, e.cell), e.value);
+    return row;
+}
+
+}  // namespace
+
 Row Lattice::curl_h(std::size_t e_index) const {
     const auto [b, c] = grid.at(e_index);
-    const auto [e, g] = others(b);
-    const std::size_t qe = index(e), qg = index(g);
-    const Complex ze = Complex(1, 0) / (grid.step(e) * whole[qe][c[qe]]);
-    const Complex zg = Complex(1, 0) / (grid.step(g) * whole[qg][c[qg]]);
-    Row row;
-    row.push_back(grid.flat(g, c), ze);
-    Cell m = c;
-    if (auto nb = neighbour(g, m, e, -1)) row.push_back(nb->index, -ze * nb->phase);
-    row.push_back(grid.flat(e, c), -zg);
-    m = c;
-    if (auto nb = neighbour(e, m, g, -1)) row.push_back(nb->index, zg * nb->phase);
-    return row;
+    return flat_row(grid, curl_h(b, c));
 }
 
 Row Lattice::curl_e(std::size_t h_index) const {
     const auto [b, c] = grid.at(h_index);
-    const auto [e, g] = others(b);
-    const std::size_t qe = index(e), qg = index(g);
-    const Complex ze = Complex(1, 0) / (grid.step(e) * half[qe][c[qe]]);
-    const Complex zg = Complex(1, 0) / (grid.step(g) * half[qg][c[qg]]);
-    Row row;
-    Cell m = c;
-    if (auto nb = neighbour(g, m, e, +1)) row.push_back(nb->index, ze * nb->phase);
-    row.push_back(grid.flat(g, c), -ze);
-    m = c;
-    if (auto nb = neighbour(e, m, g, +1)) row.push_back(nb->index, -zg * nb->phase);
-    row.push_back(grid.flat(e, c), zg);
-    return row;
+    return flat_row(grid, curl_e(b, c));
 }
 
 void Lattice::curl_curl_into(std::size_t e_index, Row& row) const {
-    if (e_wall(e_index)) return;
-    for (const Entry& h : curl_h(e_index))
-        for (const Entry& e : curl_e(h.index))
-            if (!e_wall(e.index)) row.push_back(e.index, -h.value * e.value);
+    const auto [b, c] = grid.at(e_index);
+    if (e_wall(b, c)) return;
+    for (const NodeEntry& h : curl_h(b, c))
+        for (const NodeEntry& e : curl_e(h.component, h.cell))
+            if (!e_wall(e.component, e.cell)) row.push_back(grid.flat(e.component, e.cell), -h.value * e.value);
 }
 
 Row Lattice::gradient(std::size_t e_index) const {
     const auto [b, c] = grid.at(e_index);
     const std::size_t q = index(b);
-    const Complex z = Complex(1, 0) / (grid.step(b) * half[q][c[q]]);
+    const Complex z = half_weight[q][c[q]];
     Row row;
     Cell m = c;
     if (auto nb = neighbour(Axis::X, m, b, +1); nb && !scalar_wall(m)) row.push_back(nb->index, z * nb->phase);
@@ -173,7 +197,7 @@ Row Lattice::divergence(std::size_t s) const {
     Row row;
     for (Axis a : axes) {
         const std::size_t q = index(a);
-        const Complex w = Complex(1, 0) / (grid.step(a) * whole[q][c[q]]);
+        const Complex w = whole_weight[q][c[q]];
         row.push_back(grid.flat(a, c), w);
         Cell m = c;
         if (auto nb = neighbour(a, m, a, -1)) row.push_back(nb->index, -w * nb->phase);
@@ -231,27 +255,31 @@ std::vector<eigen::Triplet> Lattice::assemble_with(std::span<const Complex> eps,
         merged(row);
     };
 
-    // Rows in chunks fixed by size, each chunk into its own list, joined in
-    // row order.
-    constexpr std::size_t grain = 1 << 14;
+    // Rows in chunks fixed by size; chunk c writes its rows from slot
+    // c·grain·per_row on (no merged row is longer than per_row), and the
+    // chunks are then moved together in row order.
+    constexpr std::size_t grain = 1 << 13;
     const std::size_t chunks = (m + grain - 1) / grain;
-    std::vector<std::vector<eigen::Triplet>> parts(chunks);
+    std::vector<std::size_t> written(chunks, 0);
+    std::vector<eigen::Triplet> out(m * per_row);
     pool::for_chunks(m, grain, [&](std::size_t begin, std::size_t end) {
-        auto& part = parts[begin / grain];
-        part.reserve((end - begin) * per_row);
+        eigen::Triplet* slot = out.data() + begin * per_row;
+        std::size_t n = 0;
         Row row;
         for (std::size_t q = begin; q < end; ++q) {
             build_row(q, row);
-            for (const Entry& e : row) part.push_back({q, e.index, e.value});
+            TAV_ASSERT(row.size() <= per_row, "a merged operator row longer than its reserve");
+            for (const Entry& e : row) slot[n++] = {q, e.index, e.value};
         }
+        written[begin / grain] = n;
     });
-    std::vector<std::size_t> offsets(chunks + 1, 0);
-    for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + parts[c].size();
-    std::vector<eigen::Triplet> out(offsets[chunks]);
-    pool::for_each_index(chunks, [&](std::size_t c) {
-        std::copy(parts[c].begin(), parts[c].end(), out.begin() + static_cast<std::ptrdiff_t>(offsets[c]));
-        std::vector<eigen::Triplet>().swap(parts[c]);
-    });
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const eigen::Triplet* from = out.data() + c * grain * per_row;
+        if (from != out.data() + total) std::move(from, from + written[c], out.data() + total);
+        total += written[c];
+    }
+    out.resize(total);
     return out;
 }
 

@@ -81,6 +81,22 @@ struct Neighbour {
 // merged row, ascending indices; zero sums stay).
 void merged(Row& row);
 
+// One coefficient of a row over nodes given by component and cell.
+struct NodeEntry {
+    Axis component = Axis::X;
+    Cell cell{};
+    Complex value;
+};
+
+// A short row of node entries held inline.
+struct NodeRow {
+    std::array<NodeEntry, 4> entries{};
+    std::size_t size = 0;
+    void push_back(Axis c, const Cell& cell, Complex v) { entries[size++] = NodeEntry{c, cell, v}; }
+    const NodeEntry* begin() const { return entries.data(); }
+    const NodeEntry* end() const { return entries.data() + size; }
+};
+
 class Lattice {
 public:
     Boundaries3d boundaries;
@@ -88,6 +104,9 @@ public:
     std::array<std::vector<Complex>, 3> half;   // stretch factors at half positions
     Grid3d grid;
     double k0 = 0;  // vacuum wavenumber, rad/µm
+    // 1/(d·whole) and 1/(d·half) per axis: the difference weights.
+    std::array<std::vector<Complex>, 3> whole_weight;
+    std::array<std::vector<Complex>, 3> half_weight;
 
     // The lattice of a checked grid and checked boundaries (the caller checks
     // both first) at the vacuum wavenumber k0.
@@ -109,6 +128,12 @@ public:
     Row curl_e(std::size_t h) const;
     // (∇×H) at an E node: backward differences over H indices.
     Row curl_h(std::size_t e) const;
+    // The same two rows over nodes given by component and cell.
+    NodeRow curl_e(Axis component, const Cell& cell) const;
+    NodeRow curl_h(Axis component, const Cell& cell) const;
+    // The phase picked up by one step (+1 or −1) along `a` from `cell`
+    // (moved in place), or nothing past a `Pml` end (cell unchanged).
+    std::optional<Complex> step(Cell& cell, Axis a, int step) const;
     // Appends −∇×∇× of an E node (nothing for a wall node; wall columns dropped).
     void curl_curl_into(std::size_t e, Row& row) const;
     // ∂_b of the scalar nodes at the E node of component b (wall nodes dropped).
