@@ -7,17 +7,14 @@
 #include <string>
 
 #include "fdfd/three/grid.hpp"
+#include "three_helpers.hpp"
 
 namespace {
 
 using namespace fdfd::three;
+using three_test::what_reason;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-std::string what_reason(const error::Error& e) {
-    if (const auto* v = e.as<error::InvalidValue>()) return std::string(v->what) + "|" + v->reason;
-    return e.to_text();
-}
 
 std::string grid_check(const Grid3d& g) {
     auto r = g.check();

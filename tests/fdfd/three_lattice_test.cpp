@@ -13,10 +13,12 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fdfd/three/lattice.hpp"
+#include "three_helpers.hpp"
 
 namespace {
 
 using namespace fdfd::three;
+using three_test::what_reason;
 using C = std::complex<double>;
 
 void expect_c(C got, C want, double tol, const std::string& what = "") {
@@ -266,11 +268,6 @@ TEST(Lattice, AssemblyDoesNotDependOnTheThreadCount) {
         ASSERT_EQ(one[i].column, many[i].column);
         ASSERT_EQ(one[i].value, many[i].value);
     }
-}
-
-std::string what_reason(const error::Error& e) {
-    if (const auto* v = e.as<error::InvalidValue>()) return std::string(v->what) + "|" + v->reason;
-    return e.to_text();
 }
 
 TEST(Solver3d, SetupChecksAndSamples) {

@@ -13,17 +13,14 @@
 #include <vector>
 
 #include "fdfd/three/ports.hpp"
+#include "three_helpers.hpp"
 
 namespace {
 
 using namespace fdfd::three;
+using three_test::what_reason;
 using fdfd::three::ports::PortMode3d;
 using C = std::complex<double>;
-
-std::string what_reason(const error::Error& e) {
-    if (const auto* v = e.as<error::InvalidValue>()) return std::string(v->what) + "|" + v->reason;
-    return e.to_text();
-}
 
 // A z-invariant cross-section ε(x, y) sampled at every E node of the grid
 // with the subpixel average (4 samples per axis).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 
+#include "checked/checked.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -261,7 +262,9 @@ std::vector<eigen::Triplet> Lattice::assemble_with(std::span<const Complex> eps,
     constexpr std::size_t grain = 1 << 13;
     const std::size_t chunks = (m + grain - 1) / grain;
     std::vector<std::size_t> written(chunks, 0);
-    std::vector<eigen::Triplet> out(m * per_row);
+    const auto slots = checked::mul<std::size_t>(m, per_row);
+    if (!slots || *slots > std::vector<eigen::Triplet>().max_size()) throw std::bad_alloc();
+    std::vector<eigen::Triplet> out(*slots);
     pool::for_chunks(m, grain, [&](std::size_t begin, std::size_t end) {
         eigen::Triplet* slot = out.data() + begin * per_row;
         std::size_t n = 0;

@@ -149,7 +149,8 @@ public:
     // wall nodes, as merged triplets row after row (columns ascending within a
     // row). eps holds the 3N E-node permittivities. Built in parallel on the
     // pool in chunks of rows fixed by size; the result does not depend on the
-    // number of threads.
+    // number of threads. Throws std::bad_alloc when the list doesn't fit in
+    // memory.
     std::vector<eigen::Triplet> assemble_with(std::span<const Complex> eps, double alpha) const;
 
     // The guided modes crossing plane t normal to `normal` inside the window
