@@ -1,0 +1,178 @@
+// src/fdfd/three/grid.hpp — the vocabulary of every three-dimensional
+// computation: the axis, the uniform Yee grid with its cell and field-vector
+// numbering, the boundary description of a frequency-domain problem and the
+// subpixel permittivity average seen by one electric-field component.
+//
+// Numbering. Cell (i, j, k) is i + nx·(j + ny·k), x fastest. A three-component
+// field vector holds 3N entries (N = nx·ny·nz), component-major: component c
+// of cell (i, j, k) is at i + nx·(j + ny·(k + nz·c)).
+//
+// Yee positions. E_c sits at the cell's low corner moved half a step along c;
+// H_c at the corner moved half a step along both other axes; a scalar node
+// (where a divergence lives) at the corner itself. All lengths are µm.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "error/error.hpp"
+
+namespace fdfd::three {
+
+using Complex = std::complex<double>;
+
+// A coordinate axis; its text form is the capital letter.
+enum class Axis : std::uint8_t { X = 0, Y = 1, Z = 2 };
+
+inline constexpr std::array<Axis, 3> axes{Axis::X, Axis::Y, Axis::Z};
+
+// 0, 1 or 2.
+constexpr std::size_t index(Axis a) { return static_cast<std::size_t>(a); }
+// The axis of number 0, 1 or 2 (taken modulo 3).
+constexpr Axis axis_of(std::size_t i) { return static_cast<Axis>(i % 3); }
+// The two other axes in cyclic order: (a + 1) mod 3, then (a + 2) mod 3.
+constexpr std::pair<Axis, Axis> others(Axis a) { return {axis_of(index(a) + 1), axis_of(index(a) + 2)}; }
+// "X", "Y" or "Z".
+std::string_view name(Axis a);
+
+// A cell (i, j, k).
+using Cell = std::array<std::size_t, 3>;
+
+// A uniform rectilinear grid: cell counts, steps (µm) and the low corner (µm).
+struct Grid3d {
+    std::size_t nx = 0;
+    std::size_t ny = 0;
+    std::size_t nz = 0;
+    double dx = 0;
+    double dy = 0;
+    double dz = 0;
+    double x0 = 0;
+    double y0 = 0;
+    double z0 = 0;
+
+    // Succeeds when the grid is usable: at least one cell, finite positive
+    // steps, a finite corner, and a size whose field vectors (3N complex
+    // values) can be counted and addressed without overflow. Errors are
+    // `InvalidValue` "fdfd grid".
+    error::Result<void> check() const;
+
+    // N = nx·ny·nz when N, 3N and the bytes of a vector of 3N complex values
+    // fit a signed 64-bit count (the largest size an allocation can have);
+    // nothing when any product overflows, and 0 for an empty grid.
+    std::optional<std::size_t> checked_cells() const;
+
+    // N = nx·ny·nz, unchecked: only for a grid that passed `check`.
+    std::size_t cells() const { return nx * ny * nz; }
+    // 3N, unchecked.
+    std::size_t entries() const { return 3 * cells(); }
+
+    std::size_t count(Axis a) const { return a == Axis::X ? nx : a == Axis::Y ? ny : nz; }
+    double step(Axis a) const { return a == Axis::X ? dx : a == Axis::Y ? dy : dz; }
+    double corner(Axis a) const { return a == Axis::X ? x0 : a == Axis::Y ? y0 : z0; }
+    std::array<double, 3> steps() const { return {dx, dy, dz}; }
+
+    // Cell index of (i, j, k).
+    std::size_t cell_index(const Cell& c) const { return c[0] + nx * (c[1] + ny * c[2]); }
+    // Flat index of component `c` at `cell` in a three-component vector.
+    std::size_t flat(Axis c, const Cell& cell) const { return cell_index(cell) + cells() * index(c); }
+
+    // Splits a flat index of a three-component vector into its component and
+    // cell. The index must be below 3N and the grid non-empty (an internal
+    // invariant: a failure is an assertion).
+    std::pair<Axis, Cell> at(std::size_t flat_index) const;
+
+    // Coordinate of the whole position i along `a` (x0 + i·dx) and of the
+    // half position i + ½.
+    double whole(Axis a, std::size_t i) const { return corner(a) + static_cast<double>(i) * step(a); }
+    double half(Axis a, std::size_t i) const { return corner(a) + (static_cast<double>(i) + 0.5) * step(a); }
+    // Yee position of E_c at the cell.
+    std::array<double, 3> e_position(Axis c, const Cell& cell) const;
+
+    // Text form: Grid3d { nx: 10, ny: 12, nz: 1, dx: 0.05, dy: 0.05, dz: 0.1,
+    // x0: -0.25, y0: 0.0, z0: 0.0 }.
+    std::string to_text() const;
+};
+
+// One axis's ends. `Pml` with cell counts at the low and high end (0 and 0:
+// bare perfectly conducting walls); the walls at the ends exist for any
+// counts.
+struct Pml {
+    std::size_t low = 0;
+    std::size_t high = 0;
+};
+// Bloch-periodic ends: the field at the high end continues the field at the
+// low end with the phase exp(i·k·L), L the axis length, k in rad/µm.
+struct Bloch {
+    double k = 0;
+};
+// Tag 0 is `Pml`, tag 1 `Bloch`.
+using AxisBoundary3d = std::variant<Pml, Bloch>;
+
+// The ends of the three axes of a frequency-domain problem and the PML
+// grading they share.
+struct Boundaries3d {
+    std::array<AxisBoundary3d, 3> axes{Pml{}, Pml{}, Pml{}};  // X, Y, Z
+    double reflection = 1e-8;                                 // target reflection R, 0 < R < 1
+    double order = 3;                                         // grading order m ≥ 0
+    double real_stretch = 0;                                  // real stretch kr ≥ 0
+
+    const AxisBoundary3d& along(Axis a) const { return axes[index(a)]; }
+    // The `Pml` ends of an axis, or nothing for a `Bloch` axis.
+    const Pml* pml(Axis a) const { return std::get_if<Pml>(&axes[index(a)]); }
+    // The `Bloch` ends of an axis, or nothing for a `Pml` axis.
+    const Bloch* bloch(Axis a) const { return std::get_if<Bloch>(&axes[index(a)]); }
+
+    // Succeeds when the boundaries suit the grid; errors are `InvalidValue`
+    // "fdfd boundaries".
+    error::Result<void> check(const Grid3d& grid) const;
+};
+
+// A permittivity callback (x, y, z in µm) → real relative permittivity;
+// callable from several threads at once.
+using Permittivity = std::function<double(double, double, double)>;
+
+// The permittivity seen by the E component along `axis` in the box of size
+// `steps` centred on `centre`: with n samples per axis at the midpoints of n
+// equal slices, the harmonic mean along `axis` of each line of n samples,
+// then the arithmetic mean of the n² lines. n must be at least 1. Calls `eps`
+// n³ times and allocates nothing.
+template <class F>
+    requires std::invocable<const F&, double, double, double>
+Complex averaged(const F& eps, const std::array<double, 3>& centre, const std::array<double, 3>& steps, Axis axis,
+                 std::size_t n) {
+    TAV_ASSERT(n >= 1, "the average takes one sample or more per axis");
+    const std::size_t a = index(axis);
+    const std::size_t b = (a + 1) % 3;
+    const std::size_t c = (a + 2) % 3;
+    const double nd = static_cast<double>(n);
+    auto sample = [&](std::size_t q, std::size_t s) {
+        return centre[q] + ((static_cast<double>(s) + 0.5) / nd - 0.5) * steps[q];
+    };
+    Complex total(0, 0);
+    std::array<double, 3> p{};
+    for (std::size_t sb = 0; sb < n; ++sb) {
+        p[b] = sample(b, sb);
+        for (std::size_t sc = 0; sc < n; ++sc) {
+            p[c] = sample(c, sc);
+            Complex sum(0, 0);
+            for (std::size_t sa = 0; sa < n; ++sa) {
+                p[a] = sample(a, sa);
+                const double e = static_cast<double>(eps(p[0], p[1], p[2]));
+                sum += Complex(1, 0) / Complex(e, 0);
+            }
+            total += Complex(nd, 0) / sum;
+        }
+    }
+    return total / Complex(nd * nd, 0);
+}
+
+}  // namespace fdfd::three
