@@ -100,6 +100,7 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int steps = argc > 1 ? std::atoi(argv[1]) : 500;
     const std::string only = argc > 2 ? argv[2] : "";
     std::printf("bytes per cell update (row kernel): %.0f\n", bytes_per_update);

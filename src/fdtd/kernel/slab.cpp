@@ -100,12 +100,12 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
                 const double* __restrict er = ec + t;
                 for (std::size_t i = 0; i < nx; ++i) {
                     const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
-                    psi[i] = (diff / d) * ak + bk * psi[i];
-                }
-                if constexpr (Forward) {
-                    for (std::size_t i = 0; i < nx; ++i) fr[i] = fr[i] - (sign * psi[i]) * dt;
-                } else {
-                    for (std::size_t i = 0; i < nx; ++i) fr[i] = (sign * psi[i]) * er[i] + fr[i];
+                    const double v = (diff / d) * ak + bk * psi[i];
+                    psi[i] = v;
+                    if constexpr (Forward)
+                        fr[i] = fr[i] - (sign * v) * dt;
+                    else
+                        fr[i] = (sign * v) * er[i] + fr[i];
                 }
             }
         }
