@@ -46,6 +46,24 @@ SlabRows Slab::rows(const fdfd::three::Grid3d& grid) {
 
 namespace {
 
+// One row of a slab along y or z: ψ ← (D/d)·a + b·ψ with D the raw
+// difference against the neighbour row, then the field's correction.
+// Function parameters marked restrict, not inlined, so that it vectorises.
+template <bool Forward>
+[[gnu::noinline]] void slab_row(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
+                                const double* __restrict nb, const double* __restrict er, std::size_t nx, double d,
+                                double ak, double bk, double sign, double dt) {
+    for (std::size_t i = 0; i < nx; ++i) {
+        const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
+        const double v = (diff / d) * ak + bk * psi[i];
+        psi[i] = v;
+        if constexpr (Forward)
+            fr[i] = fr[i] - (sign * v) * dt;
+        else
+            fr[i] = (sign * v) * er[i] + fr[i];
+    }
+}
+
 template <bool Forward>
 void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f, const double* __restrict g,
                const double* __restrict ec, const Stencil& stencil, double dt) {
@@ -94,19 +112,8 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
                 const double bk = b[k];
                 const double ak = a[k];
                 const Offset& o = offsets[p];
-                const double* __restrict nb = o ? g + (static_cast<std::ptrdiff_t>(t) + *o) : zero;
-                const double* __restrict gr = g + t;
-                double* __restrict fr = f + t;
-                const double* __restrict er = ec + t;
-                for (std::size_t i = 0; i < nx; ++i) {
-                    const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
-                    const double v = (diff / d) * ak + bk * psi[i];
-                    psi[i] = v;
-                    if constexpr (Forward)
-                        fr[i] = fr[i] - (sign * v) * dt;
-                    else
-                        fr[i] = (sign * v) * er[i] + fr[i];
-                }
+                const double* nb = o ? g + (static_cast<std::ptrdiff_t>(t) + *o) : zero;
+                slab_row<Forward>(psi, f + t, g + t, nb, ec + t, nx, d, ak, bk, sign, dt);
             }
         }
     });

@@ -21,38 +21,17 @@ std::size_t rows_per_chunk(std::size_t nx) {
 
 namespace {
 
-// The pointers of one row: the target components, the source components of
-// the row, and the neighbour rows along y and z (the zero row when absent).
-struct Row {
-    double* __restrict fx;
-    double* __restrict fy;
-    double* __restrict fz;
-    const double* gx;
-    const double* gy;
-    const double* gz;
-    const double* gx_y;   // Gx on the y neighbour row
-    const double* gz_y;   // Gz on the y neighbour row
-    const double* gx_z;   // Gx on the z neighbour row
-    const double* gy_z;   // Gy on the z neighbour row
-    double cy;
-    double cz;
-    Offset x_end;         // the x offset at the row's end cell
-};
-
-// H ← H − dt·curl E over one row, forward differences.
-void h_row(const Row& r, const double* __restrict cx, std::size_t nx, double dt) {
-    double* __restrict fx = r.fx;
-    double* __restrict fy = r.fy;
-    double* __restrict fz = r.fz;
-    const double* __restrict gx = r.gx;
-    const double* __restrict gy = r.gy;
-    const double* __restrict gz = r.gz;
-    const double* __restrict gx_y = r.gx_y;
-    const double* __restrict gz_y = r.gz_y;
-    const double* __restrict gx_z = r.gx_z;
-    const double* __restrict gy_z = r.gy_z;
-    const double cy = r.cy;
-    const double cz = r.cz;
+// H ← H − dt·curl E over one row, forward differences. The neighbour rows
+// along y and z (`_y`, `_z`) are the zero row when absent; `x_end` is the x
+// offset at the row's last cell. Every pointer is a function parameter
+// marked restrict (and the function is not inlined) so that the loop
+// vectorises without run-time alias checks.
+[[gnu::noinline]] void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+                             const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
+                             const double* __restrict gx_y, const double* __restrict gz_y,
+                             const double* __restrict gx_z, const double* __restrict gy_z,
+                             const double* __restrict cx, double cy, double cz, std::size_t nx, double dt,
+                             Offset x_end) {
     const std::size_t last = nx - 1;
     for (std::size_t i = 0; i < last; ++i) {
         fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - (gy_z[i] - gy[i]) * cz);
@@ -60,33 +39,26 @@ void h_row(const Row& r, const double* __restrict cx, std::size_t nx, double dt)
         fz[i] = fz[i] - dt * ((gy[i + 1] - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
     }
     const std::size_t i = last;
-    const double gz_x = r.x_end ? gz[static_cast<std::ptrdiff_t>(i) + *r.x_end] : 0.0;
-    const double gy_x = r.x_end ? gy[static_cast<std::ptrdiff_t>(i) + *r.x_end] : 0.0;
+    const double gz_x = x_end ? gz[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+    const double gy_x = x_end ? gy[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
     fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - (gy_z[i] - gy[i]) * cz);
     fy[i] = fy[i] - dt * ((gx_z[i] - gx[i]) * cz - (gz_x - gz[i]) * cx[i]);
     fz[i] = fz[i] - dt * ((gy_x - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
 }
 
 // E ← masks·E + e_coefficients·curl H over one row, backward differences.
-void e_row(const Row& r, const double* __restrict cx, std::size_t nx, const double* __restrict mx,
-           const double* __restrict my, const double* __restrict mz, const double* __restrict ex,
-           const double* __restrict ey, const double* __restrict ez) {
-    double* __restrict fx = r.fx;
-    double* __restrict fy = r.fy;
-    double* __restrict fz = r.fz;
-    const double* __restrict gx = r.gx;
-    const double* __restrict gy = r.gy;
-    const double* __restrict gz = r.gz;
-    const double* __restrict gx_y = r.gx_y;
-    const double* __restrict gz_y = r.gz_y;
-    const double* __restrict gx_z = r.gx_z;
-    const double* __restrict gy_z = r.gy_z;
-    const double cy = r.cy;
-    const double cz = r.cz;
+[[gnu::noinline]] void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+                             const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
+                             const double* __restrict gx_y, const double* __restrict gz_y,
+                             const double* __restrict gx_z, const double* __restrict gy_z,
+                             const double* __restrict cx, double cy, double cz, std::size_t nx,
+                             const double* __restrict mx, const double* __restrict my, const double* __restrict mz,
+                             const double* __restrict ex, const double* __restrict ey, const double* __restrict ez,
+                             Offset x_end) {
     {
         const std::size_t i = 0;
-        const double gz_x = r.x_end ? gz[static_cast<std::ptrdiff_t>(i) + *r.x_end] : 0.0;
-        const double gy_x = r.x_end ? gy[static_cast<std::ptrdiff_t>(i) + *r.x_end] : 0.0;
+        const double gz_x = x_end ? gz[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+        const double gy_x = x_end ? gy[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
         fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - (gy[i] - gy_z[i]) * cz);
         fy[i] = my[i] * fy[i] + ey[i] * ((gx[i] - gx_z[i]) * cz - (gz[i] - gz_x) * cx[i]);
         fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy_x) * cx[i] - (gx[i] - gx_y[i]) * cy);
@@ -133,18 +105,20 @@ void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& sour
             const std::size_t t = row * nx;
             const Offset& oy = stencil.offsets[1][y];
             const Offset& oz = stencil.offsets[2][z];
-            Row r{f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t,
-                  oy ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero,
-                  oy ? g[2] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero,
-                  oz ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero,
-                  oz ? g[1] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero,
-                  stencil.coefficients[1][y], stencil.coefficients[2][z], x_end};
+            const double* gx_y = oy ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
+            const double* gz_y = oy ? g[2] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
+            const double* gx_z = oz ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
+            const double* gy_z = oz ? g[1] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
+            const double cy = stencil.coefficients[1][y];
+            const double cz = stencil.coefficients[2][z];
             if (forward) {
-                h_row(r, cx, nx, dt);
+                h_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz,
+                      nx, dt, x_end);
             } else {
-                e_row(r, cx, nx, cells->masks[0].data() + t, cells->masks[1].data() + t,
-                      cells->masks[2].data() + t, cells->e_coefficients[0].data() + t,
-                      cells->e_coefficients[1].data() + t, cells->e_coefficients[2].data() + t);
+                e_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz,
+                      nx, cells->masks[0].data() + t, cells->masks[1].data() + t, cells->masks[2].data() + t,
+                      cells->e_coefficients[0].data() + t, cells->e_coefficients[1].data() + t,
+                      cells->e_coefficients[2].data() + t, x_end);
             }
         }
     });
