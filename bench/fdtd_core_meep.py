@@ -1,0 +1,56 @@
+"""meep on the grids of bench_fdtd_core: serial cell updates per second.
+
+    /usr/bin/python3 bench/fdtd_core_meep.py [steps]
+
+(a) a 2-D 2000 x 2000 grid and (b) a 3-D 200 x 200 x 200 grid, both with
+10-cell PMLs on every side and a point source at the centre; the same number
+of time steps as the C++ benchmark after a short warm-up. Prints one line per
+grid: "meep <name> <cells> <seconds> <cell updates per second>".
+"""
+import os
+import sys
+import time
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import meep as mp  # noqa: E402
+
+mp.verbosity(0)
+
+
+def run(name, cells, dims, steps):
+    res = 20
+    size = cells / res
+    pml = [mp.PML(10 / res)]
+    if dims == 2:
+        cell = mp.Vector3(size, size, 0)
+        comp = mp.Ez
+    else:
+        cell = mp.Vector3(size, size, size)
+        comp = mp.Ez
+    src = [mp.Source(mp.GaussianSource(1.0, fwidth=0.5), component=comp, center=mp.Vector3())]
+    sim = mp.Simulation(cell_size=cell, resolution=res, boundary_layers=pml, sources=src)
+    sim.init_sim()
+    for _ in range(10):
+        sim.fields.step()
+    best = float("inf")
+    for _ in range(int(os.environ.get("MEEP_REPEATS", "1"))):
+        t = time.perf_counter()
+        for _ in range(steps):
+            sim.fields.step()
+        best = min(best, time.perf_counter() - t)
+    n = cells ** dims
+    print(f"meep {name} {n} {best:.3f} {n * steps / best:.4g}", flush=True)
+
+
+def main():
+    steps = int(sys.argv[1]) if len(sys.argv) > 1 else 500
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
+    if only in ("", "2d"):
+        run("2d-2000", 2000, 2, steps)
+    if only in ("", "3d"):
+        run("3d-200", 200, 3, steps)
+
+
+if __name__ == "__main__":
+    main()

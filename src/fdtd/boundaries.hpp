@@ -1,0 +1,49 @@
+// src/fdtd/boundaries.hpp — the ends of the three axes of an FDTD simulation
+// and the grading settings shared by all its absorbing layers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace fdtd {
+
+// Absorbing ends: CPML thicknesses in cells at the low and the high end,
+// backed by a perfectly conducting wall; 0 and 0 gives bare walls.
+struct Absorbing {
+    std::size_t low = 0;
+    std::size_t high = 0;
+};
+// Periodic ends; a nonzero wavenumber (rad/µm) makes the fields
+// Bloch-periodic, F(x + n·d) = e^(i·k·n·d)·F(x).
+struct Periodic {
+    double wavenumber = 0;
+};
+using Ends = std::variant<Absorbing, Periodic>;
+
+inline bool periodic(const Ends& e) { return std::holds_alternative<Periodic>(e); }
+
+// The grading of every CPML.
+struct Cpml {
+    double reflection = 1e-8;         // target reflection R at normal incidence, 0 < R < 1
+    std::optional<double> sigma;      // peak conductivity; absent: from R, the order and the thickness
+    double order = 3;                 // grading exponent m ≥ 0
+    double kappa = 1;                 // peak real stretch κ_max ≥ 1
+    double alpha = 0;                 // complex frequency shift α ≥ 0, uniform
+
+    // Cpml { reflection: 1e-8, sigma: None, order: 3.0, kappa: 1.0, alpha: 0.0 }
+    std::string debug() const;
+    // Whether every setting is in its range.
+    bool valid() const;
+};
+
+struct Boundaries {
+    Ends x = Absorbing{};
+    Ends y = Absorbing{};
+    Ends z = Absorbing{};
+    Cpml cpml;
+
+    const Ends& along(std::size_t axis) const { return axis == 0 ? x : axis == 1 ? y : z; }
+};
+
+}  // namespace fdtd

@@ -1,0 +1,142 @@
+#include "fdtd/kernel/slab.hpp"
+
+#include "pool/pool.hpp"
+
+namespace fdtd::kernel {
+
+namespace {
+
+// The box of a slab: first cell and extent along each axis.
+struct Box {
+    std::size_t first[3];
+    std::size_t extent[3];
+};
+
+Box box_of(const fdfd::three::Grid3d& grid, std::size_t axis, std::size_t start, std::size_t count) {
+    Box b{{0, 0, 0}, {grid.nx, grid.ny, grid.nz}};
+    b.first[axis] = start;
+    b.extent[axis] = count;
+    return b;
+}
+
+}  // namespace
+
+std::size_t Slab::box_cells(const fdfd::three::Grid3d& grid) const {
+    const Box b = box_of(grid, fdfd::three::index(axis), start, count);
+    return b.extent[0] * b.extent[1] * b.extent[2];
+}
+
+SlabRows Slab::rows(const fdfd::three::Grid3d& grid) {
+    const unsigned c = static_cast<unsigned>(fdfd::three::index(component));
+    const unsigned u = static_cast<unsigned>(fdfd::three::index(axis));
+    SlabRows r;
+    r.b = b;
+    r.a = a;
+    r.component = c;
+    r.start = start;
+    r.count = count;
+    r.partner = slab_partner(c, u);
+    r.sign = slab_sign(c, u);
+    r.step = grid.step(axis);
+    r.axis = static_cast<std::uint8_t>(u);
+    r.field = static_cast<std::uint8_t>(field);
+    r.psi = psi;
+    return r;
+}
+
+namespace {
+
+// One row of a slab along y or z: ψ ← (D/d)·a + b·ψ with D the raw
+// difference against the neighbour row, then the field's correction.
+// Function parameters marked restrict, not inlined, so that it vectorises.
+template <bool Forward>
+[[gnu::noinline]] void slab_row(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
+                                const double* __restrict nb, const double* __restrict er, std::size_t nx, double d,
+                                double ak, double bk, double sign, double dt) {
+    for (std::size_t i = 0; i < nx; ++i) {
+        const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
+        const double v = (diff / d) * ak + bk * psi[i];
+        psi[i] = v;
+        if constexpr (Forward)
+            fr[i] = fr[i] - (sign * v) * dt;
+        else
+            fr[i] = (sign * v) * er[i] + fr[i];
+    }
+}
+
+template <bool Forward>
+void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f, const double* __restrict g,
+               const double* __restrict ec, const Stencil& stencil, double dt) {
+    const std::size_t nx = grid.nx;
+    const std::size_t ny = grid.ny;
+    const std::size_t u = s.axis;
+    const Box box = box_of(grid, u, s.start, s.count);
+    const std::size_t width = box.extent[0];
+    const std::size_t height = box.extent[1];
+    const std::size_t box_rows = height * box.extent[2];
+    TAV_ASSERT(s.psi.size() == width * box_rows, "psi of the box's size");
+    TAV_ASSERT(s.b.size() == s.count && s.a.size() == s.count, "b and a per layer");
+    TAV_ASSERT(s.start + s.count <= grid.count(fdfd::three::axis_of(u)), "a slab inside its axis");
+    const double d = s.step;
+    const double sign = s.sign;
+    const double* zero = stencil.zero_row.data();
+    const OffsetTable& offsets = stencil.offsets[u];
+    double* psi_all = s.psi.data();
+    const double* b = s.b.data();
+    const double* a = s.a.data();
+
+    // Rows of the box in chunks of about 4096 cells; each cell of the box
+    // belongs to exactly one chunk, so the split does not change the result.
+    pool::for_chunks(box_rows, rows_per_chunk(width), [&](std::size_t first, std::size_t end) {
+        for (std::size_t q = first; q < end; ++q) {
+            const std::size_t y = box.first[1] + q % height;
+            const std::size_t z = box.first[2] + q / height;
+            const std::size_t t = (y + ny * z) * nx;
+            double* __restrict psi = psi_all + q * width;
+            if (u == 0) {
+                const std::size_t x0 = s.start;
+                for (std::size_t i = 0; i < s.count; ++i) {
+                    const std::size_t x = x0 + i;
+                    const Offset& o = offsets[x];
+                    const double nb = o ? g[static_cast<std::ptrdiff_t>(t + x) + *o] : 0.0;
+                    const double diff = Forward ? nb - g[t + x] : g[t + x] - nb;
+                    psi[i] = (diff / d) * a[i] + b[i] * psi[i];
+                    if constexpr (Forward)
+                        f[t + x] = f[t + x] - (sign * psi[i]) * dt;
+                    else
+                        f[t + x] = (sign * psi[i]) * ec[t + x] + f[t + x];
+                }
+            } else {
+                const std::size_t p = u == 1 ? y : z;
+                const std::size_t k = p - s.start;
+                const double bk = b[k];
+                const double ak = a[k];
+                const Offset& o = offsets[p];
+                const double* nb = o ? g + (static_cast<std::ptrdiff_t>(t) + *o) : zero;
+                slab_row<Forward>(psi, f + t, g + t, nb, ec + t, nx, d, ak, bk, sign, dt);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
+                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt) {
+    const std::size_t n = grid.nx * grid.ny * grid.nz;
+    for (Slab& slab : slabs) {
+        if (slab.field != kind) continue;
+        const SlabRows s = slab.rows(grid);
+        TAV_ASSERT(target[s.component].size() == n && source[s.partner].size() == n &&
+                       e_coefficients[s.component].size() == n,
+                   "field lists of the grid's size");
+        if (kind == Field::H)
+            slab_pass<true>(grid, s, target[s.component].data(), source[s.partner].data(),
+                            e_coefficients[s.component].data(), stencil, dt);
+        else
+            slab_pass<false>(grid, s, target[s.component].data(), source[s.partner].data(),
+                             e_coefficients[s.component].data(), stencil, dt);
+    }
+}
+
+}  // namespace fdtd::kernel

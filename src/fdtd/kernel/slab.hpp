@@ -1,0 +1,59 @@
+// src/fdtd/kernel/slab.hpp — the convolutional PML: auxiliary ψ arrays in
+// thin boxes at the grid's ends, advanced by their one-step recursion and
+// added into the field right after the curl update of the same half step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fdfd/three/grid.hpp"
+#include "fdtd/field.hpp"
+#include "fdtd/kernel/stencil.hpp"
+
+namespace fdtd::kernel {
+
+// One slab: one field kind, corrected component, axis and end of a CPML. Its
+// box spans `start` … `start + count − 1` along `axis` and the whole grid
+// along the two other axes; `psi` holds one value per box cell, x fastest.
+struct Slab {
+    std::vector<double> b;      // recursion decay per layer
+    std::vector<double> a;      // recursion gain per layer
+    std::vector<double> psi;    // the convolution memory
+    std::size_t start = 0;
+    std::size_t count = 1;
+    Field field = Field::E;
+    fdfd::three::Axis component = fdfd::three::Axis::X;
+    fdfd::three::Axis axis = fdfd::three::Axis::Y;
+
+    // Cells of the box.
+    std::size_t box_cells(const fdfd::three::Grid3d& grid) const;
+    struct SlabRows rows(const fdfd::three::Grid3d& grid);
+};
+
+// A slab seen by a kernel: its lists and the derived partner, sign and step.
+struct SlabRows {
+    std::span<const double> b;
+    std::span<const double> a;
+    unsigned component = 0;
+    std::size_t start = 0;
+    std::size_t count = 1;
+    unsigned partner = 0;     // the source component whose difference along the axis enters
+    double sign = 1;          // +1 when axis = component + 1 (mod 3), else −1
+    double step = 1;          // the grid step along the axis
+    std::uint8_t axis = 0;
+    std::uint8_t field = 0;
+    std::span<double> psi;
+};
+
+// The partner component and the sign of a slab of component c along axis u.
+inline unsigned slab_partner(unsigned c, unsigned u) { return u == (c + 1) % 3 ? (c + 2) % 3 : (c + 1) % 3; }
+inline double slab_sign(unsigned c, unsigned u) { return u == (c + 1) % 3 ? 1.0 : -1.0; }
+
+// Advances ψ and corrects `target` for every slab of field `kind`, in list
+// order. `stencil` is that kind's (its offsets and zero row are read).
+void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
+                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt);
+
+}  // namespace fdtd::kernel

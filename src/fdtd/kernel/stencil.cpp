@@ -1,0 +1,127 @@
+#include "fdtd/kernel/stencil.hpp"
+
+#include "pool/pool.hpp"
+
+namespace fdtd::kernel {
+
+Stencil Stencil::make(const fdfd::three::Grid3d& grid, Field field, std::array<OffsetTable, 3> offsets,
+                      std::array<std::vector<double>, 3> coefficients) {
+    Stencil s;
+    s.offsets = std::move(offsets);
+    s.coefficients = std::move(coefficients);
+    s.zero_row.assign(grid.nx, 0.0);
+    s.field = field;
+    return s;
+}
+
+std::size_t rows_per_chunk(std::size_t nx) {
+    const std::size_t r = (4096 + nx - 1) / (nx == 0 ? 1 : nx);
+    return r == 0 ? 1 : r;
+}
+
+namespace {
+
+// H ← H − dt·curl E over one row, forward differences. The neighbour rows
+// along y and z (`_y`, `_z`) are the zero row when absent; `x_end` is the x
+// offset at the row's last cell. Every pointer is a function parameter
+// marked restrict (and the function is not inlined) so that the loop
+// vectorises without run-time alias checks.
+[[gnu::noinline]] void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+                             const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
+                             const double* __restrict gx_y, const double* __restrict gz_y,
+                             const double* __restrict gx_z, const double* __restrict gy_z,
+                             const double* __restrict cx, double cy, double cz, std::size_t nx, double dt,
+                             Offset x_end) {
+    const std::size_t last = nx - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+        fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - (gy_z[i] - gy[i]) * cz);
+        fy[i] = fy[i] - dt * ((gx_z[i] - gx[i]) * cz - (gz[i + 1] - gz[i]) * cx[i]);
+        fz[i] = fz[i] - dt * ((gy[i + 1] - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
+    }
+    const std::size_t i = last;
+    const double gz_x = x_end ? gz[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+    const double gy_x = x_end ? gy[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+    fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - (gy_z[i] - gy[i]) * cz);
+    fy[i] = fy[i] - dt * ((gx_z[i] - gx[i]) * cz - (gz_x - gz[i]) * cx[i]);
+    fz[i] = fz[i] - dt * ((gy_x - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
+}
+
+// E ← masks·E + e_coefficients·curl H over one row, backward differences.
+[[gnu::noinline]] void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+                             const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
+                             const double* __restrict gx_y, const double* __restrict gz_y,
+                             const double* __restrict gx_z, const double* __restrict gy_z,
+                             const double* __restrict cx, double cy, double cz, std::size_t nx,
+                             const double* __restrict mx, const double* __restrict my, const double* __restrict mz,
+                             const double* __restrict ex, const double* __restrict ey, const double* __restrict ez,
+                             Offset x_end) {
+    {
+        const std::size_t i = 0;
+        const double gz_x = x_end ? gz[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+        const double gy_x = x_end ? gy[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+        fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - (gy[i] - gy_z[i]) * cz);
+        fy[i] = my[i] * fy[i] + ey[i] * ((gx[i] - gx_z[i]) * cz - (gz[i] - gz_x) * cx[i]);
+        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy_x) * cx[i] - (gx[i] - gx_y[i]) * cy);
+    }
+    for (std::size_t i = 1; i < nx; ++i) {
+        fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - (gy[i] - gy_z[i]) * cz);
+        fy[i] = my[i] * fy[i] + ey[i] * ((gx[i] - gx_z[i]) * cz - (gz[i] - gz[i - 1]) * cx[i]);
+        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy[i - 1]) * cx[i] - (gx[i] - gx_y[i]) * cy);
+    }
+}
+
+}  // namespace
+
+void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
+                 const CellCoefficients* cells, double dt) {
+    const std::size_t nx = grid.nx;
+    const std::size_t ny = grid.ny;
+    const std::size_t nz = grid.nz;
+    const std::size_t n = nx * ny * nz;
+    TAV_ASSERT(nx > 0 && ny > 0 && nz > 0, "the curl update needs cells along every axis");
+    for (std::size_t c = 0; c < 3; ++c) {
+        TAV_ASSERT(target[c].size() == n && source[c].size() == n, "field lists of the grid's size");
+        TAV_ASSERT(stencil.offsets[c].size() == grid.count(fdfd::three::axis_of(c)) &&
+                       stencil.coefficients[c].size() == stencil.offsets[c].size(),
+                   "stencil tables of the axes' sizes");
+        if (cells)
+            TAV_ASSERT(cells->masks[c].size() == n && cells->e_coefficients[c].size() == n,
+                       "cell coefficients of the grid's size");
+    }
+    TAV_ASSERT(stencil.zero_row.size() >= nx, "a zero row of nx values");
+    const bool forward = stencil.field == Field::H;
+    TAV_ASSERT(forward == (cells == nullptr), "cell coefficients exactly for the E update");
+
+    const double* g[3] = {source[0].data(), source[1].data(), source[2].data()};
+    double* f[3] = {target[0].data(), target[1].data(), target[2].data()};
+    const double* zero = stencil.zero_row.data();
+    const double* cx = stencil.coefficients[0].data();
+    const Offset x_end = stencil.offsets[0][forward ? nx - 1 : 0];
+
+    pool::for_chunks(ny * nz, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
+        for (std::size_t row = first; row < end; ++row) {
+            const std::size_t y = row % ny;
+            const std::size_t z = row / ny;
+            const std::size_t t = row * nx;
+            const Offset& oy = stencil.offsets[1][y];
+            const Offset& oz = stencil.offsets[2][z];
+            const double* gx_y = oy ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
+            const double* gz_y = oy ? g[2] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
+            const double* gx_z = oz ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
+            const double* gy_z = oz ? g[1] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
+            const double cy = stencil.coefficients[1][y];
+            const double cz = stencil.coefficients[2][z];
+            if (forward) {
+                h_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz,
+                      nx, dt, x_end);
+            } else {
+                e_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz,
+                      nx, cells->masks[0].data() + t, cells->masks[1].data() + t, cells->masks[2].data() + t,
+                      cells->e_coefficients[0].data() + t, cells->e_coefficients[1].data() + t,
+                      cells->e_coefficients[2].data() + t, x_end);
+            }
+        }
+    });
+}
+
+}  // namespace fdtd::kernel

@@ -1,0 +1,216 @@
+#include "fdtd/simulation.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "checked/checked.hpp"
+#include "fdtd/bloch.hpp"
+#include "pool/pool.hpp"
+#include "text/text.hpp"
+
+namespace fdtd {
+
+Simulation::Simulation() = default;
+Simulation::Simulation(const Simulation&) = default;
+Simulation::Simulation(Simulation&&) noexcept = default;
+Simulation& Simulation::operator=(const Simulation&) = default;
+Simulation& Simulation::operator=(Simulation&&) noexcept = default;
+Simulation::~Simulation() = default;
+
+namespace {
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+
+// Bytes per cell of the per-cell lists: E, H, masks and E coefficients.
+constexpr std::size_t bytes_per_cell = 12 * sizeof(double);
+
+// N = nx·ny·nz when N, 3N and the bytes of the per-cell lists can be counted
+// and allocated (at most the largest signed size); nothing otherwise.
+std::optional<std::size_t> countable_cells(const fdfd::three::Grid3d& g) {
+    const auto n = checked::product<std::size_t>(g.nx, g.ny, g.nz);
+    if (!n) return std::nullopt;
+    const auto three = checked::mul<std::size_t>(*n, 3);
+    const auto bytes = checked::mul<std::size_t>(*n, bytes_per_cell);
+    constexpr auto limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (!three || !bytes || *bytes > limit) return std::nullopt;
+    return n;
+}
+
+error::Result<void> check_settings(const fdfd::three::Grid3d& grid, const Boundaries& boundaries, double courant) {
+    const auto n = countable_cells(grid);
+    if (!n || *n == 0 || !positive_finite(grid.dx) || !positive_finite(grid.dy) || !positive_finite(grid.dz))
+        return error::fail(invalid(text::fmt("the grid needs cells and positive steps, got {}", grid.to_text())));
+    if (!boundaries.cpml.valid())
+        return error::fail(invalid(text::fmt("the CPML needs R in (0, 1), an order >= 0, kappa >= 1, alpha >= 0 and "
+                                             "sigma >= 0, got {}",
+                                             boundaries.cpml.debug())));
+    for (std::size_t a = 0; a < 3; ++a) {
+        const Ends& ends = boundaries.along(a);
+        const std::size_t count = grid.count(fdfd::three::axis_of(a));
+        if (const auto* ab = std::get_if<Absorbing>(&ends)) {
+            // low + high < n, written so that it cannot wrap.
+            if (ab->low >= count || ab->high >= count - ab->low)
+                return error::fail(
+                    invalid(text::fmt("CPMLs of {} and {} cells leave nothing of {} cells", ab->low, ab->high, count)));
+        } else {
+            const double k = std::get<Periodic>(ends).wavenumber;
+            if (!std::isfinite(k))
+                return error::fail(invalid(text::fmt("the Bloch wavenumber must be finite, got {}", k)));
+        }
+    }
+    if (!(courant > 0 && courant <= 1))
+        return error::fail(invalid(text::fmt("the Courant number must be in (0, 1], got {}", courant)));
+    return {};
+}
+
+}  // namespace
+
+std::array<OffsetTable, 3> Simulation::offsets(bool forward) const {
+    const std::array<std::size_t, 3> strides{1, grid.nx, grid.nx * grid.ny};
+    std::array<OffsetTable, 3> t;
+    for (std::size_t a = 0; a < 3; ++a)
+        t[a] = offset_table(grid.count(fdfd::three::axis_of(a)), strides[a], periodic(boundaries.along(a)), forward);
+    return t;
+}
+
+std::array<std::vector<double>, 3> Simulation::coefficients(Field kind) const {
+    std::array<std::vector<double>, 3> c;
+    for (std::size_t a = 0; a < 3; ++a) {
+        const auto& inv = kind == Field::E ? inverse_kappa[a] : inverse_kappa_half[a];
+        const double d = grid.step(fdfd::three::axis_of(a));
+        c[a].resize(inv.size());
+        for (std::size_t j = 0; j < inv.size(); ++j) c[a][j] = inv[j] / d;
+    }
+    return c;
+}
+
+void Simulation::build_cpml() {
+    const std::size_t n_all = cells();
+    for (std::size_t u = 0; u < 3; ++u) {
+        const auto* ab = std::get_if<Absorbing>(&boundaries.along(u));
+        if (!ab) continue;
+        const auto axis = fdfd::three::axis_of(u);
+        const AxisLayers layers{grid.count(axis), ab->low, ab->high, grid.step(axis), dt};
+        for (std::size_t j = 0; j < layers.n; ++j) {
+            const double p = static_cast<double>(j);
+            inverse_kappa[u][j] = 1 / grade(boundaries.cpml, layers, p).kappa;
+            inverse_kappa_half[u][j] = 1 / grade(boundaries.cpml, layers, p + 0.5).kappa;
+        }
+        const std::size_t plane = n_all / layers.n;
+        const std::pair<std::size_t, std::size_t> sides[2] = {{0, ab->low}, {layers.n - ab->high, ab->high}};
+        for (const auto& [start, count] : sides) {
+            if (count == 0) continue;
+            for (const Field field : {Field::E, Field::H}) {
+                std::vector<double> b(count);
+                std::vector<double> a(count);
+                for (std::size_t l = 0; l < count; ++l) {
+                    const double p = static_cast<double>(start + l) + (field == Field::H ? 0.5 : 0.0);
+                    const Recursion r = recursion(boundaries.cpml, layers, p);
+                    b[l] = r.b;
+                    a[l] = r.a;
+                }
+                for (const std::size_t c : {(u + 1) % 3, (u + 2) % 3}) {
+                    kernel::Slab s;
+                    s.b = b;
+                    s.a = a;
+                    s.psi.assign(count * plane, 0.0);
+                    s.start = start;
+                    s.count = count;
+                    s.field = field;
+                    s.component = fdfd::three::axis_of(c);
+                    s.axis = axis;
+                    slabs.push_back(std::move(s));
+                }
+            }
+        }
+    }
+}
+
+void Simulation::build_stencils() {
+    stencils[0] = kernel::Stencil::make(grid, Field::E, offsets(false), coefficients(Field::E));
+    stencils[1] = kernel::Stencil::make(grid, Field::H, offsets(true), coefficients(Field::H));
+}
+
+error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
+                                                   const Boundaries& boundaries, double courant) {
+    if (auto ok = check_settings(grid, boundaries, courant); !ok) return error::fail(ok.error());
+    const double bound = bloch::curl_bound(grid, boundaries);
+    if (bound == 0) return error::fail(invalid("the field varies along no axis"));
+    const std::size_t n = grid.nx * grid.ny * grid.nz;
+    try {
+        Simulation s;
+        s.grid = grid;
+        s.boundaries = boundaries;
+        s.dt = courant / std::sqrt(bound);
+
+        // Permittivity of every E component at its Yee position, component by
+        // component; the first bad value in cell order refuses the grid.
+        const std::array<double, 3> steps{grid.dx, grid.dy, grid.dz};
+        const std::size_t nx = grid.nx;
+        const std::size_t nxy = grid.nx * grid.ny;
+        for (std::size_t c = 0; c < 3; ++c) {
+            std::vector<double>& eps = s.e_coefficients[c];
+            eps.resize(n);
+            const auto axis = fdfd::three::axis_of(c);
+            pool::for_chunks(n, 64, [&](std::size_t first, std::size_t end) {
+                for (std::size_t m = first; m < end; ++m) {
+                    const std::size_t i = m % nx;
+                    const std::size_t j = (m / nx) % grid.ny;
+                    const std::size_t k = m / nxy;
+                    std::array<double, 3> centre{grid.x0 + static_cast<double>(i) * grid.dx,
+                                                 grid.y0 + static_cast<double>(j) * grid.dy,
+                                                 grid.z0 + static_cast<double>(k) * grid.dz};
+                    centre[c] += steps[c] / 2;
+                    eps[m] = fdfd::three::averaged(permittivity, centre, steps, axis, 8).real();
+                }
+            });
+            for (const double v : eps)
+                if (!positive_finite(v))
+                    return error::fail(invalid(text::fmt("the permittivity must be finite and positive, got {}", v)));
+        }
+        for (std::size_t c = 0; c < 3; ++c) {
+            s.masks[c].assign(n, 1.0);
+            for (double& v : s.e_coefficients[c]) v = s.dt / v;
+        }
+
+        // Walls: the tangential E on the low face of every non-periodic axis
+        // is held at zero.
+        for (std::size_t c = 0; c < 3; ++c) {
+            for (const std::size_t a : {(c + 1) % 3, (c + 2) % 3}) {
+                if (periodic(boundaries.along(a))) continue;
+                const std::array<std::size_t, 3> counts{grid.nx, grid.ny, grid.nz};
+                std::array<std::size_t, 3> hi = counts;
+                hi[a] = 1;
+                for (std::size_t k = 0; k < hi[2]; ++k)
+                    for (std::size_t j = 0; j < hi[1]; ++j)
+                        for (std::size_t i = 0; i < hi[0]; ++i) {
+                            const std::size_t m = i + grid.nx * (j + grid.ny * k);
+                            s.masks[c][m] = 0;
+                            s.e_coefficients[c][m] = 0;
+                        }
+            }
+        }
+
+        for (std::size_t c = 0; c < 3; ++c) {
+            s.e[c].assign(n, 0.0);
+            s.h[c].assign(n, 0.0);
+            const std::size_t na = grid.count(fdfd::three::axis_of(c));
+            s.inverse_kappa[c].assign(na, 1.0);
+            s.inverse_kappa_half[c].assign(na, 1.0);
+            s.varies[c] = !(na == 1 && periodic(boundaries.along(c)));
+        }
+        s.stencils[0] = kernel::Stencil::make(grid, Field::E, {}, {});
+        s.stencils[1] = kernel::Stencil::make(grid, Field::H, {}, {});
+        s.build_cpml();
+        s.build_stencils();
+        if (auto b = bloch::Bloch::make(s)) s.bloch = Owned<bloch::Bloch>(std::make_unique<bloch::Bloch>(std::move(*b)));
+        return s;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return error::fail(invalid(text::fmt("a grid of {} cells needs more memory than can be allocated", n)));
+}
+
+}  // namespace fdtd

@@ -1,0 +1,169 @@
+// src/fdtd/simulation.hpp — the whole state of one FDTD run on a uniform
+// three-dimensional Yee grid, its construction and its time stepping.
+//
+// Layout. Every field component is one list of N = nx·ny·nz doubles, x
+// fastest: cell (i, j, k) is i + nx·(j + ny·k). E_c sits at the cell's corner
+// moved half a step along c, H_c at the corner moved half a step along the
+// two other axes. E differences look back one cell, H differences forward.
+//
+// Times. After n completed steps E stands at n·dt and H at n·dt − dt/2;
+// during step n + 1 the H sources are evaluated at n·dt and the E sources at
+// n·dt + dt/2.
+//
+// Units: µm, c = 1, times in µm/c, wavenumbers in rad/µm; permittivities are
+// relative and real.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "fdfd/three/grid.hpp"
+#include "fdtd/boundaries.hpp"
+#include "fdtd/field.hpp"
+#include "fdtd/kernel/slab.hpp"
+#include "fdtd/kernel/stencil.hpp"
+#include "fdtd/media.hpp"
+#include "fdtd/profile.hpp"
+#include "fdtd/smoothing.hpp"
+#include "fdtd/sources/sources.hpp"
+#include "fdtd/waveform.hpp"
+
+namespace fdtd {
+
+namespace bloch {
+class Bloch;
+}
+
+// Which update kernel `step` uses. `Auto` is what construction sets; `Rows`
+// always takes the row kernel; `Tiled` asks for the time-blocked kernel with
+// a tile count and a schedule flag.
+struct KernelAuto {};
+struct KernelRows {};
+struct KernelTiled {
+    std::size_t tiles = 1;
+    std::uint8_t schedule = 0;
+};
+using KernelChoice = std::variant<KernelAuto, KernelRows, KernelTiled>;
+
+// The plan handed to the time-blocked kernel.
+struct TilePlan {
+    std::size_t tiles = 1;
+    std::size_t steps_per_sweep = 1;
+    std::uint8_t schedule = 0;
+};
+
+// A permittivity callback (x, y, z in µm) → relative permittivity; called
+// from several threads at once during construction.
+using Permittivity = std::function<double(double, double, double)>;
+
+// A value owned through a pointer and deep-copied with its owner.
+template <class T>
+class Owned {
+public:
+    Owned() = default;
+    explicit Owned(std::unique_ptr<T> p) : p_(std::move(p)) {}
+    Owned(const Owned& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Owned(Owned&&) noexcept = default;
+    Owned& operator=(const Owned& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    Owned& operator=(Owned&&) noexcept = default;
+    ~Owned() = default;
+
+    explicit operator bool() const { return p_ != nullptr; }
+    T* get() const { return p_.get(); }
+    T& operator*() const { return *p_; }
+    T* operator->() const { return p_.get(); }
+    std::unique_ptr<T> take() { return std::move(p_); }
+    void put(std::unique_ptr<T> p) { p_ = std::move(p); }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
+class Simulation {
+public:
+    fdfd::three::Grid3d grid;
+    Boundaries boundaries;
+    double dt = 0;
+    std::uint64_t steps = 0;
+    Vec3 e;                                     // Ex, Ey, Ez
+    Vec3 h;                                     // Hx, Hy, Hz
+    Vec3 masks;                                 // factor of the old E: 1, or 0 where E is held at zero
+    Vec3 e_coefficients;                        // factor of the curl and of E sources: dt/ε, 0 where masked
+    std::array<std::vector<double>, 3> inverse_kappa;        // 1/κ at whole positions, per axis
+    std::array<std::vector<double>, 3> inverse_kappa_half;   // 1/κ at half positions, per axis
+    std::vector<kernel::Slab> slabs;
+    std::array<kernel::Stencil, 2> stencils;   // [0] E (backward), [1] H (forward)
+    KernelChoice kernel = KernelAuto{};
+    bool reference = false;                     // step through the reference update path
+    std::vector<Source> sources;
+    std::vector<sources::Applied> applied;
+    std::vector<Probe> probes;
+    std::array<bool, 3> varies{true, true, true};   // false exactly for a one-cell periodic axis
+    media::Media media;
+    Owned<bloch::Bloch> bloch;                  // the twin of the imaginary parts, when some k ≠ 0
+    std::optional<smoothing::Anisotropic> smoothing;
+    // The tiled kernel's cached point injections, the plane-wave runs and
+    // the transform, flux and mode monitors join here with their records.
+
+    Simulation();
+    Simulation(const Simulation&);
+    Simulation(Simulation&&) noexcept;
+    Simulation& operator=(const Simulation&);
+    Simulation& operator=(Simulation&&) noexcept;
+    ~Simulation();
+
+    // Builds a simulation at rest: checks the grid, the CPML settings, the
+    // ends and the Courant number, takes dt from the Courant rule, samples the
+    // permittivity of every E component in parallel (the sub-cell average of
+    // 8 × 8 × 8 samples), masks the walls, grades the CPMLs, builds the
+    // stencils and, with a nonzero Bloch wavenumber, the twin.
+    static error::Result<Simulation> new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
+                                                  const Boundaries& boundaries, double courant);
+
+    // The neighbour tables x, y, z: forward (H updates) or backward (E).
+    std::array<OffsetTable, 3> offsets(bool forward) const;
+
+    // Grades the 1/κ tables of the absorbing axes and appends the CPML slabs.
+    void build_cpml();
+    // Builds the E and the H stencil from the offsets and the 1/κ tables.
+    void build_stencils();
+
+    // One time step, and its parts.
+    void step();
+    void step_h(double t);
+    void step_e(double t);
+    void finish_step();
+
+    // The tiled plan that `step` would use, or nothing for the plain path.
+    std::optional<TilePlan> tile_plan() const;
+
+    // The reference update path: plain per-cell loops over z-planes with the
+    // tables rebuilt on every call; gives the stencil kernel's values bit for
+    // bit.
+    void update_h_reference();
+    void update_e_reference();
+    // The curl pass of one half step over the components x, y, z, with the
+    // half step's neighbour tables and coefficient vectors.
+    void curl_update_reference(Field kind, const std::array<OffsetTable, 3>& offsets,
+                               const std::array<std::vector<double>, 3>& coefficients);
+    // The CPML pass of one half step over the slabs of that field.
+    void update_slabs_reference(Field kind, const std::array<OffsetTable, 3>& offsets);
+
+    // The per-axis coefficient vectors (1/κ)/d of a half step: whole positions
+    // for E, half positions for H.
+    std::array<std::vector<double>, 3> coefficients(Field kind) const;
+
+    // N = nx·ny·nz.
+    std::size_t cells() const { return grid.nx * grid.ny * grid.nz; }
+};
+
+}  // namespace fdtd

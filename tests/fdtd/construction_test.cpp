@@ -1,0 +1,293 @@
+// Construction: the checks and their messages, the time step, the sampled
+// permittivity, the walls, the offsets and the grading of the CPMLs.
+#include <cmath>
+#include <limits>
+
+#include "fdtd/profile.hpp"
+#include "helpers.hpp"
+
+using namespace fdtd_test;
+
+namespace {
+
+std::string refusal(const Grid3d& g, const Boundaries& b, double courant, const fdtd::Permittivity& eps = vacuum) {
+    auto s = Simulation::new_parallel(g, eps, b, courant);
+    if (s) return "accepted";
+    const auto* iv = s.error().as<error::InvalidValue>();
+    if (!iv) return "not an invalid value";
+    EXPECT_EQ(iv->what, "fdtd");
+    return iv->reason;
+}
+
+Boundaries periodic3(double kx = 0, double ky = 0, double kz = 0) {
+    return ends(Periodic{kx}, Periodic{ky}, Periodic{kz});
+}
+
+}  // namespace
+
+TEST(Construction, RefusalsInCheckOrder) {
+    const Boundaries pml = ends(Absorbing{1, 1}, Absorbing{1, 1}, Periodic{0});
+    Boundaries bad_r = pml;
+    bad_r.cpml.reflection = 1;
+    Boundaries all_periodic_bad_kappa = periodic3();
+    all_periodic_bad_kappa.cpml.kappa = 0.5;
+    Boundaries neg_order = pml;
+    neg_order.cpml.order = -1;
+    Boundaries inf_alpha = pml;
+    inf_alpha.cpml.alpha = INFINITY;
+    Boundaries neg_sigma = pml;
+    neg_sigma.cpml.sigma = -2;
+    Boundaries r0 = periodic3();
+    r0.cpml.reflection = 0;
+    const std::string cpml_tail = ", order: 3.0, kappa: 1.0, alpha: 0.0 }";
+    const std::size_t huge = std::size_t{1} << 32;
+    struct Case {
+        Grid3d grid;
+        Boundaries b;
+        double courant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {grid(0, 4, 1), pml, 0.5,
+         "the grid needs cells and positive steps, got Grid3d { nx: 0, ny: 4, nz: 1, dx: 0.05, dy: 0.05, dz: 0.05, "
+         "x0: 0.0, y0: 0.0, z0: 0.0 }"},
+        {grid(4, 4, 4, 0.05, 0.05, -0.1), pml, 0.5,
+         "the grid needs cells and positive steps, got Grid3d { nx: 4, ny: 4, nz: 4, dx: 0.05, dy: 0.05, dz: -0.1, "
+         "x0: 0.0, y0: 0.0, z0: 0.0 }"},
+        {grid(4, 4, 4, 0.05, INFINITY), pml, 0.5,
+         "the grid needs cells and positive steps, got Grid3d { nx: 4, ny: 4, nz: 4, dx: 0.05, dy: inf, dz: 0.05, "
+         "x0: 0.0, y0: 0.0, z0: 0.0 }"},
+        // nx·ny wraps to 0 in 64 bits; a product of 2^62 cells overflows the bytes.
+        {grid(huge, huge, 1), pml, 0.5,
+         "the grid needs cells and positive steps, got Grid3d { nx: 4294967296, ny: 4294967296, nz: 1, dx: 0.05, "
+         "dy: 0.05, dz: 0.05, x0: 0.0, y0: 0.0, z0: 0.0 }"},
+        {grid(std::size_t{1} << 31, std::size_t{1} << 31, 1), pml, 0.5,
+         "the grid needs cells and positive steps, got Grid3d { nx: 2147483648, ny: 2147483648, nz: 1, dx: 0.05, "
+         "dy: 0.05, dz: 0.05, x0: 0.0, y0: 0.0, z0: 0.0 }"},
+        {grid(4, 4, 1), bad_r, 0.5, "the CPML needs R in (0, 1), an order >= 0, kappa >= 1, alpha >= 0 and sigma >= 0, got "
+                                    "Cpml { reflection: 1.0, sigma: None" + cpml_tail},
+        {grid(4, 4, 1), r0, 0.5, "the CPML needs R in (0, 1), an order >= 0, kappa >= 1, alpha >= 0 and sigma >= 0, got "
+                                 "Cpml { reflection: 0.0, sigma: None" + cpml_tail},
+        {grid(4, 4, 1), all_periodic_bad_kappa, 0.5,
+         "the CPML needs R in (0, 1), an order >= 0, kappa >= 1, alpha >= 0 and sigma >= 0, got Cpml { reflection: "
+         "1e-8, sigma: None, order: 3.0, kappa: 0.5, alpha: 0.0 }"},
+        {grid(4, 4, 1), neg_order, 0.5,
+         "the CPML needs R in (0, 1), an order >= 0, kappa >= 1, alpha >= 0 and sigma >= 0, got Cpml { reflection: "
+         "1e-8, sigma: None, order: -1.0, kappa: 1.0, alpha: 0.0 }"},
+        {grid(4, 4, 1), inf_alpha, 0.5,
+         "the CPML needs R in (0, 1), an order >= 0, kappa >= 1, alpha >= 0 and sigma >= 0, got Cpml { reflection: "
+         "1e-8, sigma: None, order: 3.0, kappa: 1.0, alpha: inf }"},
+        {grid(4, 4, 1), neg_sigma, 0.5,
+         "the CPML needs R in (0, 1), an order >= 0, kappa >= 1, alpha >= 0 and sigma >= 0, got Cpml { reflection: "
+         "1e-8, sigma: Some(-2.0), order: 3.0, kappa: 1.0, alpha: 0.0 }"},
+        {grid(10, 4, 1), ends(Absorbing{5, 5}, Periodic{0}, Periodic{0}), 0.5,
+         "CPMLs of 5 and 5 cells leave nothing of 10 cells"},
+        {grid(10, 4, 1), ends(Periodic{0}, Absorbing{0, 4}, Periodic{0}), 0.5,
+         "CPMLs of 0 and 4 cells leave nothing of 4 cells"},
+        {grid(10, 4, 1), ends(Absorbing{std::numeric_limits<std::size_t>::max(), 2}, Periodic{0}, Periodic{0}), 0.5,
+         "CPMLs of 18446744073709551615 and 2 cells leave nothing of 10 cells"},
+        {grid(10, 4, 1), ends(Periodic{0}, Periodic{NAN}, Periodic{0}), 0.5, "the Bloch wavenumber must be finite, got NaN"},
+        {grid(10, 4, 1), ends(Periodic{0}, Periodic{0}, Periodic{-INFINITY}), 0.5,
+         "the Bloch wavenumber must be finite, got -inf"},
+        {grid(4, 4, 1), periodic3(), 0, "the Courant number must be in (0, 1], got 0"},
+        {grid(4, 4, 1), periodic3(), -0.5, "the Courant number must be in (0, 1], got -0.5"},
+        {grid(4, 4, 1), periodic3(), 1.5, "the Courant number must be in (0, 1], got 1.5"},
+        {grid(4, 4, 1), periodic3(), NAN, "the Courant number must be in (0, 1], got NaN"},
+        {grid(1, 1, 1), periodic3(), 1, "the field varies along no axis"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal(c.grid, c.b, c.courant), c.reason) << c.reason;
+}
+
+TEST(Construction, BadPermittivityStopsAfterTheFirstComponent) {
+    std::atomic<int> calls{0};
+    const fdtd::Permittivity minus_one = [&](double, double, double) {
+        ++calls;
+        return -1.0;
+    };
+    EXPECT_EQ(refusal(grid(3, 2, 1), periodic3(), 0.5, minus_one), "the permittivity must be finite and positive, got -1");
+    EXPECT_EQ(calls.load(), 6 * 512);
+    const fdtd::Permittivity hole = [](double x, double, double) { return x > 0.1 ? NAN : 2.0; };
+    EXPECT_EQ(refusal(grid(4, 2, 1), periodic3(), 0.5, hole), "the permittivity must be finite and positive, got NaN");
+}
+
+TEST(Construction, GridTooLargeToAllocateIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts on allocations of this size";
+#else
+    // 2^50 cells: countable, but its fields cannot be allocated.
+    const std::size_t n = std::size_t{1} << 25;
+    auto s = Simulation::new_parallel(grid(n, n, 1), vacuum, periodic3(), 0.5);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_text(),
+              "invalid fdtd: a grid of 1125899906842624 cells needs more memory than can be allocated");
+#endif
+}
+
+TEST(Construction, TimeStepFromTheCourantRule) {
+    // Two dimensions: a one-cell periodic z axis of wavenumber 0 drops out.
+    Simulation s2 = build(grid(6, 5, 1, 0.05, 0.04, 0.05), ends(Absorbing{1, 1}, Absorbing{1, 1}, Periodic{0}), 1);
+    EXPECT_EQ(s2.dt, 1 / std::sqrt(1 / (0.05 * 0.05) + 1 / (0.04 * 0.04)));
+    EXPECT_EQ(s2.varies, (std::array<bool, 3>{true, true, false}));
+    // A periodic axis of more than one cell counts in full.
+    Simulation s3 = build(grid(4, 4, 3, 0.05, 0.05, 0.1), periodic3(), 0.5);
+    EXPECT_DOUBLE_EQ(s3.dt, 0.5 / std::sqrt(2 / 0.0025 + 1 / 0.01));
+    // A one-cell periodic axis with k contributes sin²(k·d/2)/d².
+    const double k = 0.3;
+    Simulation sk = build(grid(4, 4, 1, 0.05, 0.05, 0.2), periodic3(0, 0, k), 0.5);
+    const double t = std::sin(k * 0.2 / 2) / 0.2;
+    EXPECT_DOUBLE_EQ(sk.dt, 0.5 / std::sqrt(2 / 0.0025 + t * t));
+    EXPECT_TRUE(sk.bloch);
+    EXPECT_FALSE(s3.bloch);
+}
+
+TEST(Construction, AveragedSamplingWallsAndCoefficients) {
+    // ε = 4 for x ≥ 0.1 (interface on the Ex position of cell 1 … boundary of
+    // cells): every value is the sub-cell average at the Yee position.
+    const fdtd::Permittivity eps = [](double x, double, double) { return x >= 0.1 ? 4.0 : 1.0; };
+    Simulation s = build(grid(4, 3, 2), ends(Absorbing{0, 0}, Periodic{0}, Absorbing{0, 0}), 0.9, eps);
+    const std::size_t n = 24;
+    for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(s.e_coefficients[c].size(), n);
+        for (std::size_t m = 0; m < n; ++m) {
+            const std::size_t i = m % 4, j = (m / 4) % 3, k = m / 12;
+            std::array<double, 3> centre{i * 0.05, j * 0.05, k * 0.05};
+            centre[c] += 0.025;
+            const double e = fdfd::three::averaged(eps, centre, {0.05, 0.05, 0.05}, fdfd::three::axis_of(c), 8).real();
+            // Walls: low faces of the non-periodic x and z axes.
+            const bool wall = (c != 0 && i == 0) || (c != 2 && k == 0);
+            EXPECT_EQ(s.masks[c][m], wall ? 0.0 : 1.0);
+            EXPECT_EQ(s.e_coefficients[c][m], wall ? 0.0 : s.dt / e) << c << " " << m;
+        }
+    }
+    // Bare walls make no slabs and leave the 1/κ tables at one.
+    EXPECT_TRUE(s.slabs.empty());
+    for (std::size_t a = 0; a < 3; ++a)
+        for (double v : s.inverse_kappa[a]) EXPECT_EQ(v, 1.0);
+}
+
+TEST(Construction, OffsetTables) {
+    Simulation s = build(grid(5, 4, 3), ends(Absorbing{1, 1}, Periodic{0}, Absorbing{0, 0}), 0.5);
+    const auto fwd = s.offsets(true);
+    const auto bwd = s.offsets(false);
+    using O = fdtd::Offset;
+    EXPECT_EQ(fwd[0], (fdtd::OffsetTable{O(1), O(1), O(1), O(1), std::nullopt}));
+    EXPECT_EQ(bwd[0], (fdtd::OffsetTable{std::nullopt, O(-1), O(-1), O(-1), O(-1)}));
+    EXPECT_EQ(fwd[1], (fdtd::OffsetTable{O(5), O(5), O(5), O(-15)}));
+    EXPECT_EQ(bwd[1], (fdtd::OffsetTable{O(15), O(-5), O(-5), O(-5)}));
+    EXPECT_EQ(fwd[2], (fdtd::OffsetTable{O(20), O(20), std::nullopt}));
+    // A one-cell periodic axis: offset 0 both ways.
+    EXPECT_EQ(fdtd::offset_table(1, 7, true, true), (fdtd::OffsetTable{O(0)}));
+    EXPECT_EQ(fdtd::offset_table(1, 7, true, false), (fdtd::OffsetTable{O(0)}));
+    EXPECT_EQ(s.stencils[1].offsets, fwd);
+    EXPECT_EQ(s.stencils[0].offsets, bwd);
+}
+
+TEST(Cpml, ProfileRules) {
+    fdtd::Cpml cpml;  // R = 1e-8, m = 3, κ = 1, α = 0: the job's settings
+    const fdtd::AxisLayers ax{20, 4, 6, 0.05, 0.03};
+    const double smax_lo = 36.841361487904734 / (0.05 * 4);
+    const double smax_hi = 36.841361487904734 / (0.05 * 6);
+    EXPECT_DOUBLE_EQ(fdtd::grade(cpml, ax, 0).sigma, smax_lo);
+    EXPECT_DOUBLE_EQ(fdtd::grade(cpml, ax, 2.5).sigma, smax_lo * std::pow(1.5 / 4, 3));
+    EXPECT_EQ(fdtd::grade(cpml, ax, 4).sigma, 0.0);      // the low layer's inner face is outside
+    EXPECT_EQ(fdtd::grade(cpml, ax, 14).sigma, 0.0);     // n − Q is outside
+    EXPECT_DOUBLE_EQ(fdtd::grade(cpml, ax, 19.5).sigma, smax_hi * std::pow(5.5 / 6, 3));
+    const auto r = fdtd::recursion(cpml, ax, 1);
+    EXPECT_EQ(r.b, std::exp(-fdtd::grade(cpml, ax, 1).sigma * 0.03));
+    EXPECT_NEAR(r.a, r.b - 1, 1e-16);
+    const auto out = fdtd::recursion(cpml, ax, 14);
+    EXPECT_EQ(out.b, 1.0);
+    EXPECT_EQ(out.a, 0.0);
+    // α > 0 outside: b = exp(−α·dt), a = 0; κ and order 0 uniform inside.
+    fdtd::Cpml c2;
+    c2.alpha = 0.5;
+    c2.kappa = 3;
+    c2.order = 0;
+    c2.sigma = 7.0;
+    EXPECT_EQ(fdtd::recursion(c2, ax, 10).b, std::exp(-0.5 * 0.03));
+    EXPECT_EQ(fdtd::recursion(c2, ax, 10).a, 0.0);
+    EXPECT_EQ(fdtd::grade(c2, ax, 3.5).kappa, 3.0);
+    EXPECT_EQ(fdtd::grade(c2, ax, 0).sigma, 7.0);
+    const auto in = fdtd::recursion(c2, ax, 0.5);
+    EXPECT_EQ(in.b, std::exp(-(7.0 / 3 + 0.5) * 0.03));
+    EXPECT_EQ(in.a, 7.0 * (in.b - 1) / (3.0 * 3.0 * 0.5 + 3.0 * 7.0));
+    // Zero thicknesses: (exp(−α·dt), 0) everywhere.
+    const fdtd::AxisLayers bare{10, 0, 0, 0.05, 0.03};
+    EXPECT_EQ(fdtd::recursion(c2, bare, 0).b, std::exp(-0.5 * 0.03));
+    EXPECT_EQ(fdtd::recursion(cpml, bare, 0).b, 1.0);
+}
+
+TEST(Cpml, SlabListsAndTables) {
+    Simulation s3 = build(grid(8, 7, 6), ends(Absorbing{2, 1}, Absorbing{1, 2}, Absorbing{2, 2}), 0.5);
+    ASSERT_EQ(s3.slabs.size(), 24u);
+    Simulation s2 = build(grid(8, 7, 1), ends(Absorbing{2, 3}, Absorbing{1, 2}, Periodic{0}), 0.5);
+    ASSERT_EQ(s2.slabs.size(), 16u);
+    using fdfd::three::Axis;
+    // Axis by axis, low side before high, (E, first), (E, second), (H, first), (H, second).
+    struct Want {
+        std::size_t start, count;
+        fdtd::Field field;
+        Axis component, axis;
+    };
+    const Want want[] = {
+        {0, 2, fdtd::Field::E, Axis::Y, Axis::X}, {0, 2, fdtd::Field::E, Axis::Z, Axis::X},
+        {0, 2, fdtd::Field::H, Axis::Y, Axis::X}, {0, 2, fdtd::Field::H, Axis::Z, Axis::X},
+        {5, 3, fdtd::Field::E, Axis::Y, Axis::X}, {5, 3, fdtd::Field::E, Axis::Z, Axis::X},
+        {5, 3, fdtd::Field::H, Axis::Y, Axis::X}, {5, 3, fdtd::Field::H, Axis::Z, Axis::X},
+        {0, 1, fdtd::Field::E, Axis::Z, Axis::Y}, {0, 1, fdtd::Field::E, Axis::X, Axis::Y},
+        {0, 1, fdtd::Field::H, Axis::Z, Axis::Y}, {0, 1, fdtd::Field::H, Axis::X, Axis::Y},
+        {5, 2, fdtd::Field::E, Axis::Z, Axis::Y}, {5, 2, fdtd::Field::E, Axis::X, Axis::Y},
+        {5, 2, fdtd::Field::H, Axis::Z, Axis::Y}, {5, 2, fdtd::Field::H, Axis::X, Axis::Y},
+    };
+    const fdtd::AxisLayers ax{8, 2, 3, 0.05, s2.dt};
+    for (std::size_t i = 0; i < 16; ++i) {
+        const auto& sl = s2.slabs[i];
+        EXPECT_EQ(sl.start, want[i].start) << i;
+        EXPECT_EQ(sl.count, want[i].count) << i;
+        EXPECT_EQ(sl.field, want[i].field) << i;
+        EXPECT_EQ(sl.component, want[i].component) << i;
+        EXPECT_EQ(sl.axis, want[i].axis) << i;
+        EXPECT_EQ(sl.psi.size(), sl.count * (56 / (sl.axis == Axis::X ? 8 : 7))) << i;
+        if (sl.axis == Axis::X)
+            for (std::size_t l = 0; l < sl.count; ++l) {
+                const double p = static_cast<double>(sl.start + l) + (sl.field == fdtd::Field::H ? 0.5 : 0);
+                EXPECT_EQ(sl.b[l], fdtd::recursion(s2.boundaries.cpml, ax, p).b);
+                EXPECT_EQ(sl.a[l], fdtd::recursion(s2.boundaries.cpml, ax, p).a);
+            }
+    }
+    // With κ_max = 1 the tables stay ones; with κ_max = 4 the wall positions get 1/4.
+    for (double v : s2.inverse_kappa[0]) EXPECT_EQ(v, 1.0);
+    Boundaries b = ends(Absorbing{2, 2}, Periodic{0}, Periodic{0});
+    b.cpml.kappa = 4;
+    Simulation sk = build(grid(8, 3, 1), b, 0.5);
+    EXPECT_EQ(sk.inverse_kappa[0][0], 0.25);
+    EXPECT_EQ(sk.inverse_kappa[0][2], 1.0);
+    EXPECT_EQ(sk.inverse_kappa[0][6], 1.0);   // n − Q is outside
+    EXPECT_EQ(sk.inverse_kappa_half[0][7], 1 / (3 * std::pow(1.5 / 2, 3) + 1));
+    EXPECT_EQ(sk.stencils[0].coefficients[0][0], 0.25 / 0.05);
+    EXPECT_EQ(sk.stencils[1].coefficients[0][7], sk.inverse_kappa_half[0][7] / 0.05);
+    EXPECT_EQ(sk.stencils[1].coefficients[1][0], 1 / 0.05);
+}
+
+TEST(Cpml, DebugForm) {
+    fdtd::Cpml c;
+    EXPECT_EQ(c.debug(), "Cpml { reflection: 1e-8, sigma: None, order: 3.0, kappa: 1.0, alpha: 0.0 }");
+    c.sigma = 12.5;
+    c.alpha = -0.0;
+    EXPECT_TRUE(c.valid());   // −0.0 passes wherever ≥ 0 is asked
+    EXPECT_EQ(c.debug(), "Cpml { reflection: 1e-8, sigma: Some(12.5), order: 3.0, kappa: 1.0, alpha: -0.0 }");
+}
+
+TEST(Construction, CopiesAreDeep) {
+    Simulation s = build(grid(5, 4, 1), ends(Periodic{1.5}, Absorbing{1, 1}, Periodic{0}), 0.5);
+    ASSERT_TRUE(s.bloch);
+    EXPECT_FALSE(s.bloch->twin.bloch);
+    Simulation c = s;
+    c.e[0][3] = 7;
+    c.bloch->twin.h[1][2] = 5;
+    c.slabs[0].psi[0] = 3;
+    EXPECT_EQ(s.e[0][3], 0.0);
+    EXPECT_EQ(s.bloch->twin.h[1][2], 0.0);
+    EXPECT_EQ(s.slabs[0].psi[0], 0.0);
+    EXPECT_NE(c.bloch.get(), s.bloch.get());
+}

@@ -1,0 +1,124 @@
+// Time stepping: source times, probes, the kernel choice, and the waveforms.
+#include <cmath>
+#include <numbers>
+
+#include "fdtd/kernel/blocked.hpp"
+#include "helpers.hpp"
+
+using namespace fdtd_test;
+
+TEST(Step, SourceTimesAndProbes) {
+    // A DifferentiatedGaussian gives a distinct value at each time: the first
+    // step adds −dt·w(0) to H and −e_coefficients·w(dt/2) to E.
+    Simulation s = build(grid(5, 4, 1), ends(Periodic{0}, Periodic{0}, Periodic{0}), 0.9);
+    const fdtd::Waveform w(fdtd::DifferentiatedGaussian{0.2, 0.3});
+    s.sources.push_back(fdtd::Source{w, {2, 1, 0}, fdtd::Field::H, fdfd::three::Axis::Z});
+    s.sources.push_back(fdtd::Source{w, {3, 2, 0}, fdtd::Field::E, fdfd::three::Axis::X});
+    fdtd::sources::Applied a{fdtd::Waveform(fdtd::Continuous{1.0, {0.5, 0.25}, 0}), {{1, 17, {2.0, -1.0}}},
+                             fdtd::Field::E};
+    s.applied.push_back(a);
+    s.probes.push_back(fdtd::Probe{{}, 2 + 5 * 1, fdtd::Field::H, fdfd::three::Axis::Z});
+    s.probes.push_back(fdtd::Probe{{}, 3 + 5 * 2, fdtd::Field::E, fdfd::three::Axis::X});
+    s.probes.push_back(fdtd::Probe{{}, 17, fdtd::Field::E, fdfd::three::Axis::Y});
+    s.step();
+    EXPECT_EQ(s.steps, 1u);
+    EXPECT_EQ(s.probes[0].values, std::vector<double>{-s.dt * w.at(0)});
+    const double e0 = s.e_coefficients[0][13];
+    EXPECT_EQ(s.probes[1].values, std::vector<double>{-(e0 * w.at(s.dt * 0.5))});
+    const fdtd::Complex wc = a.waveform.complex_at(s.dt * 0.5);
+    EXPECT_EQ(s.probes[2].values[0], -((2.0 * wc.real() - (-1.0) * wc.imag()) * s.e_coefficients[1][17]));
+}
+
+TEST(Step, ZeroFieldsStayZeroAndProbesStillRecord) {
+    Simulation s = build(grid(4, 4, 3), ends(Absorbing{1, 1}, Periodic{0}, Absorbing{0, 0}), 0.9);
+    s.probes.push_back(fdtd::Probe{{}, 5, fdtd::Field::E, fdfd::three::Axis::Y});
+    for (int i = 0; i < 3; ++i) s.step();
+    EXPECT_EQ(s.probes[0].values, std::vector<double>(3, 0.0));
+    for (std::size_t c = 0; c < 3; ++c)
+        for (double v : s.h[c]) EXPECT_EQ(v, 0.0);
+}
+
+TEST(Step, KernelChoice) {
+    // Built by hand: the choice reads only the grid, the flags and the stencils.
+    auto hand = [](std::size_t nx, std::size_t ny, std::size_t nz, Boundaries b) {
+        Simulation s;
+        s.grid = grid(nx, ny, nz);
+        s.boundaries = b;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const std::size_t n = s.grid.count(fdfd::three::axis_of(a));
+            s.inverse_kappa[a].assign(n, 1.0);
+            s.inverse_kappa_half[a].assign(n, 1.0);
+        }
+        s.build_stencils();
+        return s;
+    };
+    const Boundaries pml = ends(Absorbing{8, 8}, Absorbing{8, 8}, Absorbing{8, 8});
+    struct Case {
+        std::size_t nx, ny, nz;
+        Boundaries b;
+        int threads;
+        std::optional<std::size_t> tiles;
+    };
+    const Case cases[] = {
+        {100, 100, 80, pml, 8, 12},
+        {100, 100, 80, pml, 32, 6},
+        {100, 60, 200, pml, 16, std::nullopt},
+        {699050, 1, 1, pml, 1, std::nullopt},                        // 67108800 bytes: plain
+        {100, 100, 80, ends(Periodic{0}, Absorbing{1, 1}, Absorbing{1, 1}), 8, 12},   // x wraps: fine
+        {100, 100, 80, ends(Absorbing{1, 1}, Periodic{0}, Absorbing{1, 1}), 8, std::nullopt},
+        {100, 100, 80, ends(Absorbing{1, 1}, Absorbing{1, 1}, Periodic{0}), 8, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Simulation s = hand(c.nx, c.ny, c.nz, c.b);
+        std::optional<fdtd::TilePlan> plan;
+        on_threads(c.threads, [&] { plan = s.tile_plan(); });
+        ASSERT_EQ(plan.has_value(), c.tiles.has_value()) << c.nx << " " << c.ny << " " << c.threads;
+        if (plan) {
+            EXPECT_EQ(plan->tiles, *c.tiles);
+            EXPECT_EQ(plan->steps_per_sweep, 1u);
+            EXPECT_EQ(plan->schedule, 1);
+        }
+    }
+    // The reference flag, smoothing or an explicit choice of rows keep the plain path.
+    Simulation s = hand(100, 100, 80, pml);
+    s.reference = true;
+    EXPECT_FALSE(s.tile_plan());
+    s.reference = false;
+    s.kernel = fdtd::KernelRows{};
+    EXPECT_FALSE(s.tile_plan());
+    s.kernel = fdtd::KernelTiled{5, 0};
+    ASSERT_TRUE(s.tile_plan());
+    EXPECT_EQ(s.tile_plan()->tiles, 5u);
+    s.smoothing.emplace();
+    EXPECT_FALSE(s.tile_plan());
+}
+
+TEST(Waveform, Values) {
+    using fdtd::Waveform;
+    const Waveform g(fdtd::Gaussian{0.645, 3.0, 18.0});
+    EXPECT_EQ(g.debug(), "Gaussian { frequency: 0.645, width: 3.0, delay: 18.0 }");
+    EXPECT_EQ(g.at(18.0), 0.0);
+    EXPECT_EQ(g.complex_at(18.0), fdtd::Complex(0, 1));
+    const Waveform g0(fdtd::Gaussian{0.0, 2.0, 1.0});
+    EXPECT_EQ(g0.at(2.3), 0.0);
+    EXPECT_DOUBLE_EQ(g0.complex_at(2.3).imag(), std::exp(-0.65 * 0.65));
+    const Waveform dg(fdtd::DifferentiatedGaussian{2.0, 5.0});
+    EXPECT_EQ(dg.debug(), "DifferentiatedGaussian { width: 2.0, delay: 5.0 }");
+    EXPECT_NEAR(dg.at(5.0 - 2.0 / std::sqrt(2.0)), 1.0, 1e-15);
+    EXPECT_NEAR(dg.at(5.0 + 2.0 / std::sqrt(2.0)), -1.0, 1e-15);
+    EXPECT_EQ(dg.at(5.0), -0.0);
+    EXPECT_EQ(dg.complex_at(3.0), fdtd::Complex(dg.at(3.0), 0));
+    const Waveform c(fdtd::Continuous{0.5, {0, 1}, 10});
+    EXPECT_EQ(c.debug(), "Continuous { frequency: 0.5, amplitude: Complex { re: 0.0, im: 1.0 }, ramp: 10.0 }");
+    EXPECT_NEAR(c.at(5.0), 0.5 * std::sin(2 * std::numbers::pi * 0.5 * 5.0), 1e-15);
+    EXPECT_NEAR(c.at(2.5), 0.15625 * std::sin(2 * std::numbers::pi * 0.5 * 2.5), 1e-15);
+    EXPECT_EQ(c.at(-1.0), 0.0);
+    const Waveform c0(fdtd::Continuous{0.5, {2, 0}, 0});
+    EXPECT_EQ(c0.at(0.0), 2.0);
+    EXPECT_EQ(c0.complex_at(0.0), fdtd::Complex(2, 0));
+    EXPECT_FALSE(dg.has_carrier());
+    EXPECT_TRUE(c.has_carrier());
+    // The real part of the complex value is the real value.
+    for (const Waveform* w : {&g, &g0, &dg, &c, &c0})
+        for (double t : {-3.0, 0.0, 0.7, 4.2, 9.9, 17.3, 30.0}) EXPECT_NEAR(w->complex_at(t).real(), w->at(t), 1e-15);
+}
