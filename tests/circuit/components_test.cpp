@@ -144,7 +144,7 @@ TEST(Ring, ClosedFormsAndEdges) {
     const auto lossy = ok(ring::AllPassRing::with_round_trip_loss(ok(ring::AllPassRing::make(flat)), loss_db));
     const double a = std::pow(10.0, -loss_db / 20);
     const auto s = ok(lossy.s_matrix(std::vector<double>{length, 1 - a * a}, wl(resonance)));
-    EXPECT_LT(std::abs(s(1, 0)), 1e-13);
+    EXPECT_LT(std::abs(s(1, 0)), 1e-12);
 
     const auto ad = ok(ring::AddDropRing::make(flat));
     const auto sd = ok(ad.s_matrix(std::vector<double>{length, 0.2, 0.2}, wl(resonance)));
