@@ -147,9 +147,9 @@ std::vector<Line> content_lines(std::string_view text) {
 std::optional<double> parse_number(std::string_view t) {
     const char* p = t.data();
     const char* const end = p + t.size();
-    if (p != end && *p == '+') ++p;
     const char* body = p;
-    if (p != end && *p == '-') ++body;
+    if (p != end && *p == '+') body = ++p;
+    else if (p != end && *p == '-') ++body;
     // A digit or a point must follow the sign: no words (inf, nan), no
     // second sign.
     if (body == end || !((*body >= '0' && *body <= '9') || *body == '.')) return std::nullopt;
