@@ -194,7 +194,7 @@ TEST(TouchstoneWrite, RoundTrips) {
                             for (std::size_t k = 0; k < f.size(); ++k) {
                                 // Frequencies: shortest form of f / unit, read back times unit.
                                 EXPECT_NEAR(back->frequencies[k], f[k], 1e-15 * f[k]);
-                                if (unit == FrequencyUnit::Hz) EXPECT_EQ(back->frequencies[k], f[k]);
+                                if (unit == FrequencyUnit::Hz) { EXPECT_EQ(back->frequencies[k], f[k]); }
                                 const double tol = digits ? 1e-8 : (nf == NumberFormat::RI ? 0 : 1e-14);
                                 for (std::size_t e = 0; e < n * n; ++e) {
                                     const Complex a = back->matrices[k].values[e], b = ms[k].values[e];
