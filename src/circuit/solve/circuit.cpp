@@ -121,6 +121,11 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl) {
         for (std::size_t q = 0; q < nk; ++q)
             c.entries_.push_back(Placed{off + q, g, Entry{Entry::Kind::Block, k, q, p, off + q == g}});
     }
+    // Every solve holds a few P × E matrices per thread.
+    if (const auto work = checked::mul(p_count, c.external_.size()); !work || *work > (std::size_t{1} << 24))
+        return error::invalid("circuit", text::fmt("can't assemble its system: {} ports with {} external ones need "
+                                                   "more memory per wavelength than a solve may take",
+                                                   p_count, c.external_.size()));
     auto analysis = std::make_shared<Analysis>();
     // A circuit without ports has nothing to factorize.
     if (p_count > 0) {
