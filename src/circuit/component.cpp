@@ -24,6 +24,20 @@ error::Result<void> Component::s_matrix_into(std::span<const double> values, uni
     return {};
 }
 
+error::Result<void> Component::s_matrices(std::span<const double> values,
+                                          std::span<const units::Wavelength> wavelengths,
+                                          std::span<SMatrix> out) const {
+    TAV_ASSERT(out.size() == wavelengths.size(), "one matrix per wavelength");
+    std::optional<error::Error> first;
+    for (std::size_t k = 0; k < wavelengths.size(); ++k) {
+        auto s = s_matrix(values, wavelengths[k]);
+        if (s) out[k] = std::move(*s);
+        else if (!first) first = std::move(s.error());
+    }
+    if (first) return error::fail(std::move(*first));
+    return {};
+}
+
 std::vector<Port> ports(std::span<const std::string> names) {
     std::vector<Port> out;
     out.reserve(names.size());

@@ -41,6 +41,13 @@ public:
     // result of `s_matrix` and refuses a result of another size.
     virtual error::Result<void> s_matrix_into(std::span<const double> values, units::Wavelength wavelength,
                                               std::span<Complex> out) const;
+    // The S-matrices at several wavelengths with the same values, into
+    // `out` (one per wavelength); the error of the first failing wavelength.
+    // The provided form calls `s_matrix` at every wavelength; a compiled
+    // circuit solves several wavelengths at once.
+    virtual error::Result<void> s_matrices(std::span<const double> values,
+                                           std::span<const units::Wavelength> wavelengths,
+                                           std::span<SMatrix> out) const;
     // Fidelity, source text, error and validity band.
     virtual Provenance provenance() const = 0;
     // Whether S equals its transpose for every parameter value and wavelength.

@@ -8,6 +8,7 @@
 
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/spectrum.hpp"
+#include "text/text.hpp"
 #include "support.hpp"
 
 namespace {
@@ -371,6 +372,49 @@ TEST(Adjoint, FiniteDifferenceStencilsAndSteps) {
     w.params_ = {{"x", "", big, big, std::nextafter(big, 2 * big)}};
     EXPECT_EQ(ok(circuit::adjoint::finite_difference(w, std::vector<double>{big}, 0, wl(1.55))),
               circuit::SMatrix::zeros(2));
+}
+
+// Fails from 1.6 µm on.
+class Band final : public circuit::Component {
+public:
+    std::string debug() const override { return "Band"; }
+    std::string_view kind() const override { return "band"; }
+    std::span<const circuit::Port> ports() const override { return ports_; }
+    std::span<const circuit::Parameter> parameters() const override { return {}; }
+    error::Result<circuit::SMatrix> s_matrix(std::span<const double>, units::Wavelength w) const override {
+        if (w.um() >= 1.6) return error::invalid("band", text::fmt("not at {}", w.um()));
+        return circuit::SMatrix::from_rows({{0, 0.6}, {0.6, 0}});
+    }
+    circuit::Provenance provenance() const override { return {}; }
+    std::vector<circuit::Port> ports_ = circuit::ports({"o1", "o2"});
+};
+
+// Wavelengths solved together give exactly what each solved alone gives, and
+// the first failing wavelength's error.
+TEST(Spectrum, BatchedSolvesEqualSingleOnes) {
+    Netlist n = mzi(150, 50, 0.4, 1);
+    ok(n.add("band", std::make_shared<const Band>()));
+    ok(n.add("r", wg(1)));
+    ok(n.add("rc", cp()));
+    ok(n.set("rc", "coupling", 0.2));
+    ok(n.connect("rc.o3", "r.o1"));
+    ok(n.connect("r.o2", "rc.o2"));
+    ok(n.expose("bi", "rc.o1"));
+    ok(n.expose("bo", "band.o2"));
+    ok(n.connect("rc.o4", "band.o1"));
+    const Circuit c = ok(n.compile());
+    std::vector<units::Wavelength> ws;
+    for (int i = 0; i < 203; ++i) ws.push_back(wl(1.5 + 0.0004 * i));
+    const auto s = ok(circuit::Spectrum::of(c, ws, c.values()));
+    for (std::size_t k = 0; k < ws.size(); ++k) ASSERT_EQ(s.matrices()[k], ok(c.solve(c.values(), ws[k]))) << k;
+    ws.push_back(wl(1.7));
+    ws.push_back(wl(1.65));
+    ws[150] = wl(1.61);
+    EXPECT_EQ(message(circuit::Spectrum::of(c, ws, c.values()).error()), "band: not at 1.61");
+    // A lossless resonance among other wavelengths: that wavelength's error.
+    const Circuit r = ok(loop(0, 0).compile());
+    EXPECT_EQ(message(circuit::Spectrum::of(r, std::vector<units::Wavelength>{wl(1.5), wl(1.6)}, r.values()).error()),
+              "circuit: its system is singular at 1.5 um: a lossless resonance");
 }
 
 TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {

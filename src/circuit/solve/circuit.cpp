@@ -42,27 +42,41 @@ std::string Entry::debug() const {
 
 // ---- factors --------------------------------------------------------------------
 
-error::Result<void> Factors::solve(std::vector<Complex>& x, std::size_t m, bool transpose) const {
+error::Result<void> Factors::solve_internal(std::vector<Complex>& x, std::size_t m, bool transpose) const {
     if (n_ == 0 || m == 0) return {};
-    if (elimination_) {
-        std::vector<Complex> work(x.size());
-        elimination_->solve(values_, x, m, work, transpose);
+    if (eliminated_) {
+        analysis_->elimination->solve_in_order(values_, x, m, transpose);
         return {};
     }
     TAV_ASSERT(pivoted_ != nullptr, "a circuit factorization exists");
     std::vector<Complex> column(n_);
+    const auto& original = analysis_->original_of;
     for (std::size_t j = 0; j < m; ++j) {
-        for (std::size_t i = 0; i < n_; ++i) column[i] = x[i * m + j];
+        for (std::size_t i = 0; i < n_; ++i) column[original[i]] = x[i * m + j];
         auto r = transpose ? pivoted_->solve_transpose(column) : pivoted_->solve(column);
         if (!r) return error::fail(std::move(r.error()));
-        for (std::size_t i = 0; i < n_; ++i) x[i * m + j] = (*r)[i];
+        for (std::size_t i = 0; i < n_; ++i) x[i * m + j] = (*r)[original[i]];
     }
     return {};
 }
 
+error::Result<void> Factors::solve(std::vector<Complex>& x, std::size_t m, bool transpose) const {
+    if (n_ == 0 || m == 0) return {};
+    work_.resize(x.size());
+    const auto& internal = analysis_->internal_of;
+    for (std::size_t g = 0; g < n_; ++g)
+        for (std::size_t j = 0; j < m; ++j) work_[internal[g] * m + j] = x[g * m + j];
+    std::vector<Complex> y(std::move(work_));
+    auto r = solve_internal(y, m, transpose);
+    for (std::size_t g = 0; g < n_; ++g)
+        for (std::size_t j = 0; j < m; ++j) x[g * m + j] = y[internal[g] * m + j];
+    work_ = std::move(y);
+    return r;
+}
+
 // ---- compile ----------------------------------------------------------------------
 
-error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl) {
+error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer factorizer) {
     if (auto problems = nl.problems(); !problems.empty()) return error::fail(netlist_error(std::move(problems.front())));
     Circuit c;
     c.netlist_ = nl;
@@ -157,8 +171,21 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl) {
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
         for (const auto& e : c.entries_) pattern.emplace_back(e.row, e.column);
-        analysis->elimination = Elimination::analyse(p_count, pattern, max_updates);
+        if (factorizer == Factorizer::Compiled)
+            analysis->elimination = Elimination::analyse(p_count, pattern, max_updates);
     }
+    analysis->internal_of.resize(p_count);
+    analysis->original_of.resize(p_count);
+    for (std::size_t g = 0; g < p_count; ++g) {
+        const std::size_t i = analysis->elimination ? analysis->elimination->step_of()[g] : g;
+        analysis->internal_of[g] = i;
+        analysis->original_of[i] = g;
+    }
+    for (const auto& e : c.entries_) {
+        analysis->entry_row.push_back(analysis->internal_of[e.row]);
+        analysis->entry_column.push_back(analysis->internal_of[e.column]);
+    }
+    for (std::size_t g : c.external_) c.external_internal_.push_back(analysis->internal_of[g]);
     c.symbolic_ = std::move(analysis);
     return c;
 }
@@ -226,53 +253,54 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
         const Complex s = w.blocks[block_offsets_[en.instance] + en.q * nk + en.p];
         w.values[e] = en.diagonal ? Complex(1.0, 0.0) - s : -s;
     }
+    const Analysis& an = *symbolic_;
     lu.n_ = n;
-    lu.elimination_ = nullptr;
+    lu.analysis_ = &an;
+    lu.eliminated_ = false;
     lu.pivoted_.reset();
     if (n > 0) {
-        bool done = false;
-        if (symbolic_->elimination) {
-            const Elimination& el = *symbolic_->elimination;
+        if (an.elimination) {
+            const Elimination& el = *an.elimination;
             lu.values_.assign(el.slots(), Complex(0.0, 0.0));
             for (std::size_t e = 0; e < nnz; ++e) lu.values_[el.entry_slot(e)] = w.values[e];
-            if (el.factorize(lu.values_)) {
-                lu.elimination_ = &el;
-                done = true;
-            }
+            lu.eliminated_ = el.factorize(lu.values_);
         }
-        if (!done) {
+        if (!lu.eliminated_) {
             std::vector<Complex> csc(nnz);
-            for (std::size_t e = 0; e < nnz; ++e) csc[symbolic_->entry_position[e]] = w.values[e];
-            auto matrix = backend::Matrix::make(n, symbolic_->column_starts, symbolic_->row_indices, csc, false);
+            for (std::size_t e = 0; e < nnz; ++e) csc[an.entry_position[e]] = w.values[e];
+            auto matrix = backend::Matrix::make(n, an.column_starts, an.row_indices, csc, false);
             if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
-            auto f = symbolic_->pivoted->factorize(*matrix);
+            auto f = an.pivoted->factorize(*matrix);
             if (!f) return error::fail(singular(wl));
             lu.pivoted_ = std::move(*f);
         }
     }
-    // Right-hand sides: the columns of the exposing instances' S-matrices.
+    // Right-hand sides: the columns of the exposing instances' S-matrices,
+    // rows in the internal order.
     w.b.assign(n * m, Complex(0.0, 0.0));
     for (std::size_t e = 0; e < m; ++e) {
         const auto [k, p] = owner_[external_[e]];
         const std::size_t nk = instances[k].component->ports().size();
         const Complex* s = w.blocks.data() + block_offsets_[k];
-        for (std::size_t q = 0; q < nk; ++q) w.b[(offsets_[k] + q) * m + e] = s[q * nk + p];
+        for (std::size_t q = 0; q < nk; ++q) w.b[an.internal_of[offsets_[k] + q] * m + e] = s[q * nk + p];
     }
     w.x = w.b;
-    if (auto r = lu.solve(w.x, m, false); !r) return error::fail(singular(wl));
+    if (auto r = lu.solve_internal(w.x, m, false); !r) return error::fail(singular(wl));
     // One step of refinement against the assembled entries.
     w.r = w.b;
     for (std::size_t e = 0; e < nnz; ++e) {
         const Complex v = w.values[e];
-        Complex* ri = w.r.data() + entries_[e].row * m;
-        const Complex* xc = w.x.data() + entries_[e].column * m;
-        for (std::size_t j = 0; j < m; ++j) ri[j] -= v * xc[j];
+        Complex* ri = w.r.data() + an.entry_row[e] * m;
+        const Complex* xc = w.x.data() + an.entry_column[e] * m;
+        for (std::size_t j = 0; j < m; ++j)
+            ri[j] = Complex(ri[j].real() - (v.real() * xc[j].real() - v.imag() * xc[j].imag()),
+                            ri[j].imag() - (v.real() * xc[j].imag() + v.imag() * xc[j].real()));
     }
-    if (auto r = lu.solve(w.r, m, false); !r) return error::fail(singular(wl));
+    if (auto r = lu.solve_internal(w.r, m, false); !r) return error::fail(singular(wl));
     for (std::size_t i = 0; i < w.x.size(); ++i) w.x[i] += w.r[i];
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t e = 0; e < m; ++e)
-            if (!finite(w.x[external_[f] * m + e])) return error::fail(singular(wl));
+            if (!finite(w.x[external_internal_[f] * m + e])) return error::fail(singular(wl));
     return {};
 }
 
@@ -286,8 +314,12 @@ error::Result<SolvedSystem> Circuit::solved(std::span<const double> values, unit
         out.triplets.push_back({{entries_[e].row, entries_[e].column}, w.values[e]});
     out.s = SMatrix::zeros(m);
     for (std::size_t f = 0; f < m; ++f)
-        for (std::size_t e = 0; e < m; ++e) out.s.values[f * m + e] = w.x[external_[f] * m + e];
-    out.solution = std::move(w.x);
+        for (std::size_t e = 0; e < m; ++e) out.s.values[f * m + e] = w.x[external_internal_[f] * m + e];
+    // The solution in global port order.
+    const std::size_t n = owner_.size();
+    out.solution.resize(n * m);
+    for (std::size_t g = 0; g < n; ++g)
+        for (std::size_t j = 0; j < m; ++j) out.solution[g * m + j] = w.x[symbolic_->internal_of[g] * m + j];
     return out;
 }
 
@@ -316,8 +348,139 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
     if (!r) return error::fail(std::move(r.error()));
     SMatrix s = SMatrix::zeros(m);
     for (std::size_t f = 0; f < m; ++f)
-        for (std::size_t e = 0; e < m; ++e) s.values[f * m + e] = w.x[external_[f] * m + e];
+        for (std::size_t e = 0; e < m; ++e) s.values[f * m + e] = w.x[external_internal_[f] * m + e];
     return s;
+}
+
+// The buffers of a batch of wavelengths, split into real and imaginary parts,
+// lane-minor.
+struct Circuit::Lanes {
+    std::vector<Complex> blocks;  // one wavelength's blocks
+    std::vector<double> fr, fi;   // factor slots
+    std::vector<double> br, bi;   // right-hand sides
+    std::vector<double> xr, xi;   // solutions
+    std::vector<double> rr, ri;   // residuals
+    std::vector<double> vr, vi;   // A's entries
+};
+
+error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                        std::span<SMatrix> out) const {
+    TAV_ASSERT(out.size() == ws.size(), "one matrix per wavelength");
+    if (external_.empty() || owner_.empty() || !symbolic_->elimination) return Component::s_matrices(values, ws, out);
+    if (auto r = check_count(values); !r) return r;
+    Lanes lanes;
+    std::optional<error::Error> first;
+    constexpr std::size_t L = Elimination::lanes;
+    for (std::size_t b = 0; b < ws.size(); b += L) {
+        const std::size_t e = std::min(ws.size(), b + L);
+        auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b, e - b), lanes);
+        if (!r && !first) first = std::move(r.error());
+    }
+    if (first) return error::fail(std::move(*first));
+    return {};
+}
+
+error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                         std::span<SMatrix> out, Lanes& z) const {
+    constexpr std::size_t L = Elimination::lanes;
+    const Analysis& an = *symbolic_;
+    const Elimination& el = *an.elimination;
+    const auto& instances = netlist_.instances();
+    const std::size_t n = owner_.size(), m = external_.size(), nnz = entries_.size();
+    const std::size_t count = ws.size();
+    unsigned alone = 0;  // lanes to solve one by one
+    z.vr.assign(nnz * L, 0.0);
+    z.vi.assign(nnz * L, 0.0);
+    z.br.assign(n * m * L, 0.0);
+    z.bi.assign(n * m * L, 0.0);
+    for (std::size_t w = 0; w < L; ++w) {
+        // Unused lanes solve the identity: every block zero.
+        if (w >= count || !fill_blocks(values, ws[w], z.blocks)) {
+            if (w < count) alone |= 1u << w;
+            z.blocks.assign(block_offsets_.back(), Complex(0.0, 0.0));
+        }
+        for (std::size_t e = 0; e < nnz; ++e) {
+            const Entry& en = entries_[e].entry;
+            Complex v(1.0, 0.0);
+            if (en.kind == Entry::Kind::Block) {
+                const std::size_t nk = instances[en.instance].component->ports().size();
+                const Complex s = z.blocks[block_offsets_[en.instance] + en.q * nk + en.p];
+                v = en.diagonal ? Complex(1.0, 0.0) - s : -s;
+            }
+            z.vr[e * L + w] = v.real();
+            z.vi[e * L + w] = v.imag();
+        }
+        for (std::size_t e = 0; e < m; ++e) {
+            const auto [k, p] = owner_[external_[e]];
+            const std::size_t nk = instances[k].component->ports().size();
+            const Complex* s = z.blocks.data() + block_offsets_[k];
+            for (std::size_t q = 0; q < nk; ++q) {
+                const std::size_t at = (an.internal_of[offsets_[k] + q] * m + e) * L + w;
+                z.br[at] = s[q * nk + p].real();
+                z.bi[at] = s[q * nk + p].imag();
+            }
+        }
+    }
+    z.fr.assign(el.slots() * L, 0.0);
+    z.fi.assign(el.slots() * L, 0.0);
+    for (std::size_t e = 0; e < nnz; ++e) {
+        const std::size_t slot = el.entry_slot(e);
+        std::copy_n(z.vr.data() + e * L, L, z.fr.data() + slot * L);
+        std::copy_n(z.vi.data() + e * L, L, z.fi.data() + slot * L);
+    }
+    alone |= el.factorize_lanes(z.fr.data(), z.fi.data());
+    z.xr = z.br;
+    z.xi = z.bi;
+    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.xr.data(), z.xi.data(), m);
+    // One step of refinement.
+    z.rr = z.br;
+    z.ri = z.bi;
+    for (std::size_t e = 0; e < nnz; ++e) {
+        const double* vr = z.vr.data() + e * L;
+        const double* vi = z.vi.data() + e * L;
+        for (std::size_t j = 0; j < m; ++j) {
+            double* ar = z.rr.data() + (an.entry_row[e] * m + j) * L;
+            double* ai = z.ri.data() + (an.entry_row[e] * m + j) * L;
+            const double* cr = z.xr.data() + (an.entry_column[e] * m + j) * L;
+            const double* ci = z.xi.data() + (an.entry_column[e] * m + j) * L;
+            for (std::size_t w = 0; w < L; ++w) {
+                const double nr = ar[w] - (vr[w] * cr[w] - vi[w] * ci[w]);
+                const double ni = ai[w] - (vr[w] * ci[w] + vi[w] * cr[w]);
+                ar[w] = nr;
+                ai[w] = ni;
+            }
+        }
+    }
+    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.rr.data(), z.ri.data(), m);
+    for (std::size_t i = 0; i < z.xr.size(); ++i) {
+        z.xr[i] += z.rr[i];
+        z.xi[i] += z.ri[i];
+    }
+    std::optional<error::Error> first;
+    for (std::size_t w = 0; w < count; ++w) {
+        bool ok = !(alone & (1u << w));
+        if (ok) {
+            SMatrix s = SMatrix::zeros(m);
+            for (std::size_t f = 0; f < m && ok; ++f)
+                for (std::size_t e = 0; e < m; ++e) {
+                    const std::size_t at = (external_internal_[f] * m + e) * L + w;
+                    const Complex v(z.xr[at], z.xi[at]);
+                    if (!finite(v)) {
+                        ok = false;
+                        break;
+                    }
+                    s.values[f * m + e] = v;
+                }
+            if (ok) out[w] = std::move(s);
+        }
+        if (!ok) {
+            auto r = solve(values, ws[w]);
+            if (r) out[w] = std::move(*r);
+            else if (!first) first = std::move(r.error());
+        }
+    }
+    if (first) return error::fail(std::move(*first));
+    return {};
 }
 
 error::Result<std::vector<SMatrix>> Circuit::blocks(std::span<const double> values, units::Wavelength wl) const {

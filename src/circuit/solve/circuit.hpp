@@ -42,20 +42,28 @@ struct Placed {
     Entry entry;
 };
 
+struct Analysis;
+
 // The numeric factors of A at one wavelength: the compiled elimination, or
 // the pivoting factorization of the direct-solver backend when the
 // elimination's pivots are unsafe.
 class Factors {
 public:
-    // X ← A⁻¹X (or A⁻ᵀX) for a P × m matrix stored by rows.
+    // X ← A⁻¹X (or A⁻ᵀX) for a P × m matrix stored by rows, rows in the
+    // circuit's global port order.
     error::Result<void> solve(std::vector<Complex>& x, std::size_t m, bool transpose) const;
 
 private:
     friend class Circuit;
-    const Elimination* elimination_ = nullptr;
+    // The same with rows in the analysis's internal order.
+    error::Result<void> solve_internal(std::vector<Complex>& x, std::size_t m, bool transpose) const;
+
+    const Analysis* analysis_ = nullptr;
+    bool eliminated_ = false;
     std::vector<Complex> values_;
     std::unique_ptr<backend::Factorization> pivoted_;
     std::size_t n_ = 0;
+    mutable std::vector<Complex> work_;  // scratch of the solves
 };
 
 // The solution of the system at one wavelength.
@@ -66,9 +74,15 @@ struct SolvedSystem {
     SMatrix s;                      // E × E
 };
 
-// The shared symbolic analyses of a circuit's pattern.
+// The shared symbolic analyses of a circuit's pattern. Solves number the
+// unknowns internally in elimination order (the global port order when there
+// is no compiled elimination).
 struct Analysis {
     std::optional<Elimination> elimination;
+    std::vector<std::size_t> internal_of;       // global port → internal index
+    std::vector<std::size_t> original_of;       // internal index → global port
+    std::vector<std::size_t> entry_row;         // entry → internal row
+    std::vector<std::size_t> entry_column;      // entry → internal column
     std::vector<backend::Index> column_starts;  // the pattern in compressed columns
     std::vector<backend::Index> row_indices;
     std::vector<std::size_t> entry_position;    // entry → position in compressed columns
@@ -77,8 +91,14 @@ struct Analysis {
 
 class Circuit final : public Component {
 public:
+    // How every wavelength is factorized: the compiled elimination (falling
+    // back to the pivoting backend when its pivots are unsafe), or always the
+    // pivoting backend (for comparisons).
+    enum class Factorizer { Compiled, Pivoted };
+
     // Compiles a complete netlist (every port connected or exposed).
-    static error::Result<Circuit> compile(const netlist::Netlist& netlist);
+    static error::Result<Circuit> compile(const netlist::Netlist& netlist,
+                                          Factorizer factorizer = Factorizer::Compiled);
 
     error::Result<SolvedSystem> solved(std::span<const double> values, units::Wavelength wavelength) const;
     error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength) const;
@@ -100,6 +120,8 @@ public:
     error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override {
         return solve(values, wavelength);
     }
+    error::Result<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                   std::span<SMatrix> out) const override;
     Provenance provenance() const override;
     bool reciprocal() const override;
     error::Result<std::optional<std::vector<SMatrix>>> derivatives(std::span<const double> values,
@@ -124,6 +146,12 @@ private:
     error::Result<void> run(std::span<const double> values, units::Wavelength wavelength, Work& w,
                             Factors& lu) const;
     error::Error singular(units::Wavelength wavelength) const;
+    struct Lanes;
+    // Solves up to Elimination::lanes wavelengths at once; a wavelength that
+    // needs the careful path (a component error, unsafe pivots, a non-finite
+    // result) is solved alone by `solve`.
+    error::Result<void> solve_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                    std::span<SMatrix> out, Lanes& lanes) const;
 
     netlist::Netlist netlist_;
     std::vector<std::size_t> offsets_;
@@ -137,6 +165,7 @@ private:
     std::vector<Placed> entries_;
     std::shared_ptr<const Analysis> symbolic_;
     std::vector<std::size_t> block_offsets_;  // start of each instance's n_k² values in a flat buffer
+    std::vector<std::size_t> external_internal_;  // internal index of each external port
 };
 
 }  // namespace circuit::solve

@@ -120,32 +120,55 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
 }
 
 bool Elimination::factorize(std::span<Complex> f) const {
+    constexpr double limit2 = growth_limit * growth_limit;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
         const Complex piv = f[b];
-        if (!(std::isfinite(piv.real()) && std::isfinite(piv.imag())) || piv == Complex(0.0, 0.0)) return false;
-        const Complex inv = 1.0 / piv;
+        const double norm = piv.real() * piv.real() + piv.imag() * piv.imag();
+        if (!(norm > 0) || !std::isfinite(norm)) return false;
+        const double scale = 1.0 / norm;
+        const Complex inv(piv.real() * scale, -piv.imag() * scale);
+        if (!(std::isfinite(inv.real()) && std::isfinite(inv.imag()))) return false;
+        f[b] = inv;
         Complex* l = f.data() + b + 1;
         const Complex* u = f.data() + b + 1 + r;
         for (std::uint32_t a = 0; a < r; ++a) {
-            l[a] *= inv;
-            if (!(std::abs(l[a]) <= growth_limit)) return false;
+            const Complex x = l[a];
+            const Complex y(x.real() * inv.real() - x.imag() * inv.imag(), x.real() * inv.imag() + x.imag() * inv.real());
+            if (!(y.real() * y.real() + y.imag() * y.imag() <= limit2)) return false;
+            l[a] = y;
         }
         const std::uint32_t* t = targets_.data() + target_start_[k];
         for (std::uint32_t a = 0; a < r; ++a) {
             const Complex la = l[a];
-            for (std::uint32_t c = 0; c < r; ++c) f[*t++] -= la * u[c];
+            for (std::uint32_t c = 0; c < r; ++c) {
+                const Complex uc = u[c];
+                Complex& z = f[*t++];
+                z = Complex(z.real() - (la.real() * uc.real() - la.imag() * uc.imag()),
+                            z.imag() - (la.real() * uc.imag() + la.imag() * uc.real()));
+            }
         }
     }
     return true;
 }
 
-void Elimination::solve(std::span<const Complex> f, std::span<Complex> x, std::size_t m, std::span<Complex> y,
-                        bool transpose) const {
-    // Into step order.
-    for (std::size_t k = 0; k < n_; ++k)
-        for (std::size_t j = 0; j < m; ++j) y[k * m + j] = x[order_[k] * m + j];
+namespace {
+
+// y −= a·x without the library's special-value handling of complex products
+// (the factors are finite).
+inline void sub_mul(Complex& y, Complex a, Complex x) {
+    y = Complex(y.real() - (a.real() * x.real() - a.imag() * x.imag()),
+                y.imag() - (a.real() * x.imag() + a.imag() * x.real()));
+}
+inline Complex mul(Complex a, Complex x) {
+    return Complex(a.real() * x.real() - a.imag() * x.imag(), a.real() * x.imag() + a.imag() * x.real());
+}
+
+}  // namespace
+
+void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> y, std::size_t m,
+                                 bool transpose) const {
     if (!transpose) {
         for (std::size_t k = 0; k < n_; ++k) {
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
@@ -153,7 +176,7 @@ void Elimination::solve(std::span<const Complex> f, std::span<Complex> x, std::s
             for (std::uint32_t a = 0; a < r; ++a) {
                 const Complex l = f[b + 1 + a];
                 Complex* yi = &y[adj_[s + a] * m];
-                for (std::size_t j = 0; j < m; ++j) yi[j] -= l * yk[j];
+                for (std::size_t j = 0; j < m; ++j) sub_mul(yi[j], l, yk[j]);
             }
         }
         for (std::size_t k = n_; k-- > 0;) {
@@ -162,21 +185,21 @@ void Elimination::solve(std::span<const Complex> f, std::span<Complex> x, std::s
             for (std::uint32_t a = 0; a < r; ++a) {
                 const Complex u = f[b + 1 + r + a];
                 const Complex* yj = &y[adj_[s + a] * m];
-                for (std::size_t j = 0; j < m; ++j) yk[j] -= u * yj[j];
+                for (std::size_t j = 0; j < m; ++j) sub_mul(yk[j], u, yj[j]);
             }
-            const Complex inv = 1.0 / f[b];
-            for (std::size_t j = 0; j < m; ++j) yk[j] *= inv;
+            const Complex inv = f[b];
+            for (std::size_t j = 0; j < m; ++j) yk[j] = mul(inv, yk[j]);
         }
     } else {
         for (std::size_t k = 0; k < n_; ++k) {
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             Complex* yk = &y[k * m];
-            const Complex inv = 1.0 / f[b];
-            for (std::size_t j = 0; j < m; ++j) yk[j] *= inv;
+            const Complex inv = f[b];
+            for (std::size_t j = 0; j < m; ++j) yk[j] = mul(inv, yk[j]);
             for (std::uint32_t a = 0; a < r; ++a) {
                 const Complex u = f[b + 1 + r + a];
                 Complex* yi = &y[adj_[s + a] * m];
-                for (std::size_t j = 0; j < m; ++j) yi[j] -= u * yk[j];
+                for (std::size_t j = 0; j < m; ++j) sub_mul(yi[j], u, yk[j]);
             }
         }
         for (std::size_t k = n_; k-- > 0;) {
@@ -185,10 +208,114 @@ void Elimination::solve(std::span<const Complex> f, std::span<Complex> x, std::s
             for (std::uint32_t a = 0; a < r; ++a) {
                 const Complex l = f[b + 1 + a];
                 const Complex* yi = &y[adj_[s + a] * m];
-                for (std::size_t j = 0; j < m; ++j) yk[j] -= l * yi[j];
+                for (std::size_t j = 0; j < m; ++j) sub_mul(yk[j], l, yi[j]);
             }
         }
     }
+}
+
+unsigned Elimination::factorize_lanes(double* re, double* im) const {
+    constexpr std::size_t L = lanes;
+    constexpr double limit2 = growth_limit * growth_limit;
+    unsigned failed = 0;
+    for (std::size_t k = 0; k < n_; ++k) {
+        const std::uint32_t b = base_[k];
+        const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
+        double* pr = re + b * L;
+        double* pi = im + b * L;
+        for (std::size_t w = 0; w < L; ++w) {
+            const double norm = pr[w] * pr[w] + pi[w] * pi[w];
+            const double scale = 1.0 / norm;
+            const double ir = pr[w] * scale, ii = -pi[w] * scale;
+            if (!(norm > 0) || !std::isfinite(norm) || !std::isfinite(ir) || !std::isfinite(ii)) failed |= 1u << w;
+            pr[w] = ir;
+            pi[w] = ii;
+        }
+        for (std::uint32_t a = 0; a < r; ++a) {
+            double* lr = re + (b + 1 + a) * L;
+            double* li = im + (b + 1 + a) * L;
+            for (std::size_t w = 0; w < L; ++w) {
+                const double xr = lr[w], xi = li[w];
+                const double yr = xr * pr[w] - xi * pi[w], yi = xr * pi[w] + xi * pr[w];
+                if (!(yr * yr + yi * yi <= limit2)) failed |= 1u << w;
+                lr[w] = yr;
+                li[w] = yi;
+            }
+        }
+        const std::uint32_t* t = targets_.data() + target_start_[k];
+        for (std::uint32_t a = 0; a < r; ++a) {
+            const double* lr = re + (b + 1 + a) * L;
+            const double* li = im + (b + 1 + a) * L;
+            for (std::uint32_t c = 0; c < r; ++c) {
+                const double* ur = re + (b + 1 + r + c) * L;
+                const double* ui = im + (b + 1 + r + c) * L;
+                double* zr = re + std::size_t{*t} * L;
+                double* zi = im + std::size_t{*t} * L;
+                ++t;
+                for (std::size_t w = 0; w < L; ++w) {
+                    const double nr = zr[w] - (lr[w] * ur[w] - li[w] * ui[w]);
+                    const double ni = zi[w] - (lr[w] * ui[w] + li[w] * ur[w]);
+                    zr[w] = nr;
+                    zi[w] = ni;
+                }
+            }
+        }
+    }
+    return failed;
+}
+
+void Elimination::solve_lanes_in_order(const double* fr, const double* fi, double* yr, double* yi,
+                                       std::size_t m) const {
+    constexpr std::size_t L = lanes;
+    // y_i −= f·y_k, lane by lane.
+    const auto sub = [](double* ar, double* ai, const double* br, const double* bi, const double* cr,
+                        const double* ci) {
+        for (std::size_t w = 0; w < L; ++w) {
+            const double nr = ar[w] - (br[w] * cr[w] - bi[w] * ci[w]);
+            const double ni = ai[w] - (br[w] * ci[w] + bi[w] * cr[w]);
+            ar[w] = nr;
+            ai[w] = ni;
+        }
+    };
+    for (std::size_t k = 0; k < n_; ++k) {
+        const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
+        for (std::uint32_t a = 0; a < r; ++a) {
+            const std::size_t f = (b + 1 + a) * L;
+            const std::size_t i = adj_[s + a];
+            for (std::size_t j = 0; j < m; ++j)
+                sub(yr + (i * m + j) * L, yi + (i * m + j) * L, fr + f, fi + f, yr + (k * m + j) * L,
+                    yi + (k * m + j) * L);
+        }
+    }
+    for (std::size_t k = n_; k-- > 0;) {
+        const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
+        for (std::uint32_t a = 0; a < r; ++a) {
+            const std::size_t f = (b + 1 + r + a) * L;
+            const std::size_t i = adj_[s + a];
+            for (std::size_t j = 0; j < m; ++j)
+                sub(yr + (k * m + j) * L, yi + (k * m + j) * L, fr + f, fi + f, yr + (i * m + j) * L,
+                    yi + (i * m + j) * L);
+        }
+        const double* ir = fr + b * L;
+        const double* ii = fi + b * L;
+        for (std::size_t j = 0; j < m; ++j) {
+            double* ar = yr + (k * m + j) * L;
+            double* ai = yi + (k * m + j) * L;
+            for (std::size_t w = 0; w < L; ++w) {
+                const double nr = ir[w] * ar[w] - ii[w] * ai[w];
+                const double ni = ir[w] * ai[w] + ii[w] * ar[w];
+                ar[w] = nr;
+                ai[w] = ni;
+            }
+        }
+    }
+}
+
+void Elimination::solve(std::span<const Complex> f, std::span<Complex> x, std::size_t m, std::span<Complex> y,
+                        bool transpose) const {
+    for (std::size_t k = 0; k < n_; ++k)
+        for (std::size_t j = 0; j < m; ++j) y[k * m + j] = x[order_[k] * m + j];
+    solve_in_order(f, y, m, transpose);
     for (std::size_t k = 0; k < n_; ++k)
         for (std::size_t j = 0; j < m; ++j) x[order_[k] * m + j] = y[k * m + j];
 }

@@ -43,13 +43,30 @@ public:
     // rows, x[i·columns + j], in place. `work` holds n·columns values.
     void solve(std::span<const Complex> factors, std::span<Complex> x, std::size_t columns, std::span<Complex> work,
                bool transpose) const;
+    // The same with the rows of x in elimination order (row k holds the
+    // unknown order()[k]): no reordering.
+    void solve_in_order(std::span<const Complex> factors, std::span<Complex> x, std::size_t columns,
+                        bool transpose) const;
+    // Several systems of this pattern at once, one per lane: values split
+    // into real and imaginary parts, slot s of lane w at [s·lanes + w]. Each
+    // lane's arithmetic is exactly that of `factorize` and `solve_in_order`.
+    static constexpr std::size_t lanes = 8;
+    // Returns the lanes whose factorization failed, as bits.
+    unsigned factorize_lanes(double* re, double* im) const;
+    // Non-transposed solve in elimination order; y[(i·columns + j)·lanes + w].
+    void solve_lanes_in_order(const double* fre, const double* fim, double* yre, double* yim,
+                              std::size_t columns) const;
+
+    // Elimination step → original index, and back.
+    std::span<const std::uint32_t> order() const { return order_; }
+    std::span<const std::uint32_t> step_of() const { return step_of_; }
 
 private:
     std::size_t n_ = 0;
     std::size_t slot_count_ = 0;
     std::vector<std::uint32_t> order_;        // step → original index
     std::vector<std::uint32_t> step_of_;      // original index → step
-    std::vector<std::uint32_t> base_;         // step → first slot (diagonal), then r L slots, then r U slots
+    std::vector<std::uint32_t> base_;         // step → first slot (the pivot's inverse once factorized), then r L slots, then r U slots
     std::vector<std::uint32_t> adj_start_;    // step → start in adj_
     std::vector<std::uint32_t> adj_;          // later neighbours of each step, in step numbering, ascending
     std::vector<std::uint32_t> target_start_; // step → start in targets_ (r·r per step)
