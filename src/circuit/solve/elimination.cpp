@@ -268,8 +268,8 @@ void Elimination::solve_lanes_in_order(const double* fr, const double* fi, doubl
                                        std::size_t m) const {
     constexpr std::size_t L = lanes;
     // y_i −= f·y_k, lane by lane.
-    const auto sub = [](double* ar, double* ai, const double* br, const double* bi, const double* cr,
-                        const double* ci) {
+    const auto sub = [](double* __restrict ar, double* __restrict ai, const double* __restrict br,
+                        const double* __restrict bi, const double* __restrict cr, const double* __restrict ci) {
         for (std::size_t w = 0; w < L; ++w) {
             const double nr = ar[w] - (br[w] * cr[w] - bi[w] * ci[w]);
             const double ni = ai[w] - (br[w] * ci[w] + bi[w] * cr[w]);
