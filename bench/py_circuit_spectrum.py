@@ -134,7 +134,11 @@ def sax_figures():
                 s = f(wl=w, **kw)
                 return jax.block_until_ready(s[("in0", "out0")])
 
-            first, best, s21 = timed(call)
+            try:
+                first, best, s21 = timed(call)
+            except Exception as e:  # a backend that runs out of memory
+                row[name] = {"error": type(e).__name__}
+                continue
             s21 = np.asarray(s21)
             row[name] = {"first": first, "warm": best, "s21": [s21[::997].real.tolist(), s21[::997].imag.tolist()]}
 
@@ -146,8 +150,10 @@ def sax_figures():
 
         grad = jax.jit(jax.grad(loss))
         x = jnp.asarray(chain_lengths())
-        if backend in ("klu",) and os.environ.get("BENCH_SKIP_SLOW_GRADIENT"):
-            row["chain gradient 1e4"] = {"error": "skipped"}
+        # Compiling the gradient takes minutes with the other backends: the
+        # default one stands for sax here (BENCH_ALL_GRADIENTS=1 runs them all).
+        if backend != sax.backends.default_backend and not os.environ.get("BENCH_ALL_GRADIENTS"):
+            row["chain gradient 1e4"] = {"error": "not run"}
         else:
             first, best, _ = timed(lambda: jax.block_until_ready(grad(x)), repeats=5)
             row["chain gradient 1e4"] = {"first": first, "warm": best}

@@ -213,6 +213,18 @@ TEST(CircuitDescription, TouchstoneInstance) {
 TEST(CircuitDescription, SizesAreBounded) {
     std::string deep(200, '[');
     EXPECT_NE(fails(deep).find("can't read netlist"), std::string::npos);
+    std::string many = "{\"instances\": {";
+    for (int i = 0; i <= 100000; ++i) many += (i ? ", \"" : "\"") + std::to_string(i) + "\": {}";
+    many += "}, \"ports\": {}}";
+    EXPECT_EQ(fails(many).substr(0, 48), "can't read netlist: more than 100000 instances a");
+    // A system whose solves would hold too many values per wavelength.
+    std::string wide = "{\"instances\": {";
+    for (int i = 0; i < 4100; ++i) wide += (i ? ", \"t" : "\"t") + std::to_string(i) + "\": {\"kind\": \"terminator\"}";
+    wide += "}, \"ports\": {";
+    for (int i = 0; i < 4100; ++i) wide += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": \"t" + std::to_string(i) + ".o1\"";
+    wide += "}}";
+    EXPECT_EQ(fails(wide), "invalid circuit: can't assemble its system: 4100 ports with 4100 external ones need more "
+                           "memory per wavelength than a solve may take");
     std::string big(17u << 20, ' ');
     EXPECT_EQ(fails(big), "can't read netlist: the description is longer than 16777216 bytes");
 }
