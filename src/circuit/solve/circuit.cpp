@@ -186,6 +186,21 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
         analysis->entry_column.push_back(analysis->internal_of[e.column]);
     }
     for (std::size_t g : c.external_) c.external_internal_.push_back(analysis->internal_of[g]);
+    for (const auto& e : c.entries_) {
+        std::size_t at = 0;
+        if (e.entry.kind == Entry::Kind::Block) {
+            const std::size_t nk = instances[e.entry.instance].component->ports().size();
+            at = c.block_offsets_[e.entry.instance] + e.entry.q * nk + e.entry.p;
+        }
+        c.entry_block_.push_back(at);
+    }
+    for (std::size_t e = 0; e < c.external_.size(); ++e) {
+        const auto [k, p] = c.owner_[c.external_[e]];
+        const std::size_t nk = instances[k].component->ports().size();
+        for (std::size_t q = 0; q < nk; ++q)
+            c.rhs_.emplace_back(analysis->internal_of[c.offsets_[k] + q] * c.external_.size() + e,
+                                c.block_offsets_[k] + q * nk + p);
+    }
     c.symbolic_ = std::move(analysis);
     return c;
 }
@@ -238,8 +253,7 @@ error::Error Circuit::singular(units::Wavelength wl) const {
 error::Result<void> Circuit::run(std::span<const double> values, units::Wavelength wl, Work& w, Factors& lu) const {
     if (auto r = check_count(values); !r) return r;
     if (auto r = fill_blocks(values, wl, w.blocks); !r) return r;
-    const auto& instances = netlist_.instances();
-    const std::size_t n = owner_.size();
+        const std::size_t n = owner_.size();
     const std::size_t m = external_.size();
     const std::size_t nnz = entries_.size();
     w.values.resize(nnz);
@@ -249,8 +263,7 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
             w.values[e] = Complex(1.0, 0.0);
             continue;
         }
-        const std::size_t nk = instances[en.instance].component->ports().size();
-        const Complex s = w.blocks[block_offsets_[en.instance] + en.q * nk + en.p];
+        const Complex s = w.blocks[entry_block_[e]];
         w.values[e] = en.diagonal ? Complex(1.0, 0.0) - s : -s;
     }
     const Analysis& an = *symbolic_;
@@ -278,12 +291,7 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
     // Right-hand sides: the columns of the exposing instances' S-matrices,
     // rows in the internal order.
     w.b.assign(n * m, Complex(0.0, 0.0));
-    for (std::size_t e = 0; e < m; ++e) {
-        const auto [k, p] = owner_[external_[e]];
-        const std::size_t nk = instances[k].component->ports().size();
-        const Complex* s = w.blocks.data() + block_offsets_[k];
-        for (std::size_t q = 0; q < nk; ++q) w.b[an.internal_of[offsets_[k] + q] * m + e] = s[q * nk + p];
-    }
+    for (const auto& [at, from] : rhs_) w.b[at] = w.blocks[from];
     w.x = w.b;
     if (auto r = lu.solve_internal(w.x, m, false); !r) return error::fail(singular(wl));
     // One step of refinement against the assembled entries.
@@ -385,7 +393,6 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     constexpr std::size_t L = Elimination::lanes;
     const Analysis& an = *symbolic_;
     const Elimination& el = *an.elimination;
-    const auto& instances = netlist_.instances();
     const std::size_t n = owner_.size(), m = external_.size(), nnz = entries_.size();
     const std::size_t count = ws.size();
     unsigned alone = 0;  // lanes to solve one by one
@@ -403,22 +410,15 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
             const Entry& en = entries_[e].entry;
             Complex v(1.0, 0.0);
             if (en.kind == Entry::Kind::Block) {
-                const std::size_t nk = instances[en.instance].component->ports().size();
-                const Complex s = z.blocks[block_offsets_[en.instance] + en.q * nk + en.p];
+                const Complex s = z.blocks[entry_block_[e]];
                 v = en.diagonal ? Complex(1.0, 0.0) - s : -s;
             }
             z.vr[e * L + w] = v.real();
             z.vi[e * L + w] = v.imag();
         }
-        for (std::size_t e = 0; e < m; ++e) {
-            const auto [k, p] = owner_[external_[e]];
-            const std::size_t nk = instances[k].component->ports().size();
-            const Complex* s = z.blocks.data() + block_offsets_[k];
-            for (std::size_t q = 0; q < nk; ++q) {
-                const std::size_t at = (an.internal_of[offsets_[k] + q] * m + e) * L + w;
-                z.br[at] = s[q * nk + p].real();
-                z.bi[at] = s[q * nk + p].imag();
-            }
+        for (const auto& [at, from] : rhs_) {
+            z.br[at * L + w] = z.blocks[from].real();
+            z.bi[at * L + w] = z.blocks[from].imag();
         }
     }
     z.fr.assign(el.slots() * L, 0.0);

@@ -166,6 +166,9 @@ private:
     std::shared_ptr<const Analysis> symbolic_;
     std::vector<std::size_t> block_offsets_;  // start of each instance's n_k² values in a flat buffer
     std::vector<std::size_t> external_internal_;  // internal index of each external port
+    std::vector<std::size_t> entry_block_;        // Block entry → its value's index in the flat blocks
+    // Right-hand sides: (internal row · E + external port, index in the flat blocks).
+    std::vector<std::pair<std::size_t, std::size_t>> rhs_;
 };
 
 }  // namespace circuit::solve
