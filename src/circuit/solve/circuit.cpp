@@ -32,6 +32,17 @@ std::string reason_of(const error::Error& e) {
 
 bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
+// a −= v·x in every lane (the same operations as one wavelength's residual).
+inline void residual_lanes(double* __restrict ar, double* __restrict ai, const double* __restrict vr,
+                           const double* __restrict vi, const double* __restrict xr, const double* __restrict xi) {
+    for (std::size_t w = 0; w < Elimination::lanes; ++w) {
+        const double nr = ar[w] - (vr[w] * xr[w] - vi[w] * xi[w]);
+        const double ni = ai[w] - (vr[w] * xi[w] + vi[w] * xr[w]);
+        ar[w] = nr;
+        ai[w] = ni;
+    }
+}
+
 }  // namespace
 
 std::string Entry::debug() const {
@@ -438,18 +449,10 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     for (std::size_t e = 0; e < nnz; ++e) {
         const double* vr = z.vr.data() + e * L;
         const double* vi = z.vi.data() + e * L;
-        for (std::size_t j = 0; j < m; ++j) {
-            double* ar = z.rr.data() + (an.entry_row[e] * m + j) * L;
-            double* ai = z.ri.data() + (an.entry_row[e] * m + j) * L;
-            const double* cr = z.xr.data() + (an.entry_column[e] * m + j) * L;
-            const double* ci = z.xi.data() + (an.entry_column[e] * m + j) * L;
-            for (std::size_t w = 0; w < L; ++w) {
-                const double nr = ar[w] - (vr[w] * cr[w] - vi[w] * ci[w]);
-                const double ni = ai[w] - (vr[w] * ci[w] + vi[w] * cr[w]);
-                ar[w] = nr;
-                ai[w] = ni;
-            }
-        }
+        for (std::size_t j = 0; j < m; ++j)
+            residual_lanes(z.rr.data() + (an.entry_row[e] * m + j) * L, z.ri.data() + (an.entry_row[e] * m + j) * L,
+                           vr, vi, z.xr.data() + (an.entry_column[e] * m + j) * L,
+                           z.xi.data() + (an.entry_column[e] * m + j) * L);
     }
     el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.rr.data(), z.ri.data(), m);
     for (std::size_t i = 0; i < z.xr.size(); ++i) {
