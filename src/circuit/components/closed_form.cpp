@@ -28,4 +28,12 @@ void fill(std::size_t n, const Entries& entries, std::span<Complex> out) {
     }
 }
 
+void fill(std::size_t n, const EntriesT<Complex>& entries, std::span<Complex> out) {
+    TAV_ASSERT(out.size() == n * n, "port out of range");
+    for (const auto& e : entries.items()) {
+        TAV_ASSERT(e.row < n && e.col < n, "port out of range");
+        out[e.row * n + e.col] = e.value;
+    }
+}
+
 }  // namespace circuit::components

@@ -17,31 +17,37 @@ namespace circuit::components {
 
 using dual::Dual;
 
-// S(row, col) as a dual.
-struct Entry {
+// S(row, col) as a dual, or as a plain complex value when no derivative is
+// wanted.
+template <class T>
+struct EntryT {
     std::size_t row;
     std::size_t col;
-    Dual value;
+    T value;
 };
 
 // The non-zero entries of one S-matrix (at most 16: a four-port).
-class Entries {
+template <class T>
+class EntriesT {
 public:
-    void add(std::size_t row, std::size_t col, const Dual& v) {
+    void add(std::size_t row, std::size_t col, const T& v) {
         TAV_ASSERT(count_ < items_.size(), "too many entries");
-        items_[count_++] = Entry{row, col, v};
+        items_[count_++] = EntryT<T>{row, col, v};
     }
     // The same value at both (a, b) and (b, a).
-    void both(std::size_t a, std::size_t b, const Dual& v) {
+    void both(std::size_t a, std::size_t b, const T& v) {
         add(a, b, v);
         add(b, a, v);
     }
-    std::span<const Entry> items() const { return {items_.data(), count_}; }
+    std::span<const EntryT<T>> items() const { return {items_.data(), count_}; }
 
 private:
-    std::array<Entry, 16> items_{};
+    std::array<EntryT<T>, 16> items_{};
     std::size_t count_ = 0;
 };
+
+using Entry = EntryT<Dual>;
+using Entries = EntriesT<Dual>;
 
 // Debug forms of a component's port and parameter lists.
 std::string debug_ports(std::span<const Port> ports);
@@ -52,6 +58,7 @@ SMatrix derivatives_of(std::size_t n, const Entries& entries);
 
 // Writes the entries' values into a zeroed n × n row-major buffer.
 void fill(std::size_t n, const Entries& entries, std::span<Complex> out);
+void fill(std::size_t n, const EntriesT<Complex>& entries, std::span<Complex> out);
 
 // The S-matrix for the values.
 template <class F>
@@ -75,7 +82,8 @@ std::vector<SMatrix> closed_form_derivatives(std::size_t n, std::span<const doub
 }
 
 // The base of a closed-form component: `Derived` provides
-//   Entries entries(std::span<const Dual> p, double wavelength_um) const;
+//   template <class T> EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
+//     (for T = Dual and T = Complex)
 //   bool has_derivatives(std::span<const double> values) const;
 //   const Provenance* stored_provenance() const;   (nullptr: no band check)
 // and fills kind_, ports_ and parameters_.
@@ -89,7 +97,7 @@ public:
     error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override {
         if (auto c = checks(values, wavelength); !c) return error::fail(std::move(c.error()));
         return closed_form(ports_.size(), values, [&](std::span<const Dual> p) {
-            return self().entries(p, wavelength.um());
+            return self().template entries<Dual>(p, wavelength.um());
         });
     }
 
@@ -98,18 +106,18 @@ public:
                                       std::span<Complex> out) const override {
         if (auto c = checks(values, wavelength); !c) return c;
         const std::size_t m = values.size();
-        std::array<Dual, 4> small;
-        std::vector<Dual> big;
-        std::span<const Dual> p;
+        std::array<Complex, 4> small;
+        std::vector<Complex> big;
+        std::span<const Complex> p;
         if (m <= small.size()) {
-            for (std::size_t k = 0; k < m; ++k) small[k] = Dual(values[k]);
-            p = std::span<const Dual>(small.data(), m);
+            for (std::size_t k = 0; k < m; ++k) small[k] = Complex(values[k], 0.0);
+            p = std::span<const Complex>(small.data(), m);
         } else {
-            big = Dual::seeded(values, std::nullopt);
+            big.assign(values.begin(), values.end());
             p = big;
         }
         for (auto& z : out) z = Complex(0.0, 0.0);
-        fill(ports_.size(), self().entries(p, wavelength.um()), out);
+        fill(ports_.size(), self().template entries<Complex>(p, wavelength.um()), out);
         return {};
     }
 
@@ -118,7 +126,8 @@ public:
         if (auto c = checks(values, wavelength); !c) return error::fail(std::move(c.error()));
         if (!self().has_derivatives(values)) return std::optional<std::vector<SMatrix>>{};
         return std::optional<std::vector<SMatrix>>(closed_form_derivatives(
-            ports_.size(), values, [&](std::span<const Dual> p) { return self().entries(p, wavelength.um()); }));
+            ports_.size(), values,
+            [&](std::span<const Dual> p) { return self().template entries<Dual>(p, wavelength.um()); }));
     }
 
 protected:

@@ -33,12 +33,13 @@ Provenance Coupler::provenance() const {
                       0.0, std::nullopt};
 }
 
-Entries Coupler::entries(std::span<const Dual> p, double) const {
+template <class T>
+EntriesT<T> Coupler::entries(std::span<const T> p, double) const {
     const double a = std::exp(-waveguide::db_to_field * excess_loss_);
-    const Dual& k2 = p[0];
-    const Dual t = a * dual::sqrt(Dual(1.0) - k2);
-    const Dual x = (i_unit * a) * dual::sqrt(k2);
-    Entries e;
+    const T& k2 = p[0];
+    const T t = a * dual::sqrt(T(1.0) - k2);
+    const T x = (i_unit * a) * dual::sqrt(k2);
+    EntriesT<T> e;
     e.both(3, 0, t);
     e.both(2, 1, t);
     e.both(2, 0, x);
@@ -73,16 +74,17 @@ error::Result<DirectionalCoupler> DirectionalCoupler::make(const Supermodes& m) 
     return d;
 }
 
-Entries DirectionalCoupler::entries(std::span<const Dual> p, double wl) const {
+template <class T>
+EntriesT<T> DirectionalCoupler::entries(std::span<const T> p, double wl) const {
     const Complex ge = modes_.even.gamma(wl);
     const Complex go = modes_.odd.gamma(wl);
     const Complex mean = 0.5 * (ge + go);
     const Complex delta = 0.5 * (ge - go);
-    const Dual& length = p[0];
-    const Dual phase = dual::exp((i_unit * mean) * length);
-    const Dual through = dual::cos(delta * length) * phase;
-    const Dual across = i_unit * (dual::sin(delta * length) * phase);
-    Entries e;
+    const T& length = p[0];
+    const T phase = dual::exp((i_unit * mean) * length);
+    const T through = dual::cos(delta * length) * phase;
+    const T across = i_unit * (dual::sin(delta * length) * phase);
+    EntriesT<T> e;
     e.both(3, 0, through);
     e.both(2, 1, through);
     e.both(2, 0, across);
@@ -114,9 +116,10 @@ Provenance YBranch::provenance() const {
                       std::nullopt};
 }
 
-Entries YBranch::entries(std::span<const Dual> p, double) const {
-    const Dual t = dual::exp(-waveguide::db_to_field * p[0]) * 0.7071067811865476;
-    Entries e;
+template <class T>
+EntriesT<T> YBranch::entries(std::span<const T> p, double) const {
+    const T t = dual::exp(-waveguide::db_to_field * p[0]) * 0.7071067811865476;
+    EntriesT<T> e;
     e.both(1, 0, t);
     e.both(2, 0, t);
     return e;
@@ -127,3 +130,13 @@ std::string YBranch::debug() const {
 }
 
 }  // namespace circuit::components::splitter
+
+// Both forms of every entries function: with derivatives and without.
+namespace circuit::components {
+template EntriesT<Dual> coupler::Coupler::entries<Dual>(std::span<const Dual>, double) const;
+template EntriesT<Complex> coupler::Coupler::entries<Complex>(std::span<const Complex>, double) const;
+template EntriesT<Dual> coupler::DirectionalCoupler::entries<Dual>(std::span<const Dual>, double) const;
+template EntriesT<Complex> coupler::DirectionalCoupler::entries<Complex>(std::span<const Complex>, double) const;
+template EntriesT<Dual> splitter::YBranch::entries<Dual>(std::span<const Dual>, double) const;
+template EntriesT<Complex> splitter::YBranch::entries<Complex>(std::span<const Complex>, double) const;
+}  // namespace circuit::components

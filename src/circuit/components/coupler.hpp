@@ -19,7 +19,8 @@ public:
 
     std::string debug() const override;
     Provenance provenance() const override;
-    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    template <class T>
+    EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     // No derivatives at coupling 0 or 1, where √ has an infinite slope.
     bool has_derivatives(std::span<const double> values) const { return values[0] > 0 && values[0] < 1; }
     const Provenance* stored_provenance() const { return nullptr; }
@@ -41,7 +42,8 @@ public:
 
     std::string debug() const override;
     Provenance provenance() const override { return provenance_; }
-    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    template <class T>
+    EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double>) const { return true; }
     const Provenance* stored_provenance() const { return &provenance_; }
 
@@ -62,7 +64,8 @@ public:
 
     std::string debug() const override;
     Provenance provenance() const override;
-    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    template <class T>
+    EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double>) const { return true; }
     const Provenance* stored_provenance() const { return nullptr; }
 

@@ -70,6 +70,13 @@ inline Complex csin(Complex z) {
 inline Complex ccos(Complex z) {
     return {std::cos(z.real()) * std::cosh(z.imag()), -std::sin(z.real()) * std::sinh(z.imag())};
 }
+// The same functions of a plain complex value: exactly the value parts of
+// the dual forms.
+inline Complex exp(Complex z) { return cexp(z); }
+inline Complex sqrt(Complex z) { return std::sqrt(z); }
+inline Complex sin(Complex z) { return csin(z); }
+inline Complex cos(Complex z) { return ccos(z); }
+
 inline Dual sin(const Dual& u) { return {csin(u.value), ccos(u.value) * u.derivative}; }
 inline Dual cos(const Dual& u) { return {ccos(u.value), -csin(u.value) * u.derivative}; }
 

@@ -28,12 +28,14 @@ error::Result<void> check_loss(double db) {
 }
 
 // a′ = 10^(−loss/20) e^(iγL) and h = 10^(−loss/40) e^(iγL/2).
+template <class T>
 struct Trip {
-    Dual full;
-    Dual half;
+    T full;
+    T half;
 };
 
-Trip trip(const Dispersion& g, double loss, const Dual& length, double wl) {
+template <class T>
+Trip<T> trip(const Dispersion& g, double loss, const T& length, double wl) {
     const Complex ig = i_unit * g.gamma(wl);
     return {std::exp(-waveguide::db_to_field * loss) * dual::exp(ig * length),
             std::exp(-waveguide::db_to_field * loss * 0.5) * dual::exp((0.5 * ig) * length)};
@@ -86,11 +88,12 @@ Provenance AllPassRing::provenance() const {
                       0.0, std::nullopt};
 }
 
-Entries AllPassRing::entries(std::span<const Dual> p, double wl) const {
-    const Trip t = trip(guide_, round_trip_loss_, p[0], wl);
-    const Dual tau = dual::sqrt(Dual(1.0) - p[1]);
-    const Dual s = (tau - t.full) / (Dual(1.0) - tau * t.full);
-    Entries e;
+template <class T>
+EntriesT<T> AllPassRing::entries(std::span<const T> p, double wl) const {
+    const Trip<T> t = trip(guide_, round_trip_loss_, p[0], wl);
+    const T tau = dual::sqrt(T(1.0) - p[1]);
+    const T s = (tau - t.full) / (T(1.0) - tau * t.full);
+    EntriesT<T> e;
     e.both(1, 0, s);
     return e;
 }
@@ -127,17 +130,18 @@ Provenance AddDropRing::provenance() const {
                       0.0, std::nullopt};
 }
 
-Entries AddDropRing::entries(std::span<const Dual> p, double wl) const {
-    const Trip t = trip(guide_, round_trip_loss_, p[0], wl);
-    const Dual tau1 = dual::sqrt(Dual(1.0) - p[1]);
-    const Dual tau2 = dual::sqrt(Dual(1.0) - p[2]);
-    const Dual k1 = dual::sqrt(p[1]);
-    const Dual k2 = dual::sqrt(p[2]);
-    const Dual d = Dual(1.0) - tau1 * tau2 * t.full;
-    Entries e;
+template <class T>
+EntriesT<T> AddDropRing::entries(std::span<const T> p, double wl) const {
+    const Trip<T> t = trip(guide_, round_trip_loss_, p[0], wl);
+    const T tau1 = dual::sqrt(T(1.0) - p[1]);
+    const T tau2 = dual::sqrt(T(1.0) - p[2]);
+    const T k1 = dual::sqrt(p[1]);
+    const T k2 = dual::sqrt(p[2]);
+    const T d = T(1.0) - tau1 * tau2 * t.full;
+    EntriesT<T> e;
     e.both(1, 0, (tau1 - tau2 * t.full) / d);
     e.both(3, 2, (tau2 - tau1 * t.full) / d);
-    const Dual cross = -(k1 * k2 * t.half) / d;
+    const T cross = -(k1 * k2 * t.half) / d;
     e.both(3, 0, cross);
     e.both(1, 2, cross);
     return e;
@@ -148,3 +152,11 @@ std::string AddDropRing::debug() const {
 }
 
 }  // namespace circuit::components::ring
+
+// Both forms of every entries function: with derivatives and without.
+namespace circuit::components {
+template EntriesT<Dual> ring::AllPassRing::entries<Dual>(std::span<const Dual>, double) const;
+template EntriesT<Complex> ring::AllPassRing::entries<Complex>(std::span<const Complex>, double) const;
+template EntriesT<Dual> ring::AddDropRing::entries<Dual>(std::span<const Dual>, double) const;
+template EntriesT<Complex> ring::AddDropRing::entries<Complex>(std::span<const Complex>, double) const;
+}  // namespace circuit::components

@@ -22,7 +22,8 @@ public:
 
     std::string debug() const override;
     Provenance provenance() const override;
-    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    template <class T>
+    EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double> values) const { return values[1] > 0 && values[1] < 1; }
     const Provenance* stored_provenance() const { return nullptr; }
 
@@ -40,7 +41,8 @@ public:
 
     std::string debug() const override;
     Provenance provenance() const override;
-    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    template <class T>
+    EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double> values) const {
         return values[1] > 0 && values[1] < 1 && values[2] > 0 && values[2] < 1;
     }

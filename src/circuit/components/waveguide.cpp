@@ -61,12 +61,13 @@ Waveguide Waveguide::make(const Dispersion& g) {
     return w;
 }
 
-Entries Waveguide::entries(std::span<const Dual> p, double wl) const {
-    const Dual& length = p[0];
-    const Dual& loss = p[1];
+template <class T>
+EntriesT<T> Waveguide::entries(std::span<const T> p, double wl) const {
+    const T& length = p[0];
+    const T& loss = p[1];
     const double beta = two_pi * dispersion_.index_at(wl) / wl;
-    const Dual t = dual::exp(Complex(0.0, beta) * length - db_per_cm_to_field_per_um * (loss * length));
-    Entries e;
+    const T t = dual::exp(Complex(0.0, beta) * length - db_per_cm_to_field_per_um * (loss * length));
+    EntriesT<T> e;
     e.add(1, 0, t);
     e.add(0, 1, t);
     return e;
@@ -95,10 +96,11 @@ error::Result<Bend> Bend::make(const Dispersion& g, double radius) {
     return b;
 }
 
-Entries Bend::entries(std::span<const Dual> p, double wl) const {
-    const Dual arc = p[0] * (radius_ * std::numbers::pi / 180.0);
-    const Dual t = dual::exp((i_unit * dispersion_.gamma(wl)) * arc);
-    Entries e;
+template <class T>
+EntriesT<T> Bend::entries(std::span<const T> p, double wl) const {
+    const T arc = p[0] * (radius_ * std::numbers::pi / 180.0);
+    const T t = dual::exp((i_unit * dispersion_.gamma(wl)) * arc);
+    EntriesT<T> e;
     e.add(1, 0, t);
     e.add(0, 1, t);
     return e;
@@ -124,9 +126,10 @@ Provenance PhaseShifter::provenance() const {
     return Provenance{Fidelity::Analytic, "an ideal phase shifter, e^(iφ)", 0.0, std::nullopt};
 }
 
-Entries PhaseShifter::entries(std::span<const Dual> p, double) const {
-    const Dual t = dual::exp(i_unit * p[0]);
-    Entries e;
+template <class T>
+EntriesT<T> PhaseShifter::entries(std::span<const T> p, double) const {
+    const T t = dual::exp(i_unit * p[0]);
+    EntriesT<T> e;
     e.add(1, 0, t);
     e.add(0, 1, t);
     return e;
@@ -137,3 +140,13 @@ std::string PhaseShifter::debug() const {
 }
 
 }  // namespace circuit::components::waveguide
+
+// Both forms of every entries function: with derivatives and without.
+namespace circuit::components {
+template EntriesT<Dual> waveguide::Waveguide::entries<Dual>(std::span<const Dual>, double) const;
+template EntriesT<Complex> waveguide::Waveguide::entries<Complex>(std::span<const Complex>, double) const;
+template EntriesT<Dual> waveguide::Bend::entries<Dual>(std::span<const Dual>, double) const;
+template EntriesT<Complex> waveguide::Bend::entries<Complex>(std::span<const Complex>, double) const;
+template EntriesT<Dual> waveguide::PhaseShifter::entries<Dual>(std::span<const Dual>, double) const;
+template EntriesT<Complex> waveguide::PhaseShifter::entries<Complex>(std::span<const Complex>, double) const;
+}  // namespace circuit::components

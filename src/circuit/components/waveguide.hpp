@@ -44,7 +44,8 @@ public:
 
     std::string debug() const override;
     Provenance provenance() const override { return provenance_; }
-    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    template <class T>
+    EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double>) const { return true; }
     const Provenance* stored_provenance() const { return &provenance_; }
 
@@ -60,7 +61,8 @@ public:
 
     std::string debug() const override;
     Provenance provenance() const override { return provenance_; }
-    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    template <class T>
+    EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double>) const { return true; }
     const Provenance* stored_provenance() const { return &provenance_; }
 
@@ -77,7 +79,8 @@ public:
 
     std::string debug() const override;
     Provenance provenance() const override;
-    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    template <class T>
+    EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double>) const { return true; }
     const Provenance* stored_provenance() const { return nullptr; }
 
