@@ -66,8 +66,7 @@ TEST(Netlist, EditMessagesInCheckOrder) {
          "invalid netlist: \"\": a name must be non-empty, without dots or whitespace"},
         {"duplicate", [](Netlist& n) { return n.add("a", wg()); }, "invalid netlist: two instances named a"},
         {"port with dot", [](Netlist& n) { return n.add("d", stub({"o.1"})); },
-         "invalid netlist: d's component: port invalid netlist: \"o.1\": a name must be non-empty, without dots or "
-         "whitespace"},
+         "invalid netlist: d's component: port \"o.1\": a name must be non-empty, without dots or whitespace"},
         {"two ports", [](Netlist& n) { return n.add("d", stub({"p", "p"})); },
          "invalid netlist: d's component: two ports named p"},
         {"parameter space", [&](Netlist& n) { return n.add("d", stub({"p"}, {{"x y", "", 0, 0, 1}})); },

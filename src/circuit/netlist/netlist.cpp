@@ -73,7 +73,8 @@ error::Result<void> Netlist::add(std::string_view name, ComponentPtr component) 
     };
     const auto ports = component->ports();
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (auto c = check_name(ports[i].name); !c) return bad(text::fmt("port {}", c.error()));
+        if (auto c = check_name(ports[i].name); !c)
+            return bad(text::fmt("port {}", c.error().as<error::Netlist>()->error));
         for (std::size_t j = 0; j < i; ++j)
             if (ports[j].name == ports[i].name) return bad(text::fmt("two ports named {}", ports[i].name));
     }
