@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mode {
 
@@ -13,6 +14,8 @@ enum class Polarization : std::uint8_t { Te = 0, Tm = 1 };
 
 // "Te" or "Tm".
 inline const char* debug(Polarization p) { return p == Polarization::Te ? "Te" : "Tm"; }
+// The variant's name, "Te" or "Tm", as records print it.
+inline std::string_view name(Polarization p) { return debug(p); }
 // "None", or "Some(Te)" / "Some(Tm)".
 inline std::string debug(const std::optional<Polarization>& p) {
     return p ? std::string("Some(") + debug(*p) + ")" : std::string("None");

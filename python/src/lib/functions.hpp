@@ -19,4 +19,7 @@ PyObject* vector_modes(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 PyObject* check_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* run_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Circuit functions (circuit_functions.cpp).
+PyObject* circuit_spectrum(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace _tavrinel::functions

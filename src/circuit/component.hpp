@@ -1,0 +1,112 @@
+// src/circuit/component.hpp — the one interface of a circuit element, the
+// constant-matrix component and what every implementor shares.
+//
+// Components are immutable once built, shared through `std::shared_ptr` and
+// called from several threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "circuit/smatrix.hpp"
+#include "error/error.hpp"
+#include "units/units.hpp"
+
+namespace circuit {
+
+class Component {
+public:
+    virtual ~Component() = default;
+
+    // Diagnostic text form: the record's fields by name.
+    virtual std::string debug() const = 0;
+    // The component's kind, for example "waveguide".
+    virtual std::string_view kind() const = 0;
+    // The ports in index order: index i is row and column i of every S-matrix.
+    virtual std::span<const Port> ports() const = 0;
+    // The parameters in index order: index k is values[k].
+    virtual std::span<const Parameter> parameters() const = 0;
+    // The S-matrix for the parameter values at a vacuum wavelength.
+    virtual error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const = 0;
+    // Whether `s_matrix_into` is the component's own allocation-free form.
+    virtual bool fills_in_place() const { return false; }
+    // The same S-matrix as `s_matrix`, written into `out` (n·n values,
+    // row-major, n the number of ports). Components that answer
+    // `fills_in_place` with true implement it without allocating, for the
+    // per-wavelength loops of compiled circuits; the provided form copies the
+    // result of `s_matrix` and refuses a result of another size.
+    virtual error::Result<void> s_matrix_into(std::span<const double> values, units::Wavelength wavelength,
+                                              std::span<Complex> out) const;
+    // The S-matrices at several wavelengths with the same values, into
+    // `out` (one per wavelength); the error of the first failing wavelength.
+    // The provided form calls `s_matrix` at every wavelength; a compiled
+    // circuit solves several wavelengths at once.
+    virtual error::Result<void> s_matrices(std::span<const double> values,
+                                           std::span<const units::Wavelength> wavelengths,
+                                           std::span<SMatrix> out) const;
+    // Fidelity, source text, error and validity band.
+    virtual Provenance provenance() const = 0;
+    // Whether S equals its transpose for every parameter value and wavelength.
+    virtual bool reciprocal() const { return true; }
+    // dS/dp_k for every parameter k in parameter order, or absent when the
+    // component gives no derivatives for these values (the caller then
+    // differentiates numerically).
+    virtual error::Result<std::optional<std::vector<SMatrix>>> derivatives(std::span<const double> values,
+                                                                           units::Wavelength wavelength) const {
+        (void)values;
+        (void)wavelength;
+        return std::optional<std::vector<SMatrix>>{};
+    }
+    // One default value per parameter, in parameter order.
+    virtual std::vector<double> defaults() const;
+};
+
+using ComponentPtr = std::shared_ptr<const Component>;
+
+// One port per name, in order, without modes.
+std::vector<Port> ports(std::span<const std::string> names);
+std::vector<Port> ports(std::initializer_list<std::string_view> names);
+
+// A constant S-matrix with named ports and no parameters.
+class Fixed final : public Component {
+public:
+    static error::Result<Fixed> make(std::string kind, std::span<const std::string> names, SMatrix s);
+
+    std::string debug() const override;
+    std::string_view kind() const override { return kind_; }
+    std::span<const Port> ports() const override { return ports_; }
+    std::span<const Parameter> parameters() const override { return {}; }
+    error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override;
+    Provenance provenance() const override;
+    bool reciprocal() const override;
+    std::vector<double> defaults() const override { return {}; }
+
+    const SMatrix& s() const { return s_; }
+
+private:
+    Fixed(std::string kind, std::vector<Port> ports, SMatrix s)
+        : kind_(std::move(kind)), ports_(std::move(ports)), s_(std::move(s)) {}
+
+    std::string kind_;
+    std::vector<Port> ports_;
+    SMatrix s_;
+};
+
+namespace components {
+
+// The parameter check every closed-form component runs first: one value per
+// parameter, each finite and within its inclusive range.
+error::Result<void> check(std::string_view kind, std::span<const Parameter> parameters,
+                          std::span<const double> values);
+
+// The wavelength validity check of a component that stores its provenance.
+error::Result<void> check_validity(std::string_view kind, const Provenance& provenance,
+                                   units::Wavelength wavelength);
+
+}  // namespace components
+
+}  // namespace circuit

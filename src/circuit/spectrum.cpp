@@ -1,0 +1,53 @@
+#include "circuit/spectrum.hpp"
+
+#include <optional>
+
+#include "circuit/component.hpp"
+#include "pool/pool.hpp"
+#include "text/text.hpp"
+
+namespace circuit {
+
+error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vector<units::Wavelength> wavelengths,
+                                       std::vector<SMatrix> matrices) {
+    if (matrices.size() != wavelengths.size())
+        return error::invalid("spectrum", text::fmt("needs one S-matrix per wavelength: {} wavelengths, {} matrices",
+                                                    wavelengths.size(), matrices.size()));
+    for (const SMatrix& m : matrices)
+        if (m.n != ports.size())
+            return error::invalid("spectrum", text::fmt("has {} ports, but an S-matrix of {}", ports.size(), m.n));
+    return Spectrum(std::move(ports), std::move(wavelengths), std::move(matrices));
+}
+
+error::Result<Spectrum> Spectrum::of(const Component& component, std::span<const units::Wavelength> wavelengths,
+                                     std::span<const double> values) {
+    const std::size_t count = wavelengths.size();
+    std::vector<SMatrix> matrices(count);
+    // Chunks of 64 wavelengths, fixed by the count alone; each chunk writes
+    // its own matrices and keeps its first error, so the error of the
+    // lowest-index failing wavelength wins whatever the scheduling.
+    constexpr std::size_t grain = 64;
+    std::vector<std::optional<error::Error>> errors((count + grain - 1) / grain);
+    pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
+        auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), std::span<SMatrix>(matrices).subspan(b, e - b));
+        if (!r) errors[b / grain].emplace(std::move(r.error()));
+    });
+    for (auto& e : errors)
+        if (e) return error::fail(std::move(*e));
+    std::vector<std::string> names;
+    for (const Port& p : component.ports()) names.push_back(p.name);
+    return make(std::move(names), std::vector<units::Wavelength>(wavelengths.begin(), wavelengths.end()),
+                std::move(matrices));
+}
+
+std::string Spectrum::debug() const {
+    std::string out = "Spectrum { ports: [";
+    for (std::size_t i = 0; i < ports_.size(); ++i) out += (i ? ", " : "") + text::quoted(ports_[i]);
+    out += "], wavelengths: [";
+    for (std::size_t i = 0; i < wavelengths_.size(); ++i) out += (i ? ", " : "") + wavelengths_[i].debug();
+    out += "], matrices: [";
+    for (std::size_t i = 0; i < matrices_.size(); ++i) out += (i ? ", " : "") + matrices_[i].debug();
+    return out + "] }";
+}
+
+}  // namespace circuit

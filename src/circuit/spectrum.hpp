@@ -1,0 +1,50 @@
+// src/circuit/spectrum.hpp — S-matrices at a list of wavelengths.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "circuit/smatrix.hpp"
+#include "error/error.hpp"
+#include "units/units.hpp"
+
+namespace circuit {
+
+class Component;
+
+// Port names, wavelengths in the caller's order (repeats allowed) and one
+// S-matrix per wavelength, each with one row per port.
+class Spectrum {
+public:
+    // Checks that there is one matrix per wavelength, then that every
+    // matrix, in order, has one row per port name.
+    static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<units::Wavelength> wavelengths,
+                                        std::vector<SMatrix> matrices);
+
+    // The component's S-matrix at every wavelength with the same parameter
+    // values, evaluated in parallel on the pool; the error of the
+    // lowest-index failing wavelength wins.
+    static error::Result<Spectrum> of(const Component& component, std::span<const units::Wavelength> wavelengths,
+                                      std::span<const double> values);
+
+    const std::vector<std::string>& ports() const { return ports_; }
+    const std::vector<units::Wavelength>& wavelengths() const { return wavelengths_; }
+    const std::vector<SMatrix>& matrices() const { return matrices_; }
+
+    // Moves the matrices out (the spectrum keeps its ports and wavelengths
+    // and no matrices afterwards; only for a caller that discards it).
+    std::vector<SMatrix> take_matrices() && { return std::move(matrices_); }
+
+    std::string debug() const;
+
+private:
+    Spectrum(std::vector<std::string> p, std::vector<units::Wavelength> w, std::vector<SMatrix> m)
+        : ports_(std::move(p)), wavelengths_(std::move(w)), matrices_(std::move(m)) {}
+
+    std::vector<std::string> ports_;
+    std::vector<units::Wavelength> wavelengths_;
+    std::vector<SMatrix> matrices_;
+};
+
+}  // namespace circuit

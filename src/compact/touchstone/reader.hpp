@@ -1,0 +1,92 @@
+// src/compact/touchstone/reader.hpp — the machinery of the Touchstone
+// readers: content lines, keywords, numbers, the option line, pairs and the
+// arrangement of one frequency's values into a matrix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "compact/touchstone/touchstone.hpp"
+#include "error/error.hpp"
+
+namespace compact::touchstone {
+
+// A content line: the text without its comment, trimmed and never empty, and
+// its 1-based line number in the file.
+struct Line {
+    std::string_view text;
+    std::size_t number;
+};
+
+// The option line's settings.
+struct OptionLine {
+    FrequencyUnit unit = FrequencyUnit::GHz;
+    Parameter parameter = Parameter::S;
+    NumberFormat number_format = NumberFormat::MA;
+    double reference = 50;
+};
+
+// Whether the code point starting at s[i] is Unicode White_Space; its length
+// in bytes, or 0 when it is not whitespace.
+std::size_t space_at(std::string_view s, std::size_t i);
+// The text without leading and trailing whitespace.
+std::string_view trim(std::string_view s);
+
+// The content lines of a text: CR LF, lone CR and LF end lines; from the
+// first '!' on a line is comment; lines empty after trimming are dropped.
+std::vector<Line> content_lines(std::string_view text);
+
+// A decimal floating-point literal: optional sign, digits with an optional
+// fraction or a fraction alone, optional exponent. The correctly rounded
+// finite double, or nothing (also for a literal that overflows).
+std::optional<double> parse_number(std::string_view token);
+
+// A keyword line's normalised keyword (whitespace collapsed to single
+// blanks, ASCII lower case) and the rest after the ']'; the empty keyword and
+// the whole text for a line that isn't one.
+std::pair<std::string, std::string_view> keyword(std::string_view text);
+// The bracket content exactly as written (the rest after '[' without ']').
+std::string_view keyword_name(std::string_view text);
+
+// A positive count: decimal digits with an optional leading '+', fitting 64
+// bits, at least 1.
+std::optional<std::uint64_t> parse_count(std::string_view s);
+
+// A pair of values as a complex value in the number format.
+Complex pair_value(double a, double b, NumberFormat format);
+
+// Arranges one frequency's P complex values into the n x n matrix.
+Matrix unpack(std::span<const Complex> values, std::size_t n, MatrixFormat format, bool order_12_21);
+
+class Reader {
+public:
+    Reader(std::vector<Line> lines, std::string_view name) : lines(std::move(lines)), name(name) {}
+
+    std::vector<Line> lines;
+    std::string_view name;
+
+    // `Parse` at "{name}, line {n}".
+    error::Error error(std::size_t line, std::string message) const;
+    // `Parse` at "{name}, at its end".
+    error::Error end_error(std::string message) const;
+    // `Parse` at the bare name.
+    error::Error name_error(std::string message) const;
+
+    error::Result<double> number(std::size_t line, std::string_view token) const;
+    error::Result<std::vector<double>> numbers(const Line& line) const;
+    // Appends the line's numbers to `out` (nothing appended on failure).
+    error::Result<void> numbers_into(const Line& line, std::vector<double>& out) const;
+    error::Result<OptionLine> options(const Line& line) const;
+
+    // The two readers after the first content line.
+    error::Result<Touchstone> version_one(std::optional<std::uint64_t> expected) const;
+    error::Result<Touchstone> version_two(std::optional<std::uint64_t> expected) const;
+};
+
+}  // namespace compact::touchstone

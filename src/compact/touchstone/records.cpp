@@ -1,0 +1,137 @@
+// src/compact/touchstone/records.cpp — record checks, records of this
+// system's defaults, and conversions between records and spectra.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "compact/touchstone/touchstone.hpp"
+#include "text/text.hpp"
+
+namespace compact::touchstone {
+
+namespace {
+
+constexpr std::string_view kData = "touchstone data";
+constexpr double speed_of_light = 299792458.0;  // m/s
+
+bool finite(const Complex& z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+}  // namespace
+
+error::Result<void> Touchstone::check() const {
+    const std::size_t F = frequencies.size();
+    const std::size_t M = matrices.size();
+    const std::size_t n = ports();
+    if (F == 0) return error::invalid(kData, "needs at least one frequency");
+    if (F != M)
+        return error::invalid(kData, text::fmt("needs one matrix per frequency: {} frequencies, {} matrices", F, M));
+    if (n == 0) return error::invalid(kData, "needs at least one port");
+    for (const double f : frequencies)
+        if (!std::isfinite(f) || f < 0)
+            return error::invalid(kData, text::fmt("frequencies must be finite and not negative, got {} Hz", f));
+    for (std::size_t k = 1; k < F; ++k)
+        if (!(frequencies[k] > frequencies[k - 1]))
+            return error::invalid(kData, text::fmt("frequencies must increase, but {} Hz follows {} Hz", frequencies[k],
+                                                   frequencies[k - 1]));
+    for (const Matrix& m : matrices) {
+        if (m.rows != n || m.cols != n || m.values.size() != n * n)
+            return error::invalid(kData, text::fmt("every matrix must be {} x {0}", n));
+        for (const Complex& z : m.values)
+            if (!finite(z)) return error::invalid(kData, "values must be finite");
+    }
+    if (reference.size() != n)
+        return error::invalid(kData, text::fmt("needs a reference resistance per port: {} ports, {} resistances", n,
+                                               reference.size()));
+    for (const double r : reference)
+        if (!std::isfinite(r) || !(r > 0))
+            return error::invalid(kData, text::fmt("reference resistances must be positive, got {}", r));
+    if ((parameter == Parameter::H || parameter == Parameter::G) && n != 2)
+        return error::invalid(kData, "H- and G-parameters are defined for 2 ports only");
+    return {};
+}
+
+error::Result<Touchstone> Touchstone::s_parameters(std::vector<double> frequencies, std::vector<Matrix> matrices) {
+    Touchstone t;
+    t.frequencies = std::move(frequencies);
+    t.matrices = std::move(matrices);
+    t.reference.assign(t.ports(), 50.0);
+    t.noise_frequencies = 0;
+    t.version_two = true;
+    t.order_12_21 = true;
+    t.number_format = NumberFormat::RI;
+    t.matrix_format = MatrixFormat::Full;
+    t.unit = FrequencyUnit::Hz;
+    t.parameter = Parameter::S;
+    if (auto ok = t.check(); !ok) return error::fail(std::move(ok.error()));
+    return t;
+}
+
+error::Result<std::vector<units::Wavelength>> Touchstone::wavelengths() const {
+    std::vector<units::Wavelength> out;
+    out.reserve(frequencies.size());
+    for (const double f : frequencies) {
+        auto w = units::Wavelength::um((speed_of_light / f) * 1e6);
+        if (!w) return error::fail(std::move(w.error()));
+        out.push_back(*w);
+    }
+    return out;
+}
+
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const {
+    if (parameter != Parameter::S)
+        return error::invalid(kData, text::fmt("holds {}-parameters, and only S-parameters convert to S-matrices",
+                                               name(parameter)));
+    std::vector<circuit::SMatrix> s;
+    s.reserve(matrices.size());
+    for (const Matrix& m : matrices) {
+        const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
+        if (!square || !std::all_of(m.values.begin(), m.values.end(), finite)) {
+            // The refusal of the S-matrix rules, with their message.
+            std::vector<std::vector<Complex>> rows(m.rows);
+            for (std::size_t r = 0; r < m.rows; ++r)
+                for (std::size_t c = 0; c < m.cols && r * m.cols + c < m.values.size(); ++c)
+                    rows[r].push_back(m.values[r * m.cols + c]);
+            auto checked = circuit::SMatrix::from_rows(std::move(rows));
+            if (!checked) return error::fail(std::move(checked.error()));
+            if (conjugate)
+                for (Complex& z : checked->values) z = std::conj(z);
+            s.push_back(std::move(*checked));
+            continue;
+        }
+        circuit::SMatrix x;
+        x.n = m.rows;
+        x.values = m.values;
+        if (conjugate)
+            for (Complex& z : x.values) z = std::conj(z);
+        s.push_back(std::move(x));
+    }
+    std::vector<std::string> names(ports());
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = text::fmt("o{}", i + 1);
+    auto w = wavelengths();
+    if (!w) return error::fail(std::move(w.error()));
+    return circuit::Spectrum::make(std::move(names), std::move(*w), std::move(s));
+}
+
+error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
+    const auto& w = spectrum.wavelengths();
+    std::vector<std::size_t> order(w.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Longest wavelength first (ascending frequency); equal ones keep their
+    // order. The total order of doubles: wavelengths are positive and finite.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return w[a].um() > w[b].um(); });
+    std::vector<double> frequencies;
+    std::vector<Matrix> matrices;
+    frequencies.reserve(order.size());
+    matrices.reserve(order.size());
+    for (const std::size_t k : order) {
+        frequencies.push_back(speed_of_light / (w[k].um() * 1e-6));
+        const circuit::SMatrix& s = spectrum.matrices()[k];
+        Matrix m{s.n, s.n, s.values};
+        if (conjugate)
+            for (Complex& z : m.values) z = std::conj(z);
+        matrices.push_back(std::move(m));
+    }
+    return s_parameters(std::move(frequencies), std::move(matrices));
+}
+
+}  // namespace compact::touchstone

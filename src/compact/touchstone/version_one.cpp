@@ -1,0 +1,162 @@
+// src/compact/touchstone/version_one.cpp — the Version 1.1 reader: the
+// option line, then every data line converted to numbers in one pass, then
+// the layout rules frequency by frequency, then noise parameters.
+#include <cmath>
+
+#include "checked/checked.hpp"
+#include "compact/touchstone/reader.hpp"
+#include "text/text.hpp"
+
+namespace compact::touchstone {
+
+namespace {
+
+// The numbers of one data line: their place in the shared value list.
+struct DataLine {
+    std::size_t number;  // line number
+    std::size_t first;   // index of the first value
+    std::size_t count;
+};
+
+constexpr const char* odd_count = "a data line is a frequency and then pairs of values: one is missing";
+
+}  // namespace
+
+error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expected) const {
+    const Line& option_line = lines.front();
+    auto options = this->options(option_line);
+    if (!options) return error::fail(std::move(options.error()));
+
+    // One pass over the later lines: numbers and misplaced keywords in line
+    // order before any layout rule.
+    std::vector<double> values;
+    std::vector<DataLine> data;
+    data.reserve(lines.size() - 1);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        if (line.text.front() == '#') continue;
+        if (line.text.front() == '[')
+            return error::fail(error(line.number, "keywords in square brackets need [Version] 2.0 as the file's first line"));
+        const std::size_t first = values.size();
+        if (auto r = numbers_into(line, values); !r) return error::fail(std::move(r.error()));
+        data.push_back(DataLine{line.number, first, values.size() - first});
+    }
+    if (data.empty()) return error::fail(end_error("there is no network data after the option line"));
+
+    // The port count: given, or inferred from the first frequency.
+    std::uint64_t n = 0;
+    if (expected) {
+        if (*expected == 0) return error::fail(end_error("a file has at least one port"));
+        n = *expected;
+    } else {
+        if (data[0].count % 2 == 0) return error::fail(error(data[0].number, odd_count));
+        std::uint64_t total = data[0].count;
+        for (std::size_t i = 1; i < data.size() && data[i].count % 2 == 0; ++i) total += data[i].count;
+        const std::uint64_t k = (total - 1) / 2;
+        // The nearest integer to √k, rounded as a double (k < 2^64, so the
+        // root is below 2^32 and exact enough to be checked below).
+        const double root = std::round(std::sqrt(static_cast<double>(k)));
+        n = static_cast<std::uint64_t>(root);
+        const auto square = checked::mul<std::uint64_t>(n, n);
+        const auto twice = square ? checked::mul<std::uint64_t>(*square, 2) : std::nullopt;
+        if (n == 0 || !twice || *twice + 1 != total)
+            return error::fail(error(data[0].number,
+                                     text::fmt("the first frequency has {} values, which isn't 2n² + 1 for any "
+                                               "number of ports n; name the file .sNp or give the ports",
+                                               total)));
+    }
+    if ((options->parameter == Parameter::H || options->parameter == Parameter::G) && n != 2)
+        return error::fail(error(option_line.number, "H- and G-parameters are defined for 2 ports only"));
+    const auto square = checked::mul<std::uint64_t>(n, n);
+    const auto values_per_frequency = square ? checked::mul<std::uint64_t>(*square, 2) : std::nullopt;
+    if (!values_per_frequency) return error::fail(name_error(text::fmt("{} ports is more than any file can hold", n)));
+    const std::uint64_t P = *values_per_frequency;
+
+    const double unit = factor(options->unit);
+    Touchstone t;
+    t.frequencies.reserve(data.size());
+    t.matrices.reserve(data.size());
+    std::vector<Complex> pairs;
+    const auto row_message = [&] {
+        return text::fmt("from 3 ports each row of the matrix ({} pairs) starts on a new line, four pairs to a line",
+                         n);
+    };
+    const auto pairs_message = [&](std::uint64_t p) {
+        return text::fmt("a {}-port file has {} pairs of values on each frequency's line, not {}", n, n * n, p);
+    };
+
+    std::size_t i = 0;
+    bool noise = false;
+    while (i < data.size()) {
+        const DataLine& line = data[i];
+        const double f = values[line.first];
+        if (f < 0) return error::fail(error(line.number, text::fmt("a frequency can't be negative, got {}", f)));
+        if (!t.frequencies.empty() && !(f * unit > t.frequencies.back())) {
+            if (n == 2 && line.count != 9) {
+                noise = true;
+                break;
+            }
+            return error::fail(error(line.number, text::fmt("frequencies must increase, but {} follows {}", f,
+                                                            t.frequencies.back() / unit)));
+        }
+        if (line.count % 2 == 0) return error::fail(error(line.number, odd_count));
+        const std::uint64_t p = (line.count - 1) / 2;
+        if (line.count > 9)
+            return error::fail(
+                error(line.number, text::fmt("Version 1 allows at most four pairs of values to a line, not {}", p)));
+        if (n <= 2) {
+            if (p != n * n) return error::fail(error(line.number, pairs_message(p)));
+        } else if (!(p <= n && (p == 4 || p == n))) {
+            return error::fail(error(line.number, row_message()));
+        }
+        pairs.clear();
+        const auto take = [&](std::size_t first, std::size_t count) {
+            for (std::size_t k = 0; k + 1 < count; k += 2)
+                pairs.push_back(pair_value(values[first + k], values[first + k + 1], options->number_format));
+        };
+        take(line.first + 1, line.count - 1);
+        std::uint64_t collected = line.count - 1;
+        ++i;
+        while (collected < P) {
+            if (i == data.size())
+                return error::fail(
+                    end_error(text::fmt("the data at frequency {} stops after {} of {} values", f, collected, P)));
+            const DataLine& more = data[i];
+            if (more.count % 2 != 0)
+                return error::fail(error(more.number, "a continuation line holds pairs of values: one is missing"));
+            const std::uint64_t q = more.count / 2;
+            if (more.count > 8)
+                return error::fail(error(
+                    more.number, text::fmt("Version 1 allows at most four pairs of values to a line, not {}", q)));
+            if (n <= 2) {
+                if (q != n * n) return error::fail(error(more.number, pairs_message(q)));
+            } else {
+                const std::uint64_t r = (collected / 2) % n;
+                if (!(r + q <= n && (q == 4 || r + q == n))) return error::fail(error(more.number, row_message()));
+            }
+            take(more.first, more.count);
+            collected += more.count;
+            ++i;
+        }
+        t.frequencies.push_back(f * unit);
+        t.matrices.push_back(unpack(pairs, n, MatrixFormat::Full, false));
+    }
+    if (noise) {
+        for (; i < data.size(); ++i) {
+            if (data[i].count != 5)
+                return error::fail(
+                    error(data[i].number, text::fmt("a line of noise parameters has 5 values, not {}", data[i].count)));
+            ++t.noise_frequencies;
+        }
+    }
+    t.reference.assign(n, options->reference);
+    t.version_two = false;
+    t.order_12_21 = false;
+    t.matrix_format = MatrixFormat::Full;
+    t.unit = options->unit;
+    t.parameter = options->parameter;
+    t.number_format = options->number_format;
+    return t;
+}
+
+}  // namespace compact::touchstone

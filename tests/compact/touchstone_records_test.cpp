@@ -1,0 +1,159 @@
+// Touchstone record checks, conversions to spectra, and reading files.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compact/touchstone/file.hpp"
+#include "compact/touchstone/touchstone.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using compact::touchstone::Complex;
+using compact::touchstone::Matrix;
+using compact::touchstone::Parameter;
+using compact::touchstone::Touchstone;
+
+std::string check_message(const Touchstone& t) {
+    auto r = t.check();
+    return r ? std::string() : r.error().to_text();
+}
+
+Touchstone record(std::vector<double> f, std::vector<Matrix> m, std::vector<double> reference) {
+    Touchstone t;
+    t.frequencies = std::move(f);
+    t.matrices = std::move(m);
+    t.reference = std::move(reference);
+    return t;
+}
+
+TEST(TouchstoneCheck, RefusalsInOrder) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Matrix two = Matrix::square(2);
+    struct Case {
+        Touchstone t;
+        std::string message;
+    };
+    Touchstone g = record({1}, {Matrix::square(3)}, {50, 50, 50});
+    g.parameter = Parameter::G;
+    Touchstone h = record({1}, {two}, {50, 50});
+    h.parameter = Parameter::H;
+    Matrix bad = two;
+    bad.values[3] = Complex(0, nan);
+    const std::vector<Case> cases = {
+        {record({}, {two}, {50, 50}), "invalid touchstone data: needs at least one frequency"},
+        {record({1, 2}, {two, two, two}, {50, 50}),
+         "invalid touchstone data: needs one matrix per frequency: 2 frequencies, 3 matrices"},
+        {record({1}, {Matrix{}}, {}), "invalid touchstone data: needs at least one port"},
+        {record({-0.0}, {two}, {50, 50}), ""},
+        {record({0}, {two}, {50, 50}), ""},
+        {record({-1}, {two}, {50, 50}), "invalid touchstone data: frequencies must be finite and not negative, got -1 Hz"},
+        {record({inf}, {two}, {50, 50}), "invalid touchstone data: frequencies must be finite and not negative, got inf Hz"},
+        {record({1e9, 1e9}, {two, two}, {50, 50}),
+         "invalid touchstone data: frequencies must increase, but 1000000000 Hz follows 1000000000 Hz"},
+        {record({1, 2}, {two, Matrix::square(3)}, {50, 50}), "invalid touchstone data: every matrix must be 2 x 2"},
+        {record({1}, {Matrix{2, 3, std::vector<Complex>(6)}}, {50, 50}),
+         "invalid touchstone data: every matrix must be 2 x 2"},
+        {record({1}, {bad}, {50, 50}), "invalid touchstone data: values must be finite"},
+        {record({1}, {two}, {50}), "invalid touchstone data: needs a reference resistance per port: 2 ports, 1 resistances"},
+        {record({1}, {two}, {50, 0}), "invalid touchstone data: reference resistances must be positive, got 0"},
+        {record({1}, {two}, {50, nan}), "invalid touchstone data: reference resistances must be positive, got NaN"},
+        {g, "invalid touchstone data: H- and G-parameters are defined for 2 ports only"},
+        {h, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check_message(c.t), c.message);
+}
+
+TEST(TouchstoneSpectrum, WavelengthsPortsAndConvention) {
+    Matrix a = Matrix::square(2), b = Matrix::square(2);
+    a.values = {Complex(1, 2), Complex(3, 4), Complex(5, 6), Complex(7, 8)};
+    b.values = {Complex(0, -1), 0, 0, Complex(0.5, 0.25)};
+    auto t = Touchstone::s_parameters({100e12, 200e12}, {a, b});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->reference, (std::vector<double>{50, 50}));
+    EXPECT_TRUE(t->version_two);
+    EXPECT_TRUE(t->order_12_21);
+    for (bool conjugate : {false, true}) {
+        auto s = t->spectrum(conjugate);
+        ASSERT_TRUE(s) << s.error().to_text();
+        EXPECT_EQ(s->ports(), (std::vector<std::string>{"o1", "o2"}));
+        ASSERT_EQ(s->wavelengths().size(), 2u);
+        EXPECT_EQ(s->wavelengths()[0].um(), (299792458.0 / 100e12) * 1e6);  // ≈ 2.998 µm, file order
+        EXPECT_NEAR(s->wavelengths()[1].um(), 1.49896229, 1e-8);
+        EXPECT_EQ(s->matrices()[0](0, 1), conjugate ? Complex(3, -4) : Complex(3, 4));
+        EXPECT_EQ(s->matrices()[1](1, 1), conjugate ? Complex(0.5, -0.25) : Complex(0.5, 0.25));
+    }
+    Touchstone y = *t;
+    y.parameter = Parameter::Y;
+    EXPECT_EQ(y.spectrum(false).error().to_text(),
+              "invalid touchstone data: holds Y-parameters, and only S-parameters convert to S-matrices");
+    Touchstone zero = *Touchstone::s_parameters({0, 1}, {a, b});
+    EXPECT_EQ(zero.spectrum(false).error().to_text(), "invalid wavelength: must be positive and finite, got inf um");
+    Touchstone nan = *t;
+    nan.matrices[1].values[2] = Complex(std::nan(""), 0);
+    EXPECT_EQ(nan.spectrum(false).error().to_text(), "invalid S-matrix: every value must be finite, got NaN+0i");
+}
+
+TEST(TouchstoneSpectrum, ThroughASpectrumAndBack) {
+    // Record → spectrum → record keeps frequencies and values.
+    Matrix a = Matrix::square(1);
+    a.values = {Complex(0.25, -0.5)};
+    Matrix b = a;
+    b.values[0] = Complex(-1, 0.125);
+    Touchstone t = *Touchstone::s_parameters({1.9e14, 2e14}, {a, b});
+    for (bool conjugate : {false, true}) {
+        auto back = Touchstone::from_spectrum(*t.spectrum(conjugate), conjugate);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->matrices, t.matrices);
+        for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(back->frequencies[k], t.frequencies[k], 1e-15 * 2e14);
+    }
+}
+
+TEST(TouchstoneFile, ReadRefusals) {
+    test_support::TempDir dir;
+    const auto missing = dir.path / "none.s2p";
+    auto m = Touchstone::read(missing);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().to_text(), missing.string() + ": No such file or directory");
+    // Not UTF-8.
+    const auto latin = dir.write("latin.s1p", "# Hz RI ! caf\xE9\n1 1 0\n");
+    EXPECT_EQ(Touchstone::read(latin).error().to_text(), latin.string() + ": stream did not contain valid UTF-8");
+    // A FIFO is refused without waiting for a writer; so is a device.
+    const auto fifo = dir.path / "pipe.s1p";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(Touchstone::read(fifo).error().to_text(),
+              fifo.string() + ": not a regular file (a device, FIFO or socket)");
+    EXPECT_EQ(Touchstone::read("/dev/zero").error().to_text(),
+              "/dev/zero: not a regular file (a device, FIFO or socket)");
+    EXPECT_EQ(Touchstone::read(dir.path).error().to_text(), dir.path.string() + ": Is a directory");
+    EXPECT_EQ(Touchstone::read(std::string("x\0.s1p", 6)).error().as<error::Io>()->reason,
+              "the path contains a NUL byte");
+    // A file beyond the bound is refused before it is read.
+    const auto big = dir.write("big.s1p", std::string(100, ' '));
+    EXPECT_EQ(compact::touchstone::read_text(big, 99).error().to_text(),
+              big.string() + ": the file is larger than 99 bytes, the most a Touchstone file may hold");
+    EXPECT_TRUE(compact::touchstone::read_text(big, 100));
+    // A path that is not UTF-8 is shown with U+FFFD; the source name of
+    // parse errors is the path.
+    const auto odd = dir.write("b\xFF.s1p", "# Hz\nx\n");
+    EXPECT_EQ(Touchstone::read(odd).error().to_text(),
+              "can't read " + dir.path.string() + "/b\xEF\xBF\xBD.s1p, line 2: \"x\" is not a number");
+}
+
+TEST(TouchstoneFile, PortCountFromTheName) {
+    test_support::TempDir dir;
+    // 9 values: 2 ports when inferred or named .s2p, refused as .s1p.
+    const std::string text = "# Hz RI\n1 1 0 2 0 3 0 4 0\n";
+    EXPECT_EQ(Touchstone::read(dir.write("a.txt", text))->ports(), 2u);
+    EXPECT_EQ(Touchstone::read(dir.write("a.S2P", text))->ports(), 2u);
+    EXPECT_EQ(Touchstone::read(dir.write("a.s1p", text)).error().as<error::Parse>()->reason,
+              "a 1-port file has 1 pairs of values on each frequency's line, not 4");
+}
+
+}  // namespace
