@@ -34,6 +34,12 @@ PyMethodDef* function_table() {
          METH_FASTCALL | METH_KEYWORDS,
          "run_job(path, text, format, runs_dir, timeout_s)\n--\n\nRuns a job into a folder under `runs_dir`: a dict "
          "of its folder, its events (JSON text,\none each) and why it stopped early, if it did."},
+        {"read_touchstone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&read_touchstone>)),
+         METH_FASTCALL | METH_KEYWORDS, "read_touchstone(path, convention)\n--\n\nA Touchstone file's S-parameters."},
+        {"write_touchstone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&write_touchstone>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "write_touchstone(path, ports, wavelength_um, s, convention, significant_digits)\n--\n\nWrites S-matrices "
+         "`(n\xce\xbb, n, n)` to a Touchstone file."},
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

@@ -1,0 +1,89 @@
+// src/facade/spectrum.cpp — flat spectra, conventions and Touchstone files.
+#include "facade/spectrum.hpp"
+
+#include <cmath>
+
+#include "checked/checked.hpp"
+#include "compact/touchstone/touchstone.hpp"
+#include "text/text.hpp"
+
+namespace facade {
+
+Spectrum Spectrum::of(const circuit::Spectrum& spectrum) {
+    Spectrum out;
+    out.ports = spectrum.ports();
+    out.wavelengths.reserve(spectrum.wavelengths().size());
+    for (const units::Wavelength& w : spectrum.wavelengths()) out.wavelengths.push_back(w.um());
+    const std::size_t n = spectrum.ports().size();
+    out.s.reserve(spectrum.matrices().size() * n * n);
+    for (const circuit::SMatrix& m : spectrum.matrices()) out.s.insert(out.s.end(), m.values.begin(), m.values.end());
+    return out;
+}
+
+error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vector<double> wavelengths,
+                                       std::vector<std::complex<double>> s) {
+    const std::size_t n = ports.size();
+    const std::size_t count = wavelengths.size();
+    const auto needed = checked::product<std::size_t>(count, n, n);
+    if (!needed || *needed != s.size())
+        return error::invalid("spectrum",
+                              text::fmt("needs (nλ, n, n) = ({}, {}, {}) values, got {}", count, n, n, s.size()));
+    return Spectrum{std::move(ports), std::move(wavelengths), std::move(s)};
+}
+
+error::Result<circuit::Spectrum> Spectrum::to_library() const {
+    std::vector<units::Wavelength> w;
+    w.reserve(wavelengths.size());
+    for (const double x : wavelengths) {
+        auto v = units::Wavelength::um(x);
+        if (!v) return error::fail(std::move(v.error()));
+        w.push_back(*v);
+    }
+    const std::size_t n = ports.size();
+    std::vector<circuit::SMatrix> matrices;
+    matrices.reserve(w.size());
+    for (std::size_t k = 0; k < w.size(); ++k) {
+        const auto* first = s.data() + k * n * n;
+        circuit::SMatrix m{n, std::vector<std::complex<double>>(first, first + n * n)};
+        for (const auto& z : m.values)
+            if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+                return error::invalid("S-matrix", text::fmt("every value must be finite, got {}", z));
+        matrices.push_back(std::move(m));
+    }
+    return circuit::Spectrum::make(ports, std::move(w), std::move(matrices));
+}
+
+error::Result<bool> parse_convention(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "physics") return false;
+    if (lower == "engineering") return true;
+    return error::invalid("time convention",
+                          text::fmt("is \"physics\" (e^(-iwt), tavrinel's) or \"engineering\" (e^(+jwt), most RF "
+                                    "tools'), not {:?}",
+                                    name));
+}
+
+error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention) {
+    auto conjugate = parse_convention(convention);
+    if (!conjugate) return error::fail(std::move(conjugate.error()));
+    auto file = compact::touchstone::Touchstone::read(path);
+    if (!file) return error::fail(std::move(file.error()));
+    auto spectrum = file->spectrum(*conjugate);
+    if (!spectrum) return error::fail(std::move(spectrum.error()));
+    return Spectrum::of(*spectrum);
+}
+
+error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+                                     std::string_view convention, std::optional<std::size_t> significant_digits) {
+    auto conjugate = parse_convention(convention);
+    if (!conjugate) return error::fail(std::move(conjugate.error()));
+    auto library = spectrum.to_library();
+    if (!library) return error::fail(std::move(library.error()));
+    auto record = compact::touchstone::Touchstone::from_spectrum(*library, *conjugate);
+    if (!record) return error::fail(std::move(record.error()));
+    return record->write_file(path, significant_digits);
+}
+
+}  // namespace facade
