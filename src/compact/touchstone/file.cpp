@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
@@ -31,7 +33,7 @@ bool holds_nul(const std::filesystem::path& path) { return path.native().find('\
 
 constexpr const char* nul_reason = "the path contains a NUL byte";
 
-bool valid_utf8(std::string_view s) {
+bool valid_utf8_piece(std::string_view s) {
     const std::size_t size = s.size();
     const unsigned char* b = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
@@ -54,6 +56,26 @@ bool valid_utf8(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+// Large texts are checked in pieces in parallel, cut before an ASCII byte
+// (never inside a sequence); the pieces depend on the text only.
+bool valid_utf8(std::string_view s) {
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    if (s.size() <= 2 * piece) return valid_utf8_piece(s);
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t at = piece; at < s.size(); at += piece) {
+        while (at < s.size() && static_cast<unsigned char>(s[at]) >= 0x80 && at - cuts.back() < 2 * piece) ++at;
+        if (at >= s.size()) break;
+        if (static_cast<unsigned char>(s[at]) >= 0x80) return valid_utf8_piece(s);  // no ASCII byte near: one pass
+        cuts.push_back(at);
+    }
+    cuts.push_back(s.size());
+    std::vector<char> ok(cuts.size() - 1, 0);
+    pool::for_each_index(ok.size(), [&](std::size_t i) {
+        ok[i] = valid_utf8_piece(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
+    });
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
 // Closes a descriptor when dropped.
