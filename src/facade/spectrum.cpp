@@ -70,7 +70,7 @@ error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::
     if (!conjugate) return error::fail(std::move(conjugate.error()));
     auto file = compact::touchstone::Touchstone::read(path);
     if (!file) return error::fail(std::move(file.error()));
-    auto spectrum = file->spectrum(*conjugate);
+    auto spectrum = std::move(*file).spectrum(*conjugate);
     if (!spectrum) return error::fail(std::move(spectrum.error()));
     return Spectrum::of(*spectrum);
 }

@@ -134,6 +134,11 @@ TEST(TouchstoneFile, ReadRefusals) {
     EXPECT_EQ(Touchstone::read(dir.path).error().to_text(), dir.path.string() + ": Is a directory");
     EXPECT_EQ(Touchstone::read(std::string("x\0.s1p", 6)).error().as<error::Io>()->reason,
               "the path contains a NUL byte");
+    // An empty file; a file whose size says 0 but that has content.
+    const auto empty = dir.write("empty.s1p", "");
+    EXPECT_EQ(Touchstone::read(empty).error().to_text(),
+              "can't read " + empty.string() + ": it is empty: a Touchstone file starts with an option line (#) or [Version]");
+    EXPECT_EQ(Touchstone::read("/proc/self/status").error().as<error::Parse>()->what, "/proc/self/status, line 1");
     // A file beyond the bound is refused before it is read.
     const auto big = dir.write("big.s1p", std::string(100, ' '));
     EXPECT_EQ(compact::touchstone::read_text(big, 99).error().to_text(),

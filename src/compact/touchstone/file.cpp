@@ -106,7 +106,7 @@ std::string path_text(const std::filesystem::path& path) {
     return out;
 }
 
-error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+error::Result<FileText> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
     if (holds_nul(path)) return error::fail(io(path, nul_reason));
     Fd f;
     // Non-blocking, so that opening a FIFO never waits for a writer.
@@ -120,30 +120,34 @@ error::Result<std::string> read_text(const std::filesystem::path& path, std::uin
         return io(path, text::fmt("the file is larger than {} bytes, the most a Touchstone file may hold", max_bytes));
     };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error::fail(too_large());
-    std::string text;
+    FileText text;
     try {
-        text.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t have = 0;
+        // One byte more than the size shows the end without growing; a file
+        // that grew meanwhile is read on, within the bound.
+        std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+        text.data = std::make_unique_for_overwrite<char[]>(capacity);
         while (true) {
-            if (have == text.size()) {
-                // The file may have grown since: read on, within the bound.
-                if (text.size() >= max_bytes + 1) break;
-                text.resize(std::min<std::uint64_t>(max_bytes + 1, text.size() + 65536));
+            if (text.size == capacity) {
+                if (capacity > max_bytes) break;
+                const std::size_t grown = std::min<std::uint64_t>(max_bytes + 1, capacity * 2);
+                auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+                std::memcpy(bigger.get(), text.data.get(), text.size);
+                text.data = std::move(bigger);
+                capacity = grown;
             }
-            const ssize_t n = ::read(f.fd, text.data() + have, text.size() - have);
+            const ssize_t n = ::read(f.fd, text.data.get() + text.size, capacity - text.size);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return error::fail(io(path, errno));
             }
             if (n == 0) break;
-            have += static_cast<std::size_t>(n);
+            text.size += static_cast<std::size_t>(n);
         }
-        if (have > max_bytes) return error::fail(too_large());
-        text.resize(have);
+        if (text.size > max_bytes) return error::fail(too_large());
     } catch (const std::bad_alloc&) {
         return error::fail(io(path, ENOMEM));
     }
-    if (!valid_utf8(text)) return error::fail(io(path, "stream did not contain valid UTF-8"));
+    if (!valid_utf8(text.view())) return error::fail(io(path, "stream did not contain valid UTF-8"));
     return text;
 }
 
@@ -217,7 +221,7 @@ error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
     auto text = read_text(path, max_file_bytes);
     if (!text) return error::fail(std::move(text.error()));
     const std::string name = path_text(path);
-    return parse_named(*text, ports_from_name(path), name);
+    return parse_named(text->view(), ports_from_name(path), name);
 }
 
 }  // namespace compact::touchstone

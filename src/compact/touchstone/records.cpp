@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
 #include "compact/touchstone/touchstone.hpp"
 #include "text/text.hpp"
@@ -77,13 +78,18 @@ error::Result<std::vector<units::Wavelength>> Touchstone::wavelengths() const {
     return out;
 }
 
-error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const {
-    if (parameter != Parameter::S)
+namespace {
+
+// The spectrum of a record whose matrices are copied (`Matrices` const) or
+// taken over.
+template <class Record>
+error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate) {
+    if (t.parameter != Parameter::S)
         return error::invalid(kData, text::fmt("holds {}-parameters, and only S-parameters convert to S-matrices",
-                                               name(parameter)));
+                                               name(t.parameter)));
     std::vector<circuit::SMatrix> s;
-    s.reserve(matrices.size());
-    for (const Matrix& m : matrices) {
+    s.reserve(t.matrices.size());
+    for (auto& m : t.matrices) {
         const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
         if (!square || !std::all_of(m.values.begin(), m.values.end(), finite)) {
             // The refusal of the S-matrix rules, with their message.
@@ -100,17 +106,27 @@ error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const {
         }
         circuit::SMatrix x;
         x.n = m.rows;
-        x.values = m.values;
+        if constexpr (std::is_const_v<Record>) {
+            x.values = m.values;
+        } else {
+            x.values = std::move(m.values);
+            m.rows = m.cols = 0;
+        }
         if (conjugate)
             for (Complex& z : x.values) z = std::conj(z);
         s.push_back(std::move(x));
     }
-    std::vector<std::string> names(ports());
+    std::vector<std::string> names(t.matrices.empty() ? 0 : s.front().n);
     for (std::size_t i = 0; i < names.size(); ++i) names[i] = text::fmt("o{}", i + 1);
-    auto w = wavelengths();
+    auto w = t.wavelengths();
     if (!w) return error::fail(std::move(w.error()));
     return circuit::Spectrum::make(std::move(names), std::move(*w), std::move(s));
 }
+
+}  // namespace
+
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& { return to_spectrum(*this, conjugate); }
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && { return to_spectrum(*this, conjugate); }
 
 error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
     const auto& w = spectrum.wavelengths();
