@@ -81,7 +81,7 @@ error::Result<void> write_touchstone(const std::filesystem::path& path, const Sp
     if (!conjugate) return error::fail(std::move(conjugate.error()));
     auto library = spectrum.to_library();
     if (!library) return error::fail(std::move(library.error()));
-    auto record = compact::touchstone::Touchstone::from_spectrum(*library, *conjugate);
+    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate);
     if (!record) return error::fail(std::move(record.error()));
     return record->write_file(path, significant_digits);
 }

@@ -128,26 +128,47 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate) {
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& { return to_spectrum(*this, conjugate); }
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && { return to_spectrum(*this, conjugate); }
 
-error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
-    const auto& w = spectrum.wavelengths();
+namespace {
+
+// The record of a spectrum whose matrices are read from `matrices` (copied,
+// or moved when `Matrices` is not const).
+template <class Matrices>
+error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Matrices& matrices, bool conjugate) {
     std::vector<std::size_t> order(w.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Longest wavelength first (ascending frequency); equal ones keep their
-    // order. The total order of doubles: wavelengths are positive and finite.
+    // order. Wavelengths are positive and finite, so `>` is the total order.
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return w[a].um() > w[b].um(); });
     std::vector<double> frequencies;
-    std::vector<Matrix> matrices;
+    std::vector<Matrix> out;
     frequencies.reserve(order.size());
-    matrices.reserve(order.size());
+    out.reserve(order.size());
     for (const std::size_t k : order) {
         frequencies.push_back(speed_of_light / (w[k].um() * 1e-6));
-        const circuit::SMatrix& s = spectrum.matrices()[k];
-        Matrix m{s.n, s.n, s.values};
+        auto& s = matrices[k];
+        Matrix m{s.n, s.n, {}};
+        if constexpr (std::is_const_v<std::remove_reference_t<decltype(s)>>) {
+            m.values = s.values;
+        } else {
+            m.values = std::move(s.values);
+        }
         if (conjugate)
             for (Complex& z : m.values) z = std::conj(z);
-        matrices.push_back(std::move(m));
+        out.push_back(std::move(m));
     }
-    return s_parameters(std::move(frequencies), std::move(matrices));
+    return Touchstone::s_parameters(std::move(frequencies), std::move(out));
+}
+
+}  // namespace
+
+error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
+    return record_of(spectrum.wavelengths(), spectrum.matrices(), conjugate);
+}
+
+error::Result<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate) {
+    const std::vector<units::Wavelength> w = spectrum.wavelengths();
+    std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
+    return record_of(w, matrices, conjugate);
 }
 
 }  // namespace compact::touchstone

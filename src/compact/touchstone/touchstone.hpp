@@ -107,6 +107,8 @@ struct Touchstone {
     // A checked record of a spectrum: frequencies ascending (wavelengths
     // descending), values conjugated when `conjugate` is set.
     static error::Result<Touchstone> from_spectrum(const circuit::Spectrum& spectrum, bool conjugate);
+    // The same, taking the spectrum's matrices over instead of copying them.
+    static error::Result<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate);
 
     // ---- writing ----
     // The record as Touchstone text, numbers in their shortest round-trip
