@@ -20,11 +20,26 @@ namespace compact::touchstone {
 // A path written as text, bytes that are not UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// The bytes of a file, held without being initialised first.
+// Memory for the bytes of a file, not initialised first; large buffers are
+// mapped in huge pages where the system offers them.
+struct Buffer {
+    char* data = nullptr;
+    std::size_t capacity = 0;
+    bool mapped = false;
+
+    Buffer() = default;
+    // Throws std::bad_alloc when the memory can't be had.
+    explicit Buffer(std::size_t capacity);
+    Buffer(Buffer&& o) noexcept;
+    Buffer& operator=(Buffer&& o) noexcept;
+    ~Buffer();
+};
+
+// The bytes of a file.
 struct FileText {
-    std::unique_ptr<char[]> data;
+    Buffer buffer;
     std::size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
+    std::string_view view() const { return {buffer.data, size}; }
 };
 
 // The whole content of a regular file of at most `max_bytes` bytes, checked

@@ -371,7 +371,12 @@ error::Result<double> Reader::number(std::size_t line, std::string_view token) c
 
 error::Result<void> Reader::numbers_into(const Line& line, std::vector<double>& out) const {
     const std::string_view s = line.text;
+    const char* const lim = s.data() + s.size();
     const std::size_t before = out.size();
+    const auto space_at_ptr = [&](const char* q) {
+        const unsigned char d = static_cast<unsigned char>(*q);
+        return d < 0x80 ? ascii_space(d) : space_at(s, static_cast<std::size_t>(q - s.data())) != 0;
+    };
     std::size_t i = 0;
     while (i < s.size()) {
         // Skip whitespace.
@@ -385,25 +390,40 @@ error::Result<void> Reader::numbers_into(const Line& line, std::vector<double>& 
             i += w;
             continue;
         }
-        // A token up to the next whitespace: printable ASCII runs fast.
-        std::size_t j = i + 1;
-        while (j < s.size()) {
-            const unsigned char d = static_cast<unsigned char>(s[j]);
-            if (d > ' ' && d < 0x80) {
-                ++j;
-                continue;
+        // One scan: the literal must end at whitespace or at the line's end.
+        const char* const token = s.data() + i;
+        const char* p = token;
+        bool good = true;
+        if (*p == '+') {
+            ++p;
+            if (p != lim && *p == '-') good = false;
+        }
+        const char* body = p != lim && *p == '-' ? p + 1 : p;
+        if (body == lim || !((*body >= '0' && *body <= '9') || *body == '.')) good = false;
+        double v = 0;
+        const char* end = p;
+        if (good) {
+            const auto r = std::from_chars(p, lim, v, std::chars_format::general);
+            end = r.ptr;
+            if (r.ec == std::errc::invalid_argument || (end != lim && !space_at_ptr(end))) {
+                good = false;
+            } else if (r.ec == std::errc::result_out_of_range) {
+                // An underflow reads as zero or a subnormal value, an
+                // overflow is refused.
+                const std::string copy(p, end);
+                v = std::strtod(copy.c_str(), nullptr);
+                good = std::isfinite(v);
             }
-            if (d < 0x80 ? ascii_space(d) : space_at(s, j) != 0) break;
-            ++j;
         }
-        const std::string_view token = s.substr(i, j - i);
-        const auto v = parse_number(token);
-        if (!v) {
+        if (!good) {
+            const char* e = token + 1;
+            while (e != lim && !space_at_ptr(e)) ++e;
             out.resize(before);
-            return error::fail(error(line.number, text::fmt("\"{}\" is not a number", token)));
+            return error::fail(error(line.number, text::fmt("\"{}\" is not a number",
+                                                            std::string_view(token, static_cast<std::size_t>(e - token)))));
         }
-        out.push_back(*v);
-        i = j;
+        out.push_back(v);
+        i = static_cast<std::size_t>(end - s.data());
     }
     return {};
 }
