@@ -2,7 +2,6 @@
 #include "compact/touchstone/file.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -90,39 +88,6 @@ struct Fd {
 
 }  // namespace
 
-Buffer::Buffer(std::size_t n) : capacity(n) {
-    constexpr std::size_t huge = std::size_t{4} << 20;
-    if (n >= huge) {
-        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED) {
-            ::madvise(p, n, MADV_HUGEPAGE);  // fewer page faults; a refusal costs nothing
-            data = static_cast<char*>(p);
-            mapped = true;
-            return;
-        }
-    }
-    data = new char[n];
-}
-
-Buffer::Buffer(Buffer&& o) noexcept
-    : data(std::exchange(o.data, nullptr)), capacity(std::exchange(o.capacity, 0)), mapped(o.mapped) {}
-
-Buffer& Buffer::operator=(Buffer&& o) noexcept {
-    if (this != &o) {
-        Buffer dropped(std::move(*this));
-        data = std::exchange(o.data, nullptr);
-        capacity = std::exchange(o.capacity, 0);
-        mapped = o.mapped;
-    }
-    return *this;
-}
-
-Buffer::~Buffer() {
-    if (data == nullptr) return;
-    if (mapped) ::munmap(data, capacity);
-    else delete[] data;
-}
-
 std::string path_text(const std::filesystem::path& path) {
     const std::string& s = path.native();
     std::string out;
@@ -159,15 +124,18 @@ error::Result<FileText> read_text(const std::filesystem::path& path, std::uint64
     try {
         // One byte more than the size shows the end without growing; a file
         // that grew meanwhile is read on, within the bound.
-        text.buffer = Buffer(static_cast<std::size_t>(st.st_size) + 1);
+        text.capacity = static_cast<std::size_t>(st.st_size) + 1;
+        text.data = std::make_unique_for_overwrite<char[]>(text.capacity);
         while (true) {
-            if (text.size == text.buffer.capacity) {
-                if (text.buffer.capacity > max_bytes) break;
-                Buffer bigger(std::min<std::uint64_t>(max_bytes + 1, text.buffer.capacity * 2));
-                std::memcpy(bigger.data, text.buffer.data, text.size);
-                text.buffer = std::move(bigger);
+            if (text.size == text.capacity) {
+                if (text.capacity > max_bytes) break;
+                const std::size_t grown = std::min<std::uint64_t>(max_bytes + 1, text.capacity * 2);
+                auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+                std::memcpy(bigger.get(), text.data.get(), text.size);
+                text.data = std::move(bigger);
+                text.capacity = grown;
             }
-            const ssize_t n = ::read(f.fd, text.buffer.data + text.size, text.buffer.capacity - text.size);
+            const ssize_t n = ::read(f.fd, text.data.get() + text.size, text.capacity - text.size);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return error::fail(io(path, errno));

@@ -20,26 +20,12 @@ namespace compact::touchstone {
 // A path written as text, bytes that are not UTF-8 shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// Memory for the bytes of a file, not initialised first; large buffers are
-// mapped in huge pages where the system offers them.
-struct Buffer {
-    char* data = nullptr;
-    std::size_t capacity = 0;
-    bool mapped = false;
-
-    Buffer() = default;
-    // Throws std::bad_alloc when the memory can't be had.
-    explicit Buffer(std::size_t capacity);
-    Buffer(Buffer&& o) noexcept;
-    Buffer& operator=(Buffer&& o) noexcept;
-    ~Buffer();
-};
-
-// The bytes of a file.
+// The bytes of a file, read into memory that was not initialised first.
 struct FileText {
-    Buffer buffer;
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
     std::size_t size = 0;
-    std::string_view view() const { return {buffer.data, size}; }
+    std::string_view view() const { return {data.get(), size}; }
 };
 
 // The whole content of a regular file of at most `max_bytes` bytes, checked
