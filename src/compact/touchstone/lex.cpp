@@ -312,14 +312,15 @@ Matrix unpack(std::span<const Complex> v, std::size_t n, MatrixFormat format, bo
 
 // ---- gathered frequencies -------------------------------------------------------------
 
-void Gathered::begin(const double* p, std::size_t count) {
+void Gathered::begin(const double* p, std::size_t count, std::size_t chunk) {
     start_ = p;
     size_ = count;
+    chunk_ = chunk;
     copy_ = nullptr;
 }
 
-void Gathered::append(const double* p, std::size_t count) {
-    if (copy_ == nullptr && p == start_ + size_) {
+void Gathered::append(const double* p, std::size_t count, std::size_t chunk) {
+    if (copy_ == nullptr && chunk == chunk_ && p == start_ + size_) {
         size_ += count;
         return;
     }
@@ -448,6 +449,7 @@ std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<d
             const std::size_t end = i + 1 < e ? firsts[i + 1 - b] : values.size();
             out[i].data = values.data() + firsts[i - b];
             out[i].count = end - firsts[i - b];
+            out[i].chunk = b / grain;
         }
     });
     return out;

@@ -70,6 +70,7 @@ Matrix unpack(std::span<const Complex> values, std::size_t n, MatrixFormat forma
 struct Numbers {
     const double* data = nullptr;
     std::size_t count = 0;
+    std::size_t chunk = 0;  // the storage the values lie in
     bool ok = true;
 };
 
@@ -78,10 +79,10 @@ struct Numbers {
 // copy. Pointers stay valid while the converted numbers and this live.
 class Gathered {
 public:
-    // Starts a frequency with `count` values at `p`.
-    void begin(const double* p, std::size_t count);
-    // Adds `count` values at `p` to the current frequency.
-    void append(const double* p, std::size_t count);
+    // Starts a frequency with `count` values at `p` in storage `chunk`.
+    void begin(const double* p, std::size_t count, std::size_t chunk);
+    // Adds `count` values at `p` in storage `chunk` to the current frequency.
+    void append(const double* p, std::size_t count, std::size_t chunk);
     // The number of values of the current frequency.
     std::size_t size() const { return copy_ != nullptr ? copy_->size() : size_; }
     // Closes the current frequency.
@@ -94,6 +95,7 @@ private:
     std::deque<std::vector<double>> copies_;
     const double* start_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t chunk_ = 0;
     std::vector<double>* copy_ = nullptr;
 };
 

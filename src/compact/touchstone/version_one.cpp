@@ -16,6 +16,7 @@ struct DataLine {
     std::size_t number;  // line number
     const double* values;
     std::size_t count;
+    std::size_t chunk;
 };
 
 constexpr const char* odd_count = "a data line is a frequency and then pairs of values: one is missing";
@@ -42,7 +43,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
             return error::fail(error(line.number, "keywords in square brackets need [Version] 2.0 as the file's first line"));
         const Numbers& numbers = converted[i - 1];
         if (!numbers.ok) return error::fail(std::move(this->numbers(line).error()));
-        data.push_back(DataLine{line.number, numbers.data, numbers.count});
+        data.push_back(DataLine{line.number, numbers.data, numbers.count, numbers.chunk});
     }
     if (data.empty()) return error::fail(end_error("there is no network data after the option line"));
 
@@ -112,7 +113,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
         } else if (!(p <= n && (p == 4 || p == n))) {
             return error::fail(error(line.number, row_message()));
         }
-        gathered.begin(line.values + 1, line.count - 1);
+        gathered.begin(line.values + 1, line.count - 1, line.chunk);
         std::uint64_t collected = line.count - 1;
         ++i;
         while (collected < P) {
@@ -132,7 +133,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
                 const std::uint64_t r = (collected / 2) % n;
                 if (!(r + q <= n && (q == 4 || r + q == n))) return error::fail(error(more.number, row_message()));
             }
-            gathered.append(more.values, more.count);
+            gathered.append(more.values, more.count, more.chunk);
             collected += more.count;
             ++i;
         }

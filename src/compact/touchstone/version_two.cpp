@@ -195,9 +195,9 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
                     return error::fail(error(line.number, text::fmt("frequencies must increase, but {} follows {}", x,
                                                                     t.frequencies.back() / unit)));
                 frequency = x;
-                gathered.begin(numbers.data + v, take);
+                gathered.begin(numbers.data + v, take, numbers.chunk);
             } else {
-                gathered.append(numbers.data + v, take);
+                gathered.append(numbers.data + v, take, numbers.chunk);
             }
             collected += take;
             v += take;
