@@ -1,5 +1,6 @@
 #include "circuit/component.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "text/text.hpp"
@@ -10,6 +11,31 @@ std::vector<double> Component::defaults() const {
     std::vector<double> out;
     for (const Parameter& p : parameters()) out.push_back(p.default_value);
     return out;
+}
+
+error::Result<void> Component::s_matrix_into(std::span<const double> values, units::Wavelength wavelength,
+                                             std::span<Complex> out) const {
+    auto s = s_matrix(values, wavelength);
+    if (!s) return error::fail(std::move(s.error()));
+    if (s->values.size() != out.size())
+        return error::invalid("component", text::fmt("a {} returned a {} x {1} S-matrix for {} ports", kind(), s->n,
+                                                     ports().size()));
+    std::copy(s->values.begin(), s->values.end(), out.begin());
+    return {};
+}
+
+error::Result<void> Component::s_matrices(std::span<const double> values,
+                                          std::span<const units::Wavelength> wavelengths,
+                                          std::span<SMatrix> out) const {
+    TAV_ASSERT(out.size() == wavelengths.size(), "one matrix per wavelength");
+    std::optional<error::Error> first;
+    for (std::size_t k = 0; k < wavelengths.size(); ++k) {
+        auto s = s_matrix(values, wavelengths[k]);
+        if (s) out[k] = std::move(*s);
+        else if (!first) first = std::move(s.error());
+    }
+    if (first) return error::fail(std::move(*first));
+    return {};
 }
 
 std::vector<Port> ports(std::span<const std::string> names) {

@@ -32,6 +32,22 @@ public:
     virtual std::span<const Parameter> parameters() const = 0;
     // The S-matrix for the parameter values at a vacuum wavelength.
     virtual error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const = 0;
+    // Whether `s_matrix_into` is the component's own allocation-free form.
+    virtual bool fills_in_place() const { return false; }
+    // The same S-matrix as `s_matrix`, written into `out` (n·n values,
+    // row-major, n the number of ports). Components that answer
+    // `fills_in_place` with true implement it without allocating, for the
+    // per-wavelength loops of compiled circuits; the provided form copies the
+    // result of `s_matrix` and refuses a result of another size.
+    virtual error::Result<void> s_matrix_into(std::span<const double> values, units::Wavelength wavelength,
+                                              std::span<Complex> out) const;
+    // The S-matrices at several wavelengths with the same values, into
+    // `out` (one per wavelength); the error of the first failing wavelength.
+    // The provided form calls `s_matrix` at every wavelength; a compiled
+    // circuit solves several wavelengths at once.
+    virtual error::Result<void> s_matrices(std::span<const double> values,
+                                           std::span<const units::Wavelength> wavelengths,
+                                           std::span<SMatrix> out) const;
     // Fidelity, source text, error and validity band.
     virtual Provenance provenance() const = 0;
     // Whether S equals its transpose for every parameter value and wavelength.

@@ -22,19 +22,18 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
 error::Result<Spectrum> Spectrum::of(const Component& component, std::span<const units::Wavelength> wavelengths,
                                      std::span<const double> values) {
     const std::size_t count = wavelengths.size();
-    std::vector<std::optional<error::Result<SMatrix>>> slots(count);
-    // A closed-form evaluation costs well under a microsecond: chunks of 64
-    // wavelengths keep the scheduling overhead small. The chunking depends
-    // on the count only, and each slot is written by one task.
-    pool::for_chunks(count, 64, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) slots[k].emplace(component.s_matrix(values, wavelengths[k]));
+    std::vector<SMatrix> matrices(count);
+    // Chunks of 64 wavelengths, fixed by the count alone; each chunk writes
+    // its own matrices and keeps its first error, so the error of the
+    // lowest-index failing wavelength wins whatever the scheduling.
+    constexpr std::size_t grain = 64;
+    std::vector<std::optional<error::Error>> errors((count + grain - 1) / grain);
+    pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
+        auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), std::span<SMatrix>(matrices).subspan(b, e - b));
+        if (!r) errors[b / grain].emplace(std::move(r.error()));
     });
-    std::vector<SMatrix> matrices;
-    matrices.reserve(count);
-    for (auto& s : slots) {
-        if (!s->has_value()) return error::fail(std::move(s->error()));
-        matrices.push_back(std::move(**s));
-    }
+    for (auto& e : errors)
+        if (e) return error::fail(std::move(*e));
     std::vector<std::string> names;
     for (const Port& p : component.ports()) names.push_back(p.name);
     return make(std::move(names), std::vector<units::Wavelength>(wavelengths.begin(), wavelengths.end()),

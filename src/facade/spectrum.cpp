@@ -32,6 +32,11 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
 }
 
 error::Result<circuit::Spectrum> Spectrum::to_library() const {
+    const std::size_t n = ports.size();
+    const auto needed = checked::product<std::size_t>(wavelengths.size(), n, n);
+    if (!needed || *needed != s.size())
+        return error::invalid("spectrum", text::fmt("needs (nλ, n, n) = ({}, {}, {}) values, got {}",
+                                                    wavelengths.size(), n, n, s.size()));
     std::vector<units::Wavelength> w;
     w.reserve(wavelengths.size());
     for (const double x : wavelengths) {
@@ -39,7 +44,6 @@ error::Result<circuit::Spectrum> Spectrum::to_library() const {
         if (!v) return error::fail(std::move(v.error()));
         w.push_back(*v);
     }
-    const std::size_t n = ports.size();
     std::vector<circuit::SMatrix> matrices;
     matrices.reserve(w.size());
     for (std::size_t k = 0; k < w.size(); ++k) {

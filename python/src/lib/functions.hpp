@@ -15,6 +15,9 @@ PyObject* group_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 PyObject* check_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* run_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Circuit functions (circuit_functions.cpp).
+PyObject* circuit_spectrum(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Touchstone functions (spectrum_functions.cpp).
 PyObject* read_touchstone(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* write_touchstone(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -34,6 +34,9 @@ PyMethodDef* function_table() {
          METH_FASTCALL | METH_KEYWORDS,
          "run_job(path, text, format, runs_dir, timeout_s)\n--\n\nRuns a job into a folder under `runs_dir`: a dict "
          "of its folder, its events (JSON text,\none each) and why it stopped early, if it did."},
+        {"circuit_spectrum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&circuit_spectrum>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "circuit_spectrum(netlist, wavelength_um)\n--\n\nA circuit's spectrum from its netlist as JSON."},
         {"read_touchstone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&read_touchstone>)),
          METH_FASTCALL | METH_KEYWORDS, "read_touchstone(path, convention)\n--\n\nA Touchstone file's S-parameters."},
         {"write_touchstone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&write_touchstone>)),

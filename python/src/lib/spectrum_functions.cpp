@@ -1,30 +1,12 @@
 // python/src/lib/spectrum_functions.cpp — read_touchstone() and
-// write_touchstone(), and the spectrum dictionary.
-#include <array>
-
+// write_touchstone().
 #include "errors.hpp"
 #include "functions.hpp"
-#include "spectrum_dict.hpp"
+#include "spectrum.hpp"
 
 #include "text/text.hpp"
 
-namespace _tavrinel {
-
-Ref spectrum_dict(facade::Spectrum&& spectrum) {
-    const std::size_t count = spectrum.wavelengths.size();
-    const std::size_t n = spectrum.ports.size();
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return d;
-    if (!out::set(d.get(), "ports", out::str_list(spectrum.ports)) ||
-        !out::set(d.get(), "wavelength_um", out::array(std::move(spectrum.wavelengths)))) {
-        return Ref();
-    }
-    const std::array<std::size_t, 3> shape{count, n, n};
-    if (!out::set(d.get(), "s", out::reshaped(out::array(std::move(spectrum.s)), shape))) return Ref();
-    return d;
-}
-
-namespace functions {
+namespace _tavrinel::functions {
 
 PyObject* read_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* params[] = {"path", "convention"};
@@ -77,5 +59,4 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     Py_RETURN_NONE;
 }
 
-}  // namespace functions
-}  // namespace _tavrinel
+}  // namespace _tavrinel::functions

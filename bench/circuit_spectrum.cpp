@@ -1,0 +1,150 @@
+// Circuit spectra: an MZI of two ideal couplers and two guides at 10^4 and
+// 10^5 wavelengths, a chain of 100 guides at 10^4 wavelengths (compiled
+// circuit through `Spectrum::of`, and the whole description through the
+// facade), the chain's derivatives with respect to all 100 lengths at 10^4
+// wavelengths, and the compiled elimination against the pivoting backend.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "circuit/components/coupler.hpp"
+#include "circuit/components/waveguide.hpp"
+#include "circuit/netlist/netlist.hpp"
+#include "circuit/solve/circuit.hpp"
+#include "circuit/spectrum.hpp"
+#include "facade/circuit.hpp"
+#include "pool/pool.hpp"
+
+namespace {
+
+using namespace circuit;
+using circuit::solve::Circuit;
+
+units::Wavelength wl(double um) { return *units::Wavelength::um(um); }
+
+components::waveguide::Dispersion guide() { return {wl(1.55), 2.4, 4.2, 0, 0, std::nullopt}; }
+
+ComponentPtr waveguide() {
+    return std::make_shared<const components::waveguide::Waveguide>(components::waveguide::Waveguide::make(guide()));
+}
+
+netlist::Netlist mzi() {
+    netlist::Netlist n;
+    const auto c = std::make_shared<const components::coupler::Coupler>(components::coupler::Coupler::make());
+    (void)n.add("c1", c);
+    (void)n.add("a", waveguide());
+    (void)n.add("b", waveguide());
+    (void)n.add("c2", c);
+    (void)n.set("a", "length", 150);
+    (void)n.set("b", "length", 50);
+    (void)n.connect("c1.o4", "a.o1");
+    (void)n.connect("a.o2", "c2.o1");
+    (void)n.connect("c1.o3", "b.o1");
+    (void)n.connect("b.o2", "c2.o2");
+    (void)n.expose("in0", "c1.o1");
+    (void)n.expose("in1", "c1.o2");
+    (void)n.expose("out0", "c2.o4");
+    (void)n.expose("out1", "c2.o3");
+    return n;
+}
+
+netlist::Netlist chain() {
+    netlist::Netlist n;
+    const auto w = waveguide();
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "g" + std::to_string(i);
+        (void)n.add(name, w);
+        (void)n.set(name, "length", 5.0 + 0.1 * i);
+        if (i) (void)n.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1");
+    }
+    (void)n.expose("in0", "g0.o1");
+    (void)n.expose("out0", "g99.o2");
+    return n;
+}
+
+std::vector<units::Wavelength> wavelengths(std::size_t n) {
+    std::vector<units::Wavelength> w;
+    for (std::size_t i = 0; i < n; ++i) w.push_back(wl(1.5 + 0.1 * double(i) / double(n - 1)));
+    return w;
+}
+
+void spectrum(benchmark::State& state, netlist::Netlist (*make)(), Circuit::Factorizer f) {
+    const Circuit c = *Circuit::compile(make(), f);
+    const auto w = wavelengths(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto s = Spectrum::of(c, w, c.values());
+        benchmark::DoNotOptimize(s);
+    }
+    state.counters["threads"] = static_cast<double>(pool::threads());
+}
+
+// One thread: the cost per wavelength, less sensitive to the machine's load.
+void one_thread(benchmark::State& state, netlist::Netlist (*make)()) {
+    const Circuit c = *Circuit::compile(make());
+    const auto w = wavelengths(static_cast<std::size_t>(state.range(0)));
+    oneapi::tbb::task_arena arena(1);
+    for (auto _ : state) {
+        arena.execute([&] {
+            auto s = Spectrum::of(c, w, c.values());
+            benchmark::DoNotOptimize(s);
+        });
+    }
+}
+void BM_MziSpectrumOneThread(benchmark::State& s) { one_thread(s, mzi); }
+void BM_ChainSpectrumOneThread(benchmark::State& s) { one_thread(s, chain); }
+BENCHMARK(BM_MziSpectrumOneThread)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChainSpectrumOneThread)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MziSpectrum(benchmark::State& s) { spectrum(s, mzi, Circuit::Factorizer::Compiled); }
+void BM_MziSpectrumPivoted(benchmark::State& s) { spectrum(s, mzi, Circuit::Factorizer::Pivoted); }
+void BM_ChainSpectrum(benchmark::State& s) { spectrum(s, chain, Circuit::Factorizer::Compiled); }
+void BM_ChainSpectrumPivoted(benchmark::State& s) { spectrum(s, chain, Circuit::Factorizer::Pivoted); }
+BENCHMARK(BM_MziSpectrum)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MziSpectrumPivoted)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChainSpectrum)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChainSpectrumPivoted)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The chain's S-matrix and its derivatives with respect to all 100 lengths
+// (and losses) at every wavelength, in parallel like a spectrum.
+void BM_ChainJacobian(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(chain());
+    const auto w = wavelengths(static_cast<std::size_t>(state.range(0)));
+    std::vector<double> sink(w.size());
+    for (auto _ : state) {
+        pool::for_chunks(w.size(), 16, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k < e; ++k) {
+                auto j = c.jacobian(c.values(), w[k]);
+                sink[k] = j->second[0].values[1].real();
+            }
+        });
+        benchmark::DoNotOptimize(sink);
+    }
+}
+BENCHMARK(BM_ChainJacobian)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole description: read, build, compile and solve.
+std::string mzi_text() {
+    return R"({"instances": {"c1": {"kind": "coupler"},
+      "a": {"kind": "waveguide", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "length": 150},
+      "b": {"kind": "waveguide", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "length": 50},
+      "c2": {"kind": "coupler"}},
+     "connections": [["c1.o4", "a.o1"], ["a.o2", "c2.o1"], ["c1.o3", "b.o1"], ["b.o2", "c2.o2"]],
+     "ports": {"in0": "c1.o1", "in1": "c1.o2", "out0": "c2.o4", "out1": "c2.o3"}})";
+}
+
+void BM_MziDescription(benchmark::State& state) {
+    const std::string text = mzi_text();
+    std::vector<double> w;
+    for (std::int64_t i = 0; i < state.range(0); ++i) w.push_back(1.5 + 0.1 * double(i) / double(state.range(0) - 1));
+    for (auto _ : state) {
+        auto s = facade::circuit::circuit_spectrum(text, w);
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_MziDescription)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

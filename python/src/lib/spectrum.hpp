@@ -1,0 +1,15 @@
+// python/src/lib/spectrum.hpp — a spectrum as the dictionary handed to
+// Python: "ports" (list of str), "wavelength_um" (float64, (nλ,)) and "s"
+// (complex128, (nλ, n, n)), the arrays taking over the record's buffers.
+#pragma once
+
+#include "frame.hpp"
+
+#include "facade/spectrum.hpp"
+
+namespace _tavrinel {
+
+// The dictionary, or null with the Python error pending. Consumes the record.
+Ref spectrum_dict(facade::Spectrum&& spectrum);
+
+}  // namespace _tavrinel

@@ -1,0 +1,139 @@
+#include "circuit/components/waveguide.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "text/text.hpp"
+
+namespace circuit::components::waveguide {
+
+namespace {
+
+constexpr double two_pi = 2.0 * std::numbers::pi;
+constexpr Complex i_unit(0.0, 1.0);
+
+}  // namespace
+
+double Dispersion::index_at(double wl) const {
+    const double l0 = wavelength.um();
+    const double d = wl - l0;
+    const double c = 299792458.0;
+    return effective_index + d * (effective_index - group_index) / l0 - 0.5 * (c * dispersion / (l0 * 1e12)) * d * d;
+}
+
+Complex Dispersion::gamma(double wl) const {
+    return {two_pi * index_at(wl) / wl, loss_db_per_cm * db_per_cm_to_field_per_um};
+}
+
+std::string Dispersion::debug() const {
+    return "Dispersion { wavelength: " + wavelength.debug() + ", effective_index: " + text::debug_num(effective_index) +
+           ", group_index: " + text::debug_num(group_index) + ", dispersion: " + text::debug_num(dispersion) +
+           ", loss_db_per_cm: " + text::debug_num(loss_db_per_cm) + ", polarization: " +
+           (polarization ? "Some(" + std::string(mode::name(*polarization)) + ")" : std::string("None")) + " }";
+}
+
+std::vector<Port> guide_ports(std::span<const std::string_view> names, const Dispersion& g) {
+    std::vector<Port> out;
+    for (std::string_view n : names) {
+        Port p{std::string(n), std::nullopt};
+        if (g.polarization) p.mode = PortMode{*g.polarization, 0, g.effective_index, g.group_index, g.wavelength};
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// ---- waveguide ------------------------------------------------------------------
+
+Waveguide Waveguide::make(const Dispersion& g) {
+    Waveguide w(g);
+    w.kind_ = "waveguide";
+    const std::string_view names[] = {"o1", "o2"};
+    w.ports_ = guide_ports(names, g);
+    const double loss = g.loss_db_per_cm > 0 ? g.loss_db_per_cm : 0.0;
+    w.parameters_ = {Parameter{"length", "µm", 10, 0, 100000}, Parameter{"loss", "dB/cm", loss, 0, 1000}};
+    w.provenance_ = Provenance{
+        Fidelity::Analytic,
+        text::fmt("a uniform waveguide, e^(iγL): n_eff {}, n_g {}, D {} ps/(nm km) at {} um, {} dB/cm (n_eff second "
+                  "order in λ: G. P. Agrawal, Nonlinear Fiber Optics, 2013, Eqs. 3.5-3.6, "
+                  "doi:10.1016/C2011-0-00045-5)",
+                  g.effective_index, g.group_index, g.dispersion, g.wavelength.um(), g.loss_db_per_cm),
+        0.0, std::nullopt};
+    return w;
+}
+
+Entries Waveguide::entries(std::span<const Dual> p, double wl) const {
+    const Dual& length = p[0];
+    const Dual& loss = p[1];
+    const double beta = two_pi * dispersion_.index_at(wl) / wl;
+    const Dual t = dual::exp(Complex(0.0, beta) * length - db_per_cm_to_field_per_um * (loss * length));
+    Entries e;
+    e.add(1, 0, t);
+    e.add(0, 1, t);
+    return e;
+}
+
+std::string Waveguide::debug() const {
+    return "Waveguide { dispersion: " + dispersion_.debug() + ", ports: " + debug_ports(ports_) +
+           ", parameters: " + debug_parameters(parameters_) + ", provenance: " + provenance_.debug() + " }";
+}
+
+// ---- bend -------------------------------------------------------------------------
+
+error::Result<Bend> Bend::make(const Dispersion& g, double radius) {
+    if (!(std::isfinite(radius) && radius > 0))
+        return error::invalid("bend", text::fmt("the radius must be positive, got {} um", radius));
+    Bend b(radius, g);
+    b.kind_ = "bend";
+    const std::string_view names[] = {"o1", "o2"};
+    b.ports_ = guide_ports(names, g);
+    b.parameters_ = {Parameter{"angle", "°", 90, 0, 360}};
+    b.provenance_ = Provenance{
+        Fidelity::Analytic,
+        text::fmt("a circular bend of radius {} um, e^(iγRθ): n_eff {}, n_g {} along the arc at {} um, {} dB/cm", radius,
+                  g.effective_index, g.group_index, g.wavelength.um(), g.loss_db_per_cm),
+        0.0, std::nullopt};
+    return b;
+}
+
+Entries Bend::entries(std::span<const Dual> p, double wl) const {
+    const Dual arc = p[0] * (radius_ * std::numbers::pi / 180.0);
+    const Dual t = dual::exp((i_unit * dispersion_.gamma(wl)) * arc);
+    Entries e;
+    e.add(1, 0, t);
+    e.add(0, 1, t);
+    return e;
+}
+
+std::string Bend::debug() const {
+    return "Bend { radius: " + text::debug_num(radius_) + ", dispersion: " + dispersion_.debug() +
+           ", ports: " + debug_ports(ports_) + ", parameters: " + debug_parameters(parameters_) +
+           ", provenance: " + provenance_.debug() + " }";
+}
+
+// ---- phase shifter ------------------------------------------------------------
+
+PhaseShifter PhaseShifter::make() {
+    PhaseShifter s;
+    s.kind_ = "phase shifter";
+    s.ports_ = circuit::ports({"o1", "o2"});
+    s.parameters_ = {Parameter{"phase", "rad", 0, -6.283185307179586, 6.283185307179586}};
+    return s;
+}
+
+Provenance PhaseShifter::provenance() const {
+    return Provenance{Fidelity::Analytic, "an ideal phase shifter, e^(iφ)", 0.0, std::nullopt};
+}
+
+Entries PhaseShifter::entries(std::span<const Dual> p, double) const {
+    const Dual t = dual::exp(i_unit * p[0]);
+    Entries e;
+    e.add(1, 0, t);
+    e.add(0, 1, t);
+    return e;
+}
+
+std::string PhaseShifter::debug() const {
+    return "PhaseShifter { ports: " + debug_ports(ports_) + ", parameters: " + debug_parameters(parameters_) + " }";
+}
+
+}  // namespace circuit::components::waveguide

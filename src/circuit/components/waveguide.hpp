@@ -1,0 +1,88 @@
+// src/circuit/components/waveguide.hpp — the guide model and the two-port
+// closed-form components: straight waveguide, circular bend, phase shifter.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "circuit/components/closed_form.hpp"
+#include "mode/polarization.hpp"
+
+namespace circuit::components::waveguide {
+
+// A guide at a reference wavelength; n_eff is second order in λ about it.
+struct Dispersion {
+    units::Wavelength wavelength;          // λ₀, µm
+    double effective_index = 0;            // n₀
+    double group_index = 0;                // n_g
+    double dispersion = 0;                 // D, ps/(nm km)
+    double loss_db_per_cm = 0;             // propagation loss
+    std::optional<mode::Polarization> polarization;
+
+    // n(λ) = n₀ + (λ − λ₀)(n₀ − n_g)/λ₀ − ½ (c D / (λ₀ 10¹²)) (λ − λ₀)².
+    double index_at(double wavelength_um) const;
+    // γ(λ) = 2π n(λ)/λ + i a, a the field attenuation per µm.
+    Complex gamma(double wavelength_um) const;
+
+    std::string debug() const;
+};
+
+// dB/cm of power to field attenuation per µm: 10⁻⁴ ln(10)/20.
+inline constexpr double db_per_cm_to_field_per_um = 1.151292546497023e-05;
+// dB of power to field amplitude exponent: ln(10)/20.
+inline constexpr double db_to_field = 0.11512925464970229;
+
+// Ports named in order, each with the guide's mode when its polarization
+// is known.
+std::vector<Port> guide_ports(std::span<const std::string_view> names, const Dispersion& guide);
+
+class Waveguide final : public ClosedForm<Waveguide> {
+public:
+    static Waveguide make(const Dispersion& guide);
+
+    std::string debug() const override;
+    Provenance provenance() const override { return provenance_; }
+    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    bool has_derivatives(std::span<const double>) const { return true; }
+    const Provenance* stored_provenance() const { return &provenance_; }
+
+private:
+    explicit Waveguide(const Dispersion& g) : dispersion_(g) {}
+    Dispersion dispersion_;
+    Provenance provenance_;
+};
+
+class Bend final : public ClosedForm<Bend> {
+public:
+    static error::Result<Bend> make(const Dispersion& guide, double radius_um);
+
+    std::string debug() const override;
+    Provenance provenance() const override { return provenance_; }
+    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    bool has_derivatives(std::span<const double>) const { return true; }
+    const Provenance* stored_provenance() const { return &provenance_; }
+
+private:
+    Bend(double r, const Dispersion& g) : radius_(r), dispersion_(g) {}
+    double radius_;
+    Dispersion dispersion_;
+    Provenance provenance_;
+};
+
+class PhaseShifter final : public ClosedForm<PhaseShifter> {
+public:
+    static PhaseShifter make();
+
+    std::string debug() const override;
+    Provenance provenance() const override;
+    Entries entries(std::span<const Dual> p, double wavelength_um) const;
+    bool has_derivatives(std::span<const double>) const { return true; }
+    const Provenance* stored_provenance() const { return nullptr; }
+
+private:
+    PhaseShifter() = default;
+};
+
+}  // namespace circuit::components::waveguide

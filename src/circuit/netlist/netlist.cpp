@@ -1,0 +1,216 @@
+#include "circuit/netlist/netlist.hpp"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "circuit/components/closed_form.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
+
+namespace circuit::netlist {
+
+namespace {
+
+error::Error netlist_error(NetlistError e) { return error::Error(error::Netlist{std::move(e)}); }
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether the text holds a white-space character; bytes that are not UTF-8
+// are taken one at a time and are not white space.
+bool has_white_space(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t len = text::utf8_length(s, i);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+        char32_t c = 0;
+        if (len == 1) c = b(0);
+        else if (len == 2) c = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+        else if (len == 3) c = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        else c = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+        if (is_white_space(c)) return true;
+        i += len;
+    }
+    return false;
+}
+
+}  // namespace
+
+error::Result<void> check_name(std::string_view name) {
+    if (name.empty() || name.find('.') != std::string_view::npos || has_white_space(name))
+        return error::fail(netlist_error(
+            InvalidName{std::string(name), "a name must be non-empty, without dots or whitespace"}));
+    return {};
+}
+
+error::Result<PortRef> parse_port(std::string_view t) {
+    const std::size_t dot = t.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == t.size())
+        return error::fail(netlist_error(InvalidName{std::string(t), "a port is written instance.port"}));
+    return PortRef{std::string(t.substr(0, dot)), std::string(t.substr(dot + 1))};
+}
+
+std::string Instance::debug() const {
+    std::string v = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) v += (i ? ", " : "") + text::debug_num(values[i]);
+    return "Instance { name: " + text::quoted(name) + ", component: " + (component ? component->debug() : "None") +
+           ", values: " + v + "] }";
+}
+
+error::Result<void> Netlist::add(std::string_view name, ComponentPtr component) {
+    if (auto c = check_name(name); !c) return c;
+    if (by_name_.contains(std::string(name)))
+        return error::fail(netlist_error(DuplicateInstance{std::string(name)}));
+    const std::string inst(name);
+    const auto bad = [&](std::string reason) {
+        return error::fail(netlist_error(InvalidComponent{inst, std::move(reason)}));
+    };
+    const auto ports = component->ports();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (auto c = check_name(ports[i].name); !c) return bad(text::fmt("port {}", c.error()));
+        for (std::size_t j = 0; j < i; ++j)
+            if (ports[j].name == ports[i].name) return bad(text::fmt("two ports named {}", ports[i].name));
+    }
+    const auto params = component->parameters();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Parameter& p = params[i];
+        if (p.name.empty() || has_white_space(p.name))
+            return bad("a parameter's name must be non-empty, without whitespace: \"" + p.name + "\"");
+        for (std::size_t j = 0; j < i; ++j)
+            if (params[j].name == p.name) return bad(text::fmt("two parameters named {}", p.name));
+        if (!(std::isfinite(p.default_value) && p.default_value >= p.min && p.default_value <= p.max))
+            return bad(text::fmt("{}'s default {} isn't within its range, {} to {}", p.name, p.default_value, p.min,
+                                 p.max));
+    }
+    std::vector<double> values = component->defaults();
+    TAV_ASSERT(values.size() == params.size(), "a component gives one default per parameter");
+    by_name_.emplace(inst, instances_.size());
+    instances_.push_back(Instance{inst, std::move(component), std::move(values)});
+    return {};
+}
+
+error::Result<void> Netlist::set(std::string_view instance, std::string_view parameter, double value) {
+    auto k = index(instance);
+    if (!k) return error::fail(std::move(k.error()));
+    Instance& inst = instances_[*k];
+    const auto params = inst.component->parameters();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (params[i].name != parameter) continue;
+        const Parameter& p = params[i];
+        if (!(std::isfinite(value) && value >= p.min && value <= p.max))
+            return error::fail(netlist_error(
+                ValueOutOfRange{std::string(instance), std::string(parameter), value, p.min, p.max}));
+        inst.values[i] = value;
+        return {};
+    }
+    return error::fail(netlist_error(UnknownParameter{std::string(instance), std::string(parameter)}));
+}
+
+error::Result<void> Netlist::connect(std::string_view a_text, std::string_view b_text) {
+    auto a = parse_port(a_text);
+    if (!a) return error::fail(std::move(a.error()));
+    auto b = parse_port(b_text);
+    if (!b) return error::fail(std::move(b.error()));
+    auto ra = resolve(*a);
+    if (!ra) return error::fail(std::move(ra.error()));
+    auto rb = resolve(*b);
+    if (!rb) return error::fail(std::move(rb.error()));
+    if (*a == *b) return error::fail(netlist_error(SelfConnection{*a}));
+    if (auto u = unused(*a); !u) return u;
+    if (auto u = unused(*b); !u) return u;
+    const Port& pa = port_of(ra->first, ra->second);
+    const Port& pb = port_of(rb->first, rb->second);
+    if (pa.mode && pb.mode &&
+        (pa.mode->polarization != pb.mode->polarization || pa.mode->order != pb.mode->order))
+        return error::fail(netlist_error(ModeMismatch{*a, *b}));
+    connections_.emplace_back(std::move(*a), std::move(*b));
+    return {};
+}
+
+error::Result<void> Netlist::expose(std::string_view name, std::string_view port) {
+    if (auto c = check_name(name); !c) return c;
+    auto r = parse_port(port);
+    if (!r) return error::fail(std::move(r.error()));
+    for (const auto& e : external_)
+        if (e.first == name) return error::fail(netlist_error(DuplicateExternal{std::string(name)}));
+    if (auto res = resolve(*r); !res) return error::fail(std::move(res.error()));
+    if (auto u = unused(*r); !u) return u;
+    external_.emplace_back(std::string(name), std::move(*r));
+    return {};
+}
+
+error::Result<std::size_t> Netlist::index(std::string_view name) const {
+    const auto it = by_name_.find(std::string(name));
+    if (it == by_name_.end()) return error::fail(netlist_error(UnknownInstance{std::string(name)}));
+    return it->second;
+}
+
+error::Result<std::pair<std::size_t, std::size_t>> Netlist::resolve(const PortRef& ref) const {
+    auto k = index(ref.instance);
+    if (!k) return error::fail(std::move(k.error()));
+    const auto ports = instances_[*k].component->ports();
+    for (std::size_t q = 0; q < ports.size(); ++q)
+        if (ports[q].name == ref.port) return std::make_pair(*k, q);
+    return error::fail(netlist_error(UnknownPort{ref}));
+}
+
+const Port& Netlist::port_of(std::size_t instance, std::size_t port) const {
+    TAV_ASSERT(instance < instances_.size(), "instance out of range");
+    const auto ports = instances_[instance].component->ports();
+    TAV_ASSERT(port < ports.size(), "port out of range");
+    return ports[port];
+}
+
+error::Result<void> Netlist::unused(const PortRef& ref) const {
+    for (const auto& [a, b] : connections_) {
+        if (a == ref) return error::fail(netlist_error(PortUsedTwice{ref, "connected to " + b.to_text()}));
+        if (b == ref) return error::fail(netlist_error(PortUsedTwice{ref, "connected to " + a.to_text()}));
+    }
+    for (const auto& [name, r] : external_)
+        if (r == ref) return error::fail(netlist_error(PortUsedTwice{ref, "exposed as " + name}));
+    return {};
+}
+
+std::vector<NetlistError> Netlist::problems() const {
+    std::unordered_set<PortRef, PortRefHash> used;
+    for (const auto& [a, b] : connections_) {
+        used.insert(a);
+        used.insert(b);
+    }
+    for (const auto& e : external_) used.insert(e.second);
+    std::vector<NetlistError> out;
+    for (const Instance& inst : instances_)
+        for (const Port& p : inst.component->ports()) {
+            PortRef r{inst.name, p.name};
+            if (!used.contains(r)) out.emplace_back(Dangling{std::move(r)});
+        }
+    return out;
+}
+
+std::string Netlist::debug() const {
+    std::string out = "Netlist { instances: [";
+    for (std::size_t i = 0; i < instances_.size(); ++i) out += (i ? ", " : "") + instances_[i].debug();
+    out += "], by_name: {";
+    bool first = true;
+    for (const Instance& inst : instances_) {
+        out += (first ? "" : ", ") + text::quoted(inst.name) + ": " + std::to_string(by_name_.at(inst.name));
+        first = false;
+    }
+    out += "}, connections: [";
+    for (std::size_t i = 0; i < connections_.size(); ++i)
+        out += (i ? ", " : "") + std::string("(") + connections_[i].first.debug() + ", " +
+               connections_[i].second.debug() + ")";
+    out += "], external: [";
+    for (std::size_t i = 0; i < external_.size(); ++i)
+        out += (i ? ", " : "") + std::string("(") + text::quoted(external_[i].first) + ", " +
+               external_[i].second.debug() + ")";
+    return out + "] }";
+}
+
+}  // namespace circuit::netlist

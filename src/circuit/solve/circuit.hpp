@@ -1,0 +1,171 @@
+// src/circuit/solve/circuit.hpp — a compiled netlist: one sparse system per
+// wavelength whose unknowns are the outgoing waves at every instance port.
+//
+// For instance k with S-matrix S_k the outgoing waves are
+// b[offsets[k] + q] = Σ_p S_k[q][p]·a[offsets[k] + p]; a connected port
+// receives what its partner sends (a[g] = b[h]) and an external port the
+// excitation. Eliminating a leaves A·X = B with one column per external
+// port; the external S-matrix is read off X. The pattern of A is fixed at
+// compile time and analysed once; every wavelength makes its own numeric
+// factorization from the shared analysis.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/direct.hpp"
+#include "circuit/component.hpp"
+#include "circuit/netlist/netlist.hpp"
+#include "circuit/solve/elimination.hpp"
+
+namespace circuit::solve {
+
+// The recipe for one entry of A.
+struct Entry {
+    enum class Kind { One, Block };
+    Kind kind = Kind::One;
+    std::size_t instance = 0;  // Block: instance k
+    std::size_t q = 0;         // Block: local port of k the row stands for
+    std::size_t p = 0;         // Block: local port of k connected to the column's port
+    bool diagonal = false;     // Block: row equals column
+
+    std::string debug() const;
+};
+
+struct Placed {
+    std::size_t row;
+    std::size_t column;
+    Entry entry;
+};
+
+struct Analysis;
+
+// The numeric factors of A at one wavelength: the compiled elimination, or
+// the pivoting factorization of the direct-solver backend when the
+// elimination's pivots are unsafe.
+class Factors {
+public:
+    // X ← A⁻¹X (or A⁻ᵀX) for a P × m matrix stored by rows, rows in the
+    // circuit's global port order.
+    error::Result<void> solve(std::vector<Complex>& x, std::size_t m, bool transpose) const;
+
+private:
+    friend class Circuit;
+    // The same with rows in the analysis's internal order.
+    error::Result<void> solve_internal(std::vector<Complex>& x, std::size_t m, bool transpose) const;
+
+    const Analysis* analysis_ = nullptr;
+    bool eliminated_ = false;
+    std::vector<Complex> values_;
+    std::unique_ptr<backend::Factorization> pivoted_;
+    std::size_t n_ = 0;
+    mutable std::vector<Complex> work_;  // scratch of the solves
+};
+
+// The solution of the system at one wavelength.
+struct SolvedSystem {
+    std::vector<std::pair<std::pair<std::size_t, std::size_t>, Complex>> triplets;  // A, in entries order
+    Factors lu;
+    std::vector<Complex> solution;  // X, P × E by rows
+    SMatrix s;                      // E × E
+};
+
+// The shared symbolic analyses of a circuit's pattern. Solves number the
+// unknowns internally in elimination order (the global port order when there
+// is no compiled elimination).
+struct Analysis {
+    std::optional<Elimination> elimination;
+    std::vector<std::size_t> internal_of;       // global port → internal index
+    std::vector<std::size_t> original_of;       // internal index → global port
+    std::vector<std::size_t> entry_row;         // entry → internal row
+    std::vector<std::size_t> entry_column;      // entry → internal column
+    std::vector<backend::Index> column_starts;  // the pattern in compressed columns
+    std::vector<backend::Index> row_indices;
+    std::vector<std::size_t> entry_position;    // entry → position in compressed columns
+    std::shared_ptr<const backend::Analysis> pivoted;
+};
+
+class Circuit final : public Component {
+public:
+    // How every wavelength is factorized: the compiled elimination (falling
+    // back to the pivoting backend when its pivots are unsafe), or always the
+    // pivoting backend (for comparisons).
+    enum class Factorizer { Compiled, Pivoted };
+
+    // Compiles a complete netlist (every port connected or exposed).
+    static error::Result<Circuit> compile(const netlist::Netlist& netlist,
+                                          Factorizer factorizer = Factorizer::Compiled);
+
+    error::Result<SolvedSystem> solved(std::span<const double> values, units::Wavelength wavelength) const;
+    error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength) const;
+    error::Result<SMatrix> s_matrix_with(std::span<const double> values, units::Wavelength wavelength) const {
+        return solve(values, wavelength);
+    }
+    // Every instance's S-matrix in instance order, or the first error.
+    error::Result<std::vector<SMatrix>> blocks(std::span<const double> values, units::Wavelength wavelength) const;
+    // The incoming waves at every port for a P × E solution.
+    std::vector<Complex> incoming(std::span<const Complex> solution) const;
+    // The external S-matrix and its derivative for every circuit parameter.
+    error::Result<std::pair<SMatrix, std::vector<SMatrix>>> jacobian(std::span<const double> values,
+                                                                     units::Wavelength wavelength) const;
+
+    std::string debug() const override;
+    std::string_view kind() const override { return "circuit"; }
+    std::span<const Port> ports() const override { return ports_; }
+    std::span<const Parameter> parameters() const override { return parameters_; }
+    error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override {
+        return solve(values, wavelength);
+    }
+    error::Result<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                   std::span<SMatrix> out) const override;
+    Provenance provenance() const override;
+    bool reciprocal() const override;
+    error::Result<std::optional<std::vector<SMatrix>>> derivatives(std::span<const double> values,
+                                                                   units::Wavelength wavelength) const override;
+    std::vector<double> defaults() const override;
+
+    // The instance values at compile time, concatenated in instance order.
+    const std::vector<double>& values() const { return values_; }
+    const netlist::Netlist& netlist() const { return netlist_; }
+    const std::vector<std::size_t>& offsets() const { return offsets_; }
+    const std::vector<std::size_t>& parameter_offsets() const { return parameter_offsets_; }
+    const std::vector<std::size_t>& external() const { return external_; }
+    const std::vector<Placed>& entries() const { return entries_; }
+    std::size_t port_count() const { return owner_.size(); }
+
+private:
+    struct Work;
+    Circuit() = default;
+    error::Result<void> check_count(std::span<const double> values) const;
+    error::Result<void> fill_blocks(std::span<const double> values, units::Wavelength wavelength,
+                                    std::vector<Complex>& blocks) const;
+    error::Result<void> run(std::span<const double> values, units::Wavelength wavelength, Work& w,
+                            Factors& lu) const;
+    error::Error singular(units::Wavelength wavelength) const;
+    struct Lanes;
+    // Solves up to Elimination::lanes wavelengths at once; a wavelength that
+    // needs the careful path (a component error, unsafe pivots, a non-finite
+    // result) is solved alone by `solve`.
+    error::Result<void> solve_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                    std::span<SMatrix> out, Lanes& lanes) const;
+
+    netlist::Netlist netlist_;
+    std::vector<std::size_t> offsets_;
+    std::vector<std::size_t> parameter_offsets_;
+    std::vector<std::pair<std::size_t, std::size_t>> owner_;
+    std::vector<std::optional<std::size_t>> partner_;
+    std::vector<std::size_t> external_;
+    std::vector<Port> ports_;
+    std::vector<Parameter> parameters_;
+    std::vector<double> values_;
+    std::vector<Placed> entries_;
+    std::shared_ptr<const Analysis> symbolic_;
+    std::vector<std::size_t> block_offsets_;  // start of each instance's n_k² values in a flat buffer
+    std::vector<std::size_t> external_internal_;  // internal index of each external port
+};
+
+}  // namespace circuit::solve

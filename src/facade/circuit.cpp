@@ -1,0 +1,476 @@
+#include "facade/circuit.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "checked/checked.hpp"
+#include "circuit/components/coupler.hpp"
+#include "circuit/components/ring.hpp"
+#include "circuit/netlist/netlist.hpp"
+#include "circuit/solve/circuit.hpp"
+#include "compact/model/measured.hpp"
+#include "compact/touchstone/touchstone.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "run/decode.hpp"
+#include "text/text.hpp"
+
+namespace facade::circuit {
+
+namespace {
+
+using json::ReadError;
+using json::Reader;
+template <class T>
+using R = json::ReadResult<T>;
+using ::circuit::ComponentPtr;
+namespace wg = ::circuit::components::waveguide;
+
+std::unexpected<ReadError> fail(ReadError e) { return std::unexpected<ReadError>(std::move(e)); }
+
+// Bounds of a description, like those of job documents: the text, and the
+// number of instances, connections and external ports it may hold.
+constexpr std::size_t max_text_bytes = 16u << 20;
+constexpr std::size_t max_entries = 100000;
+
+constexpr std::string_view fields[] = {"instances", "connections", "ports"};
+
+constexpr std::string_view kinds[] = {"waveguide",     "bend",          "phase-shifter", "coupler",
+                                      "directional-coupler", "y-branch", "ring-all-pass", "ring-add-drop",
+                                      "terminator",    "touchstone",    "fixed"};
+
+std::string kind_list() {
+    std::string out;
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        if (i) out += ", ";
+        out += kinds[i];
+    }
+    return out;
+}
+
+R<void> count_check(Reader& r, std::size_t count, std::string_view what) {
+    if (count > max_entries) return fail(r.error(text::fmt("more than {} {}", max_entries, what)));
+    return {};
+}
+
+// An object read as its members in document order, repeats kept; each value
+// read by `value`.
+template <class T, class F>
+R<std::vector<std::pair<std::string, T>>> ordered(Reader& r, std::string_view what, F&& value) {
+    if (r.peek() != '{') return fail(r.invalid_type("an object"));
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    std::vector<std::pair<std::string, T>> out;
+    bool first = true;
+    while (true) {
+        auto more = r.next_key(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        std::string key;
+        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
+        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+        auto v = value(r);
+        if (!v) return fail(std::move(v.error()));
+        out.emplace_back(std::move(key), std::move(*v));
+        if (auto c = count_check(r, out.size(), what); !c) return fail(std::move(c.error()));
+    }
+    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+    r.leave();
+    return out;
+}
+
+R<json::Value> settings_value(Reader& r) {
+    if (r.peek() != '{') return fail(r.invalid_type("an object"));
+    return r.parse_value();
+}
+
+R<std::string> string_value(Reader& r) {
+    if (r.peek() != '"') return fail(r.invalid_type("a string"));
+    std::string s;
+    if (auto e = r.parse_string(s); !e) return fail(std::move(e.error()));
+    return s;
+}
+
+R<std::vector<std::pair<std::string, std::string>>> connection_list(Reader& r) {
+    if (r.peek() != '[') return fail(r.invalid_type("a sequence"));
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    std::vector<std::pair<std::string, std::string>> out;
+    bool first = true;
+    while (true) {
+        auto more = r.next_element(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        if (r.peek() != '[') return fail(r.invalid_type("a pair of port references"));
+        if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+        std::string ends[2];
+        bool inner_first = true;
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto m = r.next_element(inner_first);
+            if (!m) return fail(std::move(m.error()));
+            if (!*m) {
+                if (i == 2) break;
+                return fail(r.error(text::fmt("invalid length {}, expected a pair of port references", i)));
+            }
+            if (i == 2) return fail(r.error("invalid length 3, expected a pair of port references"));
+            auto s = string_value(r);
+            if (!s) return fail(std::move(s.error()));
+            ends[i] = std::move(*s);
+        }
+        if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+        r.leave();
+        out.emplace_back(std::move(ends[0]), std::move(ends[1]));
+        if (auto c = count_check(r, out.size(), "connections"); !c) return fail(std::move(c.error()));
+    }
+    if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+    r.leave();
+    return out;
+}
+
+R<void> field(Reader& r, std::size_t index, Data& out) {
+    switch (index) {
+        case 0: {
+            auto v = ordered<json::Value>(r, "instances", settings_value);
+            if (!v) return fail(std::move(v.error()));
+            out.instances = std::move(*v);
+            return {};
+        }
+        case 1: {
+            auto v = connection_list(r);
+            if (!v) return fail(std::move(v.error()));
+            out.connections = std::move(*v);
+            return {};
+        }
+        default: {
+            auto v = ordered<std::string>(r, "ports", string_value);
+            if (!v) return fail(std::move(v.error()));
+            out.ports = std::move(*v);
+            return {};
+        }
+    }
+}
+
+R<Data> by_keys(Reader& r) {
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    Data out;
+    bool seen[3] = {};
+    bool first = true;
+    std::string key;
+    while (true) {
+        auto more = r.next_key(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
+        std::size_t index = std::size(fields);
+        for (std::size_t i = 0; i < std::size(fields); ++i)
+            if (fields[i] == key) index = i;
+        if (index == std::size(fields)) return fail(r.error(run::decode::unknown_field(fields, key)));
+        if (seen[index]) return fail(r.error(run::decode::duplicate_field(key)));
+        seen[index] = true;
+        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+        if (auto e = field(r, index, out); !e) return fail(std::move(e.error()));
+    }
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}})
+        if (!seen[i]) return fail(r.error(run::decode::missing_field(fields[i])));
+    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+    r.leave();
+    return out;
+}
+
+R<Data> by_position(Reader& r) {
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    Data out;
+    bool first = true;
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        auto more = r.next_element(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return fail(r.error(text::fmt("invalid length {}, expected struct Data with 3 elements", i)));
+        if (auto e = field(r, i, out); !e) return fail(std::move(e.error()));
+    }
+    if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+    r.leave();
+    return out;
+}
+
+std::string describe_mismatch(const json::Value& v, std::string_view expected) {
+    return text::fmt("invalid type: {}, expected {}", Reader::describe(v), expected);
+}
+
+}  // namespace
+
+std::expected<Data, std::string> Data::read(std::string_view text) {
+    if (text.size() > max_text_bytes)
+        return std::unexpected(text::fmt("the description is longer than {} bytes", max_text_bytes));
+    Reader r(text);
+    const int c = r.peek();
+    R<Data> out = c == '{' ? by_keys(r) : c == '[' ? by_position(r) : R<Data>(fail(r.invalid_type("struct Data")));
+    if (!out) return std::unexpected(out.error().to_text());
+    if (auto e = r.end(); !e) return std::unexpected(e.error().to_text());
+    return std::move(*out);
+}
+
+// ---- settings ----------------------------------------------------------------------
+
+error::Error Settings::error(std::string_view message) const {
+    return error::Error::invalid("netlist", text::fmt("instance {:?} ({}): {}", name, kind, message));
+}
+
+error::Result<std::optional<double>> Settings::number(std::string_view key) {
+    const auto it = rest.find(std::string(key));
+    if (it == rest.end()) return std::optional<double>{};
+    const json::Value v = std::move(it->second);
+    rest.erase(it);
+    if (const auto x = v.number(); x && v.is_number()) return std::optional<double>(*x);
+    return error::fail(error(text::fmt("{} must be a number, not {}", key, json::to_text(v))));
+}
+
+error::Result<std::optional<std::string>> Settings::text(std::string_view key) {
+    const auto it = rest.find(std::string(key));
+    if (it == rest.end()) return std::optional<std::string>{};
+    json::Value v = std::move(it->second);
+    rest.erase(it);
+    if (const auto* s = v.if_string()) return std::optional<std::string>(*s);
+    return error::fail(error(text::fmt("{} must be a string, not {}", key, json::to_text(v))));
+}
+
+namespace {
+
+// A required number.
+error::Result<double> required(Settings& s, std::string_view key) {
+    auto v = s.number(key);
+    if (!v) return error::fail(std::move(v.error()));
+    if (!*v) return error::fail(s.error(text::fmt("needs {}", key)));
+    return **v;
+}
+
+template <class T>
+ComponentPtr share(T&& value) {
+    return std::make_shared<const std::decay_t<T>>(std::forward<T>(value));
+}
+
+template <class T>
+error::Result<ComponentPtr> shared(error::Result<T> r) {
+    if (!r) return error::fail(std::move(r.error()));
+    return share(std::move(*r));
+}
+
+error::Result<ComponentPtr> measured(const std::string& file, const std::string& convention) {
+    auto ts = compact::touchstone::Touchstone::read(file);
+    if (!ts) return error::fail(std::move(ts.error()));
+    auto conjugate = parse_convention(convention);
+    if (!conjugate) return error::fail(std::move(conjugate.error()));
+    auto spectrum = ts->spectrum(*conjugate);
+    if (!spectrum) return error::fail(std::move(spectrum.error()));
+    std::vector<units::Wavelength> rounded;
+    rounded.reserve(spectrum->wavelengths().size());
+    for (const auto& w : spectrum->wavelengths()) {
+        auto r = units::Wavelength::um(std::round(w.um() * 1e9) / 1e9);
+        if (!r) return error::fail(std::move(r.error()));
+        rounded.push_back(*r);
+    }
+    auto copy = ::circuit::Spectrum::make(spectrum->ports(), std::move(rounded), spectrum->matrices());
+    if (!copy) return error::fail(std::move(copy.error()));
+    return shared(compact::model::Measured::make(*copy, std::filesystem::path(file).string()));
+}
+
+}  // namespace
+
+error::Result<wg::Dispersion> Settings::guide(bool with_loss) {
+    auto w = number("wavelength_um");
+    if (!w) return error::fail(std::move(w.error()));
+    if (!*w) return error::fail(error("needs wavelength_um"));
+    auto wavelength = units::Wavelength::um(**w);
+    if (!wavelength) return error::fail(std::move(wavelength.error()));
+    auto n = required(*this, "n_eff");
+    if (!n) return error::fail(std::move(n.error()));
+    auto ng = required(*this, "n_g");
+    if (!ng) return error::fail(std::move(ng.error()));
+    auto d = number("dispersion_ps_per_nm_km");
+    if (!d) return error::fail(std::move(d.error()));
+    double loss = 0;
+    if (with_loss) {
+        auto l = number("loss_db_per_cm");
+        if (!l) return error::fail(std::move(l.error()));
+        loss = l->value_or(0.0);
+    }
+    return wg::Dispersion{*wavelength, *n, *ng, d->value_or(0.0), loss, std::nullopt};
+}
+
+error::Result<ComponentPtr> fixed(Settings& s) {
+    auto pit = s.rest.find("ports");
+    if (pit == s.rest.end()) return error::fail(s.error("needs its ports"));
+    const json::Value ports = std::move(pit->second);
+    s.rest.erase(pit);
+    std::vector<std::string> names;
+    if (const auto* a = ports.if_array()) {
+        for (const auto& v : *a) {
+            const auto* t = v.if_string();
+            if (!t)
+                return error::fail(
+                    s.error(text::fmt("ports must be a list of names: {}", describe_mismatch(v, "a string"))));
+            names.push_back(*t);
+        }
+    } else {
+        return error::fail(
+            s.error(text::fmt("ports must be a list of names: {}", describe_mismatch(ports, "a sequence"))));
+    }
+    auto sit = s.rest.find("s");
+    if (sit == s.rest.end()) return error::fail(s.error("needs its S-matrix, s"));
+    const json::Value matrix = std::move(sit->second);
+    s.rest.erase(sit);
+    const auto bad = [&](std::string why) {
+        return error::fail(s.error(text::fmt("s must be rows of [re, im] pairs: {}", why)));
+    };
+    std::vector<std::vector<::circuit::Complex>> rows;
+    const auto* ra = matrix.if_array();
+    if (!ra) return bad(describe_mismatch(matrix, "a sequence"));
+    for (const auto& row : *ra) {
+        const auto* pa = row.if_array();
+        if (!pa) return bad(describe_mismatch(row, "a sequence"));
+        std::vector<::circuit::Complex> values;
+        for (const auto& pair : *pa) {
+            const auto* two = pair.if_array();
+            if (!two) return bad(describe_mismatch(pair, "a sequence"));
+            if (two->size() != 2) return bad(text::fmt("invalid length {}, expected an array of two numbers", two->size()));
+            double part[2];
+            for (std::size_t i = 0; i < 2; ++i) {
+                const auto x = (*two)[i].number();
+                if (!x || !(*two)[i].is_number()) return bad(describe_mismatch((*two)[i], "f64"));
+                part[i] = *x;
+            }
+            values.emplace_back(part[0], part[1]);
+        }
+        rows.push_back(std::move(values));
+    }
+    auto m = ::circuit::SMatrix::from_rows(std::move(rows));
+    if (!m) return error::fail(std::move(m.error()));
+    return shared(::circuit::Fixed::make("fixed", names, std::move(*m)));
+}
+
+error::Result<ComponentPtr> Settings::build() {
+    namespace cc = ::circuit::components;
+    if (kind == "waveguide") {
+        auto g = guide(false);
+        if (!g) return error::fail(std::move(g.error()));
+        return share(wg::Waveguide::make(*g));
+    }
+    if (kind == "bend") {
+        auto r = required(*this, "radius_um");
+        if (!r) return error::fail(std::move(r.error()));
+        auto g = guide(true);
+        if (!g) return error::fail(std::move(g.error()));
+        return shared(wg::Bend::make(*g, *r));
+    }
+    if (kind == "phase-shifter") return share(wg::PhaseShifter::make());
+    if (kind == "coupler") {
+        auto x = number("excess_loss_db");
+        if (!x) return error::fail(std::move(x.error()));
+        auto c = cc::coupler::Coupler::make();
+        if (!*x) return share(std::move(c));
+        return shared(cc::coupler::Coupler::with_excess_loss(std::move(c), **x));
+    }
+    if (kind == "directional-coupler") {
+        auto k = required(*this, "coupling_per_um");
+        if (!k) return error::fail(std::move(k.error()));
+        auto g = guide(true);
+        if (!g) return error::fail(std::move(g.error()));
+        const double dn = *k * g->wavelength.um() / 3.141592653589793;
+        wg::Dispersion even = *g, odd = *g;
+        even.effective_index += dn / 2;
+        even.group_index += dn / 2;
+        odd.effective_index -= dn / 2;
+        odd.group_index -= dn / 2;
+        return shared(cc::coupler::DirectionalCoupler::make({even, odd}));
+    }
+    if (kind == "y-branch") return share(cc::splitter::YBranch::make());
+    if (kind == "ring-all-pass" || kind == "ring-add-drop") {
+        auto g = guide(true);
+        if (!g) return error::fail(std::move(g.error()));
+        const auto finish = [&](auto made) -> error::Result<ComponentPtr> {
+            if (!made) return error::fail(std::move(made.error()));
+            auto loss = number("round_trip_loss_db");
+            if (!loss) return error::fail(std::move(loss.error()));
+            if (!*loss) return share(std::move(*made));
+            using T = std::decay_t<decltype(*made)>;
+            return shared(T::with_round_trip_loss(std::move(*made), **loss));
+        };
+        if (kind == "ring-all-pass") return finish(cc::ring::AllPassRing::make(*g));
+        return finish(cc::ring::AddDropRing::make(*g));
+    }
+    if (kind == "terminator") {
+        const std::string names[] = {"o1"};
+        return shared(::circuit::Fixed::make("terminator", names, ::circuit::SMatrix::zeros(1)));
+    }
+    if (kind == "touchstone") {
+        auto file = text("file");
+        if (!file) return error::fail(std::move(file.error()));
+        if (!*file) return error::fail(error("needs its file"));
+        auto convention = text("convention");
+        if (!convention) return error::fail(std::move(convention.error()));
+        if (!*convention) return error::fail(error("needs its file's convention, \"physics\" or \"engineering\""));
+        return measured(**file, **convention);
+    }
+    if (kind == "fixed") return fixed(*this);
+    return error::fail(error(text::fmt("no kind {:?}; the kinds are {}", kind, kind_list())));
+}
+
+// ---- the spectrum -----------------------------------------------------------------
+
+error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, std::span<const double> wavelengths) {
+    auto data = Data::read(description);
+    if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
+    ::circuit::netlist::Netlist netlist;
+    struct Pending {
+        std::string instance;
+        std::string parameter;
+        double value;
+    };
+    std::vector<Pending> pending;
+    for (auto& [name, value] : data->instances) {
+        json::Object* object = value.if_object();
+        TAV_ASSERT(object != nullptr, "instance settings are objects");
+        Settings s;
+        s.name = name;
+        for (auto& m : *object) s.rest.insert_or_assign(std::move(m.key), std::move(m.value));
+        const auto kind = s.rest.find("kind");
+        if (kind == s.rest.end() || !kind->second.is_string())
+            return error::invalid("netlist", text::fmt("instance {:?} needs its kind, one of {}", name, kind_list()));
+        s.kind = *kind->second.if_string();
+        s.rest.erase(kind);
+        auto component = s.build();
+        if (!component) return error::fail(std::move(component.error()));
+        for (const auto& [key, v] : s.rest) {
+            if (!v.is_number())
+                return error::fail(
+                    s.error(text::fmt("the value of {} must be a number, not {}", key, json::to_text(v))));
+            pending.push_back(Pending{name, key, *v.number()});
+        }
+        if (auto r = netlist.add(name, std::move(*component)); !r) return error::fail(std::move(r.error()));
+    }
+    for (const auto& p : pending)
+        if (auto r = netlist.set(p.instance, p.parameter, p.value); !r) return error::fail(std::move(r.error()));
+    for (const auto& [a, b] : data->connections)
+        if (auto r = netlist.connect(a, b); !r) return error::fail(std::move(r.error()));
+    for (const auto& [name, target] : data->ports)
+        if (auto r = netlist.expose(name, target); !r) return error::fail(std::move(r.error()));
+    std::vector<units::Wavelength> ws;
+    ws.reserve(wavelengths.size());
+    for (double w : wavelengths) {
+        auto u = units::Wavelength::um(w);
+        if (!u) return error::fail(std::move(u.error()));
+        ws.push_back(*u);
+    }
+    auto compiled = netlist.compile();
+    if (!compiled) return error::fail(std::move(compiled.error()));
+    const ::circuit::solve::Circuit& c = *compiled;
+    // The result must fit in memory before anything is computed.
+    const std::size_t e = c.ports().size();
+    const auto values = checked::product(ws.size(), e, e);
+    if (!values || *values > (std::size_t{1} << 28))
+        return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more S-matrix "
+                                                   "values than can be held",
+                                                   e, ws.size()));
+    auto spectrum = ::circuit::Spectrum::of(c, ws, c.values());
+    if (!spectrum) return error::fail(std::move(spectrum.error()));
+    return facade::Spectrum::of(*spectrum);
+}
+
+}  // namespace facade::circuit

@@ -1,0 +1,59 @@
+// src/facade/circuit.hpp — circuits from their JSON description.
+//
+// The description is one JSON object (or an array of its three values in
+// order): `instances` (name → settings, in document order, repeats kept),
+// `connections` (pairs of "instance.port", optional) and `ports` (external
+// name → "instance.port", in document order). Each instance's settings hold
+// its `kind`, the settings its builder reads, and numeric parameter values.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "circuit/component.hpp"
+#include "circuit/components/waveguide.hpp"
+#include "error/error.hpp"
+#include "facade/spectrum.hpp"
+#include "json/value.hpp"
+
+namespace facade::circuit {
+
+// The document, every list in document order.
+struct Data {
+    std::vector<std::pair<std::string, json::Value>> instances;
+    std::vector<std::pair<std::string, std::string>> connections;
+    std::vector<std::pair<std::string, std::string>> ports;
+
+    // Reads the description; the JSON reader's message on failure.
+    static std::expected<Data, std::string> read(std::string_view text);
+};
+
+// One instance while it is built: its settings not yet consumed, by name.
+struct Settings {
+    std::string kind;
+    std::string_view name;
+    std::map<std::string, json::Value> rest;
+
+    // The component of the instance's kind.
+    error::Result<::circuit::ComponentPtr> build();
+    // A number setting (removed); absent when not given.
+    error::Result<std::optional<double>> number(std::string_view key);
+    // A text setting (removed); absent when not given.
+    error::Result<std::optional<std::string>> text(std::string_view key);
+    // The guide settings, with the loss when `with_loss`.
+    error::Result<::circuit::components::waveguide::Dispersion> guide(bool with_loss);
+    // "instance {name:?} ({kind}): {message}", what "netlist".
+    error::Error error(std::string_view message) const;
+};
+
+// The fixed-matrix component of a settings record.
+error::Result<::circuit::ComponentPtr> fixed(Settings& settings);
+
+// The S-parameter spectrum of the described circuit at the wavelengths (µm).
+error::Result<facade::Spectrum> circuit_spectrum(std::string_view netlist, std::span<const double> wavelengths);
+
+}  // namespace facade::circuit

@@ -1,0 +1,436 @@
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <gtest/gtest.h>
+
+#include "circuit/adjoint/adjoint.hpp"
+#include "circuit/spectrum.hpp"
+#include "text/text.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace circuit_test;
+using circuit::Complex;
+using circuit::netlist::Netlist;
+using circuit::solve::Circuit;
+constexpr double pi = std::numbers::pi;
+
+// Two couplers joined by guides of lengths la (o4 → o1) and lb (o3 → o2).
+Netlist mzi(double la, double lb, double coupling = 0.5, double loss = 0) {
+    Netlist n;
+    ok(n.add("c1", cp()));
+    ok(n.add("a", wg(loss)));
+    ok(n.add("b", wg(loss)));
+    ok(n.add("c2", cp()));
+    ok(n.set("a", "length", la));
+    ok(n.set("b", "length", lb));
+    ok(n.set("c1", "coupling", coupling));
+    ok(n.set("c2", "coupling", coupling));
+    ok(n.connect("c1.o4", "a.o1"));
+    ok(n.connect("a.o2", "c2.o1"));
+    ok(n.connect("c1.o3", "b.o1"));
+    ok(n.connect("b.o2", "c2.o2"));
+    ok(n.expose("in1", "c1.o1"));
+    ok(n.expose("in2", "c1.o2"));
+    ok(n.expose("out1", "c2.o4"));
+    ok(n.expose("out2", "c2.o3"));
+    return n;
+}
+
+// An all-pass ring made of a coupler whose across ports close over a guide.
+Netlist loop(double length, double coupling, double loss = 0) {
+    Netlist n;
+    ok(n.add("c", cp()));
+    ok(n.add("r", wg(loss)));
+    ok(n.set("c", "coupling", coupling));
+    ok(n.set("r", "length", length));
+    ok(n.connect("c.o3", "r.o1"));
+    ok(n.connect("r.o2", "c.o2"));
+    ok(n.expose("in", "c.o1"));
+    ok(n.expose("through", "c.o4"));
+    return n;
+}
+
+double max_deviation_from_unitary(const circuit::SMatrix& s) {
+    double worst = 0;
+    for (std::size_t i = 0; i < s.n; ++i)
+        for (std::size_t j = 0; j < s.n; ++j) {
+            Complex sum = 0;
+            for (std::size_t k = 0; k < s.n; ++k) sum += std::conj(s(k, i)) * s(k, j);
+            worst = std::max(worst, std::abs(sum - (i == j ? 1.0 : 0.0)));
+        }
+    return worst;
+}
+
+TEST(Circuit, MachZehnderClosedFormFreeSpectralRangeAndExtinction) {
+    const double la = 150, lb = 50;
+    const Circuit c = ok(mzi(la, lb).compile());
+    const auto g = guide();
+    for (double w : {1.5, 1.53, 1.55, 1.5712}) {
+        const auto s = ok(c.solve(c.values(), wl(w)));
+        const Complex ea = std::exp(Complex(0, 2 * pi * g.index_at(w) / w * la));
+        const Complex eb = std::exp(Complex(0, 2 * pi * g.index_at(w) / w * lb));
+        EXPECT_NEAR(std::abs(s(2, 0) - 0.5 * (ea - eb)), 0, 1e-12);
+        EXPECT_NEAR(std::abs(s(3, 0) - Complex(0, 0.5) * (ea + eb)), 0, 1e-12);
+        EXPECT_LT(max_deviation_from_unitary(s), 1e-13);
+        EXPECT_LT(s.reciprocity_error(), 1e-13);
+    }
+    // Two neighbouring nulls of out1 near 1.55 µm are one free spectral range
+    // apart: λ²/(n_g ΔL), to first order in the range over the wavelength.
+    const auto power = [&](double w) { return std::norm(ok(c.solve(c.values(), wl(w)))(2, 0)); };
+    const auto null_near = [&](double w) {
+        double lo = w - 0.002, hi = w + 0.002;  // golden-section search on |S|²
+        const double r = (std::sqrt(5.0) - 1) / 2;
+        for (int i = 0; i < 80; ++i) {
+            const double m1 = hi - r * (hi - lo), m2 = lo + r * (hi - lo);
+            (power(m1) < power(m2) ? hi : lo) = power(m1) < power(m2) ? m2 : m1;
+        }
+        return 0.5 * (lo + hi);
+    };
+    // The phase difference 2π n(λ) ΔL/λ is a multiple of 2π at a null.
+    const double dl = la - lb;
+    double m = std::round(g.index_at(1.55) * dl / 1.55);
+    const auto at_order = [&](double order) {
+        double w = 1.55;
+        for (int i = 0; i < 60; ++i) {
+            const double phi = g.index_at(w) * dl / w;
+            const double slope = ((2.4 - 4.2) / 1.55 * w - g.index_at(w)) * dl / (w * w);
+            w -= (phi - order) / slope;
+        }
+        return w;
+    };
+    const double w1 = null_near(at_order(m)), w2 = null_near(at_order(m - 1));
+    const double mid = 0.5 * (w1 + w2);
+    EXPECT_NEAR(w2 - w1, mid * mid / (4.2 * dl), 2e-3 * (w2 - w1));
+    EXPECT_LT(power(w1), 1e-20);
+    // Unequal couplers: the extinction of out1 is 1/(1 − 2κ²)².
+    const Circuit u = ok(mzi(la, lb, 0.4).compile());
+    double lo = 1, hi = 0;
+    for (int i = 0; i <= 4000; ++i) {
+        const double p = std::norm(ok(u.solve(u.values(), wl(1.55 + 0.012 * i / 4000)))(2, 0));
+        lo = std::min(lo, p);
+        hi = std::max(hi, p);
+    }
+    EXPECT_NEAR(hi / lo, 1 / ((1 - 0.8) * (1 - 0.8)), 0.01 * hi / lo);
+}
+
+TEST(Circuit, SeriesChainIsOneGuideOfSummedLength) {
+    Netlist n;
+    double total = 0;
+    const int count = 25;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "g" + std::to_string(i);
+        ok(n.add(name, wg(2)));
+        ok(n.set(name, "length", 3.0 + i));
+        total += 3.0 + i;
+        if (i) ok(n.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1"));
+    }
+    ok(n.expose("in", "g0.o1"));
+    ok(n.expose("out", "g" + std::to_string(count - 1) + ".o2"));
+    const Circuit c = ok(n.compile());
+    const auto one = waveguide::Waveguide::make(guide(2.4, 4.2, 2));
+    for (double w : {1.31, 1.55, 1.6}) {
+        const auto s = ok(c.solve(c.values(), wl(w)));
+        const auto r = ok(one.s_matrix(std::vector<double>{total, 2}, wl(w)));
+        EXPECT_NEAR(std::abs(s(1, 0) - r(1, 0)), 0, 1e-12);
+        EXPECT_NEAR(std::abs(s(0, 0)), 0, 1e-15);
+    }
+}
+
+TEST(Circuit, RingLoopMatchesClosedFormIncludingCriticalCoupling) {
+    const auto ring = ok(ring::AllPassRing::make(guide(2.4, 4.2, 3)));
+    const Circuit c = ok(loop(80, 0.3, 3).compile());
+    for (double w : {1.54, 1.55, 1.5537}) {
+        const auto s = ok(c.solve(c.values(), wl(w)));
+        const auto r = ok(ring.s_matrix(std::vector<double>{80, 0.3}, wl(w)));
+        EXPECT_NEAR(std::abs(s(1, 0) - r(1, 0)), 0, 1e-12);
+        const double a = std::exp(-waveguide::db_per_cm_to_field_per_um * 3 * 80);
+        const Complex e = a * std::exp(Complex(0, 2 * pi * guide().index_at(w) / w * 80));
+        const double tau = std::sqrt(0.7);
+        EXPECT_NEAR(std::abs(s(1, 0) - (tau - e) / (1.0 - tau * e)), 0, 1e-12);
+    }
+    // Critical coupling: τ = a at a resonance of a dispersion-free ring.
+    const double length = 100, loss = 20;
+    const double a = std::exp(-waveguide::db_per_cm_to_field_per_um * loss * length);
+    Netlist n;
+    ok(n.add("c", cp()));
+    ok(n.add("r", share(waveguide::Waveguide::make(guide(2.4, 2.4)))));
+    ok(n.set("c", "coupling", 1 - a * a));
+    ok(n.set("r", "length", length));
+    ok(n.set("r", "loss", loss));
+    ok(n.connect("c.o3", "r.o1"));
+    ok(n.connect("r.o2", "c.o2"));
+    ok(n.expose("in", "c.o1"));
+    ok(n.expose("through", "c.o4"));
+    const Circuit crit = ok(n.compile());
+    EXPECT_LT(std::abs(ok(crit.solve(crit.values(), wl(2.4 * length / 155)))(1, 0)), 1e-12);
+    // Lossless: unitary at every wavelength.
+    const Circuit lossless = ok(loop(80, 0.3).compile());
+    for (int i = 0; i < 50; ++i)
+        EXPECT_LT(max_deviation_from_unitary(ok(lossless.solve(lossless.values(), wl(1.55 + 0.0001 * i)))), 1e-12);
+}
+
+TEST(Circuit, CompiledStructure) {
+    // One instance, every port exposed: S reordered to the exposure order.
+    Netlist n;
+    ok(n.add("c", cp()));
+    ok(n.set("c", "coupling", 0.3));
+    for (const char* p : {"o3", "o1", "o4", "o2"}) ok(n.expose(std::string("x") + p, std::string("c.") + p));
+    const Circuit c = ok(n.compile());
+    for (const auto& e : c.entries()) EXPECT_EQ(e.row, e.column);
+    const auto s = ok(c.solve(c.values(), wl(1.55)));
+    const auto direct = ok(coupler::Coupler::make().s_matrix(std::vector<double>{0.3}, wl(1.55)));
+    const std::size_t order[] = {2, 0, 3, 1};
+    for (std::size_t f = 0; f < 4; ++f)
+        for (std::size_t e = 0; e < 4; ++e) EXPECT_EQ(s(f, e), direct(order[f], order[e]));
+    EXPECT_EQ(c.parameters()[0].name, "c.coupling");
+    EXPECT_EQ(c.defaults(), std::vector<double>{0.3});
+    EXPECT_TRUE(c.reciprocal());
+    EXPECT_EQ(c.provenance().source, "a circuit of 1 instances, solved as one sparse system");
+    // Two ports of one instance joined: block entries on the diagonal, no separate One.
+    Netlist self;
+    ok(self.add("c", cp()));
+    ok(self.connect("c.o2", "c.o3"));
+    ok(self.expose("in", "c.o1"));
+    ok(self.expose("out", "c.o4"));
+    const Circuit l = ok(self.compile());
+    std::size_t diagonal_blocks = 0;
+    for (const auto& e : l.entries())
+        if (e.entry.kind == circuit::solve::Entry::Kind::Block && e.entry.diagonal) ++diagonal_blocks;
+    EXPECT_EQ(diagonal_blocks, 2u);
+    // Wrong value count, dangling port.
+    EXPECT_EQ(message(c.solve(std::vector<double>{}, wl(1.55)).error()), "circuit: has 1 parameters, got 0 values");
+    Netlist open;
+    ok(open.add("w", wg()));
+    ok(open.expose("in", "w.o1"));
+    EXPECT_EQ(open.compile().error().to_text(), "invalid netlist: w.o2 is neither connected nor exposed");
+}
+
+TEST(Circuit, EmptyAndPortlessCircuits) {
+    // No instances: nothing to factorize, a 0 × 0 S-matrix.
+    const Circuit empty = ok(Netlist().compile());
+    EXPECT_EQ(ok(empty.solve({}, wl(1.55))).n, 0u);
+    EXPECT_TRUE(ok(empty.jacobian({}, wl(1.55))).second.empty());
+    // Ports all joined, none exposed: 0 × 0, but the count and the
+    // components are still checked.
+    Netlist n;
+    ok(n.add("a", wg()));
+    ok(n.add("b", wg()));
+    ok(n.connect("a.o2", "b.o1"));
+    ok(n.connect("b.o2", "a.o1"));
+    const Circuit c = ok(n.compile());
+    EXPECT_EQ(ok(c.solve(c.values(), wl(1.55))).n, 0u);
+    EXPECT_FALSE(c.solve(std::vector<double>{1}, wl(1.55)).has_value());
+    const auto j = ok(c.jacobian(std::vector<double>{}, wl(1.55)));
+    EXPECT_EQ(j.second.size(), 4u);
+}
+
+TEST(Circuit, LosslessResonanceIsAnError) {
+    // Coupling 0 and a loop of length 0: the loop's equation is b = b.
+    const Circuit c = ok(loop(0, 0).compile());
+    auto s = c.solve(c.values(), wl(1.55));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(message(s.error()), "circuit: its system is singular at 1.55 um: a lossless resonance");
+    EXPECT_FALSE(c.jacobian(c.values(), wl(1.55)).has_value());
+    // Other wavelengths of a usable circuit still solve afterwards.
+    const Circuit r = ok(loop(10, 0.1).compile());
+    EXPECT_TRUE(r.solve(r.values(), wl(1.55)).has_value());
+}
+
+// A component whose S-matrix has the wrong size.
+class Wrong final : public circuit::Component {
+public:
+    std::string debug() const override { return "Wrong"; }
+    std::string_view kind() const override { return "wrong"; }
+    std::span<const circuit::Port> ports() const override { return ports_; }
+    std::span<const circuit::Parameter> parameters() const override { return params_; }
+    error::Result<circuit::SMatrix> s_matrix(std::span<const double> v, units::Wavelength) const override {
+        return circuit::SMatrix::zeros(3 + 0 * v.size());
+    }
+    circuit::Provenance provenance() const override { return {}; }
+    error::Result<std::optional<std::vector<circuit::SMatrix>>> derivatives(std::span<const double>,
+                                                                            units::Wavelength) const override {
+        return std::optional<std::vector<circuit::SMatrix>>(std::vector<circuit::SMatrix>{});
+    }
+    std::vector<circuit::Port> ports_ = circuit::ports({"o1", "o2"});
+    std::vector<circuit::Parameter> params_ = {{"x", "", 0, 0, 1}};
+};
+
+TEST(Circuit, WrongSizesAreReported) {
+    Netlist n;
+    ok(n.add("w", std::make_shared<const Wrong>()));
+    ok(n.expose("a", "w.o1"));
+    ok(n.expose("b", "w.o2"));
+    const Circuit c = ok(n.compile());
+    EXPECT_EQ(c.solve(c.values(), wl(1.55)).error().to_text(),
+              "invalid netlist: w has 2 ports but returned a 3 x 3 S-matrix");
+    const Wrong w;
+    EXPECT_EQ(message(circuit::adjoint::derivatives(w, std::vector<double>{0.5}, wl(1.55), "w").error()),
+              "circuit gradient: instance w gives 0 derivatives for 1 parameters, each must be 2 × 2");
+}
+
+// Another component's S-matrix without derivatives of its own.
+class Opaque final : public circuit::Component {
+public:
+    explicit Opaque(ComponentPtr c) : c_(std::move(c)) {}
+    std::string debug() const override { return "Opaque"; }
+    std::string_view kind() const override { return c_->kind(); }
+    std::span<const circuit::Port> ports() const override { return c_->ports(); }
+    std::span<const circuit::Parameter> parameters() const override { return c_->parameters(); }
+    error::Result<circuit::SMatrix> s_matrix(std::span<const double> v, units::Wavelength w) const override {
+        return c_->s_matrix(v, w);
+    }
+    circuit::Provenance provenance() const override { return c_->provenance(); }
+
+private:
+    ComponentPtr c_;
+};
+
+// The circuit derivatives against central differences of the whole circuit.
+TEST(Adjoint, MatchesDifferencesOfTheCircuit) {
+    // An MZI feeding an add-drop ring, a phase shifter and a Y-branch.
+    Netlist m;
+    ok(m.add("c1", cp()));
+    ok(m.add("a", wg(2)));
+    ok(m.add("b", wg(2)));
+    ok(m.add("c2", std::make_shared<const Opaque>(cp())));  // finite differences
+    ok(m.add("ring", share(ok(ring::AddDropRing::make(guide(2.4, 4.2, 5))))));
+    ok(m.add("ps", share(waveguide::PhaseShifter::make())));
+    ok(m.add("y", share(splitter::YBranch::make())));
+    ok(m.set("a", "length", 120));
+    ok(m.set("b", "length", 40));
+    ok(m.set("c1", "coupling", 0.45));
+    ok(m.set("c2", "coupling", 0.6));
+    ok(m.set("ring", "coupling", 0.3));
+    ok(m.set("ps", "phase", 0.7));
+    ok(m.set("y", "excess_loss", 0));  // at its bound: one-sided differences here
+    ok(m.connect("c1.o4", "a.o1"));
+    ok(m.connect("a.o2", "c2.o1"));
+    ok(m.connect("c1.o3", "b.o1"));
+    ok(m.connect("b.o2", "c2.o2"));
+    ok(m.connect("c2.o4", "ring.in"));
+    ok(m.connect("ring.through", "ps.o1"));
+    ok(m.connect("ps.o2", "y.o2"));
+    ok(m.expose("in1", "c1.o1"));
+    ok(m.expose("in2", "c1.o2"));
+    ok(m.expose("o3", "c2.o3"));
+    ok(m.expose("add", "ring.add"));
+    ok(m.expose("drop", "ring.drop"));
+    ok(m.expose("stem", "y.o1"));
+    ok(m.expose("arm", "y.o3"));
+    const Circuit c = ok(m.compile());
+    const auto x = c.values();
+    const auto w = wl(1.5507);
+    const auto j = ok(c.jacobian(x, w));
+    const auto own = ok(c.derivatives(x, w));
+    ASSERT_TRUE(own.has_value());
+    ASSERT_EQ(j.second.size(), c.parameters().size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const auto& p = c.parameters()[k];
+        const double h = 1e-6 * std::max(1.0, std::abs(x[k]));
+        auto up = x, down = x;
+        up[k] = std::min(x[k] + h, p.max);
+        down[k] = std::max(x[k] - h, p.min);
+        const auto su = ok(c.solve(up, w)), sd = ok(c.solve(down, w));
+        double scale = 0, err = 0;
+        for (std::size_t i = 0; i < su.values.size(); ++i) {
+            const Complex fd = (su.values[i] - sd.values[i]) / (up[k] - down[k]);
+            scale = std::max(scale, std::abs(fd));
+            err = std::max(err, std::abs(fd - j.second[k].values[i]));
+        }
+        // One-sided differences at a bound are first order: a looser test.
+        const double tol = (up[k] - down[k] < 1.5 * h) ? 1e-4 : 1e-6;
+        EXPECT_LE(err, tol * std::max(scale, 1e-3)) << p.name;
+        EXPECT_EQ((*own)[k], j.second[k]);
+    }
+}
+
+TEST(Adjoint, FiniteDifferenceStencilsAndSteps) {
+    // The coupler's own derivative is absent at 0 and 1: forward and backward
+    // stencils; central inside.
+    const auto c = coupler::Coupler::make();
+    for (double x : {0.0, 1.0, 0.5}) {
+        const auto d = ok(circuit::adjoint::finite_difference(c, std::vector<double>{x}, 0, wl(1.55)));
+        if (x == 0.5) {
+            EXPECT_NEAR(std::abs(d(3, 0) - Complex(-1 / (2 * std::sqrt(0.5)), 0)), 0, 1e-9);
+        }
+        EXPECT_TRUE(std::isfinite(std::abs(d(3, 0))));
+    }
+    // Near 1 the through derivative −1/(2√(1−x)) diverges; at x = 1 the
+    // backward stencil gives a large negative finite value.
+    EXPECT_LT(ok(circuit::adjoint::finite_difference(c, std::vector<double>{1.0}, 0, wl(1.55)))(3, 0).real(), -10);
+    // A degenerate range, and a range below one ulp of x: zero derivative.
+    Wrong w;
+    w.params_ = {{"x", "", 0.5, 0.5, 0.5}};
+    EXPECT_EQ(ok(circuit::adjoint::finite_difference(w, std::vector<double>{0.5}, 0, wl(1.55))),
+              circuit::SMatrix::zeros(2));
+    const double big = 1e20;
+    w.params_ = {{"x", "", big, big, std::nextafter(big, 2 * big)}};
+    EXPECT_EQ(ok(circuit::adjoint::finite_difference(w, std::vector<double>{big}, 0, wl(1.55))),
+              circuit::SMatrix::zeros(2));
+}
+
+// Fails from 1.6 µm on.
+class Band final : public circuit::Component {
+public:
+    std::string debug() const override { return "Band"; }
+    std::string_view kind() const override { return "band"; }
+    std::span<const circuit::Port> ports() const override { return ports_; }
+    std::span<const circuit::Parameter> parameters() const override { return {}; }
+    error::Result<circuit::SMatrix> s_matrix(std::span<const double>, units::Wavelength w) const override {
+        if (w.um() >= 1.6) return error::invalid("band", text::fmt("not at {}", w.um()));
+        return circuit::SMatrix::from_rows({{0, 0.6}, {0.6, 0}});
+    }
+    circuit::Provenance provenance() const override { return {}; }
+    std::vector<circuit::Port> ports_ = circuit::ports({"o1", "o2"});
+};
+
+// Wavelengths solved together give exactly what each solved alone gives, and
+// the first failing wavelength's error.
+TEST(Spectrum, BatchedSolvesEqualSingleOnes) {
+    Netlist n = mzi(150, 50, 0.4, 1);
+    ok(n.add("band", std::make_shared<const Band>()));
+    ok(n.add("r", wg(1)));
+    ok(n.add("rc", cp()));
+    ok(n.set("rc", "coupling", 0.2));
+    ok(n.connect("rc.o3", "r.o1"));
+    ok(n.connect("r.o2", "rc.o2"));
+    ok(n.expose("bi", "rc.o1"));
+    ok(n.expose("bo", "band.o2"));
+    ok(n.connect("rc.o4", "band.o1"));
+    const Circuit c = ok(n.compile());
+    std::vector<units::Wavelength> ws;
+    for (int i = 0; i < 203; ++i) ws.push_back(wl(1.5 + 0.0004 * i));
+    const auto s = ok(circuit::Spectrum::of(c, ws, c.values()));
+    for (std::size_t k = 0; k < ws.size(); ++k) ASSERT_EQ(s.matrices()[k], ok(c.solve(c.values(), ws[k]))) << k;
+    ws.push_back(wl(1.7));
+    ws.push_back(wl(1.65));
+    ws[150] = wl(1.61);
+    EXPECT_EQ(message(circuit::Spectrum::of(c, ws, c.values()).error()), "band: not at 1.61");
+    // A lossless resonance among other wavelengths: that wavelength's error.
+    const Circuit r = ok(loop(0, 0).compile());
+    EXPECT_EQ(message(circuit::Spectrum::of(r, std::vector<units::Wavelength>{wl(1.5), wl(1.6)}, r.values()).error()),
+              "circuit: its system is singular at 1.5 um: a lossless resonance");
+}
+
+TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {
+    const Circuit c = ok(mzi(150, 50, 0.4, 1).compile());
+    std::vector<units::Wavelength> ws;
+    for (int i = 0; i < 3000; ++i) ws.push_back(wl(1.5 + 1e-5 * i));
+    const auto run = [&](int threads) {
+        oneapi::tbb::task_arena arena(threads);
+        std::optional<circuit::Spectrum> out;
+        arena.execute([&] { out.emplace(ok(circuit::Spectrum::of(c, ws, c.values()))); });
+        return *out;
+    };
+    const auto one = run(1), four = run(4);
+    ASSERT_EQ(one.matrices().size(), ws.size());
+    for (std::size_t k = 0; k < ws.size(); ++k) ASSERT_EQ(one.matrices()[k], four.matrices()[k]);
+    EXPECT_EQ(one.ports(), (std::vector<std::string>{"in1", "in2", "out1", "out2"}));
+}
+
+}  // namespace

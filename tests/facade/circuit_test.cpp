@@ -1,0 +1,220 @@
+// Circuits from their JSON description: the document reader, every
+// instance kind, the order of the checks and the spectrum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "facade/circuit.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using facade::circuit::circuit_spectrum;
+
+const std::vector<double> one = {1.55};
+
+std::string fails(std::string_view doc, std::vector<double> w = one) {
+    auto r = circuit_spectrum(doc, w);
+    if (r) return "(no error)";
+    return r.error().to_text();
+}
+
+constexpr const char* guide = R"("wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2)";
+
+std::string doc(const std::string& instances, const std::string& connections, const std::string& ports) {
+    return "{\"instances\": {" + instances + "}, \"connections\": [" + connections + "], \"ports\": {" + ports + "}}";
+}
+
+// A waveguide named w with its ports exposed as a, b, plus settings.
+std::string wg(const std::string& extra = "") {
+    return doc(std::string(R"("w": {"kind": "waveguide", )") + guide + extra + "}", "",
+               R"("a": "w.o1", "b": "w.o2")");
+}
+
+TEST(CircuitDescription, MessagesInCheckOrder) {
+    const std::string kinds =
+        "waveguide, bend, phase-shifter, coupler, directional-coupler, y-branch, ring-all-pass, ring-add-drop, "
+        "terminator, touchstone, fixed";
+    struct Case {
+        std::string doc;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"[1]", "can't read netlist: invalid type: integer `1`, expected an object at line 1 column 2"},
+        {"7", "can't read netlist: invalid type: integer `7`, expected struct Data at line 1 column 1"},
+        {R"({"instances": {}})", "can't read netlist: missing field `ports` at line 1 column 16"},
+        {R"({"instances": {}, "ports": {}, "comment": 1})",
+         "can't read netlist: unknown field `comment`, expected one of `instances`, `connections`, `ports` at line 1 "
+         "column 40"},
+        {R"({"instances": {}, "instances": {}, "ports": {}})",
+         "can't read netlist: duplicate field `instances` at line 1 column 29"},
+        {R"({"instances": [], "ports": {}})",
+         "can't read netlist: invalid type: sequence, expected an object at line 1 column 14"},
+        {R"({"instances": {}, "connections": [["a.o1"]], "ports": {}})",
+         "can't read netlist: invalid length 1, expected a pair of port references at line 1 column 41"},
+        {R"({"instances": {"w": {}}, "ports": {}})",
+         "invalid netlist: instance \"w\" needs its kind, one of " + kinds},
+        {R"({"instances": {"w\n": {"kind": 3}}, "ports": {}})",
+         "invalid netlist: instance \"w\\n\" needs its kind, one of " + kinds},
+        {R"({"instances": {"w": {"kind": "Waveguide"}}, "ports": {}})",
+         "invalid netlist: instance \"w\" (Waveguide): no kind \"Waveguide\"; the kinds are " + kinds},
+        {R"({"instances": {"w": {"kind": "waveguide", "n_eff": 2.4}}, "ports": {}})",
+         "invalid netlist: instance \"w\" (waveguide): needs wavelength_um"},
+        {R"({"instances": {"w": {"kind": "waveguide", "wavelength_um": 0, "n_eff": 2.4}}, "ports": {}})",
+         "invalid wavelength: must be positive and finite, got 0 um"},
+        {R"({"instances": {"w": {"kind": "waveguide", "wavelength_um": 1.55, "n_g": 2.4}}, "ports": {}})",
+         "invalid netlist: instance \"w\" (waveguide): needs n_eff"},
+        {R"({"instances": {"w": {"kind": "waveguide", "wavelength_um": "1.55"}}, "ports": {}})",
+         "invalid netlist: instance \"w\" (waveguide): wavelength_um must be a number, not \"1.55\""},
+        {R"({"instances": {"b": {"kind": "bend"}}, "ports": {}})",
+         "invalid netlist: instance \"b\" (bend): needs radius_um"},
+        {R"({"instances": {"b": {"kind": "bend", "radius_um": 0, "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4}}, "ports": {}})",
+         "invalid bend: the radius must be positive, got 0 um"},
+        {R"({"instances": {"c": {"kind": "coupler", "excess_loss_db": -1}}, "ports": {}})",
+         "invalid coupler: the excess loss must be at least 0 dB, got -1"},
+        {R"({"instances": {"d": {"kind": "directional-coupler", "coupling_per_um": 0, "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4}}, "ports": {}})",
+         "invalid directional coupler: the even supermode's index must be above the odd one's, got 2.4 and 2.4"},
+        {R"({"instances": {"r": {"kind": "ring-all-pass", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 0}}, "ports": {}})",
+         "invalid ring: needs a positive effective and group index and a loss of at least 0, got 2.4, 0 and 0 dB/cm"},
+        {R"({"instances": {"r": {"kind": "ring-add-drop", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4, "round_trip_loss_db": -1e-300}}, "ports": {}})",
+         "invalid ring: the loss per round trip must be at least 0 dB, got -0." + std::string(299, '0') + "1"},
+        {R"({"instances": {"t": {"kind": "touchstone"}}, "ports": {}})",
+         "invalid netlist: instance \"t\" (touchstone): needs its file"},
+        {R"({"instances": {"t": {"kind": "touchstone", "file": "x.s2p"}}, "ports": {}})",
+         "invalid netlist: instance \"t\" (touchstone): needs its file's convention, \"physics\" or \"engineering\""},
+        {R"({"instances": {"t": {"kind": "touchstone", "file": 5}}, "ports": {}})",
+         "invalid netlist: instance \"t\" (touchstone): file must be a string, not 5"},
+        {R"({"instances": {"f": {"kind": "fixed"}}, "ports": {}})",
+         "invalid netlist: instance \"f\" (fixed): needs its ports"},
+        {R"({"instances": {"f": {"kind": "fixed", "ports": ["a", 1]}}, "ports": {}})",
+         "invalid netlist: instance \"f\" (fixed): ports must be a list of names: invalid type: integer `1`, expected "
+         "a string"},
+        {R"({"instances": {"f": {"kind": "fixed", "ports": ["a"]}}, "ports": {}})",
+         "invalid netlist: instance \"f\" (fixed): needs its S-matrix, s"},
+        {R"({"instances": {"f": {"kind": "fixed", "ports": ["a"], "s": [[[1]]]}}, "ports": {}})",
+         "invalid netlist: instance \"f\" (fixed): s must be rows of [re, im] pairs: invalid length 1, expected an "
+         "array of two numbers"},
+        {R"({"instances": {"f": {"kind": "fixed", "ports": ["a", "b"], "s": [[[1, 0]]]}}, "ports": {}})",
+         "invalid S-matrix: has 1 ports, but 2 names"},
+        {R"({"instances": {"f": {"kind": "fixed", "ports": ["a", "a"], "s": [[[0, 0], [0, 0]], [[0, 0], [0, 0]]]}}, "ports": {}})",
+         "invalid netlist: f's component: two ports named a"},
+        // A text setting is reported before the bad instance name.
+        {R"({"instances": {"w.1": {"kind": "terminator", "comment": "x"}}, "ports": {}})",
+         "invalid netlist: instance \"w.1\" (terminator): the value of comment must be a number, not \"x\""},
+        {R"({"instances": {"w.1": {"kind": "terminator"}}, "ports": {}})",
+         "invalid netlist: \"w.1\": a name must be non-empty, without dots or whitespace"},
+        {R"({"instances": {"t": {"kind": "terminator"}, "t": {"kind": "terminator"}}, "ports": {}})",
+         "invalid netlist: two instances named t"},
+        // A bad setting on the first instance comes after a bad kind on a later one.
+        {R"({"instances": {"t": {"kind": "terminator", "x": 1}, "u": {"kind": "nope"}}, "ports": {}})",
+         "invalid netlist: instance \"u\" (nope): no kind \"nope\"; the kinds are " + kinds},
+        {wg(R"(, "loss_db_per_cm": 1)"), "invalid netlist: w has no parameter loss_db_per_cm"},
+        {wg(R"(, "length": -1)"), "invalid netlist: w.length must be from 0 to 100000, got -1"},
+        {doc(std::string(R"("w": {"kind": "waveguide", )") + guide + "}", R"(["w.o1", "w.o1"])", ""),
+         "invalid netlist: w.o1 is connected to itself"},
+        {doc(std::string(R"("w": {"kind": "waveguide", )") + guide + "}", R"(["w.o1", "w.o2"])", R"("a": "w.o1")"),
+         "invalid netlist: w.o1 is used twice: it is already connected to w.o2"},
+        {doc(std::string(R"("w": {"kind": "waveguide", )") + guide + "}", R"(["w.o1", "x"])", ""),
+         "invalid netlist: \"x\": a port is written instance.port"},
+        {doc(std::string(R"("w": {"kind": "waveguide", )") + guide + "}", "", R"("a": "w.o1", "a": "w.o2")"),
+         "invalid netlist: two external ports named a"},
+        {doc(std::string(R"("w": {"kind": "waveguide", )") + guide + "}", "", R"("a": "w.o1")"),
+         "invalid netlist: w.o2 is neither connected nor exposed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fails(c.doc), c.message) << c.doc;
+}
+
+TEST(CircuitDescription, WavelengthsAreJudgedAfterTheDescription) {
+    EXPECT_EQ(fails(wg(R"(, "length": -1)"), {0.0}), "invalid netlist: w.length must be from 0 to 100000, got -1");
+    EXPECT_EQ(fails(wg(), {1.5, 0.0}), "invalid wavelength: must be positive and finite, got 0 um");
+    // A dangling port is found at compile, after the wavelengths.
+    const std::string open = doc(std::string(R"("w": {"kind": "waveguide", )") + guide + "}", "", R"("a": "w.o1")");
+    EXPECT_EQ(fails(open, {-1.0}), "invalid wavelength: must be positive and finite, got -1 um");
+}
+
+TEST(CircuitDescription, MachZehnderSpectrum) {
+    const std::string mzi = std::string(R"({
+      "instances": {
+        "c1": {"kind": "coupler"}, "c2": {"kind": "coupler", "coupling": 0.5},
+        "a": {"kind": "waveguide", )") + guide + R"(, "length": 150, "n_eff": 2},
+        "b": {"kind": "waveguide", )" + guide + R"(, "length": 50, "n_eff": 2}
+      },
+      "connections": [["c1.o4", "a.o1"], ["a.o2", "c2.o1"], ["c1.o3", "b.o1"], ["b.o2", "c2.o2"]],
+      "ports": {"out1": "c2.o4", "in1": "c1.o1", "in2": "c1.o2", "out2": "c2.o3"}
+    })";
+    const std::vector<double> w = {1.56, 1.5, 1.56};
+    auto r = circuit_spectrum(mzi, w);
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    EXPECT_EQ(r->ports, (std::vector<std::string>{"out1", "in1", "in2", "out2"}));
+    EXPECT_EQ(r->wavelengths, w);
+    ASSERT_EQ(r->s.size(), 3u * 16u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double l = w[k];
+        const double n = 2 + (l - 1.55) * (2 - 4.2) / 1.55;  // the repeated n_eff member: last value
+        const auto e = [&](double len) { return std::exp(std::complex<double>(0, 2 * M_PI * n / l * len)); };
+        // S[out1][in1] at row 0, column 1.
+        EXPECT_NEAR(std::abs(r->s[k * 16 + 0 * 4 + 1] - 0.5 * (e(150) - e(50))), 0, 1e-12);
+    }
+    EXPECT_EQ(r->s[0], r->s[32]);
+    auto none = circuit_spectrum(mzi, {});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->ports.size(), 4u);
+    EXPECT_TRUE(none->s.empty());
+}
+
+TEST(CircuitDescription, EveryKindBuildsAndTheArrayFormReads) {
+    const std::string all = std::string(R"([{
+        "w": {"kind": "waveguide", )") + guide + R"(},
+        "b": {"kind": "bend", "radius_um": 5, )" + guide + R"(, "loss_db_per_cm": 2},
+        "p": {"kind": "phase-shifter", "phase": 1},
+        "c": {"kind": "coupler", "excess_loss_db": 0.1},
+        "d": {"kind": "directional-coupler", "coupling_per_um": 0.05, )" + guide + R"(},
+        "y": {"kind": "y-branch"},
+        "r": {"kind": "ring-all-pass", )" + guide + R"(, "round_trip_loss_db": 0},
+        "q": {"kind": "ring-add-drop", )" + guide + R"(, "coupling_drop": 0.2},
+        "t": {"kind": "terminator"},
+        "f": {"kind": "fixed", "ports": ["u", "v"], "s": [[[0, 0], [1, 0]], [[1, 0], [0, 0]]]}
+      },
+      [["w.o2", "b.o1"], ["b.o2", "p.o1"], ["p.o2", "c.o1"], ["c.o4", "d.o1"], ["c.o3", "y.o2"],
+       ["d.o4", "r.in"], ["r.through", "q.in"], ["q.through", "f.u"], ["y.o3", "t.o1"]],
+      {"in": "w.o1", "c2": "c.o2", "d2": "d.o2", "d3": "d.o3", "y1": "y.o1", "qa": "q.add", "qd": "q.drop",
+       "f": "f.v"}
+    ])";
+    auto r = circuit_spectrum(all, one);
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    EXPECT_EQ(r->ports.size(), 8u);
+    for (const auto& z : r->s) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
+}
+
+TEST(CircuitDescription, TouchstoneInstance) {
+    test_support::TempDir dir;
+    const auto path = dir.path / "thru.s2p";
+    {
+        std::ofstream f(path);
+        f << "# GHZ S RI R 50\n190000 0 0 1 0 1 0 0 0\n200000 0 0 0 1 0 1 0 0\n";
+    }
+    const std::string d = R"({"instances": {"m": {"kind": "touchstone", "file": ")" + path.string() +
+                          R"(", "convention": "Physics"}}, "ports": {"a": "m.o1", "b": "m.o2"}})";
+    const double lambda = 299792458.0 / 195000e9 * 1e6;
+    auto r = circuit_spectrum(d, std::vector<double>{lambda});
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    EXPECT_NEAR(std::abs(r->s[2]), std::abs(std::complex<double>(0.5, 0.5)), 1e-6);
+    const std::string bad = R"({"instances": {"m": {"kind": "touchstone", "file": ")" + path.string() +
+                            R"(", "convention": "rf"}}, "ports": {"a": "m.o1", "b": "m.o2"}})";
+    EXPECT_EQ(fails(bad), "invalid time convention: is \"physics\" (e^(-iwt), tavrinel's) or \"engineering\" "
+                          "(e^(+jwt), most RF tools'), not \"rf\"");
+}
+
+TEST(CircuitDescription, SizesAreBounded) {
+    std::string deep(200, '[');
+    EXPECT_NE(fails(deep).find("can't read netlist"), std::string::npos);
+    std::string big(17u << 20, ' ');
+    EXPECT_EQ(fails(big), "can't read netlist: the description is longer than 16777216 bytes");
+}
+
+}  // namespace
