@@ -1,10 +1,13 @@
 // src/facade/spectrum.cpp — flat spectra, conventions and Touchstone files.
 #include "facade/spectrum.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "checked/checked.hpp"
 #include "compact/touchstone/touchstone.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace facade {
@@ -15,8 +18,12 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum) {
     out.wavelengths.reserve(spectrum.wavelengths().size());
     for (const units::Wavelength& w : spectrum.wavelengths()) out.wavelengths.push_back(w.um());
     const std::size_t n = spectrum.ports().size();
-    out.s.reserve(spectrum.matrices().size() * n * n);
-    for (const circuit::SMatrix& m : spectrum.matrices()) out.s.insert(out.s.end(), m.values.begin(), m.values.end());
+    const auto& matrices = spectrum.matrices();
+    out.s.resize(matrices.size() * n * n);
+    pool::for_chunks(matrices.size(), 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) std::copy(matrices[k].values.begin(), matrices[k].values.end(),
+                                                      out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
+    });
     return out;
 }
 
@@ -44,16 +51,25 @@ error::Result<circuit::Spectrum> Spectrum::to_library() const {
         if (!v) return error::fail(std::move(v.error()));
         w.push_back(*v);
     }
-    std::vector<circuit::SMatrix> matrices;
-    matrices.reserve(w.size());
-    for (std::size_t k = 0; k < w.size(); ++k) {
-        const auto* first = s.data() + k * n * n;
-        circuit::SMatrix m{n, std::vector<std::complex<double>>(first, first + n * n)};
-        for (const auto& z : m.values)
-            if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
-                return error::invalid("S-matrix", text::fmt("every value must be finite, got {}", z));
-        matrices.push_back(std::move(m));
-    }
+    // The matrices in chunks of wavelengths fixed by the count, in parallel;
+    // the first value that is not finite, in order, is the error.
+    std::vector<circuit::SMatrix> matrices(w.size());
+    constexpr std::size_t grain = 4096;
+    std::vector<std::optional<error::Error>> failures((w.size() + grain - 1) / grain);
+    pool::for_chunks(w.size(), grain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+            const auto* first = s.data() + k * n * n;
+            for (const auto* z = first; z != first + n * n; ++z)
+                if (!std::isfinite(z->real()) || !std::isfinite(z->imag())) {
+                    failures[b / grain] =
+                        error::Error::invalid("S-matrix", text::fmt("every value must be finite, got {}", *z));
+                    return;
+                }
+            matrices[k] = circuit::SMatrix{n, std::vector<std::complex<double>>(first, first + n * n)};
+        }
+    });
+    for (auto& failure : failures)
+        if (failure) return error::fail(std::move(*failure));
     return circuit::Spectrum::make(ports, std::move(w), std::move(matrices));
 }
 

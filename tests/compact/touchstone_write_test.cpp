@@ -146,6 +146,14 @@ TEST(TouchstoneWrite, IncreasingWavelengthsAreWrittenByIncreasingFrequency) {
     EXPECT_LT(t->frequencies[0], t->frequencies[1]);
     EXPECT_EQ(t->matrices[0].values[0], Complex(3, -4));  // 1.6 µm first, conjugated
     EXPECT_EQ(t->matrices[1].values[0], Complex(1, -2));
+    auto mixed = Touchstone::from_spectrum(spectrum({1.6, 1.5, 1.7}, {{1}, {2}, {3}}), false);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->matrices[0].values[0], Complex(3, 0));
+    EXPECT_EQ(mixed->matrices[1].values[0], Complex(1, 0));
+    EXPECT_EQ(mixed->matrices[2].values[0], Complex(2, 0));
+    auto repeats = Touchstone::from_spectrum(spectrum({1.5, 1.5, 1.6}, {{1}, {2}, {3}}), false);
+    ASSERT_FALSE(repeats);
+    EXPECT_NE(message(repeats.error()).find("frequencies must increase, but"), std::string::npos);
     auto same = Touchstone::from_spectrum(spectrum({1.5, 1.5}, {{1}, {1}}), false);
     ASSERT_FALSE(same);
     EXPECT_NE(message(same.error()).find("frequencies must increase, but"), std::string::npos);

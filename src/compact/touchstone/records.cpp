@@ -138,7 +138,21 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Longest wavelength first (ascending frequency); equal ones keep their
     // order. Wavelengths are positive and finite, so `>` is the total order.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return w[a].um() > w[b].um(); });
+    // Lists already in either order (the usual case) skip the sort; an
+    // increasing list with repeats is sorted, so repeats keep their order.
+    const auto longer = [&](std::size_t a, std::size_t b) { return w[a].um() > w[b].um(); };
+    const auto strictly_increasing = [&] {
+        for (std::size_t k = 1; k < w.size(); ++k)
+            if (!(w[k - 1].um() < w[k].um())) return false;
+        return true;
+    };
+    if (std::is_sorted(order.begin(), order.end(), longer)) {
+        // Already longest first.
+    } else if (strictly_increasing()) {
+        std::reverse(order.begin(), order.end());
+    } else {
+        std::stable_sort(order.begin(), order.end(), longer);
+    }
     std::vector<double> frequencies;
     std::vector<Matrix> out;
     frequencies.reserve(order.size());
