@@ -151,6 +151,21 @@ TEST(TouchstoneFile, ReadRefusals) {
               "can't read " + dir.path.string() + "/b\xEF\xBF\xBD.s1p, line 2: \"x\" is not a number");
 }
 
+TEST(TouchstoneFile, LargeFilesAreCheckedWhole) {
+    // Large files are checked for UTF-8 in pieces: a fault in a late piece
+    // is found, and sequences near the cuts are read whole.
+    test_support::TempDir dir;
+    std::string text = "# Hz RI\n";
+    for (int k = 1; text.size() < (std::size_t{5} << 20); ++k)
+        text += std::to_string(k) + " 1 0 ! \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 caf\xC3\xA9\n";
+    auto good = Touchstone::read(dir.write("good.s1p", text));
+    ASSERT_TRUE(good) << good.error().to_text();
+    std::string bad = text;
+    bad[bad.size() - 3] = '\xFF';
+    const auto path = dir.write("bad.s1p", bad);
+    EXPECT_EQ(Touchstone::read(path).error().to_text(), path.string() + ": stream did not contain valid UTF-8");
+}
+
 TEST(TouchstoneFile, PortCountFromTheName) {
     test_support::TempDir dir;
     // 9 values: 2 ports when inferred or named .s2p, refused as .s1p.

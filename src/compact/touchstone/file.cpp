@@ -33,47 +33,22 @@ bool holds_nul(const std::filesystem::path& path) { return path.native().find('\
 
 constexpr const char* nul_reason = "the path contains a NUL byte";
 
-bool valid_utf8_piece(std::string_view s) {
-    const std::size_t size = s.size();
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0;
-    while (i < size) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= size) {
-            std::uint64_t w;
-            std::memcpy(&w, b + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (b[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = text::utf8_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // Large texts are checked in pieces in parallel, cut before an ASCII byte
 // (never inside a sequence); the pieces depend on the text only.
-bool valid_utf8(std::string_view s) {
+bool valid_utf8_parallel(std::string_view s) {
     constexpr std::size_t piece = std::size_t{1} << 20;
-    if (s.size() <= 2 * piece) return valid_utf8_piece(s);
+    if (s.size() <= 2 * piece) return text::valid_utf8(s);
     std::vector<std::size_t> cuts{0};
     for (std::size_t at = piece; at < s.size(); at += piece) {
         while (at < s.size() && static_cast<unsigned char>(s[at]) >= 0x80 && at - cuts.back() < 2 * piece) ++at;
         if (at >= s.size()) break;
-        if (static_cast<unsigned char>(s[at]) >= 0x80) return valid_utf8_piece(s);  // no ASCII byte near: one pass
+        if (static_cast<unsigned char>(s[at]) >= 0x80) return text::valid_utf8(s);  // no ASCII byte near: one pass
         cuts.push_back(at);
     }
     cuts.push_back(s.size());
     std::vector<char> ok(cuts.size() - 1, 0);
     pool::for_each_index(ok.size(), [&](std::size_t i) {
-        ok[i] = valid_utf8_piece(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
+        ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
     });
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
@@ -88,23 +63,7 @@ struct Fd {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& s = path.native();
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t n = text::utf8_length(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 error::Result<FileText> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
     if (holds_nul(path)) return error::fail(io(path, nul_reason));
@@ -147,7 +106,7 @@ error::Result<FileText> read_text(const std::filesystem::path& path, std::uint64
     } catch (const std::bad_alloc&) {
         return error::fail(io(path, ENOMEM));
     }
-    if (!valid_utf8(text.view())) return error::fail(io(path, "stream did not contain valid UTF-8"));
+    if (!valid_utf8_parallel(text.view())) return error::fail(io(path, "stream did not contain valid UTF-8"));
     return text;
 }
 
