@@ -2,6 +2,7 @@
 #include "job/dispatch.hpp"
 
 #include <chrono>
+#include <functional>
 #include <new>
 
 #include "job/event.hpp"
@@ -44,7 +45,9 @@ error::Result<void> check_structure(const run::Job& job) {
     return check_materials(s->stack(), w);
 }
 
-error::Result<void> check_modes(const run::Job& job) {
+// The dry run of a modes job; with a stop predicate (a run), the guide
+// check asks it as it scans and a stop ends the check early with success.
+error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped = {}) {
     auto task = modes_task(job, std::nullopt);
     if (!task) return std::unexpected(std::move(task.error()));
     const ModesTask& t = *task;
@@ -55,7 +58,9 @@ error::Result<void> check_modes(const run::Job& job) {
     if (!s) return std::unexpected(std::move(s.error()));
     auto z = window_z(t.z_um, t.layer, *s, t.step_nm);
     if (!z) return std::unexpected(std::move(z.error()));
-    if (auto r = modes_guide(t, *s, *z); !r) return r;
+    auto guide = modes_guide_until(t, *s, *z, stopped);
+    if (!guide) return std::unexpected(std::move(guide.error()));
+    if (!*guide) return {};
     std::vector<double> sweep_wavelengths;
     if (const SweepSpec* w = t.wavelength_sweep()) sweep_wavelengths = {w->from, w->to};
     if (t.modes_above) {
@@ -95,8 +100,8 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
     if (*kind == "structure") {
         done = structure(job, run, stop);
     } else if (*kind == "modes") {
-        done = check_modes(job);
-        if (done) done = error::fail(not_built("modes", "mode solver"));
+        done = check_modes(job, [&stop] { return stop.reason().has_value(); });
+        if (done && !stop.reason()) done = error::fail(not_built("modes", "mode solver"));
     } else if (*kind == "fdtd" || *kind == "fdfd") {
         auto resolved = params::resolve(job.task(), std::nullopt);
         done = resolved ? error::fail(not_built(*kind, *kind == "fdtd" ? "FDTD engine" : "FDFD solver"))

@@ -2,7 +2,9 @@
 #include "job/event.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "json/write.hpp"
 #include "pool/pool.hpp"
@@ -113,19 +115,36 @@ public:
             return;
         }
         const std::size_t chunks = (n + grain - 1) / grain;
+        // With a stop predicate, every chunk asks it before its work (about
+        // a few milliseconds each); once it has answered true the other
+        // chunks do nothing and the line is left unfinished.
+        std::atomic<bool> cut{false};
+        auto halted = [&] {
+            if (stopped_ == nullptr || !*stopped_) return false;
+            if (cut.load(std::memory_order_relaxed)) return true;
+            if (!(*stopped_)()) return false;
+            cut.store(true, std::memory_order_relaxed);
+            return true;
+        };
         std::vector<std::size_t> bytes(chunks, 0);
         pool::for_each_index(chunks, [&](std::size_t c) {
+            if (halted()) return;
             const std::size_t b = c * grain, e = std::min(n, b + grain);
             std::size_t total = 0;
             Number buf;
             for (std::size_t i = b; i < e; ++i) total += buf.format(values[i]).size() + (i > 0 ? 1 : 0);
             bytes[c] = total;
         });
+        if (cut.load()) {
+            cut_ = true;
+            return;
+        }
         std::vector<std::size_t> at(chunks, out_.size());
         for (std::size_t c = 1; c < chunks; ++c) at[c] = at[c - 1] + bytes[c - 1];
         out_.resize(at.back() + bytes.back());
         char* base = out_.data();
         pool::for_each_index(chunks, [&](std::size_t c) {
+            if (halted()) return;
             const std::size_t b = c * grain, e = std::min(n, b + grain);
             char* p = base + at[c];
             Number buf;
@@ -136,6 +155,7 @@ public:
                 p += t.size();
             }
         });
+        if (cut.load()) cut_ = true;
     }
     void medium(const SceneMedium& m) {
         Writer w(out_);
@@ -152,9 +172,25 @@ public:
         w.close();
     }
     void shapes(std::string_view k, const std::vector<SceneShape>& v) {
-        list(k, v, [&](const SceneShape& s) { shape(s); });
+        // The outlines of a scene of many shapes take a while to write: with
+        // a stop predicate, it is asked after every round of points written.
+        std::size_t points = 0;
+        list(k, v, [&](const SceneShape& s) {
+            if (cut_) return;
+            shape(s);
+            points += s.outline.size();
+            if (points < poll_points) return;
+            points = 0;
+            if (stopped_ != nullptr && *stopped_ && (*stopped_)()) cut_ = true;
+        });
     }
     std::string& out() { return out_; }
+
+    // The stop predicate asked while large rasters and long shape lists are
+    // formatted, and whether it cut the line short.
+    const std::function<bool()>* stopped_ = nullptr;
+    bool cut_ = false;
+    static constexpr std::size_t poll_points = std::size_t{1} << 15;
 
 private:
     std::string& out_;
@@ -394,13 +430,19 @@ std::string_view tag_of(std::size_t index) { return index < std::size(tags) ? ta
 std::string_view Event::tag() const { return tags[kind_.index()]; }
 
 void Event::write_json(std::string& out) const {
+    write_json_until(out, {});
+}
+
+bool Event::write_json_until(std::string& out, const std::function<bool()>& stopped) const {
     const std::size_t hint = size_hint(kind_);
     if (hint > 4096) out.reserve(out.size() + hint);
     Writer w(out);
+    w.stopped_ = &stopped;
     w.open();
     w.text("type", tag());
     std::visit([&](const auto& e) { fields(w, e); }, kind_);
     w.close();
+    return !w.cut_;
 }
 
 }  // namespace job

@@ -18,6 +18,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -235,6 +236,12 @@ public:
     std::string_view tag() const;
     // Appends the event as one compact JSON object (no line feed).
     void write_json(std::string& out) const;
+    // The same, asking `stopped` (from several threads at once) while the
+    // values of a large raster or the outlines of many shapes are formatted:
+    // false, with `out` holding an unfinished line, when it answered true
+    // before the line was complete. A small event is written whole without
+    // asking.
+    bool write_json_until(std::string& out, const std::function<bool()>& stopped) const;
 
 private:
     Kind kind_;

@@ -5,6 +5,7 @@
 
 #include "checked/checked.hpp"
 #include "job/rules.hpp"
+#include "job/scan.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
 
@@ -21,6 +22,13 @@ error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<par
 }
 
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z) {
+    auto r = modes_guide_until(task, structure, z, {});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z,
+                                      const std::function<bool()>& stopped) {
     const stack::LayerStack& st = structure.stack();
     double b = 0;
     const stack::Layer* found = nullptr;
@@ -43,16 +51,15 @@ error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& s
     if (!window) return std::unexpected(std::move(window.error()));
     auto cut = task.cut();
     if (!cut) return std::unexpected(std::move(cut.error()));
-    const double lo = (*window)[0], hi = (*window)[1], m = task.step_nm / 4000;
-    const std::uint64_t n = checked::saturating_u64(std::ceil((hi - lo) / m));
-    for (std::uint64_t k = 0;; ++k) {
-        const double s = std::min(lo + static_cast<double>(k) * m, hi);
-        const double x = *axis == Axis::Y ? s : *cut;
-        const double y = *axis == Axis::Y ? *cut : s;
-        for (const auto& layer : structure.shapes())
-            for (const geometry::Shape& shape : layer)
-                if (shape.contains(x, y)) return {};
-        if (k >= n) break;
+    const double lo = (*window)[0], hi = (*window)[1];
+    // Any point of the line inside any layer's shape: layer by layer, each
+    // through its spatial index.
+    const ScanLine line{*axis, *cut, lo, hi, task.step_nm / 4000};
+    stack::Poll poll(stopped);
+    for (std::size_t li = 0; li < structure.shapes().size(); ++li) {
+        const auto meets = line_meets(structure, li, line, poll);
+        if (!meets) return false;
+        if (*meets) return true;
     }
     return error::fail(task_error(
         text::fmt("the cross-section at {} = {} um meets no shape between {} = {} and {} um: there is no guide there "

@@ -2,6 +2,7 @@
 // cross-section holds a guide (shared by the modes job and the dry run).
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "error/error.hpp"
@@ -18,5 +19,9 @@ error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<par
 // The task's layer must meet the z window, and the line across the guide
 // at the cut must meet a drawn shape.
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z_window);
+// The same, asking `stopped` as the line is scanned: false when it answered
+// true before the scan was done, true when the cross-section holds a guide.
+error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z_window,
+                                      const std::function<bool()>& stopped);
 
 }  // namespace job

@@ -2,9 +2,11 @@
 #include "job/rules.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include "backend/direct.hpp"
 #include "checked/checked.hpp"
+#include "job/scan.hpp"
 #include "job/task.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -121,9 +123,9 @@ error::Result<void> check_threshold(const ModesTask& task, const stack::Structur
     const double a0 = (*window)[0], a1 = (*window)[1], c = *cut;
     // The scan count saturates; the validation caps it near 40000 for the
     // windows and steps it lets through.
-    const std::uint64_t k_last = checked::saturating_u64(std::ceil((a1 - a0) / h));
+    const ScanLine line{*axis, c, a0, a1, h};
+    const std::function<bool()> never;
     const stack::LayerStack& st = structure.stack();
-    const auto& shapes = structure.shapes();
 
     for (double w : wavelengths) {
         if (!positive_finite(w)) return error::fail(wavelength_error(w));
@@ -142,18 +144,8 @@ error::Result<void> check_threshold(const ModesTask& task, const stack::Structur
             const double top = bottom + l.thickness;
             if (bottom < z[1] && top > z[0]) {
                 if (auto r = count(l.background); !r) return r;
-                bool meets = false;
-                for (std::uint64_t k = 0; k <= k_last && !meets; ++k) {
-                    const double p = std::min(a0 + static_cast<double>(k) * h, a1);
-                    const double x = *axis == Axis::Y ? p : c;
-                    const double y = *axis == Axis::Y ? c : p;
-                    for (const geometry::Shape& s : shapes[li])
-                        if (s.contains(x, y)) {
-                            meets = true;
-                            break;
-                        }
-                    if (k == UINT64_MAX) break;
-                }
+                stack::Poll poll(never);
+                const bool meets = *line_meets(structure, li, line, poll);
                 if (meets)
                     if (auto r = count(l.core); !r) return r;
             }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "job/rules.hpp"
 #include "text/text.hpp"
@@ -13,6 +14,13 @@ namespace {
 
 bool finite(const Pair& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); }
 bool positive_finite(double x) { return x > 0 && std::isfinite(x); }
+
+// The message of a refused shape names its sizes; when the centre is what
+// is wrong, " centred at ({}, {}) um" says so, else nothing is added.
+std::string at_centre(const Pair& c) {
+    if (finite(c)) return {};
+    return text::fmt(" centred at ({}, {}) um", c[0], c[1]);
+}
 
 error::Result<SceneMedium> medium(const material::Material& m, double w) {
     if (!(m.shortest_um() <= w && w <= m.longest_um()))
@@ -40,15 +48,15 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
     for (const RectSpec& r : rects) {
         const double w = r.size_um[0], h = r.size_um[1];
         if (!finite(r.center_um) || !positive_finite(w) || !positive_finite(h))
-            return error::invalid("rectangle", text::fmt("needs a finite centre and a positive size, got {} x {}",
-                                                         units::Length{w}, units::Length{h}));
+            return error::invalid("rectangle", text::fmt("needs a finite centre and a positive size, got {} x {}{}",
+                                                         units::Length{w}, units::Length{h}, at_centre(r.center_um)));
         if (auto d = s.draw(r.layer, geometry::Shape::rect(w, h, {r.center_um[0], r.center_um[1]})); !d)
             return std::unexpected(std::move(d.error()));
     }
     for (const CircleSpec& c : circles) {
         if (!finite(c.center_um) || !positive_finite(c.radius_um))
-            return error::invalid("circle", text::fmt("needs a finite centre and a positive radius, got {}",
-                                                      units::Length{c.radius_um}));
+            return error::invalid("circle", text::fmt("needs a finite centre and a positive radius, got {}{}",
+                                                      units::Length{c.radius_um}, at_centre(c.center_um)));
         if (auto d = s.draw(c.layer, geometry::Shape::circle(c.radius_um, {c.center_um[0], c.center_um[1]})); !d)
             return std::unexpected(std::move(d.error()));
     }
@@ -56,8 +64,9 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
         if (!finite(g.center_um) || !std::isfinite(g.radius_um) || !positive_finite(g.width_um) ||
             !(g.width_um < 2 * g.radius_um))
             return error::invalid("ring",
-                                  text::fmt("needs a finite centre and 0 < width < 2 radius, got radius {} and width {}",
-                                            units::Length{g.radius_um}, units::Length{g.width_um}));
+                                  text::fmt("needs a finite centre and 0 < width < 2 radius, got radius {} and width {}{}",
+                                            units::Length{g.radius_um}, units::Length{g.width_um},
+                                            at_centre(g.center_um)));
         const double inner = g.radius_um - g.width_um / 2, outer = g.radius_um + g.width_um / 2;
         if (auto d = s.draw(g.layer, geometry::Shape::ring(inner, outer, {g.center_um[0], g.center_um[1]})); !d)
             return std::unexpected(std::move(d.error()));

@@ -2,6 +2,8 @@
 #include "job/structure.hpp"
 
 #include <cmath>
+#include <functional>
+#include <string>
 
 #include "job/params.hpp"
 #include "job/scene.hpp"
@@ -13,6 +15,17 @@ namespace {
 error::Result<void> check_wavelength(double w) {
     if (w > 0 && std::isfinite(w)) return {};
     return error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w));
+}
+
+// Records an event unless the stop predicate ends its formatting (a view of
+// millions of cells, or a scene of many shapes, takes a while to write out):
+// false when stopped, and then nothing is recorded.
+error::Result<bool> record_until(run::Run& run, const Event& event, const std::function<bool()>& stopped) {
+    std::string line;
+    line.reserve(128);
+    if (!event.write_json_until(line, stopped)) return false;
+    if (auto r = run.record_line(line); !r) return std::unexpected(std::move(r.error()));
+    return true;
 }
 
 }  // namespace
@@ -40,16 +53,29 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     const stack::Structure& s = *built;
     if (auto r = check_wavelength(t.wavelength_um); !r) return r;
 
+    // A scene of many shapes and a view of many cells are long work of their
+    // own: the stop is asked while they are made and written, and an event
+    // cut short is not recorded. Small ones are made whole, and the stop is
+    // asked between the views.
+    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
     auto sc = structure_scene(t, s);
     if (!sc) return std::unexpected(std::move(sc.error()));
-    if (auto r = run.record(Event(std::move(*sc))); !r) return r;
+    {
+        auto recorded = record_until(run, Event(std::move(*sc)), stopped);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        if (!*recorded) return {};
+    }
 
     const double step = t.step_nm / 1000;
     {
-        auto top = s.top_view(t.layer, t.x_um[0], t.x_um[1], t.y_um[0], t.y_um[1], step, t.wavelength_um);
+        auto top = s.top_view_until(t.layer, t.x_um[0], t.x_um[1], t.y_um[0], t.y_um[1], step, t.wavelength_um,
+                                    stopped);
         if (!top) return std::unexpected(std::move(top.error()));
-        Permittivity e{text::fmt("top view of layer {}", t.layer), {"x", "y"}, t.wavelength_um, std::move(*top)};
-        if (auto r = run.record(Event(std::move(e))); !r) return r;
+        if (!*top) return {};
+        Permittivity e{text::fmt("top view of layer {}", t.layer), {"x", "y"}, t.wavelength_um, std::move(**top)};
+        auto recorded = record_until(run, Event(std::move(e)), stopped);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        if (!*recorded) return {};
     }  // the top view's raster is freed before the side view is made
 
     if (stop.reason()) return {};
@@ -57,10 +83,13 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     auto z = window_z(t.z_um, t.layer, s, t.step_nm);
     if (!z) return std::unexpected(std::move(z.error()));
     const double y = t.side_y_um.value_or(0.0);
-    auto side = s.side_view(y, t.x_um[0], t.x_um[1], (*z)[0], (*z)[1], step, t.wavelength_um);
+    auto side = s.side_view_until(y, t.x_um[0], t.x_um[1], (*z)[0], (*z)[1], step, t.wavelength_um, stopped);
     if (!side) return std::unexpected(std::move(side.error()));
-    Permittivity e{text::fmt("side view at y = {} um", y), {"x", "z"}, t.wavelength_um, std::move(*side)};
-    return run.record(Event(std::move(e)));
+    if (!*side) return {};
+    Permittivity e{text::fmt("side view at y = {} um", y), {"x", "z"}, t.wavelength_um, std::move(**side)};
+    auto recorded = record_until(run, Event(std::move(e)), stopped);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return {};
 }
 
 }  // namespace job

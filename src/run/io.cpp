@@ -1,8 +1,15 @@
 // src/run/io.cpp — file errors and UTF-8 checks.
 #include "run/io.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "text/text.hpp"
 #include "text/utf8.hpp"
 
 namespace run {
@@ -22,6 +29,90 @@ error::Error io(const std::filesystem::path& path, int errnum) {
     // The GNU strerror_r returns the message (possibly not in buf).
     const char* msg = strerror_r(errnum, buf, sizeof buf);
     return io(path, std::string(msg));
+}
+
+}  // namespace run
+
+namespace run {
+
+namespace {
+
+// What a file that is not a regular one is, for the message.
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+std::optional<error::Error> nul_in_path(const std::filesystem::path& path) {
+    if (path.native().find('\0') == std::string::npos) return std::nullopt;
+    return io(path, std::string("the path holds a NUL byte, which no file name can"));
+}
+
+error::Result<int> open_regular(const std::filesystem::path& path) {
+    if (auto e = nul_in_path(path)) return error::fail(std::move(*e));
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and
+    // is then refused); on a regular file the flag changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return error::fail(io(path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return error::fail(io(path, e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return error::fail(io(path, EISDIR));
+        return error::fail(io(path, text::fmt("is {}, not a regular file", file_kind(st.st_mode))));
+    }
+    return fd;
+}
+
+error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
+    auto too_large = [&] {
+        return io(path, text::fmt("holds more than {} bytes, the most an input file may hold", limit));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return error::fail(too_large());
+    }
+    std::string text;
+    try {
+        if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        while (true) {
+            // One byte beyond the limit tells a file of exactly `limit`
+            // bytes from a longer one.
+            const std::size_t room = limit - text.size() + 1;
+            const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int e = errno;
+                ::close(fd);
+                return error::fail(io(path, e));
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > limit) {
+                ::close(fd);
+                return error::fail(too_large());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return error::fail(io(path, ENOMEM));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace run

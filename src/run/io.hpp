@@ -1,7 +1,9 @@
 // src/run/io.hpp — file errors of the run module.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,33 @@ std::string path_text(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are valid UTF-8.
 bool valid_utf8(std::string_view bytes);
+
+// ---- reading input files ----------------------------------------------------
+//
+// Every file the system reads whole goes through `read_file`: job files,
+// and likewise Touchstone files and circuit descriptions; the events log of
+// a run is opened by `open_regular` and read as a stream. Neither blocks on
+// what a path names, and `read_file` never reads without end:
+//   * a path holding a NUL byte is refused (the system calls would read only
+//     the part before it);
+//   * the file is opened without blocking (a FIFO without a writer opens at
+//     once) and refused unless it is a regular file: a FIFO, a device such
+//     as /dev/zero, a socket; a directory gives "Is a directory";
+//   * at most `limit` bytes are read, checked against the file's size first
+//     and again while reading (a file that grows, or a size the system
+//     reports as 0), so an endless file never exhausts memory.
+
+// The most bytes of one input file read whole: 64 MiB.
+inline constexpr std::size_t max_file_bytes = std::size_t{64} << 20;
+
+// The `Io` error of a path holding a NUL byte, or nothing.
+std::optional<error::Error> nul_in_path(const std::filesystem::path& path);
+
+// Opens a regular file for reading without blocking; the descriptor (the
+// caller closes it), or the `Io` error naming the path.
+error::Result<int> open_regular(const std::filesystem::path& path);
+
+// The whole content of a regular file of at most `limit` bytes.
+error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = max_file_bytes);
 
 }  // namespace run

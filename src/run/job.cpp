@@ -169,29 +169,10 @@ error::Result<Job> Job::parse_as(std::string_view text, Format format) {
 }
 
 error::Result<Job> Job::load(const std::filesystem::path& path) {
-    std::string text;
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return error::fail(io(path, errno));
-        try {
-            char buf[65536];
-            while (true) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    const int e = errno;
-                    ::close(fd);
-                    return error::fail(io(path, e));
-                }
-                if (n == 0) break;
-                text.append(buf, static_cast<std::size_t>(n));
-            }
-        } catch (const std::bad_alloc&) {
-            ::close(fd);
-            return error::fail(io(path, ENOMEM));
-        }
-        ::close(fd);
-    }
+    // Bounded, and refused at once when the path names a FIFO or a device.
+    auto read = read_file(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::string& text = *read;
     if (!valid_utf8(text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
     auto job = parse_as(text, format);

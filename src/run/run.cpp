@@ -141,6 +141,7 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
         if (c != ':') compact_time.push_back(c);
     const std::string base = text::fmt("{}-{}-{}", compact_date, compact_time, job.name());
 
+    if (auto e = nul_in_path(runs_dir)) return error::fail(std::move(*e));
     // An empty runs directory names the working directory, which exists.
     if (!runs_dir.empty()) {
         std::error_code ec;
@@ -152,6 +153,10 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
     for (std::uint64_t counter = 2;; ++counter) {
         if (::mkdir(dir.c_str(), 0777) == 0) break;
         if (errno != EEXIST) return error::fail(io(dir, errno));
+        // Bounded: a name that exists whatever the suffix (a file system
+        // that answers "exists" to everything) must not spin for ever.
+        if (counter > max_run_suffix)
+            return error::fail(io(dir, text::fmt("{} run folders of this name exist already", max_run_suffix)));
         dir = runs_dir / text::fmt("{}-{}", base, counter);
     }
 
@@ -222,8 +227,9 @@ error::Result<void> Run::record(const json::Value& event) {
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each) {
     const std::filesystem::path log = dir / "events.jsonl";
-    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error::fail(io(log, errno));
+    auto opened = open_regular(log);  // a FIFO put in its place must not block
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = *opened;
     std::string pending;  // bytes of the line being read
     // Room for the whole log up front: a log of one view of millions of
     // cells is one long line, which then grows without copies; reserved

@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,6 +54,10 @@ namespace run {
 
 // The version text written into meta.json.
 inline constexpr std::string_view version = "0.5.2";
+
+// The highest numeric suffix tried for a run folder whose name exists;
+// beyond it `Run::create` gives up with an `Io` error.
+inline constexpr std::uint64_t max_run_suffix = 100000;
 
 // A UTC calendar date and time of day.
 struct UtcTime {

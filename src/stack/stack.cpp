@@ -119,23 +119,38 @@ const std::vector<geometry::index::Index>& Structure::indexes() const {
 }
 
 bool Structure::core_at(std::size_t layer, double x, double y) const {
+    std::size_t tests = 0;
+    return core_at(layer, x, y, tests);
+}
+
+bool Structure::core_at(std::size_t layer, double x, double y, std::size_t& tests) const {
     const auto& list = shapes_[layer];
     if (list.size() <= 8) {
-        for (const auto& s : list)
+        for (const auto& s : list) {
+            ++tests;
             if (s.contains(x, y)) return true;
+        }
         return false;
     }
     const geometry::Point p{x, y};
-    return indexes()[layer].visit(p, p, [&](std::uint32_t id) { return list[id].contains(x, y); });
+    return indexes()[layer].visit(p, p, [&](std::uint32_t id) {
+        ++tests;
+        return list[id].contains(x, y);
+    });
 }
 
 const material::Material& Structure::material_at(double x, double y, double z) const {
+    std::size_t tests = 0;
+    return material_at(x, y, z, tests);
+}
+
+const material::Material& Structure::material_at(double x, double y, double z, std::size_t& tests) const {
     if (z < 0) return stack_.substrate();
     const auto& layers = stack_.layers();
     double top = 0;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         top += layers[i].thickness;
-        if (z < top) return core_at(i, x, y) ? layers[i].core : layers[i].background;
+        if (z < top) return core_at(i, x, y, tests) ? layers[i].core : layers[i].background;
     }
     return stack_.cover();
 }
@@ -143,8 +158,9 @@ const material::Material& Structure::material_at(double x, double y, double z) c
 // ---- views -------------------------------------------------------------------
 
 template <class At>
-error::Result<raster::Raster> Structure::sample(const std::vector<double>& us, const std::vector<double>& vs,
-                                                double wavelength_um, At&& at) const {
+error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector<double>& us,
+                                                               const std::vector<double>& vs, double wavelength_um,
+                                                               Poll& poll, At&& at) const {
     raster::Raster r;
     r.nx = us.size();
     r.ny = vs.size();
@@ -163,8 +179,10 @@ error::Result<raster::Raster> Structure::sample(const std::vector<double>& us, c
     std::vector<Seen> seen;
     float* out = r.values.data();
     for (double v : vs) {
+        // A row's work: its cells and the shapes tested for them.
+        std::size_t tests = 0;
         for (double u : us) {
-            const material::Material& m = at(u, v);
+            const material::Material& m = at(u, v, tests);
             const Seen* hit = nullptr;
             for (const Seen& s : seen)
                 if (s.m == &m) {
@@ -178,13 +196,36 @@ error::Result<raster::Raster> Structure::sample(const std::vector<double>& us, c
                 hit = &seen.back();
             }
             *out++ = hit->value;
+            // Shapes that overlap by the thousand make a single row long:
+            // the poll is also asked within a row.
+            if (tests >= Poll::default_units) {
+                if (poll.add(tests)) return std::optional<raster::Raster>();
+                tests = 0;
+            }
         }
+        if (poll.add(us.size() + tests)) return std::optional<raster::Raster>();
     }
-    return r;
+    return std::optional<raster::Raster>(std::move(r));
 }
 
 error::Result<raster::Raster> Structure::top_view(std::string_view layer, double x0, double x1, double y0,
                                                   double y1, double step, double wavelength_um) const {
+    auto r = top_view_until(layer, x0, x1, y0, y1, step, wavelength_um, {});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(**r);
+}
+
+error::Result<raster::Raster> Structure::side_view(double y, double x0, double x1, double z0, double z1,
+                                                   double step, double wavelength_um) const {
+    auto r = side_view_until(y, x0, x1, z0, z1, step, wavelength_um, {});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(**r);
+}
+
+error::Result<std::optional<raster::Raster>> Structure::top_view_until(std::string_view layer, double x0, double x1,
+                                                                       double y0, double y1, double step,
+                                                                       double wavelength_um,
+                                                                       const std::function<bool()>& stopped) const {
     const auto placed = stack_.layer(layer);
     if (!placed) return error::invalid("raster", text::fmt("the stack has no layer {}", layer));
     auto xs = raster::centres(x0, x1, step);
@@ -192,33 +233,36 @@ error::Result<raster::Raster> Structure::top_view(std::string_view layer, double
     auto ys = raster::centres(y0, y1, step);
     if (!ys) return std::unexpected(std::move(ys.error()));
     const double z = (placed->z_bottom + placed->z_top) / 2;
-    auto r = sample(*xs, *ys, wavelength_um, [&](double x, double y) -> const material::Material& {
-        return material_at(x, y, z);
+    Poll poll(stopped);
+    auto r = sample(*xs, *ys, wavelength_um, poll, [&](double x, double y, std::size_t& tests) -> const material::Material& {
+        return material_at(x, y, z, tests);
     });
-    if (!r) return r;
-    r->x0 = x0;
-    r->x1 = x1;
-    r->y0 = y0;
-    r->y1 = y1;
+    if (!r || !*r) return r;
+    (*r)->x0 = x0;
+    (*r)->x1 = x1;
+    (*r)->y0 = y0;
+    (*r)->y1 = y1;
     return r;
 }
 
-error::Result<raster::Raster> Structure::side_view(double y, double x0, double x1, double z0, double z1,
-                                                   double step, double wavelength_um) const {
+error::Result<std::optional<raster::Raster>> Structure::side_view_until(double y, double x0, double x1, double z0,
+                                                                        double z1, double step, double wavelength_um,
+                                                                        const std::function<bool()>& stopped) const {
     if (!std::isfinite(y))
         return error::invalid("raster", text::fmt("the cut must be at a finite y, got {}", units::Length{y}));
     auto xs = raster::centres(x0, x1, step);
     if (!xs) return std::unexpected(std::move(xs.error()));
     auto zs = raster::centres(z0, z1, step);
     if (!zs) return std::unexpected(std::move(zs.error()));
-    auto r = sample(*xs, *zs, wavelength_um, [&](double x, double z) -> const material::Material& {
-        return material_at(x, y, z);
+    Poll poll(stopped);
+    auto r = sample(*xs, *zs, wavelength_um, poll, [&](double x, double z, std::size_t& tests) -> const material::Material& {
+        return material_at(x, y, z, tests);
     });
-    if (!r) return r;
-    r->x0 = x0;
-    r->x1 = x1;
-    r->y0 = z0;
-    r->y1 = z1;
+    if (!r || !*r) return r;
+    (*r)->x0 = x0;
+    (*r)->x1 = x1;
+    (*r)->y0 = z0;
+    (*r)->y1 = z1;
     return r;
 }
 

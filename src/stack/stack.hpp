@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,38 @@
 #include "raster/raster.hpp"
 
 namespace stack {
+
+// Asks a stop predicate now and then while a long single step works: after
+// every `every` units of work (a cell sampled, a shape tested), a count fixed
+// by the size of the work and not by the clock, so the same work polls at
+// the same places on any machine. Work shorter than one round never asks.
+class Poll {
+public:
+    // About a few milliseconds of work between two questions.
+    static constexpr std::size_t default_units = std::size_t{1} << 15;
+
+    // An empty predicate never stops.
+    explicit Poll(const std::function<bool()>& stopped, std::size_t every = default_units)
+        : stopped_(stopped), every_(every == 0 ? 1 : every) {}
+
+    // Counts `units` of work done; true once the predicate has answered true
+    // (and from then on).
+    bool add(std::size_t units) {
+        if (stop_) return true;
+        done_ += units;
+        if (done_ < every_) return false;
+        done_ = 0;
+        stop_ = static_cast<bool>(stopped_) && stopped_();
+        return stop_;
+    }
+    bool stopped() const { return stop_; }
+
+private:
+    const std::function<bool()>& stopped_;
+    std::size_t every_;
+    std::size_t done_ = 0;
+    bool stop_ = false;
+};
 
 struct Layer {
     material::Material core;
@@ -100,6 +134,17 @@ public:
     // raster's y0, y1 hold z0, z1.
     error::Result<raster::Raster> side_view(double y, double x0, double x1, double z0, double z1, double step,
                                             double wavelength_um) const;
+    // The two views asking `stopped` as they go (`Poll`: cells sampled and
+    // shapes tested counted as work): nothing when it answered true before
+    // the view was complete. A view smaller than one round of the poll is
+    // made whole without asking.
+    error::Result<std::optional<raster::Raster>> top_view_until(std::string_view layer, double x0, double x1,
+                                                                double y0, double y1, double step,
+                                                                double wavelength_um,
+                                                                const std::function<bool()>& stopped) const;
+    error::Result<std::optional<raster::Raster>> side_view_until(double y, double x0, double x1, double z0,
+                                                                 double z1, double step, double wavelength_um,
+                                                                 const std::function<bool()>& stopped) const;
 
     const LayerStack& stack() const { return stack_; }
     // The shapes of each layer, in layer order, each in drawing order.
@@ -111,13 +156,18 @@ public:
 
     // Whether the layer with position `layer` covers (x, y) with its core.
     bool core_at(std::size_t layer, double x, double y) const;
+    // The same, adding the number of shapes tested to `tests`.
+    bool core_at(std::size_t layer, double x, double y, std::size_t& tests) const;
 
 private:
     // Samples the real permittivity of the material at each (first, second)
-    // centre pair; `at` maps (u, v) to a material.
+    // centre pair; `at` maps (u, v, tests) to a material, counting the
+    // shapes it tests. Nothing when `poll` stops it.
     template <class At>
-    error::Result<raster::Raster> sample(const std::vector<double>& us, const std::vector<double>& vs,
-                                         double wavelength_um, At&& at) const;
+    error::Result<std::optional<raster::Raster>> sample(const std::vector<double>& us, const std::vector<double>& vs,
+                                                        double wavelength_um, Poll& poll, At&& at) const;
+    // The material at (x, y, z), counting the shapes tested.
+    const material::Material& material_at(double x, double y, double z, std::size_t& tests) const;
 
     LayerStack stack_;
     std::vector<std::vector<geometry::Shape>> shapes_;

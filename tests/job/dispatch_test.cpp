@@ -180,6 +180,36 @@ TEST(Dispatch, StopReasons) {
     }
 }
 
+TEST(Dispatch, ALargeViewEndsAtTheStopWithoutBeingRecorded) {
+    // 400 x 400 cells: the view asks the stop while it is made, so a stop
+    // due from the start ends the job inside the top view, which is not
+    // recorded (a small view, above, is made whole first).
+    std::string large = structure_toml;
+    large.replace(large.find("step_nm = 100"), 13, "step_nm = 5");
+    for (const run::Stop& stop : {run::Stop::make(), run::Stop::after_seconds(1e-300)}) {
+        if (!stop.deadline()) stop.request();
+        const Ran r = run_job(large, stop);
+        ASSERT_EQ(r.result, "ok");
+        EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "finished"}));
+        EXPECT_EQ(*r.events.back().find("stopped")->if_string(), stop.deadline() ? "timeout" : "requested");
+    }
+    // A scene of many shapes asks the stop while its outlines are written:
+    // cut short, it is not recorded either.
+    std::string many = structure_toml;
+    for (int i = 0; i < 600; ++i)  // 38400 outline points
+        many += "[[task.circle]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nradius_um = 0.1\n";
+    const run::Stop stop = run::Stop::make();
+    stop.request();
+    const Ran cut = run_job(many, stop);
+    ASSERT_EQ(cut.result, "ok");
+    EXPECT_EQ(types(cut.events), (std::vector<std::string>{"started", "finished"}));
+    // Without a stop both views are recorded.
+    const Ran whole = run_job(large);
+    ASSERT_EQ(whole.result, "ok");
+    EXPECT_EQ(types(whole.events),
+              (std::vector<std::string>{"started", "scene", "permittivity", "permittivity", "finished"}));
+}
+
 TEST(Dispatch, SecondsCountFromTheRunsCreation) {
     const Ran r = run_job(structure_toml, run::Stop::make(), std::chrono::milliseconds(60));
     ASSERT_EQ(r.result, "ok");
@@ -282,6 +312,19 @@ TEST(Dispatch, KindsWithoutTheirEngine) {
     const Ran bad_modes = run_job(modes_head);
     EXPECT_EQ(bad_modes.result, t + "the cross-section at y = 0 um meets no shape between x = -1 and 1 um: there is "
                                     "no guide there to solve");
+
+    // A guide check that scans long (40000 points to a guide at the far
+    // end) asks the stop as it goes: a run stopped there ends with success.
+    std::string far = modes_head;
+    far.replace(far.find("x_um = [-1, 1]"), 14, "x_um = [-100, 100]");
+    far += "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [99.9, 0]\nsize_um = [0.1, 1]\n";
+    EXPECT_EQ(outcome(job::check(toml_job(far))), "ok");
+    const run::Stop stop = run::Stop::make();
+    stop.request();
+    const Ran stopped = run_job(far, stop);
+    ASSERT_EQ(stopped.result, "ok");
+    EXPECT_EQ(types(stopped.events), (std::vector<std::string>{"started", "finished"}));
+    EXPECT_EQ(*stopped.events.back().find("stopped")->if_string(), "requested");
 }
 
 }  // namespace

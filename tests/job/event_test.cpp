@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "job/event.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -183,6 +185,43 @@ TEST(Event, LargeRasterMatchesTheRastersOwnJson) {
     const std::string prefix = R"({"type":"permittivity","view":"v","axes":["x","y"],"wavelength_um":1.55,"raster":)";
     ASSERT_TRUE(l.starts_with(prefix));
     EXPECT_EQ(l.substr(prefix.size()), expected + "}");
+}
+
+TEST(Event, FormattingALargeRasterAsksTheStop) {
+    raster::Raster r;
+    r.nx = 400;
+    r.ny = 300;
+    r.values.assign(r.nx * r.ny, 2.25f);
+    const job::Event e(job::Permittivity{"v", {"x", "y"}, 1.55, r});
+    std::string whole;
+    e.write_json(whole);
+    // Never stopping: the same line; the predicate is asked per chunk.
+    std::atomic<int> asked{0};
+    std::string line;
+    EXPECT_TRUE(e.write_json_until(line, [&] {
+        ++asked;
+        return false;
+    }));
+    EXPECT_EQ(line, whole);
+    EXPECT_GT(asked.load(), 0);
+    // Stopping: the line is left unfinished and reported so.
+    line.clear();
+    EXPECT_FALSE(e.write_json_until(line, [] { return true; }));
+    // The outlines of a scene of many shapes too.
+    job::Scene scene;
+    for (int i = 0; i < 600; ++i) scene.shapes.push_back(job::SceneShape{"Si", std::vector<job::Pair>(64, {0.5, 1})});
+    std::string full;
+    job::Event(scene).write_json(full);
+    line.clear();
+    EXPECT_TRUE(job::Event(scene).write_json_until(line, [] { return false; }));
+    EXPECT_EQ(line, full);
+    line.clear();
+    EXPECT_FALSE(job::Event(scene).write_json_until(line, [] { return true; }));
+    // A small raster is written whole without asking.
+    r.nx = r.ny = 10;
+    r.values.assign(100, 1.0f);
+    line.clear();
+    EXPECT_TRUE(job::Event(job::Permittivity{"v", {"x", "y"}, 1.55, r}).write_json_until(line, [] { return true; }));
 }
 
 TEST(Event, NestedRecordsOfFdtdEvents) {

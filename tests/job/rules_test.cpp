@@ -1,6 +1,9 @@
 // The shared validation rules and the two task checks.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,7 +11,9 @@
 
 #include "helpers.hpp"
 #include "job/decode.hpp"
+#include "job/modes.hpp"
 #include "job/rules.hpp"
+#include "job/scan.hpp"
 #include "job/scene.hpp"
 #include "job/task.hpp"
 
@@ -151,6 +156,63 @@ TEST(Rules, Threshold) {
         const double bad[] = {-1};
         EXPECT_EQ(outcome(job::check_threshold(m, structure_of(m), bad, z)), "ok");
     }
+}
+
+TEST(Rules, ScanLineThroughTheIndexMatchesEveryShapeTested) {
+    // Layers of many shapes are searched through their spatial index; the
+    // answer must be the one of testing every shape at every point.
+    std::mt19937 g(11);
+    std::uniform_real_distribution<double> pos(-5, 5), size(0.01, 0.1);
+    stack::Structure s(stack::LayerStack::soi_220());
+    for (int i = 0; i < 150; ++i) {
+        const geometry::Point c{pos(g), pos(g)};
+        const double a = size(g);
+        geometry::Shape shape = i % 3 == 0   ? geometry::Shape::rect(a, 2 * a, c)
+                                : i % 3 == 1 ? geometry::Shape::circle(a, c)
+                                             : geometry::Shape::ring(a, 1.5 * a, c);
+        ASSERT_TRUE(s.draw("Si", std::move(shape)));
+    }
+    const std::function<bool()> never;
+    int meets = 0;
+    for (int k = 0; k < 60; ++k) {
+        const job::ScanLine line{k % 2 ? job::Axis::X : job::Axis::Y, pos(g), -5, 5, 0.02};
+        bool brute = false;
+        for (double p = line.lo;; p = std::min(p + line.m, line.hi)) {
+            const double x = line.along == job::Axis::Y ? p : line.cut, y = line.along == job::Axis::Y ? line.cut : p;
+            for (const auto& shape : s.shapes()[1]) brute = brute || shape.contains(x, y);
+            if (brute || p == line.hi) break;
+        }
+        stack::Poll poll(never);
+        const auto got = job::line_meets(s, 1, line, poll);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, brute) << k;
+        meets += brute;
+        stack::Poll none(never);
+        EXPECT_EQ(job::line_meets(s, 0, line, none), false);  // the BOX holds no shape
+    }
+    EXPECT_GT(meets, 0);
+    EXPECT_LT(meets, 60);
+}
+
+TEST(Rules, GuideCheckAsksTheStop) {
+    const std::string far = R"(,"x_um":[-100,100],"rect":[{"layer":"Si","center_um":[99.9,0],"size_um":[0.1,1]}])";
+    auto m = modes(far);
+    auto s = job::draw(stack::LayerStack::soi_220(), m.rect, m.circle, m.ring);
+    ASSERT_TRUE(s);
+    const job::Pair z{1, 3.22};
+    EXPECT_EQ(outcome(job::modes_guide(m, *s, z)), "ok");
+    int asked = 0;
+    auto r = job::modes_guide_until(m, *s, z, [&] { return ++asked > 0; });
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(asked, 1);
+    // Failures are found before the scan, and a guide near the start is
+    // found before any question.
+    auto near = modes(R"(,"x_um":[-100,100],"rect":[{"layer":"Si","center_um":[-99.9,0],"size_um":[0.1,1]}])");
+    auto sn = job::draw(stack::LayerStack::soi_220(), near.rect, near.circle, near.ring);
+    asked = 0;
+    EXPECT_EQ(job::modes_guide_until(near, *sn, z, [&] { return ++asked > 0; }), true);
+    EXPECT_EQ(asked, 0);
 }
 
 TEST(Rules, StructureTaskValidate) {

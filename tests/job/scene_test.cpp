@@ -1,5 +1,6 @@
 // Stack presets, drawing, z windows, outlines and the scene event.
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ TEST(Scene, DrawRefusals) {
     using job::RectSpec;
     using job::RingSpec;
     const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         std::vector<RectSpec> rects;
         std::vector<CircleSpec> circles;
@@ -49,7 +51,11 @@ TEST(Scene, DrawRefusals) {
     };
     const std::vector<Case> cases = {
         {{{"Si", {0, 0}, {0, 1}}}, {}, {}, "invalid rectangle: needs a finite centre and a positive size, got 0 um x 1 um"},
-        {{{"Si", {nan, 0}, {1, 1}}}, {}, {}, "invalid rectangle: needs a finite centre and a positive size, got 1 um x 1 um"},
+        // A centre that is not finite is shown (the sizes alone would not
+        // say what is wrong).
+        {{{"Si", {nan, 0}, {1, 1}}}, {}, {}, "invalid rectangle: needs a finite centre and a positive size, got 1 um x 1 um centred at (NaN, 0) um"},
+        {{}, {{"Si", {0, -inf}, 1}}, {}, "invalid circle: needs a finite centre and a positive radius, got 1 um centred at (0, -inf) um"},
+        {{}, {}, {{"Si", {inf, nan}, 1, 1}}, "invalid ring: needs a finite centre and 0 < width < 2 radius, got radius 1 um and width 1 um centred at (inf, NaN) um"},
         {{}, {{"Si", {0, 0}, -2}}, {}, "invalid circle: needs a finite centre and a positive radius, got -2 um"},
         {{}, {}, {{"Si", {0, 0}, 1, 2}}, "invalid ring: needs a finite centre and 0 < width < 2 radius, got radius 1 um and width 2 um"},
         {{}, {}, {{"Si", {0, 0}, 1, 0}}, "invalid ring: needs a finite centre and 0 < width < 2 radius, got radius 1 um and width 0 um"},

@@ -350,6 +350,26 @@ TEST(References, SourcesAsShown) {
     EXPECT_EQ(cat::source_text(sio2, cat::Source{"nobody-1900", "p. 1"}), "nobody-1900, p. 1");
 }
 
+// References keep unconfirmed cells empty; what is shown leaves them out.
+TEST(References, EmptyCitationOrDoiLeftOut) {
+    const auto& algaas = entry("algaas");  // afromowitz-1974: nothing confirmed
+    EXPECT_EQ(cat::source_text(algaas, cat::Source{"afromowitz-1974", "Eq. (2)"}), "afromowitz-1974, Eq. (2)");
+    const auto& algan = entry("algan");  // algan-chi2-2005: a citation without a DOI
+    const auto sanford = cat::references::row("algan-chi2-2005");
+    ASSERT_FALSE(sanford.citation.empty());
+    ASSERT_TRUE(sanford.doi.empty());
+    EXPECT_EQ(cat::source_text(algan, cat::Source{"algan-chi2-2005", "Table 1"}),
+              std::string(sanford.citation) + ", Table 1");
+    for (const auto& e : catalogue()) {
+        for (const auto& m : e.models)
+            for (const auto& src : m.sources) {
+                const auto shown = cat::source_text(e, src);
+                EXPECT_EQ(shown.find("doi:,"), std::string::npos) << shown;
+                EXPECT_NE(shown.rfind(", ", 0), 0u) << shown;
+            }
+    }
+}
+
 TEST(Documentation, TablesAsPrinted) {
     const auto& sk = model("skauli-2003").tables.at(0);
     EXPECT_EQ(sk.headers[0], "");

@@ -48,10 +48,17 @@ TEST(Worker, TicksWhileTheWorkRunsAndStopsItThroughTheToken) {
 }
 
 TEST(Worker, WorkThatStopsByItsDeadlineEndsTheWait) {
-    LongWork work{run::Stop::after_seconds(0.02)};
-    int ticks = 0;
+    // The work runs until a tick has been made and its deadline has passed,
+    // in whichever order they come: no outcome depends on the machine's
+    // speed.
+    const run::Stop stop = run::Stop::after_seconds(0.02);
+    std::atomic<int> ticks{0};
+    auto work = [&]() -> std::string {
+        while (ticks.load() == 0 || !stop.reason()) std::this_thread::sleep_for(100us);
+        return stop.reason() == run::StopReason::Timeout ? "timeout" : "requested";
+    };
     EXPECT_EQ(run(work, 1ms, [&] { return ++ticks, false; }), "timeout");
-    EXPECT_GE(ticks, 1);
+    EXPECT_GE(ticks.load(), 1);
 }
 
 TEST(Worker, AQuickResultIsNoticedWithoutWaitingForThePeriod) {

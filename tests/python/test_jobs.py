@@ -200,6 +200,10 @@ def test_failing_job_keeps_its_events(tmp_path):
     assert not (tmp_path / "c").exists()
 
 
+# A job that cannot end before the interrupt: its top view of 2000 x 2000
+# cells lies inside the hole of a thousand rings drawn on one spot, so every
+# cell tests every ring (about a minute of work), while the view asks the
+# stop after every few milliseconds of it.
 SLOW = """name = "slow"
 [task]
 kind = "structure"
@@ -209,7 +213,12 @@ layer = "Si"
 x_um = [0, 200]
 y_um = [0, 200]
 step_nm = 100
-"""
+""" + """[[task.ring]]
+layer = "Si"
+center_um = [100, 100]
+radius_um = 150
+width_um = 1
+""" * 1000
 
 RUNNER = """
 import sys, tavrinel
@@ -229,8 +238,8 @@ def test_interrupt_stops_the_job(tmp_path):
     proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(job), str(runs)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # Wait until the scene is written: the 2000 x 2000 top view is then
-        # being made, and the stop is seen right after it.
+        # Wait until the scene is written: the top view is then being made,
+        # and the stop is seen inside it.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             logs = list(runs.glob("*/events.jsonl")) if runs.exists() else []
@@ -249,8 +258,8 @@ def test_interrupt_stops_the_job(tmp_path):
     lines = read_log(logs[0].parent)
     assert json.loads(lines[-1]) == {"type": "finished", "stopped": "requested",
                                      "seconds": json.loads(lines[-1])["seconds"]}
-    assert types(lines) in (["started", "scene", "permittivity", "finished"],
-                            ["started", "scene", "permittivity", "permittivity", "finished"])
+    # The view cut short by the stop is not recorded.
+    assert types(lines) == ["started", "scene", "finished"]
 
 
 def test_signatures(tmp_path):

@@ -317,15 +317,26 @@ TEST(RunSweep, ChunksStopsAndErrors) {
         }));
         EXPECT_FALSE(called);
     }
-    {  // a deadline passing during the first chunk: it is completed, then stop
+    {  // a stop arriving during the first chunk: it is completed, then stop
+        // (made by a point itself, so that nothing races the clock)
         run::Run r = fresh();
-        const auto s = run::Stop::make(std::chrono::milliseconds(20));
+        const auto s = run::Stop::make();
         auto res = r.sweep(s, 0, 6, 3, [&](std::size_t i) -> run::Point<Ev> {
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            if (i == 1) s.request();
             return std::vector<Ev>{Ev{i, 0}};
         });
         EXPECT_TRUE(res);
         EXPECT_EQ(lines(r).size(), 3u);
+    }
+    {  // a deadline already passed: nothing evaluated
+        run::Run r = fresh();
+        const auto s = run::Stop::after_seconds(0.0);
+        bool called = false;
+        EXPECT_TRUE(r.sweep(s, 0, 6, 3, [&](std::size_t) -> run::Point<Ev> {
+            called = true;
+            return std::vector<Ev>{};
+        }));
+        EXPECT_FALSE(called);
     }
 }
 

@@ -59,9 +59,18 @@ TEST(Stop, HugeTimeoutsMeanNoDeadlineInsteadOfWrapping) {
 }
 
 TEST(Stop, ShortTimeoutExpires) {
+    // The deadline is checked by its value, never by racing the clock: it
+    // lies 10 ms after a moment between the two readings around its making.
+    const auto before = Stop::Clock::now();
     const Stop s = Stop::after_seconds(0.01);
-    EXPECT_FALSE(s.reason().has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto after = Stop::Clock::now();
+    ASSERT_TRUE(s.deadline().has_value());
+    EXPECT_GE(*s.deadline(), before + std::chrono::milliseconds(10));
+    EXPECT_LE(*s.deadline(), after + std::chrono::milliseconds(10));
+    // Not due before its deadline (a token whose deadline is an hour away),
+    // due once the clock has reached it, however long that took.
+    EXPECT_FALSE(Stop::sharing(s, Stop::Clock::now() + std::chrono::hours(1)).reason().has_value());
+    while (Stop::Clock::now() < *s.deadline()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(s.reason(), StopReason::Timeout);
 }
 

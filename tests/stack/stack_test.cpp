@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -210,6 +211,79 @@ TEST(Views, SideViewShowsTheSubstrateAndChecksBands) {
     EXPECT_EQ(o->material, "Si");
     // a view that samples only silica works at 1.0 um
     EXPECT_TRUE(s.side_view(0, -1, 1, 0.1, 1.9, 0.1, 1.0).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A structure whose "Si" layer holds a grid of rings: views of it go through
+// the spatial index and count the shapes they test.
+Structure ring_grid() {
+    Structure s(LayerStack::soi_220());
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j)
+            EXPECT_TRUE(s.draw("Si", Shape::ring(0.3, 0.4, {i * 1.0, j * 1.0})).has_value());
+    return s;
+}
+
+TEST(Views, ThePollIsAskedByWorkDoneAndEndsTheView) {
+    const Structure s = ring_grid();
+    // 400 x 400 cells: the poll is asked after every round of work, the
+    // same number of times however fast the machine is.
+    int asked = 0;
+    const std::function<bool()> count = [&] {
+        ++asked;
+        return false;
+    };
+    auto whole = s.top_view_until("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55, count);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_GE(asked, 400 * 400 / static_cast<int>(stack::Poll::default_units));
+    const int first = asked;
+    asked = 0;
+    ASSERT_TRUE(s.top_view_until("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55, count));
+    EXPECT_EQ(asked, first);
+    // The same raster as the view without a poll.
+    EXPECT_EQ(**whole, *s.top_view("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55));
+
+    // A stop ends the view at the first question: nothing comes back.
+    asked = 0;
+    const std::function<bool()> stop = [&] {
+        ++asked;
+        return true;
+    };
+    auto cut = s.top_view_until("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55, stop);
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->has_value());
+    EXPECT_EQ(asked, 1);
+    auto side = s.side_view_until(0, -0.5, 9.5, -1, 3, 0.01, 1.55, stop);
+    ASSERT_TRUE(side);
+    EXPECT_FALSE(side->has_value());
+    // A view smaller than one round of work is made whole without asking.
+    asked = 0;
+    auto small = s.top_view_until("Si", -0.5, 0.5, -0.5, 0.5, 0.05, 1.55, stop);
+    ASSERT_TRUE(small && *small);
+    EXPECT_EQ(asked, 0);
+    // Errors come first as before.
+    EXPECT_EQ(s.top_view_until("Nope", 0, 1, 0, 1, 0.1, 1.55, stop).error().to_text(),
+              "invalid raster: the stack has no layer Nope");
+}
+
+TEST(Views, ShapesTestedCountAsWork) {
+    // A thousand rings on one spot: every cell near it tests them all, so
+    // a small view is long work and is polled within its rows.
+    Structure s(LayerStack::soi_220());
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s.draw("Si", Shape::ring(0.3, 0.4, {0, 0})).has_value());
+    int asked = 0;
+    const std::function<bool()> count = [&] {
+        ++asked;
+        return false;
+    };
+    ASSERT_TRUE(s.top_view_until("Si", -0.5, 0.5, -0.5, 0.5, 0.05, 1.55, count));
+    EXPECT_GT(asked, 0);
+    std::size_t tests = 0;
+    EXPECT_FALSE(s.core_at(1, 0, 0, tests));  // inside the holes
+    EXPECT_EQ(tests, 1000u);
 }
 
 }  // namespace

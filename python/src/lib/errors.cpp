@@ -67,7 +67,18 @@ Ref take_pending() {
     return Ref::steal(value);
 }
 
+// Whether the pending exception is one that ends a program rather than an
+// error of a class: KeyboardInterrupt or SystemExit from a signal handler
+// that ran while the error was being built (anything derived from
+// BaseException but not from Exception). Such an exception reaches the
+// caller as itself, never folded into the fall-back.
+bool pending_is_exit() {
+    PyObject* type = PyErr_Occurred();
+    return type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+}
+
 Ref fallback(const std::string& message) {
+    if (pending_is_exit()) return take_pending();
     const std::string text = message + " (and tavrinel.errors failed: " + describe_pending() + ")";
     Ref s = out::str(text);
     if (!s) return take_pending();
@@ -79,6 +90,10 @@ Ref fallback(const std::string& message) {
 }  // namespace
 
 Ref exception(const error::Error& error) {
+    // A signal that arrived while the work ran: its handler runs now, before
+    // any Python code of the error classes could run it, and what it raises
+    // (KeyboardInterrupt for Ctrl-C) is the exception the caller gets.
+    if (PyErr_CheckSignals() < 0) return take_pending();
     const std::string message = error.to_text();
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return fallback(message);

@@ -10,8 +10,11 @@ namespace _tavrinel::errors {
 // The exception to raise for `error`: the class of `tavrinel.errors` that
 // matches its variant, called with the message and the variant's fields as
 // keywords. When the module or the class cannot be used, a RuntimeError that
-// carries the message and what went wrong. Needs the interpreter lock; never
-// fails.
+// carries the message and what went wrong. A signal handler that raises
+// while the error is turned into its exception (a Ctrl-C that arrived during
+// the call) wins: its exception (KeyboardInterrupt) is the one returned, as
+// is any exception not derived from Exception that building the class
+// raised. Needs the interpreter lock; never fails.
 Ref exception(const error::Error& error);
 
 // Sets `exception(error)` as the pending exception; returns null for the

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "checked/checked.hpp"
+#include "path_check.hpp"
 
 namespace _tavrinel {
 
@@ -202,8 +203,9 @@ bool path(PyObject* o, std::filesystem::path& out) {
     }
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(p.get()));
     if (!encoded) return false;
-    out = std::filesystem::path(
-        std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
+    const std::string_view bytes(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    if (!nul_free(bytes)) return false;
+    out = std::filesystem::path(std::string(bytes));
     return true;
 }
 

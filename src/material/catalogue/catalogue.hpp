@@ -197,6 +197,7 @@ const IndexModel* default_model(const Entry& entry);
 
 // A model's source as users see it: "{citation}, doi:{doi}, {detail}" when
 // the entry has a reference with the source's key, else "{key}, {detail}".
+// An empty DOI is left out with its label, an empty citation gives the key.
 std::string source_text(const Entry& entry, const Source& source);
 
 namespace entries {

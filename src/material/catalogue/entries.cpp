@@ -198,8 +198,14 @@ const IndexModel* default_model(const Entry& entry) {
 }
 
 std::string source_text(const Entry& entry, const Source& source) {
-    for (const auto& r : entry.references)
-        if (r.key == source.key) return text::fmt("{}, doi:{}, {}", r.citation, r.doi, source.detail);
+    for (const auto& r : entry.references) {
+        if (r.key != source.key) continue;
+        // What could not be confirmed is empty and left out: no "doi:," and
+        // no leading comma; a reference without a citation shows its key.
+        std::string out = r.citation.empty() ? source.key : r.citation;
+        if (!r.doi.empty()) out += ", doi:" + r.doi;
+        return out + ", " + source.detail;
+    }
     return text::fmt("{}, {}", source.key, source.detail);
 }
 

@@ -1,0 +1,91 @@
+// Reading input files: only regular files, never blocking, never without
+// end; paths with a NUL byte refused; run folders under such paths refused.
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "run/io.hpp"
+#include "run/job.hpp"
+#include "run/run.hpp"
+
+namespace {
+
+using test_support::TempDir;
+
+template <class T>
+std::string message(const error::Result<T>& r) {
+    return r ? "ok" : r.error().to_text();
+}
+
+TEST(ReadFile, OnlyRegularFilesAndWithoutBlocking) {
+    TempDir dir;
+    // A FIFO without a writer: opening it for reading would block for ever.
+    const auto fifo = dir.path / "job.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(message(run::read_file(fifo)), fifo.string() + ": is a FIFO, not a regular file");
+    EXPECT_EQ(message(run::Job::load(fifo)), fifo.string() + ": is a FIFO, not a regular file");
+    // An endless device would be read until memory runs out.
+    EXPECT_EQ(message(run::read_file("/dev/zero")), "/dev/zero: is a character device, not a regular file");
+    EXPECT_EQ(message(run::read_file(dir.path)), dir.path.string() + ": Is a directory");
+    EXPECT_EQ(message(run::read_file(dir.path / "none")), (dir.path / "none").string() + ": No such file or directory");
+
+    // The events log of a run folder is opened the same way.
+    const auto run_dir = dir.path / "r";
+    std::filesystem::create_directory(run_dir);
+    ASSERT_EQ(::mkfifo((run_dir / "events.jsonl").c_str(), 0600), 0);
+    EXPECT_EQ(message(run::replay(run_dir)), (run_dir / "events.jsonl").string() + ": is a FIFO, not a regular file");
+
+    // A socket (where the temporary folder's path is short enough to bind).
+    const auto sock_path = dir.path / "s.toml";
+    sockaddr_un addr{};
+    if (sock_path.native().size() < sizeof addr.sun_path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        addr.sun_family = AF_UNIX;
+        sock_path.native().copy(addr.sun_path, sock_path.native().size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(message(run::Job::load(sock_path)), sock_path.string() + ": No such device or address");
+        ::close(fd);
+    }
+}
+
+TEST(ReadFile, SizeBoundCheckedBeforeAndWhileReading) {
+    TempDir dir;
+    const auto ten = dir.write("ten", "0123456789");
+    EXPECT_EQ(*run::read_file(ten, 10), "0123456789");
+    EXPECT_EQ(message(run::read_file(ten, 9)), ten.string() + ": holds more than 9 bytes, the most an input file may hold");
+    EXPECT_EQ(*run::read_file(dir.write("empty", ""), 0), "");
+    // A file whose size the system reports as 0 but that reads on: the bound
+    // holds while reading.
+    EXPECT_EQ(message(run::read_file("/proc/self/status", 16)),
+              "/proc/self/status: holds more than 16 bytes, the most an input file may hold");
+    EXPECT_EQ(run::max_file_bytes, std::size_t{64} * 1024 * 1024);
+}
+
+TEST(ReadFile, PathsWithANulByteAreRefused) {
+    TempDir dir;
+    dir.write("a.toml", "name = \"a\"\n");
+    // Without the check the system would open a.toml and read it as JSON.
+    const std::filesystem::path nul = (dir.path / "a.toml").native() + std::string("\0.json", 6);
+    const std::string shown = (dir.path / "a.toml").string() + std::string("\0.json", 6);
+    EXPECT_EQ(message(run::Job::load(nul)), shown + ": the path holds a NUL byte, which no file name can");
+
+    auto job = run::Job::parse_as("name = \"a\"\n", run::Format::Toml);
+    ASSERT_TRUE(job);
+    // A runs folder ending in a NUL byte: refused at once instead of trying
+    // folder names that all "exist".
+    const std::filesystem::path runs = (dir.path / "runs").native() + std::string(1, '\0');
+    EXPECT_EQ(message(run::Run::create(runs, *job)),
+              runs.string() + ": the path holds a NUL byte, which no file name can");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "runs"));
+}
+
+}  // namespace
