@@ -128,12 +128,12 @@ TEST(TouchstoneFile, ReadRefusals) {
     const auto fifo = dir.path / "pipe.s1p";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(Touchstone::read(fifo).error().to_text(),
-              fifo.string() + ": not a regular file (a device, FIFO or socket)");
+              fifo.string() + ": is a FIFO, not a regular file");
     EXPECT_EQ(Touchstone::read("/dev/zero").error().to_text(),
-              "/dev/zero: not a regular file (a device, FIFO or socket)");
+              "/dev/zero: is a character device, not a regular file");
     EXPECT_EQ(Touchstone::read(dir.path).error().to_text(), dir.path.string() + ": Is a directory");
     EXPECT_EQ(Touchstone::read(std::string("x\0.s1p", 6)).error().as<error::Io>()->reason,
-              "the path contains a NUL byte");
+              "the path holds a NUL byte, which no file name can");
     // An empty file; a file whose size says 0 but that has content.
     const auto empty = dir.write("empty.s1p", "");
     EXPECT_EQ(Touchstone::read(empty).error().to_text(),
@@ -142,7 +142,7 @@ TEST(TouchstoneFile, ReadRefusals) {
     // A file beyond the bound is refused before it is read.
     const auto big = dir.write("big.s1p", std::string(100, ' '));
     EXPECT_EQ(compact::touchstone::read_text(big, 99).error().to_text(),
-              big.string() + ": the file is larger than 99 bytes, the most a Touchstone file may hold");
+              big.string() + ": holds more than 99 bytes, the most an input file may hold");
     EXPECT_TRUE(compact::touchstone::read_text(big, 100));
     // A path that is not UTF-8 is shown with U+FFFD; the source name of
     // parse errors is the path.

@@ -260,11 +260,11 @@ TEST(TouchstoneWriteFile, IoErrors) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto p = t.write_file(fifo, std::nullopt);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().to_text(), fifo.string() + ": not a regular file (a device, FIFO or socket)");
+    EXPECT_EQ(p.error().to_text(), fifo.string() + ": is a FIFO, not a regular file");
     // A NUL byte in a path.
     auto z = t.write_file(std::filesystem::path(std::string("a\0b", 3)), std::nullopt);
     ASSERT_FALSE(z);
-    EXPECT_EQ(z.error().as<error::Io>()->reason, "the path contains a NUL byte");
+    EXPECT_EQ(z.error().as<error::Io>()->reason, "the path holds a NUL byte, which no file name can");
 }
 
 }  // namespace

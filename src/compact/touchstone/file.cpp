@@ -12,6 +12,7 @@
 #include <new>
 
 #include "pool/pool.hpp"
+#include "run/io.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
@@ -19,19 +20,15 @@ namespace compact::touchstone {
 
 namespace {
 
-std::string os_message(int errnum) {
-    char buf[256];
-    return std::string(strerror_r(errnum, buf, sizeof buf));
-}
+using run::io;
 
-error::Error io(const std::filesystem::path& path, std::string reason) {
-    return error::Error::io(path_text(path), std::move(reason));
-}
-error::Error io(const std::filesystem::path& path, int errnum) { return io(path, os_message(errnum)); }
-
-bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
-constexpr const char* nul_reason = "the path contains a NUL byte";
+// Closes a descriptor when dropped.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // Large texts are checked in pieces in parallel, cut before an ASCII byte
 // (never inside a sequence); the pieces depend on the text only.
@@ -53,65 +50,17 @@ bool valid_utf8_parallel(std::string_view s) {
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
-// Closes a descriptor when dropped.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
-
-error::Result<FileText> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    if (holds_nul(path)) return error::fail(io(path, nul_reason));
-    Fd f;
-    // Non-blocking, so that opening a FIFO never waits for a writer.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (f.fd < 0) return error::fail(io(path, errno));
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) return error::fail(io(path, errno));
-    if (S_ISDIR(st.st_mode)) return error::fail(io(path, EISDIR));
-    if (!S_ISREG(st.st_mode)) return error::fail(io(path, "not a regular file (a device, FIFO or socket)"));
-    const auto too_large = [&] {
-        return io(path, text::fmt("the file is larger than {} bytes, the most a Touchstone file may hold", max_bytes));
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error::fail(too_large());
-    FileText text;
-    try {
-        // One byte more than the size shows the end without growing; a file
-        // that grew meanwhile is read on, within the bound.
-        text.capacity = static_cast<std::size_t>(st.st_size) + 1;
-        text.data = std::make_unique_for_overwrite<char[]>(text.capacity);
-        while (true) {
-            if (text.size == text.capacity) {
-                if (text.capacity > max_bytes) break;
-                const std::size_t grown = std::min<std::uint64_t>(max_bytes + 1, text.capacity * 2);
-                auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-                std::memcpy(bigger.get(), text.data.get(), text.size);
-                text.data = std::move(bigger);
-                text.capacity = grown;
-            }
-            const ssize_t n = ::read(f.fd, text.data.get() + text.size, text.capacity - text.size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return error::fail(io(path, errno));
-            }
-            if (n == 0) break;
-            text.size += static_cast<std::size_t>(n);
-        }
-        if (text.size > max_bytes) return error::fail(too_large());
-    } catch (const std::bad_alloc&) {
-        return error::fail(io(path, ENOMEM));
-    }
-    if (!valid_utf8_parallel(text.view())) return error::fail(io(path, "stream did not contain valid UTF-8"));
+error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto text = run::read_file(path, static_cast<std::size_t>(max_bytes));
+    if (!text) return error::fail(std::move(text.error()));
+    if (!valid_utf8_parallel(*text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     return text;
 }
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {
-    if (holds_nul(path)) return error::fail(io(path, nul_reason));
+    if (auto e = run::nul_in_path(path)) return error::fail(std::move(*e));
     // A symbolic link is followed: the file it names is replaced, the link
     // stays.
     std::filesystem::path target = path;
@@ -119,8 +68,13 @@ error::Result<void> replace_file(const std::filesystem::path& path, std::span<co
     bool exists = false;
     if (::stat(path.c_str(), &st) == 0) {
         exists = true;
-        if (S_ISDIR(st.st_mode)) return error::fail(io(path, EISDIR));
-        if (!S_ISREG(st.st_mode)) return error::fail(io(path, "not a regular file (a device, FIFO or socket)"));
+        if (!S_ISREG(st.st_mode)) {
+            // The input reader's refusal names what the path is (a folder, a
+            // FIFO, a device); nothing is written.
+            auto refused = run::open_regular(path);
+            if (!refused) return error::fail(std::move(refused.error()));
+            ::close(*refused);  // it became a regular file meanwhile
+        }
         struct stat link;
         if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             std::error_code ec;
@@ -179,8 +133,8 @@ error::Result<void> replace_file(const std::filesystem::path& path, std::span<co
 error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
     auto text = read_text(path, max_file_bytes);
     if (!text) return error::fail(std::move(text.error()));
-    const std::string name = path_text(path);
-    return parse_named(text->view(), ports_from_name(path), name);
+    const std::string name = run::path_text(path);
+    return parse_named(*text, ports_from_name(path), name);
 }
 
 }  // namespace compact::touchstone
