@@ -1,6 +1,13 @@
+// src/facade/spectrum.cpp — flat spectra, conventions and Touchstone files.
 #include "facade/spectrum.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 #include "checked/checked.hpp"
+#include "compact/touchstone/touchstone.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace facade {
@@ -9,19 +16,23 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum) {
     Spectrum out;
     out.ports = spectrum.ports();
     out.wavelengths.reserve(spectrum.wavelengths().size());
-    for (const auto& w : spectrum.wavelengths()) out.wavelengths.push_back(w.um());
-    std::size_t total = 0;
-    for (const auto& m : spectrum.matrices()) total += m.values.size();
-    out.s.reserve(total);
-    for (const auto& m : spectrum.matrices()) out.s.insert(out.s.end(), m.values.begin(), m.values.end());
+    for (const units::Wavelength& w : spectrum.wavelengths()) out.wavelengths.push_back(w.um());
+    const std::size_t n = spectrum.ports().size();
+    const auto& matrices = spectrum.matrices();
+    out.s.resize(matrices.size() * n * n);
+    pool::for_chunks(matrices.size(), 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) std::copy(matrices[k].values.begin(), matrices[k].values.end(),
+                                                      out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
+    });
     return out;
 }
 
 error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                        std::vector<std::complex<double>> s) {
-    const std::size_t n = ports.size(), count = wavelengths.size();
-    const auto need = checked::product(count, n, n);
-    if (!need || *need != s.size())
+    const std::size_t n = ports.size();
+    const std::size_t count = wavelengths.size();
+    const auto needed = checked::product<std::size_t>(count, n, n);
+    if (!needed || *needed != s.size())
         return error::invalid("spectrum",
                               text::fmt("needs (nλ, n, n) = ({}, {}, {}) values, got {}", count, n, n, s.size()));
     return Spectrum{std::move(ports), std::move(wavelengths), std::move(s)};
@@ -29,28 +40,37 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
 
 error::Result<circuit::Spectrum> Spectrum::to_library() const {
     const std::size_t n = ports.size();
-    const auto need = checked::product(wavelengths.size(), n, n);
-    if (!need || *need != s.size())
+    const auto needed = checked::product<std::size_t>(wavelengths.size(), n, n);
+    if (!needed || *needed != s.size())
         return error::invalid("spectrum", text::fmt("needs (nλ, n, n) = ({}, {}, {}) values, got {}",
                                                     wavelengths.size(), n, n, s.size()));
-    std::vector<units::Wavelength> ws;
-    ws.reserve(wavelengths.size());
-    for (double w : wavelengths) {
-        auto u = units::Wavelength::um(w);
-        if (!u) return error::fail(std::move(u.error()));
-        ws.push_back(*u);
+    std::vector<units::Wavelength> w;
+    w.reserve(wavelengths.size());
+    for (const double x : wavelengths) {
+        auto v = units::Wavelength::um(x);
+        if (!v) return error::fail(std::move(v.error()));
+        w.push_back(*v);
     }
-    std::vector<circuit::SMatrix> matrices;
-    matrices.reserve(ws.size());
-    for (std::size_t k = 0; k < ws.size(); ++k) {
-        std::vector<std::vector<std::complex<double>>> rows(n);
-        for (std::size_t i = 0; i < n; ++i)
-            rows[i].assign(s.begin() + (k * n + i) * n, s.begin() + (k * n + i + 1) * n);
-        auto m = circuit::SMatrix::from_rows(std::move(rows));
-        if (!m) return error::fail(std::move(m.error()));
-        matrices.push_back(std::move(*m));
-    }
-    return circuit::Spectrum::make(ports, std::move(ws), std::move(matrices));
+    // The matrices in chunks of wavelengths fixed by the count, in parallel;
+    // the first value that is not finite, in order, is the error.
+    std::vector<circuit::SMatrix> matrices(w.size());
+    constexpr std::size_t grain = 4096;
+    std::vector<std::optional<error::Error>> failures((w.size() + grain - 1) / grain);
+    pool::for_chunks(w.size(), grain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+            const auto* first = s.data() + k * n * n;
+            for (const auto* z = first; z != first + n * n; ++z)
+                if (!std::isfinite(z->real()) || !std::isfinite(z->imag())) {
+                    failures[b / grain] =
+                        error::Error::invalid("S-matrix", text::fmt("every value must be finite, got {}", *z));
+                    return;
+                }
+            matrices[k] = circuit::SMatrix{n, std::vector<std::complex<double>>(first, first + n * n)};
+        }
+    });
+    for (auto& failure : failures)
+        if (failure) return error::fail(std::move(*failure));
+    return circuit::Spectrum::make(ports, std::move(w), std::move(matrices));
 }
 
 error::Result<bool> parse_convention(std::string_view name) {
@@ -63,6 +83,27 @@ error::Result<bool> parse_convention(std::string_view name) {
                           text::fmt("is \"physics\" (e^(-iwt), tavrinel's) or \"engineering\" (e^(+jwt), most RF "
                                     "tools'), not {:?}",
                                     name));
+}
+
+error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention) {
+    auto conjugate = parse_convention(convention);
+    if (!conjugate) return error::fail(std::move(conjugate.error()));
+    auto file = compact::touchstone::Touchstone::read(path);
+    if (!file) return error::fail(std::move(file.error()));
+    auto spectrum = std::move(*file).spectrum(*conjugate);
+    if (!spectrum) return error::fail(std::move(spectrum.error()));
+    return Spectrum::of(*spectrum);
+}
+
+error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+                                     std::string_view convention, std::optional<std::size_t> significant_digits) {
+    auto conjugate = parse_convention(convention);
+    if (!conjugate) return error::fail(std::move(conjugate.error()));
+    auto library = spectrum.to_library();
+    if (!library) return error::fail(std::move(library.error()));
+    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate);
+    if (!record) return error::fail(std::move(record.error()));
+    return record->write_file(path, significant_digits);
 }
 
 }  // namespace facade

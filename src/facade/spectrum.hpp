@@ -1,8 +1,17 @@
-// src/facade/spectrum.hpp — the flat spectrum that crosses to Python, and
-// the time-convention word of S-parameter exchanges.
+// src/facade/spectrum.hpp — S-parameter spectra crossing to Python, and
+// Touchstone files read and written from outside.
+//
+// A spectrum crosses as one flat list of values, so that it becomes one
+// (nλ, n, n) array: S at wavelength k, row i, column j is at (k·n + i)·n + j.
+// A time convention names how a file's phases are meant: "physics" is this
+// system's own e^(-iωt), "engineering" the e^(+jωt) of most RF tools; the
+// two differ by complex conjugation.
 #pragma once
 
 #include <complex>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,21 +21,33 @@
 
 namespace facade {
 
-// Port names, wavelengths in µm and every S-matrix flattened: wavelength k,
-// row i, column j at s[(k·n + i)·n + j].
 struct Spectrum {
     std::vector<std::string> ports;
-    std::vector<double> wavelengths;
+    std::vector<double> wavelengths;  // µm
     std::vector<std::complex<double>> s;
 
+    // The flat form of a circuit spectrum.
     static Spectrum of(const circuit::Spectrum& spectrum);
-    // Checks that s holds nλ·n·n values.
+    // Checks only that `s` holds nλ·n·n values.
     static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                         std::vector<std::complex<double>> s);
+    // Back to a circuit spectrum: wavelengths positive and finite, values
+    // finite.
     error::Result<circuit::Spectrum> to_library() const;
 };
 
-// "physics" (false) or "engineering" (true), in any ASCII letter case.
+// Whether a convention name asks for conjugation: "physics" false,
+// "engineering" true, in any ASCII letter case.
 error::Result<bool> parse_convention(std::string_view name);
+
+// The S-parameters of a Touchstone file, ports "o1" to "oN", one wavelength
+// per frequency in the file's order.
+error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention);
+
+// Writes a spectrum as a Version 2.0 Touchstone file of RI values in Hz
+// with 50-ohm references, frequencies ascending; numbers in their shortest
+// form or with 1 to 17 significant digits. The file is replaced whole.
+error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+                                     std::string_view convention, std::optional<std::size_t> significant_digits);
 
 }  // namespace facade

@@ -1,6 +1,7 @@
 // src/run/io.cpp — file errors and UTF-8 checks.
 #include "run/io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,37 +15,9 @@
 
 namespace run {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Fast path over ASCII.
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = text::utf8_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t n = text::utf8_length(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.data() + i, n);
-            i += n;
-        }
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view s) { return text::lossy_utf8(s); }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
@@ -115,25 +88,33 @@ error::Result<std::string> read_file(const std::filesystem::path& path, std::siz
     }
     std::string text;
     try {
-        if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[65536];
+        // Read straight into the text, never initialised first: room for the
+        // size the file reports and one byte more, which tells a file of
+        // exactly that size from one that grew (or that reports 0), then
+        // doubled as needed up to one byte beyond the limit.
+        std::size_t size = 0;
+        std::size_t capacity = std::min<std::size_t>(
+            limit, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{65535}) + 1;
         while (true) {
-            // One byte beyond the limit tells a file of exactly `limit`
-            // bytes from a longer one.
-            const std::size_t room = limit - text.size() + 1;
-            const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+            ssize_t n = 0;
+            int e = 0;
+            text.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
+                n = ::read(fd, p + size, capacity - size);
+                e = errno;
+                return size + (n > 0 ? static_cast<std::size_t>(n) : 0);
+            });
             if (n < 0) {
-                if (errno == EINTR) continue;
-                const int e = errno;
+                if (e == EINTR) continue;
                 ::close(fd);
                 return error::fail(io(path, e));
             }
             if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-            if (text.size() > limit) {
+            size += static_cast<std::size_t>(n);
+            if (size > limit) {
                 ::close(fd);
                 return error::fail(too_large());
             }
+            if (size == capacity) capacity = capacity > limit / 2 ? limit + 1 : capacity * 2;
         }
     } catch (const std::bad_alloc&) {
         ::close(fd);

@@ -8,6 +8,7 @@
 
 #include "compact/touchstone/reader.hpp"
 #include "compact/touchstone/touchstone.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -308,6 +309,75 @@ TEST(TouchstoneRead, KeywordsAndPortsFromNames) {
     EXPECT_EQ(p("x.txt"), std::nullopt);
     EXPECT_EQ(p(".s2p"), std::nullopt);
     EXPECT_EQ(p("x.s99999999999999999999p"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Large texts are scanned in pieces in parallel: line numbers, refusals and
+// values must not depend on where the pieces are cut.
+TEST(TouchstoneRead, LargeTextsKeepLineNumbers) {
+    std::string text = "# Hz RI\r\n";
+    const int count = 150000;
+    for (int k = 1; k <= count; ++k) {
+        text += std::to_string(k) + " " + std::to_string(k % 7) + ".25 -0.5";
+        text += k % 3 == 0 ? "\r" : (k % 3 == 1 ? "\r\n" : "\n");
+        if (k % 1000 == 0) text += "! comment\n\n";
+    }
+    ASSERT_GT(text.size(), std::size_t{2} << 20);  // more than one piece
+    auto t = Touchstone::parse_named(text, 1, "big");
+    ASSERT_TRUE(t) << t.error().to_text();
+    ASSERT_EQ(t->frequencies.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(t->frequencies.back(), count);
+    EXPECT_EQ(t->matrices[99999].values[0], Complex(100000 % 7 + 0.25, -0.5));
+    // A bad token late in the text: line 1 + k + 2·⌊(k - 1)/1000⌋ holds frequency k.
+    const int k = 123457;
+    const std::string bad = std::to_string(k) + " " + std::to_string(k % 7) + ".25 -0.5";
+    std::string broken = text;
+    broken.replace(broken.find(bad), bad.size(), std::to_string(k) + " x -0.5");
+    EXPECT_EQ(Touchstone::parse_named(broken, 1, "big").error().to_text(),
+              "can't read big, line " + std::to_string(1 + k + 2 * ((k - 1) / 1000)) + ": \"x\" is not a number");
+}
+
+}  // namespace
+
+namespace {
+
+// Frequencies whose lines fall into different chunks of the parallel
+// conversion read like any other.
+TEST(TouchstoneRead, FrequenciesAcrossConversionChunks) {
+    const int count = 3000;
+    const auto value = [](int k, int e) { return 0.001 * k + e; };
+    std::string v1 = "# Hz MA\n", v2 = "[Version] 2.0\n# Hz RI\n[Number of Ports] 5\n[Number of Frequencies] 3000\n"
+                                        "[Matrix Format] Upper\n[Network Data]\n";
+    for (int k = 1; k <= count; ++k) {
+        v1 += std::to_string(k);
+        v2 += std::to_string(k);
+        int e = 0;
+        for (int r = 0; r < 5; ++r) {
+            for (int c = 0; c < 5; ++c, ++e) {
+                v1 += " " + text::num(value(k, e)) + " 0" + (c == 3 || c == 4 ? "\n" : "");
+                if (c >= r) v2 += " " + text::num(value(k, e)) + " 0";
+            }
+            v2 += "\n";
+        }
+    }
+    auto a = Touchstone::parse_named(v1, 5, "a");
+    ASSERT_TRUE(a) << a.error().to_text();
+    auto b = Touchstone::parse_named(v2, std::nullopt, "b");
+    ASSERT_TRUE(b) << b.error().to_text();
+    ASSERT_EQ(a->matrices.size(), static_cast<std::size_t>(count));
+    ASSERT_EQ(b->matrices.size(), static_cast<std::size_t>(count));
+    for (int k = 1; k <= count; ++k) {
+        ASSERT_EQ(a->frequencies[k - 1], k);
+        ASSERT_EQ(b->frequencies[k - 1], k);
+        for (int e = 0; e < 25; ++e) {
+            ASSERT_EQ(a->matrices[k - 1].values[e], Complex(value(k, e), 0)) << k << " " << e;
+            const int r = e / 5, c = e % 5;
+            ASSERT_EQ(b->matrices[k - 1].values[e], Complex(value(k, std::min(r, c) * 5 + std::max(r, c)), 0));
+        }
+    }
 }
 
 }  // namespace

@@ -128,22 +128,42 @@ TEST(TouchstoneFile, ReadRefusals) {
     const auto fifo = dir.path / "pipe.s1p";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(Touchstone::read(fifo).error().to_text(),
-              fifo.string() + ": not a regular file (a device, FIFO or socket)");
+              fifo.string() + ": is a FIFO, not a regular file");
     EXPECT_EQ(Touchstone::read("/dev/zero").error().to_text(),
-              "/dev/zero: not a regular file (a device, FIFO or socket)");
+              "/dev/zero: is a character device, not a regular file");
     EXPECT_EQ(Touchstone::read(dir.path).error().to_text(), dir.path.string() + ": Is a directory");
     EXPECT_EQ(Touchstone::read(std::string("x\0.s1p", 6)).error().as<error::Io>()->reason,
-              "the path contains a NUL byte");
+              "the path holds a NUL byte, which no file name can");
+    // An empty file; a file whose size says 0 but that has content.
+    const auto empty = dir.write("empty.s1p", "");
+    EXPECT_EQ(Touchstone::read(empty).error().to_text(),
+              "can't read " + empty.string() + ": it is empty: a Touchstone file starts with an option line (#) or [Version]");
+    EXPECT_EQ(Touchstone::read("/proc/self/status").error().as<error::Parse>()->what, "/proc/self/status, line 1");
     // A file beyond the bound is refused before it is read.
     const auto big = dir.write("big.s1p", std::string(100, ' '));
     EXPECT_EQ(compact::touchstone::read_text(big, 99).error().to_text(),
-              big.string() + ": the file is larger than 99 bytes, the most a Touchstone file may hold");
+              big.string() + ": holds more than 99 bytes, the most an input file may hold");
     EXPECT_TRUE(compact::touchstone::read_text(big, 100));
     // A path that is not UTF-8 is shown with U+FFFD; the source name of
     // parse errors is the path.
     const auto odd = dir.write("b\xFF.s1p", "# Hz\nx\n");
     EXPECT_EQ(Touchstone::read(odd).error().to_text(),
               "can't read " + dir.path.string() + "/b\xEF\xBF\xBD.s1p, line 2: \"x\" is not a number");
+}
+
+TEST(TouchstoneFile, LargeFilesAreCheckedWhole) {
+    // Large files are checked for UTF-8 in pieces: a fault in a late piece
+    // is found, and sequences near the cuts are read whole.
+    test_support::TempDir dir;
+    std::string text = "# Hz RI\n";
+    for (int k = 1; text.size() < (std::size_t{5} << 20); ++k)
+        text += std::to_string(k) + " 1 0 ! \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 caf\xC3\xA9\n";
+    auto good = Touchstone::read(dir.write("good.s1p", text));
+    ASSERT_TRUE(good) << good.error().to_text();
+    std::string bad = text;
+    bad[bad.size() - 3] = '\xFF';
+    const auto path = dir.write("bad.s1p", bad);
+    EXPECT_EQ(Touchstone::read(path).error().to_text(), path.string() + ": stream did not contain valid UTF-8");
 }
 
 TEST(TouchstoneFile, PortCountFromTheName) {

@@ -146,6 +146,14 @@ TEST(TouchstoneWrite, IncreasingWavelengthsAreWrittenByIncreasingFrequency) {
     EXPECT_LT(t->frequencies[0], t->frequencies[1]);
     EXPECT_EQ(t->matrices[0].values[0], Complex(3, -4));  // 1.6 µm first, conjugated
     EXPECT_EQ(t->matrices[1].values[0], Complex(1, -2));
+    auto mixed = Touchstone::from_spectrum(spectrum({1.6, 1.5, 1.7}, {{1}, {2}, {3}}), false);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->matrices[0].values[0], Complex(3, 0));
+    EXPECT_EQ(mixed->matrices[1].values[0], Complex(1, 0));
+    EXPECT_EQ(mixed->matrices[2].values[0], Complex(2, 0));
+    auto repeats = Touchstone::from_spectrum(spectrum({1.5, 1.5, 1.6}, {{1}, {2}, {3}}), false);
+    ASSERT_FALSE(repeats);
+    EXPECT_NE(message(repeats.error()).find("frequencies must increase, but"), std::string::npos);
     auto same = Touchstone::from_spectrum(spectrum({1.5, 1.5}, {{1}, {1}}), false);
     ASSERT_FALSE(same);
     EXPECT_NE(message(same.error()).find("frequencies must increase, but"), std::string::npos);
@@ -252,11 +260,11 @@ TEST(TouchstoneWriteFile, IoErrors) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto p = t.write_file(fifo, std::nullopt);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().to_text(), fifo.string() + ": not a regular file (a device, FIFO or socket)");
+    EXPECT_EQ(p.error().to_text(), fifo.string() + ": is a FIFO, not a regular file");
     // A NUL byte in a path.
     auto z = t.write_file(std::filesystem::path(std::string("a\0b", 3)), std::nullopt);
     ASSERT_FALSE(z);
-    EXPECT_EQ(z.error().as<error::Io>()->reason, "the path contains a NUL byte");
+    EXPECT_EQ(z.error().as<error::Io>()->reason, "the path holds a NUL byte, which no file name can");
 }
 
 }  // namespace

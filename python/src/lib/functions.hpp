@@ -22,4 +22,8 @@ PyObject* run_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
 // Circuit functions (circuit_functions.cpp).
 PyObject* circuit_spectrum(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Touchstone functions (spectrum_functions.cpp).
+PyObject* read_touchstone(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* write_touchstone(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace _tavrinel::functions

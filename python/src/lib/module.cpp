@@ -45,6 +45,12 @@ PyMethodDef* function_table() {
         {"circuit_spectrum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&circuit_spectrum>)),
          METH_FASTCALL | METH_KEYWORDS,
          "circuit_spectrum(netlist, wavelength_um)\n--\n\nA circuit's spectrum from its netlist as JSON."},
+        {"read_touchstone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&read_touchstone>)),
+         METH_FASTCALL | METH_KEYWORDS, "read_touchstone(path, convention)\n--\n\nA Touchstone file's S-parameters."},
+        {"write_touchstone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&write_touchstone>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "write_touchstone(path, ports, wavelength_um, s, convention, significant_digits)\n--\n\nWrites S-matrices "
+         "`(n\xce\xbb, n, n)` to a Touchstone file."},
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

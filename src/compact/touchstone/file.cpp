@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "pool/pool.hpp"
+#include "run/io.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
@@ -17,44 +20,7 @@ namespace compact::touchstone {
 
 namespace {
 
-std::string os_message(int errnum) {
-    char buf[256];
-    return std::string(strerror_r(errnum, buf, sizeof buf));
-}
-
-error::Error io(const std::filesystem::path& path, std::string reason) {
-    return error::Error::io(path_text(path), std::move(reason));
-}
-error::Error io(const std::filesystem::path& path, int errnum) { return io(path, os_message(errnum)); }
-
-bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
-constexpr const char* nul_reason = "the path contains a NUL byte";
-
-bool valid_utf8(std::string_view s) {
-    const std::size_t size = s.size();
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0;
-    while (i < size) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= size) {
-            std::uint64_t w;
-            std::memcpy(&w, b + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (b[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = text::utf8_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+using run::io;
 
 // Closes a descriptor when dropped.
 struct Fd {
@@ -64,69 +30,37 @@ struct Fd {
     }
 };
 
-}  // namespace
-
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& s = path.native();
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t n = text::utf8_length(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s, i, n);
-            i += n;
-        }
+// Large texts are checked in pieces in parallel, cut before an ASCII byte
+// (never inside a sequence); the pieces depend on the text only.
+bool valid_utf8_parallel(std::string_view s) {
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    if (s.size() <= 2 * piece) return text::valid_utf8(s);
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t at = piece; at < s.size(); at += piece) {
+        while (at < s.size() && static_cast<unsigned char>(s[at]) >= 0x80 && at - cuts.back() < 2 * piece) ++at;
+        if (at >= s.size()) break;
+        if (static_cast<unsigned char>(s[at]) >= 0x80) return text::valid_utf8(s);  // no ASCII byte near: one pass
+        cuts.push_back(at);
     }
-    return out;
+    cuts.push_back(s.size());
+    std::vector<char> ok(cuts.size() - 1, 0);
+    pool::for_each_index(ok.size(), [&](std::size_t i) {
+        ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
+    });
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
+}  // namespace
+
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    if (holds_nul(path)) return error::fail(io(path, nul_reason));
-    Fd f;
-    // Non-blocking, so that opening a FIFO never waits for a writer.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (f.fd < 0) return error::fail(io(path, errno));
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) return error::fail(io(path, errno));
-    if (S_ISDIR(st.st_mode)) return error::fail(io(path, EISDIR));
-    if (!S_ISREG(st.st_mode)) return error::fail(io(path, "not a regular file (a device, FIFO or socket)"));
-    const auto too_large = [&] {
-        return io(path, text::fmt("the file is larger than {} bytes, the most a Touchstone file may hold", max_bytes));
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error::fail(too_large());
-    std::string text;
-    try {
-        text.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t have = 0;
-        while (true) {
-            if (have == text.size()) {
-                // The file may have grown since: read on, within the bound.
-                if (text.size() >= max_bytes + 1) break;
-                text.resize(std::min<std::uint64_t>(max_bytes + 1, text.size() + 65536));
-            }
-            const ssize_t n = ::read(f.fd, text.data() + have, text.size() - have);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return error::fail(io(path, errno));
-            }
-            if (n == 0) break;
-            have += static_cast<std::size_t>(n);
-        }
-        if (have > max_bytes) return error::fail(too_large());
-        text.resize(have);
-    } catch (const std::bad_alloc&) {
-        return error::fail(io(path, ENOMEM));
-    }
-    if (!valid_utf8(text)) return error::fail(io(path, "stream did not contain valid UTF-8"));
+    auto text = run::read_file(path, static_cast<std::size_t>(max_bytes));
+    if (!text) return error::fail(std::move(text.error()));
+    if (!valid_utf8_parallel(*text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     return text;
 }
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {
-    if (holds_nul(path)) return error::fail(io(path, nul_reason));
+    if (auto e = run::nul_in_path(path)) return error::fail(std::move(*e));
     // A symbolic link is followed: the file it names is replaced, the link
     // stays.
     std::filesystem::path target = path;
@@ -134,8 +68,13 @@ error::Result<void> replace_file(const std::filesystem::path& path, std::span<co
     bool exists = false;
     if (::stat(path.c_str(), &st) == 0) {
         exists = true;
-        if (S_ISDIR(st.st_mode)) return error::fail(io(path, EISDIR));
-        if (!S_ISREG(st.st_mode)) return error::fail(io(path, "not a regular file (a device, FIFO or socket)"));
+        if (!S_ISREG(st.st_mode)) {
+            // The input reader's refusal names what the path is (a folder, a
+            // FIFO, a device); nothing is written.
+            auto refused = run::open_regular(path);
+            if (!refused) return error::fail(std::move(refused.error()));
+            ::close(*refused);  // it became a regular file meanwhile
+        }
         struct stat link;
         if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             std::error_code ec;
@@ -194,7 +133,7 @@ error::Result<void> replace_file(const std::filesystem::path& path, std::span<co
 error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
     auto text = read_text(path, max_file_bytes);
     if (!text) return error::fail(std::move(text.error()));
-    const std::string name = path_text(path);
+    const std::string name = run::path_text(path);
     return parse_named(*text, ports_from_name(path), name);
 }
 

@@ -1,6 +1,5 @@
 // src/compact/touchstone/file.hpp — files of the Touchstone layer: reading a
-// bounded regular file as UTF-8 text, replacing a file whole, and paths as
-// text for messages.
+// bounded regular file as UTF-8 text and replacing a file whole.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +14,9 @@
 
 namespace compact::touchstone {
 
-// A path written as text, bytes that are not UTF-8 shown as U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
-// The whole content of a regular file of at most `max_bytes` bytes, checked
-// to be UTF-8. FIFOs, devices and folders are refused without reading (a
-// FIFO is never waited on), and so is a path holding a NUL byte.
+// The whole content of a regular file of at most `max_bytes` bytes (read by
+// the system's one input-file reader: paths with NUL bytes, FIFOs, devices
+// and folders are refused), checked to be UTF-8.
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Writes the concatenated pieces to a new file in the target's folder and

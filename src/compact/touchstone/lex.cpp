@@ -1,5 +1,6 @@
 // src/compact/touchstone/lex.cpp — content lines, whitespace, numbers,
 // keywords, the option line, pairs and `unpack`.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "checked/checked.hpp"
+#include "pool/pool.hpp"
 #include "compact/touchstone/reader.hpp"
 #include "text/text.hpp"
 
@@ -114,14 +116,15 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-std::vector<Line> content_lines(std::string_view text) {
-    std::vector<Line> lines;
+namespace {
+
+// The content lines of a piece of text whose first line has the number
+// `number`; returns the number of its last line (empty or not).
+std::size_t scan_lines(std::string_view text, std::size_t number, std::vector<Line>& lines) {
     const char* p = text.data();
     const char* const end = p + text.size();
     const bool has_cr = std::memchr(p, '\r', text.size()) != nullptr;
-    std::size_t number = 0;
     while (true) {
-        ++number;
         const char* eol;
         if (!has_cr) {
             eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -135,9 +138,50 @@ std::vector<Line> content_lines(std::string_view text) {
             line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(bang) - line.data()));
         line = trim(line);
         if (!line.empty()) lines.push_back(Line{line, number});
-        if (eol == end) break;
+        if (eol == end) return number;
         p = eol + 1;
         if (*eol == '\r' && p != end && *p == '\n') ++p;  // CR LF ends one line
+        ++number;
+    }
+}
+
+// Texts above this size are cut into pieces of about this size, at line
+// feeds, and scanned in parallel.
+constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+
+}  // namespace
+
+std::vector<Line> content_lines(std::string_view text) {
+    std::vector<Line> lines;
+    if (text.size() <= 2 * piece_bytes) {
+        scan_lines(text, 1, lines);
+        return lines;
+    }
+    // Cuts right after a line feed, so that no CR LF pair is split; the
+    // pieces depend on the text only.
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t at = piece_bytes; at < text.size();) {
+        const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+        if (lf == nullptr) break;
+        const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+        if (cut >= text.size()) break;
+        cuts.push_back(cut);
+        at = cut + piece_bytes;
+    }
+    cuts.push_back(text.size());
+    const std::size_t pieces = cuts.size() - 1;
+    std::vector<std::vector<Line>> parts(pieces);
+    std::vector<std::size_t> last(pieces);
+    pool::for_each_index(pieces, [&](std::size_t i) {
+        last[i] = scan_lines(text.substr(cuts[i], cuts[i + 1] - cuts[i]), 0, parts[i]);
+    });
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    lines.reserve(total);
+    std::size_t first = 1;  // the number of the piece's first line
+    for (std::size_t i = 0; i < pieces; ++i) {
+        for (const Line& l : parts[i]) lines.push_back(Line{l.text, l.number + first});
+        first += last[i];
     }
     return lines;
 }
@@ -266,6 +310,49 @@ Matrix unpack(std::span<const Complex> v, std::size_t n, MatrixFormat format, bo
     return m;
 }
 
+// ---- gathered frequencies -------------------------------------------------------------
+
+void Gathered::begin(const double* p, std::size_t count, std::size_t chunk) {
+    start_ = p;
+    size_ = count;
+    chunk_ = chunk;
+    copy_ = nullptr;
+}
+
+void Gathered::append(const double* p, std::size_t count, std::size_t chunk) {
+    if (copy_ == nullptr && chunk == chunk_ && p == start_ + size_) {
+        size_ += count;
+        return;
+    }
+    if (copy_ == nullptr) {
+        copy_ = &copies_.emplace_back(start_, start_ + size_);
+    }
+    copy_->insert(copy_->end(), p, p + count);
+}
+
+void Gathered::finish() {
+    starts_.push_back(copy_ != nullptr ? copy_->data() : start_);
+    copy_ = nullptr;
+    start_ = nullptr;
+    size_ = 0;
+}
+
+std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
+                                   std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
+                                   bool order_12_21) {
+    std::vector<Matrix> out(starts.size());
+    const std::size_t grain = std::max<std::size_t>(1, 8192 / (pairs + 1));  // frequencies per chunk, fixed
+    pool::for_chunks(starts.size(), grain, [&](std::size_t b, std::size_t e) {
+        std::vector<Complex> values(pairs);
+        for (std::size_t k = b; k < e; ++k) {
+            const double* p = starts[k] + skip;
+            for (std::size_t i = 0; i < pairs; ++i) values[i] = pair_value(p[2 * i], p[2 * i + 1], number_format);
+            out[k] = unpack(values, n, matrix_format, order_12_21);
+        }
+    });
+    return out;
+}
+
 // ---- the reader's errors, numbers and option line -------------------------------------
 
 error::Error Reader::error(std::size_t line, std::string message) const {
@@ -285,7 +372,12 @@ error::Result<double> Reader::number(std::size_t line, std::string_view token) c
 
 error::Result<void> Reader::numbers_into(const Line& line, std::vector<double>& out) const {
     const std::string_view s = line.text;
+    const char* const lim = s.data() + s.size();
     const std::size_t before = out.size();
+    const auto space_at_ptr = [&](const char* q) {
+        const unsigned char d = static_cast<unsigned char>(*q);
+        return d < 0x80 ? ascii_space(d) : space_at(s, static_cast<std::size_t>(q - s.data())) != 0;
+    };
     std::size_t i = 0;
     while (i < s.size()) {
         // Skip whitespace.
@@ -299,23 +391,68 @@ error::Result<void> Reader::numbers_into(const Line& line, std::vector<double>& 
             i += w;
             continue;
         }
-        // A token up to the next whitespace.
-        std::size_t j = i + 1;
-        while (j < s.size()) {
-            const unsigned char d = static_cast<unsigned char>(s[j]);
-            if (d < 0x80 ? ascii_space(d) : space_at(s, j) != 0) break;
-            ++j;
+        // One scan: the literal must end at whitespace or at the line's end.
+        const char* const token = s.data() + i;
+        const char* p = token;
+        bool good = true;
+        if (*p == '+') {
+            ++p;
+            if (p != lim && *p == '-') good = false;
         }
-        const std::string_view token = s.substr(i, j - i);
-        const auto v = parse_number(token);
-        if (!v) {
+        const char* body = p != lim && *p == '-' ? p + 1 : p;
+        if (body == lim || !((*body >= '0' && *body <= '9') || *body == '.')) good = false;
+        double v = 0;
+        const char* end = p;
+        if (good) {
+            const auto r = std::from_chars(p, lim, v, std::chars_format::general);
+            end = r.ptr;
+            if (r.ec == std::errc::invalid_argument || (end != lim && !space_at_ptr(end))) {
+                good = false;
+            } else if (r.ec == std::errc::result_out_of_range) {
+                // An underflow reads as zero or a subnormal value, an
+                // overflow is refused.
+                const std::string copy(p, end);
+                v = std::strtod(copy.c_str(), nullptr);
+                good = std::isfinite(v);
+            }
+        }
+        if (!good) {
+            const char* e = token + 1;
+            while (e != lim && !space_at_ptr(e)) ++e;
             out.resize(before);
-            return error::fail(error(line.number, text::fmt("\"{}\" is not a number", token)));
+            return error::fail(error(line.number, text::fmt("\"{}\" is not a number",
+                                                            std::string_view(token, static_cast<std::size_t>(e - token)))));
         }
-        out.push_back(*v);
-        i = j;
+        out.push_back(v);
+        i = static_cast<std::size_t>(end - s.data());
     }
     return {};
+}
+
+std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<double>>& storage) const {
+    const std::size_t count = from < lines.size() ? lines.size() - from : 0;
+    std::vector<Numbers> out(count);
+    constexpr std::size_t grain = 2048;  // lines per chunk, fixed
+    storage.assign((count + grain - 1) / grain, {});
+    pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
+        std::vector<double>& values = storage[b / grain];
+        std::size_t bytes = 0;
+        for (std::size_t i = b; i < e; ++i) bytes += lines[from + i].text.size();
+        values.reserve(bytes / 8 + 16);
+        std::vector<std::size_t> firsts(e - b);
+        for (std::size_t i = b; i < e; ++i) {
+            firsts[i - b] = values.size();
+            out[i].ok = static_cast<bool>(numbers_into(lines[from + i], values));
+        }
+        // Pointers only once the chunk's values no longer move.
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t end = i + 1 < e ? firsts[i + 1 - b] : values.size();
+            out[i].data = values.data() + firsts[i - b];
+            out[i].count = end - firsts[i - b];
+            out[i].chunk = b / grain;
+        }
+    });
+    return out;
 }
 
 error::Result<std::vector<double>> Reader::numbers(const Line& line) const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,47 @@ Complex pair_value(double a, double b, NumberFormat format);
 // Arranges one frequency's P complex values into the n x n matrix.
 Matrix unpack(std::span<const Complex> values, std::size_t n, MatrixFormat format, bool order_12_21);
 
+// The numbers of one line as converted ahead: `ok` false when the line is
+// not all numbers (its refusal is made again by `Reader::numbers`).
+struct Numbers {
+    const double* data = nullptr;
+    std::size_t count = 0;
+    std::size_t chunk = 0;  // the storage the values lie in
+    bool ok = true;
+};
+
+// The values of each frequency as the readers find them: in place when they
+// lie contiguously in the converted numbers (lines of one chunk), else in a
+// copy. Pointers stay valid while the converted numbers and this live.
+class Gathered {
+public:
+    // Starts a frequency with `count` values at `p` in storage `chunk`.
+    void begin(const double* p, std::size_t count, std::size_t chunk);
+    // Adds `count` values at `p` in storage `chunk` to the current frequency.
+    void append(const double* p, std::size_t count, std::size_t chunk);
+    // The number of values of the current frequency.
+    std::size_t size() const { return copy_ != nullptr ? copy_->size() : size_; }
+    // Closes the current frequency.
+    void finish();
+    void reserve(std::size_t n) { starts_.reserve(n); }
+    const std::vector<const double*>& starts() const { return starts_; }
+
+private:
+    std::vector<const double*> starts_;
+    std::deque<std::vector<double>> copies_;
+    const double* start_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t chunk_ = 0;
+    std::vector<double>* copy_ = nullptr;
+};
+
+// The matrices of the gathered frequencies, whose pairs start at
+// `starts[k] + skip`: pairs converted by the number format and arranged by
+// `unpack`, built in parallel chunks.
+std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
+                                   std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
+                                   bool order_12_21);
+
 class Reader {
 public:
     Reader(std::vector<Line> lines, std::string_view name) : lines(std::move(lines)), name(name) {}
@@ -83,6 +125,9 @@ public:
     // Appends the line's numbers to `out` (nothing appended on failure).
     error::Result<void> numbers_into(const Line& line, std::vector<double>& out) const;
     error::Result<OptionLine> options(const Line& line) const;
+    // The numbers of every line from `from` on, converted in parallel chunks
+    // of lines into `storage`; one entry per line.
+    std::vector<Numbers> convert(std::size_t from, std::vector<std::vector<double>>& storage) const;
 
     // The two readers after the first content line.
     error::Result<Touchstone> version_one(std::optional<std::uint64_t> expected) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
 #include "compact/touchstone/touchstone.hpp"
 #include "text/text.hpp"
@@ -77,13 +78,18 @@ error::Result<std::vector<units::Wavelength>> Touchstone::wavelengths() const {
     return out;
 }
 
-error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const {
-    if (parameter != Parameter::S)
+namespace {
+
+// The spectrum of a record whose matrices are copied (`Matrices` const) or
+// taken over.
+template <class Record>
+error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate) {
+    if (t.parameter != Parameter::S)
         return error::invalid(kData, text::fmt("holds {}-parameters, and only S-parameters convert to S-matrices",
-                                               name(parameter)));
+                                               name(t.parameter)));
     std::vector<circuit::SMatrix> s;
-    s.reserve(matrices.size());
-    for (const Matrix& m : matrices) {
+    s.reserve(t.matrices.size());
+    for (auto& m : t.matrices) {
         const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
         if (!square || !std::all_of(m.values.begin(), m.values.end(), finite)) {
             // The refusal of the S-matrix rules, with their message.
@@ -100,38 +106,83 @@ error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const {
         }
         circuit::SMatrix x;
         x.n = m.rows;
-        x.values = m.values;
+        if constexpr (std::is_const_v<Record>) {
+            x.values = m.values;
+        } else {
+            x.values = std::move(m.values);
+            m.rows = m.cols = 0;
+        }
         if (conjugate)
             for (Complex& z : x.values) z = std::conj(z);
         s.push_back(std::move(x));
     }
-    std::vector<std::string> names(ports());
+    std::vector<std::string> names(t.matrices.empty() ? 0 : s.front().n);
     for (std::size_t i = 0; i < names.size(); ++i) names[i] = text::fmt("o{}", i + 1);
-    auto w = wavelengths();
+    auto w = t.wavelengths();
     if (!w) return error::fail(std::move(w.error()));
     return circuit::Spectrum::make(std::move(names), std::move(*w), std::move(s));
 }
 
-error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
-    const auto& w = spectrum.wavelengths();
+}  // namespace
+
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& { return to_spectrum(*this, conjugate); }
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && { return to_spectrum(*this, conjugate); }
+
+namespace {
+
+// The record of a spectrum whose matrices are read from `matrices` (copied,
+// or moved when `Matrices` is not const).
+template <class Matrices>
+error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Matrices& matrices, bool conjugate) {
     std::vector<std::size_t> order(w.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Longest wavelength first (ascending frequency); equal ones keep their
-    // order. The total order of doubles: wavelengths are positive and finite.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return w[a].um() > w[b].um(); });
+    // order. Wavelengths are positive and finite, so `>` is the total order.
+    // Lists already in either order (the usual case) skip the sort; an
+    // increasing list with repeats is sorted, so repeats keep their order.
+    const auto longer = [&](std::size_t a, std::size_t b) { return w[a].um() > w[b].um(); };
+    const auto strictly_increasing = [&] {
+        for (std::size_t k = 1; k < w.size(); ++k)
+            if (!(w[k - 1].um() < w[k].um())) return false;
+        return true;
+    };
+    if (std::is_sorted(order.begin(), order.end(), longer)) {
+        // Already longest first.
+    } else if (strictly_increasing()) {
+        std::reverse(order.begin(), order.end());
+    } else {
+        std::stable_sort(order.begin(), order.end(), longer);
+    }
     std::vector<double> frequencies;
-    std::vector<Matrix> matrices;
+    std::vector<Matrix> out;
     frequencies.reserve(order.size());
-    matrices.reserve(order.size());
+    out.reserve(order.size());
     for (const std::size_t k : order) {
         frequencies.push_back(speed_of_light / (w[k].um() * 1e-6));
-        const circuit::SMatrix& s = spectrum.matrices()[k];
-        Matrix m{s.n, s.n, s.values};
+        auto& s = matrices[k];
+        Matrix m{s.n, s.n, {}};
+        if constexpr (std::is_const_v<std::remove_reference_t<decltype(s)>>) {
+            m.values = s.values;
+        } else {
+            m.values = std::move(s.values);
+        }
         if (conjugate)
             for (Complex& z : m.values) z = std::conj(z);
-        matrices.push_back(std::move(m));
+        out.push_back(std::move(m));
     }
-    return s_parameters(std::move(frequencies), std::move(matrices));
+    return Touchstone::s_parameters(std::move(frequencies), std::move(out));
+}
+
+}  // namespace
+
+error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
+    return record_of(spectrum.wavelengths(), spectrum.matrices(), conjugate);
+}
+
+error::Result<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate) {
+    const std::vector<units::Wavelength> w = spectrum.wavelengths();
+    std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
+    return record_of(w, matrices, conjugate);
 }
 
 }  // namespace compact::touchstone

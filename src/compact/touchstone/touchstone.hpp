@@ -101,10 +101,14 @@ struct Touchstone {
     error::Result<std::vector<units::Wavelength>> wavelengths() const;
     // The spectrum of an S-parameter record, ports "o1" to "oN", every value
     // conjugated when `conjugate` is set (a file in the e^(+jωt) convention).
-    error::Result<circuit::Spectrum> spectrum(bool conjugate) const;
+    error::Result<circuit::Spectrum> spectrum(bool conjugate) const&;
+    // The same, taking the record's matrices over instead of copying them.
+    error::Result<circuit::Spectrum> spectrum(bool conjugate) &&;
     // A checked record of a spectrum: frequencies ascending (wavelengths
     // descending), values conjugated when `conjugate` is set.
     static error::Result<Touchstone> from_spectrum(const circuit::Spectrum& spectrum, bool conjugate);
+    // The same, taking the spectrum's matrices over instead of copying them.
+    static error::Result<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate);
 
     // ---- writing ----
     // The record as Touchstone text, numbers in their shortest round-trip

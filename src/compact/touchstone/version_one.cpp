@@ -14,8 +14,9 @@ namespace {
 // The numbers of one data line: their place in the shared value list.
 struct DataLine {
     std::size_t number;  // line number
-    std::size_t first;   // index of the first value
+    const double* values;
     std::size_t count;
+    std::size_t chunk;
 };
 
 constexpr const char* odd_count = "a data line is a frequency and then pairs of values: one is missing";
@@ -29,7 +30,10 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
 
     // One pass over the later lines: numbers and misplaced keywords in line
     // order before any layout rule.
-    std::vector<double> values;
+    // The numbers are converted ahead in parallel; the refusals are still
+    // taken in line order.
+    std::vector<std::vector<double>> storage;
+    const std::vector<Numbers> converted = convert(1, storage);
     std::vector<DataLine> data;
     data.reserve(lines.size() - 1);
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -37,9 +41,9 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
         if (line.text.front() == '#') continue;
         if (line.text.front() == '[')
             return error::fail(error(line.number, "keywords in square brackets need [Version] 2.0 as the file's first line"));
-        const std::size_t first = values.size();
-        if (auto r = numbers_into(line, values); !r) return error::fail(std::move(r.error()));
-        data.push_back(DataLine{line.number, first, values.size() - first});
+        const Numbers& numbers = converted[i - 1];
+        if (!numbers.ok) return error::fail(std::move(this->numbers(line).error()));
+        data.push_back(DataLine{line.number, numbers.data, numbers.count, numbers.chunk});
     }
     if (data.empty()) return error::fail(end_error("there is no network data after the option line"));
 
@@ -75,8 +79,8 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
     const double unit = factor(options->unit);
     Touchstone t;
     t.frequencies.reserve(data.size());
-    t.matrices.reserve(data.size());
-    std::vector<Complex> pairs;
+    Gathered gathered;
+    gathered.reserve(data.size());
     const auto row_message = [&] {
         return text::fmt("from 3 ports each row of the matrix ({} pairs) starts on a new line, four pairs to a line",
                          n);
@@ -89,7 +93,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
     bool noise = false;
     while (i < data.size()) {
         const DataLine& line = data[i];
-        const double f = values[line.first];
+        const double f = line.values[0];
         if (f < 0) return error::fail(error(line.number, text::fmt("a frequency can't be negative, got {}", f)));
         if (!t.frequencies.empty() && !(f * unit > t.frequencies.back())) {
             if (n == 2 && line.count != 9) {
@@ -109,12 +113,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
         } else if (!(p <= n && (p == 4 || p == n))) {
             return error::fail(error(line.number, row_message()));
         }
-        pairs.clear();
-        const auto take = [&](std::size_t first, std::size_t count) {
-            for (std::size_t k = 0; k + 1 < count; k += 2)
-                pairs.push_back(pair_value(values[first + k], values[first + k + 1], options->number_format));
-        };
-        take(line.first + 1, line.count - 1);
+        gathered.begin(line.values + 1, line.count - 1, line.chunk);
         std::uint64_t collected = line.count - 1;
         ++i;
         while (collected < P) {
@@ -134,12 +133,12 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
                 const std::uint64_t r = (collected / 2) % n;
                 if (!(r + q <= n && (q == 4 || r + q == n))) return error::fail(error(more.number, row_message()));
             }
-            take(more.first, more.count);
+            gathered.append(more.values, more.count, more.chunk);
             collected += more.count;
             ++i;
         }
         t.frequencies.push_back(f * unit);
-        t.matrices.push_back(unpack(pairs, n, MatrixFormat::Full, false));
+        gathered.finish();
     }
     if (noise) {
         for (; i < data.size(); ++i) {
@@ -149,6 +148,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
             ++t.noise_frequencies;
         }
     }
+    t.matrices = build_matrices(gathered.starts(), 0, n, n * n, options->number_format, MatrixFormat::Full, false);
     t.reference.assign(n, options->reference);
     t.version_two = false;
     t.order_12_21 = false;

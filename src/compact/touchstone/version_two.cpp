@@ -161,23 +161,31 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     // remaining line.
     const std::size_t room = std::min<std::uint64_t>(F, lines.size() - i);
     t.frequencies.reserve(room);
-    t.matrices.reserve(room);
+    Gathered gathered;
+    gathered.reserve(room);
     std::vector<double> row;
-    std::vector<double> current;  // the values of the frequency being read
-    std::vector<Complex> pairs;
     std::uint64_t complete = 0;
+    std::uint64_t collected = 0;  // values of the frequency being read
+    double frequency = 0;         // its frequency in the file's unit
+    // The numbers are converted ahead in parallel; the checks below still
+    // run line by line, value by value.
+    const std::size_t data_start = i;
+    std::vector<std::vector<double>> storage;
+    const std::vector<Numbers> converted = convert(data_start, storage);
     for (; i < lines.size() && complete < F; ++i) {
         const Line& line = lines[i];
         if (line.text.front() == '[')
             return error::fail(error(line.number, text::fmt("[Number of Frequencies] is {}, but the data stops after {}{}",
-                                                            F, complete, current.empty() ? "" : " and part of the next")));
-        row.clear();
-        if (auto ok = numbers_into(line, row); !ok) return error::fail(std::move(ok.error()));
-        for (std::size_t v = 0; v < row.size(); ++v) {
-            const double x = row[v];
+                                                            F, complete, collected == 0 ? "" : " and part of the next")));
+        const Numbers& numbers = converted[i - data_start];
+        if (!numbers.ok) return error::fail(std::move(this->numbers(line).error()));
+        std::size_t v = 0;
+        while (v < numbers.count) {
             if (complete == F)
                 return error::fail(error(line.number, text::fmt("more data than [Number of Frequencies] {}", F)));
-            if (current.empty()) {
+            const std::size_t take = std::min<std::uint64_t>(per - collected, numbers.count - v);
+            if (collected == 0) {
+                const double x = numbers.data[v];
                 if (v != 0)
                     return error::fail(
                         error(line.number, "each frequency's data starts on a new line, with the frequency"));
@@ -186,15 +194,17 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
                 if (!t.frequencies.empty() && !(t.frequencies.back() < x * unit))
                     return error::fail(error(line.number, text::fmt("frequencies must increase, but {} follows {}", x,
                                                                     t.frequencies.back() / unit)));
+                frequency = x;
+                gathered.begin(numbers.data + v, take, numbers.chunk);
+            } else {
+                gathered.append(numbers.data + v, take, numbers.chunk);
             }
-            current.push_back(x);
-            if (current.size() == per) {
-                pairs.clear();
-                for (std::size_t k = 1; k + 1 < current.size(); k += 2)
-                    pairs.push_back(pair_value(current[k], current[k + 1], options->number_format));
-                t.frequencies.push_back(current[0] * unit);
-                t.matrices.push_back(unpack(pairs, n, matrix_format, n == 2 && *order));
-                current.clear();
+            collected += take;
+            v += take;
+            if (collected == per) {
+                t.frequencies.push_back(frequency * unit);
+                gathered.finish();
+                collected = 0;
                 ++complete;
             }
         }
@@ -244,6 +254,8 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
         }
     }
 
+    t.matrices = build_matrices(gathered.starts(), 1, n, *pairs_per_frequency, options->number_format, matrix_format,
+                                n == 2 && *order);
     t.reference = reference ? std::move(*reference) : std::vector<double>(n, options->reference);
     t.version_two = true;
     t.order_12_21 = n == 2 && *order;

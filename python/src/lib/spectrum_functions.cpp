@@ -1,0 +1,62 @@
+// python/src/lib/spectrum_functions.cpp — read_touchstone() and
+// write_touchstone().
+#include "errors.hpp"
+#include "functions.hpp"
+#include "spectrum.hpp"
+
+#include "text/text.hpp"
+
+namespace _tavrinel::functions {
+
+PyObject* read_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* params[] = {"path", "convention"};
+    static constexpr Signature sig{"read_touchstone", params, 2};
+    Matched m;
+    std::filesystem::path path;
+    std::string convention;
+    if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::path, path) || !m.get(1, arg::text, convention))
+        return nullptr;
+    auto r = without_gil([&] { return facade::read_touchstone(path, convention); });
+    if (!r) return errors::raise(r.error());
+    return spectrum_dict(std::move(*r)).release();
+}
+
+PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* params[] = {"path", "ports", "wavelength_um", "s", "convention",
+                                             "significant_digits"};
+    static constexpr Signature sig{"write_touchstone", params, 6};
+    Matched m;
+    std::filesystem::path path;
+    std::vector<std::string> ports;
+    std::vector<double> wavelengths;
+    std::vector<std::complex<double>> s;
+    std::vector<std::size_t> shape;
+    std::string convention;
+    std::optional<std::size_t> digits;
+    if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::path, path) || !m.get(1, arg::texts, ports) ||
+        !m.get(2, arg::floats, wavelengths) ||
+        !m.get(3, [&](PyObject* o, std::vector<std::complex<double>>& out) {
+            return arg::complex_array(o, 3, out, shape);
+        }, s) ||
+        !m.get(4, arg::text, convention) || !m.get(5, arg::optional<std::size_t>(arg::count), digits)) {
+        return nullptr;
+    }
+    const std::size_t count = wavelengths.size();
+    const std::size_t n = ports.size();
+    if (shape.size() != 3 || shape[0] != count || shape[1] != n || shape[2] != n) {
+        std::string given = "[";
+        for (std::size_t i = 0; i < shape.size(); ++i) given += (i ? ", " : "") + std::to_string(shape[i]);
+        given += "]";
+        const std::string message =
+            text::fmt("s must have the shape (nλ, n, n) = ({}, {}, {}), not {}", count, n, n, given);
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        return nullptr;
+    }
+    auto spectrum = facade::Spectrum::make(std::move(ports), std::move(wavelengths), std::move(s));
+    if (!spectrum) return errors::raise(spectrum.error());
+    auto r = without_gil([&] { return facade::write_touchstone(path, *spectrum, convention, digits); });
+    if (!r) return errors::raise(r.error());
+    Py_RETURN_NONE;
+}
+
+}  // namespace _tavrinel::functions

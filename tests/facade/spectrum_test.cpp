@@ -1,0 +1,68 @@
+// The flat spectrum, time conventions and the Touchstone functions.
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "facade/spectrum.hpp"
+#include "support/temp_dir.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+using Z = std::complex<double>;
+
+TEST(FacadeSpectrum, Conventions) {
+    EXPECT_EQ(*facade::parse_convention("physics"), false);
+    EXPECT_EQ(*facade::parse_convention("PhYsIcS"), false);
+    EXPECT_EQ(*facade::parse_convention("Engineering"), true);
+    for (const char* bad : {"rf", "", "physics ", "\"q\""}) {
+        auto r = facade::parse_convention(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().as<error::InvalidValue>()->reason,
+                  "is \"physics\" (e^(-iwt), tavrinel's) or \"engineering\" (e^(+jwt), most RF tools'), not " +
+                      text::quoted(bad));
+    }
+}
+
+TEST(FacadeSpectrum, FlatLayoutAndChecks) {
+    auto bad = facade::Spectrum::make({"a", "b"}, {1.5, 1.6}, std::vector<Z>(7));
+    EXPECT_EQ(bad.error().to_text(), "invalid spectrum: needs (nλ, n, n) = (2, 2, 2) values, got 7");
+    EXPECT_TRUE(facade::Spectrum::make({}, {}, {}));
+    std::vector<Z> s(8);
+    for (std::size_t k = 0; k < 8; ++k) s[k] = Z(static_cast<double>(k), 0);
+    const facade::Spectrum flat = *facade::Spectrum::make({"a", "b"}, {1.5, 1.6}, s);
+    const circuit::Spectrum lib = *flat.to_library();
+    EXPECT_EQ(lib.matrices()[1](0, 1), Z(5, 0));  // (k·n + i)·n + j
+    const facade::Spectrum again = facade::Spectrum::of(lib);
+    EXPECT_EQ(again.s, s);
+    EXPECT_EQ(again.ports, flat.ports);
+    EXPECT_EQ(again.wavelengths, flat.wavelengths);
+    // Wavelengths are checked before values.
+    facade::Spectrum both = flat;
+    both.wavelengths[1] = -1;
+    both.s[0] = Z(std::numeric_limits<double>::infinity(), 0);
+    EXPECT_EQ(both.to_library().error().to_text(), "invalid wavelength: must be positive and finite, got -1 um");
+    both.wavelengths[1] = 1.6;
+    EXPECT_EQ(both.to_library().error().to_text(), "invalid S-matrix: every value must be finite, got inf+0i");
+}
+
+TEST(FacadeSpectrum, TouchstoneFiles) {
+    test_support::TempDir dir;
+    const auto path = dir.path / "t.s2p";
+    const facade::Spectrum flat = *facade::Spectrum::make({"a", "b"}, {1.5}, {Z(0, 1), Z(2, 3), Z(4, 5), Z(6, -7)});
+    EXPECT_EQ(facade::write_touchstone(path, flat, "rf", std::nullopt).error().as<error::InvalidValue>()->what,
+              "time convention");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(facade::write_touchstone(path, flat, "engineering", std::nullopt));
+    const facade::Spectrum same = *facade::read_touchstone(path, "engineering");
+    EXPECT_EQ(same.s, flat.s);
+    EXPECT_EQ(same.ports, (std::vector<std::string>{"o1", "o2"}));
+    EXPECT_EQ(facade::read_touchstone(path, "physics")->s[3], Z(6, 7));
+    // A bad convention is reported before the file is looked at.
+    EXPECT_EQ(facade::read_touchstone(dir.path / "none", "x").error().as<error::InvalidValue>()->what,
+              "time convention");
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+"""read_touchstone and write_touchstone: the spectrum dictionary, the time
+conventions, refusals, and files exchanged with scikit-rf both ways."""
+
+import numpy as np
+import pytest
+
+import tavrinel
+from tavrinel import errors
+
+C = 299792458.0
+
+
+def random_s(rng, count, n):
+    return rng.uniform(-1, 1, (count, n, n)) + 1j * rng.uniform(-1, 1, (count, n, n))
+
+
+def test_round_trip_in_both_conventions(tmp_path):
+    rng = np.random.default_rng(1)
+    wavelengths = np.array([1.5, 1.55, 1.6])  # increasing: written in reverse
+    s = random_s(rng, 3, 3)
+    path = tmp_path / "x.s3p"
+    assert tavrinel.write_touchstone(path, ["a", "b", "c"], wavelengths, s, "physics", None) is None
+    back = tavrinel.read_touchstone(path, "physics")
+    assert list(back) == ["ports", "wavelength_um", "s"]
+    assert back["ports"] == ["o1", "o2", "o3"]
+    assert back["wavelength_um"].dtype == np.float64 and back["s"].dtype == np.complex128
+    np.testing.assert_allclose(back["wavelength_um"], wavelengths[::-1], rtol=1e-15)
+    np.testing.assert_array_equal(back["s"], s[::-1])
+    np.testing.assert_array_equal(tavrinel.read_touchstone(path, "Engineering")["s"], np.conj(s[::-1]))
+    # Written with 4 digits.
+    tavrinel.write_touchstone(str(path), ["a", "b", "c"], wavelengths, s, "ENGINEERING", 4)
+    np.testing.assert_allclose(tavrinel.read_touchstone(path, "engineering")["s"], s[::-1], atol=1e-3)
+
+
+def test_refusals(tmp_path):
+    path = tmp_path / "x.s2p"
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.read_touchstone(tmp_path / "missing.s2p", "rf")
+    assert e.value.what == "time convention"
+    assert e.value.reason == ('is "physics" (e^(-iwt), tavrinel\'s) or "engineering" (e^(+jwt), most RF tools\'), '
+                              'not "rf"')
+    with pytest.raises(ValueError, match=r"^s must have the shape \(nλ, n, n\) = \(3, 2, 2\), not \[3, 2, 3\]$"):
+        tavrinel.write_touchstone(path, ["a", "b"], np.ones(3), np.zeros((3, 2, 3), complex), "physics", None)
+    with pytest.raises(errors.InvalidValue, match="must be positive and finite"):
+        tavrinel.write_touchstone(path, ["a"], np.array([0.0]), np.zeros((1, 1, 1), complex), "physics", None)
+    with pytest.raises(errors.InvalidValue, match="takes 1 to 17 significant digits, not 18"):
+        tavrinel.write_touchstone(path, ["a"], np.array([1.5]), np.zeros((1, 1, 1), complex), "physics", 18)
+    assert not path.exists()
+    with pytest.raises(TypeError):
+        tavrinel.write_touchstone(path, "ab", np.ones(1), np.zeros((1, 2, 2), complex), "physics", None)
+    (tmp_path / "y.s1p").write_text("# Hz Y RI\n1 1 0\n")
+    with pytest.raises(errors.InvalidValue, match="holds Y-parameters, and only S-parameters convert"):
+        tavrinel.read_touchstone(tmp_path / "y.s1p", "physics")
+    (tmp_path / "bad.s1p").write_text("# Hz RI\n1 x 0\n")
+    with pytest.raises(errors.ParseError) as p:
+        tavrinel.read_touchstone(tmp_path / "bad.s1p", "physics")
+    assert p.value.what == f"{tmp_path / 'bad.s1p'}, line 2"
+    with pytest.raises(errors.IoError) as io:
+        tavrinel.read_touchstone(tmp_path / "missing.s2p", "physics")
+    assert io.value.path == str(tmp_path / "missing.s2p")
+    with pytest.raises(errors.IoError, match="NUL byte"):
+        tavrinel.read_touchstone(str(tmp_path / "a\0b.s2p"), "physics")
+    with pytest.raises(errors.IoError, match="not a regular file"):
+        tavrinel.read_touchstone("/dev/zero", "physics")
+
+
+# ---- scikit-rf interoperability ---------------------------------------------------
+
+@pytest.mark.parametrize("n", [1, 2, 4])
+@pytest.mark.parametrize("form", ["ri", "ma", "db"])
+def test_files_scikit_rf_writes(tmp_path, n, form):
+    rf = pytest.importorskip("skrf")
+    rng = np.random.default_rng(n)
+    f = rf.Frequency(190e3, 200e3, 11, unit="GHz")  # files state GHz
+    net = rf.Network(frequency=f, s=random_s(rng, 11, n), z0=50, name="dut")
+    net.write_touchstone(filename="dut", dir=str(tmp_path), form=form)
+    path = tmp_path / f"dut.s{n}p"
+    ours = tavrinel.read_touchstone(path, "physics")
+    theirs = rf.Network(str(path))
+    assert ours["ports"] == [f"o{k + 1}" for k in range(n)]
+    np.testing.assert_allclose(C / (ours["wavelength_um"] * 1e-6), theirs.f, rtol=1e-14)
+    tol = 0 if form == "ri" else 1e-13
+    np.testing.assert_allclose(ours["s"], theirs.s, rtol=0, atol=tol)
+    np.testing.assert_allclose(ours["s"], net.s, rtol=0, atol=max(tol, 1e-13))
+    np.testing.assert_allclose(tavrinel.read_touchstone(path, "engineering")["s"], np.conj(theirs.s), atol=tol)
+
+
+@pytest.mark.parametrize("n", [1, 2, 4])
+@pytest.mark.parametrize("digits", [None, 8])
+def test_files_scikit_rf_reads(tmp_path, n, digits):
+    rf = pytest.importorskip("skrf")
+    rng = np.random.default_rng(10 + n)
+    wavelengths = np.linspace(1.5, 1.6, 7)
+    s = random_s(rng, 7, n)
+    path = tmp_path / f"ours.s{n}p"
+    tavrinel.write_touchstone(path, [f"p{k}" for k in range(n)], wavelengths, s, "engineering", digits)
+    theirs = rf.Network(str(path))
+    np.testing.assert_allclose(theirs.f, C / (wavelengths[::-1] * 1e-6), rtol=1e-15)
+    np.testing.assert_allclose(theirs.s, np.conj(s[::-1]), rtol=0, atol=0 if digits is None else 1e-8)
+    np.testing.assert_array_equal(theirs.z0, np.full((7, n), 50))
