@@ -12,7 +12,7 @@
 #include "compact/touchstone/touchstone.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "run/decode.hpp"
+#include "run/record.hpp"
 #include "text/text.hpp"
 
 namespace facade::circuit {
@@ -162,14 +162,14 @@ R<Data> by_keys(Reader& r) {
         std::size_t index = std::size(fields);
         for (std::size_t i = 0; i < std::size(fields); ++i)
             if (fields[i] == key) index = i;
-        if (index == std::size(fields)) return fail(r.error(run::decode::unknown_field(fields, key)));
-        if (seen[index]) return fail(r.error(run::decode::duplicate_field(key)));
+        if (index == std::size(fields)) return fail(r.error(run::record::unknown_field(fields, key)));
+        if (seen[index]) return fail(r.error(run::record::duplicate_field(key)));
         seen[index] = true;
         if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
         if (auto e = field(r, index, out); !e) return fail(std::move(e.error()));
     }
     for (std::size_t i : {std::size_t{0}, std::size_t{2}})
-        if (!seen[i]) return fail(r.error(run::decode::missing_field(fields[i])));
+        if (!seen[i]) return fail(r.error(run::record::missing_field(fields[i])));
     if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
     r.leave();
     return out;

@@ -54,7 +54,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
                                             t.row, t.column, n, n));
     TAV_ASSERT(plan.solver != nullptr, "a plan without a backend");
     if (!plan.solver->capabilities().symmetric()) return general(triplets, positions, std::move(plan), nullptr);
-    if (plan.analysis && plan.analysis->form() == 0) return general(triplets, positions, std::move(plan), nullptr);
+    if (plan.analysis && plan.analysis->form() == backend::Analysis::General) return general(triplets, positions, std::move(plan), nullptr);
 
     krylov::Sparse a = krylov::Sparse::make(n, triplets);
     auto sym = a.symmetrized();
@@ -93,7 +93,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
 error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
                                       const krylov::Sparse* built) {
     const std::size_t n = positions.size();
-    if (plan.analysis && plan.analysis->form() != 0) plan.analysis = nullptr;
+    if (plan.analysis && plan.analysis->form() != backend::Analysis::General) plan.analysis = nullptr;
     std::optional<sparse::Csc> csc;
     if (built == nullptr) {
         auto c = sparse::assemble(n, n, triplets, "backend");

@@ -120,7 +120,7 @@ TEST(Direct, PerturbedPivotFallsBackAndTheSweepKeepsTheGeneralAnalysis) {
     EXPECT_EQ(probe->general_analyses, 1);
     const Plan next = first->plan();
     ASSERT_TRUE(next.analysis);
-    EXPECT_EQ(next.analysis->form(), 0);
+    EXPECT_EQ(next.analysis->form(), backend::Analysis::General);
     auto second = Direct::make(p.triplets, p.positions, next);
     ASSERT_TRUE(second) << error_of(second);
     EXPECT_EQ(probe->symmetric_factorizations, 1);  // no second attempt

@@ -94,7 +94,7 @@ private:
     public:
         Wrapped(std::shared_ptr<const backend::Analysis> a, bool perturb, std::shared_ptr<Probe> probe)
             : a_(std::move(a)), perturb_(perturb), probe_(std::move(probe)) {}
-        int form() const override { return a_->form(); }
+        Form form() const override { return a_->form(); }
         error::Result<std::unique_ptr<backend::Factorization>> factorize(const backend::Matrix& m) const override {
             (m.symmetric ? probe_->symmetric_factorizations : probe_->general_factorizations)++;
             auto f = a_->factorize(m);
