@@ -58,7 +58,7 @@ def test_refusals(tmp_path):
     with pytest.raises(errors.IoError) as io:
         tavrinel.read_touchstone(tmp_path / "missing.s2p", "physics")
     assert io.value.path == str(tmp_path / "missing.s2p")
-    with pytest.raises(errors.IoError, match="NUL byte"):
+    with pytest.raises(ValueError, match="embedded null byte"):
         tavrinel.read_touchstone(str(tmp_path / "a\0b.s2p"), "physics")
     with pytest.raises(errors.IoError, match="not a regular file"):
         tavrinel.read_touchstone("/dev/zero", "physics")
