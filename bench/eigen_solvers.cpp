@@ -244,16 +244,16 @@ BENCHMARK(BM_Arpack)->Args({4, 0})->Args({8, 0})->Args({4, 40})->Args({8, 40})->
 #endif
 
 // The ellipse of effective indices searched by the contour solver.
-const mode::region::Region kRegion{C(2.9, 0), 0.45, 0.1};
+const mode::region::Region kRegion = *mode::region::Region::ellipse(C(2.9, 0), 0.45, 0.1);
 
 void BM_ContourEllipse(benchmark::State& state) {
     const Waveguide& w = guide();
-    auto q = eigen::contour::Quadrature::trapezoid(16, kRegion.symmetric(16), kRegion.quadrature(kK0));
+    auto q = eigen::contour::Quadrature::trapezoid(16, true, kRegion.quadrature(kK0));
     std::size_t found = 0, passes = 0;
     double worst = 0, estimate = 0;
     for (auto _ : state) {
         eigen::contour::Problem p{w.triplets, w.n(), std::nullopt, w.positions};
-        auto r = eigen::contour::solve_until(p, *q, [](C l) { return kRegion.holds(kK0, l); },
+        auto r = eigen::contour::solve_until(p, *q, [](C l) { return kRegion.inside(kK0, l).first; },
                                              eigen::contour::Options{std::nullopt, 1e-10, 40}, [] { return false; });
         if (!r || !*r) {
             state.SkipWithError(r ? "stopped" : r.error().to_text().c_str());
@@ -311,15 +311,15 @@ void BM_KrylovSchurSweep(benchmark::State& state) {
     for (auto _ : state) {
         values.clear();
         for (int s = 0; s < shifts; ++s) {
-            const double nn = kRegion.centre.real() - kRegion.semi_re +
-                              kRegion.semi_re * (2.0 * s + 1) / static_cast<double>(shifts);
+            const double nn = kRegion.centre().real() - kRegion.semi_re() +
+                              kRegion.semi_re() * (2.0 * s + 1) / static_cast<double>(shifts);
             auto r = eigen::krylov_schur(w.n(), w.triplets, 8, std::nullopt, kK0 * kK0 * nn * nn, 1e-10, [] { return false; });
             if (!r || !*r) {
                 state.SkipWithError(r ? "stopped" : r.error().to_text().c_str());
                 return;
             }
             for (const auto& p : (*r)->pairs)
-                if (kRegion.holds(kK0, p.value) &&
+                if (kRegion.inside(kK0, p.value).first &&
                     std::none_of(values.begin(), values.end(), [&](C v) { return std::abs(v - p.value) < 1e-6 * std::abs(v); }))
                     values.push_back(p.value);
         }

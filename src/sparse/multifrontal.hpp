@@ -89,6 +89,10 @@ struct Multifrontal {
 
     // A x = b (b by input row, x by input column); needs b.size() >= n.
     std::vector<Complex> solve(std::span<const Complex> b) const;
+    // A x_j = b_j for every right-hand side of the block at once: one pass
+    // over the factors serves them all. Each solution equals, bit for bit,
+    // what `solve` gives for its right-hand side alone.
+    std::vector<std::vector<Complex>> solve_many(std::span<const std::vector<Complex>> b) const;
     // Aᵀ x = b, plain transpose.
     std::vector<Complex> solve_transpose(std::span<const Complex> b) const;
     // A x = b for A = Aᵀ factorized in LDLᵀ mode.

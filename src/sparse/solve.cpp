@@ -89,6 +89,89 @@ std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
     return x;
 }
 
+std::vector<std::vector<Complex>> Multifrontal::solve_many(std::span<const std::vector<Complex>> b) const {
+    const Analysis& an = *analysis;
+    const std::size_t m = b.size();
+    std::vector<std::vector<Complex>> x(m);
+    if (m == 0) return x;
+    for (const auto& v : b) TAV_ASSERT(v.size() >= an.dimension, "a right-hand side of n values");
+    if (an.symmetric || m == 1) {
+        for (std::size_t j = 0; j < m; ++j) x[j] = solve(b[j]);
+        return x;
+    }
+    const Index n = an.dimension;
+    const auto& rp = an.matching.row_permutation;
+    const auto& rs = an.matching.row_scaling;
+    const auto& cs = an.matching.column_scaling;
+    // Row k of the block holds the m values of elimination position k side
+    // by side, so every factor entry is read once for all of them.
+    std::vector<Complex> c(n * m), z;
+    for (Index k = 0; k < n; ++k) {
+        const Index q = rp[an.order[k]];
+        for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
+    }
+    const Index count = std::min(factors.size(), an.fronts.size());
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Factors& fa = factors[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        z.resize(w * m);
+        for (Index i = 0; i < w; ++i)
+            std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + fa.row_order[i]) * m), m,
+                        z.begin() + static_cast<std::ptrdiff_t>(i * m));
+        for (Index k = 0; k < w; ++k) {
+            const Complex* col = fa.lower.data() + k * fa.lower.rows();
+            for (std::size_t j = 0; j < m; ++j) {
+                const Complex zk = z[k * m + j];
+                if (zk == Complex(0.0, 0.0)) continue;
+                for (Index i = k + 1; i < w; ++i) z[i * m + j] -= mul(col[i], zk);
+            }
+        }
+        for (Index i = 0; i < w; ++i) {
+            const Complex* zi = z.data() + i * m;
+            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
+            for (Index t = 0; t < r; ++t) {
+                Complex* ct = c.data() + fr.pattern[t] * m;
+                const Complex l = col[t];
+                for (std::size_t j = 0; j < m; ++j) ct[j] -= mul(l, zi[j]);
+            }
+        }
+        std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
+    }
+    for (Index f = count; f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Factors& fa = factors[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m), c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
+        for (Index t = 0; t < r; ++t) {
+            const Complex* ct = c.data() + fr.pattern[t] * m;
+            const Complex* col = fa.upper.data() + t * fa.upper.rows();
+            for (Index i = 0; i < w; ++i) {
+                const Complex u = col[i];
+                Complex* zi = z.data() + i * m;
+                for (std::size_t j = 0; j < m; ++j) zi[j] -= mul(u, ct[j]);
+            }
+        }
+        for (Index k = w; k-- > 0;) {
+            const Complex* col = fa.lower.data() + k * fa.lower.rows();
+            Complex* zk = z.data() + k * m;
+            for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
+            for (Index i = 0; i < k; ++i) {
+                const Complex l = col[i];
+                Complex* zi = z.data() + i * m;
+                for (std::size_t j = 0; j < m; ++j) zi[j] -= mul(l, zk[j]);
+            }
+        }
+        std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
+    }
+    for (auto& v : x) v.resize(n);
+    for (Index k = 0; k < n; ++k) {
+        const Index jj = an.order[k];
+        for (std::size_t j = 0; j < m; ++j) x[j][jj] = cs[jj] * c[k * m + j];
+    }
+    return x;
+}
+
 std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) const {
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");

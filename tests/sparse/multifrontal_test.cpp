@@ -383,3 +383,34 @@ TEST(MultifrontalSolve, SmallRandomPatterns) {
     }
     EXPECT_GT(solved, 50);
 }
+
+namespace {
+
+using namespace problems;
+
+// A block of right-hand sides solved at once gives, bit for bit, the
+// solutions of the single solves, which meet the backward-error bound.
+TEST(MultifrontalSolve, BlockEqualsSingleSolves) {
+    for (bool geometric : {false, true}) {
+        const Problem p = helmholtz(30, 24);
+        const auto a = geometric ? analyse(p.matrix, false, std::span<const Point>(p.positions)) : analyse(p.matrix);
+        const Multifrontal f = factor(p.matrix, a);
+        std::vector<std::vector<Complex>> b;
+        for (unsigned s = 0; s < 5; ++s) b.push_back(random_vector(p.matrix.rows, 40 + s));
+        b[2].assign(b[2].size(), Complex(0, 0));
+        b[3][0] = Complex(0, 0);
+        const auto many = f.solve_many(b);
+        ASSERT_EQ(many.size(), b.size());
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const auto one = f.solve(b[j]);
+            ASSERT_EQ(many[j].size(), one.size());
+            EXPECT_EQ(std::memcmp(many[j].data(), one.data(), one.size() * sizeof(Complex)), 0) << j;
+            if (j != 2) {
+                EXPECT_LT(backward_error(p.matrix, one, b[j]), 1e-12);
+            }
+        }
+    }
+    EXPECT_TRUE(factor(helmholtz(4, 4).matrix, analyse(helmholtz(4, 4).matrix)).solve_many({}).empty());
+}
+
+}  // namespace

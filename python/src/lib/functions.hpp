@@ -11,6 +11,10 @@ PyObject* materials(PyObject* module, PyObject* unused);
 PyObject* refractive_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* group_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Mode functions (mode_functions.cpp).
+PyObject* slab_modes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* vector_modes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Job functions (job_functions.cpp).
 PyObject* check_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* run_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

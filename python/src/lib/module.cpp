@@ -28,6 +28,14 @@ PyMethodDef* function_table() {
          METH_FASTCALL | METH_KEYWORDS,
          "group_index(material, wavelength_um, model=None, axis=None, temperature_k=None, composition=None)"
          "\n--\n\nThe bulk group index of a material at each wavelength (\xc2\xb5m)."},
+        {"slab_modes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&slab_modes>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "slab_modes(below, core, above, thickness_um, polarization, wavelength_um, x_um)\n--\n\nA slab's guided "
+         "modes, each a dict."},
+        {"vector_modes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&vector_modes>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "vector_modes(x_um, y_um, permittivity, wavelength_um, count, near_index, boundaries, pml_um, pml_strength, "
+         "timeout_s)\n--\n\nA cross-section's full-vector modes, each a dict with its fields as `(ny, nx)` arrays."},
         {"check_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&check_job>)),
          METH_FASTCALL | METH_KEYWORDS, "check_job(path, text, format)\n--\n\nChecks a job without running it."},
         {"run_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&run_job>)),

@@ -46,8 +46,7 @@ error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadratur
                 }
                 f.emplace(std::move(*made));
             }
-            Block y(m);
-            for (std::size_t j = 0; j < m; ++j) y[j] = shifts.solve(*f, bv[j], z);
+            Block y = shifts.solve_many(*f, bv, z);
             if (shifts.keep()) slots[k] = std::move(f);
             results[i].emplace(std::move(y));
         });

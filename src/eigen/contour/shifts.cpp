@@ -60,6 +60,14 @@ std::vector<Complex> Factors::solve(std::span<const Complex> rhs) const {
     return x;
 }
 
+std::vector<std::vector<Complex>> Factors::solve_many(std::span<const std::vector<Complex>> rhs) const {
+    if (const auto* own = std::get_if<Own>(&v_)) return own->factors->solve_many(rhs);
+    std::vector<std::vector<Complex>> x;
+    x.reserve(rhs.size());
+    for (const auto& b : rhs) x.push_back(solve(b));
+    return x;
+}
+
 error::Result<detail::Assembly> Shifts::assembly() const {
     const Problem& p = problem_;
     const std::size_t na = p.a.size();
@@ -158,6 +166,42 @@ std::vector<Complex> Shifts::solve(const Factors& factors, std::span<const Compl
         const std::vector<Complex> d = factors.solve(r);
         const std::size_t common = std::min(x.size(), d.size());
         for (std::size_t i = 0; i < common; ++i) x[i] += d[i];
+    }
+    return x;
+}
+
+std::vector<std::vector<Complex>> Shifts::solve_many(const Factors& factors, std::span<const std::vector<Complex>> rhs,
+                                                     Complex z) const {
+    std::vector<std::vector<Complex>> x = factors.solve_many(rhs);
+    const std::size_t n = problem_.n;
+    std::vector<double> tol(rhs.size());
+    for (std::size_t j = 0; j < rhs.size(); ++j) tol[j] = 1e-15 * detail::norm(rhs[j].data(), rhs[j].size());
+    std::vector<std::size_t> open(rhs.size());
+    for (std::size_t j = 0; j < rhs.size(); ++j) open[j] = j;
+    std::vector<Complex> ax(n), bx(n);
+    for (int pass = 0; pass < 3 && !open.empty(); ++pass) {
+        // The residuals of the solutions not yet refined enough, as `solve`
+        // forms them, then one block solve for all of them.
+        std::vector<std::size_t> still;
+        std::vector<std::vector<Complex>> r;
+        for (std::size_t j : open) {
+            operators_.a.apply(x[j].data(), ax.data());
+            operators_.b_apply(x[j].data(), bx.data());
+            const std::size_t len = std::min({rhs[j].size(), ax.size(), bx.size()});
+            std::vector<Complex> rj(len);
+            for (std::size_t i = 0; i < len; ++i) rj[i] = rhs[j][i] - (detail::mul(z, bx[i]) - ax[i]);
+            if (detail::norm(rj.data(), len) <= tol[j]) continue;
+            still.push_back(j);
+            r.push_back(std::move(rj));
+        }
+        if (still.empty()) break;
+        const std::vector<std::vector<Complex>> d = factors.solve_many(r);
+        for (std::size_t t = 0; t < still.size(); ++t) {
+            std::vector<Complex>& xj = x[still[t]];
+            const std::size_t common = std::min(xj.size(), d[t].size());
+            for (std::size_t i = 0; i < common; ++i) xj[i] += d[t][i];
+        }
+        open = std::move(still);
     }
     return x;
 }

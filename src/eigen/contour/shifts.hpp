@@ -61,6 +61,9 @@ public:
 
     // One solve M x = rhs.
     std::vector<Complex> solve(std::span<const Complex> rhs) const;
+    // M x_j = rhs_j for a block, in one pass over the own solver's factors;
+    // each x_j equals `solve(rhs_j)`.
+    std::vector<std::vector<Complex>> solve_many(std::span<const std::vector<Complex>> rhs) const;
     bool own() const { return std::holds_alternative<Own>(v_); }
 
 private:
@@ -90,6 +93,10 @@ public:
     error::Result<Factors> factor(Complex z) const;
     // x with M(z) x ≈ rhs, refined at most three times against the row lists.
     std::vector<Complex> solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const;
+    // The same for a block of right-hand sides, the solves of each
+    // refinement pass made at once; each result equals `solve` of its own.
+    std::vector<std::vector<Complex>> solve_many(const Factors& factors, std::span<const std::vector<Complex>> rhs,
+                                                 Complex z) const;
 
 private:
     error::Result<detail::Assembly> assembly() const;

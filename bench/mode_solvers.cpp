@@ -1,0 +1,166 @@
+// Mode-solver benchmark on a silicon strip, 500 nm × 220 nm (n 3.476), in
+// silica (n 1.444) at λ = 1.55 µm, on a 3 × 2 µm window with uniform grids
+// of 20, 10 and 5 nm:
+//   * assembling the operator;
+//   * the two modes nearest the highest index (Krylov-Schur);
+//   * every mode above n = 1.5 by the contour search, against Krylov-Schur
+//     at several shifts covering the same range.
+// Run with one BLAS thread (OPENBLAS_NUM_THREADS=1) to compare with peers.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <map>
+#include <numbers>
+
+#include "eigen/contour/shifts.hpp"
+#include "eigen/krylov_schur.hpp"
+#include "mode/vector/modes.hpp"
+
+namespace {
+
+using C = std::complex<double>;
+using namespace mode::vector;
+
+constexpr double kLambda = 1.55;
+
+const CrossSection& strip(int nm) {
+    static std::map<int, CrossSection> cache;
+    auto it = cache.find(nm);
+    if (it != cache.end()) return it->second;
+    const double h = nm * 1e-3;
+    const auto nx = static_cast<std::size_t>(std::llround(3.0 / h)), ny = static_cast<std::size_t>(std::llround(2.0 / h));
+    std::vector<double> x(nx + 1), y(ny + 1);
+    for (std::size_t i = 0; i <= nx; ++i) x[i] = -1.5 + 3.0 * static_cast<double>(i) / static_cast<double>(nx);
+    for (std::size_t j = 0; j <= ny; ++j) y[j] = -1.0 + 2.0 * static_cast<double>(j) / static_cast<double>(ny);
+    std::vector<Permittivity> cells;
+    cells.reserve(nx * ny);
+    for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t j = 0; j < ny; ++j) {
+            const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
+            const bool core = std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11;
+            cells.push_back(Permittivity::isotropic(core ? 3.476 * 3.476 : 1.444 * 1.444));
+        }
+    return cache.emplace(nm, *CrossSection::make(x, y, std::move(cells))).first->second;
+}
+
+void BM_Assemble(benchmark::State& state) {
+    const CrossSection& s = strip(static_cast<int>(state.range(0)));
+    const double k0 = 2 * std::numbers::pi / kLambda;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        auto a = assemble(s, k0 * k0);
+        n = a->size();
+        benchmark::DoNotOptimize(a->data());
+    }
+    state.counters["triplets"] = static_cast<double>(n);
+    state.counters["unknowns"] = static_cast<double>(s.unknowns());
+}
+BENCHMARK(BM_Assemble)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond);
+
+void BM_TwoModes(benchmark::State& state) {
+    const CrossSection& s = strip(static_cast<int>(state.range(0)));
+    std::vector<C> n;
+    for (auto _ : state) {
+        auto m = modes_until(s, 2, std::nullopt, [] { return false; }, kLambda);
+        if (!m || !*m) {
+            state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
+            return;
+        }
+        n.clear();
+        for (const auto& v : **m) n.push_back(v.effective_index());
+    }
+    state.counters["unknowns"] = static_cast<double>(s.unknowns());
+    for (std::size_t k = 0; k < n.size(); ++k) state.counters["n" + std::to_string(k)] = n[k].real();
+}
+BENCHMARK(BM_TwoModes)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->Repetitions(3)
+    ->ReportAggregatesOnly(false);
+
+void BM_AllAbove(benchmark::State& state) {
+    const CrossSection& s = strip(static_cast<int>(state.range(0)));
+    std::size_t found = 0, passes = 0;
+    for (auto _ : state) {
+        auto m = modes_above_until(s, ContourOptions{}, [] { return false; }, kLambda, 1.5);
+        if (!m || !*m) {
+            state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
+            return;
+        }
+        found = (*m)->modes.size();
+        passes = (*m)->passes;
+        for (std::size_t k = 0; k < found; ++k)
+            state.counters["n" + std::to_string(k)] = (*m)->modes[k].effective_index().real();
+    }
+    state.counters["found"] = static_cast<double>(found);
+    state.counters["passes"] = static_cast<double>(passes);
+}
+BENCHMARK(BM_AllAbove)->Arg(20)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same modes by nearest-mode solves at shifts spread over 1.5 … 3.476,
+// four modes each.
+void BM_ShiftSweep(benchmark::State& state) {
+    const CrossSection& s = strip(static_cast<int>(state.range(0)));
+    const int shifts = static_cast<int>(state.range(1));
+    std::vector<double> found;
+    for (auto _ : state) {
+        found.clear();
+        for (int k = 0; k < shifts; ++k) {
+            const double near = 1.5 + (3.476 - 1.5) * (k + 0.5) / shifts;
+            auto m = modes_until(s, 4, near, [] { return false; }, kLambda);
+            if (!m || !*m) {
+                state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
+                return;
+            }
+            for (const auto& v : **m) {
+                const double n = v.effective_index().real();
+                bool seen = n <= 1.5;
+                for (double f : found) seen = seen || std::fabs(f - n) < 1e-7;
+                if (!seen) found.push_back(n);
+            }
+        }
+    }
+    state.counters["found_above"] = static_cast<double>(found.size());
+}
+BENCHMARK(BM_ShiftSweep)->Args({20, 3})->Args({10, 3})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The parts of one nearest-mode solve: the sparse LU of A − σI alone, and
+// the whole Krylov-Schur call with its count of shifted solves.
+void BM_Parts(benchmark::State& state) {
+    const CrossSection& s = strip(static_cast<int>(state.range(0)));
+    const double k0 = 2 * std::numbers::pi / kLambda;
+    const auto a = *assemble(s, k0 * k0);
+    const C sigma(k0 * k0 * highest_index(s) * highest_index(s), 0);
+    const std::size_t n = s.unknowns();
+    if (state.range(1) == 0) {
+        for (auto _ : state) benchmark::DoNotOptimize(eigen::Shifted::make(n, a, sigma).has_value());
+    } else if (state.range(1) == 2) {
+        // The own multifrontal solver on a nested-dissection order from the
+        // node positions: analysis, factorization and 40 solves.
+        const auto list = unknowns(s);
+        std::vector<eigen::contour::Point> pos;
+        for (const auto& u : list) pos.push_back({s.x()[u.node / s.ny()], s.y()[u.node % s.ny()], 0.0});
+        eigen::contour::Problem p{a, n, std::nullopt, pos};
+        for (auto _ : state) {
+            eigen::contour::Shifts shifts(p, *eigen::contour::Operators::make(p));
+            auto an = shifts.analysis(sigma);
+            shifts.set_analysis(*an);
+            auto f = shifts.factor(sigma);
+            std::vector<C> x(n, C(1, 0));
+            for (int k = 0; k < 40; ++k) x = f->solve(x);
+            benchmark::DoNotOptimize(x.data());
+            state.counters["entries"] = static_cast<double>((*an)->entries);
+        }
+    } else {
+        std::size_t solves = 0, restarts = 0;
+        for (auto _ : state) {
+            auto f = eigen::krylov_schur(n, a, 2, std::nullopt, sigma, 1e-9, [] { return false; });
+            solves = (*f)->record.solves;
+            restarts = (*f)->record.restarts;
+        }
+        state.counters["solves"] = static_cast<double>(solves);
+        state.counters["restarts"] = static_cast<double>(restarts);
+    }
+}
+BENCHMARK(BM_Parts)->Args({20, 0})->Args({20, 1})->Args({20, 2})->Args({10, 0})->Args({10, 1})->Args({10, 2})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

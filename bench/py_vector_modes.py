@@ -1,0 +1,135 @@
+"""Benchmark of tavrinel.vector_modes against two full-vector mode solvers of
+other packages, on one structure and one grid:
+
+  a silicon strip 500 nm x 220 nm (n 3.476) in silica (n 1.444) at 1.55 um,
+  window 3 um x 2 um, uniform grids of 20, 10 and 5 nm, the first two modes.
+
+Each side runs in its own interpreter with one BLAS/OpenMP thread; every
+figure is the minimum of 3 timed solves after one warm-up solve, timing the
+solve call only. The peers run from their own virtual environments:
+
+  python3 -m venv /work/peers/empy   && /work/peers/empy/bin/pip install ElectromagneticPython
+  python3 -m venv /work/peers/tidy3d && /work/peers/tidy3d/bin/pip install tidy3d
+
+Run with the package installed:  python bench/py_vector_modes.py [nm ...]
+(override the peers' interpreters with TAV_PEER_EMPY and TAV_PEER_TIDY3D, and
+choose the sides with TAV_BENCH_SIDES, e.g. "tavrinel,empy").
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+PEERS = {
+    "tavrinel": sys.executable,
+    "empy": os.environ.get("TAV_PEER_EMPY", "/work/peers/empy/bin/python"),
+    "tidy3d": os.environ.get("TAV_PEER_TIDY3D", "/work/peers/tidy3d/bin/python"),
+}
+
+SIDE = r'''
+import json, sys, time
+import numpy as np
+
+LAMBDA, N_SI, N_OX, W, T = 1.55, 3.476, 1.444, 0.5, 0.22
+side, grids, reps = sys.argv[1], [int(g) for g in sys.argv[2].split(",")], int(sys.argv[3])
+
+
+def grid(nm):
+    h = nm * 1e-3
+    x = np.linspace(-1.5, 1.5, int(round(3 / h)) + 1)
+    y = np.linspace(-1.0, 1.0, int(round(2 / h)) + 1)
+    return x, y
+
+
+def eps_at(xc, yc):
+    core = (np.abs(xc) < W / 2) & (np.abs(yc) < T / 2)
+    return np.where(core, N_SI ** 2, N_OX ** 2)
+
+
+def tavrinel_solver(nm):
+    import tavrinel
+    x, y = grid(nm)
+    xc, yc = 0.5 * (x[1:] + x[:-1]), 0.5 * (y[1:] + y[:-1])
+    eps = eps_at(xc[None, :], yc[:, None]).astype(complex)  # (ny - 1, nx - 1)
+    def solve():
+        modes = tavrinel.vector_modes(x, y, eps, LAMBDA, 2, None, ["zero"] * 4, [0] * 4, 0, None)
+        return [m["effective_index"].real for m in modes]
+    return solve
+
+
+def empy_solver(nm):
+    from EMpy.modesolvers.FD import VFDModeSolver
+    x, y = grid(nm)
+    def epsfunc(xc, yc):
+        return eps_at(xc[:, None], yc[None, :])  # (nx - 1, ny - 1)
+    def solve():
+        s = VFDModeSolver(LAMBDA, x, y, epsfunc, "0000").solve(2, 0, 1.6)
+        return sorted((float(np.real(m.neff)) for m in s.modes), reverse=True)
+    return solve
+
+
+def tidy3d_solver(nm):
+    import tidy3d as td
+    from tidy3d.plugins.mode import ModeSolver
+    h = nm * 1e-3
+    sim = td.Simulation(
+        size=(3, 2, 1), grid_spec=td.GridSpec.uniform(dl=h), run_time=1e-12,
+        medium=td.Medium(permittivity=N_OX ** 2),
+        structures=[td.Structure(geometry=td.Box(center=(0, 0, 0), size=(W, T, td.inf)),
+                                 medium=td.Medium(permittivity=N_SI ** 2))])
+    def solve():
+        # A new solver each time: a solver keeps its solved data.
+        solver = ModeSolver(simulation=sim, plane=td.Box(center=(0, 0, 0), size=(3, 2, 0)),
+                            mode_spec=td.ModeSpec(num_modes=2), freqs=[td.C_0 / LAMBDA])
+        data = solver.solve()
+        return [float(v) for v in np.asarray(data.n_eff).ravel()]
+    return solve
+
+
+make = {"tavrinel": tavrinel_solver, "empy": empy_solver, "tidy3d": tidy3d_solver}[side]
+make(grids[0])()  # warm-up
+for nm in grids:
+    solve = make(nm)
+    times, n = [], None
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        n = solve()
+        times.append(time.perf_counter() - t0)
+    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "n": n[:2]}), flush=True)
+'''
+
+
+def main():
+    grids = [int(a) for a in sys.argv[1:]] or [20, 10, 5]
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    results = {}
+    sides = os.environ.get("TAV_BENCH_SIDES", ",".join(PEERS)).split(",")
+    for side, python in PEERS.items():
+        if side not in sides:
+            continue
+        if not pathlib.Path(python).exists():
+            print(f"{side}: no interpreter at {python}, skipped")
+            continue
+        proc = subprocess.run([python, "-c", SIDE, side, ",".join(map(str, grids)), "3"], env=env,
+                              capture_output=True, text=True)
+        if proc.returncode != 0:
+            print(f"{side}: failed\n{proc.stderr[-2000:]}")
+            continue
+        for line in proc.stdout.splitlines():
+            if line.startswith("{"):
+                r = json.loads(line)
+                results[(side, r["nm"])] = r
+    print(f"load: {os.getloadavg()[0]:.1f} (1-minute average, {os.cpu_count()} hardware threads)")
+    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'n_eff 0':>12} {'n_eff 1':>12}")
+    for nm in grids:
+        for side in PEERS:
+            r = results.get((side, nm))
+            if r:
+                n = r["n"] + [float("nan")] * (2 - len(r["n"]))
+                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {n[0]:12.6f} {n[1]:12.6f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,148 @@
+// src/facade/modes.cpp — slab and vector modes for the programmatic surface.
+#include "facade/modes.hpp"
+
+#include <cmath>
+#include <new>
+
+#include "mode/slab.hpp"
+#include "mode/vector/modes.hpp"
+#include "text/text.hpp"
+#include "units/units.hpp"
+
+namespace facade {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+error::Result<void> check_wavelength(double wavelength_um) {
+    auto w = units::Wavelength::um(wavelength_um);
+    if (!w) return error::fail(std::move(w.error()));
+    return {};
+}
+
+}  // namespace
+
+error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, std::span<const double> x_um,
+                                                double below, double core, double above, double thickness_um,
+                                                double wavelength_um) {
+    const std::string word = lower_ascii(polarization);
+    mode::Polarization p;
+    if (word == "te")
+        p = mode::Polarization::Te;
+    else if (word == "tm")
+        p = mode::Polarization::Tm;
+    else
+        return error::invalid("polarization", text::fmt("is \"te\" or \"tm\", not {:?}", polarization));
+    auto slab = mode::slab::Slab::make(below, core, above, thickness_um);
+    if (!slab) return error::fail(std::move(slab.error()));
+    if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));
+    try {
+        std::vector<SlabMode> out;
+        for (const mode::slab::SlabMode& m : slab->modes(p, wavelength_um)) {
+            SlabMode s{std::string(word), m.order, m.effective_index, {x_um.begin(), x_um.end()}, {}};
+            s.field.reserve(x_um.size());
+            for (double x : x_um) s.field.push_back(m.profile(x));
+            out.push_back(std::move(s));
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return error::invalid("slab", text::fmt("the profiles at {} positions do not fit in memory", x_um.size()));
+    }
+}
+
+CrossSection CrossSection::make(std::vector<double> x_um, std::vector<double> y_um,
+                                std::vector<std::complex<double>> permittivity) {
+    CrossSection s;
+    s.x_um = std::move(x_um);
+    s.y_um = std::move(y_um);
+    s.permittivity = std::move(permittivity);
+    return s;
+}
+
+error::Result<mode::vector::CrossSection> CrossSection::build() const {
+    namespace mv = mode::vector;
+    const std::size_t cx = x_um.empty() ? 0 : x_um.size() - 1;
+    const std::size_t cy = y_um.empty() ? 0 : y_um.size() - 1;
+    std::size_t cells = 0;
+    const bool fits = !__builtin_mul_overflow(cx, cy, &cells);
+    if (!fits || permittivity.size() != cells)
+        return error::invalid("cross-section", text::fmt("needs one permittivity per cell, ny × nx = {} × {}, got {}", cy,
+                                                         cx, permittivity.size()));
+    try {
+        std::vector<mv::Permittivity> tensors;
+        tensors.reserve(cells);
+        for (std::size_t i = 0; i < cx; ++i)
+            for (std::size_t j = 0; j < cy; ++j) tensors.push_back(mv::Permittivity::isotropic(permittivity[j * cx + i]));
+        auto section = mv::CrossSection::make(x_um, y_um, std::move(tensors));
+        if (!section) return error::fail(std::move(section.error()));
+        std::array<mv::Wall, 4> walls{};
+        for (std::size_t e = 0; e < 4; ++e) {
+            const std::string word = lower_ascii(boundaries[e]);
+            if (word == "zero")
+                walls[e] = mv::Wall::Zero;
+            else if (word == "electric")
+                walls[e] = mv::Wall::Electric;
+            else if (word == "magnetic")
+                walls[e] = mv::Wall::Magnetic;
+            else
+                return error::invalid("boundary", text::fmt("is \"zero\", \"electric\" or \"magnetic\", not {:?}", boundaries[e]));
+        }
+        auto walled = mv::CrossSection::with_boundaries(std::move(*section), walls);
+        if (!walled) return error::fail(std::move(walled.error()));
+        return mv::CrossSection::with_pml(std::move(*walled), pml_um[0], pml_um[1], pml_um[2], pml_um[3], pml_strength);
+    } catch (const std::bad_alloc&) {
+        return error::invalid("cross-section",
+                              text::fmt("a section of {} × {} cells does not fit in memory", cy, cx));
+    }
+}
+
+error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSection& section, double wavelength_um,
+                                                                   std::size_t count, std::optional<double> near_index,
+                                                                   const run::Stop& stop) {
+    auto built = section.build();
+    if (!built) return error::fail(std::move(built.error()));
+    if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));
+    const mode::vector::CrossSection& s = *built;
+    auto found = mode::vector::modes_until(s, count, near_index, [&stop] { return stop.reason().has_value(); },
+                                           wavelength_um);
+    if (!found) return error::fail(std::move(found.error()));
+    if (!*found) return std::optional<std::vector<VectorMode>>();
+    try {
+        const std::size_t cx = s.nx() - 1, cy = s.ny() - 1;
+        std::vector<VectorMode> out;
+        out.reserve((*found)->size());
+        for (const mode::vector::VectorMode& m : **found) {
+            auto f = m.fields(s);
+            if (!f) return error::fail(std::move(f.error()));
+            VectorMode v;
+            v.effective_index = m.effective_index();
+            v.te_fraction = m.te_fraction();
+            v.x_um = std::move(f->x);
+            v.y_um = std::move(f->y);
+            for (auto* list : {&v.ex, &v.ey, &v.ez, &v.hx, &v.hy, &v.hz}) list->resize(cx * cy);
+            // Row by row along y: the solver's cells run x-major.
+            for (std::size_t j = 0; j < cy; ++j)
+                for (std::size_t i = 0; i < cx; ++i) {
+                    const std::size_t from = i * cy + j, to = j * cx + i;
+                    v.ex[to] = f->e[from][0];
+                    v.ey[to] = f->e[from][1];
+                    v.ez[to] = f->e[from][2];
+                    v.hx[to] = f->h[from][0];
+                    v.hy[to] = f->h[from][1];
+                    v.hz[to] = f->h[from][2];
+                }
+            out.push_back(std::move(v));
+        }
+        return std::optional<std::vector<VectorMode>>(std::move(out));
+    } catch (const std::bad_alloc&) {
+        return error::invalid("cross-section", text::fmt("the fields of {} modes do not fit in memory", (*found)->size()));
+    }
+}
+
+}  // namespace facade

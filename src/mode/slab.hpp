@@ -1,0 +1,47 @@
+// src/mode/slab.hpp — the guided modes of a three-layer dielectric slab.
+//
+// A core of thickness d (0 ≤ x ≤ d) between a lower (x < 0) and an upper
+// (x > d) half-space. Every guided TE or TM mode is found by bisection on the
+// transcendental dispersion relation d·κ − atan(g_b/κ) − atan(g_a/κ) = m·π,
+// and its field profile is a closed form in cosines, sines and exponentials.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "error/error.hpp"
+#include "mode/polarization.hpp"
+
+namespace mode::slab {
+
+struct Slab {
+    double below = 0;      // index of the lower half-space
+    double core = 0;       // index of the core
+    double above = 0;      // index of the upper half-space
+    double thickness = 0;  // core thickness d (µm)
+
+    // Fails with `InvalidValue` "slab": indices not finite and ≥ 1, a core
+    // not strictly above both claddings, a thickness not positive and finite.
+    static error::Result<Slab> make(double below, double core, double above, double thickness);
+
+    // Every guided mode of one polarization at the vacuum wavelength (µm),
+    // fundamental first (effective index decreasing); possibly none. The
+    // wavelength is not checked here.
+    std::vector<struct SlabMode> modes(Polarization polarization, double wavelength) const;
+};
+
+struct SlabMode {
+    Slab slab;
+    std::size_t order = 0;        // m, 0 = fundamental
+    double effective_index = 0;   // between max(below, above) and core
+    double kappa = 0;             // transverse wavenumber in the core (1/µm)
+    double gamma_below = 0;       // decay rate below (1/µm)
+    double gamma_above = 0;       // decay rate above (1/µm)
+    Polarization polarization = Polarization::Te;
+
+    // The unnormalised field profile at x (µm from the lower face of the
+    // core): Ey for TE (1 at x = 0), Hy for TM.
+    double profile(double x) const;
+};
+
+}  // namespace mode::slab

@@ -1,0 +1,235 @@
+#include "mode/vector/operator.hpp"
+
+#include <new>
+
+#include <unistd.h>
+
+#include "checked/checked.hpp"
+#include "text/text.hpp"
+
+namespace mode::vector {
+
+namespace {
+
+// Complex arithmetic written out, so that the stencil compiles to straight
+// line code without library calls (no special handling of infinities is
+// needed: every input is finite and every divisor non-zero).
+struct Z {
+    double re, im;
+    Z() : re(0), im(0) {}
+    Z(double r) : re(r), im(0) {}
+    Z(double r, double i) : re(r), im(i) {}
+    Z(Complex c) : re(c.real()), im(c.imag()) {}
+    operator Complex() const { return {re, im}; }
+};
+inline Z operator+(Z a, Z b) { return {a.re + b.re, a.im + b.im}; }
+inline Z operator-(Z a, Z b) { return {a.re - b.re, a.im - b.im}; }
+inline Z operator-(Z a) { return {-a.re, -a.im}; }
+inline Z operator*(Z a, Z b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+inline Z operator*(double a, Z b) { return {a * b.re, a * b.im}; }
+// Smith's division: no overflow of the intermediate |b|².
+inline Z operator/(Z a, Z b) {
+    if (std::fabs(b.re) >= std::fabs(b.im)) {
+        const double r = b.im / b.re, d = b.re + b.im * r;
+        return {(a.re + a.im * r) / d, (a.im - a.re * r) / d};
+    }
+    const double r = b.re / b.im, d = b.re * r + b.im;
+    return {(a.re * r + a.im) / d, (a.im * r - a.re) / d};
+}
+
+// The machine's physical memory in bytes (0 when it cannot be asked).
+std::size_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || size <= 0) return 0;
+    const auto bytes = checked::mul<std::size_t>(static_cast<std::size_t>(pages), static_cast<std::size_t>(size));
+    return bytes ? *bytes : static_cast<std::size_t>(-1);
+}
+
+// Stencil offsets (dx, dy) in coefficient order.
+constexpr int kDx[9] = {0, 0, 0, 1, -1, 1, 1, -1, -1};
+constexpr int kDy[9] = {0, 1, -1, 0, 0, 1, -1, -1, 1};
+
+// The tensor seen from the Hy row: axes exchanged.
+Permittivity swapped(const Permittivity& p) { return {p.yy, p.yx, p.xy, p.xx, p.zz}; }
+
+// The sign of a mirrored column value: `column` is the component, `wall` the
+// kind, `x_wall` whether the wall is at constant x (west or east).
+double mirror_factor(Component column, Wall wall, bool x_wall) {
+    const bool electric = wall == Wall::Electric;
+    const bool hx = column == Component::Hx;
+    // Normal H is odd across an electric wall and even across a magnetic
+    // one; tangential H the reverse. Hx is normal to x walls.
+    const bool normal = hx == x_wall;
+    return (normal == electric) ? -1.0 : 1.0;
+}
+
+}  // namespace
+
+std::vector<Unknown> unknowns(const CrossSection& section) {
+    const std::size_t nx = section.nx(), ny = section.ny();
+    const auto& w = section.walls();
+    std::vector<Unknown> list;
+    list.reserve(2 * nx * ny);
+    for (Component c : {Component::Hx, Component::Hy}) {
+        // On an x = const edge Hx is normal, on a y = const edge tangential.
+        const Wall x_drop = c == Component::Hx ? Wall::Electric : Wall::Magnetic;
+        const Wall y_drop = c == Component::Hx ? Wall::Magnetic : Wall::Electric;
+        for (std::size_t i = 0; i < nx; ++i)
+            for (std::size_t j = 0; j < ny; ++j) {
+                if (i == 0 && w[0] == x_drop) continue;
+                if (i == nx - 1 && w[1] == x_drop) continue;
+                if (j == 0 && w[2] == y_drop) continue;
+                if (j == ny - 1 && w[3] == y_drop) continue;
+                list.push_back(Unknown{c, i * ny + j});
+            }
+    }
+    return list;
+}
+
+Numbering Numbering::make(const CrossSection& section) {
+    Numbering nb;
+    nb.nx = section.nx();
+    nb.ny = section.ny();
+    nb.walls = section.walls();
+    nb.list = unknowns(section);
+    nb.hx.assign(nb.nx * nb.ny, kAbsent);
+    nb.hy.assign(nb.nx * nb.ny, kAbsent);
+    for (std::size_t k = 0; k < nb.list.size(); ++k)
+        (nb.list[k].component == Component::Hx ? nb.hx : nb.hy)[nb.list[k].node] = k;
+    return nb;
+}
+
+Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permittivity& c3, const Permittivity& c4,
+                     Complex n_, Complex s_, Complex e_, Complex w_, double k2) {
+    const Z n(n_), s(s_), e(e_), w(w_);
+    const Z yy1(c1.yy), yy2(c2.yy), yy3(c3.yy), yy4(c4.yy);
+    const Z yx1(c1.yx), yx2(c2.yx), yx3(c3.yx), yx4(c4.yx);
+    const Z zz1(c1.zz), zz2(c2.zz), zz3(c3.zz), zz4(c4.zz);
+    const Z ns21 = n * yy2 + s * yy1;
+    const Z ns34 = n * yy3 + s * yy4;
+    const Z ew = e + w;
+    const Z one(1.0);
+
+    Stencil st;
+    {
+        const Z N = ((2.0 * yy4 * e - yx4 * n) * yy3 / (zz4 * ns34) + (2.0 * yy1 * w + yx1 * n) * yy2 / (zz1 * ns21)) /
+                    (n * ew);
+        const Z S = ((2.0 * yy3 * e - yx3 * s) * yy4 / (zz3 * ns34) + (2.0 * yy2 * w + yx2 * s) * yy1 / (zz2 * ns21)) /
+                    (s * ew);
+        const Z E = Z(2.0) / (e * ew) + (yy4 * yx3 / zz3 - yy3 * yx4 / zz4) / (ew * ns34);
+        const Z W = Z(2.0) / (w * ew) + (yy2 * yx1 / zz1 - yy1 * yx2 / zz2) / (ew * ns21);
+        const Z NE = yx4 * yy3 / (zz4 * ew * ns34);
+        const Z SE = -(yx3 * yy4 / (zz3 * ew * ns34));
+        const Z SW = yx2 * yy1 / (zz2 * ew * ns21);
+        const Z NW = -(yx1 * yy2 / (zz1 * ew * ns21));
+        const Z P = -(N + S + E + W + NE + SE + SW + NW) +
+                    k2 * ((n + s) * (yy4 * yy3 * e / ns34 + yy1 * yy2 * w / ns21) / ew);
+        st.same = {P, N, S, E, W, NE, SE, SW, NW};
+    }
+    {
+        const Z N = (yy3 * yy4 / (zz4 * ns34) - yy2 * yy1 / (zz1 * ns21) + s * (yy2 * yy4 - yy1 * yy3) / (ns21 * ns34)) / ew;
+        const Z S = (yy1 * yy2 / (zz2 * ns21) - yy4 * yy3 / (zz3 * ns34) + n * (yy2 * yy4 - yy1 * yy3) / (ns21 * ns34)) / ew;
+        const Z E = (yy4 * (one - yy3 / zz3) - yy3 * (one - yy4 / zz4)) / (ns34 * ew) -
+                    2.0 * (yx1 * yy2 * n * w / (zz1 * ns21) + yx2 * yy1 * s * w / (zz2 * ns21) +
+                           yx4 * yy3 * n * e / (zz4 * ns34) + yx3 * yy4 * s * e / (zz3 * ns34) +
+                           yy1 * yy2 * (one / zz1 - one / zz2) * w * w / ns21 +
+                           yy3 * yy4 * (one / zz4 - one / zz3) * e * w / ns34) /
+                        (e * ew * ew);
+        const Z W = (yy2 * (one - yy1 / zz1) - yy1 * (one - yy2 / zz2)) / (ns21 * ew) -
+                    2.0 * (yx4 * yy3 * n * e / (zz4 * ns34) + yx3 * yy4 * s * e / (zz3 * ns34) +
+                           yx1 * yy2 * n * w / (zz1 * ns21) + yx2 * yy1 * s * w / (zz2 * ns21) +
+                           yy4 * yy3 * (one / zz3 - one / zz4) * e * e / ns34 +
+                           yy2 * yy1 * (one / zz2 - one / zz1) * w * e / ns21) /
+                        (w * ew * ew);
+        const Z NE = yy3 * (one - yy4 / zz4) / (ew * ns34);
+        const Z SE = -(yy4 * (one - yy3 / zz3) / (ew * ns34));
+        const Z SW = yy1 * (one - yy2 / zz2) / (ew * ns21);
+        const Z NW = -(yy2 * (one - yy1 / zz1) / (ew * ns21));
+        const Z P = -(N + S + E + W + NE + SE + SW + NW) -
+                    k2 * ((w * (n * yx1 * yy2 + s * yx2 * yy1) / ns21 + e * (s * yx3 * yy4 + n * yx4 * yy3) / ns34) / ew);
+        st.cross = {P, N, S, E, W, NE, SE, SW, NW};
+    }
+    return st;
+}
+
+error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2) {
+    const std::size_t nx = section.nx(), ny = section.ny();
+    auto too_large = [&] {
+        return error::invalid("cross-section",
+                              text::fmt("a section of {} × {} nodes is too large to hold its operator", nx, ny));
+    };
+    // The operator alone must fit in the machine's memory; it is refused
+    // before anything is allocated.
+    const auto reserve = checked::product<std::size_t>(nx, ny, std::size_t{36}, sizeof(eigen::Triplet));
+    const std::size_t memory = physical_memory();
+    if (!reserve || (memory > 0 && *reserve > memory)) return too_large();
+    try {
+        const Numbering nb = Numbering::make(section);
+        const std::vector<Complex> xs = section.stretched(false), ys = section.stretched(true);
+        std::vector<eigen::Triplet> out;
+        out.reserve(36 * nx * ny);
+        const auto& walls = section.walls();
+        const auto NX = static_cast<std::ptrdiff_t>(nx), NY = static_cast<std::ptrdiff_t>(ny);
+        for (std::ptrdiff_t i = 0; i < NX; ++i) {
+            const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
+            const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
+            for (std::ptrdiff_t j = 0; j < NY; ++j) {
+                const Complex n = j + 1 < NY ? ys[j + 1] - ys[j] : ys[NY - 1] - ys[NY - 2];
+                const Complex s = j > 0 ? ys[j] - ys[j - 1] : ys[1] - ys[0];
+                const Permittivity& nw = section.cell(i - 1, j);
+                const Permittivity& sw = section.cell(i - 1, j - 1);
+                const Permittivity& se = section.cell(i, j - 1);
+                const Permittivity& ne = section.cell(i, j);
+                const std::size_t node = static_cast<std::size_t>(i) * ny + static_cast<std::size_t>(j);
+                for (Component row : {Component::Hx, Component::Hy}) {
+                    const std::size_t r = (row == Component::Hx ? nb.hx : nb.hy)[node];
+                    if (r == Numbering::kAbsent) continue;
+                    const bool hy_row = row == Component::Hy;
+                    const Stencil st = hy_row ? coefficients(swapped(se), swapped(sw), swapped(nw), swapped(ne), e, w, n, s, k2)
+                                              : coefficients(nw, sw, se, ne, n, s, e, w, k2);
+                    for (Component col : {Component::Hx, Component::Hy}) {
+                        const auto& list = (col == row) ? st.same : st.cross;
+                        const std::vector<std::size_t>& table = col == Component::Hx ? nb.hx : nb.hy;
+                        for (std::size_t k = 0; k < 9; ++k) {
+                            const Complex v = list[k];
+                            if (v.real() == 0 && v.imag() == 0) continue;
+                            // The Hy row's stencil runs with the axes exchanged.
+                            const int dx = hy_row ? kDy[k] : kDx[k];
+                            const int dy = hy_row ? kDx[k] : kDy[k];
+                            std::ptrdiff_t ii = i + dx, jj = j + dy;
+                            double sign = 1;
+                            if (ii < 0) {
+                                if (walls[0] == Wall::Zero) continue;
+                                ii = -ii;
+                                sign *= mirror_factor(col, walls[0], true);
+                            } else if (ii > NX - 1) {
+                                if (walls[1] == Wall::Zero) continue;
+                                ii = 2 * (NX - 1) - ii;
+                                sign *= mirror_factor(col, walls[1], true);
+                            }
+                            if (jj < 0) {
+                                if (walls[2] == Wall::Zero) continue;
+                                jj = -jj;
+                                sign *= mirror_factor(col, walls[2], false);
+                            } else if (jj > NY - 1) {
+                                if (walls[3] == Wall::Zero) continue;
+                                jj = 2 * (NY - 1) - jj;
+                                sign *= mirror_factor(col, walls[3], false);
+                            }
+                            const std::size_t c = table[static_cast<std::size_t>(ii) * ny + static_cast<std::size_t>(jj)];
+                            if (c == Numbering::kAbsent) continue;
+                            out.push_back(eigen::Triplet{r, c, sign * v});
+                        }
+                    }
+                }
+            }
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return too_large();
+    } catch (const std::length_error&) {
+        return too_large();
+    }
+}
+
+}  // namespace mode::vector

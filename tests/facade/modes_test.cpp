@@ -1,0 +1,188 @@
+// The mode functions of the facade: the slab profiles, the cross-section as
+// the caller gives it (cell order, boundary words, walls and PML), the
+// layout of the vector fields, stopping, and every refusal in its order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "facade/modes.hpp"
+#include "mode/slab.hpp"
+#include "mode/vector/modes.hpp"
+
+namespace {
+
+using C = std::complex<double>;
+
+std::string what_reason(const error::Error& e) {
+    const auto* v = e.as<error::InvalidValue>();
+    return v ? std::string(v->what) + "|" + v->reason : e.to_text();
+}
+
+TEST(SlabModes, ProfilesAtThePositions) {
+    const std::vector<double> x{-0.1, 0, 0.11, 0.22, 0.4};
+    for (const char* word : {"TE", "Te", "te"}) {
+        auto r = facade::slab_modes(word, x, 1.44, 3.48, 1.44, 0.22, 1.55);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->size(), 1u);
+        const auto& m = (*r)[0];
+        EXPECT_EQ(m.polarization, "te");
+        EXPECT_EQ(m.order, 0u);
+        EXPECT_NEAR(m.effective_index, 2.85136, 1e-5);
+        EXPECT_EQ(m.x_um, x);
+        const auto ref = mode::slab::Slab::make(1.44, 3.48, 1.44, 0.22)->modes(mode::Polarization::Te, 1.55)[0];
+        for (std::size_t k = 0; k < x.size(); ++k) EXPECT_EQ(m.field[k], ref.profile(x[k]));
+        EXPECT_EQ(m.field[1], 1.0);
+    }
+    auto tm = facade::slab_modes("Tm", {}, 1.0, 3.48, 1.44, 1.0, 1.55);
+    ASSERT_TRUE(tm.has_value());
+    ASSERT_GE(tm->size(), 2u);
+    EXPECT_EQ((*tm)[1].order, 1u);
+    EXPECT_EQ((*tm)[1].polarization, "tm");
+    EXPECT_TRUE((*tm)[0].field.empty());
+    EXPECT_TRUE(facade::slab_modes("te", {}, 1.0, 3.48, 1.44, 0.01, 1.55)->empty());
+}
+
+TEST(SlabModes, RefusalsInOrder) {
+    struct Case {
+        const char* p;
+        double below, core, above, d, lambda;
+        std::string message;
+    } cases[] = {
+        {" te", 1.44, 3.48, 1.44, 0.22, 1.55, "polarization|is \"te\" or \"tm\", not \" te\""},
+        {"x\"y", 0.5, 3.48, 1.44, 0.22, -1, "polarization|is \"te\" or \"tm\", not \"x\\\"y\""},
+        {"te", 0.5, 3.48, 1.44, 0.22, -1, "slab|indices must be finite and at least 1, got 0.5, 3.48, 1.44"},
+        {"tm", 1.44, 3.48, 1.44, 0, NAN, "slab|the thickness must be positive, got 0 um"},
+        {"tm", 1.44, 3.48, 1.44, 0.2, 0, "wavelength|must be positive and finite, got 0 um"},
+        {"tm", 1.44, 3.48, 1.44, 0.2, INFINITY, "wavelength|must be positive and finite, got inf um"},
+    };
+    for (const Case& c : cases) {
+        auto r = facade::slab_modes(c.p, {}, c.below, c.core, c.above, c.d, c.lambda);
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(what_reason(r.error()), c.message);
+    }
+}
+
+// x nodes 0..3, y nodes 0..2: 2 rows of 3 cells.
+facade::CrossSection small() {
+    return facade::CrossSection::make({0, 1, 2, 3}, {0, 1, 2}, {C(1, 0), C(2, 0), C(3, 0), C(4, 0), C(5, 0), C(6, 0)});
+}
+
+TEST(VectorSection, CellsAreTakenRowByRowAlongY) {
+    facade::CrossSection s = small();
+    EXPECT_EQ(s.boundaries[2], "zero");
+    auto built = s.build();
+    ASSERT_TRUE(built.has_value());
+    // Element j·(nx − 1) + i is cell (i, j).
+    EXPECT_EQ(built->cell(0, 0).xx, C(1, 0));
+    EXPECT_EQ(built->cell(2, 0).yy, C(3, 0));
+    EXPECT_EQ(built->cell(0, 1).zz, C(4, 0));
+    EXPECT_EQ(built->cell(1, 1).xy, C(0, 0));
+    s.boundaries = {"Zero", "ELECTRIC", "magnetic", "zero"};
+    s.pml_um = {0.5, 0, 0, 0.25};
+    s.pml_strength = 3;
+    built = s.build();
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->walls()[1], mode::vector::Wall::Electric);
+    EXPECT_EQ(built->walls()[2], mode::vector::Wall::Magnetic);
+    EXPECT_EQ(built->pml().west, 0.5);
+    EXPECT_EQ(built->pml().north, 0.25);
+    EXPECT_EQ(built->pml().strength, 3);
+}
+
+TEST(VectorModes, RefusalsInOrder) {
+    const run::Stop stop = run::Stop::make();
+    struct Case {
+        facade::CrossSection s;
+        double lambda;
+        std::size_t count;
+        std::optional<double> near;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    auto with = [](auto edit) {
+        facade::CrossSection s = small();
+        edit(s);
+        return s;
+    };
+    cases.push_back({with([](auto& s) { s.permittivity.pop_back(); }), -1, 0, NAN,
+                     "cross-section|needs one permittivity per cell, ny × nx = 2 × 3, got 5"});
+    cases.push_back({with([](auto& s) { s.x_um.clear(); }), -1, 0, NAN,
+                     "cross-section|needs one permittivity per cell, ny × nx = 2 × 0, got 6"});
+    cases.push_back({with([](auto& s) {
+                         s.x_um = {0, 1, 1, 3};
+                         s.boundaries[0] = "open";
+                     }),
+                     -1, 0, NAN, "cross-section|the x nodes must be finite and strictly increasing"});
+    cases.push_back({with([](auto& s) { s.permittivity[2] = C(1, NAN); }), -1, 0, NAN,
+                     "cross-section|every permittivity must be finite"});
+    cases.push_back({with([](auto& s) {
+                         s.boundaries = {"zero", "zero", "Open", "wall"};
+                         s.pml_um[0] = -1;
+                     }),
+                     -1, 0, NAN, "boundary|is \"zero\", \"electric\" or \"magnetic\", not \"Open\""});
+    cases.push_back({with([](auto& s) {
+                         s.boundaries[3] = "magnetic";
+                         s.pml_um[3] = 0.5;
+                     }),
+                     -1, 0, NAN, "PML|the north edge has a mirror wall; a PML needs it open"});
+    cases.push_back({with([](auto& s) { s.pml_strength = -1; }), -1, 0, NAN,
+                     "PML|thicknesses and strength must be finite and not negative"});
+    cases.push_back({with([](auto& s) { s.pml_um = {1.5, 1.5, 0, 0}; }), -1, 0, NAN,
+                     "PML|the layers are thicker than the window"});
+    cases.push_back({small(), -1, 0, NAN, "wavelength|must be positive and finite, got -1 um"});
+    cases.push_back({small(), 1.55, 0, NAN, "mode count|must be at least 1"});
+    cases.push_back({small(), 1.55, 1, NAN, "mode search|the effective index to look near must be finite, got NaN"});
+    for (const Case& c : cases) {
+        auto r = facade::vector_modes(c.s, c.lambda, c.count, c.near, stop);
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(what_reason(r.error()), c.message);
+    }
+}
+
+TEST(VectorModes, FieldsRowByRowAlongY) {
+    // A silicon strip in silica, 0.1 µm cells.
+    std::vector<double> x, y;
+    for (int i = 0; i <= 20; ++i) x.push_back(-1.0 + 0.1 * i);
+    for (int j = 0; j <= 14; ++j) y.push_back(-0.7 + 0.1 * j);
+    std::vector<C> eps;
+    for (std::size_t j = 0; j + 1 < y.size(); ++j)
+        for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+            const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
+            eps.push_back(std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11 ? C(12.1, 0) : C(2.085, 0));
+        }
+    const facade::CrossSection s = facade::CrossSection::make(x, y, eps);
+    auto r = facade::vector_modes(s, 1.55, 2, std::nullopt, run::Stop::make());
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    ASSERT_TRUE(r->has_value());
+    ASSERT_EQ((*r)->size(), 2u);
+
+    const auto section = *s.build();
+    const auto modes = **mode::vector::modes_until(section, 2, std::nullopt, [] { return false; }, 1.55);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const facade::VectorMode& v = (**r)[k];
+        const auto f = *modes[k].fields(section);
+        EXPECT_EQ(v.effective_index, modes[k].effective_index());
+        EXPECT_EQ(v.te_fraction, modes[k].te_fraction());
+        ASSERT_EQ(v.x_um.size(), 20u);
+        ASSERT_EQ(v.y_um.size(), 14u);
+        EXPECT_DOUBLE_EQ(v.x_um[0], -0.95);
+        ASSERT_EQ(v.hy.size(), 20u * 14u);
+        for (std::size_t j = 0; j < 14; ++j)
+            for (std::size_t i = 0; i < 20; ++i) {
+                EXPECT_EQ(v.ex[j * 20 + i], f.e[i * 14 + j][0]);
+                EXPECT_EQ(v.hz[j * 20 + i], f.h[i * 14 + j][2]);
+                EXPECT_EQ(v.hy[j * 20 + i], f.h[i * 14 + j][1]);
+            }
+    }
+    // A stopped solve gives no list.
+    const run::Stop stopped = run::Stop::make();
+    stopped.request();
+    auto none = facade::vector_modes(s, 1.55, 1, std::nullopt, stopped);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    auto late = facade::vector_modes(s, 1.55, 1, std::nullopt, run::Stop::make(std::chrono::nanoseconds(0)));
+    ASSERT_TRUE(late.has_value());
+    EXPECT_FALSE(late->has_value());
+}
+
+}  // namespace

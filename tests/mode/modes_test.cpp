@@ -1,0 +1,389 @@
+// Full-vector modes against independent truth: the slab limit with its
+// order of convergence, the exact modes of a step-index fibre, the symmetry
+// of a square guide, polarization by TE fraction, residuals, the contour
+// search against Krylov-Schur, and thread independence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "helpers.hpp"
+#include "mode/slab.hpp"
+#include "mode/vector/modes.hpp"
+
+namespace {
+
+using namespace mode::vector;
+using mode_test::what_reason;
+using C = std::complex<double>;
+
+const auto never = [] { return false; };
+
+std::vector<double> nodes(double a, double b, double h) {
+    const auto n = static_cast<std::size_t>(std::llround((b - a) / h));
+    std::vector<double> v(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) v[i] = a + (b - a) * static_cast<double>(i) / static_cast<double>(n);
+    return v;
+}
+
+// A section over the nodes whose cell permittivity is eps(centre x, centre y).
+template <class F>
+CrossSection sampled(const std::vector<double>& x, const std::vector<double>& y, F eps) {
+    std::vector<Permittivity> cells;
+    for (std::size_t i = 0; i + 1 < x.size(); ++i)
+        for (std::size_t j = 0; j + 1 < y.size(); ++j)
+            cells.push_back(Permittivity::isotropic(eps(0.5 * (x[i] + x[i + 1]), 0.5 * (y[j] + y[j + 1]))));
+    return *CrossSection::make(x, y, std::move(cells));
+}
+
+// A slab across y (core 0 ≤ y ≤ d) uniform along x, between mirror walls on
+// the west and east edges that keep x-uniform modes of one polarization.
+CrossSection slab_section(double h, double d, mode::Polarization p) {
+    const auto y = nodes(-2.0, d + 2.0, h);
+    CrossSection s = sampled({0, 0.1, 0.2}, y, [&](double, double yc) { return yc > 0 && yc < d ? 3.48 * 3.48 : 1.44 * 1.44; });
+    const Wall w = p == mode::Polarization::Te ? Wall::Electric : Wall::Magnetic;
+    return *CrossSection::with_boundaries(std::move(s), {w, w, Wall::Zero, Wall::Zero});
+}
+
+TEST(VectorModes, SlabLimitConvergesAtSecondOrder) {
+    for (auto p : {mode::Polarization::Te, mode::Polarization::Tm}) {
+        const double d = 0.22, lambda = 1.55;
+        const double exact = mode::slab::Slab::make(1.44, 3.48, 1.44, d)->modes(p, lambda)[0].effective_index;
+        std::vector<double> err;
+        for (double h : {0.02, 0.01, 0.005}) {
+            const CrossSection s = slab_section(h, d, p);
+            auto m = modes_until(s, 1, exact, never, lambda);
+            ASSERT_TRUE(m.has_value()) << m.error().to_text();
+            ASSERT_EQ((*m)->size(), 1u);
+            const VectorMode& v = (**m)[0];
+            err.push_back(std::abs(v.effective_index() - exact));
+            EXPECT_NEAR(v.te_fraction(), p == mode::Polarization::Te ? 1.0 : 0.0, 1e-9);
+            EXPECT_LT(*v.residual(s), 1e-8);
+        }
+        EXPECT_LT(err.back(), 2e-4) << mode::debug(p);
+        for (std::size_t k = 0; k + 1 < err.size(); ++k) {
+            const double ratio = err[k] / err[k + 1];
+            EXPECT_GT(ratio, 3.5) << mode::debug(p) << " " << err[k] << " " << err[k + 1];
+            EXPECT_LT(ratio, 4.5) << mode::debug(p) << " " << err[k] << " " << err[k + 1];
+        }
+    }
+}
+
+// The HE11 mode of a step-index fibre (core index n1, radius a, cladding n2)
+// from the exact characteristic equation of the hybrid modes of order 1,
+// (J + K)(J + (n2/n1)²·K) = (1/u² + 1/w²)(1/u² + (n2/n1)²/w²) with
+// J = J1'(u)/(u·J1(u)), K = K1'(w)/(w·K1(w)), by bisection from the top.
+double he11(double n1, double n2, double a, double lambda) {
+    const double k0 = 2 * std::numbers::pi / lambda, D = n2 * n2 / (n1 * n1);
+    auto G = [&](double n) {
+        const double u = a * k0 * std::sqrt(n1 * n1 - n * n), w = a * k0 * std::sqrt(n * n - n2 * n2);
+        const double J = 0.5 * (std::cyl_bessel_j(0.0, u) - std::cyl_bessel_j(2.0, u)) / (u * std::cyl_bessel_j(1.0, u));
+        const double K = -0.5 * (std::cyl_bessel_k(0.0, w) + std::cyl_bessel_k(2.0, w)) / (w * std::cyl_bessel_k(1.0, w));
+        return (J + K) * (J + D * K) - (1 / (u * u) + 1 / (w * w)) * (1 / (u * u) + D / (w * w));
+    };
+    const int steps = 20000;
+    double hi = n1 - 1e-9, ghi = G(hi);
+    for (int s = 1; s < steps; ++s) {
+        double lo = n1 - 1e-9 - (n1 - n2 - 2e-9) * s / steps;
+        const double glo = G(lo);
+        if ((glo > 0) != (ghi > 0)) {
+            for (int it = 0; it < 200; ++it) {
+                const double m = 0.5 * (lo + hi);
+                if ((G(m) > 0) == (ghi > 0)) hi = m;
+                else lo = m;
+            }
+            return 0.5 * (lo + hi);
+        }
+        hi = lo;
+        ghi = glo;
+    }
+    return NAN;
+}
+
+// A quarter of a fibre cross-section (x, y ≥ 0) with the symmetry walls of
+// the x-polarized HE11 mode; cells carry their area-averaged permittivity.
+CrossSection fibre_quarter(double n1, double n2, double a, double extent, double h) {
+    const auto x = nodes(0, extent, h);
+    std::vector<Permittivity> cells;
+    const int sub = 16;
+    for (std::size_t i = 0; i + 1 < x.size(); ++i)
+        for (std::size_t j = 0; j + 1 < x.size(); ++j) {
+            int in = 0;
+            for (int p = 0; p < sub; ++p)
+                for (int q = 0; q < sub; ++q) {
+                    const double px = x[i] + (x[i + 1] - x[i]) * (p + 0.5) / sub;
+                    const double py = x[j] + (x[j + 1] - x[j]) * (q + 0.5) / sub;
+                    in += px * px + py * py < a * a;
+                }
+            const double f = static_cast<double>(in) / (sub * sub);
+            cells.push_back(Permittivity::isotropic(n2 * n2 + f * (n1 * n1 - n2 * n2)));
+        }
+    return *CrossSection::with_boundaries(*CrossSection::make(x, x, std::move(cells)),
+                                          {Wall::Electric, Wall::Zero, Wall::Magnetic, Wall::Zero});
+}
+
+TEST(VectorModes, FibreByRichardsonExtrapolation) {
+    // Moderate contrast, where the cells' averaged permittivity at the
+    // curved interface leaves the error second order.
+    const double n1 = 1.5, n2 = 1.45, a = 1.5, lambda = 1.55;
+    const double exact = he11(n1, n2, a, lambda);
+    ASSERT_NEAR(exact, 1.47549145, 1e-8);
+    std::vector<double> n;
+    for (double h : {0.125, 0.0625}) {
+        const CrossSection s = fibre_quarter(n1, n2, a, 5.0, h);
+        auto m = modes_until(s, 1, exact, never, lambda);
+        ASSERT_TRUE(m.has_value()) << m.error().to_text();
+        n.push_back((**m)[0].effective_index().real());
+        EXPECT_GT((**m)[0].te_fraction(), 0.99);
+    }
+    const double richardson = (4 * n[1] - n[0]) / 3;
+    EXPECT_LT(std::fabs(n[1] - exact), 5e-5);
+    EXPECT_LT(std::fabs(richardson - exact), 5e-6);
+    EXPECT_LT(std::fabs(richardson - exact), std::fabs(n[1] - exact) / 4);
+}
+
+// A silicon strip (width × 0.22 µm) in silica on a 3 × 2.2 µm window, with
+// nodes on the strip's faces.
+CrossSection strip(double width, double h) {
+    const double hy = 0.11 / std::max(1.0, std::round(0.11 / h));
+    return sampled(nodes(-1.5, 1.5, h), nodes(-1.1, 1.1, hy), [&](double x, double y) {
+        return std::fabs(x) < width / 2 && std::fabs(y) < 0.11 ? 3.476 * 3.476 : 1.444 * 1.444;
+    });
+}
+
+TEST(VectorModes, SquareGuideIsDegenerateAndConvergesAtSecondOrder) {
+    // A quarter of a square guide under the symmetry walls of one
+    // polarization and then of the other: turned by 90° the two problems are
+    // one, so their indices agree. The index converges at second order or a
+    // little faster before the corners' share settles.
+    std::vector<double> n;
+    const double W = 1.6;
+    for (double h : {0.08, 0.04, 0.02}) {
+        const CrossSection s = sampled(nodes(0, W, h), nodes(0, W, h), [](double x, double y) {
+            return x < 0.4 && y < 0.4 ? 2.0 * 2.0 : 1.45 * 1.45;
+        });
+        std::vector<C> found;
+        for (auto walls : {std::array{Wall::Electric, Wall::Zero, Wall::Magnetic, Wall::Zero},
+                           std::array{Wall::Magnetic, Wall::Zero, Wall::Electric, Wall::Zero}}) {
+            auto m = modes_until(*CrossSection::with_boundaries(s, walls), 1, std::nullopt, never, 1.55);
+            ASSERT_TRUE(m.has_value()) << m.error().to_text();
+            found.push_back((**m)[0].effective_index());
+            EXPECT_NEAR((**m)[0].te_fraction(), walls[0] == Wall::Electric ? 1.0 : 0.0, 0.05);
+        }
+        EXPECT_LT(std::abs(found[0] - found[1]), 1e-10);
+        n.push_back(found[0].real());
+    }
+    const double order = std::log2((n[0] - n[1]) / (n[1] - n[2]));
+    EXPECT_GT(order, 1.8);
+    EXPECT_LT(order, 3.0);
+}
+
+TEST(VectorModes, WideStripPolarizationsByTeFraction) {
+    const CrossSection s = strip(1.0, 0.05);
+    auto m = modes_until(s, 4, std::nullopt, never, 1.55);
+    ASSERT_TRUE(m.has_value()) << m.error().to_text();
+    ASSERT_EQ((*m)->size(), 4u);
+    // Nearest the highest index first: the quasi-TE ground mode.
+    const VectorMode& te = (**m)[0];
+    EXPECT_GT(te.te_fraction(), 0.95);
+    const double slab_te = mode::slab::Slab::make(1.444, 3.476, 1.444, 0.22)->modes(mode::Polarization::Te, 1.55)[0].effective_index;
+    const double slab_tm = mode::slab::Slab::make(1.444, 3.476, 1.444, 0.22)->modes(mode::Polarization::Tm, 1.55)[0].effective_index;
+    EXPECT_LT(te.effective_index().real(), slab_te);
+    EXPECT_GT(te.effective_index().real(), slab_te - 0.3);
+    bool tm_found = false;
+    for (const VectorMode& v : **m) {
+        EXPECT_LT(*v.residual(s), 1e-8);
+        if (v.te_fraction() < 0.05) {
+            tm_found = true;
+            EXPECT_LT(v.effective_index().real(), slab_tm);
+            EXPECT_GT(v.effective_index().real(), 1.444);
+        }
+        EXPECT_LT(std::fabs(v.effective_index().imag()), 1e-12);
+    }
+    EXPECT_TRUE(tm_found);
+}
+
+TEST(VectorModes, ContourSearchFindsWhatKrylovSchurFinds) {
+    const CrossSection s = strip(0.8, 0.1);
+    const double threshold = 1.6;
+    auto above = modes_above_until(s, ContourOptions{}, never, 1.55, threshold);
+    ASSERT_TRUE(above.has_value()) << above.error().to_text();
+    ASSERT_TRUE(above->has_value());
+    const auto& found = (*above)->modes;
+    ASSERT_GE(found.size(), 2u);
+    ASSERT_EQ((*above)->residuals.size(), found.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        EXPECT_GT(found[k].effective_index().real(), threshold);
+        EXPECT_LE((*above)->residuals[k], 1e-10);
+        if (k > 0) {
+            EXPECT_GT(found[k - 1].effective_index().real(), found[k].effective_index().real());
+        }
+    }
+    // Krylov-Schur one by one: the same indices above the threshold, none
+    // missing and none doubled.
+    auto ks = modes_until(s, found.size() + 3, std::nullopt, never, 1.55);
+    ASSERT_TRUE(ks.has_value()) << ks.error().to_text();
+    std::vector<double> want;
+    for (const VectorMode& v : **ks)
+        if (v.effective_index().real() > threshold) want.push_back(v.effective_index().real());
+    std::sort(want.rbegin(), want.rend());
+    ASSERT_EQ(want.size(), found.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(found[k].effective_index().real(), want[k], 1e-9);
+}
+
+TEST(VectorModes, ResultsDoNotDependOnTheThreadCount) {
+    const CrossSection s = strip(0.8, 0.1);
+    auto run = [&](int threads) {
+        oneapi::tbb::task_arena arena(threads);
+        return arena.execute([&] {
+            auto a = modes_until(s, 2, std::nullopt, never, 1.55);
+            auto b = modes_above_until(s, ContourOptions{}, never, 1.55, 1.6);
+            return std::pair{std::move(**a), std::move((*b)->modes)};
+        });
+    };
+    const auto one = run(1), many = run(4);
+    for (const auto* pair : {&one.first, &one.second}) ASSERT_FALSE(pair->empty());
+    auto same = [](const std::vector<VectorMode>& p, const std::vector<VectorMode>& q) {
+        ASSERT_EQ(p.size(), q.size());
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            EXPECT_EQ(p[k].beta_squared, q[k].beta_squared);
+            EXPECT_EQ(p[k].hx, q[k].hx);
+            EXPECT_EQ(p[k].hy, q[k].hy);
+        }
+    };
+    same(one.first, many.first);
+    same(one.second, many.second);
+}
+
+TEST(VectorModes, PmlLeavesAGuidedModeAlone) {
+    // Absorbing layers far from the core change a guided mode's index only a
+    // little: its field reaches them evanescent, so they shift its phase
+    // rather than absorb it.
+    const CrossSection open = strip(0.8, 0.1);
+    const CrossSection pml = *CrossSection::with_pml(open, 0.4, 0.4, 0.33, 0.33, 3.0);
+    const C plain = (**modes_until(open, 1, std::nullopt, never, 1.55))[0].effective_index();
+    const auto m = modes_until(pml, 1, std::nullopt, never, 1.55);
+    ASSERT_TRUE(m.has_value()) << m.error().to_text();
+    const C absorbed = (**m)[0].effective_index();
+    EXPECT_LT(std::abs(absorbed.real() - plain.real()), 1e-3);
+    EXPECT_LT(std::fabs(absorbed.imag()), 1e-5);
+    EXPECT_NE(absorbed.imag(), 0);
+    EXPECT_LT(*(**m)[0].residual(pml), 1e-8);
+}
+
+TEST(VectorModes, StopAndRefusals) {
+    const CrossSection s = strip(0.8, 0.1);
+    const auto stop = [] { return true; };
+    auto a = modes_until(s, 1, std::nullopt, stop, 1.55);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_FALSE(a->has_value());
+    auto b = modes_above_until(s, ContourOptions{}, stop, 1.55, 1.6);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(b->has_value());
+
+    EXPECT_EQ(what_reason(modes_until(s, 0, std::nullopt, never, 1.55).error()), "mode count|must be at least 1");
+    EXPECT_EQ(what_reason(modes_until(s, 1, INFINITY, never, 1.55).error()),
+              "mode search|the effective index to look near must be finite, got inf");
+    EXPECT_EQ(what_reason(modes_until(s, 1, NAN, never, 1.55).error()),
+              "mode search|the effective index to look near must be finite, got NaN");
+    EXPECT_EQ(what_reason(modes_above_until(s, ContourOptions{}, never, 1.55, 3.476).error()),
+              "region|no guided mode lies above 3.476: the threshold must be positive and below the highest index, 3.476");
+    ContourOptions odd;
+    odd.points = 1;
+    EXPECT_EQ(what_reason(modes_above_until(s, odd, never, 1.55, 1.6).error()),
+              "contour eigensolver|the quadrature takes at least 2 points, an even number on a curve symmetric about the "
+              "real axis; got 1");
+    // More modes than values: at most as many as there are.
+    const CrossSection tiny = sampled({0, 1, 2}, {0, 1, 2}, [](double, double) { return 2.0; });
+    auto all = modes_until(tiny, 50, std::nullopt, never, 1.55);
+    ASSERT_TRUE(all.has_value()) << all.error().to_text();
+    EXPECT_EQ((*all)->size(), 18u);
+}
+
+TEST(VectorModes, HighestIndexOverTheCells) {
+    const CrossSection air = sampled({0, 1, 2}, {0, 1, 2}, [](double, double) { return 1.0; });
+    EXPECT_EQ(highest_index(air), 1.0);
+    std::vector<Permittivity> cells(4, Permittivity::isotropic(2.1));
+    cells[2].xx = 12.1;
+    cells[3] = Permittivity::isotropic(-20.0);  // a metal: skipped
+    EXPECT_EQ(highest_index(*CrossSection::make({0, 1, 2}, {0, 1, 2}, cells)), std::sqrt(12.1));
+    const CrossSection metal = *CrossSection::make({0, 1, 2}, {0, 1, 2}, std::vector<Permittivity>(4, Permittivity::isotropic(-4.0)));
+    EXPECT_EQ(highest_index(metal), 1.0);
+}
+
+TEST(VectorMode, ScalingFractionResidualAndFields) {
+    const CrossSection s = sampled({0, 1, 2}, {0, 1, 2}, [](double, double) { return 2.0; });
+    const auto list = unknowns(s);
+    ASSERT_EQ(list.size(), 18u);
+    std::vector<C> v(18, C(0.1, 0.2));
+    v[3] = C(0, -2);
+    v[12] = C(2, 0);  // equal modulus, later: the peak
+    const VectorMode m = VectorMode::from_unknowns(s, list, v, 3.0, C(9, 0));
+    EXPECT_EQ(m.hy[12 - 9], C(1, 0));
+    EXPECT_EQ(m.hx[3], C(0, -1));
+    for (const C& z : m.hx) EXPECT_LE(std::abs(z), 1.0);
+    EXPECT_EQ(m.to_unknowns(list)[12], C(1, 0));
+    EXPECT_EQ(m.k0, 3.0);
+    EXPECT_EQ(m.effective_index(), C(1, 0));
+    EXPECT_EQ(m.x, s.x());
+
+    std::vector<C> only_hy(18, C(0, 0));
+    for (std::size_t k = 9; k < 18; ++k) only_hy[k] = C(static_cast<double>(k), 1);
+    EXPECT_EQ(VectorMode::from_unknowns(s, list, only_hy, 3.0, C(9, 0)).te_fraction(), 1.0);
+    std::vector<C> only_hx(18, C(0, 0));
+    only_hx[4] = C(0, 3);
+    EXPECT_EQ(VectorMode::from_unknowns(s, list, only_hx, 3.0, C(9, 0)).te_fraction(), 0.0);
+    // A negative real β² with a zero imaginary part: the root follows the sign of that zero.
+    VectorMode evanescent = m;
+    evanescent.beta_squared = C(-9, -0.0);
+    EXPECT_EQ(evanescent.effective_index(), C(0, -1));
+
+    // Residual: the same nodes with other permittivities give a larger one;
+    // moved nodes are refused.
+    const CrossSection g = strip(0.8, 0.1);
+    const VectorMode mode = (**modes_until(g, 1, std::nullopt, never, 1.55))[0];
+    const double r = *mode.residual(g);
+    EXPECT_LT(r, 1e-9);
+    std::vector<Permittivity> other = g.cells();
+    for (auto& c : other) c = Permittivity::isotropic(c.xx * 1.01);
+    EXPECT_GT(*mode.residual(*CrossSection::make(g.x(), g.y(), other)), 100 * r);
+    std::vector<double> moved = g.x();
+    moved[5] += 1e-9;
+    EXPECT_EQ(what_reason(mode.residual(*CrossSection::make(moved, g.y(), g.cells())).error()),
+              "cross-section|must be the one the mode was solved on");
+    EXPECT_EQ(what_reason(mode.fields(*CrossSection::make(moved, g.y(), g.cells())).error()),
+              "fields|the mode was found on another grid");
+
+    // Fields on a 3 × 3 section: 4 cells with their centres and areas.
+    const CrossSection q = *CrossSection::make({0, 1, 3}, {0, 0.5, 2}, std::vector<Permittivity>(4, Permittivity::isotropic(2.0)));
+    const auto f = *VectorMode::from_unknowns(q, list, v, 3.0, C(9, 1)).fields(q);
+    EXPECT_EQ(f.x, (std::vector<double>{0.5, 2}));
+    EXPECT_EQ(f.y, (std::vector<double>{0.25, 1.25}));
+    EXPECT_EQ(f.area, (std::vector<double>{0.5, 1.5, 1, 3}));
+    ASSERT_EQ(f.e.size(), 4u);
+    // Two cell columns: ∂Ez/∂x is the one-sided difference between them.
+    const C beta = std::sqrt(C(9, 1));
+    const C dez = (f.e[2][2] - f.e[0][2]) / 1.5;
+    EXPECT_LT(std::abs(f.e[0][0] - (-(C(0, 1) / beta) * dez + (3.0 / beta) * f.h[0][1])), 1e-12);
+}
+
+TEST(VectorMode, FieldsOfTheSlabModeAgreeWithTheClosedForm) {
+    // The x-uniform TE mode: E along x only, Ex = (k0/β)·Hy, Hz = (i/β)·∂Hy/∂y.
+    const CrossSection s = slab_section(0.01, 0.22, mode::Polarization::Te);
+    const double k0 = 2 * std::numbers::pi / 1.55;
+    const VectorMode m = (**modes_until(s, 1, 2.85, never, 1.55))[0];
+    const auto f = *m.fields(s);
+    const C beta = std::sqrt(m.beta_squared);
+    double peak = 0;
+    for (const auto& h : f.h) peak = std::max(peak, std::abs(h[1]));
+    for (std::size_t c = 0; c < f.e.size(); ++c) {
+        EXPECT_LT(std::abs(f.e[c][2]), 1e-9 * peak);
+        EXPECT_LT(std::abs(f.e[c][1]), 1e-9 * peak);
+        EXPECT_LT(std::abs(f.e[c][0] - (k0 / beta) * f.h[c][1]), 1e-9 * peak);
+    }
+}
+
+}  // namespace
