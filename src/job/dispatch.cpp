@@ -45,9 +45,8 @@ error::Result<void> check_structure(const run::Job& job) {
     return check_materials(s->stack(), w);
 }
 
-// The dry run of a modes job; with a stop predicate (a run), the guide
-// check asks it as it scans and a stop ends the check early with success.
-error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped = {}) {
+// The dry run of a modes job.
+error::Result<void> check_modes(const run::Job& job) {
     auto task = modes_task(job, std::nullopt);
     if (!task) return std::unexpected(std::move(task.error()));
     const ModesTask& t = *task;
@@ -58,9 +57,7 @@ error::Result<void> check_modes(const run::Job& job, const std::function<bool()>
     if (!s) return std::unexpected(std::move(s.error()));
     auto z = window_z(t.z_um, t.layer, *s, t.step_nm);
     if (!z) return std::unexpected(std::move(z.error()));
-    auto guide = modes_guide_until(t, *s, *z, stopped);
-    if (!guide) return std::unexpected(std::move(guide.error()));
-    if (!*guide) return {};
+    if (auto r = modes_guide(t, *s, *z); !r) return r;
     std::vector<double> sweep_wavelengths;
     if (const SweepSpec* w = t.wavelength_sweep()) sweep_wavelengths = {w->from, w->to};
     if (t.modes_above) {
@@ -100,8 +97,7 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
     if (*kind == "structure") {
         done = structure(job, run, stop);
     } else if (*kind == "modes") {
-        done = check_modes(job, [&stop] { return stop.reason().has_value(); });
-        if (done && !stop.reason()) done = error::fail(not_built("modes", "mode solver"));
+        done = modes(job, run, stop);
     } else if (*kind == "fdtd" || *kind == "fdfd") {
         auto resolved = params::resolve(job.task(), std::nullopt);
         done = resolved ? error::fail(not_built(*kind, *kind == "fdtd" ? "FDTD engine" : "FDFD solver"))

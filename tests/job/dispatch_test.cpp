@@ -306,9 +306,6 @@ TEST(Dispatch, KindsWithoutTheirEngine) {
     EXPECT_EQ(outcome(job::check(toml_job(fdfd))),
               "invalid job kind: fdfd jobs aren't available in this build yet: it has no FDFD solver");
 
-    const Ran m = run_job(modes_head + "[task.parameters]\nw = \"500 nm\"\n" + guide);
-    EXPECT_EQ(m.result, "invalid job kind: modes jobs aren't available in this build yet: it has no mode solver");
-    EXPECT_EQ(types(m.events), (std::vector<std::string>{"started"}));
     const Ran bad_modes = run_job(modes_head);
     EXPECT_EQ(bad_modes.result, t + "the cross-section at y = 0 um meets no shape between x = -1 and 1 um: there is "
                                     "no guide there to solve");
