@@ -164,7 +164,191 @@ TEST(ModesJob, NominalEvents) {
     EXPECT_TRUE(res.find("point")->is_null());
     EXPECT_EQ(num(*res.find("value")), 1.55);
     EXPECT_LT(num(*res.find("error")), 1e-8);
-    std::printf("n1 = %.17g te %.6f unknowns %g\n", n1.real(), num(*m1.find("te_fraction")), num(*solver.find("unknowns")));
+}
+
+TEST(ModesJob, AlongX) {
+    // The same wire turned to run along x, cut at x = 2: the frame maps it
+    // onto the same cross-section, so the modes agree to the last digit.
+    std::string along_x = wire;
+    along_x.replace(along_x.find("x_um = [-1, 1]"), 14, "propagation = \"x\"\ncut_x_um = 2\ny_um = [-1, 1]");
+    along_x.replace(along_x.find("center_um = [0, 0]\nsize_um = [0.5, 10]"), 38,
+                    "center_um = [2, 0]\nsize_um = [10, 0.5]");
+    const Ran x = run_job(along_x);
+    const Ran y = run_job(wire);
+    ASSERT_EQ(x.result, "ok");
+    ASSERT_EQ(types(x.events), (std::vector<std::string>{"started", "scene", "cut", "permittivity", "solver", "mode",
+                                                         "mode_field", "mode", "mode_field", "solve_error",
+                                                         "solve_error", "finished"}));
+    EXPECT_EQ(json::to_text(x.events[2]), R"({"at_um":2,"normal":"x","type":"cut"})");
+    EXPECT_EQ(json::to_text(*x.events[1].find("x_um")), "[0,2]");
+    EXPECT_EQ(str(x.events[3], "view"), "cross-section at x = 2 um");
+    EXPECT_EQ(json::to_text(*x.events[3].find("axes")), R"(["y","z"])");
+    EXPECT_EQ(num(*x.events[5].find("cut_y_um")), 2);
+    EXPECT_EQ(str(x.events[6], "component"), "Ey");
+    EXPECT_EQ(json::to_text(*x.events[5].find("effective_index")), json::to_text(*y.events[4].find("effective_index")));
+    EXPECT_EQ(json::to_text(*x.events[3].find("raster")), json::to_text(*y.events[2].find("raster")));
+}
+
+TEST(ModesJob, ThresholdSearch) {
+    // Every mode above 2.0: the wire's ground mode and nothing of the
+    // oxide's continuum; the first detail names the threshold.
+    std::string above = wire;
+    above.insert(above.find("[[task.rect]]"), "modes_above = 2.0\n");
+    const Ran r = run_job(above);
+    ASSERT_EQ(r.result, "ok");
+    const json::Value& solver = r.events[3];
+    EXPECT_EQ(json::to_text(solver.find("details")->if_array()->at(0)),
+              R"(["modes asked for","every one with n_eff above 2"])");
+    const Ran nearest = run_job(wire);
+    std::size_t modes = 0;
+    for (const auto& e : r.events)
+        if (str(e, "type") == "mode") {
+            ++modes;
+            EXPECT_GT(cplx(*e.find("effective_index")).real(), 2.0);
+        }
+    ASSERT_GE(modes, 1u);
+    EXPECT_NEAR(cplx(*r.events[4].find("effective_index")).real(),
+                cplx(*nearest.events[4].find("effective_index")).real(), 1e-9);
+}
+
+// ---------------------------------------------------------------- sweeps
+
+std::string wavelength_sweep(int points) {
+    return wire + "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\npoints = " +
+           std::to_string(points) + "\n";
+}
+
+// The events of the sweep points: everything after "sweep", less "finished".
+std::vector<std::string> point_lines(const std::vector<json::Value>& events) {
+    std::vector<std::string> out;
+    bool in = false;
+    for (const auto& e : events) {
+        const std::string type = str(e, "type");
+        if (type == "finished") break;
+        if (in) out.push_back(json::to_text(e));
+        if (type == "sweep") in = true;
+    }
+    return out;
+}
+
+TEST(ModesSweep, Wavelength) {
+    const Ran r = run_job(wavelength_sweep(2));
+    ASSERT_EQ(r.result, "ok");
+    const auto ty = types(r.events);
+    const std::vector<std::string> tail(ty.begin() + 10, ty.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"sweep", "sweep_point", "sweep_mode", "sweep_mode", "solve_error",
+                                              "solve_error", "sweep_point", "sweep_mode", "sweep_mode", "solve_error",
+                                              "solve_error", "finished"}));
+    EXPECT_EQ(json::to_text(r.events[10]), R"({"from":1.5,"parameter":"wavelength","points":2,"to":1.6,"type":"sweep"})");
+    const json::Value& p1 = r.events[16];
+    EXPECT_EQ(num(*p1.find("value")), (1.6 - 1.5) + 1.5);
+    EXPECT_EQ(num(*p1.find("wavelength_um")), num(*p1.find("value")));
+    // Longer wavelengths reach further into the oxide: n_eff falls.
+    const double n0 = cplx(r.events[11].find("effective_indices")->if_array()->at(0)).real();
+    const double n1 = cplx(p1.find("effective_indices")->if_array()->at(0)).real();
+    EXPECT_GT(n0, n1);
+    // Sweep rasters: twice the step, three decimals.
+    const json::Value& sm = r.events[12];
+    EXPECT_EQ(num(*sm.find("point")), 0);
+    EXPECT_EQ(str(sm, "label"), "mode 1 of 2");
+    EXPECT_EQ(str(sm, "component"), "Ex");
+    EXPECT_EQ(num(*sm.find("intensity")->find("nx")), 20);
+    for (const auto& v : *sm.find("field")->find("values")->if_array())
+        EXPECT_EQ(std::round(num(v) * 1000), num(v) * 1000) << json::to_text(v);
+    EXPECT_EQ(num(*r.events[14].find("point")), 0);
+}
+
+TEST(ModesSweep, SameEventsOnOneAndAllThreads) {
+    const std::string job = wavelength_sweep(5);
+    Ran one;
+    oneapi::tbb::task_arena single(1);
+    single.execute([&] { one = run_job(job); });
+    const Ran all = run_job(job);
+    ASSERT_EQ(one.result, "ok");
+    ASSERT_EQ(all.result, "ok");
+    const auto a = point_lines(one.events), b = point_lines(all.events);
+    EXPECT_EQ(a.size(), 5u * 5u);
+    EXPECT_EQ(a, b);
+}
+
+TEST(ModesSweep, WidthAndParameter) {
+    // A width sweep of the wire, and the same widths given through a parameter.
+    const Ran w = run_job(wire + "[task.sweep]\nparameter = \"width\"\nfrom = 0.4\nto = 0.6\npoints = 2\n");
+    ASSERT_EQ(w.result, "ok");
+    std::string param = wire;
+    param.replace(param.find("size_um = [0.5, 10]"), 19, "size = [\"w\", \"10 um\"]");
+    param += "[task.parameters]\nw = \"500 nm\"\n[task.sweep]\nparameter = \"w\"\nfrom = \"400 nm\"\nto = 0.6\npoints = 2\n";
+    const Ran p = run_job(param);
+    ASSERT_EQ(p.result, "ok");
+    const auto wt = point_lines(w.events), pt = point_lines(p.events);
+    const std::vector<std::string> kinds = types(w.events);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin() + 11, kinds.begin() + 14),
+              (std::vector<std::string>{"sweep_point", "sweep_shapes", "sweep_permittivity"}));
+    const json::Value& shapes = w.events[12];
+    EXPECT_EQ(json::to_text(shapes.find("shapes")->if_array()->at(0).find("outline")->if_array()->at(0)),
+              "[-0.2,-5]");
+    const json::Value& perm = w.events[13];
+    EXPECT_EQ(str(perm, "view"), "cross-section at y = 0 um");
+    EXPECT_EQ(num(*perm.find("raster")->find("nx")), 20);
+    // The same geometry at every point: the same values and modes.
+    ASSERT_EQ(wt.size(), pt.size());
+    for (std::size_t k = 0; k < wt.size(); ++k) {
+        json::Value a = *json::parse(wt[k]), b = *json::parse(pt[k]);
+        if (str(a, "type") == "sweep_point") {
+            EXPECT_EQ(json::to_text(*a.find("effective_indices")), json::to_text(*b.find("effective_indices")));
+        } else {
+            EXPECT_EQ(json::to_text(*a.find("value")), json::to_text(*b.find("value")));
+        }
+    }
+    // Wider wire, higher index.
+    const double n0 = cplx(w.events[11].find("effective_indices")->if_array()->at(0)).real();
+    double n1 = 0;
+    for (const auto& e : w.events)
+        if (str(e, "type") == "sweep_point" && num(*e.find("value")) == 0.6)
+            n1 = cplx(e.find("effective_indices")->if_array()->at(0)).real();
+    EXPECT_GT(n1, n0);
+}
+
+TEST(ModesSweep, StopDuringAPointDropsIt) {
+    // One thread, so points run one by one: a stop asked while point 1 runs
+    // ends the sweep with point 0's events only.
+    oneapi::tbb::task_arena single(1);
+    single.execute([&] {
+        TempDir dir;
+        const run::Job j = toml_job(wavelength_sweep(4));
+        auto r = run::Run::create(dir.path, j);
+        ASSERT_TRUE(r);
+        const run::Stop stop = run::Stop::make();
+        auto setup = job::modes_setup(j, [] { return false; });
+        ASSERT_TRUE(setup && *setup);
+        auto swept = r->sweep(stop, 0, 4, 1, [&](std::size_t p) {
+            if (p == 1) stop.request();
+            return job::modes_sweep_point(**setup, j, stop, p);
+        });
+        ASSERT_TRUE(swept);
+        auto events = run::replay(r->dir());
+        ASSERT_TRUE(events);
+        EXPECT_EQ(types(*events),
+                  (std::vector<std::string>{"sweep_point", "sweep_mode", "sweep_mode", "solve_error", "solve_error"}));
+    });
+    // A point asked for after the stop answers nothing.
+    const run::Job j = toml_job(wavelength_sweep(4));
+    auto setup = job::modes_setup(j, [] { return false; });
+    ASSERT_TRUE(setup && *setup);
+    const run::Stop stop = run::Stop::make();
+    stop.request();
+    auto p = job::modes_sweep_point(**setup, j, stop, 0);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->has_value());
+}
+
+TEST(ModesJob, StopsEarly) {
+    // A deadline already passed: the solve stops at once, the job succeeds
+    // with the scene, the view and the solver, and says why.
+    const Ran late = run_job(wavelength_sweep(4), run::Stop::after_seconds(0.0));
+    ASSERT_EQ(late.result, "ok");
+    EXPECT_EQ(str(late.events.back(), "stopped"), "timeout");
+    for (const auto& e : late.events) EXPECT_NE(str(e, "type"), "mode");
 }
 
 }  // namespace
