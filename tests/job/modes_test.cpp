@@ -1,6 +1,7 @@
 // The modes job: the effective index of a layer column, the frame and the
 // cross-section of the cut, the mode rasters, the nominal solve, the sweeps
 // with their stops, and every refusal through the dry run.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -45,6 +46,11 @@ layer = "Si"
 center_um = [0, 0]
 size_um = [0.5, 10]
 )";
+
+std::string wavelength_sweep(long points) {
+    return wire + "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\npoints = " +
+           std::to_string(points) + "\n";
+}
 
 struct Ran {
     std::string result;
@@ -116,6 +122,135 @@ TEST(SlabIndex, Columns) {
     // The slab's own refusal passes through.
     EXPECT_EQ(outcome(job::fdfd::slab_index_of(nox, nsi, nox, 0, mode::Polarization::Te, 1.55)),
               "invalid slab: the thickness must be positive, got 0 um");
+}
+
+// ---------------------------------------------------------------- frame and views
+
+// The nodes across of the soi_220 cross-section over [-3, 3] at 0.5 µm.
+std::vector<double> nodes_across(const job::Frame& f) {
+    auto s = job::draw(stack::LayerStack::soi_220(), f.rect, f.circle, f.ring);
+    EXPECT_TRUE(s);
+    auto c = job::cross_section(*s, f.rect, f.circle, f.ring, f.plane_y, -3, 3, 1, 3, 0.5, 1.55);
+    EXPECT_TRUE(c) << outcome(c);
+    return c ? c->x() : std::vector<double>{};
+}
+
+TEST(ModesViews, FrameAndBreakpoints) {
+    const std::vector<job::RectSpec> rects{{"Si", {3, 1}, {2, 0.5}}};
+    const job::Frame f = job::Frame::make(job::Axis::X, 3, rects, {}, {});
+    EXPECT_EQ(f.rect[0].center_um, (job::Pair{1, -3}));
+    EXPECT_EQ(f.rect[0].size_um, (job::Pair{0.5, 2}));
+    EXPECT_EQ(f.plane_y, -3);
+    EXPECT_EQ(nodes_across(f), (std::vector<double>{-3, -2.5, -2, -1.5, -1, -0.5, 0, 0.5, 0.75, 1.25, 1.75, 2.25,
+                                                     2.75, 3}));
+    // An edge on the plane gives no breakpoint: the nodes stay regular.
+    const std::vector<job::RectSpec> edge{{"Si", {0.25, 1}, {0.5, 2}}};
+    EXPECT_EQ(nodes_across(job::Frame::make(job::Axis::Y, 0, edge, {}, {})).size(), 13u);
+    // A ring cut through its hole meets four edges, one cut through the band two.
+    const std::vector<job::RingSpec> ring{{"Si", {0.1, 0}, 1.0, 0.4}};
+    auto through = nodes_across(job::Frame::make(job::Axis::Y, 0, {}, {}, ring));
+    auto has = [](const std::vector<double>& v, double b) {
+        return std::any_of(v.begin(), v.end(), [b](double x) { return std::fabs(x - b) < 1e-12; });
+    };
+    for (double b : {-1.1, -0.7, 0.9, 1.3}) EXPECT_TRUE(has(through, b)) << b;
+    auto band = nodes_across(job::Frame::make(job::Axis::Y, 1.0, {}, {}, ring));
+    const double w = std::sqrt(1.2 * 1.2 - 1.0);
+    for (double b : {0.1 - w, 0.1 + w}) EXPECT_TRUE(has(band, b)) << b;
+    EXPECT_FALSE(has(band, -0.7));
+    // Too few nodes and a wavelength out of range are the section's and the
+    // materials' refusals.
+    auto s = job::draw(stack::LayerStack::soi_220(), {}, {}, {});
+    EXPECT_EQ(outcome(job::cross_section(*s, {}, {}, {}, 0, 0, 0.01, 1, 3, 0.05, 1.55)),
+              "invalid cross-section: needs at least 3 nodes along x, got 2");
+    EXPECT_EQ(outcome(job::cross_section(*s, {}, {}, {}, 0, 0, 1, 1, 3, 0.05, 0.5)),
+              outcome(material::silicon().permittivity(0.5)));
+}
+
+TEST(ModesViews, Rasters) {
+    // A 2 x 2 cell section with hand-made fields.
+    std::vector<mode::vector::Permittivity> cells(4, mode::vector::Permittivity::isotropic(2.0));
+    auto section = mode::vector::CrossSection::make({0, 1, 2}, {0, 1, 2}, cells);
+    ASSERT_TRUE(section);
+    mode::fields::Fields f;
+    f.area = {1, 1, 1, 1};
+    f.e.assign(4, {std::complex<double>(0, 0), std::complex<double>(0, 0), std::complex<double>(0, 0)});
+    // All zero: zeros, named by the across letter.
+    auto [zname, zero] = job::signed_field(f, *section, 0, 2, 0, 2, 1, "y");
+    EXPECT_EQ(zname, "Ey");
+    EXPECT_EQ(zero.values, (std::vector<float>{0, 0, 0, 0}));
+    EXPECT_EQ(job::intensity(f, *section, 0, 2, 0, 2, 1).values, (std::vector<float>{0, 0, 0, 0}));
+    // Height component stronger: "Ez", turned so the strongest cell is +1.
+    f.e[1][1] = {0, -2};  // cell (0, 1)
+    f.e[2][1] = {0, 1};   // cell (1, 0)
+    f.e[3][0] = {1, 0};
+    auto [name, field] = job::signed_field(f, *section, 0, 2, 0, 2, 1, "x");
+    EXPECT_EQ(name, "Ez");
+    // Raster value (i, j) at j·nx + i; cell (i, j) at i·2 + j.
+    EXPECT_EQ(field.values, (std::vector<float>{0, -0.5f, 1, 0}));
+    const raster::Raster bright = job::intensity(f, *section, 0, 2, 0, 2, 1);
+    EXPECT_EQ(bright.values, (std::vector<float>{0, 0.25f, 1, 0.25f}));
+    EXPECT_EQ(bright.x0, 0);
+    EXPECT_EQ(bright.y1, 2);
+    // A window narrower than half the step has one sample across.
+    EXPECT_EQ(job::intensity(f, *section, 0, 0.4, 0, 2, 1).nx, 1u);
+    // Rounding to three decimals: -0.0004 becomes 0 (not -0).
+    raster::Raster r;
+    r.values = {-0.0004f, 0.12345f, -0.5f};
+    job::round3(r);
+    EXPECT_FALSE(std::signbit(r.values[0]));
+    EXPECT_EQ(r.values[1], 0.123f);
+    EXPECT_EQ(r.values[2], -0.5f);
+}
+
+// ---------------------------------------------------------------- refusals
+
+TEST(ModesJob, Refusals) {
+    struct Case {
+        std::string toml;
+        std::string expected;
+    };
+    std::string no_layer = wire;
+    no_layer.replace(no_layer.find("layer = \"Si\"\nx_um"), 12, "layer = \"Core\"");
+    const std::vector<Case> cases = {
+        {wire, "ok"},
+        {wavelength_sweep(1000000000), t + "a sweep of 1000000000 points is more than 10000: every point is a solve of "
+                                           "its own, so take fewer points or split the sweep into several jobs"},
+        {wavelength_sweep(10000), "ok"},
+        {no_layer, t + "the stack has no layer Core"},
+        {wire + "[task.sweep]\nparameter = \"width\"\nfrom = 0.4\nto = 0.6\npoints = 2\nrect = 1\n",
+         t + "the width sweep's rect 1 isn't there: rect counts from 0, so it is rectangle 2 of the job's 1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome(job::check(toml_job(c.toml))), c.expected) << c.toml;
+    }
+    std::string negative = wire;
+    negative.replace(negative.find("1.55"), 4, "-1");
+    EXPECT_EQ(outcome(job::check(toml_job(negative))), "invalid wavelength: must be positive and finite, got -1 um");
+    const Ran ran = run_job(negative);
+    EXPECT_EQ(ran.result, "invalid wavelength: must be positive and finite, got -1 um");
+    EXPECT_EQ(types(ran.events), (std::vector<std::string>{"started"}));
+    // modes_above with a wavelength sweep reaching past silicon's table.
+    std::string far = wire;
+    far.insert(far.find("[[task.rect]]"), "modes_above = 2\n");
+    far += "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 20\npoints = 3\n";
+    EXPECT_EQ(outcome(job::check(toml_job(far))), outcome(material::silicon().permittivity(20)));
+
+    // The point function refuses again what validation refuses first.
+    const run::Job j = toml_job(wire + "[task.sweep]\nparameter = \"width\"\nfrom = 0.4\nto = 0.6\npoints = 2\n");
+    auto setup = job::modes_setup(j, [] { return false; });
+    ASSERT_TRUE(setup && *setup);
+    const run::Stop stop = run::Stop::make();
+    job::ModesSetup bad_rect = **setup;
+    bad_rect.task.sweep->rect = 3;
+    EXPECT_EQ(outcome(job::modes_sweep_point(bad_rect, j, stop, 0)), t + "the width sweep's rect 3 isn't there");
+    job::ModesSetup bad_name = **setup;
+    bad_name.task.sweep->parameter = "Width";
+    EXPECT_EQ(outcome(job::modes_sweep_point(bad_name, j, stop, 0)),
+              t + "unknown sweep parameter \"Width\": wavelength, width or a parameter of [task.parameters]");
+    job::ModesSetup bad_wavelength = **setup;
+    bad_wavelength.task.sweep = job::SweepSpec{"wavelength", -1, 1, 2, std::nullopt};
+    EXPECT_EQ(outcome(job::modes_sweep_point(bad_wavelength, j, stop, 0)),
+              "invalid wavelength: must be positive and finite, got -1 um");
 }
 
 // ---------------------------------------------------------------- nominal solve
@@ -212,11 +347,6 @@ TEST(ModesJob, ThresholdSearch) {
 }
 
 // ---------------------------------------------------------------- sweeps
-
-std::string wavelength_sweep(int points) {
-    return wire + "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\npoints = " +
-           std::to_string(points) + "\n";
-}
 
 // The events of the sweep points: everything after "sweep", less "finished".
 std::vector<std::string> point_lines(const std::vector<json::Value>& events) {
