@@ -6,9 +6,13 @@
 #include <cmath>
 #include <complex>
 
+#include <unistd.h>
+
+#include "checked/checked.hpp"
 #include "job/rules.hpp"
 #include "mode/vector/modes.hpp"
 #include "pool/pool.hpp"
+#include "text/text.hpp"
 
 namespace job {
 
@@ -36,6 +40,16 @@ namespace {
 
 // Cells of the cross-section filled per task.
 constexpr std::size_t kColumnsPerTask = 8;
+// What the solver's sparse operator takes per node (36 entries of 32 bytes).
+constexpr std::size_t kBytesPerNode = 36 * 32;
+
+// The machine's physical memory in bytes (0 when it cannot be asked).
+std::size_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || size <= 0) return 0;
+    const auto bytes = checked::mul<std::size_t>(static_cast<std::size_t>(pages), static_cast<std::size_t>(size));
+    return bytes ? *bytes : static_cast<std::size_t>(-1);
+}
 
 // The breakpoints across where the plane meets a shape's edge.
 std::vector<double> across_breaks(std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
@@ -170,6 +184,16 @@ error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& 
         return m.model().permittivity(wavelength_um);
     };
 
+    // The solver's operator needs about a kilobyte per node (36 entries); a
+    // section that could never be solved here is refused before its cells
+    // are allocated.
+    const auto need = checked::product<std::size_t>(xs->size(), zs->size(), kBytesPerNode);
+    const std::size_t memory = physical_memory();
+    if (!need || (memory > 0 && *need > memory))
+        return error::invalid("cross-section",
+                              text::fmt("a section of {} x {} nodes is too large to solve on this machine: take a "
+                                        "larger step_nm or smaller windows",
+                                        xs->size(), zs->size()));
     const std::size_t cx = xs->size() - 1, cz = zs->size() - 1;
     std::vector<mode::vector::Permittivity> cells(cx * cz);
     (void)structure.indexes();  // built once here rather than by the first task to need it

@@ -164,6 +164,11 @@ TEST(ModesViews, FrameAndBreakpoints) {
               "invalid cross-section: needs at least 3 nodes along x, got 2");
     EXPECT_EQ(outcome(job::cross_section(*s, {}, {}, {}, 0, 0, 1, 1, 3, 0.05, 0.5)),
               outcome(material::silicon().permittivity(0.5)));
+    // A section whose operator could never fit is refused before its cells
+    // are allocated (4 million nodes a side: petabytes).
+    EXPECT_EQ(outcome(job::cross_section(*s, {}, {}, {}, 0, 0, 4000, 0, 4000, 0.001, 1.55)),
+              "invalid cross-section: a section of 4000001 x 4000001 nodes is too large to solve on this machine: "
+              "take a larger step_nm or smaller windows");
 }
 
 TEST(ModesViews, Rasters) {
