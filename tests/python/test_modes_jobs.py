@@ -35,6 +35,14 @@ size_um = [0.5, 10]
 """
 
 
+def strip(keys="", tables=""):
+    """STRIP with task keys added before its rectangle and tables after it."""
+    return STRIP.replace("[[task.rect]]", keys + "[[task.rect]]") + tables
+
+
+SWEEP = "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\npoints = {}\n"
+
+
 def events_of(result):
     return [json.loads(line) for line in result["events"]]
 
@@ -83,7 +91,8 @@ def test_ground_mode_is_the_vector_solvers_on_the_same_section(tmp_path):
     zc = (np.array(z[:-1]) + np.array(z[1:])) / 2
     core = (np.abs(xc)[None, :] <= 0.25) & (zc[:, None] >= 2.0) & (zc[:, None] < 2.22)
     eps = np.where(core, eps_si, eps_ox).astype(complex)
-    modes = tavrinel.vector_modes(x, z, eps, 1.55, 2, None, ["zero"] * 4, [0.0] * 4, 0.0, None)
+    modes = tavrinel.vector_modes(np.array(x), np.array(z), eps, 1.55, 2, None, ["zero"] * 4, [0.0] * 4, 0.0,
+                                  None)
     for k in range(2):
         re, im = events[4 + 2 * k]["effective_index"]
         assert complex(re, im) == modes[k]["effective_index"]
@@ -99,19 +108,18 @@ def test_ground_mode_is_the_vector_solvers_on_the_same_section(tmp_path):
     # slab of that index in oxide, TM across its walls. It is known to sit a
     # few hundredths above the full-vector index of a wire this narrow.
     n_si, n_ox = math.sqrt(eps_si), math.sqrt(eps_ox)
-    vertical = tavrinel.slab_modes(n_ox, n_si, n_ox, 0.22, "te", 1.55, [])[0]["effective_index"]
-    lateral = tavrinel.slab_modes(n_ox, vertical, n_ox, 0.5, "tm", 1.55, [])[0]["effective_index"]
+    vertical = tavrinel.slab_modes(n_ox, n_si, n_ox, 0.22, "te", 1.55, np.array([0.0]))[0]["effective_index"]
+    lateral = tavrinel.slab_modes(n_ox, vertical, n_ox, 0.5, "tm", 1.55, np.array([0.0]))[0]["effective_index"]
     n_job = ground["effective_index"][0]
     assert n_ox < n_job < vertical
     assert 0 < lateral - n_job < 0.1
 
 
 def test_wavelength_sweep_dispersion(tmp_path):
-    job = STRIP + "modes = 1\n[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\npoints = 5\n"
-    job = job.replace("step_nm = 40", "step_nm = 25")
+    job = strip("modes = 1\n", SWEEP.format(5)).replace("step_nm = 40", "step_nm = 25")
     events = events_of(tavrinel.run_job(None, job, "toml", tmp_path, None))
     points = [e for e in events if e["type"] == "sweep_point"]
-    assert [p["value"] for p in points] == [1.5, 1.525, 1.55, 1.575, 1.6]
+    assert [p["value"] for p in points] == [(k * (1.6 - 1.5)) / 4 + 1.5 for k in range(5)]
     lam = np.array([p["wavelength_um"] for p in points])
     n = np.array([p["effective_indices"][0][0] for p in points])
     assert all(abs(p["effective_indices"][0][1]) < 1e-9 for p in points)
@@ -144,8 +152,7 @@ def test_stop_in_the_middle_of_a_sweep_drops_the_running_point(tmp_path):
     # 10000 points: far more than can run before the stop, which the test
     # sends once the first point is in the log.
     job = tmp_path / "sweep.toml"
-    job.write_text(STRIP + "modes = 1\n[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\n"
-                   "points = 10000\n")
+    job.write_text(strip("modes = 1\n", SWEEP.format(10000)))
     runs = tmp_path / "runs"
     proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(job), str(runs)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -179,7 +186,7 @@ def test_stop_in_the_middle_of_a_sweep_drops_the_running_point(tmp_path):
 
 
 def test_sweep_of_absurd_size_is_refused_before_anything_runs(tmp_path):
-    job = STRIP + "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\npoints = 1000000000\n"
+    job = strip("", SWEEP.format(1000000000))
     message = ("can't read task: a sweep of 1000000000 points is more than 10000: every point is a solve of its "
                "own, so take fewer points or split the sweep into several jobs")
     with pytest.raises(tavrinel.errors.Error) as e:
