@@ -9,6 +9,7 @@
 #include "job/modes.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
+#include "job/structure.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -22,16 +23,6 @@ using Modes = std::vector<VectorMode>;
 
 error::Error wavelength_error(double w) {
     return error::Error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w));
-}
-
-// Records an event unless the stop predicate ends its formatting: false when
-// stopped (nothing recorded).
-error::Result<bool> record_until(run::Run& run, const Event& event, const std::function<bool()>& stopped) {
-    std::string line;
-    line.reserve(128);
-    if (!event.write_json_until(line, stopped)) return false;
-    if (auto r = run.record_line(line); !r) return std::unexpected(std::move(r.error()));
-    return true;
 }
 
 std::string across_letter(Axis a) { return a == Axis::Y ? "x" : "y"; }

@@ -27,6 +27,9 @@
 namespace {
 
 using jobtest::outcome;
+using jobtest::Ran;
+using jobtest::run_job;
+using jobtest::types;
 using jobtest::TempDir;
 using jobtest::toml_job;
 const std::string t = "can't read task: ";
@@ -50,30 +53,6 @@ size_um = [0.5, 10]
 std::string wavelength_sweep(long points) {
     return wire + "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\npoints = " +
            std::to_string(points) + "\n";
-}
-
-struct Ran {
-    std::string result;
-    std::vector<json::Value> events;
-};
-
-Ran run_job(const std::string& toml, const run::Stop& stop = run::Stop::make()) {
-    TempDir dir;
-    const run::Job j = toml_job(toml);
-    auto r = run::Run::create(dir.path, j);
-    EXPECT_TRUE(r.has_value());
-    Ran out;
-    out.result = outcome(job::execute(j, *r, stop));
-    auto events = run::replay(r->dir());
-    EXPECT_TRUE(events.has_value());
-    out.events = std::move(*events);
-    return out;
-}
-
-std::vector<std::string> types(const std::vector<json::Value>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(*e.find("type")->if_string());
-    return out;
 }
 
 double num(const json::Value& v) { return *v.number(); }
