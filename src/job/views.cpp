@@ -227,7 +227,7 @@ std::pair<std::string, raster::Raster> signed_field(const mode::fields::Fields& 
         p0 += fields.area[c] * std::norm(fields.e[c][0]);
         p1 += fields.area[c] * std::norm(fields.e[c][1]);
     }
-    const std::size_t k = p0 >= p1 || !(p1 > p0) ? 0 : 1;
+    const std::size_t k = p1 > p0 ? 1 : 0;  // the across component also when both are 0
     std::string name = "E";
     name += k == 0 ? across_letter : std::string_view("z");
     std::complex<double> p(0, 0);
