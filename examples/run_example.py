@@ -32,10 +32,49 @@ def describe(event: dict) -> str:
         return (f'permittivity {event["view"]}: {r["nx"]} x {r["ny"]} cells over '
                 f'{event["axes"][0]} {r["x0"]:g}..{r["x1"]:g}, {event["axes"][1]} {r["y0"]:g}..{r["y1"]:g} um, '
                 f'eps {low:.3f}..{high:.3f}')
+    if kind == "cut":
+        return f'cut         normal to {event["normal"]} at {event["at_um"]:g} um'
+    if kind == "solver":
+        details = dict(event["details"])
+        return (f'solver      {event["module"]}: {event["cells"][0]} x {event["cells"][1]} cells, '
+                f'{event["unknowns"]} unknowns; modes asked for: {details.get("modes asked for", "?")}')
+    if kind in ("mode", "sweep_mode"):
+        re, im = event["effective_index"]
+        where = f'{event["value"]:g}: ' if kind == "sweep_mode" else ""
+        return (f'{kind:<11} {where}{event["label"]} at {event["wavelength_um"]:g} um: n_eff {re:.6f}'
+                f'{im:+.1e}j, TE fraction {event["te_fraction"]:.3f}')
+    if kind == "mode_field":
+        r = event["values"]
+        return f'mode_field  {event["label"]}: {event["component"]} on {r["nx"]} x {r["ny"]} samples'
+    if kind == "solve_error":
+        at = "" if event["point"] is None else f'point {event["point"]}, '
+        return f'solve_error {at}{event["measure"]}: {event["error"]:.1e}'
+    if kind == "sweep":
+        return f'sweep       {event["parameter"]} from {event["from"]:g} to {event["to"]:g}, {event["points"]} points'
+    if kind == "sweep_point":
+        n = ", ".join(f"{re:.6f}" for re, _ in event["effective_indices"]) or "no mode"
+        return f'sweep_point {event["parameter"]} = {event["value"]:g}: n_eff {n}'
+    if kind == "sweep_shapes":
+        return f'sweep_shapes point {event["point"]}: {len(event["shapes"])} shapes'
+    if kind == "sweep_permittivity":
+        r = event["raster"]
+        return f'sweep_permittivity point {event["point"]}: {r["nx"]} x {r["ny"]} cells'
     if kind == "finished":
         why = event["stopped"] or "completed"
         return f'finished    {why} after {event["seconds"]:.3f} s'
     return kind
+
+
+def group_index(events: list) -> str | None:
+    """n_g = n_eff - lambda dn_eff/dlambda of the first mode, at the middle of
+    a wavelength sweep, by a central difference."""
+    points = [(e["value"], e["effective_indices"][0][0]) for e in events
+              if e["type"] == "sweep_point" and e["parameter"] == "wavelength" and e["effective_indices"]]
+    if len(points) < 3:
+        return None
+    k = len(points) // 2
+    (l0, n0), (l1, n1), (l2, n2) = points[k - 1], points[k], points[k + 1]
+    return f"group index of mode 1 at {l1:g} um: {n1 - l1 * (n2 - n0) / (l2 - l0):.4f}"
 
 
 def main() -> int:
@@ -54,8 +93,11 @@ def main() -> int:
         return 1
 
     print(f'run folder: {result["dir"]}')
-    for line in result["events"]:
-        print("  " + describe(json.loads(line)))
+    events = [json.loads(line) for line in result["events"]]
+    for event in events:
+        print("  " + describe(event))
+    if (summary := group_index(events)) is not None:
+        print(summary)
     if result["stopped"]:
         print(f'stopped early: {result["stopped"]}')
     return 0

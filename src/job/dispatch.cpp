@@ -43,17 +43,15 @@ error::Result<void> check_structure(const run::Job& job) {
     return check_materials(s->stack(), w);
 }
 
-// The dry run of a modes job; with a stop predicate (a run), the guide
-// check asks it as it scans and a stop ends the check early with success.
-error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped = {}) {
+// The dry run of a modes job.
+error::Result<void> check_modes(const run::Job& job) {
     TAV_TRY(task, modes_task(job, std::nullopt));
     const ModesTask& t = *task;
     TAV_TRY_VOID(t.validate());
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
     TAV_TRY(s, draw(*st, t.rect, t.circle, t.ring));
     TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
-    TAV_TRY(guide, modes_guide_until(t, *s, *z, stopped));
-    if (!*guide) return {};
+    TAV_TRY_VOID(modes_guide(t, *s, *z));
     std::vector<double> sweep_wavelengths;
     if (const SweepSpec* w = t.wavelength_sweep()) sweep_wavelengths = {w->from, w->to};
     if (t.modes_above) {
@@ -90,8 +88,7 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
     if (*kind == "structure") {
         done = structure(job, run, stop);
     } else if (*kind == "modes") {
-        done = check_modes(job, [&stop] { return stop.reason().has_value(); });
-        if (done && !stop.reason()) done = error::fail(not_built("modes", "mode solver"));
+        done = modes(job, run, stop);
     } else if (*kind == "fdtd" || *kind == "fdfd") {
         auto resolved = params::resolve(job.task(), std::nullopt);
         done = resolved ? error::fail(not_built(*kind, *kind == "fdtd" ? "FDTD engine" : "FDFD solver"))

@@ -12,9 +12,8 @@
 // then the kind's validation and as much of its set-up as needs no solve,
 // writing nothing.
 //
-// Kinds: "structure" runs and checks here; "modes" is checked in full (the
-// dry run needs no solver) but cannot run yet, as the mode solver's job is
-// not part of this build; "fdtd" and "fdfd" resolve their task parameters
+// Kinds: "structure" and "modes" run and check here; "fdtd" and "fdfd"
+// resolve their task parameters
 // and then report that their engines are not part of this build. These
 // refusals are `InvalidValue` errors whose what is "job kind".
 #pragma once

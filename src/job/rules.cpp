@@ -81,6 +81,11 @@ error::Result<void> check_sweep(std::uint64_t points, double from, double to) {
     if (points < 2 || !std::isfinite(from) || !std::isfinite(to))
         return error::fail(task_error("a sweep needs from, to and at least 2 points"));
     if (from == to) return error::fail(task_error(text::fmt("a sweep's from and to must differ, got {} for both", from)));
+    if (points > max_sweep_points)
+        return error::fail(task_error(text::fmt(
+            "a sweep of {} points is more than {}: every point is a solve of its own, so take fewer points or "
+            "split the sweep into several jobs",
+            points, max_sweep_points)));
     return {};
 }
 

@@ -40,7 +40,11 @@ error::Result<void> check_window(std::string_view label, const Pair& window);
 // Between 2 (unrounded) and 10000 (rounded) cells along the window at the
 // step; callers check the window and the step first.
 error::Result<void> check_cells(std::string_view label, const Pair& window, double step_nm);
-// At least 2 points, finite ends that differ.
+// The most points a sweep may have: each point is a solve with events of its
+// own, so a sweep beyond this would run for days and fill the disk.
+inline constexpr std::uint64_t max_sweep_points = 10000;
+
+// At least 2 points, finite ends that differ, at most `max_sweep_points`.
 error::Result<void> check_sweep(std::uint64_t points, double from, double to);
 // The job's direct-solver choice must be known to the registry, and only
 // "fdfd" jobs may choose anything but "auto".

@@ -17,9 +17,8 @@ error::Result<void> check_wavelength(double w) {
     return error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w));
 }
 
-// Records an event unless the stop predicate ends its formatting (a view of
-// millions of cells, or a scene of many shapes, takes a while to write out):
-// false when stopped, and then nothing is recorded.
+}  // namespace
+
 error::Result<bool> record_until(run::Run& run, const Event& event, const std::function<bool()>& stopped) {
     std::string line;
     line.reserve(128);
@@ -27,8 +26,6 @@ error::Result<bool> record_until(run::Run& run, const Event& event, const std::f
     if (auto r = run.record_line(line); !r) return std::unexpected(std::move(r.error()));
     return true;
 }
-
-}  // namespace
 
 error::Result<stack::Structure> StructureTask::structure() const {
     TAV_TRY(st, named_stack(stack, core_nm, bottom_oxide_um));

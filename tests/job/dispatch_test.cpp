@@ -15,6 +15,9 @@
 namespace {
 
 using jobtest::outcome;
+using jobtest::Ran;
+using jobtest::run_job;
+using jobtest::types;
 using jobtest::TempDir;
 using jobtest::toml_job;
 const std::string t = "can't read task: ";
@@ -33,32 +36,6 @@ layer = "Si"
 center_um = [0, 0.5]
 size_um = [0.5, 0.5]
 )";
-
-struct Ran {
-    std::string result;
-    std::vector<json::Value> events;
-};
-
-Ran run_job(const std::string& toml, const run::Stop& stop = run::Stop::make(),
-            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
-    TempDir dir;
-    const run::Job j = toml_job(toml);
-    auto r = run::Run::create(dir.path, j);
-    EXPECT_TRUE(r.has_value());
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    Ran out;
-    out.result = outcome(job::execute(j, *r, stop));
-    auto events = run::replay(r->dir());
-    EXPECT_TRUE(events.has_value());
-    out.events = std::move(*events);
-    return out;
-}
-
-std::vector<std::string> types(const std::vector<json::Value>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(*e.find("type")->if_string());
-    return out;
-}
 
 double num(const json::Value& v) { return *v.number(); }
 
@@ -306,9 +283,6 @@ TEST(Dispatch, KindsWithoutTheirEngine) {
     EXPECT_EQ(outcome(job::check(toml_job(fdfd))),
               "invalid job kind: fdfd jobs aren't available in this build yet: it has no FDFD solver");
 
-    const Ran m = run_job(modes_head + "[task.parameters]\nw = \"500 nm\"\n" + guide);
-    EXPECT_EQ(m.result, "invalid job kind: modes jobs aren't available in this build yet: it has no mode solver");
-    EXPECT_EQ(types(m.events), (std::vector<std::string>{"started"}));
     const Ran bad_modes = run_job(modes_head);
     EXPECT_EQ(bad_modes.result, t + "the cross-section at y = 0 um meets no shape between x = -1 and 1 um: there is "
                                     "no guide there to solve");

@@ -3,16 +3,22 @@
 
 #include "support/temp_dir.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
 #include "json/read.hpp"
+#include "job/dispatch.hpp"
 #include "run/job.hpp"
+#include "run/run.hpp"
+#include "run/stop.hpp"
 
 namespace jobtest {
 
@@ -39,5 +45,33 @@ std::string outcome(const error::Result<T>& r) {
 }
 
 using TempDir = test_support::TempDir;
+
+// A job run into a fresh run folder: the outcome and the events read back.
+struct Ran {
+    std::string result;
+    std::vector<json::Value> events;
+};
+
+inline Ran run_job(const std::string& toml, const run::Stop& stop = run::Stop::make(),
+                   std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    TempDir dir;
+    const run::Job j = toml_job(toml);
+    auto r = run::Run::create(dir.path, j);
+    EXPECT_TRUE(r.has_value());
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    Ran out;
+    out.result = outcome(job::execute(j, *r, stop));
+    auto events = run::replay(r->dir());
+    EXPECT_TRUE(events.has_value());
+    out.events = std::move(*events);
+    return out;
+}
+
+// The "type" of each event.
+inline std::vector<std::string> types(const std::vector<json::Value>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(*e.find("type")->if_string());
+    return out;
+}
 
 }  // namespace jobtest

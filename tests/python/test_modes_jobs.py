@@ -1,0 +1,205 @@
+"""Modes jobs end to end: the run folder's modes against the vector mode
+solver on the same cross-section and against the slab effective-index
+model, a wavelength sweep's dispersion, a stop in the middle of a sweep, and
+the example jobs."""
+
+import json
+import math
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import tavrinel
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+# A 500 nm x 220 nm silicon strip on oxide, on a coarse grid.
+STRIP = """name = "strip"
+[task]
+kind = "modes"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1, 1]
+z_um = [1.5, 2.8]
+step_nm = 40
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0]
+size_um = [0.5, 10]
+"""
+
+
+def strip(keys="", tables=""):
+    """STRIP with task keys added before its rectangle and tables after it."""
+    return STRIP.replace("[[task.rect]]", keys + "[[task.rect]]") + tables
+
+
+SWEEP = "[task.sweep]\nparameter = \"wavelength\"\nfrom = 1.5\nto = 1.6\npoints = {}\n"
+
+
+def events_of(result):
+    return [json.loads(line) for line in result["events"]]
+
+
+def graded_nodes(fixed, a, b, h):
+    """The job's node rule: steps of h from a to b through every fixed point,
+    a short last interval before a point evened out with the one before."""
+    eps = 1e-12
+    points = []
+    for v in sorted([f for f in fixed if a < f < b] + [b]):
+        if not points or not abs(v - points[-1]) < eps:
+            points.append(v)
+    nodes = [a]
+    for p in points:
+        appended = 0
+        t = nodes[-1]
+        while t < p - eps:
+            t = min(t + h, p)
+            nodes.append(t)
+            appended += 1
+        if appended >= 2:
+            q, r = nodes[-2], nodes[-3]
+            if 0.5 * h > p - q:
+                nodes[-2] = (r + p) / 2
+    return nodes
+
+
+def test_ground_mode_is_the_vector_solvers_on_the_same_section(tmp_path):
+    result = tavrinel.run_job(None, STRIP, "toml", tmp_path, None)
+    assert result["stopped"] is None
+    events = events_of(result)
+    assert [e["type"] for e in events] == ["started", "scene", "permittivity", "solver", "mode", "mode_field",
+                                           "mode", "mode_field", "solve_error", "solve_error", "finished"]
+    scene = events[1]
+    si_layer = next(l for l in scene["layers"] if l["name"] == "Si")
+    eps_si, eps_ox = si_layer["material"]["eps"], si_layer["background"]["eps"]
+    assert scene["cladding"]["eps"] == eps_ox
+
+    # The same section built here: nodes on the strip's edges and the layer
+    # faces, silicon inside the strip, oxide everywhere else in the window.
+    x = graded_nodes([-0.25, 0.25], -1.0, 1.0, 0.04)
+    z = graded_nodes([0.0, 2.0, 2.22], 1.5, 2.8, 0.04)
+    solver = events[3]
+    assert solver["cells"] == [len(x) - 1, len(z) - 1]
+    xc = (np.array(x[:-1]) + np.array(x[1:])) / 2
+    zc = (np.array(z[:-1]) + np.array(z[1:])) / 2
+    core = (np.abs(xc)[None, :] <= 0.25) & (zc[:, None] >= 2.0) & (zc[:, None] < 2.22)
+    eps = np.where(core, eps_si, eps_ox).astype(complex)
+    modes = tavrinel.vector_modes(np.array(x), np.array(z), eps, 1.55, 2, None, ["zero"] * 4, [0.0] * 4, 0.0,
+                                  None)
+    for k in range(2):
+        re, im = events[4 + 2 * k]["effective_index"]
+        assert complex(re, im) == modes[k]["effective_index"]
+        assert events[4 + 2 * k]["te_fraction"] == modes[k]["te_fraction"]
+
+    # The quasi-TE ground mode: mostly E across the strip.
+    ground = events[4]
+    assert ground["te_fraction"] > 0.9
+    assert events[5]["component"] == "Ex"
+    assert max(ground["intensity"]["values"]) == 1.0
+
+    # The effective-index model: the 220 nm slab's TE index, then a 500 nm
+    # slab of that index in oxide, TM across its walls. It is known to sit a
+    # few hundredths above the full-vector index of a wire this narrow.
+    n_si, n_ox = math.sqrt(eps_si), math.sqrt(eps_ox)
+    vertical = tavrinel.slab_modes(n_ox, n_si, n_ox, 0.22, "te", 1.55, np.array([0.0]))[0]["effective_index"]
+    lateral = tavrinel.slab_modes(n_ox, vertical, n_ox, 0.5, "tm", 1.55, np.array([0.0]))[0]["effective_index"]
+    n_job = ground["effective_index"][0]
+    assert n_ox < n_job < vertical
+    assert 0 < lateral - n_job < 0.1
+
+
+def test_wavelength_sweep_dispersion(tmp_path):
+    job = strip("modes = 1\n", SWEEP.format(5)).replace("step_nm = 40", "step_nm = 25")
+    events = events_of(tavrinel.run_job(None, job, "toml", tmp_path, None))
+    points = [e for e in events if e["type"] == "sweep_point"]
+    assert [p["value"] for p in points] == [(k * (1.6 - 1.5)) / 4 + 1.5 for k in range(5)]
+    lam = np.array([p["wavelength_um"] for p in points])
+    n = np.array([p["effective_indices"][0][0] for p in points])
+    assert all(abs(p["effective_indices"][0][1]) < 1e-9 for p in points)
+    # Smooth and falling: first differences negative, second ones small.
+    d1 = np.diff(n)
+    assert np.all(d1 < 0)
+    assert np.max(np.abs(np.diff(d1))) < 0.05 * np.max(np.abs(d1))
+    # Group index n - lambda dn/dlambda at 1.55 um, central difference.
+    ng = n[2] - lam[2] * (n[3] - n[1]) / (lam[3] - lam[1])
+    assert 3.9 < ng < 4.6, ng
+    # Each point's modes come with their rasters and residuals.
+    modes = [e for e in events if e["type"] == "sweep_mode"]
+    assert [m["point"] for m in modes] == [0, 1, 2, 3, 4]
+    residuals = [e for e in events if e["type"] == "solve_error" and e["point"] is not None]
+    assert all(r["error"] < 1e-8 for r in residuals)
+
+
+RUNNER = """
+import sys, tavrinel
+try:
+    tavrinel.run_job(sys.argv[1], None, "toml", sys.argv[2], None)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+    sys.exit(3)
+print("returned")
+"""
+
+
+def test_stop_in_the_middle_of_a_sweep_drops_the_running_point(tmp_path):
+    # 10000 points: far more than can run before the stop, which the test
+    # sends once the first point is in the log.
+    job = tmp_path / "sweep.toml"
+    job.write_text(strip("modes = 1\n", SWEEP.format(10000)))
+    runs = tmp_path / "runs"
+    proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(job), str(runs)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            logs = list(runs.glob("*/events.jsonl")) if runs.exists() else []
+            if logs and '"sweep_point"' in logs[0].read_text():
+                break
+            time.sleep(0.002)
+        else:
+            pytest.fail("the sweep never wrote a point")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 3, err
+    assert out.strip() == "KeyboardInterrupt"
+    lines = logs[0].read_text().splitlines()
+    events = [json.loads(line) for line in lines]
+    assert events[-1]["type"] == "finished" and events[-1]["stopped"] == "requested"
+    swept = events[events.index(next(e for e in events if e["type"] == "sweep")) + 1:-1]
+    # Whole points only, in order from 0: a point's line, its mode, its residual.
+    assert len(swept) % 3 == 0 and 3 <= len(swept) < 3 * 10000
+    for k in range(0, len(swept), 3):
+        p = k // 3
+        assert [e["type"] for e in swept[k:k + 3]] == ["sweep_point", "sweep_mode", "solve_error"]
+        assert swept[k]["value"] == swept[k + 1]["value"] == swept[k + 2]["value"]
+        assert swept[k + 1]["point"] == swept[k + 2]["point"] == p
+
+
+def test_sweep_of_absurd_size_is_refused_before_anything_runs(tmp_path):
+    job = strip("", SWEEP.format(1000000000))
+    message = ("can't read task: a sweep of 1000000000 points is more than 10000: every point is a solve of its "
+               "own, so take fewer points or split the sweep into several jobs")
+    with pytest.raises(tavrinel.errors.Error) as e:
+        tavrinel.check_job(None, job, "toml")
+    assert str(e.value) == message
+    with pytest.raises(tavrinel.errors.Error) as e:
+        tavrinel.run_job(None, job, "toml", tmp_path, None)
+    assert str(e.value) == message
+    (folder,) = tmp_path.iterdir()
+    assert [json.loads(l)["type"] for l in (folder / "events.jsonl").read_text().splitlines()] == ["started"]
+
+
+@pytest.mark.parametrize("name", ["strip_modes.toml", "strip_dispersion.yaml"])
+def test_example_jobs_pass_their_dry_run(name):
+    path = EXAMPLES / name
+    tavrinel.check_job(path, None, "yaml" if name.endswith(".yaml") else "toml")
