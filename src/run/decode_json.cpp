@@ -208,6 +208,9 @@ R<void> job_field(Reader& r, int index, JobFile& out) {
             out.task = std::move(*t);
             return {};
         }
+        case Kind::Count:
+        case Kind::Pair:
+        case Kind::List: break;  // no top-level key takes these
     }
     return {};
 }

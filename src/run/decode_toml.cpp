@@ -291,6 +291,9 @@ std::expected<JobFile, std::string> toml(std::string_view text) {
                         text, node->source(), text::fmt("the task nests deeper than {} levels", max_task_depth)));
                 }
                 break;
+            case Kind::Count:
+            case Kind::Pair:
+            case Kind::List: break;  // no top-level key takes these
         }
     }
     if (!seen_name) return std::unexpected(framed(text, 1, 1, missing_field("name")));

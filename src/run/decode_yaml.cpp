@@ -536,6 +536,9 @@ public:
                     out.task = std::move(*t);
                     break;
                 }
+                case Kind::Count:
+                case Kind::Pair:
+                case Kind::List: break;  // no top-level key takes these
             }
         }
         if (!have_name) return refuse(missing_field("name"), root);

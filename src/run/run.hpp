@@ -53,7 +53,7 @@
 namespace run {
 
 // The version text written into meta.json.
-inline constexpr std::string_view version = "0.5.2";
+inline constexpr std::string_view version = TAV_VERSION;
 
 // A UTC calendar date and time of day, and that of a count of seconds.
 using text::UtcTime;
