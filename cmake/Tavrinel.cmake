@@ -6,6 +6,16 @@ add_library(tav_flags INTERFACE)
 target_compile_options(tav_flags INTERFACE
   -ffp-contract=off -fno-fast-math -Wall -Wextra
   $<$<CONFIG:Release>:-O3>)
+# The one version source: project(VERSION) in CMakeLists.txt. The core
+# (meta.json, the own backend's capabilities), the Python module's
+# core_version and the package's metadata all take it from there.
+target_compile_definitions(tav_flags INTERFACE TAV_VERSION="${PROJECT_VERSION}")
+# TAV_WERROR (CI): warnings of the project's own sources are errors.
+# GCC 12 reports string concatenations inside libstdc++ as overlapping
+# copies at -O3 (a false positive): that one stays a warning.
+if(TAV_WERROR)
+  target_compile_options(tav_flags INTERFACE -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict>)
+endif()
 if(TAV_SANITIZE OR TAV_FUZZ)
   target_compile_options(tav_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)

@@ -12,7 +12,6 @@ are raised as the exceptions of `tavrinel.errors`.
 from . import errors
 from ._tavrinel import *  # noqa: F401,F403  (the module's __all__)
 from ._tavrinel import __all__ as _native_all
-
-__version__ = "0.5.2"
+from ._tavrinel import core_version as __version__
 
 __all__ = ["errors", *_native_all]

@@ -23,7 +23,7 @@ error::Error wrong_length(Index got, Index n) {
 }  // namespace
 
 Capabilities Tavrinel::capabilities() const {
-    Capabilities c = Capabilities::make("tavrinel", "0.5.2", "MIT OR Apache-2.0");
+    Capabilities c = Capabilities::make("tavrinel", TAV_VERSION, "MIT OR Apache-2.0");
     c.threading = SharedPool{};
     c.flags = {true, true, true, true};
     if (kernels) return dense::capabilities(std::move(c), *kernels);

@@ -18,22 +18,16 @@ namespace run::decode {
 
 using namespace run::record;
 
-// The messages of a record's keys.
-inline std::string unknown_field(const Record<JobFile>& r, std::string_view key) {
-    return record::unknown_field(keys(r), key);
-}
-inline std::string unknown_field(const Record<SolverFile>& r, std::string_view key) {
-    return record::unknown_field(keys(r), key);
-}
-template <class R>
-std::string unknown_field_plain(const Record<R>& r, std::string_view key) {
-    return record::unknown_field_plain(keys(r), key);
-}
-template <class R>
-std::string struct_name(const Record<R>& r) {
-    return record::struct_name(r.name);
-}
-using record::struct_name;
+// The top level and its solver table, described like every record.
+inline constexpr Field<SolverFile> solver_fields[] = {field<&SolverFile::direct>("direct", false)};
+inline constexpr Field<JobFile> job_fields[] = {
+    field<&JobFile::name>("name", true),
+    field<&JobFile::timeout_minutes>("timeout_minutes", false),
+    field<&JobFile::solver>("solver", false),
+    field<&JobFile::task>("task", false),
+};
+inline constexpr Record<JobFile> job_record{"JobFile", job_fields};
+inline constexpr Record<SolverFile> solver_record{"SolverFile", solver_fields};
 
 // The decoders: the record, or the reader's complete message.
 std::expected<JobFile, std::string> toml(std::string_view text);

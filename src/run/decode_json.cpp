@@ -151,7 +151,7 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
             if (!more) return fail(std::move(more.error()));
             if (!*more) break;
             if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
-            if (field_index(SolverFile::record(), key) < 0) return fail(r.error(unknown_field(SolverFile::record(), key)));
+            if (field_index(solver_record, key) < 0) return fail(r.error(unknown_field(solver_record, key)));
             if (seen) return fail(r.error(duplicate_field(key)));
             seen = true;
             if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
@@ -177,12 +177,12 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
         r.leave();
         return std::optional<SolverFile>(std::move(out));
     }
-    return fail(r.invalid_type(struct_name(SolverFile::record())));
+    return fail(r.invalid_type(struct_name(solver_record)));
 }
 
 // One value of the job record by its field.
 R<void> job_field(Reader& r, int index, JobFile& out) {
-    switch (JobFile::record().fields[static_cast<std::size_t>(index)].kind) {
+    switch (job_record.fields[static_cast<std::size_t>(index)].kind) {
         case Kind::Text: {
             auto s = string_field(r, false);
             if (!s) return fail(std::move(s.error()));
@@ -208,6 +208,9 @@ R<void> job_field(Reader& r, int index, JobFile& out) {
             out.task = std::move(*t);
             return {};
         }
+        case Kind::Count:
+        case Kind::Pair:
+        case Kind::List: break;  // no top-level key takes these
     }
     return {};
 }
@@ -215,8 +218,7 @@ R<void> job_field(Reader& r, int index, JobFile& out) {
 R<JobFile> job_by_keys(Reader& r) {
     if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     JobFile out;
-    const auto fields = JobFile::record().fields;
-    std::vector<bool> seen(fields.size(), false);
+    bool seen[std::size(job_fields)] = {};
     bool first = true;
     std::string key;
     while (true) {
@@ -224,15 +226,15 @@ R<JobFile> job_by_keys(Reader& r) {
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
         if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
-        const int index = field_index(JobFile::record(), key);
-        if (index < 0) return fail(r.error(unknown_field(JobFile::record(), key)));
+        const int index = field_index(job_record, key);
+        if (index < 0) return fail(r.error(unknown_field(job_record, key)));
         if (seen[index]) return fail(r.error(duplicate_field(key)));
         seen[index] = true;
         if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
         if (auto e = job_field(r, index, out); !e) return fail(std::move(e.error()));
     }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].required && !seen[i]) return fail(r.error(missing_field(fields[i].key)));
+    for (std::size_t i = 0; i < std::size(job_fields); ++i)
+        if (job_fields[i].required && !seen[i]) return fail(r.error(missing_field(job_fields[i].key)));
     if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
     r.leave();
     return out;
@@ -242,7 +244,7 @@ R<JobFile> job_by_position(Reader& r) {
     if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     JobFile out;
     bool first = true;
-    for (std::size_t i = 0; i < JobFile::record().fields.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(job_fields); ++i) {
         auto more = r.next_element(first);
         if (!more) return fail(std::move(more.error()));
         if (!*more) {
@@ -251,7 +253,7 @@ R<JobFile> job_by_position(Reader& r) {
             // timeout (which may be null) must stand.
             if (i < 2)
                 return fail(r.error(text::fmt("invalid length {}, expected {} with {} elements", i,
-                                              struct_name(JobFile::record()), JobFile::record().fields.size())));
+                                              struct_name(job_record), std::size(job_fields))));
             break;
         }
         if (auto e = job_field(r, static_cast<int>(i), out); !e) return fail(std::move(e.error()));
@@ -268,7 +270,7 @@ std::expected<JobFile, std::string> json(std::string_view text) {
     const int c = r.peek();
     R<JobFile> out = c == '{'   ? job_by_keys(r)
                      : c == '[' ? job_by_position(r)
-                                : R<JobFile>(fail(r.invalid_type(struct_name(JobFile::record()))));
+                                : R<JobFile>(fail(r.invalid_type(struct_name(job_record))));
     if (!out) return std::unexpected(out.error().to_text());
     if (auto e = r.end(); !e) return std::unexpected(e.error().to_text());
     return std::move(*out);

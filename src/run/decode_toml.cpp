@@ -250,13 +250,13 @@ std::expected<JobFile, std::string> toml(std::string_view text) {
     JobFile out;
     bool seen_name = false;
     for (auto [key, node] : in_order(root)) {
-        const int index = field_index(JobFile::record(), key->str());
-        if (index < 0) return std::unexpected(framed_at(text, key->source(), unknown_field(JobFile::record(), key->str())));
+        const int index = field_index(job_record, key->str());
+        if (index < 0) return std::unexpected(framed_at(text, key->source(), unknown_field(job_record, key->str())));
         const auto invalid = [&](std::string_view expected) {
             return std::unexpected(framed_at(text, node->source(),
                                              text::fmt("invalid type: {}, expected {}", describe(*node), expected)));
         };
-        switch (JobFile::record().fields[index].kind) {
+        switch (job_fields[index].kind) {
             case Kind::Text:
                 if (!node->is_string()) return invalid("a string");
                 out.name = node->as_string()->get();
@@ -269,11 +269,11 @@ std::expected<JobFile, std::string> toml(std::string_view text) {
                 break;
             case Kind::Record: {
                 const toml::table* t = node->as_table();
-                if (!t) return invalid(struct_name(SolverFile::record()));
+                if (!t) return invalid(struct_name(solver_record));
                 SolverFile s;
                 for (auto [sk, sv] : in_order(*t)) {
-                    if (field_index(SolverFile::record(), sk->str()) < 0)
-                        return std::unexpected(framed_at(text, sk->source(), unknown_field(SolverFile::record(), sk->str())));
+                    if (field_index(solver_record, sk->str()) < 0)
+                        return std::unexpected(framed_at(text, sk->source(), unknown_field(solver_record, sk->str())));
                     if (!sv->is_string())
                         return std::unexpected(framed_at(
                             text, sv->source(), text::fmt("invalid type: {}, expected a string", describe(*sv))));
@@ -291,6 +291,9 @@ std::expected<JobFile, std::string> toml(std::string_view text) {
                         text, node->source(), text::fmt("the task nests deeper than {} levels", max_task_depth)));
                 }
                 break;
+            case Kind::Count:
+            case Kind::Pair:
+            case Kind::List: break;  // no top-level key takes these
         }
     }
     if (!seen_name) return std::unexpected(framed(text, 1, 1, missing_field("name")));

@@ -495,9 +495,9 @@ public:
         for (const auto& [k, v] : *list) {
             if (auto c = count(*k); !c) return std::unexpected(std::move(c.error()));
             const std::string_view key = key_text(*k);
-            const int index = k->type == Node::Type::Scalar ? field_index(JobFile::record(), key) : -1;
-            if (index < 0) return refuse(unknown_field_plain(JobFile::record(), key), *k);
-            switch (JobFile::record().fields[index].kind) {
+            const int index = k->type == Node::Type::Scalar ? field_index(job_record, key) : -1;
+            if (index < 0) return refuse(unknown_field_plain(job_record, key), *k);
+            switch (job_fields[index].kind) {
                 case Kind::Text: {
                     auto s = string(*v, false);
                     if (!s) return std::unexpected(std::move(s.error()));
@@ -519,8 +519,8 @@ public:
                     SolverFile s;
                     for (const auto& [sk, sv] : *sl) {
                         const std::string_view skey = key_text(*sk);
-                        if (sk->type != Node::Type::Scalar || field_index(SolverFile::record(), skey) < 0)
-                            return refuse(unknown_field_plain(SolverFile::record(), skey), *sk);
+                        if (sk->type != Node::Type::Scalar || field_index(solver_record, skey) < 0)
+                            return refuse(unknown_field_plain(solver_record, skey), *sk);
                         auto d = string(*sv, true);
                         if (!d) return std::unexpected(std::move(d.error()));
                         s.direct = std::move(*d);
@@ -536,6 +536,9 @@ public:
                     out.task = std::move(*t);
                     break;
                 }
+                case Kind::Count:
+                case Kind::Pair:
+                case Kind::List: break;  // no top-level key takes these
             }
         }
         if (!have_name) return refuse(missing_field("name"), root);

@@ -15,22 +15,8 @@
 
 namespace run {
 
-const record::Record<SolverFile>& SolverFile::record() {
-    static constexpr record::Field<SolverFile> fields[] = {record::field<&SolverFile::direct>("direct", false)};
-    static constexpr record::Record<SolverFile> r{"SolverFile", fields};
-    return r;
-}
-
-const record::Record<JobFile>& JobFile::record() {
-    static constexpr record::Field<JobFile> fields[] = {
-        record::field<&JobFile::name>("name", true),
-        record::field<&JobFile::timeout_minutes>("timeout_minutes", false),
-        record::field<&JobFile::solver>("solver", false),
-        record::field<&JobFile::task>("task", false),
-    };
-    static constexpr record::Record<JobFile> r{"JobFile", fields};
-    return r;
-}
+const record::Record<SolverFile>& SolverFile::record() { return decode::solver_record; }
+const record::Record<JobFile>& JobFile::record() { return decode::job_record; }
 
 std::string_view extension(Format f) {
     switch (f) {

@@ -209,6 +209,20 @@ std::vector<std::string_view> keys(const Record<R>& r) {
     for (const auto& f : r.fields) out.push_back(f.key);
     return out;
 }
+// The messages above for a record's keys.
+template <class R>
+std::string unknown_field(const Record<R>& r, std::string_view key) {
+    return unknown_field(keys(r), key);
+}
+template <class R>
+std::string unknown_field_plain(const Record<R>& r, std::string_view key) {
+    return unknown_field_plain(keys(r), key);
+}
+template <class R>
+std::string struct_name(const Record<R>& r) {
+    return struct_name(r.name);
+}
+
 // The index of `key` in the record's list, or -1.
 template <class R>
 int field_index(const Record<R>& r, std::string_view key) {

@@ -54,7 +54,7 @@
 namespace run {
 
 // The version text written into meta.json.
-inline constexpr std::string_view version = "0.5.2";
+inline constexpr std::string_view version = TAV_VERSION;
 
 // The highest numeric suffix tried for a run folder whose name exists;
 // beyond it `Run::create` gives up with an `Io` error.

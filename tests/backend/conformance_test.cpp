@@ -3,6 +3,8 @@
 // an analysis, reports, and the refusals every backend shares.
 #include <gtest/gtest.h>
 
+#include "support/required.hpp"
+
 #include "../sparse/problems.hpp"
 #include "backend/direct.hpp"
 
@@ -21,9 +23,7 @@ std::vector<std::string> registered() {
 class Conformance : public ::testing::TestWithParam<std::string> {
 protected:
     std::shared_ptr<const DirectSolver> solver() const {
-        auto s = direct(*Choice::parse(GetParam()));
-        EXPECT_TRUE(s);
-        return *s;
+        return test_support::required(direct(test_support::required(Choice::parse(GetParam()))));
     }
     static Matrix view(const sparse::Csc& a, bool symmetric = false) {
         return *Matrix::make(a.cols, a.column_starts, a.row_indices, a.values, symmetric);

@@ -2,6 +2,7 @@
 // and runs read back from their folders.
 #include <gtest/gtest.h>
 
+#include "support/structure_job.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -28,20 +29,9 @@ std::string outcome(const error::Result<T>& r) {
     return r ? std::string("ok") : r.error().to_text();
 }
 
-const std::string toml = R"(name = "demo"
-[task]
-kind = "structure"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-y_um = [-1, 1]
-step_nm = 200
-)";
-const std::string json_text = R"({"name": "demo", "task": {"kind": "structure", "stack": "soi_220",
-  "wavelength_um": 1.55, "layer": "Si", "x_um": [-1, 1], "y_um": [-1, 1], "step_nm": 200}})";
-const std::string yaml_text = "name: demo\ntask:\n  kind: structure\n  stack: soi_220\n  wavelength_um: 1.55\n"
-                              "  layer: Si\n  x_um: [-1, 1]\n  y_um: [-1, 1]\n  step_nm: 200\n";
+const std::string toml = test_support::structure_job_toml(200);
+const std::string json_text = test_support::structure_job_json(200);
+const std::string yaml_text = test_support::structure_job_yaml(200);
 
 TEST(FacadeJob, FormatsOfTexts) {
     EXPECT_EQ(outcome(facade::check_job(JobSource::from_text(toml, "TOML"))), "ok");

@@ -131,7 +131,9 @@ TEST(FacadeMaterial, EveryCatalogueModelIsDescribedAndEvaluates) {
                 EXPECT_TRUE(std::isfinite((*n)[0].real()) && (*n)[0].real() > 0) << entry.id << " " << m.id;
             }
         }
-        if (!entry.models.empty()) EXPECT_EQ(defaults, 1) << entry.id;
+        if (!entry.models.empty()) {
+            EXPECT_EQ(defaults, 1) << entry.id;
+        }
     }
 }
 

@@ -22,16 +22,7 @@ using jobtest::TempDir;
 using jobtest::toml_job;
 const std::string t = "can't read task: ";
 
-const std::string structure_toml = R"(name = "demo"
-[task]
-kind = "structure"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-y_um = [-1, 1]
-step_nm = 100
-[[task.rect]]
+const std::string structure_toml = test_support::structure_job_toml(100) + R"([[task.rect]]
 layer = "Si"
 center_um = [0, 0.5]
 size_um = [0.5, 0.5]

@@ -1,6 +1,8 @@
 // tests/job/helpers.hpp — small fixtures of the job-model tests.
 #pragma once
 
+#include "support/required.hpp"
+#include "support/structure_job.hpp"  // IWYU pragma: export
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -33,9 +35,7 @@ inline json::Value table(std::string_view text) {
 
 // A job parsed from TOML text.
 inline run::Job toml_job(std::string_view text) {
-    auto j = run::Job::parse_as(text, run::Format::Toml);
-    EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().to_text());
-    return std::move(*j);
+    return test_support::required(run::Job::parse_as(text, run::Format::Toml));
 }
 
 // The display text of a failed result, or "ok".

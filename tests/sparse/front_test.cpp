@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "support/required.hpp"
+
 #include "problems.hpp"
 #include "sparse/context.hpp"
 
@@ -17,6 +19,8 @@ using sparse::Complex;
 using sparse::Index;
 
 namespace {
+
+using test_support::required;
 
 // An analysis with identity matching and order whose fronts are the given
 // column ranges, each front's pattern being every later column.
@@ -73,11 +77,10 @@ struct Single {
 Single one_front(const Analysis& a, const Eigen::MatrixXcd& d, double tau) {
     const sparse::Csc m = from_dense(d);
     Context ctx(a, nullptr);
-    EXPECT_TRUE(ctx.load(m.view()));
+    required(ctx.load(m.view()));
     ctx.threshold = tau;
-    auto u = ctx.factorize(0, {}, false);
-    EXPECT_TRUE(u);
-    return Single{ctx.cells[0].factors, ctx.cells[0].perturbed, u->block};
+    const auto u = required(ctx.factorize(0, {}, false));
+    return Single{ctx.cells[0].factors, ctx.cells[0].perturbed, u.block};
 }
 
 }  // namespace

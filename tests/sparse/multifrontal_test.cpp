@@ -6,6 +6,8 @@
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+
+#include "support/required.hpp"
 #include <oneapi/tbb/task_arena.h>
 
 #include "problems.hpp"
@@ -18,6 +20,8 @@ using sparse::Index;
 using sparse::Point;
 
 namespace {
+
+using test_support::required;
 
 Csc dense_to_csc(const std::vector<std::vector<Complex>>& a, Index cols = 0) {
     const Index rows = a.size();
@@ -40,19 +44,18 @@ Csc dense_to_csc(const std::vector<std::vector<Complex>>& a, Index cols = 0) {
 std::shared_ptr<const Analysis> analyse(const Csc& m, bool symmetric = false,
                                         std::optional<std::span<const Point>> pos = std::nullopt) {
     if (symmetric) {
-        auto a = Analysis::make_symmetric(m.view(), pos);
-        EXPECT_TRUE(a && *a);
-        return std::make_shared<const Analysis>(std::move(**a));
+        auto a = required(Analysis::make_symmetric(m.view(), pos));
+        if (!a) {
+            ADD_FAILURE() << "the symmetric analysis declined the matrix";
+            throw test_support::Missing("no symmetric analysis");
+        }
+        return std::make_shared<const Analysis>(std::move(*a));
     }
-    auto a = Analysis::make(m.view(), pos);
-    EXPECT_TRUE(a) << a.error().to_text();
-    return std::make_shared<const Analysis>(std::move(*a));
+    return std::make_shared<const Analysis>(required(Analysis::make(m.view(), pos)));
 }
 
 Multifrontal factor(const Csc& m, std::shared_ptr<const Analysis> a) {
-    auto f = Multifrontal::with_kernels(std::move(a), m.view(), nullptr);
-    EXPECT_TRUE(f) << f.error().to_text();
-    return std::move(*f);
+    return required(Multifrontal::with_kernels(std::move(a), m.view(), nullptr));
 }
 
 std::string reason_of(const error::Error& e) {
@@ -71,7 +74,9 @@ void expect_valid_tree(const Analysis& a) {
         next = f.end;
         for (Index k = 0; k < f.pattern.size(); ++k) {
             EXPECT_GE(f.pattern[k], f.end);
-            if (k) EXPECT_LT(f.pattern[k - 1], f.pattern[k]);
+            if (k) {
+                EXPECT_LT(f.pattern[k - 1], f.pattern[k]);
+            }
         }
         for (Index c : f.children) {
             EXPECT_LT(c, s);

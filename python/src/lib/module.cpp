@@ -11,7 +11,7 @@
 namespace _tavrinel {
 namespace {
 
-constexpr const char* core_version = "0.5.2";
+constexpr const char* core_version = TAV_VERSION;
 
 // A function of the module: its entry and its docstring (text signature
 // first). Adding a function is one row here, in its place in the order.

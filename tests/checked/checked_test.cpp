@@ -1,0 +1,91 @@
+// Overflow-checked sizes and saturating conversions, at and around the
+// edges of each type.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "checked/checked.hpp"
+
+namespace {
+
+constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+TEST(Checked, SizeArithmetic) {
+    struct Case {
+        std::size_t a, b;
+        std::optional<std::size_t> sum, product;
+    } cases[] = {
+        {0, 0, 0, 0},
+        {3, 4, 7, 12},
+        {kMax, 0, kMax, 0},
+        {kMax, 1, std::nullopt, kMax},
+        {kMax - 1, 1, kMax, kMax - 1},
+        {kMax / 2, 2, kMax / 2 + 2, kMax - 1},
+        {kMax / 2 + 1, 2, kMax / 2 + 3, std::nullopt},
+        {std::size_t{1} << 32, std::size_t{1} << 32, (std::size_t{1} << 33), std::nullopt},
+        {(std::size_t{1} << 32) - 1, (std::size_t{1} << 32) + 1, std::size_t{1} << 33, kMax},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(checked::add<std::size_t>(c.a, c.b), c.sum) << c.a << " + " << c.b;
+        EXPECT_EQ(checked::add<std::size_t>(c.b, c.a), c.sum) << c.b << " + " << c.a;
+        EXPECT_EQ(checked::mul<std::size_t>(c.a, c.b), c.product) << c.a << " · " << c.b;
+        EXPECT_EQ(checked::mul<std::size_t>(c.b, c.a), c.product) << c.b << " · " << c.a;
+    }
+    // Signed: overflow either way.
+    EXPECT_EQ(checked::add<std::int64_t>(kI64Max, 1), std::nullopt);
+    EXPECT_EQ(checked::add<std::int64_t>(kI64Min, -1), std::nullopt);
+    EXPECT_EQ(checked::mul<std::int64_t>(kI64Min, -1), std::nullopt);
+    EXPECT_EQ(checked::mul<std::int64_t>(-3, 4), -12);
+}
+
+TEST(Checked, ProductsAndBytes) {
+    EXPECT_EQ(checked::product<std::size_t>(2, 3, 5, 7), 210u);
+    EXPECT_EQ(checked::product<std::size_t>(kMax), kMax);
+    // An overflow early stays an overflow even when a later factor is 0.
+    EXPECT_EQ(checked::product<std::size_t>(kMax, 2, 0), std::nullopt);
+    EXPECT_EQ(checked::product<std::size_t>(0, kMax, 2), 0u);
+    EXPECT_EQ(checked::product<std::size_t>(std::size_t{1} << 21, 1 << 21, 1 << 21), std::size_t{1} << 63);
+    EXPECT_EQ(checked::product<std::size_t>(std::size_t{1} << 22, 1 << 21, 1 << 21), std::nullopt);
+    EXPECT_EQ(checked::bytes_for<double>(kMax / 8), kMax / 8 * 8);
+    EXPECT_EQ(checked::bytes_for<double>(kMax / 8 + 1), std::nullopt);
+    EXPECT_EQ(checked::bytes_for<char>(kMax), kMax);
+}
+
+TEST(Checked, SaturatingConversions) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double x;
+        std::uint64_t u;
+        std::int64_t i;
+    } cases[] = {
+        {0.0, 0, 0},
+        {-0.0, 0, 0},
+        {0.99, 0, 0},
+        {-0.99, 0, 0},
+        {1.5, 1, 1},
+        {-1.5, 0, -1},
+        {1e300, kU64Max, kI64Max},
+        {-1e300, 0, kI64Min},
+        {inf, kU64Max, kI64Max},
+        {-inf, 0, kI64Min},
+        {nan, 0, 0},
+        {9007199254740993.0, 9007199254740992u, 9007199254740992},
+        {9223372036854775808.0, 9223372036854775808u, kI64Max},  // 2^63
+        {-9223372036854775808.0, 0, kI64Min},                   // −2^63 is representable
+        {18446744073709549568.0, 18446744073709549568u, kI64Max},  // largest double below 2^64
+        {18446744073709551616.0, kU64Max, kI64Max},              // 2^64
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(checked::saturating_u64(c.x), c.u) << c.x;
+        EXPECT_EQ(checked::saturating_i64(c.x), c.i) << c.x;
+    }
+}
+
+}  // namespace
