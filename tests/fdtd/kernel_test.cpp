@@ -132,7 +132,7 @@ TEST(Kernel, MaskedCellsStayZeroAndWallsReadZero) {
     run(s, 5);
     for (std::size_t c = 0; c < 3; ++c)
         for (std::size_t m = 0; m < s.cells(); ++m)
-            if (s.masks[c][m] == 0) EXPECT_EQ(s.e[c][m], 0.0);
+            if (s.masks[c][m] == 0) { EXPECT_EQ(s.e[c][m], 0.0); }
 }
 
 TEST(Slab, SignsPartnersAndZeroGain) {

@@ -117,7 +117,7 @@ TEST(Physics, BlochModeTurnsWithItsPhase) {
     }
     const double want = 1 - 2 * std::pow(s.dt / dx * std::sin(k * dx / 2), 2);
     for (std::size_t n = 1; n + 1 < re.size(); ++n)
-        if (std::fabs(re[n]) > 0.2) EXPECT_NEAR((re[n + 1] + re[n - 1]) / (2 * re[n]), want, 1e-9) << n;
+        if (std::fabs(re[n]) > 0.2) { EXPECT_NEAR((re[n + 1] + re[n - 1]) / (2 * re[n]), want, 1e-9) << n; }
 }
 
 TEST(Physics, PlaneWaveFollowsTheYeeDispersion) {

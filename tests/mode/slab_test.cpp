@@ -70,7 +70,7 @@ TEST(Slab, EffectiveIndicesSolveTheDispersionRelation) {
         for (std::size_t m = 0; m < modes.size(); ++m) {
             EXPECT_EQ(modes[m].order, m);
             EXPECT_NEAR(modes[m].effective_index, want[m], 1e-12 * c.core) << m;
-            if (m > 0) EXPECT_LT(modes[m].effective_index, modes[m - 1].effective_index);
+            if (m > 0) { EXPECT_LT(modes[m].effective_index, modes[m - 1].effective_index); }
             EXPECT_EQ(modes[m].polarization, c.p);
             const double k0 = 2 * std::numbers::pi / c.lambda, n = modes[m].effective_index;
             EXPECT_DOUBLE_EQ(modes[m].kappa, k0 * std::sqrt(c.core * c.core - n * n));
