@@ -343,3 +343,15 @@ def test_examples_run_and_are_summarised(tmp_path, name):
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert "s_parameters" in done.stdout and "|S" in done.stdout
+
+
+def test_a_named_backend_solves_alike(tmp_path):
+    """The library's sparse LU against the own multifrontal solver."""
+    named = GUIDE.replace('name = "guide"\n', 'name = "guide"\n[solver]\ndirect = "umfpack"\n')
+    own = s_parameters(GUIDE, np.array([1.5, 1.6]))
+    other = s_parameters(named, np.array([1.5, 1.6]))
+    assert np.allclose(own["s"], other["s"], atol=1e-9)
+    solver = events_of(tavrinel.run_job(None, named, "toml", tmp_path, None))[2]
+    assert dict(solver["details"])["direct solver"].startswith("umfpack ")
+    with pytest.raises(errors.InvalidValue, match="no direct solver is registered"):
+        s_parameters(named.replace('"umfpack"', '"nope"'))
