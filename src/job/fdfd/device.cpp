@@ -16,25 +16,23 @@ namespace job::fdfd {
 
 namespace {
 
-// A count that can't wrap: a + b, or the largest count.
-std::size_t sat_add(std::size_t a, std::size_t b) {
+error::Error at_port(double x, const std::string& message) {
+    return task_error(text::fmt("the port at x = {} um: {}", x, message));
+}
+
+}  // namespace
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
     const auto r = checked::add(a, b);
     return r ? *r : std::numeric_limits<std::size_t>::max();
 }
 
-// A double rounded (halves away from zero) and clamped to [0, n]; NaN gives 0.
 std::size_t clamped_row(double v, std::size_t n) {
     const double r = std::round(v);
     if (!(r > 0)) return 0;
     if (r >= static_cast<double>(n)) return n;
     return static_cast<std::size_t>(r);
 }
-
-error::Error at_port(double x, const std::string& message) {
-    return task_error(text::fmt("the port at x = {} um: {}", x, message));
-}
-
-}  // namespace
 
 std::size_t cells_across(const Pair& window, double step_um) {
     const double n = std::round((window[1] - window[0]) / step_um);
@@ -124,7 +122,7 @@ error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundar
     // c ≥ left + 2 and c + right + 3 ≤ nx, in counts that can't wrap.
     const auto [left, right] = pml_cells_of(boundaries.x);
     const std::size_t c = p.column, nx = grid.nx;
-    if (c < sat_add(left, 2) || sat_add(sat_add(c, right), 3) > nx)
+    if (c < saturating_add(left, 2) || saturating_add(saturating_add(c, right), 3) > nx)
         return error::fail(at_port(
             x, text::fmt("column {} must be two cells clear of the PMLs ({} and {} cells) and the ends of {} columns",
                          c, left, right, nx)));

@@ -97,6 +97,11 @@ error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundar
 error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
                                         const PortSpec& spec);
 
+// A row rounded (halves away from zero) and clamped to [0, n]; NaN gives 0.
+std::size_t clamped_row(double v, std::size_t n);
+// a + b, or the largest count when it would wrap.
+std::size_t saturating_add(std::size_t a, std::size_t b);
+
 // The PML cells of an axis: (low, high), or (0, 0) for a Bloch axis.
 std::pair<std::size_t, std::size_t> pml_cells_of(const ::fdfd::AxisBoundary2d& axis);
 

@@ -27,19 +27,6 @@ constexpr std::uint64_t sweep_field_budget = 5000000;
 // be to port 1's own mode to be launched in its place.
 constexpr double same_mode = 1e-8;
 
-std::size_t sat_add(std::size_t a, std::size_t b) {
-    const auto r = checked::add(a, b);
-    return r ? *r : std::numeric_limits<std::size_t>::max();
-}
-
-// A rounded row clamped to [0, n] (NaN gives 0), as port placement does.
-std::size_t clamped_row(double v, std::size_t n) {
-    const double r = std::round(v);
-    if (!(r > 0)) return 0;
-    if (r >= static_cast<double>(n)) return n;
-    return static_cast<std::size_t>(r);
-}
-
 error::Error wavelength_error(double w) {
     return error::Error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w));
 }
@@ -113,8 +100,8 @@ std::vector<Complex> source_of(const Device& d, const Solved& solved) {
     const std::size_t pml = static_cast<std::size_t>(d.task.pml());
     const std::size_t nx = solver.grid().nx, ny = solver.grid().ny;
     std::optional<std::size_t> column;
-    if (spec.side == "left") column = sat_add(pml, 2);
-    else if (nx >= sat_add(pml, 3)) column = nx - (pml + 3);
+    if (spec.side == "left") column = saturating_add(pml, 2);
+    else if (nx >= saturating_add(pml, 3)) column = nx - (pml + 3);
     std::size_t start = 0, end = ny;
     if (spec.y_um) {
         start = clamped_row(((*spec.y_um)[0] - solver.grid().y0) / solver.grid().dy, ny);
@@ -204,7 +191,7 @@ error::Result<void> fdfd_kind(const run::Job& job) {
 }  // namespace
 
 Window field_window(const ::fdfd::Grid2d& grid, std::uint64_t pml) {
-    const std::size_t v = sat_add(static_cast<std::size_t>(pml), 2);
+    const std::size_t v = saturating_add(static_cast<std::size_t>(pml), 2);
     auto margin = [v](std::size_t n) -> std::size_t { return v < n && n - v > v ? v : 0; };
     Window w;
     w.mx = margin(grid.nx);
