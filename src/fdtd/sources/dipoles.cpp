@@ -12,12 +12,12 @@ namespace fdtd {
 namespace sources {
 
 std::string Dipole::debug() const {
-    const char* axes = "XYZ";
-    return text::fmt("Dipole { field: {}, component: {}, position: [{}, {}, {}], amplitude: Complex { re: {}, im: {} }, "
-                     "waveform: {} }",
-                     name(field), std::string(1, axes[fdfd::three::index(component)]), text::debug_num(position[0]),
-                     text::debug_num(position[1]), text::debug_num(position[2]), text::debug_num(amplitude.real()),
-                     text::debug_num(amplitude.imag()), waveform.debug());
+    const char* axes[] = {"X", "Y", "Z"};
+    return std::string("Dipole { field: ") + std::string(name(field)) +
+           ", component: " + axes[fdfd::three::index(component)] + ", position: [" + text::debug_num(position[0]) +
+           ", " + text::debug_num(position[1]) + ", " + text::debug_num(position[2]) +
+           "], amplitude: Complex { re: " + text::debug_num(amplitude.real()) +
+           ", im: " + text::debug_num(amplitude.imag()) + " }, waveform: " + waveform.debug() + " }";
 }
 
 }  // namespace sources
