@@ -57,10 +57,8 @@ std::string replay(std::size_t ny, const blk::Blocking& b, std::size_t steps) {
                 const blk::Steps st = blk::steps_of(s);
                 if (st.first < p.first || st.end() > p.end) r.fault = "a segment outside its phase's steps";
                 for (std::size_t d = 0; d < st.count; ++d) {
-                    const blk::Rows hr = blk::rows(s, d, false, ny);
-                    for (std::size_t y = hr.start; y < hr.end; ++y) r.update(false, y, st.first + d, w);
-                    const blk::Rows er = blk::rows(s, d, true, ny);
-                    for (std::size_t y = er.start; y < er.end; ++y) r.update(true, y, st.first + d, w);
+                    blk::for_each_row(s, d, ny,
+                                      [&](std::size_t y, bool e_half) { r.update(e_half, y, st.first + d, w); });
                 }
             }
         }

@@ -206,10 +206,13 @@ void run_task(const Context& c, const Work& w) {
             while (steps_of(w.segments[seg]).end() <= q) ++seg;
             const Segment& segment = w.segments[seg];
             const std::size_t d = q - steps_of(segment).first;
-            const Rows hr = rows(segment, d, false, c.ny);
-            for (std::size_t y = hr.start; y < hr.end; ++y) half_row<true>(c, w, q, y, z);
-            const Rows er = rows(segment, d, true, c.ny);
-            for (std::size_t y = er.start; y < er.end; ++y) half_row<false>(c, w, q, y, z);
+            // Both halves of the plane, row by row while the rows are in cache.
+            for_each_row(segment, d, c.ny, [&](std::size_t y, bool e_half) {
+                if (e_half)
+                    half_row<false>(c, w, q, y, z);
+                else
+                    half_row<true>(c, w, q, y, z);
+            });
         }
     }
 }

@@ -76,6 +76,23 @@ struct Rows {
 };
 Rows rows(const Segment& segment, std::size_t d, bool e_half, std::size_t ny);
 
+// Calls f(y, e_half) for the rows of both halves of a segment at step offset
+// d, in the order the kernel updates them: by increasing y, H row y before E
+// row y. E row y needs H rows y − 1 and y of the step, H row y the E rows y
+// and y + 1 of the step before, so this order gives every value the same
+// inputs as the H half over all rows followed by the E half.
+template <class F>
+void for_each_row(const Segment& segment, std::size_t d, std::size_t ny, F&& f) {
+    const Rows hr = rows(segment, d, false, ny);
+    const Rows er = rows(segment, d, true, ny);
+    const std::size_t from = hr.start < er.start ? hr.start : er.start;
+    const std::size_t to = hr.end > er.end ? hr.end : er.end;
+    for (std::size_t y = from; y < to; ++y) {
+        if (y >= hr.start && y < hr.end) f(y, false);
+        if (y >= er.start && y < er.end) f(y, true);
+    }
+}
+
 // The intervals (0, c1), (c1, c2), …, (ck, end); (0, end) without cuts.
 std::vector<std::pair<std::size_t, std::size_t>> tiles_between(std::span<const std::size_t> cuts, std::size_t end);
 
