@@ -364,3 +364,34 @@ TEST(Monitors, ProbeOnABlochAxisGivesTheComplexField) {
     }
     EXPECT_GT(peak, 1e-3);
 }
+
+// Batches of the time-blocked kernel record the same transforms and probes
+// as the row kernel, from the kernel's captures.
+TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
+    Simulation rows = build(grid(7, 20, 5), ends(Absorbing{2, 2}, Absorbing{3, 3}, Absorbing{1, 1}));
+    ASSERT_TRUE(rows.add_dipole({Field::E, Axis::Y, {0.13, 0.47, 0.11}, {1, 0.5}, fdtd::Waveform(fdtd::Gaussian{2.0, 0.1, 0.3})}));
+    ASSERT_TRUE(rows.add_probe(Field::H, Axis::X, {3, 9, 2}));
+    ASSERT_TRUE(rows.add_dft({1, 2, 0}, {5, 17, 4}, freqs({1.5, 3.0})));
+    ASSERT_TRUE(rows.add_flux(FluxPlane{std::pair{1ul, 3ul}, {}, 12, Axis::Y}, freqs({2.0})));
+    rows.kernel = fdtd::KernelRows{};
+    Simulation tiled = rows;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 5).has_value());
+        for (int i = 0; i < 5; ++i) rows.step();
+    }
+    EXPECT_EQ(tiled.steps, rows.steps);
+    EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
+    std::vector<const fdtd::monitors::Dft*> a, b;
+    rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
+    tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
+    ASSERT_EQ(a.size(), 2u);
+    double largest = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < a[i]->series.size(); ++j)
+            for (std::size_t v = 0; v < a[i]->series[j].values.size(); ++v) {
+                EXPECT_EQ(a[i]->series[j].values[v], b[i]->series[j].values[v]);
+                largest = std::max(largest, std::abs(a[i]->series[j].values[v]));
+            }
+    EXPECT_GT(largest, 0.0);
+    EXPECT_EQ(tiled.flux(0), rows.flux(0));
+}

@@ -19,6 +19,7 @@
 #include "fdfd/three/grid.hpp"
 #include "fdfd/three/ports.hpp"
 #include "fdtd/field.hpp"
+#include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/stencil.hpp"
 #include "units/units.hpp"
 
@@ -58,13 +59,7 @@ struct Dft {
 
 // The box of one field component that the tiled kernel copies into its
 // capture buffer at every step.
-struct Tap {
-    std::size_t component = 0;
-    std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
-    Field field = Field::E;
-
-    std::size_t volume() const { return extent(x0, x1) * extent(y0, y1) * extent(z0, z1); }
-};
+using Tap = kernel::blocked::Tap;
 
 // A window (start, end) of node indices along a transverse axis; both ends
 // included.
