@@ -66,20 +66,34 @@ fdtd::Simulation cube(std::size_t n) {
     return std::move(*s);
 }
 
-// The bare step (range 0) and the step with a z-normal plane transform of
-// 20 frequencies over the whole cross-section (range 1).
+// Per step: the bare step and the step with a z-normal plane transform of 20
+// frequencies over the whole cross-section (range 1 = 1), on the row kernel
+// (range 0 = 0) or in batches of 8 steps of the time-blocked kernel (range 0
+// = 1), whose monitors record from its captures.
 void BM_StepWithPlaneDft(benchmark::State& state) {
     const std::size_t n = 96;
     fdtd::Simulation s = cube(n);
     s.kernel = fdtd::KernelRows{};
-    if (state.range(0) == 1) {
+    if (state.range(1) == 1) {
         std::vector<units::Frequency> f;
         for (int k = 0; k < 20; ++k) f.push_back(*units::Frequency::natural(0.5 + 0.05 * k));
         (void)s.add_dft({0, 0, n / 2}, {n - 1, n - 1, n / 2}, f);
     }
-    for (auto _ : state) s.step();
+    const bool tiled = state.range(0) == 1;
+    const fdtd::Blocking plan{8, 2, true};
+    for (auto _ : state) {
+        if (tiled)
+            (void)s.step_tiled(plan, 8);
+        else
+            s.step();
+    }
+    state.SetItemsProcessed(state.iterations() * (tiled ? 8 : 1));
 }
-BENCHMARK(BM_StepWithPlaneDft)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepWithPlaneDft)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"tiled", "dft"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void report(const char* who, const std::vector<std::array<double, 2>>& found, double ms) {
     std::printf("%-8s %8.2f ms", who, ms);
