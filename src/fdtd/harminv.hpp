@@ -25,8 +25,9 @@ struct Resonance {
     double error = 0;
 };
 
-// The largest basis the inversion builds (three dense J × J matrices).
-inline constexpr std::size_t max_basis = 4096;
+// The largest basis the inversion builds (three dense J × J complex
+// matrices and the factors of one: about 600 MB at this size).
+inline constexpr std::size_t max_basis = 2048;
 
 // The matrix element U_p(z, w) = Σ_{n,m=0..M} z^(−n)·w^(−m)·c_(n+m+p) in
 // closed form. Needs p + 2M < samples.size().
