@@ -137,7 +137,7 @@ void scan(int steps) {
         arena.execute([&] { rule = sim->tile_plan(); });
         const double cells = static_cast<double>(sim->cells());
         // About a second per measurement whatever the size.
-        const int n = std::max(steps, static_cast<int>(2e8 / cells));
+        const int n = std::max(steps, static_cast<int>(1e8 / cells));
         const double r = measure(*sim, Mode::Rows, all, n, 1, 0, 3);
         const double k = measure(*sim, Mode::Tiled, all, n, 1, 0, 3);
         const bool tiled_faster = k < r;
