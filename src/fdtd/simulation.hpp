@@ -25,11 +25,15 @@
 #include "fdfd/three/grid.hpp"
 #include "fdtd/boundaries.hpp"
 #include "fdtd/field.hpp"
+#include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/slab.hpp"
 #include "fdtd/kernel/stencil.hpp"
 #include "fdtd/media.hpp"
+#include "fdtd/monitors/monitors.hpp"
+#include "fdtd/points.hpp"
 #include "fdtd/profile.hpp"
 #include "fdtd/smoothing.hpp"
+#include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/sources.hpp"
 #include "fdtd/waveform.hpp"
 
@@ -41,21 +45,18 @@ class Bloch;
 
 // Which update kernel `step` uses. `Auto` is what construction sets; `Rows`
 // always takes the row kernel; `Tiled` asks for the time-blocked kernel with
-// a tile count and a schedule flag.
+// a tile height in rows and the staggered or two-phase schedule.
 struct KernelAuto {};
 struct KernelRows {};
 struct KernelTiled {
-    std::size_t tiles = 1;
-    std::uint8_t schedule = 0;
+    std::size_t tile_rows = 1;
+    bool staggered = false;
 };
 using KernelChoice = std::variant<KernelAuto, KernelRows, KernelTiled>;
 
-// The plan handed to the time-blocked kernel.
-struct TilePlan {
-    std::size_t tiles = 1;
-    std::size_t steps_per_sweep = 1;
-    std::uint8_t schedule = 0;
-};
+// The plan handed to the time-blocked kernel: tile height, steps per block
+// and schedule.
+using Blocking = kernel::blocked::Blocking;
 
 // A permittivity callback (x, y, z in µm) → relative permittivity; called
 // from several threads at once during construction.
@@ -110,8 +111,11 @@ public:
     media::Media media;
     Owned<bloch::Bloch> bloch;                  // the twin of the imaginary parts, when some k ≠ 0
     std::optional<smoothing::Anisotropic> smoothing;
-    // The tiled kernel's cached point injections, the plane-wave runs and
-    // the transform, flux and mode monitors join here with their records.
+    // The time-blocked kernel's cached source points and their per-step
+    // injections.
+    Points points;
+    // The plane-wave runs and the transform, flux and mode monitors join
+    // here with their records.
 
     Simulation();
     Simulation(const Simulation&);
@@ -143,7 +147,13 @@ public:
     void finish_step();
 
     // The tiled plan that `step` would use, or nothing for the plain path.
-    std::optional<TilePlan> tile_plan() const;
+    std::optional<Blocking> tile_plan() const;
+    // Advances `k` steps with the time-blocked kernel: injections from the
+    // sources, one step's end for k = 1; for k ≥ 2 the probes (and monitors)
+    // record each step from the kernel's captures. Refuses a batch whose
+    // buffers cannot be sized, and a batch of several steps over dispersive
+    // media (whose update runs between steps). Needs `blockable` grids.
+    error::Result<void> step_tiled(const Blocking& blocking, std::size_t k);
 
     // The reference update path: plain per-cell loops over z-planes with the
     // tables rebuilt on every call; gives the stencil kernel's values bit for
@@ -163,6 +173,34 @@ public:
 
     // N = nx·ny·nz.
     std::size_t cells() const { return grid.nx * grid.ny * grid.nz; }
+
+    // Observers and currents: probes, running transforms (plain boxes, flux
+    // planes, mode monitors) and dipoles. Defined in monitors/observers.cpp
+    // and sources/dipoles.cpp.
+    monitors::Monitors monitors;
+
+    // A probe of one component at a cell; returns its handle.
+    error::Result<std::size_t> add_probe(Field field, fdfd::three::Axis component,
+                                         const std::array<std::size_t, 3>& cell);
+    // The probe's series with the twin's values as imaginary parts.
+    std::vector<Complex> probe_complex(std::size_t handle) const;
+    // A transform of the six components on the inclusive box [low, high].
+    error::Result<std::size_t> add_dft(const std::array<std::size_t, 3>& low, const std::array<std::size_t, 3>& high,
+                                       const std::vector<units::Frequency>& frequencies);
+    // A flux monitor of one plane (weight 1).
+    error::Result<std::size_t> add_flux(const monitors::FluxPlane& plane,
+                                        const std::vector<units::Frequency>& frequencies);
+    // A group of mode monitors, one per mode, at each mode's frequency.
+    error::Result<std::size_t> add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes);
+    // The flux of a monitor at each of its frequencies.
+    std::vector<double> flux(std::size_t handle) const;
+    // Forward and backward amplitudes of each mode of a group.
+    error::Result<std::vector<std::pair<Complex, Complex>>> mode_amplitudes(
+        std::size_t handle, const fdfd::three::Boundaries3d& boundaries) const;
+    // A point dipole spread over the nodes of its component.
+    error::Result<void> add_dipole(const sources::Dipole& dipole);
+    // Appends a current (and its rotated copy to the twin).
+    void push_current(sources::Applied current);
 };
 
 }  // namespace fdtd

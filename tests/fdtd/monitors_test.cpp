@@ -1,0 +1,397 @@
+// Probes, running transforms, flux planes, mode monitors and dipoles: the
+// refusals, the recorded sums, the capture path, and physics checks.
+#include <cmath>
+#include <numbers>
+
+#include "helpers.hpp"
+
+using namespace fdtd_test;
+using fdfd::three::Axis;
+using fdtd::Complex;
+using fdtd::Field;
+using fdtd::monitors::FluxPlane;
+
+namespace {
+
+std::vector<units::Frequency> freqs(std::initializer_list<double> fs) {
+    std::vector<units::Frequency> out;
+    for (double f : fs) out.push_back(*units::Frequency::natural(f));
+    return out;
+}
+
+template <class R>
+std::string message(const R& r) {
+    if (r) return "(accepted)";
+    const auto* v = r.error().template as<error::InvalidValue>();
+    if (!v) return "(other error)";
+    return std::string(v->what) + ": " + v->reason;
+}
+
+fdfd::three::ports::PortMode3d mode_on(Axis normal, std::size_t plane, std::size_t nu, std::size_t nv, double step,
+                                       double k0) {
+    fdfd::three::ports::PortMode3d m;
+    m.normal = normal;
+    m.plane = plane;
+    m.nu = nu;
+    m.nv = nv;
+    m.step = step;
+    m.k0 = k0;
+    return m;
+}
+
+}  // namespace
+
+TEST(Monitors, Refusals) {
+    Simulation s = build(grid(6, 5, 4), ends(Absorbing{0, 0}, Absorbing{0, 0}, Absorbing{0, 0}));
+    const double nyquist = 0.5 / s.dt;
+    const auto ok = freqs({1.0});
+    const auto beyond = freqs({1.0, nyquist});
+    const std::string f2 = units::Frequency::natural(nyquist)->to_text();
+    double k_limit = 2 / s.dt;
+    while (k_limit * s.dt / 2 < 1) k_limit = std::nextafter(k_limit, 1e300);
+    struct Case {
+        std::string got, want;
+    };
+    const std::vector<Case> cases = {
+        {message(s.add_probe(Field::E, Axis::X, {6, 0, 0})), "fdtd: (6, 0, 0) is outside the 6 x 5 x 4 grid"},
+        {message(s.add_probe(Field::H, Axis::Z, {0, 0, 4})), "fdtd: (0, 0, 4) is outside the 6 x 5 x 4 grid"},
+        {message(s.add_dft({9, 9, 9}, {1, 1, 1}, {})), "fdtd: a monitor needs at least one frequency"},
+        {message(s.add_dft({0, 0, 0}, {1, 1, 1}, beyond)), "fdtd: " + f2 + " is beyond the time step's Nyquist frequency"},
+        {message(s.add_dft({9, 9, 9}, {6, 1, 1}, ok)), "fdtd: (6, 1, 1) is outside the 6 x 5 x 4 grid"},
+        {message(s.add_dft({2, 0, 0}, {1, 4, 3}, ok)),
+         "fdtd: a transform's box must run from low to high indices, got [2, 0, 0] to [1, 4, 3]"},
+        {message(s.add_flux(FluxPlane{{}, {}, 9, Axis::X}, {})), "fdtd: a monitor needs at least one frequency"},
+        {message(s.add_flux(FluxPlane{{}, {}, 0, Axis::X}, beyond)),
+         "fdtd: " + f2 + " is beyond the time step's Nyquist frequency"},
+        {message(s.add_flux(FluxPlane{{}, {}, 5, Axis::X}, ok)),
+         "fdtd: a flux plane after node 5 along X needs node 6 on the grid"},
+        {message(s.add_flux(FluxPlane{std::pair{2ul, 2ul}, {}, 1, Axis::Z}, ok)),
+         "fdtd: a flux plane's window along X must run from one half-plane to a later one on the grid, got 2 to 2 of 6"},
+        {message(s.add_flux(FluxPlane{{}, std::pair{0ul, 5ul}, 1, Axis::Z}, ok)),
+         "fdtd: a flux plane's window along Y must run from one half-plane to a later one on the grid, got 0 to 5 of 5"},
+        {message(s.add_mode_monitor({})), "fdtd: a mode monitor needs at least one mode"},
+        {message(s.add_mode_monitor({mode_on(Axis::X, 5, 5, 4, 0.05, 1.0)})),
+         "fdtd: a mode's plane and the next must be this grid's: solve it with FDFD on the same grid"},
+        {message(s.add_mode_monitor({mode_on(Axis::X, 1, 4, 5, 0.05, 1.0)})),
+         "fdtd: a mode's plane and the next must be this grid's: solve it with FDFD on the same grid"},
+        {message(s.add_mode_monitor({mode_on(Axis::X, 1, 5, 4, 0.0500001, 1.0)})),
+         "fdtd: a mode's plane and the next must be this grid's: solve it with FDFD on the same grid"},
+        {message(s.add_mode_monitor({mode_on(Axis::X, 1, 5, 4, 0.05, 0.0)})),
+         "fdtd: the mode's k0 = 0 rad/µm is beyond the time step's Nyquist frequency"},
+        {message(s.add_mode_monitor({mode_on(Axis::X, 1, 5, 4, 0.05, 1.0), mode_on(Axis::Y, 1, 4, 6, 0.05, k_limit)})),
+         "fdtd: the mode's k0 = " + text::num(k_limit) + " rad/µm is beyond the time step's Nyquist frequency"},
+        {message(s.add_mode_monitor({mode_on(Axis::X, 1, 5, 4, 0.05, std::nan(""))})),
+         "fdtd: the mode's k0 = NaN rad/µm is beyond the time step's Nyquist frequency"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+    // Nothing was added by any refusal.
+    EXPECT_TRUE(s.probes.empty());
+    EXPECT_TRUE(s.monitors.empty());
+    // The edges that pass.
+    EXPECT_EQ(*s.add_probe(Field::E, Axis::X, {5, 4, 3}), 0u);
+    EXPECT_EQ(*s.add_flux(FluxPlane{std::pair{0ul, 5ul}, {}, 2, Axis::Z}, ok), 0u);
+    EXPECT_EQ(*s.add_flux(FluxPlane{{}, {}, 4, Axis::X}, ok), 1u);
+    auto mm = s.add_mode_monitor({mode_on(Axis::X, 4, 5, 4, 0.05, 1.0), mode_on(Axis::Z, 2, 6, 5, 0.05, 3.0)});
+    ASSERT_TRUE(mm);
+    const auto& group = s.monitors.modes[*mm];
+    ASSERT_EQ(group.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const double f = group[i].dft.frequencies[0];
+        EXPECT_NEAR(2 / s.dt * std::sin(std::numbers::pi * f * s.dt), i == 0 ? 1.0 : 3.0, 1e-12);
+        EXPECT_EQ(group[i].dft.series.size(), 3u);
+    }
+    EXPECT_EQ(group[0].dft.series[0].volume(), 2u * 5 * 4);
+}
+
+TEST(Monitors, OneStepSumsAndLookup) {
+    Simulation s = build(grid(5, 4, 3), ends(Periodic{0}, Periodic{0}, Periodic{0}));
+    const auto f = freqs({0.7, 2.3});
+    const std::size_t d = *s.add_dft({1, 1, 0}, {3, 2, 2}, f);
+    const auto& dft = s.monitors.dfts[d];
+    ASSERT_EQ(dft.series.size(), 6u);
+    EXPECT_EQ(dft.series[0].values.size(), 3u * 2 * 3 * 2);
+    // A field that stays zero reads exactly zero.
+    s.step();
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(*dft.value(Field::H, Axis::Y, {2, 2, 1}, k), Complex(0, 0));
+    // One recorded step of set values: E at t = n·dt, H at n·dt − dt/2.
+    Simulation t = build(grid(5, 4, 3), ends(Periodic{0}, Periodic{0}, Periodic{0}));
+    const std::size_t d2 = *t.add_dft({1, 1, 0}, {3, 2, 2}, f);
+    const std::size_t cell = 2 + 5 * (1 + 4 * 2);
+    t.e[1][cell] = 0.75;
+    t.h[2][cell] = -1.5;
+    t.finish_step();
+    const double dt = t.dt;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const double w = 2 * std::numbers::pi * f[k].natural();
+        const Complex pe(std::cos(w * dt) * dt, std::sin(w * dt) * dt);
+        const Complex ph(std::cos(w * dt / 2) * dt, std::sin(w * dt / 2) * dt);
+        EXPECT_EQ(*t.monitors.dfts[d2].value(Field::E, Axis::Y, {2, 1, 2}, k), 0.75 * pe);
+        EXPECT_EQ(*t.monitors.dfts[d2].value(Field::H, Axis::Z, {2, 1, 2}, k), -1.5 * ph);
+        EXPECT_EQ(*t.monitors.dfts[d2].value(Field::E, Axis::X, {2, 1, 2}, k), Complex(0, 0));
+    }
+    EXPECT_FALSE(t.monitors.dfts[d2].value(Field::E, Axis::Y, {0, 1, 2}, 0));
+    EXPECT_FALSE(t.monitors.dfts[d2].value(Field::E, Axis::Y, {2, 3, 2}, 0));
+    // With two series of one component, the first answers.
+    fdtd::monitors::Dft two;
+    two.frequencies = {1.0};
+    two.series.push_back({{Complex(1, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X});
+    two.series.push_back({{Complex(2, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X});
+    EXPECT_EQ(*two.value(Field::E, Axis::X, {0, 0, 0}, 0), Complex(1, 0));
+    EXPECT_FALSE(two.value(Field::H, Axis::X, {0, 0, 0}, 0));
+}
+
+TEST(Monitors, ProbesCountFromTheirAddition) {
+    Simulation s = build(grid(6, 6, 1), ends(Periodic{0}, Periodic{0}, Periodic{0}));
+    ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.1, 0.1, 0}, {1, 0}, fdtd::Waveform(fdtd::Gaussian{1.0, 0.3, 0.5})}));
+    s.step();
+    s.step();
+    const std::size_t p = *s.add_probe(Field::E, Axis::Z, {2, 2, 0});
+    for (int i = 0; i < 3; ++i) s.step();
+    ASSERT_EQ(s.probes[p].values.size(), 3u);
+    const auto c = s.probe_complex(p);
+    ASSERT_EQ(c.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(c[i], Complex(s.probes[p].values[i], 0));
+    EXPECT_EQ(c.back().real(), s.e[2][2 + 6 * 2]);
+}
+
+// The capture path gives the plain path's sums bit for bit, with an empty
+// series skipped on both; the sums do not depend on the thread count, also
+// for a box wider than one chunk.
+TEST(Monitors, CapturedEqualsPlainOnAnyThreads) {
+    const std::size_t nx = 4100, ny = 2, nz = 2;
+    Simulation s = build(grid(nx, ny, nz), ends(Periodic{0}, Periodic{0}, Periodic{0}));
+    scramble(s, 5);
+    ASSERT_TRUE(s.add_dft({0, 0, 0}, {nx - 1, 1, 1}, freqs({0.3, 1.1, 2.0})));
+    ASSERT_TRUE(s.add_dft({7, 1, 0}, {9, 1, 1}, freqs({0.5})));
+    ASSERT_TRUE(s.add_flux(FluxPlane{std::pair{3ul, 40ul}, {}, 0, Axis::Z}, freqs({0.8})));
+    // A hand-made series with an inverted box counts zero values.
+    s.monitors.dfts[1].series.push_back({{}, 5, 2, 0, 1, 0, 1, Field::E, Axis::Y});
+    const auto record_plain = [&](fdtd::monitors::Monitors m) {
+        for (int n = 1; n <= 2; ++n)
+            m.record({nx, ny, nz}, s.e, s.h, nullptr, nullptr, n * s.dt, n * s.dt - s.dt / 2, s.dt);
+        return m;
+    };
+    fdtd::monitors::Monitors one, many;
+    on_threads(1, [&] { one = record_plain(s.monitors); });
+    on_threads(all_threads(), [&] { many = record_plain(s.monitors); });
+    // The capture buffer: each tap's box, x fastest.
+    std::vector<double> buffer;
+    const auto taps = s.monitors.all();
+    EXPECT_EQ(taps.size(), 6u + 7u + 4u);
+    for (int n = 1; n <= 2; ++n)
+        for (const auto& tap : taps) {
+            const auto& f = tap.field == Field::E ? s.e : s.h;
+            for (std::size_t z = tap.z0; z < tap.z1; ++z)
+                for (std::size_t y = tap.y0; y < tap.y1; ++y)
+                    for (std::size_t x = tap.x0; x < tap.x1; ++x) buffer.push_back(f[tap.component][x + nx * (y + ny * z)]);
+        }
+    fdtd::monitors::Monitors captured = s.monitors;
+    std::span<const double> slice(buffer);
+    for (int n = 1; n <= 2; ++n) captured.record_captured(slice, n * s.dt, n * s.dt - s.dt / 2, s.dt);
+    EXPECT_TRUE(slice.empty());
+    std::size_t compared = 0;
+    one.each([&](const fdtd::monitors::Dft&) {});
+    std::vector<const fdtd::monitors::Dft*> a, b, c;
+    one.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
+    many.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
+    captured.each([&](const fdtd::monitors::Dft& d) { c.push_back(&d); });
+    ASSERT_EQ(a.size(), 3u);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < a[i]->series.size(); ++j) {
+            EXPECT_EQ(a[i]->series[j].values, b[i]->series[j].values);
+            EXPECT_EQ(a[i]->series[j].values, c[i]->series[j].values);
+            compared += a[i]->series[j].values.size();
+        }
+    EXPECT_GT(compared, 6u * 4100 * 4 * 3);
+    EXPECT_NE(a[0]->series[0].values[4099], Complex(0, 0));
+}
+
+TEST(Monitors, FluxPlaneWeightsAndSign) {
+    const Grid3d g = grid(6, 5, 4, 0.1, 0.2, 0.3);
+    const std::array<std::size_t, 3> counts{6, 5, 4};
+    // Normal Z: t1 = X, t2 = Y. E_x and H_y in phase give +½·E·H per node.
+    const struct {
+        fdtd::monitors::Window first;
+        double weight_sum;   // Σ w over the plane for E along t1, H along t2
+    } cases[] = {{{}, 6.0 * 5}, {std::pair{1ul, 2ul}, 1.0 * 5}, {std::pair{0ul, 5ul}, 5.0 * 5}};
+    for (const auto& c : cases) {
+        FluxPlane plane{c.first, {}, 1, Axis::Z};
+        ASSERT_TRUE(plane.check(counts));
+        fdtd::monitors::Dft dft{{1.0}, plane.series(counts, 1)};
+        ASSERT_EQ(dft.series.size(), 4u);
+        EXPECT_EQ(dft.series[0].z1 - dft.series[0].z0, 2u);
+        EXPECT_EQ(dft.series[2].z1 - dft.series[2].z0, 1u);
+        for (auto& v : dft.series[0].values) v = Complex(2, 1);   // E_x
+        for (auto& v : dft.series[3].values) v = Complex(3, -1);  // H_y
+        const double want = 0.5 * (2 * 3 + 1 * -1) * c.weight_sum * 0.1 * 0.2;
+        EXPECT_NEAR(plane.flux(g, dft, 0), want, 1e-14);
+        for (auto& v : dft.series[3].values) v = -v;
+        EXPECT_NEAR(plane.flux(g, dft, 0), -want, 1e-14);
+        // E_y with H_x in phase counts negatively; with a window along X the
+        // whole positions skip the low end.
+        for (auto& v : dft.series[0].values) v = 0;
+        for (auto& v : dft.series[1].values) v = Complex(1, 0);
+        for (auto& v : dft.series[2].values) v = Complex(1, 0);
+        const double whole = c.first ? static_cast<double>(c.first->second - c.first->first) : 6.0;
+        EXPECT_NEAR(plane.flux(g, dft, 0), -0.5 * whole * 5 * 0.1 * 0.2, 1e-14);
+    }
+}
+
+TEST(Dipoles, RefusalsAndSpreading) {
+    Simulation s = build(grid(6, 5, 4, 0.1, 0.1, 0.1), ends(Absorbing{0, 0}, Periodic{0}, Absorbing{0, 0}));
+    const fdtd::Waveform w(fdtd::Gaussian{1.0, 0.3, 0.5});
+    using fdtd::sources::Dipole;
+    const double nan = std::nan("");
+    const double huge = 1e300;
+    struct Case {
+        Dipole d;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{Field::E, Axis::Z, {0.1, 0.1, 0.1}, {1, nan}, w},
+         "fdtd: a dipole must be finite, got Dipole { field: E, component: Z, position: [0.1, 0.1, 0.1], amplitude: "
+         "Complex { re: 1.0, im: NaN }, waveform: " + w.debug() + " }"},
+        {{Field::H, Axis::X, {0.1, std::numeric_limits<double>::infinity(), 0.1}, {1, 0}, w},
+         "fdtd: a dipole must be finite, got Dipole { field: H, component: X, position: [0.1, inf, 0.1], amplitude: "
+         "Complex { re: 1.0, im: 0.0 }, waveform: " + w.debug() + " }"},
+        {{Field::E, Axis::Z, {0.5001, 0.1, 0.1}, {1, 0}, w},
+         "fdtd: the dipole at [0.5001, 0.1, 0.1] is outside its component's values along X"},
+        {{Field::E, Axis::X, {0.5501, 0.1, 0.1}, {1, 0}, w},
+         "fdtd: the dipole at [0.5501, 0.1, 0.1] is outside its component's values along X"},
+        {{Field::E, Axis::Z, {-0.01, 0.1, 0.1}, {1, 0}, w},
+         "fdtd: the dipole at [-0.01, 0.1, 0.1] is outside its component's values along X"},
+        {{Field::E, Axis::X, {0.1, 0.1, 0.3001}, {1, 0}, w},
+         "fdtd: the dipole at [0.1, 0.1, 0.3001] is outside its component's values along Z"},
+        // A periodic coordinate too large to split into node and fraction.
+        {{Field::E, Axis::Z, {0.1, huge, 0.1}, {1, 0}, w},
+         "fdtd: the dipole at [0.1, " + text::num(huge) + ", 0.1] is outside its component's values along Y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(message(s.add_dipole(c.d)), c.want);
+    EXPECT_TRUE(s.applied.empty());
+    // The last nodes along an absorbing axis are accepted: Ez at x = 0.5, Ex
+    // half a step further.
+    ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.5, 0.1, 0.25}, {2, 0}, w}));
+    ASSERT_TRUE(s.add_dipole({Field::E, Axis::X, {0.55, 0.1, 0.3}, {1, 0}, w}));
+    ASSERT_EQ(s.applied.size(), 2u);
+    ASSERT_EQ(s.applied[0].terms.size(), 1u);
+    EXPECT_EQ(s.applied[0].terms[0].cell, 5u + 6 * (1 + 5 * 2));
+    EXPECT_NEAR(s.applied[0].terms[0].amplitude.real(), 2 / 1e-3, 1e-6);
+    // Between nodes: eight trilinear terms. An Hz dipole sits half a step
+    // off along x and y (not z); on the periodic y axis f = −0.25 reaches the
+    // last node (weight 0.25) and node 0 (weight 0.75).
+    ASSERT_TRUE(s.add_dipole({Field::H, Axis::Z, {0.2, 0.025, 0.12}, {1, 0}, w}));
+    const auto& t = s.applied[2].terms;
+    ASSERT_EQ(t.size(), 8u);
+    double total = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        total += t[i].amplitude.real();
+        EXPECT_EQ(t[i].component, 2u);
+        if (i > 0) EXPECT_LT(t[i - 1].cell, t[i].cell);
+    }
+    EXPECT_NEAR(total, 1000, 1e-9);
+    const auto at = [&](std::size_t x, std::size_t y, std::size_t z) {
+        for (const auto& term : t)
+            if (term.cell == x + 6 * (y + 5 * z)) return term.amplitude.real();
+        return -1.0;
+    };
+    EXPECT_NEAR(at(1, 4, 1), 0.5 * 0.25 * 0.8 * 1000, 1e-9);
+    EXPECT_NEAR(at(2, 0, 2), 0.5 * 0.75 * 0.2 * 1000, 1e-9);
+}
+
+TEST(Dipoles, TwoDimensionsAndTheTwin) {
+    // z of one periodic cell: ignored, V = dx·dy, four terms.
+    Simulation s = build(grid(6, 6, 1, 0.1, 0.1, 0.1), ends(Periodic{0}, Periodic{2.0}, Periodic{0}));
+    ASSERT_TRUE(s.bloch);
+    const fdtd::Waveform w(fdtd::Gaussian{1.0, 0.3, 0.5});
+    ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.15, -0.025, 77.0}, {1, 0}, w}));
+    ASSERT_EQ(s.applied.size(), 1u);
+    ASSERT_EQ(s.bloch->twin.applied.size(), 1u);
+    const auto& t = s.applied[0].terms;
+    const auto& u = s.bloch->twin.applied[0].terms;
+    ASSERT_EQ(t.size(), 4u);
+    ASSERT_EQ(u.size(), 4u);
+    double total = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(u[i].cell, t[i].cell);
+        EXPECT_EQ(u[i].amplitude, Complex(t[i].amplitude.imag(), -t[i].amplitude.real()));
+    }
+    // The image across the low y end carries the Bloch phase of one period.
+    const Complex phase = s.bloch->image(Axis::Y, -1);
+    for (const auto& term : t) {
+        const std::size_t y = term.cell / 6;
+        const double wx = 0.5;
+        const Complex want = y == 5 ? wx * 0.25 * phase * 100.0 : Complex(wx * 0.75 * 100.0, 0);
+        EXPECT_NEAR(std::abs(term.amplitude - want), 0, 1e-9) << term.cell;
+        total += std::abs(term.amplitude);
+    }
+    EXPECT_NEAR(total, 100, 1e-9);
+}
+
+// A probe on a Bloch-periodic axis reads the complex field: its real part is
+// the field of a real supercell of two periods driven by the pair of images
+// (+a, −a at the next period for a phase of −1 per period), its imaginary
+// part the supercell driven by −i·a and +i·a.
+TEST(Monitors, ProbeOnABlochAxisGivesTheComplexField) {
+    const std::size_t n = 8;
+    const double d = 0.1;
+    const double k = std::numbers::pi / (n * d);
+    const fdtd::Waveform w(fdtd::Gaussian{1.2, 0.4, 1.0});
+    Simulation bloch = build(grid(n, 1, 1, d, d, d), ends(Periodic{k}, Periodic{0}, Periodic{0}), 0.5);
+    ASSERT_TRUE(bloch.add_dipole({Field::E, Axis::Z, {0.2, 0, 0}, {1, 0}, w}));
+    const std::size_t p = *bloch.add_probe(Field::E, Axis::Z, {5, 0, 0});
+    const auto super = [&](Complex a) {
+        Simulation s = build(grid(2 * n, 1, 1, d, d, d), ends(Periodic{0}, Periodic{0}, Periodic{0}), 0.5);
+        s.dt = bloch.dt;
+        for (auto& c : s.e_coefficients)
+            for (double& v : c) v = bloch.e_coefficients[0][0];
+        s.build_stencils();
+        EXPECT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.2, 0, 0}, a, w}));
+        EXPECT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.2 + n * d, 0, 0}, -a, w}));
+        const std::size_t q = *s.add_probe(Field::E, Axis::Z, {5, 0, 0});
+        for (int i = 0; i < 60; ++i) s.step();
+        return s.probes[q].values;
+    };
+    for (int i = 0; i < 60; ++i) bloch.step();
+    const auto re = super({1, 0});
+    const auto im = super({0, -1});
+    const auto c = bloch.probe_complex(p);
+    ASSERT_EQ(c.size(), 60u);
+    double peak = 0;
+    for (std::size_t i = 0; i < 60; ++i) {
+        EXPECT_NEAR(c[i].real(), re[i], 1e-9 * (1 + std::abs(re[i])));
+        EXPECT_NEAR(c[i].imag(), im[i], 1e-9 * (1 + std::abs(im[i])));
+        peak = std::max(peak, std::abs(c[i].imag()));
+    }
+    EXPECT_GT(peak, 1e-3);
+}
+
+// Batches of the time-blocked kernel record the same transforms and probes
+// as the row kernel, from the kernel's captures.
+TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
+    Simulation rows = build(grid(7, 20, 5), ends(Absorbing{2, 2}, Absorbing{3, 3}, Absorbing{1, 1}));
+    ASSERT_TRUE(rows.add_dipole({Field::E, Axis::Y, {0.13, 0.47, 0.11}, {1, 0.5}, fdtd::Waveform(fdtd::Gaussian{2.0, 0.1, 0.3})}));
+    ASSERT_TRUE(rows.add_probe(Field::H, Axis::X, {3, 9, 2}));
+    ASSERT_TRUE(rows.add_dft({1, 2, 0}, {5, 17, 4}, freqs({1.5, 3.0})));
+    ASSERT_TRUE(rows.add_flux(FluxPlane{std::pair{1ul, 3ul}, {}, 12, Axis::Y}, freqs({2.0})));
+    rows.kernel = fdtd::KernelRows{};
+    Simulation tiled = rows;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 5).has_value());
+        for (int i = 0; i < 5; ++i) rows.step();
+    }
+    EXPECT_EQ(tiled.steps, rows.steps);
+    EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
+    std::vector<const fdtd::monitors::Dft*> a, b;
+    rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
+    tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
+    ASSERT_EQ(a.size(), 2u);
+    double largest = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < a[i]->series.size(); ++j)
+            for (std::size_t v = 0; v < a[i]->series[j].values.size(); ++v) {
+                EXPECT_EQ(a[i]->series[j].values[v], b[i]->series[j].values[v]);
+                largest = std::max(largest, std::abs(a[i]->series[j].values[v]));
+            }
+    EXPECT_GT(largest, 0.0);
+    EXPECT_EQ(tiled.flux(0), rows.flux(0));
+}
