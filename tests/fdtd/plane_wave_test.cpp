@@ -112,10 +112,13 @@ TEST(PlaneWave, ScatteredFieldStaysAtRoundOff) {
         Simulation s = build(grid(44, 44, 1), ends(Absorbing{8, 8}, Absorbing{8, 8}, Periodic{0}), 0.99,
                              [eps](double, double, double) { return eps; });
         auto w = wave({13, 13, 0}, {31, 31, 1}, c.direction, c.polarization, eps);
+        s.kernel = fdtd::KernelTiled{};
+        EXPECT_TRUE(s.tile_plan());
         auto index = s.add_plane_wave(w);
         ASSERT_TRUE(index) << index.error().to_text();
         EXPECT_EQ(*index, 0u);
-        EXPECT_FALSE(s.tile_plan());
+        EXPECT_FALSE(s.tile_plan());   // a plane wave keeps the tiled kernel off
+        s.kernel = fdtd::KernelAuto{};
         const Side side = Side::box(w.lo, w.hi, {true, true, false});
         double inside = 0, outside = 0;
         for (int n = 0; n < 400; ++n) {
