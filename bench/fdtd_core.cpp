@@ -82,6 +82,7 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
         return;
     }
     fdtd::Simulation sim = std::move(*built);
+    sim.kernel = fdtd::KernelRows{};   // the row kernel, whatever the grid's size
     const double bytes = bytes_per_update(sim);
     std::printf("%s: %zu cells, %zu slabs, built in %.2f s, %.0f bytes per cell update\n", name, sim.cells(),
                 sim.slabs.size(), since(t), bytes);

@@ -19,6 +19,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "fdfd/three/lattice.hpp"
 #include "fdtd/simulation.hpp"
 #include "pool/pool.hpp"
 
@@ -157,6 +158,40 @@ int main(int argc, char** argv) {
         report("all threads");
         oneapi::tbb::task_arena one(1);
         one.execute([&] { report("1 thread"); });
+    }
+    {
+        // Like for like with meep's eigenmode source: a silicon strip on the
+        // 2-D 1000 × 1000 grid, its mode solved on the 1000-cell line of the
+        // Yee lattice and launched.
+        const std::size_t n = 1000;
+        const double d = 0.05, yc = d * n / 2;
+        auto sim = fdtd::Simulation::new_parallel(
+            fdfd::three::Grid3d{n, n, 1, d, d, d, 0, 0, 0},
+            [yc](double, double y, double) { return std::abs(y - yc) < 0.25 ? 12.1 : 2.085; },
+            ends(fdtd::Absorbing{10, 10}, fdtd::Absorbing{10, 10}, fdtd::Periodic{0}), 0.99);
+        if (!sim) return 1;
+        const fdtd::Waveform wm(fdtd::Gaussian{1 / 1.55, 2.0, 8.0});
+        const double k = *sim->carrier_wavenumber(wm, "the mode", std::nullopt);
+        double solve = 1e300, add = 1e300;
+        for (int r = 0; r < repeats; ++r) {
+            const auto t0 = Clock::now();
+            fdfd::three::Boundaries3d b3;
+            b3.axes = {fdfd::three::Pml{10, 10}, fdfd::three::Pml{10, 10}, fdfd::three::Bloch{0}};
+            const auto lattice = fdfd::three::Lattice::make(sim->grid, b3, k);
+            const std::size_t cells = sim->cells();
+            std::vector<std::complex<double>> eps(3 * cells, {1, 0});
+            for (std::size_t c = 0; c < 3; ++c)
+                for (std::size_t m = 0; m < cells; ++m)
+                    if (sim->e_coefficients[c][m] != 0) eps[c * cells + m] = sim->dt / sim->e_coefficients[c][m];
+            auto modes = lattice.port_modes(eps, fdfd::three::Axis::X, 100, {0, n, 0, 1}, 1);
+            if (!modes || modes->empty()) return 1;
+            solve = std::min(solve, since(t0));
+            sim->applied.clear();
+            const auto t1 = Clock::now();
+            if (!sim->add_mode_source(modes->front(), fdfd::ports::Direction::Forward, wm)) return 1;
+            add = std::min(add, since(t1));
+        }
+        std::printf("2-D strip mode source on a 1000-cell line: mode solve %.4f s, launch %.4f s\n", solve, add);
     }
 #ifdef TAV_BENCH_DIR
     if (std::system("/usr/bin/python3 -c 'import meep' >/dev/null 2>&1") == 0) {

@@ -28,9 +28,11 @@
 #include "fdfd/three/ports.hpp"
 #include "fdtd/boundaries.hpp"
 #include "fdtd/field.hpp"
+#include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/slab.hpp"
 #include "fdtd/kernel/stencil.hpp"
 #include "fdtd/media.hpp"
+#include "fdtd/points.hpp"
 #include "fdtd/profile.hpp"
 #include "fdtd/smoothing.hpp"
 #include "fdtd/sources/sources.hpp"
@@ -47,21 +49,18 @@ class Bloch;
 
 // Which update kernel `step` uses. `Auto` is what construction sets; `Rows`
 // always takes the row kernel; `Tiled` asks for the time-blocked kernel with
-// a tile count and a schedule flag.
+// a tile height in rows and the staggered or two-phase schedule.
 struct KernelAuto {};
 struct KernelRows {};
 struct KernelTiled {
-    std::size_t tiles = 1;
-    std::uint8_t schedule = 0;
+    std::size_t tile_rows = 1;
+    bool staggered = false;
 };
 using KernelChoice = std::variant<KernelAuto, KernelRows, KernelTiled>;
 
-// The plan handed to the time-blocked kernel.
-struct TilePlan {
-    std::size_t tiles = 1;
-    std::size_t steps_per_sweep = 1;
-    std::uint8_t schedule = 0;
-};
+// The plan handed to the time-blocked kernel: tile height, steps per block
+// and schedule.
+using Blocking = kernel::blocked::Blocking;
 
 // A permittivity callback (x, y, z in µm) → relative permittivity; called
 // from several threads at once during construction.
@@ -116,8 +115,11 @@ public:
     media::Media media;
     Owned<bloch::Bloch> bloch;                  // the twin of the imaginary parts, when some k ≠ 0
     std::optional<smoothing::Anisotropic> smoothing;
-    // The tiled kernel's cached point injections, the plane-wave runs and
-    // the transform, flux and mode monitors join here with their records.
+    // The time-blocked kernel's cached source points and their per-step
+    // injections.
+    Points points;
+    // The plane-wave runs and the transform, flux and mode monitors join
+    // here with their records.
 
     // Launches across total-field/scattered-field surfaces: mode sources,
     // plane waves on their auxiliary lines and Gaussian beams.
@@ -177,7 +179,13 @@ public:
     void finish_step();
 
     // The tiled plan that `step` would use, or nothing for the plain path.
-    std::optional<TilePlan> tile_plan() const;
+    std::optional<Blocking> tile_plan() const;
+    // Advances `k` steps with the time-blocked kernel: injections from the
+    // sources, one step's end for k = 1; for k ≥ 2 the probes (and monitors)
+    // record each step from the kernel's captures. Refuses a batch whose
+    // buffers cannot be sized, and a batch of several steps over dispersive
+    // media (whose update runs between steps). Needs `blockable` grids.
+    error::Result<void> step_tiled(const Blocking& blocking, std::size_t k);
 
     // The reference update path: plain per-cell loops over z-planes with the
     // tables rebuilt on every call; gives the stencil kernel's values bit for

@@ -7,13 +7,13 @@
 
 namespace fdtd {
 
-std::optional<TilePlan> Simulation::tile_plan() const {
+std::optional<Blocking> Simulation::tile_plan() const {
     if (reference || bloch || smoothing || !plane_waves.empty()) return std::nullopt;
-    TilePlan plan;
+    Blocking plan;
     if (std::holds_alternative<KernelRows>(kernel)) return std::nullopt;
     if (const auto* t = std::get_if<KernelTiled>(&kernel)) {
-        plan.tiles = t->tiles;
-        plan.schedule = t->schedule;
+        plan.tile_rows = t->tile_rows;
+        plan.staggered = t->staggered;
     } else {
         // cells·96 cannot overflow: construction counted 96 bytes per cell.
         if (cells() * 96 <= 67108863) return std::nullopt;
@@ -21,19 +21,20 @@ std::optional<TilePlan> Simulation::tile_plan() const {
         const std::size_t p = threads == 0 ? 1 : std::min<std::size_t>(threads, 16);
         const std::size_t q = grid.ny / p;
         if (q < 4) return std::nullopt;
-        plan.tiles = std::min<std::size_t>(q, 16);
-        plan.schedule = 1;
+        plan.tile_rows = std::min<std::size_t>(q, 16);
+        plan.staggered = true;
     }
-    plan.steps_per_sweep = 1;
+    plan.depth = 1;
     if (!kernel::blocked::blockable(grid, stencils[0], stencils[1])) return std::nullopt;
     return plan;
 }
 
 void Simulation::step() {
-    if (tile_plan()) {
-        // The time-blocked tiled kernel takes this step once it is part of the
-        // engine; until then the row kernel below runs it, with the same
-        // result.
+    if (const auto plan = tile_plan()) {
+        // One step sizes nothing beyond the source points already held.
+        const auto done = step_tiled(*plan, 1);
+        TAV_ASSERT(done.has_value(), "a tiled step of a countable grid");
+        return;
     }
     const double t_h = static_cast<double>(steps) * dt;
     std::unique_ptr<bloch::Bloch> twin = bloch.take();

@@ -70,13 +70,13 @@ TEST(Step, KernelChoice) {
     };
     for (const Case& c : cases) {
         const Simulation s = hand(c.nx, c.ny, c.nz, c.b);
-        std::optional<fdtd::TilePlan> plan;
+        std::optional<fdtd::Blocking> plan;
         on_threads(c.threads, [&] { plan = s.tile_plan(); });
         ASSERT_EQ(plan.has_value(), c.tiles.has_value()) << c.nx << " " << c.ny << " " << c.threads;
         if (plan) {
-            EXPECT_EQ(plan->tiles, *c.tiles);
-            EXPECT_EQ(plan->steps_per_sweep, 1u);
-            EXPECT_EQ(plan->schedule, 1);
+            EXPECT_EQ(plan->tile_rows, *c.tiles);
+            EXPECT_EQ(plan->depth, 1u);
+            EXPECT_TRUE(plan->staggered);
         }
     }
     // The reference flag, smoothing or an explicit choice of rows keep the plain path.
@@ -86,9 +86,9 @@ TEST(Step, KernelChoice) {
     s.reference = false;
     s.kernel = fdtd::KernelRows{};
     EXPECT_FALSE(s.tile_plan());
-    s.kernel = fdtd::KernelTiled{5, 0};
+    s.kernel = fdtd::KernelTiled{5, false};
     ASSERT_TRUE(s.tile_plan());
-    EXPECT_EQ(s.tile_plan()->tiles, 5u);
+    EXPECT_EQ(s.tile_plan()->tile_rows, 5u);
     s.smoothing.emplace();
     EXPECT_FALSE(s.tile_plan());
 }

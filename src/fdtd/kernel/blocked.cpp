@@ -1,5 +1,10 @@
 #include "fdtd/kernel/blocked.hpp"
 
+#include <algorithm>
+
+#include "checked/checked.hpp"
+#include "pool/pool.hpp"
+
 namespace fdtd::kernel::blocked {
 
 bool blockable(const fdfd::three::Grid3d& grid, const Stencil& e, const Stencil& h) {
@@ -18,6 +23,249 @@ bool blockable(const fdfd::three::Grid3d& grid, const Stencil& e, const Stencil&
         }
     }
     return true;
+}
+
+std::optional<std::size_t> Tap::cells() const {
+    if (x1 <= x0 || y1 <= y0 || z1 <= z0) return std::size_t{0};
+    return checked::product<std::size_t>(x1 - x0, y1 - y0, z1 - z0);
+}
+
+namespace {
+
+// A tap as the tasks see it: its box and its offset inside one step's piece
+// of the capture buffer.
+struct PlacedTap {
+    Tap tap;
+    std::size_t offset = 0;
+};
+
+// The read-only context shared by every task of a call.
+struct Context {
+    const FieldSet& f;
+    std::size_t nx, ny, nz;
+    std::span<const std::span<const Injection>> injections;
+    std::vector<PlacedTap> taps;
+    std::size_t per_step = 0;   // T: captured values per step
+    std::span<double> capture;
+    std::vector<SlabRows> slabs;
+};
+
+// One ψ row of a slab normal to y or z: ψ ← (D/d)·a + b·ψ, D the difference
+// against the neighbour row, then the field's correction.
+template <bool Forward>
+[[gnu::noinline]] void slab_row(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
+                                const double* __restrict nb, const double* __restrict er, std::size_t nx, double d,
+                                double ak, double bk, double sign, double dt) {
+    for (std::size_t i = 0; i < nx; ++i) {
+        const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
+        const double v = (diff / d) * ak + bk * psi[i];
+        psi[i] = v;
+        if constexpr (Forward)
+            fr[i] = fr[i] - (sign * v) * dt;
+        else
+            fr[i] = (sign * v) * er[i] + fr[i];
+    }
+}
+
+// The slab corrections of row (y, z) for the half `Forward` (H) or not (E),
+// in slab order.
+template <bool Forward>
+void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
+    const Field kind = Forward ? Field::H : Field::E;
+    const Stencil& stencil = c.f.stencils[Forward ? 1 : 0];
+    const Vec3& gv = Forward ? c.f.e : c.f.h;
+    Vec3& fv = Forward ? c.f.h : c.f.e;
+    const std::size_t nx = c.nx;
+    const std::size_t ny = c.ny;
+    const std::size_t t = (y + ny * z) * nx;
+    const double dt = c.f.dt;
+    for (const SlabRows& s : c.slabs) {
+        if (s.field != static_cast<std::uint8_t>(kind)) continue;
+        double* f = fv[s.component].data();
+        const double* g = gv[s.partner].data();
+        const double* ec = c.f.curl[s.component].data();
+        if (s.axis == 0) {
+            double* psi = s.psi.data() + (y + ny * z) * s.count;
+            for (std::size_t i = 0; i < s.count; ++i) {
+                const std::size_t x = s.start + i;
+                const Offset& o = stencil.offsets[0][x];
+                const double nb = o ? g[static_cast<std::ptrdiff_t>(t + x) + *o] : 0.0;
+                const double diff = Forward ? nb - g[t + x] : g[t + x] - nb;
+                psi[i] = (diff / s.step) * s.a[i] + s.b[i] * psi[i];
+                if constexpr (Forward)
+                    f[t + x] = f[t + x] - (s.sign * psi[i]) * dt;
+                else
+                    f[t + x] = (s.sign * psi[i]) * ec[t + x] + f[t + x];
+            }
+            continue;
+        }
+        const std::size_t p = s.axis == 1 ? y : z;
+        if (p < s.start || p >= s.start + s.count) continue;
+        const std::size_t k = p - s.start;
+        const std::size_t psi_row = s.axis == 1 ? (y - s.start) + s.count * z : y + ny * (z - s.start);
+        const Offset& o = stencil.offsets[s.axis][p];
+        const double* nb = o ? g + (static_cast<std::ptrdiff_t>(t) + *o) : stencil.zero_row.data();
+        slab_row<Forward>(s.psi.data() + psi_row * nx, f + t, g + t, nb, ec + t, nx, s.step, s.a[k], s.b[k], s.sign,
+                          dt);
+    }
+}
+
+// The curl update of row (y, z) for one half.
+template <bool Forward>
+void curl_row(const Context& c, std::size_t y, std::size_t z) {
+    const Stencil& stencil = c.f.stencils[Forward ? 1 : 0];
+    const Vec3& gv = Forward ? c.f.e : c.f.h;
+    Vec3& fv = Forward ? c.f.h : c.f.e;
+    const std::size_t nx = c.nx;
+    const std::size_t t = (y + c.ny * z) * nx;
+    const double* g[3] = {gv[0].data(), gv[1].data(), gv[2].data()};
+    const double* zero = stencil.zero_row.data();
+    const Offset& oy = stencil.offsets[1][y];
+    const Offset& oz = stencil.offsets[2][z];
+    const double* gx_y = oy ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
+    const double* gz_y = oy ? g[2] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
+    const double* gx_z = oz ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
+    const double* gy_z = oz ? g[1] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
+    const double cy = stencil.coefficients[1][y];
+    const double cz = stencil.coefficients[2][z];
+    const double* cx = stencil.coefficients[0].data();
+    const Offset x_end = stencil.offsets[0][Forward ? nx - 1 : 0];
+    if constexpr (Forward) {
+        h_row(fv[0].data() + t, fv[1].data() + t, fv[2].data() + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z,
+              gy_z, cx, cy, cz, nx, c.f.dt, x_end);
+    } else {
+        const Vec3& m = c.f.decay;
+        const Vec3& e = c.f.curl;
+        e_row(fv[0].data() + t, fv[1].data() + t, fv[2].data() + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z,
+              gy_z, cx, cy, cz, nx, m[0].data() + t, m[1].data() + t, m[2].data() + t, e[0].data() + t,
+              e[1].data() + t, e[2].data() + t, x_end);
+    }
+}
+
+// The injections of step q at row (y, z) for one half, in slice order.
+template <bool Forward>
+void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
+    if (q >= c.injections.size()) return;
+    const std::span<const Injection> slice = c.injections[q];
+    const std::size_t row = y + c.ny * z;
+    const Field kind = Forward ? Field::H : Field::E;
+    Vec3& fv = Forward ? c.f.h : c.f.e;
+    auto it = std::lower_bound(slice.begin(), slice.end(), row,
+                               [](const Injection& j, std::size_t r) { return j.row < r; });
+    for (; it != slice.end() && it->row == row; ++it) {
+        if (it->field != kind) continue;
+        double& v = fv[it->component][it->cell];
+        if constexpr (Forward)
+            v = v - it->amount;
+        else
+            v = v - c.f.curl[it->component][it->cell] * it->amount;
+    }
+}
+
+// Copies the captured rows of step q at row (y, z) for one half.
+void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std::size_t z) {
+    const Vec3& fv = kind == Field::H ? c.f.h : c.f.e;
+    const std::size_t t = (y + c.ny * z) * c.nx;
+    for (const PlacedTap& p : c.taps) {
+        const Tap& tap = p.tap;
+        if (tap.field != kind || y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1) continue;
+        const std::size_t w = tap.x1 - tap.x0;
+        const std::size_t at =
+            q * c.per_step + p.offset + ((z - tap.z0) * (tap.y1 - tap.y0) + (y - tap.y0)) * w;
+        const double* src = fv[tap.component].data() + t + tap.x0;
+        std::copy(src, src + w, c.capture.data() + at);
+    }
+}
+
+template <bool Forward>
+void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std::size_t z) {
+    // The rows the half reads along y stay inside the task's range.
+    TAV_ASSERT(y >= w.lo && y < w.hi, "a row inside its task");
+    const Offset& oy = c.f.stencils[Forward ? 1 : 0].offsets[1][y];
+    if (oy && *oy != 0) TAV_ASSERT(Forward ? y + 1 < w.hi : y > w.lo, "a neighbour row inside its task");
+    curl_row<Forward>(c, y, z);
+    slabs_of_row<Forward>(c, y, z);
+    inject_row<Forward>(c, q, y, z);
+    if (!c.taps.empty()) capture_row(c, Forward ? Field::H : Field::E, q, y, z);
+}
+
+// One task: the wavefront over (step, plane) of its segments.
+void run_task(const Context& c, const Work& w) {
+    std::size_t v = 0;
+    for (const Segment& s : w.segments) v += steps_of(s).count;
+    if (v == 0) return;
+    const std::size_t first = steps_of(w.segments.front()).first;
+    const std::size_t nz = c.nz;
+    for (std::size_t i = 1; i < v + nz; ++i) {
+        const std::size_t j_end = std::min(i, v);
+        const std::size_t j_begin = i > nz ? i - nz : 0;
+        std::size_t seg = 0;
+        for (std::size_t j = j_begin; j < j_end; ++j) {
+            const std::size_t z = i - 1 - j;
+            const std::size_t q = first + j;
+            while (steps_of(w.segments[seg]).end() <= q) ++seg;
+            const Segment& segment = w.segments[seg];
+            const std::size_t d = q - steps_of(segment).first;
+            // Both halves of the plane, row by row while the rows are in cache.
+            for_each_row(segment, d, c.ny, [&](std::size_t y, bool e_half) {
+                if (e_half)
+                    half_row<false>(c, w, q, y, z);
+                else
+                    half_row<true>(c, w, q, y, z);
+            });
+        }
+    }
+}
+
+}  // namespace
+
+void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds) {
+    if (steps == 0) return;
+    const fdfd::three::Grid3d& g = fields.grid;
+    const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
+    TAV_ASSERT(nx > 0 && ny > 0 && nz > 0, "a grid with cells");
+    const std::size_t n = nx * ny * nz;
+    for (std::size_t k = 0; k < 3; ++k)
+        TAV_ASSERT(fields.e[k].size() == n && fields.h[k].size() == n && fields.decay[k].size() == n &&
+                       fields.curl[k].size() == n,
+                   "field lists of the grid's size");
+    TAV_ASSERT(blockable(g, fields.stencils[0], fields.stencils[1]), "a grid whose y and z do not wrap");
+    for (const Stencil& s : fields.stencils) {
+        TAV_ASSERT(s.zero_row.size() >= nx, "a zero row of nx values");
+        for (std::size_t a = 0; a < 3; ++a)
+            TAV_ASSERT(s.offsets[a].size() == g.count(fdfd::three::axis_of(a)) &&
+                           s.coefficients[a].size() == s.offsets[a].size(),
+                       "stencil tables of the axes' sizes");
+    }
+
+    Context c{fields, nx, ny, nz, feeds.injections, {}, 0, feeds.capture, {}};
+    for (const auto& slice : feeds.injections)
+        for (const Injection& j : slice)
+            TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
+    for (const Tap& tap : feeds.taps) {
+        const auto cells = tap.cells();
+        TAV_ASSERT(cells.has_value() && tap.component < 3, "a countable tap");
+        if (*cells == 0) continue;   // an empty box captures nothing
+        TAV_ASSERT(tap.x1 <= nx && tap.y1 <= ny && tap.z1 <= nz, "a tap inside the grid");
+        c.taps.push_back(PlacedTap{tap, c.per_step});
+        c.per_step += *cells;
+    }
+    const auto total = checked::mul<std::size_t>(c.per_step, steps);
+    TAV_ASSERT(total && *total == feeds.capture.size(), "a capture buffer of steps × tap cells");
+    for (Slab& slab : fields.slabs) {
+        TAV_ASSERT(slab.psi.size() == slab.box_cells(g) && slab.start + slab.count <= g.count(slab.axis),
+                   "a slab inside the grid");
+        c.slabs.push_back(slab.rows(g));
+    }
+
+    for_each_phase(ny, blocking, steps, [&](const Phase& phase) {
+        std::size_t previous = 0;
+        for (const Work& w : phase.tasks) {
+            TAV_ASSERT(w.lo >= previous && w.lo < w.hi && w.hi <= ny, "task ranges ascending and disjoint");
+            previous = w.hi;
+        }
+        pool::for_each_index(phase.tasks.size(), [&](std::size_t i) { run_task(c, phase.tasks[i]); });
+    });
 }
 
 }  // namespace fdtd::kernel::blocked

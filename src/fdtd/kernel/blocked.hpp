@@ -1,13 +1,27 @@
-// src/fdtd/kernel/blocked.hpp — the time-blocked tiled kernel's entry test.
+// src/fdtd/kernel/blocked.hpp — the time-blocked tiled kernel: advances E and
+// H by a batch of steps, tile by tile, so that each tile's rows stay in cache
+// across the H and E halves of a step (and across several steps per block),
+// giving exactly the fields of the row kernel.
 //
 // The tiled kernel sweeps tiles of whole y rows, so it takes only grids whose
 // y and z neighbours are the plain steps: a periodic y or z axis of more
 // than one cell (a wrap) keeps a simulation on the row kernel.
+//
+// Sources enter as per-step injections; probes and monitors, which cannot
+// read the fields between the steps of a batch, name boxes ("taps") whose
+// values the kernel copies into a capture buffer at every step.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "fdfd/three/grid.hpp"
+#include "fdtd/field.hpp"
+#include "fdtd/kernel/plan.hpp"
+#include "fdtd/kernel/slab.hpp"
 #include "fdtd/kernel/stencil.hpp"
 
 namespace fdtd::kernel::blocked {
@@ -16,5 +30,55 @@ namespace fdtd::kernel::blocked {
 // (−nx for E, +nx for H) or 0 on a one-cell y axis, and likewise along z
 // (∓nx·ny); absent offsets (walls) never refuse, and along x anything goes.
 bool blockable(const fdfd::three::Grid3d& grid, const Stencil& e, const Stencil& h);
+
+// One source contribution at one step: an H component loses `amount`, an E
+// component loses the cell's curl factor times `amount`.
+struct Injection {
+    std::size_t component = 0;
+    std::size_t cell = 0;
+    std::size_t row = 0;   // cell / nx
+    double amount = 0;
+    Field field = Field::E;
+};
+
+// A box [x0, x1) × [y0, y1) × [z0, z1) of one field component, copied into
+// the capture buffer after every step (x fastest, then y, then z).
+struct Tap {
+    std::size_t component = 0;
+    std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
+    Field field = Field::E;
+
+    // (x1 − x0)(y1 − y0)(z1 − z0), 0 when a range is empty; nothing when the
+    // count overflows.
+    std::optional<std::size_t> cells() const;
+};
+
+// The arrays a call advances, borrowed for the call.
+struct FieldSet {
+    Vec3& e;
+    Vec3& h;
+    const Vec3& decay;   // factor of the old E
+    const Vec3& curl;    // factor of the curl of H (and of E injections)
+    std::vector<Slab>& slabs;
+    const std::array<Stencil, 2>& stencils;   // [0] E (backward), [1] H (forward)
+    const fdfd::three::Grid3d& grid;
+    double dt = 0;
+};
+
+// What enters and leaves a call besides the fields: per step of the call one
+// slice of injections sorted by row (none for steps past the list); the taps;
+// and a zero-filled buffer of steps × (Σ tap cells) values.
+struct Feeds {
+    std::span<const std::span<const Injection>> injections;
+    std::span<const Tap> taps;
+    std::span<double> capture;
+};
+
+// Advances E and H by `steps` steps (H then E in each), updating the ψ arrays
+// of the slabs, applying the injections and filling the capture buffer.
+// Nothing happens for 0 steps. The caller guarantees `blockable`, arrays of
+// the grid's sizes, taps inside the grid and a capture buffer of the right
+// size (violations are fatal).
+void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds);
 
 }  // namespace fdtd::kernel::blocked

@@ -19,7 +19,8 @@ std::size_t rows_per_chunk(std::size_t nx) {
     return r == 0 ? 1 : r;
 }
 
-namespace {
+// The row functions are shared with the time-blocked kernel.
+inline namespace rows {
 
 // H ← H − dt·curl E over one row, forward differences. The neighbour rows
 // along y and z (`_y`, `_z`) are the zero row when absent; `x_end` is the x
@@ -70,7 +71,7 @@ namespace {
     }
 }
 
-}  // namespace
+}  // namespace rows
 
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
                  const CellCoefficients* cells, double dt) {

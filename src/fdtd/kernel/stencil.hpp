@@ -49,5 +49,23 @@ struct CellCoefficients {
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
                  const CellCoefficients* cells, double dt);
 
+// One row of the H update (forward differences) and of the E update
+// (backward differences): `f*` the updated row, `g*` the other field's row,
+// `g*_y` / `g*_z` its neighbour rows along y and z (the zero row when
+// absent), `cx` the x coefficients, `cy` / `cz` those of the row, `x_end` the
+// x offset at the row's end cell (last for H, first for E).
+inline namespace rows {
+void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz, const double* __restrict gx,
+           const double* __restrict gy, const double* __restrict gz, const double* __restrict gx_y,
+           const double* __restrict gz_y, const double* __restrict gx_z, const double* __restrict gy_z,
+           const double* __restrict cx, double cy, double cz, std::size_t nx, double dt, Offset x_end);
+void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz, const double* __restrict gx,
+           const double* __restrict gy, const double* __restrict gz, const double* __restrict gx_y,
+           const double* __restrict gz_y, const double* __restrict gx_z, const double* __restrict gy_z,
+           const double* __restrict cx, double cy, double cz, std::size_t nx, const double* __restrict mx,
+           const double* __restrict my, const double* __restrict mz, const double* __restrict ex,
+           const double* __restrict ey, const double* __restrict ez, Offset x_end);
+}  // namespace rows
+
 }  // namespace kernel
 }  // namespace fdtd

@@ -1,0 +1,76 @@
+// Simulation::step_tiled: a batch of steps through the time-blocked kernel.
+#include "checked/checked.hpp"
+#include "fdtd/kernel/blocked.hpp"
+#include "fdtd/simulation.hpp"
+#include "text/text.hpp"
+
+namespace fdtd {
+
+error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t k) {
+    if (k == 0) return {};
+    if (k >= 2 && !media.groups.empty())
+        return error::fail(invalid("a batch of several tiled steps cannot update dispersive media between its steps"));
+    const std::size_t nx = grid.nx;
+    const std::size_t ny = grid.ny;
+
+    // Taps, for batches only: one one-cell box per probe, in probe order; the
+    // monitors' boxes follow.
+    std::vector<kernel::blocked::Tap> taps;
+    std::size_t per_step = 0;
+    if (k >= 2) {
+        const std::size_t n = cells();
+        for (const Probe& p : probes) {
+            TAV_ASSERT(p.cell < n, "a probe inside the grid");
+            const std::size_t x = p.cell % nx;
+            const std::size_t y = (p.cell / nx) % ny;
+            const std::size_t z = p.cell / (nx * ny);
+            taps.push_back({fdfd::three::index(p.component), x, x + 1, y, y + 1, z, z + 1, p.field});
+        }
+        for (const auto& tap : taps) {
+            const auto c = tap.cells();
+            const auto sum = c ? checked::add<std::size_t>(per_step, *c) : std::nullopt;
+            if (!sum) return error::fail(invalid("the captured boxes of a tiled batch cannot be counted"));
+            per_step = *sum;
+        }
+    }
+    const auto captured = checked::mul<std::size_t>(per_step, k);
+    if (!captured || *captured > std::vector<double>().max_size())
+        return error::fail(invalid(text::fmt("{} tiled steps of {} captured values cannot be counted", k, per_step)));
+
+    media.take_snapshots(e);
+
+    // The injections of the batch, one slice of g records per step.
+    Points pts = std::move(points);
+    points = Points{};
+    const auto filled = pts.amounts(*this, steps, k);
+    if (!filled) {
+        points = std::move(pts);
+        return error::fail(filled.error());
+    }
+    const std::size_t g = pts.points.size();
+    std::vector<std::span<const kernel::blocked::Injection>> slices;
+    slices.reserve(k);
+    for (std::size_t s = 0; s < k; ++s)
+        slices.emplace_back(pts.injections.data() + s * g, g);
+
+    std::vector<double> capture(*captured, 0.0);
+    const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt};
+    const kernel::blocked::Feeds feeds{slices, taps, capture};
+    kernel::blocked::step_blocked(fields, blocking, k, feeds);
+    points = std::move(pts);
+
+    if (k == 1) {
+        finish_step();
+        return {};
+    }
+    for (std::size_t s = 0; s < k; ++s) {
+        ++steps;
+        const double* slice = capture.data() + s * per_step;
+        for (std::size_t i = 0; i < probes.size(); ++i) probes[i].values.push_back(slice[i]);
+        // The monitors record the rest of the step's slice here, with the
+        // times steps·dt (E) and steps·dt − dt/2 (H).
+    }
+    return {};
+}
+
+}  // namespace fdtd

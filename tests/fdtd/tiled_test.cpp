@@ -1,0 +1,377 @@
+// The time-blocked tiled kernel: its plan (every row of every step updated
+// once, in dependency order, reading only its own rows), its tiling examples,
+// and its fields, ψ arrays, probes and captures against the row kernel and
+// the reference path bit for bit.
+#include <cstdint>
+#include <random>
+
+#include "fdtd/kernel/blocked.hpp"
+#include "fdtd/kernel/plan.hpp"
+#include "helpers.hpp"
+
+using namespace fdtd_test;
+namespace blk = fdtd::kernel::blocked;
+
+namespace {
+
+// Replays a call's plan on row levels: per half, the number of updates each
+// row has had. Tasks of a phase run one after another here; that is sound
+// because their ranges are disjoint and every read stays inside the range,
+// which this checks too.
+struct Replay {
+    std::size_t ny;
+    std::vector<std::size_t> h, e;   // levels per row
+    std::string fault;
+
+    void update(bool e_half, std::size_t y, std::size_t q, const blk::Work& w) {
+        if (!fault.empty()) return;
+        auto fail = [&](const char* what) {
+            fault = std::string(what) + " at row " + std::to_string(y) + " step " + std::to_string(q) +
+                    (e_half ? " E" : " H") + " task [" + std::to_string(w.lo) + ", " + std::to_string(w.hi) + ")";
+        };
+        if (y < w.lo || y >= w.hi) return fail("a row outside its task");
+        if (!e_half) {
+            // H at step q reads E at rows y and y + 1 after q E updates.
+            if (h[y] != q) return fail("H out of order");
+            if (e[y] != q) return fail("E of the row not ready");
+            if (y + 1 < ny && (y + 1 >= w.hi || e[y + 1] != q)) return fail("E of the next row not ready or foreign");
+            ++h[y];
+        } else {
+            // E at step q reads H at rows y and y − 1 after q + 1 H updates.
+            if (e[y] != q) return fail("E out of order");
+            if (h[y] != q + 1) return fail("H of the row not ready");
+            if (y > 0 && (y - 1 < w.lo || h[y - 1] != q + 1)) return fail("H of the previous row not ready or foreign");
+            ++e[y];
+        }
+    }
+};
+
+std::string replay(std::size_t ny, const blk::Blocking& b, std::size_t steps) {
+    Replay r{ny, std::vector<std::size_t>(ny, 0), std::vector<std::size_t>(ny, 0), {}};
+    blk::for_each_phase(ny, b, steps, [&](const blk::Phase& p) {
+        std::size_t previous = 0;
+        for (const blk::Work& w : p.tasks) {
+            if (w.lo < previous || w.hi <= w.lo || w.hi > ny) r.fault = "task ranges not ascending and disjoint";
+            previous = w.hi;
+            for (const blk::Segment& s : w.segments) {
+                const blk::Steps st = blk::steps_of(s);
+                if (st.first < p.first || st.end() > p.end) r.fault = "a segment outside its phase's steps";
+                for (std::size_t d = 0; d < st.count; ++d) {
+                    blk::for_each_row(s, d, ny,
+                                      [&](std::size_t y, bool e_half) { r.update(e_half, y, st.first + d, w); });
+                }
+            }
+        }
+    });
+    if (!r.fault.empty()) return r.fault;
+    for (std::size_t y = 0; y < ny; ++y)
+        if (r.h[y] != steps || r.e[y] != steps) return "row " + std::to_string(y) + " not updated once per step";
+    return {};
+}
+
+}  // namespace
+
+TEST(TiledPlan, EveryRowOncePerStepInOrder) {
+    std::mt19937_64 rng(20);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::size_t ny = 1 + rng() % 90;
+        const blk::Blocking b{rng() % 20, rng() % 7, rng() % 2 == 0};
+        const std::size_t steps = rng() % 15;
+        const std::string fault = replay(ny, b, steps);
+        ASSERT_TRUE(fault.empty()) << fault << " (ny " << ny << ", tile rows " << b.tile_rows << ", depth "
+                                   << b.depth << ", staggered " << b.staggered << ", steps " << steps << ")";
+    }
+}
+
+TEST(TiledPlan, TilingExamples) {
+    struct Case {
+        std::size_t ny, tile_rows, depth, steps, tiles;
+    };
+    const Case cases[] = {
+        {400, 16, 1, 1, 25}, {100, 12, 1, 1, 8}, {400, 0, 1, 1, 100}, {9, 1, 4, 4, 1},
+        {10, 1, 4, 4, 1},    {10, 2, 4, 3, 1},   {16, 16, 1, 1, 1},  {17, 8, 3, 9, 2},
+    };
+    for (const Case& c : cases) {
+        const std::size_t o = blk::effective_depth({c.tile_rows, c.depth, true}, c.steps);
+        EXPECT_EQ(blk::tile_count({c.tile_rows, c.depth, true}, c.ny, o), c.tiles) << c.ny << " " << c.tile_rows;
+    }
+    EXPECT_EQ(blk::effective_depth({1, 0, true}, 5), 1u);
+    EXPECT_EQ(blk::effective_depth({1, 9, true}, 5), 5u);
+    EXPECT_EQ(blk::boundaries(4, 10), (std::vector<std::size_t>{2, 5, 7}));
+    EXPECT_TRUE(blk::boundaries(1, 10).empty());
+    const std::vector<std::size_t> cuts{3, 8};
+    using R = std::vector<std::pair<std::size_t, std::size_t>>;
+    EXPECT_EQ(blk::tiles_between(cuts, 12), (R{{0, 3}, {3, 8}, {8, 12}}));
+    EXPECT_EQ(blk::tiles_between({}, 12), (R{{0, 12}}));
+    EXPECT_EQ(blk::clipped(R{{0, 3}, {3, 8}, {8, 12}}, 5, 4), (R{{0, 0}, {0, 3}, {3, 4}}));
+
+    // Row ranges: a seam at step offset 0 has H row at − 1 and E rows at − 1, at;
+    // an inner tile loses a row per step on each side and then has none.
+    const blk::Segment seam = blk::Seam{10, {0, 3}};
+    EXPECT_EQ(blk::rows(seam, 0, false, 40).start, 9u);
+    EXPECT_EQ(blk::rows(seam, 0, false, 40).end, 10u);
+    EXPECT_EQ(blk::rows(seam, 0, true, 40).end, 11u);
+    EXPECT_EQ(blk::rows(seam, 2, true, 40).start, 7u);
+    EXPECT_EQ(blk::rows(seam, 2, true, 40).end, 13u);
+    const blk::Segment tile = blk::Tile{10, 16, {0, 4}};
+    EXPECT_EQ(blk::rows(tile, 1, false, 40).start, 11u);
+    EXPECT_EQ(blk::rows(tile, 1, false, 40).end, 14u);
+    EXPECT_EQ(blk::rows(tile, 1, true, 40).start, 12u);
+    const blk::Rows none = blk::rows(tile, 3, false, 40);   // lo + d = 13 ≥ hi − d − 1 = 12
+    EXPECT_EQ(none.start, none.end);
+    const blk::Segment whole = blk::Tile{0, 40, {0, 4}};
+    EXPECT_EQ(blk::rows(whole, 3, true, 40).start, 0u);
+    EXPECT_EQ(blk::rows(whole, 3, true, 40).end, 40u);
+
+    // Two tiles, staggered, three blocks: the odd block is the single tile
+    // [0, ny) that first completes the seam at the cut.
+    std::vector<blk::Phase> phases;
+    blk::for_each_phase(20, {10, 1, true}, 3, [&](const blk::Phase& p) { phases.push_back(p); });
+    ASSERT_EQ(phases.size(), 4u);
+    ASSERT_EQ(phases[1].tasks.size(), 1u);
+    EXPECT_EQ(phases[1].tasks[0].lo, 0u);
+    EXPECT_EQ(phases[1].tasks[0].hi, 20u);
+    ASSERT_EQ(phases[1].tasks[0].segments.size(), 2u);
+    EXPECT_EQ(std::get<blk::Seam>(phases[1].tasks[0].segments[0]).at, 10u);
+    EXPECT_EQ(phases[1].first, 0u);
+    EXPECT_EQ(phases[1].end, 2u);
+    EXPECT_EQ(phases[3].tasks.size(), 1u);   // the last block's seam
+    // Non-staggered: tiles then seams per block; 0 steps plan nothing.
+    phases.clear();
+    blk::for_each_phase(20, {10, 1, false}, 2, [&](const blk::Phase& p) { phases.push_back(p); });
+    EXPECT_EQ(phases.size(), 4u);
+    phases.clear();
+    blk::for_each_phase(20, {10, 1, false}, 0, [&](const blk::Phase& p) { phases.push_back(p); });
+    EXPECT_TRUE(phases.empty());
+}
+
+TEST(TiledPlan, SizesAtTheLimitsDoNotOverflow) {
+    constexpr std::size_t big = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(blk::tile_count({1, big, true}, big, big), 1u);
+    EXPECT_EQ(blk::tile_count({0, 1, true}, big, 1), big / 4);
+    const auto cuts = blk::boundaries(7, big - 3);
+    ASSERT_EQ(cuts.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(cuts[i], static_cast<std::size_t>(static_cast<unsigned __int128>(i + 1) * (big - 3) / 7));
+    EXPECT_EQ(blk::clipped(std::vector<std::pair<std::size_t, std::size_t>>{{0, big}}, big - 2, 5)[0].second, 2u);
+    EXPECT_EQ(blk::effective_depth({4, 8, true}, big), 8u);
+    EXPECT_EQ(blk::tile_count({4, 8, true}, 1000, 8), 55u);
+}
+
+TEST(Tiled, Blockable) {
+    struct Case {
+        Grid3d g;
+        Boundaries b;
+        bool ok;
+    };
+    const Case cases[] = {
+        {grid(5, 6, 4), ends(Periodic{0}, Absorbing{1, 1}, Absorbing{0, 0}), true},
+        {grid(5, 6, 4), ends(Absorbing{1, 1}, Periodic{0}, Absorbing{1, 1}), false},
+        {grid(5, 6, 4), ends(Absorbing{1, 1}, Absorbing{1, 1}, Periodic{0}), false},
+        {grid(5, 1, 4), ends(Absorbing{1, 1}, Periodic{0}, Absorbing{1, 1}), true},
+        {grid(5, 6, 1), ends(Absorbing{1, 1}, Absorbing{1, 1}, Periodic{0}), true},
+    };
+    for (const Case& c : cases) {
+        const Simulation s = build(c.g, c.b);
+        EXPECT_EQ(blk::blockable(s.grid, s.stencils[0], s.stencils[1]), c.ok) << c.g.to_text();
+    }
+}
+
+namespace {
+
+// Sources of both kinds and fields: two on one cell in one step, terms in
+// random rows, a source at a masked cell.
+void drive(Simulation& s, std::mt19937_64& rng) {
+    const auto& g = s.grid;
+    const std::size_t n = s.cells();
+    auto cell = [&] { return std::array<std::size_t, 3>{rng() % g.nx, rng() % g.ny, rng() % g.nz}; };
+    const auto c0 = cell();
+    for (int i = 0; i < 2; ++i)
+        s.sources.push_back(fdtd::Source{fdtd::Waveform(fdtd::Gaussian{2.0, 0.2, 0.5 + 0.1 * i}), c0, fdtd::Field::E,
+                                         fdfd::three::Axis::Z});
+    s.sources.push_back(fdtd::Source{fdtd::Waveform(fdtd::DifferentiatedGaussian{0.3, 0.1}), cell(), fdtd::Field::H,
+                                     fdfd::three::Axis::Y});
+    for (const auto field : {fdtd::Field::H, fdtd::Field::E}) {
+        fdtd::sources::Applied a{fdtd::Waveform(fdtd::Continuous{1.5, {0.3, -0.2}, 0.4}), {}, field};
+        for (int i = 0; i < 6; ++i)
+            a.terms.push_back({static_cast<unsigned>(rng() % 3), rng() % n, {1.0 - 0.3 * i, 0.5}});
+        a.terms.push_back(a.terms.front());   // the same node twice
+        s.applied.push_back(a);
+    }
+}
+
+void probe(Simulation& s, std::mt19937_64& rng) {
+    for (int i = 0; i < 3; ++i)
+        s.probes.push_back(fdtd::Probe{{}, rng() % s.cells(), i == 0 ? fdtd::Field::E : fdtd::Field::H,
+                                       fdfd::three::axis_of(rng() % 3)});
+}
+
+void expect_same(const Simulation& a, const Simulation& b, const std::string& what) {
+    for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(a.e[c], b.e[c]) << what << " E" << c;
+        ASSERT_EQ(a.h[c], b.h[c]) << what << " H" << c;
+    }
+    for (std::size_t i = 0; i < a.slabs.size(); ++i) ASSERT_EQ(a.slabs[i].psi, b.slabs[i].psi) << what << " slab " << i;
+    for (std::size_t i = 0; i < a.probes.size(); ++i) ASSERT_EQ(a.probes[i].values, b.probes[i].values) << what;
+    ASSERT_EQ(a.steps, b.steps) << what;
+}
+
+fdtd::Ends random_ends(std::mt19937_64& rng, std::size_t n, bool may_wrap) {
+    const std::size_t cap = std::min<std::size_t>((n - 1) / 2, 3);   // CPMLs leave cells between
+    switch (rng() % 3) {
+    case 0: return Absorbing{rng() % (cap + 1), rng() % (cap + 1)};
+    case 1: return Absorbing{0, 0};
+    default: return may_wrap || n == 1 ? fdtd::Ends(Periodic{0}) : fdtd::Ends(Absorbing{0, cap});
+    }
+}
+
+}  // namespace
+
+TEST(Tiled, EqualsRowKernelAndReferenceBitForBit) {
+    std::mt19937_64 rng(7);
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::size_t nx = 1 + rng() % 6, ny = 1 + rng() % 30, nz = 1 + rng() % 5;
+        Boundaries b = ends(random_ends(rng, nx, true), random_ends(rng, ny, false), random_ends(rng, nz, false));
+        b.cpml.alpha = 0.3;
+        b.cpml.kappa = 2.0;
+        Simulation rows = build(grid(nx, ny, nz, 0.05, 0.04, 0.06), b, 0.9, [](double x, double y, double z) {
+            return 1.0 + 2.0 * (x > 0.1) + (y + z > 0.3);
+        });
+        scramble(rows, static_cast<std::uint32_t>(trial));
+        drive(rows, rng);
+        probe(rows, rng);
+        rows.kernel = fdtd::KernelRows{};
+        Simulation tiled = rows;
+        Simulation reference = rows;
+        reference.reference = true;
+
+        const blk::Blocking plan{rng() % 12, rng() % 6, rng() % 2 == 0};
+        const std::size_t batch = rng() % 8;
+        const std::string what = "trial " + std::to_string(trial) + " grid " + std::to_string(nx) + "x" +
+                                 std::to_string(ny) + "x" + std::to_string(nz) + " tile rows " +
+                                 std::to_string(plan.tile_rows) + " depth " + std::to_string(plan.depth) +
+                                 (plan.staggered ? " staggered" : " two-phase") + " steps " + std::to_string(batch);
+        // Two batches, so that the second starts at a later step.
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(tiled.step_tiled(plan, batch).has_value()) << what;
+            for (std::size_t k = 0; k < batch; ++k) {
+                rows.step();
+                reference.step();
+            }
+            expect_same(rows, tiled, what + " (row kernel)");
+            expect_same(reference, tiled, what + " (reference)");
+        }
+    }
+}
+
+TEST(Tiled, StepTakesAnExplicitTiledChoice) {
+    Simulation rows = build(grid(6, 24, 5), ends(Periodic{0}, Absorbing{3, 2}, Absorbing{1, 2}));
+    scramble(rows, 3);
+    std::mt19937_64 rng(3);
+    drive(rows, rng);
+    probe(rows, rng);
+    rows.kernel = fdtd::KernelRows{};
+    Simulation tiled = rows;
+    tiled.kernel = fdtd::KernelTiled{5, true};
+    ASSERT_TRUE(tiled.tile_plan());
+    for (int i = 0; i < 6; ++i) {
+        rows.step();
+        tiled.step();
+    }
+    expect_same(rows, tiled, "explicit tiles");
+}
+
+TEST(Tiled, CapturesEqualPlainCopiesOfTheBoxes) {
+    Simulation rows = build(grid(7, 26, 4), ends(Absorbing{2, 1}, Absorbing{2, 2}, Absorbing{1, 1}));
+    scramble(rows, 11);
+    std::mt19937_64 rng(11);
+    drive(rows, rng);
+    rows.kernel = fdtd::KernelRows{};
+    Simulation tiled = rows;
+    const std::vector<blk::Tap> taps{
+        {2, 1, 6, 3, 21, 0, 4, fdtd::Field::E},    // straddles every cut
+        {0, 0, 7, 5, 5, 0, 4, fdtd::Field::H},     // empty: captures nothing
+        {1, 2, 3, 12, 13, 2, 3, fdtd::Field::H},   // one node
+        {0, 0, 7, 0, 26, 1, 2, fdtd::Field::H},    // a whole plane
+    };
+    std::size_t per_step = 0;
+    for (const auto& t : taps) per_step += *t.cells();
+    const std::size_t steps = 5;
+    for (const blk::Blocking plan : {blk::Blocking{4, 2, true}, blk::Blocking{5, 1, false}}) {
+        Simulation s = tiled;
+        Simulation r = rows;
+        std::vector<double> capture(steps * per_step, 0.0);
+        ASSERT_TRUE(s.points.amounts(s, s.steps, steps).has_value());
+        std::vector<std::span<const blk::Injection>> slices;
+        const std::size_t g = s.points.points.size();
+        for (std::size_t k = 0; k < steps; ++k) slices.emplace_back(s.points.injections.data() + k * g, g);
+        blk::step_blocked({s.e, s.h, s.masks, s.e_coefficients, s.slabs, s.stencils, s.grid, s.dt}, plan, steps,
+                          {slices, taps, capture});
+        std::vector<double> expected;
+        for (std::size_t k = 0; k < steps; ++k) {
+            r.step();
+            for (const auto& t : taps)
+                for (std::size_t z = t.z0; z < t.z1; ++z)
+                    for (std::size_t y = t.y0; y < t.y1; ++y)
+                        for (std::size_t x = t.x0; x < t.x1; ++x)
+                            expected.push_back((t.field == fdtd::Field::E ? r.e : r.h)[t.component]
+                                                                                      [x + 7 * (y + 26 * z)]);
+        }
+        EXPECT_EQ(capture, expected);
+        for (std::size_t c = 0; c < 3; ++c) ASSERT_EQ(s.e[c], r.e[c]);
+    }
+}
+
+TEST(Tiled, ZeroStepsAndRefusals) {
+    Simulation s = build(grid(4, 12, 3), ends(Absorbing{1, 1}, Absorbing{1, 1}, Absorbing{1, 1}));
+    scramble(s, 5);
+    const Simulation before = s;
+    ASSERT_TRUE(s.step_tiled({4, 1, true}, 0).has_value());
+    expect_same(before, s, "zero steps");
+    std::vector<double> none;
+    blk::step_blocked({s.e, s.h, s.masks, s.e_coefficients, s.slabs, s.stencils, s.grid, s.dt}, {4, 1, true}, 0,
+                      {{}, {}, none});
+    expect_same(before, s, "zero steps");
+    // Dispersive media update between steps: a batch cannot hold them.
+    s.media.groups.emplace_back();
+    const auto batch = s.step_tiled({4, 1, true}, 2);
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_NE(batch.error().to_text().find("dispersive media"), std::string::npos);
+    // Amounts for more steps than a list can hold are refused.
+    std::mt19937_64 rng(1);
+    drive(s, rng);
+    const auto huge = s.points.amounts(s, 0, std::numeric_limits<std::size_t>::max() / 2);
+    ASSERT_FALSE(huge.has_value());
+}
+
+TEST(Points, AmountsPerStepAndRebuilds) {
+    Simulation s = build(grid(5, 4, 3), ends(Absorbing{0, 0}, Absorbing{0, 0}, Absorbing{0, 0}));
+    const fdtd::Waveform w(fdtd::Gaussian{1.0, 0.5, 0.2});
+    s.sources.push_back(fdtd::Source{w, {1, 3, 2}, fdtd::Field::H, fdfd::three::Axis::X});   // row 11
+    s.sources.push_back(fdtd::Source{w, {4, 0, 0}, fdtd::Field::E, fdfd::three::Axis::Y});   // row 0
+    fdtd::sources::Applied a{fdtd::Waveform(fdtd::Continuous{1.5, {0.3, -0.2}, 0.4}), {}, fdtd::Field::E};
+    a.terms = {{2, 52, {2.0, -1.0}}, {0, 5 * 11, {0.5, 0.0}}, {1, 7, {1.0, 1.0}}};   // rows 10, 11, 1
+    s.applied.push_back(a);
+    ASSERT_TRUE(s.points.amounts(s, 4, 3).has_value());
+    ASSERT_EQ(s.points.points.size(), 5u);
+    ASSERT_EQ(s.points.injections.size(), 15u);
+    const std::vector<std::size_t> rows{0, 1, 10, 11, 11};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(s.points.points[i].row, rows[i]);
+    EXPECT_EQ(s.points.points[3].kind, 0);   // the source before the term on row 11
+    const double dt = s.dt;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double t_h = static_cast<double>(4 + k) * dt, t_e = dt * 0.5 + t_h;
+        EXPECT_EQ(s.points.injections[5 * k + 0].amount, w.at(t_e));
+        EXPECT_EQ(s.points.injections[5 * k + 3].amount, w.at(t_h) * dt);
+        const auto W = a.waveform.complex_at(t_e);
+        EXPECT_EQ(s.points.injections[5 * k + 1].amount, 1.0 * W.real() - 1.0 * W.imag());
+    }
+    // Reused while nothing is added, rebuilt when a source is.
+    const auto* kept = s.points.points.data();
+    ASSERT_TRUE(s.points.amounts(s, 0, 1).has_value());
+    EXPECT_EQ(s.points.points.data(), kept);
+    EXPECT_EQ(s.points.injections.size(), 5u);
+    s.sources.push_back(fdtd::Source{w, {0, 0, 0}, fdtd::Field::E, fdfd::three::Axis::X});
+    ASSERT_TRUE(s.points.amounts(s, 0, 1).has_value());
+    EXPECT_EQ(s.points.points.size(), 6u);
+}
