@@ -205,3 +205,32 @@ TEST(ModeSource, RefusesBadModes) {
     EXPECT_EQ(r.error().to_text(),
               "invalid fdtd: a mode source needs real fields: with a Bloch phase, launch a Current with it instead");
 }
+
+TEST(Surface, LinksUniformAndCancellingTerms) {
+    Simulation s = build(grid(12, 10, 1), ends(Absorbing{2, 2}, Absorbing{2, 2}, Periodic{0}));
+    const auto side = fdtd::sources::Side::half_space(0, 5, true);
+    EXPECT_TRUE(s.links({{{3, 3}, {0, 10}, {0, 1}}}, side).empty());
+    EXPECT_TRUE(s.uniform({}, 7.0));
+    const auto links = s.links({{{4, 8}, {0, 10}, {0, 1}}}, side);
+    ASSERT_FALSE(links.empty());
+    for (const auto& l : links) {
+        // E targets at node 5 read H at 4½; H targets at 4½ read E at node 5.
+        EXPECT_EQ(l.cell % 12, l.target_field == fdtd::Field::E ? 5u : 4u);
+        EXPECT_EQ(l.at[0], l.target_field == fdtd::Field::E ? 4u : 5u);
+        EXPECT_NE(l.source_field, l.target_field);
+    }
+    EXPECT_TRUE(s.uniform(links, 1.0));
+    EXPECT_FALSE(s.uniform(links, 1.0 + 1e-9));
+    // Two links of one target whose terms cancel exactly leave no entry, so
+    // a surface with only H terms gives one current.
+    fdtd::sources::Link a{1, 5, 2.0, {4, 0, 0}, Axis::Z, fdtd::Field::E, fdtd::Field::H};
+    fdtd::sources::Link b = a;
+    b.coefficient = -2.0;
+    fdtd::sources::Link c{1, 4, 0.5, {5, 0, 0}, Axis::Z, fdtd::Field::H, fdtd::Field::E};
+    const auto one = [](Axis, const fdfd::three::Cell&) { return Complex(1, 2); };
+    const auto currents = s.phasor_surface({a, b, c}, one, one, fdtd::Waveform(fdtd::Gaussian{1, 1, 1}));
+    ASSERT_EQ(currents.size(), 1u);
+    EXPECT_EQ(currents[0].field, fdtd::Field::H);
+    ASSERT_EQ(currents[0].terms.size(), 1u);
+    EXPECT_EQ(currents[0].terms[0].amplitude, Complex(0.5, 1));
+}
