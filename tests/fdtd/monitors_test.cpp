@@ -286,7 +286,7 @@ TEST(Dipoles, RefusalsAndSpreading) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         total += t[i].amplitude.real();
         EXPECT_EQ(t[i].component, 2u);
-        if (i > 0) EXPECT_LT(t[i - 1].cell, t[i].cell);
+        if (i > 0) { EXPECT_LT(t[i - 1].cell, t[i].cell); }
     }
     EXPECT_NEAR(total, 1000, 1e-9);
     const auto at = [&](std::size_t x, std::size_t y, std::size_t z) {
