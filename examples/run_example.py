@@ -11,6 +11,7 @@ keeps what it wrote, ending with a "finished" event that says "requested".
 
 import argparse
 import json
+import math
 import pathlib
 import sys
 
@@ -36,8 +37,19 @@ def describe(event: dict) -> str:
         return f'cut         normal to {event["normal"]} at {event["at_um"]:g} um'
     if kind == "solver":
         details = dict(event["details"])
+        what = (f'direct solver: {details.get("direct solver", "?")}' if event["module"] == "fdfd"
+                else f'modes asked for: {details.get("modes asked for", "?")}')
         return (f'solver      {event["module"]}: {event["cells"][0]} x {event["cells"][1]} cells, '
-                f'{event["unknowns"]} unknowns; modes asked for: {details.get("modes asked for", "?")}')
+                f'{event["unknowns"]} unknowns; {what}')
+    if kind == "s_parameters":
+        n = ", ".join(f"{x:.4f}" for x in event["effective_indices"])
+        column = ", ".join(f"|S{i + 1}1| {math.hypot(*row[0]):.3f}" for i, row in enumerate(event["s"]))
+        return f's_parameters at {event["wavelength_um"]:g} um: n_eff {n}; port 1 driven: {column}'
+    if kind in ("field", "sweep_field"):
+        r = event["intensity"]
+        where = f'point {event["point"]}, ' if kind == "sweep_field" else ""
+        return f'{kind:<11} {where}{event["label"]} at {event["wavelength_um"]:g} um: {r["nx"]} x {r["ny"]} cells'
+
     if kind in ("mode", "sweep_mode"):
         re, im = event["effective_index"]
         where = f'{event["value"]:g}: ' if kind == "sweep_mode" else ""
@@ -77,6 +89,19 @@ def group_index(events: list) -> str | None:
     return f"group index of mode 1 at {l1:g} um: {n1 - l1 * (n2 - n0) / (l2 - l0):.4f}"
 
 
+def transmission(events: list) -> str | None:
+    """The power leaving each port when port 1 is driven, over an fdfd job's
+    wavelengths."""
+    points = [e for e in events if e["type"] == "s_parameters"]
+    if not points:
+        return None
+    lines = []
+    for e in points:
+        powers = ", ".join(f"{math.hypot(*row[0]) ** 2:.3f}" for row in e["s"][1:]) or "-"
+        lines.append(f'  {e["wavelength_um"]:.4f} um: |S|^2 from port 1 to ports 2.. {powers}')
+    return "transmission\n" + "\n".join(lines)
+
+
 def main() -> int:
     here = pathlib.Path(__file__).resolve().parent
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -97,6 +122,8 @@ def main() -> int:
     for event in events:
         print("  " + describe(event))
     if (summary := group_index(events)) is not None:
+        print(summary)
+    if (summary := transmission(events)) is not None:
         print(summary)
     if result["stopped"]:
         print(f'stopped early: {result["stopped"]}')

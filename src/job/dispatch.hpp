@@ -12,10 +12,10 @@
 // then the kind's validation and as much of its set-up as needs no solve,
 // writing nothing.
 //
-// Kinds: "structure" and "modes" run and check here; "fdtd" and "fdfd"
-// resolve their task parameters
-// and then report that their engines are not part of this build. These
-// refusals are `InvalidValue` errors whose what is "job kind".
+// Kinds: "structure" and "modes" run and check here, "fdfd" in
+// job/fdfd/run.hpp; "fdtd" resolves its task parameters and then reports
+// that its engine is not part of this build (an `InvalidValue` error whose
+// what is "job kind").
 #pragma once
 
 #include <optional>

@@ -6,7 +6,11 @@
 
 #include "job/dispatch.hpp"  // IWYU pragma: export
 #include "job/event.hpp"     // IWYU pragma: export
+#include "job/fdfd/device.hpp"     // IWYU pragma: export
+#include "job/fdfd/plane.hpp"      // IWYU pragma: export
+#include "job/fdfd/run.hpp"        // IWYU pragma: export
 #include "job/fdfd/slab_index.hpp" // IWYU pragma: export
+#include "job/fdfd/task.hpp"       // IWYU pragma: export
 #include "job/modes.hpp"     // IWYU pragma: export
 #include "job/params.hpp"    // IWYU pragma: export
 #include "job/rules.hpp"     // IWYU pragma: export

@@ -280,8 +280,7 @@ TEST(Dispatch, KindsWithoutTheirEngine) {
     EXPECT_EQ(outcome(job::check(toml_job(bad))), t + "[task.parameters] must be a table: name = \"expression\"");
     // An fdfd job may name a direct solver.
     const std::string fdfd = "name = \"f\"\n[solver]\ndirect = \"tavrinel\"\n[task]\nkind = \"fdfd\"\n";
-    EXPECT_EQ(outcome(job::check(toml_job(fdfd))),
-              "invalid job kind: fdfd jobs aren't available in this build yet: it has no FDFD solver");
+    EXPECT_TRUE(outcome(job::check(toml_job(fdfd))).starts_with(t + "missing field `stack`"));
 
     const Ran bad_modes = run_job(modes_head);
     EXPECT_EQ(bad_modes.result, t + "the cross-section at y = 0 um meets no shape between x = -1 and 1 um: there is "

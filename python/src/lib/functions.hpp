@@ -19,6 +19,9 @@ PyObject* vector_modes(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 PyObject* check_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* run_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// FDFD functions (fdfd_functions.cpp).
+PyObject* fdfd_s_parameters(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Circuit functions (circuit_functions.cpp).
 PyObject* circuit_spectrum(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

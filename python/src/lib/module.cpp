@@ -42,6 +42,10 @@ PyMethodDef* function_table() {
          METH_FASTCALL | METH_KEYWORDS,
          "run_job(path, text, format, runs_dir, timeout_s)\n--\n\nRuns a job into a folder under `runs_dir`: a dict "
          "of its folder, its events (JSON text,\none each) and why it stopped early, if it did."},
+        {"fdfd_s_parameters", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&fdfd_s_parameters>)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "fdfd_s_parameters(path, text, format, wavelength_um)\n--\n\nAn `\"fdfd\"` job's S-parameters, a dict with S "
+         "as an `(n\xce\xbb, n, n)` array."},
         {"circuit_spectrum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded<&circuit_spectrum>)),
          METH_FASTCALL | METH_KEYWORDS,
          "circuit_spectrum(netlist, wavelength_um)\n--\n\nA circuit's spectrum from its netlist as JSON."},

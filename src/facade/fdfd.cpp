@@ -1,0 +1,33 @@
+// src/facade/fdfd.cpp — fdfd_s_parameters.
+#include "facade/fdfd.hpp"
+
+#include <new>
+
+#include "job/fdfd/run.hpp"
+
+namespace facade {
+
+error::Result<SParameters> fdfd_s_parameters(const JobSource& source,
+                                             const std::optional<std::vector<double>>& wavelengths) try {
+    SParameters out;
+    {
+        TAV_TRY(job, source.load());
+        TAV_TRY(sweep, job::fdfd::fdfd_s_parameters(*job, wavelengths));
+        out.ports = std::move(sweep->ports);
+        out.wavelength_um = std::move(sweep->wavelength_um);
+        const std::size_t n = out.ports.size(), count = out.wavelength_um.size();
+        out.s.reserve(count * n * n);
+        out.effective_index.reserve(count * n);
+        for (const auto& matrix : sweep->s)
+            for (const auto& row : matrix) out.s.insert(out.s.end(), row.begin(), row.end());
+        for (const auto& indices : sweep->effective_index)
+            out.effective_index.insert(out.effective_index.end(), indices.begin(), indices.end());
+        out.polarization = sweep->polarization == mode::Polarization::Te ? "te" : "tm";
+        out.cell_um = sweep->cell_um;
+    }  // the job is released here
+    return out;
+} catch (const std::bad_alloc&) {
+    return error::invalid("fdfd", "the S-parameters need more memory than is free");
+}
+
+}  // namespace facade

@@ -1,0 +1,173 @@
+// src/job/fdfd/device.cpp — the device, port placement and the solve at one
+// wavelength.
+#include "job/fdfd/device.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "checked/checked.hpp"
+#include "job/fdfd/plane.hpp"
+#include "job/params.hpp"
+#include "job/rules.hpp"
+#include "job/scene.hpp"
+#include "text/text.hpp"
+
+namespace job::fdfd {
+
+namespace {
+
+error::Error at_port(double x, const std::string& message) {
+    return task_error(text::fmt("the port at x = {} um: {}", x, message));
+}
+
+}  // namespace
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+    const auto r = checked::add(a, b);
+    return r ? *r : std::numeric_limits<std::size_t>::max();
+}
+
+std::size_t clamped_row(double v, std::size_t n) {
+    const double r = std::round(v);
+    if (!(r > 0)) return 0;
+    if (r >= static_cast<double>(n)) return n;
+    return static_cast<std::size_t>(r);
+}
+
+std::size_t cells_across(const Pair& window, double step_um) {
+    const double n = std::round((window[1] - window[0]) / step_um);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, checked::saturating_u64(n)));
+}
+
+std::pair<std::size_t, std::size_t> pml_cells_of(const ::fdfd::AxisBoundary2d& axis) {
+    if (const auto* p = std::get_if<::fdfd::Pml>(&axis)) return {p->low, p->high};
+    return {0, 0};
+}
+
+error::Result<Device> Device::make(const run::Job& job) {
+    TAV_TRY(task, params::task<FdfdTask>(job));
+    TAV_TRY_VOID(task->validate());
+    const FdfdTask& t = *task;
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(drawn, draw(std::move(*st), t.rect, t.circle, t.ring));
+    const auto placed = drawn->stack().layer(t.layer);
+    if (!placed) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
+    const Pair layer_z{placed->z_bottom, placed->z_top};
+    const std::string pol = t.polarization.value_or("te");
+    if (pol != "te" && pol != "tm")
+        return error::fail(task_error(text::fmt("unknown polarization \"{}\": te or tm", pol)));
+    if (t.port.empty()) return error::fail(task_error("an fdfd job needs at least one [[task.port]]"));
+
+    Device d(std::move(*task), std::move(*drawn));
+    const FdfdTask& k = d.task;
+    const std::size_t pml = static_cast<std::size_t>(k.pml());
+    d.boundaries = ::fdfd::Boundaries2d{::fdfd::Pml{pml, pml}, ::fdfd::Pml{pml, pml}, 1e-8, 3.0};
+    d.choice = job.direct();
+    d.h_along_z = pol == "te";
+    d.field_quantity = d.h_along_z ? "|H_z|^2" : "|E_z|^2";
+    d.polarization = d.h_along_z ? mode::Polarization::Te : mode::Polarization::Tm;
+    d.layer_z = layer_z;
+    const double step = k.step_nm / 1000;
+    d.grid.nx = cells_across(k.x_um, step);
+    d.grid.ny = cells_across(k.y_um, step);
+    d.grid.dx = (k.x_um[1] - k.x_um[0]) / static_cast<double>(d.grid.nx);
+    d.grid.dy = (k.y_um[1] - k.y_um[0]) / static_cast<double>(d.grid.ny);
+    d.grid.x0 = k.x_um[0];
+    d.grid.y0 = k.y_um[0];
+    return d;
+}
+
+std::vector<std::string> Device::port_names() const {
+    std::vector<std::string> out;
+    out.reserve(task.port.size());
+    for (std::size_t k = 0; k < task.port.size(); ++k)
+        out.push_back(text::fmt("{} ({}, x = {} um)", k + 1, task.port[k].side, task.port[k].x_um));
+    return out;
+}
+
+error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundaries2d& boundaries,
+                               const PortSpec& spec) {
+    const double x = spec.x_um;
+    const double cf = std::floor((x - grid.x0) / grid.dx);
+    if (!(cf >= 0 && cf < static_cast<double>(grid.nx)))
+        return error::fail(task_error(text::fmt("the port at x = {} um is outside the window", x)));
+    Placement p;
+    p.column = static_cast<std::size_t>(cf);
+    if (spec.side == "left") p.direction = ::fdfd::ports::Direction::Forward;
+    else if (spec.side == "right") p.direction = ::fdfd::ports::Direction::Backward;
+    else return error::fail(task_error(text::fmt("unknown port side \"{}\": left or right", spec.side)));
+
+    const std::size_t ny = grid.ny;
+    if (spec.y_um) {
+        const double lo = (*spec.y_um)[0], hi = (*spec.y_um)[1];
+        p.start = clamped_row((lo - grid.y0) / grid.dy, ny);
+        p.end = clamped_row((hi - grid.y0) / grid.dy, ny);
+        const std::size_t n = p.start < p.end ? p.end - p.start : 0;
+        if (n < 3) {
+            const double y_from = std::round(grid.y0 * 1e6) / 1e6;
+            const double y_to = std::round((grid.y0 + static_cast<double>(ny) * grid.dy) * 1e6) / 1e6;
+            return error::fail(at_port(
+                x, text::fmt("its y_um [{}, {}] covers {} {} of the window (y from {} to {} um, {} rows); a port "
+                             "needs 3 rows or more",
+                             lo, hi, n, n == 1 ? "row" : "rows", y_from, y_to, ny)));
+        }
+    } else {
+        p.start = 0;
+        p.end = ny;
+        if (ny < 3)
+            return error::fail(
+                at_port(x, text::fmt("the window, rows {} to {}, must have 3 rows or more on the grid's {}", 0, ny, ny)));
+    }
+
+    // c ≥ left + 2 and c + right + 3 ≤ nx, in counts that can't wrap.
+    const auto [left, right] = pml_cells_of(boundaries.x);
+    const std::size_t c = p.column, nx = grid.nx;
+    if (c < saturating_add(left, 2) || saturating_add(saturating_add(c, right), 3) > nx)
+        return error::fail(at_port(
+            x, text::fmt("column {} must be two cells clear of the PMLs ({} and {} cells) and the ends of {} columns",
+                         c, left, right, nx)));
+    return p;
+}
+
+error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
+                                        const PortSpec& spec) {
+    TAV_TRY(p, place(solver.grid(), boundaries, spec));
+    auto modes = solver.port_modes_within(p->column, p->start, p->end, 1);
+    if (!modes) {
+        if (const auto* v = modes.error().as<error::InvalidValue>()) return error::fail(at_port(spec.x_um, v->reason));
+        return std::unexpected(std::move(modes.error()));
+    }
+    if (modes->empty())
+        return error::fail(at_port(spec.x_um, "no mode was found on its line: does a guide cross it?"));
+    return ::fdfd::ports::Port{std::move(modes->front()), p->direction};
+}
+
+error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns) const {
+    std::vector<::fdfd::ports::Port> ports;
+    ports.reserve(task.port.size());
+    for (const PortSpec& spec : task.port) {
+        TAV_TRY(p, port(solver, boundaries, spec));
+        ports.push_back(std::move(*p));
+    }
+    TAV_TRY(s, solver.s_matrix(ports));
+    return Solved{std::move(solver), std::move(ports), std::move(*s), columns};
+}
+
+error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um) const {
+    if (earlier) return solve_with(earlier->plan(), wavelength_um);
+    TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
+    const std::size_t columns = plane->columns();
+    TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, permittivity(std::move(*plane)), boundaries, choice,
+                                             wavelength_um));
+    return finish(std::move(*solver), columns);
+}
+
+error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um) const {
+    TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
+    const std::size_t columns = plane->columns();
+    TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, permittivity(std::move(*plane)), boundaries,
+                                            std::move(plan), wavelength_um));
+    return finish(std::move(*solver), columns);
+}
+
+}  // namespace job::fdfd

@@ -1,0 +1,108 @@
+// src/job/fdfd/device.hpp — the validated device of an "fdfd" job and its
+// solve at one wavelength.
+//
+// `Device::make` reads and checks the task (task.hpp), builds the stack with
+// the shapes drawn, finds the device layer, cuts the window into cells and
+// puts PMLs of `pml_cells` (20) cells inside it on all four sides. A device
+// is read-only afterwards, except that a run may settle its direct-solver
+// choice once before the first solve.
+//
+// `Device::solve` solves the device at one vacuum wavelength: the
+// effective-index plane (plane.hpp), the factorized FDFD problem, every
+// port's mode and the S-matrix. The first wavelength of a sweep is solved
+// without an earlier solver and settles the backend; every later one passes
+// that solver and reuses its backend and its symbolic analysis.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/choice.hpp"
+#include "error/error.hpp"
+#include "fdfd/direct.hpp"
+#include "fdfd/fdfd.hpp"
+#include "fdfd/ports.hpp"
+#include "job/event.hpp"
+#include "job/fdfd/task.hpp"
+#include "mode/polarization.hpp"
+#include "run/job.hpp"
+#include "stack/stack.hpp"
+
+namespace job::fdfd {
+
+using Matrix = std::vector<std::vector<std::complex<double>>>;  // rows
+
+// Where a port lies on the grid.
+struct Placement {
+    std::size_t column = 0;
+    std::size_t start = 0;  // rows [start, end) of its window
+    std::size_t end = 0;
+    ::fdfd::ports::Direction direction = ::fdfd::ports::Direction::Forward;
+};
+
+// A device solved at one wavelength.
+struct Solved {
+    ::fdfd::Solver2d solver;                 // factorized; later wavelengths reuse its analysis
+    std::vector<::fdfd::ports::Port> ports;  // one per port entry, in task order
+    Matrix s;                                // s[i][j]: leaving through port i when port j is driven
+    std::size_t columns = 0;                 // distinct layer columns (slab solves) of the plane
+};
+
+class Device {
+public:
+    // Reads the job's task, validates it, builds the stack and the shapes,
+    // finds the layer, reads the polarization and requires a port, in this
+    // order; the first failure is returned.
+    static error::Result<Device> make(const run::Job& job);
+
+    // Solves at λ (positive and finite; callers check). `earlier`: a solver
+    // that an earlier solve of this device returned, whose backend and
+    // analysis are reused; without it the device's choice settles the
+    // backend.
+    error::Result<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um) const;
+    // The same with the given plan for the factorization.
+    error::Result<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um) const;
+
+    // "1 (left, x = -4 um)", one per port entry in order.
+    std::vector<std::string> port_names() const;
+
+    FdfdTask task;
+    stack::Structure structure;
+    ::fdfd::Boundaries2d boundaries;
+    backend::Choice choice = backend::Choice::automatic();
+    std::string field_quantity;  // "|H_z|^2" or "|E_z|^2"
+    Pair layer_z{};              // [bottom, top] of the device layer, µm
+    ::fdfd::Grid2d grid;
+    bool h_along_z = true;
+    mode::Polarization polarization = mode::Polarization::Te;
+
+private:
+    Device(FdfdTask t, stack::Structure s) : task(std::move(t)), structure(std::move(s)) {}
+    error::Result<Solved> finish(::fdfd::Solver2d solver, std::size_t columns) const;
+};
+
+// The cell count of a window at a step: round(span / step), halves away from
+// zero, at least 1, saturating.
+std::size_t cells_across(const Pair& window, double step_um);
+
+// Places a port on the grid: its column inside the window, its side, its
+// rows (at least 3) and two cells between it and each PML.
+error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundaries2d& boundaries,
+                               const PortSpec& spec);
+// The port of an entry on the solver's grid with the first (highest Re β)
+// mode of its line.
+error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
+                                        const PortSpec& spec);
+
+// A row rounded (halves away from zero) and clamped to [0, n]; NaN gives 0.
+std::size_t clamped_row(double v, std::size_t n);
+// a + b, or the largest count when it would wrap.
+std::size_t saturating_add(std::size_t a, std::size_t b);
+
+// The PML cells of an axis: (low, high), or (0, 0) for a Bloch axis.
+std::pair<std::size_t, std::size_t> pml_cells_of(const ::fdfd::AxisBoundary2d& axis);
+
+}  // namespace job::fdfd

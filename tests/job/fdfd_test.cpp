@@ -1,0 +1,367 @@
+// The fdfd job: the effective-index plane, port placement, the solve with
+// its shared analysis, the run's events, the dry run's refusals, and the
+// helpers of the field events.
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fdfd/helpers.hpp"
+#include "helpers.hpp"
+#include "job/dispatch.hpp"
+#include "job/fdfd/device.hpp"
+#include "job/fdfd/plane.hpp"
+#include "job/fdfd/run.hpp"
+#include "job/fdfd/slab_index.hpp"
+#include "job/scene.hpp"
+#include "mode/slab.hpp"
+#include "run/stop.hpp"
+
+namespace {
+
+using jobtest::outcome;
+using jobtest::Ran;
+using jobtest::run_job;
+using jobtest::toml_job;
+using jobtest::types;
+const std::string t = "can't read task: ";
+
+// A 500 nm silicon wire along x through a 3 × 2.4 µm window at 50 nm: 60 × 48
+// cells, PMLs of 10 cells, a port near each end.
+const std::string head = R"(name = "guide"
+[task]
+kind = "fdfd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1.5, 1.5]
+y_um = [-1.2, 1.2]
+step_nm = 50
+pml_cells = 10
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0]
+size_um = [4, 0.5]
+)";
+const std::string ports = R"([[task.port]]
+x_um = -0.8
+side = "left"
+[[task.port]]
+x_um = 0.8
+side = "right"
+)";
+const std::string guide = head + ports;
+
+std::string with_sweep(const std::string& job, int points, double from = 1.5, double to = 1.6) {
+    return job + "[task.sweep]\nparameter = \"wavelength\"\nfrom = " + text::num(from) + "\nto = " + text::num(to) +
+           "\npoints = " + std::to_string(points) + "\n";
+}
+
+job::fdfd::Device device_of(const std::string& toml) {
+    auto d = job::fdfd::Device::make(toml_job(toml));
+    EXPECT_TRUE(d.has_value()) << outcome(d);
+    return std::move(*d);
+}
+
+double num(const json::Value& v) { return *v.number(); }
+std::complex<double> cplx(const json::Value& v) { return {num((*v.if_array())[0]), num((*v.if_array())[1])}; }
+
+}  // namespace
+
+TEST(FdfdPlane, OneSlabPerDistinctColumn) {
+    const job::fdfd::Device d = device_of(guide);
+    for (double w : {1.5, 1.55, 1.6}) {
+        auto plane = job::fdfd::Plane::make(d.structure, d.layer_z, d.polarization, d.grid, w);
+        ASSERT_TRUE(plane) << outcome(plane);
+        // Inside and outside the wire: two columns, however fine the grid.
+        EXPECT_EQ(plane->columns(), 2u);
+        // Inside: the silicon slab's TE index; outside: silica's own index.
+        const auto slab = mode::slab::Slab::make(1.444, 3.476, 1.444, 0.22);
+        ASSERT_TRUE(slab);
+        EXPECT_GT(plane->index_at(0, 0), 2.5);
+        EXPECT_LT(plane->index_at(0, 0), 3.476);
+        EXPECT_NEAR(plane->index_at(0, 1), 1.44, 0.01);
+    }
+    // Without shapes: one column, every point at the background's index.
+    const job::fdfd::Device empty = device_of(R"(name = "empty"
+[task]
+kind = "fdfd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1.5, 1.5]
+y_um = [-1.2, 1.2]
+step_nm = 50
+[[task.port]]
+x_um = 0
+side = "left"
+)");
+    auto flat = job::fdfd::Plane::make(empty.structure, empty.layer_z, empty.polarization, empty.grid, 1.55);
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->columns(), 1u);
+    EXPECT_DOUBLE_EQ((*flat)(0.3, -0.2), (*flat)(-1, 1));
+    // A material outside its range fails the plane (here silicon at 0.5 µm).
+    EXPECT_TRUE(outcome(job::fdfd::Plane::make(d.structure, d.layer_z, d.polarization, d.grid, 0.5))
+                    .ends_with("not at 0.5 um"));
+}
+
+TEST(FdfdSweep, OneAnalysisAndAtMostTwoSlabSolvesPerWavelength) {
+    const job::fdfd::Device d = device_of(guide);
+    auto probe = std::make_shared<fdfd_test::Probe>();
+    const std::vector<double> ws{1.5, 1.52, 1.54, 1.56, 1.58, 1.6};
+    auto r = job::fdfd::s_parameter_sweep(d, ws, fdfd_test::altered_plan(true, false, false, probe));
+    ASSERT_TRUE(r) << outcome(r);
+    EXPECT_EQ(probe->symmetric_analyses + probe->general_analyses, 1);
+    EXPECT_EQ(probe->symmetric_factorizations + probe->general_factorizations, static_cast<int>(ws.size()));
+    ASSERT_EQ(r->columns.size(), ws.size());
+    for (std::size_t c : r->columns) EXPECT_LE(c, 2u);
+    EXPECT_EQ(r->wavelength_um, ws);
+    // A straight guide transmits everything, reciprocally.
+    for (const auto& s : r->s) {
+        EXPECT_NEAR(std::abs(s[1][0]), 1.0, 0.02);
+        EXPECT_NEAR(std::abs(s[0][1]), std::abs(s[1][0]), 1e-6);
+        EXPECT_LT(std::abs(s[0][0]), 0.05);
+    }
+}
+
+TEST(FdfdSweep, FirstFailingWavelengthInListOrder) {
+    const job::fdfd::Device d = device_of(guide);
+    auto r = job::fdfd::s_parameter_sweep(d, {1.55, 1.56, -1, 0.5, -2});
+    EXPECT_EQ(outcome(r), "invalid wavelength: must be positive and finite, got -1 um");
+    auto empty = job::fdfd::s_parameter_sweep(d, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->ports, (std::vector<std::string>{"1 (left, x = -0.8 um)", "2 (right, x = 0.8 um)"}));
+    EXPECT_TRUE(empty->s.empty() && empty->wavelength_um.empty() && empty->effective_index.empty());
+    EXPECT_DOUBLE_EQ(empty->cell_um[0], 0.05);
+}
+
+TEST(FdfdRun, EventsOfOneWavelength) {
+    const Ran r = run_job(guide);
+    ASSERT_EQ(r.result, "ok");
+    EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "solver", "s_parameters", "field",
+                                                         "solve_error", "solve_error", "finished"}));
+    const json::Value& scene = r.events[1];
+    // 60 x 48 cells, margins of 12: the field window is 36 x 24 cells.
+    EXPECT_NEAR(num((*scene.find("x_um")->if_array())[0]), -0.9, 1e-12);
+    EXPECT_NEAR(num((*scene.find("x_um")->if_array())[1]), 0.9, 1e-12);
+    EXPECT_NEAR(num((*scene.find("z_um")->if_array())[0]), 1.0, 1e-12);
+    const json::Value& solver = r.events[2];
+    EXPECT_EQ(num(*solver.find("unknowns")), 60 * 48);
+    const auto& details = *solver.find("details")->if_array();
+    ASSERT_EQ(details.size(), 6u);
+    EXPECT_EQ(*(*details[2].if_array())[1].if_string(), "10 cells on each side, inside the window");
+    EXPECT_EQ(*(*details[5].if_array())[1].if_string(), "tavrinel 0.5.2 (auto: no benchmark records on this machine)");
+    const json::Value& s = r.events[3];
+    const auto& rows = *s.find("s")->if_array();
+    EXPECT_NEAR(std::abs(cplx((*rows[1].if_array())[0])), 1.0, 0.02);
+    const auto& field = *r.events[4].find("intensity");
+    EXPECT_EQ(num(*field.find("nx")), 36);
+    EXPECT_EQ(num(*field.find("ny")), 24);
+    EXPECT_EQ(*r.events[4].find("label")->if_string(), "|H_z|^2 from port 1, 2D by the effective index method");
+    EXPECT_EQ(*r.events[5].find("measure")->if_string(), "linear residual");
+    EXPECT_TRUE(r.events[5].find("point")->is_null());
+    EXPECT_LT(num(*r.events[5].find("error")), 1e-8);
+    EXPECT_EQ(*r.events[6].find("measure")->if_string(), "reciprocity");
+    EXPECT_LT(num(*r.events[6].find("error")), 1e-6);
+}
+
+TEST(FdfdRun, SweepEventsAndTheFieldPoint) {
+    std::string job = guide;
+    job.replace(job.find("pml_cells = 10"), 14, "pml_cells = 10\nfield_um = 1.551");
+    const Ran r = run_job(with_sweep(job, 3, 1.6, 1.5));
+    ASSERT_EQ(r.result, "ok") << r.result;
+    std::vector<std::string> expected{"started", "scene", "solver", "sweep"};
+    for (int p = 0; p < 3; ++p) {
+        expected.push_back("s_parameters");
+        if (p == 1) expected.push_back("field");
+        expected.insert(expected.end(), {"sweep_field", "solve_error", "solve_error"});
+    }
+    expected.push_back("finished");
+    EXPECT_EQ(types(r.events), expected);
+    // Points run from the longer wavelength to the shorter.
+    EXPECT_DOUBLE_EQ(num(*r.events[4].find("wavelength_um")), 1.6);
+    const json::Value& sf = r.events[5];
+    EXPECT_EQ(num(*sf.find("point")), 0);
+    // 36 x 24 cells at 3 points fit without averaging beyond factor 2.
+    EXPECT_EQ(num(*sf.find("intensity")->find("nx")), 18);
+}
+
+TEST(FdfdRun, AStopBeforeSolvingLeavesTheSetUp) {
+    run::Stop stop = run::Stop::make();
+    stop.request();
+    const Ran r = run_job(with_sweep(guide, 3), stop);
+    EXPECT_EQ(r.result, "ok");
+    EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "solver", "sweep", "finished"}));
+}
+
+TEST(FdfdRun, AnUnavailableDecisionFallsBackToTheOwnBackend) {
+    auto s = job::fdfd::settle_decision({"elsewhere", "it was fastest"});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->choice, backend::Choice::own());
+    EXPECT_EQ(s->note, "tavrinel 0.5.2 (auto: elsewhere was chosen and couldn't be had: no direct solver is "
+                       "registered as \"elsewhere\": there are auto, tavrinel, umfpack)");
+    auto named = job::fdfd::settle(*backend::Choice::parse("umfpack"), 100);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->note.rfind("umfpack ", 0), 0u);
+}
+
+TEST(FdfdHelpers, WindowsFactorsChunksAndFieldPoints) {
+    using job::fdfd::Window;
+    fdfd::Grid2d g{44, 45, 0.1, 0.1, 0, 0};
+    Window w = job::fdfd::field_window(g, 20);
+    EXPECT_EQ(w.mx, 0u);  // 44 is not above 2·20 + 4
+    EXPECT_EQ(w.nx, 44u);
+    EXPECT_EQ(w.my, 22u);
+    EXPECT_EQ(w.ny, 1u);
+    // A PML too large to add up never wraps into a margin.
+    w = job::fdfd::field_window(g, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(w.mx + w.my, 0u);
+    auto window = [](std::size_t nx, std::size_t ny) { return Window{nx, ny, 0, 0, 1, 1, 0, 0}; };
+    EXPECT_EQ(job::fdfd::coarsening(window(100, 100), 10), 2u);
+    EXPECT_EQ(job::fdfd::coarsening(window(2, 500), 10), 2u);
+    EXPECT_EQ(job::fdfd::coarsening(window(1, 500), 10), 1u);
+    EXPECT_EQ(job::fdfd::coarsening(window(10000, 10000), 10000), 435u);
+    EXPECT_EQ(job::fdfd::chunk_of(100, 100, 8), 8u);
+    EXPECT_EQ(job::fdfd::chunk_of(800, 500, 8), 4u);
+    EXPECT_EQ(job::fdfd::chunk_of(2000, 1000, 8), 1u);
+    EXPECT_EQ(job::fdfd::field_point({1.5, 1.55, 1.6}, 1.575), 1u);
+    EXPECT_EQ(job::fdfd::field_point({1.5, 1.55, 1.6}, 9.0), 2u);
+    EXPECT_EQ(job::fdfd::field_point({1.5}, 9.0), 0u);
+    EXPECT_EQ(job::fdfd::field_point({1.5, 1.6}, std::nullopt), 0u);
+    // Averages of 2 × 2 blocks, the ragged column dropped, three decimals.
+    const std::vector<double> v{1, 3, 0, 5, 7, 0, 2, 2, 9, 2, 2, 9};
+    raster::Raster c = job::fdfd::coarse(v, window(3, 4), 2);
+    EXPECT_EQ(c.nx, 1u);
+    EXPECT_EQ(c.ny, 2u);
+    EXPECT_DOUBLE_EQ(c.x1, 2);
+    EXPECT_EQ(c.values, (std::vector<float>{1.0f, 0.5f}));
+    // All zero: all zero.
+    EXPECT_EQ(job::fdfd::coarse(std::vector<double>(4, 0.0), window(2, 2), 1).values, std::vector<float>(4, 0.0f));
+    // Sweep wavelengths as the formula computes them.
+    const job::fdfd::Device d = device_of(with_sweep(guide, 5));
+    EXPECT_EQ(d.task.wavelengths(), (std::vector<double>{1.5, 1.525, 1.55, 1.5750000000000002, 1.6}));
+}
+
+TEST(FdfdPlace, ColumnsRowsAndClearance) {
+    const fdfd::Grid2d g{100, 50, 0.1, 0.1, 0, 0};
+    const fdfd::Boundaries2d b{fdfd::Pml{20, 20}, fdfd::Pml{20, 20}, 1e-8, 3};
+    auto at = [&](double x, std::string side = "left", std::optional<job::Pair> y = std::nullopt) {
+        return outcome(job::fdfd::place(g, b, job::fdfd::PortSpec{x, side, y}));
+    };
+    EXPECT_EQ(at(2.25), "ok");
+    EXPECT_EQ(at(7.75), "ok");
+    EXPECT_EQ(at(2.15), t + "the port at x = 2.15 um: column 21 must be two cells clear of the PMLs (20 and 20 "
+                            "cells) and the ends of 100 columns");
+    EXPECT_EQ(at(7.85), t + "the port at x = 7.85 um: column 78 must be two cells clear of the PMLs (20 and 20 "
+                            "cells) and the ends of 100 columns");
+    EXPECT_EQ(at(-0.01), t + "the port at x = -0.01 um is outside the window");
+    EXPECT_EQ(at(5, "Left"), t + "unknown port side \"Left\": left or right");
+    EXPECT_EQ(at(5, "left", job::Pair{1.0, 1.1}),
+              t + "the port at x = 5 um: its y_um [1, 1.1] covers 1 row of the window (y from 0 to 5 um, 50 rows); "
+                  "a port needs 3 rows or more");
+    EXPECT_EQ(at(5, "left", job::Pair{-3, -2}),
+              t + "the port at x = 5 um: its y_um [-3, -2] covers 0 rows of the window (y from 0 to 5 um, 50 "
+                  "rows); a port needs 3 rows or more");
+    // A PML beyond any count never wraps into a pass.
+    const std::size_t huge = std::numeric_limits<std::size_t>::max();
+    const fdfd::Boundaries2d h{fdfd::Pml{huge, huge}, fdfd::Pml{20, 20}, 1e-8, 3};
+    EXPECT_FALSE(job::fdfd::place(g, h, job::fdfd::PortSpec{5, "left", std::nullopt}));
+}
+
+// Every refusal of the task, the device and the dry run, in their order.
+TEST(FdfdCheck, Refusals) {
+    struct Case {
+        std::string toml;
+        std::string expected;
+    };
+    auto replace = [](std::string s, const std::string& from, const std::string& to) {
+        const auto at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return s.replace(at, from.size(), to);
+    };
+    const std::string port3 = "[[task.port]]\nx_um = 0\nside = \"left\"\n";
+    const std::vector<Case> cases{
+        {guide, "ok"},
+        {with_sweep(guide, 3), "ok"},
+        {replace(guide, "x_um = [-1.5, 1.5]", "x_um = [5, -5]"),
+         t + "x_um must go from a smaller to a larger number, got [5, -5]"},
+        {replace(guide, "y_um = [-1.2, 1.2]", "y_um = [1, 1]"),
+         t + "y_um must go from a smaller to a larger number, got [1, 1]"},
+        {replace(guide, "step_nm = 50", "step_nm = 0"), t + "step_nm must be positive, got 0"},
+        {replace(guide, "step_nm = 50", "step_nm = 2000"),
+         t + "x_um is 3 um across, less than 2 cells at a step of 2000 nm: take a smaller step_nm or a larger window"},
+        {replace(guide, "step_nm = 50", "step_nm = 0.0001"),
+         t + "x_um at a step of 0.0001 nm is 30000000 cells, more than 10000: take a larger step_nm or a smaller "
+             "window"},
+        {replace(guide, "pml_cells = 10", "pml_cells = 10\nfield_um = nan"), t + "field_um must be a number, got NaN"},
+        {replace(guide, "pml_cells = 10", "pml_cells = 0"),
+         t + "pml_cells must be at least 1: without PMLs the window's walls send everything back, and the "
+             "S-parameters are a closed box's"},
+        {replace(guide, "pml_cells = 10", "pml_cells = 20.0"), "pml"},
+        {replace(guide, "wavelength_um = 1.55", "wavelength_um = 2"), "ok"},
+        {replace(guide, "x_um = -0.8", "x_um = inf"), t + "a port's x_um must be a number, got inf"},
+        {guide + "y_um = [0.5, 0.2]\n", t + "a port's y_um must go from a smaller to a larger number, got [0.5, 0.2]"},
+        {guide + "y_um = [-1, 1.2000001]\n",
+         t + "the port at x = 0.8 um: its y_um, -1 to 1.2000001, must lie inside the window's, -1.2 to 1.2"},
+        {guide + port3 + "[[task.port]]\nx_um = 0\nside = \"left\"\n",
+         t + "ports 3 and 4 are the same (x = 0 um, left): each port needs its own place"},
+        {replace(with_sweep(guide, 3), "\"wavelength\"", "\"lambda\""),
+         t + "an fdfd job sweeps the wavelength, not \"lambda\""},
+        {with_sweep(guide, 1), t + "a sweep needs from, to and at least 2 points"},
+        {with_sweep(guide, 3, 1.55, 1.55), t + "a sweep's from and to must differ, got 1.55 for both"},
+        {with_sweep(guide, 3, 0, 1.55), "invalid wavelength: must be positive and finite, got 0 um"},
+        {with_sweep(guide, 10001),
+         t + "a sweep of 10001 points is more than 10000: every point is a solve of its own, so take fewer points "
+             "or split the sweep into several jobs"},
+        {replace(guide, "stack = \"soi_220\"", "stack = \"glass\""),
+         t + "unknown stack \"glass\": soi_220, soi or nitride"},
+        {replace(guide, "stack = \"soi_220\"", "stack = \"soi\"\ncore_nm = 220"),
+         t + "stack \"soi\" needs core_nm and bottom_oxide_um"},
+        {replace(guide, "size_um = [4, 0.5]", "size_um = [4, 0]"),
+         "invalid rectangle: needs a finite centre and a positive size, got 4 um x 0 um"},
+        {replace(guide, "layer = \"Si\"\nx_um", "layer = \"Ge\"\nx_um"), t + "the stack has no layer Ge"},
+        {replace(guide, "pml_cells = 10", "pml_cells = 10\npolarization = \"TE\""),
+         t + "unknown polarization \"TE\": te or tm"},
+        {head, t + "an fdfd job needs at least one [[task.port]]"},
+        {replace(head, "layer = \"Si\"\nx_um", "layer = \"Ge\"\nx_um"), t + "the stack has no layer Ge"},
+        {replace(guide, "pml_cells = 10", "pml_cells = 24"),
+         "invalid fdfd boundaries: PMLs of 24 and 24 cells leave nothing of 48 cells"},
+        {replace(guide, "pml_cells = 10", "pml_cells = 9223372036854775807"),
+         "invalid fdfd boundaries: PMLs of 9223372036854775807 and 9223372036854775807 cells leave nothing of 60 "
+         "cells"},
+        {replace(guide, "x_um = 0.8", "x_um = 0.93"),
+         t + "the port at x = 0.93 um: column 48 must be two cells clear of the PMLs (10 and 10 cells) and the ends "
+             "of 60 columns"},
+        {replace(guide, "x_um = 0.8", "x_um = 2"), t + "the port at x = 2 um is outside the window"},
+        {replace(guide, "side = \"right\"", "side = \"Right\""), t + "unknown port side \"Right\": left or right"},
+        {replace(guide, "wavelength_um = 1.55", "wavelength_um = 0"),
+         "invalid wavelength: must be positive and finite, got 0 um"},
+        {with_sweep(guide, 3, 0.5, 1.55), "silicon"},
+        {replace(guide, "wavelength_um = 1.55", "wavelength = 1.55"), t + "unknown field `wavelength`"},
+        {replace(head, "pml_cells = 10", "pml_cells = 10\nport = [[-0.8, \"left\"]]"),
+         t + "invalid length 2, expected struct PortSpec with 3 elements"},
+        {replace(head, "pml_cells = 10", "pml_cells = 10\nport = [[-0.8, \"left\", [-1, 1]]]"),
+         "ok"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = outcome(job::check(toml_job(c.toml)));
+        if (c.expected == "pml") EXPECT_TRUE(got.starts_with(t + "invalid type: floating point `20.0`")) << got;
+        else if (c.expected == "silicon") EXPECT_TRUE(got.ends_with("um, not at 0.5 um")) << got;
+        else EXPECT_TRUE(got == c.expected || got.starts_with(c.expected + "\n") || got.starts_with(c.expected + ","))
+            << got << "\n" << c.toml;
+    }
+    // A negative pml_cells is no count.
+    EXPECT_TRUE(outcome(job::check(toml_job(replace(guide, "pml_cells = 10", "pml_cells = -1"))))
+                    .starts_with(t + "invalid value: integer `-1`"));
+    // The port list must be a list.
+    EXPECT_TRUE(outcome(job::check(toml_job(head + "[task.port]\nx_um = 1\nside = \"left\"\n")))
+                    .starts_with(t + "invalid type: map, expected a sequence"));
+    // The port count is bounded before the ports are compared.
+    std::string many = head;
+    for (int k = 0; k <= 1000; ++k) many += "[[task.port]]\nx_um = 0\nside = \"left\"\ny_um = [-1, " + std::to_string(k) + "]\n";
+    EXPECT_EQ(outcome(job::check(toml_job(many))),
+              t + "an fdfd job takes at most 1000 ports, got 1001: every port is a solve of its own at every "
+                  "wavelength");
+}
