@@ -52,6 +52,7 @@ TEST(ConformanceSamples, DocumentsByteForByte) {
     EXPECT_EQ(fc::modes_job(), fc::modes_job());
     EXPECT_EQ(fc::mzi(), fc::mzi());
     EXPECT_TRUE(facade::check_job(fc::job(fc::modes_job())));
+    EXPECT_TRUE(facade::check_job(fc::job(fc::fdfd_job())));
     EXPECT_EQ(std::get<facade::JobSource::Text>(fc::job(fc::modes_job()).form).text, modes);
     EXPECT_EQ(std::get<facade::JobSource::Text>(fc::job(fc::modes_job()).form).format, "json");
 }
@@ -107,6 +108,8 @@ TEST(ConformanceEncodings, Table) {
     facade::MaterialInfo bare{"x", "X", "X\xe2\x82\x82", {}};
     facade::MaterialInfo full{"x", "X", "X", {model}};
     facade::Spectrum spectrum{{"a", "b"}, {1.5, 1.55}, {z.begin(), z.end()}};
+    facade::SParameters sp{{"left", "right"}, {1.5, 1.55}, {z.begin(), z.end()}, {2.5, 2.25, 2.0, 3.0}, "te",
+                           {0.05, 0.05}};
 
     const struct {
         json::Value value;
@@ -145,6 +148,10 @@ TEST(ConformanceEncodings, Table) {
                              "\"axes\":[\"isotropic\"],\"composition\":null,\"default\":true,\"id\":\"m\","
                              "\"name\":\"Model\",\"range_um\":[0.2,2.0],\"sources\":[\"a\",\"b\"],"
                              "\"temperature_k\":null}],\"name\":\"X\"}"},
+        {fc::s_parameters(sp),
+         "{\"cell_um\":[0.05,0.05],\"effective_index\":[[2.5,2.25],[2.0,3.0]],\"polarization\":\"te\","
+         "\"ports\":[\"left\",\"right\"],\"s\":[[[[0.0,1.0],[2.0,3.0]],[[4.0,5.0],[6.0,7.0]]],"
+         "[[[8.0,9.0],[10.0,11.0]],[[12.0,13.0],[14.0,15.0]]]],\"wavelength_um\":[1.5,1.55]}"},
         {fc::spectrum(spectrum),
          "{\"ports\":[\"a\",\"b\"],\"s\":[[[[0.0,1.0],[2.0,3.0]],[[4.0,5.0],[6.0,7.0]]],"
          "[[[8.0,9.0],[10.0,11.0]],[[12.0,13.0],[14.0,15.0]]]],\"wavelength_um\":[1.5,1.55]}"},
@@ -182,7 +189,7 @@ TEST(ConformanceCases, OrderFormsAndScratchFiles) {
         "materials/catalogue", "refractive_index/si", "refractive_index/si-one",
         "refractive_index/linbo3-extraordinary", "refractive_index/algaas-0.3", "group_index/sio2",
         "slab_modes/book-te", "slab_modes/book-tm", "slab_modes/thick-te", "vector_modes/strip-quarter",
-        "check_job/modes", "run_job/modes", "circuit_spectrum/mzi", "read_touchstone/mzi", "write_touchstone/mzi"};
+        "check_job/modes", "run_job/modes", "fdfd_s_parameters/straight", "circuit_spectrum/mzi", "read_touchstone/mzi", "write_touchstone/mzi"};
     EXPECT_EQ(names, expected);
     const auto& c = *first;
     EXPECT_EQ(c[0].args, "{}");
@@ -191,13 +198,13 @@ TEST(ConformanceCases, OrderFormsAndScratchFiles) {
     EXPECT_EQ(c[4].args, R"({"composition":0.3,"material":"algaas","wavelength_um":[1.55]})");
     EXPECT_EQ(c[4].result.substr(0, 3), "[[3");
     EXPECT_EQ(c[10].result, "null");
-    EXPECT_EQ(c[12].args.substr(c[12].args.rfind("\"wavelength_um\"")),
+    EXPECT_EQ(c[13].args.substr(c[13].args.rfind("\"wavelength_um\"")),
               R"("wavelength_um":[1.54,1.542,1.544,1.546,1.548,1.55,1.552,1.554,1.556,1.558,1.56]})");
     EXPECT_NE(c[9].args.find(R"("count":2,)"), std::string::npos);
-    EXPECT_NE(c[14].args.find(R"("significant_digits":12,)"), std::string::npos);
+    EXPECT_NE(c[15].args.find(R"("significant_digits":12,)"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path / "mzi.s4p"));
     EXPECT_FALSE(std::filesystem::exists(tmp.path / "written-by-binding.s4p"));
-    EXPECT_EQ(*json::parse(c[14].result)->if_string(), run::read_file(tmp.path / "written-by-core.s4p").value());
+    EXPECT_EQ(*json::parse(c[15].result)->if_string(), run::read_file(tmp.path / "written-by-core.s4p").value());
 
     // A second call: the same cases but for the run folder and the elapsed
     // time; one more run folder, the Touchstone files replaced.

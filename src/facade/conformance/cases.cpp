@@ -11,6 +11,7 @@
 #include "facade/circuit.hpp"
 #include "facade/conformance/encode.hpp"
 #include "facade/conformance/samples.hpp"
+#include "facade/fdfd.hpp"
 #include "facade/material.hpp"
 #include "facade/modes.hpp"
 #include "facade/spectrum.hpp"
@@ -193,6 +194,13 @@ error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratc
                     {"events", json::Value(std::move(events))},
                     {"stopped", ran->stopped ? json::Value(*ran->stopped) : json::Value(nullptr)}}),
             {"dir", "seconds"}));
+    }
+    {  // 13
+        const json::Value document = fdfd_job();
+        const std::vector<double> wl = {1.5, 1.55};
+        TAV_TRY(s, fdfd_s_parameters(job(document), wl));
+        cases.push_back(make_case("fdfd_s_parameters/straight", "fdfd_s_parameters",
+                                  object({{"job", document}, {"wavelength_um", numbers(wl)}}), s_parameters(*s)));
     }
     // 14 to 16: the circuit, its spectrum written, read back and written again.
     const json::Value description = mzi();

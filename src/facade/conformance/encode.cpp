@@ -107,6 +107,24 @@ json::Value material(const MaterialInfo& m) {
     return json::Value(std::move(o));
 }
 
+json::Value s_parameters(const SParameters& r) {
+    const std::size_t count = r.wavelength_um.size();
+    const std::size_t n = r.ports.size();
+    const std::size_t shape[] = {count, n, n};
+    std::vector<json::Value> indices;
+    indices.reserve(r.effective_index.size());
+    for (double x : r.effective_index) indices.emplace_back(x);
+    const std::size_t index_shape[] = {count, n};
+    json::Object o;
+    o.push_back("ports", texts(r.ports));
+    o.push_back("wavelength_um", numbers(r.wavelength_um));
+    o.push_back("s", complexes(r.s, shape));
+    o.push_back("effective_index", nested(indices, index_shape));
+    o.push_back("cell_um", numbers(r.cell_um));
+    o.push_back("polarization", r.polarization);
+    return json::Value(std::move(o));
+}
+
 json::Value spectrum(const Spectrum& s) {
     const std::size_t shape[] = {s.wavelengths.size(), s.ports.size(), s.ports.size()};
     json::Object o;

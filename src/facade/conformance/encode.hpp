@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <span>
 
+#include "facade/fdfd.hpp"
 #include "facade/material.hpp"
 #include "facade/modes.hpp"
 #include "facade/spectrum.hpp"
@@ -37,6 +38,7 @@ json::Value vector_mode(const VectorMode& mode);
 json::Value slab_mode(const SlabMode& mode);
 json::Value model(const IndexModelInfo& model);
 json::Value material(const MaterialInfo& material);
+json::Value s_parameters(const SParameters& s);
 json::Value spectrum(const Spectrum& spectrum);
 
 }  // namespace facade::conformance
