@@ -22,6 +22,11 @@ void Plane::signature(double x, double y, std::uint64_t* out) const {
 }
 
 std::size_t Plane::lookup(const std::uint64_t* sig) const {
+    if (words_ == 1) {  // up to 64 layers: one word to compare per entry
+        for (std::size_t e = 0; e < indices_.size(); ++e)
+            if (signatures_[e] == sig[0]) return e;
+        return 0;
+    }
     for (std::size_t e = 0; e < indices_.size(); ++e)
         if (std::equal(sig, sig + words_, signatures_.data() + e * words_)) return e;
     return 0;
