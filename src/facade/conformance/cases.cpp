@@ -34,18 +34,6 @@ json::Value object(std::initializer_list<std::pair<const char*, json::Value>> me
     return json::Value(std::move(o));
 }
 
-json::Value numbers(std::span<const double> values) {
-    json::Array a;
-    for (double x : values) a.emplace_back(x);
-    return json::Value(std::move(a));
-}
-
-json::Value texts(std::span<const std::string> values) {
-    json::Array a;
-    for (const std::string& s : values) a.emplace_back(s);
-    return json::Value(std::move(a));
-}
-
 json::Value path_value(const std::filesystem::path& p) { return json::Value(run::path_text(p)); }
 
 // The scratch folder is written into, never created: a folder that does not

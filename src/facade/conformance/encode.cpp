@@ -8,8 +8,6 @@
 
 namespace facade::conformance {
 
-namespace {
-
 json::Value numbers(std::span<const double> values) {
     json::Array a;
     a.reserve(values.size());
@@ -23,6 +21,8 @@ json::Value texts(std::span<const std::string> values) {
     for (const std::string& s : values) a.emplace_back(s);
     return json::Value(std::move(a));
 }
+
+namespace {
 
 json::Value optional_number(const std::optional<double>& x) { return x ? json::Value(*x) : json::Value(nullptr); }
 

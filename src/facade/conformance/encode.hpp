@@ -13,6 +13,7 @@
 #include <complex>
 #include <cstddef>
 #include <span>
+#include <string>
 
 #include "facade/fdfd.hpp"
 #include "facade/material.hpp"
@@ -21,6 +22,10 @@
 #include "json/value.hpp"
 
 namespace facade::conformance {
+
+// An array of the numbers, an array of the texts, in order.
+json::Value numbers(std::span<const double> values);
+json::Value texts(std::span<const std::string> values);
 
 // [re, im].
 json::Value complex(double re, double im);
