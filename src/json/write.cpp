@@ -1,6 +1,7 @@
 // src/json/write.cpp — compact and pretty JSON text.
 #include "json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -13,33 +14,34 @@ namespace {
 
 using text::utf8_length;
 
-void write_compact(std::string& out, const Value& v);
-
-void write_scalar(std::string& out, const Value& v) {
+void write_scalar(std::string& out, const Value& v, const Style& style) {
     switch (v.kind()) {
         case Value::Kind::Null: out += "null"; return;
         case Value::Kind::Bool: out += *v.if_bool() ? "true" : "false"; return;
         case Value::Kind::Int: write_integer(out, *v.if_int()); return;
         case Value::Kind::UInt: write_integer(out, *v.if_uint()); return;
-        case Value::Kind::Float: write_number(out, *v.if_float()); return;
-        case Value::Kind::Single: write_number(out, *v.if_single()); return;
+        case Value::Kind::Float: write_number(out, *v.if_float(), style.point_on_whole); return;
+        case Value::Kind::Single: write_number(out, *v.if_single(), style.point_on_whole); return;
         case Value::Kind::String: write_string(out, *v.if_string()); return;
         default: return;
     }
 }
 
 // Containers are walked with an explicit stack so that no tree can exhaust
-// the call stack.
+// the call stack. With sorted members, an object's member order is kept in
+// `orders` from `order` on while the object is open.
 struct Frame {
     const Value* v;
     std::size_t next;
+    std::size_t order;
 };
 
-void write_tree(std::string& out, const Value& root, int indent) {
+void write_tree(std::string& out, const Value& root, int indent, const Style& style) {
     if (!root.is_array() && !root.is_object()) {
-        write_scalar(out, root);
+        write_scalar(out, root, style);
         return;
     }
+    std::vector<std::size_t> orders;
     const auto newline = [&](std::size_t depth) {
         if (indent <= 0) return;
         out.push_back('\n');
@@ -60,10 +62,16 @@ void write_tree(std::string& out, const Value& root, int indent) {
             }
             out.push_back('{');
         } else {
-            write_scalar(out, v);
+            write_scalar(out, v, style);
             return;
         }
-        stack.push_back(Frame{&v, 0});
+        std::size_t order = orders.size();
+        if (const Object* o = v.if_object(); o != nullptr && style.sorted_members) {
+            for (std::size_t i = 0; i < o->size(); ++i) orders.push_back(i);
+            std::stable_sort(orders.begin() + static_cast<std::ptrdiff_t>(order), orders.end(),
+                             [o](std::size_t a, std::size_t b) { return o->at(a).key < o->at(b).key; });
+        }
+        stack.push_back(Frame{&v, 0, order});
     };
     open(root);
     while (!stack.empty()) {
@@ -85,12 +93,14 @@ void write_tree(std::string& out, const Value& root, int indent) {
             if (f.next == o->size()) {
                 newline(depth - 1);
                 out.push_back('}');
+                orders.resize(f.order);
                 stack.pop_back();
                 continue;
             }
             if (f.next > 0) out.push_back(',');
             newline(depth);
-            const Member& m = o->at(f.next++);
+            const std::size_t at = f.next++;
+            const Member& m = o->at(style.sorted_members ? orders[f.order + at] : at);
             write_string(out, m.key);
             out.push_back(':');
             if (indent > 0) out.push_back(' ');
@@ -99,7 +109,6 @@ void write_tree(std::string& out, const Value& root, int indent) {
     }
 }
 
-void write_compact(std::string& out, const Value& v) { write_tree(out, v, 0); }
 
 }  // namespace
 
@@ -182,6 +191,28 @@ void write_number(std::string& out, float x) {
     out += text::num(x);
 }
 
+namespace {
+
+// ".0" after a number text that has neither a point nor an exponent (the
+// plain form of a whole value).
+void point_if_whole(std::string& out, std::size_t begin) {
+    if (out.find_first_of(".eEn", begin) == std::string::npos) out += ".0";
+}
+
+}  // namespace
+
+void write_number(std::string& out, double x, bool point_on_whole) {
+    const std::size_t begin = out.size();
+    write_number(out, x);
+    if (point_on_whole && std::isfinite(x)) point_if_whole(out, begin);
+}
+
+void write_number(std::string& out, float x, bool point_on_whole) {
+    const std::size_t begin = out.size();
+    write_number(out, x);
+    if (point_on_whole && std::isfinite(x)) point_if_whole(out, begin);
+}
+
 void write_integer(std::string& out, std::int64_t x) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, x);
@@ -194,17 +225,25 @@ void write_integer(std::string& out, std::uint64_t x) {
     out.append(buf, r.ptr);
 }
 
-void write(std::string& out, const Value& v) { write_compact(out, v); }
+void write(std::string& out, const Value& v) { write_tree(out, v, 0, Style{}); }
+
+void write(std::string& out, const Value& v, Style style) { write_tree(out, v, 0, style); }
 
 std::string to_text(const Value& v) {
     std::string out;
-    write_compact(out, v);
+    write_tree(out, v, 0, Style{});
+    return out;
+}
+
+std::string to_text(const Value& v, Style style) {
+    std::string out;
+    write_tree(out, v, 0, style);
     return out;
 }
 
 std::string to_pretty_text(const Value& v) {
     std::string out;
-    write_tree(out, v, 2);
+    write_tree(out, v, 2, Style{});
     return out;
 }
 

@@ -26,10 +26,25 @@
 
 namespace json {
 
+// What a writer may choose beyond the value itself. The default style keeps
+// the members in their stored order and writes a whole double without a
+// fraction (2).
+struct Style {
+    // The members of every object in ascending byte order of their names
+    // (stable: members of one name keep their stored order), whatever order
+    // the object holds them in.
+    bool sorted_members = false;
+    // A whole double (and a whole single) keeps a fraction: 2.0, -0.0,
+    // 100000000000000000000.0. Integers never get one.
+    bool point_on_whole = false;
+};
+
 // Appends the compact form of `v` to `out`.
 void write(std::string& out, const Value& v);
+void write(std::string& out, const Value& v, Style style);
 // The compact form of `v`.
 std::string to_text(const Value& v);
+std::string to_text(const Value& v, Style style);
 // The pretty form of `v` (two-space indent).
 std::string to_pretty_text(const Value& v);
 
@@ -38,6 +53,9 @@ std::string to_pretty_text(const Value& v);
 void write_string(std::string& out, std::string_view s);
 void write_number(std::string& out, double x);
 void write_number(std::string& out, float x);
+// The same, with ".0" after a whole value when `point_on_whole`.
+void write_number(std::string& out, double x, bool point_on_whole);
+void write_number(std::string& out, float x, bool point_on_whole);
 void write_integer(std::string& out, std::int64_t x);
 void write_integer(std::string& out, std::uint64_t x);
 

@@ -29,4 +29,7 @@ PyObject* circuit_spectrum(PyObject* module, PyObject* const* args, Py_ssize_t n
 PyObject* read_touchstone(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* write_touchstone(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// The conformance cases (conformance_functions.cpp).
+PyObject* conformance(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace _tavrinel::functions
