@@ -8,11 +8,15 @@
 // For each grid: construction seconds, then cell updates per second (cells ×
 // steps / seconds, the best of the repeats after a warm-up) on 1, 2, 4 and all
 // threads. A STREAM-style triad a = b + s·c gives the bandwidth on the same
-// thread counts; the row kernel moves 192 bytes per cell update (H: read E
+// thread counts. The curl update moves 192 bytes per cell update (H: read E
 // and H, write H, 9 doubles; E: read H, E, masks and coefficients, write E,
-// 15 doubles), so bandwidth / 192 is its bound. Finally the meep script
-// beside this file runs the same grids serially (skipped when
-// /usr/bin/python3 cannot import meep).
+// 15 doubles), 32 more on a 3-D grid, whose z neighbour rows lie a plane
+// away (two more streams per half step); the CPML slabs add per cell of
+// their boxes ψ read and written, the other field's value and the field read
+// and written (48 bytes; 56 for E with its coefficient). Bandwidth / bytes
+// per cell update is the bound. Finally the meep script beside this file
+// runs the same grids serially (skipped when /usr/bin/python3 cannot import
+// meep).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +35,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-constexpr double bytes_per_update = 192;
+// Bytes moved per cell update by the row kernel and the slab update.
+double bytes_per_update(const fdtd::Simulation& sim) {
+    double bytes = 192 + (sim.grid.nz > 1 ? 32 : 0);
+    double slab = 0;
+    for (const auto& s : sim.slabs)
+        slab += static_cast<double>(s.box_cells(sim.grid)) * (s.field == fdtd::Field::E ? 56 : 48);
+    return bytes + slab / static_cast<double>(sim.cells());
+}
 
 std::vector<int> thread_counts() {
     const int all = static_cast<int>(std::thread::hardware_concurrency());
@@ -71,7 +82,9 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
         return;
     }
     fdtd::Simulation sim = std::move(*built);
-    std::printf("%s: %zu cells, %zu slabs, built in %.2f s\n", name, sim.cells(), sim.slabs.size(), since(t));
+    const double bytes = bytes_per_update(sim);
+    std::printf("%s: %zu cells, %zu slabs, built in %.2f s, %.0f bytes per cell update\n", name, sim.cells(),
+                sim.slabs.size(), since(t), bytes);
     sim.sources.push_back(fdtd::Source{fdtd::Waveform(fdtd::Gaussian{1.0, 1.0, 4.0}),
                                        {grid.nx / 2, grid.ny / 2, grid.nz / 2},
                                        fdtd::Field::E,
@@ -91,9 +104,9 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
             }
         });
         const double rate = cells * steps / best;
-        const double bound = bandwidth[i] * 1e9 / bytes_per_update;
+        const double bound = bandwidth[i] * 1e9 / bytes;
         std::printf("  %2d threads: %8.3f s  %8.1f M cell updates/s  (%.0f%% of the bound %.1f M/s, %.1f GB/s)\n",
-                    counts[i], best, rate / 1e6, 100 * rate / bound, bound / 1e6, rate * bytes_per_update / 1e9);
+                    counts[i], best, rate / 1e6, 100 * rate / bound, bound / 1e6, rate * bytes / 1e9);
     }
 }
 
@@ -103,7 +116,6 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int steps = argc > 1 ? std::atoi(argv[1]) : 500;
     const std::string only = argc > 2 ? argv[2] : "";
-    std::printf("bytes per cell update (row kernel): %.0f\n", bytes_per_update);
     std::vector<double> bandwidth;
     for (int t : thread_counts()) {
         bandwidth.push_back(triad(t));

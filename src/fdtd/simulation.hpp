@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -60,7 +59,7 @@ struct TilePlan {
 
 // A permittivity callback (x, y, z in µm) → relative permittivity; called
 // from several threads at once during construction.
-using Permittivity = std::function<double(double, double, double)>;
+using Permittivity = fdfd::three::Permittivity;
 
 // A value owned through a pointer and deep-copied with its owner.
 template <class T>

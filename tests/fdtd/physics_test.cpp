@@ -148,3 +148,33 @@ TEST(Physics, PlaneWaveFollowsTheYeeDispersion) {
     // The continuum value differs: the test tells the schemes apart.
     EXPECT_GT(std::fabs(std::cos(s.dt * std::hypot(kx, ky)) - want), 1e-4);
 }
+
+TEST(Physics, BlochWaveOnAPeriodOfManyCellsFollowsTheYeeDispersion) {
+    // Ez = e^(i·k·x) with the Bloch wavenumber k itself (not a multiple of
+    // 2π/L): the real part in the main simulation, the imaginary part in the
+    // twin. Only the wrap supplies the phase across the period.
+    const std::size_t nx = 8;
+    const double dx = 0.05, k = 3.7;
+    Simulation s = build(grid(nx, 3, 1, dx, 0.05, 0.05), ends(Periodic{k}, Periodic{0}, Periodic{0}), 0.9);
+    ASSERT_TRUE(s.bloch);
+    for (std::size_t m = 0; m < s.cells(); ++m) {
+        const double x = dx * static_cast<double>(m % nx);
+        s.e[2][m] = std::cos(k * x);
+        s.bloch->twin.e[2][m] = std::sin(k * x);
+    }
+    std::vector<double> re, im;
+    for (int i = 0; i < 60; ++i) {
+        s.step();
+        re.push_back(s.e[2][nx - 1]);
+        im.push_back(s.bloch->twin.e[2][0]);
+    }
+    const double want = 1 - 2 * std::pow(s.dt / dx * std::sin(k * dx / 2), 2);
+    int checked = 0;
+    for (const auto* v : {&re, &im})
+        for (std::size_t n = 1; n + 1 < v->size(); ++n)
+            if (std::fabs((*v)[n]) > 0.2) {
+                EXPECT_NEAR(((*v)[n + 1] + (*v)[n - 1]) / (2 * (*v)[n]), want, 1e-9) << n;
+                ++checked;
+            }
+    EXPECT_GT(checked, 20);
+}
