@@ -6,6 +6,7 @@
 #include <new>
 
 #include "job/event.hpp"
+#include "job/fdtd/run.hpp"
 #include "job/modes.hpp"
 #include "job/params.hpp"
 #include "job/rules.hpp"
@@ -89,10 +90,11 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
         done = structure(job, run, stop);
     } else if (*kind == "modes") {
         done = modes(job, run, stop);
-    } else if (*kind == "fdtd" || *kind == "fdfd") {
+    } else if (*kind == "fdtd") {
+        done = fdtd::run(job, run, stop);
+    } else if (*kind == "fdfd") {
         auto resolved = params::resolve(job.task(), std::nullopt);
-        done = resolved ? error::fail(not_built(*kind, *kind == "fdtd" ? "FDTD engine" : "FDFD solver"))
-                        : error::fail(std::move(resolved.error()));
+        done = resolved ? error::fail(not_built(*kind, "FDFD solver")) : error::fail(std::move(resolved.error()));
     } else {
         done = error::fail(unknown_kind(*kind));
     }
@@ -112,10 +114,11 @@ error::Result<void> check_kind(const run::Job& job) {
     TAV_TRY(kind, read_kind(job));
     if (*kind == "structure") return check_structure(job);
     if (*kind == "modes") return check_modes(job);
-    if (*kind == "fdtd" || *kind == "fdfd") {
+    if (*kind == "fdtd") return fdtd::check(job);
+    if (*kind == "fdfd") {
         if (auto resolved = params::resolve(job.task(), std::nullopt); !resolved)
             return std::unexpected(std::move(resolved.error()));
-        return error::fail(not_built(*kind, *kind == "fdtd" ? "FDTD engine" : "FDFD solver"));
+        return error::fail(not_built(*kind, "FDFD solver"));
     }
     return error::fail(unknown_kind(*kind));
 }
