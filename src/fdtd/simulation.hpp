@@ -18,11 +18,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "error/error.hpp"
+#include "fdfd/ports.hpp"
 #include "fdfd/three/grid.hpp"
+#include "fdfd/three/ports.hpp"
 #include "fdtd/boundaries.hpp"
 #include "fdtd/field.hpp"
 #include "fdtd/kernel/slab.hpp"
@@ -31,6 +34,9 @@
 #include "fdtd/profile.hpp"
 #include "fdtd/smoothing.hpp"
 #include "fdtd/sources/sources.hpp"
+#include "fdtd/sources/plane_wave.hpp"
+#include "fdtd/sources/beam.hpp"
+#include "fdtd/sources/surface.hpp"
 #include "fdtd/waveform.hpp"
 
 namespace fdtd {
@@ -112,6 +118,34 @@ public:
     std::optional<smoothing::Anisotropic> smoothing;
     // The tiled kernel's cached point injections, the plane-wave runs and
     // the transform, flux and mode monitors join here with their records.
+
+    // Launches across total-field/scattered-field surfaces: mode sources,
+    // plane waves on their auxiliary lines and Gaussian beams.
+    std::vector<sources::PlaneWaveRun> plane_waves;   // advanced in every half step
+
+    // The leapfrog wavenumber (2/dt)·sin(π·f·dt) of the waveform's carrier;
+    // `what` names the launch in messages; a mode solved at `solved_k0` must
+    // have been solved at that wavenumber.
+    error::Result<double> carrier_wavenumber(const Waveform& waveform, std::string_view what,
+                                             std::optional<double> solved_k0) const;
+    // The corrected neighbour pairs of the surface that `side` draws, for the
+    // targets in the box (half-open cell ranges per axis).
+    std::vector<sources::Link> links(const sources::Box& box, const sources::Side& side) const;
+    // Whether every E value the links touch is plain, unmasked and of
+    // permittivity eps.
+    bool uniform(const std::vector<sources::Link>& links, double eps) const;
+    // The currents (E, then H; a field without terms gives none) that apply
+    // the links' corrections for incident phasors of the neighbours.
+    std::vector<sources::Applied> phasor_surface(const std::vector<sources::Link>& links,
+                                                 const sources::Phasor& e_phasor, const sources::Phasor& h_phasor,
+                                                 const Waveform& waveform) const;
+    // A port mode launched across its plane in one direction.
+    error::Result<void> add_mode_source(const fdfd::three::ports::PortMode3d& mode, fdfd::ports::Direction direction,
+                                        const Waveform& waveform);
+    // A plane wave in a box; answers the index of its run in `plane_waves`.
+    error::Result<std::size_t> add_plane_wave(const sources::PlaneWave& wave);
+    // A Gaussian beam launched across a plane.
+    error::Result<void> add_beam(const sources::GaussianBeam& beam, const Waveform& waveform);
 
     Simulation();
     Simulation(const Simulation&);

@@ -8,7 +8,7 @@
 namespace fdtd {
 
 std::optional<TilePlan> Simulation::tile_plan() const {
-    if (reference || bloch || smoothing) return std::nullopt;
+    if (reference || bloch || smoothing || !plane_waves.empty()) return std::nullopt;
     TilePlan plan;
     if (std::holds_alternative<KernelRows>(kernel)) return std::nullopt;
     if (const auto* t = std::get_if<KernelTiled>(&kernel)) {
@@ -92,6 +92,10 @@ void Simulation::step_h(double t) {
         }
     }
     // Plane-wave runs correct H and advance their auxiliary line here.
+    for (sources::PlaneWaveRun& run : plane_waves) {
+        run.correct(Field::H, h, e_coefficients, dt);
+        run.step_h();
+    }
 }
 
 void Simulation::step_e(double t) {
@@ -123,6 +127,10 @@ void Simulation::step_e(double t) {
         }
     }
     // Plane-wave runs correct E and advance their auxiliary line here.
+    for (sources::PlaneWaveRun& run : plane_waves) {
+        run.correct(Field::E, e, e_coefficients, dt);
+        run.step_e(t);
+    }
     if (smoothing) smoothing->end(e, e_coefficients);
 }
 
