@@ -31,8 +31,10 @@
 #include "fdtd/kernel/slab.hpp"
 #include "fdtd/kernel/stencil.hpp"
 #include "fdtd/media.hpp"
+#include "fdtd/monitors/monitors.hpp"
 #include "fdtd/profile.hpp"
 #include "fdtd/smoothing.hpp"
+#include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/sources.hpp"
 #include "fdtd/sources/plane_wave.hpp"
 #include "fdtd/sources/beam.hpp"
@@ -197,6 +199,34 @@ public:
 
     // N = nx·ny·nz.
     std::size_t cells() const { return grid.nx * grid.ny * grid.nz; }
+
+    // Observers and currents: probes, running transforms (plain boxes, flux
+    // planes, mode monitors) and dipoles. Defined in monitors/observers.cpp
+    // and sources/dipoles.cpp.
+    monitors::Monitors monitors;
+
+    // A probe of one component at a cell; returns its handle.
+    error::Result<std::size_t> add_probe(Field field, fdfd::three::Axis component,
+                                         const std::array<std::size_t, 3>& cell);
+    // The probe's series with the twin's values as imaginary parts.
+    std::vector<Complex> probe_complex(std::size_t handle) const;
+    // A transform of the six components on the inclusive box [low, high].
+    error::Result<std::size_t> add_dft(const std::array<std::size_t, 3>& low, const std::array<std::size_t, 3>& high,
+                                       const std::vector<units::Frequency>& frequencies);
+    // A flux monitor of one plane (weight 1).
+    error::Result<std::size_t> add_flux(const monitors::FluxPlane& plane,
+                                        const std::vector<units::Frequency>& frequencies);
+    // A group of mode monitors, one per mode, at each mode's frequency.
+    error::Result<std::size_t> add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes);
+    // The flux of a monitor at each of its frequencies.
+    std::vector<double> flux(std::size_t handle) const;
+    // Forward and backward amplitudes of each mode of a group.
+    error::Result<std::vector<std::pair<Complex, Complex>>> mode_amplitudes(
+        std::size_t handle, const fdfd::three::Boundaries3d& boundaries) const;
+    // A point dipole spread over the nodes of its component.
+    error::Result<void> add_dipole(const sources::Dipole& dipole);
+    // Appends a current (and its rotated copy to the twin).
+    void push_current(sources::Applied current);
 };
 
 }  // namespace fdtd

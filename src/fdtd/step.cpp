@@ -145,6 +145,12 @@ void Simulation::finish_step() {
     }
     // The transform, flux and mode monitors record here, with the twin's
     // fields as their imaginary parts.
+    if (!monitors.empty()) {
+        const double t_e = static_cast<double>(steps) * dt;
+        const Simulation* twin = bloch ? &bloch->twin : nullptr;
+        monitors.record({grid.nx, grid.ny, grid.nz}, e, h, twin ? &twin->e : nullptr, twin ? &twin->h : nullptr, t_e,
+                        t_e - dt / 2, dt);
+    }
 }
 
 }  // namespace fdtd

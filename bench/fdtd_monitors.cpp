@@ -1,0 +1,159 @@
+// Monitors and harmonic inversion: the per-step cost of a plane DFT monitor
+// with 20 frequencies against the bare step, and harmonic inversion of 4000
+// samples of three damped modes with 1e-4 noise (accuracy and time), beside
+// the `harminv` command on the same series when it is installed.
+//
+//   ./build/bench/bench/bench_fdtd_monitors            (Google Benchmark)
+//   ./build/bench/bench/bench_fdtd_monitors --compare  (accuracy and harminv)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fdtd/harminv.hpp"
+#include "fdtd/simulation.hpp"
+
+namespace {
+
+using fdtd::harmonic::Complex;
+
+struct Mode {
+    Complex amplitude;
+    double frequency;
+    double decay;
+};
+
+const std::vector<Mode> modes = {
+    {{1.0, 0.0}, 0.1512, 0.0012}, {{0.0, 0.7}, 0.1608, 0.0021}, {{0.5, -0.5}, 0.1755, 0.0008}};
+constexpr double dt = 1.0, low = 0.14, high = 0.19;
+
+std::vector<Complex> signal(std::size_t n, double noise) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> g(0, 1);
+    std::vector<Complex> c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) * dt;
+        for (const Mode& m : modes)
+            c[i] += m.amplitude * std::exp(Complex(-m.decay * t, -2 * std::numbers::pi * m.frequency * t));
+        c[i] += Complex(noise * g(rng), noise * g(rng));
+    }
+    return c;
+}
+
+void BM_HarmonicInversion4000(benchmark::State& state) {
+    const auto c = signal(4000, 1e-4);
+    for (auto _ : state) {
+        auto r = fdtd::harmonic::harmonic_inversion(c, dt, low, high);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_HarmonicInversion4000)->Unit(benchmark::kMillisecond);
+
+fdtd::Simulation cube(std::size_t n) {
+    fdtd::Boundaries b;
+    b.x = fdtd::Absorbing{8, 8};
+    b.y = fdtd::Absorbing{8, 8};
+    b.z = fdtd::Absorbing{8, 8};
+    auto s = fdtd::Simulation::new_parallel(fdfd::three::Grid3d{n, n, n, 0.05, 0.05, 0.05, 0, 0, 0},
+                                            [](double, double, double) { return 1.0; }, b, 0.99);
+    return std::move(*s);
+}
+
+// The bare step (range 0) and the step with a z-normal plane transform of
+// 20 frequencies over the whole cross-section (range 1).
+void BM_StepWithPlaneDft(benchmark::State& state) {
+    const std::size_t n = 96;
+    fdtd::Simulation s = cube(n);
+    s.kernel = fdtd::KernelRows{};
+    if (state.range(0) == 1) {
+        std::vector<units::Frequency> f;
+        for (int k = 0; k < 20; ++k) f.push_back(*units::Frequency::natural(0.5 + 0.05 * k));
+        (void)s.add_dft({0, 0, n / 2}, {n - 1, n - 1, n / 2}, f);
+    }
+    for (auto _ : state) s.step();
+}
+BENCHMARK(BM_StepWithPlaneDft)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void report(const char* who, const std::vector<std::array<double, 2>>& found, double ms) {
+    std::printf("%-8s %8.2f ms", who, ms);
+    for (const Mode& m : modes) {
+        double best_f = NAN, best_g = NAN;
+        for (const auto& x : found)
+            if (std::isnan(best_f) || std::abs(x[0] - m.frequency) < std::abs(best_f - m.frequency)) {
+                best_f = x[0];
+                best_g = x[1];
+            }
+        std::printf("  f err %.1e  decay rel err %.1e", std::abs(best_f - m.frequency) / m.frequency,
+                    std::abs(best_g - m.decay) / m.decay);
+    }
+    std::printf("\n");
+}
+
+int compare() {
+    const auto c = signal(4000, 1e-4);
+    double best = 1e30;
+    std::vector<std::array<double, 2>> ours;
+    for (int rep = 0; rep < 7; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = fdtd::harmonic::harmonic_inversion(c, dt, low, high);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, ms);
+        ours.clear();
+        for (const auto& x : *r)
+            if (std::abs(x.amplitude) > 0.05) ours.push_back({x.frequency, x.decay});
+    }
+    report("ours", ours, best);
+    // harminv: real/imaginary pairs on stdin, frequencies per unit dt; its
+    // decay column is the decay rate of the amplitude.
+    const std::string input = "/tmp/tav_harminv_input.txt";
+    {
+        std::ofstream out(input);
+        out.precision(17);
+        for (const Complex& z : c) out << z.real() << (z.imag() < 0 ? "" : "+") << z.imag() << "i\n";
+    }
+    double hbest = 1e30;
+    std::vector<std::array<double, 2>> theirs;
+    for (int rep = 0; rep < 7; ++rep) {
+        // harminv uses e^(−iωt): frequencies as given.
+        const std::string cmd = "OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 harminv -t 1 " + std::to_string(low) + "-" +
+                                std::to_string(high) + " < " + input + " 2>/dev/null";
+        const auto t0 = std::chrono::steady_clock::now();
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return 1;
+        char line[512];
+        theirs.clear();
+        while (std::fgets(line, sizeof line, p)) {
+            double f, g, q, a, ph, e;
+            if (std::sscanf(line, "%lf, %lf, %lf, %lf, %lf, %lf", &f, &g, &q, &a, &ph, &e) == 6 && a > 0.05)
+                theirs.push_back({f, g});
+        }
+        const int rc = pclose(p);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (rc != 0) {
+            std::printf("harminv not available\n");
+            return 0;
+        }
+        hbest = std::min(hbest, ms);
+    }
+    report("harminv", theirs, hbest);
+    std::printf("(harminv's time is the whole process: start-up, parsing and its inversion)\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--compare") == 0) return compare();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

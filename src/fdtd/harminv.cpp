@@ -1,0 +1,255 @@
+#include "fdtd/harminv.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <compare>
+#include <new>
+#include <numbers>
+
+#include "eigen/detail/lapack.hpp"
+#include "text/text.hpp"
+
+extern "C" {
+void zgesdd_(const char* jobz, const int* m, const int* n, std::complex<double>* a, const int* lda, double* s,
+             std::complex<double>* u, const int* ldu, std::complex<double>* vt, const int* ldvt,
+             std::complex<double>* work, const int* lwork, double* rwork, int* iwork, int* info, std::size_t);
+}
+
+namespace fdtd::harmonic {
+
+namespace {
+
+// The plain complex product (no special handling of infinite parts).
+inline Complex mul(Complex a, Complex b) {
+    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+error::Error fail(std::string reason) { return error::Error::invalid("fdtd", std::move(reason)); }
+
+// The two one-sided sums of a basis point z for the offset p:
+// S = Σ_(n=0..M) c_(n+p)·z^(−n), T = Σ_(n=M+1..2M) c_(n+p)·z^(M+1−n), and the
+// power z^(−M) as reached by repeated multiplication.
+struct Sums {
+    Complex s{0, 0};
+    Complex t{0, 0};
+    Complex power_m{1, 0};
+};
+
+Sums sums(std::span<const Complex> c, std::size_t M, std::size_t p, Complex z) {
+    const Complex inv = Complex(1, 0) / z;
+    Sums out;
+    Complex pw(1, 0);
+    for (std::size_t n = 0; n <= M; ++n) {
+        out.s += mul(c[n + p], pw);
+        if (n == M) out.power_m = pw;
+        pw = mul(pw, inv);
+    }
+    pw = Complex(1, 0);
+    for (std::size_t n = M + 1; n <= 2 * M; ++n) {
+        out.t += mul(c[n + p], pw);
+        pw = mul(pw, inv);
+    }
+    return out;
+}
+
+bool coincide(Complex z, Complex w) { return std::abs(z - w) <= 1e-13 * std::max(std::abs(z), std::abs(w)); }
+
+Complex diagonal(std::span<const Complex> c, std::size_t M, std::size_t p, Complex z) {
+    const Complex inv = Complex(1, 0) / z;
+    Complex sum(0, 0);
+    Complex pw(1, 0);
+    for (std::size_t n = 0; n <= 2 * M; ++n) {
+        const std::size_t d = n > M ? n - M : M - n;
+        sum += static_cast<double>(M + 1 - d) * mul(c[n + p], pw);
+        pw = mul(pw, inv);
+    }
+    return sum;
+}
+
+// (z·A − w·B + w^(−M)·C − z^(−M)·D)/(z − w) with A, D of w and B, C of z.
+Complex off_diagonal(Complex z, const Sums& sz, Complex w, const Sums& sw) {
+    return (mul(z, sw.s) - mul(w, sz.s) + mul(sw.power_m, sz.t) - mul(sz.power_m, sw.t)) / (z - w);
+}
+
+// `sums` and `diagonal` for p = 0, 1, 2 at once: one chain of powers feeds
+// three accumulations, each summed exactly as the single forms do.
+std::array<Sums, 3> sums3(std::span<const Complex> c, std::size_t M, Complex z) {
+    const Complex inv = Complex(1, 0) / z;
+    std::array<Sums, 3> out;
+    Complex pw(1, 0);
+    for (std::size_t n = 0; n <= M; ++n) {
+        for (std::size_t p = 0; p < 3; ++p) out[p].s += mul(c[n + p], pw);
+        if (n == M)
+            for (std::size_t p = 0; p < 3; ++p) out[p].power_m = pw;
+        pw = mul(pw, inv);
+    }
+    pw = Complex(1, 0);
+    for (std::size_t n = M + 1; n <= 2 * M; ++n) {
+        for (std::size_t p = 0; p < 3; ++p) out[p].t += mul(c[n + p], pw);
+        pw = mul(pw, inv);
+    }
+    return out;
+}
+
+std::array<Complex, 3> diagonal3(std::span<const Complex> c, std::size_t M, Complex z) {
+    const Complex inv = Complex(1, 0) / z;
+    std::array<Complex, 3> sum{};
+    Complex pw(1, 0);
+    for (std::size_t n = 0; n <= 2 * M; ++n) {
+        const std::size_t d = n > M ? n - M : M - n;
+        const double weight = static_cast<double>(M + 1 - d);
+        for (std::size_t p = 0; p < 3; ++p) sum[p] += weight * mul(c[n + p], pw);
+        pw = mul(pw, inv);
+    }
+    return sum;
+}
+
+}  // namespace
+
+Complex element(std::span<const Complex> samples, std::size_t M, std::size_t p, Complex z, Complex w) {
+    if (coincide(z, w)) return diagonal(samples, M, p, z);
+    return off_diagonal(z, sums(samples, M, p, z), w, sums(samples, M, p, w));
+}
+
+error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex> samples, double dt, double low,
+                                                         double high) {
+    if (!(dt > 0) || !std::isfinite(dt))
+        return std::unexpected(fail(text::fmt("harmonic inversion needs a positive, finite time step, got {}", dt)));
+    const auto window = [&] {
+        return fail(text::fmt(
+            "harmonic inversion's window must be from low to high below the Nyquist frequency {} c/µm, got {} to {}",
+            0.5 / dt, low, high));
+    };
+    // Finite ends inside the band (−Nyquist, Nyquist) keep the basis below
+    // half the number of samples.
+    if (!std::isfinite(low) || !std::isfinite(high) || low >= high || high * dt >= 0.5 || low * dt < -0.5)
+        return std::unexpected(window());
+    const std::size_t N = samples.size();
+    bool finite = N >= 8;
+    for (std::size_t i = 0; finite && i < N; ++i)
+        finite = std::isfinite(samples[i].real()) && std::isfinite(samples[i].imag());
+    if (!finite) return std::unexpected(fail(text::fmt("harmonic inversion needs at least 8 finite samples, got {}", N)));
+
+    const std::size_t M = (N - 3) / 2;
+    const double phi_lo = 2 * std::numbers::pi * low * dt;
+    const double dphi = 2 * std::numbers::pi * high * dt - phi_lo;
+    const double k = std::ceil(static_cast<double>(N) * dphi / (4 * std::numbers::pi));
+    std::size_t K = 0;
+    if (k > 0) K = k >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(k);
+    const std::size_t J = std::max<std::size_t>(K, 8);
+    if (J > max_basis) return std::unexpected(window());
+
+    try {
+        const Eigen::Index n = static_cast<Eigen::Index>(J);
+        std::vector<Complex> z(J);
+        for (std::size_t j = 0; j < J; ++j) {
+            const double phi = phi_lo + (static_cast<double>(j) + 0.5) * dphi / static_cast<double>(J);
+            z[j] = Complex(std::cos(phi), -std::sin(phi));
+        }
+        // The one-sided sums of every basis point make each off-diagonal
+        // entry O(1); the values equal `element` bit for bit.
+        std::array<Eigen::MatrixXcd, 3> U;
+        std::vector<std::array<Sums, 3>> s(J);
+        std::vector<std::array<Complex, 3>> d(J);
+        for (std::size_t j = 0; j < J; ++j) {
+            s[j] = sums3(samples, M, z[j]);
+            d[j] = diagonal3(samples, M, z[j]);
+        }
+        for (std::size_t p = 0; p < 3; ++p) {
+            U[p].resize(n, n);
+            for (std::size_t col = 0; col < J; ++col)
+                for (std::size_t row = 0; row < J; ++row)
+                    U[p](static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(col)) =
+                        coincide(z[row], z[col]) ? (row == col ? d[row][p] : diagonal(samples, M, p, z[row]))
+                                                 : off_diagonal(z[row], s[row][p], z[col], s[col][p]);
+        }
+
+        // U0 = W·Σ·V^H.
+        Eigen::MatrixXcd a = U[0];
+        Eigen::MatrixXcd W(n, n), VT(n, n);
+        std::vector<double> sv(J);
+        const int ni = static_cast<int>(J);
+        int info = 0;
+        int lwork = -1;
+        Complex query;
+        std::vector<double> rwork(5 * J * J + 7 * J);
+        std::vector<int> iwork(8 * J);
+        zgesdd_("S", &ni, &ni, a.data(), &ni, sv.data(), W.data(), &ni, VT.data(), &ni, &query, &lwork, rwork.data(),
+                iwork.data(), &info, 1);
+        lwork = std::max(static_cast<int>(query.real()), 2 * ni * ni + 3 * ni);
+        std::vector<Complex> work(static_cast<std::size_t>(lwork));
+        zgesdd_("S", &ni, &ni, a.data(), &ni, sv.data(), W.data(), &ni, VT.data(), &ni, work.data(), &lwork,
+                rwork.data(), iwork.data(), &info, 1);
+        if (info != 0) return std::unexpected(fail("harmonic inversion's SVD failed: NoConvergence"));
+        std::size_t h = 0;
+        while (h < J && sv[h] > 1e-11 * sv[0]) ++h;
+        std::vector<Resonance> out;
+        if (h == 0) return out;
+        const Eigen::Index hi = static_cast<Eigen::Index>(h);
+        const Eigen::MatrixXcd Wh = W.leftCols(hi);
+        const Eigen::MatrixXcd Vh = VT.topRows(hi).adjoint();
+        Eigen::MatrixXcd R = Wh.adjoint() * U[1] * Vh;
+        for (Eigen::Index i = 0; i < hi; ++i) {
+            const double si = sv[static_cast<std::size_t>(i)];
+            for (Eigen::Index j = 0; j < hi; ++j) R(i, j) = Complex(R(i, j).real() / si, R(i, j).imag() / si);
+        }
+        auto eig = eigen::detail::eigensystem(std::move(R));
+        if (!eig) return std::unexpected(fail("harmonic inversion's eigenproblem failed: NoConvergence"));
+
+        // The eigenpairs inside the window, brought back to the basis in one
+        // product; U0 and U2 applied to all of them at once.
+        std::vector<std::size_t> kept;
+        std::vector<double> freq;
+        for (std::size_t l = 0; l < h; ++l) {
+            const Complex u = eig->values[l];
+            if (std::abs(u) == 0) continue;
+            const double f = -std::atan2(u.imag(), u.real()) / (2 * std::numbers::pi * dt);
+            if (!(low <= f && f <= high)) continue;
+            kept.push_back(l);
+            freq.push_back(f);
+        }
+        const Eigen::Index nk = static_cast<Eigen::Index>(kept.size());
+        Eigen::MatrixXcd Y(hi, nk);
+        for (Eigen::Index q = 0; q < nk; ++q)
+            Y.col(q) = eig->vectors.col(static_cast<Eigen::Index>(kept[static_cast<std::size_t>(q)]));
+        const Eigen::MatrixXcd X = Vh * Y;
+        const Eigen::MatrixXcd U0X = U[0] * X;
+        const Eigen::MatrixXcd U2X = U[2] * X;
+        out.reserve(kept.size());
+        for (Eigen::Index q = 0; q < nk; ++q) {
+            const Complex u = eig->values[kept[static_cast<std::size_t>(q)]];
+            Complex bilinear(0, 0);
+            for (Eigen::Index i = 0; i < n; ++i) bilinear += X(i, q) * U0X(i, q);
+            // x̂ = x/s with xᵀ·U0·x = s²; U·x̂ = (U·x)/s.
+            const Complex root = std::sqrt(bilinear);
+            const Complex u2 = u * u;
+            double num = 0, den = 0;
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const Complex m = u2 * (U0X(i, q) / root);
+                num += std::norm(U2X(i, q) / root - m);
+                den += std::norm(m);
+            }
+            const double err = std::sqrt(num) / std::sqrt(den);
+            // Σ_j x̂_j·U0(z_j, u), each element from the basis point's sums.
+            const Sums su = sums(samples, M, 0, u);
+            Complex amp(0, 0);
+            for (std::size_t j = 0; j < J; ++j) {
+                const Complex e = coincide(z[j], u) ? diagonal(samples, M, 0, z[j]) : off_diagonal(z[j], s[j][0], u, su);
+                amp += (X(static_cast<Eigen::Index>(j), q) / root) * e;
+            }
+            amp /= static_cast<double>(M + 1);
+            out.push_back(Resonance{amp * amp, freq[static_cast<std::size_t>(q)], -std::log(std::abs(u)) / dt, err});
+        }
+        std::stable_sort(out.begin(), out.end(), [](const Resonance& a, const Resonance& b) {
+            return std::strong_order(a.frequency, b.frequency) < 0;
+        });
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(window());
+    }
+}
+
+}  // namespace fdtd::harmonic

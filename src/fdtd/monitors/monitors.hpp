@@ -1,0 +1,149 @@
+// src/fdtd/monitors/monitors.hpp — running discrete Fourier transforms of the
+// fields: plain transforms on a box, flux planes and mode monitors, their
+// per-step recording (from the field arrays, or from the tiled kernel's
+// capture buffer) and the read-out of one phasor.
+//
+// Every series accumulates Σ_n (F + i·G)(t_n)·e^(+i·2π·f·t_n)·dt over the
+// completed steps n, with E sampled at n·dt and H at n·dt − dt/2; F is the
+// field, G the Bloch twin's field (0 without a twin).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+#include "fdfd/three/grid.hpp"
+#include "fdfd/three/ports.hpp"
+#include "fdtd/field.hpp"
+#include "fdtd/kernel/stencil.hpp"
+#include "units/units.hpp"
+
+namespace fdtd::monitors {
+
+using fdfd::three::Axis;
+using Cell = std::array<std::size_t, 3>;
+
+// The length of the half-open range [lo, hi): max(0, hi − lo).
+inline std::size_t extent(std::size_t lo, std::size_t hi) { return hi > lo ? hi - lo : 0; }
+
+// The accumulator of one field component on a half-open box of cells;
+// values x fastest, then y, then z, with the frequency slowest.
+struct Series {
+    std::vector<Complex> values;
+    std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
+    Field field = Field::E;
+    Axis component = Axis::X;
+
+    // The box's cell count (0 for an empty or inverted box).
+    std::size_t volume() const { return extent(x0, x1) * extent(y0, y1) * extent(z0, z1); }
+    bool holds(const Cell& c) const {
+        return x0 <= c[0] && c[0] < x1 && y0 <= c[1] && c[1] < y1 && z0 <= c[2] && c[2] < z1;
+    }
+};
+
+// One running transform: its frequencies (c/µm) and its series.
+struct Dft {
+    std::vector<double> frequencies;
+    std::vector<Series> series;
+
+    // The phasor of the first series of this field and component whose box
+    // holds the cell, at frequency number k; nothing when none does. A k of
+    // the number of frequencies or more is an assertion ("no frequency {}").
+    std::optional<Complex> value(Field field, Axis component, const Cell& cell, std::size_t k) const;
+};
+
+// The box of one field component that the tiled kernel copies into its
+// capture buffer at every step.
+struct Tap {
+    std::size_t component = 0;
+    std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
+    Field field = Field::E;
+
+    std::size_t volume() const { return extent(x0, x1) * extent(y0, y1) * extent(z0, z1); }
+};
+
+// A window (start, end) of node indices along a transverse axis; both ends
+// included.
+using Window = std::optional<std::pair<std::size_t, std::size_t>>;
+
+// A plane normal to an axis, half a cell above `node`: H is recorded on that
+// half-plane, E on the nodes `node` and `node + 1`. `first` lies along
+// (normal + 1) mod 3, `second` along (normal + 2) mod 3; an open window is the
+// whole axis.
+struct FluxPlane {
+    Window first;
+    Window second;
+    std::size_t node = 0;
+    Axis normal = Axis::X;
+
+    // Refuses a plane whose next node or windows leave the grid.
+    error::Result<void> check(const std::array<std::size_t, 3>& counts) const;
+    // The four series: E along t1 and t2 on [node, node + 2), H along t1 and
+    // t2 on [node, node + 1), each with F zero values per cell.
+    std::vector<Series> series(const std::array<std::size_t, 3>& counts, std::size_t frequencies) const;
+    // ½·Re(E × H*)·n̂ integrated over the window at frequency number k, in the
+    // units of the transform's sums.
+    double flux(const fdfd::three::Grid3d& grid, const Dft& dft, std::size_t k) const;
+};
+
+// One plane of a flux monitor with its weight and transform.
+struct FluxEntry {
+    FluxPlane plane;
+    double weight = 1.0;
+    Dft dft;
+};
+
+struct Flux {
+    std::vector<FluxEntry> entries;
+};
+
+// A mode projected at its plane: a copy of the mode and a transform of Ex,
+// Ey, Ez on the plane and the next, at the mode's one frequency.
+struct ModeMonitor {
+    fdfd::three::ports::PortMode3d mode;
+    Dft dft;
+};
+
+// The simulation's transforms, recorded in this order: `dfts`, the planes of
+// every flux monitor, the mode monitors of every group.
+struct Monitors {
+    std::vector<Dft> dfts;
+    std::vector<Flux> fluxes;
+    std::vector<std::vector<ModeMonitor>> modes;
+
+    // Adds one step's terms to every series from the field arrays (E, H of
+    // the simulation and, when given, of its Bloch twin).
+    void record(const std::array<std::size_t, 3>& counts, const Vec3& e, const Vec3& h, const Vec3* twin_e,
+                const Vec3* twin_h, double t_e, double t_h, double dt);
+    // The taps of all series, in the recording order.
+    std::vector<Tap> all() const;
+    // Adds one step's terms from that step's capture slice (each series
+    // consumes its box's values from the front of `slice`).
+    void record_captured(std::span<const double>& slice, double t_e, double t_h, double dt);
+    // Whether there is any transform to record.
+    bool empty() const;
+
+    // Calls f(dft) for every transform in the recording order.
+    template <class F>
+    void each(F&& f) {
+        for (Dft& d : dfts) f(d);
+        for (Flux& x : fluxes)
+            for (FluxEntry& entry : x.entries) f(entry.dft);
+        for (auto& group : modes)
+            for (ModeMonitor& m : group) f(m.dft);
+    }
+    template <class F>
+    void each(F&& f) const {
+        for (const Dft& d : dfts) f(d);
+        for (const Flux& x : fluxes)
+            for (const FluxEntry& entry : x.entries) f(entry.dft);
+        for (const auto& group : modes)
+            for (const ModeMonitor& m : group) f(m.dft);
+    }
+};
+
+}  // namespace fdtd::monitors

@@ -1,0 +1,182 @@
+// The simulation's observers: adding probes and transforms, and reading
+// fluxes and mode amplitudes after the run.
+#include <cmath>
+#include <numbers>
+
+#include "checked/checked.hpp"
+#include "fdfd/three/lattice.hpp"
+#include "fdtd/bloch.hpp"
+#include "fdtd/simulation.hpp"
+#include "text/text.hpp"
+
+namespace fdtd {
+
+namespace {
+
+using fdfd::three::Axis;
+using fdfd::three::index;
+
+std::unexpected<error::Error> refuse(std::string reason) { return std::unexpected(invalid(std::move(reason))); }
+
+std::unexpected<error::Error> outside_grid(const std::array<std::size_t, 3>& c, const fdfd::three::Grid3d& g) {
+    return refuse(text::fmt("({}, {}, {}) is outside the {} x {} x {} grid", c[0], c[1], c[2], g.nx, g.ny, g.nz));
+}
+
+// The frequency checks of every transform.
+error::Result<void> check_frequencies(const std::vector<units::Frequency>& frequencies, double dt) {
+    if (frequencies.empty()) return refuse("a monitor needs at least one frequency");
+    for (const units::Frequency& f : frequencies)
+        if (2 * std::numbers::pi * f.natural() * dt >= std::numbers::pi)
+            return refuse(text::fmt("{} is beyond the time step's Nyquist frequency", f.to_text()));
+    return {};
+}
+
+std::vector<double> naturals(const std::vector<units::Frequency>& frequencies) {
+    std::vector<double> out;
+    out.reserve(frequencies.size());
+    for (const units::Frequency& f : frequencies) out.push_back(f.natural());
+    return out;
+}
+
+// V·F zero values, with the product checked before allocating.
+error::Result<std::vector<Complex>> zeros(std::size_t volume, std::size_t frequencies) {
+    const auto count = checked::mul(volume, frequencies);
+    if (!count || *count > (std::size_t{1} << 40) / sizeof(Complex))
+        return refuse(text::fmt("a transform of {} cells at {} frequencies is too large", volume, frequencies));
+    try {
+        return std::vector<Complex>(*count, Complex(0, 0));
+    } catch (const std::bad_alloc&) {
+        return refuse(text::fmt("a transform of {} cells at {} frequencies is too large", volume, frequencies));
+    }
+}
+
+}  // namespace
+
+error::Result<std::size_t> Simulation::add_probe(Field field, Axis component, const std::array<std::size_t, 3>& cell) {
+    if (cell[0] >= grid.nx || cell[1] >= grid.ny || cell[2] >= grid.nz) return outside_grid(cell, grid);
+    probes.push_back(Probe{{}, grid.cell_index(cell), field, component});
+    if (bloch) bloch->twin.probes.push_back(Probe{{}, grid.cell_index(cell), field, component});
+    return probes.size() - 1;
+}
+
+std::vector<Complex> Simulation::probe_complex(std::size_t handle) const {
+    TAV_ASSERT(handle < probes.size(), "a probe handle of this simulation");
+    const std::vector<double>& re = probes[handle].values;
+    std::vector<Complex> out;
+    if (!bloch) {
+        out.reserve(re.size());
+        for (double v : re) out.emplace_back(v, 0.0);
+        return out;
+    }
+    const std::vector<double>& im = bloch->twin.probes[handle].values;
+    const std::size_t n = std::min(re.size(), im.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(re[i], im[i]);
+    return out;
+}
+
+error::Result<std::size_t> Simulation::add_dft(const std::array<std::size_t, 3>& low,
+                                               const std::array<std::size_t, 3>& high,
+                                               const std::vector<units::Frequency>& frequencies) {
+    if (auto ok = check_frequencies(frequencies, dt); !ok) return std::unexpected(ok.error());
+    if (high[0] >= grid.nx || high[1] >= grid.ny || high[2] >= grid.nz) return outside_grid(high, grid);
+    if (low[0] > high[0] || low[1] > high[1] || low[2] > high[2])
+        return refuse(text::fmt("a transform's box must run from low to high indices, got [{}, {}, {}] to [{}, {}, {}]",
+                                low[0], low[1], low[2], high[0], high[1], high[2]));
+    monitors::Dft dft;
+    dft.frequencies = naturals(frequencies);
+    for (Field field : {Field::E, Field::H})
+        for (std::size_t c = 0; c < 3; ++c) {
+            monitors::Series s;
+            s.x0 = low[0], s.x1 = high[0] + 1, s.y0 = low[1], s.y1 = high[1] + 1, s.z0 = low[2], s.z1 = high[2] + 1;
+            s.field = field;
+            s.component = static_cast<Axis>(c);
+            auto values = zeros(s.volume(), frequencies.size());
+            if (!values) return std::unexpected(values.error());
+            s.values = std::move(*values);
+            dft.series.push_back(std::move(s));
+        }
+    monitors.dfts.push_back(std::move(dft));
+    return monitors.dfts.size() - 1;
+}
+
+error::Result<std::size_t> Simulation::add_flux(const monitors::FluxPlane& plane,
+                                                const std::vector<units::Frequency>& frequencies) {
+    if (auto ok = check_frequencies(frequencies, dt); !ok) return std::unexpected(ok.error());
+    const std::array<std::size_t, 3> counts{grid.nx, grid.ny, grid.nz};
+    if (auto ok = plane.check(counts); !ok) return std::unexpected(ok.error());
+    monitors::Dft dft;
+    dft.frequencies = naturals(frequencies);
+    // The sizes are bounded by the grid, whose cell count was checked.
+    dft.series = plane.series(counts, frequencies.size());
+    monitors::Flux flux;
+    flux.entries.push_back(monitors::FluxEntry{plane, 1.0, std::move(dft)});
+    monitors.fluxes.push_back(std::move(flux));
+    return monitors.fluxes.size() - 1;
+}
+
+error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes) {
+    if (modes.empty()) return refuse("a mode monitor needs at least one mode");
+    const std::array<std::size_t, 3> counts{grid.nx, grid.ny, grid.nz};
+    std::vector<monitors::ModeMonitor> group;
+    for (const auto& mode : modes) {
+        const std::size_t a = index(mode.normal);
+        const std::size_t u = (a + 1) % 3;
+        const std::size_t v = (a + 2) % 3;
+        if (mode.nu != counts[u] || mode.nv != counts[v] || mode.step != grid.step(mode.normal) ||
+            !(mode.plane < counts[a] && mode.plane + 1 < counts[a]))
+            return refuse("a mode's plane and the next must be this grid's: solve it with FDFD on the same grid");
+        const double x = mode.k0 * dt / 2;
+        const auto beyond = [&] {
+            return refuse(text::fmt("the mode's k0 = {} rad/µm is beyond the time step's Nyquist frequency", mode.k0));
+        };
+        if (!(x >= 0 && x < 1)) return beyond();
+        const double f = std::asin(x) * (2 / dt) / (2 * std::numbers::pi);
+        if (!(f > 0) || !std::isfinite(f)) return beyond();
+        monitors::Dft dft;
+        dft.frequencies = {f};
+        for (std::size_t c = 0; c < 3; ++c) {
+            monitors::Series s;
+            std::array<std::size_t, 3> lo{0, 0, 0}, hi = counts;
+            lo[a] = mode.plane;
+            hi[a] = mode.plane + 2;
+            s.x0 = lo[0], s.x1 = hi[0], s.y0 = lo[1], s.y1 = hi[1], s.z0 = lo[2], s.z1 = hi[2];
+            s.field = Field::E;
+            s.component = static_cast<Axis>(c);
+            s.values.assign(s.volume(), Complex(0, 0));
+            dft.series.push_back(std::move(s));
+        }
+        group.push_back(monitors::ModeMonitor{mode, std::move(dft)});
+    }
+    monitors.modes.push_back(std::move(group));
+    return monitors.modes.size() - 1;
+}
+
+std::vector<double> Simulation::flux(std::size_t handle) const {
+    TAV_ASSERT(handle < monitors.fluxes.size(), "a flux monitor handle of this simulation");
+    const monitors::Flux& f = monitors.fluxes[handle];
+    const std::size_t count = f.entries.empty() ? 0 : f.entries.front().dft.frequencies.size();
+    std::vector<double> out(count, -0.0);
+    for (std::size_t k = 0; k < count; ++k)
+        for (const monitors::FluxEntry& entry : f.entries) out[k] += entry.weight * entry.plane.flux(grid, entry.dft, k);
+    return out;
+}
+
+error::Result<std::vector<std::pair<Complex, Complex>>> Simulation::mode_amplitudes(
+    std::size_t handle, const fdfd::three::Boundaries3d& boundaries) const {
+    TAV_ASSERT(handle < monitors.modes.size(), "a mode monitor handle of this simulation");
+    if (auto ok = boundaries.check(grid); !ok) return std::unexpected(ok.error());
+    std::vector<std::pair<Complex, Complex>> out;
+    for (const monitors::ModeMonitor& m : monitors.modes[handle]) {
+        const fdfd::three::Lattice lattice = fdfd::three::Lattice::make(grid, boundaries, m.mode.k0);
+        const fdfd::three::ports::Reader reader = [&](Axis c, const fdfd::three::Cell& cell) {
+            return m.dft.value(Field::E, c, cell, 0);
+        };
+        auto pair = fdfd::three::ports::mode_amplitudes_of(lattice, m.mode, reader);
+        if (!pair) return std::unexpected(pair.error());
+        out.push_back(*pair);
+    }
+    return out;
+}
+
+}  // namespace fdtd

@@ -1,0 +1,179 @@
+// Harmonic inversion: the refusals, the closed-form matrix element against
+// the plain double sum, and recovery of synthetic damped exponentials.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+
+#include "fdtd/harminv.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+using fdtd::harmonic::Complex;
+using fdtd::harmonic::harmonic_inversion;
+using fdtd::harmonic::Resonance;
+
+struct Mode {
+    Complex amplitude;
+    double frequency;
+    double decay;
+};
+
+std::vector<Complex> series(std::size_t n, double dt, const std::vector<Mode>& modes, double noise = 0,
+                            std::uint32_t seed = 1) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> g(0, noise > 0 ? noise : 1);
+    std::vector<Complex> c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) * dt;
+        for (const Mode& m : modes)
+            c[i] += m.amplitude * std::exp(Complex(-m.decay * t, -2 * std::numbers::pi * m.frequency * t));
+        if (noise > 0) c[i] += Complex(noise * g(rng), noise * g(rng));
+    }
+    return c;
+}
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+TEST(HarmonicInversion, Refusals) {
+    const std::vector<Complex> ok(20, Complex(1, 0));
+    std::vector<Complex> bad(8, Complex(1, 0));
+    bad[3] = Complex(0, nan);
+    struct Case {
+        std::vector<Complex> samples;
+        double dt, low, high;
+        std::string message;
+    };
+    const std::string window = "harmonic inversion's window must be from low to high below the Nyquist frequency ";
+    const std::vector<Case> cases = {
+        {ok, 0, 0.1, 0.2, "harmonic inversion needs a positive, finite time step, got 0"},
+        {ok, -1, 0.1, 0.2, "harmonic inversion needs a positive, finite time step, got -1"},
+        {ok, inf, 0.1, 0.2, "harmonic inversion needs a positive, finite time step, got inf"},
+        {ok, nan, 0.1, 0.2, "harmonic inversion needs a positive, finite time step, got NaN"},
+        {ok, 1, 0.2, 0.2, window + "0.5 c/µm, got 0.2 to 0.2"},
+        {ok, 1, 0.1, 0.5, window + "0.5 c/µm, got 0.1 to 0.5"},
+        {ok, 2, 0.1, 0.25, window + "0.25 c/µm, got 0.1 to 0.25"},
+        {std::vector<Complex>(5), 1, 0.3, 0.2, window + "0.5 c/µm, got 0.3 to 0.2"},
+        // Non-finite ends and a low end so far below that the basis would not
+        // fit in memory.
+        {ok, 1, nan, 0.2, window + "0.5 c/µm, got NaN to 0.2"},
+        {ok, 1, -inf, 0.2, window + "0.5 c/µm, got -inf to 0.2"},
+        {ok, 1, -1e300, 0.2, window + "0.5 c/µm, got " + text::num(-1e300) + " to 0.2"},
+        {std::vector<Complex>(100000), 1, -0.4, 0.4, window + "0.5 c/µm, got -0.4 to 0.4"},
+        {std::vector<Complex>(7), 1, 0.1, 0.2, "harmonic inversion needs at least 8 finite samples, got 7"},
+        {bad, 1, 0.1, 0.2, "harmonic inversion needs at least 8 finite samples, got 8"},
+    };
+    for (const Case& c : cases) {
+        auto r = harmonic_inversion(c.samples, c.dt, c.low, c.high);
+        ASSERT_FALSE(r) << c.message;
+        const auto* v = r.error().as<error::InvalidValue>();
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->what, "fdtd");
+        EXPECT_EQ(v->reason, c.message);
+    }
+    // Just below the Nyquist frequency passes.
+    EXPECT_TRUE(harmonic_inversion(ok, 1, 0.1, std::nextafter(0.5, 0.0)));
+}
+
+TEST(HarmonicInversion, ElementIsTheDoubleSum) {
+    const auto c = series(23, 0.7, {{{1.0, 0.5}, 0.11, 0.01}, {{-0.3, 0.2}, 0.4, 0.05}}, 0.01);
+    const std::size_t M = 9;
+    const Complex z = std::polar(1.0, -0.3), w = std::polar(0.97, 0.8);
+    for (std::size_t p = 0; p < 3; ++p)
+        for (auto [a, b] : {std::pair{z, w}, std::pair{z, z}, std::pair{w, z}}) {
+            Complex sum(0, 0);
+            for (std::size_t n = 0; n <= M; ++n)
+                for (std::size_t m = 0; m <= M; ++m)
+                    sum += std::pow(a, -static_cast<double>(n)) * std::pow(b, -static_cast<double>(m)) * c[n + m + p];
+            const Complex got = fdtd::harmonic::element(c, M, p, a, b);
+            EXPECT_NEAR(std::abs(got - sum), 0.0, 1e-12 * std::abs(sum)) << p;
+        }
+}
+
+TEST(HarmonicInversion, SingleExponentials) {
+    const double dt = 0.5;
+    struct Case {
+        Mode mode;
+        double low, high;
+        std::size_t found;
+    };
+    const std::vector<Case> cases = {
+        {{{0.8, -0.6}, 0.31, 0.0}, 0.2, 0.4, 1},
+        {{{1.5, 0.0}, 0.31, 0.02}, 0.2, 0.4, 1},
+        {{{0.2, 1.0}, 0.31, -0.01}, 0.2, 0.4, 1},
+        {{{1.0, 0.0}, 0.45, 0.0}, 0.2, 0.4, 0},     // outside the window
+        {{{1.0, 0.0}, -0.3, 0.01}, -0.5, -0.1, 1},  // a negative frequency
+    };
+    for (const Case& c : cases) {
+        auto r = harmonic_inversion(series(60, dt, {c.mode}), dt, c.low, c.high);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->size(), c.found) << c.mode.frequency;
+        if (c.found == 0) continue;
+        const Resonance& x = (*r)[0];
+        EXPECT_NEAR(x.frequency, c.mode.frequency, 1e-9);
+        EXPECT_NEAR(x.decay, c.mode.decay, 1e-9);
+        EXPECT_NEAR(std::abs(x.amplitude - c.mode.amplitude), 0, 1e-8);
+        EXPECT_LT(x.error, 1e-8);
+    }
+    // A frequency on a window end is found.
+    auto r = harmonic_inversion(series(60, dt, {{{1, 0}, 0.25, 0.0}}), dt, 0.25, 0.4);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 1u);
+}
+
+TEST(HarmonicInversion, ZeroSeriesAndSampleUse) {
+    for (std::size_t n : {8u, 13u, 64u}) {
+        auto r = harmonic_inversion(std::vector<Complex>(n), 1, 0.1, 0.3);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->empty());
+    }
+    // With an even count the last sample takes no part; with an odd count
+    // every sample does (the last one through U2, so through the errors).
+    auto c = series(40, 1, {{{1, 0}, 0.2, 0.01}, {{0.5, 0.5}, 0.27, 0.03}}, 1e-3);
+    auto a = harmonic_inversion(c, 1, 0.1, 0.35);
+    c.back() += Complex(5, 5);
+    auto b = harmonic_inversion(c, 1, 0.1, 0.35);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), b->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        EXPECT_EQ((*a)[i].frequency, (*b)[i].frequency);
+        EXPECT_EQ((*a)[i].amplitude, (*b)[i].amplitude);
+        EXPECT_EQ((*a)[i].error, (*b)[i].error);
+    }
+    c.pop_back();
+    auto odd = harmonic_inversion(c, 1, 0.1, 0.35);
+    c.back() += Complex(5, 5);
+    auto odd2 = harmonic_inversion(c, 1, 0.1, 0.35);
+    ASSERT_TRUE(odd && odd2);
+    bool differs = odd->size() != odd2->size();
+    for (std::size_t i = 0; !differs && i < odd->size(); ++i) differs = (*odd)[i].error != (*odd2)[i].error;
+    EXPECT_TRUE(differs);
+}
+
+// Three modes with noise: a far pair and a close pair, recovered to the
+// accuracy the record allows, and listed by ascending frequency.
+TEST(HarmonicInversion, NoisySumsOfDampedExponentials) {
+    const double dt = 1.0;
+    const std::vector<Mode> modes = {
+        {{1.0, 0.0}, 0.1512, 0.004}, {{0.0, 0.7}, 0.1608, 0.006}, {{0.5, -0.5}, 0.2437, 0.002}};
+    const std::vector<Complex> c = series(800, dt, modes, 1e-4, 7);
+    auto r = harmonic_inversion(c, dt, 0.13, 0.27);
+    ASSERT_TRUE(r);
+    std::vector<Resonance> strong;
+    for (const Resonance& x : *r)
+        if (std::abs(x.amplitude) > 0.05) strong.push_back(x);
+    ASSERT_EQ(strong.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(strong[i].frequency, modes[i].frequency, 1e-6) << i;
+        EXPECT_NEAR(strong[i].decay, modes[i].decay, 2e-6) << i;
+        EXPECT_NEAR(std::abs(strong[i].amplitude - modes[i].amplitude), 0, 1e-3) << i;
+        EXPECT_LT(strong[i].error, 1e-3);
+    }
+    for (std::size_t i = 1; i < r->size(); ++i) EXPECT_LE((*r)[i - 1].frequency, (*r)[i].frequency);
+}
+
+}  // namespace
