@@ -12,7 +12,7 @@ namespace job::fdtd {
 
 namespace {
 
-std::string_view axis_name(Axis a) { return ::fdfd::three::name(a); }
+std::string_view axis_name(Axis a) { return axis_letter(a); }
 std::size_t ix(Axis a) { return ::fdfd::three::index(a); }
 Axis axis_at(std::size_t i) { return ::fdfd::three::axis_of(i); }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "fdfd/three/lattice.hpp"
+#include "fdfd/three/ports.hpp"
 #include "fdtd/simulation.hpp"
 #include "job/event.hpp"
 #include "job/fdtd/setup.hpp"
@@ -48,9 +50,16 @@ struct Monitors {
     std::vector<double> frequencies;
 };
 
-// Refuses the items whose engine parts this build lacks (the dry run and
-// the run alike).
-error::Result<void> check_unbuilt(const Setup& setup);
+// The guided mode on a plane of the simulation's grid at a frequency,
+// solved on an 8-cell slab around it at the leapfrog's wavelength, the first
+// of the polarization asked for (TE: E mostly along the in-layer axis).
+error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulation& sim,
+                                                          const ::fdfd::three::Permittivity& eps,
+                                                          const ::fdtd::Boundaries& boundaries, Axis normal,
+                                                          double frequency, std::size_t node,
+                                                          const std::array<Range, 2>& window, bool te);
+// The frequency-domain form of the simulation's boundaries.
+::fdfd::three::Boundaries3d lattice_boundaries(const ::fdtd::Boundaries& boundaries);
 // The imaginary-part twin of a Bloch simulation.
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry

@@ -170,7 +170,7 @@ std::optional<std::pair<Field, Axis>> component(std::string_view t) {
 }
 
 std::string component_name(Field field, Axis axis) {
-    return text::fmt("{}{}", field == Field::E ? "E" : "H", ::fdfd::three::name(axis));
+    return text::fmt("{}{}", field == Field::E ? "E" : "H", axis_letter(axis));
 }
 
 error::Result<void> in_polarization(bool three_d, bool te, Field field, Axis axis, std::string_view label) {

@@ -52,6 +52,8 @@ struct Shown {
     std::string name() const;
 };
 
+// "x", "y" or "z".
+constexpr std::string_view axis_letter(Axis a) { return a == Axis::X ? "x" : a == Axis::Y ? "y" : "z"; }
 // (field, axis) of "Ex" … "Hz", or none.
 std::optional<std::pair<Field, Axis>> component(std::string_view text);
 std::string component_name(Field field, Axis axis);
