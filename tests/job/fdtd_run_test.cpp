@@ -158,3 +158,89 @@ TEST(FdtdRun, FluxBoxesAroundADipoleAgree) {
         EXPECT_NEAR(small[j], large[j], 0.01 * small[j]);
     }
 }
+
+// A run whose deadline has passed before the first step still records its
+// final spectra and monitor results, and "finished" says "timeout".
+TEST(FdtdRun, TimeoutStillRecordsResults) {
+    std::string job = guide;
+    job += "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
+    const Ran r = run_job(job, run::Stop::make(std::chrono::seconds(0)));
+    ASSERT_EQ(r.result, "ok");
+    const auto ty = types(r.events);
+    EXPECT_EQ(ty, (std::vector<std::string>{"started", "scene", "solver", "fdtd_spectrum", "fdtd_spectrum",
+                                            "fdtd_resonances", "finished"}));
+    EXPECT_EQ(*r.events.back().find("stopped")->if_string(), "timeout");
+    EXPECT_EQ(*r.events[3].find("last")->if_bool(), true);
+    EXPECT_TRUE(r.events[5].find("resonances")->if_array()->empty());
+}
+
+// With a clock that never moves, reports come only at frame times and at
+// the end; frames stop at 500, their interval doubling every 100 frames.
+TEST(FdtdRun, FramesAndProgressFollowTheFrameTimes) {
+    const std::string small = R"(name = "s"
+[task]
+kind = "fdtd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 2]
+y_um = [0, 2]
+step_nm = 50
+pml_cells = 5
+[task.stop]
+until = "time"
+time_um = 110
+[task.view]
+every_um = 0.001
+[[task.source]]
+type = "dipole"
+position_um = [1, 1]
+component = "Hz"
+)";
+    TempDir dir;
+    const run::Job j = toml_job(small);
+    auto r = run::Run::create(dir.path, j);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(outcome(job::fdtd::run(j, *r, run::Stop::make(), [] { return 0.0; })), "ok");
+    auto events = run::replay(r->dir());
+    ASSERT_TRUE(events.has_value());
+    const auto ty = types(*events);
+    EXPECT_EQ(ty.front(), "scene");
+    EXPECT_EQ(ty[1], "solver");
+    std::size_t frames = 0, progress = 0;
+    std::vector<std::uint64_t> frame_steps;
+    for (std::size_t i = 0; i < events->size(); ++i) {
+        const auto& e = (*events)[i];
+        if (ty[i] == "fdtd_frame") {
+            ++frames;
+            frame_steps.push_back(static_cast<std::uint64_t>(*e.find("step")->number()));
+            // Each frame is followed by the progress event of its step.
+            ASSERT_LT(i + 1, events->size());
+            EXPECT_EQ(ty[i + 1], "fdtd_progress");
+            EXPECT_EQ(static_cast<std::uint64_t>(*(*events)[i + 1].find("step")->number()), frame_steps.back());
+            EXPECT_EQ(*e.find("nx")->number(), 26.0);  // 40 cells less a margin of 7 at each end
+        }
+        if (ty[i] == "fdtd_progress") {
+            ++progress;
+            EXPECT_TRUE(e.find("fraction")->is_null());
+            EXPECT_EQ(*e.find("until_um")->number(), 110.0);
+        }
+    }
+    EXPECT_EQ(frames, 500u);
+    // Steps between frames: 1 for the first hundred, then 2, 4, 8, 16.
+    EXPECT_EQ(frame_steps[1] - frame_steps[0], 1u);
+    EXPECT_EQ(frame_steps[150] - frame_steps[149], 2u);
+    EXPECT_EQ(frame_steps[450] - frame_steps[449], 16u);
+    // The last progress event is the last step's; no solve_error for a timed run.
+    EXPECT_EQ(ty[ty.size() - 1], "fdtd_progress");
+    EXPECT_GT(progress, frames);
+}
+
+TEST(FdtdFrame, Base64) {
+    using job::fdtd::base64;
+    EXPECT_EQ(base64({}), "");
+    EXPECT_EQ(base64({0, 0}), "AAA=");
+    EXPECT_EQ(base64({0, 0, 0}), "AAAA");
+    EXPECT_EQ(base64({-127, 0, 64}), "gQBA");  // 0x81 0x00 0x40
+    EXPECT_EQ(base64({'M', 'a'}), "TWE=");
+}
