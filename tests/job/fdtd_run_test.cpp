@@ -244,18 +244,3 @@ TEST(FdtdFrame, Base64) {
     EXPECT_EQ(base64({-127, 0, 64}), "gQBA");  // 0x81 0x00 0x40
     EXPECT_EQ(base64({'M', 'a'}), "TWE=");
 }
-
-TEST(FdtdRun, DISABLED_File) {
-    std::FILE* f = std::fopen(std::getenv("JOBFILE"), "r");
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    const Ran r = run_job(text);
-    std::printf("%s\n", r.result.c_str());
-    for (const auto& e : r.events) {
-        const std::string t = *e.find("type")->if_string();
-        if (t != "fdtd_frame" && t != "fdtd_progress" && t != "scene" && t != "field") std::printf("%s\n", json::to_text(e).c_str());
-    }
-}
