@@ -102,3 +102,4 @@ void BM_FdtdSpectra1000(benchmark::State& state) {
 BENCHMARK(BM_FdtdSpectra1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
