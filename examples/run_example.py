@@ -35,6 +35,28 @@ def describe(event: dict) -> str:
                 f'eps {low:.3f}..{high:.3f}')
     if kind == "cut":
         return f'cut         normal to {event["normal"]} at {event["at_um"]:g} um'
+    if kind == "solver" and event["module"] == "fdtd":
+        details = dict(event["details"])
+        return (f'solver      fdtd: {details["dimensions"]}; {details["time step"]}; stops {details["stops"]}')
+    if kind == "fdtd_progress":
+        return (f'fdtd_progress step {event["step"]}, t = {event["time_um"]:.1f} of {event["until_um"]:g} um/c, '
+                f'field {event["decay"]:.1e} of its peak, {event["cell_updates_per_second"]:.3g} cell updates/s')
+    if kind == "fdtd_frame":
+        return f'fdtd_frame  {event["field"]} at t = {event["time_um"]:.1f} um/c: {event["nx"]} x {event["ny"]} pixels'
+    if kind == "fdtd_spectrum":
+        parts = []
+        for s in event["series"]:
+            values = [v for v in s["values"] if v is not None]
+            if values:
+                parts.append(f'{s["label"]} {min(values):.4g}..{max(values):.4g}')
+        when = "final" if event["last"] else f'at t = {event["time_um"]:.1f} um/c'
+        return f'fdtd_spectrum {event["monitor"]} ({event["kind"]}, {when}): ' + "; ".join(parts)
+    if kind == "fdtd_resonances":
+        found = ", ".join(f'{r["wavelength_um"]:.5f} um (Q {r["q"]:.0f})' for r in event["resonances"]) or "none"
+        return f'fdtd_resonances {event["monitor"]} ({event["component"]}): {found}'
+    if kind == "field":
+        r = event["intensity"]
+        return f'field       {event["label"]} at {event["wavelength_um"]:g} um: {r["nx"]} x {r["ny"]} cells'
     if kind == "solver":
         details = dict(event["details"])
         what = (f'direct solver: {details.get("direct solver", "?")}' if event["module"] == "fdfd"

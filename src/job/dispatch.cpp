@@ -7,6 +7,7 @@
 
 #include "job/event.hpp"
 #include "job/fdfd/run.hpp"
+#include "job/fdtd/run.hpp"
 #include "job/modes.hpp"
 #include "job/params.hpp"
 #include "job/rules.hpp"
@@ -26,12 +27,6 @@ error::Result<std::string> read_kind(const run::Job& job) {
 }
 
 error::Error unknown_kind(std::string_view kind) { return task_error(text::fmt("unknown kind \"{}\"", kind)); }
-
-// A kind whose engine this build does not hold.
-error::Error not_built(std::string_view kind, std::string_view engine) {
-    return error::Error::invalid("job kind",
-                                 text::fmt("{} jobs aren't available in this build yet: it has no {}", kind, engine));
-}
 
 error::Result<void> check_structure(const run::Job& job) {
     TAV_TRY(task, params::task<StructureTask>(job));
@@ -93,8 +88,7 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
     } else if (*kind == "fdfd") {
         done = fdfd::run(job, run, stop);
     } else if (*kind == "fdtd") {
-        auto resolved = params::resolve(job.task(), std::nullopt);
-        done = resolved ? error::fail(not_built(*kind, "FDTD engine")) : error::fail(std::move(resolved.error()));
+        done = fdtd::run(job, run, stop);
     } else {
         done = error::fail(unknown_kind(*kind));
     }
@@ -115,11 +109,7 @@ error::Result<void> check_kind(const run::Job& job) {
     if (*kind == "structure") return check_structure(job);
     if (*kind == "modes") return check_modes(job);
     if (*kind == "fdfd") return fdfd::check(job);
-    if (*kind == "fdtd") {
-        if (auto resolved = params::resolve(job.task(), std::nullopt); !resolved)
-            return std::unexpected(std::move(resolved.error()));
-        return error::fail(not_built(*kind, "FDTD engine"));
-    }
+    if (*kind == "fdtd") return fdtd::check(job);
     return error::fail(unknown_kind(*kind));
 }
 

@@ -210,6 +210,9 @@ R<void> job_field(Reader& r, int index, JobFile& out) {
         }
         case Kind::Count:
         case Kind::Pair:
+        case Kind::Byte:
+        case Kind::Triple:
+        case Kind::Numbers:
         case Kind::List: break;  // no top-level key takes these
     }
     return {};

@@ -293,6 +293,9 @@ std::expected<JobFile, std::string> toml(std::string_view text) {
                 break;
             case Kind::Count:
             case Kind::Pair:
+            case Kind::Byte:
+            case Kind::Triple:
+            case Kind::Numbers:
             case Kind::List: break;  // no top-level key takes these
         }
     }

@@ -538,6 +538,9 @@ public:
                 }
                 case Kind::Count:
                 case Kind::Pair:
+                case Kind::Byte:
+                case Kind::Triple:
+                case Kind::Numbers:
                 case Kind::List: break;  // no top-level key takes these
             }
         }

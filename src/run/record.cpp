@@ -75,6 +75,42 @@ Decoded<std::array<double, 2>> pair(const json::Value& v) {
     return out;
 }
 
+Decoded<std::uint8_t> byte(const json::Value& v) {
+    if (const std::int64_t* i = v.if_int()) {
+        if (*i < 0 || *i > 255)
+            return std::unexpected(Failure{text::fmt("invalid value: {}, expected {}", describe(v), byte_name), {}});
+        return static_cast<std::uint8_t>(*i);
+    }
+    if (v.if_uint()) return std::unexpected(Failure{text::fmt("invalid value: {}, expected {}", describe(v), byte_name), {}});
+    return std::unexpected(Failure{invalid_type(v, byte_name), {}});
+}
+
+Decoded<std::array<double, 3>> triple(const json::Value& v) {
+    const json::Array* a = v.if_array();
+    if (!a) return std::unexpected(Failure{invalid_type(v, "an array of length 3"), {}});
+    std::array<double, 3> out{};
+    const std::size_t n = std::min<std::size_t>(a->size(), 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        TAV_TRY(x, number((*a)[i]));
+        out[i] = *x;
+    }
+    if (a->size() < 3) return std::unexpected(Failure{invalid_length(a->size(), "an array of length 3"), {}});
+    if (a->size() > 3) return std::unexpected(Failure{invalid_length(a->size(), "fewer elements in array"), {}});
+    return out;
+}
+
+Decoded<std::vector<double>> numbers(const json::Value& v) {
+    const json::Array* a = v.if_array();
+    if (!a) return std::unexpected(Failure{invalid_type(v, "a sequence"), {}});
+    std::vector<double> out;
+    out.reserve(a->size());
+    for (const json::Value& e : *a) {
+        TAV_TRY(x, number(e));
+        out.push_back(*x);
+    }
+    return out;
+}
+
 std::string unknown_field(std::span<const std::string_view> keys, std::string_view key) {
     std::string out = text::fmt("unknown field `{}`, expected ", key);
     const std::size_t n = keys.size();

@@ -48,6 +48,7 @@ namespace run::record {
 // The kind names in the wrong-type and wrong-value messages.
 inline constexpr std::string_view number_name = "f64";
 inline constexpr std::string_view count_name = "usize";
+inline constexpr std::string_view byte_name = "u8";
 
 struct Failure {
     std::string message;
@@ -75,6 +76,9 @@ enum class Kind {
     Number,  // double
     Count,   // std::uint64_t
     Pair,    // std::array<double, 2>
+    Byte,    // std::uint8_t: an integer 0 … 255
+    Triple,  // std::array<double, 3>
+    Numbers, // std::vector<double>: an array of numbers of any length
     List,    // std::vector of records
     Record,  // a nested record
     Table,   // json::Value, taken as it is
@@ -120,6 +124,9 @@ Decoded<std::string> text(const json::Value& v);
 Decoded<double> number(const json::Value& v);
 Decoded<std::uint64_t> count(const json::Value& v);
 Decoded<std::array<double, 2>> pair(const json::Value& v);
+Decoded<std::uint8_t> byte(const json::Value& v);
+Decoded<std::array<double, 3>> triple(const json::Value& v);
+Decoded<std::vector<double>> numbers(const json::Value& v);
 
 // The generic record decoder (below).
 template <class R>
@@ -140,6 +147,12 @@ Decoded<T> value(const json::Value& v) {
         return count(v);
     } else if constexpr (std::is_same_v<T, std::array<double, 2>>) {
         return pair(v);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return byte(v);
+    } else if constexpr (std::is_same_v<T, std::array<double, 3>>) {
+        return triple(v);
+    } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+        return numbers(v);
     } else if constexpr (is_vector<T>::value) {
         using E = typename T::value_type;
         static_assert(HasRecord<E>, "a list holds records");
@@ -167,6 +180,9 @@ constexpr Kind kind_of() {
     else if constexpr (std::is_same_v<T, double>) return Kind::Number;
     else if constexpr (std::is_same_v<T, std::uint64_t>) return Kind::Count;
     else if constexpr (std::is_same_v<T, std::array<double, 2>>) return Kind::Pair;
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return Kind::Byte;
+    else if constexpr (std::is_same_v<T, std::array<double, 3>>) return Kind::Triple;
+    else if constexpr (std::is_same_v<T, std::vector<double>>) return Kind::Numbers;
     else if constexpr (is_vector<T>::value) return Kind::List;
     else return Kind::Record;
 }

@@ -261,9 +261,10 @@ TEST(Dispatch, ModesDryRun) {
 }
 
 TEST(Dispatch, KindsWithoutTheirEngine) {
+    // An fdtd task is read as such: its missing keys are reported.
     const std::string fdtd = "name = \"f\"\n[task]\nkind = \"fdtd\"\n";
     const Ran f = run_job(fdtd);
-    EXPECT_EQ(f.result, "invalid job kind: fdtd jobs aren't available in this build yet: it has no FDTD engine");
+    EXPECT_EQ(f.result, t + "missing field `stack`\n");
     EXPECT_EQ(types(f.events), (std::vector<std::string>{"started"}));
     EXPECT_EQ(outcome(job::check(toml_job(fdtd))), f.result);
     // Task parameters are resolved first, so their faults are reported.

@@ -1,0 +1,105 @@
+// The fdtd job against the engine's bare stepping: a 2-D job of 2000 x 2000
+// cells and a 3-D job of 200 x 200 x 100 cells, each a dipole with a flux
+// box and a resonance probe, stepped for a fixed time, on 2 threads and on
+// every thread of the pool. Counters: the job's own figure (the last
+// "fdtd_progress" event's cell_updates_per_second), the bare engine's rate
+// on the same grid and permittivity, and their ratio (the job layer's
+// overhead: monitors, frames, progress, spectra); and the wall time of the
+// final spectra of 1000 wavelengths on the 2-D job.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "job/fdtd/results.hpp"
+#include "job/fdtd/run.hpp"
+#include "json/read.hpp"
+#include "run/job.hpp"
+#include "run/run.hpp"
+#include "run/stop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("tav-bench-fdtd-" + std::to_string(::getpid()));
+    Scratch() { fs::create_directories(dir); }
+    ~Scratch() { fs::remove_all(dir); }
+};
+
+std::string job_text(bool three_d, double time_um, int points) {
+    std::string s = "name = \"bench\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\nlayer = \"Si\"\n";
+    if (three_d)
+        s += "dimensions = 3\nx_um = [0, 10]\ny_um = [0, 10]\nz_um = [0, 5]\nstep_nm = 50\n";
+    else
+        s += "x_um = [0, 40]\ny_um = [0, 40]\nstep_nm = 20\n";
+    s += "[task.spectrum]\nfrom_um = 1.5\nto_um = 1.6\npoints = " + std::to_string(points) + "\n";
+    s += "[task.stop]\nuntil = \"time\"\ntime_um = " + std::to_string(time_um) + "\n";
+    s += "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [5, 5]\nsize_um = [20, 0.5]\n";
+    s += three_d ? "[[task.source]]\ntype = \"dipole\"\nposition_um = [5, 5, 2.1]\ncomponent = \"Ey\"\n"
+                 : "[[task.source]]\ntype = \"dipole\"\nposition_um = [20, 20]\ncomponent = \"Hz\"\n";
+    s += three_d ? "[[task.monitor]]\ntype = \"flux_box\"\nx_um = [4, 6]\ny_um = [4, 6]\nz_um = [1.5, 2.8]\n"
+                 : "[[task.monitor]]\ntype = \"flux_box\"\nx_um = [15, 25]\ny_um = [15, 25]\n";
+    s += three_d ? "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [5, 5, 2.1]\n"
+                 : "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [20, 20]\n";
+    return s;
+}
+
+void BM_FdtdJob(benchmark::State& state) {
+    const bool three_d = state.range(0) == 3;
+    const int threads = state.range(1) == 0 ? oneapi::tbb::info::default_concurrency() : static_cast<int>(state.range(1));
+    const double time_um = three_d ? 3.0 : 2.0;
+    auto job = run::Job::parse_as(job_text(three_d, time_um, 5), run::Format::Toml);
+    if (!job) return state.SkipWithError("job");
+    Scratch scratch;
+    oneapi::tbb::task_arena arena(threads);
+    double job_rate = 0, bare_rate = 0;
+    for (auto _ : state) {
+        arena.execute([&] {
+            auto r = run::Run::create(scratch.dir, *job);
+            if (!r) return;
+            if (!job::fdtd::run(*job, *r, run::Stop::make())) return;
+            auto events = run::replay(r->dir());
+            if (!events) return;
+            for (const auto& e : *events)
+                if (*e.find("type")->if_string() == "fdtd_progress") job_rate = *e.find("cell_updates_per_second")->number();
+            // The bare engine on the same grid and permittivity, same steps.
+            auto setup = job::fdtd::Setup::make(*job);
+            auto eps = job::fdtd::permittivity(*setup, 1.55);
+            auto sim = fdtd::Simulation::new_parallel(setup->grid, *eps, setup->boundaries, setup->courant);
+            const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / sim->dt));
+            const auto t0 = std::chrono::steady_clock::now();
+            for (std::uint64_t n = 0; n < steps; ++n) sim->step();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            bare_rate = static_cast<double>(steps) * static_cast<double>(sim->cells()) / s;
+        });
+    }
+    state.counters["threads"] = threads;
+    state.counters["job_cell_updates_per_second"] = job_rate;
+    state.counters["bare_cell_updates_per_second"] = bare_rate;
+    state.counters["job_over_bare"] = bare_rate > 0 ? job_rate / bare_rate : 0;
+}
+BENCHMARK(BM_FdtdJob)->Args({2, 2})->Args({2, 0})->Args({3, 2})->Args({3, 0})->Unit(benchmark::kSecond)->Iterations(1);
+
+// The final spectra of a flux box at 1000 wavelengths after 200 steps.
+void BM_FdtdSpectra1000(benchmark::State& state) {
+    auto job = run::Job::parse_as(job_text(false, 1.0, 1000), run::Format::Toml);
+    if (!job) return state.SkipWithError("job");
+    auto setup = job::fdtd::Setup::make(*job);
+    if (!setup) return state.SkipWithError("setup");
+    auto eps = job::fdtd::permittivity(*setup, 1.55);
+    auto sim = fdtd::Simulation::new_parallel(setup->grid, *eps, setup->boundaries, setup->courant);
+    auto added = job::fdtd::add_items(*sim, *setup, *eps, setup->waveform());
+    if (!added) return state.SkipWithError("monitors");
+    for (int n = 0; n < 200; ++n) sim->step();
+    for (auto _ : state) benchmark::DoNotOptimize(job::fdtd::spectra(*sim, *setup, *added, true));
+}
+BENCHMARK(BM_FdtdSpectra1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,460 @@
+// src/job/fdtd/place.cpp — placing sources and monitors on the set-up's
+// grid, and planning them.
+#include <algorithm>
+#include <cmath>
+
+#include "job/fdtd/place.hpp"
+#include "job/fdtd/setup.hpp"
+#include "job/rules.hpp"
+#include "text/text.hpp"
+
+namespace job::fdtd {
+
+namespace {
+
+std::string_view axis_name(Axis a) { return axis_letter(a); }
+std::size_t ix(Axis a) { return ::fdfd::three::index(a); }
+Axis axis_at(std::size_t i) { return ::fdfd::three::axis_of(i); }
+
+error::Error fail(std::string message) { return task_error(std::move(message)); }
+
+constexpr std::string_view mode_source_keys[] = {"normal", "at_um", "direction", "x_um", "y_um", "z_um", "polarization"};
+constexpr std::string_view dipole_keys[] = {"position_um", "component"};
+constexpr std::string_view plane_wave_keys[] = {"x_um", "y_um", "z_um", "direction", "polarization"};
+constexpr std::string_view beam_keys[] = {"normal", "at_um", "direction", "center_um", "waist_um", "focus_um", "angle_deg", "polarization"};
+constexpr std::string_view mode_monitor_keys[] = {"name", "normal", "at_um", "x_um", "y_um", "z_um", "polarization"};
+constexpr std::string_view flux_keys[] = {"name", "normal", "at_um", "x_um", "y_um", "z_um"};
+constexpr std::string_view flux_box_keys[] = {"name", "x_um", "y_um", "z_um"};
+constexpr std::string_view field_keys[] = {"name", "wavelengths_um"};
+constexpr std::string_view resonance_keys[] = {"name", "position_um", "component"};
+
+}  // namespace
+
+std::array<std::size_t, 2> Setup::pml(Axis axis) const {
+    if (const auto* e = std::get_if<::fdtd::Absorbing>(&boundaries.along(ix(axis)))) return {e->low, e->high};
+    return {0, 0};
+}
+
+error::Result<std::size_t> Setup::node(Axis axis, double u, std::string_view label) const {
+    const double t = nearest((u - grid.corner(axis)) / grid.step(axis));
+    if (!std::isfinite(u) || !(t >= 0) || !(t <= static_cast<double>(grid.count(axis))))
+        return error::fail(fail(text::fmt("{}: {} = {} um is outside the window", label, axis_name(axis), u)));
+    return static_cast<std::size_t>(t);
+}
+
+error::Result<Range> Setup::cells(Axis axis, const std::optional<Pair>& w, std::string_view label) const {
+    const std::size_t n = grid.count(axis);
+    if (!w) return Range{0, n};
+    TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(axis)), *w));
+    const double o = grid.corner(axis), d = grid.step(axis);
+    const double a = nearest(((*w)[0] - o) / d), b = nearest(((*w)[1] - o) / d);
+    if (!(a >= 0) || !(b <= static_cast<double>(n)))
+        return error::fail(fail(text::fmt("{}: its {}_um, {} to {}, must lie inside the window", label, axis_name(axis),
+                                          (*w)[0], (*w)[1])));
+    if (b < a + 3)
+        return error::fail(fail(text::fmt("{}: its {}_um, {} to {}, covers fewer than 3 cells", label, axis_name(axis),
+                                          (*w)[0], (*w)[1])));
+    return Range{static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
+}
+
+error::Result<std::array<Range, 2>> Setup::window(const ItemSpec& item, Axis normal, std::string_view label) const {
+    if (item.window(ix(normal)))
+        return error::fail(fail(text::fmt("{}: its plane is normal to {}: give at_um, and windows along the other axes",
+                                          label, axis_name(normal))));
+    if (!three_d && item.z_um) return error::fail(fail(text::fmt("{}: z_um is for a 3D job", label)));
+    const auto [u, v] = ::fdfd::three::others(normal);
+    TAV_TRY(a, cells(u, item.window(ix(u)), label));
+    TAV_TRY(b, cells(v, item.window(ix(v)), label));
+    return std::array<Range, 2>{*a, *b};
+}
+
+error::Result<std::array<double, 3>> Setup::position(const std::optional<std::vector<double>>& p,
+                                                     std::string_view label) const {
+    if (!p) return error::fail(fail(text::fmt("{}: needs position_um", label)));
+    if (p->size() != (three_d ? 3u : 2u))
+        return error::fail(fail(text::fmt("{}: position_um must be [x, y]{}", label, three_d ? ", z" : "")));
+    std::array<double, 3> out{(*p)[0], (*p)[1], three_d ? (*p)[2] : grid.z0 + grid.dz / 2};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const Axis axis = axis_at(a);
+        const double o = grid.corner(axis), end = o + static_cast<double>(grid.count(axis)) * grid.step(axis);
+        if (!std::isfinite(out[a]) || out[a] < o || out[a] > end)
+            return error::fail(
+                fail(text::fmt("{}: its {} = {} um is outside the window", label, axis_name(axis), out[a])));
+    }
+    return out;
+}
+
+error::Result<Axis> Setup::normal(const ItemSpec& item, std::string_view label, bool allow_z) const {
+    if (!item.normal) return error::fail(fail(text::fmt("{}: needs a normal, \"x\" or \"y\"", label)));
+    const std::string& n = *item.normal;
+    const bool z_ok = allow_z && three_d;
+    if (n == "x") return Axis::X;
+    if (n == "y") return Axis::Y;
+    if (n == "z" && z_ok) return Axis::Z;
+    return error::fail(fail(text::fmt("{}: unknown normal \"{}\": x or y{}", label, n, z_ok ? " or z" : "")));
+}
+
+error::Result<bool> Setup::polarization(const ItemSpec& item, std::string_view label) const {
+    if (!item.polarization) return three_d ? true : te;
+    if (!three_d)
+        return error::fail(fail(text::fmt("{}: a 2D job's polarization is the task's; leave it out here", label)));
+    if (*item.polarization == "te") return true;
+    if (*item.polarization == "tm") return false;
+    return error::fail(fail(text::fmt("{}: unknown polarization \"{}\": te or tm", label, *item.polarization)));
+}
+
+error::Result<std::size_t> Setup::half_plane(Axis axis, double u, std::string_view label) const {
+    const double t = nearest((u - grid.corner(axis)) / grid.step(axis) - 0.5);
+    const auto [lo, hi] = pml(axis);
+    const double n = static_cast<double>(grid.count(axis));
+    if (!std::isfinite(u) || !(t >= static_cast<double>(lo)) || !(t + 1 + static_cast<double>(hi) <= n) ||
+        !(t + 1 < n))
+        return error::fail(fail(text::fmt("{}: {} = {} um is outside the window or inside its CPMLs ({} and {} cells)",
+                                          label, axis_name(axis), u, lo, hi)));
+    return static_cast<std::size_t>(t);
+}
+
+error::Result<std::size_t> Setup::clear_plane(Axis axis, double u, std::string_view label) const {
+    if (::fdtd::periodic(boundaries.along(ix(axis))))
+        return error::fail(fail(
+            text::fmt("{}: a plane normal to {} needs ends along it, not periodic ones", label, axis_name(axis))));
+    TAV_TRY(p, node(axis, u, label));
+    const auto [lo, hi] = pml(axis);
+    if (*p < lo + 6 || *p + hi + 9 > grid.count(axis))
+        return error::fail(fail(text::fmt(
+            "{}: its plane at {} = {} um must be at least 6 cells clear of the CPML or the window's end before it ({} "
+            "cells of CPML) and 9 of those after it ({})",
+            label, axis_name(axis), u, lo, hi)));
+    return *p;
+}
+
+Cell Setup::cell_of(const std::array<double, 3>& p) const {
+    Cell c{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const Axis axis = axis_at(a);
+        const double n = static_cast<double>(grid.count(axis));
+        double t = std::floor((p[a] - grid.corner(axis)) / grid.step(axis));
+        if (!(t >= 0)) t = 0;
+        if (t > n - 1) t = n - 1;
+        c[a] = static_cast<std::size_t>(t);
+    }
+    return c;
+}
+
+Pair Setup::inner(std::size_t a) const {
+    const Axis axis = axis_at(a);
+    const double o = grid.corner(axis), d = grid.step(axis);
+    const double m = static_cast<double>(margins[a]), n = static_cast<double>(grid.count(axis));
+    return {o + m * d, o + (n - m) * d};
+}
+
+error::Result<SourcePlan> Setup::source(std::size_t i) const {
+    const ItemSpec& item = task.source[i];
+    const std::string label = text::fmt("source {} ({})", i + 1, item.type);
+    const std::string& type = item.type;
+    if (type == "mode") {
+        TAV_TRY_VOID(item.only(label, mode_source_keys));
+        TAV_TRY(n, normal(item, label, false));
+        if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
+        TAV_TRY(nd, clear_plane(*n, *item.at_um, label));
+        TAV_TRY(dir, direction_of(item.direction, label));
+        TAV_TRY(w, window(item, *n, label));
+        TAV_TRY(pol, polarization(item, label));
+        return SourcePlan{ModeSource{*w, *nd, *n, *dir, *pol}};
+    }
+    if (type == "dipole") {
+        TAV_TRY_VOID(item.only(label, dipole_keys));
+        TAV_TRY(p, position(item.position_um, label));
+        if (!item.component) return error::fail(fail(text::fmt("{}: needs a component, e.g. \"Ez\"", label)));
+        const auto c = component(*item.component);
+        if (!c)
+            return error::fail(fail(text::fmt("{}: unknown component \"{}\": Ex, Ey, Ez, Hx, Hy or Hz", label,
+                                              *item.component)));
+        TAV_TRY_VOID(in_polarization(three_d, te, c->first, c->second, label));
+        return SourcePlan{DipoleSource{c->first, c->second, *p, {1, 0}}};
+    }
+    if (type == "plane_wave") {
+        TAV_TRY_VOID(item.only(label, plane_wave_keys));
+        if (!item.direction) return error::fail(fail(text::fmt("{}: needs a direction, e.g. \"+x\"", label)));
+        const std::string& d = *item.direction;
+        int along = -1, sign = 0;
+        if (d.size() == 2 && (d[0] == '+' || d[0] == '-')) {
+            sign = d[0] == '+' ? 1 : -1;
+            if (d[1] == 'x') along = 0;
+            else if (d[1] == 'y') along = 1;
+            else if (d[1] == 'z' && three_d) along = 2;
+        }
+        if (along < 0)
+            return error::fail(fail(text::fmt("{}: unknown direction \"{}\": +x, -x, +y or -y{}", label, d,
+                                              three_d ? ", +z or -z" : "")));
+        PlaneWaveSource pw;
+        pw.direction[static_cast<std::size_t>(along)] = sign;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const Axis axis = axis_at(a);
+            const std::size_t n = grid.count(axis);
+            if (a == 2 && !three_d) {
+                if (item.z_um) return error::fail(fail(text::fmt("{}: z_um is for a 3D job", label)));
+                pw.low[a] = 0;
+                pw.high[a] = n;
+                continue;
+            }
+            const auto& w = item.window(a);
+            // Along a periodic axis the box is whole when no window is given.
+            if (!w && ::fdtd::periodic(boundaries.along(a))) {
+                pw.low[a] = 0;
+                pw.high[a] = n;
+                continue;
+            }
+            if (!w)
+                return error::fail(
+                    fail(text::fmt("{}: needs its box's {}_um, the total field inside", label, axis_name(axis))));
+            TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(axis)), *w));
+            TAV_TRY(lo, node(axis, (*w)[0], label));
+            TAV_TRY(hi, node(axis, (*w)[1], label));
+            const auto [cl, ch] = pml(axis);
+            if (*lo < cl + 2 || *hi <= *lo || *hi + ch + 2 > n)
+                return error::fail(fail(text::fmt(
+                    "{}: its box's {}_um, {} to {}, must be clear of the CPMLs ({} and {} cells) by two cells", label,
+                    axis_name(axis), (*w)[0], (*w)[1], cl, ch)));
+            pw.low[a] = *lo;
+            pw.high[a] = *hi;
+        }
+        // The engine takes a plane wave on a periodic axis only with a whole
+        // box and no travel along it; the dry run refuses the rest here, in
+        // the engine's words.
+        for (std::size_t a = 0; a < 2; ++a) {
+            if (!::fdtd::periodic(boundaries.along(a))) continue;
+            const std::size_t n = grid.count(axis_at(a));
+            if (pw.low[a] != 0 || pw.high[a] != n || pw.direction[a] != 0)
+                return error::fail(fail(text::fmt(
+                    "{}: along the periodic {} the box must be whole (0 to {}) and the direction zero, got {} to {} "
+                    "and {}",
+                    label, axis_name(axis_at(a)), n, pw.low[a], pw.high[a], pw.direction[a])));
+        }
+        if (!three_d) {
+            if (item.polarization)
+                return error::fail(
+                    fail(text::fmt("{}: a 2D job's polarization is the task's; leave it out here", label)));
+            if (te) pw.polarization[along == 0 ? 1 : 0] = 1;
+            else pw.polarization[2] = 1;
+        } else {
+            if (!item.polarization)
+                return error::fail(fail(text::fmt("{}: needs a polarization, E's direction: x, y or z", label)));
+            const std::string& p = *item.polarization;
+            int e = p == "x" ? 0 : p == "y" ? 1 : p == "z" ? 2 : -1;
+            if (e < 0 || e == along)
+                return error::fail(fail(text::fmt(
+                    "{}: its polarization, E's direction, must be x, y or z across its direction, got \"{}\"", label, p)));
+            pw.polarization[static_cast<std::size_t>(e)] = 1;
+        }
+        pw.eps = 1;
+        return SourcePlan{pw};
+    }
+    if (type == "beam") {
+        TAV_TRY_VOID(item.only(label, beam_keys));
+        TAV_TRY(n, normal(item, label, false));
+        if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
+        TAV_TRY(nd, clear_plane(*n, *item.at_um, label));
+        TAV_TRY(dir, direction_of(item.direction, label));
+        const Axis tilt = *n == Axis::X ? Axis::Y : Axis::X;
+        const std::size_t want = three_d ? 2 : 1;
+        if (!item.center_um || item.center_um->size() != want)
+            return error::fail(fail(text::fmt("{}: center_um must be where the beam crosses its plane: [{}]{}", label,
+                                              axis_name(tilt), three_d ? " and z" : "")));
+        const double in_layer = (*item.center_um)[0];
+        const double z = three_d ? (*item.center_um)[1] : grid.z0 + static_cast<double>(grid.nz) * grid.dz / 2;
+        // The cyclic order across the normal: (y, z) for x, (z, x) for y.
+        const std::array<double, 2> centre = *n == Axis::X ? std::array<double, 2>{in_layer, z}
+                                                           : std::array<double, 2>{z, in_layer};
+        if (!item.waist_um) return error::fail(fail(text::fmt("{}: needs waist_um", label)));
+        const double angle = item.angle_deg.value_or(0);
+        if (!std::isfinite(angle) || !(angle > -90 && angle < 90))
+            return error::fail(fail(text::fmt("{}: angle_deg must be between -90 and 90, got {}", label, angle)));
+        bool parallel;
+        if (!three_d) {
+            if (item.polarization)
+                return error::fail(
+                    fail(text::fmt("{}: a 2D job's polarization is the task's; leave it out here", label)));
+            parallel = te;
+        } else if (!item.polarization || *item.polarization == "s") {
+            parallel = false;
+        } else if (*item.polarization == "p") {
+            parallel = true;
+        } else {
+            return error::fail(fail(text::fmt(
+                "{}: unknown polarization \"{}\": s (E across the plane of incidence) or p", label, *item.polarization)));
+        }
+        return SourcePlan{BeamSource{*n, *nd, *dir, centre, *item.waist_um, item.focus_um.value_or(0), tilt,
+                                     angle * 0.017453292519943295, parallel, 1}};
+    }
+    return error::fail(
+        fail(text::fmt("source {}: unknown type \"{}\": mode, dipole, plane_wave or beam", i + 1, type)));
+}
+
+error::Result<MonitorPlan> Setup::monitor(std::size_t j) const {
+    const ItemSpec& item = task.monitor[j];
+    const std::string label = text::fmt("monitor {} ({})", j + 1, item.type);
+    const std::string& type = item.type;
+    std::string name = item.name.value_or("");
+    if (!item.name) {
+        name = type;
+        std::replace(name.begin(), name.end(), '_', ' ');
+        name += text::fmt(" {}", j + 1);
+    }
+    if (type == "mode") {
+        TAV_TRY_VOID(item.only(label, mode_monitor_keys));
+        TAV_TRY(n, normal(item, label, false));
+        if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
+        TAV_TRY(nd, clear_plane(*n, *item.at_um, label));
+        TAV_TRY(w, window(item, *n, label));
+        TAV_TRY(pol, polarization(item, label));
+        return MonitorPlan{ModeMonitor{name, *nd, *w, *pol, *n}};
+    }
+    if (type == "flux") {
+        TAV_TRY_VOID(item.only(label, flux_keys));
+        TAV_TRY(n, normal(item, label, true));
+        if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
+        TAV_TRY(t, half_plane(*n, *item.at_um, label));
+        if (item.window(ix(*n)) || (!three_d && item.z_um))
+            return error::fail(fail(text::fmt("{}: give at_um, and windows along the plane's other axes{}", label,
+                                              three_d ? "" : " (x or y: z is for a 3D job)")));
+        FluxPlane plane{*n, *t, {}};
+        const auto [u, v] = ::fdfd::three::others(*n);
+        const Axis across[2] = {u, v};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto& w = item.window(ix(across[k]));
+            if (!w) continue;
+            TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(across[k])), *w));
+            TAV_TRY(a, half_plane(across[k], (*w)[0], label));
+            TAV_TRY(b, half_plane(across[k], (*w)[1], label));
+            if (*b <= *a)
+                return error::fail(fail(text::fmt("{}: its {}_um covers less than a cell", label, axis_name(across[k]))));
+            plane.range[k] = Range{*a, *b};
+        }
+        return MonitorPlan{FluxMonitor{plane, name}};
+    }
+    if (type == "flux_box") {
+        TAV_TRY_VOID(item.only(label, flux_box_keys));
+        std::array<std::optional<Range>, 3> box{};
+        const std::size_t faces = three_d ? 3 : 2;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const Axis axis = axis_at(a);
+            if (a == 2 && !three_d) {
+                if (item.z_um) return error::fail(fail(text::fmt("{}: z_um is for a 3D job", label)));
+                continue;
+            }
+            const auto& w = item.window(a);
+            if (!w) return error::fail(fail(text::fmt("{}: needs its box's {}_um", label, axis_name(axis))));
+            TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(axis)), *w));
+            TAV_TRY(lo, half_plane(axis, (*w)[0], label));
+            TAV_TRY(hi, half_plane(axis, (*w)[1], label));
+            if (*hi <= *lo)
+                return error::fail(fail(text::fmt("{}: its {}_um covers less than a cell", label, axis_name(axis))));
+            box[a] = Range{*lo, *hi};
+        }
+        FluxBoxMonitor m{name, {}};
+        for (std::size_t f = 0; f < faces; ++f) {
+            const Axis normal_axis = axis_at(f);
+            const auto [u, v] = ::fdfd::three::others(normal_axis);
+            const std::array<std::optional<Range>, 2> range{box[ix(u)], box[ix(v)]};
+            m.planes.push_back({FluxPlane{normal_axis, (*box[f])[0], range}, -1.0});
+            m.planes.push_back({FluxPlane{normal_axis, (*box[f])[1], range}, 1.0});
+        }
+        return MonitorPlan{std::move(m)};
+    }
+    if (type == "field") {
+        TAV_TRY_VOID(item.only(label, field_keys));
+        std::vector<double> ws = item.wavelengths_um.value_or(std::vector<double>{task.wavelength_um});
+        if (ws.empty() || ws.size() > 20)
+            return error::fail(fail(text::fmt("{}: wavelengths_um must hold 1 to 20 wavelengths", label)));
+        const double longest = *std::max_element(wavelengths.begin(), wavelengths.end());
+        const double shortest = *std::min_element(wavelengths.begin(), wavelengths.end());
+        const double low = std::min(frequency - bandwidth, 1 / longest);
+        const double high = std::max(frequency + bandwidth, 1 / shortest);
+        for (double w : ws) {
+            if (!(w > 0 && std::isfinite(w)))
+                return error::fail(error::Error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w)));
+            const double f = 1 / w;
+            if (!(f >= low && f <= high))
+                return error::fail(fail(text::fmt("{}: {} um is outside the pulse's band, {:.4} to {:.4} um", label, w,
+                                                  1 / high, 1 / low)));
+        }
+        return MonitorPlan{FieldMonitor{std::move(ws)}};
+    }
+    if (type == "resonance") {
+        TAV_TRY_VOID(item.only(label, resonance_keys));
+        TAV_TRY(p, position(item.position_um, label));
+        const std::string text_c = item.component.value_or(three_d ? "Ey" : te ? "Hz" : "Ez");
+        const auto c = component(text_c);
+        if (!c)
+            return error::fail(
+                fail(text::fmt("{}: unknown component \"{}\": Ex, Ey, Ez, Hx, Hy or Hz", label, text_c)));
+        TAV_TRY_VOID(in_polarization(three_d, te, c->first, c->second, label));
+        // With a one-point spectrum the resonances are sought in the pulse's
+        // band, which must lie above zero frequency; found here rather than
+        // after the whole run.
+        const double f_lo = frequency - bandwidth / 2;
+        if (wavelengths.size() < 2 || wavelengths.front() == wavelengths.back()) {
+            if (!(f_lo > 0))
+                return error::fail(fail(text::fmt(
+                    "{}: with a one-point spectrum the resonances are sought in the pulse's band, {} to {} c/um, "
+                    "which reaches zero frequency: give [task.spectrum] two or more points",
+                    label, f_lo, frequency + bandwidth / 2)));
+        }
+        std::vector<double> pos{(*p)[0], (*p)[1]};
+        if (three_d) pos.push_back((*p)[2]);
+        return MonitorPlan{ResonanceMonitor{name, std::move(pos), cell_of(*p), c->first, c->second}};
+    }
+    return error::fail(fail(
+        text::fmt("monitor {}: unknown type \"{}\": mode, flux, flux_box, field or resonance", j + 1, type)));
+}
+
+std::optional<std::string> name_of(const MonitorPlan& plan) {
+    return std::visit(
+        [](const auto& m) -> std::optional<std::string> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, FieldMonitor>) return std::nullopt;
+            else return m.name;
+        },
+        plan);
+}
+
+std::vector<Cell> Setup::probe_points() const {
+    std::vector<Cell> out;
+    const auto plane_cell = [&](const FluxPlane& p) {
+        Cell c{};
+        c[ix(p.normal)] = p.index;
+        const auto [u, v] = ::fdfd::three::others(p.normal);
+        const Axis across[2] = {u, v};
+        for (std::size_t k = 0; k < 2; ++k)
+            c[ix(across[k])] = p.range[k] ? ((*p.range[k])[0] + (*p.range[k])[1]) / 2 : grid.count(across[k]) / 2;
+        c[2] = std::min(c[2], grid.nz - 1);
+        return c;
+    };
+    for (const MonitorPlan& m : monitors) {
+        if (const auto* mm = std::get_if<ModeMonitor>(&m)) {
+            Cell c{};
+            c[ix(mm->normal)] = mm->node;
+            const auto [u, v] = ::fdfd::three::others(mm->normal);
+            c[ix(u)] = (mm->window[0][0] + mm->window[0][1]) / 2;
+            c[ix(v)] = (mm->window[1][0] + mm->window[1][1]) / 2;
+            c[2] = std::min(c[2], grid.nz - 1);
+            out.push_back(c);
+        } else if (const auto* f = std::get_if<FluxMonitor>(&m)) {
+            out.push_back(plane_cell(f->plane));
+        } else if (const auto* b = std::get_if<FluxBoxMonitor>(&m)) {
+            for (const auto& [p, sign] : b->planes) out.push_back(plane_cell(p));
+        } else if (const auto* r = std::get_if<ResonanceMonitor>(&m)) {
+            out.push_back(r->cell);
+        }
+    }
+    if (out.empty()) out.push_back(Cell{grid.nx / 2, grid.ny / 2, grid.nz / 2});
+    return out;
+}
+
+std::vector<std::pair<Field, Axis>> Setup::probe_components(bool three_d, bool te) {
+    if (three_d) return {{Field::E, Axis::X}, {Field::E, Axis::Y}, {Field::E, Axis::Z}};
+    if (te) return {{Field::H, Axis::Z}};
+    return {{Field::E, Axis::Z}};
+}
+
+}  // namespace job::fdtd

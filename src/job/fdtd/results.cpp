@@ -1,0 +1,428 @@
+// src/job/fdtd/results.cpp — sources and monitors into the engine, port
+// modes, and the monitors' records into events.
+#include "job/fdtd/results.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "fdtd/bloch.hpp"
+#include "fdtd/harminv.hpp"
+#include "fdtd/monitors/monitors.hpp"
+#include "fdtd/sources/beam.hpp"
+#include "fdtd/sources/dipoles.hpp"
+#include "fdtd/sources/plane_wave.hpp"
+#include "job/rules.hpp"
+#include "text/text.hpp"
+#include "units/units.hpp"
+
+namespace job::fdtd {
+
+namespace {
+
+constexpr double smallest_normal = 2.2250738585072014e-308;
+constexpr double pi = 3.141592653589793;
+
+std::size_t ix(Axis a) { return ::fdfd::three::index(a); }
+
+// An engine refusal named after its item; other errors unchanged.
+error::Error labelled(std::string_view label, error::Error e) {
+    if (const auto* v = std::get_if<error::InvalidValue>(&e.kind()))
+        return task_error(text::fmt("{}: {}", label, v->reason));
+    return e;
+}
+
+template <class T>
+error::Result<T> label_error(std::string_view label, error::Result<T> r) {
+    if (!r) return error::fail(labelled(label, std::move(r.error())));
+    return r;
+}
+
+::fdtd::monitors::FluxPlane engine_plane(const FluxPlane& p) {
+    ::fdtd::monitors::FluxPlane out;
+    if (p.range[0]) out.first = std::pair{(*p.range[0])[0], (*p.range[0])[1]};
+    if (p.range[1]) out.second = std::pair{(*p.range[1])[0], (*p.range[1])[1]};
+    out.node = p.index;
+    out.normal = p.normal;
+    return out;
+}
+
+}  // namespace
+
+const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim.bloch ? &sim.bloch->twin : nullptr; }
+
+::fdfd::three::Boundaries3d lattice_boundaries(const ::fdtd::Boundaries& b) {
+    ::fdfd::three::Boundaries3d out;
+    for (std::size_t a = 0; a < 3; ++a) {
+        if (const auto* p = std::get_if<::fdtd::Periodic>(&b.along(a))) out.axes[a] = ::fdfd::three::Bloch{p->wavenumber};
+        else {
+            const auto& e = std::get<::fdtd::Absorbing>(b.along(a));
+            out.axes[a] = ::fdfd::three::Pml{e.low, e.high};
+        }
+    }
+    out.reflection = b.cpml.reflection;
+    out.order = b.cpml.order;
+    out.real_stretch = 0;
+    return out;
+}
+
+error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulation& sim,
+                                                          const ::fdfd::three::Permittivity& eps,
+                                                          const ::fdtd::Boundaries& boundaries, Axis normal,
+                                                          double frequency, std::size_t node,
+                                                          const std::array<Range, 2>& window, bool te) {
+    const double x = 2 * pi * frequency * sim.dt;
+    if (!(x < pi)) {
+        const std::string f = units::Frequency::natural(frequency) ? units::Frequency::natural(frequency)->to_text()
+                                                                   : text::fmt("{} c/um", frequency);
+        return error::fail(::fdtd::invalid(text::fmt("{} is beyond the time step's Nyquist frequency", f)));
+    }
+    const double k = (2 / sim.dt) * std::sin(x / 2);
+    const double lambda = 2 * pi / k;
+    if (!(lambda > 0 && std::isfinite(lambda)))
+        return error::fail(
+            error::Error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", lambda)));
+    Grid slab = sim.grid;
+    const std::size_t a = ix(normal);
+    const double d = slab.step(normal);
+    const double origin = slab.corner(normal) + (static_cast<double>(node) - 3) * d;
+    if (a == 0) slab.nx = 8, slab.x0 = origin;
+    else if (a == 1) slab.ny = 8, slab.y0 = origin;
+    else slab.nz = 8, slab.z0 = origin;
+    ::fdfd::three::Boundaries3d b = lattice_boundaries(boundaries);
+    b.axes[a] = ::fdfd::three::Pml{0, 0};
+    TAV_TRY(solver, ::fdfd::three::Solver3d::setup(slab, eps, b, lambda));
+    TAV_TRY(modes, solver->lattice.port_modes(solver->eps, normal, 3,
+                                              {window[0][0], window[0][1], window[1][0], window[1][1]}, 4));
+    if (modes->empty()) return error::fail(task_error("no mode found"));
+    const Axis h = normal == Axis::X ? Axis::Y : Axis::X;
+    const auto [u, v] = ::fdfd::three::others(normal);
+    for (auto& m : *modes) {
+        const std::size_t cells = m.nu * m.nv;
+        double total = 0, along = 0;
+        for (std::size_t c = 0; c < cells && c < m.e_transverse.size(); ++c) {
+            const double eu = std::norm(m.e_transverse[c]);
+            const double ev = c + cells < m.e_transverse.size() ? std::norm(m.e_transverse[c + cells]) : 0.0;
+            total += eu + ev;
+            along += h == u ? eu : h == v ? ev : 0.0;
+        }
+        const double ratio = along / std::max(total, smallest_normal);
+        if (te ? ratio > 0.5 : !(ratio > 0.5)) {
+            m.plane = node;
+            return std::move(m);
+        }
+    }
+    return error::fail(task_error(text::fmt("no {} mode guides on the plane at {} node {}", te ? "TE" : "TM",
+                                            axis_letter(normal), node)));
+}
+
+error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                  const ::fdtd::Gaussian& pulse) {
+    Monitors m;
+    std::vector<units::Frequency> frequencies;
+    for (double w : setup.wavelengths) {
+        TAV_TRY(f, units::Frequency::natural(1 / w));
+        frequencies.push_back(*f);
+        m.frequencies.push_back(1 / w);
+    }
+    const ::fdtd::Waveform waveform(pulse);
+    const Grid& g = sim.grid;
+    for (std::size_t i = 0; i < setup.sources.size(); ++i) {
+        const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+        SourcePlan& plan = setup.sources[i];
+        if (const auto* d = std::get_if<DipoleSource>(&plan)) {
+            ::fdtd::sources::Dipole dp{d->field, d->component, d->position, d->amplitude, waveform};
+            TAV_TRY_VOID(label_error(label, sim.add_dipole(dp)));
+        } else if (auto* p = std::get_if<PlaneWaveSource>(&plan)) {
+            p->eps = eps(g.x0 + (static_cast<double>(p->low[0]) + 0.5) * g.dx, g.y0 + static_cast<double>(p->low[1]) * g.dy,
+                         g.z0 + static_cast<double>(p->low[2]) * g.dz);
+            ::fdtd::sources::PlaneWave pw;
+            pw.waveform = waveform;
+            pw.lo = p->low;
+            pw.hi = p->high;
+            for (std::size_t a = 0; a < 3; ++a) pw.direction[a] = p->direction[a];
+            pw.polarization = p->polarization;
+            pw.eps = p->eps;
+            TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
+        } else if (auto* b = std::get_if<BeamSource>(&plan)) {
+            std::array<double, 3> at{};
+            const auto [u, v] = ::fdfd::three::others(b->axis);
+            at[ix(b->axis)] = g.corner(b->axis) + static_cast<double>(b->plane) * g.step(b->axis);
+            at[ix(u)] = b->centre[0];
+            at[ix(v)] = b->centre[1];
+            b->eps = eps(at[0], at[1], at[2]);
+            ::fdtd::sources::GaussianBeam gb;
+            gb.axis = b->axis;
+            gb.plane = b->plane;
+            gb.direction = b->direction;
+            gb.centre = b->centre;
+            gb.waist = b->waist;
+            gb.focus = b->focus;
+            gb.tilt = b->tilt;
+            gb.angle = b->angle;
+            gb.polarization = b->parallel ? ::fdtd::sources::BeamPolarization::Parallel
+                                          : ::fdtd::sources::BeamPolarization::Perpendicular;
+            gb.eps = b->eps;
+            TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));
+        } else {
+            const auto& ms = std::get<ModeSource>(plan);
+            TAV_TRY(mode, label_error(label, port_mode(sim, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
+                                                       ms.window, ms.te)));
+            TAV_TRY_VOID(label_error(label, sim.add_mode_source(*mode, ms.direction, waveform)));
+            const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
+            std::vector<::fdfd::three::ports::PortMode3d> modes;
+            for (double f : m.frequencies) {
+                TAV_TRY(pm, label_error(label, port_mode(sim, eps, setup.boundaries, ms.normal, f, at, ms.window, ms.te)));
+                modes.push_back(std::move(*pm));
+            }
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
+            m.sources.emplace_back(*index, ms.direction);
+        }
+    }
+    for (std::size_t j = 0; j < setup.monitors.size(); ++j) {
+        const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
+        const MonitorPlan& plan = setup.monitors[j];
+        if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
+            std::vector<::fdfd::three::ports::PortMode3d> modes;
+            for (double f : m.frequencies) {
+                TAV_TRY(pm, label_error(label, port_mode(sim, eps, setup.boundaries, mm->normal, f, mm->node,
+                                                         mm->window, mm->te)));
+                modes.push_back(std::move(*pm));
+            }
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
+            m.added.push_back(AddedMode{mm->name, *index, mm->normal});
+        } else if (const auto* f = std::get_if<FluxMonitor>(&plan)) {
+            TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f->plane), frequencies)));
+            m.added.push_back(AddedFlux{f->name, *index, f->plane.normal});
+        } else if (const auto* b = std::get_if<FluxBoxMonitor>(&plan)) {
+            AddedFluxBox a{b->name, {}};
+            for (const auto& [p, sign] : b->planes) {
+                TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(p), frequencies)));
+                a.planes.emplace_back(*index, sign);
+            }
+            m.added.push_back(std::move(a));
+        } else if (const auto* fm = std::get_if<FieldMonitor>(&plan)) {
+            std::vector<units::Frequency> fs;
+            for (double w : fm->wavelengths) {
+                TAV_TRY(fq, units::Frequency::natural(1 / w));
+                fs.push_back(*fq);
+            }
+            const std::size_t k = setup.view_plane;
+            TAV_TRY(index, label_error(label, sim.add_dft({0, 0, k}, {g.nx - 1, g.ny - 1, k}, fs)));
+            m.added.push_back(AddedField{fm->wavelengths, *index});
+        } else {
+            const auto& r = std::get<ResonanceMonitor>(plan);
+            TAV_TRY(index, label_error(label, sim.add_probe(r.field, r.component, r.cell)));
+            m.added.push_back(AddedResonance{r.name, component_name(r.field, r.component), r.position, *index});
+        }
+    }
+    return m;
+}
+
+std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {
+    const ::fdtd::Gaussian pulse = setup.waveform();
+    const ::fdtd::Waveform wave(pulse);
+    const double t_pulse = pulse.delay + 6 * pulse.width;
+    const double dt = sim.dt;
+    const double kd = std::ceil(t_pulse / dt) + 1;
+    const std::uint64_t K = std::min<std::uint64_t>(
+        kd < 1.8e19 ? static_cast<std::uint64_t>(kd) : std::numeric_limits<std::uint64_t>::max(), sim.steps);
+    const auto& fs = monitors.frequencies;
+    const std::size_t F = fs.size();
+    std::vector<double> S(F, 0.0);
+    for (std::size_t j = 0; j < F; ++j) {
+        std::complex<double> sum{0, 0};
+        for (std::uint64_t k = 0; k < K; ++k) {
+            const double t = static_cast<double>(k) * dt;
+            sum += wave.at(t) * std::polar(1.0, 2 * pi * fs[j] * t) * dt;
+        }
+        S[j] = std::norm(sum);
+    }
+    const Grid& g = sim.grid;
+    // Launched powers of the mode sources.
+    std::vector<std::vector<std::pair<std::complex<double>, std::complex<double>>>> launched_pairs;
+    const auto lb = lattice_boundaries(setup.boundaries);
+    for (const auto& [index, dir] : monitors.sources) {
+        auto a = sim.mode_amplitudes(index, lb);
+        launched_pairs.push_back(a ? std::move(*a) : std::vector<std::pair<std::complex<double>, std::complex<double>>>{});
+    }
+    const auto launched = [&](std::size_t m, std::size_t j) {
+        const auto& pairs = launched_pairs[m];
+        if (j >= pairs.size()) return std::nan("");
+        return monitors.sources[m].second == Direction::Forward ? std::norm(pairs[j].first) : std::norm(pairs[j].second);
+    };
+    const auto back = [&](std::size_t m, std::size_t j) {
+        const auto& pairs = launched_pairs[m];
+        if (j >= pairs.size()) return std::nan("");
+        return monitors.sources[m].second == Direction::Forward ? std::norm(pairs[j].second) : std::norm(pairs[j].first);
+    };
+    bool dipole = false;
+    std::vector<double> I(F, 0.0);
+    {
+        std::size_t mode_number = 0;
+        for (const SourcePlan& plan : setup.sources) {
+            if (std::holds_alternative<DipoleSource>(plan)) {
+                dipole = true;
+            } else if (std::holds_alternative<ModeSource>(plan)) {
+                for (std::size_t j = 0; j < F; ++j) I[j] += launched(mode_number, j);
+                ++mode_number;
+            } else if (const auto* p = std::get_if<PlaneWaveSource>(&plan)) {
+                const double ex = static_cast<double>(p->high[0] - p->low[0]) * g.dx;
+                const double ey = static_cast<double>(p->high[1] - p->low[1]) * g.dy;
+                const double ez = static_cast<double>(p->high[2] - p->low[2]) * g.dz;
+                const double A = p->direction[0] != 0 ? ey * ez : p->direction[1] != 0 ? ex * ez
+                                                              : p->direction[2] != 0 ? ex * ey : ey * ez;
+                for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(p->eps) * S[j] * A;
+            } else if (const auto* b = std::get_if<BeamSource>(&plan)) {
+                const double a = setup.three_d ? pi * b->waist * b->waist / 2 : b->waist * std::sqrt(pi / 2) * g.dz;
+                for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(b->eps) * S[j] * a;
+            }
+        }
+    }
+    if (dipole) I = S;
+    const auto quantity = [&](std::string_view base) {
+        return dipole ? text::fmt("{} per unit source spectrum, |field|^2 um^2", base)
+                      : text::fmt("{} / incident power", base);
+    };
+    std::vector<double> wavelengths;
+    for (double f : fs) wavelengths.push_back(1 / f);
+    const double time = static_cast<double>(sim.steps) * dt;
+    std::vector<Event> out;
+    const auto event = [&](std::string monitor, std::string kind, std::string q, std::vector<SpectrumSeries> series) {
+        FdtdSpectrum e;
+        e.monitor = std::move(monitor);
+        e.kind = std::move(kind);
+        e.quantity = std::move(q);
+        e.wavelengths_um = wavelengths;
+        e.series = std::move(series);
+        e.time_um = time;
+        e.last = last;
+        out.emplace_back(std::move(e));
+    };
+    {
+        std::size_t mode_number = 0;
+        for (std::size_t i = 0; i < setup.sources.size(); ++i) {
+            const auto* ms = std::get_if<ModeSource>(&setup.sources[i]);
+            if (!ms) continue;
+            std::vector<double> values;
+            for (std::size_t j = 0; j < std::min(F, launched_pairs[mode_number].size()); ++j)
+                values.push_back(back(mode_number, j) / launched(mode_number, j));
+            event(text::fmt("source {}", i + 1), "reflection",
+                  "power back into the source's mode / power the source launches into it",
+                  {SpectrumSeries{text::fmt("back along {}", axis_letter(ms->normal)), std::move(values)}});
+            ++mode_number;
+        }
+    }
+    for (const Added& a : monitors.added) {
+        if (const auto* m = std::get_if<AddedMode>(&a)) {
+            auto amps = sim.mode_amplitudes(m->monitor, lb);
+            std::vector<double> fwd, bwd;
+            if (amps)
+                for (std::size_t j = 0; j < std::min(F, amps->size()); ++j) {
+                    fwd.push_back(std::norm((*amps)[j].first) / I[j]);
+                    bwd.push_back(std::norm((*amps)[j].second) / I[j]);
+                }
+            const auto axis = axis_letter(m->normal);
+            event(m->name, "mode", quantity("power in the guide's mode"),
+                  {SpectrumSeries{text::fmt("towards +{}", axis), std::move(fwd)},
+                   SpectrumSeries{text::fmt("towards -{}", axis), std::move(bwd)}});
+        } else if (const auto* f = std::get_if<AddedFlux>(&a)) {
+            const std::vector<double> flux = sim.flux(f->flux);
+            std::vector<double> values;
+            for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) values.push_back(flux[j] / I[j]);
+            event(f->name, "flux", quantity("flux"),
+                  {SpectrumSeries{text::fmt("towards +{}", axis_letter(f->normal)), std::move(values)}});
+        } else if (const auto* b = std::get_if<AddedFluxBox>(&a)) {
+            std::vector<double> total(F, 0.0);
+            for (const auto& [index, sign] : b->planes) {
+                const std::vector<double> flux = sim.flux(index);
+                for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) total[j] += sign * flux[j];
+            }
+            for (std::size_t j = 0; j < F; ++j) total[j] /= I[j];
+            event(b->name, "flux_box", quantity("flux"), {SpectrumSeries{"out of the box", std::move(total)}});
+        }
+    }
+    return out;
+}
+
+error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                           const Monitors& monitors) {
+    const Grid& g = sim.grid;
+    for (const Added& a : monitors.added) {
+        if (const auto* f = std::get_if<AddedField>(&a)) {
+            const std::size_t mx = setup.margins[0], my = setup.margins[1];
+            const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
+            const auto& dft = sim.monitors.dfts[f->dft];
+            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
+                std::vector<double> values(u * v, 0.0);
+                double peak = smallest_normal;
+                for (std::size_t r = 0; r < v; ++r)
+                    for (std::size_t c = 0; c < u; ++c) {
+                        double s = 0;
+                        for (Axis axis : ::fdfd::three::axes) {
+                            const auto p = dft.value(Field::E, axis, Cell{mx + c, my + r, setup.view_plane}, w);
+                            if (p) s += std::norm(*p);
+                        }
+                        values[c + u * r] = s;
+                        if (!std::isnan(s)) peak = std::max(peak, s);
+                    }
+                ::job::Field e;
+                e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
+                                        : std::string("|E|^2 by FDTD's transform, 2D by the effective index method");
+                e.wavelength_um = f->wavelengths[w];
+                e.z_um = setup.view_z;
+                const Pair xi = setup.inner(0), yi = setup.inner(1);
+                e.intensity.nx = u;
+                e.intensity.ny = v;
+                e.intensity.x0 = xi[0];
+                e.intensity.x1 = xi[1];
+                e.intensity.y0 = yi[0];
+                e.intensity.y1 = yi[1];
+                e.intensity.values.reserve(values.size());
+                for (double x : values) e.intensity.values.push_back(static_cast<float>(x / peak));
+                TAV_TRY_VOID(out.record(Event(std::move(e))));
+            }
+        } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
+            const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
+            const ::fdtd::Gaussian pulse = setup.waveform();
+            const double t_pulse = pulse.delay + 6 * pulse.width;
+            const double skip_d = std::ceil(t_pulse / sim.dt);
+            const std::size_t skip = std::min<std::size_t>(
+                series.size(), std::isnan(skip_d) ? 0
+                               : skip_d >= 1.8e19 ? std::numeric_limits<std::size_t>::max()
+                                                  : static_cast<std::size_t>(skip_d));
+            double f_lo = INFINITY, f_hi = -INFINITY;
+            for (double f : monitors.frequencies)
+                if (!std::isnan(f)) f_lo = std::min(f_lo, f), f_hi = std::max(f_hi, f);
+            if (!(f_hi > f_lo)) {
+                f_lo = setup.frequency - setup.bandwidth / 2;
+                f_hi = setup.frequency + setup.bandwidth / 2;
+            }
+            const double sd = std::floor(0.25 / (sim.dt * f_hi));
+            const std::size_t s = sd >= 1 && sd < 1e15 ? static_cast<std::size_t>(sd) : 1;
+            std::vector<std::complex<double>> kept;
+            for (std::size_t i = skip; i < series.size() && kept.size() < 4000; i += s) kept.push_back(series[i]);
+            FdtdResonances ev;
+            ev.monitor = r->name;
+            ev.position_um = r->position;
+            ev.component = r->component;
+            if (kept.size() >= 8) {
+                TAV_TRY_VOID(units::Frequency::natural(f_lo));
+                TAV_TRY_VOID(units::Frequency::natural(f_hi));
+                TAV_TRY(found, ::fdtd::harmonic::harmonic_inversion(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi));
+                double peak = 0;
+                for (const auto& x : *found)
+                    if (x.error < 0.01 && x.decay > 0 && !std::isnan(std::abs(x.amplitude)))
+                        peak = std::max(peak, std::abs(x.amplitude));
+                for (const auto& x : *found)
+                    if (x.error < 0.01 && x.decay > 0 && std::abs(x.amplitude) > 1e-6 * peak)
+                        ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay,
+                                                               x.decay, std::abs(x.amplitude), x.error});
+            }
+            TAV_TRY_VOID(out.record(Event(std::move(ev))));
+        }
+    }
+    return {};
+}
+
+}  // namespace job::fdtd

@@ -1,0 +1,75 @@
+// src/job/fdtd/results.hpp — adding the planned sources and monitors to a
+// simulation, and turning what the monitors recorded into events.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "fdfd/three/lattice.hpp"
+#include "fdfd/three/ports.hpp"
+#include "fdtd/simulation.hpp"
+#include "job/event.hpp"
+#include "job/fdtd/setup.hpp"
+#include "run/run.hpp"
+
+namespace job::fdtd {
+
+// What the run added for one monitor plan.
+struct AddedMode {
+    std::string name;
+    std::size_t monitor = 0;
+    Axis normal = Axis::X;
+};
+struct AddedFlux {
+    std::string name;
+    std::size_t flux = 0;
+    Axis normal = Axis::X;
+};
+struct AddedFluxBox {
+    std::string name;
+    std::vector<std::pair<std::size_t, double>> planes;
+};
+struct AddedField {
+    std::vector<double> wavelengths;
+    std::size_t dft = 0;
+};
+struct AddedResonance {
+    std::string name;
+    std::string component;
+    std::vector<double> position;
+    std::size_t probe = 0;
+};
+using Added = std::variant<AddedMode, AddedFlux, AddedFluxBox, AddedField, AddedResonance>;
+
+struct Monitors {
+    std::vector<std::pair<std::size_t, Direction>> sources;  // each mode source's own mode monitor
+    std::vector<Added> added;
+    std::vector<double> frequencies;
+};
+
+// The guided mode on a plane of the simulation's grid at a frequency,
+// solved on an 8-cell slab around it at the leapfrog's wavelength, the first
+// of the polarization asked for (TE: E mostly along the in-layer axis).
+error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulation& sim,
+                                                          const ::fdfd::three::Permittivity& eps,
+                                                          const ::fdtd::Boundaries& boundaries, Axis normal,
+                                                          double frequency, std::size_t node,
+                                                          const std::array<Range, 2>& window, bool te);
+// The frequency-domain form of the simulation's boundaries.
+::fdfd::three::Boundaries3d lattice_boundaries(const ::fdtd::Boundaries& boundaries);
+// The imaginary-part twin of a Bloch simulation.
+const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
+// Adds the sources, then the monitors, in task order; engine refusals carry
+// the item's label.
+error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                  const ::fdtd::Gaussian& pulse);
+// The "fdtd_spectrum" events of the monitors at this moment.
+std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
+// The field maps and resonances, in monitor order.
+error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                           const Monitors& monitors);
+
+}  // namespace job::fdtd

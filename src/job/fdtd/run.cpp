@@ -1,0 +1,414 @@
+// src/job/fdtd/run.cpp — the fdtd job's run: permittivity, simulation,
+// sources and monitors, the stepping loop with its progress events and
+// frames, and the results after the last step.
+#include "job/fdtd/run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "job/fdfd/slab_index.hpp"
+#include "job/fdtd/place.hpp"
+#include "job/fdtd/results.hpp"
+#include "job/rules.hpp"
+#include "job/scene.hpp"
+#include "text/text.hpp"
+
+namespace job::fdtd {
+
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+constexpr double smallest_normal = 2.2250738585072014e-308;
+
+std::size_t ix(Axis a) { return ::fdfd::three::index(a); }
+
+error::Error lossy(const material::Material& m, double w, std::complex<double> eps) {
+    return task_error(text::fmt("{} is lossy at {} um (eps = {}): an fdtd job's materials must be lossless", m.name(),
+                                w, text::complex(eps)));
+}
+
+// The real ε of a material at λ, refusing one outside its range or lossy.
+error::Result<double> lossless(const material::Material& m, double w) {
+    TAV_TRY(eps, m.permittivity(w));
+    if (std::abs(eps->imag()) > 1e-9 * std::abs(eps->real())) return error::fail(lossy(m, w, *eps));
+    return eps->real();
+}
+
+struct Layered3d {
+    std::vector<double> tops;
+    std::vector<std::array<double, 2>> eps;  // core, background per layer
+    double substrate = 1, cover = 1;
+};
+
+}  // namespace
+
+error::Result<void> check_stack(const Setup& setup, double w) {
+    const stack::LayerStack& st = setup.structure.stack();
+    if (st.layers().size() > max_layers)
+        return error::fail(task_error("an fdtd job's stack may have at most 16 layers"));
+    if (!setup.three_d) return {};
+    for (const stack::Layer& l : st.layers()) {
+        TAV_TRY_VOID(lossless(l.core, w));
+        TAV_TRY_VOID(lossless(l.background, w));
+    }
+    TAV_TRY_VOID(lossless(st.substrate(), w));
+    TAV_TRY_VOID(lossless(st.cover(), w));
+    return {};
+}
+
+error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, double w) {
+    TAV_TRY_VOID(check_stack(setup, w));
+    auto structure = std::make_shared<const stack::Structure>(setup.structure);
+    (void)structure->indexes();  // built once here; the callback only reads them
+    const stack::LayerStack& st = structure->stack();
+    const std::size_t layers = st.layers().size();
+    if (setup.three_d) {
+        auto l = std::make_shared<Layered3d>();
+        double top = 0;
+        for (const stack::Layer& layer : st.layers()) {
+            top += layer.thickness;
+            l->tops.push_back(top);
+            TAV_TRY(core, lossless(layer.core, w));
+            TAV_TRY(background, lossless(layer.background, w));
+            l->eps.push_back({*core, *background});
+        }
+        TAV_TRY(sub, lossless(st.substrate(), w));
+        TAV_TRY(cov, lossless(st.cover(), w));
+        l->substrate = *sub;
+        l->cover = *cov;
+        return ::fdfd::three::Permittivity([structure, l](double x, double y, double z) {
+            if (z < 0) return l->substrate;
+            for (std::size_t i = 0; i < l->tops.size(); ++i)
+                if (z < l->tops[i]) return l->eps[i][structure->core_at(i, x, y) ? 0 : 1];
+            return l->cover;
+        });
+    }
+    auto table = std::make_shared<std::vector<double>>();
+    const std::size_t entries = std::size_t{1} << layers;
+    table->reserve(entries);
+    const auto pol = setup.te ? mode::Polarization::Te : mode::Polarization::Tm;
+    for (std::size_t b = 0; b < entries; ++b) {
+        const auto column = [&](double z) -> const material::Material& {
+            if (z < 0) return st.substrate();
+            double top = 0;
+            for (std::size_t i = 0; i < layers; ++i) {
+                top += st.layers()[i].thickness;
+                if (z < top) return (b >> i) & 1 ? st.layers()[i].core : st.layers()[i].background;
+            }
+            return st.cover();
+        };
+        TAV_TRY(n, job::fdfd::slab_index(column, pol, setup.layer_z, w));
+        table->push_back(*n * *n);
+    }
+    return ::fdfd::three::Permittivity([structure, table, layers](double x, double y, double) {
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < layers; ++i)
+            if (structure->core_at(i, x, y)) b |= std::size_t{1} << i;
+        return (*table)[b];
+    });
+}
+
+std::string base64(const std::vector<std::int8_t>& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const std::uint32_t v = at(i) << 16;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+FdtdFrame frame(const ::fdtd::Simulation& sim, const Setup& setup, std::uint64_t n, double t) {
+    const Grid& g = sim.grid;
+    const std::size_t nx = g.nx, ny = g.ny;
+    const std::size_t offset = nx * ny * setup.view_plane;
+    const ::fdtd::Vec3& f = setup.shown.field == Field::E ? sim.e : sim.h;
+    const auto value = [&](std::size_t i, std::size_t j) {
+        const std::size_t c = offset + i + nx * j;
+        if (setup.shown.component) return f[ix(*setup.shown.component)][c];
+        return f[0][c] * f[0][c] + f[1][c] * f[1][c] + f[2][c] * f[2][c];
+    };
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    const std::size_t u = nx > 2 * mx ? nx - 2 * mx : 0, v = ny > 2 * my ? ny - 2 * my : 0;
+    const std::size_t b = std::max<std::size_t>(1, (std::max(u, v) + 239) / 240);
+    const std::size_t w = (u + b - 1) / b, h = (v + b - 1) / b;
+    std::vector<double> pixels(w * h, 0.0);
+    for (std::size_t r = 0; r < h; ++r)
+        for (std::size_t c = 0; c < w; ++c) {
+            double sum = 0;
+            std::size_t count = 0;
+            for (std::size_t j = b * r; j < std::min(v, b * (r + 1)); ++j)
+                for (std::size_t i = b * c; i < std::min(u, b * (c + 1)); ++i) {
+                    sum += value(mx + i, my + j);
+                    ++count;
+                }
+            pixels[c + w * r] = count ? sum / static_cast<double>(count) : 0.0;
+        }
+    double peak = 0;
+    for (double p : pixels)
+        if (!std::isnan(p)) peak = std::max(peak, std::abs(p));
+    const double s = peak > 0 ? 127 / peak : 0;
+    std::vector<std::int8_t> bytes(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        double q = std::round(pixels[i] * s);
+        if (std::isnan(q)) q = 0;
+        bytes[i] = static_cast<std::int8_t>(std::clamp(q, -127.0, 127.0));
+    }
+    const Pair ix_ = setup.inner(0), iy = setup.inner(1);
+    FdtdFrame out;
+    out.step = n;
+    out.time_um = t;
+    out.field = setup.shown.name();
+    out.z_um = setup.view_z;
+    out.nx = w;
+    out.ny = h;
+    out.x_um = {ix_[0], ix_[0] + g.dx * static_cast<double>(b * w)};
+    out.y_um = {iy[0], iy[0] + g.dy * static_cast<double>(b * h)};
+    out.peak = peak;
+    out.data = base64(bytes);
+    return out;
+}
+
+namespace {
+
+std::string boundary_text(const ::fdtd::Ends& e) {
+    if (const auto* p = std::get_if<::fdtd::Periodic>(&e)) {
+        if (p->wavenumber == 0) return "periodic";
+        return text::fmt("Bloch-periodic, k = {} rad/um", p->wavenumber);
+    }
+    const auto& a = std::get<::fdtd::Absorbing>(e);
+    if (a.low == 0) return "walls";
+    return text::fmt("CPMLs of {} cells", a.low);
+}
+
+}  // namespace
+
+Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double interval, double pulse_end) {
+    const Grid& g = setup.grid;
+    Solver s;
+    s.module = "fdtd";
+    s.cells = {g.nx, g.ny};
+    s.step_um = setup.task.step_nm / 1000;
+    s.unknowns = 6 * g.nx * g.ny * g.nz;
+    auto& d = s.details;
+    if (setup.three_d)
+        d.emplace_back("dimensions", text::fmt("3D: {} x {} x {} cells", g.nx, g.ny, g.nz));
+    else
+        d.emplace_back("dimensions", text::fmt("2D by the effective index method ({}): {} x {} cells",
+                                               setup.te ? "TE: H along z, E in the plane" : "TM: E along z", g.nx, g.ny));
+    d.emplace_back("time step", text::fmt("{:.6} um/c, Courant number {}", sim.dt, setup.courant));
+    d.emplace_back("x", boundary_text(setup.boundaries.x));
+    d.emplace_back("y", boundary_text(setup.boundaries.y));
+    if (setup.three_d) d.emplace_back("z", boundary_text(setup.boundaries.z));
+    d.emplace_back("pulse", text::fmt("Gaussian on a carrier at {} um, {:.4} c/um wide at half power, over by {:.2} um/c",
+                                      setup.task.wavelength_um, setup.bandwidth, pulse_end));
+    d.emplace_back("permittivity",
+                   setup.three_d ? text::fmt("the stack's materials at {} um (non-dispersive)", setup.task.wavelength_um)
+                                 : text::fmt("each point's slab mode index squared at {} um (non-dispersive)",
+                                             setup.task.wavelength_um));
+    const auto& ws = setup.wavelengths;
+    d.emplace_back("spectrum", text::fmt("{} wavelength{} from {} to {} um", ws.size(), ws.size() == 1 ? "" : "s",
+                                         ws.empty() ? 0.0 : ws.front(), ws.empty() ? 0.0 : ws.back()));
+    if (const auto* t = std::get_if<StopTime>(&setup.stop))
+        d.emplace_back("stops", text::fmt("at {} um/c", t->time_um));
+    else {
+        const auto& dc = std::get<StopDecay>(setup.stop);
+        d.emplace_back("stops", text::fmt("when |field|^2 at the monitors stays below {} of its peak for {:.1} um/c, or at {} um/c",
+                                          exponent_form(dc.fraction), 10 / setup.frequency, dc.limit_um));
+    }
+    d.emplace_back("frames", text::fmt("{} every {:.3} um/c at first, fewer as the run goes on (at most {})",
+                                       setup.shown.name(), interval, max_frames));
+    d.emplace_back("sources", text::fmt("{}", setup.sources.size()));
+    d.emplace_back("monitors", text::fmt("{}", setup.monitors.size()));
+    return s;
+}
+
+error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop) {
+    return run(job, out, stop, steady_seconds);
+}
+
+error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock) {
+    // Set-up and scene.
+    TAV_TRY(setup_, Setup::make(job));
+    Setup& setup = *setup_;
+    const Grid& g = setup.grid;
+    const Pair zw = setup.three_d ? Pair{g.z0, g.z0 + static_cast<double>(g.nz) * g.dz}
+                                  : Pair{setup.layer_z[0] - 1, setup.layer_z[1] + 1};
+    TAV_TRY(sc, scene(setup.structure, setup.inner(0), setup.inner(1), zw, setup.task.wavelength_um));
+    TAV_TRY_VOID(out.record(Event(std::move(*sc))));
+    // Permittivity and simulation.
+    TAV_TRY(eps, permittivity(setup, setup.task.wavelength_um));
+    TAV_TRY(sim_, ::fdtd::Simulation::new_parallel(g, *eps, setup.boundaries, setup.courant));
+    ::fdtd::Simulation& sim = *sim_;
+    const ::fdtd::Gaussian pulse = setup.waveform();
+    const double t_pulse = pulse.delay + 6 * pulse.width;
+    // Sources and monitors.
+    TAV_TRY(added, add_items(sim, setup, *eps, pulse));
+    // Decay probes.
+    const std::vector<Cell> cells = setup.probe_points();
+    std::vector<std::size_t> probe_index;
+    for (const Cell& c : cells) probe_index.push_back(c[0] + g.nx * (c[1] + g.ny * c[2]));
+    const auto components = Setup::probe_components(setup.three_d, setup.te);
+    std::vector<double> peak(cells.size(), 0.0), recent(cells.size(), 0.0), tail(cells.size(), 0.0);
+    // Times.
+    const double period = 1 / setup.frequency;
+    double next_decay = t_pulse + 10 * period;
+    bool decay_ran = false;
+    double last_decay = 0;
+    // Frame interval.
+    double interval;
+    if (setup.view_every_um) {
+        interval = *setup.view_every_um;
+    } else {
+        const double L = std::max({static_cast<double>(g.nx) * g.dx, static_cast<double>(g.ny) * g.dy,
+                                   static_cast<double>(g.nz) * g.dz, 0.0});
+        const std::size_t N = g.nx * g.ny * g.nz;
+        double n_max = 1;
+        for (std::size_t c : {std::size_t{0}, N / 3, N / 2, 2 * N / 3}) {
+            const std::size_t i = c % g.nx, j = c / g.nx % g.ny, k = c / (g.nx * g.ny);
+            const double r = std::sqrt((*eps)(g.x0 + (static_cast<double>(i) + 0.5) * g.dx,
+                                              g.y0 + static_cast<double>(j) * g.dy, g.z0 + static_cast<double>(k) * g.dz));
+            if (!std::isnan(r)) n_max = std::max(n_max, r);
+        }
+        interval = (L * n_max + t_pulse) / 80;
+    }
+    interval = std::isnan(interval) ? sim.dt : std::max(interval, sim.dt);
+    double next_frame = interval;
+    TAV_TRY_VOID(out.record(Event(solver_event(setup, sim, interval, t_pulse))));
+
+    const bool timed = std::holds_alternative<StopTime>(setup.stop);
+    const double limit = timed ? std::get<StopTime>(setup.stop).time_um : std::get<StopDecay>(setup.stop).limit_um;
+    const std::optional<double> fraction =
+        timed ? std::nullopt : std::optional<double>(std::get<StopDecay>(setup.stop).fraction);
+    const double loop_start = clock();
+    double last_progress = loop_start, report_end = loop_start;
+    double spectra_end = loop_start, spectra_cost = 0;
+    double steps_seconds = 0, frames_seconds = 0, stepping_since_frame = 0;
+    std::uint64_t frames = 0;
+    const double cells_per_step = static_cast<double>(g.nx) * static_cast<double>(g.ny) * static_cast<double>(g.nz);
+    const ::fdtd::Simulation* twin = sim.bloch ? bloch_twin(sim) : nullptr;
+    for (;;) {
+        if (stop.reason()) break;
+        sim.step();
+        const std::uint64_t n = sim.steps;
+        const double t = static_cast<double>(n) * sim.dt;
+        for (std::size_t p = 0; p < probe_index.size(); ++p) {
+            double v = 0;
+            for (const auto& [field, axis] : components) {
+                const double a = (field == Field::E ? sim.e : sim.h)[ix(axis)][probe_index[p]];
+                v += a * a;
+                if (twin) {
+                    const double b = (field == Field::E ? twin->e : twin->h)[ix(axis)][probe_index[p]];
+                    v += b * b;
+                }
+            }
+            if (std::isnan(v)) continue;
+            peak[p] = std::max(peak[p], v);
+            recent[p] = std::max(recent[p], v);
+            if (t > t_pulse) tail[p] = std::max(tail[p], v);
+        }
+        bool decayed = false;
+        if (!timed && t >= next_decay) {
+            double d = 0;
+            bool any = false;
+            for (std::size_t p = 0; p < peak.size(); ++p)
+                if (peak[p] > 0) {
+                    any = true;
+                    d = std::max(d, tail[p] / peak[p]);
+                }
+            decayed = any && d <= *fraction;
+            std::fill(tail.begin(), tail.end(), 0.0);
+            next_decay += 10 * period;
+            last_decay = d;
+            decay_ran = true;
+        }
+        const bool done = t >= limit || decayed;
+        if (t < next_frame && !done && clock() - last_progress < 1.0) continue;
+        // A report.
+        const double report_start = clock();
+        steps_seconds += report_start - report_end;
+        stepping_since_frame += report_start - report_end;
+        double level = 0;
+        for (std::size_t p = 0; p < peak.size(); ++p)
+            if (peak[p] > 0) level = std::max(level, recent[p] / peak[p]);
+        std::fill(recent.begin(), recent.end(), 0.0);
+        if (t >= next_frame && frames < max_frames) {
+            TAV_TRY_VOID(out.record(Event(frame(sim, setup, n, t))));
+            ++frames;
+            if (frames % 100 == 0 || clock() - report_start > 0.1 * stepping_since_frame) interval *= 2;
+            stepping_since_frame = 0;
+        }
+        if (!done) {
+            const double now = clock();
+            if (now - spectra_end >= std::max(10 * spectra_cost, 2.0)) {
+                const double begin = now;
+                for (Event& e : spectra(sim, setup, *added, false)) TAV_TRY_VOID(out.record(e));
+                spectra_end = clock();
+                spectra_cost = spectra_end - begin;
+            }
+        }
+        frames_seconds += clock() - report_start;
+        FdtdProgress pr;
+        pr.step = n;
+        pr.time_um = t;
+        pr.until_um = limit;
+        pr.decay = level;
+        pr.fraction = fraction;
+        pr.steps_seconds = steps_seconds;
+        pr.frames_seconds = frames_seconds;
+        pr.cell_updates_per_second = static_cast<double>(n) * cells_per_step / std::max(steps_seconds, 1e-9);
+        last_progress = clock();
+        TAV_TRY_VOID(out.record(Event(pr)));
+        report_end = clock();
+        if (next_frame <= t) next_frame = t + interval;
+        if (done) break;
+    }
+    // Results after the last step.
+    for (Event& e : spectra(sim, setup, *added, true)) TAV_TRY_VOID(out.record(e));
+    TAV_TRY_VOID(record_monitor_results(out, sim, setup, *added));
+    if (decay_ran) {
+        SolveError se;
+        se.point = std::nullopt;
+        se.value = setup.task.wavelength_um;
+        se.measure = "field left at the monitors (|field|^2 over its peak, last check)";
+        se.error = last_decay;
+        TAV_TRY_VOID(out.record(Event(se)));
+    }
+    return {};
+}
+
+}  // namespace job::fdtd
+
+namespace job::fdtd {
+
+error::Result<void> check(const ::run::Job& job) {
+    TAV_TRY(setup, Setup::make(job));
+    return check_stack(*setup, setup->task.wavelength_um);
+}
+
+}  // namespace job::fdtd

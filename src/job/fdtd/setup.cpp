@@ -1,0 +1,409 @@
+// src/job/fdtd/setup.cpp — Setup::make: the fdtd task checked in its fixed
+// order into grid, boundaries, time step, pulse, stop rule and view.
+#include "job/fdtd/setup.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "job/fdtd/place.hpp"
+#include "job/params.hpp"
+#include "job/rules.hpp"
+#include "job/scene.hpp"
+#include "text/text.hpp"
+#include "units/units.hpp"
+
+namespace job::fdtd {
+
+std::string exponent_form(double x) {
+    if (!std::isfinite(x)) return text::num(x);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    const auto e = s.find('e');
+    if (e == std::string::npos) return s;
+    std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+    bool negative = false;
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+        negative = exp[0] == '-';
+        exp.erase(0, 1);
+    }
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    return mant + "e" + (negative ? "-" : "") + exp;
+}
+
+std::string count_text(double n) {
+    if (!std::isfinite(n) || n >= 1e15) return exponent_form(n);
+    return text::fmt("{}", static_cast<std::uint64_t>(n));
+}
+
+double nearest(double x) { return std::round(x); }
+
+namespace {
+
+bool positive_finite(double x) { return x > 0 && std::isfinite(x); }
+
+// A count along an axis from a span, at least 1, in doubles (saturating:
+// an overflowing ratio stays infinite and is caught by the cell limit).
+double count_of(double span, double h) {
+    const double n = nearest(span / h);
+    return std::isnan(n) ? INFINITY : std::max(1.0, n);
+}
+
+}  // namespace
+
+Grid grid_of(const FdtdTask& task, bool three_d, const Pair& layer_z, const Pair& z_window) {
+    const double h = task.step_nm / 1000;
+    const auto whole = [](double n) { return n < 1e15 ? static_cast<std::size_t>(n) : std::size_t{1} << 50; };
+    Grid g;
+    const double nx = count_of(task.x_um[1] - task.x_um[0], h);
+    const double ny = count_of(task.y_um[1] - task.y_um[0], h);
+    g.nx = whole(nx);
+    g.ny = whole(ny);
+    g.dx = (task.x_um[1] - task.x_um[0]) / static_cast<double>(g.nx);
+    g.dy = (task.y_um[1] - task.y_um[0]) / static_cast<double>(g.ny);
+    g.x0 = task.x_um[0];
+    g.y0 = task.y_um[0];
+    if (three_d) {
+        g.nz = whole(count_of(z_window[1] - z_window[0], h));
+        g.dz = (z_window[1] - z_window[0]) / static_cast<double>(g.nz);
+        g.z0 = z_window[0];
+    } else {
+        g.nz = 1;
+        g.dz = h;
+        g.z0 = (layer_z[0] + layer_z[1]) / 2 - h / 2;
+    }
+    return g;
+}
+
+error::Result<::fdtd::Boundaries> boundaries_of(const FdtdTask& task, bool three_d, std::uint64_t pml_cells,
+                                                const Grid& grid) {
+    const BoundarySpec* b = task.boundaries ? &*task.boundaries : nullptr;
+    if (!three_d && b && b->z) return error::fail(task_error("boundaries.z is for a 3D job: a 2D job is periodic along z"));
+    ::fdtd::Boundaries out;
+    out.cpml = ::fdtd::Cpml{1e-8, std::nullopt, 3, 1, 0};
+    static constexpr std::string_view names[] = {"x", "y", "z"};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const double k = b && b->bloch ? (*b->bloch)[a] : 0.0;
+        if (!std::isfinite(k))
+            return error::fail(task_error(text::fmt("the Bloch wavenumber along {} must be a number, got {}", names[a], k)));
+        ::fdtd::Ends ends;
+        if (a == 2 && !three_d) {
+            if (k != 0) return error::fail(task_error("a 2D job has no Bloch wavenumber along z: it is uniform there"));
+            ends = ::fdtd::Periodic{0};
+        } else {
+            const std::optional<std::string>& given = a == 0 ? (b ? b->x : std::nullopt)
+                                                      : a == 1 ? (b ? b->y : std::nullopt)
+                                                               : (b ? b->z : std::nullopt);
+            const std::string name = given.value_or("cpml");
+            const std::size_t n = grid.count(::fdfd::three::axis_of(a));
+            if (name == "cpml") {
+                // 2·pml + 4 in doubles: a huge pml_cells never wraps.
+                if (static_cast<double>(n) < 2.0 * static_cast<double>(pml_cells) + 4)
+                    return error::fail(task_error(text::fmt(
+                        "CPMLs of {} cells at each end leave nothing of the {} cells along {}", pml_cells, n, names[a])));
+                ends = ::fdtd::Absorbing{pml_cells, pml_cells};
+            } else if (name == "wall") {
+                ends = ::fdtd::Absorbing{0, 0};
+            } else if (name == "periodic") {
+                ends = ::fdtd::Periodic{k};
+            } else {
+                return error::fail(
+                    task_error(text::fmt("unknown boundary \"{}\" along {}: cpml, wall or periodic", name, names[a])));
+            }
+            if (name != "periodic" && k != 0)
+                return error::fail(
+                    task_error(text::fmt("a Bloch wavenumber along {} needs periodic sides there", names[a])));
+        }
+        (a == 0 ? out.x : a == 1 ? out.y : out.z) = ends;
+    }
+    return out;
+}
+
+double time_step(const Grid& grid, const ::fdtd::Boundaries& boundaries, double courant) {
+    double s = 0;
+    for (std::size_t a = 0; a < 3; ++a) {
+        const Axis axis = ::fdfd::three::axis_of(a);
+        if (grid.count(axis) == 1 && ::fdtd::periodic(boundaries.along(a))) continue;
+        const double d = grid.step(axis);
+        s += 1 / (d * d);
+    }
+    return courant / std::sqrt(s);
+}
+
+double Setup::dt() const { return time_step(grid, boundaries, courant); }
+
+::fdtd::Gaussian Setup::waveform() const {
+    const double width = 1.1774100225154747 / (3.141592653589793 * bandwidth);
+    return ::fdtd::Gaussian{frequency, width, 6 * width};
+}
+
+double Setup::pulse_end() const {
+    const auto g = waveform();
+    return g.delay + 6 * g.width;
+}
+
+std::optional<Shown> Shown::parse(std::string_view t) {
+    if (t == "|E|^2") return Shown{Field::E, std::nullopt};
+    if (t == "|H|^2") return Shown{Field::H, std::nullopt};
+    if (auto c = job::fdtd::component(t)) return Shown{c->first, c->second};
+    return std::nullopt;
+}
+
+std::string Shown::name() const {
+    if (!component) return field == Field::E ? "|E|^2" : "|H|^2";
+    return component_name(field, *component);
+}
+
+std::optional<std::pair<Field, Axis>> component(std::string_view t) {
+    if (t.size() != 2) return std::nullopt;
+    Field f;
+    if (t[0] == 'E') f = Field::E;
+    else if (t[0] == 'H') f = Field::H;
+    else return std::nullopt;
+    Axis a;
+    if (t[1] == 'x') a = Axis::X;
+    else if (t[1] == 'y') a = Axis::Y;
+    else if (t[1] == 'z') a = Axis::Z;
+    else return std::nullopt;
+    return std::pair{f, a};
+}
+
+std::string component_name(Field field, Axis axis) {
+    return text::fmt("{}{}", field == Field::E ? "E" : "H", axis_letter(axis));
+}
+
+error::Result<void> in_polarization(bool three_d, bool te, Field field, Axis axis, std::string_view label) {
+    if (three_d) return {};
+    const bool in_plane = axis != Axis::Z;
+    const bool ok = te ? (field == Field::E ? in_plane : !in_plane) : (field == Field::E ? !in_plane : in_plane);
+    if (ok) return {};
+    return error::fail(task_error(text::fmt("{}: {} isn't one of a 2D {} job's components ({})", label,
+                                            component_name(field, axis), te ? "TE" : "TM",
+                                            te ? "Ex, Ey, Hz" : "Ez, Hx, Hy")));
+}
+
+error::Result<Direction> direction_of(const std::optional<std::string>& t, std::string_view label) {
+    if (!t || *t == "+") return Direction::Forward;
+    if (*t == "-") return Direction::Backward;
+    return error::fail(task_error(
+        text::fmt("{}: unknown direction \"{}\": \"+\" (towards +normal) or \"-\"", label, *t)));
+}
+
+error::Result<StopRule> stop_of(const StopSpec& s) {
+    const std::string until = s.until.value_or("decay");
+    if (until == "time") {
+        if (s.fraction || s.limit_um)
+            return error::fail(
+                task_error("fraction and limit_um are for until = \"decay\"; a run for a time takes time_um"));
+        if (!s.time_um) return error::fail(task_error("until = \"time\" needs time_um"));
+        if (!positive_finite(*s.time_um))
+            return error::fail(task_error(text::fmt("{} must be positive, got {}", "time_um", *s.time_um)));
+        return StopRule{StopTime{*s.time_um}};
+    }
+    if (until == "decay") {
+        if (s.time_um)
+            return error::fail(task_error(
+                "time_um is for until = \"time\"; a run until the fields decay takes fraction and limit_um"));
+        const double f = s.fraction.value_or(1e-8);
+        if (!(f > 0 && f < 1)) return error::fail(task_error(text::fmt("fraction must be between 0 and 1, got {}", f)));
+        const double l = s.limit_um.value_or(2000);
+        if (!positive_finite(l)) return error::fail(task_error(text::fmt("{} must be positive, got {}", "limit_um", l)));
+        return StopRule{StopDecay{f, l}};
+    }
+    return error::fail(task_error(text::fmt("unknown until \"{}\": decay or time", until)));
+}
+
+namespace {
+
+bool has_bloch(const ::fdtd::Boundaries& b) {
+    for (std::size_t a = 0; a < 3; ++a)
+        if (const auto* p = std::get_if<::fdtd::Periodic>(&b.along(a)); p && p->wavenumber != 0) return true;
+    return false;
+}
+
+}  // namespace
+
+error::Result<Setup> Setup::make(const run::Job& job) {
+    // 1. The record.
+    TAV_TRY(task, params::task<FdtdTask>(job));
+    const FdtdTask& t = *task;
+    // 2. Windows, step, cells across x and y.
+    TAV_TRY_VOID(check_window("x_um", t.x_um));
+    TAV_TRY_VOID(check_window("y_um", t.y_um));
+    TAV_TRY_VOID(check_step(t.step_nm));
+    TAV_TRY_VOID(check_cells("x_um", t.x_um, t.step_nm));
+    TAV_TRY_VOID(check_cells("y_um", t.y_um, t.step_nm));
+    // 3. Dimensions.
+    const unsigned dims = t.dimensions.value_or(2);
+    if (dims != 2 && dims != 3)
+        return error::fail(task_error(text::fmt("dimensions must be 2 or 3, got {}", dims)));
+    const bool three_d = dims == 3;
+    // 4. Polarization.
+    bool te = true;
+    if (t.polarization) {
+        if (three_d)
+            return error::fail(task_error(
+                "polarization is for a 2D job: a 3D job's sources and monitors each say theirs"));
+        if (*t.polarization == "te") te = true;
+        else if (*t.polarization == "tm") te = false;
+        else return error::fail(task_error(text::fmt("unknown polarization \"{}\": te or tm", *t.polarization)));
+    }
+    // 5.
+    if (!three_d && t.z_um)
+        return error::fail(task_error("z_um is for a 3D job (dimensions = 3): a 2D job is the layer's plane"));
+    // 6. Stack and shapes.
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(structure, draw(std::move(*st), t.rect, t.circle, t.ring));
+    // 7. The layer.
+    const auto placed = structure->stack().layer(t.layer);
+    if (!placed) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
+    const Pair layer_z{placed->z_bottom, placed->z_top};
+    // 8. The z window; a derived one in 3-D is checked like a given one.
+    Pair z_window{layer_z[0] - 1, layer_z[1] + 1};
+    if (t.z_um) {
+        TAV_TRY_VOID(check_window("z_um", *t.z_um));
+        TAV_TRY_VOID(check_cells("z_um", *t.z_um, t.step_nm));
+        z_window = *t.z_um;
+    } else if (three_d) {
+        TAV_TRY_VOID(check_window("the z window", z_window));
+        TAV_TRY_VOID(check_cells("the z window", z_window, t.step_nm));
+    }
+    // 9. Courant number.
+    const double courant = t.courant.value_or(0.9);
+    if (!(courant > 0 && courant <= 1))
+        return error::fail(task_error(text::fmt("courant must be in (0, 1], got {}", courant)));
+    // 10. The grid, its size counted in doubles so that nothing wraps.
+    {
+        const double h = t.step_nm / 1000;
+        const double nx = count_of(t.x_um[1] - t.x_um[0], h), ny = count_of(t.y_um[1] - t.y_um[0], h);
+        const double nz = three_d ? count_of(z_window[1] - z_window[0], h) : 1.0;
+        const double product = nx * ny * nz;
+        if (!(product <= max_grid_cells))
+            return error::fail(task_error(text::fmt(
+                "the grid is {} x {} x {} = {} cells, more than {}: take a larger step_nm or a smaller window",
+                count_text(nx), count_text(ny), count_text(nz), count_text(product), exponent_form(max_grid_cells))));
+    }
+    const Grid grid = grid_of(t, three_d, layer_z, z_window);
+    // 11. Boundaries.
+    const std::uint64_t pml_cells = t.pml_cells.value_or(20);
+    TAV_TRY(boundaries, boundaries_of(t, three_d, pml_cells, grid));
+    // 12. Time step.
+    const double dt = time_step(grid, *boundaries, courant);
+    // 13. Wavelengths.
+    std::vector<double> wavelengths;
+    if (t.spectrum) {
+        const SpectrumSpec& s = *t.spectrum;
+        if (s.points == 0 || !positive_finite(s.from_um) || !positive_finite(s.to_um))
+            return error::fail(task_error("the spectrum needs positive from_um and to_um and at least 1 point"));
+        if (s.points > 1000)
+            return error::fail(task_error(text::fmt("the spectrum's points must be at most 1000, got {}", s.points)));
+        if (s.points == 1) wavelengths = {s.from_um};
+        else
+            for (std::uint64_t i = 0; i < s.points; ++i)
+                wavelengths.push_back(s.from_um + static_cast<double>(i) * (s.to_um - s.from_um) /
+                                                      static_cast<double>(s.points - 1));
+    } else {
+        wavelengths = {t.wavelength_um};
+    }
+    // 14.
+    TAV_TRY_VOID(units::Wavelength::um(t.wavelength_um));
+    // 15. The pulse against the Nyquist frequency.
+    const double frequency = 1 / t.wavelength_um;
+    double spread = 0;
+    for (double w : wavelengths) spread = std::max(spread, std::abs(1 / w - frequency));
+    spread *= 2;
+    const double bandwidth = std::max(spread, 0.05 * frequency);
+    const double nyquist = 0.5 / dt;
+    {
+        std::vector<double> tested;
+        for (double w : wavelengths) tested.push_back(1 / w);
+        tested.push_back(frequency + bandwidth);
+        for (double f : tested)
+            if (!(f < 0.8 * nyquist))
+                return error::fail(task_error(text::fmt(
+                    "the pulse and the spectrum reach {:.4} c/um, too near the time step's Nyquist frequency {:.4} "
+                    "c/um: take a smaller step_nm or a narrower spectrum",
+                    f, nyquist)));
+    }
+    // 16. Stop rule.
+    StopRule stop = StopDecay{};
+    if (t.stop) {
+        TAV_TRY(s, stop_of(*t.stop));
+        stop = *s;
+    }
+    // 17. The view's field.
+    std::string field_text = three_d ? "Ey" : te ? "Hz" : "Ez";
+    if (t.view && t.view->field) field_text = *t.view->field;
+    const auto shown = Shown::parse(field_text);
+    if (!shown)
+        return error::fail(task_error(
+            text::fmt("unknown view field \"{}\": Ex, Ey, Ez, Hx, Hy, Hz, |E|^2 or |H|^2", field_text)));
+    if (shown->component) TAV_TRY_VOID(in_polarization(three_d, te, shown->field, *shown->component, "the view's field"));
+    // 18. The view's plane.
+    std::size_t view_plane = 0;
+    double view_z = layer_z[1];
+    if (three_d) {
+        const double z = t.view && t.view->z_um ? *t.view->z_um : (layer_z[0] + layer_z[1]) / 2;
+        const double k = std::floor((z - grid.z0) / grid.dz);
+        if (!std::isfinite(z) || !(k >= 0) || !(k < static_cast<double>(grid.nz)))
+            return error::fail(task_error(text::fmt("the view's z_um, {}, is outside the window's z, {} to {} um", z,
+                                                    z_window[0], z_window[1])));
+        view_plane = static_cast<std::size_t>(k);
+        view_z = z;
+    } else if (t.view && t.view->z_um) {
+        return error::fail(task_error("the view's z_um is for a 3D job: a 2D job is seen in its plane"));
+    }
+    // 19.
+    std::optional<double> every;
+    if (t.view && t.view->every_um) {
+        if (!positive_finite(*t.view->every_um))
+            return error::fail(task_error(text::fmt("the view's every_um must be positive, got {}", *t.view->every_um)));
+        every = *t.view->every_um;
+    }
+    // 20. Margins.
+    std::array<std::size_t, 2> margins{};
+    for (std::size_t a = 0; a < 2; ++a) {
+        if (const auto* e = std::get_if<::fdtd::Absorbing>(&boundaries->along(a)); e && e->low > 0)
+            margins[a] = e->low + 2;
+    }
+    // 21. The set-up without its items.
+    Setup s{std::move(*task), std::move(*structure), three_d, te, layer_z, grid, *boundaries, courant, frequency,
+            bandwidth, std::move(wavelengths), stop, *shown, view_plane, view_z, every, margins, {}, {}};
+    // 22.
+    if (s.task.source.empty()) return error::fail(task_error("an fdtd job needs at least one [[task.source]]"));
+    // 23–24. Sources.
+    const bool bloch = has_bloch(s.boundaries);
+    for (std::size_t i = 0; i < s.task.source.size(); ++i) {
+        TAV_TRY(plan, s.source(i));
+        if (bloch && !std::holds_alternative<DipoleSource>(*plan))
+            return error::fail(task_error(text::fmt(
+                "source {}: with a Bloch wavenumber the fields are complex, and only dipoles can drive them", i + 1)));
+        s.sources.push_back(std::move(*plan));
+    }
+    // 25. Monitors.
+    for (std::size_t j = 0; j < s.task.monitor.size(); ++j) {
+        TAV_TRY(plan, s.monitor(j));
+        if (bloch && std::holds_alternative<ModeMonitor>(*plan))
+            return error::fail(task_error(
+                text::fmt("monitor {}: a guide's modes need real fields, without a Bloch wavenumber", j + 1)));
+        s.monitors.push_back(std::move(*plan));
+    }
+    // 26. Distinct monitor names.
+    std::vector<std::string> names;
+    for (const MonitorPlan& m : s.monitors) {
+        auto n = name_of(m);
+        if (!n) continue;
+        if (std::find(names.begin(), names.end(), *n) != names.end())
+            return error::fail(
+                task_error(text::fmt("two monitors are named \"{}\": each needs its own name", *n)));
+        names.push_back(std::move(*n));
+    }
+    // 27. Materials at the spectrum and the job's wavelength.
+    std::vector<double> all = s.wavelengths;
+    all.push_back(s.task.wavelength_um);
+    TAV_TRY_VOID(check_materials(s.structure.stack(), all));
+    return s;
+}
+
+}  // namespace job::fdtd

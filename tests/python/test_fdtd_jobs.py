@@ -1,0 +1,231 @@
+"""FDTD jobs end to end on coarse 2-D grids: a straight guide's mode
+transmission, flux boxes around a dipole against the signed sum of their
+faces, a ring's resonances seen by two probes, the timeout path, the
+structure of the events log, and the example jobs."""
+
+import json
+import pathlib
+
+import pytest
+
+import tavrinel
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+HEAD = """name = "{name}"
+[task]
+kind = "fdtd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+step_nm = 40
+"""
+
+GUIDE = HEAD.format(name="guide") + """x_um = [0, 6]
+y_um = [-1.5, 1.5]
+pml_cells = 12
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 5
+[task.stop]
+fraction = 1e-5
+[[task.rect]]
+layer = "Si"
+center_um = [3, 0]
+size_um = [8, 0.5]
+[[task.source]]
+type = "mode"
+normal = "x"
+at_um = 1.0
+y_um = [-1, 1]
+[[task.monitor]]
+type = "mode"
+name = "out"
+normal = "x"
+at_um = 5.0
+y_um = [-1, 1]
+"""
+
+DIPOLE = HEAD.format(name="dipole") + """x_um = [-2, 2]
+y_um = [-2, 2]
+pml_cells = 12
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 3
+[task.stop]
+fraction = 1e-6
+[[task.source]]
+type = "dipole"
+position_um = [0, 0]
+component = "Hz"
+[[task.monitor]]
+type = "flux_box"
+name = "box"
+x_um = [-0.6, 0.6]
+y_um = [-0.6, 0.6]
+[[task.monitor]]
+type = "flux_box"
+name = "large box"
+x_um = [-1.2, 1.2]
+y_um = [-1.2, 1.2]
+[[task.monitor]]
+type = "flux"
+name = "left"
+normal = "x"
+at_um = -0.6
+y_um = [-0.6, 0.6]
+[[task.monitor]]
+type = "flux"
+name = "right"
+normal = "x"
+at_um = 0.6
+y_um = [-0.6, 0.6]
+[[task.monitor]]
+type = "flux"
+name = "bottom"
+normal = "y"
+at_um = -0.6
+x_um = [-0.6, 0.6]
+[[task.monitor]]
+type = "flux"
+name = "top"
+normal = "y"
+at_um = 0.6
+x_um = [-0.6, 0.6]
+"""
+
+RING = HEAD.format(name="ring") + """x_um = [-3, 3]
+y_um = [-3, 2.3]
+pml_cells = 10
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 2
+[task.stop]
+until = "time"
+time_um = 300
+[[task.ring]]
+layer = "Si"
+center_um = [0, 0]
+radius_um = 1.5
+width_um = 0.45
+[[task.rect]]
+layer = "Si"
+center_um = [0, -2.15]
+size_um = [10, 0.45]
+[[task.source]]
+type = "dipole"
+position_um = [-1.5, 0.05]
+component = "Hz"
+[[task.monitor]]
+type = "resonance"
+name = "east"
+position_um = [1.5, 0]
+[[task.monitor]]
+type = "resonance"
+name = "north"
+position_um = [0, 1.5]
+"""
+
+
+def run(text, tmp_path, timeout=None):
+    result = tavrinel.run_job(None, text, "toml", tmp_path, timeout)
+    return result, [json.loads(line) for line in result["events"]]
+
+
+def final(events, monitor):
+    return [e for e in events if e["type"] == "fdtd_spectrum" and e["monitor"] == monitor and e["last"]][0]
+
+
+def check_log(events):
+    """The order every fdtd log keeps, and its caps."""
+    kinds = [e["type"] for e in events]
+    assert kinds[:4] == ["started", "scene", "solver", kinds[3]]
+    assert kinds[3] in ("fdtd_frame", "fdtd_progress", "fdtd_spectrum")
+    assert kinds[-1] == "finished"
+    frames = [e for e in events if e["type"] == "fdtd_frame"]
+    assert len(frames) <= 500
+    for f in frames:
+        assert 0 < f["nx"] <= 240 and 0 < f["ny"] <= 240
+        assert len(f["data"]) == 4 * ((f["nx"] * f["ny"] + 2) // 3)
+    progress = [e for e in events if e["type"] == "fdtd_progress"]
+    steps = [p["step"] for p in progress]
+    assert steps == sorted(steps)
+    # The final spectra come after the last step's report, each once per monitor.
+    last_progress = max(i for i, k in enumerate(kinds) if k == "fdtd_progress") if progress else 2
+    finals = [i for i, e in enumerate(events) if e["type"] == "fdtd_spectrum" and e["last"]]
+    assert all(i > last_progress for i in finals)
+
+
+def test_straight_guide_transmits_its_mode(tmp_path):
+    result, events = run(GUIDE, tmp_path)
+    assert result["stopped"] is None
+    check_log(events)
+    out = final(events, "out")
+    assert out["kind"] == "mode" and out["quantity"] == "power in the guide's mode / incident power"
+    assert [s["label"] for s in out["series"]] == ["towards +x", "towards -x"]
+    for t in out["series"][0]["values"]:
+        assert t == pytest.approx(1.0, abs=0.01)
+    reflection = final(events, "source 1")
+    assert reflection["kind"] == "reflection"
+    assert max(reflection["series"][0]["values"]) < 1e-3
+    assert events[-2]["type"] == "solve_error" and events[-2]["error"] <= 1e-5
+
+
+def test_flux_boxes_around_a_dipole_sum_to_the_emitted_power(tmp_path):
+    result, events = run(DIPOLE, tmp_path)
+    assert result["stopped"] is None
+    check_log(events)
+    box = final(events, "box")
+    assert box["quantity"] == "flux per unit source spectrum, |field|^2 um^2"
+    assert box["series"][0]["label"] == "out of the box"
+    emitted = box["series"][0]["values"]
+    faces = {name: final(events, name)["series"][0]["values"] for name in ("left", "right", "bottom", "top")}
+    for j, p in enumerate(emitted):
+        assert p > 0
+        # Outward: the low faces count against +x and +y, the high faces with them.
+        signed = -faces["left"][j] + faces["right"][j] - faces["bottom"][j] + faces["top"][j]
+        assert signed == pytest.approx(p, rel=1e-9)
+        # A lossless medium: a larger box receives the same power.
+        assert final(events, "large box")["series"][0]["values"][j] == pytest.approx(p, rel=0.01)
+
+
+def test_ring_resonance_is_found_by_both_probes(tmp_path):
+    result, events = run(RING, tmp_path)
+    assert result["stopped"] is None
+    check_log(events)
+    found = {e["monitor"]: e for e in events if e["type"] == "fdtd_resonances"}
+    assert set(found) == {"east", "north"}
+    strongest = {name: max(e["resonances"], key=lambda r: r["amplitude"]) for name, e in found.items()}
+    for r in strongest.values():
+        assert 1.5 <= r["wavelength_um"] <= 1.6
+        assert r["q"] > 0 and r["decay"] > 0 and r["error"] < 0.01
+        assert r["q"] == pytest.approx(3.141592653589793 * r["frequency"] / r["decay"])
+    # The two probes see the ring's one field: the same resonance.
+    assert strongest["east"]["frequency"] == pytest.approx(strongest["north"]["frequency"], rel=5e-4)
+
+
+def test_timeout_still_records_the_final_results(tmp_path):
+    text = GUIDE + '[[task.monitor]]\ntype = "resonance"\nposition_um = [3, 0]\n'
+    result, events = run(text, tmp_path, timeout=1e-9)
+    assert result["stopped"] == "timeout"
+    kinds = [e["type"] for e in events]
+    assert kinds[:3] == ["started", "scene", "solver"]
+    assert kinds[-1] == "finished" and events[-1]["stopped"] == "timeout"
+    assert "fdtd_resonances" in kinds
+    assert [e["last"] for e in events if e["type"] == "fdtd_spectrum"][-1] is True
+
+
+def test_check_job_reports_the_set_up_faults():
+    with pytest.raises(tavrinel.errors.Error, match="an fdtd job needs at least one"):
+        tavrinel.check_job(None, HEAD.format(name="x") + "x_um = [0, 4]\ny_um = [0, 4]\n", "toml")
+    bad = DIPOLE.replace('component = "Hz"', 'component = "Ez"')
+    with pytest.raises(tavrinel.errors.Error, match=r"source 1 \(dipole\): Ez isn't one of a 2D TE job's"):
+        tavrinel.check_job(None, bad, "toml")
+
+
+@pytest.mark.parametrize("name", ["fdtd_straight_guide.toml", "fdtd_ring.toml", "fdtd_strip_3d.toml"])
+def test_examples_pass_the_dry_run(name):
+    tavrinel.check_job(str(EXAMPLES / name), None, "toml")
