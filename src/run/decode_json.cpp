@@ -42,6 +42,18 @@ R<json::Value> task_object(Reader& r, bool top) {
             std::string dt;
             if (auto e = r.parse_string(dt); !e) return fail(std::move(e.error()));
             if (!is_toml_datetime(dt)) return fail(r.error("failed to parse datetime"));
+            // The date-time key stands for the whole table: another key after
+            // it is named, not reported as a stray comma.
+            bool after = false;
+            auto other = r.next_key(after);
+            if (!other) return fail(std::move(other.error()));
+            if (*other) {
+                std::string extra;
+                if (auto e = r.parse_string(extra); !e) return fail(std::move(e.error()));
+                return fail(r.error(text::fmt("unknown field `{}`: a table whose first key is `{}` is a date-time and "
+                                              "holds no other key",
+                                              extra, datetime_key)));
+            }
             if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
             r.leave();
             json::Object d;

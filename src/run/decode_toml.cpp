@@ -4,6 +4,8 @@
 // top level. Every refusal is framed alike: a heading with the line and
 // column, the offending line with a marker under the place, and the message.
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -69,6 +71,132 @@ std::string framed(std::string_view text, std::size_t line, std::size_t column, 
 
 std::string framed_at(std::string_view text, const toml::source_region& at, std::string_view message) {
     return framed(text, at.begin.line, at.begin.column, message);
+}
+
+// The dotted key written at the start of a line (after `[` or `[[` for a
+// table header), its parts decoded; empty when the line holds none. `end`
+// receives the index after the key and the blanks that follow it.
+std::vector<std::string> key_at(std::string_view line, std::size_t& end) {
+    std::size_t i = 0;
+    const auto blank = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    };
+    blank();
+    if (i < line.size() && line[i] == '[') {
+        ++i;
+        if (i < line.size() && line[i] == '[') ++i;
+    }
+    std::vector<std::string> parts;
+    while (true) {
+        blank();
+        if (i >= line.size()) return {};
+        std::string part;
+        const char c = line[i];
+        if (c == '"' || c == '\'') {
+            ++i;
+            while (i < line.size() && line[i] != c) {
+                if (c == '"' && line[i] == '\\' && i + 1 < line.size()) {
+                    const char e = line[++i];
+                    switch (e) {
+                        case 'n': part += '\n'; break;
+                        case 't': part += '\t'; break;
+                        case 'r': part += '\r'; break;
+                        case 'b': part += '\b'; break;
+                        case 'f': part += '\f'; break;
+                        case '"':
+                        case '\\': part += e; break;
+                        case 'u':
+                        case 'U': {
+                            const std::size_t digits = e == 'u' ? 4 : 8;
+                            if (i + digits >= line.size()) return {};
+                            std::uint32_t cp = 0;
+                            for (std::size_t k = 1; k <= digits; ++k) {
+                                const char h = line[i + k];
+                                if (!std::isxdigit(static_cast<unsigned char>(h))) return {};
+                                cp = cp * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                                                              ? h - '0'
+                                                                              : (std::tolower(h) - 'a' + 10));
+                            }
+                            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+                            i += digits;
+                            if (cp < 0x80) {
+                                part += static_cast<char>(cp);
+                            } else if (cp < 0x800) {
+                                part += static_cast<char>(0xC0 | (cp >> 6));
+                                part += static_cast<char>(0x80 | (cp & 0x3F));
+                            } else if (cp < 0x10000) {
+                                part += static_cast<char>(0xE0 | (cp >> 12));
+                                part += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                                part += static_cast<char>(0x80 | (cp & 0x3F));
+                            } else {
+                                part += static_cast<char>(0xF0 | (cp >> 18));
+                                part += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                                part += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                                part += static_cast<char>(0x80 | (cp & 0x3F));
+                            }
+                            break;
+                        }
+                        default: return {};
+                    }
+                    ++i;
+                    continue;
+                }
+                part += line[i++];
+            }
+            if (i >= line.size()) return {};
+            ++i;
+        } else {
+            while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' ||
+                                       line[i] == '-'))
+                part += line[i++];
+            if (part.empty()) return {};
+        }
+        parts.push_back(std::move(part));
+        blank();
+        if (i < line.size() && line[i] == '.') {
+            ++i;
+            continue;
+        }
+        end = i;
+        return parts;
+    }
+}
+
+// The reader's refusal of a key or table given twice echoes a quoted key
+// garbled; the message names the key as written instead.
+std::string described(std::string_view text, const toml::parse_error& e) {
+    const std::string_view d = e.description();
+    if (d.find("cannot redefine existing") == std::string_view::npos) return std::string(d);
+    const std::string_view line = line_of(text, e.source().begin.line);
+    const std::size_t column = e.source().begin.column;
+    const bool header = d.find("table header") != std::string_view::npos;
+    // The key whose value stands at the place: at the line's start, or after
+    // a `{` or `,` of an inline table.
+    std::vector<std::string> parts;
+    for (std::size_t p = std::min(line.size(), column); p-- > 0 && parts.empty();) {
+        if (p != 0 && (header || (line[p - 1] != '{' && line[p - 1] != ','))) continue;
+        std::size_t end = 0;
+        std::vector<std::string> found = key_at(line.substr(p), end);
+        end += p;
+        if (found.empty() || (p == 0 && header) != (end < line.size() && line[end] == ']')) continue;
+        if (!header) {
+            if (end >= line.size() || line[end] != '=') continue;
+            std::size_t v = end + 1;
+            while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+            if (v + 1 != column) continue;
+        }
+        parts = std::move(found);
+    }
+    if (parts.empty()) return std::string(d);
+    std::string key;
+    for (const std::string& p : parts) {
+        const bool bare = !p.empty() && std::all_of(p.begin(), p.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        });
+        if (!key.empty()) key += '.';
+        key += bare ? p : text::quoted(p);
+    }
+    return text::fmt("duplicate {} `{}`", header ? "table" : "key", key);
 }
 
 // The most dots a key can have on one line, counted outside strings and
@@ -245,7 +373,7 @@ std::expected<JobFile, std::string> toml(std::string_view text) {
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return std::unexpected(framed_at(text, e.source(), e.description()));
+        return std::unexpected(framed_at(text, e.source(), described(text, e)));
     }
     JobFile out;
     bool seen_name = false;

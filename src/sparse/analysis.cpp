@@ -46,14 +46,6 @@ error::Result<void> check_square(const CscView& m) {
     return check_structure(m, kWhat);
 }
 
-// s = 2^k, k = round(log2(sqrt(r · c))) half away from zero, from the
-// exponents of the two powers of two.
-double symmetric_scale(double r, double c) {
-    if (!(r > 0.0) || !(c > 0.0) || std::isinf(r) || std::isinf(c)) return 1.0;
-    const double k = std::round((static_cast<double>(std::ilogb(r)) + static_cast<double>(std::ilogb(c))) / 2.0);
-    return std::ldexp(1.0, static_cast<int>(std::clamp(k, -1074.0, 1023.0)));
-}
-
 // The upper triangle of the symmetrised pattern of the (matched row,
 // column) pairs with its full diagonal, in compressed columns.
 struct UpperPattern {
@@ -274,7 +266,7 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
         for (Index j = 0; j < n; ++j)
             if (m->row_permutation[j] != j) return std::optional<Analysis>();
         for (Index i = 0; i < n; ++i) {
-            const double s = symmetric_scale(m->row_scaling[i], m->column_scaling[i]);
+            const double s = matching::symmetric_scale(m->row_scaling[i], m->column_scaling[i]);
             m->row_scaling[i] = s;
             m->column_scaling[i] = s;
         }

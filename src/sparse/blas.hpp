@@ -24,4 +24,5 @@ void zggev_(const char* jobvl, const char* jobvr, const int* n, std::complex<dou
             std::complex<double>* work, const int* lwork, double* rwork, int* info, std::size_t, std::size_t);
 // OpenBLAS's thread count; absent with another BLAS.
 void openblas_set_num_threads(int) __attribute__((weak));
+int openblas_get_num_threads() __attribute__((weak));
 }

@@ -25,6 +25,9 @@ public:
 
     Context(const Analysis& analysis, const backend::dense::DenseKernels* kernels);
 
+    // The BLAS runs on the calling threads for as long as the context lives.
+    kernels::CallingThreadBlas calling_thread_blas;
+
     // Scales, matches and orders the matrix's entries into the per-column
     // lists and sets τ; refuses an entry outside the analysed pattern.
     error::Result<void> load(const CscView& matrix);

@@ -34,9 +34,7 @@ backend::dense::View view_of(Mat m) {
 }  // namespace
 
 Context::Context(const Analysis& a, const backend::dense::DenseKernels* k)
-    : analysis(a), cells(new Cell[a.fronts.size()]), kernels(k) {
-    kernels::single_threaded_blas();
-}
+    : analysis(a), cells(new Cell[a.fronts.size()]), kernels(k) {}
 
 error::Result<void> Context::load(const CscView& matrix) {
     const Index n = analysis.dimension;
@@ -389,7 +387,6 @@ error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Ana
                                                        const backend::dense::DenseKernels* kernels) {
     TAV_ASSERT(analysis != nullptr, "an analysis to factorize with");
     try {
-        kernels::single_threaded_blas();
         // Values that are infinite or NaN would only spread through the
         // factors: refuse them before any work.
         Index non_finite = 0;

@@ -58,12 +58,39 @@ void for_blocks(Index n, Index width, bool parallel, const std::function<void(In
     blocks(n, width, parallel, f);
 }
 
-void single_threaded_blas() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (openblas_set_num_threads) openblas_set_num_threads(1);
-    });
+namespace {
+
+struct BlasThreads {
+    std::mutex lock;
+    int users = 0;
+    int saved = 0;
+};
+
+BlasThreads& blas_state() {
+    static BlasThreads state;
+    return state;
 }
+
+}  // namespace
+
+CallingThreadBlas::CallingThreadBlas() {
+    if (!openblas_set_num_threads || !openblas_get_num_threads) return;
+    BlasThreads& s = blas_state();
+    const std::lock_guard<std::mutex> hold(s.lock);
+    if (s.users++ == 0) {
+        s.saved = openblas_get_num_threads();
+        if (s.saved != 1) openblas_set_num_threads(1);
+    }
+}
+
+CallingThreadBlas::~CallingThreadBlas() {
+    if (!openblas_set_num_threads || !openblas_get_num_threads) return;
+    BlasThreads& s = blas_state();
+    const std::lock_guard<std::mutex> hold(s.lock);
+    if (--s.users == 0 && s.saved != 1) openblas_set_num_threads(s.saved);
+}
+
+int blas_threads() { return openblas_get_num_threads ? openblas_get_num_threads() : 0; }
 
 void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
@@ -125,60 +152,85 @@ std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed) {
     return rows;
 }
 
-std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed) {
-    const Index m = f.rows;
-    TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
-    std::vector<Index> order(w);
-    for (Index i = 0; i < w; ++i) order[i] = i;
-    if (w == 0) return order;
+namespace {
+
+// Blocked right-looking LU with partial pivoting of the square block `a`, in
+// place: panels by the BLAS, trailing updates as products split in fixed
+// blocks. Records in ipiv[k] the (0-based) row swapped with row k.
+void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps) {
+    const Index w = a.rows;
     const Index nb = w > 512 ? 128 : 64;
     std::vector<int> ipiv(w);
-    std::vector<Complex> saved;
-    const int lda = as_int(std::max<Index>(f.ld, 1));
+    const int lda = as_int(std::max<Index>(a.ld, 1));
     for (Index k0 = 0; k0 < w; k0 += nb) {
         const Index k1 = std::min(w, k0 + nb), bw = k1 - k0;
-        const Mat panel = f.block(k0, k0, w - k0, bw);
-        saved.resize(panel.rows * bw);
-        for (Index j = 0; j < bw; ++j) std::copy_n(&panel(0, j), panel.rows, saved.data() + j * panel.rows);
+        const Mat panel = a.block(k0, k0, w - k0, bw);
         const int pm = as_int(panel.rows), pn = as_int(bw);
-        int info = 0;
+        int info = 0;  // an exact zero pivot is left in place and caught by the pivot test
         zgetrf_(&pm, &pn, panel.p, &lda, ipiv.data() + k0, &info);
-        bool accept = true;
-        for (Index k = 0; k < bw; ++k)
-            if (!(std::abs(panel(k, k)) >= tau)) accept = false;
-        if (!accept) {
-            for (Index j = 0; j < bw; ++j) std::copy_n(saved.data() + j * panel.rows, panel.rows, &panel(0, j));
-            const std::vector<Index> rows = lu_perturbed(panel, tau, perturbed);
-            for (Index k = 0; k < bw; ++k) ipiv[k0 + k] = static_cast<int>(rows[k] + 1);
-        }
         for (Index i = k0; i < k1; ++i) ipiv[i] += static_cast<int>(k0);
         auto swap_rows = [&](Index j0, Index j1) {
             for (Index i = k0; i < k1; ++i) {
                 const Index p = static_cast<Index>(ipiv[i] - 1);
                 if (p != i)
-                    for (Index j = j0; j < j1; ++j) std::swap(f(i, j), f(p, j));
+                    for (Index j = j0; j < j1; ++j) std::swap(a(i, j), a(p, j));
             }
         };
         swap_rows(0, k0);
-        const Mat lkk = f.block(k0, k0, bw, bw);
-        // Rows below the pivot block in the panel's columns: L21 ← F21 U_kk⁻¹.
-        if (m > w)
-            blocks(m - w, kRows, parallel,
-                   [&](Index i0, Index i1) { ztrsm('R', 'U', 'N', 'N', lkk, f.block(w + i0, k0, i1 - i0, bw)); });
-        if (k1 < m) {
-            const Mat left = f.block(k1, k0, m - k1, bw);
-            blocks(m - k1, kColumns, parallel, [&](Index j0, Index j1) {
+        if (k1 < w) {
+            const Mat lkk = a.block(k0, k0, bw, bw);
+            const Mat left = a.block(k1, k0, w - k1, bw);
+            blocks(w - k1, kColumns, parallel, [&](Index j0, Index j1) {
                 swap_rows(k1 + j0, k1 + j1);
-                const Mat u = f.block(k0, k1 + j0, bw, j1 - j0);
+                const Mat u = a.block(k0, k1 + j0, bw, j1 - j0);
                 ztrsm('L', 'L', 'N', 'U', lkk, u);
-                zgemm('N', f.block(k1, k1 + j0, m - k1, j1 - j0), left, u, Complex(-1.0, 0.0));
+                zgemm('N', a.block(k1, k1 + j0, w - k1, j1 - j0), left, u, Complex(-1.0, 0.0));
             });
         }
     }
-    for (Index i = 0; i < w; ++i) {
-        const Index p = static_cast<Index>(ipiv[i] - 1);
-        if (p != i) std::swap(order[i], order[p]);
+    swaps.resize(w);
+    for (Index i = 0; i < w; ++i) swaps[i] = static_cast<Index>(ipiv[i] - 1);
+}
+
+}  // namespace
+
+std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed) {
+    const Index m = f.rows, r = m - w;
+    TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
+    std::vector<Index> order(w);
+    for (Index i = 0; i < w; ++i) order[i] = i;
+    if (w == 0) return order;
+    const Mat f11 = f.block(0, 0, w, w);
+    // The whole pivot block is factored with partial pivoting first; if any
+    // pivot ends below τ (or NaN) the whole block is restored and factored
+    // again by the static rule, which alone counts perturbed pivots.
+    std::vector<Complex> saved(static_cast<std::size_t>(w) * w);
+    for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved.data() + j * w);
+    std::vector<Index> swaps;
+    blocked_lu(f11, parallel, swaps);
+    bool accept = true;
+    for (Index k = 0; k < w; ++k)
+        if (!(std::abs(f11(k, k)) >= tau)) accept = false;
+    if (!accept) {
+        for (Index j = 0; j < w; ++j) std::copy_n(saved.data() + j * w, w, &f11(0, j));
+        swaps = lu_perturbed(f11, tau, perturbed);
     }
+    std::vector<Complex>().swap(saved);
+    for (Index i = 0; i < w; ++i)
+        if (swaps[i] != i) std::swap(order[i], order[swaps[i]]);
+    if (r == 0) return order;
+    const Mat f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w), f22 = f.block(w, w, r, r);
+    // F12 ← L11⁻¹ P F12 and F21 ← F21 U11⁻¹, then F22 ← F22 − F21 F12 as one product.
+    blocks(r, kColumns, parallel, [&](Index j0, Index j1) {
+        const Mat u = f12.block(0, j0, w, j1 - j0);
+        for (Index i = 0; i < w; ++i)
+            if (swaps[i] != i)
+                for (Index j = 0; j < u.cols; ++j) std::swap(u(i, j), u(swaps[i], j));
+        ztrsm('L', 'L', 'N', 'U', f11, u);
+    });
+    blocks(r, kRows, parallel,
+           [&](Index i0, Index i1) { ztrsm('R', 'U', 'N', 'N', f11, f21.block(i0, 0, i1 - i0, w)); });
+    gemm(f22, f21, f12, false, false, Complex(-1.0, 0.0), parallel);
     return order;
 }
 

@@ -28,9 +28,20 @@ constexpr Index kRowBlock = 256;
 // when `parallel`; the blocks depend only on n and width.
 void for_blocks(Index n, Index width, bool parallel, const std::function<void(Index, Index)>& f);
 
-// Makes the BLAS run every call on the calling thread (parallelism comes
-// from the pool and the fixed block split). Idempotent.
-void single_threaded_blas();
+// While one is alive, the BLAS runs every call on the calling thread
+// (parallelism comes from the pool and the fixed block split). The process's
+// own BLAS thread count is put back when the last one ends, so other users of
+// the BLAS keep their threads once the factorizations are done.
+class CallingThreadBlas {
+public:
+    CallingThreadBlas();
+    ~CallingThreadBlas();
+    CallingThreadBlas(const CallingThreadBlas&) = delete;
+    CallingThreadBlas& operator=(const CallingThreadBlas&) = delete;
+};
+
+// The BLAS's current thread count; 0 when the BLAS does not tell.
+int blas_threads();
 
 // C := C + alpha · A · op(B), op(B) = Bᵀ (plain) when transpose_b; with
 // lower_only, only C's lower triangle is meant to change (entries above it

@@ -57,6 +57,12 @@ double power_of_two_from_log(double x) {
     return std::ldexp(1.0, static_cast<int>(k));
 }
 
+double symmetric_scale(double r, double c) {
+    if (!(r > 0.0) || !(c > 0.0) || std::isinf(r) || std::isinf(c)) return 1.0;
+    const double k = std::round((std::log2(r) + std::log2(c)) / 2.0);
+    return std::ldexp(1.0, static_cast<int>(std::clamp(k, -1074.0, 1023.0)));
+}
+
 error::Result<Matching> matching(Index n, const Columns& columns) {
     // Column maxima and costs c = ln a_j − ln |a_ij| (zeros and NaN dropped).
     std::vector<double> a(n, 0.0);

@@ -44,4 +44,10 @@ error::Result<Matching> matching(Index n, const Columns& columns);
 // zero, the exponent clamped to the range of finite doubles (NaN gives 1).
 double power_of_two_from_log(double x);
 
+// The one scaling that stands for a row scaling r and a column scaling c of
+// the same index: 2^k with k = round(log2(√(r · c))), halves away from zero,
+// the exponent clamped to the range of finite doubles; 1 when the logarithm
+// is undefined (a scaling that is not positive and finite).
+double symmetric_scale(double r, double c);
+
 }  // namespace sparse::matching

@@ -7,6 +7,8 @@
 
 #include "../sparse/problems.hpp"
 #include "backend/direct.hpp"
+#include "sparse/blas.hpp"
+#include "sparse/kernels.hpp"
 
 using namespace backend;
 
@@ -167,4 +169,33 @@ TEST(Backends, OwnSolvesAreRefined) {
     EXPECT_LE(refined, raw);
     EXPECT_LT(refined, 1e-15);
     EXPECT_LT(refined_t, 1e-15);
+}
+
+// The own factorization runs the BLAS on its calling threads only while it
+// works: the library backend afterwards finds the process's thread count.
+TEST(Backends, OwnFactorizationLeavesTheBlasThreadsAlone) {
+    if (sparse::kernels::blas_threads() == 0 || !openblas_set_num_threads) GTEST_SKIP() << "the BLAS hides its threads";
+    const int before = sparse::kernels::blas_threads();
+    openblas_set_num_threads(3);
+    const sparse::Csc h = problems::helmholtz(30, 30).matrix;
+    for (bool symmetric : {false, true}) {
+        const Matrix m = *Matrix::make(h.cols, h.column_starts, h.row_indices, h.values, symmetric);
+        auto an = (*direct(Choice::own()))->analyse(m);
+        ASSERT_TRUE(an && *an);
+        {
+            const sparse::kernels::CallingThreadBlas inside;
+            EXPECT_EQ(sparse::kernels::blas_threads(), 1);
+            ASSERT_TRUE((**an)->factorize(m));  // nested use keeps one thread and restores nothing early
+            EXPECT_EQ(sparse::kernels::blas_threads(), 1);
+        }
+        EXPECT_EQ(sparse::kernels::blas_threads(), 3);
+        ASSERT_TRUE((**an)->factorize(m));
+        EXPECT_EQ(sparse::kernels::blas_threads(), 3);
+    }
+    const Matrix g = *Matrix::make(h.cols, h.column_starts, h.row_indices, h.values, false);
+    auto lib = (*direct(*Choice::parse("umfpack")))->analyse(g);
+    ASSERT_TRUE(lib && *lib);
+    ASSERT_TRUE((**lib)->factorize(g));
+    EXPECT_EQ(sparse::kernels::blas_threads(), 3);
+    openblas_set_num_threads(before);
 }

@@ -14,6 +14,7 @@
 #include "eigen/contour/shifts.hpp"
 #include "eigen/contour/solve.hpp"
 #include "helpers.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -594,6 +595,92 @@ TEST(ContourSolve, NonFiniteMatrixIsRefused) {
     auto r = ct::solve_until(p, *q, [](C z) { return modulus(z - C(10.2, 0)) < 2.5; }, ct::Options{}, never);
     // Refused by the own solver's analysis, whose message it is.
     ASSERT_FALSE(r.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Triplet> diagonal(std::size_t n) {
+    std::vector<Triplet> a;
+    for (std::size_t i = 0; i < n; ++i) a.push_back({i, i, C(static_cast<double>(i + 1), 0)});
+    return a;
+}
+
+error::Result<std::optional<ct::Outcome>> on_diagonal(std::size_t n, double centre, double radius,
+                                                      std::optional<std::size_t> subspace, double tolerance) {
+    const auto a = diagonal(n);
+    ct::Problem p{a, n, std::nullopt, std::nullopt};
+    auto q = ct::Quadrature::trapezoid(16, true, circle(C(centre, 0), radius));
+    EXPECT_TRUE(q.has_value());
+    return ct::solve_until(p, *q, [&](C z) { return modulus(z - C(centre, 0)) < radius; },
+                           ct::Options{subspace, tolerance, 60}, never);
+}
+
+// Unreachable tolerances: a block whose far directions die out fails with
+// the stall message at its rank; a full-rank block is doubled first (the
+// radius 0.99 keeps eight neighbours of 10 alive) and stalls at 16.
+TEST(ContourSolve, StallFailsAfterDoublingAFullRankBlock) {
+    for (const auto& [radius, block] : {std::pair{0.5, std::size_t{8}}, std::pair{0.99, std::size_t{16}}}) {
+        auto r = on_diagonal(100, 10, radius, std::nullopt, 1e-300);
+        ASSERT_FALSE(r.has_value());
+        const std::string msg = what_reason(r.error());
+        const std::string head = "contour eigensolver|the residuals stall at ";
+        const std::string tail = text::fmt(
+            " of {}, swamped by eigenvalues near the region's boundary or of enormous condition (a PML's continuum); "
+            "move the boundary away from them, or take more quadrature points",
+            block);
+        ASSERT_GT(msg.size(), head.size() + tail.size()) << msg;
+        EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
+        EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+        // "{:.1e}: the filtered subspace has rank k", k below the block
+        const std::string middle = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+        const std::size_t colon = middle.find(": the filtered subspace has rank ");
+        ASSERT_NE(colon, std::string::npos) << msg;
+        const std::string residual = middle.substr(0, colon);
+        EXPECT_EQ(residual[1], '.') << residual;
+        EXPECT_EQ(residual[3], 'e') << residual;
+        EXPECT_LT(std::stod(residual), 1e-12);
+        EXPECT_LT(std::stoul(middle.substr(colon + 33)), block) << msg;
+    }
+}
+
+// As many Ritz values inside as the block has dimensions: with a fixed
+// subspace, or when the block cannot grow (n = 6 is the cap), the call fails.
+TEST(ContourSolve, RitzValuesFillingTheBlockFail) {
+    const std::string head = "contour eigensolver|the subspace of ";
+    const struct {
+        std::size_t n;
+        double centre, radius;
+        std::optional<std::size_t> subspace;
+        std::string want;
+    } cases[] = {
+        {100, 10, 1.2, 3,
+         "3 vectors (rank 3) puts 3 Ritz values inside the region, which may hold more: give a larger subspace or a "
+         "smaller region (about 2.9 estimated)"},
+        {6, 3.5, 5, std::nullopt,
+         "6 vectors (rank 5) puts 5 Ritz values inside the region, which may hold more: give a larger subspace or a "
+         "smaller region (about 6.0 estimated)"},
+    };
+    for (const auto& c : cases) {
+        auto r = on_diagonal(c.n, c.centre, c.radius, c.subspace, 1e-10);
+        ASSERT_FALSE(r.has_value()) << c.want;
+        EXPECT_EQ(what_reason(r.error()), head + c.want);
+    }
+}
+
+// The first pass estimates five eigenvalues inside: the block is redrawn at
+// 2 · ⌈5.04⌉ + 8 = 20 vectors, and the first pass does not count as converged.
+TEST(ContourSolve, EstimateRegrowsTheBlock) {
+    auto r = on_diagonal(100, 10.2, 2.5, std::nullopt, 1e-10);
+    ASSERT_TRUE(r.has_value()) << r.error().to_text();
+    ASSERT_TRUE(r->has_value());
+    std::vector<C> found;
+    for (const auto& pr : (*r)->pairs) found.push_back(pr.value);
+    expect_same_values(found, {8, 9, 10, 11, 12}, 1e-10);
+    EXPECT_NEAR((*r)->estimate, 5.0, 0.1);
+    EXPECT_EQ((*r)->rank, 20u);
+    EXPECT_GE((*r)->passes, 2u);
 }
 
 }  // namespace

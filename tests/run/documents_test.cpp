@@ -73,7 +73,10 @@ TEST(JsonDocument, RecordsAndTheirRefusals) {
         {"{\"name\":\"a\",\"task\":{\"d\":{\"$__toml_private_datetime\":\"nope\"}}}",
          "failed to parse datetime at line 1 column 58"},
         {"{\"name\":\"a\",\"task\":{\"d\":{\"$__toml_private_datetime\":\"1979-05-27\",\"x\":1}}}",
-         "trailing comma at line 1 column 65"},
+         "unknown field `x`: a table whose first key is `$__toml_private_datetime` is a date-time and holds no other "
+         "key at line 1 column 68"},
+        {"{\"name\":\"a\",\"task\":{\"d\":{\"$__toml_private_datetime\":\"1979-05-27\",}}}",
+         "trailing comma at line 1 column 66"},
         {"[]", "invalid length 0, expected struct JobFile with 4 elements at line 1 column 1"},
         {"[\"a\"]", "invalid length 1, expected struct JobFile with 4 elements at line 1 column 4"},
         {"[\"a\",null,null,{},5]", "trailing characters at line 1 column 19"},

@@ -226,3 +226,28 @@ TEST(JobLoad, FormatByExtensionAndPathInErrors) {
 }
 
 }  // namespace
+// A key or table given twice is named as written, quoted or dotted.
+TEST(JobToml, RepeatedKeysAreNamed) {
+    const struct {
+        const char* text;
+        const char* last;
+        const char* heading;
+    } cases[] = {
+        {"name = \"a\"\nname = \"b\"", "duplicate key `name`", "TOML parse error at line 2, column 8"},
+        {"name = \"a\"\n\"name\" = \"b\"", "duplicate key `name`", "TOML parse error at line 2, column 10"},
+        {"name = 'a'\n  'name' = \"b\"", "duplicate key `name`", "TOML parse error at line 2, column 12"},
+        {"name = \"a\"\n[task]\nx.y = 1\n\"x\".'y' = 2\n", "duplicate key `x.y`", "TOML parse error at line 4, column 11"},
+        {"name = \"a\"\n[task]\n\"a b\" = 1\n\"a\\u0020b\" = 1\n", "duplicate key `\"a b\"`",
+         "TOML parse error at line 4, column 14"},
+        {"name = \"a\"\ntask = {b = 1, \"b\" = 2}\n", "duplicate key `b`", "TOML parse error at line 2, column 22"},
+        {"name = \"a\"\n[\"task\"]\n[ task ]\n", "duplicate table `task`", "TOML parse error at line 3, column 1"},
+    };
+    for (const auto& c : cases) {
+        const auto job = Job::parse_as(c.text, Format::Toml);
+        ASSERT_FALSE(job) << c.text;
+        const auto* p = job.error().as<error::Parse>();
+        ASSERT_NE(p, nullptr) << c.text;
+        EXPECT_EQ(last_line(p->reason), c.last) << c.text;
+        EXPECT_EQ(p->reason.substr(0, p->reason.find('\n')), c.heading) << c.text;
+    }
+}

@@ -2,6 +2,7 @@
 // and scalings that stay finite for extreme magnitudes.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -150,4 +151,11 @@ TEST(Matching, ExtremeMagnitudesScaleWithoutOverflow) {
     EXPECT_EQ(sparse::matching::power_of_two_from_log(1e6), std::ldexp(1.0, 1023));
     EXPECT_EQ(sparse::matching::power_of_two_from_log(-1e6), std::ldexp(1.0, -1074));
     EXPECT_EQ(sparse::matching::power_of_two_from_log(std::nan("")), 1.0);
+    // One scaling for a row and a column: 2^round(log2 √(r c)), halves away from zero.
+    const struct {
+        double r, c, s;
+    } cases[] = {{2, 8, 4}, {1, 2, 2}, {2, 1, 2}, {0.5, 1, 0.5}, {0.25, 0.5, 0.25}, {1, 1, 1}, {3, 3, 4},
+                 {0x1p1000, 0x1p1000, 0x1p1000}, {0x1p-1074, 1, 0x1p-537}, {0, 2, 1}, {-2, 2, 1},
+                 {std::numeric_limits<double>::infinity(), 2, 1}, {std::nan(""), 2, 1}};
+    for (const auto& c : cases) EXPECT_EQ(sparse::matching::symmetric_scale(c.r, c.c), c.s) << c.r << " " << c.c;
 }

@@ -1,7 +1,10 @@
 // Nested dissection: anchors of the ordering and minimality of the cover.
 #include <algorithm>
 #include <numeric>
+#include <limits>
 #include <random>
+#include <span>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -62,23 +65,132 @@ TEST(NestedDissection, Anchors) {
     }
 }
 
-// On a 2D grid every vertex is ordered once, and every separator found
-// splits what was numbered before it: no edge joins the two halves.
-TEST(NestedDissection, GridOrderIsAPermutation) {
-    const Index nx = 37, ny = 23, n = nx * ny;
+namespace {
+
+// Grid graphs: 5-point (2D, nz = 1) or 7-point (3D) neighbours.
+struct GridGraph {
     std::vector<std::pair<Index, Index>> pairs;
-    std::vector<Point> pos(n);
-    for (Index j = 0; j < ny; ++j)
-        for (Index i = 0; i < nx; ++i) {
-            const Index k = i + j * nx;
-            pos[k] = {static_cast<double>(i), static_cast<double>(j), 0};
-            if (i + 1 < nx) pairs.push_back({k, k + 1});
-            if (j + 1 < ny) pairs.push_back({k, k + nx});
+    std::vector<Point> pos;
+};
+
+GridGraph grid_graph(Index nx, Index ny, Index nz) {
+    GridGraph g;
+    g.pos.resize(nx * ny * nz);
+    for (Index k = 0; k < nz; ++k)
+        for (Index j = 0; j < ny; ++j)
+            for (Index i = 0; i < nx; ++i) {
+                const Index v = i + nx * (j + ny * k);
+                g.pos[v] = {static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)};
+                if (i + 1 < nx) g.pairs.push_back({v, v + 1});
+                if (j + 1 < ny) g.pairs.push_back({v, v + nx});
+                if (k + 1 < nz) g.pairs.push_back({v, v + nx * ny});
+            }
+    return g;
+}
+
+// Size of a maximum matching of the edges between the two sides (simple
+// augmenting paths, independent of the ordering's own matching).
+Index matching_size(const sparse::Adjacency& adj, const std::vector<Index>& lower, const std::vector<int>& side) {
+    std::vector<Index> partner(side.size(), Index(-1));
+    Index size = 0;
+    for (Index u : lower) {
+        std::vector<char> seen(side.size(), 0);
+        auto augment = [&](auto&& self, Index a) -> bool {
+            for (Index e = adj.starts[a]; e < adj.starts[a + 1]; ++e) {
+                const Index r = adj.neighbours[e];
+                if (side[r] != 2 || seen[r]) continue;
+                seen[r] = 1;
+                if (partner[r] == Index(-1) || self(self, partner[r])) {
+                    partner[r] = a;
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (augment(augment, u)) ++size;
+    }
+    return size;
+}
+
+// Checks that `segment` orders the set `set` as the dissection does: the
+// cut at the median of the longest side; the lower half without the
+// separator first, then the upper half without it, then the separator,
+// which covers every cut edge with as few vertices as a maximum matching
+// allows; halves checked in turn; leaves ascending.
+void check_dissection(const sparse::Adjacency& adj, std::span<const Point> pos, std::vector<Index> set,
+                      std::span<const Index> segment, Index& separators) {
+    ASSERT_EQ(segment.size(), set.size());
+    std::sort(set.begin(), set.end());
+    auto leaf = [&] { EXPECT_TRUE(std::equal(set.begin(), set.end(), segment.begin(), segment.end())); };
+    if (set.size() <= 64) return leaf();
+    double lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::numeric_limits<double>::infinity();
+        hi[a] = -lo[a];
+        for (Index v : set) lo[a] = std::min(lo[a], pos[v][a]), hi[a] = std::max(hi[a], pos[v][a]);
+    }
+    int axis = hi[1] - lo[1] >= hi[0] - lo[0] ? 1 : 0;
+    if (hi[2] - lo[2] >= hi[axis] - lo[axis]) axis = 2;
+    if (!(lo[axis] < hi[axis])) return leaf();
+    std::vector<double> coords;
+    for (Index v : set) coords.push_back(pos[v][axis]);
+    std::nth_element(coords.begin(), coords.begin() + coords.size() / 2, coords.end());
+    const double m = coords[coords.size() / 2];
+    std::vector<int> side(pos.size(), 0);
+    std::vector<Index> lower, upper;
+    for (Index v : set) (pos[v][axis] < m ? lower : upper).push_back(v);
+    if (lower.empty()) {
+        upper.clear();
+        for (Index v : set) (pos[v][axis] <= m ? lower : upper).push_back(v);
+        if (upper.empty()) return leaf();
+    }
+    for (Index v : lower) side[v] = 1;
+    for (Index v : upper) side[v] = 2;
+    const Index k = matching_size(adj, lower, side);
+    ASSERT_LE(k, segment.size());
+    const auto sep = segment.subspan(segment.size() - k);
+    EXPECT_TRUE(std::is_sorted(sep.begin(), sep.end()));
+    std::vector<char> in_sep(pos.size(), 0);
+    for (Index v : sep) {
+        ASSERT_NE(side[v], 0) << "a separator vertex outside the split set";
+        in_sep[v] = 1;
+    }
+    for (Index a : lower)
+        for (Index e = adj.starts[a]; e < adj.starts[a + 1]; ++e) {
+            const Index b = adj.neighbours[e];
+            if (side[b] == 2) ASSERT_TRUE(in_sep[a] || in_sep[b]) << "cut edge " << a << "-" << b << " uncovered";
         }
-    auto order = sparse::nested_dissection(sparse::adjacency(n, pairs), pos);
-    ASSERT_EQ(order.size(), n);
-    std::sort(order.begin(), order.end());
-    EXPECT_EQ(order, iota(n));
+    std::vector<Index> lower_rest, upper_rest;
+    for (Index v : lower)
+        if (!in_sep[v]) lower_rest.push_back(v);
+    for (Index v : upper)
+        if (!in_sep[v]) upper_rest.push_back(v);
+    separators += sep.empty() ? 0 : 1;
+    check_dissection(adj, pos, lower_rest, segment.subspan(0, lower_rest.size()), separators);
+    check_dissection(adj, pos, upper_rest, segment.subspan(lower_rest.size(), upper_rest.size()), separators);
+}
+
+}  // namespace
+
+// On 2D and 3D grids the order is the recursive dissection: every separator
+// is a minimum cover of its cut, numbered after the two halves it splits.
+TEST(NestedDissection, GridSeparatorsCoverTheirCuts) {
+    for (const auto& [nx, ny, nz] : {std::tuple<Index, Index, Index>{37, 23, 1}, {64, 64, 1}, {11, 9, 7}}) {
+        const GridGraph g = grid_graph(nx, ny, nz);
+        const Index n = nx * ny * nz;
+        const auto adj = sparse::adjacency(n, g.pairs);
+        auto order = sparse::nested_dissection(adj, g.pos);
+        ASSERT_EQ(order.size(), n);
+        Index separators = 0;
+        check_dissection(adj, g.pos, iota(n), order, separators);
+        EXPECT_GT(separators, 2u);
+        std::sort(order.begin(), order.end());
+        EXPECT_EQ(order, iota(n));
+    }
+    // The first cut of a 64 × 64 grid is a full grid line of 64 vertices.
+    const GridGraph g = grid_graph(64, 64, 1);
+    const auto order = sparse::nested_dissection(sparse::adjacency(64 * 64, g.pairs), g.pos);
+    for (Index k = 64 * 64 - 64; k < 64 * 64; ++k) EXPECT_EQ(g.pos[order[k]][1], 31.0) << k;
 }
 
 // The cover is a vertex cover of the cut edges of minimum size (checked by
