@@ -158,7 +158,7 @@ void check_dissection(const sparse::Adjacency& adj, std::span<const Point> pos, 
     for (Index a : lower)
         for (Index e = adj.starts[a]; e < adj.starts[a + 1]; ++e) {
             const Index b = adj.neighbours[e];
-            if (side[b] == 2) ASSERT_TRUE(in_sep[a] || in_sep[b]) << "cut edge " << a << "-" << b << " uncovered";
+            if (side[b] == 2) { ASSERT_TRUE(in_sep[a] || in_sep[b]) << "cut edge " << a << "-" << b << " uncovered"; }
         }
     std::vector<Index> lower_rest, upper_rest;
     for (Index v : lower)
