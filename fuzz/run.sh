@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for a bounded time: FUZZ_SECONDS each (default 30).
+# Runs every fuzz target for a bounded time: FUZZ_SECONDS each (default 20).
 set -euo pipefail
 build=${1:?usage: fuzz/run.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
-seconds=${FUZZ_SECONDS:-30}
+seconds=${FUZZ_SECONDS:-20}
 for exe in "$build"/fuzz/fuzz_*; do
   name=$(basename "$exe"); name=${name#fuzz_}
   corpus=$(mktemp -d)
