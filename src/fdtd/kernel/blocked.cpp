@@ -50,23 +50,6 @@ struct Context {
     std::vector<SlabRows> slabs;
 };
 
-// One ψ row of a slab normal to y or z: ψ ← (D/d)·a + b·ψ, D the difference
-// against the neighbour row, then the field's correction.
-template <bool Forward>
-[[gnu::noinline]] void slab_row(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
-                                const double* __restrict nb, const double* __restrict er, std::size_t nx, double d,
-                                double ak, double bk, double sign, double dt) {
-    for (std::size_t i = 0; i < nx; ++i) {
-        const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
-        const double v = (diff / d) * ak + bk * psi[i];
-        psi[i] = v;
-        if constexpr (Forward)
-            fr[i] = fr[i] - (sign * v) * dt;
-        else
-            fr[i] = (sign * v) * er[i] + fr[i];
-    }
-}
-
 // The slab corrections of row (y, z) for the half `Forward` (H) or not (E),
 // in slab order.
 template <bool Forward>

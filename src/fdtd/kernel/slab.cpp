@@ -44,11 +44,6 @@ SlabRows Slab::rows(const fdfd::three::Grid3d& grid) {
     return r;
 }
 
-namespace {
-
-// One row of a slab along y or z: ψ ← (D/d)·a + b·ψ with D the raw
-// difference against the neighbour row, then the field's correction.
-// Function parameters marked restrict, not inlined, so that it vectorises.
 template <bool Forward>
 [[gnu::noinline]] void slab_row(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
                                 const double* __restrict nb, const double* __restrict er, std::size_t nx, double d,
@@ -63,6 +58,15 @@ template <bool Forward>
             fr[i] = (sign * v) * er[i] + fr[i];
     }
 }
+
+template void slab_row<true>(double* __restrict, double* __restrict, const double* __restrict,
+                             const double* __restrict, const double* __restrict, std::size_t, double, double, double,
+                             double, double);
+template void slab_row<false>(double* __restrict, double* __restrict, const double* __restrict,
+                              const double* __restrict, const double* __restrict, std::size_t, double, double, double,
+                              double, double);
+
+namespace {
 
 template <bool Forward>
 void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f, const double* __restrict g,

@@ -51,6 +51,21 @@ struct SlabRows {
 inline unsigned slab_partner(unsigned c, unsigned u) { return u == (c + 1) % 3 ? (c + 2) % 3 : (c + 1) % 3; }
 inline double slab_sign(unsigned c, unsigned u) { return u == (c + 1) % 3 ? 1.0 : -1.0; }
 
+// One row of a slab along y or z: ψ ← (D/d)·a + b·ψ with D the raw
+// difference against the neighbour row, then the field's correction. Shared
+// by the row kernel and the time-blocked kernel; defined out of line with
+// restrict parameters so that it vectorises.
+template <bool Forward>
+void slab_row(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
+              const double* __restrict nb, const double* __restrict er, std::size_t nx, double d, double ak,
+              double bk, double sign, double dt);
+extern template void slab_row<true>(double* __restrict, double* __restrict, const double* __restrict,
+                                    const double* __restrict, const double* __restrict, std::size_t, double, double,
+                                    double, double, double);
+extern template void slab_row<false>(double* __restrict, double* __restrict, const double* __restrict,
+                                     const double* __restrict, const double* __restrict, std::size_t, double, double,
+                                     double, double, double);
+
 // Advances ψ and corrects `target` for every slab of field `kind`, in list
 // order. `stencil` is that kind's (its offsets and zero row are read).
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
