@@ -1,35 +1,56 @@
 // bench/sparse_direct.cpp — the own multifrontal solver (LU and LDLᵀ modes)
-// against the library's sparse LU on complex 2D Helmholtz matrices with PML
-// (5-point stencil, complex symmetric: (s_y/s_x)∂x + (s_x/s_y)∂y + k²ε s_x s_y),
-// on one thread and on all threads.
+// against the library's sparse LU and a multifrontal peer, on one thread and
+// on all threads (threaded BLAS), on two kinds of matrix:
+//   * complex 2D Helmholtz matrices with PML (5-point stencil, complex
+//     symmetric: (s_y/s_x)∂x + (s_x/s_y)∂y + k²ε s_x s_y), side N;
+//   * the shifted full-vector mode operator A − σI the mode solvers factorize
+//     (Hx and Hy at the nodes, 9-point stencils, PML on every side) of a
+//     silicon strip on a 3 × 2 µm window with a grid of N nm ("vN"); it is
+//     not symmetric, so the LDLᵀ rows decline it.
 //
-//   bench_sparse_direct [--repeat N] [side ...]      (default: 3; 512 1024 1500)
+//   bench_sparse_direct [--repeat N] [side | vNM ...]   (default: 3; 512 1024 1500 v10 v5)
 //
 // Every figure is the minimum of N runs after one warm-up run. Rows:
 //   tavrinel LU / LDLT     the own backend (solve includes its refinement)
 //   umfpack metis          the library LU with its METIS ordering
 //   umfpack own-order      the library LU given the own nested-dissection order
+//   mumps sym pord/metis   the peer's complex-symmetric LDLᵀ with its PORD
+//                          ordering, or given METIS's order of the pattern (its
+//                          Debian build has no METIS of its own)
+//   mumps lu pord/metis    the peer's unsymmetric LU, the same two orderings
 // Columns: analysis, factorization and solve seconds, factor entries (M),
 // flops of the factorization (G; the own count is 8 real flops per complex
-// multiply-add of the fronts' dense work, the library's as it reports it),
+// multiply-add of the fronts' dense work, the library LU's as it reports it,
+// the multifrontal peer's complex operations × 4),
 // backward error. After each own row: the solve without refinement and the
 // memory the refinement keeps (a copy of the matrix per factorization).
 // Freed memory is handed back between runs so that a large side fits.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numbers>
+#include <string>
 #include <thread>
 
 #include <malloc.h>
+#include <metis.h>
 
 #include <oneapi/tbb/task_arena.h>
 #include <umfpack.h>
 
 #include "../tests/sparse/problems.hpp"
 #include "backend/direct.hpp"
+#include "mode/vector/operator.hpp"
+#include "sparse/nested_dissection.hpp"
+#include "text/text.hpp"
+
+#ifdef TAV_HAVE_MUMPS
+#include <zmumps_c.h>
+#endif
 
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
@@ -157,6 +178,141 @@ Row library(const problems::Problem& p, const std::vector<problems::Index>* orde
     return row;
 }
 
+// The shifted full-vector mode operator of a 500 × 220 nm silicon strip in
+// silica at λ = 1.55 µm on a 3 × 2 µm window with a grid of `nm` nm and a
+// 0.3 µm PML on every side, shifted by σ = (2.5 k0)², with the unknowns'
+// node positions.
+problems::Problem vector_operator(int nm) {
+    const double h = nm * 1e-3;
+    const auto nx = static_cast<std::size_t>(std::llround(3.0 / h)), ny = static_cast<std::size_t>(std::llround(2.0 / h));
+    std::vector<double> x(nx + 1), y(ny + 1);
+    for (std::size_t i = 0; i <= nx; ++i) x[i] = -1.5 + 3.0 * static_cast<double>(i) / static_cast<double>(nx);
+    for (std::size_t j = 0; j <= ny; ++j) y[j] = -1.0 + 2.0 * static_cast<double>(j) / static_cast<double>(ny);
+    std::vector<mode::vector::Permittivity> cells;
+    cells.reserve(nx * ny);
+    for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t j = 0; j < ny; ++j) {
+            const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
+            const bool core = std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11;
+            cells.push_back(mode::vector::Permittivity::isotropic(core ? 3.476 * 3.476 : 1.444 * 1.444));
+        }
+    auto open = mode::vector::CrossSection::make(x, y, std::move(cells));
+    auto section = mode::vector::CrossSection::with_pml(*open, 0.3, 0.3, 0.3, 0.3, 3.0);
+    const double k0 = 2 * std::numbers::pi / 1.55;
+    auto triplets = *mode::vector::assemble(*section, k0 * k0);
+    const auto list = mode::vector::unknowns(*section);
+    const problems::Complex sigma = k0 * k0 * 2.5 * 2.5;
+    for (std::size_t i = 0; i < list.size(); ++i) triplets.push_back({i, i, -sigma});
+    problems::Problem p;
+    p.matrix = *sparse::assemble(list.size(), list.size(), triplets, "bench");
+    const std::size_t nodes_y = section->ny();
+    p.positions.reserve(list.size());
+    for (const auto& u : list) p.positions.push_back({section->x()[u.node / nodes_y], section->y()[u.node % nodes_y], 0.0});
+    return p;
+}
+
+// METIS's nested-dissection order of the symmetrised pattern (position k
+// holds the unknown eliminated k-th).
+std::vector<problems::Index> metis_order(const sparse::Csc& a) {
+    std::vector<std::pair<problems::Index, problems::Index>> pairs;
+    pairs.reserve(a.row_indices.size());
+    for (problems::Index c = 0; c < a.cols; ++c)
+        for (problems::Index k = a.column_starts[c]; k < a.column_starts[c + 1]; ++k) pairs.push_back({a.row_indices[k], c});
+    const auto adj = sparse::adjacency(a.cols, pairs);
+    idx_t n = static_cast<idx_t>(a.cols);
+    std::vector<idx_t> xadj(adj.starts.begin(), adj.starts.end()), adjncy(adj.neighbours.begin(), adj.neighbours.end());
+    std::vector<idx_t> perm(a.cols), iperm(a.cols);
+    idx_t options[METIS_NOPTIONS];
+    METIS_SetDefaultOptions(options);
+    if (METIS_NodeND(&n, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK) return {};
+    return std::vector<problems::Index>(perm.begin(), perm.end());
+}
+
+#ifdef TAV_HAVE_MUMPS
+// The peer's multifrontal factorization: complex-symmetric LDLᵀ (given the
+// lower triangle) or unsymmetric LU, with its PORD ordering or the given
+// order; no iterative refinement (its default).
+Row mumps(const problems::Problem& p, bool symmetric, const std::vector<problems::Index>* order) {
+    Row row;
+    const auto& a = p.matrix;
+    std::vector<MUMPS_INT> irn, jcn;
+    std::vector<ZMUMPS_COMPLEX> values;
+    for (problems::Index c = 0; c < a.cols; ++c)
+        for (problems::Index k = a.column_starts[c]; k < a.column_starts[c + 1]; ++k) {
+            const problems::Index r = a.row_indices[k];
+            if (symmetric && r < c) continue;
+            irn.push_back(static_cast<MUMPS_INT>(r + 1));
+            jcn.push_back(static_cast<MUMPS_INT>(c + 1));
+            values.push_back({a.values[k].real(), a.values[k].imag()});
+        }
+    std::vector<MUMPS_INT> perm_in;
+    if (order) {
+        perm_in.resize(a.cols);
+        for (problems::Index k = 0; k < a.cols; ++k) perm_in[(*order)[k]] = static_cast<MUMPS_INT>(k + 1);
+    }
+    ZMUMPS_STRUC_C id{};
+    id.comm_fortran = -987654;  // the sequential library's stand-in communicator
+    id.par = 1;
+    id.sym = symmetric ? 2 : 0;
+    id.job = -1;
+    zmumps_c(&id);
+    if (id.infog[0] < 0) return row;
+    struct End {
+        ZMUMPS_STRUC_C& id;
+        ~End() {
+            id.job = -2;
+            zmumps_c(&id);
+        }
+    } end{id};
+    id.icntl[0] = -1;
+    id.icntl[1] = -1;
+    id.icntl[2] = -1;
+    id.icntl[3] = 0;
+    id.icntl[6] = order ? 1 : 4;  // ICNTL(7): given order, or PORD
+    id.n = static_cast<MUMPS_INT>(a.cols);
+    id.nnz = static_cast<MUMPS_INT8>(values.size());
+    id.irn = irn.data();
+    id.jcn = jcn.data();
+    id.a = values.data();
+    if (order) id.perm_in = perm_in.data();
+    auto t = Clock::now();
+    id.job = 1;
+    zmumps_c(&id);
+    row.analyse = since(t);
+    if (id.infog[0] < 0) {
+        std::printf("  analysis failed: INFOG(1) = %d, INFOG(2) = %d\n", id.infog[0], id.infog[1]);
+        return row;
+    }
+    t = Clock::now();
+    id.job = 2;
+    zmumps_c(&id);
+    row.factorize = since(t);
+    if (id.infog[0] < 0) {
+        std::printf("  factorization failed: INFOG(1) = %d, INFOG(2) = %d\n", id.infog[0], id.infog[1]);
+        return row;
+    }
+    // INFOG(9): entries of the factors, in millions when negative.
+    row.entries = id.infog[8] < 0 ? -1e6 * id.infog[8] : static_cast<double>(id.infog[8]);
+    row.flops = 4 * id.rinfog[2];  // it counts complex operations: 2 per multiply-add
+    const auto b = problems::random_vector(a.cols, 1);
+    std::vector<ZMUMPS_COMPLEX> rhs(a.cols);
+    for (problems::Index i = 0; i < a.cols; ++i) rhs[i] = {b[i].real(), b[i].imag()};
+    id.rhs = rhs.data();
+    id.nrhs = 1;
+    id.lrhs = static_cast<MUMPS_INT>(a.cols);
+    t = Clock::now();
+    id.job = 3;
+    zmumps_c(&id);
+    row.solve = since(t);
+    if (id.infog[0] < 0) return row;
+    std::vector<problems::Complex> x(a.cols);
+    for (problems::Index i = 0; i < a.cols; ++i) x[i] = {rhs[i].r, rhs[i].i};
+    row.error = problems::backward_error(a, x, b);
+    row.ok = true;
+    return row;
+}
+#endif
+
 void print(const char* name, int threads, const Row& r) {
     if (!r.ok) {
         std::printf("%-22s %7d  failed\n", name, threads);
@@ -170,23 +326,47 @@ void print(const char* name, int threads, const Row& r) {
     std::fflush(stdout);
 }
 
+// One matrix of the table.
+struct Case {
+    std::string title;
+    problems::Problem problem;
+    bool symmetric = false;
+};
+
+Case make_case(const char* arg) {
+    Case c;
+    if (arg[0] == 'v') {
+        const int nm = std::max(1, std::atoi(arg + 1));
+        c.problem = vector_operator(nm);
+        c.title = text::fmt("full-vector mode operator, {} nm grid", nm);
+        c.symmetric = false;
+    } else {
+        const auto side = static_cast<problems::Index>(std::max(8, std::atoi(arg)));
+        c.problem = problems::helmholtz(side, side);
+        c.title = text::fmt("{} x {} Helmholtz grid", side, side);
+        c.symmetric = true;
+    }
+    return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> sides;
+    std::vector<const char*> args;
     int repeat = 3;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--repeat") == 0 && k + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++k]));
             continue;
         }
-        sides.push_back(std::atoi(argv[k]));
+        args.push_back(argv[k]);
     }
-    if (sides.empty()) sides = {512, 1024, 1500};
+    if (args.empty()) args = {"512", "1024", "1500", "v10", "v5"};
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int side : sides) {
-        const auto p = problems::helmholtz(static_cast<problems::Index>(side), static_cast<problems::Index>(side));
-        std::printf("\n%d x %d grid, %zu unknowns, %zu stored entries; min of %d runs after a warm-up\n", side, side,
+    for (const char* arg : args) {
+        const Case c = make_case(arg);
+        const auto& p = c.problem;
+        std::printf("\n%s: %zu unknowns, %zu stored entries; min of %d runs after a warm-up\n", c.title.c_str(),
                     p.matrix.cols, p.matrix.values.size(), repeat);
         std::printf("%-22s %7s %9s %9s %9s %10s %9s %10s\n", "solver", "threads", "analyse_s", "factor_s", "solve_s",
                     "entries_M", "Gflop", "backward");
@@ -196,19 +376,28 @@ int main(int argc, char** argv) {
                                                            std::span<const sparse::Point>(p.positions));
             if (an) own_order = an->order;
         }
+        const std::vector<problems::Index> metis = metis_order(p.matrix);
         for (int threads : {1, all}) {
             oneapi::tbb::task_arena arena(threads);
             Row lu, ldlt;
             arena.execute([&] {
                 lu = best(repeat, [&] { return own(p, false); });
-                ldlt = best(repeat, [&] { return own(p, true); });
+                if (c.symmetric) ldlt = best(repeat, [&] { return own(p, true); });
             });
             print("tavrinel LU", threads, lu);
-            print("tavrinel LDLT", threads, ldlt);
+            if (c.symmetric) print("tavrinel LDLT", threads, ldlt);
             if (openblas_set_num_threads) openblas_set_num_threads(threads);
             print("umfpack metis", threads, best(repeat, [&] { return library(p, nullptr); }));
             if (!own_order.empty())
                 print("umfpack own-order", threads, best(repeat, [&] { return library(p, &own_order); }));
+#ifdef TAV_HAVE_MUMPS
+            if (c.symmetric) {
+                print("mumps sym pord", threads, best(repeat, [&] { return mumps(p, true, nullptr); }));
+                if (!metis.empty()) print("mumps sym metis", threads, best(repeat, [&] { return mumps(p, true, &metis); }));
+            }
+            print("mumps lu pord", threads, best(repeat, [&] { return mumps(p, false, nullptr); }));
+            if (!metis.empty()) print("mumps lu metis", threads, best(repeat, [&] { return mumps(p, false, &metis); }));
+#endif
             if (openblas_set_num_threads) openblas_set_num_threads(1);
         }
     }
