@@ -2,7 +2,7 @@
 // operator (the two transverse field components of a silicon rib in silica on
 // a 316 × 316 grid with an absorbing layer, about 2·10^5 unknowns).
 //
-//   bench_eigen_solvers [--repeat N] [--threads T]      (default: 3, 1)
+//   bench_eigen_solvers [--repeat N] [--threads T] [--no-contour]   (default: 3, 1)
 //
 // BLAS runs on one thread for the whole program and everything runs in a
 // oneTBB arena of T threads (ARPACK is serial, so T = 1 compares like with
@@ -22,7 +22,8 @@
 //      estimate), so each run's worst ‖Ax − λx‖ / (‖x‖ max(|λ|, 1)) is
 //      recomputed from A and the runs are compared at equal achieved values;
 //   5. the contour solver over an ellipse of effective indices, one of its
-//      quadrature nodes, and the same search by Krylov-Schur sweeps.
+//      quadrature nodes, and the same search by Krylov-Schur sweeps (left
+//      out by --no-contour; its ellipse search takes minutes on one thread).
 // Sections 3 and 4's ARPACK rows are skipped when built without ARPACK.
 #include <algorithm>
 #include <chrono>
@@ -160,6 +161,7 @@ double relative_residual(const eigen::Rows& a, C lambda, const std::vector<C>& x
 }
 
 int g_repeat = 3;
+bool g_contour = true;  // section 5
 
 // One timed run; `setup` and `iteration` are seconds.
 struct Case {
@@ -557,12 +559,13 @@ void run_all() {
             for (const double tol : kArpackTols) print_entry(arpack_run(k, krylov, tol));
     }
 
-    // Residuals at the rounding floor are equal: below twice the smallest
-    // any run of that k reaches, the differences are rounding, not accuracy.
+    // Residuals at the rounding floor are equal: below four times the
+    // smallest any run of that k reaches, the differences are rounding (the
+    // same Krylov space gives 8e-13 to one solver and 3e-12 to the other).
     std::printf("\n4b. Matched at equal achieved residual. For each own run: 'same ncv' is the ARPACK run of the same k "
                 "and Krylov size with the loosest tol whose achieved worst_res is <= the own run's (* = ARPACK's loosest "
                 "rung, a looser one might also do); 'fastest' is the quickest ARPACK run of that k, any Krylov size, "
-                "any tol, whose worst_res is <= the own run's. Residuals below the rounding floor (twice the smallest "
+                "any tol, whose worst_res is <= the own run's. Residuals below the rounding floor (four times the smallest "
                 "worst_res any run of that k reaches, either solver) count as equal: '~' marks a match made through "
                 "it. ratio = own iter_s / ARPACK iter_s (> 1: ARPACK is faster). Iteration times only, the LU "
                 "excluded on both sides.\n");
@@ -572,7 +575,7 @@ void run_all() {
         double floor = 0;
         for (const auto& e : runs)
             if (e.k == k && e.c.ok && (floor == 0 || e.c.worst < floor)) floor = e.c.worst;
-        floor *= 2;
+        floor *= 4;
         const auto reaches = [&](const Entry& a, const Entry& o) {
             return a.c.ok && a.c.worst <= std::max(o.c.worst, floor);
         };
@@ -623,7 +626,7 @@ void run_all() {
             for (const double tol : kOwnTols) print_entry(own_run(k, krylov, tol));
 #endif
     shared.reset();
-    contour_rows();
+    if (g_contour) contour_rows();
 }
 
 }  // namespace
@@ -635,8 +638,10 @@ int main(int argc, char** argv) {
             g_repeat = std::max(1, std::atoi(argv[++k]));
         } else if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc) {
             threads = std::max(1, std::atoi(argv[++k]));
+        } else if (std::strcmp(argv[k], "--no-contour") == 0) {
+            g_contour = false;
         } else {
-            std::fprintf(stderr, "usage: %s [--repeat N] [--threads T]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--repeat N] [--threads T] [--no-contour]\n", argv[0]);
             return 2;
         }
     }
