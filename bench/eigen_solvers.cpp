@@ -42,6 +42,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "best_of.hpp"
 #include "eigen/contour/filter.hpp"
 #include "eigen/contour/quadrature.hpp"
 #include "eigen/contour/solve.hpp"
@@ -176,20 +177,11 @@ struct Case {
 // The minimum times of `g_repeat` runs after a warm-up; the largest residual
 // met in any of them (the runs are deterministic, so they agree).
 Case best(const std::function<Case()>& run) {
-    Case b = run();
-    if (!b.ok) return b;
-    for (int r = 0; r < g_repeat; ++r) {
-        const Case x = run();
-        if (!x.ok) return x;
-        if (r == 0) {
-            b = x;
-            continue;
-        }
+    return best_of<Case>(g_repeat, run, [](Case& b, const Case& x) {
         b.setup = std::min(b.setup, x.setup);
         b.iteration = std::min(b.iteration, x.iteration);
         b.worst = std::max(b.worst, x.worst);
-    }
-    return b;
+    });
 }
 
 // The minimum of `g_repeat` timings of `run` after a warm-up.

@@ -43,6 +43,7 @@
 #include <umfpack.h>
 
 #include "../tests/sparse/problems.hpp"
+#include "best_of.hpp"
 #include "backend/direct.hpp"
 #include "mode/vector/operator.hpp"
 #include "sparse/nested_dissection.hpp"
@@ -67,25 +68,18 @@ struct Row {
     bool ok = false;
 };
 
-// The minimum of `repeat` runs after a warm-up, field by field.
+// The minimum of `repeat` runs after a warm-up, field by field; freed memory
+// goes back to the system between runs.
 Row best(int repeat, const std::function<Row()>& run) {
-    Row b = run();
-    malloc_trim(0);
-    if (!b.ok) return b;
-    for (int r = 0; r < repeat; ++r) {
-        const Row x = run();
-        malloc_trim(0);
-        if (!x.ok) return x;
-        if (r == 0) {
-            b = x;
-            continue;
-        }
-        b.analyse = std::min(b.analyse, x.analyse);
-        b.factorize = std::min(b.factorize, x.factorize);
-        b.solve = std::min(b.solve, x.solve);
-        b.raw_solve = std::min(b.raw_solve, x.raw_solve);
-    }
-    return b;
+    return best_of<Row>(
+        repeat, run,
+        [](Row& b, const Row& x) {
+            b.analyse = std::min(b.analyse, x.analyse);
+            b.factorize = std::min(b.factorize, x.factorize);
+            b.solve = std::min(b.solve, x.solve);
+            b.raw_solve = std::min(b.raw_solve, x.raw_solve);
+        },
+        [] { malloc_trim(0); });
 }
 
 // 8 real flops per complex multiply-add of the dense front work.
