@@ -269,22 +269,17 @@ Row mumps(const problems::Problem& p, bool symmetric, const std::vector<problems
     id.jcn = jcn.data();
     id.a = values.data();
     if (order) id.perm_in = perm_in.data();
-    auto t = Clock::now();
-    id.job = 1;
-    zmumps_c(&id);
-    row.analyse = since(t);
-    if (id.infog[0] < 0) {
-        std::printf("  analysis failed: INFOG(1) = %d, INFOG(2) = %d\n", id.infog[0], id.infog[1]);
-        return row;
-    }
-    t = Clock::now();
-    id.job = 2;
-    zmumps_c(&id);
-    row.factorize = since(t);
-    if (id.infog[0] < 0) {
-        std::printf("  factorization failed: INFOG(1) = %d, INFOG(2) = %d\n", id.infog[0], id.infog[1]);
-        return row;
-    }
+    // Runs one phase, timing it; false (with the peer's codes printed) when it fails.
+    auto phase = [&](int job, const char* name, double& seconds) {
+        const auto t = Clock::now();
+        id.job = job;
+        zmumps_c(&id);
+        seconds = since(t);
+        if (id.infog[0] >= 0) return true;
+        std::printf("  %s failed: INFOG(1) = %d, INFOG(2) = %d\n", name, id.infog[0], id.infog[1]);
+        return false;
+    };
+    if (!phase(1, "analysis", row.analyse) || !phase(2, "factorization", row.factorize)) return row;
     // INFOG(9): entries of the factors, in millions when negative.
     row.entries = id.infog[8] < 0 ? -1e6 * id.infog[8] : static_cast<double>(id.infog[8]);
     row.flops = 4 * id.rinfog[2];  // it counts complex operations: 2 per multiply-add
@@ -294,11 +289,7 @@ Row mumps(const problems::Problem& p, bool symmetric, const std::vector<problems
     id.rhs = rhs.data();
     id.nrhs = 1;
     id.lrhs = static_cast<MUMPS_INT>(a.cols);
-    t = Clock::now();
-    id.job = 3;
-    zmumps_c(&id);
-    row.solve = since(t);
-    if (id.infog[0] < 0) return row;
+    if (!phase(3, "solve", row.solve)) return row;
     std::vector<problems::Complex> x(a.cols);
     for (problems::Index i = 0; i < a.cols; ++i) x[i] = {rhs[i].r, rhs[i].i};
     row.error = problems::backward_error(a, x, b);
