@@ -15,6 +15,7 @@
 #include "eigen/contour/shifts.hpp"
 #include "eigen/krylov_schur.hpp"
 #include "mode/vector/modes.hpp"
+#include "strip_section.hpp"
 
 namespace {
 
@@ -27,20 +28,7 @@ const CrossSection& strip(int nm) {
     static std::map<int, CrossSection> cache;
     auto it = cache.find(nm);
     if (it != cache.end()) return it->second;
-    const double h = nm * 1e-3;
-    const auto nx = static_cast<std::size_t>(std::llround(3.0 / h)), ny = static_cast<std::size_t>(std::llround(2.0 / h));
-    std::vector<double> x(nx + 1), y(ny + 1);
-    for (std::size_t i = 0; i <= nx; ++i) x[i] = -1.5 + 3.0 * static_cast<double>(i) / static_cast<double>(nx);
-    for (std::size_t j = 0; j <= ny; ++j) y[j] = -1.0 + 2.0 * static_cast<double>(j) / static_cast<double>(ny);
-    std::vector<Permittivity> cells;
-    cells.reserve(nx * ny);
-    for (std::size_t i = 0; i < nx; ++i)
-        for (std::size_t j = 0; j < ny; ++j) {
-            const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
-            const bool core = std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11;
-            cells.push_back(Permittivity::isotropic(core ? 3.476 * 3.476 : 1.444 * 1.444));
-        }
-    return cache.emplace(nm, *CrossSection::make(x, y, std::move(cells))).first->second;
+    return cache.emplace(nm, strip_section(nm)).first->second;
 }
 
 void BM_Assemble(benchmark::State& state) {

@@ -37,16 +37,15 @@
 #include <thread>
 
 #include <malloc.h>
-#include <metis.h>
 
 #include <oneapi/tbb/task_arena.h>
 #include <umfpack.h>
 
 #include "../tests/sparse/problems.hpp"
 #include "best_of.hpp"
+#include "strip_section.hpp"
 #include "backend/direct.hpp"
 #include "mode/vector/operator.hpp"
-#include "sparse/nested_dissection.hpp"
 #include "text/text.hpp"
 
 #ifdef TAV_HAVE_MUMPS
@@ -177,21 +176,7 @@ Row library(const problems::Problem& p, const std::vector<problems::Index>* orde
 // 0.3 µm PML on every side, shifted by σ = (2.5 k0)², with the unknowns'
 // node positions.
 problems::Problem vector_operator(int nm) {
-    const double h = nm * 1e-3;
-    const auto nx = static_cast<std::size_t>(std::llround(3.0 / h)), ny = static_cast<std::size_t>(std::llround(2.0 / h));
-    std::vector<double> x(nx + 1), y(ny + 1);
-    for (std::size_t i = 0; i <= nx; ++i) x[i] = -1.5 + 3.0 * static_cast<double>(i) / static_cast<double>(nx);
-    for (std::size_t j = 0; j <= ny; ++j) y[j] = -1.0 + 2.0 * static_cast<double>(j) / static_cast<double>(ny);
-    std::vector<mode::vector::Permittivity> cells;
-    cells.reserve(nx * ny);
-    for (std::size_t i = 0; i < nx; ++i)
-        for (std::size_t j = 0; j < ny; ++j) {
-            const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
-            const bool core = std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11;
-            cells.push_back(mode::vector::Permittivity::isotropic(core ? 3.476 * 3.476 : 1.444 * 1.444));
-        }
-    auto open = mode::vector::CrossSection::make(x, y, std::move(cells));
-    auto section = mode::vector::CrossSection::with_pml(*open, 0.3, 0.3, 0.3, 0.3, 3.0);
+    auto section = mode::vector::CrossSection::with_pml(strip_section(nm), 0.3, 0.3, 0.3, 0.3, 3.0);
     const double k0 = 2 * std::numbers::pi / 1.55;
     auto triplets = *mode::vector::assemble(*section, k0 * k0);
     const auto list = mode::vector::unknowns(*section);
@@ -203,23 +188,6 @@ problems::Problem vector_operator(int nm) {
     p.positions.reserve(list.size());
     for (const auto& u : list) p.positions.push_back({section->x()[u.node / nodes_y], section->y()[u.node % nodes_y], 0.0});
     return p;
-}
-
-// METIS's nested-dissection order of the symmetrised pattern (position k
-// holds the unknown eliminated k-th).
-std::vector<problems::Index> metis_order(const sparse::Csc& a) {
-    std::vector<std::pair<problems::Index, problems::Index>> pairs;
-    pairs.reserve(a.row_indices.size());
-    for (problems::Index c = 0; c < a.cols; ++c)
-        for (problems::Index k = a.column_starts[c]; k < a.column_starts[c + 1]; ++k) pairs.push_back({a.row_indices[k], c});
-    const auto adj = sparse::adjacency(a.cols, pairs);
-    idx_t n = static_cast<idx_t>(a.cols);
-    std::vector<idx_t> xadj(adj.starts.begin(), adj.starts.end()), adjncy(adj.neighbours.begin(), adj.neighbours.end());
-    std::vector<idx_t> perm(a.cols), iperm(a.cols);
-    idx_t options[METIS_NOPTIONS];
-    METIS_SetDefaultOptions(options);
-    if (METIS_NodeND(&n, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK) return {};
-    return std::vector<problems::Index>(perm.begin(), perm.end());
 }
 
 #ifdef TAV_HAVE_MUMPS
@@ -361,7 +329,7 @@ int main(int argc, char** argv) {
                                                            std::span<const sparse::Point>(p.positions));
             if (an) own_order = an->order;
         }
-        const std::vector<problems::Index> metis = metis_order(p.matrix);
+        const std::vector<problems::Index> metis = problems::metis_order(problems::adjacency_of(p.matrix));
         for (int threads : {1, all}) {
             oneapi::tbb::task_arena arena(threads);
             Row lu, ldlt;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <metis.h>
 
 #include <cholmod.h>
 
@@ -79,17 +78,6 @@ double factor_entries(const sparse::Adjacency& adj, const std::vector<Index>& or
     cholmod_l_free_factor(&l, &cc);
     cholmod_l_finish(&cc);
     return lnz;
-}
-
-std::vector<Index> metis_order(const sparse::Adjacency& adj) {
-    idx_t n = static_cast<idx_t>(adj.vertices());
-    std::vector<idx_t> xadj(adj.starts.begin(), adj.starts.end()), adjncy(adj.neighbours.begin(), adj.neighbours.end());
-    std::vector<idx_t> perm(n), iperm(n);
-    idx_t options[METIS_NOPTIONS];
-    METIS_SetDefaultOptions(options);
-    options[METIS_OPTION_SEED] = 1;
-    EXPECT_EQ(METIS_NodeND(&n, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()), METIS_OK);
-    return std::vector<Index>(perm.begin(), perm.end());
 }
 
 // The dissection with another leaf size, leaves ordered ascending or by the
@@ -164,7 +152,9 @@ TEST(Fill, GeometricOrderAgainstThePartitioner) {
         const Grid g = grid(c.nx, c.ny, c.nz);
         const auto adj = sparse::adjacency(g.n, g.pairs);
         const double own = factor_entries(adj, sparse::nested_dissection(adj, g.pos));
-        const double reference = factor_entries(adj, metis_order(adj));
+        const auto metis = problems::metis_order(adj);
+        ASSERT_EQ(metis.size(), g.n) << "the partitioner orders every vertex";
+        const double reference = factor_entries(adj, metis);
         std::printf("grid %zu×%zu×%zu: own %.0f, partitioner %.0f entries (%.3f)\n", c.nx, c.ny, c.nz, own, reference,
                     own / reference);
         EXPECT_LE(own, c.ratio * reference) << c.nx << "×" << c.ny << "×" << c.nz;
@@ -179,15 +169,14 @@ TEST(Fill, HelmholtzLeavesAndFronts) {
     const char* side = std::getenv("TAV_FILL_SIDE");
     const Index s = side ? static_cast<Index>(std::atoi(side)) : 60;
     const auto p = problems::helmholtz(s, s);
-    std::vector<std::pair<Index, Index>> pairs;
     const auto& a = p.matrix;
-    for (Index c = 0; c < a.cols; ++c)
-        for (Index k = a.column_starts[c]; k < a.column_starts[c + 1]; ++k) pairs.push_back({a.row_indices[k], c});
-    const auto adj = sparse::adjacency(a.cols, pairs);
+    const auto adj = problems::adjacency_of(a);
     const auto order = sparse::nested_dissection(adj, p.positions);
     EXPECT_EQ(order, dissection_with(adj, p.positions, 64));
     const double own = factor_entries(adj, order);
-    const double reference = factor_entries(adj, metis_order(adj));
+    const auto metis = problems::metis_order(adj);
+    ASSERT_EQ(metis.size(), a.cols) << "the partitioner orders every vertex";
+    const double reference = factor_entries(adj, metis);
     double previous = own;
     for (Index leaf : {Index{16}, Index{4}, Index{1}}) {
         const double fill = factor_entries(adj, dissection_with(adj, p.positions, leaf));

@@ -11,7 +11,10 @@
 #include <random>
 #include <vector>
 
+#include <metis.h>
+
 #include "sparse/csc.hpp"
+#include "sparse/nested_dissection.hpp"
 
 namespace problems {
 
@@ -106,6 +109,29 @@ inline double backward_error(const sparse::Csc& a, const std::vector<Complex>& x
         bn = std::max(bn, std::abs(b[i]));
     }
     return rn / (an * xn + bn);
+}
+
+// The undirected adjacency of a square matrix's pattern (diagonal left out).
+inline sparse::Adjacency adjacency_of(const sparse::Csc& a) {
+    std::vector<std::pair<Index, Index>> pairs;
+    pairs.reserve(a.row_indices.size());
+    for (Index c = 0; c < a.cols; ++c)
+        for (Index k = a.column_starts[c]; k < a.column_starts[c + 1]; ++k) pairs.push_back({a.row_indices[k], c});
+    return sparse::adjacency(a.cols, pairs);
+}
+
+// The graph partitioner's nested-dissection order of an adjacency (position k
+// holds the vertex eliminated k-th), seeded for repeatable runs; empty when
+// the partitioner fails.
+inline std::vector<Index> metis_order(const sparse::Adjacency& adj) {
+    idx_t n = static_cast<idx_t>(adj.vertices());
+    std::vector<idx_t> xadj(adj.starts.begin(), adj.starts.end()), adjncy(adj.neighbours.begin(), adj.neighbours.end());
+    std::vector<idx_t> perm(adj.vertices()), iperm(adj.vertices());
+    idx_t options[METIS_NOPTIONS];
+    METIS_SetDefaultOptions(options);
+    options[METIS_OPTION_SEED] = 1;
+    if (METIS_NodeND(&n, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK) return {};
+    return std::vector<Index>(perm.begin(), perm.end());
 }
 
 inline std::vector<Complex> random_vector(Index n, unsigned seed) {
