@@ -12,7 +12,7 @@
 namespace json {
 namespace {
 
-using text::utf8_length;
+using text::append_utf8_or_replacement;
 
 void write_scalar(std::string& out, const Value& v, const Style& style) {
     switch (v.kind()) {
@@ -129,14 +129,7 @@ void write_string(std::string& out, std::string_view s) {
         if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t n = utf8_length(s, i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(s.data() + i, n);
-                i += n;
-            }
+            i = append_utf8_or_replacement(out, s, i);
             continue;
         }
         switch (c) {

@@ -64,22 +64,25 @@ inline bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Appends the sequence starting at byte i of s, or U+FFFD for a byte that
+// doesn't start a valid one; returns the index after what was read.
+inline std::size_t append_utf8_or_replacement(std::string& out, std::string_view s, std::size_t i) {
+    const std::size_t n = utf8_length(s, i);
+    if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        return i + 1;
+    }
+    out.append(s.data() + i, n);
+    return i + n;
+}
+
 // The bytes with every one that doesn't start a valid sequence replaced by
 // U+FFFD.
 inline std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t n = utf8_length(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.data() + i, n);
-            i += n;
-        }
-    }
+    while (i < s.size()) i = append_utf8_or_replacement(out, s, i);
     return out;
 }
 
