@@ -96,33 +96,18 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
 // The curl update of row (y, z) for one half.
 template <bool Forward>
 void curl_row(const Context& c, std::size_t y, std::size_t z) {
-    const Stencil& stencil = c.f.stencils[Forward ? 1 : 0];
     const Vec3& gv = Forward ? c.f.e : c.f.h;
     Vec3& fv = Forward ? c.f.h : c.f.e;
-    const std::size_t nx = c.nx;
-    const std::size_t t = (y + c.ny * z) * nx;
-    const double* g[3] = {gv[0].data(), gv[1].data(), gv[2].data()};
-    const double* zero = stencil.zero_row.data();
-    const Offset& oy = stencil.offsets[1][y];
-    const Offset& oz = stencil.offsets[2][z];
-    const double* gx_y = oy ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
-    const double* gz_y = oy ? g[2] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
-    const double* gx_z = oz ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
-    const double* gy_z = oz ? g[1] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
-    const double cy = stencil.coefficients[1][y];
-    const double cz = stencil.coefficients[2][z];
-    const double* cx = stencil.coefficients[0].data();
-    const Offset x_end = stencil.offsets[0][Forward ? nx - 1 : 0];
-    if constexpr (Forward) {
-        h_row(fv[0].data() + t, fv[1].data() + t, fv[2].data() + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z,
-              gy_z, cx, cy, cz, nx, c.f.dt, x_end);
-    } else {
-        const Vec3& m = c.f.decay;
-        const Vec3& e = c.f.curl;
-        e_row(fv[0].data() + t, fv[1].data() + t, fv[2].data() + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z,
-              gy_z, cx, cy, cz, nx, m[0].data() + t, m[1].data() + t, m[2].data() + t, e[0].data() + t,
-              e[1].data() + t, e[2].data() + t, x_end);
+    CurlFields fields;
+    for (std::size_t k = 0; k < 3; ++k) {
+        fields.f[k] = fv[k].data();
+        fields.g[k] = gv[k].data();
+        if constexpr (!Forward) {
+            fields.masks[k] = c.f.decay[k].data();
+            fields.e_coefficients[k] = c.f.curl[k].data();
+        }
     }
+    kernel::curl_row(c.f.stencils[Forward ? 1 : 0], fields, y, z, c.nx, c.ny, c.f.dt);
 }
 
 // The injections of step q at row (y, z) for one half, in slice order.

@@ -93,36 +93,46 @@ void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& sour
     const bool forward = stencil.field == Field::H;
     TAV_ASSERT(forward == (cells == nullptr), "cell coefficients exactly for the E update");
 
-    const double* g[3] = {source[0].data(), source[1].data(), source[2].data()};
-    double* f[3] = {target[0].data(), target[1].data(), target[2].data()};
-    const double* zero = stencil.zero_row.data();
-    const double* cx = stencil.coefficients[0].data();
-    const Offset x_end = stencil.offsets[0][forward ? nx - 1 : 0];
-
-    pool::for_chunks(ny * nz, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
-        for (std::size_t row = first; row < end; ++row) {
-            const std::size_t y = row % ny;
-            const std::size_t z = row / ny;
-            const std::size_t t = row * nx;
-            const Offset& oy = stencil.offsets[1][y];
-            const Offset& oz = stencil.offsets[2][z];
-            const double* gx_y = oy ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
-            const double* gz_y = oy ? g[2] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
-            const double* gx_z = oz ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
-            const double* gy_z = oz ? g[1] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
-            const double cy = stencil.coefficients[1][y];
-            const double cz = stencil.coefficients[2][z];
-            if (forward) {
-                h_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz,
-                      nx, dt, x_end);
-            } else {
-                e_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz,
-                      nx, cells->masks[0].data() + t, cells->masks[1].data() + t, cells->masks[2].data() + t,
-                      cells->e_coefficients[0].data() + t, cells->e_coefficients[1].data() + t,
-                      cells->e_coefficients[2].data() + t, x_end);
-            }
+    CurlFields fields;
+    for (std::size_t c = 0; c < 3; ++c) {
+        fields.f[c] = target[c].data();
+        fields.g[c] = source[c].data();
+        if (cells) {
+            fields.masks[c] = cells->masks[c].data();
+            fields.e_coefficients[c] = cells->e_coefficients[c].data();
         }
+    }
+    pool::for_chunks(ny * nz, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
+        for (std::size_t row = first; row < end; ++row) curl_row(stencil, fields, row % ny, row / ny, nx, ny, dt);
     });
+}
+
+void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, std::size_t z, std::size_t nx,
+              std::size_t ny, double dt) {
+    const bool forward = stencil.field == Field::H;
+    const std::size_t t = (y + ny * z) * nx;
+    const auto& g = fields.g;
+    const auto& f = fields.f;
+    const double* zero = stencil.zero_row.data();
+    const Offset& oy = stencil.offsets[1][y];
+    const Offset& oz = stencil.offsets[2][z];
+    const double* gx_y = oy ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
+    const double* gz_y = oy ? g[2] + (static_cast<std::ptrdiff_t>(t) + *oy) : zero;
+    const double* gx_z = oz ? g[0] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
+    const double* gy_z = oz ? g[1] + (static_cast<std::ptrdiff_t>(t) + *oz) : zero;
+    const double* cx = stencil.coefficients[0].data();
+    const double cy = stencil.coefficients[1][y];
+    const double cz = stencil.coefficients[2][z];
+    const Offset x_end = stencil.offsets[0][forward ? nx - 1 : 0];
+    if (forward) {
+        h_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz, nx, dt,
+              x_end);
+    } else {
+        const auto& m = fields.masks;
+        const auto& e = fields.e_coefficients;
+        e_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz, nx,
+              m[0] + t, m[1] + t, m[2] + t, e[0] + t, e[1] + t, e[2] + t, x_end);
+    }
 }
 
 }  // namespace fdtd::kernel

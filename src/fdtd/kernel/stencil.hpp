@@ -49,6 +49,22 @@ struct CellCoefficients {
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
                  const CellCoefficients* cells, double dt);
 
+// What the curl update of a row reads and writes: the updated field `f`,
+// the other field `g`, and for the E update the cell coefficients (left null
+// for the H update).
+struct CurlFields {
+    std::array<double*, 3> f{};
+    std::array<const double*, 3> g{};
+    std::array<const double*, 3> masks{};
+    std::array<const double*, 3> e_coefficients{};
+};
+
+// The curl update of row (y, z) of an nx × ny × nz grid: its neighbour rows
+// and coefficients looked up in the stencil, then `h_row` or `e_row` as the
+// stencil's field says.
+void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, std::size_t z, std::size_t nx,
+              std::size_t ny, double dt);
+
 // One row of the H update (forward differences) and of the E update
 // (backward differences): `f*` the updated row, `g*` the other field's row,
 // `g*_y` / `g*_z` its neighbour rows along y and z (the zero row when
