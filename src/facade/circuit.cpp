@@ -149,44 +149,18 @@ R<void> field(Reader& r, std::size_t index, Data& out) {
 }
 
 R<Data> by_keys(Reader& r) {
-    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     Data out;
-    bool seen[3] = {};
-    bool first = true;
-    std::string key;
-    while (true) {
-        auto more = r.next_key(first);
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
-        std::size_t index = std::size(fields);
-        for (std::size_t i = 0; i < std::size(fields); ++i)
-            if (fields[i] == key) index = i;
-        if (index == std::size(fields)) return fail(r.error(run::record::unknown_field(fields, key)));
-        if (seen[index]) return fail(r.error(run::record::duplicate_field(key)));
-        seen[index] = true;
-        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
-        if (auto e = field(r, index, out); !e) return fail(std::move(e.error()));
-    }
-    for (std::size_t i : {std::size_t{0}, std::size_t{2}})
-        if (!seen[i]) return fail(r.error(run::record::missing_field(fields[i])));
-    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
-    r.leave();
+    auto e = run::record::read_by_keys(
+        r, fields, [](std::size_t i) { return i != 1; }, [&](std::size_t i) { return field(r, i, out); });
+    if (!e) return fail(std::move(e.error()));
     return out;
 }
 
 R<Data> by_position(Reader& r) {
-    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     Data out;
-    bool first = true;
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-        auto more = r.next_element(first);
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) return fail(r.error(text::fmt("invalid length {}, expected struct Data with 3 elements", i)));
-        if (auto e = field(r, i, out); !e) return fail(std::move(e.error()));
-    }
-    if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
-    r.leave();
+    auto e = run::record::read_by_position(r, "Data", std::size(fields), std::size(fields),
+                                           [&](std::size_t i) { return field(r, i, out); });
+    if (!e) return fail(std::move(e.error()));
     return out;
 }
 

@@ -231,50 +231,23 @@ R<void> job_field(Reader& r, int index, JobFile& out) {
 }
 
 R<JobFile> job_by_keys(Reader& r) {
-    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     JobFile out;
-    bool seen[std::size(job_fields)] = {};
-    bool first = true;
-    std::string key;
-    while (true) {
-        auto more = r.next_key(first);
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
-        const int index = field_index(job_record, key);
-        if (index < 0) return fail(r.error(unknown_field(job_record, key)));
-        if (seen[index]) return fail(r.error(duplicate_field(key)));
-        seen[index] = true;
-        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
-        if (auto e = job_field(r, index, out); !e) return fail(std::move(e.error()));
-    }
-    for (std::size_t i = 0; i < std::size(job_fields); ++i)
-        if (job_fields[i].required && !seen[i]) return fail(r.error(missing_field(job_fields[i].key)));
-    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
-    r.leave();
+    const auto names = keys(job_record);
+    auto e = read_by_keys(
+        r, names, [](std::size_t i) { return job_fields[i].required; },
+        [&](std::size_t i) { return job_field(r, static_cast<int>(i), out); });
+    if (!e) return fail(std::move(e.error()));
     return out;
 }
 
+// Fields that may be left out in a record by position are those with a
+// default of their own (solver, task); the name and the timeout (which may be
+// null) must stand.
 R<JobFile> job_by_position(Reader& r) {
-    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     JobFile out;
-    bool first = true;
-    for (std::size_t i = 0; i < std::size(job_fields); ++i) {
-        auto more = r.next_element(first);
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) {
-            // Fields that may be left out in a record by position are those
-            // with a default of their own (solver, task); the name and the
-            // timeout (which may be null) must stand.
-            if (i < 2)
-                return fail(r.error(text::fmt("invalid length {}, expected {} with {} elements", i,
-                                              struct_name(job_record), std::size(job_fields))));
-            break;
-        }
-        if (auto e = job_field(r, static_cast<int>(i), out); !e) return fail(std::move(e.error()));
-    }
-    if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
-    r.leave();
+    auto e = read_by_position(r, job_record.name, std::size(job_fields), 2,
+                              [&](std::size_t i) { return job_field(r, static_cast<int>(i), out); });
+    if (!e) return fail(std::move(e.error()));
     return out;
 }
 

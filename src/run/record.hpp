@@ -40,8 +40,10 @@
 #include <vector>
 
 #include "error/try.hpp"
+#include "json/read.hpp"
 #include "json/value.hpp"
 #include "run/task.hpp"
+#include "text/text.hpp"
 
 namespace run::record {
 
@@ -245,6 +247,62 @@ int field_index(const Record<R>& r, std::string_view key) {
     for (std::size_t i = 0; i < r.fields.size(); ++i)
         if (r.fields[i].key == key) return static_cast<int>(i);
     return -1;
+}
+
+// A record read straight from JSON text, as an object by its keys: every key
+// known and given once, its value read by `read_field(index)`; then every
+// key for which `required(index)` holds must have stood ("unknown field",
+// "duplicate field", "missing field", placed where the reader stopped).
+template <class Required, class ReadField>
+json::ReadResult<void> read_by_keys(json::Reader& r, std::span<const std::string_view> keys, Required&& required,
+                                    ReadField&& read_field) {
+    auto fail = [](json::ReadError e) { return std::unexpected<json::ReadError>(std::move(e)); };
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    std::vector<bool> seen(keys.size(), false);
+    bool first = true;
+    std::string key;
+    while (true) {
+        auto more = r.next_key(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
+        std::size_t index = 0;
+        while (index < keys.size() && keys[index] != key) ++index;
+        if (index == keys.size()) return fail(r.error(unknown_field(keys, key)));
+        if (seen[index]) return fail(r.error(duplicate_field(key)));
+        seen[index] = true;
+        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+        if (auto e = read_field(index); !e) return fail(std::move(e.error()));
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (required(i) && !seen[i]) return fail(r.error(missing_field(keys[i])));
+    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+    r.leave();
+    return {};
+}
+
+// The same record as an array by position: element i read by
+// `read_field(i)`; an array of fewer than `least` elements is refused
+// ("invalid length i, expected struct Name with n elements"), one of `least`
+// to n elements leaves the rest absent.
+template <class ReadField>
+json::ReadResult<void> read_by_position(json::Reader& r, std::string_view name, std::size_t count, std::size_t least,
+                                        ReadField&& read_field) {
+    auto fail = [](json::ReadError e) { return std::unexpected<json::ReadError>(std::move(e)); };
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto more = r.next_element(first);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) {
+            if (i < least) return fail(r.error(text::fmt("invalid length {}, expected {}", i, size_text(name, count))));
+            break;
+        }
+        if (auto e = read_field(i); !e) return fail(std::move(e.error()));
+    }
+    if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+    r.leave();
+    return {};
 }
 
 template <class R>
