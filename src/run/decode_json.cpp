@@ -153,40 +153,17 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
         return std::optional<SolverFile>();
     }
     SolverFile out;
-    if (c == '{') {
-        if (auto e = r.enter(); !e) return fail(std::move(e.error()));
-        bool first = true;
-        bool seen = false;
-        std::string key;
-        while (true) {
-            auto more = r.next_key(first);
-            if (!more) return fail(std::move(more.error()));
-            if (!*more) break;
-            if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
-            if (field_index(solver_record, key) < 0) return fail(r.error(unknown_field(solver_record, key)));
-            if (seen) return fail(r.error(duplicate_field(key)));
-            seen = true;
-            if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
-            auto d = string_field(r, true);
-            if (!d) return fail(std::move(d.error()));
-            out.direct = std::move(*d);
-        }
-        if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
-        r.leave();
-        return std::optional<SolverFile>(std::move(out));
-    }
-    if (c == '[') {
-        if (auto e = r.enter(); !e) return fail(std::move(e.error()));
-        bool first = true;
-        auto more = r.next_element(first);
-        if (!more) return fail(std::move(more.error()));
-        if (*more) {
-            auto d = string_field(r, true);
-            if (!d) return fail(std::move(d.error()));
-            out.direct = std::move(*d);
-        }
-        if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
-        r.leave();
+    auto direct = [&](std::size_t) -> R<void> {
+        auto d = string_field(r, true);
+        if (!d) return fail(std::move(d.error()));
+        out.direct = std::move(*d);
+        return {};
+    };
+    if (c == '{' || c == '[') {
+        const auto names = keys(solver_record);
+        auto e = c == '{' ? read_by_keys(r, names, [](std::size_t i) { return solver_fields[i].required; }, direct)
+                          : read_by_position(r, solver_record.name, std::size(solver_fields), 0, direct);
+        if (!e) return fail(std::move(e.error()));
         return std::optional<SolverFile>(std::move(out));
     }
     return fail(r.invalid_type(struct_name(solver_record)));
