@@ -14,8 +14,9 @@ table. Figures: the first call (for sax its compilation), then the minimum
 of 21 warm calls. The spectra are also compared with tavrinel's.
 
 Run with the package installed:
-    python bench/py_circuit_spectrum.py [--sax /work/peers/sax/bin/python]
-                                        [--simphony /work/peers/simphony/bin/python]
+    python bench/py_circuit_spectrum.py [--sax PYTHON] [--simphony PYTHON]
+(the peers' interpreters default to .peers/sax and .peers/simphony at the
+repository root, which `./dev peers sax simphony` creates)
 """
 
 import argparse
@@ -219,8 +220,9 @@ def peer(python, flag):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--peer", choices=["sax", "simphony"])
-    p.add_argument("--sax", default="/work/peers/sax/bin/python")
-    p.add_argument("--simphony", default="/work/peers/simphony/bin/python")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    p.add_argument("--sax", default=os.path.join(root, ".peers", "sax", "bin", "python"))
+    p.add_argument("--simphony", default=os.path.join(root, ".peers", "simphony", "bin", "python"))
     a = p.parse_args()
     if a.peer == "sax":
         print(json.dumps(sax_figures()))

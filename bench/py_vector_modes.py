@@ -6,10 +6,8 @@ other packages, on one structure and one grid:
 
 Each side runs in its own interpreter with one BLAS/OpenMP thread; every
 figure is the minimum of 3 timed solves after one warm-up solve, timing the
-solve call only. The peers run from their own virtual environments:
-
-  python3 -m venv /work/peers/empy   && /work/peers/empy/bin/pip install ElectromagneticPython
-  python3 -m venv /work/peers/tidy3d && /work/peers/tidy3d/bin/pip install tidy3d
+solve call only. The peers run from their own virtual environments under
+.peers/ at the repository root, which `./dev peers empy tidy3d` creates.
 
 Run with the package installed:  python bench/py_vector_modes.py [nm ...]
 (override the peers' interpreters with TAV_PEER_EMPY and TAV_PEER_TIDY3D, and
@@ -22,10 +20,12 @@ import pathlib
 import subprocess
 import sys
 
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
 PEERS = {
     "tavrinel": sys.executable,
-    "empy": os.environ.get("TAV_PEER_EMPY", "/work/peers/empy/bin/python"),
-    "tidy3d": os.environ.get("TAV_PEER_TIDY3D", "/work/peers/tidy3d/bin/python"),
+    "empy": os.environ.get("TAV_PEER_EMPY", str(ROOT / ".peers/empy/bin/python")),
+    "tidy3d": os.environ.get("TAV_PEER_TIDY3D", str(ROOT / ".peers/tidy3d/bin/python")),
 }
 
 SIDE = r'''
