@@ -17,6 +17,8 @@ import numpy as np
 import ceviche
 import scipy
 
+from peer_row import row
+
 C0 = 299792458.0
 
 
@@ -66,6 +68,9 @@ def main():
                 one(nx, ny, step, npml, 1.50 + 0.1 * k / 49.0, eps, source)
             sweep = time.perf_counter() - t0
         print(f"{name:10s} {nx * ny:9d} {best:9.3f} {sweep:10.2f} {sweep / 50:10.3f}", flush=True)
+        row("fdfd2d", f"{name} build + one solve", "ceviche", best)
+        if sweep:
+            row("fdfd2d", f"{name} sweep of 50", "ceviche", sweep)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,8 @@ import time
 
 import numpy as np
 
+from peer_row import row as peer_row
+
 N_EFF, N_G, WL0 = 2.4, 4.2, 1.55
 LA, LB = 150.0, 50.0
 CHAIN = 100
@@ -249,6 +251,12 @@ def main():
             else:
                 cells.append(f"{v['first'] * 1e3:12.1f} / {v['warm'] * 1e3:9.2f}")
         print(f"{name:40s}" + "".join(cells))
+    for name, row in rows.items():
+        for c in cases:
+            v = row.get(c) if isinstance(row, dict) else None
+            if v and "warm" in v:
+                peer_row("circuit_spectrum", f"{c} warm call", name, v["warm"])
+                peer_row("circuit_spectrum", f"{c} first call", name, v["first"])
     # Agreement of S(out0, in0) with tavrinel's, where both were computed.
     for name, row in rows.items():
         if name == "tavrinel" or not isinstance(row, dict):
