@@ -219,6 +219,9 @@ def main() -> int:
     except (tavrinel.errors.Error, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("stopped before the job started: nothing was written")
+        return 130
     follower = Follower(pathlib.Path(args.runs_dir), job_text)
     follower.start()
     interrupted, failed = False, None
