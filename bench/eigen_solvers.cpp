@@ -43,6 +43,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "best_of.hpp"
+#include "peer_row.hpp"
 #include "eigen/contour/filter.hpp"
 #include "eigen/contour/quadrature.hpp"
 #include "eigen/contour/solve.hpp"
@@ -605,6 +606,11 @@ void run_all() {
                                 fastest->c.worst, fastest->c.iteration, o.c.iteration / fastest->c.iteration);
                 else
                     std::printf(" none reaches it\n");
+                char kase[96];
+                std::snprintf(kase, sizeof kase, "k %zu ncv %zu tol %.0e: iteration to residual %.1e", k, o.ncv, tol,
+                              o.c.worst);
+                peer_row("eigen_solvers", kase, "tavrinel", o.c.iteration);
+                if (fastest) peer_row("eigen_solvers", kase, "arpack (fastest to it)", fastest->c.iteration);
             }
         std::printf("    (k = %zu: rounding floor %.2e)\n", k, floor);
     }

@@ -24,6 +24,7 @@
 
 #include "fdfd/fdfd.hpp"
 #include "pool/pool.hpp"
+#include "peer_row.hpp"
 
 namespace {
 
@@ -165,5 +166,7 @@ int main(int argc, char** argv) {
                     sweep && c.nx < 1024 ? f.sweep / 50 : 0.0, sweep && c.nx < 1024 ? f.sweep_s : 0.0, f.s21,
                     f.symmetric ? "LDLT" : "LU", f.note.c_str());
         std::fflush(stdout);
+        peer_row("fdfd2d", std::string(c.name) + " build + one solve", "tavrinel", f.build + f.solve);
+        if (sweep && c.nx < 1024) peer_row("fdfd2d", std::string(c.name) + " sweep of 50", "tavrinel", f.sweep);
     }
 }

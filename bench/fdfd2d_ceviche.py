@@ -3,11 +3,12 @@ waveguide (eps 12.11, 0.5 um wide, in air, lambda 1.55 um, PMLs of 1 um) and
 the same grids. Per wavelength: building the solver and one solve of a line
 source (ceviche assembles and factorizes inside `solve`); a sweep of 50
 wavelengths in 1.50 ... 1.60 um, which ceviche factorizes afresh at every
-point (by default only on grids below 10^5 unknowns). Run with one BLAS
-thread:
+point (by default only on grids below 10^5 unknowns). `./dev bench fdfd2d`
+runs it after bench_fdfd2d with the same BLAS threads; by hand, from the
+repository root (`./dev peers ceviche` creates the environment):
 
   OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1 \
-      /work/peers/ceviche/bin/python bench/fdfd2d_ceviche.py [--repeats R] [--big]
+      .peers/ceviche/bin/python bench/fdfd2d_ceviche.py [--repeats R] [--big]
 """
 import argparse
 import time
@@ -15,6 +16,8 @@ import time
 import numpy as np
 import ceviche
 import scipy
+
+from peer_row import row
 
 C0 = 299792458.0
 
@@ -65,6 +68,9 @@ def main():
                 one(nx, ny, step, npml, 1.50 + 0.1 * k / 49.0, eps, source)
             sweep = time.perf_counter() - t0
         print(f"{name:10s} {nx * ny:9d} {best:9.3f} {sweep:10.2f} {sweep / 50:10.3f}", flush=True)
+        row("fdfd2d", f"{name} build + one solve", "ceviche", best)
+        if sweep:
+            row("fdfd2d", f"{name} sweep of 50", "ceviche", sweep)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fdtd/simulation.hpp"
+#include "peer_row.hpp"
 #include "pool/pool.hpp"
 
 namespace {
@@ -108,6 +109,7 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
         const double bound = bandwidth[i] * 1e9 / bytes;
         std::printf("  %2d threads: %8.3f s  %8.1f M cell updates/s  (%.0f%% of the bound %.1f M/s, %.1f GB/s)\n",
                     counts[i], best, rate / 1e6, 100 * rate / bound, bound / 1e6, rate * bytes / 1e9);
+        if (counts[i] == 1) peer_row("fdtd_core", std::string(name) + ", 1 thread", "tavrinel", rate, "cell updates/s");
     }
 }
 

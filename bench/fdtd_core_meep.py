@@ -15,7 +15,12 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import meep as mp  # noqa: E402
 
+from peer_row import row  # noqa: E402
+
 mp.verbosity(0)
+
+# The names of bench_fdtd_core's grids, for the common rows.
+CASES = {"2d-2000": "2-D 2000 x 2000 TE, CPML, 1 thread", "3d-200": "3-D 200 x 200 x 200, CPML, 1 thread"}
 
 
 def run(name, cells, dims, steps):
@@ -41,6 +46,7 @@ def run(name, cells, dims, steps):
         best = min(best, time.perf_counter() - t)
     n = cells ** dims
     print(f"meep {name} {n} {best:.3f} {n * steps / best:.4g}", flush=True)
+    row("fdtd_core", CASES[name], "meep", n * steps / best, "cell updates/s")
 
 
 def main():

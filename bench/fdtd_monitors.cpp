@@ -3,8 +3,8 @@
 // samples of three damped modes with 1e-4 noise (accuracy and time), beside
 // the `harminv` command on the same series when it is installed.
 //
-//   ./build/bench/bench/bench_fdtd_monitors            (Google Benchmark)
-//   ./build/bench/bench/bench_fdtd_monitors --compare  (accuracy and harminv)
+//   ./build/bench/bench/bench_fdtd_monitors            (Google Benchmark, then the comparison)
+//   ./build/bench/bench/bench_fdtd_monitors --compare  (accuracy and harminv only)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 
 #include "fdtd/harminv.hpp"
 #include "fdtd/simulation.hpp"
+#include "peer_row.hpp"
 
 namespace {
 
@@ -124,6 +125,7 @@ int compare() {
             if (std::abs(x.amplitude) > 0.05) ours.push_back({x.frequency, x.decay});
     }
     report("ours", ours, best);
+    peer_row("fdtd_monitors", "harmonic inversion of 4000 samples", "tavrinel", best / 1e3);
     // harminv: real/imaginary pairs on stdin, frequencies per unit dt; its
     // decay column is the decay rate of the amplitude.
     const std::string input = "/tmp/tav_harminv_input.txt";
@@ -157,6 +159,7 @@ int compare() {
         hbest = std::min(hbest, ms);
     }
     report("harminv", theirs, hbest);
+    peer_row("fdtd_monitors", "harmonic inversion of 4000 samples", "harminv (whole process)", hbest / 1e3);
     std::printf("(harminv's time is the whole process: start-up, parsing and its inversion)\n");
     return 0;
 }
@@ -169,5 +172,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    std::printf("\nharmonic inversion against harminv:\n");
+    return compare();
 }

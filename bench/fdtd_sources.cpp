@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <oneapi/tbb/task_arena.h>
 
 #include "fdfd/three/lattice.hpp"
 #include "fdtd/simulation.hpp"
+#include "peer_row.hpp"
 #include "pool/pool.hpp"
 
 namespace {
@@ -154,6 +156,10 @@ int main(int argc, char** argv) {
                         "mode source %.3f ms (%+.1f%%)\n",
                         n, n, label, 1e3 * t_bare, 1e3 * t_plane, 100 * (t_plane / t_bare - 1),
                         plane.plane_waves[0].length(), 1e3 * t_mode, 100 * (t_mode / t_bare - 1));
+            if (std::string_view(label) == "1 thread") {
+                peer_row("fdtd_sources", "2-D 1000x1000 bare step, 1 thread", "tavrinel", t_bare);
+                peer_row("fdtd_sources", "2-D 1000x1000 step with a mode source, 1 thread", "tavrinel", t_mode);
+            }
         };
         report("all threads");
         oneapi::tbb::task_arena one(1);
@@ -192,6 +198,7 @@ int main(int argc, char** argv) {
             add = std::min(add, since(t1));
         }
         std::printf("2-D strip mode source on a 1000-cell line: mode solve %.4f s, launch %.4f s\n", solve, add);
+        peer_row("fdtd_sources", "2-D 1000x1000 strip mode source set-up", "tavrinel", solve + add);
     }
 #ifdef TAV_BENCH_DIR
     if (std::system("/usr/bin/python3 -c 'import meep' >/dev/null 2>&1") == 0) {

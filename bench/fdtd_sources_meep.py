@@ -14,6 +14,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import meep as mp  # noqa: E402
 
+from peer_row import row  # noqa: E402
+
 mp.verbosity(0)
 
 
@@ -68,6 +70,9 @@ def main():
         f"step bare {1e3 * bare:.3f} ms, with source {1e3 * src:.3f} ms ({100 * (src / bare - 1):+.1f}%), serial",
         flush=True,
     )
+    row("fdtd_sources", "2-D 1000x1000 strip mode source set-up", "meep", setup_src - setup_bare)
+    row("fdtd_sources", "2-D 1000x1000 bare step, 1 thread", "meep", bare)
+    row("fdtd_sources", "2-D 1000x1000 step with a mode source, 1 thread", "meep", src)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,9 @@ table. Figures: the first call (for sax its compilation), then the minimum
 of 21 warm calls. The spectra are also compared with tavrinel's.
 
 Run with the package installed:
-    python bench/py_circuit_spectrum.py [--sax /work/peers/sax/bin/python]
-                                        [--simphony /work/peers/simphony/bin/python]
+    python bench/py_circuit_spectrum.py [--sax PYTHON] [--simphony PYTHON]
+(the peers' interpreters default to .peers/sax and .peers/simphony at the
+repository root, which `./dev peers sax simphony` creates)
 """
 
 import argparse
@@ -26,6 +27,8 @@ import sys
 import time
 
 import numpy as np
+
+from peer_row import row as peer_row
 
 N_EFF, N_G, WL0 = 2.4, 4.2, 1.55
 LA, LB = 150.0, 50.0
@@ -219,8 +222,9 @@ def peer(python, flag):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--peer", choices=["sax", "simphony"])
-    p.add_argument("--sax", default="/work/peers/sax/bin/python")
-    p.add_argument("--simphony", default="/work/peers/simphony/bin/python")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    p.add_argument("--sax", default=os.path.join(root, ".peers", "sax", "bin", "python"))
+    p.add_argument("--simphony", default=os.path.join(root, ".peers", "simphony", "bin", "python"))
     a = p.parse_args()
     if a.peer == "sax":
         print(json.dumps(sax_figures()))
@@ -247,6 +251,12 @@ def main():
             else:
                 cells.append(f"{v['first'] * 1e3:12.1f} / {v['warm'] * 1e3:9.2f}")
         print(f"{name:40s}" + "".join(cells))
+    for name, row in rows.items():
+        for c in cases:
+            v = row.get(c) if isinstance(row, dict) else None
+            if v and "warm" in v:
+                peer_row("circuit_spectrum", f"{c} warm call", name, v["warm"])
+                peer_row("circuit_spectrum", f"{c} first call", name, v["first"])
     # Agreement of S(out0, in0) with tavrinel's, where both were computed.
     for name, row in rows.items():
         if name == "tavrinel" or not isinstance(row, dict):

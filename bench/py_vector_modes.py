@@ -4,12 +4,11 @@ other packages, on one structure and one grid:
   a silicon strip 500 nm x 220 nm (n 3.476) in silica (n 1.444) at 1.55 um,
   window 3 um x 2 um, uniform grids of 20, 10 and 5 nm, the first two modes.
 
-Each side runs in its own interpreter with one BLAS/OpenMP thread; every
+Each side runs in its own interpreter with the same BLAS/OpenMP threads (one
+unless OMP/OPENBLAS/MKL_NUM_THREADS say otherwise); every
 figure is the minimum of 3 timed solves after one warm-up solve, timing the
-solve call only. The peers run from their own virtual environments:
-
-  python3 -m venv /work/peers/empy   && /work/peers/empy/bin/pip install ElectromagneticPython
-  python3 -m venv /work/peers/tidy3d && /work/peers/tidy3d/bin/pip install tidy3d
+solve call only. The peers run from their own virtual environments under
+.peers/ at the repository root, which `./dev peers empy tidy3d` creates.
 
 Run with the package installed:  python bench/py_vector_modes.py [nm ...]
 (override the peers' interpreters with TAV_PEER_EMPY and TAV_PEER_TIDY3D, and
@@ -22,10 +21,14 @@ import pathlib
 import subprocess
 import sys
 
+from peer_row import row
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
 PEERS = {
     "tavrinel": sys.executable,
-    "empy": os.environ.get("TAV_PEER_EMPY", "/work/peers/empy/bin/python"),
-    "tidy3d": os.environ.get("TAV_PEER_TIDY3D", "/work/peers/tidy3d/bin/python"),
+    "empy": os.environ.get("TAV_PEER_EMPY", str(ROOT / ".peers/empy/bin/python")),
+    "tidy3d": os.environ.get("TAV_PEER_TIDY3D", str(ROOT / ".peers/tidy3d/bin/python")),
 }
 
 SIDE = r'''
@@ -103,7 +106,9 @@ for nm in grids:
 
 def main():
     grids = [int(a) for a in sys.argv[1:]] or [20, 10, 5]
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    env = dict(os.environ)
+    for threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        env.setdefault(threads, "1")  # the same for every side (./dev bench sets them)
     results = {}
     sides = os.environ.get("TAV_BENCH_SIDES", ",".join(PEERS)).split(",")
     for side, python in PEERS.items():
@@ -129,6 +134,7 @@ def main():
             if r:
                 n = r["n"] + [float("nan")] * (2 - len(r["n"]))
                 print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {n[0]:12.6f} {n[1]:12.6f}")
+                row("vector_modes", f"strip, {nm} nm grid, 2 modes", side, r["seconds"])
 
 
 if __name__ == "__main__":

@@ -16,9 +16,11 @@
 //   umfpack own-order      the library LU given the own nested-dissection order
 //   mumps sym pord/metis   the peer's complex-symmetric LDLᵀ with its PORD
 //                          ordering, or given METIS's order of the pattern (its
-//                          Debian build has no METIS of its own)
+//                          Debian build has no METIS of its own); the METIS
+//                          call counts in its analysis, as in umfpack metis
 //   mumps lu pord/metis    the peer's unsymmetric LU, the same two orderings
-// Columns: analysis, factorization and solve seconds, factor entries (M),
+// Columns: analysis, factorization and solve seconds, factor entries (M; the
+// peer's INFOG(29), the entries it computes, not the storage it reserves),
 // flops of the factorization (G; the own count is 8 real flops per complex
 // multiply-add of the fronts' dense work, the library LU's as it reports it,
 // the multifrontal peer's complex operations × 4),
@@ -43,6 +45,7 @@
 
 #include "../tests/sparse/problems.hpp"
 #include "best_of.hpp"
+#include "peer_row.hpp"
 #include "strip_section.hpp"
 #include "backend/direct.hpp"
 #include "mode/vector/operator.hpp"
@@ -192,11 +195,21 @@ problems::Problem vector_operator(int nm) {
 
 #ifdef TAV_HAVE_MUMPS
 // The peer's multifrontal factorization: complex-symmetric LDLᵀ (given the
-// lower triangle) or unsymmetric LU, with its PORD ordering or the given
-// order; no iterative refinement (its default).
-Row mumps(const problems::Problem& p, bool symmetric, const std::vector<problems::Index>* order) {
+// lower triangle) or unsymmetric LU, with its PORD ordering or given METIS's
+// order of the pattern, whose computation counts in the analysis time (as
+// the library LU's METIS call does in its own); no iterative refinement (its
+// default).
+Row mumps(const problems::Problem& p, bool symmetric, bool metis) {
     Row row;
     const auto& a = p.matrix;
+    const auto metis_start = Clock::now();
+    std::vector<problems::Index> metis_order;
+    if (metis) {
+        metis_order = problems::metis_order(problems::adjacency_of(a));
+        if (metis_order.size() != a.cols) return row;
+    }
+    const double ordering = since(metis_start);
+    const std::vector<problems::Index>* order = metis ? &metis_order : nullptr;
     std::vector<MUMPS_INT> irn, jcn;
     std::vector<ZMUMPS_COMPLEX> values;
     for (problems::Index c = 0; c < a.cols; ++c)
@@ -248,8 +261,10 @@ Row mumps(const problems::Problem& p, bool symmetric, const std::vector<problems
         return false;
     };
     if (!phase(1, "analysis", row.analyse) || !phase(2, "factorization", row.factorize)) return row;
-    // INFOG(9): entries of the factors, in millions when negative.
-    row.entries = id.infog[8] < 0 ? -1e6 * id.infog[8] : static_cast<double>(id.infog[8]);
+    row.analyse += ordering;
+    // INFOG(29): the entries of the factors computed, in millions when
+    // negative (INFOG(9) is the space reserved for them, several % more).
+    row.entries = id.infog[28] < 0 ? -1e6 * id.infog[28] : static_cast<double>(id.infog[28]);
     row.flops = 4 * id.rinfog[2];  // it counts complex operations: 2 per multiply-add
     const auto b = problems::random_vector(a.cols, 1);
     std::vector<ZMUMPS_COMPLEX> rhs(a.cols);
@@ -266,11 +281,17 @@ Row mumps(const problems::Problem& p, bool symmetric, const std::vector<problems
 }
 #endif
 
-void print(const char* name, int threads, const Row& r) {
+// The row in the table, and in the common form its time (analysis, factor
+// and solve) and factor entries, under the case `title, threads, kind`.
+void print(const std::string& title, const char* kind, const char* name, int threads, const Row& r) {
     if (!r.ok) {
         std::printf("%-22s %7d  failed\n", name, threads);
         return;
     }
+    const std::string engine = std::strncmp(name, "tavrinel", 8) == 0 ? "tavrinel" : name;
+    const std::string kase = text::fmt("{}, {} thread{}, {}", title, threads, threads == 1 ? "" : "s", kind);
+    peer_row("sparse_direct", kase + " analyse+factor+solve", engine, r.analyse + r.factorize + r.solve);
+    peer_row("sparse_direct", kase + " factor entries", engine, r.entries, "entries");
     std::printf("%-22s %7d %9.3f %9.3f %9.3f %10.2f %9.1f %10.1e\n", name, threads, r.analyse, r.factorize, r.solve,
                 r.entries / 1e6, r.flops / 1e9, r.error);
     if (r.kept_bytes > 0)
@@ -329,7 +350,8 @@ int main(int argc, char** argv) {
                                                            std::span<const sparse::Point>(p.positions));
             if (an) own_order = an->order;
         }
-        const std::vector<problems::Index> metis = problems::metis_order(problems::adjacency_of(p.matrix));
+        [[maybe_unused]] const bool has_metis =
+            problems::metis_order(problems::adjacency_of(p.matrix)).size() == p.matrix.cols;
         for (int threads : {1, all}) {
             oneapi::tbb::task_arena arena(threads);
             Row lu, ldlt;
@@ -337,19 +359,21 @@ int main(int argc, char** argv) {
                 lu = best(repeat, [&] { return own(p, false); });
                 if (c.symmetric) ldlt = best(repeat, [&] { return own(p, true); });
             });
-            print("tavrinel LU", threads, lu);
-            if (c.symmetric) print("tavrinel LDLT", threads, ldlt);
+            const auto& t = c.title;
+            print(t, "LU", "tavrinel LU", threads, lu);
+            if (c.symmetric) print(t, "LDLT", "tavrinel LDLT", threads, ldlt);
             if (openblas_set_num_threads) openblas_set_num_threads(threads);
-            print("umfpack metis", threads, best(repeat, [&] { return library(p, nullptr); }));
+            print(t, "LU", "umfpack metis", threads, best(repeat, [&] { return library(p, nullptr); }));
             if (!own_order.empty())
-                print("umfpack own-order", threads, best(repeat, [&] { return library(p, &own_order); }));
+                print(t, "LU", "umfpack own-order", threads, best(repeat, [&] { return library(p, &own_order); }));
 #ifdef TAV_HAVE_MUMPS
             if (c.symmetric) {
-                print("mumps sym pord", threads, best(repeat, [&] { return mumps(p, true, nullptr); }));
-                if (!metis.empty()) print("mumps sym metis", threads, best(repeat, [&] { return mumps(p, true, &metis); }));
+                print(t, "LDLT", "mumps sym pord", threads, best(repeat, [&] { return mumps(p, true, false); }));
+                if (has_metis)
+                    print(t, "LDLT", "mumps sym metis", threads, best(repeat, [&] { return mumps(p, true, true); }));
             }
-            print("mumps lu pord", threads, best(repeat, [&] { return mumps(p, false, nullptr); }));
-            if (!metis.empty()) print("mumps lu metis", threads, best(repeat, [&] { return mumps(p, false, &metis); }));
+            print(t, "LU", "mumps lu pord", threads, best(repeat, [&] { return mumps(p, false, false); }));
+            if (has_metis) print(t, "LU", "mumps lu metis", threads, best(repeat, [&] { return mumps(p, false, true); }));
 #endif
             if (openblas_set_num_threads) openblas_set_num_threads(1);
         }

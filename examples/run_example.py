@@ -1,12 +1,14 @@
-"""Run a job file through tavrinel and summarise its run folder.
+"""Run a job file through tavrinel and follow its run folder as it is written.
 
     python examples/run_example.py [JOB_FILE] [--runs-dir DIR] [--timeout SECONDS]
 
 The job (default: examples/ring_filter.toml next to this script) is checked
 first, then run into a new folder under the runs directory (default: runs/ in
 the current directory). The script prints where the folder is and one line
-per event of its log. Ctrl-C stops the job at its next check; the folder then
-keeps what it wrote, ending with a "finished" event that says "requested".
+per event of its log as the job writes it (progress comes while the job
+runs), then a summary. Ctrl-C stops the job at its next check; the folder
+keeps what it wrote, ending with a "finished" event that says "requested",
+and the script prints the summary of what was written.
 """
 
 import argparse
@@ -14,6 +16,8 @@ import json
 import math
 import pathlib
 import sys
+import threading
+import time
 
 import tavrinel
 
@@ -124,6 +128,83 @@ def transmission(events: list) -> str | None:
     return "transmission\n" + "\n".join(lines)
 
 
+def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
+    """The events of a log as they are written: every complete line, in
+    order, until `done` is set and nothing more is there. A line still being
+    written (no line feed yet) waits for its end."""
+    with open(log, "rb") as f:
+        pending = b""
+        while True:
+            chunk = f.read()
+            if chunk:
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    if line.strip():
+                        yield json.loads(line)
+            elif done.is_set():
+                return
+            else:
+                time.sleep(poll)
+
+
+def new_run_folder(runs_dir: pathlib.Path, before: set, job_text: bytes):
+    """The run folder that appeared since `before` holding a copy of this job."""
+    if not runs_dir.is_dir():
+        return None
+    for d in sorted(runs_dir.iterdir()):
+        if d.name in before or not (d / "events.jsonl").exists():
+            continue
+        if any(c.read_bytes() == job_text for c in d.glob("job.*")):
+            return d
+    return None
+
+
+def summary(folder: pathlib.Path) -> list:
+    """What a run folder holds: its events counted by type, the job's
+    summaries (group index, transmission) and how it ended."""
+    events = []
+    with open(folder / "events.jsonl", "rb") as f:
+        for line in f.read().split(b"\n")[:-1]:  # a last line without its line feed is unfinished
+            if line.strip():
+                events.append(json.loads(line))
+    counts = {}
+    for e in events:
+        counts[e["type"]] = counts.get(e["type"], 0) + 1
+    out = [f"{folder}: {len(events)} events (" + ", ".join(f"{n} {t}" for t, n in counts.items()) + ")"]
+    for extra in (group_index(events), transmission(events)):
+        if extra is not None:
+            out.append(extra)
+    last = events[-1] if events else None
+    if last is not None and last["type"] == "finished":
+        out.append(f'finished: {last["stopped"] or "completed"} after {last["seconds"]:.3f} s')
+    else:
+        out.append("no finished event: the job failed or was cut off")
+    return out
+
+
+class Follower(threading.Thread):
+    """Prints the events of the run folder that the job creates, as they come."""
+
+    def __init__(self, runs_dir: pathlib.Path, job_text: bytes):
+        super().__init__(daemon=True)
+        self.runs_dir, self.job_text = runs_dir, job_text
+        self.before = set(p.name for p in runs_dir.iterdir()) if runs_dir.is_dir() else set()
+        self.done = threading.Event()
+        self.folder = None
+
+    def run(self):
+        while self.folder is None:
+            self.folder = new_run_folder(self.runs_dir, self.before, self.job_text)
+            if self.folder is None:
+                if self.done.is_set():
+                    return
+                time.sleep(0.05)
+        print(f"run folder: {self.folder}", flush=True)
+        for event in follow(self.folder / "events.jsonl", self.done):
+            print("  " + describe(event), flush=True)
+
+
 def main() -> int:
     here = pathlib.Path(__file__).resolve().parent
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -134,23 +215,42 @@ def main() -> int:
 
     try:
         tavrinel.check_job(args.job, None, "toml")
-        result = tavrinel.run_job(args.job, None, "toml", args.runs_dir, args.timeout)
-    except tavrinel.errors.Error as e:
+        job_text = pathlib.Path(args.job).read_bytes()
+    except (tavrinel.errors.Error, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
-
-    print(f'run folder: {result["dir"]}')
-    events = [json.loads(line) for line in result["events"]]
-    for event in events:
-        print("  " + describe(event))
-    if (summary := group_index(events)) is not None:
-        print(summary)
-    if (summary := transmission(events)) is not None:
-        print(summary)
-    if result["stopped"]:
-        print(f'stopped early: {result["stopped"]}')
-    return 0
+    except KeyboardInterrupt:
+        print("stopped before the job started: nothing was written")
+        return 130
+    follower = Follower(pathlib.Path(args.runs_dir), job_text)
+    follower.start()
+    interrupted, failed = False, None
+    try:
+        tavrinel.run_job(args.job, None, "toml", args.runs_dir, args.timeout)
+    except KeyboardInterrupt:
+        interrupted = True
+    except tavrinel.errors.Error as e:
+        failed = e
+    follower.done.set()
+    follower.join()
+    if follower.folder is None:
+        if failed is not None:
+            print(f"error: {failed}", file=sys.stderr)
+            return 1
+        print("stopped before the job wrote its run folder")
+        return 130 if interrupted else 0
+    if interrupted:
+        print("interrupted (Ctrl-C): the run folder keeps what the job wrote")
+    for line in summary(follower.folder):
+        print(line)
+    if failed is not None:
+        print(f"error: {failed}", file=sys.stderr)
+        return 1
+    return 130 if interrupted else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # a second Ctrl-C while the summary is printed
+        sys.exit(130)
