@@ -10,6 +10,7 @@
 #include <umfpack.h>
 
 #include "backend/direct.hpp"
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
 static_assert(sizeof(SuiteSparse_long) == sizeof(std::size_t), "the library's indices alias the matrix's");
@@ -65,6 +66,7 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine) {
     const auto* ai = reinterpret_cast<const Long*>(m.row_indices.data());
     const auto* ax = reinterpret_cast<const double*>(m.values.data());
     void* symbolic = nullptr;
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     Long status = umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, &symbolic, control, info);
     if (status != UMFPACK_OK) {
         if (symbolic) umfpack_zl_free_symbolic(&symbolic);
@@ -85,6 +87,7 @@ long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& wor
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     set_controls(control, refine_);
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     return umfpack_zl_wsolve(transpose ? UMFPACK_Aat : UMFPACK_A,
                              reinterpret_cast<const Long*>(matrix_.column_starts.data()),
                              reinterpret_cast<const Long*>(matrix_.row_indices.data()),

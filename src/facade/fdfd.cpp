@@ -4,12 +4,14 @@
 #include <new>
 
 #include "job/fdfd/run.hpp"
+#include "sparse/kernels.hpp"
 
 namespace facade {
 
 error::Result<SParameters> fdfd_s_parameters(const JobSource& source,
                                              const std::optional<std::vector<double>>& wavelengths) try {
     SParameters out;
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     {
         TAV_TRY(job, source.load());
         TAV_TRY(sweep, job::fdfd::fdfd_s_parameters(*job, wavelengths));

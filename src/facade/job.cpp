@@ -8,6 +8,7 @@
 #include "json/read.hpp"
 #include "json/sorted.hpp"
 #include "run/run.hpp"
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
 namespace facade {
@@ -55,6 +56,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     const run::Stop stop = run_stop(caller, job);
     JobRun out;
     {
+        const sparse::kernels::CallingThreadBlas on_this_thread;
         TAV_TRY(r, run::Run::create(runs_dir, job));
         TAV_TRY_VOID(job::execute(job, *r, stop));
         out.dir = r->dir();
