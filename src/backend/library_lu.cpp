@@ -47,7 +47,9 @@ Lu::~Lu() {
     if (numeric_) umfpack_zl_free_numeric(&numeric_);
 }
 
-std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine) {
+std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, const std::function<bool()>& stopped) {
+    auto stop_now = [&] { return stopped && stopped(); };
+    if (stop_now()) return std::unexpected(Failure{0, true, true});
     Lu lu;
     lu.refine_ = refine;
     const Index n = matrix.cols;
@@ -71,6 +73,10 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine) {
     if (status != UMFPACK_OK) {
         if (symbolic) umfpack_zl_free_symbolic(&symbolic);
         return std::unexpected(Failure{status, true});
+    }
+    if (stop_now()) {
+        umfpack_zl_free_symbolic(&symbolic);
+        return std::unexpected(Failure{0, false, true});
     }
     status = umfpack_zl_numeric(ap, ai, ax, nullptr, symbolic, &lu.numeric_, control, info);
     umfpack_zl_free_symbolic(&symbolic);
@@ -180,6 +186,13 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> LibraryLu::analyse
 }
 
 error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const Matrix& matrix) const {
+    TAV_TRY(f, factorize_until(matrix, {}));
+    TAV_ASSERT(*f != nullptr, "a factorization without a stop ran to its end");
+    return std::move(*f);
+}
+
+error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until(
+    const Matrix& matrix, const std::function<bool()>& stopped) const {
     if (matrix.n != n)
         return error::invalid("backend", text::fmt("a matrix of {} unknowns, analysed for {}", matrix.n, n));
     const auto start = std::chrono::steady_clock::now();
@@ -187,7 +200,8 @@ error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const
         sparse::Csc copy{n, n, {matrix.column_starts.begin(), matrix.column_starts.end()},
                          {matrix.row_indices.begin(), matrix.row_indices.end()},
                          {matrix.values.begin(), matrix.values.end()}};
-        auto lu = library::Lu::factor(std::move(copy), true);
+        auto lu = library::Lu::factor(std::move(copy), true, stopped);
+        if (!lu && lu.error().stopped) return std::unique_ptr<Factorization>();
         if (!lu)
             return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(lu.error().status)));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
