@@ -186,30 +186,6 @@ def test_stop_in_the_middle_of_a_sweep_drops_the_running_point(tmp_path):
         assert swept[k + 1]["point"] == swept[k + 2]["point"] == p
 
 
-# A 500 nm wire between two ports on a coarse FDFD grid.
-FDFD_GUIDE = """name = "beside"
-[task]
-kind = "fdfd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1.5, 1.5]
-y_um = [-1.2, 1.2]
-step_nm = 50
-pml_cells = 10
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [4, 0.5]
-[[task.port]]
-x_um = -0.8
-side = "left"
-[[task.port]]
-x_um = 0.8
-side = "right"
-"""
-
-
 def test_modes_are_the_same_bits_while_another_thread_runs_fdfd_jobs(tmp_path):
     # The other thread factorizes and solves without pause for as long as
     # the modes jobs run (it stops once they are done), so every phase of
@@ -222,13 +198,14 @@ def test_modes_are_the_same_bits_while_another_thread_runs_fdfd_jobs(tmp_path):
 
     alone = modes()
     assert [e["type"] for e in alone].count("mode") == 2
+    fdfd_job = (EXAMPLES / "fdfd_straight_guide.toml").read_text().replace("step_nm = 40", "step_nm = 80").replace("pml_cells = 15", "pml_cells = 8")
     done = threading.Event()
     other = {"jobs": 0, "error": None}
 
     def fdfd():
         try:
             while not done.is_set():
-                tavrinel.run_job(None, FDFD_GUIDE, "toml", tmp_path, None)
+                tavrinel.run_job(None, fdfd_job, "toml", tmp_path, None)
                 other["jobs"] += 1
         except Exception as e:  # reported below
             other["error"] = e
