@@ -5,6 +5,7 @@
 // matrix with the analysed pattern, then `solve` as often as needed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ public:
     enum Form : int { General = 0, Symmetric = 1 };
     virtual Form form() const = 0;
     virtual error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const = 0;
+    // The same, asking `stopped` (from any thread) as the work goes on: null
+    // factors once it has answered true. This default asks it once before
+    // factorizing; the built-in backends ask it between their phases and
+    // fronts.
+    virtual error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
+                                                                          const std::function<bool()>& stopped) const {
+        if (stopped && stopped()) return std::unique_ptr<Factorization>();
+        return factorize(matrix);
+    }
 };
 
 // A direct-solver backend; usable from any thread.
@@ -78,6 +88,8 @@ public:
         : analysis(std::move(analysis)), kernels(std::move(kernels)), analyse_seconds(analyse_seconds) {}
     Form form() const override { return analysis->symmetric ? Symmetric : General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
+    error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
+                                                                  const std::function<bool()>& stopped) const override;
 
     std::shared_ptr<const sparse::multifrontal::Analysis> analysis;
     std::shared_ptr<const dense::DenseKernels> kernels;
@@ -122,6 +134,8 @@ public:
     explicit LibraryLuAnalysis(Index n) : n(n) {}
     Form form() const override { return General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
+    error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
+                                                                  const std::function<bool()>& stopped) const override;
 
     Index n = 0;
 };

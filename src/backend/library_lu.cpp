@@ -10,6 +10,7 @@
 #include <umfpack.h>
 
 #include "backend/direct.hpp"
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
 static_assert(sizeof(SuiteSparse_long) == sizeof(std::size_t), "the library's indices alias the matrix's");
@@ -46,7 +47,9 @@ Lu::~Lu() {
     if (numeric_) umfpack_zl_free_numeric(&numeric_);
 }
 
-std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine) {
+std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, const std::function<bool()>& stopped) {
+    auto stop_now = [&] { return stopped && stopped(); };
+    if (stop_now()) return std::unexpected(Failure{0, true, true});
     Lu lu;
     lu.refine_ = refine;
     const Index n = matrix.cols;
@@ -65,10 +68,15 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine) {
     const auto* ai = reinterpret_cast<const Long*>(m.row_indices.data());
     const auto* ax = reinterpret_cast<const double*>(m.values.data());
     void* symbolic = nullptr;
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     Long status = umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, &symbolic, control, info);
     if (status != UMFPACK_OK) {
         if (symbolic) umfpack_zl_free_symbolic(&symbolic);
         return std::unexpected(Failure{status, true});
+    }
+    if (stop_now()) {
+        umfpack_zl_free_symbolic(&symbolic);
+        return std::unexpected(Failure{0, false, true});
     }
     status = umfpack_zl_numeric(ap, ai, ax, nullptr, symbolic, &lu.numeric_, control, info);
     umfpack_zl_free_symbolic(&symbolic);
@@ -85,6 +93,7 @@ long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& wor
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     set_controls(control, refine_);
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     return umfpack_zl_wsolve(transpose ? UMFPACK_Aat : UMFPACK_A,
                              reinterpret_cast<const Long*>(matrix_.column_starts.data()),
                              reinterpret_cast<const Long*>(matrix_.row_indices.data()),
@@ -177,6 +186,13 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> LibraryLu::analyse
 }
 
 error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const Matrix& matrix) const {
+    TAV_TRY(f, factorize_until(matrix, {}));
+    TAV_ASSERT(*f != nullptr, "a factorization without a stop ran to its end");
+    return std::move(*f);
+}
+
+error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until(
+    const Matrix& matrix, const std::function<bool()>& stopped) const {
     if (matrix.n != n)
         return error::invalid("backend", text::fmt("a matrix of {} unknowns, analysed for {}", matrix.n, n));
     const auto start = std::chrono::steady_clock::now();
@@ -184,7 +200,8 @@ error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const
         sparse::Csc copy{n, n, {matrix.column_starts.begin(), matrix.column_starts.end()},
                          {matrix.row_indices.begin(), matrix.row_indices.end()},
                          {matrix.values.begin(), matrix.values.end()}};
-        auto lu = library::Lu::factor(std::move(copy), true);
+        auto lu = library::Lu::factor(std::move(copy), true, stopped);
+        if (!lu && lu.error().stopped) return std::unique_ptr<Factorization>();
         if (!lu)
             return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(lu.error().status)));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <vector>
 
 #include "sparse/csc.hpp"
@@ -28,6 +29,7 @@ struct Workspace {
 struct Failure {
     long long status = 0;
     bool symbolic = false;
+    bool stopped = false;  // the stop predicate ended it between phases
 };
 
 class Lu {
@@ -35,7 +37,10 @@ public:
     // Symbolic analysis and numeric LU of the square matrix, which the
     // factors keep. With `refine`, solves take the library's iterative
     // refinement (its default steps) against the kept matrix; without, none.
-    static std::expected<Lu, Failure> factor(sparse::Csc matrix, bool refine);
+    // `stopped`, when set, is asked before each phase (the library's phases
+    // themselves cannot be interrupted).
+    static std::expected<Lu, Failure> factor(sparse::Csc matrix, bool refine,
+                                             const std::function<bool()>& stopped = {});
 
     Lu(Lu&&) noexcept;
     Lu& operator=(Lu&&) noexcept;

@@ -50,8 +50,17 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
 }
 
 error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matrix& matrix) const {
+    TAV_TRY(f, factorize_until(matrix, {}));
+    TAV_ASSERT(*f != nullptr, "a factorization without a stop ran to its end");
+    return std::move(*f);
+}
+
+error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize_until(const Matrix& matrix,
+                                                                           const std::function<bool()>& stopped) const {
     const auto start = std::chrono::steady_clock::now();
-    TAV_TRY(f, sparse::multifrontal::Multifrontal::with_kernels(analysis, matrix.view(), kernels.get()));
+    TAV_TRY(until, sparse::multifrontal::Multifrontal::until(analysis, matrix.view(), kernels.get(), stopped));
+    if (!*until) return std::unique_ptr<Factorization>();
+    auto& f = *until;
     Report report;
     report.entries = analysis->entries;
     report.perturbed = f->perturbed;

@@ -38,7 +38,8 @@ double at_least_one(double m) { return std::isnan(m) ? 1.0 : std::max(m, 1.0); }
 
 std::vector<Complex> apply(const Rows& rows, std::span<const Complex> x) { return rows.apply(x); }
 
-error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma) {
+error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+                                     const std::function<bool()>& stopped) {
     if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
     try {
@@ -63,7 +64,7 @@ error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> tri
         c = {};
         v = {};
         Rows rows = Rows::make(n, triplets);
-        auto lu = detail::factor(std::move(*matrix));
+        auto lu = detail::factor(std::move(*matrix), stopped);
         if (!lu) return error::invalid(kArea, "the shifted matrix is singular: " + lu.error());
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {
@@ -259,7 +260,10 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
     if (n == 0 || k == 0) return Found{};
     if (stop()) return std::nullopt;
     k = std::min(k, n);
-    TAV_TRY(shifted, Shifted::make(n, triplets, sigma));
+    auto shifted = Shifted::make(n, triplets, sigma, stop);
+    // A failure once the stop has fired is the stop's doing.
+    if (!shifted && stop()) return std::nullopt;
+    if (!shifted) return std::unexpected(std::move(shifted.error()));
     const std::size_t m = krylov ? std::min(n, std::max(*krylov, k + 1)) : std::min(n, std::max(2 * k + 20, std::size_t{40}));
     const std::size_t keep = std::max<std::size_t>(1, std::min(m == 0 ? 0 : m - 1, k + (m - k) / 2));
 

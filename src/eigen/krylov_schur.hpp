@@ -35,8 +35,11 @@ class Shifted {
 public:
     // Row lists of A and the LU of A − σI. Fails with `InvalidValue`
     // "eigenproblem": an entry outside the n × n matrix (its description), or
-    // "the shifted matrix is singular: {}".
-    static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma);
+    // "the shifted matrix is singular: {}". `stopped`, when set, is asked
+    // between the factorization's phases; once it has answered true the
+    // call fails.
+    static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+                                       const std::function<bool()>& stopped = {});
 
     // y with (A − σI) y = x, from the first n entries of x (which must hold
     // at least n).

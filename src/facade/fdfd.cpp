@@ -4,15 +4,21 @@
 #include <new>
 
 #include "job/fdfd/run.hpp"
+#include "sparse/kernels.hpp"
 
 namespace facade {
 
-error::Result<SParameters> fdfd_s_parameters(const JobSource& source,
-                                             const std::optional<std::vector<double>>& wavelengths) try {
+error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& source,
+                                                            const std::optional<std::vector<double>>& wavelengths,
+                                                            const run::Stop& stop) try {
     SParameters out;
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     {
         TAV_TRY(job, source.load());
-        TAV_TRY(sweep, job::fdfd::fdfd_s_parameters(*job, wavelengths));
+        auto sweep = job::fdfd::fdfd_s_parameters(*job, wavelengths, [&stop] { return stop.reason().has_value(); });
+        // A failure once the stop has fired is the stop's doing.
+        if (!sweep && stop.reason()) return std::optional<SParameters>();
+        if (!sweep) return std::unexpected(std::move(sweep.error()));
         out.ports = std::move(sweep->ports);
         out.wavelength_um = std::move(sweep->wavelength_um);
         const std::size_t n = out.ports.size(), count = out.wavelength_um.size();
@@ -25,7 +31,7 @@ error::Result<SParameters> fdfd_s_parameters(const JobSource& source,
         out.polarization = sweep->polarization == mode::Polarization::Te ? "te" : "tm";
         out.cell_um = sweep->cell_um;
     }  // the job is released here
-    return out;
+    return std::optional<SParameters>(std::move(out));
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the S-parameters need more memory than is free");
 }

@@ -1,7 +1,8 @@
 // src/facade/fdfd.hpp — an "fdfd" job's S-parameters as values, without a
 // run folder.
 //
-//     auto r = facade::fdfd_s_parameters(facade::JobSource::from_path("guide.toml"), std::nullopt);
+//     auto r = facade::fdfd_s_parameters(facade::JobSource::from_path("guide.toml"), std::nullopt,
+//                                        run::Stop::make());
 //     // r->s[(k·n + i)·n + j]: S at wavelength k, row i, column j
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include "error/error.hpp"
 #include "facade/job.hpp"
+#include "run/stop.hpp"
 
 namespace facade {
 
@@ -26,9 +28,11 @@ struct SParameters {
 };
 
 // Loads the job and solves its device at `wavelengths` (exactly those, even
-// none), or at the job's own wavelengths without a list. Writes nothing;
-// cannot be stopped.
-error::Result<SParameters> fdfd_s_parameters(const JobSource& source,
-                                             const std::optional<std::vector<double>>& wavelengths);
+// none), or at the job's own wavelengths without a list. Writes nothing.
+// Nothing once the stop token has fired (asked before each chunk of
+// wavelengths and between the fronts of every factorization).
+error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& source,
+                                                            const std::optional<std::vector<double>>& wavelengths,
+                                                            const run::Stop& stop);
 
 }  // namespace facade

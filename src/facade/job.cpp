@@ -8,6 +8,7 @@
 #include "json/read.hpp"
 #include "json/sorted.hpp"
 #include "run/run.hpp"
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
 namespace facade {
@@ -51,33 +52,51 @@ json::ReadResult<std::string> rendered_event(std::string_view line) { return jso
 
 namespace {
 
+// Lines shorter than this are rendered even after a stop request.
+constexpr std::size_t kShortLine = 4096;
+
 error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::path& runs_dir, const run::Stop& caller) {
     const run::Stop stop = run_stop(caller, job);
     JobRun out;
+    // The log is read back line by line; only the last event's "type" and
+    // "stopped" are kept besides the rendered texts. The lines before
+    // "finished" are read back while the run is still open, so that a stop
+    // asked during that read (a large view takes seconds to render) shows in
+    // the "finished" event recorded after it. Once a stop is requested (its
+    // caller drops the events) only short lines are rendered: "finished"
+    // still is, long views are not.
+    std::optional<std::string> last_stopped;
+    std::size_t rendered = 0;
+    auto read_back = [&](const std::filesystem::path& dir) -> error::Result<void> {
+        std::size_t seen = 0;
+        auto read = run::replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
+            if (seen++ < rendered) return {};
+            ++rendered;
+            if (line.size() >= kShortLine && stop.requested()) return {};
+            TAV_TRY(r, rendered_event(line));
+            std::string text = std::move(*r);
+            last_stopped.reset();
+            // Only a "finished" event's text is looked into (it is short).
+            if (text.size() < kShortLine && text.find("\"finished\"") != std::string::npos) {
+                auto v = json::parse(text);
+                const json::Value* type = v ? v->find("type") : nullptr;
+                const json::Value* stopped = v ? v->find("stopped") : nullptr;
+                if (type && type->is_string() && *type->if_string() == "finished" && stopped && stopped->is_string())
+                    last_stopped = *stopped->if_string();
+            }
+            out.events.push_back(std::move(text));
+            return {};
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
+        return {};
+    };
     {
+        const sparse::kernels::CallingThreadBlas on_this_thread;
         TAV_TRY(r, run::Run::create(runs_dir, job));
-        TAV_TRY_VOID(job::execute(job, *r, stop));
+        TAV_TRY_VOID(job::execute(job, *r, stop, [&] { return read_back(r->dir()); }));
         out.dir = r->dir();
     }  // the run is closed here
-    // The log is read back line by line; only the last event's "type" and
-    // "stopped" are kept besides the rendered texts.
-    std::optional<std::string> last_stopped;
-    auto read = run::replay_lines(out.dir, [&](std::string_view line) -> json::ReadResult<void> {
-        TAV_TRY(rendered, rendered_event(line));
-        std::string text = std::move(*rendered);
-        last_stopped.reset();
-        // Only a "finished" event's text is looked into (it is short).
-        if (text.size() < 4096 && text.find("\"finished\"") != std::string::npos) {
-            auto v = json::parse(text);
-            const json::Value* type = v ? v->find("type") : nullptr;
-            const json::Value* stopped = v ? v->find("stopped") : nullptr;
-            if (type && type->is_string() && *type->if_string() == "finished" && stopped && stopped->is_string())
-                last_stopped = *stopped->if_string();
-        }
-        out.events.push_back(std::move(text));
-        return {};
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
+    TAV_TRY_VOID(read_back(out.dir));  // "finished"
     out.stopped = std::move(last_stopped);
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include "mode/slab.hpp"
 #include "mode/vector/modes.hpp"
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -109,6 +110,7 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSe
     if (!built) return error::fail(std::move(built.error()));
     if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));
     const mode::vector::CrossSection& s = *built;
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     auto found = mode::vector::modes_until(s, count, near_index, [&stop] { return stop.reason().has_value(); },
                                            wavelength_um);
     if (!found) return error::fail(std::move(found.error()));

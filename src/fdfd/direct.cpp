@@ -42,8 +42,10 @@ error::Result<Plan> Plan::for_problem(const backend::Choice& choice, const backe
     return Plan{std::nullopt, std::move(*solver), nullptr};
 }
 
+error::Error Direct::stopped_error() { return error::Error::invalid("fdfd", "the factorization was stopped"); }
+
 error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<const Point> positions,
-                                   Plan plan) try {
+                                   Plan plan, const std::function<bool()>& stopped) try {
     const std::size_t n = positions.size();
     // Indices are checked once here, so that neither path meets one out of
     // range.
@@ -53,12 +55,12 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
                                   text::fmt("can't assemble the matrix: a triplet at ({}, {}) lies outside a {} × {} matrix",
                                             t.row, t.column, n, n));
     TAV_ASSERT(plan.solver != nullptr, "a plan without a backend");
-    if (!plan.solver->capabilities().symmetric()) return general(triplets, positions, std::move(plan), nullptr);
-    if (plan.analysis && plan.analysis->form() == backend::Analysis::General) return general(triplets, positions, std::move(plan), nullptr);
+    if (!plan.solver->capabilities().symmetric()) return general(triplets, positions, std::move(plan), nullptr, stopped);
+    if (plan.analysis && plan.analysis->form() == backend::Analysis::General) return general(triplets, positions, std::move(plan), nullptr, stopped);
 
     krylov::Sparse a = krylov::Sparse::make(n, triplets);
     auto sym = a.symmetrized();
-    if (!sym) return general(triplets, positions, std::move(plan), &a);
+    if (!sym) return general(triplets, positions, std::move(plan), &a, stopped);
     // B is symmetric to the bit, so its column-wise copy is its compressed
     // columns (rows ascending, no duplicates).
     const krylov::Sparse& b = sym->matrix;
@@ -68,14 +70,15 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     if (!analysis) {
         auto made = plan.solver->analyse(*m);
         if (!made) return std::unexpected(std::move(made.error()));
-        if (!*made) return general(triplets, positions, std::move(plan), &a);
+        if (!*made) return general(triplets, positions, std::move(plan), &a, stopped);
         analysis = std::move(**made);
     }
-    auto factors = analysis->factorize(*m);
+    auto factors = analysis->factorize_until(*m, stopped);
     if (!factors) return std::unexpected(std::move(factors.error()));
+    if (!*factors) return std::unexpected(stopped_error());
     if ((*factors)->report().perturbed != 0) {
         plan.analysis = nullptr;
-        return general(triplets, positions, std::move(plan), &a);
+        return general(triplets, positions, std::move(plan), &a, stopped);
     }
     Direct d;
     d.note_ = std::move(plan.note);
@@ -91,7 +94,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
 }
 
 error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
-                                      const krylov::Sparse* built) {
+                                      const krylov::Sparse* built, const std::function<bool()>& stopped) {
     const std::size_t n = positions.size();
     if (plan.analysis && plan.analysis->form() != backend::Analysis::General) plan.analysis = nullptr;
     std::optional<sparse::Csc> csc;
@@ -118,8 +121,9 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
                                                     plan.solver->capabilities().name));
         analysis = std::move(**made);
     }
-    auto factors = analysis->factorize(*m);
+    auto factors = analysis->factorize_until(*m, stopped);
     if (!factors) return std::unexpected(std::move(factors.error()));
+    if (!*factors) return std::unexpected(stopped_error());
     Direct d;
     d.note_ = std::move(plan.note);
     d.solver_ = std::move(plan.solver);

@@ -4,6 +4,7 @@
 // otherwise, and solves with the factors.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,8 +38,13 @@ struct Plan {
 class Direct {
 public:
     // Factorizes the n × n matrix of the triplets, n = positions.size();
-    // positions[k] is the grid position of unknown k.
-    static error::Result<Direct> make(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan);
+    // positions[k] is the grid position of unknown k. `stopped`, when set, is
+    // asked between the factorization's fronts (or phases); once it answers
+    // true the factorization ends there with the error `stopped_error()`.
+    static error::Result<Direct> make(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
+                                      const std::function<bool()>& stopped = {});
+    // What `make` fails with when stopped.
+    static error::Error stopped_error();
 
     // The plan for the next matrix of the same pattern: this factorization's
     // backend and analysis.
@@ -55,7 +61,7 @@ public:
 
 private:
     static error::Result<Direct> general(std::span<const Triplet> triplets, std::span<const Point> positions,
-                                         Plan plan, const krylov::Sparse* built);
+                                         Plan plan, const krylov::Sparse* built, const std::function<bool()>& stopped);
 
     std::optional<std::string> note_;
     std::vector<Complex> scaling_;

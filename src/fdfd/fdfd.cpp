@@ -205,29 +205,31 @@ std::vector<direct::Point> positions(const Grid2d& g) {
 
 error::Result<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                          const Boundaries2d& boundaries, const backend::Choice& choice,
-                                         double wavelength_um) {
+                                         double wavelength_um, const std::function<bool()>& stopped) {
     const auto n = checked::mul(grid.nx, grid.ny);
     const bool symmetric = !std::holds_alternative<Bloch>(boundaries.x) && !std::holds_alternative<Bloch>(boundaries.y);
     auto plan = direct::Plan::for_problem(
         choice, backend::auto_choice::Problem{"fdfd2d", n ? *n : std::numeric_limits<std::size_t>::max(), symmetric});
     if (!plan) return std::unexpected(std::move(plan.error()));
-    return build(grid, h_along_z, epsilon, boundaries, std::move(*plan), wavelength_um);
+    return build(grid, h_along_z, epsilon, boundaries, std::move(*plan), wavelength_um, stopped);
 }
 
 error::Result<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
-                                        const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um) try {
+                                        const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
+                                        const std::function<bool()>& stopped) try {
     if (auto e = check(grid, boundaries); !e) return std::unexpected(std::move(e.error()));
     if (auto n = checked_cells(grid); !n) return std::unexpected(std::move(n.error()));
     if (!(wavelength_um > 0) || !std::isfinite(wavelength_um))
         return error::invalid("fdfd", text::fmt("the wavelength must be positive and finite, got {} um", wavelength_um));
     Averaged values = averaged(grid, h_along_z, epsilon);
-    return finish(grid, h_along_z, boundaries, std::move(values), std::move(plan), kTwoPi / wavelength_um);
+    return finish(grid, h_along_z, boundaries, std::move(values), std::move(plan), kTwoPi / wavelength_um, stopped);
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the problem needs more memory than is free");
 }
 
 error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
-                                         Averaged values, direct::Plan plan, double k0) try {
+                                         Averaged values, direct::Plan plan, double k0,
+                                         const std::function<bool()>& stopped) try {
     if (auto e = check(grid, boundaries); !e) return std::unexpected(std::move(e.error()));
     if (!(k0 > 0) || !std::isfinite(k0))
         return error::invalid("fdfd", text::fmt("the vacuum wavenumber must be positive and finite, got {}", k0));
@@ -247,7 +249,7 @@ error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, con
                                       "with H along z, the permittivity on a face between cells can't be 0");
     std::vector<Triplet> a = assemble(grid, h_along_z, values.cells, values.x_faces, values.y_faces, k0, boundaries);
     const std::vector<direct::Point> where = positions(grid);
-    auto d = direct::Direct::make(a, where, std::move(plan));
+    auto d = direct::Direct::make(a, where, std::move(plan), stopped);
     if (!d) return std::unexpected(std::move(d.error()));
     Solver2d s(std::move(*d));
     s.grid_ = grid;

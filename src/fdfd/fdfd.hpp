@@ -98,17 +98,20 @@ struct Field2d {
 
 class Solver2d {
 public:
-    // Chooses the backend for the problem, then `build`s.
+    // Chooses the backend for the problem, then `build`s. `stopped`, when
+    // set, is asked as the factorization goes on (see `direct::Direct::make`).
     static error::Result<Solver2d> new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                           const Boundaries2d& boundaries, const backend::Choice& choice,
-                                          double wavelength_um);
+                                          double wavelength_um, const std::function<bool()>& stopped = {});
     // Builds with a given plan (the next wavelength of a sweep reuses the
     // previous solver's `plan()`).
     static error::Result<Solver2d> build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
-                                         const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um);
+                                         const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
+                                         const std::function<bool()>& stopped = {});
     // Checks the averaged values, assembles and factorizes.
     static error::Result<Solver2d> finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
-                                          Averaged values, direct::Plan plan, double k0);
+                                          Averaged values, direct::Plan plan, double k0,
+                                          const std::function<bool()>& stopped = {});
 
     // A·v from triplets; every index must be below v.size() (asserted).
     static std::vector<Complex> apply(std::span<const Triplet> triplets, std::span<const Complex> v);

@@ -76,7 +76,8 @@ error::Error out_of_memory() {
     return error::Error::invalid("job", "it needs more memory than this machine can give");
 }
 
-error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::Stop& stop) {
+error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::Stop& stop,
+                                 const std::function<error::Result<void>()>& before_finished) {
     TAV_TRY(kind, read_kind(job));
     TAV_TRY_VOID(run.record(Event(Started{job.name(), *kind})));
 
@@ -93,6 +94,7 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
         done = error::fail(unknown_kind(*kind));
     }
     if (!done) return done;
+    if (before_finished) TAV_TRY_VOID(before_finished());
 
     const auto elapsed = std::chrono::steady_clock::now() - run.started();
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -120,12 +122,13 @@ std::optional<std::string_view> reason(const run::Stop& stop) {
     return std::nullopt;
 }
 
-error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop) {
+error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop,
+                            const std::function<error::Result<void>()>& before_finished) {
     // Input sizes drive the views' allocations; the cell limits keep them
     // bounded, and a machine that still runs out gets an error, never an
     // exception through this border.
     try {
-        return execute_kind(job, run, stop);
+        return execute_kind(job, run, stop, before_finished);
     } catch (const std::bad_alloc&) {
         return error::fail(out_of_memory());
     }

@@ -18,6 +18,7 @@
 // what is "job kind").
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -28,7 +29,11 @@
 
 namespace job {
 
-error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop);
+// `before_finished`, when set, runs once the job kind has ended well and
+// before "finished" is recorded (a caller's last work on the run, whose own
+// stop then shows in that event); its error ends the run like the kind's.
+error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop,
+                            const std::function<error::Result<void>()>& before_finished = {});
 error::Result<void> check(const run::Job& job);
 // "requested" when a stop was asked for, else "timeout" once the deadline
 // has passed, else nothing.

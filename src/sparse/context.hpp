@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,14 @@ public:
     double threshold = 0.0;
     std::unique_ptr<Cell[]> cells;
     const backend::dense::DenseKernels* kernels = nullptr;
+    // Asked before every front when set; once it has answered true, every
+    // front not yet begun is skipped (its cell stays empty) and `halted` is
+    // set.
+    const std::function<bool()>* stopped = nullptr;
+    std::atomic<bool> halted{false};
+    // Whether the factorization is to end here: asks `stopped` (once true,
+    // it stays so without asking again).
+    bool halting();
 
     // Front matrices are built in per-thread buffers reused from front to
     // front; a stack per thread, since a thread waiting inside a parallel

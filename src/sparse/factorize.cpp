@@ -343,7 +343,16 @@ Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbe
     return factors;
 }
 
+bool Context::halting() {
+    if (halted.load(std::memory_order_relaxed)) return true;
+    if (stopped == nullptr || !*stopped || !(*stopped)()) return false;
+    halted.store(true, std::memory_order_relaxed);
+    return true;
+}
+
 error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, bool parallel) {
+    // A stop between fronts: one front's work at most after the request.
+    if (halting()) return Update{};
     const Front& fr = analysis.fronts[f];
     const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
     Workspace& ws = workspaces.local();
@@ -385,6 +394,15 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
 
 error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Analysis> analysis, const CscView& matrix,
                                                        const backend::dense::DenseKernels* kernels) {
+    TAV_TRY(f, until(std::move(analysis), matrix, kernels, {}));
+    TAV_ASSERT(f->has_value(), "a factorization without a stop ran to its end");
+    return std::move(**f);
+}
+
+error::Result<std::optional<Multifrontal>> Multifrontal::until(std::shared_ptr<const Analysis> analysis,
+                                                               const CscView& matrix,
+                                                               const backend::dense::DenseKernels* kernels,
+                                                               const std::function<bool()>& stopped) {
     TAV_ASSERT(analysis != nullptr, "an analysis to factorize with");
     try {
         // Values that are infinite or NaN would only spread through the
@@ -396,6 +414,8 @@ error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Ana
             return std::unexpected(
                 fail("the matrix", text::fmt("{} of its values are infinite or NaN", non_finite)));
         Context ctx(*analysis, kernels);
+        if (stopped) ctx.stopped = &stopped;
+        if (ctx.halting()) return std::optional<Multifrontal>();
         TAV_TRY_VOID(ctx.load(matrix));
         const auto& roots = analysis->roots;
         auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
@@ -403,6 +423,7 @@ error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Ana
             return true;
         });
         if (!done) return std::unexpected(done.error());
+        if (ctx.halted.load()) return std::optional<Multifrontal>();
         Multifrontal out;
         out.factors.reserve(analysis->fronts.size());
         Index bad = 0;
@@ -419,7 +440,7 @@ error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Ana
                                         "useless (the matrix holds NaN or infinite values, or is singular)",
                                         bad, analysis->dimension)));
         out.analysis = std::move(analysis);
-        return out;
+        return std::optional<Multifrontal>(std::move(out));
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the matrix", "its factors need more memory than is free"));
     }

@@ -29,9 +29,14 @@ constexpr Index kRowBlock = 256;
 void for_blocks(Index n, Index width, bool parallel, const std::function<void(Index, Index)>& f);
 
 // While one is alive, the BLAS runs every call on the calling thread
-// (parallelism comes from the pool and the fixed block split). The process's
-// own BLAS thread count is put back when the last one ends, so other users of
-// the BLAS keep their threads once the factorizations are done.
+// (parallelism comes from the pool and the fixed block split). The facade's
+// calls hold one from start to end, and the sparse and dense solvers hold
+// one around their BLAS and LAPACK work (direct or through a sparse
+// library), so the arithmetic never depends on the BLAS's thread count, on which calls
+// run beside it, or on the machine, and the BLAS's threads never compete
+// with the pool's for the cores. Counted process-wide: the process's own
+// BLAS thread count is put back when the last one ends, so other users of
+// the BLAS keep their threads once our calls are done.
 class CallingThreadBlas {
 public:
     CallingThreadBlas();

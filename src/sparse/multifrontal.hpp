@@ -7,6 +7,7 @@
 // Multifrontal::with_kernels per matrix with that pattern, then solve.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,6 +87,13 @@ struct Multifrontal {
     // such factors are never handed back.
     static error::Result<Multifrontal> with_kernels(std::shared_ptr<const Analysis> analysis, const CscView& matrix,
                                                     const backend::dense::DenseKernels* kernels);
+    // The same, asking `stopped` before every front (from the pool's
+    // threads, so it must be safe to call concurrently): nothing once it has
+    // answered true; the fronts already begun finish first.
+    static error::Result<std::optional<Multifrontal>> until(std::shared_ptr<const Analysis> analysis,
+                                                            const CscView& matrix,
+                                                            const backend::dense::DenseKernels* kernels,
+                                                            const std::function<bool()>& stopped);
 
     // A x = b (b by input row, x by input column); needs b.size() >= n.
     std::vector<Complex> solve(std::span<const Complex> b) const;

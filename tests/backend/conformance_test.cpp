@@ -3,6 +3,8 @@
 // an analysis, reports, and the refusals every backend shares.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support/required.hpp"
 
 #include "../sparse/problems.hpp"
@@ -103,6 +105,31 @@ TEST_P(Conformance, EmptyMatrix) {
     auto x = (*f)->solve({});
     ASSERT_TRUE(x);
     EXPECT_TRUE(x->empty());
+}
+
+// A backend's bits do not depend on the BLAS thread count the process has
+// set (a caller's own setting, or one changed by a call running beside).
+TEST_P(Conformance, TheSameBitsWhateverTheBlasThreadCount) {
+    if (sparse::kernels::blas_threads() == 0 || !openblas_set_num_threads) GTEST_SKIP() << "the BLAS hides its threads";
+    const int before = sparse::kernels::blas_threads();
+    // Fronts of a few hundred columns: large enough for a threaded BLAS to
+    // split its products.
+    const sparse::Csc a = problems::helmholtz(120, 120).matrix;
+    const Matrix m = view(a);
+    const auto b = problems::random_vector(a.cols, 5);
+    std::vector<std::vector<Complex>> solutions;
+    for (int threads : {1, 4}) {
+        openblas_set_num_threads(threads);
+        auto f = analysis_of(m)->factorize(m);
+        ASSERT_TRUE(f) << f.error().to_text();
+        auto x = (*f)->solve(b);
+        ASSERT_TRUE(x);
+        solutions.push_back(std::move(*x));
+        EXPECT_EQ(sparse::kernels::blas_threads(), threads);
+    }
+    openblas_set_num_threads(before);
+    ASSERT_EQ(solutions[0].size(), solutions[1].size());
+    EXPECT_EQ(std::memcmp(solutions[0].data(), solutions[1].data(), solutions[0].size() * sizeof(Complex)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBackend, Conformance, ::testing::ValuesIn(registered()),

@@ -3,6 +3,7 @@
 // against known spectra, its refusals, stopping and thread independence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -470,12 +471,13 @@ TEST(ContourSolve, StopsBeforeTheFirstBatch) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
     EXPECT_EQ(calls, 1);
-    // A stop on a later batch ends the iteration there.
-    calls = 0;
-    auto later = ct::solve_until(p, *q, [](C) { return true; }, ct::Options{}, [&] { return ++calls >= 3; });
+    // A later stop, asked between the fronts of the first batch's
+    // factorizations (from the pool's threads), ends the iteration there.
+    std::atomic<int> asked{0};
+    auto later = ct::solve_until(p, *q, [](C) { return true; }, ct::Options{}, [&] { return ++asked >= 3; });
     ASSERT_TRUE(later.has_value());
     EXPECT_FALSE(later->has_value());
-    EXPECT_EQ(calls, 3);
+    EXPECT_GE(asked.load(), 3);
 }
 
 TEST(ContourSolve, RegionWithoutEigenvaluesGivesNoPairs) {
@@ -531,11 +533,14 @@ TEST(Filter, FirstFailingNodeWinsAndRealModeStaysReal) {
         oneapi::tbb::task_arena arena(threads);
         arena.execute([&] {
             std::vector<std::optional<ct::Factors>> slots(4);
-            int calls = 0;
+            std::atomic<int> calls{0};
             auto r = ct::filter(d.sh, q, 4, ct::Mode::Complex, slots, ct::rademacher(2, 6), [&] { ++calls; return false; });
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(what_reason(r.error()).substr(0, 58), "contour eigensolver|the shifted matrix at 5+0i is singular");
-            EXPECT_EQ(calls, threads == 1 ? 2 : 1);
+            // Asked before each batch and before both phases of each node's
+            // factorization: one node a batch on one thread (the second
+            // fails), all four at once on four.
+            EXPECT_EQ(calls.load(), threads == 1 ? 2 * (1 + 2) : 1 + 4 * 2);
         });
     }
     // Two nodes of a real pencil: twice the real part, nothing imaginary.

@@ -146,13 +146,19 @@ TEST(KrylovSchur, StopsAtEntryAndBeforeEachSolve) {
     auto r = eigen::krylov_schur(5, outside, 1, std::nullopt, C(0, 0), 1e-9, [] { return true; });
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
-    // True at the third call: after exactly one shifted solve.
-    int calls = 0;
-    auto third = [&] { return ++calls == 3; };
-    auto s = eigen::krylov_schur(100, diagonal(100), 3, std::nullopt, C(10.2, 0), 1e-9, third);
-    ASSERT_TRUE(s.has_value());
-    EXPECT_FALSE(s->has_value());
-    EXPECT_EQ(calls, 3);
+    // Asked at entry, before both phases of the factorization, then before
+    // every solve: true at the fifth call stops after exactly one shifted
+    // solve; true at the second or third, inside the factorization.
+    for (int at : {2, 3, 5}) {
+        int calls = 0;
+        auto nth = [&] { return ++calls >= at; };
+        auto s = eigen::krylov_schur(100, diagonal(100), 3, std::nullopt, C(10.2, 0), 1e-9, nth);
+        ASSERT_TRUE(s.has_value());
+        EXPECT_FALSE(s->has_value());
+        // A factorization that stopped fails, and the stop is asked once
+        // more to tell it from a real failure.
+        EXPECT_EQ(calls, at == 5 ? 5 : at + 1);
+    }
 }
 
 TEST(KrylovSchur, MorePairsThanUnknownsExhaustsTheSpace) {

@@ -148,6 +148,35 @@ TEST(Dispatch, StopReasons) {
     }
 }
 
+TEST(Dispatch, AStopAskedByTheLastWorkBeforeFinishedShowsInIt) {
+    // The caller's last work on the run (reading its events back) runs after
+    // the views and before "finished": a stop asked then is recorded.
+    TempDir dir;
+    const run::Job j = toml_job(structure_toml);
+    auto r = run::Run::create(dir.path, j);
+    ASSERT_TRUE(r.has_value());
+    const run::Stop stop = run::Stop::make();
+    int ran = 0;
+    const auto done = job::execute(j, *r, stop, [&]() -> error::Result<void> {
+        ++ran;
+        stop.request();
+        return {};
+    });
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(ran, 1);
+    auto events = run::replay(r->dir());
+    ASSERT_TRUE(events.has_value());
+    EXPECT_EQ(types(*events), (std::vector<std::string>{"started", "scene", "permittivity", "permittivity", "finished"}));
+    EXPECT_EQ(*events->back().find("stopped")->if_string(), "requested");
+    // Its failure ends the run without "finished".
+    auto failed = run::Run::create(dir.path, j);
+    ASSERT_TRUE(failed.has_value());
+    const auto refused = job::execute(j, *failed, run::Stop::make(),
+                                      [] { return error::Result<void>(error::invalid("events", "unreadable")); });
+    EXPECT_EQ(outcome(refused), "invalid events: unreadable");
+    EXPECT_EQ(types(*run::replay(failed->dir())).back(), "permittivity");
+}
+
 TEST(Dispatch, ALargeViewEndsAtTheStopWithoutBeingRecorded) {
     // 400 x 400 cells: the view asks the stop while it is made, so a stop
     // due from the start ends the job inside the top view, which is not

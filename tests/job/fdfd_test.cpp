@@ -1,6 +1,7 @@
 // The fdfd job: the effective-index plane, port placement, the solve with
 // its shared analysis, the run's events, the dry run's refusals, and the
 // helpers of the field events.
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -135,6 +136,25 @@ TEST(FdfdSweep, FirstFailingWavelengthInListOrder) {
     EXPECT_EQ(empty->ports, (std::vector<std::string>{"1 (left, x = -0.8 um)", "2 (right, x = 0.8 um)"}));
     EXPECT_TRUE(empty->s.empty() && empty->wavelength_um.empty() && empty->effective_index.empty());
     EXPECT_DOUBLE_EQ(empty->cell_um[0], 0.05);
+}
+
+TEST(FdfdSweep, AStopEndsTheSweepBetweenFronts) {
+    // The stop is asked before the first wavelength, by each factorization
+    // (this backend asks once, before it starts) and before each chunk: a
+    // stop that has fired factorizes nothing; one that fires after the
+    // first wavelength ends the sweep before the second.
+    const job::fdfd::Device d = device_of(guide);
+    const std::vector<double> ws{1.5, 1.55, 1.6};
+    const std::string stopped = ::fdfd::direct::Direct::stopped_error().to_text();
+    for (int at : {1, 3}) {
+        auto probe = std::make_shared<fdfd_test::Probe>();
+        std::atomic<int> asked{0};
+        auto r = job::fdfd::s_parameter_sweep(d, ws, fdfd_test::altered_plan(true, false, false, probe),
+                                              [&] { return ++asked >= at; });
+        EXPECT_EQ(outcome(r), stopped);
+        EXPECT_EQ(asked.load(), at);
+        EXPECT_EQ(probe->symmetric_factorizations + probe->general_factorizations, at == 1 ? 0 : 1);
+    }
 }
 
 TEST(FdfdRun, EventsOfOneWavelength) {

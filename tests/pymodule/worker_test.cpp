@@ -32,18 +32,25 @@ struct LongWork {
 
 TEST(Worker, TicksWhileTheWorkRunsAndStopsItThroughTheToken) {
     LongWork work{run::Stop::make()};
-    int ticks = 0;
-    // The third check "sees a signal": it requests the stop and reports it.
-    const std::string how = run(work, 5ms, [&] {
+    int ticks = 0, after_the_request = 0;
+    bool asked = false;
+    // A tick "sees a signal" once the work has begun (its first step is the
+    // event waited for, however many ticks a busy machine takes to get
+    // there): it requests the stop and reports it.
+    const std::string how = run(work, 1ms, [&] {
+        if (asked) ++after_the_request;
         ++ticks;
-        if (ticks < 3) return false;
+        if (work.steps.load() == 0) return false;
         work.stop.request();
+        asked = true;
         return true;
     });
     EXPECT_EQ(how, "requested");
+    EXPECT_TRUE(asked);
     // No tick after the one that asked for the stop, however long the work
     // takes to notice.
-    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(after_the_request, 0);
+    EXPECT_GE(ticks, 1);
     EXPECT_GT(work.steps.load(), 0);
 }
 

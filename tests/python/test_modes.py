@@ -202,8 +202,9 @@ x = np.linspace(-2, 2, 301)
 y = np.linspace(-2, 2, 301)
 eps = np.full((300, 300), 2.1 + 0j)
 eps[140:160, 100:200] = 12
-print("calling", flush=True)
 try:
+    # Inside the try: a signal that lands before the call is caught too.
+    print("calling", flush=True)
     tavrinel.vector_modes(x, y, eps, 1.55, 150, None, ["zero"] * 4, [0] * 4, 0, None)
 except KeyboardInterrupt:
     print("KeyboardInterrupt")

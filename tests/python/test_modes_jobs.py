@@ -9,6 +9,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -183,6 +184,42 @@ def test_stop_in_the_middle_of_a_sweep_drops_the_running_point(tmp_path):
         assert [e["type"] for e in swept[k:k + 3]] == ["sweep_point", "sweep_mode", "solve_error"]
         assert swept[k]["value"] == swept[k + 1]["value"] == swept[k + 2]["value"]
         assert swept[k + 1]["point"] == swept[k + 2]["point"] == p
+
+
+def test_modes_are_the_same_bits_while_another_thread_runs_fdfd_jobs(tmp_path):
+    # The other thread factorizes and solves without pause for as long as
+    # the modes jobs run (it stops once they are done), so every phase of
+    # theirs meets its work: nothing of one call may reach another.
+    job = strip("modes = 2\n")
+
+    def modes():
+        result = tavrinel.run_job(None, job, "toml", tmp_path, None)
+        return [e for e in events_of(result) if e["type"] not in ("started", "finished")]
+
+    alone = modes()
+    assert [e["type"] for e in alone].count("mode") == 2
+    fdfd_job = (EXAMPLES / "fdfd_straight_guide.toml").read_text().replace("step_nm = 40", "step_nm = 80").replace("pml_cells = 15", "pml_cells = 8")
+    done = threading.Event()
+    other = {"jobs": 0, "error": None}
+
+    def fdfd():
+        try:
+            while not done.is_set():
+                tavrinel.run_job(None, fdfd_job, "toml", tmp_path, None)
+                other["jobs"] += 1
+        except Exception as e:  # reported below
+            other["error"] = e
+
+    t = threading.Thread(target=fdfd)
+    t.start()
+    try:
+        beside = [modes() for _ in range(2)]
+    finally:
+        done.set()
+        t.join()
+    assert other["error"] is None and other["jobs"] >= 1
+    for b in beside:
+        assert json.dumps(b) == json.dumps(alone)
 
 
 def test_sweep_of_absurd_size_is_refused_before_anything_runs(tmp_path):

@@ -2,6 +2,7 @@
 // against dense truth and backward errors, and bit-identical results on any
 // number of threads.
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <Eigen/Dense>
@@ -330,6 +331,38 @@ TEST(MultifrontalFactorize, IdenticalOnAnyThreadCount) {
             EXPECT_EQ(std::memcmp(x.data(), results[0].data(), x.size() * sizeof(Complex)), 0) << symmetric;
         }
         EXPECT_LT(problems::backward_error(p.matrix, results[0], b), 1e-12);
+    }
+}
+
+// The stop is asked before the entries are loaded and before every front:
+// on one thread, a stop answered at the k-th question leaves exactly k
+// questions asked and no factors; one that never comes costs one question
+// per front more, and the factors are those of a plain factorization.
+TEST(MultifrontalFactorize, AStopIsAskedBetweenFronts) {
+    const auto p = problems::helmholtz(40, 30);
+    const auto b = problems::random_vector(p.matrix.cols, 4);
+    for (bool symmetric : {false, true}) {
+        const auto a = analyse(p.matrix, symmetric, std::span<const Point>(p.positions));
+        const Index fronts = a->fronts.size();
+        ASSERT_GT(fronts, 10u);
+        oneapi::tbb::task_arena arena(1);
+        arena.execute([&] {
+            for (Index k : {Index{1}, Index{2}, fronts / 2, fronts + 1}) {
+                Index asked = 0;
+                const std::function<bool()> at_k = [&] { return ++asked >= k; };
+                auto f = Multifrontal::until(a, p.matrix.view(), nullptr, at_k);
+                ASSERT_TRUE(f.has_value());
+                EXPECT_FALSE(f->has_value()) << k;
+                EXPECT_EQ(asked, k);
+            }
+            Index asked = 0;
+            const std::function<bool()> never = [&] { return ++asked, false; };
+            auto f = Multifrontal::until(a, p.matrix.view(), nullptr, never);
+            ASSERT_TRUE(f.has_value() && f->has_value());
+            EXPECT_EQ(asked, fronts + 1);
+            const std::vector<Complex> x = (*f)->solve(b), y = factor(p.matrix, a).solve(b);
+            EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex)), 0);
+        });
     }
 }
 

@@ -1,9 +1,11 @@
 // python/src/lib/fdfd_functions.cpp — fdfd_s_parameters().
 #include "errors.hpp"
 #include "functions.hpp"
+#include "interruptible.hpp"
 #include "job_args.hpp"
 
 #include "facade/fdfd.hpp"
+#include "run/stop.hpp"
 
 namespace _tavrinel::functions {
 
@@ -23,9 +25,13 @@ PyObject* fdfd_s_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     std::optional<facade::JobSource> source = job_source(std::move(path), std::move(text), format);
     if (!source) return nullptr;
 
-    auto r = without_gil([&] { return facade::fdfd_s_parameters(*source, wavelengths); });
-    if (!r) return errors::raise(r.error());
-    facade::SParameters& done = *r;
+    const run::Stop stop = run::Stop::make();
+    auto r = interruptible(stop, [&] { return facade::fdfd_s_parameters(*source, wavelengths, stop); });
+    if (!r) return nullptr;  // a signal handler's exception, kept while the sweep stopped
+    if (!*r) return errors::raise(r->error());
+    // Only a stop ends the call without a result, and only a signal stops it.
+    if (!**r) return errors::raise(error::Error::invalid("fdfd", "the S-parameters were stopped"));
+    facade::SParameters& done = ***r;
     const std::size_t count = done.wavelength_um.size(), n = done.ports.size();
 
     Ref d = Ref::steal(PyDict_New());

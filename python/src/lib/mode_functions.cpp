@@ -72,7 +72,14 @@ PyObject* slab_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         !m.get(2, arg::real, above) || !m.get(3, arg::real, thickness) || !m.get(4, arg::text, polarization) ||
         !m.get(5, arg::real, wavelength) || !m.get(6, arg::floats, x))
         return nullptr;
-    auto r = without_gil([&] { return facade::slab_modes(polarization, x, below, core, above, thickness, wavelength); });
+    // On the interruptible worker like the other long calls: a signal is
+    // raised once the (bounded) root search ends.
+    const run::Stop stop = run::Stop::make();
+    auto done = interruptible(stop, [&] {
+        return facade::slab_modes(polarization, x, below, core, above, thickness, wavelength);
+    });
+    if (!done) return nullptr;  // a signal handler's exception
+    auto& r = *done;
     if (!r) return errors::raise(r.error());
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(r->size())));
     if (!list) return nullptr;

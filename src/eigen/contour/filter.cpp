@@ -32,32 +32,39 @@ error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadratur
     for (std::size_t start = 0; start < c; start += threads) {
         if (until()) return std::optional<Block>();
         const std::size_t end = std::min(c, start + threads);
-        std::vector<std::optional<error::Result<Block>>> results(end - start);
+        // A node's result: its block, or nothing when its factorization saw the stop.
+        std::vector<std::optional<error::Result<std::optional<Block>>>> results(end - start);
         pool::for_each_index(end - start, [&](std::size_t i) {
             const std::size_t k = start + i;
             const Complex z = quadrature.nodes[k];
             std::optional<Factors> f = std::move(slots[k]);
             slots[k].reset();
             if (!f) {
-                auto made = shifts.factor(z);
+                auto made = shifts.factor_until(z, until);
                 if (!made) {
                     results[i].emplace(error::fail(std::move(made.error())));
                     return;
                 }
-                f.emplace(std::move(*made));
+                if (!*made) {
+                    results[i].emplace(std::optional<Block>());
+                    return;
+                }
+                f.emplace(std::move(**made));
             }
             Block y = shifts.solve_many(*f, bv, z);
             if (shifts.keep()) slots[k] = std::move(f);
-            results[i].emplace(std::move(y));
+            results[i].emplace(std::optional<Block>(std::move(y)));
         });
         for (auto& r : results)
             if (!r->has_value()) return error::fail(std::move(r->error()));
+        for (auto& r : results)
+            if (!r->value()) return std::optional<Block>();
         // Add the batch in node order; the vectors are independent sums.
         pool::for_each_index(m, [&](std::size_t j) {
             std::vector<Complex>& sj = s[j];
             for (std::size_t i = 0; i < results.size(); ++i) {
                 const Complex w = quadrature.weights[start + i];
-                const std::vector<Complex>& y = (*results[i])->at(j);
+                const std::vector<Complex>& y = (**results[i])->at(j);
                 const std::size_t len = std::min(sj.size(), y.size());
                 if (mode == Mode::Complex) {
                     for (std::size_t t = 0; t < len; ++t) sj[t] += detail::mul(w, y[t]);

@@ -124,20 +124,30 @@ error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::ana
 }
 
 error::Result<Factors> Shifts::factor(Complex z) const {
+    TAV_TRY(f, factor_until(z, {}));
+    TAV_ASSERT(f->has_value(), "a factorization without a stop ran to its end");
+    return std::move(**f);
+}
+
+error::Result<std::optional<Factors>> Shifts::factor_until(Complex z, const std::function<bool()>& until) const {
+    using Own = sparse::multifrontal::Multifrontal;
     TAV_TRY(m, matrix(z));
     if (analysis_) {
-        TAV_TRY(f, sparse::multifrontal::Multifrontal::with_kernels(analysis_, m->view(), nullptr));
-        if (f->perturbed == 0)
-            return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*f))});
+        TAV_TRY(f, Own::until(analysis_, m->view(), nullptr, until));
+        if (!*f) return std::optional<Factors>();
+        if ((*f)->perturbed == 0) return std::optional<Factors>(Factors::Own{std::make_unique<Own>(std::move(**f))});
         // Perturbed pivots: this matrix gets an analysis of its own.
+        if (until && until()) return std::optional<Factors>();
         TAV_TRY(fresh, sparse::multifrontal::Analysis::make(m->view(), problem_.positions));
-        TAV_TRY(again, sparse::multifrontal::Multifrontal::with_kernels(
-            std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)), m->view(), nullptr));
-        return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*again))});
+        TAV_TRY(again, Own::until(std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)),
+                                  m->view(), nullptr, until));
+        if (!*again) return std::optional<Factors>();
+        return std::optional<Factors>(Factors::Own{std::make_unique<Own>(std::move(**again))});
     }
-    auto lu = detail::factor(std::move(*m));
+    auto lu = detail::factor(std::move(*m), until);
+    if (!lu && lu.error() == detail::stopped_text) return std::optional<Factors>();
     if (!lu) return error::invalid(kArea, text::fmt("the shifted matrix at {} is singular: {}", z, lu.error()));
-    return Factors(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
+    return std::optional<Factors>(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
 }
 
 std::vector<Complex> Shifts::solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const {

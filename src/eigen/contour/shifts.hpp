@@ -92,6 +92,9 @@ public:
     error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> analysis(Complex z);
     // The factorization of M(z), on the shared analysis when there is one.
     error::Result<Factors> factor(Complex z) const;
+    // The same, asking `until` between the fronts (or the library's phases):
+    // nothing once it has answered true.
+    error::Result<std::optional<Factors>> factor_until(Complex z, const std::function<bool()>& until) const;
     // x with M(z) x ≈ rhs, refined at most three times against the row lists.
     std::vector<Complex> solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const;
     // The same for a block of right-hand sides, the solves of each

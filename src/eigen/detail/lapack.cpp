@@ -6,6 +6,7 @@
 #include <new>
 
 #include "sparse/blas.hpp"
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
 
@@ -25,6 +26,7 @@ std::expected<Eigensystem, std::string> eigensystem(Eigen::MatrixXcd a) {
     const int n = static_cast<int>(a.rows());
     Eigensystem out;
     if (n == 0) return out;
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     try {
         out.values.resize(static_cast<std::size_t>(n));
         out.vectors.resize(n, n);
@@ -55,6 +57,7 @@ std::expected<GeneralizedEigensystem, std::string> generalized_eigensystem(Eigen
     const int n = static_cast<int>(a.rows());
     GeneralizedEigensystem out;
     if (n == 0) return out;
+    const sparse::kernels::CallingThreadBlas on_this_thread;
     try {
         out.alpha.resize(static_cast<std::size_t>(n));
         out.beta.resize(static_cast<std::size_t>(n));

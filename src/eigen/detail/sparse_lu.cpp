@@ -21,9 +21,10 @@ std::string describe(long long status) {
 
 }  // namespace
 
-std::expected<SparseLu, std::string> factor(sparse::Csc matrix) {
-    auto lu = SparseLu::factor(std::move(matrix), false);
+std::expected<SparseLu, std::string> factor(sparse::Csc matrix, const std::function<bool()>& stopped) {
+    auto lu = SparseLu::factor(std::move(matrix), false, stopped);
     if (lu) return std::move(*lu);
+    if (lu.error().stopped) return std::unexpected(std::string(stopped_text));
     if (lu.error().symbolic) return std::unexpected("the symbolic analysis failed: " + describe(lu.error().status));
     return std::unexpected(describe(lu.error().status));
 }

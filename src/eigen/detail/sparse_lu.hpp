@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "backend/library_lu.hpp"
@@ -15,7 +16,10 @@ using Workspace = backend::library::Workspace;
 using SparseLu = backend::library::Lu;
 
 // Symbolic analysis and numeric LU of the matrix, without refinement. Fails
-// with a description of the failure (a singular matrix included).
-std::expected<SparseLu, std::string> factor(sparse::Csc matrix);
+// with a description of the failure (a singular matrix included). `stopped`,
+// when set, is asked before each phase; once it answers true the call fails
+// with `stopped_text`.
+std::expected<SparseLu, std::string> factor(sparse::Csc matrix, const std::function<bool()>& stopped = {});
+inline constexpr const char* stopped_text = "the factorization was stopped";
 
 }  // namespace eigen::detail

@@ -186,9 +186,10 @@ error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratc
     {  // 13
         const json::Value document = fdfd_job();
         const std::vector<double> wl = {1.5, 1.55};
-        TAV_TRY(s, fdfd_s_parameters(job(document), wl));
+        TAV_TRY(s, fdfd_s_parameters(job(document), wl, run::Stop::make()));
+        TAV_ASSERT(s->has_value(), "a call without a stop ran to its end");
         cases.push_back(make_case("fdfd_s_parameters/straight", "fdfd_s_parameters",
-                                  object({{"job", document}, {"wavelength_um", numbers(wl)}}), s_parameters(*s)));
+                                  object({{"job", document}, {"wavelength_um", numbers(wl)}}), s_parameters(**s)));
     }
     // 14 to 16: the circuit, its spectrum written, read back and written again.
     const json::Value description = mzi();

@@ -153,20 +153,22 @@ error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t column
     return Solved{std::move(solver), std::move(ports), std::move(*s), columns};
 }
 
-error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um) const {
-    if (earlier) return solve_with(earlier->plan(), wavelength_um);
+error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
+                                    const std::function<bool()>& stopped) const {
+    if (earlier) return solve_with(earlier->plan(), wavelength_um, stopped);
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, permittivity(std::move(*plane)), boundaries, choice,
-                                             wavelength_um));
+                                             wavelength_um, stopped));
     return finish(std::move(*solver), columns);
 }
 
-error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um) const {
+error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
+                                         const std::function<bool()>& stopped) const {
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, permittivity(std::move(*plane)), boundaries,
-                                            std::move(plan), wavelength_um));
+                                            std::move(plan), wavelength_um, stopped));
     return finish(std::move(*solver), columns);
 }
 

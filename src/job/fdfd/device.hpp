@@ -16,6 +16,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,10 +62,14 @@ public:
     // Solves at λ (positive and finite; callers check). `earlier`: a solver
     // that an earlier solve of this device returned, whose backend and
     // analysis are reused; without it the device's choice settles the
-    // backend.
-    error::Result<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um) const;
+    // backend. `stopped`, when set, is asked as the factorization goes on;
+    // once it answers true the solve fails with
+    // `::fdfd::direct::Direct::stopped_error()`.
+    error::Result<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
+                                const std::function<bool()>& stopped = {}) const;
     // The same with the given plan for the factorization.
-    error::Result<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um) const;
+    error::Result<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um,
+                                     const std::function<bool()>& stopped = {}) const;
 
     // "1 (left, x = -4 um)", one per port entry in order.
     std::vector<std::string> port_names() const;

@@ -123,11 +123,12 @@ std::vector<Complex> source_of(const Device& d, const Solved& solved) {
     return solver.mode_source(*mode, first.direction);
 }
 
-error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier, std::size_t k) {
+error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier, std::size_t k,
+                                       const std::function<bool()>& stopped) {
     const Device& d = sh.device;
     const double w = sh.wavelengths[k];
     if (!positive_finite(w)) return error::fail(wavelength_error(w));
-    TAV_TRY(solved, d.solve(earlier, w));
+    TAV_TRY(solved, d.solve(earlier, w, stopped));
     const std::optional<std::uint64_t> at = sh.factor ? std::optional<std::uint64_t>(k) : std::nullopt;
     std::vector<Event> events;
     events.emplace_back(SParameters{w, sh.names, effective_indices(solved->ports), solved->s});
@@ -309,13 +310,19 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     if (d.task.sweep) sh.factor = coarsening(sh.window, d.task.sweep->points);
 
     if (stop.reason() || sh.wavelengths.empty()) return {};
-    TAV_TRY(first, solve_point(sh, nullptr, 0));
+    // The factorizations in flight ask the stop too; a point they leave
+    // unsolved ends the job as a stop (its failure is the stop's doing).
+    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    auto first = solve_point(sh, nullptr, 0, stopped);
+    if (!first && stop.reason()) return {};
+    if (!first) return std::unexpected(std::move(first.error()));
     for (const Event& e : first->events) TAV_TRY_VOID(r.record(e));
     first->events.clear();
     const Solver2d& earlier = first->solver;
     const std::size_t chunk = chunk_of(d.grid.nx, d.grid.ny, pool::threads());
     return r.sweep(stop, 1, sh.wavelengths.size(), chunk, [&](std::size_t k) -> run::Point<Event> {
-        auto p = solve_point(sh, &earlier, k);
+        auto p = solve_point(sh, &earlier, k, stopped);
+        if (!p && stop.reason()) return std::optional<std::vector<Event>>();
         if (!p) return std::unexpected(std::move(p.error()));
         return std::optional<std::vector<Event>>(std::move(p->events));
     });
@@ -335,7 +342,8 @@ error::Result<void> check(const run::Job& job) {
 }
 
 error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
-                                                 std::optional<::fdfd::direct::Plan> first) {
+                                                 std::optional<::fdfd::direct::Plan> first,
+                                                 const std::function<bool()>& stopped) {
     SParameterSweep out;
     out.ports = device.port_names();
     out.cell_um = {device.grid.dx, device.grid.dy};
@@ -349,7 +357,8 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     out.columns.reserve(n);
 
     if (!positive_finite(ws[0])) return error::fail(wavelength_error(ws[0]));
-    auto solved = first ? device.solve_with(std::move(*first), ws[0]) : device.solve(nullptr, ws[0]);
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    auto solved = first ? device.solve_with(std::move(*first), ws[0], stopped) : device.solve(nullptr, ws[0], stopped);
     if (!solved) return std::unexpected(std::move(solved.error()));
     out.s.push_back(std::move(solved->s));
     out.effective_index.push_back(effective_indices(solved->ports));
@@ -366,6 +375,7 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     std::vector<std::optional<error::Result<One>>> slots;
     for (std::size_t next = 1; next < n;) {
         const std::size_t count = std::min(chunk, n - next);
+        if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
         slots.clear();
         slots.resize(count);
         pool::for_each_index(count, [&](std::size_t k) {
@@ -374,7 +384,7 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
                 slots[k].emplace(error::fail(wavelength_error(w)));
                 return;
             }
-            auto r = device.solve(&earlier, w);
+            auto r = device.solve(&earlier, w, stopped);
             if (!r) {
                 slots[k].emplace(std::unexpected(std::move(r.error())));
                 return;
@@ -393,11 +403,12 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
 }
 
 error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job,
-                                                 const std::optional<std::vector<double>>& wavelengths) {
+                                                 const std::optional<std::vector<double>>& wavelengths,
+                                                 const std::function<bool()>& stopped) {
     TAV_TRY_VOID(fdfd_kind(job));
     TAV_TRY(device, Device::make(job));
     std::vector<double> list = wavelengths ? *wavelengths : device->task.wavelengths();
-    return s_parameter_sweep(*device, std::move(list));
+    return s_parameter_sweep(*device, std::move(list), std::nullopt, stopped);
 }
 
 }  // namespace job::fdfd

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,12 +97,16 @@ struct SParameterSweep {
 };
 
 // With `wavelengths`, exactly those (even none); else the sweep's or
-// `wavelength_um`. Nothing is written and nothing stops it; the first
-// failing wavelength in list order decides the error.
-error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job, const std::optional<std::vector<double>>& wavelengths);
+// `wavelength_um`. Nothing is written; the first failing wavelength in list
+// order decides the error. `stopped`, when set, is asked before each chunk
+// of wavelengths and between the fronts of their factorizations; once it
+// answers true the call fails with `::fdfd::direct::Direct::stopped_error()`.
+error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job, const std::optional<std::vector<double>>& wavelengths,
+                                                 const std::function<bool()>& stopped = {});
 // The same for a built device, the first wavelength factorized with `first`
 // when given (else by the device's choice).
 error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
-                                                 std::optional<::fdfd::direct::Plan> first = std::nullopt);
+                                                 std::optional<::fdfd::direct::Plan> first = std::nullopt,
+                                                 const std::function<bool()>& stopped = {});
 
 }  // namespace job::fdfd
