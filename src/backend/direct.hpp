@@ -5,6 +5,7 @@
 // matrix with the analysed pattern, then `solve` as often as needed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ public:
     enum Form : int { General = 0, Symmetric = 1 };
     virtual Form form() const = 0;
     virtual error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const = 0;
+    // The bytes a numeric factorization with this analysis holds at its
+    // peak (factors, front buffers, updates waiting for their parent), when
+    // the analysis counts them; nothing otherwise.
+    virtual std::optional<std::uint64_t> factor_bytes() const { return std::nullopt; }
 };
 
 // A direct-solver backend; usable from any thread.
@@ -78,6 +83,7 @@ public:
         : analysis(std::move(analysis)), kernels(std::move(kernels)), analyse_seconds(analyse_seconds) {}
     Form form() const override { return analysis->symmetric ? Symmetric : General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
+    std::optional<std::uint64_t> factor_bytes() const override;
 
     std::shared_ptr<const sparse::multifrontal::Analysis> analysis;
     std::shared_ptr<const dense::DenseKernels> kernels;

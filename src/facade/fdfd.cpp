@@ -7,6 +7,8 @@
 
 namespace facade {
 
+error::Result<void> check_fdfd_wavelengths(std::size_t count) { return job::fdfd::check_wavelength_count(count); }
+
 error::Result<SParameters> fdfd_s_parameters(const JobSource& source,
                                              const std::optional<std::vector<double>>& wavelengths) try {
     SParameters out;
