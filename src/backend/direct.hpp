@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ public:
         if (stopped && stopped()) return std::unique_ptr<Factorization>();
         return factorize(matrix);
     }
+    // The bytes a numeric factorization with this analysis holds at its
+    // peak (factors, front buffers, updates waiting for their parent), when
+    // the analysis counts them; nothing otherwise.
+    virtual std::optional<std::uint64_t> factor_bytes() const { return std::nullopt; }
 };
 
 // A direct-solver backend; usable from any thread.
@@ -90,6 +95,7 @@ public:
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
     error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
                                                                   const std::function<bool()>& stopped) const override;
+    std::optional<std::uint64_t> factor_bytes() const override;
 
     std::shared_ptr<const sparse::multifrontal::Analysis> analysis;
     std::shared_ptr<const dense::DenseKernels> kernels;

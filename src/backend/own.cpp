@@ -49,6 +49,34 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
     return error::invalid("backend", "the analysis needs more memory than is free");
 }
 
+std::optional<std::uint64_t> OwnAnalysis::factor_bytes() const {
+    // Counted in doubles so that no product can wrap; saturated at the end.
+    const auto& fronts = analysis->fronts;
+    const bool lu = !analysis->symmetric;
+    std::vector<std::size_t> depth(fronts.size(), 0);
+    std::vector<double> widest;  // the largest front buffer at each depth
+    double stored = 0, waiting = 0;
+    // Parents follow their children, so depths are set from the roots down.
+    for (std::size_t s = fronts.size(); s-- > 0;) {
+        const auto& f = fronts[s];
+        const double w = static_cast<double>(f.end - f.begin), r = static_cast<double>(f.pattern.size());
+        for (Index c : f.children) depth[c] = depth[s] + 1;
+        if (widest.size() <= depth[s]) widest.resize(depth[s] + 1, 0.0);
+        widest[depth[s]] = std::max(widest[depth[s]], (w + r) * (w + r));
+        stored += w * (w + r) + (lu ? w * r : 0.0);
+        double updates = 0;
+        for (Index c : f.children) {
+            const double rc = static_cast<double>(fronts[c].pattern.size());
+            updates += rc * rc;
+        }
+        waiting = std::max(waiting, updates);
+    }
+    double buffers = 0;
+    for (double b : widest) buffers += b;
+    const double bytes = sizeof(Complex) * (stored + buffers + waiting);
+    return bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
 error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matrix& matrix) const {
     TAV_TRY(f, factorize_until(matrix, {}));
     TAV_ASSERT(*f != nullptr, "a factorization without a stop ran to its end");

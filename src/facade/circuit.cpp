@@ -388,6 +388,14 @@ error::Result<ComponentPtr> Settings::build() {
 
 // ---- the spectrum -----------------------------------------------------------------
 
+error::Result<void> check_wavelengths(std::size_t count) {
+    if (count > facade::max_spectrum_values)
+        return error::invalid("circuit", text::fmt("{} wavelengths are more than the {} S-matrix values that one "
+                                                   "spectrum holds",
+                                                   count, facade::max_spectrum_values));
+    return {};
+}
+
 error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, std::span<const double> wavelengths) {
     auto data = Data::read(description);
     if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
@@ -438,7 +446,7 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
     // The result must fit in memory before anything is computed.
     const std::size_t e = c.ports().size();
     const auto values = checked::product(ws.size(), e, e);
-    if (!values || *values > (std::size_t{1} << 28))
+    if (!values || *values > facade::max_spectrum_values)
         return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more S-matrix "
                                                    "values than can be held",
                                                    e, ws.size()));

@@ -55,5 +55,8 @@ error::Result<::circuit::ComponentPtr> fixed(Settings& settings);
 
 // The S-parameter spectrum of the described circuit at the wavelengths (µm).
 error::Result<facade::Spectrum> circuit_spectrum(std::string_view netlist, std::span<const double> wavelengths);
+// "circuit" for more wavelengths than a spectrum of one port holds
+// (`facade::max_spectrum_values`); asked before the list is copied.
+error::Result<void> check_wavelengths(std::size_t count);
 
 }  // namespace facade::circuit

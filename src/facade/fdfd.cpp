@@ -8,6 +8,8 @@
 
 namespace facade {
 
+error::Result<void> check_fdfd_wavelengths(std::size_t count) { return job::fdfd::check_wavelength_count(count); }
+
 error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& source,
                                                             const std::optional<std::vector<double>>& wavelengths,
                                                             const run::Stop& stop) try {

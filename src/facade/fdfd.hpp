@@ -27,6 +27,10 @@ struct SParameters {
     std::array<double, 2> cell_um{};          // the grid's cell (dx, dy)
 };
 
+// "wavelength" for more wavelengths than an fdfd sweep may have; asked
+// before the list is copied.
+error::Result<void> check_fdfd_wavelengths(std::size_t count);
+
 // Loads the job and solves its device at `wavelengths` (exactly those, even
 // none), or at the job's own wavelengths without a list. Writes nothing.
 // Nothing once the stop token has fired (asked before each chunk of

@@ -61,6 +61,7 @@ template <class T, class F>
 error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions& options,
                                        std::span<const double> wavelengths_um, F f) {
     TAV_TRY(chosen, material(key, options));
+    TAV_TRY_VOID(check_index_wavelengths(wavelengths_um.size()));
     std::vector<T> out;
     try {
         out.resize(wavelengths_um.size());
@@ -120,6 +121,13 @@ std::vector<MaterialInfo> materials() {
         out.push_back(std::move(info));
     }
     return out;
+}
+
+error::Result<void> check_index_wavelengths(std::size_t count) {
+    if (count > max_index_wavelengths)
+        return error::invalid("wavelength", text::fmt("{} wavelengths are more than the {} of one call: split them",
+                                                      count, max_index_wavelengths));
+    return {};
 }
 
 error::Result<material::Material> material(std::string_view key, const IndexOptions& options) {

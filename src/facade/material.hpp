@@ -60,6 +60,12 @@ IndexModelInfo model_info(const material::catalogue::Entry& entry, const materia
 // The material that `key` and `options` choose.
 error::Result<material::Material> material(std::string_view key, const IndexOptions& options);
 
+// The most wavelengths one index call evaluates.
+inline constexpr std::size_t max_index_wavelengths = 10000000;
+// "wavelength" for more than `max_index_wavelengths`; asked before the list
+// is even copied.
+error::Result<void> check_index_wavelengths(std::size_t count);
+
 // n + iκ at each wavelength (µm), in input order. Fails on the first
 // wavelength that is not positive and finite or lies outside the material's
 // range; the material is chosen (and may fail) even for no wavelengths.

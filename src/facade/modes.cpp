@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "checked/memory.hpp"
 #include "mode/slab.hpp"
 #include "mode/vector/modes.hpp"
 #include "sparse/kernels.hpp"
@@ -27,7 +28,45 @@ error::Result<void> check_wavelength(double wavelength_um) {
     return {};
 }
 
+// Refuses a slab that guides more modes than one call solves, or whose
+// profiles need more values or memory than it gives, from the count alone.
+error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polarization p, double wavelength_um,
+                                     std::size_t positions) {
+    const std::uint64_t count = slab.mode_count(p, wavelength_um);
+    const auto values = checked::mul<std::uint64_t>(count, positions);
+    const auto per_mode = checked::add<std::uint64_t>(sizeof(mode::slab::SlabMode) + sizeof(SlabMode),
+                                                      checked::mul<std::uint64_t>(positions, 16).value_or(UINT64_MAX));
+    const std::uint64_t bytes = per_mode ? checked::mul<std::uint64_t>(count, *per_mode).value_or(UINT64_MAX)
+                                         : UINT64_MAX;
+    const std::uint64_t machine = checked::physical_memory();
+    std::string limit;
+    if (count > max_slab_modes)
+        limit = text::fmt("the {} modes that one call solves", max_slab_modes);
+    else if (!values || *values > max_slab_values)
+        limit = text::fmt("the {} profile values of one call", max_slab_values);
+    else if (!checked::fits(bytes, machine))
+        limit = text::fmt("this machine's {}", text::bytes(machine));
+    else
+        return {};
+    const std::string modes = count == UINT64_MAX ? std::string("more than 2^64") : text::fmt("{}", count);
+    return error::invalid(
+        "slab", text::fmt("it guides {} {} modes at {} um: with their profiles at {} positions they need {}, more "
+                          "than {}; take a thinner core, a longer wavelength or a smaller index step",
+                          modes, p == mode::Polarization::Te ? "TE" : "TM",
+                          wavelength_um >= 1e-6 && wavelength_um < 1e9 ? text::num(wavelength_um)
+                                                                      : text::sci(wavelength_um, 2),
+                          positions,
+                          bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes), limit));
+}
+
 }  // namespace
+
+error::Result<void> check_slab_positions(std::size_t count) {
+    if (count > max_slab_positions)
+        return error::invalid("slab", text::fmt("{} positions are more than the {} that one call evaluates profiles at",
+                                                count, max_slab_positions));
+    return {};
+}
 
 error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, std::span<const double> x_um,
                                                 double below, double core, double above, double thickness_um,
@@ -43,6 +82,9 @@ error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, s
     auto slab = mode::slab::Slab::make(below, core, above, thickness_um);
     if (!slab) return error::fail(std::move(slab.error()));
     if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));
+    TAV_TRY_VOID(check_slab_positions(x_um.size()));
+    if (auto bounded = bound_slab_modes(*slab, p, wavelength_um, x_um.size()); !bounded)
+        return error::fail(std::move(bounded.error()));
     try {
         std::vector<SlabMode> out;
         for (const mode::slab::SlabMode& m : slab->modes(p, wavelength_um)) {
@@ -55,6 +97,28 @@ error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, s
     } catch (const std::bad_alloc&) {
         return error::invalid("slab", text::fmt("the profiles at {} positions do not fit in memory", x_um.size()));
     }
+}
+
+error::Result<void> check_section_nodes(std::size_t count) {
+    if (count > max_section_nodes)
+        return error::invalid("cross-section",
+                              text::fmt("{} nodes along an axis are more than {}", count, max_section_nodes));
+    return {};
+}
+
+error::Result<void> check_section_cells(std::size_t nx_nodes, std::size_t ny_nodes) {
+    const std::uint64_t machine = checked::physical_memory();
+    const auto nodes = checked::mul<std::uint64_t>(nx_nodes, ny_nodes);
+    const std::uint64_t bytes =
+        nodes ? checked::mul<std::uint64_t>(*nodes, 36 * 32 + sizeof(std::complex<double>)).value_or(UINT64_MAX)
+              : UINT64_MAX;
+    if (checked::fits(bytes, machine)) return {};
+    return error::invalid("cross-section",
+                          text::fmt("a section of {} × {} nodes needs {} for its permittivity and operator alone, "
+                                    "more than this machine's {}",
+                                    nx_nodes, ny_nodes,
+                                    bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes),
+                                    text::bytes(machine)));
 }
 
 CrossSection CrossSection::make(std::vector<double> x_um, std::vector<double> y_um,

@@ -7,6 +7,7 @@
 #include <array>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,14 +29,33 @@ struct SlabMode {
     std::vector<double> field;   // the unnormalised profile at each of them
 };
 
+// What one slab_modes call takes at most: positions, modes, and profile
+// values (modes × positions). The mode count is known from the slab before
+// any root is sought, so a slab that guides more is refused at once.
+inline constexpr std::size_t max_slab_positions = 10000000;
+inline constexpr std::uint64_t max_slab_modes = 100000;
+inline constexpr std::uint64_t max_slab_values = 100000000;
+// "slab" for more positions than `max_slab_positions`; asked before the list
+// is even copied.
+error::Result<void> check_slab_positions(std::size_t count);
+
 // The modes of the slab (indices below, core, above; thickness in µm) at the
 // vacuum wavelength (µm), fundamental first, each profile evaluated at the
 // positions (µm from the lower face of the core). Fails with "polarization"
 // for a word other than te or tm (any letter case), the slab's own errors,
-// and "wavelength" for one that is not positive and finite.
+// "wavelength" for one that is not positive and finite, and "slab" for more
+// positions, modes or profile values than the bounds above or than the
+// machine's memory holds, before any mode is sought.
 error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, std::span<const double> x_um,
                                                 double below, double core, double above, double thickness_um,
                                                 double wavelength_um);
+
+// What a cross-section may have before anything is copied: nodes along
+// each axis, and cells whose copy and sparse operator (36 entries of 32
+// bytes per node) fit in the machine's memory. "cross-section" otherwise.
+inline constexpr std::size_t max_section_nodes = 10000000;
+error::Result<void> check_section_nodes(std::size_t count);
+error::Result<void> check_section_cells(std::size_t nx_nodes, std::size_t ny_nodes);
 
 // A cross-section as the caller describes it, before any check.
 struct CrossSection {

@@ -27,6 +27,16 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum) {
     return out;
 }
 
+error::Result<void> check_spectrum_size(std::size_t wavelengths, std::size_t ports) {
+    const auto values = checked::product<std::size_t>(wavelengths, ports, ports);
+    if (wavelengths > max_spectrum_values || !values || *values > max_spectrum_values)
+        return error::invalid("spectrum", text::fmt("{} wavelengths of {} {} are more than the {} S-matrix values "
+                                                    "that one spectrum holds",
+                                                    wavelengths, ports, ports == 1 ? "port" : "ports",
+                                                    max_spectrum_values));
+    return {};
+}
+
 error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                        std::vector<std::complex<double>> s) {
     const std::size_t n = ports.size();

@@ -21,6 +21,13 @@
 
 namespace facade {
 
+// The most S-matrix values (nλ·n·n) of one spectrum that crosses to or from
+// Python.
+inline constexpr std::size_t max_spectrum_values = std::size_t{1} << 28;
+// "spectrum" for more wavelengths, or more values for n ports, than that;
+// asked before the arrays are copied.
+error::Result<void> check_spectrum_size(std::size_t wavelengths, std::size_t ports);
+
 struct Spectrum {
     std::vector<std::string> ports;
     std::vector<double> wavelengths;  // µm

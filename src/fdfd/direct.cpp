@@ -1,6 +1,8 @@
 // src/fdfd/direct.cpp — backend plan, symmetric and general factorization.
 #include "fdfd/direct.hpp"
 
+#include "fdfd/memory.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace fdfd::direct {
@@ -19,6 +21,15 @@ error::Result<backend::Matrix> matrix_of(std::size_t n, const std::vector<std::s
     if (!m) return std::unexpected(std::move(m.error()));
     if (auto p = m->set_positions(positions); !p) return std::unexpected(std::move(p.error()));
     return m;
+}
+
+// Refuses a factorization whose analysis counts more bytes than the
+// machine holds, before the numeric factorization allocates them.
+error::Result<void> check_factors(const backend::Analysis& analysis, std::size_t n) {
+    const std::optional<std::uint64_t> factors = analysis.factor_bytes();
+    if (!factors) return {};
+    return memory::check(memory::solve_bytes(n, pool::threads(), *factors),
+                         text::fmt("the factorization of {} unknowns", n));
 }
 
 }  // namespace
@@ -73,6 +84,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
         if (!*made) return general(triplets, positions, std::move(plan), &a, stopped);
         analysis = std::move(**made);
     }
+    if (auto fits = check_factors(*analysis, n); !fits) return std::unexpected(std::move(fits.error()));
     auto factors = analysis->factorize_until(*m, stopped);
     if (!factors) return std::unexpected(std::move(factors.error()));
     if (!*factors) return std::unexpected(stopped_error());
@@ -121,6 +133,7 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
                                                     plan.solver->capabilities().name));
         analysis = std::move(**made);
     }
+    if (auto fits = check_factors(*analysis, n); !fits) return std::unexpected(std::move(fits.error()));
     auto factors = analysis->factorize_until(*m, stopped);
     if (!factors) return std::unexpected(std::move(factors.error()));
     if (!*factors) return std::unexpected(stopped_error());

@@ -275,6 +275,15 @@ std::vector<Complex> Solver2d::apply(std::span<const Triplet> triplets, std::spa
 }
 
 error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b) const try {
+    auto x = solve_values(b);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return Field2d{std::move(*x), x_faces_, y_faces_, grid_, k0_, h_along_z_};
+} catch (const std::bad_alloc&) {
+    return error::invalid("fdfd", text::fmt("the solved field of {} cells needs more memory than is free",
+                                            grid_.cells()));
+}
+
+error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b) const try {
     const std::size_t n = grid_.cells();
     if (b.size() != n)
         return error::invalid("fdfd source", text::fmt("needs {} values, one per cell, got {}", n, b.size()));
@@ -287,9 +296,9 @@ error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b) const 
     auto d = direct_.solve(r);
     if (!d) return std::unexpected(std::move(d.error()));
     for (std::size_t i = 0; i < n; ++i) (*x)[i] += (*d)[i];
-    return Field2d{std::move(*x), x_faces_, y_faces_, grid_, k0_, h_along_z_};
+    return x;
 } catch (const std::bad_alloc&) {
-    return error::invalid("fdfd", "the solve needs more memory than is free");
+    return error::invalid("fdfd", text::fmt("the solve of {} cells needs more memory than is free", grid_.cells()));
 }
 
 error::Result<double> Solver2d::residual(const Field2d& field, std::span<const Complex> b) const try {

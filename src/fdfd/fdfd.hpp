@@ -96,6 +96,11 @@ struct Field2d {
     std::pair<Complex, Complex> mode_amplitudes(const ports::PortMode& mode) const;
 };
 
+// The same amplitudes read from a field's values alone (one per cell of the
+// grid).
+std::pair<Complex, Complex> mode_amplitudes(std::span<const Complex> values, const Grid2d& grid,
+                                            const ports::PortMode& mode);
+
 class Solver2d {
 public:
     // Chooses the backend for the problem, then `build`s. `stopped`, when
@@ -143,6 +148,8 @@ public:
 
 private:
     Solver2d(direct::Direct d) : direct_(std::move(d)) {}
+    // The values of `solve_system`, without the field's copies of the faces.
+    error::Result<std::vector<Complex>> solve_values(std::span<const Complex> b) const;
 
     Grid2d grid_;
     Boundaries2d boundaries_;

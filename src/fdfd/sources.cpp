@@ -48,6 +48,11 @@ std::vector<Complex> Solver2d::mode_source(const ports::PortMode& mode, ports::D
 }
 
 std::pair<Complex, Complex> Field2d::mode_amplitudes(const ports::PortMode& mode) const {
+    return fdfd::mode_amplitudes(values, grid, mode);
+}
+
+std::pair<Complex, Complex> mode_amplitudes(std::span<const Complex> values, const Grid2d& grid,
+                                            const ports::PortMode& mode) {
     const std::size_t nx = grid.nx, ny = grid.ny, c = mode.column;
     TAV_ASSERT(mode.profile.size() == ny && mode.weights.size() == ny && c + 1 < nx && values.size() == nx * ny,
                "a port mode of another grid");
@@ -88,16 +93,22 @@ error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
                                             q, m.beta * m.dx));
         power[q] = std::sqrt(grid_.dy * std::sin(m.beta * m.dx) / (2 * m.k0 * m.dx));
     }
-    // One excitation per port, in parallel: each solve only reads the factors.
-    auto fields = pool::map_indexed<Field2d>(n, [&](std::size_t p) {
-        return solve_system(mode_source(ports[p].mode, ports[p].direction));
+    // One excitation per port, in parallel: each solve only reads the factors
+    // and keeps the amplitudes at every port, not its field.
+    using Amplitudes = std::vector<std::pair<Complex, Complex>>;
+    auto excited = pool::map_indexed<Amplitudes>(n, [&](std::size_t p) -> error::Result<Amplitudes> {
+        auto values = solve_values(mode_source(ports[p].mode, ports[p].direction));
+        if (!values) return std::unexpected(std::move(values.error()));
+        Amplitudes at(n);
+        for (std::size_t q = 0; q < n; ++q) at[q] = fdfd::mode_amplitudes(*values, grid_, ports[q].mode);
+        return at;
     });
-    if (!fields) return std::unexpected(std::move(fields.error()));
+    if (!excited) return std::unexpected(std::move(excited.error()));
     const auto en = static_cast<Eigen::Index>(n);
     Eigen::MatrixXcd in = Eigen::MatrixXcd::Zero(en, en), out = Eigen::MatrixXcd::Zero(en, en);
     for (std::size_t p = 0; p < n; ++p)
         for (std::size_t q = 0; q < n; ++q) {
-            auto [a, b] = (*fields)[p].mode_amplitudes(ports[q].mode);
+            auto [a, b] = (*excited)[p][q];
             if (ports[q].mode.h_along_z) b = -b;
             const auto eq = static_cast<Eigen::Index>(q), ep = static_cast<Eigen::Index>(p);
             if (ports[q].direction == ports::Direction::Forward) {

@@ -26,22 +26,54 @@ error::Result<Slab> Slab::make(double below, double core, double above, double t
     return Slab{below, core, above, thickness};
 }
 
-std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) const {
-    const double k0 = 2 * std::numbers::pi / wavelength;
-    const double r = std::max(below, above);
-    const bool tm = polarization == Polarization::Tm;
-    const double rb = tm ? (core / below) * (core / below) : 1.0;
-    const double ra = tm ? (core / above) * (core / above) : 1.0;
-    auto kappa = [&](double n) { return k0 * std::sqrt(std::max(core * core - n * n, 0.0)); };
-    auto gb = [&](double n) { return k0 * std::sqrt(std::max(n * n - below * below, 0.0)); };
-    auto ga = [&](double n) { return k0 * std::sqrt(std::max(n * n - above * above, 0.0)); };
-    // The phase across the core, falling as n rises; mode m solves f = m·π.
-    auto f = [&](double n) {
+namespace {
+
+// The phase across the core at a trial index and the root search, shared by
+// the count and the modes.
+struct Phase {
+    const Slab& slab;
+    double k0, r, rb, ra;
+
+    Phase(const Slab& s, Polarization polarization, double wavelength)
+        : slab(s), k0(2 * std::numbers::pi / wavelength), r(std::max(s.below, s.above)) {
+        const bool tm = polarization == Polarization::Tm;
+        rb = tm ? (s.core / s.below) * (s.core / s.below) : 1.0;
+        ra = tm ? (s.core / s.above) * (s.core / s.above) : 1.0;
+    }
+    double kappa(double n) const { return k0 * std::sqrt(std::max(slab.core * slab.core - n * n, 0.0)); }
+    double gb(double n) const { return k0 * std::sqrt(std::max(n * n - slab.below * slab.below, 0.0)); }
+    double ga(double n) const { return k0 * std::sqrt(std::max(n * n - slab.above * slab.above, 0.0)); }
+    // Falls as n rises; mode m solves f = m·π.
+    double f(double n) const {
         const double k = kappa(n);
-        return thickness * k - std::atan2(rb * gb(n), k) - std::atan2(ra * ga(n), k);
-    };
+        return slab.thickness * k - std::atan2(rb * gb(n), k) - std::atan2(ra * ga(n), k);
+    }
+};
+
+// The number of m ≥ 0 with cutoff > m·π, decided by the same comparison the
+// mode loop makes.
+std::uint64_t count_below(double cutoff) {
+    if (!(cutoff > 0)) return 0;
+    const double q = std::ceil(cutoff / std::numbers::pi);
+    if (!(q < 0x1p53)) return UINT64_MAX;  // also +inf and NaN
+    auto m = static_cast<std::uint64_t>(q);
+    while (m > 0 && !(cutoff > static_cast<double>(m - 1) * std::numbers::pi)) --m;
+    while (cutoff > static_cast<double>(m) * std::numbers::pi) ++m;
+    return m;
+}
+
+}  // namespace
+
+std::uint64_t Slab::mode_count(Polarization polarization, double wavelength) const {
+    const Phase ph(*this, polarization, wavelength);
+    return count_below(ph.f(ph.r));
+}
+
+std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) const {
+    const Phase ph(*this, polarization, wavelength);
+    const double r = ph.r;
     std::vector<SlabMode> out;
-    const double cutoff = f(r);
+    const double cutoff = ph.f(r);
     const bool degenerate = !(core - r > kUlp * core);
     for (std::size_t m = 0; cutoff > static_cast<double>(m) * std::numbers::pi; ++m) {
         const double target = static_cast<double>(m) * std::numbers::pi;
@@ -56,7 +88,7 @@ std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) 
                     n_eff = mid;
                     break;
                 }
-                if (f(mid) > target)
+                if (ph.f(mid) > target)
                     lo = mid;
                 else
                     hi = mid;
@@ -66,7 +98,7 @@ std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) 
                 }
             }
         }
-        out.push_back(SlabMode{*this, m, n_eff, kappa(n_eff), gb(n_eff), ga(n_eff), polarization});
+        out.push_back(SlabMode{*this, m, n_eff, ph.kappa(n_eff), ph.gb(n_eff), ph.ga(n_eff), polarization});
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "error/error.hpp"
@@ -28,6 +29,10 @@ struct Slab {
     // fundamental first (effective index decreasing); possibly none. The
     // wavelength is not checked here.
     std::vector<struct SlabMode> modes(Polarization polarization, double wavelength) const;
+    // How many modes `modes` returns, from the phase at cutoff alone (no
+    // root is sought): about k0·d·√(core² − r²)/π + 1, r the larger
+    // cladding. Saturates at the largest count (an infinite or huge phase).
+    std::uint64_t mode_count(Polarization polarization, double wavelength) const;
 };
 
 struct SlabMode {

@@ -97,6 +97,11 @@ error::Result<Job> Job::parse_as(std::string_view text, Format format) {
         if (!name_ok)
             return error::invalid("job name",
                                   text::fmt("must be letters, digits, '-', '_' or '.', got {}", text::quoted(file->name)));
+        if (file->name.size() > max_name_bytes)
+            return error::invalid("job name",
+                                  text::fmt("is {} characters long, more than {}: its run folder's name (date, time, "
+                                            "the name and a suffix) must fit in the {} bytes of a file name",
+                                            file->name.size(), max_name_bytes, max_file_name_bytes));
 
         std::optional<Duration> timeout;
         if (file->timeout_minutes) {

@@ -19,6 +19,7 @@
 // for its value kinds, the date-time form and the key order).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,13 @@
 namespace run {
 
 enum class Format { Toml, Json, Yaml };
+
+// The longest job name: its run folder "YYYYMMDD-HHMMSS-<name>-<suffix>"
+// (16 bytes before it, at most 7 after) must fit in the 255 bytes that a
+// file name may have on the usual file systems, so that a job that loads
+// never fails for its folder's name.
+inline constexpr std::size_t max_file_name_bytes = 255;
+inline constexpr std::size_t max_name_bytes = max_file_name_bytes - 16 - 7;
 
 // "toml", "json", "yaml": the extension of the job's copy in a run folder.
 std::string_view extension(Format f);

@@ -104,8 +104,10 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
     const std::string base = text::fmt("{}-{}-{}", compact_date, compact_time, job.name());
 
     if (auto e = nul_in_path(runs_dir)) return error::fail(std::move(*e));
-    // An empty runs directory names the working directory, which exists.
-    if (!runs_dir.empty()) {
+    // An empty path names no folder, as it names no file to open (the
+    // working directory is ".").
+    if (runs_dir.empty()) return error::fail(io(runs_dir, ENOENT));
+    {
         std::error_code ec;
         std::filesystem::create_directories(runs_dir, ec);
         if (ec) return error::fail(io(runs_dir, ec.value()));

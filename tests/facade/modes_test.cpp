@@ -62,6 +62,39 @@ TEST(SlabModes, RefusalsInOrder) {
     }
 }
 
+TEST(SlabModes, TooManyModesAreRefusedBeforeAnyIsSought) {
+    // Each would run for minutes and take gigabytes if the modes were sought.
+    struct Case {
+        double core, d, lambda;
+        std::size_t positions;
+        std::string starts, ends;
+    } cases[] = {
+        {3.48, 1e9, 1.55, 0, "slab|it guides 4087859236 TE modes at 1.55 um: with their profiles at 0 positions they "
+                             "need 719.5 GB, more than the 100000 modes that one call solves",
+         "; take a thinner core, a longer wavelength or a smaller index step"},
+        {3.48, 0.22, 1e-9, 50, "slab|it guides 1393960000 TE modes at 1.00e-9 um: with their profiles at 50 "
+                               "positions they need 1.4 TB, more than the 100000 modes",
+         "index step"},
+        {1e300, 0.22, 1.55, 0, "slab|it guides more than 2^64 TE modes at 1.55 um: with their profiles at 0 "
+                               "positions they need more than 18 EB, more than the 100000 modes",
+         "index step"},
+        // 4088 modes: few enough to solve, but not with a million positions.
+        {3.48, 1000, 1.55, 1000000, "slab|it guides 4088 TE modes at 1.55 um: with their profiles at 1000000 "
+                                    "positions they need 65.4 GB, more than the 100000000 profile values of one call",
+         "index step"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> x(c.positions, 0.0);
+        auto r = facade::slab_modes("te", x, 1.44, c.core, 1.44, c.d, c.lambda);
+        ASSERT_FALSE(r.has_value()) << c.starts;
+        const std::string got = what_reason(r.error());
+        EXPECT_EQ(got.rfind(c.starts, 0), 0u) << got;
+        EXPECT_TRUE(got.ends_with(c.ends)) << got;
+    }
+    EXPECT_EQ(what_reason(facade::check_slab_positions(facade::max_slab_positions + 1).error()),
+              "slab|10000001 positions are more than the 10000000 that one call evaluates profiles at");
+}
+
 // x nodes 0..3, y nodes 0..2: 2 rows of 3 cells.
 facade::CrossSection small() {
     return facade::CrossSection::make({0, 1, 2, 3}, {0, 1, 2}, {C(1, 0), C(2, 0), C(3, 0), C(4, 0), C(5, 0), C(6, 0)});

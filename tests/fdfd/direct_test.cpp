@@ -1,6 +1,7 @@
 // The backend plan and the symmetric and general factorizations.
 #include "fdfd/direct.hpp"
 #include "fdfd/fdfd.hpp"
+#include "fdfd/memory.hpp"
 #include "helpers.hpp"
 
 using fdfd::Triplet;
@@ -157,4 +158,22 @@ TEST(Direct, RefusalsOfBothPaths) {
     auto d = Direct::make(p.triplets, p.positions, fdfd_test::own_plan());
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->solve(std::vector<C>(5)));
+}
+
+// The dry run's estimate of the factors, from the grid alone, against what
+// the symbolic analysis counts for the same operator.
+TEST(Direct, GridEstimateOfTheFactorsAgreesWithTheAnalysis) {
+    for (const auto& [nx, ny] : {std::pair<std::size_t, std::size_t>{60, 48}, {160, 40}, {120, 120}}) {
+        const fdfd::Grid2d grid = fdfd_test::grid(nx, ny, 0.05);
+        const auto avg = fdfd::averaged(grid, true, fdfd_test::strip(0.2));
+        const auto t = fdfd::assemble(grid, true, {}, avg.x_faces, avg.y_faces, 2 * std::numbers::pi / 1.55,
+                                      fdfd_test::pml(8, 8));
+        auto d = Direct::make(t, fdfd::positions(grid), fdfd_test::own_plan());
+        ASSERT_TRUE(d) << error_of(d);
+        const auto counted = d->plan().analysis->factor_bytes();
+        ASSERT_TRUE(counted.has_value());
+        const double ratio = static_cast<double>(fdfd::memory::factor_bytes(grid)) / static_cast<double>(*counted);
+        EXPECT_GT(ratio, 1 / 1.5) << nx << " × " << ny;
+        EXPECT_LT(ratio, 1.5) << nx << " × " << ny;
+    }
 }

@@ -291,6 +291,31 @@ TEST(FdfdPlace, ColumnsRowsAndClearance) {
 }
 
 // Every refusal of the task, the device and the dry run, in their order.
+TEST(FdfdCheck, MemoryIsBudgetedBeforeAnySolve) {
+    // 10000 × 10000 cells: the dry run, the run and the S-parameters all
+    // refuse it from the grid's estimate, before anything is allocated.
+    std::string huge = with_sweep(guide, 3);
+    huge.replace(huge.find("x_um = [-1.5, 1.5]"), 18, "x_um = [-250, 250]");
+    huge.replace(huge.find("y_um = [-1.2, 1.2]"), 18, "y_um = [-250, 250]");
+    const std::string starts = "invalid fdfd: solving 10000 × 10000 cells at 3 wavelengths needs about ";
+    const std::string needs = outcome(job::check(toml_job(huge)));
+    EXPECT_TRUE(needs.starts_with(starts)) << needs;
+    EXPECT_NE(needs.find(" of memory, more than this machine's "), std::string::npos) << needs;
+    EXPECT_TRUE(needs.ends_with(": take a larger step_nm or a smaller window")) << needs;
+    EXPECT_EQ(outcome(job::fdfd::fdfd_s_parameters(toml_job(huge), std::nullopt)), needs);
+    // One wavelength needs less than three, but still more than any machine.
+    const std::string one = outcome(job::fdfd::fdfd_s_parameters(toml_job(huge), std::vector<double>{1.55}));
+    EXPECT_TRUE(one.starts_with("invalid fdfd: solving 10000 × 10000 cells at 1 wavelength needs about ")) << one;
+    // The grid's estimate grows with the wavelengths solved at once.
+    const job::fdfd::Device d = device_of(guide);
+    EXPECT_GT(job::fdfd::peak_bytes(d, 2), job::fdfd::peak_bytes(d, 1));
+    EXPECT_EQ(job::fdfd::peak_bytes(d, 0), 0u);
+    // The list of wavelengths shares the sweep's bound.
+    EXPECT_EQ(outcome(job::fdfd::fdfd_s_parameters(toml_job(guide), std::vector<double>(10001, 1.55))),
+              "invalid wavelength: 10001 wavelengths are more than 10000: every wavelength is a solve of its own, "
+              "so take fewer or split them into several calls");
+}
+
 TEST(FdfdCheck, Refusals) {
     struct Case {
         std::string toml;

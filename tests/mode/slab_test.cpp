@@ -116,6 +116,28 @@ TEST(Slab, ModesAddOneAtEachMultipleOfPi) {
     }
 }
 
+TEST(Slab, ModeCountIsKnownBeforeAnyRootIsSought) {
+    struct Case {
+        double below, core, above, d, lambda;
+    } cases[] = {
+        {1.44, 3.48, 1.44, 0.22, 1.55}, {1.44, 3.48, 1.44, 1.0, 1.55}, {1.0, 3.48, 1.44, 0.05, 1.55},
+        {1.0, 3.48, 1.44, 0.02, 1.55},  {1.44, 3.48, 1.44, 40, 1.55},  {1.0, 1.5, 1.44, 300, 0.63},
+        {1.44, 1.44 * (1 + 0x1p-53) + 0x1p-52, 1.44, 1, 1.55},
+    };
+    for (const Case& c : cases)
+        for (Polarization p : {Polarization::Te, Polarization::Tm}) {
+            const Slab s = *Slab::make(c.below, c.core, c.above, c.d);
+            EXPECT_EQ(s.mode_count(p, c.lambda), s.modes(p, c.lambda).size()) << c.d << " " << c.core;
+        }
+    // Far above cutoff the count is k0·d·√(core² − clad²)/π to within one,
+    // without a single mode being solved; an infinite phase saturates.
+    const double k0 = 2 * std::numbers::pi / 1.55, na = k0 * std::sqrt(3.48 * 3.48 - 1.44 * 1.44);
+    EXPECT_NEAR(static_cast<double>(Slab::make(1.44, 3.48, 1.44, 1e9)->mode_count(Polarization::Te, 1.55)),
+                1e9 * na / std::numbers::pi, 1.0);
+    EXPECT_EQ(Slab::make(1.44, 1e300, 1.44, 1)->mode_count(Polarization::Te, 1.55), UINT64_MAX);
+    EXPECT_EQ(Slab::make(1.44, 3.48, 1.44, 1e300)->mode_count(Polarization::Te, 1e-300), UINT64_MAX);
+}
+
 TEST(Slab, ProfileIsContinuousWithItsInterfaceConditions) {
     for (Polarization p : {Polarization::Te, Polarization::Tm}) {
         const Slab s = *Slab::make(1.0, 3.48, 1.44, 0.9);

@@ -170,12 +170,13 @@ def test_argument_conversion_errors_carry_the_parameter(kwargs, param, exc):
 
 
 @pytest.mark.parametrize("n", [2**57, 2**59])
-def test_an_array_too_large_to_copy_raises_memory_error(n):
-    # A view with a zero stride claims any number of elements; copying it
-    # fails as an exception, never as a crash.
+def test_an_array_too_large_to_copy_is_refused_by_its_length(n):
+    # A view with a zero stride claims any number of elements; its length is
+    # refused before anything is copied, as an exception, never as a crash.
     huge = np.lib.stride_tricks.as_strided(np.array([1.55]), shape=(n,), strides=(0,))
-    with pytest.raises(MemoryError) as e:
+    with pytest.raises(errors.InvalidValue) as e:
         ri("sio2", huge)
+    assert e.value.reason == f"{n} wavelengths are more than the 10000000 of one call: split them"
     assert e.value.__notes__ == ["while processing 'wavelength_um'"]
 
 

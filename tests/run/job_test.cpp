@@ -75,8 +75,8 @@ TEST(JobToml, FullDocumentAndTaskTable) {
 
 TEST(JobChecks, RefusalsAfterDecoding) {
     const struct {
-        const char* text;
-        const char* message;
+        std::string text;
+        std::string message;
     } cases[] = {
         {"name = \"\"", R"(invalid job name: must be letters, digits, '-', '_' or '.', got "")"},
         {"name = \"a b\"", R"(invalid job name: must be letters, digits, '-', '_' or '.', got "a b")"},
@@ -91,6 +91,10 @@ TEST(JobChecks, RefusalsAfterDecoding) {
         {"name = \"a\"\n[solver]\ndirect = \"Auto\"",
          R"(invalid backend: a backend's name is lower-case letters, digits, '-' and '_', got "Auto")"},
         {"name = \"run-1.v2_b\"", "ok"},
+        {"name = \"" + std::string(232, 'n') + "\"", "ok"},
+        {"name = \"" + std::string(233, 'n') + "\"",
+         "invalid job name: is 233 characters long, more than 232: its run folder's name (date, time, the name and a "
+         "suffix) must fit in the 255 bytes of a file name"},
         {"name = \".\"", "ok"},
         {"name = \"a\"\n[solver]\ndirect = \"auto\"", "ok"},
         {"name = \"a\"\n[solver]", "ok"},

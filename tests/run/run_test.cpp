@@ -7,7 +7,9 @@
 #include <atomic>
 #include <mutex>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -141,6 +143,25 @@ TEST(RunFolder, SuffixesUnderConcurrentCreation) {
     for (int k = 2; k <= n + 1; ++k)
         if (k != 3) want.insert("20240229-235959-same-" + std::to_string(k));
     EXPECT_EQ(got, want);
+}
+
+TEST(RunFolder, TheLongestNameWithTheLargestSuffixFitsAndAnEmptyRunsDirIsNone) {
+    TempDir tmp;
+    const std::string longest(run::max_name_bytes, 'n');
+    auto r = run::Run::create(tmp.path, job(longest.c_str()), at(1709251199));
+    ASSERT_TRUE(r) << r.error().to_text();
+    const std::string last = r->dir().filename().string() + "-" + std::to_string(run::max_run_suffix);
+    EXPECT_EQ(last.size(), run::max_file_name_bytes);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::create_directory(tmp.path / last, ec)) << ec.message();
+    // Like opening "": no such file or directory, and nothing is made in
+    // the working directory.
+    auto empty = run::Run::create("", job(), at(0));
+    ASSERT_FALSE(empty);
+    const auto* e = empty.error().as<error::Io>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->path, "");
+    EXPECT_EQ(e->reason, std::strerror(ENOENT));
 }
 
 TEST(RunFolder, RunsDirThatIsAFile) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "text/text.hpp"
 
@@ -99,3 +101,12 @@ TEST(TextFormat, Templates) {
 }
 
 }  // namespace
+
+TEST(Bytes, DecimalUnitsWithOneDecimal) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 bytes"},          {999, "999 bytes"},        {1000, "1.0 kB"},
+        {1500, "1.5 kB"},        {999949, "999.9 kB"},      {999960, "1.0 MB"},
+        {6500000000, "6.5 GB"},  {UINT64_MAX, "18.4 EB"},
+    };
+    for (const auto& [n, want] : cases) EXPECT_EQ(text::bytes(n), want) << n;
+}

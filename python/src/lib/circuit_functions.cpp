@@ -13,7 +13,7 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     Matched m;
     std::string netlist;
     std::vector<double> wavelengths;
-    if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::text, netlist) || !m.get(1, arg::floats, wavelengths))
+    if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::text, netlist) || !m.get(1, arg::floats(facade::circuit::check_wavelengths), wavelengths))
         return nullptr;
     auto r = without_gil([&] { return facade::circuit::circuit_spectrum(netlist, wavelengths); });
     if (!r) return errors::raise(r.error());

@@ -120,7 +120,9 @@ Ref exception(const error::Error& error) {
 PyObject* raise(const error::Error& error) {
     Ref exc = exception(error);
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    else if (!PyErr_Occurred()) PyErr_NoMemory();
+    else if (!PyErr_Occurred())
+        PyErr_Format(PyExc_MemoryError, "raising the error %s needs more memory than is free",
+                     error.to_text().c_str());
     return nullptr;
 }
 

@@ -20,7 +20,7 @@ PyObject* fdfd_s_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     std::optional<std::vector<double>> wavelengths;
     if (!m.get(0, arg::optional<std::filesystem::path>(arg::path), path) ||
         !m.get(1, arg::optional<std::string>(arg::text), text) || !m.get(2, arg::text, format) ||
-        !m.get(3, arg::optional<std::vector<double>>(arg::floats), wavelengths))
+        !m.get(3, arg::optional<std::vector<double>>(arg::floats(facade::check_fdfd_wavelengths)), wavelengths))
         return nullptr;
     std::optional<facade::JobSource> source = job_source(std::move(path), std::move(text), format);
     if (!source) return nullptr;

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "checked/checked.hpp"
+#include "errors.hpp"
 #include "path_check.hpp"
+#include "text/text.hpp"
 
 namespace _tavrinel {
 
@@ -37,10 +39,16 @@ bool keyword_is(PyObject* key, const char* name) {
 
 }  // namespace
 
+Converting& converting() {
+    thread_local Converting c;
+    return c;
+}
+
 bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Matched& out) {
     const std::size_t n = sig.params.size();
     out = Matched{};
     out.sig = &sig;
+    converting() = Converting{sig.name, ""};
     const auto given = static_cast<std::size_t>(nargs);
     if (given > n) {
         const char* verb = given == 1 ? "was" : "were";
@@ -109,25 +117,40 @@ namespace {
 
 const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
+const char* dtype_of(std::size_t item) { return item == 8 ? "float64" : "complex128"; }
+
+// "<call>(): <param> of <count> <dtype> values needs <bytes>", the context as
+// far as it is known.
+std::string copy_message(std::size_t count, std::size_t item, const std::string& why) {
+    const Converting& c = converting();
+    const auto bytes = checked::mul<std::uint64_t>(count, item);
+    std::string who = *c.call ? text::fmt("{}(): ", c.call) : std::string();
+    std::string what = *c.param ? text::fmt("copying the argument '{}' ", c.param) : std::string("copying an array ");
+    return text::fmt("{}{}of {} {} values needs {}: {}", who, what, count, dtype_of(item),
+                     bytes ? text::bytes(*bytes) : std::string("more than 18 EB"), why);
+}
+
 // Copies an n-dimensional strided array of 8- or 16-byte items into `out` in C
 // index order. memcpy: strides need not be multiples of the item size. False
-// with MemoryError set when the copy cannot be held (a view with zero strides
-// can claim any number of elements).
+// with MemoryError set when the copy cannot be held.
 template <class T>
-bool copy_strided(PyArrayObject* a, std::vector<T>& out) {
+bool copy_strided(const Array& view, std::vector<T>& out) {
+    PyArrayObject* a = view.array;
     const int nd = PyArray_NDIM(a);
     const npy_intp* dims = PyArray_DIMS(a);
     const npy_intp* strides = PyArray_STRIDES(a);
     std::optional<std::size_t> total = std::size_t{1};
     for (int d = 0; d < nd && total; ++d) total = checked::mul(*total, static_cast<std::size_t>(dims[d]));
     if (!total || !checked::bytes_for<T>(*total) || *total > out.max_size()) {
-        PyErr_NoMemory();
+        const std::string m = copy_message(view.count(), sizeof(T), "more than can be addressed");
+        PyErr_SetString(PyExc_MemoryError, m.c_str());
         return false;
     }
     try {
         out.resize(*total);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        const std::string m = copy_message(*total, sizeof(T), "more than is free");
+        PyErr_SetString(PyExc_MemoryError, m.c_str());
         return false;
     }
     if (*total == 0) return true;
@@ -154,9 +177,7 @@ bool copy_strided(PyArrayObject* a, std::vector<T>& out) {
     }
 }
 
-template <class T>
-bool typed_array(PyObject* o, int ndim, int typenum, const char* dtype, std::vector<T>& out,
-                 std::vector<std::size_t>& shape) {
+bool typed_view(PyObject* o, int ndim, int typenum, const char* dtype, Array& out) {
     if (!PyArray_Check(o)) {
         PyErr_Format(PyExc_TypeError, "expected a NumPy array of %s with %d dimension%s, got %s", dtype, ndim,
                      ndim == 1 ? "" : "s", type_name(o));
@@ -176,8 +197,9 @@ bool typed_array(PyObject* o, int ndim, int typenum, const char* dtype, std::vec
                      ndim == 1 ? "" : "s", PyArray_NDIM(a));
         return false;
     }
-    shape.assign(PyArray_DIMS(a), PyArray_DIMS(a) + ndim);
-    return copy_strided(a, out);
+    out.array = a;
+    out.shape.assign(PyArray_DIMS(a), PyArray_DIMS(a) + ndim);
+    return true;
 }
 
 }  // namespace
@@ -243,13 +265,38 @@ bool texts(PyObject* o, std::vector<std::string>& out) {
     return true;
 }
 
+std::size_t Array::count() const {
+    std::size_t n = 1;
+    for (std::size_t e : shape)
+        if (__builtin_mul_overflow(n, e, &n)) return SIZE_MAX;
+    return n;
+}
+
+bool float_view(PyObject* o, int ndim, Array& out) { return typed_view(o, ndim, NPY_DOUBLE, "float64", out); }
+bool complex_view(PyObject* o, int ndim, Array& out) {
+    return typed_view(o, ndim, NPY_CDOUBLE, "complex128", out);
+}
+bool copy(const Array& a, std::vector<double>& out) { return copy_strided(a, out); }
+bool copy(const Array& a, std::vector<std::complex<double>>& out) { return copy_strided(a, out); }
+
 bool float_array(PyObject* o, int ndim, std::vector<double>& out, std::vector<std::size_t>& shape) {
-    return typed_array(o, ndim, NPY_DOUBLE, "float64", out, shape);
+    Array a;
+    if (!float_view(o, ndim, a) || !copy(a, out)) return false;
+    shape = std::move(a.shape);
+    return true;
 }
 
 bool complex_array(PyObject* o, int ndim, std::vector<std::complex<double>>& out,
                    std::vector<std::size_t>& shape) {
-    return typed_array(o, ndim, NPY_CDOUBLE, "complex128", out, shape);
+    Array a;
+    if (!complex_view(o, ndim, a) || !copy(a, out)) return false;
+    shape = std::move(a.shape);
+    return true;
+}
+
+bool refuse(const error::Error& e) {
+    errors::raise(e);
+    return false;
 }
 
 bool sequence_of(PyObject* o, std::size_t n, std::vector<Ref>& items) {
@@ -354,7 +401,12 @@ void raise_current_exception() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        const Converting& c = converting();
+        if (*c.call)
+            PyErr_Format(PyExc_MemoryError, "%s(): an allocation failed: the call needs more memory than is free",
+                         c.call);
+        else
+            PyErr_SetString(PyExc_MemoryError, "an allocation failed: the call needs more memory than is free");
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_BaseException, "tavrinel internal fault: %s", e.what());
     } catch (...) {

@@ -7,6 +7,7 @@
 #include "python.hpp"
 
 #include <complex>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "error/error.hpp"
 
 namespace _tavrinel {
 
@@ -83,9 +86,20 @@ bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
 // failure to add it is ignored.
 void note_parameter(const char* param);
 
+// The call and the parameter being converted on this thread, for the
+// messages of a copy or an allocation that fails ("" when none).
+struct Converting {
+    const char* call = "";
+    const char* param = "";
+};
+Converting& converting();
+
 template <class T, class F>
 bool Matched::get(std::size_t i, F&& convert, T& out) const {
-    if (convert(slot[i], out)) return true;
+    converting().param = sig->params[i];
+    const bool ok = convert(slot[i], out);
+    converting().param = "";
+    if (ok) return true;
     note_parameter(sig->params[i]);
     return false;
 }
@@ -106,17 +120,55 @@ bool count(PyObject* o, std::size_t& out);
 // A sequence of `str` that is not itself a `str`.
 bool texts(PyObject* o, std::vector<std::string>& out);
 
+// A NumPy array argument whose dtype and dimensions were checked, not yet
+// copied: a borrowed array and its extents. Its element count is known
+// without touching the data, so a bound is checked before anything is copied
+// (a view with zero strides can claim any number of elements).
+struct Array {
+    PyArrayObject* array = nullptr;
+    std::vector<std::size_t> shape;
+    // The product of the extents, saturating.
+    std::size_t count() const;
+};
 // A NumPy array of `float64` (or `complex128`) in native byte order with
-// exactly `ndim` dimensions, any strides, copied in C index order. `shape`
-// receives the extents.
+// exactly `ndim` dimensions, any strides.
+bool float_view(PyObject* o, int ndim, Array& out);
+bool complex_view(PyObject* o, int ndim, Array& out);
+// Copies the array in C index order; false with MemoryError set, saying for
+// which call and argument how much was needed, when the copy can't be held.
+bool copy(const Array& a, std::vector<double>& out);
+bool copy(const Array& a, std::vector<std::complex<double>>& out);
+
+// The copy of an array argument viewed earlier, made once the checks that
+// needed other arguments passed; a failure carries the note of `param`.
+template <class T>
+bool copy_argument(const char* param, const Array& a, std::vector<T>& out) {
+    converting().param = param;
+    const bool ok = copy(a, out);
+    converting().param = "";
+    if (!ok) note_parameter(param);
+    return ok;
+}
+
+// A view and its copy at once; `shape` receives the extents.
 bool float_array(PyObject* o, int ndim, std::vector<double>& out, std::vector<std::size_t>& shape);
 bool complex_array(PyObject* o, int ndim, std::vector<std::complex<double>>& out,
                    std::vector<std::size_t>& shape);
 
-// A one-dimensional float64 array.
-inline bool floats(PyObject* o, std::vector<double>& out) {
-    std::vector<std::size_t> shape;
-    return float_array(o, 1, out, shape);
+// The core's check of how many values an array argument may hold, asked
+// before the copy; its error is raised as the core's exception.
+using CountCheck = error::Result<void> (*)(std::size_t count);
+// Raises the error of a failed count check; false.
+bool refuse(const error::Error& e);
+
+// A one-dimensional float64 array of as many values as `check` lets through.
+inline auto floats(CountCheck check) {
+    return [check](PyObject* o, std::vector<double>& out) -> bool {
+        Array a;
+        if (!float_view(o, 1, a)) return false;
+        if (auto ok = check(a.count()); !ok) return refuse(ok.error());
+        return copy(a, out);
+    };
 }
 
 // `collections.abc.Sequence` of exactly `n` items; fills `items` with new
@@ -194,6 +246,7 @@ using PlainFunction = PyObject* (*)(PyObject*, PyObject*);
 // no C++ exception crosses.
 template <FastFunction F>
 PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    converting() = Converting{};
     try {
         return F(self, args, nargs, kwnames);
     } catch (...) {
@@ -203,6 +256,7 @@ PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 template <PlainFunction F>
 PyObject* guarded(PyObject* self, PyObject* unused) noexcept {
+    converting() = Converting{};
     try {
         return F(self, unused);
     } catch (...) {

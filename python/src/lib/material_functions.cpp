@@ -55,7 +55,7 @@ bool read_index_call(const Signature& sig, PyObject* const* args, Py_ssize_t nar
                      IndexCall& call) {
     Matched m;
     return match(sig, args, nargs, kwnames, m) && m.get(0, arg::text, call.key) &&
-           m.get(1, arg::floats, call.wavelengths) &&
+           m.get(1, arg::floats(facade::check_index_wavelengths), call.wavelengths) &&
            m.get(2, arg::optional<std::string>(arg::text), call.options.model) &&
            m.get(3, arg::optional<std::string>(arg::text), call.options.axis) &&
            m.get(4, arg::optional<double>(arg::real), call.options.temperature_k) &&

@@ -70,7 +70,7 @@ PyObject* slab_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::vector<double> x;
     if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::real, below) || !m.get(1, arg::real, core) ||
         !m.get(2, arg::real, above) || !m.get(3, arg::real, thickness) || !m.get(4, arg::text, polarization) ||
-        !m.get(5, arg::real, wavelength) || !m.get(6, arg::floats, x))
+        !m.get(5, arg::real, wavelength) || !m.get(6, arg::floats(facade::check_slab_positions), x))
         return nullptr;
     // On the interruptible worker like the other long calls: a signal is
     // raised once the (bounded) root search ends.
@@ -98,22 +98,21 @@ PyObject* vector_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     Matched m;
     std::vector<double> x, y;
     std::vector<std::complex<double>> eps;
-    std::vector<std::size_t> shape;
+    arg::Array permittivity;
     double wavelength = 0, strength = 0;
     std::size_t count = 0;
     std::optional<double> near, timeout_s;
     std::array<std::string, 4> boundaries;
     std::array<double, 4> pml{};
-    auto permittivity = [&shape](PyObject* o, std::vector<std::complex<double>>& out) {
-        return arg::complex_array(o, 2, out, shape);
-    };
-    if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::floats, x) || !m.get(1, arg::floats, y) ||
-        !m.get(2, permittivity, eps) || !m.get(3, arg::real, wavelength) || !m.get(4, arg::count, count) ||
+    auto view = [](PyObject* o, arg::Array& out) { return arg::complex_view(o, 2, out); };
+    if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::floats(facade::check_section_nodes), x) ||
+        !m.get(1, arg::floats(facade::check_section_nodes), y) || !m.get(2, view, permittivity) || !m.get(3, arg::real, wavelength) || !m.get(4, arg::count, count) ||
         !m.get(5, arg::optional<double>(arg::real), near) || !m.get(6, four<std::string>(arg::text), boundaries) ||
         !m.get(7, four<double>(arg::real), pml) || !m.get(8, arg::real, strength) ||
         !m.get(9, arg::optional<double>(arg::real), timeout_s))
         return nullptr;
     const std::size_t cy = y.empty() ? 0 : y.size() - 1, cx = x.empty() ? 0 : x.size() - 1;
+    const std::vector<std::size_t>& shape = permittivity.shape;
     if (shape.size() != 2 || shape[0] != cy || shape[1] != cx) {
         const std::string message =
             text::fmt("permittivity must have one value per cell, shape (ny, nx) = ({}, {}), not [{}, {}]", cy, cx,
@@ -121,6 +120,10 @@ PyObject* vector_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
     }
+    // The permittivity is copied only once its shape fits the nodes and the
+    // section fits the machine.
+    if (auto ok = facade::check_section_cells(x.size(), y.size()); !ok) return errors::raise(ok.error());
+    if (!arg::copy_argument("permittivity", permittivity, eps)) return nullptr;
     facade::CrossSection section = facade::CrossSection::make(std::move(x), std::move(y), std::move(eps));
     section.boundaries = std::move(boundaries);
     section.pml_um = pml;

@@ -30,19 +30,18 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     std::vector<std::string> ports;
     std::vector<double> wavelengths;
     std::vector<std::complex<double>> s;
-    std::vector<std::size_t> shape;
+    arg::Array values;
     std::string convention;
     std::optional<std::size_t> digits;
     if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::path, path) || !m.get(1, arg::texts, ports) ||
-        !m.get(2, arg::floats, wavelengths) ||
-        !m.get(3, [&](PyObject* o, std::vector<std::complex<double>>& out) {
-            return arg::complex_array(o, 3, out, shape);
-        }, s) ||
+        !m.get(2, arg::floats([](std::size_t k) { return facade::check_spectrum_size(k, 1); }), wavelengths) ||
+        !m.get(3, [](PyObject* o, arg::Array& out) { return arg::complex_view(o, 3, out); }, values) ||
         !m.get(4, arg::text, convention) || !m.get(5, arg::optional<std::size_t>(arg::count), digits)) {
         return nullptr;
     }
     const std::size_t count = wavelengths.size();
     const std::size_t n = ports.size();
+    const std::vector<std::size_t>& shape = values.shape;
     if (shape.size() != 3 || shape[0] != count || shape[1] != n || shape[2] != n) {
         std::string given = "[";
         for (std::size_t i = 0; i < shape.size(); ++i) given += (i ? ", " : "") + std::to_string(shape[i]);
@@ -52,6 +51,9 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
     }
+    // s is copied only once its shape fits and the spectrum is not too large.
+    if (auto ok = facade::check_spectrum_size(count, n); !ok) return errors::raise(ok.error());
+    if (!arg::copy_argument("s", values, s)) return nullptr;
     auto spectrum = facade::Spectrum::make(std::move(ports), std::move(wavelengths), std::move(s));
     if (!spectrum) return errors::raise(spectrum.error());
     auto r = without_gil([&] { return facade::write_touchstone(path, *spectrum, convention, digits); });

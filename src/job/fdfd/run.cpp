@@ -8,6 +8,7 @@
 
 #include "backend/direct.hpp"
 #include "checked/checked.hpp"
+#include "fdfd/memory.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "pool/pool.hpp"
@@ -248,6 +249,22 @@ std::size_t chunk_of(std::size_t nx, std::size_t ny, std::size_t threads) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(q, threads)));
 }
 
+std::uint64_t peak_bytes(const Device& device, std::size_t wavelengths) {
+    if (wavelengths == 0) return 0;
+    const std::size_t threads = pool::threads();
+    const std::size_t solves = std::min(device.task.port.size(), threads) + 1;
+    const std::uint64_t one = ::fdfd::memory::solve_bytes(device.grid, solves);
+    const std::size_t chunk = std::min(chunk_of(device.grid.nx, device.grid.ny, threads), wavelengths - 1);
+    return checked::add<std::uint64_t>(one, ::fdfd::memory::times(one, chunk)).value_or(UINT64_MAX);
+}
+
+error::Result<void> check_memory(const Device& device, std::size_t wavelengths) {
+    return ::fdfd::memory::check(
+        peak_bytes(device, wavelengths),
+        text::fmt("solving {} × {} cells at {} {}", device.grid.nx, device.grid.ny, wavelengths,
+                  wavelengths == 1 ? "wavelength" : "wavelengths"));
+}
+
 std::size_t field_point(const std::vector<double>& wavelengths, const std::optional<double>& field_um) {
     if (!field_um || wavelengths.size() < 2) return 0;
     std::size_t best = 0;
@@ -291,6 +308,7 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
     TAV_TRY(device, Device::make(job));
     Device& d = *device;
+    TAV_TRY_VOID(check_memory(d, d.task.wavelengths().size()));
     TAV_TRY(settled, settle(d.choice, d.grid.nx * d.grid.ny));
     d.choice = settled->choice;
     {
@@ -338,7 +356,8 @@ error::Result<void> check(const run::Job& job) {
         wavelengths.push_back(s->from);
         wavelengths.push_back(s->to);
     }
-    return check_materials(d.structure.stack(), wavelengths);
+    TAV_TRY_VOID(check_materials(d.structure.stack(), wavelengths));
+    return check_memory(d, d.task.sweep ? static_cast<std::size_t>(d.task.sweep->points) : 1);
 }
 
 error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
@@ -349,6 +368,7 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     out.cell_um = {device.grid.dx, device.grid.dy};
     out.polarization = device.polarization;
     if (wavelengths.empty()) return out;
+    TAV_TRY_VOID(check_memory(device, wavelengths.size()));
     out.wavelength_um = std::move(wavelengths);
     const std::vector<double>& ws = out.wavelength_um;
     const std::size_t n = ws.size();
@@ -402,9 +422,19 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     return out;
 }
 
+error::Result<void> check_wavelength_count(std::size_t count) {
+    if (count > max_sweep_points)
+        return error::invalid("wavelength",
+                              text::fmt("{} wavelengths are more than {}: every wavelength is a solve of its own, so "
+                                        "take fewer or split them into several calls",
+                                        count, max_sweep_points));
+    return {};
+}
+
 error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job,
                                                  const std::optional<std::vector<double>>& wavelengths,
                                                  const std::function<bool()>& stopped) {
+    if (wavelengths) TAV_TRY_VOID(check_wavelength_count(wavelengths->size()));
     TAV_TRY_VOID(fdfd_kind(job));
     TAV_TRY(device, Device::make(job));
     std::vector<double> list = wavelengths ? *wavelengths : device->task.wavelengths();

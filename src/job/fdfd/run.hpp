@@ -67,6 +67,14 @@ raster::Raster coarse(const std::vector<double>& values, const Window& window, s
 // the coarse fields of `points` points within 5,000,000 values, else
 // max(m, 1).
 std::size_t coarsening(const Window& window, std::uint64_t points);
+// The peak bytes of solving the device at `wavelengths` wavelengths: the
+// first wavelength's solver, kept for its analysis, beside a chunk of solves
+// at once (`chunk_of`); each solve with its port excitations and the field's
+// in flight.
+std::uint64_t peak_bytes(const Device& device, std::size_t wavelengths);
+// "fdfd" when the machine's memory can't hold `peak_bytes`, saying both.
+error::Result<void> check_memory(const Device& device, std::size_t wavelengths);
+
 // Wavelengths solved at once: max(1, min(⌊8e9 / max(5000·cells, 1)⌋, threads)).
 std::size_t chunk_of(std::size_t nx, std::size_t ny, std::size_t threads);
 // The index of the wavelength nearest `field_um` (the lowest on a tie), or 0.
@@ -96,11 +104,16 @@ struct SParameterSweep {
     std::vector<std::size_t> columns;                  // per wavelength: the plane's slab solves
 };
 
-// With `wavelengths`, exactly those (even none); else the sweep's or
-// `wavelength_um`. Nothing is written; the first failing wavelength in list
-// order decides the error. `stopped`, when set, is asked before each chunk
-// of wavelengths and between the fronts of their factorizations; once it
-// answers true the call fails with `::fdfd::direct::Direct::stopped_error()`.
+// "wavelength" for a list of more wavelengths than a sweep may have
+// (`max_sweep_points`): each is a factorization of its own.
+error::Result<void> check_wavelength_count(std::size_t count);
+
+// With `wavelengths`, exactly those (even none, at most `max_sweep_points`);
+// else the sweep's or `wavelength_um`. Nothing is written; the first failing
+// wavelength in list order decides the error. `stopped`, when set, is asked
+// before each chunk of wavelengths and between the fronts of their
+// factorizations; once it answers true the call fails with
+// `::fdfd::direct::Direct::stopped_error()`.
 error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job, const std::optional<std::vector<double>>& wavelengths,
                                                  const std::function<bool()>& stopped = {});
 // The same for a built device, the first wavelength factorized with `first`

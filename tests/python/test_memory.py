@@ -1,0 +1,137 @@
+"""Memory a call may ask for: array arguments bounded before they are
+copied, slabs that guide more modes than a call solves, FDFD problems that
+the machine cannot hold, and a copy that fails saying which call needed how
+much. Nothing here allocates more than a few megabytes: every refusal comes
+from the sizes alone."""
+
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from numpy.lib.stride_tricks import as_strided
+
+import tavrinel
+from tavrinel import errors
+
+GUIDE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "fdfd_straight_guide.toml")
+
+
+def endless(n, dtype=np.float64, shape=None):
+    """A view claiming `n` values (or `shape`) over a single one."""
+    shape = shape or (n,)
+    return as_strided(np.ones(1, dtype), shape=shape, strides=(0,) * len(shape))
+
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+BILLION = endless(10**9)
+FOUR = np.linspace(0, 1, 4)
+CELLS = np.ones((3, 3), complex)
+REFUSED = [
+    ("refractive_index", lambda: tavrinel.refractive_index("sio2", BILLION), "wavelength_um",
+     "invalid wavelength: 1000000000 wavelengths are more than the 10000000 of one call: split them"),
+    ("group_index", lambda: tavrinel.group_index("sio2", BILLION), "wavelength_um",
+     "invalid wavelength: 1000000000 wavelengths are more than the 10000000 of one call: split them"),
+    ("slab_modes", lambda: tavrinel.slab_modes(1.44, 3.48, 1.44, 0.22, "te", 1.55, BILLION), "x_um",
+     "invalid slab: 1000000000 positions are more than the 10000000 that one call evaluates profiles at"),
+    ("vector_modes", lambda: tavrinel.vector_modes(BILLION, FOUR, CELLS, 1.55, 1, None, ["zero"] * 4, [0] * 4, 0,
+                                                   None), "x_um",
+     "invalid cross-section: 1000000000 nodes along an axis are more than 10000000"),
+    ("fdfd_s_parameters", lambda: tavrinel.fdfd_s_parameters(GUIDE, None, "toml", BILLION), "wavelength_um",
+     "invalid wavelength: 1000000000 wavelengths are more than 10000: every wavelength is a solve of its own, so "
+     "take fewer or split them into several calls"),
+    ("circuit_spectrum", lambda: tavrinel.circuit_spectrum("{}", BILLION), "wavelength_um",
+     "invalid circuit: 1000000000 wavelengths are more than the 268435456 S-matrix values that one spectrum holds"),
+    ("write_touchstone", lambda: tavrinel.write_touchstone("never.s2p", ["a", "b"], BILLION,
+                                                           np.ones((1, 2, 2), complex), "physics", None),
+     "wavelength_um",
+     "invalid spectrum: 1000000000 wavelengths of 1 port are more than the 268435456 S-matrix values that one "
+     "spectrum holds"),
+]
+
+
+@pytest.mark.parametrize("name,call,param,message", REFUSED, ids=[r[0] for r in REFUSED])
+def test_array_lengths_are_checked_before_the_copy(name, call, param, message):
+    before = peak_mb()
+    with pytest.raises(errors.InvalidValue) as e:
+        call()
+    assert str(e.value) == message
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+    # A copy of the billion values would have taken 8 GB.
+    assert peak_mb() - before < 100
+
+
+def test_two_dimensional_arrays_are_checked_against_the_others_before_the_copy():
+    before = peak_mb()
+    nodes = np.linspace(0, 1, 100001)
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.vector_modes(nodes, nodes, endless(0, complex, (100000, 100000)), 1.55, 1, None, ["zero"] * 4,
+                              [0] * 4, 0, None)
+    assert str(e.value).startswith("invalid cross-section: a section of 100001 × 100001 nodes needs 11.7 TB for its "
+                                   "permittivity and operator alone, more than this machine's ")
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.write_touchstone("never.s200p", [str(i) for i in range(200)], np.linspace(1, 2, 10000),
+                                  endless(0, complex, (10000, 200, 200)), "physics", None)
+    assert str(e.value) == ("invalid spectrum: 10000 wavelengths of 200 ports are more than the 268435456 S-matrix "
+                            "values that one spectrum holds")
+    # The shape is still checked first.
+    with pytest.raises(ValueError, match=r"permittivity must have one value per cell"):
+        tavrinel.vector_modes(nodes, nodes, endless(0, complex, (100000, 99999)), 1.55, 1, None, ["zero"] * 4,
+                              [0] * 4, 0, None)
+    assert peak_mb() - before < 100
+
+
+@pytest.mark.parametrize("core,thickness,wavelength,count", [
+    (3.48, 1e9, 1.55, "4087859236"),
+    (3.48, 0.22, 1e-9, "1393960000"),
+    (1e300, 0.22, 1.55, "more than 2^64"),
+])
+def test_slabs_with_too_many_modes_are_refused_before_any_is_sought(core, thickness, wavelength, count):
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.slab_modes(1.44, core, 1.44, thickness, "te", wavelength, np.zeros(50))
+    assert e.value.what == "slab"
+    assert e.value.reason.startswith(f"it guides {count} TE modes at ")
+    assert "more than the 100000 modes that one call solves" in e.value.reason
+
+
+def test_fdfd_jobs_too_large_for_the_machine_are_refused_by_the_dry_run():
+    text = open(GUIDE).read().replace("x_um = [-4, 4]", "x_um = [-200, 200]").replace(
+        "y_um = [-2, 2]", "y_um = [-200, 200]")
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.check_job(None, text, "toml")
+    reason = e.value.reason
+    assert reason.startswith("solving 10000 × 10000 cells at 5 wavelengths needs about ")
+    assert " of memory, more than this machine's " in reason
+    with pytest.raises(errors.InvalidValue) as again:
+        tavrinel.fdfd_s_parameters(None, text, "toml", None)
+    assert again.value.reason == reason
+
+
+def test_a_copy_that_cannot_be_held_says_which_call_needed_how_much():
+    # A child whose address space leaves 100 MB for a 400 MB copy; one BLAS
+    # thread, so that no BLAS buffer is being sought when the cap is set.
+    code = textwrap.dedent("""
+        import resource, numpy as np, tavrinel
+        from numpy.lib.stride_tricks import as_strided
+        s = as_strided(np.ones(1, complex), shape=(10000, 50, 50), strides=(0, 0, 0))
+        w = np.linspace(1, 2, 10000)
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (100 << 20), vm + (100 << 20)))
+        try:
+            tavrinel.write_touchstone("never.s50p", [str(i) for i in range(50)], w, s, "physics", None)
+        except MemoryError as e:
+            print(str(e))
+            print(e.__notes__)
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert done.stdout.splitlines() == [
+        "write_touchstone(): copying the argument 's' of 25000000 complex128 values needs 400.0 MB: more than is free",
+        "[\"while processing 's'\"]",
+    ], done.stderr
