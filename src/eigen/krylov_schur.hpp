@@ -48,6 +48,8 @@ public:
 
     const Rows& rows() const { return rows_; }
     std::size_t n() const { return n_; }
+    // Whether A − σI is real (and factored in real arithmetic).
+    bool real() const { return lu_.real(); }
     Complex sigma() const { return sigma_; }
 
 private:
@@ -74,6 +76,17 @@ struct Found {
 error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                                  std::optional<std::size_t> krylov, Complex sigma, double tol,
                                                  const std::function<bool()>& stop);
+
+// The same on a shift-inverted operator made before (its n and σ), so that
+// the caller may release A's triplets first; `stop` is called before every
+// shifted solve.
+error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
+                                                 std::optional<std::size_t> krylov, double tol,
+                                                 const std::function<bool()>& stop);
+
+// The number of Krylov vectors `krylov_schur` keeps for k pairs of an n × n
+// matrix (the basis holds one more).
+std::size_t krylov_size(std::size_t n, std::size_t k, std::optional<std::size_t> krylov);
 
 // `krylov_schur` with the default Krylov space and no stop.
 error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,

@@ -14,8 +14,10 @@ namespace eigen::detail {
 using Workspace = backend::library::Workspace;
 using SparseLu = backend::library::Lu;
 
-// Symbolic analysis and numeric LU of the matrix, without refinement. Fails
-// with a description of the failure (a singular matrix included).
+// Symbolic analysis and numeric LU of the matrix, without refinement; in
+// real arithmetic when every imaginary part is zero (a lossless section
+// without PML at a real shift). Fails with a description of the failure (a
+// singular matrix included).
 std::expected<SparseLu, std::string> factor(sparse::Csc matrix);
 
 }  // namespace eigen::detail
