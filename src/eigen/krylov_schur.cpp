@@ -92,12 +92,23 @@ sparse::Csc minus_sigma(sparse::Csc a, Complex sigma) {
 }  // namespace
 
 error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma) {
+    return build(n, triplets, sigma, {});
+}
+
+error::Result<Shifted> Shifted::make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma) {
+    std::vector<Triplet> owned = std::move(triplets);
+    return build(n, owned, sigma, [&owned] { std::vector<Triplet>().swap(owned); });
+}
+
+error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+                                      const std::function<void()>& release) {
     if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
     for (std::size_t t = 0; t < triplets.size(); ++t)
         if (triplets[t].row >= n || triplets[t].column >= n)
             return error::invalid(kArea, text::fmt("entry {} at row {} and column {} lies outside the {} x {} matrix", t,
                                                    triplets[t].row, triplets[t].column, n, n));
+    const std::size_t entries = triplets.size();
     try {
         // Entries of one position summed in triplet order, then −σ on the
         // diagonal: the sums of one assembly of A's triplets followed by the
@@ -106,15 +117,16 @@ error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> tri
         if (!a) return error::fail(std::move(a.error()));
         sparse::Csc matrix = minus_sigma(std::move(*a), sigma);
         Rows rows = Rows::make(n, triplets);
+        if (release) release();
         auto lu = detail::factor(std::move(matrix));
         if (!lu) return error::invalid(kArea, "the shifted matrix is singular: " + lu.error());
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,
-                                               triplets.size()));
+                                               entries));
     } catch (const std::length_error&) {
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,
-                                               triplets.size()));
+                                               entries));
     }
 }
 

@@ -37,6 +37,9 @@ public:
     // "eigenproblem": an entry outside the n × n matrix (its description), or
     // "the shifted matrix is singular: {}".
     static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma);
+    // The same, releasing the triplets as soon as they are read (before the
+    // factorization), whatever the outcome.
+    static error::Result<Shifted> make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma);
 
     // y with (A − σI) y = x, from the first n entries of x (which must hold
     // at least n).
@@ -53,6 +56,8 @@ public:
     Complex sigma() const { return sigma_; }
 
 private:
+    static error::Result<Shifted> build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+                                        const std::function<void()>& release);
     Shifted(Rows rows, detail::SparseLu lu, std::size_t n, Complex sigma)
         : rows_(std::move(rows)), lu_(std::move(lu)), n_(n), sigma_(sigma) {}
     Rows rows_;
