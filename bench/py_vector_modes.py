@@ -38,7 +38,7 @@ PEERS = {
 }
 
 SIDE = r'''
-import json, sys, time
+import json, resource, sys, time
 import numpy as np
 
 LAMBDA, N_SI, N_OX, W, T = 1.55, 3.476, 1.444, 0.5, 0.22
@@ -113,7 +113,10 @@ for nm in grids:
         t0 = time.perf_counter()
         n = solve()
         times.append(time.perf_counter() - t0)
-    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "n": n[:2]}), flush=True)
+    # The side's peak resident memory so far: grids run finest last, so it
+    # is the peak of this grid's solves (with the interpreter and package).
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "n": n[:2], "peak_mb": peak}), flush=True)
 '''
 
 
@@ -138,13 +141,13 @@ def main():
                 r = json.loads(line)
                 results[(side, r["nm"])] = r
     print(f"load: {os.getloadavg()[0]:.1f} (1-minute average, {os.cpu_count()} hardware threads)")
-    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'n_eff 0':>12} {'n_eff 1':>12}")
+    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'n_eff 0':>12} {'n_eff 1':>12} {'peak MB':>9}")
     for nm in grids:
         for side in PEERS:
             r = results.get((side, nm))
             if r:
                 n = r["n"] + [float("nan")] * (2 - len(r["n"]))
-                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {n[0]:12.6f} {n[1]:12.6f}")
+                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {n[0]:12.6f} {n[1]:12.6f} {r['peak_mb']:9.0f}")
 
 
 if __name__ == "__main__":
