@@ -14,7 +14,9 @@
 
 #include "eigen/contour/shifts.hpp"
 #include "eigen/krylov_schur.hpp"
+#include "mode/vector/memory.hpp"
 #include "mode/vector/modes.hpp"
+#include "pool/pool.hpp"
 #include "strip_section.hpp"
 
 namespace {
@@ -58,6 +60,9 @@ void BM_TwoModes(benchmark::State& state) {
         for (const auto& v : **m) n.push_back(v.effective_index());
     }
     state.counters["unknowns"] = static_cast<double>(s.unknowns());
+    // The solver's memory estimate, to set beside the process's peak.
+    state.counters["estimate_MB"] =
+        solve_memory(s.nx() * s.ny(), s.unknowns(), 2, real_operator(s), pool::threads()).peak / 1e6;
     for (std::size_t k = 0; k < n.size(); ++k) state.counters["n" + std::to_string(k)] = n[k].real();
 }
 BENCHMARK(BM_TwoModes)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->Repetitions(3)
@@ -79,8 +84,10 @@ void BM_AllAbove(benchmark::State& state) {
     }
     state.counters["found"] = static_cast<double>(found);
     state.counters["passes"] = static_cast<double>(passes);
+    state.counters["estimate_MB"] =
+        solve_memory(s.nx() * s.ny(), s.unknowns(), std::nullopt, real_operator(s), pool::threads()).peak / 1e6;
 }
-BENCHMARK(BM_AllAbove)->Arg(20)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AllAbove)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same modes by nearest-mode solves at shifts spread over 1.5 … 3.476,
 // four modes each.

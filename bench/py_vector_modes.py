@@ -4,6 +4,12 @@ other packages, on one structure and one grid:
   a silicon strip 500 nm x 220 nm (n 3.476) in silica (n 1.444) at 1.55 um,
   window 3 um x 2 um, uniform grids of 20, 10 and 5 nm, the first two modes.
 
+Every solver gets the same cells: each holds the area average of the
+permittivity over it (at 20 nm the core's edges halve cells), as in
+bench/strip_section.hpp. tavrinel and EMpy take the cells as they are;
+tidy3d takes them as a custom medium filling the window, on its own grid
+whose cells are the same ones, without its own subpixel averaging.
+
 Each side runs in its own interpreter with the same BLAS/OpenMP threads (one
 unless OMP/OPENBLAS/MKL_NUM_THREADS say otherwise); every
 figure is the minimum of 3 timed solves after one warm-up solve, timing the
@@ -32,7 +38,7 @@ PEERS = {
 }
 
 SIDE = r'''
-import json, sys, time
+import json, resource, sys, time
 import numpy as np
 
 LAMBDA, N_SI, N_OX, W, T = 1.55, 3.476, 1.444, 0.5, 0.22
@@ -46,16 +52,18 @@ def grid(nm):
     return x, y
 
 
-def eps_at(xc, yc):
-    core = (np.abs(xc) < W / 2) & (np.abs(yc) < T / 2)
-    return np.where(core, N_SI ** 2, N_OX ** 2)
+def cells(x, y):
+    """The area-averaged permittivity of every cell, (nx - 1, ny - 1)."""
+    def covered(t, half):
+        return np.clip(np.minimum(t[1:], half) - np.maximum(t[:-1], -half), 0, None) / np.diff(t)
+    f = covered(x, W / 2)[:, None] * covered(y, T / 2)[None, :]
+    return N_OX ** 2 + f * (N_SI ** 2 - N_OX ** 2)
 
 
 def tavrinel_solver(nm):
     import tavrinel
     x, y = grid(nm)
-    xc, yc = 0.5 * (x[1:] + x[:-1]), 0.5 * (y[1:] + y[:-1])
-    eps = eps_at(xc[None, :], yc[:, None]).astype(complex)  # (ny - 1, nx - 1)
+    eps = cells(x, y).T.astype(complex)  # (ny - 1, nx - 1)
     def solve():
         modes = tavrinel.vector_modes(x, y, eps, LAMBDA, 2, None, ["zero"] * 4, [0] * 4, 0, None)
         return [m["effective_index"].real for m in modes]
@@ -65,8 +73,10 @@ def tavrinel_solver(nm):
 def empy_solver(nm):
     from EMpy.modesolvers.FD import VFDModeSolver
     x, y = grid(nm)
+    eps = cells(x, y)
     def epsfunc(xc, yc):
-        return eps_at(xc[:, None], yc[None, :])  # (nx - 1, ny - 1)
+        assert xc.shape == (len(x) - 1,) and yc.shape == (len(y) - 1,)
+        return eps  # (nx - 1, ny - 1), at the cell centres it is asked for
     def solve():
         s = VFDModeSolver(LAMBDA, x, y, epsfunc, "0000").solve(2, 0, 1.6)
         return sorted((float(np.real(m.neff)) for m in s.modes), reverse=True)
@@ -77,11 +87,14 @@ def tidy3d_solver(nm):
     import tidy3d as td
     from tidy3d.plugins.mode import ModeSolver
     h = nm * 1e-3
+    x, y = grid(nm)
+    xc, yc = 0.5 * (x[1:] + x[:-1]), 0.5 * (y[1:] + y[:-1])
+    data = td.SpatialDataArray(cells(x, y)[:, :, None], coords=dict(x=xc, y=yc, z=[0.0]))
+    medium = td.CustomMedium(permittivity=data, interp_method="nearest")
     sim = td.Simulation(
-        size=(3, 2, 1), grid_spec=td.GridSpec.uniform(dl=h), run_time=1e-12,
+        size=(3, 2, 1), grid_spec=td.GridSpec.uniform(dl=h), run_time=1e-12, subpixel=False,
         medium=td.Medium(permittivity=N_OX ** 2),
-        structures=[td.Structure(geometry=td.Box(center=(0, 0, 0), size=(W, T, td.inf)),
-                                 medium=td.Medium(permittivity=N_SI ** 2))])
+        structures=[td.Structure(geometry=td.Box(center=(0, 0, 0), size=(3, 2, td.inf)), medium=medium)])
     def solve():
         # A new solver each time: a solver keeps its solved data.
         solver = ModeSolver(simulation=sim, plane=td.Box(center=(0, 0, 0), size=(3, 2, 0)),
@@ -100,7 +113,10 @@ for nm in grids:
         t0 = time.perf_counter()
         n = solve()
         times.append(time.perf_counter() - t0)
-    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "n": n[:2]}), flush=True)
+    # The side's peak resident memory so far: grids run finest last, so it
+    # is the peak of this grid's solves (with the interpreter and package).
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "n": n[:2], "peak_mb": peak}), flush=True)
 '''
 
 
@@ -127,13 +143,13 @@ def main():
                 r = json.loads(line)
                 results[(side, r["nm"])] = r
     print(f"load: {os.getloadavg()[0]:.1f} (1-minute average, {os.cpu_count()} hardware threads)")
-    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'n_eff 0':>12} {'n_eff 1':>12}")
+    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'n_eff 0':>12} {'n_eff 1':>12} {'peak MB':>9}")
     for nm in grids:
         for side in PEERS:
             r = results.get((side, nm))
             if r:
                 n = r["n"] + [float("nan")] * (2 - len(r["n"]))
-                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {n[0]:12.6f} {n[1]:12.6f}")
+                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {n[0]:12.6f} {n[1]:12.6f} {r['peak_mb']:9.0f}")
                 row("vector_modes", f"strip, {nm} nm grid, 2 modes", side, r["seconds"])
 
 

@@ -1,8 +1,12 @@
 // bench/strip_section.hpp — the cross-section the mode benchmarks share: a
 // silicon strip, 500 nm × 220 nm (n 3.476), in silica (n 1.444) on a
-// 3 × 2 µm window with a uniform grid of `nm` nm, no PML.
+// 3 × 2 µm window with a uniform grid of `nm` nm, no PML. Each cell holds
+// the area average of the permittivity over it, so that the core is the
+// same 0.50 × 0.22 µm on every grid (at 20 nm its edges halve cells); the
+// Python benchmark hands its peers the same cells.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -19,9 +23,10 @@ inline mode::vector::CrossSection strip_section(int nm) {
     cells.reserve(nx * ny);
     for (std::size_t i = 0; i < nx; ++i)
         for (std::size_t j = 0; j < ny; ++j) {
-            const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
-            const bool core = std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11;
-            cells.push_back(Permittivity::isotropic(core ? 3.476 * 3.476 : 1.444 * 1.444));
+            const double fx = std::max(0.0, std::min(x[i + 1], 0.25) - std::max(x[i], -0.25)) / (x[i + 1] - x[i]);
+            const double fy = std::max(0.0, std::min(y[j + 1], 0.11) - std::max(y[j], -0.11)) / (y[j + 1] - y[j]);
+            const double clad = 1.444 * 1.444, core = 3.476 * 3.476;
+            cells.push_back(Permittivity::isotropic(clad + fx * fy * (core - clad)));
         }
     return *mode::vector::CrossSection::make(x, y, std::move(cells));
 }

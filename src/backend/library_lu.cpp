@@ -31,27 +31,37 @@ void set_controls(double* control, bool refine) {
 }  // namespace
 
 Lu::Lu(Lu&& o) noexcept
-    : matrix_(std::move(o.matrix_)), numeric_(std::exchange(o.numeric_, nullptr)), refine_(o.refine_) {}
+    : matrix_(std::move(o.matrix_)), real_values_(std::move(o.real_values_)),
+      numeric_(std::exchange(o.numeric_, nullptr)), refine_(o.refine_), real_(o.real_) {}
 
 Lu& Lu::operator=(Lu&& o) noexcept {
     if (this != &o) {
-        if (numeric_) umfpack_zl_free_numeric(&numeric_);
+        release();
         matrix_ = std::move(o.matrix_);
+        real_values_ = std::move(o.real_values_);
         numeric_ = std::exchange(o.numeric_, nullptr);
         refine_ = o.refine_;
+        real_ = o.real_;
     }
     return *this;
 }
 
-Lu::~Lu() {
-    if (numeric_) umfpack_zl_free_numeric(&numeric_);
+Lu::~Lu() { release(); }
+
+void Lu::release() {
+    if (!numeric_) return;
+    if (real_)
+        umfpack_dl_free_numeric(&numeric_);
+    else
+        umfpack_zl_free_numeric(&numeric_);
 }
 
-std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, const std::function<bool()>& stopped) {
+std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const std::function<bool()>& stopped) {
     auto stop_now = [&] { return stopped && stopped(); };
     if (stop_now()) return std::unexpected(Failure{0, true, true});
     Lu lu;
     lu.refine_ = refine;
+    lu.real_ = real;
     const Index n = matrix.cols;
     // Never null arrays, even without entries: the library takes a null
     // array for a missing argument.
@@ -66,34 +76,90 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, const std
     const auto ln = static_cast<Long>(n);
     const auto* ap = reinterpret_cast<const Long*>(m.column_starts.data());
     const auto* ai = reinterpret_cast<const Long*>(m.row_indices.data());
-    const auto* ax = reinterpret_cast<const double*>(m.values.data());
-    void* symbolic = nullptr;
     const sparse::kernels::CallingThreadBlas on_this_thread;
-    Long status = umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, &symbolic, control, info);
-    if (status != UMFPACK_OK) {
-        if (symbolic) umfpack_zl_free_symbolic(&symbolic);
-        return std::unexpected(Failure{status, true});
-    }
-    if (stop_now()) {
+    if (real) {
+        // The real parts alone; the complex values go at once.
+        lu.real_values_.resize(m.values.size() + 1);
+        for (std::size_t k = 0; k < m.values.size(); ++k) lu.real_values_[k] = m.values[k].real();
+        lu.matrix_.values = {};
+        const double* rx = lu.real_values_.data();
+        void* symbolic = nullptr;
+        Long status = umfpack_dl_symbolic(ln, ln, ap, ai, rx, &symbolic, control, info);
+        if (status != UMFPACK_OK) {
+            if (symbolic) umfpack_dl_free_symbolic(&symbolic);
+            return std::unexpected(Failure{status, true});
+        }
+        if (stop_now()) {
+            umfpack_dl_free_symbolic(&symbolic);
+            return std::unexpected(Failure{0, false, true});
+        }
+        status = umfpack_dl_numeric(ap, ai, rx, symbolic, &lu.numeric_, control, info);
+        umfpack_dl_free_symbolic(&symbolic);
+        if (status != UMFPACK_OK) return std::unexpected(Failure{status, false});
+    } else {
+        const auto* ax = reinterpret_cast<const double*>(m.values.data());
+        void* symbolic = nullptr;
+        Long status = umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, &symbolic, control, info);
+        if (status != UMFPACK_OK) {
+            if (symbolic) umfpack_zl_free_symbolic(&symbolic);
+            return std::unexpected(Failure{status, true});
+        }
+        if (stop_now()) {
+            umfpack_zl_free_symbolic(&symbolic);
+            return std::unexpected(Failure{0, false, true});
+        }
+        status = umfpack_zl_numeric(ap, ai, ax, nullptr, symbolic, &lu.numeric_, control, info);
         umfpack_zl_free_symbolic(&symbolic);
-        return std::unexpected(Failure{0, false, true});
+        if (status != UMFPACK_OK) return std::unexpected(Failure{status, false});
     }
-    status = umfpack_zl_numeric(ap, ai, ax, nullptr, symbolic, &lu.numeric_, control, info);
-    umfpack_zl_free_symbolic(&symbolic);
-    if (status != UMFPACK_OK) return std::unexpected(Failure{status, false});
+    if (!refine) {
+        // Solves without refinement never read the matrix.
+        lu.matrix_.column_starts = {};
+        lu.matrix_.row_indices = {};
+        lu.matrix_.values = {};
+        lu.real_values_ = {};
+    }
     return lu;
 }
 
 long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const {
     const Index n = this->n();
     if (n == 0) return UMFPACK_OK;
-    const Index w = refine_ ? 10 * n : 4 * n;
-    if (work.wi.size() < n) work.wi.resize(n);
-    if (work.w.size() < w) work.w.resize(w);
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     set_controls(control, refine_);
     const sparse::kernels::CallingThreadBlas on_this_thread;
+    if (work.wi.size() < n) work.wi.resize(n);
+    if (real_) {
+        // Two real solves, on the real and on the imaginary parts.
+        const Index w = refine_ ? 5 * n : n;
+        if (work.w.size() < w) work.w.resize(w);
+        if (work.parts.size() < 4 * n) work.parts.resize(4 * n);
+        double* br = work.parts.data();
+        double* bi = br + n;
+        double* xr = bi + n;
+        double* xi = xr + n;
+        for (Index k = 0; k < n; ++k) {
+            br[k] = b[k].real();
+            bi[k] = b[k].imag();
+        }
+        const auto* ap = refine_ ? reinterpret_cast<const Long*>(matrix_.column_starts.data()) : nullptr;
+        const auto* ai = refine_ ? reinterpret_cast<const Long*>(matrix_.row_indices.data()) : nullptr;
+        const double* ax = refine_ ? real_values_.data() : nullptr;
+        const int sys = transpose ? UMFPACK_Aat : UMFPACK_A;
+        bool imaginary = false;
+        for (Index k = 0; k < n && !imaginary; ++k) imaginary = bi[k] != 0;
+        long long status = umfpack_dl_wsolve(sys, ap, ai, ax, xr, br, numeric_, control, info,
+                                             reinterpret_cast<Long*>(work.wi.data()), work.w.data());
+        // A real right-hand side has a real solution: one solve.
+        if (status == UMFPACK_OK && imaginary)
+            status = umfpack_dl_wsolve(sys, ap, ai, ax, xi, bi, numeric_, control, info,
+                                       reinterpret_cast<Long*>(work.wi.data()), work.w.data());
+        for (Index k = 0; k < n; ++k) x[k] = Complex(xr[k], imaginary ? xi[k] : 0.0);
+        return status;
+    }
+    const Index w = refine_ ? 10 * n : 4 * n;
+    if (work.w.size() < w) work.w.resize(w);
     return umfpack_zl_wsolve(transpose ? UMFPACK_Aat : UMFPACK_A,
                              reinterpret_cast<const Long*>(matrix_.column_starts.data()),
                              reinterpret_cast<const Long*>(matrix_.row_indices.data()),

@@ -20,6 +20,7 @@ struct Workspace {
     std::vector<std::int64_t> wi;
     std::vector<double> w;
     std::vector<Complex> x;
+    std::vector<double> parts;  // real factors: the real and imaginary parts of b and x apart
 };
 
 // A failed factorization: the library's status and whether it was the
@@ -34,12 +35,16 @@ struct Failure {
 
 class Lu {
 public:
-    // Symbolic analysis and numeric LU of the square matrix, which the
-    // factors keep. With `refine`, solves take the library's iterative
-    // refinement (its default steps) against the kept matrix; without, none.
-    // `stopped`, when set, is asked before each phase (the library's phases
-    // themselves cannot be interrupted).
-    static std::expected<Lu, Failure> factor(sparse::Csc matrix, bool refine,
+    // Symbolic analysis and numeric LU of the square matrix. With `refine`,
+    // solves take the library's iterative refinement (its default steps)
+    // against the matrix, which the factors keep; without, none, and the
+    // matrix is released once factored. With `real` (every imaginary part
+    // must be zero) the real parts are factored in real arithmetic: half the
+    // memory and a quarter of the flops, and a solve takes the real and
+    // imaginary parts of its right-hand side as two real solves. `stopped`,
+    // when set, is asked before each phase (the library's phases themselves
+    // cannot be interrupted).
+    static std::expected<Lu, Failure> factor(sparse::Csc matrix, bool refine, bool real = false,
                                              const std::function<bool()>& stopped = {});
 
     Lu(Lu&&) noexcept;
@@ -49,6 +54,9 @@ public:
     ~Lu();
 
     Index n() const { return matrix_.cols; }
+    // Whether the factors are real (factored with `real`); a real
+    // right-hand side then costs one real solve.
+    bool real() const { return real_; }
     // x with A x = b, or Aᵀ x = b (plain transpose), on n entries; b and x
     // must not overlap. Returns the library's status.
     long long solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const;
@@ -57,9 +65,12 @@ public:
 
 private:
     Lu() = default;
+    void release();
     sparse::Csc matrix_;
+    std::vector<double> real_values_;  // the real parts of matrix_'s values, with `real`
     void* numeric_ = nullptr;
     bool refine_ = false;
+    bool real_ = false;
 };
 
 }  // namespace backend::library

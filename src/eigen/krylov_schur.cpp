@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <new>
 #include <stdexcept>
 
@@ -38,41 +39,96 @@ double at_least_one(double m) { return std::isnan(m) ? 1.0 : std::max(m, 1.0); }
 
 std::vector<Complex> apply(const Rows& rows, std::span<const Complex> x) { return rows.apply(x); }
 
+namespace {
+
+// A − σI from A's compressed columns: −σ added to every diagonal entry
+// (inserted where A has none), as the last term of its sum.
+sparse::Csc minus_sigma(sparse::Csc a, Complex sigma) {
+    const std::size_t n = a.cols;
+    auto diagonal = [&](std::size_t j) -> std::optional<std::size_t> {
+        const auto b = a.row_indices.begin() + static_cast<std::ptrdiff_t>(a.column_starts[j]);
+        const auto e = a.row_indices.begin() + static_cast<std::ptrdiff_t>(a.column_starts[j + 1]);
+        const auto at = std::lower_bound(b, e, j);
+        if (at == e || *at != j) return std::nullopt;
+        return static_cast<std::size_t>(at - a.row_indices.begin());
+    };
+    std::size_t missing = 0;
+    for (std::size_t j = 0; j < n; ++j) missing += diagonal(j) ? 0 : 1;
+    if (missing == 0) {
+        for (std::size_t j = 0; j < n; ++j) a.values[*diagonal(j)] += -sigma;
+        return a;
+    }
+    sparse::Csc out{n, n, std::vector<std::size_t>(n + 1, 0), {}, {}};
+    out.row_indices.reserve(a.row_indices.size() + missing);
+    out.values.reserve(a.row_indices.size() + missing);
+    for (std::size_t j = 0; j < n; ++j) {
+        bool placed = false;
+        for (std::size_t p = a.column_starts[j]; p < a.column_starts[j + 1]; ++p) {
+            const std::size_t r = a.row_indices[p];
+            if (!placed && r >= j) {
+                if (r != j) {
+                    out.row_indices.push_back(j);
+                    out.values.push_back(Complex(0, 0) + -sigma);
+                } else {
+                    out.row_indices.push_back(j);
+                    out.values.push_back(a.values[p] + -sigma);
+                    placed = true;
+                    continue;
+                }
+                placed = true;
+            }
+            out.row_indices.push_back(r);
+            out.values.push_back(a.values[p]);
+        }
+        if (!placed) {
+            out.row_indices.push_back(j);
+            out.values.push_back(Complex(0, 0) + -sigma);
+        }
+        out.column_starts[j + 1] = out.row_indices.size();
+    }
+    return out;
+}
+
+}  // namespace
+
 error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                      const std::function<bool()>& stopped) {
+    return build(n, triplets, sigma, {}, stopped);
+}
+
+error::Result<Shifted> Shifted::make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
+                                     const std::function<bool()>& stopped) {
+    std::vector<Triplet> owned = std::move(triplets);
+    return build(n, owned, sigma, [&owned] { std::vector<Triplet>().swap(owned); }, stopped);
+}
+
+error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+                                      const std::function<void()>& release, const std::function<bool()>& stopped) {
     if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
+    for (std::size_t t = 0; t < triplets.size(); ++t)
+        if (triplets[t].row >= n || triplets[t].column >= n)
+            return error::invalid(kArea, text::fmt("entry {} at row {} and column {} lies outside the {} x {} matrix", t,
+                                                   triplets[t].row, triplets[t].column, n, n));
+    const std::size_t entries = triplets.size();
     try {
-        const std::size_t count = triplets.size() + n;
-        std::vector<std::size_t> r(count), c(count);
-        std::vector<Complex> v(count);
-        for (std::size_t t = 0; t < triplets.size(); ++t) {
-            r[t] = triplets[t].row;
-            c[t] = triplets[t].column;
-            v[t] = triplets[t].value;
-        }
-        for (std::size_t j = 0; j < n; ++j) {
-            r[triplets.size() + j] = j;
-            c[triplets.size() + j] = j;
-            v[triplets.size() + j] = -sigma;
-        }
-        auto assembly = sparse::Assembly::make(n, r, c);
-        if (!assembly) return error::invalid(kArea, assembly.error());
-        auto matrix = assembly->fill(v);
-        if (!matrix) return error::invalid(kArea, matrix.error());
-        r = {};
-        c = {};
-        v = {};
+        // Entries of one position summed in triplet order, then −σ on the
+        // diagonal: the sums of one assembly of A's triplets followed by the
+        // n diagonal ones.
+        auto a = sparse::assemble(n, n, triplets, kArea);
+        if (!a) return error::fail(std::move(a.error()));
+        sparse::Csc matrix = minus_sigma(std::move(*a), sigma);
         Rows rows = Rows::make(n, triplets);
-        auto lu = detail::factor(std::move(*matrix), stopped);
+        if (release) release();
+        auto lu = detail::factor(std::move(matrix), stopped);
         if (!lu) return error::invalid(kArea, "the shifted matrix is singular: " + lu.error());
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,
-                                               triplets.size()));
+                                               entries));
     } catch (const std::length_error&) {
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,
-                                               triplets.size()));
+                                               entries));
     }
 }
 
@@ -106,12 +162,15 @@ struct Iteration {
 
     Complex* col(std::size_t j) { return V.data() + j * n; }
 
-    // The fixed start vector, of norm 1.
+    // The fixed start vector, of norm 1: real for a real operator, so that
+    // the basis stays real (one real solve per step) while the projected
+    // eigenvalues are.
     void start() {
         Complex* v0 = col(0);
+        const bool real = shifted.real();
         for (std::size_t t = 0; t < n; ++t) {
             const double td = static_cast<double>(t);
-            v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), 0.25 * std::cos(1.3 * td));
+            v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), real ? 0.0 : 0.25 * std::cos(1.3 * td));
         }
         const double nv = norm(v0, n);
         for (std::size_t t = 0; t < n; ++t) v0[t] /= nv;
@@ -254,17 +313,31 @@ std::optional<std::vector<Pair>> checked_pairs(Iteration& it, const Candidates& 
 
 }  // namespace
 
+std::size_t krylov_size(std::size_t n, std::size_t k, std::optional<std::size_t> krylov) {
+    k = std::min(k, n);
+    return krylov ? std::min(n, std::max(*krylov, k + 1)) : std::min(n, std::max(2 * k + 20, std::size_t{40}));
+}
+
 error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                                  std::optional<std::size_t> krylov, Complex sigma, double tol,
                                                  const std::function<bool()>& stop) {
     if (n == 0 || k == 0) return Found{};
     if (stop()) return std::nullopt;
-    k = std::min(k, n);
     auto shifted = Shifted::make(n, triplets, sigma, stop);
     // A failure once the stop has fired is the stop's doing.
     if (!shifted && stop()) return std::nullopt;
     if (!shifted) return std::unexpected(std::move(shifted.error()));
-    const std::size_t m = krylov ? std::min(n, std::max(*krylov, k + 1)) : std::min(n, std::max(2 * k + 20, std::size_t{40}));
+    return krylov_schur(*shifted, k, krylov, tol, stop);
+}
+
+error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
+                                                 std::optional<std::size_t> krylov, double tol,
+                                                 const std::function<bool()>& stop) {
+    const std::size_t n = shifted.n();
+    const Complex sigma = shifted.sigma();
+    if (n == 0 || k == 0) return Found{};
+    k = std::min(k, n);
+    const std::size_t m = krylov_size(n, k, krylov);
     const std::size_t keep = std::max<std::size_t>(1, std::min(m == 0 ? 0 : m - 1, k + (m - k) / 2));
 
     const auto cells = checked::product<std::size_t>(n, m + 1);
@@ -272,7 +345,7 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
         return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns is too large", m, n));
     try {
         Found found;
-        Iteration it(*shifted, n, m, *cells, found.record);
+        Iteration it(shifted, n, m, *cells, found.record);
         Record& rec = found.record;
         it.start();
         std::size_t j = 0;
@@ -298,7 +371,7 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
                 coupling[c] = s;
             }
             const Complex* vf = it.col(f);
-            shifted->rows().apply(vf, it.scratch.data());
+            shifted.rows().apply(vf, it.scratch.data());
             for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= detail::mul(sigma, vf[t]);
             const double rho = norm(it.scratch.data(), n);
 

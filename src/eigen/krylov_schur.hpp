@@ -40,6 +40,10 @@ public:
     // call fails.
     static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                        const std::function<bool()>& stopped = {});
+    // The same, releasing the triplets as soon as they are read (before the
+    // factorization), whatever the outcome.
+    static error::Result<Shifted> make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
+                                       const std::function<bool()>& stopped = {});
 
     // y with (A − σI) y = x, from the first n entries of x (which must hold
     // at least n).
@@ -51,9 +55,13 @@ public:
 
     const Rows& rows() const { return rows_; }
     std::size_t n() const { return n_; }
+    // Whether A − σI is real (and factored in real arithmetic).
+    bool real() const { return lu_.real(); }
     Complex sigma() const { return sigma_; }
 
 private:
+    static error::Result<Shifted> build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+                                        const std::function<void()>& release, const std::function<bool()>& stopped);
     Shifted(Rows rows, detail::SparseLu lu, std::size_t n, Complex sigma)
         : rows_(std::move(rows)), lu_(std::move(lu)), n_(n), sigma_(sigma) {}
     Rows rows_;
@@ -77,6 +85,17 @@ struct Found {
 error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                                  std::optional<std::size_t> krylov, Complex sigma, double tol,
                                                  const std::function<bool()>& stop);
+
+// The same on a shift-inverted operator made before (its n and σ), so that
+// the caller may release A's triplets first; `stop` is called before every
+// shifted solve.
+error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
+                                                 std::optional<std::size_t> krylov, double tol,
+                                                 const std::function<bool()>& stop);
+
+// The number of Krylov vectors `krylov_schur` keeps for k pairs of an n × n
+// matrix (the basis holds one more).
+std::size_t krylov_size(std::size_t n, std::size_t k, std::optional<std::size_t> krylov);
 
 // `krylov_schur` with the default Krylov space and no stop.
 error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,

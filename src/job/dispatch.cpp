@@ -69,7 +69,11 @@ error::Result<void> check_modes(const run::Job& job) {
         }
     }
     if (!st->layer(t.layer)) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
-    return check_materials(*st, all);
+    TAV_TRY_VOID(check_materials(*st, all));
+    // The solve must fit in memory, as the run will find.
+    TAV_TRY(setup, modes_setup(job, {}));
+    if (!*setup) return {};
+    return modes_memory(**setup);
 }
 
 error::Error out_of_memory() {

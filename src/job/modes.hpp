@@ -70,6 +70,11 @@ struct ModesSetup {
 // checks. Nothing when `stopped` answered true during the guide scan.
 error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const std::function<bool()>& stopped);
 
+// Refuses a solve whose estimated memory (from the section's node counts,
+// before any cell is made) exceeds the machine's, as the solver would; the
+// run and the dry run ask it alike.
+error::Result<void> modes_memory(const ModesSetup& setup);
+
 // The modes of a section by the job's search rule (a count nearest the
 // highest index, or every mode above the threshold), ordered by real
 // effective index, highest first (stable). Nothing when stopped.

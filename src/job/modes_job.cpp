@@ -6,10 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "checked/checked.hpp"
 #include "job/modes.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "job/structure.hpp"
+#include "mode/vector/memory.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -124,6 +126,30 @@ error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const 
                       .z = *z,
                       .frame = std::move(frame),
                       .frame_structure = std::move(*framed)};
+}
+
+error::Result<void> modes_memory(const ModesSetup& s) {
+    auto nodes = cross_section_nodes(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.plane_y,
+                                     s.across[0], s.across[1], s.z[0], s.z[1], s.step);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    const std::size_t nx = nodes->first.size(), ny = nodes->second.size();
+    // No walls: both components at every node.
+    const auto unknowns = checked::product<std::size_t>(nx, ny, std::size_t{2});
+    // Lossless materials at the wavelength give a real operator (the job's
+    // sections have no PML).
+    const stack::LayerStack& st = s.frame_structure.stack();
+    bool real = true;
+    auto lossless = [&](const material::Material& m) {
+        real = real && m.model().permittivity(s.wavelength).imag() == 0;
+    };
+    lossless(st.substrate());
+    lossless(st.cover());
+    for (const stack::Layer& l : st.layers()) {
+        lossless(l.core);
+        lossless(l.background);
+    }
+    return mode::vector::check_solve_memory(nx, ny, unknowns ? *unknowns : SIZE_MAX,
+                                            s.threshold ? std::nullopt : std::optional<std::size_t>(s.count), real);
 }
 
 error::Result<std::optional<Modes>> modes_solve(const ModesSetup& s, const CrossSection& section, double wavelength,
@@ -251,6 +277,7 @@ error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& s
     if (!setup) return std::unexpected(std::move(setup.error()));
     if (!*setup) return {};
     const ModesSetup& s = **setup;
+    if (auto fits = modes_memory(s); !fits) return fits;
 
     auto sc = modes_scene(s.task, s.plain);
     if (!sc) return std::unexpected(std::move(sc.error()));

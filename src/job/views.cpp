@@ -6,10 +6,9 @@
 #include <cmath>
 #include <complex>
 
-#include <unistd.h>
-
 #include "checked/checked.hpp"
 #include "job/rules.hpp"
+#include "mode/vector/memory.hpp"
 #include "mode/vector/modes.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -42,14 +41,6 @@ namespace {
 constexpr std::size_t kColumnsPerTask = 8;
 // What the solver's sparse operator takes per node (36 entries of 32 bytes).
 constexpr std::size_t kBytesPerNode = 36 * 32;
-
-// The machine's physical memory in bytes (0 when it cannot be asked).
-std::size_t physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    const auto bytes = checked::mul<std::size_t>(static_cast<std::size_t>(pages), static_cast<std::size_t>(size));
-    return bytes ? *bytes : static_cast<std::size_t>(-1);
-}
 
 // The breakpoints across where the plane meets a shape's edge.
 std::vector<double> across_breaks(std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
@@ -147,6 +138,23 @@ raster::Raster sample(const mode::vector::CrossSection& section, const Grid& g, 
 
 }  // namespace
 
+error::Result<std::pair<std::vector<double>, std::vector<double>>> cross_section_nodes(
+    const stack::Structure& structure, std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
+    std::span<const RingSpec> rings, double plane_y, double lo, double hi, double zlo, double zhi, double step) {
+    const std::vector<double> across = across_breaks(rects, circles, rings, plane_y);
+    std::vector<double> heights{0.0};
+    double top = 0;
+    for (const stack::Layer& l : structure.stack().layers()) {
+        top += l.thickness;
+        heights.push_back(top);
+    }
+    auto xs = mode::vector::graded_nodes(across, lo, hi, lo, hi, step, 0, step);
+    if (!xs) return std::unexpected(std::move(xs.error()));
+    auto zs = mode::vector::graded_nodes(heights, zlo, zhi, zlo, zhi, step, 0, step);
+    if (!zs) return std::unexpected(std::move(zs.error()));
+    return std::pair{std::move(*xs), std::move(*zs)};
+}
+
 error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& structure,
                                                         std::span<const RectSpec> rects,
                                                         std::span<const CircleSpec> circles,
@@ -157,17 +165,10 @@ error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& 
     const double wl[] = {wavelength_um};
     if (auto r = check_materials(st, wl); !r) return std::unexpected(std::move(r.error()));
 
-    const std::vector<double> across = across_breaks(rects, circles, rings, plane_y);
-    std::vector<double> heights{0.0};
-    double top = 0;
-    for (const stack::Layer& l : st.layers()) {
-        top += l.thickness;
-        heights.push_back(top);
-    }
-    auto xs = mode::vector::graded_nodes(across, lo, hi, lo, hi, step, 0, step);
-    if (!xs) return std::unexpected(std::move(xs.error()));
-    auto zs = mode::vector::graded_nodes(heights, zlo, zhi, zlo, zhi, step, 0, step);
-    if (!zs) return std::unexpected(std::move(zs.error()));
+    auto nodes = cross_section_nodes(structure, rects, circles, rings, plane_y, lo, hi, zlo, zhi, step);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    auto& xs = nodes->first;
+    auto& zs = nodes->second;
 
     // Every material of the stack once at λ; cells look theirs up by address.
     std::vector<std::pair<const material::Material*, std::complex<double>>> media;
@@ -187,27 +188,27 @@ error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& 
     // The solver's operator needs about a kilobyte per node (36 entries); a
     // section that could never be solved here is refused before its cells
     // are allocated.
-    const auto need = checked::product<std::size_t>(xs->size(), zs->size(), kBytesPerNode);
-    const std::size_t memory = physical_memory();
+    const auto need = checked::product<std::size_t>(xs.size(), zs.size(), kBytesPerNode);
+    const std::uint64_t memory = mode::vector::physical_memory();
     if (!need || (memory > 0 && *need > memory))
         return error::invalid("cross-section",
                               text::fmt("a section of {} x {} nodes is too large to solve on this machine: take a "
                                         "larger step_nm or smaller windows",
-                                        xs->size(), zs->size()));
-    const std::size_t cx = xs->size() - 1, cz = zs->size() - 1;
+                                        xs.size(), zs.size()));
+    const std::size_t cx = xs.size() - 1, cz = zs.size() - 1;
     std::vector<mode::vector::Permittivity> cells(cx * cz);
     (void)structure.indexes();  // built once here rather than by the first task to need it
     pool::for_chunks(cx, kColumnsPerTask, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
-            const double xc = ((*xs)[i] + (*xs)[i + 1]) / 2;
+            const double xc = (xs[i] + xs[i + 1]) / 2;
             for (std::size_t j = 0; j < cz; ++j) {
-                const double zc = ((*zs)[j] + (*zs)[j + 1]) / 2;
+                const double zc = (zs[j] + zs[j + 1]) / 2;
                 cells[i * cz + j] =
                     mode::vector::Permittivity::isotropic(eps_of(structure.material_at(xc, plane_y, zc)));
             }
         }
     });
-    return mode::vector::CrossSection::make(std::move(*xs), std::move(*zs), std::move(cells));
+    return mode::vector::CrossSection::make(std::move(xs), std::move(zs), std::move(cells));
 }
 
 raster::Raster intensity(const mode::fields::Fields& fields, const mode::vector::CrossSection& section, double lo,

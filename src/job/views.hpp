@@ -35,6 +35,12 @@ struct Frame {
                       std::span<const RingSpec> rings);
 };
 
+// The nodes across and in height of `cross_section` below, without its
+// cells (the dry run sizes the solve from them).
+error::Result<std::pair<std::vector<double>, std::vector<double>>> cross_section_nodes(
+    const stack::Structure& structure, std::span<const RectSpec> rects, std::span<const CircleSpec> circles,
+    std::span<const RingSpec> rings, double plane_y, double lo, double hi, double zlo, double zhi, double step);
+
 // The cross-section at the plane (frame coordinates) over [lo, hi] across and
 // [zlo, zhi] in height: nodes of about `step` through every shape edge the
 // plane meets and every layer interface, each cell holding the permittivity

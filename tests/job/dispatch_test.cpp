@@ -287,6 +287,19 @@ TEST(Dispatch, ModesDryRun) {
         if (c.expected == "silicon? is only valid") EXPECT_TRUE(got.ends_with("um, not at 90 um")) << got;
         else EXPECT_EQ(got, c.expected) << c.toml;
     }
+    // A solve that cannot fit in a machine's memory (10^4 × 10^4 cells at
+    // 0.2 nm: 2·10^8 unknowns, hundreds of GB) is refused by the dry run,
+    // before a cell is made, with what it needs and what the machine has;
+    // the run refuses it alike.
+    std::string fine = modes_head + "z_um = [1, 3]\n" + params + guide;
+    fine.replace(fine.find("step_nm = 20"), 12, "step_nm = 0.2");
+    fine.replace(fine.find("center_um = [0, 0]"), 18, "center_um = [-1, 0]");
+    for (const std::string& got : {outcome(job::check(toml_job(fine))), run_job(fine).result}) {
+        EXPECT_TRUE(got.starts_with("invalid cross-section: solving 2 modes on 10001 × 10001 nodes (200040002 "
+                                    "unknowns) needs about "))
+            << got;
+        EXPECT_NE(got.find("more than this machine's "), std::string::npos) << got;
+    }
 }
 
 TEST(Dispatch, KindsWithoutTheirEngine) {

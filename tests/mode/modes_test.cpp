@@ -12,6 +12,7 @@
 
 #include "helpers.hpp"
 #include "mode/slab.hpp"
+#include "mode/vector/memory.hpp"
 #include "mode/vector/modes.hpp"
 
 namespace {
@@ -285,6 +286,9 @@ TEST(VectorModes, StopAndRefusals) {
     EXPECT_FALSE(b->has_value());
 
     EXPECT_EQ(what_reason(modes_until(s, 0, std::nullopt, never, 1.55).error()), "mode count|must be at least 1");
+    // A count that would build an enormous Krylov space is refused at once.
+    EXPECT_EQ(what_reason(modes_until(s, 1000000000, std::nullopt, never, 1.55).error()),
+              "mode count|must be at most 1000, got 1000000000");
     EXPECT_EQ(what_reason(modes_until(s, 1, INFINITY, never, 1.55).error()),
               "mode search|the effective index to look near must be finite, got inf");
     EXPECT_EQ(what_reason(modes_until(s, 1, NAN, never, 1.55).error()),
@@ -387,3 +391,24 @@ TEST(VectorMode, FieldsOfTheSlabModeAgreeWithTheClosedForm) {
 }
 
 }  // namespace
+
+TEST(VectorModes, MemoryEstimateRefusesWhatNoMachineHolds) {
+    using mode::vector::solve_memory;
+    // The nearest-mode estimate grows with the Krylov space and halves the
+    // factor of a real operator; the contour search holds more factors.
+    const auto two = solve_memory(60501, 121002, 2, true, 1);
+    const auto many = solve_memory(60501, 121002, 400, true, 1);
+    const auto complex = solve_memory(60501, 121002, 2, false, 1);
+    EXPECT_GT(many.vector_bytes, 10 * two.vector_bytes);
+    EXPECT_EQ(complex.factor_bytes, 2 * two.factor_bytes);
+    EXPECT_GT(solve_memory(60501, 121002, std::nullopt, true, 1).peak, two.peak);
+    // 4 × 10^10 unknowns: refused with both amounts, before anything exists.
+    EXPECT_TRUE(mode::vector::check_solve_memory(4, 5, 40, 2, true).has_value());
+    auto r = mode::vector::check_solve_memory(200000, 100000, 40000000000, 2, true);
+    ASSERT_FALSE(r.has_value());
+    const std::string text = what_reason(r.error());
+    EXPECT_TRUE(text.starts_with("cross-section|solving 2 modes on 200000 × 100000 nodes (40000000000 unknowns) needs "
+                                 "about "))
+        << text;
+    EXPECT_NE(text.find(", more than this machine's "), std::string::npos) << text;
+}

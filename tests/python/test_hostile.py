@@ -213,7 +213,11 @@ def test_the_modes_guide_check_asks_the_spatial_index():
             pytest.fail("the guide check did not end")
         return done.stdout.strip()
 
-    assert check(circles + [{"layer": "Si", "center_um": [0.9, 0], "radius_um": 0.05}]) == "ok null"
+    # The guide found, the dry run goes on to size the solve: 8001 × 4001
+    # nodes are far more than a machine holds.
+    assert check(circles + [{"layer": "Si", "center_um": [0.9, 0], "radius_um": 0.05}]).startswith(
+        "InvalidValue invalid cross-section: solving every mode above the threshold on 8001 × 4001 nodes "
+        "(64024002 unknowns) needs about ")
     assert check(circles) == (
         "ParseError can't read task: the cross-section at y = 0 um meets no shape between x = -1 and 1 um: "
         "there is no guide there to solve")

@@ -149,6 +149,7 @@ def call(**changes):
     (dict(pml_strength=-1), "PML", "thicknesses and strength must be finite and not negative"),
     (dict(wavelength_um=0.0, count=0), "wavelength", "must be positive and finite, got 0 um"),
     (dict(count=0), "mode count", "must be at least 1"),
+    (dict(count=10**9), "mode count", "must be at most 1000, got 1000000000"),
     (dict(near_index=math.nan), "mode search", "the effective index to look near must be finite, got NaN"),
 ])
 def test_vector_modes_errors(changes, what, reason):

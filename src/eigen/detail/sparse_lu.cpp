@@ -22,7 +22,9 @@ std::string describe(long long status) {
 }  // namespace
 
 std::expected<SparseLu, std::string> factor(sparse::Csc matrix, const std::function<bool()>& stopped) {
-    auto lu = SparseLu::factor(std::move(matrix), false, stopped);
+    bool real = true;
+    for (const sparse::Complex& v : matrix.values) real = real && v.imag() == 0;
+    auto lu = SparseLu::factor(std::move(matrix), false, real, stopped);
     if (lu) return std::move(*lu);
     if (lu.error().stopped) return std::unexpected(std::string(stopped_text));
     if (lu.error().symbolic) return std::unexpected("the symbolic analysis failed: " + describe(lu.error().status));

@@ -15,10 +15,11 @@ namespace eigen::detail {
 using Workspace = backend::library::Workspace;
 using SparseLu = backend::library::Lu;
 
-// Symbolic analysis and numeric LU of the matrix, without refinement. Fails
-// with a description of the failure (a singular matrix included). `stopped`,
-// when set, is asked before each phase; once it answers true the call fails
-// with `stopped_text`.
+// Symbolic analysis and numeric LU of the matrix, without refinement; in
+// real arithmetic when every imaginary part is zero (a lossless section
+// without PML at a real shift). Fails with a description of the failure (a
+// singular matrix included). `stopped`, when set, is asked before each phase;
+// once it answers true the call fails with `stopped_text`.
 std::expected<SparseLu, std::string> factor(sparse::Csc matrix, const std::function<bool()>& stopped = {});
 inline constexpr const char* stopped_text = "the factorization was stopped";
 

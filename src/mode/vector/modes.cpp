@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "eigen/krylov_schur.hpp"
+#include "mode/vector/memory.hpp"
 #include "text/text.hpp"
 
 namespace mode::vector {
@@ -152,15 +153,25 @@ error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSec
                                                                   const std::function<bool()>& until,
                                                                   double wavelength) {
     if (count == 0) return error::invalid("mode count", "must be at least 1");
+    if (count > kMaxModeCount)
+        return error::invalid("mode count", text::fmt("must be at most {}, got {}", kMaxModeCount, count));
     if (near && !std::isfinite(*near))
         return error::invalid("mode search", text::fmt("the effective index to look near must be finite, got {}", *near));
     const double k0 = 2 * std::numbers::pi / wavelength;
     try {
         const std::vector<Unknown> list = unknowns(section);
+        if (auto fits = check_solve_memory(section.nx(), section.ny(), list.size(), count, real_operator(section));
+            !fits)
+            return error::fail(std::move(fits.error()));
         const double n = near ? *near : highest_index(section);
         auto a = assemble(section, k0 * k0);
         if (!a) return error::fail(std::move(a.error()));
-        auto found = eigen::krylov_schur(list.size(), *a, count, std::nullopt, Complex(k0 * k0 * n * n, 0), 1e-9, until);
+        if (list.empty()) return std::optional<std::vector<VectorMode>>(std::vector<VectorMode>{});
+        if (until()) return std::optional<std::vector<VectorMode>>();
+        // The triplets go once the factorization has read them.
+        auto shifted = eigen::Shifted::make(list.size(), std::move(*a), Complex(k0 * k0 * n * n, 0));
+        if (!shifted) return error::fail(std::move(shifted.error()));
+        auto found = eigen::krylov_schur(*shifted, count, std::nullopt, 1e-9, until);
         if (!found) return error::fail(std::move(found.error()));
         if (!*found) return std::optional<std::vector<VectorMode>>();
         std::vector<VectorMode> modes;
@@ -184,6 +195,10 @@ error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& s
     const double k0 = 2 * std::numbers::pi / wavelength;
     try {
         const std::vector<Unknown> list = unknowns(section);
+        if (auto fits = check_solve_memory(section.nx(), section.ny(), list.size(), std::nullopt,
+                                           real_operator(section));
+            !fits)
+            return error::fail(std::move(fits.error()));
         auto a = assemble(section, k0 * k0);
         if (!a) return error::fail(std::move(a.error()));
         const std::size_t ny = section.ny();

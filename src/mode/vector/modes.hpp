@@ -66,15 +66,19 @@ double highest_index(const CrossSection& section);
 
 // `count` modes nearest the effective index `near` (default: the highest
 // index of the section) at the vacuum wavelength (µm, not checked here).
-// Fails with "mode count" for a count of 0, "mode search" for a near index
-// that is not finite, or the eigen-solver's error. Nothing when stopped.
+// Fails with "mode count" for a count of 0 or above `kMaxModeCount`, "mode
+// search" for a near index that is not finite, "cross-section" when the
+// solve's estimated memory exceeds the machine's (before anything is
+// allocated), or the eigen-solver's error. Nothing when stopped.
 error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSection& section, std::size_t count,
                                                                   std::optional<double> near,
                                                                   const std::function<bool()>& until,
                                                                   double wavelength);
 
 // Every mode with Re n_eff between `threshold` and a little above the
-// highest index. Fails with the region's or the contour solver's error.
+// highest index. Fails with the region's error, "cross-section" when the
+// search's estimated memory exceeds the machine's, or the contour solver's
+// error.
 error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& section, const ContourOptions& options,
                                                            const std::function<bool()>& until, double wavelength,
                                                            double threshold);

@@ -2,9 +2,8 @@
 
 #include <new>
 
-#include <unistd.h>
-
 #include "checked/checked.hpp"
+#include "mode/vector/memory.hpp"
 #include "text/text.hpp"
 
 namespace mode::vector {
@@ -35,14 +34,6 @@ inline Z operator/(Z a, Z b) {
     }
     const double r = b.re / b.im, d = b.re * r + b.im;
     return {(a.re * r + a.im) / d, (a.im * r - a.re) / d};
-}
-
-// The machine's physical memory in bytes (0 when it cannot be asked).
-std::size_t physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    const auto bytes = checked::mul<std::size_t>(static_cast<std::size_t>(pages), static_cast<std::size_t>(size));
-    return bytes ? *bytes : static_cast<std::size_t>(-1);
 }
 
 // Stencil offsets (dx, dy) in coefficient order.
@@ -161,7 +152,7 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
     // The operator alone must fit in the machine's memory; it is refused
     // before anything is allocated.
     const auto reserve = checked::product<std::size_t>(nx, ny, std::size_t{36}, sizeof(eigen::Triplet));
-    const std::size_t memory = physical_memory();
+    const std::uint64_t memory = physical_memory();
     if (!reserve || (memory > 0 && *reserve > memory)) return too_large();
     try {
         const Numbering nb = Numbering::make(section);

@@ -1,0 +1,113 @@
+#include "mode/vector/memory.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <unistd.h>
+
+#include "checked/checked.hpp"
+#include "eigen/krylov_schur.hpp"
+#include "pool/pool.hpp"
+#include "text/text.hpp"
+
+namespace mode::vector {
+
+namespace {
+
+// Bytes per node of the assembled triplets (36 entries of 32 bytes, as
+// reserved) and per entry of compressed columns (row and value), of the
+// assembly's sort (row and position) and of the row lists (column and value).
+constexpr double kTripletsPerNode = 36.0 * 32.0;
+constexpr double kColumnsPerEntry = 8.0 + 16.0;
+constexpr double kSortPerEntry = 16.0;
+constexpr double kRowsPerEntry = 4.0 + 16.0;
+// Entries per unknown: nine of its own component and nine of the other.
+constexpr double kEntriesPerUnknown = 18.0;
+// Bytes of the library LU per n·log₂ n (real values; complex ones twice),
+// and of the own multifrontal factors (complex values and their indices).
+constexpr double kLuPerNLogN = 40.0;
+constexpr double kFrontsPerNLogN = 120.0;
+// The contour search: quadrature points solved (16, half of them when the
+// operator is real), the factors it keeps across passes when all of them
+// together stay below 2^27 entries, and the probe block it typically grows
+// to.
+constexpr double kContourPoints = 16.0;
+constexpr double kKeepEntries = 134217728.0;
+constexpr double kProbeVectors = 24.0;
+
+std::string amount(double bytes) {
+    if (bytes >= 1e9) return text::fmt("{:.1} GB", bytes / 1e9);
+    return text::fmt("{:.0} MB", bytes / 1e6);
+}
+
+}  // namespace
+
+SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<std::size_t> count, bool real,
+                         std::size_t threads) {
+    const double N = static_cast<double>(nodes), n = static_cast<double>(unknowns);
+    const double entries = kEntriesPerUnknown * n;
+    const double nlogn = n * std::log2(std::max(n, 2.0));
+    const double triplets = kTripletsPerNode * N;
+    const double rows = kRowsPerEntry * entries;
+    SolveMemory m;
+    if (count) {
+        // Assembling A − σI: the triplets, the sort and the compressed
+        // columns; then the row lists beside the LU and the basis.
+        const double assembling = triplets + (kSortPerEntry + kColumnsPerEntry) * entries;
+        const double krylov = static_cast<double>(eigen::krylov_size(unknowns, std::max<std::size_t>(*count, 1),
+                                                                     std::nullopt));
+        m.operator_bytes = triplets + rows;
+        m.factor_bytes = kLuPerNLogN * nlogn * (real ? 1.0 : 2.0);
+        m.vector_bytes = (krylov + 4.0) * n * 16.0;
+        m.peak = std::max(assembling, rows + m.factor_bytes + m.vector_bytes);
+        return m;
+    }
+    // Every mode above a threshold: the triplets and the operator's row lists
+    // stay for the whole search.
+    const double points = real ? kContourPoints / 2 : kContourPoints;
+    const double per_factor = kFrontsPerNLogN * nlogn;
+    const double factor_entries = per_factor / 16.0;
+    const double held = factor_entries * points <= kKeepEntries
+                            ? points
+                            : std::min(points, static_cast<double>(std::max<std::size_t>(threads, 1)));
+    m.operator_bytes = triplets + rows;
+    m.factor_bytes = held * per_factor;
+    // The block, its image, and one solved block per point solved at once.
+    m.vector_bytes = (2.0 + std::min(points, static_cast<double>(std::max<std::size_t>(threads, 1)))) *
+                     kProbeVectors * n * 16.0;
+    m.peak = m.operator_bytes + m.factor_bytes + m.vector_bytes;
+    return m;
+}
+
+bool real_operator(const CrossSection& section) {
+    const PmlLayers& p = section.pml();
+    if (p.strength != 0 && (p.west > 0 || p.east > 0 || p.south > 0 || p.north > 0)) return false;
+    for (const Permittivity& c : section.cells())
+        if (c.xx.imag() != 0 || c.xy.imag() != 0 || c.yx.imag() != 0 || c.yy.imag() != 0 || c.zz.imag() != 0)
+            return false;
+    return true;
+}
+
+std::uint64_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || size <= 0) return 0;
+    const auto bytes = checked::mul<std::uint64_t>(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(size));
+    return bytes ? *bytes : UINT64_MAX;
+}
+
+error::Result<void> check_solve_memory(std::size_t nx, std::size_t ny, std::size_t unknowns,
+                                       std::optional<std::size_t> count, bool real) {
+    const std::uint64_t machine = physical_memory();
+    const auto nodes = checked::mul<std::size_t>(nx, ny);
+    const SolveMemory m = solve_memory(nodes ? *nodes : SIZE_MAX, unknowns, count, real, pool::threads());
+    if (machine == 0 || m.peak <= static_cast<double>(machine)) return {};
+    const std::string what = count ? text::fmt("{} modes", *count) : std::string("every mode above the threshold");
+    return error::invalid(
+        "cross-section",
+        text::fmt("solving {} on {} × {} nodes ({} unknowns) needs about {} (the operator {}, its factorization {}, "
+                  "the vectors {}), more than this machine's {}: take a larger step or a smaller window",
+                  what, nx, ny, unknowns, amount(m.peak), amount(m.operator_bytes), amount(m.factor_bytes),
+                  amount(m.vector_bytes), amount(static_cast<double>(machine))));
+}
+
+}  // namespace mode::vector

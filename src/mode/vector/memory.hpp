@@ -1,0 +1,55 @@
+// src/mode/vector/memory.hpp — the peak memory of a vector mode solve,
+// estimated from the sizes before anything is allocated.
+//
+// A nearest-mode solve holds, at its peak, either the operator's triplets
+// with their compressed columns (while the shifted matrix is assembled) or
+// the row lists of A, the sparse LU of A − σI and the Krylov basis (while it
+// iterates). The LU's size follows the fill of a nested ordering on a 2-D
+// grid, about c·n·log₂ n entries for n unknowns, with c measured on the
+// strip benchmarks; a lossless section without PML is factored in real
+// arithmetic (half the values). A contour search holds its own multifrontal
+// factors, one per quadrature point solved at once, and the probe blocks.
+// Bytes are counted in doubles so that no size wraps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "error/error.hpp"
+#include "mode/vector/section.hpp"
+
+namespace mode::vector {
+
+// The most modes one nearest-mode solve finds: its Krylov space of 2k + 20
+// vectors is reduced densely at every restart (k³ work).
+inline constexpr std::size_t kMaxModeCount = 1000;
+
+struct SolveMemory {
+    double operator_bytes = 0;  // the operator: triplets, compressed columns, row lists
+    double factor_bytes = 0;    // the sparse factorizations held at once
+    double vector_bytes = 0;    // the Krylov basis or the probe blocks
+    double peak = 0;            // the largest sum held at one time
+};
+
+// The solve of `count` modes nearest an index (Krylov-Schur), or with no
+// count every mode above a threshold (the contour search with `threads`
+// factorizations at once), on a section of `nodes` nodes and `unknowns`
+// solved-for values; `real` when its operator is real.
+SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<std::size_t> count, bool real,
+                         std::size_t threads);
+
+// Whether the operator of the section is real: every permittivity real and
+// no PML.
+bool real_operator(const CrossSection& section);
+
+// The machine's physical memory in bytes (0 when it cannot be asked).
+std::uint64_t physical_memory();
+
+// Refuses, with `InvalidValue` "cross-section" saying how much the solve
+// needs and how much the machine has, a solve whose estimate exceeds the
+// machine's memory; nx × ny nodes as the section has them.
+error::Result<void> check_solve_memory(std::size_t nx, std::size_t ny, std::size_t unknowns,
+                                       std::optional<std::size_t> count, bool real);
+
+}  // namespace mode::vector
