@@ -145,6 +145,53 @@ void BM_MziDescription(benchmark::State& state) {
 }
 BENCHMARK(BM_MziDescription)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A description of n chained guides at one wavelength: reading, building the
+// netlist and compiling dominate.
+void BM_LongChainDescription(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::string text = R"({"instances": {)";
+    for (std::size_t i = 0; i < n; ++i)
+        text += (i ? ", " : "") + ("\"g" + std::to_string(i) + "\": ") +
+                R"({"kind": "waveguide", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "length": 5})";
+    text += R"(}, "connections": [)";
+    for (std::size_t i = 1; i < n; ++i)
+        text += (i > 1 ? ", " : "") + ("[\"g" + std::to_string(i - 1) + ".o2\", \"g" + std::to_string(i) + ".o1\"]");
+    text += R"(], "ports": {"in0": "g0.o1", "out0": "g)" + std::to_string(n - 1) + R"(.o2"}})";
+    const std::vector<double> w{1.55};
+    for (auto _ : state) {
+        auto s = facade::circuit::circuit_spectrum(text, w);
+        if (!s) state.SkipWithError(s.error().to_text().c_str());
+        benchmark::DoNotOptimize(s);
+    }
+}
+// The same chain's phases through the library: building the netlist,
+// compiling it, and solving at one wavelength.
+netlist::Netlist long_chain(std::size_t n) {
+    netlist::Netlist nl;
+    const auto w = waveguide();
+    for (std::size_t i = 0; i < n; ++i) (void)nl.add("g" + std::to_string(i), w);
+    for (std::size_t i = 1; i < n; ++i)
+        (void)nl.connect("g" + std::to_string(i - 1) + ".o2", "g" + std::to_string(i) + ".o1");
+    (void)nl.expose("in0", "g0.o1");
+    (void)nl.expose("out0", "g" + std::to_string(n - 1) + ".o2");
+    return nl;
+}
+void BM_LongChainNetlist(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(long_chain(static_cast<std::size_t>(state.range(0))));
+}
+void BM_LongChainCompile(benchmark::State& state) {
+    const auto nl = long_chain(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(Circuit::compile(nl));
+}
+void BM_LongChainSolve(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(long_chain(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(c.solve(c.values(), wl(1.55)));
+}
+BENCHMARK(BM_LongChainNetlist)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongChainCompile)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongChainSolve)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongChainDescription)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

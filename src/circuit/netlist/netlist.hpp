@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,11 @@ private:
     std::unordered_map<std::string, std::size_t> by_name_;
     std::vector<std::pair<PortRef, PortRef>> connections_;
     std::vector<std::pair<std::string, PortRef>> external_;
+    // Every port named by a connection or an external entry, with what names
+    // it ("connected to …" or "exposed as …"), and the external names: each
+    // edit checks them in constant time.
+    std::unordered_map<PortRef, std::string, PortRefHash> used_;
+    std::unordered_set<std::string> external_names_;
 };
 
 }  // namespace circuit::netlist

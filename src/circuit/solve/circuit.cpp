@@ -155,23 +155,25 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
     // A circuit without ports has nothing to factorize.
     if (p_count > 0) {
         const std::size_t nnz = c.entries_.size();
-        std::vector<std::size_t> by_column(nnz);
-        std::iota(by_column.begin(), by_column.end(), std::size_t{0});
-        std::sort(by_column.begin(), by_column.end(), [&](std::size_t a, std::size_t b) {
-            const auto& x = c.entries_[a];
-            const auto& y = c.entries_[b];
-            return x.column != y.column ? x.column < y.column : x.row < y.row;
-        });
+        // The entries by column, rows ascending within a column (a column
+        // holds a few entries: a counting sort, then a short sort each).
         analysis->column_starts.assign(p_count + 1, 0);
+        for (const auto& e : c.entries_) ++analysis->column_starts[e.column + 1];
+        for (std::size_t j = 0; j < p_count; ++j) analysis->column_starts[j + 1] += analysis->column_starts[j];
+        std::vector<std::size_t> by_column(nnz);
+        {
+            std::vector<std::size_t> next(analysis->column_starts.begin(), analysis->column_starts.end() - 1);
+            for (std::size_t i = 0; i < nnz; ++i) by_column[next[c.entries_[i].column]++] = i;
+        }
+        for (std::size_t j = 0; j < p_count; ++j)
+            std::sort(by_column.begin() + analysis->column_starts[j], by_column.begin() + analysis->column_starts[j + 1],
+                      [&](std::size_t a, std::size_t b) { return c.entries_[a].row < c.entries_[b].row; });
         analysis->row_indices.resize(nnz);
         analysis->entry_position.resize(nnz);
         for (std::size_t i = 0; i < nnz; ++i) {
-            const auto& e = c.entries_[by_column[i]];
-            analysis->row_indices[i] = e.row;
+            analysis->row_indices[i] = c.entries_[by_column[i]].row;
             analysis->entry_position[by_column[i]] = i;
-            ++analysis->column_starts[e.column + 1];
         }
-        for (std::size_t j = 0; j < p_count; ++j) analysis->column_starts[j + 1] += analysis->column_starts[j];
         const std::vector<Complex> ones(nnz, Complex(1.0, 0.0));
         auto matrix = backend::Matrix::make(p_count, analysis->column_starts, analysis->row_indices, ones, false);
         if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <functional>
+#include <queue>
 #include <unordered_map>
 
 namespace circuit::solve {
@@ -29,8 +30,10 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
         std::sort(g.begin(), g.end());
         g.erase(std::unique(g.begin(), g.end()), g.end());
     }
-    // Minimum degree, ties to the lowest index, on the elimination graph.
-    std::set<std::pair<std::size_t, std::uint32_t>> queue;
+    // Minimum degree, ties to the lowest index, on the elimination graph: a
+    // heap of (degree, vertex) with stale entries skipped when popped.
+    using Key = std::pair<std::size_t, std::uint32_t>;
+    std::priority_queue<Key, std::vector<Key>, std::greater<Key>> queue;
     for (std::size_t v = 0; v < n; ++v) queue.emplace(graph[v].size(), static_cast<std::uint32_t>(v));
     std::vector<char> done(n, 0);
     Elimination e;
@@ -38,9 +41,11 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     e.order_.reserve(n);
     std::vector<std::vector<std::uint32_t>> later(n);  // by original index, original numbering
     std::size_t updates = 0;
+    std::vector<std::uint32_t> merged;
     while (!queue.empty()) {
-        const std::uint32_t v = queue.begin()->second;
-        queue.erase(queue.begin());
+        const auto [degree, v] = queue.top();
+        queue.pop();
+        if (done[v] || degree != graph[v].size()) continue;
         done[v] = 1;
         e.order_.push_back(v);
         std::vector<std::uint32_t> nb;
@@ -48,19 +53,16 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
             if (!done[w]) nb.push_back(w);
         updates += nb.size() * nb.size();
         if (updates > max_updates) return std::nullopt;
-        // The neighbours become a clique.
+        // The neighbours become a clique; w itself and eliminated vertices
+        // are dropped.
         for (std::uint32_t w : nb) {
-            queue.erase({graph[w].size(), w});
-            std::vector<std::uint32_t> merged;
-            merged.reserve(graph[w].size() + nb.size());
+            merged.clear();
             std::set_union(graph[w].begin(), graph[w].end(), nb.begin(), nb.end(), std::back_inserter(merged));
-            // Drop w itself and eliminated nodes.
-            std::vector<std::uint32_t> kept;
-            kept.reserve(merged.size());
+            auto& g = graph[w];
+            g.clear();
             for (std::uint32_t x : merged)
-                if (x != w && !done[x]) kept.push_back(x);
-            graph[w] = std::move(kept);
-            queue.emplace(graph[w].size(), w);
+                if (x != w && !done[x]) g.push_back(x);
+            queue.emplace(g.size(), w);
         }
         later[v] = std::move(nb);
         graph[v].clear();
