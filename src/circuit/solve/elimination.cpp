@@ -121,11 +121,12 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     return e;
 }
 
-bool Elimination::factorize(std::span<Complex> f) const {
+bool Elimination::factorize(std::span<Complex> f, Ticker* ticker) const {
     constexpr double limit2 = growth_limit * growth_limit;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
+        if (ticker != nullptr && ticker->add(1 + std::size_t{r} * r)) return false;
         const Complex piv = f[b];
         const double norm = piv.real() * piv.real() + piv.imag() * piv.imag();
         if (!(norm > 0) || !std::isfinite(norm)) return false;
@@ -169,10 +170,15 @@ inline Complex mul(Complex a, Complex x) {
 
 }  // namespace
 
-void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> y, std::size_t m,
-                                 bool transpose) const {
+void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> y, std::size_t m, bool transpose,
+                                 Ticker* ticker) const {
+    // A step of either sweep costs about (1 + r)·m units.
+    const auto stop = [&](std::size_t k) {
+        return ticker != nullptr && ticker->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m);
+    };
     if (!transpose) {
         for (std::size_t k = 0; k < n_; ++k) {
+            if (stop(k)) return;
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             const Complex* yk = &y[k * m];
             for (std::uint32_t a = 0; a < r; ++a) {
@@ -182,6 +188,7 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
             }
         }
         for (std::size_t k = n_; k-- > 0;) {
+            if (stop(k)) return;
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             Complex* yk = &y[k * m];
             for (std::uint32_t a = 0; a < r; ++a) {
@@ -194,6 +201,7 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
         }
     } else {
         for (std::size_t k = 0; k < n_; ++k) {
+            if (stop(k)) return;
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             Complex* yk = &y[k * m];
             const Complex inv = f[b];
@@ -205,6 +213,7 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
             }
         }
         for (std::size_t k = n_; k-- > 0;) {
+            if (stop(k)) return;
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             Complex* yk = &y[k * m];
             for (std::uint32_t a = 0; a < r; ++a) {
@@ -216,13 +225,14 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
     }
 }
 
-unsigned Elimination::factorize_lanes(double* re, double* im) const {
+unsigned Elimination::factorize_lanes(double* re, double* im, Ticker* ticker) const {
     constexpr std::size_t L = lanes;
     constexpr double limit2 = growth_limit * growth_limit;
     unsigned failed = 0;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
+        if (ticker != nullptr && ticker->add((1 + std::size_t{r} * r) * L)) return (1u << L) - 1;
         double* pr = re + b * L;
         double* pi = im + b * L;
         for (std::size_t w = 0; w < L; ++w) {
@@ -266,8 +276,8 @@ unsigned Elimination::factorize_lanes(double* re, double* im) const {
     return failed;
 }
 
-void Elimination::solve_lanes_in_order(const double* fr, const double* fi, double* yr, double* yi,
-                                       std::size_t m) const {
+void Elimination::solve_lanes_in_order(const double* fr, const double* fi, double* yr, double* yi, std::size_t m,
+                                       Ticker* ticker) const {
     constexpr std::size_t L = lanes;
     // y_i −= f·y_k, lane by lane.
     const auto sub = [](double* __restrict ar, double* __restrict ai, const double* __restrict br,
@@ -279,7 +289,11 @@ void Elimination::solve_lanes_in_order(const double* fr, const double* fi, doubl
             ai[w] = ni;
         }
     };
+    const auto stop = [&](std::size_t k) {
+        return ticker != nullptr && ticker->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m * L);
+    };
     for (std::size_t k = 0; k < n_; ++k) {
+        if (stop(k)) return;
         const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
         for (std::uint32_t a = 0; a < r; ++a) {
             const std::size_t f = (b + 1 + a) * L;
@@ -290,6 +304,7 @@ void Elimination::solve_lanes_in_order(const double* fr, const double* fi, doubl
         }
     }
     for (std::size_t k = n_; k-- > 0;) {
+        if (stop(k)) return;
         const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
         for (std::uint32_t a = 0; a < r; ++a) {
             const std::size_t f = (b + 1 + r + a) * L;
