@@ -37,7 +37,7 @@ public:
         if (stopped_) return true;
         work_ += units;
         if (work_ < quantum) return false;
-        work_ = 0;
+        work_ %= quantum;
         ++questions_;
         stopped_ = poll_ != nullptr && (*poll_)();
         return stopped_;
