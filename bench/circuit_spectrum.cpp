@@ -145,6 +145,50 @@ void BM_MziDescription(benchmark::State& state) {
 }
 BENCHMARK(BM_MziDescription)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A side × side mesh of couplers joined to their four neighbours; every
+// other coupler is turned over (its north and south swapped), so that waves
+// run round the cells: a circuit full of loops. The border ports are exposed.
+netlist::Netlist mesh(std::size_t side) {
+    netlist::Netlist n;
+    const auto c = std::make_shared<const components::coupler::Coupler>(components::coupler::Coupler::make());
+    const auto name = [](std::size_t i, std::size_t j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
+    const auto north = [&](std::size_t i, std::size_t j) { return name(i, j) + ((i + j) % 2 ? ".o3" : ".o2"); };
+    const auto south = [&](std::size_t i, std::size_t j) { return name(i, j) + ((i + j) % 2 ? ".o2" : ".o3"); };
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) (void)n.add(name(i, j), c);
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            if (j + 1 < side) (void)n.connect(name(i, j) + ".o4", name(i, j + 1) + ".o1");
+            else (void)n.expose("e" + std::to_string(i), name(i, j) + ".o4");
+            if (i + 1 < side) (void)n.connect(south(i, j), north(i + 1, j));
+            else (void)n.expose("s" + std::to_string(j), south(i, j));
+            if (j == 0) (void)n.expose("w" + std::to_string(i), name(i, j) + ".o1");
+            if (i == 0) (void)n.expose("n" + std::to_string(j), north(i, j));
+        }
+    return n;
+}
+
+void BM_MeshOneWavelength(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(mesh(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(c.solve(c.values(), wl(1.55)));
+    state.counters["ports"] = static_cast<double>(c.port_count());
+    state.counters["external"] = static_cast<double>(c.ports().size());
+    std::vector<std::pair<std::size_t, std::size_t>> pattern;
+    for (const auto& e : c.entries()) pattern.emplace_back(e.row, e.column);
+    const auto el = circuit::solve::Elimination::analyse(c.port_count(), pattern, std::size_t{1} << 30);
+    state.counters["updates"] = el ? static_cast<double>(el->updates()) : -1.0;
+    state.counters["slots"] = el ? static_cast<double>(el->slots()) : -1.0;
+}
+BENCHMARK(BM_MeshOneWavelength)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MeshSpectrum(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(mesh(static_cast<std::size_t>(state.range(0))));
+    const auto w = wavelengths(32);
+    for (auto _ : state) benchmark::DoNotOptimize(Spectrum::of(c, w, c.values()));
+    state.counters["threads"] = static_cast<double>(pool::threads());
+}
+BENCHMARK(BM_MeshSpectrum)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 // A description of n chained guides at one wavelength: reading, building the
 // netlist and compiling dominate.
 void BM_LongChainDescription(benchmark::State& state) {

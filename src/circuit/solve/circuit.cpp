@@ -20,8 +20,9 @@ namespace circuit::solve {
 namespace {
 
 // Update operations above which the compiled elimination is not built and
-// every wavelength uses the pivoting backend (about 16 MB of slot lists).
-constexpr std::size_t max_updates = std::size_t{1} << 22;
+// every wavelength uses the pivoting backend (its update list then takes
+// 128 MB; a 30 × 30 mesh of couplers needs 1.2·10⁷ updates).
+constexpr std::size_t max_updates = std::size_t{1} << 25;
 
 error::Error netlist_error(netlist::NetlistError e) { return error::Error(error::Netlist{std::move(e)}); }
 
@@ -221,6 +222,8 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
         c.lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
     }
     c.symbolic_ = std::move(analysis);
+    // A wavelength this costly is worth a task of its own.
+    if (c.elimination_work() > (std::size_t{1} << 20)) c.lanes_ = false;
     return c;
 }
 
@@ -593,7 +596,9 @@ std::size_t Circuit::elimination_work() const {
 std::size_t Circuit::wavelengths_per_task() const {
     // Tasks of whole lanes; small circuits take several lanes per task so
     // that a task is worth its scheduling, larger ones one lane so that few
-    // wavelengths still spread over every thread.
+    // wavelengths still spread over every thread, and circuits solved one
+    // wavelength at a time one wavelength.
+    if (!lanes_) return 1;
     constexpr std::size_t L = Elimination::lanes;
     const std::size_t work = std::max<std::size_t>(1, elimination_work());
     return L * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
