@@ -181,6 +181,19 @@ void BM_MeshOneWavelength(benchmark::State& state) {
 }
 BENCHMARK(BM_MeshOneWavelength)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_MeshCompile(benchmark::State& state) {
+    const auto n = mesh(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(Circuit::compile(n));
+}
+BENCHMARK(BM_MeshCompile)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MeshSpectrumOne(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(mesh(static_cast<std::size_t>(state.range(0))));
+    const auto w = wavelengths(2);
+    for (auto _ : state) benchmark::DoNotOptimize(Spectrum::of(c, std::span(w).first(1), c.values()));
+}
+BENCHMARK(BM_MeshSpectrumOne)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_MeshSpectrum(benchmark::State& state) {
     const Circuit c = *Circuit::compile(mesh(static_cast<std::size_t>(state.range(0))));
     const auto w = wavelengths(32);
