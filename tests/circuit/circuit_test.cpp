@@ -509,6 +509,36 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(message(r.error()), "circuit: stopped on request");
 
+    // A mesh of couplers joined to their four neighbours, every other one
+    // turned over so that waves run round the cells: one wavelength is work
+    // enough to be asked many times within its solve.
+    Netlist mesh;
+    const std::size_t side = 10;
+    const auto cell = [](std::size_t i, std::size_t j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
+    const auto north = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o3" : ".o2"); };
+    const auto south = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o2" : ".o3"); };
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) ok(mesh.add(cell(i, j), cp()));
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            if (j + 1 < side) ok(mesh.connect(cell(i, j) + ".o4", cell(i, j + 1) + ".o1"));
+            else ok(mesh.expose("e" + std::to_string(i), cell(i, j) + ".o4"));
+            if (i + 1 < side) ok(mesh.connect(south(i, j), north(i + 1, j)));
+            else ok(mesh.expose("s" + std::to_string(j), south(i, j)));
+            if (j == 0) ok(mesh.expose("w" + std::to_string(i), cell(i, j) + ".o1"));
+            if (i == 0) ok(mesh.expose("n" + std::to_string(j), north(i, j)));
+        }
+    const Circuit big = ok(mesh.compile());
+    const std::vector<units::Wavelength> one{wl(1.55)};
+    asked = 0;
+    const auto mesh_whole = ok(circuit::Spectrum::of(big, one, big.values(), never));
+    EXPECT_GE(asked.load(), 10u);
+    EXPECT_EQ(mesh_whole.matrices()[0], ok(big.solve(big.values(), one[0])));
+    questions = 0;
+    const auto mesh_stopped = circuit::Spectrum::of(big, one, big.values(), third);
+    ASSERT_FALSE(mesh_stopped.has_value());
+    EXPECT_EQ(message(mesh_stopped.error()), "circuit: stopped on request");
+
     // A dense pattern of 128 unknowns, diagonally dominant.
     const std::size_t size = 128;
     std::vector<std::pair<std::size_t, std::size_t>> pattern;

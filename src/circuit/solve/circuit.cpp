@@ -618,7 +618,19 @@ std::size_t Circuit::task_bytes() const {
 error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
                                         std::span<SMatrix> out, Ticker& ticker) const {
     TAV_ASSERT(out.size() == ws.size(), "one matrix per wavelength");
-    if (!lanes_ || external_.empty() || owner_.empty()) return Component::s_matrices(values, ws, out, ticker);
+    if (!lanes_ || external_.empty() || owner_.empty()) {
+        // One wavelength at a time, each solve asking the ticker as it works.
+        std::optional<error::Error> first;
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            if (ticker.now()) return error::fail(stopped());
+            auto s = solve(values, ws[k], ticker);
+            if (ticker.stopped()) return error::fail(stopped());
+            if (s) out[k] = std::move(*s);
+            else if (!first) first = std::move(s.error());
+        }
+        if (first) return error::fail(std::move(*first));
+        return {};
+    }
     if (auto r = check_count(values); !r) return r;
     Lanes lanes;
     std::optional<error::Error> first;
