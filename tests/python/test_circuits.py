@@ -92,8 +92,8 @@ for i in range(n):
 text = json.dumps({"instances": instances, "connections": connections,
                    "ports": {"in": "c0.o1", "out": f"c{n - 1}.o4"}})
 w = np.linspace(1.5, 1.6, 1000000)
-print("calling", flush=True)
 try:
+    print("calling", flush=True)
     _tavrinel.circuit_spectrum(text, w)
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
