@@ -571,6 +571,15 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
     return s;
 }
 
+bool Circuit::solve_into(std::span<const double> values, units::Wavelength wl, SMatrix& slot,
+                         std::optional<error::Error>& first, Ticker& ticker) const {
+    auto r = solve(values, wl, ticker);
+    if (ticker.stopped()) return false;
+    if (r) slot = std::move(*r);
+    else if (!first) first = std::move(r.error());
+    return true;
+}
+
 // The buffers of a batch of wavelengths, split into real and imaginary parts,
 // lane-minor; they live as long as one call of `s_matrices`.
 struct Circuit::Lanes {
@@ -621,13 +630,8 @@ error::Result<void> Circuit::s_matrices(std::span<const double> values, std::spa
     if (!lanes_ || external_.empty() || owner_.empty()) {
         // One wavelength at a time, each solve asking the ticker as it works.
         std::optional<error::Error> first;
-        for (std::size_t k = 0; k < ws.size(); ++k) {
-            if (ticker.now()) return error::fail(stopped());
-            auto s = solve(values, ws[k], ticker);
-            if (ticker.stopped()) return error::fail(stopped());
-            if (s) out[k] = std::move(*s);
-            else if (!first) first = std::move(s.error());
-        }
+        for (std::size_t k = 0; k < ws.size(); ++k)
+            if (ticker.now() || !solve_into(values, ws[k], out[k], first, ticker)) return error::fail(stopped());
         if (first) return error::fail(std::move(*first));
         return {};
     }
@@ -701,12 +705,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
                     }
                 if (ok) out[w] = std::move(s);
             }
-            if (!ok) {
-                auto r = solve(values, ws[w], ticker);
-                if (ticker.stopped()) return error::fail(stopped());
-                if (r) out[w] = std::move(*r);
-                else if (!first) first = std::move(r.error());
-            }
+            if (!ok && !solve_into(values, ws[w], out[w], first, ticker)) return error::fail(stopped());
         }
         if (first) return error::fail(std::move(*first));
         return {};

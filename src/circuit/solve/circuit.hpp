@@ -169,6 +169,10 @@ private:
     // alone by `solve`.
     error::Result<void> solve_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
                                     std::span<SMatrix> out, Lanes& lanes, Ticker& ticker) const;
+    // Solves one wavelength into `slot`, or keeps its error when it is the
+    // first; false once the ticker says stop.
+    bool solve_into(std::span<const double> values, units::Wavelength wavelength, SMatrix& slot,
+                    std::optional<error::Error>& first, Ticker& ticker) const;
     // Work units of one wavelength's elimination (factorization and solves).
     std::size_t elimination_work() const;
 
