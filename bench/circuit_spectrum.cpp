@@ -173,11 +173,6 @@ void BM_MeshOneWavelength(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(c.solve(c.values(), wl(1.55)));
     state.counters["ports"] = static_cast<double>(c.port_count());
     state.counters["external"] = static_cast<double>(c.ports().size());
-    std::vector<std::pair<std::size_t, std::size_t>> pattern;
-    for (const auto& e : c.entries()) pattern.emplace_back(e.row, e.column);
-    const auto el = circuit::solve::Elimination::analyse(c.port_count(), pattern, std::size_t{1} << 30);
-    state.counters["updates"] = el ? static_cast<double>(el->updates()) : -1.0;
-    state.counters["slots"] = el ? static_cast<double>(el->slots()) : -1.0;
 }
 BENCHMARK(BM_MeshOneWavelength)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -511,9 +511,10 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
 
     // A mesh of couplers joined to their four neighbours, every other one
     // turned over so that waves run round the cells: one wavelength is work
-    // enough to be asked many times within its solve.
+    // enough to be asked many times within its solve, and its 576 ports
+    // are ordered by nested dissection.
     Netlist mesh;
-    const std::size_t side = 10;
+    const std::size_t side = 12;
     const auto cell = [](std::size_t i, std::size_t j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
     const auto north = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o3" : ".o2"); };
     const auto south = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o2" : ".o3"); };
@@ -534,6 +535,11 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     const auto mesh_whole = ok(circuit::Spectrum::of(big, one, big.values(), never));
     EXPECT_GE(asked.load(), 10u);
     EXPECT_EQ(mesh_whole.matrices()[0], ok(big.solve(big.values(), one[0])));
+    // The same against the library's pivoting factorization.
+    const Circuit pivoted = ok(Circuit::compile(mesh, Circuit::Factorizer::Pivoted));
+    const auto reference = ok(pivoted.solve(pivoted.values(), one[0]));
+    for (std::size_t i = 0; i < reference.values.size(); ++i)
+        ASSERT_LT(std::abs(mesh_whole.matrices()[0].values[i] - reference.values[i]), 1e-12) << i;
     questions = 0;
     const auto mesh_stopped = circuit::Spectrum::of(big, one, big.values(), third);
     ASSERT_FALSE(mesh_stopped.has_value());

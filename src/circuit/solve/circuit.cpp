@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include <metis.h>
+
 #include "checked/checked.hpp"
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/components/closed_form.hpp"
@@ -23,6 +25,37 @@ namespace {
 // every wavelength uses the pivoting backend (its update list then takes
 // 128 MB; a 30 × 30 mesh of couplers needs 1.2·10⁷ updates).
 constexpr std::size_t max_updates = std::size_t{1} << 25;
+
+// Circuits from this many ports on also try a nested-dissection order and
+// keep whichever order costs less work per wavelength.
+constexpr std::size_t dissect_from = 512;
+
+// METIS's nested dissection of the symmetric pattern (fixed seed), or
+// nothing when it fails.
+std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern) {
+    if (n == 0 || n >= (std::size_t{1} << 30)) return {};
+    std::vector<std::vector<idx_t>> graph(n);
+    for (const auto& [r, c] : pattern)
+        if (r != c) {
+            graph[r].push_back(static_cast<idx_t>(c));
+            graph[c].push_back(static_cast<idx_t>(r));
+        }
+    std::vector<idx_t> starts{0}, neighbours;
+    for (auto& g : graph) {
+        std::sort(g.begin(), g.end());
+        g.erase(std::unique(g.begin(), g.end()), g.end());
+        neighbours.insert(neighbours.end(), g.begin(), g.end());
+        starts.push_back(static_cast<idx_t>(neighbours.size()));
+    }
+    idx_t count = static_cast<idx_t>(n);
+    std::vector<idx_t> perm(n), iperm(n);
+    idx_t options[METIS_NOPTIONS];
+    METIS_SetDefaultOptions(options);
+    options[METIS_OPTION_SEED] = 1;
+    if (METIS_NodeND(&count, starts.data(), neighbours.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK)
+        return {};
+    return std::vector<std::uint32_t>(perm.begin(), perm.end());
+}
 
 error::Error netlist_error(netlist::NetlistError e) { return error::Error(error::Netlist{std::move(e)}); }
 
@@ -185,8 +218,21 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
         for (const auto& e : c.entries_) pattern.emplace_back(e.row, e.column);
-        if (factorizer == Factorizer::Compiled)
-            analysis->elimination = Elimination::analyse(p_count, pattern, max_updates);
+        if (factorizer == Factorizer::Compiled) {
+            // Large circuits: nested dissection first, then minimum degree
+            // only while it might do better; the order whose factorization
+            // and solves cost less wins.
+            std::optional<Elimination> dissected;
+            if (p_count >= dissect_from)
+                if (const auto order = dissection(p_count, pattern); !order.empty())
+                    dissected = Elimination::analyse(p_count, pattern, max_updates, order);
+            const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;
+            analysis->elimination = Elimination::analyse(p_count, pattern, bound);
+            const std::size_t m = c.external_.size();
+            const auto cost = [&](const Elimination& el) { return el.updates() + 4 * el.slots() * m; };
+            if (dissected && (!analysis->elimination || cost(*dissected) < cost(*analysis->elimination)))
+                analysis->elimination = std::move(dissected);
+        }
     }
     analysis->internal_of.resize(p_count);
     analysis->original_of.resize(p_count);

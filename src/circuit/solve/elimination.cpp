@@ -17,8 +17,9 @@ constexpr double growth_limit = 1e8;
 
 std::optional<Elimination> Elimination::analyse(std::size_t n,
                                                 std::span<const std::pair<std::size_t, std::size_t>> pattern,
-                                                std::size_t max_updates) {
+                                                std::size_t max_updates, std::span<const std::uint32_t> given) {
     if (n >= (std::size_t{1} << 31)) return std::nullopt;
+    if (!given.empty() && given.size() != n) return std::nullopt;
     // The symmetric pattern without the diagonal.
     std::vector<std::vector<std::uint32_t>> graph(n);
     for (const auto& [r, c] : pattern)
@@ -34,7 +35,8 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     // heap of (degree, vertex) with stale entries skipped when popped.
     using Key = std::pair<std::size_t, std::uint32_t>;
     std::priority_queue<Key, std::vector<Key>, std::greater<Key>> queue;
-    for (std::size_t v = 0; v < n; ++v) queue.emplace(graph[v].size(), static_cast<std::uint32_t>(v));
+    if (given.empty())
+        for (std::size_t v = 0; v < n; ++v) queue.emplace(graph[v].size(), static_cast<std::uint32_t>(v));
     std::vector<char> done(n, 0);
     Elimination e;
     e.n_ = n;
@@ -42,10 +44,18 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     std::vector<std::vector<std::uint32_t>> later(n);  // by original index, original numbering
     std::size_t updates = 0;
     std::vector<std::uint32_t> merged;
-    while (!queue.empty()) {
-        const auto [degree, v] = queue.top();
-        queue.pop();
-        if (done[v] || degree != graph[v].size()) continue;
+    std::size_t next = 0;  // in the given order
+    while (given.empty() ? !queue.empty() : next < n) {
+        std::uint32_t v = 0;
+        if (given.empty()) {
+            const auto [degree, top] = queue.top();
+            queue.pop();
+            if (done[top] || degree != graph[top].size()) continue;
+            v = top;
+        } else {
+            v = given[next++];
+            if (v >= n || done[v]) return std::nullopt;
+        }
         done[v] = 1;
         e.order_.push_back(v);
         std::vector<std::uint32_t> nb;
@@ -62,7 +72,7 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
             g.clear();
             for (std::uint32_t x : merged)
                 if (x != w && !done[x]) g.push_back(x);
-            queue.emplace(g.size(), w);
+            if (given.empty()) queue.emplace(g.size(), w);
         }
         later[v] = std::move(nb);
         graph[v].clear();

@@ -28,9 +28,10 @@ class Elimination {
 public:
     // The analysis of an n × n pattern given as (row, column) pairs, or
     // nothing when its factors would need more than `max_updates` update
-    // operations (the caller then uses another factorization).
+    // operations (the caller then uses another factorization). The order is
+    // minimum degree, or `order` when one is given (each index once).
     static std::optional<Elimination> analyse(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
-                                              std::size_t max_updates);
+                                              std::size_t max_updates, std::span<const std::uint32_t> order = {});
     // The update operations of one factorization.
     std::size_t updates() const { return targets_.size(); }
 
