@@ -130,8 +130,8 @@ error::Result<void> Netlist::connect(std::string_view a_text, std::string_view b
     if (pa.mode && pb.mode &&
         (pa.mode->polarization != pb.mode->polarization || pa.mode->order != pb.mode->order))
         return error::fail(netlist_error(ModeMismatch{*a, *b}));
-    used_.emplace(*a, "connected to " + b->to_text());
-    used_.emplace(*b, "connected to " + a->to_text());
+    used_.emplace(*a, 2 * connections_.size());
+    used_.emplace(*b, 2 * connections_.size() + 1);
     connections_.emplace_back(std::move(*a), std::move(*b));
     return {};
 }
@@ -145,7 +145,7 @@ error::Result<void> Netlist::expose(std::string_view name, std::string_view port
     if (auto res = resolve(*r); !res) return error::fail(std::move(res.error()));
     if (auto u = unused(*r); !u) return u;
     external_names_.emplace(name);
-    used_.emplace(*r, "exposed as " + std::string(name));
+    used_.emplace(*r, external_tag + external_.size());
     external_.emplace_back(std::string(name), std::move(*r));
     return {};
 }
@@ -174,9 +174,13 @@ const Port& Netlist::port_of(std::size_t instance, std::size_t port) const {
 
 error::Result<void> Netlist::unused(const PortRef& ref) const {
     // A port is named at most once, so the entry found is the only match.
-    if (const auto it = used_.find(ref); it != used_.end())
-        return error::fail(netlist_error(PortUsedTwice{ref, it->second}));
-    return {};
+    const auto it = used_.find(ref);
+    if (it == used_.end()) return {};
+    const std::size_t at = it->second;
+    if (at >= external_tag)
+        return error::fail(netlist_error(PortUsedTwice{ref, "exposed as " + external_[at - external_tag].first}));
+    const auto& [a, b] = connections_[at / 2];
+    return error::fail(netlist_error(PortUsedTwice{ref, "connected to " + (at % 2 ? a : b).to_text()}));
 }
 
 std::vector<NetlistError> Netlist::problems() const {

@@ -219,15 +219,19 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
         pattern.reserve(nnz);
         for (const auto& e : c.entries_) pattern.emplace_back(e.row, e.column);
         if (factorizer == Factorizer::Compiled) {
-            // Large circuits: nested dissection first, then minimum degree
-            // only while it might do better; the order whose factorization
-            // and solves cost less wins.
+            // Minimum degree, at once when it fills little (chains, small
+            // circuits); otherwise large circuits also try nested dissection
+            // and minimum degree only while it might do better, and the order
+            // whose factorization and solves cost less wins.
+            const std::size_t light = std::min(max_updates, 64 * p_count);
+            analysis->elimination = Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates);
             std::optional<Elimination> dissected;
-            if (p_count >= dissect_from)
+            if (!analysis->elimination && p_count >= dissect_from) {
                 if (const auto order = dissection(p_count, pattern); !order.empty())
                     dissected = Elimination::analyse(p_count, pattern, max_updates, order);
-            const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;
-            analysis->elimination = Elimination::analyse(p_count, pattern, bound);
+                const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;
+                analysis->elimination = Elimination::analyse(p_count, pattern, bound);
+            }
             const std::size_t m = c.external_.size();
             const auto cost = [&](const Elimination& el) { return el.updates() + 4 * el.slots() * m; };
             if (dissected && (!analysis->elimination || cost(*dissected) < cost(*analysis->elimination)))
