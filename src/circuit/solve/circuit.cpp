@@ -200,7 +200,8 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
             for (std::size_t i = 0; i < nnz; ++i) by_column[next[c.entries_[i].column]++] = i;
         }
         for (std::size_t j = 0; j < p_count; ++j)
-            std::sort(by_column.begin() + analysis->column_starts[j], by_column.begin() + analysis->column_starts[j + 1],
+            std::sort(by_column.begin() + analysis->column_starts[j],
+                      by_column.begin() + analysis->column_starts[j + 1],
                       [&](std::size_t a, std::size_t b) { return c.entries_[a].row < c.entries_[b].row; });
         analysis->row_indices.resize(nnz);
         analysis->entry_position.resize(nnz);
@@ -224,7 +225,8 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
             // and minimum degree only while it might do better, and the order
             // whose factorization and solves cost less wins.
             const std::size_t light = std::min(max_updates, 64 * p_count);
-            analysis->elimination = Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates);
+            analysis->elimination =
+                Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates);
             std::optional<Elimination> dissected;
             if (!analysis->elimination && p_count >= dissect_from) {
                 if (const auto order = dissection(p_count, pattern); !order.empty())
@@ -536,7 +538,8 @@ namespace {
 // excitation j at y[(t·m + j)·L + w]. Each lane's arithmetic is the same
 // whatever L, so one wavelength alone gets the bits it gets among others.
 template <std::size_t L>
-void feed_forward(const std::vector<std::uint32_t>& starts, const std::vector<Circuit::Schedule::Term>& terms, std::size_t m,
+void feed_forward(const std::vector<std::uint32_t>& starts, const std::vector<Circuit::Schedule::Term>& terms,
+                  std::size_t m,
                   const double* __restrict sr, const double* __restrict si, double* __restrict yr,
                   double* __restrict yi) {
     const std::size_t nodes = starts.size() - 1;
@@ -605,8 +608,8 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
             bool ok = true;
             for (std::size_t f = 0; f < m && ok; ++f)
                 for (std::size_t e = 0; e < m; ++e) {
-                    const Complex v = sc.output[f] == nodes ? Complex(0.0, 0.0)
-                                                            : Complex(yr[sc.output[f] * m + e], yi[sc.output[f] * m + e]);
+                    const std::size_t at = sc.output[f] * m + e;
+                    const Complex v = sc.output[f] == nodes ? Complex(0.0, 0.0) : Complex(yr[at], yi[at]);
                     ok = ok && finite(v);
                     s.values[f * m + e] = v;
                 }
@@ -760,10 +763,11 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         if (first) return error::fail(std::move(*first));
         return {};
     };
-    if (!reference) return finish(nullptr, nullptr, [](std::size_t, std::size_t) { return std::optional<std::size_t>(); });
+    const auto nowhere = [](std::size_t, std::size_t) { return std::optional<std::size_t>(); };
+    if (!reference) return finish(nullptr, nullptr, nowhere);
     if (!an.elimination && !z.schedule.forward) {
         alone = (1u << count) - 1;
-        return finish(nullptr, nullptr, [](std::size_t, std::size_t) { return std::optional<std::size_t>(); });
+        return finish(nullptr, nullptr, nowhere);
     }
     if (z.schedule.forward) {
         const Schedule& sc = z.schedule;
@@ -773,7 +777,8 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         z.xi.resize(nodes * m * L);
         feed_forward<L>(sc.starts, sc.terms, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
         return finish(z.xr.data(), z.xi.data(), [&](std::size_t f, std::size_t e) {
-            return sc.output[f] == nodes ? std::optional<std::size_t>() : std::optional<std::size_t>(sc.output[f] * m + e);
+            if (sc.output[f] == nodes) return std::optional<std::size_t>();
+            return std::optional<std::size_t>(sc.output[f] * m + e);
         });
     }
     const Elimination& el = *an.elimination;
