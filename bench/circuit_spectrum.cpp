@@ -145,6 +145,105 @@ void BM_MziDescription(benchmark::State& state) {
 }
 BENCHMARK(BM_MziDescription)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A side × side mesh of couplers joined to their four neighbours; every
+// other coupler is turned over (its north and south swapped), so that waves
+// run round the cells: a circuit full of loops. The border ports are exposed.
+netlist::Netlist mesh(std::size_t side) {
+    netlist::Netlist n;
+    const auto c = std::make_shared<const components::coupler::Coupler>(components::coupler::Coupler::make());
+    const auto name = [](std::size_t i, std::size_t j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
+    const auto north = [&](std::size_t i, std::size_t j) { return name(i, j) + ((i + j) % 2 ? ".o3" : ".o2"); };
+    const auto south = [&](std::size_t i, std::size_t j) { return name(i, j) + ((i + j) % 2 ? ".o2" : ".o3"); };
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) (void)n.add(name(i, j), c);
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            if (j + 1 < side) (void)n.connect(name(i, j) + ".o4", name(i, j + 1) + ".o1");
+            else (void)n.expose("e" + std::to_string(i), name(i, j) + ".o4");
+            if (i + 1 < side) (void)n.connect(south(i, j), north(i + 1, j));
+            else (void)n.expose("s" + std::to_string(j), south(i, j));
+            if (j == 0) (void)n.expose("w" + std::to_string(i), name(i, j) + ".o1");
+            if (i == 0) (void)n.expose("n" + std::to_string(j), north(i, j));
+        }
+    return n;
+}
+
+void BM_MeshOneWavelength(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(mesh(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(c.solve(c.values(), wl(1.55)));
+    state.counters["ports"] = static_cast<double>(c.port_count());
+    state.counters["external"] = static_cast<double>(c.ports().size());
+}
+BENCHMARK(BM_MeshOneWavelength)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MeshCompile(benchmark::State& state) {
+    const auto n = mesh(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(Circuit::compile(n));
+}
+BENCHMARK(BM_MeshCompile)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MeshSpectrumOne(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(mesh(static_cast<std::size_t>(state.range(0))));
+    const auto w = wavelengths(2);
+    for (auto _ : state) benchmark::DoNotOptimize(Spectrum::of(c, std::span(w).first(1), c.values()));
+}
+BENCHMARK(BM_MeshSpectrumOne)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MeshSpectrum(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(mesh(static_cast<std::size_t>(state.range(0))));
+    const auto w = wavelengths(32);
+    for (auto _ : state) benchmark::DoNotOptimize(Spectrum::of(c, w, c.values()));
+    state.counters["threads"] = static_cast<double>(pool::threads());
+}
+BENCHMARK(BM_MeshSpectrum)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A description of n chained guides at one wavelength: reading, building the
+// netlist and compiling dominate.
+void BM_LongChainDescription(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::string text = R"({"instances": {)";
+    for (std::size_t i = 0; i < n; ++i)
+        text += (i ? ", " : "") + ("\"g" + std::to_string(i) + "\": ") +
+                R"({"kind": "waveguide", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "length": 5})";
+    text += R"(}, "connections": [)";
+    for (std::size_t i = 1; i < n; ++i)
+        text += (i > 1 ? ", " : "") + ("[\"g" + std::to_string(i - 1) + ".o2\", \"g" + std::to_string(i) + ".o1\"]");
+    text += R"(], "ports": {"in0": "g0.o1", "out0": "g)" + std::to_string(n - 1) + R"(.o2"}})";
+    const std::vector<double> w{1.55};
+    for (auto _ : state) {
+        auto s = facade::circuit::circuit_spectrum(text, w);
+        if (!s) state.SkipWithError(s.error().to_text().c_str());
+        benchmark::DoNotOptimize(s);
+    }
+}
+// The same chain's phases through the library: building the netlist,
+// compiling it, and solving at one wavelength.
+netlist::Netlist long_chain(std::size_t n) {
+    netlist::Netlist nl;
+    const auto w = waveguide();
+    for (std::size_t i = 0; i < n; ++i) (void)nl.add("g" + std::to_string(i), w);
+    for (std::size_t i = 1; i < n; ++i)
+        (void)nl.connect("g" + std::to_string(i - 1) + ".o2", "g" + std::to_string(i) + ".o1");
+    (void)nl.expose("in0", "g0.o1");
+    (void)nl.expose("out0", "g" + std::to_string(n - 1) + ".o2");
+    return nl;
+}
+void BM_LongChainNetlist(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(long_chain(static_cast<std::size_t>(state.range(0))));
+}
+void BM_LongChainCompile(benchmark::State& state) {
+    const auto nl = long_chain(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(Circuit::compile(nl));
+}
+void BM_LongChainSolve(benchmark::State& state) {
+    const Circuit c = *Circuit::compile(long_chain(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(c.solve(c.values(), wl(1.55)));
+}
+BENCHMARK(BM_LongChainNetlist)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongChainCompile)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongChainSolve)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongChainDescription)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

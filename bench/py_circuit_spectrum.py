@@ -17,6 +17,11 @@ Run with the package installed:
     python bench/py_circuit_spectrum.py [--sax PYTHON] [--simphony PYTHON]
 (the peers' interpreters default to .peers/sax and .peers/simphony at the
 repository root, which `./dev peers sax simphony` creates)
+
+Every program runs twice in processes of its own: pinned to one core with
+one BLAS/XLA thread, and on all cores with one BLAS thread. The NumPy
+closed form of the MZI is the yardstick; tavrinel alone also runs a mesh of
+couplers full of loops and a netlist of 10^5 chained guides.
 """
 
 import argparse
@@ -90,7 +95,85 @@ def tavrinel_figures():
         ports = r["ports"]
         s21 = r["s"][:, ports.index("out0"), ports.index("in0")]
         out[name] = {"first": first, "warm": best, "s21": [s21[::997].real.tolist(), s21[::997].imag.tolist()]}
+    # Circuits of tavrinel alone: meshes of couplers (per wavelength, and 32
+    # wavelengths at once) and a netlist of 10^5 chained guides.
+    for side in (20, 30):
+        doc = mesh(side)
+        first, best, _ = timed(lambda: tavrinel.circuit_spectrum(doc, np.array([WL0])), repeats=3)
+        out[f"mesh {side}x{side} 1 wl"] = {"first": first, "warm": best}
+    doc = mesh(30)
+    first, best, _ = timed(lambda: tavrinel.circuit_spectrum(doc, wavelengths(32)), repeats=2)
+    out["mesh 30x30 32 wl"] = {"first": first, "warm": best}
+    doc = long_chain(100_000)
+    first, best, _ = timed(lambda: tavrinel.circuit_spectrum(doc, np.array([WL0])), repeats=2)
+    out["netlist 1e5 guides"] = {"first": first, "warm": best}
     return out
+
+
+def mesh(side):
+    """A side x side mesh of couplers joined to their four neighbours, every
+    other coupler turned over (north and south swapped) so that waves run
+    round the cells; the border ports exposed."""
+
+    def name(i, j):
+        return f"c{i}_{j}"
+
+    def north(i, j):
+        return f"{name(i, j)}.{'o3' if (i + j) % 2 else 'o2'}"
+
+    def south(i, j):
+        return f"{name(i, j)}.{'o2' if (i + j) % 2 else 'o3'}"
+
+    instances = {name(i, j): {"kind": "coupler"} for i in range(side) for j in range(side)}
+    connections, ports = [], {}
+    for i in range(side):
+        for j in range(side):
+            if j + 1 < side:
+                connections.append([f"{name(i, j)}.o4", f"{name(i, j + 1)}.o1"])
+            else:
+                ports[f"e{i}"] = f"{name(i, j)}.o4"
+            if i + 1 < side:
+                connections.append([south(i, j), north(i + 1, j)])
+            else:
+                ports[f"s{j}"] = south(i, j)
+            if j == 0:
+                ports[f"w{i}"] = f"{name(i, j)}.o1"
+            if i == 0:
+                ports[f"n{j}"] = north(i, j)
+    return json.dumps({"instances": instances, "connections": connections, "ports": ports})
+
+
+def long_chain(n):
+    guide = {"kind": "waveguide", "wavelength_um": WL0, "n_eff": N_EFF, "n_g": N_G, "length": 5.0}
+    return json.dumps(
+        {
+            "instances": {f"g{i}": guide for i in range(n)},
+            "connections": [[f"g{i}.o2", f"g{i + 1}.o1"] for i in range(n - 1)],
+            "ports": {"in0": "g0.o1", "out0": f"g{n - 1}.o2"},
+        }
+    )
+
+
+# ---- the NumPy closed form -------------------------------------------------------
+
+
+def closed_form_figures():
+    """S(out0, in0) of the MZI written out: two 50/50 couplers around the
+    two guides' phases."""
+
+    def mzi(w):
+        n = N_EFF - (N_G - N_EFF) * (w - WL0) / WL0
+        pa = np.exp(2j * np.pi * n * LA / w)
+        pb = np.exp(2j * np.pi * n * LB / w)
+        # in0 goes through both couplers over a (√½·√½) and across both over b ((i√½)²).
+        return 0.5 * pa - 0.5 * pb
+
+    out = {}
+    for name, n in (("mzi 1e4", 10_000), ("mzi 1e5", 100_000)):
+        w = wavelengths(n)
+        first, best, s21 = timed(lambda: mzi(w))
+        out[name] = {"first": first, "warm": best, "s21": [s21[::997].real.tolist(), s21[::997].imag.tolist()]}
+    return {"numpy closed form": out}
 
 
 # ---- sax --------------------------------------------------------------------------
@@ -209,10 +292,26 @@ def simphony_figures():
 # ---- driver -----------------------------------------------------------------------
 
 
-def peer(python, flag):
+ONE_CORE_ENV = {
+    "OMP_NUM_THREADS": "1",
+    "OPENBLAS_NUM_THREADS": "1",
+    "MKL_NUM_THREADS": "1",
+    "XLA_FLAGS": "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1",
+}
+
+
+def peer(python, flag, one_core=False):
+    """One program's figures from a process of its own: pinned to one core
+    (the last one the process may use) or on all cores, one BLAS thread
+    either way."""
     if not python or not os.path.exists(python):
         return {}
-    r = subprocess.run([python, __file__, "--peer", flag], capture_output=True, text=True)
+    env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+    command = [python, __file__, "--peer", flag]
+    if one_core:
+        env.update(ONE_CORE_ENV)
+        command = ["taskset", "-c", str(max(os.sched_getaffinity(0)))] + command
+    r = subprocess.run(command, capture_output=True, text=True, env=env)
     if r.returncode != 0:
         print(f"{flag} failed:\n{r.stderr[-2000:]}", file=sys.stderr)
         return {}
@@ -221,49 +320,65 @@ def peer(python, flag):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--peer", choices=["sax", "simphony"])
+    p.add_argument("--peer", choices=["tavrinel", "closed-form", "sax", "simphony"])
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     p.add_argument("--sax", default=os.path.join(root, ".peers", "sax", "bin", "python"))
     p.add_argument("--simphony", default=os.path.join(root, ".peers", "simphony", "bin", "python"))
     a = p.parse_args()
-    if a.peer == "sax":
-        print(json.dumps(sax_figures()))
+    if a.peer:
+        figures = {"tavrinel": lambda: {"tavrinel": tavrinel_figures()}, "closed-form": closed_form_figures,
+                   "sax": lambda: {f"sax {k}": v for k, v in sax_figures().items()},
+                   "simphony": simphony_figures}[a.peer]
+        print(json.dumps(figures()))
         return
-    if a.peer == "simphony":
-        print(json.dumps(simphony_figures()))
-        return
-    print(f"load: {os.getloadavg()}")
-    own = tavrinel_figures()
-    rows = {"tavrinel": own}
-    rows.update({f"sax {k}": v for k, v in peer(a.sax, "sax").items()})
-    rows.update(peer(a.simphony, "simphony"))
-    cases = ["mzi 1e4", "mzi 1e5", "chain 1e4", "chain gradient 1e4"]
-    print(f"{'program':40s}" + "".join(f"{c:>26s}" for c in cases))
-    print(f"{'':40s}" + "".join(f"{'first / warm (ms)':>26s}" for _ in cases))
-    for name, row in rows.items():
-        cells = []
+    print(f"load before: {os.getloadavg()}")
+    programs = [(sys.executable, "tavrinel"), (sys.executable, "closed-form"), (a.sax, "sax"),
+                (a.simphony, "simphony")]
+    one = {}
+    all_cores = {}
+    for python, flag in programs:
+        one.update(peer(python, flag, one_core=True))
+        all_cores.update(peer(python, flag))
+    print(f"load after: {os.getloadavg()}")
+    own = all_cores.get("tavrinel", {})
+    rows = all_cores
+    cases = ["mzi 1e4", "mzi 1e5", "chain 1e4", "chain gradient 1e4", "mesh 20x20 1 wl", "mesh 30x30 1 wl",
+             "mesh 30x30 32 wl", "netlist 1e5 guides"]
+    print("warm calls, minimum of runs, ms: one core / all cores; first call in a fresh process (all cores)")
+    print(f"{'workload':22s}{'program':40s}{'1 core / all cores':>26s}{'first call':>14s}")
+    for c in cases:
+        for name in rows:
+            v1 = one.get(name, {}).get(c)
+            va = rows.get(name, {}).get(c)
+            if not v1 and not va:
+                continue
+
+            def cell(v):
+                if not v:
+                    return "-"
+                if "error" in v:
+                    return v["error"][:12]
+                return f"{v['warm'] * 1e3:.2f}"
+
+            first = f"{va['first'] * 1e3:.1f}" if va and "first" in va else "-"
+            print(f"{c:22s}{name:40s}{cell(v1) + ' / ' + cell(va):>26s}{first:>14s}")
+    for name in rows:
         for c in cases:
-            v = row.get(c) if isinstance(row, dict) else None
-            if not v:
-                cells.append(f"{'-':>26s}")
-            elif "error" in v:
-                cells.append(f"{v['error'][:24]:>26s}")
-            else:
-                cells.append(f"{v['first'] * 1e3:12.1f} / {v['warm'] * 1e3:9.2f}")
-        print(f"{name:40s}" + "".join(cells))
-    for name, row in rows.items():
-        for c in cases:
-            v = row.get(c) if isinstance(row, dict) else None
-            if v and "warm" in v:
-                peer_row("circuit_spectrum", f"{c} warm call", name, v["warm"])
-                peer_row("circuit_spectrum", f"{c} first call", name, v["first"])
+            v1 = one.get(name, {}).get(c)
+            va = rows.get(name, {}).get(c)
+            if v1 and "warm" in v1:
+                peer_row("circuit_spectrum", f"{c} warm call, one core", name, v1["warm"])
+            if va and "warm" in va:
+                peer_row("circuit_spectrum", f"{c} warm call, all cores", name, va["warm"])
+            if va and "first" in va:
+                peer_row("circuit_spectrum", f"{c} first call", name, va["first"])
     # Agreement of S(out0, in0) with tavrinel's, where both were computed.
     for name, row in rows.items():
         if name == "tavrinel" or not isinstance(row, dict):
             continue
         for c in ("mzi 1e4", "mzi 1e5", "chain 1e4"):
             v = row.get(c)
-            if v and "s21" in v:
+            if v and "s21" in v and c in own:
                 mine = np.array(own[c]["s21"][0]) + 1j * np.array(own[c]["s21"][1])
                 theirs = np.array(v["s21"][0]) + 1j * np.array(v["s21"][1])
                 print(f"max |S21 difference| {name:30s} {c:10s} {np.max(np.abs(mine - theirs)):.2e}")

@@ -24,12 +24,15 @@ error::Result<void> Component::s_matrix_into(std::span<const double> values, uni
     return {};
 }
 
+error::Error stopped() { return error::Error::invalid("circuit", "stopped on request"); }
+
 error::Result<void> Component::s_matrices(std::span<const double> values,
-                                          std::span<const units::Wavelength> wavelengths,
-                                          std::span<SMatrix> out) const {
+                                          std::span<const units::Wavelength> wavelengths, std::span<SMatrix> out,
+                                          Ticker& ticker) const {
     TAV_ASSERT(out.size() == wavelengths.size(), "one matrix per wavelength");
     std::optional<error::Error> first;
     for (std::size_t k = 0; k < wavelengths.size(); ++k) {
+        if (ticker.now()) return error::fail(stopped());
         auto s = s_matrix(values, wavelengths[k]);
         if (s) out[k] = std::move(*s);
         else if (!first) first = std::move(s.error());

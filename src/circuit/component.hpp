@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "circuit/poll.hpp"
 #include "circuit/smatrix.hpp"
 #include "error/error.hpp"
 #include "units/units.hpp"
@@ -44,10 +45,18 @@ public:
     // The S-matrices at several wavelengths with the same values, into
     // `out` (one per wavelength); the error of the first failing wavelength.
     // The provided form calls `s_matrix` at every wavelength; a compiled
-    // circuit solves several wavelengths at once.
+    // circuit solves several wavelengths at once. `ticker` counts the work
+    // and is asked whether to stop; once it says so, the call returns the
+    // error of `stopped()` with `out` partly filled.
     virtual error::Result<void> s_matrices(std::span<const double> values,
-                                           std::span<const units::Wavelength> wavelengths,
-                                           std::span<SMatrix> out) const;
+                                           std::span<const units::Wavelength> wavelengths, std::span<SMatrix> out,
+                                           Ticker& ticker) const;
+    // How many wavelengths one task of a parallel spectrum takes: small
+    // components take many, so that a task is worth its scheduling.
+    virtual std::size_t wavelengths_per_task() const { return 64; }
+    // The memory one such task holds while it runs, in bytes, besides the
+    // matrices it returns.
+    virtual std::size_t task_bytes() const { return 0; }
     // Fidelity, source text, error and validity band.
     virtual Provenance provenance() const = 0;
     // Whether S equals its transpose for every parameter value and wavelength.
@@ -66,6 +75,9 @@ public:
 };
 
 using ComponentPtr = std::shared_ptr<const Component>;
+
+// The error of a computation that stopped because its caller asked it to.
+error::Error stopped();
 
 // One port per name, in order, without modes.
 std::vector<Port> ports(std::span<const std::string> names);

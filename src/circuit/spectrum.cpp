@@ -1,5 +1,7 @@
 #include "circuit/spectrum.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "circuit/component.hpp"
@@ -20,18 +22,24 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
 }
 
 error::Result<Spectrum> Spectrum::of(const Component& component, std::span<const units::Wavelength> wavelengths,
-                                     std::span<const double> values) {
+                                     std::span<const double> values, const Poll& poll) {
     const std::size_t count = wavelengths.size();
     std::vector<SMatrix> matrices(count);
-    // Chunks of 64 wavelengths, fixed by the count alone; each chunk writes
+    // Chunks fixed by the count and the component alone; each chunk writes
     // its own matrices and keeps its first error, so the error of the
     // lowest-index failing wavelength wins whatever the scheduling.
-    constexpr std::size_t grain = 64;
+    const std::size_t grain = std::max<std::size_t>(1, component.wavelengths_per_task());
     std::vector<std::optional<error::Error>> errors((count + grain - 1) / grain);
+    std::atomic<bool> stop{false};
     pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
-        auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), std::span<SMatrix>(matrices).subspan(b, e - b));
-        if (!r) errors[b / grain].emplace(std::move(r.error()));
+        if (stop.load(std::memory_order_relaxed)) return;
+        Ticker ticker(&poll);
+        auto r = component.s_matrices(values, wavelengths.subspan(b, e - b),
+                                      std::span<SMatrix>(matrices).subspan(b, e - b), ticker);
+        if (ticker.stopped()) stop.store(true, std::memory_order_relaxed);
+        else if (!r) errors[b / grain].emplace(std::move(r.error()));
     });
+    if (stop.load(std::memory_order_relaxed)) return error::fail(stopped());
     for (auto& e : errors)
         if (e) return error::fail(std::move(*e));
     std::vector<std::string> names;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit/poll.hpp"
 #include "circuit/smatrix.hpp"
 #include "error/error.hpp"
 #include "units/units.hpp"
@@ -24,9 +25,10 @@ public:
 
     // The component's S-matrix at every wavelength with the same parameter
     // values, evaluated in parallel on the pool; the error of the
-    // lowest-index failing wavelength wins.
+    // lowest-index failing wavelength wins. Every task asks `poll` as it
+    // works; once it says stop, the result is the error of `stopped()`.
     static error::Result<Spectrum> of(const Component& component, std::span<const units::Wavelength> wavelengths,
-                                      std::span<const double> values);
+                                      std::span<const double> values, const Poll& poll = Poll());
 
     const std::vector<std::string>& ports() const { return ports_; }
     const std::vector<units::Wavelength>& wavelengths() const { return wavelengths_; }

@@ -1,9 +1,13 @@
 #include "facade/circuit.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
+#include "pool/pool.hpp"
 #include "circuit/components/coupler.hpp"
 #include "circuit/components/ring.hpp"
 #include "circuit/netlist/netlist.hpp"
@@ -397,8 +401,40 @@ error::Result<void> check_wavelengths(std::size_t count) {
 }
 
 error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, std::span<const double> wavelengths) {
+    auto r = circuit_spectrum(description, wavelengths, run::Stop::make());
+    if (!r) return error::fail(std::move(r.error()));
+    TAV_ASSERT(r->has_value(), "a spectrum nobody stops is complete");
+    return std::move(**r);
+}
+
+namespace {
+
+// The memory a spectrum holds at its peak: the matrices twice (as the
+// library's spectrum and as the flat values handed on) and one task's
+// buffers on every thread that runs one.
+std::optional<std::size_t> spectrum_bytes(const ::circuit::Component& c, std::size_t wavelengths) {
+    const std::size_t e = c.ports().size();
+    const std::size_t tasks = (wavelengths + c.wavelengths_per_task() - 1) / c.wavelengths_per_task();
+    const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 * 2 + sizeof(::circuit::SMatrix) + 16);
+    const auto buffers = checked::mul(std::min(tasks, pool::threads()), c.task_bytes());
+    if (!result || !buffers) return std::nullopt;
+    return checked::add(*result, *buffers);
+}
+
+}  // namespace
+
+error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view description,
+                                                                std::span<const double> wavelengths,
+                                                                const run::Stop& stop) {
+    using Out = std::optional<facade::Spectrum>;
+    const auto stopping = [&] { return stop.reason().has_value(); };
+    // Edits between two questions: a few microseconds each.
+    constexpr std::size_t edits_per_question = 1024;
+    std::size_t edits = 0;
+    const auto edited = [&] { return ++edits % edits_per_question == 0 && stopping(); };
     auto data = Data::read(description);
     if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
+    if (stopping()) return Out();
     ::circuit::netlist::Netlist netlist;
     struct Pending {
         std::string instance;
@@ -407,6 +443,7 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
     };
     std::vector<Pending> pending;
     for (auto& [name, value] : data->instances) {
+        if (edited()) return Out();
         json::Object* object = value.if_object();
         TAV_ASSERT(object != nullptr, "instance settings are objects");
         Settings s;
@@ -427,12 +464,18 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
         }
         if (auto r = netlist.add(name, std::move(*component)); !r) return error::fail(std::move(r.error()));
     }
-    for (const auto& p : pending)
+    for (const auto& p : pending) {
+        if (edited()) return Out();
         if (auto r = netlist.set(p.instance, p.parameter, p.value); !r) return error::fail(std::move(r.error()));
-    for (const auto& [a, b] : data->connections)
+    }
+    for (const auto& [a, b] : data->connections) {
+        if (edited()) return Out();
         if (auto r = netlist.connect(a, b); !r) return error::fail(std::move(r.error()));
-    for (const auto& [name, target] : data->ports)
+    }
+    for (const auto& [name, target] : data->ports) {
+        if (edited()) return Out();
         if (auto r = netlist.expose(name, target); !r) return error::fail(std::move(r.error()));
+    }
     std::vector<units::Wavelength> ws;
     ws.reserve(wavelengths.size());
     for (double w : wavelengths) {
@@ -440,8 +483,10 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
         if (!u) return error::fail(std::move(u.error()));
         ws.push_back(*u);
     }
+    if (stopping()) return Out();
     auto compiled = netlist.compile();
     if (!compiled) return error::fail(std::move(compiled.error()));
+    if (stopping()) return Out();
     const ::circuit::solve::Circuit& c = *compiled;
     // The result must fit in memory before anything is computed.
     const std::size_t e = c.ports().size();
@@ -450,9 +495,20 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
         return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more S-matrix "
                                                    "values than can be held",
                                                    e, ws.size()));
-    auto spectrum = ::circuit::Spectrum::of(c, ws, c.values());
+    // And so must the solves' buffers beside it.
+    const auto needed = spectrum_bytes(c, ws.size());
+    const std::uint64_t machine = checked::physical_memory();
+    if (!needed || !checked::fits(*needed, machine))
+        return error::invalid("circuit",
+                              text::fmt("needs about {} MB for {} wavelengths of its {} ports on {} threads, more "
+                                        "than the machine's {} MB",
+                                        needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
+                                        ws.size(), c.port_count(), pool::threads(), machine >> 20));
+    const ::circuit::Poll poll(stopping);
+    auto spectrum = ::circuit::Spectrum::of(c, ws, c.values(), poll);
+    if (stopping()) return Out();
     if (!spectrum) return error::fail(std::move(spectrum.error()));
-    return facade::Spectrum::of(*spectrum);
+    return Out(facade::Spectrum::of(*spectrum));
 }
 
 }  // namespace facade::circuit

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "error/error.hpp"
 #include "facade/spectrum.hpp"
 #include "json/value.hpp"
+#include "run/stop.hpp"
 
 namespace facade::circuit {
 
@@ -58,5 +60,10 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view netlist, std::
 // "circuit" for more wavelengths than a spectrum of one port holds
 // (`facade::max_spectrum_values`); asked before the list is copied.
 error::Result<void> check_wavelengths(std::size_t count);
+// The same, asking `stop` as it works, by amount of work: nothing once it
+// says stop.
+error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view netlist,
+                                                                std::span<const double> wavelengths,
+                                                                const run::Stop& stop);
 
 }  // namespace facade::circuit

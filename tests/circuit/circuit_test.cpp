@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -415,6 +416,164 @@ TEST(Spectrum, BatchedSolvesEqualSingleOnes) {
     const Circuit r = ok(loop(0, 0).compile());
     EXPECT_EQ(message(circuit::Spectrum::of(r, std::vector<units::Wavelength>{wl(1.5), wl(1.6)}, r.values()).error()),
               "circuit: its system is singular at 1.5 um: a lossless resonance");
+}
+
+// A partial mirror that reflects only from 1.55 µm on: below, a circuit of
+// two of them has no loop; above, the waves run between them.
+class Mirror final : public circuit::Component {
+public:
+    std::string debug() const override { return "Mirror"; }
+    std::string_view kind() const override { return "mirror"; }
+    std::span<const circuit::Port> ports() const override { return ports_; }
+    std::span<const circuit::Parameter> parameters() const override { return {}; }
+    error::Result<circuit::SMatrix> s_matrix(std::span<const double>, units::Wavelength w) const override {
+        const Complex r = w.um() < 1.55 ? Complex(0, 0) : Complex(0, 0.3), t = std::sqrt(1 - std::norm(r));
+        return circuit::SMatrix::from_rows({{r, t}, {t, r}});
+    }
+    circuit::Provenance provenance() const override { return {}; }
+    std::vector<circuit::Port> ports_ = circuit::ports({"o1", "o2"});
+};
+
+// Loop-free circuits are evaluated in one pass in order, circuits with loops
+// by the elimination; both agree with the elimination of `solved`, and a
+// wavelength gives the same bits in a batch and alone, whichever path serves
+// it and whatever its neighbours take.
+TEST(Spectrum, FeedForwardAgreesWithTheElimination) {
+    Netlist cavity;
+    ok(cavity.add("m1", std::make_shared<const Mirror>()));
+    ok(cavity.add("g", wg(1)));
+    ok(cavity.add("m2", std::make_shared<const Mirror>()));
+    ok(cavity.set("g", "length", 20));
+    ok(cavity.connect("m1.o2", "g.o1"));
+    ok(cavity.connect("g.o2", "m2.o1"));
+    ok(cavity.expose("in", "m1.o1"));
+    ok(cavity.expose("out", "m2.o2"));
+    Netlist chain;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "g" + std::to_string(i);
+        ok(chain.add(name, wg(0.5)));
+        ok(chain.set(name, "length", 3 + i));
+        if (i) ok(chain.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1"));
+    }
+    ok(chain.expose("in", "g0.o1"));
+    ok(chain.expose("out", "g11.o2"));
+    std::vector<units::Wavelength> ws;
+    for (int i = 0; i < 37; ++i) ws.push_back(wl(1.5 + 0.0027 * i));
+    for (const Netlist* n : {&cavity, &chain}) {
+        const Circuit mzi_like = ok(n->compile());
+        const auto batch = ok(circuit::Spectrum::of(mzi_like, ws, mzi_like.values()));
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            const auto alone = ok(mzi_like.solve(mzi_like.values(), ws[k]));
+            ASSERT_EQ(batch.matrices()[k], alone) << k;
+            const auto solved = ok(mzi_like.solved(mzi_like.values(), ws[k]));
+            for (std::size_t i = 0; i < alone.values.size(); ++i)
+                EXPECT_LT(std::abs(alone.values[i] - solved.s.values[i]), 1e-13) << k;
+        }
+    }
+    const Circuit m = ok(mzi(150, 50, 0.4, 1).compile());
+    for (const auto& w : ws) {
+        const auto a = ok(m.solve(m.values(), w)), b = ok(m.solved(m.values(), w)).s;
+        for (std::size_t i = 0; i < a.values.size(); ++i) EXPECT_LT(std::abs(a.values[i] - b.values[i]), 1e-13);
+    }
+}
+
+// A spectrum asks its poll as it works, and a stop ends it with the error of
+// `stopped()`; a factorization asks once per quantum of its update work.
+TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
+    // A row of rings, each closed over its own coupler: loops everywhere.
+    Netlist n;
+    const std::size_t rings = 40;
+    for (std::size_t i = 0; i < rings; ++i) {
+        const std::string c = "c" + std::to_string(i), r = "r" + std::to_string(i);
+        ok(n.add(c, cp()));
+        ok(n.add(r, wg(1)));
+        ok(n.set(c, "coupling", 0.2));
+        ok(n.connect(c + ".o3", r + ".o1"));
+        ok(n.connect(r + ".o2", c + ".o2"));
+        if (i) ok(n.connect("c" + std::to_string(i - 1) + ".o4", c + ".o1"));
+    }
+    ok(n.expose("in", "c0.o1"));
+    ok(n.expose("out", "c" + std::to_string(rings - 1) + ".o4"));
+    const Circuit c = ok(n.compile());
+    std::vector<units::Wavelength> ws;
+    for (int i = 0; i < 64; ++i) ws.push_back(wl(1.5 + 0.001 * i));
+    std::atomic<std::size_t> asked{0};
+    const circuit::Poll never([&] { return ++asked, false; });
+    const auto whole = ok(circuit::Spectrum::of(c, ws, c.values(), never));
+    EXPECT_GE(asked.load(), ws.size() / circuit::solve::Elimination::lanes);
+    const auto plain = ok(circuit::Spectrum::of(c, ws, c.values()));
+    EXPECT_EQ(whole.matrices(), plain.matrices());
+    std::atomic<std::size_t> questions{0};
+    const circuit::Poll third([&] { return ++questions >= 3; });
+    const auto r = circuit::Spectrum::of(c, ws, c.values(), third);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(message(r.error()), "circuit: stopped on request");
+
+    // A mesh of couplers joined to their four neighbours, every other one
+    // turned over so that waves run round the cells: one wavelength is work
+    // enough to be asked many times within its solve, and its 576 ports
+    // are ordered by nested dissection.
+    Netlist mesh;
+    const std::size_t side = 12;
+    const auto cell = [](std::size_t i, std::size_t j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
+    const auto north = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o3" : ".o2"); };
+    const auto south = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o2" : ".o3"); };
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) ok(mesh.add(cell(i, j), cp()));
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            if (j + 1 < side) ok(mesh.connect(cell(i, j) + ".o4", cell(i, j + 1) + ".o1"));
+            else ok(mesh.expose("e" + std::to_string(i), cell(i, j) + ".o4"));
+            if (i + 1 < side) ok(mesh.connect(south(i, j), north(i + 1, j)));
+            else ok(mesh.expose("s" + std::to_string(j), south(i, j)));
+            if (j == 0) ok(mesh.expose("w" + std::to_string(i), cell(i, j) + ".o1"));
+            if (i == 0) ok(mesh.expose("n" + std::to_string(j), north(i, j)));
+        }
+    const Circuit big = ok(mesh.compile());
+    const std::vector<units::Wavelength> one{wl(1.55)};
+    asked = 0;
+    const auto mesh_whole = ok(circuit::Spectrum::of(big, one, big.values(), never));
+    EXPECT_GE(asked.load(), 10u);
+    EXPECT_EQ(mesh_whole.matrices()[0], ok(big.solve(big.values(), one[0])));
+    // The same against the library's pivoting factorization.
+    const Circuit pivoted = ok(Circuit::compile(mesh, Circuit::Factorizer::Pivoted));
+    const auto reference = ok(pivoted.solve(pivoted.values(), one[0]));
+    for (std::size_t i = 0; i < reference.values.size(); ++i)
+        ASSERT_LT(std::abs(mesh_whole.matrices()[0].values[i] - reference.values[i]), 1e-12) << i;
+    questions = 0;
+    const auto mesh_stopped = circuit::Spectrum::of(big, one, big.values(), third);
+    ASSERT_FALSE(mesh_stopped.has_value());
+    EXPECT_EQ(message(mesh_stopped.error()), "circuit: stopped on request");
+
+    // A dense pattern of 128 unknowns, diagonally dominant.
+    const std::size_t size = 128;
+    std::vector<std::pair<std::size_t, std::size_t>> pattern;
+    for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t j = 0; j < size; ++j) pattern.emplace_back(i, j);
+    const auto el = circuit::solve::Elimination::analyse(size, pattern, std::size_t{1} << 22);
+    ASSERT_TRUE(el.has_value());
+    std::vector<Complex> f(el->slots());
+    const auto fill = [&] {
+        for (std::size_t e = 0; e < pattern.size(); ++e)
+            f[el->entry_slot(e)] = pattern[e].first == pattern[e].second ? Complex(2.0 * size, 1) : Complex(0.5, -0.25);
+    };
+    fill();
+    asked = 0;
+    circuit::Ticker counting(&never);
+    ASSERT_TRUE(el->factorize(f, &counting));
+    EXPECT_GE(asked.load(), el->updates() / circuit::Ticker::quantum);
+    EXPECT_GE(asked.load(), 5u);
+    fill();
+    questions = 0;
+    circuit::Ticker stopping(&third);
+    EXPECT_FALSE(el->factorize(f, &stopping));
+    EXPECT_TRUE(stopping.stopped());
+    EXPECT_EQ(questions.load(), 3u);
+    // The ticker itself: one question per quantum of units.
+    circuit::Ticker t(&never);
+    asked = 0;
+    for (std::size_t i = 0; i < 10 * circuit::Ticker::quantum; i += 100) t.add(100);
+    EXPECT_EQ(asked.load(), 10u);
 }
 
 TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {

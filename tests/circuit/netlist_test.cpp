@@ -150,6 +150,18 @@ TEST(Netlist, FailedEditsChangeNothingAndGoodEditsApply) {
     ok(n.connect("t0.o1", "t1.o1"));
     ok(n.connect("t0.o2", "a.o1"));
     EXPECT_EQ(n.connections().size(), 2u);
+    // A refused connection or exposure marks neither its ports nor its name as used.
+    EXPECT_FALSE(n.connect("b.o1", "t0.o1").has_value());
+    EXPECT_FALSE(n.expose("out", "t1.o1").has_value());
+    ok(n.connect("c.o1", "b.o1"));
+    ok(n.expose("out", "b.o2"));
+    EXPECT_EQ(n.connections().size(), 3u);
+    EXPECT_EQ(n.external().size(), 1u);
+    // A copy keeps the used ports: the same edits are refused on it.
+    Netlist copy = n;
+    EXPECT_EQ(copy.connect("a.o2", "b.o2").error().to_text(),
+              "invalid netlist: b.o2 is used twice: it is already exposed as out");
+    EXPECT_EQ(copy.expose("out", "c.o2").error().to_text(), "invalid netlist: two external ports named out");
 
     Netlist single;
     ok(single.add("w", wg()));

@@ -165,6 +165,17 @@ TEST(CircuitDescription, MachZehnderSpectrum) {
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->ports.size(), 4u);
     EXPECT_TRUE(none->s.empty());
+    // With a stop: the same spectrum while nobody asks, nothing once asked
+    // (a bad description still reports its error first).
+    const run::Stop stop = run::Stop::make();
+    auto same = circuit_spectrum(mzi, w, stop);
+    ASSERT_TRUE(same.has_value() && same->has_value());
+    EXPECT_EQ((*same)->s, r->s);
+    stop.request();
+    auto stopped = circuit_spectrum(mzi, w, stop);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_FALSE(stopped->has_value());
+    EXPECT_FALSE(circuit_spectrum("{", w, stop).has_value());
 }
 
 TEST(CircuitDescription, EveryKindBuildsAndTheArrayFormReads) {

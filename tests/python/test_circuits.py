@@ -73,3 +73,48 @@ def test_lossless_resonance_raises():
     with pytest.raises(errors.InvalidValue, match="singular at 1.5 um: a lossless resonance"):
         # Length 0 closes the loop in phase at every wavelength: the first one is reported.
         _tavrinel.circuit_spectrum(json.dumps(loop), np.array([1.5, 1.55]))
+
+
+# A spectrum that would take hours: a row of 5000 rings at 10^6 wavelengths.
+INTERRUPTED = """
+import json, sys
+import numpy as np
+from tavrinel import _tavrinel
+guide = {"wavelength_um": 1.55, "n_eff": 2.4, "n_g": 2.4}
+n = 5000
+instances, connections = {}, []
+for i in range(n):
+    instances[f"c{i}"] = {"kind": "coupler", "coupling": 0.2}
+    instances[f"r{i}"] = {"kind": "waveguide", **guide, "length": 20, "loss": 1}
+    connections += [[f"c{i}.o3", f"r{i}.o1"], [f"r{i}.o2", f"c{i}.o2"]]
+    if i:
+        connections.append([f"c{i - 1}.o4", f"c{i}.o1"])
+text = json.dumps({"instances": instances, "connections": connections,
+                   "ports": {"in": "c0.o1", "out": f"c{n - 1}.o4"}})
+w = np.linspace(1.5, 1.6, 1000000)
+try:
+    print("calling", flush=True)
+    _tavrinel.circuit_spectrum(text, w)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+    sys.exit(3)
+print("returned")
+"""
+
+
+def test_interrupt_stops_the_spectrum():
+    import signal
+    import subprocess
+    import sys
+
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert proc.stdout.readline().strip() == "calling"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 3, err
+    assert out.strip() == "KeyboardInterrupt"

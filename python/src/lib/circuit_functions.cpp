@@ -1,6 +1,7 @@
 // python/src/lib/circuit_functions.cpp — circuit_spectrum().
 #include "errors.hpp"
 #include "functions.hpp"
+#include "interruptible.hpp"
 #include "spectrum.hpp"
 
 #include "facade/circuit.hpp"
@@ -15,9 +16,17 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     std::vector<double> wavelengths;
     if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::text, netlist) || !m.get(1, arg::floats(facade::circuit::check_wavelengths), wavelengths))
         return nullptr;
-    auto r = without_gil([&] { return facade::circuit::circuit_spectrum(netlist, wavelengths); });
-    if (!r) return errors::raise(r.error());
-    return spectrum_dict(std::move(*r)).release();
+    // On a worker thread, so that Ctrl-C stops a long netlist or spectrum.
+    const run::Stop stop = run::Stop::make();
+    auto r = interruptible(stop, [&] { return facade::circuit::circuit_spectrum(netlist, wavelengths, stop); });
+    if (!r) return nullptr;  // a signal handler's exception, kept while the work stopped
+    if (!*r) return errors::raise(r->error());
+    if (!**r) {
+        // Only a signal handler asks the stop, and its exception is kept.
+        PyErr_SetString(PyExc_RuntimeError, "circuit_spectrum stopped without a reason");
+        return nullptr;
+    }
+    return spectrum_dict(std::move(***r)).release();
 }
 
 }  // namespace _tavrinel::functions

@@ -130,6 +130,8 @@ error::Result<void> Netlist::connect(std::string_view a_text, std::string_view b
     if (pa.mode && pb.mode &&
         (pa.mode->polarization != pb.mode->polarization || pa.mode->order != pb.mode->order))
         return error::fail(netlist_error(ModeMismatch{*a, *b}));
+    used_.emplace(*a, 2 * connections_.size());
+    used_.emplace(*b, 2 * connections_.size() + 1);
     connections_.emplace_back(std::move(*a), std::move(*b));
     return {};
 }
@@ -138,10 +140,12 @@ error::Result<void> Netlist::expose(std::string_view name, std::string_view port
     if (auto c = check_name(name); !c) return c;
     auto r = parse_port(port);
     if (!r) return error::fail(std::move(r.error()));
-    for (const auto& e : external_)
-        if (e.first == name) return error::fail(netlist_error(DuplicateExternal{std::string(name)}));
+    if (external_names_.contains(std::string(name)))
+        return error::fail(netlist_error(DuplicateExternal{std::string(name)}));
     if (auto res = resolve(*r); !res) return error::fail(std::move(res.error()));
     if (auto u = unused(*r); !u) return u;
+    external_names_.emplace(name);
+    used_.emplace(*r, external_tag + external_.size());
     external_.emplace_back(std::string(name), std::move(*r));
     return {};
 }
@@ -169,27 +173,22 @@ const Port& Netlist::port_of(std::size_t instance, std::size_t port) const {
 }
 
 error::Result<void> Netlist::unused(const PortRef& ref) const {
-    for (const auto& [a, b] : connections_) {
-        if (a == ref) return error::fail(netlist_error(PortUsedTwice{ref, "connected to " + b.to_text()}));
-        if (b == ref) return error::fail(netlist_error(PortUsedTwice{ref, "connected to " + a.to_text()}));
-    }
-    for (const auto& [name, r] : external_)
-        if (r == ref) return error::fail(netlist_error(PortUsedTwice{ref, "exposed as " + name}));
-    return {};
+    // A port is named at most once, so the entry found is the only match.
+    const auto it = used_.find(ref);
+    if (it == used_.end()) return {};
+    const std::size_t at = it->second;
+    if (at >= external_tag)
+        return error::fail(netlist_error(PortUsedTwice{ref, "exposed as " + external_[at - external_tag].first}));
+    const auto& [a, b] = connections_[at / 2];
+    return error::fail(netlist_error(PortUsedTwice{ref, "connected to " + (at % 2 ? a : b).to_text()}));
 }
 
 std::vector<NetlistError> Netlist::problems() const {
-    std::unordered_set<PortRef, PortRefHash> used;
-    for (const auto& [a, b] : connections_) {
-        used.insert(a);
-        used.insert(b);
-    }
-    for (const auto& e : external_) used.insert(e.second);
     std::vector<NetlistError> out;
     for (const Instance& inst : instances_)
         for (const Port& p : inst.component->ports()) {
             PortRef r{inst.name, p.name};
-            if (!used.contains(r)) out.emplace_back(Dangling{std::move(r)});
+            if (!used_.contains(r)) out.emplace_back(Dangling{std::move(r)});
         }
     return out;
 }

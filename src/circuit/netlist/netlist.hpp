@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,13 @@ private:
     std::unordered_map<std::string, std::size_t> by_name_;
     std::vector<std::pair<PortRef, PortRef>> connections_;
     std::vector<std::pair<std::string, PortRef>> external_;
+    // Every port named by a connection or an external entry, with where:
+    // connection i's first or second end (2i or 2i + 1), or external entry
+    // j (external_tag + j); and the external names. Each edit checks them in
+    // constant time.
+    static constexpr std::size_t external_tag = std::size_t{1} << 62;
+    std::unordered_map<PortRef, std::size_t, PortRefHash> used_;
+    std::unordered_set<std::string> external_names_;
 };
 
 }  // namespace circuit::netlist

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include <metis.h>
+
 #include "checked/checked.hpp"
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/components/closed_form.hpp"
@@ -20,8 +22,40 @@ namespace circuit::solve {
 namespace {
 
 // Update operations above which the compiled elimination is not built and
-// every wavelength uses the pivoting backend (about 16 MB of slot lists).
-constexpr std::size_t max_updates = std::size_t{1} << 22;
+// every wavelength uses the pivoting backend (its update list then takes
+// 128 MB; a 30 × 30 mesh of couplers needs 1.2·10⁷ updates).
+constexpr std::size_t max_updates = std::size_t{1} << 25;
+
+// Circuits from this many ports on also try a nested-dissection order and
+// keep whichever order costs less work per wavelength.
+constexpr std::size_t dissect_from = 512;
+
+// METIS's nested dissection of the symmetric pattern (fixed seed), or
+// nothing when it fails.
+std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern) {
+    if (n == 0 || n >= (std::size_t{1} << 30)) return {};
+    std::vector<std::vector<idx_t>> graph(n);
+    for (const auto& [r, c] : pattern)
+        if (r != c) {
+            graph[r].push_back(static_cast<idx_t>(c));
+            graph[c].push_back(static_cast<idx_t>(r));
+        }
+    std::vector<idx_t> starts{0}, neighbours;
+    for (auto& g : graph) {
+        std::sort(g.begin(), g.end());
+        g.erase(std::unique(g.begin(), g.end()), g.end());
+        neighbours.insert(neighbours.end(), g.begin(), g.end());
+        starts.push_back(static_cast<idx_t>(neighbours.size()));
+    }
+    idx_t count = static_cast<idx_t>(n);
+    std::vector<idx_t> perm(n), iperm(n);
+    idx_t options[METIS_NOPTIONS];
+    METIS_SetDefaultOptions(options);
+    options[METIS_OPTION_SEED] = 1;
+    if (METIS_NodeND(&count, starts.data(), neighbours.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK)
+        return {};
+    return std::vector<std::uint32_t>(perm.begin(), perm.end());
+}
 
 error::Error netlist_error(netlist::NetlistError e) { return error::Error(error::Netlist{std::move(e)}); }
 
@@ -155,23 +189,26 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
     // A circuit without ports has nothing to factorize.
     if (p_count > 0) {
         const std::size_t nnz = c.entries_.size();
-        std::vector<std::size_t> by_column(nnz);
-        std::iota(by_column.begin(), by_column.end(), std::size_t{0});
-        std::sort(by_column.begin(), by_column.end(), [&](std::size_t a, std::size_t b) {
-            const auto& x = c.entries_[a];
-            const auto& y = c.entries_[b];
-            return x.column != y.column ? x.column < y.column : x.row < y.row;
-        });
+        // The entries by column, rows ascending within a column (a column
+        // holds a few entries: a counting sort, then a short sort each).
         analysis->column_starts.assign(p_count + 1, 0);
+        for (const auto& e : c.entries_) ++analysis->column_starts[e.column + 1];
+        for (std::size_t j = 0; j < p_count; ++j) analysis->column_starts[j + 1] += analysis->column_starts[j];
+        std::vector<std::size_t> by_column(nnz);
+        {
+            std::vector<std::size_t> next(analysis->column_starts.begin(), analysis->column_starts.end() - 1);
+            for (std::size_t i = 0; i < nnz; ++i) by_column[next[c.entries_[i].column]++] = i;
+        }
+        for (std::size_t j = 0; j < p_count; ++j)
+            std::sort(by_column.begin() + analysis->column_starts[j],
+                      by_column.begin() + analysis->column_starts[j + 1],
+                      [&](std::size_t a, std::size_t b) { return c.entries_[a].row < c.entries_[b].row; });
         analysis->row_indices.resize(nnz);
         analysis->entry_position.resize(nnz);
         for (std::size_t i = 0; i < nnz; ++i) {
-            const auto& e = c.entries_[by_column[i]];
-            analysis->row_indices[i] = e.row;
+            analysis->row_indices[i] = c.entries_[by_column[i]].row;
             analysis->entry_position[by_column[i]] = i;
-            ++analysis->column_starts[e.column + 1];
         }
-        for (std::size_t j = 0; j < p_count; ++j) analysis->column_starts[j + 1] += analysis->column_starts[j];
         const std::vector<Complex> ones(nnz, Complex(1.0, 0.0));
         auto matrix = backend::Matrix::make(p_count, analysis->column_starts, analysis->row_indices, ones, false);
         if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
@@ -182,8 +219,26 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
         for (const auto& e : c.entries_) pattern.emplace_back(e.row, e.column);
-        if (factorizer == Factorizer::Compiled)
-            analysis->elimination = Elimination::analyse(p_count, pattern, max_updates);
+        if (factorizer == Factorizer::Compiled) {
+            // Minimum degree, at once when it fills little (chains, small
+            // circuits); otherwise large circuits also try nested dissection
+            // and minimum degree only while it might do better, and the order
+            // whose factorization and solves cost less wins.
+            const std::size_t light = std::min(max_updates, 64 * p_count);
+            analysis->elimination =
+                Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates);
+            std::optional<Elimination> dissected;
+            if (!analysis->elimination && p_count >= dissect_from) {
+                if (const auto order = dissection(p_count, pattern); !order.empty())
+                    dissected = Elimination::analyse(p_count, pattern, max_updates, order);
+                const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;
+                analysis->elimination = Elimination::analyse(p_count, pattern, bound);
+            }
+            const std::size_t m = c.external_.size();
+            const auto cost = [&](const Elimination& el) { return el.updates() + 4 * el.slots() * m; };
+            if (dissected && (!analysis->elimination || cost(*dissected) < cost(*analysis->elimination)))
+                analysis->elimination = std::move(dissected);
+        }
     }
     analysis->internal_of.resize(p_count);
     analysis->original_of.resize(p_count);
@@ -212,7 +267,15 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
             c.rhs_.emplace_back(analysis->internal_of[c.offsets_[k] + q] * c.external_.size() + e,
                                 c.block_offsets_[k] + q * nk + p);
     }
+    // Lanes of wavelengths at once while their buffers stay small.
+    {
+        const std::size_t slots = analysis->elimination ? analysis->elimination->slots() : 0;
+        const std::size_t lane = 16 * (3 * p_count * c.external_.size() + slots + c.entries_.size() + block_values);
+        c.lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
+    }
     c.symbolic_ = std::move(analysis);
+    // A wavelength this costly is worth a task of its own.
+    if (c.elimination_work() > (std::size_t{1} << 20)) c.lanes_ = false;
     return c;
 }
 
@@ -264,7 +327,11 @@ error::Error Circuit::singular(units::Wavelength wl) const {
 error::Result<void> Circuit::run(std::span<const double> values, units::Wavelength wl, Work& w, Factors& lu) const {
     if (auto r = check_count(values); !r) return r;
     if (auto r = fill_blocks(values, wl, w.blocks); !r) return r;
-        const std::size_t n = owner_.size();
+    return eliminate(wl, w, lu, nullptr);
+}
+
+error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& lu, Ticker* ticker) const {
+    const std::size_t n = owner_.size();
     const std::size_t m = external_.size();
     const std::size_t nnz = entries_.size();
     w.values.resize(nnz);
@@ -282,14 +349,17 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
     lu.analysis_ = &an;
     lu.eliminated_ = false;
     lu.pivoted_.reset();
+    const auto halted = [&] { return ticker != nullptr && ticker->stopped(); };
     if (n > 0) {
         if (an.elimination) {
             const Elimination& el = *an.elimination;
             lu.values_.assign(el.slots(), Complex(0.0, 0.0));
             for (std::size_t e = 0; e < nnz; ++e) lu.values_[el.entry_slot(e)] = w.values[e];
-            lu.eliminated_ = el.factorize(lu.values_);
+            lu.eliminated_ = el.factorize(lu.values_, ticker);
+            if (halted()) return error::fail(stopped());
         }
         if (!lu.eliminated_) {
+            if (ticker != nullptr && ticker->now()) return error::fail(stopped());
             std::vector<Complex> csc(nnz);
             for (std::size_t e = 0; e < nnz; ++e) csc[an.entry_position[e]] = w.values[e];
             auto matrix = backend::Matrix::make(n, an.column_starts, an.row_indices, csc, false);
@@ -304,7 +374,17 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
     w.b.assign(n * m, Complex(0.0, 0.0));
     for (const auto& [at, from] : rhs_) w.b[at] = w.blocks[from];
     w.x = w.b;
-    if (auto r = lu.solve_internal(w.x, m, false); !r) return error::fail(singular(wl));
+    const auto solve_internal = [&](std::vector<Complex>& x) -> error::Result<void> {
+        if (lu.eliminated_) {
+            an.elimination->solve_in_order(lu.values_, x, m, false, ticker);
+            if (halted()) return error::fail(stopped());
+            return {};
+        }
+        if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+        if (auto r = lu.solve_internal(x, m, false); !r) return error::fail(singular(wl));
+        return {};
+    };
+    if (auto r = solve_internal(w.x); !r) return r;
     // One step of refinement against the assembled entries.
     w.r = w.b;
     for (std::size_t e = 0; e < nnz; ++e) {
@@ -315,7 +395,8 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
             ri[j] = Complex(ri[j].real() - (v.real() * xc[j].real() - v.imag() * xc[j].imag()),
                             ri[j].imag() - (v.real() * xc[j].imag() + v.imag() * xc[j].real()));
     }
-    if (auto r = lu.solve_internal(w.r, m, false); !r) return error::fail(singular(wl));
+    if (ticker != nullptr && ticker->add(nnz * m)) return error::fail(stopped());
+    if (auto r = solve_internal(w.r); !r) return r;
     for (std::size_t i = 0; i < w.x.size(); ++i) w.x[i] += w.r[i];
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t e = 0; e < m; ++e)
@@ -342,57 +423,279 @@ error::Result<SolvedSystem> Circuit::solved(std::span<const double> values, unit
     return out;
 }
 
-error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wavelength wl) const {
-    const std::size_t m = external_.size();
-    if (m == 0) {
-        if (auto r = check_count(values); !r) return error::fail(std::move(r.error()));
-        std::vector<Complex> blocks;
-        if (auto r = fill_blocks(values, wl, blocks); !r) return error::fail(std::move(r.error()));
-        return SMatrix::zeros(0);
+// ---- feed-forward evaluation ------------------------------------------------------------
+
+// When no wave can return to where it came from, the outgoing waves follow
+// from the inputs in one pass: each port's outgoing wave is the sum, over
+// the nonzero entries of its instance's S-matrix, of the entry times the
+// wave arriving at the entry's column, and that wave is either the partner
+// port's outgoing wave (computed earlier in the order) or the excitation.
+// Exact zeros of the S-matrices (a guide reflects nothing) decide which
+// waves are linked, so the schedule depends on the pattern of zeros.
+struct Circuit::Schedule {
+    struct Term {
+        std::uint32_t value;   // index in the flat blocks
+        std::uint32_t source;  // node index, or node count + e for external port e's excitation
+    };
+    std::vector<char> nonzero;          // the pattern this schedule is for
+    bool forward = false;               // whether the pattern has no loop
+    std::vector<std::uint32_t> starts;  // per node (in order), its terms; one more at the end
+    std::vector<Term> terms;
+    std::vector<std::uint32_t> output;  // per external port, its node, or node count when no wave reaches it
+};
+
+bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
+    out.nonzero = std::move(nonzero);
+    out.forward = false;
+    out.starts.clear();
+    out.terms.clear();
+    out.output.clear();
+    const std::size_t n = owner_.size(), m = external_.size();
+    const auto& instances = netlist_.instances();
+    if (n >= (std::size_t{1} << 31) || block_offsets_.back() >= (std::size_t{1} << 32)) return false;
+    const auto ports_of = [&](std::size_t k) { return instances[k].component->ports().size(); };
+    const auto value_at = [&](std::size_t k, std::size_t q, std::size_t p) {
+        return block_offsets_[k] + q * ports_of(k) + p;
+    };
+    // The ports whose outgoing wave some input reaches: from the exposed
+    // ports' columns, then through each reached port's partner.
+    std::vector<std::uint32_t> external_index(n, UINT32_MAX);
+    for (std::size_t e = 0; e < m; ++e) external_index[external_[e]] = static_cast<std::uint32_t>(e);
+    std::vector<char> reached(n, 0);
+    std::vector<std::uint32_t> stack;
+    const auto reach_column = [&](std::size_t g) {  // the wave arriving at global port g
+        const auto [k, p] = owner_[g];
+        for (std::size_t q = 0; q < ports_of(k); ++q) {
+            const std::size_t h = offsets_[k] + q;
+            if (out.nonzero[value_at(k, q, p)] && !reached[h]) {
+                reached[h] = 1;
+                stack.push_back(static_cast<std::uint32_t>(h));
+            }
+        }
+    };
+    for (std::size_t g : external_) reach_column(g);
+    while (!stack.empty()) {
+        const std::uint32_t h = stack.back();
+        stack.pop_back();
+        if (partner_[h]) reach_column(*partner_[h]);
     }
-    // The buffers of the calling thread, reused from wavelength to wavelength;
-    // a circuit nested in another one's instances solves in buffers of its own.
-    thread_local Work shared_work;
-    thread_local Factors shared_lu;
-    thread_local bool busy = false;
-    Work local_work;
-    Factors local_lu;
-    const bool nested = busy;
-    Work& w = nested ? local_work : shared_work;
-    Factors& lu = nested ? local_lu : shared_lu;
-    busy = true;
-    auto r = run(values, wl, w, lu);
-    busy = nested;
-    lu.pivoted_.reset();
-    if (!r) return error::fail(std::move(r.error()));
+    // Kahn's order over every port: port h feeds the ports of its partner's
+    // instance through the partner's column. A loop anywhere, even one no
+    // input reaches, leaves the system to the elimination, which decides
+    // whether it is singular.
+    std::vector<std::uint32_t> waiting(n, 0);
+    for (std::size_t g = 0; g < n; ++g) {
+        const auto [k, q] = owner_[g];
+        for (std::size_t p = 0; p < ports_of(k); ++p) {
+            const std::size_t from = offsets_[k] + p;
+            if (out.nonzero[value_at(k, q, p)] && partner_[from]) ++waiting[g];
+        }
+    }
+    std::vector<std::uint32_t> order;
+    for (std::size_t g = n; g-- > 0;)
+        if (waiting[g] == 0) stack.push_back(static_cast<std::uint32_t>(g));
+    std::size_t ordered = 0;
+    while (!stack.empty()) {
+        const std::uint32_t h = stack.back();
+        stack.pop_back();
+        ++ordered;
+        if (reached[h]) order.push_back(h);
+        if (!partner_[h]) continue;
+        const auto [k, p] = owner_[*partner_[h]];
+        for (std::size_t q = 0; q < ports_of(k); ++q) {
+            const std::size_t g = offsets_[k] + q;
+            if (out.nonzero[value_at(k, q, p)] && --waiting[g] == 0) stack.push_back(static_cast<std::uint32_t>(g));
+        }
+    }
+    if (ordered != n) return false;  // a loop
+    const auto node_count = static_cast<std::uint32_t>(order.size());
+    std::vector<std::uint32_t> node_of(n, node_count);
+    for (std::uint32_t i = 0; i < node_count; ++i) node_of[order[i]] = i;
+    out.starts.reserve(order.size() + 1);
+    for (std::uint32_t g : order) {
+        out.starts.push_back(static_cast<std::uint32_t>(out.terms.size()));
+        const auto [k, q] = owner_[g];
+        for (std::size_t p = 0; p < ports_of(k); ++p) {
+            const std::size_t v = value_at(k, q, p);
+            if (!out.nonzero[v]) continue;
+            const std::size_t from = offsets_[k] + p;
+            if (external_index[from] != UINT32_MAX)
+                out.terms.push_back({static_cast<std::uint32_t>(v), node_count + external_index[from]});
+            else if (partner_[from] && node_of[*partner_[from]] != node_count)
+                out.terms.push_back({static_cast<std::uint32_t>(v), node_of[*partner_[from]]});
+        }
+    }
+    out.starts.push_back(static_cast<std::uint32_t>(out.terms.size()));
+    for (std::size_t g : external_) out.output.push_back(node_of[g]);
+    out.forward = true;
+    return true;
+}
+
+namespace {
+
+// The outgoing waves of every scheduled node for every excitation, in L
+// lanes: block value v of lane w at s[v·L + w], node t's wave for
+// excitation j at y[(t·m + j)·L + w]. Each lane's arithmetic is the same
+// whatever L, so one wavelength alone gets the bits it gets among others.
+template <std::size_t L>
+void feed_forward(const std::vector<std::uint32_t>& starts, const std::vector<Circuit::Schedule::Term>& terms,
+                  std::size_t m,
+                  const double* __restrict sr, const double* __restrict si, double* __restrict yr,
+                  double* __restrict yi) {
+    const std::size_t nodes = starts.size() - 1;
+    for (std::size_t t = 0; t < nodes; ++t) {
+        double* tr = yr + t * m * L;
+        double* ti = yi + t * m * L;
+        std::fill(tr, tr + m * L, 0.0);
+        std::fill(ti, ti + m * L, 0.0);
+        for (std::uint32_t i = starts[t]; i < starts[t + 1]; ++i) {
+            const Circuit::Schedule::Term term = terms[i];
+            const double* ar = sr + std::size_t{term.value} * L;
+            const double* ai = si + std::size_t{term.value} * L;
+            if (term.source >= nodes) {
+                double* er = tr + (term.source - nodes) * L;
+                double* ei = ti + (term.source - nodes) * L;
+                for (std::size_t w = 0; w < L; ++w) {
+                    er[w] = er[w] + ar[w];
+                    ei[w] = ei[w] + ai[w];
+                }
+                continue;
+            }
+            const double* br = yr + std::size_t{term.source} * m * L;
+            const double* bi = yi + std::size_t{term.source} * m * L;
+            for (std::size_t j = 0; j < m; ++j)
+                for (std::size_t w = 0; w < L; ++w) {
+                    const std::size_t at = j * L + w;
+                    const double nr = tr[at] + (ar[w] * br[at] - ai[w] * bi[at]);
+                    const double ni = ti[at] + (ar[w] * bi[at] + ai[w] * br[at]);
+                    tr[at] = nr;
+                    ti[at] = ni;
+                }
+        }
+    }
+}
+
+}  // namespace
+
+error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wavelength wl) const {
+    Ticker never;
+    return solve(values, wl, never);
+}
+
+error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wavelength wl, Ticker& ticker) const {
+    const std::size_t m = external_.size();
+    if (auto r = check_count(values); !r) return error::fail(std::move(r.error()));
+    // The buffers of this call alone: released when it returns.
+    Work w;
+    if (auto r = fill_blocks(values, wl, w.blocks); !r) return error::fail(std::move(r.error()));
+    if (m == 0) return SMatrix::zeros(0);
+    const std::size_t n = owner_.size();
     SMatrix s = SMatrix::zeros(m);
+    {
+        std::vector<char> nonzero(w.blocks.size());
+        for (std::size_t v = 0; v < w.blocks.size(); ++v) nonzero[v] = w.blocks[v] != Complex(0.0, 0.0);
+        Schedule sc;
+        if (schedule(std::move(nonzero), sc)) {
+            const std::size_t nodes = sc.starts.size() - 1;
+            if (ticker.add(sc.terms.size() * m)) return error::fail(stopped());
+            std::vector<double> sr(w.blocks.size()), si(w.blocks.size());
+            for (std::size_t v = 0; v < w.blocks.size(); ++v) {
+                sr[v] = w.blocks[v].real();
+                si[v] = w.blocks[v].imag();
+            }
+            std::vector<double> yr(nodes * m), yi(nodes * m);
+            feed_forward<1>(sc.starts, sc.terms, m, sr.data(), si.data(), yr.data(), yi.data());
+            bool ok = true;
+            for (std::size_t f = 0; f < m && ok; ++f)
+                for (std::size_t e = 0; e < m; ++e) {
+                    const std::size_t at = sc.output[f] * m + e;
+                    const Complex v = sc.output[f] == nodes ? Complex(0.0, 0.0) : Complex(yr[at], yi[at]);
+                    ok = ok && finite(v);
+                    s.values[f * m + e] = v;
+                }
+            if (ok) return s;
+        }
+    }
+    if (n == 0) return s;
+    Factors lu;
+    if (auto r = eliminate(wl, w, lu, &ticker); !r) return error::fail(std::move(r.error()));
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t e = 0; e < m; ++e) s.values[f * m + e] = w.x[external_internal_[f] * m + e];
     return s;
 }
 
+bool Circuit::solve_into(std::span<const double> values, units::Wavelength wl, SMatrix& slot,
+                         std::optional<error::Error>& first, Ticker& ticker) const {
+    auto r = solve(values, wl, ticker);
+    if (ticker.stopped()) return false;
+    if (r) slot = std::move(*r);
+    else if (!first) first = std::move(r.error());
+    return true;
+}
+
 // The buffers of a batch of wavelengths, split into real and imaginary parts,
-// lane-minor.
+// lane-minor; they live as long as one call of `s_matrices`.
 struct Circuit::Lanes {
     std::vector<Complex> blocks;  // one wavelength's blocks
+    std::vector<double> sr, si;   // every lane's blocks
     std::vector<double> fr, fi;   // factor slots
     std::vector<double> br, bi;   // right-hand sides
     std::vector<double> xr, xi;   // solutions
     std::vector<double> rr, ri;   // residuals
     std::vector<double> vr, vi;   // A's entries
+    std::vector<char> nonzero;    // a lane's pattern of zeros
+    Schedule schedule;            // of the last pattern seen
+    bool scheduled = false;
 };
 
+std::size_t Circuit::elimination_work() const {
+    const std::size_t m = external_.size();
+    const auto& el = symbolic_->elimination;
+    const std::size_t fill = el ? el->slots() : entries_.size();
+    return (el ? el->updates() : 0) + 4 * fill * m + entries_.size() * m + block_offsets_.back();
+}
+
+std::size_t Circuit::wavelengths_per_task() const {
+    // Tasks of whole lanes; small circuits take several lanes per task so
+    // that a task is worth its scheduling, larger ones one lane so that few
+    // wavelengths still spread over every thread, and circuits solved one
+    // wavelength at a time one wavelength.
+    if (!lanes_) return 1;
+    constexpr std::size_t L = Elimination::lanes;
+    const std::size_t work = std::max<std::size_t>(1, elimination_work());
+    return L * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
+}
+
+std::size_t Circuit::task_bytes() const {
+    // One wavelength's own buffers (blocks, entries, factors, three P × E
+    // matrices, the feed-forward waves), times the lanes when several are
+    // solved at once; the single solve's buffers besides.
+    const std::size_t n = owner_.size(), m = external_.size();
+    const auto& el = symbolic_->elimination;
+    const std::size_t slots = el ? el->slots() : 0;
+    const std::size_t per = 16 * (block_offsets_.back() + entries_.size() + slots + 4 * n * m);
+    return per * ((lanes_ ? Elimination::lanes : 0) + 1);
+}
+
 error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
-                                        std::span<SMatrix> out) const {
+                                        std::span<SMatrix> out, Ticker& ticker) const {
     TAV_ASSERT(out.size() == ws.size(), "one matrix per wavelength");
-    if (external_.empty() || owner_.empty() || !symbolic_->elimination) return Component::s_matrices(values, ws, out);
+    if (!lanes_ || external_.empty() || owner_.empty()) {
+        // One wavelength at a time, each solve asking the ticker as it works.
+        std::optional<error::Error> first;
+        for (std::size_t k = 0; k < ws.size(); ++k)
+            if (ticker.now() || !solve_into(values, ws[k], out[k], first, ticker)) return error::fail(stopped());
+        if (first) return error::fail(std::move(*first));
+        return {};
+    }
     if (auto r = check_count(values); !r) return r;
     Lanes lanes;
     std::optional<error::Error> first;
     constexpr std::size_t L = Elimination::lanes;
     for (std::size_t b = 0; b < ws.size(); b += L) {
         const std::size_t e = std::min(ws.size(), b + L);
-        auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b, e - b), lanes);
+        auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b, e - b), lanes, ticker);
+        if (ticker.stopped()) return error::fail(stopped());
         if (!r && !first) first = std::move(r.error());
     }
     if (first) return error::fail(std::move(*first));
@@ -400,38 +703,108 @@ error::Result<void> Circuit::s_matrices(std::span<const double> values, std::spa
 }
 
 error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
-                                         std::span<SMatrix> out, Lanes& z) const {
+                                         std::span<SMatrix> out, Lanes& z, Ticker& ticker) const {
     constexpr std::size_t L = Elimination::lanes;
     const Analysis& an = *symbolic_;
-    const Elimination& el = *an.elimination;
     const std::size_t n = owner_.size(), m = external_.size(), nnz = entries_.size();
+    const std::size_t bv = block_offsets_.back();
     const std::size_t count = ws.size();
     unsigned alone = 0;  // lanes to solve one by one
+    if (ticker.now()) return error::fail(stopped());
+    // Every lane's blocks; unused lanes hold zero blocks (they solve the
+    // identity and their results are dropped).
+    z.sr.assign(bv * L, 0.0);
+    z.si.assign(bv * L, 0.0);
+    std::optional<std::size_t> reference;  // the first lane with blocks
+    for (std::size_t w = 0; w < count; ++w) {
+        if (!fill_blocks(values, ws[w], z.blocks)) {
+            alone |= 1u << w;
+            continue;
+        }
+        for (std::size_t v = 0; v < bv; ++v) {
+            z.sr[v * L + w] = z.blocks[v].real();
+            z.si[v * L + w] = z.blocks[v].imag();
+        }
+        // A lane whose pattern of zeros differs from the first lane's gets
+        // the schedule of its own pattern: alone.
+        z.nonzero.resize(bv);
+        for (std::size_t v = 0; v < bv; ++v) z.nonzero[v] = z.blocks[v] != Complex(0.0, 0.0);
+        if (!reference) {
+            reference = w;
+            if (!z.scheduled || z.nonzero != z.schedule.nonzero) {
+                schedule(z.nonzero, z.schedule);
+                z.scheduled = true;
+            }
+        } else if (z.nonzero != z.schedule.nonzero) {
+            alone |= 1u << w;
+        }
+    }
+    if (ticker.add(bv * L)) return error::fail(stopped());
+    const auto finish = [&](const double* yr, const double* yi, const auto& index) -> error::Result<void> {
+        std::optional<error::Error> first;
+        for (std::size_t w = 0; w < count; ++w) {
+            bool ok = !(alone & (1u << w));
+            if (ok) {
+                SMatrix s = SMatrix::zeros(m);
+                for (std::size_t f = 0; f < m && ok; ++f)
+                    for (std::size_t e = 0; e < m; ++e) {
+                        const auto at = index(f, e);
+                        const Complex v = at ? Complex(yr[*at * L + w], yi[*at * L + w]) : Complex(0.0, 0.0);
+                        if (!finite(v)) {
+                            ok = false;
+                            break;
+                        }
+                        s.values[f * m + e] = v;
+                    }
+                if (ok) out[w] = std::move(s);
+            }
+            if (!ok && !solve_into(values, ws[w], out[w], first, ticker)) return error::fail(stopped());
+        }
+        if (first) return error::fail(std::move(*first));
+        return {};
+    };
+    const auto nowhere = [](std::size_t, std::size_t) { return std::optional<std::size_t>(); };
+    if (!reference) return finish(nullptr, nullptr, nowhere);
+    if (!an.elimination && !z.schedule.forward) {
+        alone = (1u << count) - 1;
+        return finish(nullptr, nullptr, nowhere);
+    }
+    if (z.schedule.forward) {
+        const Schedule& sc = z.schedule;
+        const std::size_t nodes = sc.starts.size() - 1;
+        if (ticker.add(sc.terms.size() * m * L)) return error::fail(stopped());
+        z.xr.resize(nodes * m * L);
+        z.xi.resize(nodes * m * L);
+        feed_forward<L>(sc.starts, sc.terms, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
+        return finish(z.xr.data(), z.xi.data(), [&](std::size_t f, std::size_t e) {
+            if (sc.output[f] == nodes) return std::optional<std::size_t>();
+            return std::optional<std::size_t>(sc.output[f] * m + e);
+        });
+    }
+    const Elimination& el = *an.elimination;
     z.vr.assign(nnz * L, 0.0);
     z.vi.assign(nnz * L, 0.0);
     z.br.assign(n * m * L, 0.0);
     z.bi.assign(n * m * L, 0.0);
-    for (std::size_t w = 0; w < L; ++w) {
-        // Unused lanes solve the identity: every block zero.
-        if (w >= count || !fill_blocks(values, ws[w], z.blocks)) {
-            if (w < count) alone |= 1u << w;
-            z.blocks.assign(block_offsets_.back(), Complex(0.0, 0.0));
-        }
-        for (std::size_t e = 0; e < nnz; ++e) {
-            const Entry& en = entries_[e].entry;
-            Complex v(1.0, 0.0);
+    for (std::size_t e = 0; e < nnz; ++e) {
+        const Entry& en = entries_[e].entry;
+        for (std::size_t w = 0; w < L; ++w) {
+            double vr = 1.0, vi = 0.0;
             if (en.kind == Entry::Kind::Block) {
-                const Complex s = z.blocks[entry_block_[e]];
-                v = en.diagonal ? Complex(1.0, 0.0) - s : -s;
+                const double sr = z.sr[entry_block_[e] * L + w], si = z.si[entry_block_[e] * L + w];
+                const Complex v = en.diagonal ? Complex(1.0, 0.0) - Complex(sr, si) : -Complex(sr, si);
+                vr = v.real();
+                vi = v.imag();
             }
-            z.vr[e * L + w] = v.real();
-            z.vi[e * L + w] = v.imag();
-        }
-        for (const auto& [at, from] : rhs_) {
-            z.br[at * L + w] = z.blocks[from].real();
-            z.bi[at * L + w] = z.blocks[from].imag();
+            z.vr[e * L + w] = vr;
+            z.vi[e * L + w] = vi;
         }
     }
+    for (const auto& [at, from] : rhs_)
+        for (std::size_t w = 0; w < L; ++w) {
+            z.br[at * L + w] = z.sr[from * L + w];
+            z.bi[at * L + w] = z.si[from * L + w];
+        }
     z.fr.assign(el.slots() * L, 0.0);
     z.fi.assign(el.slots() * L, 0.0);
     for (std::size_t e = 0; e < nnz; ++e) {
@@ -439,10 +812,11 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         std::copy_n(z.vr.data() + e * L, L, z.fr.data() + slot * L);
         std::copy_n(z.vi.data() + e * L, L, z.fi.data() + slot * L);
     }
-    alone |= el.factorize_lanes(z.fr.data(), z.fi.data());
+    alone |= el.factorize_lanes(z.fr.data(), z.fi.data(), &ticker);
+    if (ticker.stopped()) return error::fail(stopped());
     z.xr = z.br;
     z.xi = z.bi;
-    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.xr.data(), z.xi.data(), m);
+    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.xr.data(), z.xi.data(), m, &ticker);
     // One step of refinement.
     z.rr = z.br;
     z.ri = z.bi;
@@ -454,36 +828,16 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
                            vr, vi, z.xr.data() + (an.entry_column[e] * m + j) * L,
                            z.xi.data() + (an.entry_column[e] * m + j) * L);
     }
-    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.rr.data(), z.ri.data(), m);
+    if (ticker.add(nnz * m * L)) return error::fail(stopped());
+    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.rr.data(), z.ri.data(), m, &ticker);
+    if (ticker.stopped()) return error::fail(stopped());
     for (std::size_t i = 0; i < z.xr.size(); ++i) {
         z.xr[i] += z.rr[i];
         z.xi[i] += z.ri[i];
     }
-    std::optional<error::Error> first;
-    for (std::size_t w = 0; w < count; ++w) {
-        bool ok = !(alone & (1u << w));
-        if (ok) {
-            SMatrix s = SMatrix::zeros(m);
-            for (std::size_t f = 0; f < m && ok; ++f)
-                for (std::size_t e = 0; e < m; ++e) {
-                    const std::size_t at = (external_internal_[f] * m + e) * L + w;
-                    const Complex v(z.xr[at], z.xi[at]);
-                    if (!finite(v)) {
-                        ok = false;
-                        break;
-                    }
-                    s.values[f * m + e] = v;
-                }
-            if (ok) out[w] = std::move(s);
-        }
-        if (!ok) {
-            auto r = solve(values, ws[w]);
-            if (r) out[w] = std::move(*r);
-            else if (!first) first = std::move(r.error());
-        }
-    }
-    if (first) return error::fail(std::move(*first));
-    return {};
+    return finish(z.xr.data(), z.xi.data(), [&](std::size_t f, std::size_t e) {
+        return std::optional<std::size_t>(external_internal_[f] * m + e);
+    });
 }
 
 error::Result<std::vector<SMatrix>> Circuit::blocks(std::span<const double> values, units::Wavelength wl) const {

@@ -19,6 +19,7 @@
 
 #include "backend/direct.hpp"
 #include "circuit/component.hpp"
+#include "circuit/poll.hpp"
 #include "circuit/netlist/netlist.hpp"
 #include "circuit/solve/elimination.hpp"
 
@@ -91,6 +92,10 @@ struct Analysis {
 
 class Circuit final : public Component {
 public:
+    // The order in which the outgoing waves follow from the inputs when no
+    // wave returns to where it came from (defined with the solver).
+    struct Schedule;
+
     // How every wavelength is factorized: the compiled elimination (falling
     // back to the pivoting backend when its pivots are unsafe), or always the
     // pivoting backend (for comparisons).
@@ -121,7 +126,12 @@ public:
         return solve(values, wavelength);
     }
     error::Result<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
-                                   std::span<SMatrix> out) const override;
+                                   std::span<SMatrix> out, Ticker& ticker) const override;
+    std::size_t wavelengths_per_task() const override;
+    std::size_t task_bytes() const override;
+    // The S-matrix at one wavelength, asking `ticker` as it works (the error
+    // of `stopped()` once it says stop).
+    error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength, Ticker& ticker) const;
     Provenance provenance() const override;
     bool reciprocal() const override;
     error::Result<std::optional<std::vector<SMatrix>>> derivatives(std::span<const double> values,
@@ -145,13 +155,26 @@ private:
                                     std::vector<Complex>& blocks) const;
     error::Result<void> run(std::span<const double> values, units::Wavelength wavelength, Work& w,
                             Factors& lu) const;
+    // The elimination of `run` once w.blocks holds the instances' S-matrices.
+    error::Result<void> eliminate(units::Wavelength wavelength, Work& w, Factors& lu, Ticker* ticker) const;
     error::Error singular(units::Wavelength wavelength) const;
+    // The feed-forward schedule for the blocks' pattern of exact zeros
+    // (`nonzero`, one flag per block value): false when, for some input, the
+    // waves run round a loop.
+    bool schedule(std::vector<char> nonzero, Schedule& out) const;
     struct Lanes;
     // Solves up to Elimination::lanes wavelengths at once; a wavelength that
     // needs the careful path (a component error, unsafe pivots, a non-finite
-    // result) is solved alone by `solve`.
+    // result, another pattern of zeros than the first lane's) is solved
+    // alone by `solve`.
     error::Result<void> solve_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
-                                    std::span<SMatrix> out, Lanes& lanes) const;
+                                    std::span<SMatrix> out, Lanes& lanes, Ticker& ticker) const;
+    // Solves one wavelength into `slot`, or keeps its error when it is the
+    // first; false once the ticker says stop.
+    bool solve_into(std::span<const double> values, units::Wavelength wavelength, SMatrix& slot,
+                    std::optional<error::Error>& first, Ticker& ticker) const;
+    // Work units of one wavelength's elimination (factorization and solves).
+    std::size_t elimination_work() const;
 
     netlist::Netlist netlist_;
     std::vector<std::size_t> offsets_;
@@ -169,6 +192,9 @@ private:
     std::vector<std::size_t> entry_block_;        // Block entry → its value's index in the flat blocks
     // Right-hand sides: (internal row · E + external port, index in the flat blocks).
     std::vector<std::pair<std::size_t, std::size_t>> rhs_;
+    // Whether several wavelengths are solved at once in lanes (their
+    // buffers are small enough).
+    bool lanes_ = false;
 };
 
 }  // namespace circuit::solve

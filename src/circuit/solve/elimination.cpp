@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <functional>
+#include <queue>
 #include <unordered_map>
 
 namespace circuit::solve {
@@ -16,8 +17,9 @@ constexpr double growth_limit = 1e8;
 
 std::optional<Elimination> Elimination::analyse(std::size_t n,
                                                 std::span<const std::pair<std::size_t, std::size_t>> pattern,
-                                                std::size_t max_updates) {
+                                                std::size_t max_updates, std::span<const std::uint32_t> given) {
     if (n >= (std::size_t{1} << 31)) return std::nullopt;
+    if (!given.empty() && given.size() != n) return std::nullopt;
     // The symmetric pattern without the diagonal.
     std::vector<std::vector<std::uint32_t>> graph(n);
     for (const auto& [r, c] : pattern)
@@ -29,18 +31,31 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
         std::sort(g.begin(), g.end());
         g.erase(std::unique(g.begin(), g.end()), g.end());
     }
-    // Minimum degree, ties to the lowest index, on the elimination graph.
-    std::set<std::pair<std::size_t, std::uint32_t>> queue;
-    for (std::size_t v = 0; v < n; ++v) queue.emplace(graph[v].size(), static_cast<std::uint32_t>(v));
+    // Minimum degree, ties to the lowest index, on the elimination graph: a
+    // heap of (degree, vertex) with stale entries skipped when popped.
+    using Key = std::pair<std::size_t, std::uint32_t>;
+    std::priority_queue<Key, std::vector<Key>, std::greater<Key>> queue;
+    if (given.empty())
+        for (std::size_t v = 0; v < n; ++v) queue.emplace(graph[v].size(), static_cast<std::uint32_t>(v));
     std::vector<char> done(n, 0);
     Elimination e;
     e.n_ = n;
     e.order_.reserve(n);
     std::vector<std::vector<std::uint32_t>> later(n);  // by original index, original numbering
     std::size_t updates = 0;
-    while (!queue.empty()) {
-        const std::uint32_t v = queue.begin()->second;
-        queue.erase(queue.begin());
+    std::vector<std::uint32_t> merged;
+    std::size_t next = 0;  // in the given order
+    while (given.empty() ? !queue.empty() : next < n) {
+        std::uint32_t v = 0;
+        if (given.empty()) {
+            const auto [degree, top] = queue.top();
+            queue.pop();
+            if (done[top] || degree != graph[top].size()) continue;
+            v = top;
+        } else {
+            v = given[next++];
+            if (v >= n || done[v]) return std::nullopt;
+        }
         done[v] = 1;
         e.order_.push_back(v);
         std::vector<std::uint32_t> nb;
@@ -48,19 +63,16 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
             if (!done[w]) nb.push_back(w);
         updates += nb.size() * nb.size();
         if (updates > max_updates) return std::nullopt;
-        // The neighbours become a clique.
+        // The neighbours become a clique; w itself and eliminated vertices
+        // are dropped.
         for (std::uint32_t w : nb) {
-            queue.erase({graph[w].size(), w});
-            std::vector<std::uint32_t> merged;
-            merged.reserve(graph[w].size() + nb.size());
+            merged.clear();
             std::set_union(graph[w].begin(), graph[w].end(), nb.begin(), nb.end(), std::back_inserter(merged));
-            // Drop w itself and eliminated nodes.
-            std::vector<std::uint32_t> kept;
-            kept.reserve(merged.size());
+            auto& g = graph[w];
+            g.clear();
             for (std::uint32_t x : merged)
-                if (x != w && !done[x]) kept.push_back(x);
-            graph[w] = std::move(kept);
-            queue.emplace(graph[w].size(), w);
+                if (x != w && !done[x]) g.push_back(x);
+            if (given.empty()) queue.emplace(g.size(), w);
         }
         later[v] = std::move(nb);
         graph[v].clear();
@@ -119,11 +131,12 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     return e;
 }
 
-bool Elimination::factorize(std::span<Complex> f) const {
+bool Elimination::factorize(std::span<Complex> f, Ticker* ticker) const {
     constexpr double limit2 = growth_limit * growth_limit;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
+        if (ticker != nullptr && ticker->add(1 + std::size_t{r} * r)) return false;
         const Complex piv = f[b];
         const double norm = piv.real() * piv.real() + piv.imag() * piv.imag();
         if (!(norm > 0) || !std::isfinite(norm)) return false;
@@ -167,10 +180,15 @@ inline Complex mul(Complex a, Complex x) {
 
 }  // namespace
 
-void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> y, std::size_t m,
-                                 bool transpose) const {
+void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> y, std::size_t m, bool transpose,
+                                 Ticker* ticker) const {
+    // A step of either sweep costs about (1 + r)·m units.
+    const auto stop = [&](std::size_t k) {
+        return ticker != nullptr && ticker->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m);
+    };
     if (!transpose) {
         for (std::size_t k = 0; k < n_; ++k) {
+            if (stop(k)) return;
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             const Complex* yk = &y[k * m];
             for (std::uint32_t a = 0; a < r; ++a) {
@@ -180,6 +198,7 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
             }
         }
         for (std::size_t k = n_; k-- > 0;) {
+            if (stop(k)) return;
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             Complex* yk = &y[k * m];
             for (std::uint32_t a = 0; a < r; ++a) {
@@ -192,6 +211,7 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
         }
     } else {
         for (std::size_t k = 0; k < n_; ++k) {
+            if (stop(k)) return;
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             Complex* yk = &y[k * m];
             const Complex inv = f[b];
@@ -203,6 +223,7 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
             }
         }
         for (std::size_t k = n_; k-- > 0;) {
+            if (stop(k)) return;
             const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
             Complex* yk = &y[k * m];
             for (std::uint32_t a = 0; a < r; ++a) {
@@ -214,13 +235,14 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
     }
 }
 
-unsigned Elimination::factorize_lanes(double* re, double* im) const {
+unsigned Elimination::factorize_lanes(double* re, double* im, Ticker* ticker) const {
     constexpr std::size_t L = lanes;
     constexpr double limit2 = growth_limit * growth_limit;
     unsigned failed = 0;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
+        if (ticker != nullptr && ticker->add((1 + std::size_t{r} * r) * L)) return (1u << L) - 1;
         double* pr = re + b * L;
         double* pi = im + b * L;
         for (std::size_t w = 0; w < L; ++w) {
@@ -264,8 +286,8 @@ unsigned Elimination::factorize_lanes(double* re, double* im) const {
     return failed;
 }
 
-void Elimination::solve_lanes_in_order(const double* fr, const double* fi, double* yr, double* yi,
-                                       std::size_t m) const {
+void Elimination::solve_lanes_in_order(const double* fr, const double* fi, double* yr, double* yi, std::size_t m,
+                                       Ticker* ticker) const {
     constexpr std::size_t L = lanes;
     // y_i −= f·y_k, lane by lane.
     const auto sub = [](double* __restrict ar, double* __restrict ai, const double* __restrict br,
@@ -277,7 +299,11 @@ void Elimination::solve_lanes_in_order(const double* fr, const double* fi, doubl
             ai[w] = ni;
         }
     };
+    const auto stop = [&](std::size_t k) {
+        return ticker != nullptr && ticker->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m * L);
+    };
     for (std::size_t k = 0; k < n_; ++k) {
+        if (stop(k)) return;
         const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
         for (std::uint32_t a = 0; a < r; ++a) {
             const std::size_t f = (b + 1 + a) * L;
@@ -288,6 +314,7 @@ void Elimination::solve_lanes_in_order(const double* fr, const double* fi, doubl
         }
     }
     for (std::size_t k = n_; k-- > 0;) {
+        if (stop(k)) return;
         const std::uint32_t b = base_[k], s = adj_start_[k], r = adj_start_[k + 1] - s;
         for (std::uint32_t a = 0; a < r; ++a) {
             const std::size_t f = (b + 1 + r + a) * L;

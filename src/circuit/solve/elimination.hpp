@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "circuit/poll.hpp"
+
 namespace circuit::solve {
 
 using Complex = std::complex<double>;
@@ -26,17 +28,21 @@ class Elimination {
 public:
     // The analysis of an n × n pattern given as (row, column) pairs, or
     // nothing when its factors would need more than `max_updates` update
-    // operations (the caller then uses another factorization).
+    // operations (the caller then uses another factorization). The order is
+    // minimum degree, or `order` when one is given (each index once).
     static std::optional<Elimination> analyse(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
-                                              std::size_t max_updates);
+                                              std::size_t max_updates, std::span<const std::uint32_t> order = {});
+    // The update operations of one factorization.
+    std::size_t updates() const { return targets_.size(); }
 
     std::size_t n() const { return n_; }
     std::size_t slots() const { return slot_count_; }
 
     // Factorizes in place: `factors` (slots() values) receives the values of
     // the pattern's entries (entry e at slot entry_slot(e)); returns false
-    // for a zero or non-finite pivot or a multiplier above the threshold.
-    bool factorize(std::span<Complex> factors) const;
+    // for a zero or non-finite pivot or a multiplier above the threshold, or
+    // when `ticker` says stop (it then tells which).
+    bool factorize(std::span<Complex> factors, Ticker* ticker = nullptr) const;
     std::uint32_t entry_slot(std::size_t e) const { return entry_slot_[e]; }
 
     // Solves A·X = B (or Aᵀ·X = B) for `columns` right-hand sides stored by
@@ -46,16 +52,18 @@ public:
     // The same with the rows of x in elimination order (row k holds the
     // unknown order()[k]): no reordering.
     void solve_in_order(std::span<const Complex> factors, std::span<Complex> x, std::size_t columns,
-                        bool transpose) const;
+                        bool transpose, Ticker* ticker = nullptr) const;
     // Several systems of this pattern at once, one per lane: values split
     // into real and imaginary parts, slot s of lane w at [s·lanes + w]. Each
     // lane's arithmetic is exactly that of `factorize` and `solve_in_order`.
     static constexpr std::size_t lanes = 8;
     // Returns the lanes whose factorization failed, as bits.
-    unsigned factorize_lanes(double* re, double* im) const;
+    // A ticker that says stop ends the work early (the values are then
+    // meaningless).
+    unsigned factorize_lanes(double* re, double* im, Ticker* ticker = nullptr) const;
     // Non-transposed solve in elimination order; y[(i·columns + j)·lanes + w].
-    void solve_lanes_in_order(const double* fre, const double* fim, double* yre, double* yim,
-                              std::size_t columns) const;
+    void solve_lanes_in_order(const double* fre, const double* fim, double* yre, double* yim, std::size_t columns,
+                              Ticker* ticker = nullptr) const;
 
     // Elimination step → original index, and back.
     std::span<const std::uint32_t> order() const { return order_; }

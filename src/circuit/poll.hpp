@@ -1,0 +1,63 @@
+// src/circuit/poll.hpp — how long circuit computations learn that their
+// caller wants them to stop.
+//
+// A computation counts its work in units of about one complex multiply-add
+// and asks the caller's poll once per `quantum` units: the time between two
+// questions is bounded by work, never by the clock, and does not depend on
+// the circuit's size.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+namespace circuit {
+
+class Poll {
+public:
+    // Never stops.
+    Poll() = default;
+    explicit Poll(std::function<bool()> ask) : ask_(std::move(ask)) {}
+    // True once the caller wants the computation to stop.
+    bool operator()() const { return ask_ && ask_(); }
+
+private:
+    std::function<bool()> ask_;
+};
+
+// The work done on one thread since the last question; a null poll never
+// stops. Once stopped, it stays stopped.
+class Ticker {
+public:
+    static constexpr std::size_t quantum = std::size_t{1} << 16;
+
+    explicit Ticker(const Poll* poll = nullptr) : poll_(poll) {}
+    // Counts `units` of work; true when the computation must stop.
+    bool add(std::size_t units) {
+        if (stopped_) return true;
+        work_ += units;
+        if (work_ < quantum) return false;
+        work_ %= quantum;
+        ++questions_;
+        stopped_ = poll_ != nullptr && (*poll_)();
+        return stopped_;
+    }
+    // Asks at once (between pieces of work that are not counted).
+    bool now() {
+        if (!stopped_ && poll_ != nullptr) {
+            ++questions_;
+            stopped_ = (*poll_)();
+        }
+        return stopped_;
+    }
+    bool stopped() const { return stopped_; }
+    std::size_t questions() const { return questions_; }
+
+private:
+    const Poll* poll_;
+    std::size_t work_ = 0;
+    std::size_t questions_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace circuit
