@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -67,6 +68,17 @@ using Blocking = kernel::blocked::Blocking;
 // A permittivity callback (x, y, z in µm) → relative permittivity; called
 // from several threads at once during construction.
 using Permittivity = fdfd::three::Permittivity;
+
+// Help for the permittivity sampling, both parts optional. `uniform` answers
+// the permittivity that the callback gives at every point of the closed box
+// from `low` to `high`, or nothing when it can't tell at once (it must never
+// answer a value that some point of the box doesn't have); it is called
+// from several threads at once. `stopped` is asked between rounds of
+// sampling, a round being a fixed number of cells.
+struct Sampling {
+    std::function<std::optional<double>(const std::array<double, 3>& low, const std::array<double, 3>& high)> uniform;
+    std::function<bool()> stopped;
+};
 
 // A value owned through a pointer and deep-copied with its owner.
 template <class T>
@@ -165,6 +177,13 @@ public:
     // stencils and, with a nonzero Bloch wavenumber, the twin.
     static error::Result<Simulation> new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                                   const Boundaries& boundaries, double courant);
+    // The same with help for the sampling: values of cells whose box
+    // `uniform` answers are not sampled (they are the same bits), and nothing
+    // is built once `stopped` answers true.
+    static error::Result<std::optional<Simulation>> new_parallel_until(const fdfd::three::Grid3d& grid,
+                                                                       const Permittivity& permittivity,
+                                                                       const Boundaries& boundaries, double courant,
+                                                                       const Sampling& sampling);
 
     // The neighbour tables x, y, z: forward (H updates) or backward (E).
     std::array<OffsetTable, 3> offsets(bool forward) const;

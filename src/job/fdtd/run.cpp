@@ -63,11 +63,17 @@ error::Result<void> check_stack(const Setup& setup, double w) {
 }
 
 error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, double w) {
+    TAV_TRY(m, medium(setup, w));
+    return std::move(m->at);
+}
+
+error::Result<Medium> medium(const Setup& setup, double w) {
     TAV_TRY_VOID(check_stack(setup, w));
     auto structure = std::make_shared<const stack::Structure>(setup.structure);
-    (void)structure->indexes();  // built once here; the callback only reads them
+    (void)structure->indexes();  // built once here; the callbacks only read them
     const stack::LayerStack& st = structure->stack();
     const std::size_t layers = st.layers().size();
+    using Corner = std::array<double, 3>;
     if (setup.three_d) {
         auto l = std::make_shared<Layered3d>();
         double top = 0;
@@ -82,12 +88,38 @@ error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, doub
         TAV_TRY(cov, lossless(st.cover(), w));
         l->substrate = *sub;
         l->cover = *cov;
-        return ::fdfd::three::Permittivity([structure, l](double x, double y, double z) {
+        Medium m;
+        m.at = [structure, l](double x, double y, double z) {
             if (z < 0) return l->substrate;
             for (std::size_t i = 0; i < l->tops.size(); ++i)
                 if (z < l->tops[i]) return l->eps[i][structure->core_at(i, x, y) ? 0 : 1];
             return l->cover;
-        });
+        };
+        // Every region the box's heights reach (substrate below 0, layer i
+        // from the previous top up to its own, the cover from the last top)
+        // must give one value over the box.
+        m.uniform = [structure, l](const Corner& low, const Corner& high) -> std::optional<double> {
+            const geometry::Bounds box{low[0], low[1], high[0], high[1]};
+            std::optional<double> value;
+            const auto meet = [&](double v) {
+                if (value && *value != v) return false;
+                value = v;
+                return true;
+            };
+            if (!(low[2] <= high[2])) return std::nullopt;
+            if (low[2] < 0 && !meet(l->substrate)) return std::nullopt;
+            double bottom = 0;
+            for (std::size_t i = 0; i < l->tops.size(); ++i) {
+                if (low[2] < l->tops[i] && high[2] >= bottom) {
+                    const std::optional<bool> core = structure->core_over(i, box);
+                    if (!core || !meet(l->eps[i][*core ? 0 : 1])) return std::nullopt;
+                }
+                bottom = std::max(bottom, l->tops[i]);
+            }
+            if (high[2] >= bottom && !meet(l->cover)) return std::nullopt;
+            return value;
+        };
+        return m;
     }
     auto table = std::make_shared<std::vector<double>>();
     const std::size_t entries = std::size_t{1} << layers;
@@ -106,12 +138,24 @@ error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, doub
         TAV_TRY(n, job::fdfd::slab_index(column, pol, setup.layer_z, w));
         table->push_back(*n * *n);
     }
-    return ::fdfd::three::Permittivity([structure, table, layers](double x, double y, double) {
+    Medium m;
+    m.at = [structure, table, layers](double x, double y, double) {
         std::size_t b = 0;
         for (std::size_t i = 0; i < layers; ++i)
             if (structure->core_at(i, x, y)) b |= std::size_t{1} << i;
         return (*table)[b];
-    });
+    };
+    m.uniform = [structure, table, layers](const Corner& low, const Corner& high) -> std::optional<double> {
+        const geometry::Bounds box{low[0], low[1], high[0], high[1]};
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < layers; ++i) {
+            const std::optional<bool> core = structure->core_over(i, box);
+            if (!core) return std::nullopt;
+            if (*core) b |= std::size_t{1} << i;
+        }
+        return (*table)[b];
+    };
+    return m;
 }
 
 std::string base64(const std::vector<std::int8_t>& bytes) {
@@ -262,9 +306,14 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     TAV_TRY(sc, scene(setup.structure, setup.inner(0), setup.inner(1), zw, setup.task.wavelength_um));
     TAV_TRY_VOID(out.record(Event(std::move(*sc))));
     // Permittivity and simulation.
-    TAV_TRY(eps, permittivity(setup, setup.task.wavelength_um));
-    TAV_TRY(sim_, ::fdtd::Simulation::new_parallel(g, *eps, setup.boundaries, setup.courant));
-    ::fdtd::Simulation& sim = *sim_;
+    TAV_TRY(medium_, medium(setup, setup.task.wavelength_um));
+    const ::fdfd::three::Permittivity* eps = &medium_->at;
+    // A request (Ctrl-C) ends the set-up; a deadline lets it finish, so that
+    // a run past its deadline still steps no further and records results.
+    const ::fdtd::Sampling sampling{medium_->uniform, [&stop] { return stop.requested(); }};
+    TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
+    if (!*sim_) return {};
+    ::fdtd::Simulation& sim = **sim_;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
     // Sources and monitors.
