@@ -1,5 +1,8 @@
 // tests/job/fdtd_run_test.cpp — fdtd jobs run end to end on small grids.
+#include <array>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -243,4 +246,54 @@ TEST(FdtdFrame, Base64) {
     EXPECT_EQ(base64({0, 0, 0}), "AAAA");
     EXPECT_EQ(base64({-127, 0, 64}), "gQBA");  // 0x81 0x00 0x40
     EXPECT_EQ(base64({'M', 'a'}), "TWE=");
+}
+
+// The box query of the job's medium never answers a value that a point of
+// the box lacks: in 2-D (slab indexes over a ring and a rect) and in 3-D
+// (boxes across the layers' tops), on a lattice over each answered box.
+TEST(FdtdMedium, BoxAnswersHoldAtEveryPoint) {
+    std::string ring = guide;
+    ring += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [3, 0]\nradius_um = 0.75\nwidth_um = 0.3\n";
+    std::string three = ring;
+    three.replace(three.find("wavelength_um = 1.55\n"), 21, "wavelength_um = 1.55\ndimensions = 3\nz_um = [1.0, 3.2]\n");
+    for (const std::string& text : {ring, three}) {
+        auto setup = job::fdtd::Setup::make(toml_job(text));
+        ASSERT_TRUE(setup) << setup.error().to_text();
+        auto m = job::fdtd::medium(*setup, 1.55);
+        ASSERT_TRUE(m) << m.error().to_text();
+        std::mt19937 rng(4);
+        std::uniform_real_distribution<double> x(-0.5, 6.5), y(-1.5, 1.5), z(1.8, 2.4), d(0, 0.1);
+        std::size_t answered = 0, open = 0;
+        for (int k = 0; k < 2000; ++k) {
+            const std::array<double, 3> lo{x(rng), y(rng), z(rng)};
+            const std::array<double, 3> hi{lo[0] + d(rng), lo[1] + d(rng), lo[2] + d(rng)};
+            const std::optional<double> v = m->uniform(lo, hi);
+            if (!v) {
+                ++open;
+                continue;
+            }
+            ++answered;
+            for (int i = 0; i <= 4; ++i)
+                for (int j = 0; j <= 4; ++j)
+                    for (int l = 0; l <= 4; ++l) {
+                        const double px = i == 4 ? hi[0] : lo[0] + (hi[0] - lo[0]) * i / 4;
+                        const double py = j == 4 ? hi[1] : lo[1] + (hi[1] - lo[1]) * j / 4;
+                        const double pz = l == 4 ? hi[2] : lo[2] + (hi[2] - lo[2]) * l / 4;
+                        ASSERT_EQ(m->at(px, py, pz), *v) << px << " " << py << " " << pz;
+                    }
+        }
+        EXPECT_GT(answered, 500u);
+        EXPECT_GT(open, 50u);
+    }
+}
+
+// A stop requested before the run leaves the set-up at its first question:
+// no solver event, and "finished" says "requested".
+TEST(FdtdRun, RequestBeforeTheSetUpEndsIt) {
+    const run::Stop stop = run::Stop::make();
+    stop.request();
+    const Ran r = run_job(guide, stop);
+    ASSERT_EQ(r.result, "ok");
+    EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "finished"}));
+    EXPECT_EQ(*r.events.back().find("stopped")->if_string(), "requested");
 }
