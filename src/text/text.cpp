@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -157,6 +158,19 @@ std::string sci(double x, int decimals) {
     while (i + 1 < s.size() && s[i] == '0') ++i;
     out.append(s.substr(i));
     return out;
+}
+
+std::string bytes(std::uint64_t n) {
+    if (n < 1000) return fmt("{} bytes", n);
+    static constexpr const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    double v = static_cast<double>(n) / 1000;
+    std::size_t u = 0;
+    // Rounded to one decimal first, so that 999.96 kB reads "1.0 MB".
+    while (u + 1 < std::size(units) && std::round(v * 10) / 10 >= 1000) {
+        v /= 1000;
+        ++u;
+    }
+    return fixed(v, 1) + " " + units[u];
 }
 
 std::string debug_num(double x) {

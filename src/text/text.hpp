@@ -45,6 +45,9 @@ std::string complex(std::complex<double> z);
 // A text in double quotes with quotes, backslashes and control characters
 // escaped ("{:?}").
 std::string quoted(std::string_view s);
+// An amount of memory in decimal units with one decimal: "512 bytes",
+// "1.5 kB", "6.5 GB", "2.0 TB" (kB, MB, GB, TB, PB, EB: powers of 1000).
+std::string bytes(std::uint64_t n);
 
 // One argument of a template: a number, a count, a text, a complex number or
 // anything with a `to_text()` member (its display form).
