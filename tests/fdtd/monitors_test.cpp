@@ -134,8 +134,8 @@ TEST(Monitors, OneStepSumsAndLookup) {
     // With two series of one component, the first answers.
     fdtd::monitors::Dft two;
     two.frequencies = {1.0};
-    two.series.push_back({{Complex(1, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X});
-    two.series.push_back({{Complex(2, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X});
+    two.series.push_back({{Complex(1, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X, {}, {}});
+    two.series.push_back({{Complex(2, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X, {}, {}});
     EXPECT_EQ(*two.value(Field::E, Axis::X, {0, 0, 0}, 0), Complex(1, 0));
     EXPECT_FALSE(two.value(Field::H, Axis::X, {0, 0, 0}, 0));
 }
@@ -165,10 +165,11 @@ TEST(Monitors, CapturedEqualsPlainOnAnyThreads) {
     ASSERT_TRUE(s.add_dft({7, 1, 0}, {9, 1, 1}, freqs({0.5})));
     ASSERT_TRUE(s.add_flux(FluxPlane{std::pair{3ul, 40ul}, {}, 0, Axis::Z}, freqs({0.8})));
     // A hand-made series with an inverted box counts zero values.
-    s.monitors.dfts[1].series.push_back({{}, 5, 2, 0, 1, 0, 1, Field::E, Axis::Y});
+    s.monitors.dfts[1].series.push_back({{}, 5, 2, 0, 1, 0, 1, Field::E, Axis::Y, {}, {}});
     const auto record_plain = [&](fdtd::monitors::Monitors m) {
         for (int n = 1; n <= 2; ++n)
             m.record({nx, ny, nz}, s.e, s.h, nullptr, nullptr, n * s.dt, n * s.dt - s.dt / 2, s.dt);
+        m.fold();
         return m;
     };
     fdtd::monitors::Monitors one, many;
@@ -188,6 +189,7 @@ TEST(Monitors, CapturedEqualsPlainOnAnyThreads) {
     fdtd::monitors::Monitors captured = s.monitors;
     std::span<const double> slice(buffer);
     for (int n = 1; n <= 2; ++n) captured.record_captured(slice, n * s.dt, n * s.dt - s.dt / 2, s.dt);
+    captured.fold();
     EXPECT_TRUE(slice.empty());
     std::size_t compared = 0;
     one.each([&](const fdtd::monitors::Dft&) {});
@@ -217,7 +219,7 @@ TEST(Monitors, FluxPlaneWeightsAndSign) {
     for (const auto& c : cases) {
         FluxPlane plane{c.first, {}, 1, Axis::Z};
         ASSERT_TRUE(plane.check(counts));
-        fdtd::monitors::Dft dft{{1.0}, plane.series(counts, 1)};
+        fdtd::monitors::Dft dft{{1.0}, plane.series(counts, 1), 0, {}};
         ASSERT_EQ(dft.series.size(), 4u);
         EXPECT_EQ(dft.series[0].z1 - dft.series[0].z0, 2u);
         EXPECT_EQ(dft.series[2].z1 - dft.series[2].z0, 1u);
@@ -365,6 +367,55 @@ TEST(Monitors, ProbeOnABlochAxisGivesTheComplexField) {
     EXPECT_GT(peak, 1e-3);
 }
 
+// The sums with steps held give, read before and after they are folded in,
+// the bits of adding each step's terms at once (written out here from the
+// fields after every step), for E and H, with and without a Bloch twin.
+TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
+    const fdtd::Waveform w(fdtd::Gaussian{1.2, 0.4, 1.0});
+    for (const double k : {0.0, 2.0}) {
+        Simulation s = build(grid(6, 5, 4, 0.1, 0.1, 0.1), ends(Periodic{k}, Absorbing{1, 1}, Periodic{0}), 0.6);
+        ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.21, 0.23, 0.17}, {1, 0.3}, w}));
+        const auto f = freqs({0.9, 1.7, 2.2});
+        const std::size_t d = *s.add_dft({0, 1, 1}, {5, 3, 2}, f);
+        const std::array<std::size_t, 3> cells[] = {{0, 1, 1}, {3, 2, 2}, {5, 3, 1}};
+        std::vector<Complex> want(2 * 3 * 3 * 3, Complex(0, 0));
+        for (int n = 1; n <= 13; ++n) {
+            s.step();
+            const Simulation* twin = s.bloch ? &s.bloch->twin : nullptr;
+            for (std::size_t q = 0; q < 2; ++q)
+                for (std::size_t c = 0; c < 3; ++c)
+                    for (std::size_t i = 0; i < 3; ++i)
+                        for (std::size_t j = 0; j < 3; ++j) {
+                            const double t = n * s.dt - (q == 1 ? s.dt / 2 : 0.0);
+                            const double phase = 2 * std::numbers::pi * f[j].natural() * t;
+                            const Complex p(std::cos(phase) * s.dt, std::sin(phase) * s.dt);
+                            const std::size_t m = s.grid.cell_index(cells[i]);
+                            const double a = (q == 0 ? s.e : s.h)[c][m];
+                            const double b = twin ? (q == 0 ? twin->e : twin->h)[c][m] : 0.0;
+                            Complex& out = want[((q * 3 + c) * 3 + i) * 3 + j];
+                            out += twin ? Complex(a * p.real() - b * p.imag(), a * p.imag() + b * p.real())
+                                        : Complex(a * p.real(), a * p.imag());
+                        }
+        }
+        for (const bool folded : {false, true}) {
+            if (folded) s.monitors.fold();
+            const auto& dft = s.monitors.dfts[d];
+            EXPECT_EQ(dft.held, folded ? 0u : 13u % fdtd::monitors::held_steps);
+            double largest = 0;
+            for (std::size_t q = 0; q < 2; ++q)
+                for (std::size_t c = 0; c < 3; ++c)
+                    for (std::size_t i = 0; i < 3; ++i)
+                        for (std::size_t j = 0; j < 3; ++j) {
+                            const Complex v = *dft.value(q == 0 ? Field::E : Field::H, fdfd::three::axis_of(c), cells[i], j);
+                            const Complex expect = want[((q * 3 + c) * 3 + i) * 3 + j];
+                            EXPECT_EQ(v, expect) << k << " " << q << c << i << j;
+                            largest = std::max(largest, std::abs(expect.imag()));
+                        }
+            EXPECT_GT(largest, 0.0);
+        }
+    }
+}
+
 // Batches of the time-blocked kernel record the same transforms and probes
 // as the row kernel, from the kernel's captures.
 TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
@@ -381,6 +432,8 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     }
     EXPECT_EQ(tiled.steps, rows.steps);
     EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
+    rows.monitors.fold();
+    tiled.monitors.fold();
     std::vector<const fdtd::monitors::Dft*> a, b;
     rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
     tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
