@@ -240,6 +240,19 @@ public:
     // A transform of the six components on the inclusive box [low, high].
     error::Result<std::size_t> add_dft(const std::array<std::size_t, 3>& low, const std::array<std::size_t, 3>& high,
                                        const std::vector<units::Frequency>& frequencies);
+    // The same of the given components only (the ones that will be read),
+    // in the order given.
+    error::Result<std::size_t> add_dft(const std::array<std::size_t, 3>& low, const std::array<std::size_t, 3>& high,
+                                       const std::vector<units::Frequency>& frequencies,
+                                       const std::vector<std::pair<Field, fdfd::three::Axis>>& components);
+    // The bytes the simulation holds: its per-cell lists, the CPML slabs, the
+    // twin and the transforms.
+    std::uint64_t bytes() const;
+    // Refuses a transform of `series` boxes of `volume` cells at
+    // `frequencies` frequencies when it and what the simulation holds would
+    // not fit in the machine's memory; `what` names it in the message.
+    error::Result<void> check_room(std::string_view what, std::size_t series, std::size_t volume,
+                                   std::size_t frequencies) const;
     // A flux monitor of one plane (weight 1).
     error::Result<std::size_t> add_flux(const monitors::FluxPlane& plane,
                                         const std::vector<units::Frequency>& frequencies);

@@ -367,6 +367,63 @@ TEST(Monitors, ProbeOnABlochAxisGivesTheComplexField) {
     EXPECT_GT(peak, 1e-3);
 }
 
+// A transform is counted before it is allocated, with what the simulation
+// holds: the count grows by exactly the transform's bytes once it records,
+// and one larger than any machine (or than can be counted) is refused with
+// both amounts.
+TEST(Monitors, TransformsCountedBeforeAllocating) {
+    Simulation s = build(grid(10, 8, 1), ends(Absorbing{2, 2}, Absorbing{2, 2}, Periodic{0}));
+    const std::uint64_t grid_bytes = s.bytes();
+    EXPECT_GE(grid_bytes, 12u * 80 * sizeof(double));
+    const auto f = freqs({0.5, 0.7, 0.9});
+    ASSERT_TRUE(s.add_dft({1, 1, 0}, {4, 5, 0}, f, {{Field::E, Axis::X}, {Field::E, Axis::Y}}));
+    ASSERT_EQ(s.monitors.dfts[0].series.size(), 2u);
+    EXPECT_EQ(s.monitors.dfts[0].series[1].component, Axis::Y);
+    s.step();
+    const std::uint64_t phasors = fdtd::monitors::held_steps * 2 * 3 * sizeof(Complex);
+    EXPECT_EQ(s.bytes() - grid_bytes, *fdtd::monitors::transform_bytes(2, 4 * 5, 3, false) + phasors);
+    EXPECT_EQ(*fdtd::monitors::transform_bytes(2, 4 * 5, 3, true), 2u * 20 * (3 * 16 + 8 * 16));
+    EXPECT_FALSE(fdtd::monitors::transform_bytes(6, std::size_t{1} << 40, std::size_t{1} << 40, false));
+    const auto refused = [&](std::size_t volume, std::size_t frequencies) {
+        const auto r = s.check_room("a transform", 6, volume, frequencies);
+        return r ? std::string("accepted") : r.error().to_text();
+    };
+    EXPECT_EQ(refused(80, 3), "accepted");
+    const std::string huge = refused(10000, 1000000000000);
+    EXPECT_TRUE(huge.starts_with("invalid fdtd: a transform of 10000 cells at 1000000000000 frequencies needs 960.0 PB, "
+                                 "with the "))
+        << huge;
+    EXPECT_NE(huge.find(" the simulation holds: more than the machine's "), std::string::npos) << huge;
+    const std::string uncountable = refused(std::size_t{1} << 40, std::size_t{1} << 40);
+    EXPECT_NE(uncountable.find("needs more than can be counted"), std::string::npos) << uncountable;
+}
+
+// A transform of some components on a part of a plane gives, bit for bit,
+// the values of the full six-component transform of the whole plane there.
+TEST(Monitors, ChosenComponentsOnAPartAreThoseOfTheWhole) {
+    Simulation s = build(grid(12, 10, 1), ends(Absorbing{2, 2}, Absorbing{2, 2}, Periodic{0}));
+    ASSERT_TRUE(s.add_dipole({Field::E, Axis::X, {0.31, 0.27, 0}, {1, 0},
+                              fdtd::Waveform(fdtd::Gaussian{2.0, 0.2, 0.5})}));
+    const auto f = freqs({1.5, 2.5});
+    const std::size_t whole = *s.add_dft({0, 0, 0}, {11, 9, 0}, f);
+    const std::size_t part = *s.add_dft({2, 3, 0}, {9, 6, 0}, f, {{Field::E, Axis::Y}, {Field::E, Axis::X}});
+    for (int n = 0; n < 21; ++n) s.step();
+    const auto& a = s.monitors.dfts[whole];
+    const auto& b = s.monitors.dfts[part];
+    EXPECT_FALSE(b.value(Field::H, Axis::Z, {4, 4, 0}, 0));
+    EXPECT_FALSE(b.value(Field::E, Axis::Y, {1, 4, 0}, 0));
+    double largest = 0;
+    for (std::size_t y = 3; y <= 6; ++y)
+        for (std::size_t x = 2; x <= 9; ++x)
+            for (std::size_t k = 0; k < 2; ++k)
+                for (const Axis c : {Axis::X, Axis::Y}) {
+                    const Complex v = *b.value(Field::E, c, {x, y, 0}, k);
+                    EXPECT_EQ(v, *a.value(Field::E, c, {x, y, 0}, k));
+                    largest = std::max(largest, std::abs(v));
+                }
+    EXPECT_GT(largest, 0.0);
+}
+
 // The sums with steps held give, read before and after they are folded in,
 // the bits of adding each step's terms at once (written out here from the
 // fields after every step), for E and H, with and without a Bloch twin.

@@ -297,3 +297,35 @@ TEST(FdtdRun, RequestBeforeTheSetUpEndsIt) {
     EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "finished"}));
     EXPECT_EQ(*r.events.back().find("stopped")->if_string(), "requested");
 }
+
+// A field map covers the inside of the margins at each of its wavelengths,
+// peaking at 1 on the guide's axis and falling off across it.
+TEST(FdtdRun, FieldMapOfTheGuide) {
+    std::string job = guide;
+    job += "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n";
+    const Ran r = run_job(job);
+    ASSERT_EQ(r.result, "ok");
+    std::size_t maps = 0;
+    for (const auto& e : r.events) {
+        if (*e.find("type")->if_string() != "field") continue;
+        ++maps;
+        const auto& in = *e.find("intensity");
+        const auto nx = static_cast<std::size_t>(*in.find("nx")->number());
+        const auto ny = static_cast<std::size_t>(*in.find("ny")->number());
+        // The 150 x 75 cells of the window less 14 at each end (the CPML
+        // and two cells).
+        EXPECT_EQ(nx, 122u);
+        ASSERT_EQ(ny, 47u);
+        const auto& v = *in.find("values")->if_array();
+        ASSERT_EQ(v.size(), nx * ny);
+        double peak = 0, middle = 0, edge = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) peak = std::max(peak, *v[i].number());
+        for (std::size_t x = 20; x < 100; ++x) {
+            middle += *v[x + nx * (ny / 2)].number();
+            edge += *v[x + nx * 1].number();
+        }
+        EXPECT_EQ(peak, 1.0);
+        EXPECT_GT(middle, 100 * edge);
+    }
+    EXPECT_EQ(maps, 2u);
+}

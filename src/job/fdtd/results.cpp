@@ -207,8 +207,15 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
                 TAV_TRY(fq, units::Frequency::natural(1 / w));
                 fs.push_back(*fq);
             }
+            // E inside the margins is all the map reads (an empty inside
+            // keeps one cell).
             const std::size_t k = setup.view_plane;
-            TAV_TRY(index, label_error(label, sim.add_dft({0, 0, k}, {g.nx - 1, g.ny - 1, k}, fs)));
+            const std::size_t mx = setup.margins[0], my = setup.margins[1];
+            const bool inside = g.nx > 2 * mx && g.ny > 2 * my;
+            const Cell low{inside ? mx : 0, inside ? my : 0, k};
+            const Cell high{inside ? g.nx - mx - 1 : 0, inside ? g.ny - my - 1 : 0, k};
+            TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs,
+                                                          {{Field::E, Axis::X}, {Field::E, Axis::Y}, {Field::E, Axis::Z}})));
             m.added.push_back(AddedField{fm->wavelengths, *index});
         } else {
             const auto& r = std::get<ResonanceMonitor>(plan);
