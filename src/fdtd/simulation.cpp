@@ -68,6 +68,30 @@ error::Result<void> check_settings(const fdfd::three::Grid3d& grid, const Bounda
 
 }  // namespace
 
+std::optional<std::uint64_t> Simulation::estimate_bytes(const fdfd::three::Grid3d& grid,
+                                                       const Boundaries& boundaries) {
+    const auto n = checked::product<std::uint64_t>(grid.nx, grid.ny, grid.nz);
+    if (!n || *n == 0) return std::nullopt;
+    auto total = checked::mul<std::uint64_t>(*n, bytes_per_cell);
+    bool twin = false;
+    for (std::size_t a = 0; a < 3 && total; ++a) {
+        if (const auto* p = std::get_if<Periodic>(&boundaries.along(a))) {
+            twin = twin || p->wavenumber != 0;
+            continue;
+        }
+        // Each side: two fields of two components, one value per cell of
+        // its layers.
+        const auto& ab = std::get<Absorbing>(boundaries.along(a));
+        const std::uint64_t count = grid.count(fdfd::three::axis_of(a));
+        const auto layers = checked::add<std::uint64_t>(ab.low, ab.high);
+        const auto slab = layers ? checked::product<std::uint64_t>(*layers, *n / count, 4 * sizeof(double))
+                                 : std::nullopt;
+        total = slab ? checked::add<std::uint64_t>(*total, *slab) : std::nullopt;
+    }
+    if (total && twin) total = checked::mul<std::uint64_t>(*total, 2);
+    return total;
+}
+
 std::array<OffsetTable, 3> Simulation::offsets(bool forward) const {
     const std::array<std::size_t, 3> strides{1, grid.nx, grid.nx * grid.ny};
     std::array<OffsetTable, 3> t;

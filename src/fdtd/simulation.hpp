@@ -248,6 +248,11 @@ public:
     // The bytes the simulation holds: its per-cell lists, the CPML slabs, the
     // twin and the transforms.
     std::uint64_t bytes() const;
+    // The bytes `new_parallel` will hold for the grid and ends (per-cell
+    // lists, CPML slabs, the twin of a nonzero Bloch wavenumber): `bytes()`
+    // of the new simulation within its small per-axis tables; nothing when
+    // the count overflows.
+    static std::optional<std::uint64_t> estimate_bytes(const fdfd::three::Grid3d& grid, const Boundaries& boundaries);
     // Refuses a transform of `series` boxes of `volume` cells at
     // `frequencies` frequencies when it and what the simulation holds would
     // not fit in the machine's memory; `what` names it in the message.

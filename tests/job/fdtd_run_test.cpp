@@ -9,6 +9,7 @@
 
 #include "helpers.hpp"
 #include "json/write.hpp"
+#include "job/fdtd/results.hpp"
 #include "job/fdtd/run.hpp"
 
 using namespace jobtest;
@@ -328,4 +329,38 @@ TEST(FdtdRun, FieldMapOfTheGuide) {
         EXPECT_GT(middle, 100 * edge);
     }
     EXPECT_EQ(maps, 2u);
+}
+
+// The run's memory estimate against what the simulation holds once its
+// sources and monitors are added and it has stepped (a mode source, a mode
+// monitor, a flux box and a field map), and the engine's grid estimate
+// against a built simulation, with and without a Bloch twin.
+TEST(FdtdMemory, EstimatesMatchWhatIsHeld) {
+    std::string job = guide;
+    job += "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n"
+           "[[task.monitor]]\ntype = \"flux_box\"\nname = \"box\"\nx_um = [2.5, 3.5]\ny_um = [-0.5, 0.5]\n";
+    auto setup = job::fdtd::Setup::make(toml_job(job));
+    ASSERT_TRUE(setup) << setup.error().to_text();
+    const auto estimate = job::fdtd::memory_estimate(*setup);
+    ASSERT_TRUE(estimate);
+    auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
+    ASSERT_TRUE(m);
+    auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
+    ASSERT_TRUE(sim);
+    ASSERT_TRUE(job::fdtd::add_items(*sim, *setup, m->at, setup->waveform()));
+    sim->step();
+    const double held = static_cast<double>(sim->bytes());
+    EXPECT_GT(static_cast<double>(*estimate), held);
+    EXPECT_LT(static_cast<double>(*estimate), 1.5 * held);
+    // The engine's own estimate is exact but for the per-layer CPML tables.
+    for (const double k : {0.0, 1.3}) {
+        const fdtd::Boundaries b{fdtd::Absorbing{3, 4}, fdtd::Periodic{k}, fdtd::Absorbing{2, 2}, {}};
+        const fdfd::three::Grid3d g{9, 7, 8, 0.05, 0.05, 0.05, 0, 0, 0};
+        auto s = fdtd::Simulation::new_parallel(g, [](double, double, double) { return 2.0; }, b, 0.5);
+        ASSERT_TRUE(s);
+        const auto e = fdtd::Simulation::estimate_bytes(g, b);
+        ASSERT_TRUE(e);
+        EXPECT_LE(*e, s->bytes());
+        EXPECT_GT(static_cast<double>(*e), 0.98 * static_cast<double>(s->bytes())) << k;
+    }
 }

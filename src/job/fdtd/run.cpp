@@ -300,6 +300,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // Set-up and scene.
     TAV_TRY(setup_, Setup::make(job));
     Setup& setup = *setup_;
+    TAV_TRY_VOID(check_memory(setup));
     const Grid& g = setup.grid;
     const Pair zw = setup.three_d ? Pair{g.z0, g.z0 + static_cast<double>(g.nz) * g.dz}
                                   : Pair{setup.layer_z[0] - 1, setup.layer_z[1] + 1};
@@ -457,6 +458,7 @@ namespace job::fdtd {
 
 error::Result<void> check(const ::run::Job& job) {
     TAV_TRY(setup, Setup::make(job));
+    TAV_TRY_VOID(check_memory(*setup));
     return check_stack(*setup, setup->task.wavelength_um);
 }
 
