@@ -65,6 +65,10 @@ using KernelChoice = std::variant<KernelAuto, KernelRows, KernelTiled>;
 // and schedule.
 using Blocking = kernel::blocked::Blocking;
 
+// The automatic choice takes the tiled kernel for grids whose per-cell lists
+// (96 bytes per cell) exceed this many bytes, when every thread gets 4 rows.
+inline constexpr std::size_t tiled_from_bytes = (std::size_t{1} << 23) - 1;
+
 // A permittivity callback (x, y, z in µm) → relative permittivity; called
 // from several threads at once during construction.
 using Permittivity = fdfd::three::Permittivity;
