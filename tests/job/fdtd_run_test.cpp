@@ -364,3 +364,29 @@ TEST(FdtdMemory, EstimatesMatchWhatIsHeld) {
         EXPECT_GT(static_cast<double>(*e), 0.98 * static_cast<double>(s->bytes())) << k;
     }
 }
+
+// The run in tiled batches (steps between the ones whose fields are read)
+// records every event of the run on the row kernel, bit for bit: spectra,
+// frames, progress, the field map, resonances and the last decay measure.
+TEST(FdtdRun, TiledBatchesRecordWhatRowsRecord) {
+    std::string job = guide;
+    job += "[[task.monitor]]\ntype = \"field\"\n"
+           "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
+    const run::Job j = toml_job(job);
+    const auto events = [&](const fdtd::KernelChoice& kernel) {
+        TempDir dir;
+        auto r = run::Run::create(dir.path, j);
+        EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(outcome(job::fdtd::run(j, *r, run::Stop::make(), [] { return 0.0; }, kernel)), "ok");
+        std::vector<std::string> out;
+        auto replayed = run::replay(r->dir());
+        EXPECT_TRUE(replayed.has_value());
+        for (const auto& e : *replayed) out.push_back(json::to_text(e));
+        return out;
+    };
+    const auto rows = events(fdtd::KernelRows{});
+    const auto tiled = events(fdtd::KernelTiled{4, true});
+    ASSERT_EQ(rows.size(), tiled.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], tiled[i]) << i;
+    EXPECT_GT(rows.size(), 10u);
+}

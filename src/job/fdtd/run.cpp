@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "fdtd/bloch.hpp"
 #include "job/fdfd/slab_index.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/results.hpp"
@@ -296,7 +297,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     return run(job, out, stop, steady_seconds);
 }
 
-error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock) {
+error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
+                        const ::fdtd::KernelChoice& kernel) {
     // Set-up and scene.
     TAV_TRY(setup_, Setup::make(job));
     Setup& setup = *setup_;
@@ -315,15 +317,22 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
+    sim.kernel = kernel;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
     // Sources and monitors.
     TAV_TRY(added, add_items(sim, setup, *eps, pulse));
-    // Decay probes.
+    // Decay probes: one engine probe per point and component, recorded by
+    // either kernel (the tiled one through its captures) and emptied after
+    // every turn of the loop.
     const std::vector<Cell> cells = setup.probe_points();
-    std::vector<std::size_t> probe_index;
-    for (const Cell& c : cells) probe_index.push_back(c[0] + g.nx * (c[1] + g.ny * c[2]));
     const auto components = Setup::probe_components(setup.three_d, setup.te);
+    std::vector<std::vector<std::size_t>> probe_handles(cells.size());
+    for (std::size_t p = 0; p < cells.size(); ++p)
+        for (const auto& [field, axis] : components) {
+            TAV_TRY(handle, sim.add_probe(field, axis, cells[p]));
+            probe_handles[p].push_back(*handle);
+        }
     std::vector<double> peak(cells.size(), 0.0), recent(cells.size(), 0.0), tail(cells.size(), 0.0);
     // Times.
     const double period = 1 / setup.frequency;
@@ -361,27 +370,61 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     double steps_seconds = 0, frames_seconds = 0, stepping_since_frame = 0;
     std::uint64_t frames = 0;
     const double cells_per_step = static_cast<double>(g.nx) * static_cast<double>(g.ny) * static_cast<double>(g.nz);
-    const ::fdtd::Simulation* twin = sim.bloch ? bloch_twin(sim) : nullptr;
+    ::fdtd::Simulation* twin = sim.bloch ? &sim.bloch->twin : nullptr;
+    // Steps run in tiled batches of up to `batch` between the steps whose
+    // fields are read (frames, decay checks, the last step).
+    constexpr std::size_t batch = 4;
+    const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
+    bool batches = plan.has_value();
     for (;;) {
         if (stop.reason()) break;
-        sim.step();
+        std::size_t k = 1;
+        if (batches) {
+            // The first step of the batch that reaches a time the loop reads
+            // the fields at ends it.
+            for (k = 1; k < batch; ++k) {
+                const double tk = static_cast<double>(sim.steps + k) * sim.dt;
+                if (tk >= next_frame || tk >= limit || (!timed && tk >= next_decay)) break;
+            }
+        }
+        if (k > 1) {
+            ::fdtd::Blocking b = *plan;
+            b.depth = k;
+            if (!sim.step_tiled(b, k)) {
+                batches = false;  // a batch the kernel refuses: single steps from here on
+                sim.step();
+                k = 1;
+            }
+        } else {
+            sim.step();
+        }
         const std::uint64_t n = sim.steps;
         const double t = static_cast<double>(n) * sim.dt;
-        for (std::size_t p = 0; p < probe_index.size(); ++p) {
-            double v = 0;
-            for (const auto& [field, axis] : components) {
-                const double a = (field == Field::E ? sim.e : sim.h)[ix(axis)][probe_index[p]];
-                v += a * a;
-                if (twin) {
-                    const double b = (field == Field::E ? twin->e : twin->h)[ix(axis)][probe_index[p]];
-                    v += b * b;
+        for (std::size_t s = 0; s < k; ++s) {
+            const double ts = static_cast<double>(n - k + 1 + s) * sim.dt;
+            for (std::size_t p = 0; p < probe_handles.size(); ++p) {
+                double v = 0;
+                for (const std::size_t h : probe_handles[p]) {
+                    const auto& series = sim.probes[h].values;
+                    TAV_ASSERT(series.size() == k, "a decay probe holding the turn's steps");
+                    const double a = series[s];
+                    v += a * a;
+                    if (twin) {
+                        const double b = twin->probes[h].values[s];
+                        v += b * b;
+                    }
                 }
+                if (std::isnan(v)) continue;
+                peak[p] = std::max(peak[p], v);
+                recent[p] = std::max(recent[p], v);
+                if (ts > t_pulse) tail[p] = std::max(tail[p], v);
             }
-            if (std::isnan(v)) continue;
-            peak[p] = std::max(peak[p], v);
-            recent[p] = std::max(recent[p], v);
-            if (t > t_pulse) tail[p] = std::max(tail[p], v);
         }
+        for (const auto& handles : probe_handles)
+            for (const std::size_t h : handles) {
+                sim.probes[h].values.clear();
+                if (twin) twin->probes[h].values.clear();
+            }
         bool decayed = false;
         if (!timed && t >= next_decay) {
             double d = 0;

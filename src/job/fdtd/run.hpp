@@ -55,6 +55,9 @@ Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double fr
 // Runs the job (the dispatcher records "started" before and "finished"
 // after a success).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop);
-error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock);
+// `kernel` replaces the simulation's automatic kernel choice (tests compare
+// the kernels' runs).
+error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
+                        const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{});
 
 }  // namespace job::fdtd
