@@ -248,7 +248,12 @@ int main(int argc, char** argv) {
             bandwidth);
     const auto script = std::filesystem::path(TAV_BENCH_DIR) / "fdtd_core_meep.py";
     if (std::system("/usr/bin/python3 -c 'import meep' >/dev/null 2>&1") == 0) {
-        const std::string cmd = "/usr/bin/python3 " + script.string() + " " + std::to_string(steps) + " " + only;
+        // One thread, pinned to the last CPU when taskset is there.
+        const int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+        const bool pin = std::system("command -v taskset >/dev/null 2>&1") == 0;
+        const std::string cmd = std::string("OMP_NUM_THREADS=1 ") +
+                                (pin ? "taskset -c " + std::to_string(std::max(cpu, 0)) + " " : std::string()) +
+                                "/usr/bin/python3 " + script.string() + " " + std::to_string(steps) + " " + only;
         std::fflush(stdout);
         if (std::system(cmd.c_str()) != 0) std::printf("the meep script failed\n");
     } else {
