@@ -67,17 +67,20 @@ fdtd::Simulation cube(std::size_t n) {
     return std::move(*s);
 }
 
-// Per step: the bare step and the step with a z-normal plane transform of 20
-// frequencies over the whole cross-section (range 1 = 1), on the row kernel
-// (range 0 = 0) or in batches of 8 steps of the time-blocked kernel (range 0
-// = 1), whose monitors record from its captures.
+// Per step: the bare step (range 1 = 0) and the step with a z-normal plane
+// transform of the six components over the whole cross-section at 41 or 401
+// frequencies (range 1), on the row kernel (range 0 = 0) or in batches of 8
+// steps of the time-blocked kernel (range 0 = 1), whose monitors record from
+// its captures.
 void BM_StepWithPlaneDft(benchmark::State& state) {
     const std::size_t n = 96;
     fdtd::Simulation s = cube(n);
     s.kernel = fdtd::KernelRows{};
-    if (state.range(1) == 1) {
+    const auto count = static_cast<std::size_t>(state.range(1));
+    if (count > 0) {
         std::vector<units::Frequency> f;
-        for (int k = 0; k < 20; ++k) f.push_back(*units::Frequency::natural(0.5 + 0.05 * k));
+        for (std::size_t k = 0; k < count; ++k)
+            f.push_back(*units::Frequency::natural(0.5 + 1.0 * static_cast<double>(k) / static_cast<double>(count)));
         (void)s.add_dft({0, 0, n / 2}, {n - 1, n - 1, n / 2}, f);
     }
     const bool tiled = state.range(0) == 1;
@@ -91,8 +94,8 @@ void BM_StepWithPlaneDft(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (tiled ? 8 : 1));
 }
 BENCHMARK(BM_StepWithPlaneDft)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"tiled", "dft"})
+    ->ArgsProduct({{0, 1}, {0, 41, 401}})
+    ->ArgNames({"tiled", "frequencies"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,5 +1,6 @@
 #include "fdtd/simulation.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -66,6 +67,30 @@ error::Result<void> check_settings(const fdfd::three::Grid3d& grid, const Bounda
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> Simulation::estimate_bytes(const fdfd::three::Grid3d& grid,
+                                                       const Boundaries& boundaries) {
+    const auto n = checked::product<std::uint64_t>(grid.nx, grid.ny, grid.nz);
+    if (!n || *n == 0) return std::nullopt;
+    auto total = checked::mul<std::uint64_t>(*n, bytes_per_cell);
+    bool twin = false;
+    for (std::size_t a = 0; a < 3 && total; ++a) {
+        if (const auto* p = std::get_if<Periodic>(&boundaries.along(a))) {
+            twin = twin || p->wavenumber != 0;
+            continue;
+        }
+        // Each side: two fields of two components, one value per cell of
+        // its layers.
+        const auto& ab = std::get<Absorbing>(boundaries.along(a));
+        const std::uint64_t count = grid.count(fdfd::three::axis_of(a));
+        const auto layers = checked::add<std::uint64_t>(ab.low, ab.high);
+        const auto slab = layers ? checked::product<std::uint64_t>(*layers, *n / count, 4 * sizeof(double))
+                                 : std::nullopt;
+        total = slab ? checked::add<std::uint64_t>(*total, *slab) : std::nullopt;
+    }
+    if (total && twin) total = checked::mul<std::uint64_t>(*total, 2);
+    return total;
+}
 
 std::array<OffsetTable, 3> Simulation::offsets(bool forward) const {
     const std::array<std::size_t, 3> strides{1, grid.nx, grid.nx * grid.ny};
@@ -135,6 +160,15 @@ void Simulation::build_stencils() {
 
 error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                                    const Boundaries& boundaries, double courant) {
+    TAV_TRY(s, new_parallel_until(grid, permittivity, boundaries, courant, Sampling{}));
+    TAV_ASSERT(s->has_value(), "a construction without a stop predicate ends");
+    return std::move(**s);
+}
+
+error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fdfd::three::Grid3d& grid,
+                                                                        const Permittivity& permittivity,
+                                                                        const Boundaries& boundaries, double courant,
+                                                                        const Sampling& sampling) {
     if (auto ok = check_settings(grid, boundaries, courant); !ok) return error::fail(ok.error());
     const double bound = bloch::curl_bound(grid, boundaries);
     if (bound == 0) return error::fail(invalid("the field varies along no axis"));
@@ -150,11 +184,21 @@ error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& gr
         const std::array<double, 3> steps{grid.dx, grid.dy, grid.dz};
         const std::size_t nx = grid.nx;
         const std::size_t nxy = grid.nx * grid.ny;
+        // Rounds of `cells_per_round` cells: the stop predicate is asked
+        // before each, so at most one round of work (512 callback calls per
+        // cell) follows a stop on each thread.
+        constexpr std::size_t cells_per_round = 128;
+        std::atomic<bool> halted = false;
         for (std::size_t c = 0; c < 3; ++c) {
             std::vector<double>& eps = s.e_coefficients[c];
             eps.resize(n);
             const auto axis = fdfd::three::axis_of(c);
-            pool::for_chunks(n, 64, [&](std::size_t first, std::size_t end) {
+            pool::for_chunks(n, cells_per_round, [&](std::size_t first, std::size_t end) {
+                if (halted.load(std::memory_order_relaxed)) return;
+                if (sampling.stopped && sampling.stopped()) {
+                    halted.store(true, std::memory_order_relaxed);
+                    return;
+                }
                 for (std::size_t m = first; m < end; ++m) {
                     const std::size_t i = m % nx;
                     const std::size_t j = (m / nx) % grid.ny;
@@ -163,9 +207,23 @@ error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& gr
                                                  grid.y0 + static_cast<double>(j) * grid.dy,
                                                  grid.z0 + static_cast<double>(k) * grid.dz};
                     centre[c] += steps[c] / 2;
-                    eps[m] = fdfd::three::averaged(permittivity, centre, steps, axis, 8).real();
+                    if (sampling.uniform) {
+                        // The samples lie inside the cell around the centre,
+                        // a sixteenth of a step clear of its faces.
+                        std::array<double, 3> low{}, high{};
+                        for (std::size_t a = 0; a < 3; ++a) {
+                            low[a] = centre[a] - steps[a] / 2;
+                            high[a] = centre[a] + steps[a] / 2;
+                        }
+                        if (const auto v = sampling.uniform(low, high)) {
+                            eps[m] = fdfd::three::averaged_uniform(*v, 8);
+                            continue;
+                        }
+                    }
+                    eps[m] = fdfd::three::averaged_real(permittivity, centre, steps, axis, 8);
                 }
             });
+            if (halted.load()) return std::optional<Simulation>();
             for (const double v : eps)
                 if (!positive_finite(v))
                     return error::fail(invalid(text::fmt("the permittivity must be finite and positive, got {}", v)));
@@ -206,7 +264,7 @@ error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& gr
         s.build_cpml();
         s.build_stencils();
         if (auto b = bloch::Bloch::make(s)) s.bloch = Owned<bloch::Bloch>(std::make_unique<bloch::Bloch>(std::move(*b)));
-        return s;
+        return std::optional<Simulation>(std::move(s));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -64,9 +65,24 @@ using KernelChoice = std::variant<KernelAuto, KernelRows, KernelTiled>;
 // and schedule.
 using Blocking = kernel::blocked::Blocking;
 
+// The automatic choice takes the tiled kernel for grids whose per-cell lists
+// (96 bytes per cell) exceed this many bytes, when every thread gets 4 rows.
+inline constexpr std::size_t tiled_from_bytes = (std::size_t{1} << 23) - 1;
+
 // A permittivity callback (x, y, z in µm) → relative permittivity; called
 // from several threads at once during construction.
 using Permittivity = fdfd::three::Permittivity;
+
+// Help for the permittivity sampling, both parts optional. `uniform` answers
+// the permittivity that the callback gives at every point of the closed box
+// from `low` to `high`, or nothing when it can't tell at once (it must never
+// answer a value that some point of the box doesn't have); it is called
+// from several threads at once. `stopped` is asked between rounds of
+// sampling, a round being a fixed number of cells.
+struct Sampling {
+    std::function<std::optional<double>(const std::array<double, 3>& low, const std::array<double, 3>& high)> uniform;
+    std::function<bool()> stopped;
+};
 
 // A value owned through a pointer and deep-copied with its owner.
 template <class T>
@@ -165,6 +181,13 @@ public:
     // stencils and, with a nonzero Bloch wavenumber, the twin.
     static error::Result<Simulation> new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                                   const Boundaries& boundaries, double courant);
+    // The same with help for the sampling: values of cells whose box
+    // `uniform` answers are not sampled (they are the same bits), and nothing
+    // is built once `stopped` answers true.
+    static error::Result<std::optional<Simulation>> new_parallel_until(const fdfd::three::Grid3d& grid,
+                                                                       const Permittivity& permittivity,
+                                                                       const Boundaries& boundaries, double courant,
+                                                                       const Sampling& sampling);
 
     // The neighbour tables x, y, z: forward (H updates) or backward (E).
     std::array<OffsetTable, 3> offsets(bool forward) const;
@@ -221,6 +244,24 @@ public:
     // A transform of the six components on the inclusive box [low, high].
     error::Result<std::size_t> add_dft(const std::array<std::size_t, 3>& low, const std::array<std::size_t, 3>& high,
                                        const std::vector<units::Frequency>& frequencies);
+    // The same of the given components only (the ones that will be read),
+    // in the order given.
+    error::Result<std::size_t> add_dft(const std::array<std::size_t, 3>& low, const std::array<std::size_t, 3>& high,
+                                       const std::vector<units::Frequency>& frequencies,
+                                       const std::vector<std::pair<Field, fdfd::three::Axis>>& components);
+    // The bytes the simulation holds: its per-cell lists, the CPML slabs, the
+    // twin and the transforms.
+    std::uint64_t bytes() const;
+    // The bytes `new_parallel` will hold for the grid and ends (per-cell
+    // lists, CPML slabs, the twin of a nonzero Bloch wavenumber): `bytes()`
+    // of the new simulation within its small per-axis tables; nothing when
+    // the count overflows.
+    static std::optional<std::uint64_t> estimate_bytes(const fdfd::three::Grid3d& grid, const Boundaries& boundaries);
+    // Refuses a transform of `series` boxes of `volume` cells at
+    // `frequencies` frequencies when it and what the simulation holds would
+    // not fit in the machine's memory; `what` names it in the message.
+    error::Result<void> check_room(std::string_view what, std::size_t series, std::size_t volume,
+                                   std::size_t frequencies) const;
     // A flux monitor of one plane (weight 1).
     error::Result<std::size_t> add_flux(const monitors::FluxPlane& plane,
                                         const std::vector<units::Frequency>& frequencies);

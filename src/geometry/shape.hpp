@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -90,6 +91,12 @@ public:
         }
     }
 
+    // Whether `contains` holds at every point of the closed box (true), at
+    // none (false), or nothing when that isn't known at once. Exact for the
+    // first, second and fourth kinds (their tests are monotone in the
+    // distance along each axis, rounding included); the others answer false
+    // only for a box clear of their bounds and never true.
+    std::optional<bool> over(const Bounds& box) const;
     // A box enclosing the shape.
     Bounds bounds() const;
     // The exact boundary of the first four kinds as loops (outer first, then

@@ -139,6 +139,30 @@ bool Structure::core_at(std::size_t layer, double x, double y, std::size_t& test
     });
 }
 
+std::optional<bool> Structure::core_over(std::size_t layer, const geometry::Bounds& box) const {
+    const auto& list = shapes_[layer];
+    // A shape covering the box answers true; one that may meet it leaves
+    // the answer open unless another covers it.
+    bool open = false;
+    const auto test = [&](const geometry::Shape& s) {
+        const std::optional<bool> o = s.over(box);
+        if (!o) open = true;
+        return o.value_or(false);
+    };
+    if (list.size() <= 8) {
+        for (const auto& s : list)
+            if (test(s)) return true;
+    } else {
+        // Every shape holding a point of the box overlaps the box with its
+        // leaf in the index, as it does for a point.
+        if (indexes()[layer].visit({box.x0, box.y0}, {box.x1, box.y1},
+                                   [&](std::uint32_t id) { return test(list[id]); }))
+            return true;
+    }
+    if (open) return std::nullopt;
+    return false;
+}
+
 const material::Material& Structure::material_at(double x, double y, double z) const {
     std::size_t tests = 0;
     return material_at(x, y, z, tests);

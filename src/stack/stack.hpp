@@ -158,6 +158,10 @@ public:
     bool core_at(std::size_t layer, double x, double y) const;
     // The same, adding the number of shapes tested to `tests`.
     bool core_at(std::size_t layer, double x, double y, std::size_t& tests) const;
+    // Whether `core_at` answers true at every point of the closed box (true),
+    // false at every point (false), or nothing when that isn't known at once
+    // (`geometry::Shape::over`).
+    std::optional<bool> core_over(std::size_t layer, const geometry::Bounds& box) const;
 
 private:
     // Samples the real permittivity of the material at each (first, second)

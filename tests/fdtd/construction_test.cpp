@@ -1,7 +1,11 @@
 // Construction: the checks and their messages, the time step, the sampled
 // permittivity, the walls, the offsets and the grading of the CPMLs.
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "fdtd/profile.hpp"
 #include "helpers.hpp"
@@ -163,6 +167,81 @@ TEST(Construction, AveragedSamplingWallsAndCoefficients) {
     EXPECT_TRUE(s.slabs.empty());
     for (std::size_t a = 0; a < 3; ++a)
         for (double v : s.inverse_kappa[a]) EXPECT_EQ(v, 1.0);
+}
+
+// The real-arithmetic average gives the complex one's real part bit for
+// bit, for uniform cells of any magnitude (the short cut included) and for
+// cells cut by an interface, lossless values from tiny to huge.
+TEST(Construction, RealAverageIsTheComplexOneBitForBit) {
+    const double values[] = {1.0, 2.085136, 12.0409, 3.0000000000000004, 0x1p-600, 1e-300, 4.9e-324, 1e300, 0x1p600,
+                             -2.5, 0.0, INFINITY, NAN, 0x1p-500, 0x1p500, 7e-17};
+    for (const double v : values) {
+        const auto flat = [v](double, double, double) { return v; };
+        const double complex = fdfd::three::averaged(flat, {0.1, 0.2, 0.3}, {0.05, 0.04, 0.03}, fdfd::three::Axis::Y, 8).real();
+        const double real = fdfd::three::averaged_real(flat, {0.1, 0.2, 0.3}, {0.05, 0.04, 0.03}, fdfd::three::Axis::Y, 8);
+        const double cut = fdfd::three::averaged_uniform(v, 8);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(real), std::bit_cast<std::uint64_t>(complex)) << v;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(cut), std::bit_cast<std::uint64_t>(complex)) << v;
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int trial = 0; trial < 200; ++trial) {
+        const double a = 1 + 20 * u(rng), b = 1 + 20 * u(rng), r = 0.3 * u(rng);
+        const double inner = trial % 10 == 0 ? 0x1p-520 : a;  // a sample off the real path
+        const auto disc = [=](double x, double y, double z) { return x * x + y * y + z * z < r * r ? inner : b; };
+        const std::array<double, 3> centre{0.2 * u(rng) - 0.1, 0.2 * u(rng) - 0.1, 0.2 * u(rng) - 0.1};
+        const fdfd::three::Axis axis = fdfd::three::axis_of(trial % 3);
+        const double complex = fdfd::three::averaged(disc, centre, {0.1, 0.1, 0.1}, axis, 8).real();
+        const double real = fdfd::three::averaged_real(disc, centre, {0.1, 0.1, 0.1}, axis, 8);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(real), std::bit_cast<std::uint64_t>(complex)) << trial;
+    }
+}
+
+// Cells whose box the hint answers are not sampled, and the coefficients
+// are those of the plain construction; the stop predicate is asked once per
+// round of cells, and a stop builds nothing.
+TEST(Construction, SamplingHintAndStop) {
+    // A disc of ε = 12 in ε = 2 on a 2-D grid; the hint knows the cells far
+    // from the disc's edge (by their corners' distance to the centre).
+    const double r = 0.37;
+    std::atomic<std::size_t> calls = 0;
+    const fdtd::Permittivity eps = [&](double x, double y, double) {
+        ++calls;
+        return x * x + y * y <= r * r ? 12.0 : 2.0;
+    };
+    fdtd::Sampling sampling;
+    sampling.uniform = [&](const std::array<double, 3>& lo,
+                           const std::array<double, 3>& hi) -> std::optional<double> {
+        const double near = std::hypot(std::max({lo[0], -hi[0], 0.0}), std::max({lo[1], -hi[1], 0.0}));
+        const double far = std::hypot(std::max(-lo[0], hi[0]), std::max(-lo[1], hi[1]));
+        if (far < r * 0.999) return 12.0;
+        if (near > r * 1.001) return 2.0;
+        return std::nullopt;
+    };
+    std::atomic<std::size_t> polls = 0;
+    sampling.stopped = [&] {
+        ++polls;
+        return false;
+    };
+    Grid3d g = grid(40, 30, 1, 0.025, 0.025, 0.025);
+    g.x0 = -0.5;
+    g.y0 = -0.375;
+    const Boundaries b = ends(Absorbing{4, 4}, Absorbing{4, 4}, Periodic{0});
+    const Simulation plain = build(g, b, 0.9, eps);
+    const std::size_t plain_calls = calls.exchange(0);
+    EXPECT_EQ(plain_calls, 3 * 512 * g.nx * g.ny);
+    auto hinted = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
+    ASSERT_TRUE(hinted && *hinted);
+    EXPECT_LT(calls.load(), plain_calls / 2);
+    EXPECT_EQ(polls.load(), 3 * ((g.nx * g.ny + 127) / 128));
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ((**hinted).e_coefficients[c], plain.e_coefficients[c]) << c;
+    // A stop at the first question: at most one round per thread is sampled.
+    calls = 0;
+    sampling.stopped = [] { return true; };
+    auto stopped = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(calls.load(), 0u);
 }
 
 TEST(Construction, OffsetTables) {

@@ -134,8 +134,8 @@ TEST(Monitors, OneStepSumsAndLookup) {
     // With two series of one component, the first answers.
     fdtd::monitors::Dft two;
     two.frequencies = {1.0};
-    two.series.push_back({{Complex(1, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X});
-    two.series.push_back({{Complex(2, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X});
+    two.series.push_back({{Complex(1, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X, {}, {}});
+    two.series.push_back({{Complex(2, 0)}, 0, 1, 0, 1, 0, 1, Field::E, Axis::X, {}, {}});
     EXPECT_EQ(*two.value(Field::E, Axis::X, {0, 0, 0}, 0), Complex(1, 0));
     EXPECT_FALSE(two.value(Field::H, Axis::X, {0, 0, 0}, 0));
 }
@@ -165,10 +165,11 @@ TEST(Monitors, CapturedEqualsPlainOnAnyThreads) {
     ASSERT_TRUE(s.add_dft({7, 1, 0}, {9, 1, 1}, freqs({0.5})));
     ASSERT_TRUE(s.add_flux(FluxPlane{std::pair{3ul, 40ul}, {}, 0, Axis::Z}, freqs({0.8})));
     // A hand-made series with an inverted box counts zero values.
-    s.monitors.dfts[1].series.push_back({{}, 5, 2, 0, 1, 0, 1, Field::E, Axis::Y});
+    s.monitors.dfts[1].series.push_back({{}, 5, 2, 0, 1, 0, 1, Field::E, Axis::Y, {}, {}});
     const auto record_plain = [&](fdtd::monitors::Monitors m) {
         for (int n = 1; n <= 2; ++n)
             m.record({nx, ny, nz}, s.e, s.h, nullptr, nullptr, n * s.dt, n * s.dt - s.dt / 2, s.dt);
+        m.fold();
         return m;
     };
     fdtd::monitors::Monitors one, many;
@@ -188,6 +189,7 @@ TEST(Monitors, CapturedEqualsPlainOnAnyThreads) {
     fdtd::monitors::Monitors captured = s.monitors;
     std::span<const double> slice(buffer);
     for (int n = 1; n <= 2; ++n) captured.record_captured(slice, n * s.dt, n * s.dt - s.dt / 2, s.dt);
+    captured.fold();
     EXPECT_TRUE(slice.empty());
     std::size_t compared = 0;
     one.each([&](const fdtd::monitors::Dft&) {});
@@ -217,7 +219,7 @@ TEST(Monitors, FluxPlaneWeightsAndSign) {
     for (const auto& c : cases) {
         FluxPlane plane{c.first, {}, 1, Axis::Z};
         ASSERT_TRUE(plane.check(counts));
-        fdtd::monitors::Dft dft{{1.0}, plane.series(counts, 1)};
+        fdtd::monitors::Dft dft{{1.0}, plane.series(counts, 1), 0, {}};
         ASSERT_EQ(dft.series.size(), 4u);
         EXPECT_EQ(dft.series[0].z1 - dft.series[0].z0, 2u);
         EXPECT_EQ(dft.series[2].z1 - dft.series[2].z0, 1u);
@@ -365,6 +367,112 @@ TEST(Monitors, ProbeOnABlochAxisGivesTheComplexField) {
     EXPECT_GT(peak, 1e-3);
 }
 
+// A transform is counted before it is allocated, with what the simulation
+// holds: the count grows by exactly the transform's bytes once it records,
+// and one larger than any machine (or than can be counted) is refused with
+// both amounts.
+TEST(Monitors, TransformsCountedBeforeAllocating) {
+    Simulation s = build(grid(10, 8, 1), ends(Absorbing{2, 2}, Absorbing{2, 2}, Periodic{0}));
+    const std::uint64_t grid_bytes = s.bytes();
+    EXPECT_GE(grid_bytes, 12u * 80 * sizeof(double));
+    const auto f = freqs({0.5, 0.7, 0.9});
+    ASSERT_TRUE(s.add_dft({1, 1, 0}, {4, 5, 0}, f, {{Field::E, Axis::X}, {Field::E, Axis::Y}}));
+    ASSERT_EQ(s.monitors.dfts[0].series.size(), 2u);
+    EXPECT_EQ(s.monitors.dfts[0].series[1].component, Axis::Y);
+    s.step();
+    const std::uint64_t phasors = fdtd::monitors::held_steps * 2 * 3 * sizeof(Complex);
+    EXPECT_EQ(s.bytes() - grid_bytes, *fdtd::monitors::transform_bytes(2, 4 * 5, 3, false) + phasors);
+    EXPECT_EQ(*fdtd::monitors::transform_bytes(2, 4 * 5, 3, true), 2u * 20 * (3 * 16 + 8 * 16));
+    EXPECT_FALSE(fdtd::monitors::transform_bytes(6, std::size_t{1} << 40, std::size_t{1} << 40, false));
+    const auto refused = [&](std::size_t volume, std::size_t frequencies) {
+        const auto r = s.check_room("a transform", 6, volume, frequencies);
+        return r ? std::string("accepted") : r.error().to_text();
+    };
+    EXPECT_EQ(refused(80, 3), "accepted");
+    const std::string huge = refused(10000, 1000000000000);
+    EXPECT_TRUE(huge.starts_with("invalid fdtd: a transform of 10000 cells at 1000000000000 frequencies needs 960.0 PB, "
+                                 "with the "))
+        << huge;
+    EXPECT_NE(huge.find(" the simulation holds: more than the machine's "), std::string::npos) << huge;
+    const std::string uncountable = refused(std::size_t{1} << 40, std::size_t{1} << 40);
+    EXPECT_NE(uncountable.find("needs more than can be counted"), std::string::npos) << uncountable;
+}
+
+// A transform of some components on a part of a plane gives, bit for bit,
+// the values of the full six-component transform of the whole plane there.
+TEST(Monitors, ChosenComponentsOnAPartAreThoseOfTheWhole) {
+    Simulation s = build(grid(12, 10, 1), ends(Absorbing{2, 2}, Absorbing{2, 2}, Periodic{0}));
+    ASSERT_TRUE(s.add_dipole({Field::E, Axis::X, {0.31, 0.27, 0}, {1, 0},
+                              fdtd::Waveform(fdtd::Gaussian{2.0, 0.2, 0.5})}));
+    const auto f = freqs({1.5, 2.5});
+    const std::size_t whole = *s.add_dft({0, 0, 0}, {11, 9, 0}, f);
+    const std::size_t part = *s.add_dft({2, 3, 0}, {9, 6, 0}, f, {{Field::E, Axis::Y}, {Field::E, Axis::X}});
+    for (int n = 0; n < 21; ++n) s.step();
+    const auto& a = s.monitors.dfts[whole];
+    const auto& b = s.monitors.dfts[part];
+    EXPECT_FALSE(b.value(Field::H, Axis::Z, {4, 4, 0}, 0));
+    EXPECT_FALSE(b.value(Field::E, Axis::Y, {1, 4, 0}, 0));
+    double largest = 0;
+    for (std::size_t y = 3; y <= 6; ++y)
+        for (std::size_t x = 2; x <= 9; ++x)
+            for (std::size_t k = 0; k < 2; ++k)
+                for (const Axis c : {Axis::X, Axis::Y}) {
+                    const Complex v = *b.value(Field::E, c, {x, y, 0}, k);
+                    EXPECT_EQ(v, *a.value(Field::E, c, {x, y, 0}, k));
+                    largest = std::max(largest, std::abs(v));
+                }
+    EXPECT_GT(largest, 0.0);
+}
+
+// The sums with steps held give, read before and after they are folded in,
+// the bits of adding each step's terms at once (written out here from the
+// fields after every step), for E and H, with and without a Bloch twin.
+TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
+    const fdtd::Waveform w(fdtd::Gaussian{1.2, 0.4, 1.0});
+    for (const double k : {0.0, 2.0}) {
+        Simulation s = build(grid(6, 5, 4, 0.1, 0.1, 0.1), ends(Periodic{k}, Absorbing{1, 1}, Periodic{0}), 0.6);
+        ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.21, 0.23, 0.17}, {1, 0.3}, w}));
+        const auto f = freqs({0.9, 1.7, 2.2});
+        const std::size_t d = *s.add_dft({0, 1, 1}, {5, 3, 2}, f);
+        const std::array<std::size_t, 3> cells[] = {{0, 1, 1}, {3, 2, 2}, {5, 3, 1}};
+        std::vector<Complex> want(2 * 3 * 3 * 3, Complex(0, 0));
+        for (int n = 1; n <= 13; ++n) {
+            s.step();
+            const Simulation* twin = s.bloch ? &s.bloch->twin : nullptr;
+            for (std::size_t q = 0; q < 2; ++q)
+                for (std::size_t c = 0; c < 3; ++c)
+                    for (std::size_t i = 0; i < 3; ++i)
+                        for (std::size_t j = 0; j < 3; ++j) {
+                            const double t = n * s.dt - (q == 1 ? s.dt / 2 : 0.0);
+                            const double phase = 2 * std::numbers::pi * f[j].natural() * t;
+                            const Complex p(std::cos(phase) * s.dt, std::sin(phase) * s.dt);
+                            const std::size_t m = s.grid.cell_index(cells[i]);
+                            const double a = (q == 0 ? s.e : s.h)[c][m];
+                            const double b = twin ? (q == 0 ? twin->e : twin->h)[c][m] : 0.0;
+                            Complex& out = want[((q * 3 + c) * 3 + i) * 3 + j];
+                            out += twin ? Complex(a * p.real() - b * p.imag(), a * p.imag() + b * p.real())
+                                        : Complex(a * p.real(), a * p.imag());
+                        }
+        }
+        for (const bool folded : {false, true}) {
+            if (folded) s.monitors.fold();
+            const auto& dft = s.monitors.dfts[d];
+            EXPECT_EQ(dft.held, folded ? 0u : 13u % fdtd::monitors::held_steps);
+            double largest = 0;
+            for (std::size_t q = 0; q < 2; ++q)
+                for (std::size_t c = 0; c < 3; ++c)
+                    for (std::size_t i = 0; i < 3; ++i)
+                        for (std::size_t j = 0; j < 3; ++j) {
+                            const Complex v = *dft.value(q == 0 ? Field::E : Field::H, fdfd::three::axis_of(c), cells[i], j);
+                            const Complex expect = want[((q * 3 + c) * 3 + i) * 3 + j];
+                            EXPECT_EQ(v, expect) << k << " " << q << c << i << j;
+                            largest = std::max(largest, std::abs(expect.imag()));
+                        }
+            EXPECT_GT(largest, 0.0);
+        }
+    }
+}
+
 // Batches of the time-blocked kernel record the same transforms and probes
 // as the row kernel, from the kernel's captures.
 TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
@@ -381,6 +489,8 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     }
     EXPECT_EQ(tiled.steps, rows.steps);
     EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
+    rows.monitors.fold();
+    tiled.monitors.fold();
     std::vector<const fdtd::monitors::Dft*> a, b;
     rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
     tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });

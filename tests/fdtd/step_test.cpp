@@ -63,7 +63,10 @@ TEST(Step, KernelChoice) {
         {100, 100, 80, pml, 8, 12},
         {100, 100, 80, pml, 32, 6},
         {100, 60, 200, pml, 16, std::nullopt},
-        {699050, 1, 1, pml, 1, std::nullopt},                        // 67108800 bytes: plain
+        {699050, 1, 1, pml, 1, std::nullopt},                        // one row: plain
+        {30, 30, 97, pml, 1, std::nullopt},                          // 8380800 bytes: plain
+        {30, 30, 98, pml, 1, 16},                                    // 8467200 bytes: tiled
+        {30, 30, 98, pml, 8, std::nullopt},                          // 3 rows per thread: plain
         {100, 100, 80, ends(Periodic{0}, Absorbing{1, 1}, Absorbing{1, 1}), 8, 12},   // x wraps: fine
         {100, 100, 80, ends(Absorbing{1, 1}, Periodic{0}, Absorbing{1, 1}), 8, std::nullopt},
         {100, 100, 80, ends(Absorbing{1, 1}, Absorbing{1, 1}, Periodic{0}), 8, std::nullopt},

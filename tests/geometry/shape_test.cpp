@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <random>
+#include <utility>
 
 #include "geometry/shape.hpp"
 
@@ -187,6 +190,51 @@ TEST(Outline, RingRule) {
     std::vector<region::Candidate> half(1);
     half[0].outer = {{-0.5, 0.5}, {1.5, 0.5}, {1.5, 2.5}};
     EXPECT_EQ(region::assemble(half, 1).at(0).outer, (boundary::Ring{{-1, 1}, {2, 1}, {2, 3}}));
+}
+
+// A box answer holds at every point of the box: on a lattice over it with
+// its corners and edges, `contains` agrees with a true or false answer.
+// Boxes are drawn around the shapes' edges, some with corners on them.
+TEST(Shape, BoxAnswersAgreeWithThePointRule) {
+    const Shape shapes[] = {Shape::rect(1.3, 0.7, {0.1, -0.2}), Shape::circle(0.9, {0.3, 0.1}),
+                            Shape::ring(0.4, 1.1, {-0.2, 0.2}), Shape(square()),
+                            Shape(primitives::Ellipse({0, 0}, {}, 0.8, 0.5))};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> centre(-1.6, 1.6), size(0, 0.4);
+    std::size_t answered = 0, open = 0;
+    for (const Shape& s : shapes) {
+        for (int trial = 0; trial < 400; ++trial) {
+            const double x0 = centre(rng), y0 = centre(rng);
+            Bounds box{x0, y0, x0 + size(rng), y0 + size(rng)};
+            if (trial % 4 == 0) box.x1 = box.x0;  // a degenerate box: a segment
+            if (trial % 5 == 0) box.x0 = s.bounds().x0;  // an edge on the shape's bound
+            if (box.x0 > box.x1) std::swap(box.x0, box.x1);
+            const std::optional<bool> o = s.over(box);
+            if (!o) {
+                ++open;
+                continue;
+            }
+            ++answered;
+            constexpr int n = 12;
+            for (int i = 0; i <= n; ++i)
+                for (int j = 0; j <= n; ++j) {
+                    const double x = i == n ? box.x1 : box.x0 + (box.x1 - box.x0) * i / n;
+                    const double y = j == n ? box.y1 : box.y0 + (box.y1 - box.y0) * j / n;
+                    ASSERT_EQ(s.contains(x, y), *o) << s.tag() << " at " << x << ", " << y;
+                }
+        }
+    }
+    EXPECT_GT(answered, 1000u);
+    EXPECT_GT(open, 100u);
+    // Exact at the edges: a rect's own box is covered, a circle's centred
+    // square inscribed in it is covered, a box touching a rect's side is open.
+    const Shape r = Shape::rect(2, 1, {0, 0});
+    EXPECT_EQ(r.over(r.bounds()), std::optional<bool>(true));
+    EXPECT_EQ(r.over({1, 0, 2, 0.2}), std::nullopt);
+    EXPECT_EQ(r.over({1.0000001, 0, 2, 0.2}), std::optional<bool>(false));
+    EXPECT_EQ(Shape::circle(1, {0, 0}).over({-0.7, -0.7, 0.7, 0.7}), std::optional<bool>(true));
+    EXPECT_EQ(Shape::ring(0.5, 1, {0, 0}).over({-0.1, -0.1, 0.1, 0.1}), std::optional<bool>(false));
+    EXPECT_EQ(r.over({nan_, 0, 1, 1}), std::nullopt);
 }
 
 }  // namespace

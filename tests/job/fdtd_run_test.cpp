@@ -1,11 +1,15 @@
 // tests/job/fdtd_run_test.cpp — fdtd jobs run end to end on small grids.
+#include <array>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
 #include "json/write.hpp"
+#include "job/fdtd/results.hpp"
 #include "job/fdtd/run.hpp"
 
 using namespace jobtest;
@@ -243,4 +247,146 @@ TEST(FdtdFrame, Base64) {
     EXPECT_EQ(base64({0, 0, 0}), "AAAA");
     EXPECT_EQ(base64({-127, 0, 64}), "gQBA");  // 0x81 0x00 0x40
     EXPECT_EQ(base64({'M', 'a'}), "TWE=");
+}
+
+// The box query of the job's medium never answers a value that a point of
+// the box lacks: in 2-D (slab indexes over a ring and a rect) and in 3-D
+// (boxes across the layers' tops), on a lattice over each answered box.
+TEST(FdtdMedium, BoxAnswersHoldAtEveryPoint) {
+    std::string ring = guide;
+    ring += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [3, 0]\nradius_um = 0.75\nwidth_um = 0.3\n";
+    std::string three = ring;
+    three.replace(three.find("wavelength_um = 1.55\n"), 21, "wavelength_um = 1.55\ndimensions = 3\nz_um = [1.0, 3.2]\n");
+    for (const std::string& text : {ring, three}) {
+        auto setup = job::fdtd::Setup::make(toml_job(text));
+        ASSERT_TRUE(setup) << setup.error().to_text();
+        auto m = job::fdtd::medium(*setup, 1.55);
+        ASSERT_TRUE(m) << m.error().to_text();
+        std::mt19937 rng(4);
+        std::uniform_real_distribution<double> x(-0.5, 6.5), y(-1.5, 1.5), z(1.8, 2.4), d(0, 0.1);
+        std::size_t answered = 0, open = 0;
+        for (int k = 0; k < 2000; ++k) {
+            const std::array<double, 3> lo{x(rng), y(rng), z(rng)};
+            const std::array<double, 3> hi{lo[0] + d(rng), lo[1] + d(rng), lo[2] + d(rng)};
+            const std::optional<double> v = m->uniform(lo, hi);
+            if (!v) {
+                ++open;
+                continue;
+            }
+            ++answered;
+            for (int i = 0; i <= 4; ++i)
+                for (int j = 0; j <= 4; ++j)
+                    for (int l = 0; l <= 4; ++l) {
+                        const double px = i == 4 ? hi[0] : lo[0] + (hi[0] - lo[0]) * i / 4;
+                        const double py = j == 4 ? hi[1] : lo[1] + (hi[1] - lo[1]) * j / 4;
+                        const double pz = l == 4 ? hi[2] : lo[2] + (hi[2] - lo[2]) * l / 4;
+                        ASSERT_EQ(m->at(px, py, pz), *v) << px << " " << py << " " << pz;
+                    }
+        }
+        EXPECT_GT(answered, 500u);
+        EXPECT_GT(open, 50u);
+    }
+}
+
+// A stop requested before the run leaves the set-up at its first question:
+// no solver event, and "finished" says "requested".
+TEST(FdtdRun, RequestBeforeTheSetUpEndsIt) {
+    const run::Stop stop = run::Stop::make();
+    stop.request();
+    const Ran r = run_job(guide, stop);
+    ASSERT_EQ(r.result, "ok");
+    EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "finished"}));
+    EXPECT_EQ(*r.events.back().find("stopped")->if_string(), "requested");
+}
+
+// A field map covers the inside of the margins at each of its wavelengths,
+// peaking at 1 on the guide's axis and falling off across it.
+TEST(FdtdRun, FieldMapOfTheGuide) {
+    std::string job = guide;
+    job += "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n";
+    const Ran r = run_job(job);
+    ASSERT_EQ(r.result, "ok");
+    std::size_t maps = 0;
+    for (const auto& e : r.events) {
+        if (*e.find("type")->if_string() != "field") continue;
+        ++maps;
+        const auto& in = *e.find("intensity");
+        const auto nx = static_cast<std::size_t>(*in.find("nx")->number());
+        const auto ny = static_cast<std::size_t>(*in.find("ny")->number());
+        // The 150 x 75 cells of the window less 14 at each end (the CPML
+        // and two cells).
+        EXPECT_EQ(nx, 122u);
+        ASSERT_EQ(ny, 47u);
+        const auto& v = *in.find("values")->if_array();
+        ASSERT_EQ(v.size(), nx * ny);
+        double peak = 0, middle = 0, edge = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) peak = std::max(peak, *v[i].number());
+        for (std::size_t x = 20; x < 100; ++x) {
+            middle += *v[x + nx * (ny / 2)].number();
+            edge += *v[x + nx * 1].number();
+        }
+        EXPECT_EQ(peak, 1.0);
+        EXPECT_GT(middle, 100 * edge);
+    }
+    EXPECT_EQ(maps, 2u);
+}
+
+// The run's memory estimate against what the simulation holds once its
+// sources and monitors are added and it has stepped (a mode source, a mode
+// monitor, a flux box and a field map), and the engine's grid estimate
+// against a built simulation, with and without a Bloch twin.
+TEST(FdtdMemory, EstimatesMatchWhatIsHeld) {
+    std::string job = guide;
+    job += "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n"
+           "[[task.monitor]]\ntype = \"flux_box\"\nname = \"box\"\nx_um = [2.5, 3.5]\ny_um = [-0.5, 0.5]\n";
+    auto setup = job::fdtd::Setup::make(toml_job(job));
+    ASSERT_TRUE(setup) << setup.error().to_text();
+    const auto estimate = job::fdtd::memory_estimate(*setup);
+    ASSERT_TRUE(estimate);
+    auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
+    ASSERT_TRUE(m);
+    auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
+    ASSERT_TRUE(sim);
+    ASSERT_TRUE(job::fdtd::add_items(*sim, *setup, m->at, setup->waveform()));
+    sim->step();
+    const double held = static_cast<double>(sim->bytes());
+    EXPECT_GT(static_cast<double>(*estimate), held);
+    EXPECT_LT(static_cast<double>(*estimate), 1.5 * held);
+    // The engine's own estimate is exact but for the per-layer CPML tables.
+    for (const double k : {0.0, 1.3}) {
+        const fdtd::Boundaries b{fdtd::Absorbing{3, 4}, fdtd::Periodic{k}, fdtd::Absorbing{2, 2}, {}};
+        const fdfd::three::Grid3d g{9, 7, 8, 0.05, 0.05, 0.05, 0, 0, 0};
+        auto s = fdtd::Simulation::new_parallel(g, [](double, double, double) { return 2.0; }, b, 0.5);
+        ASSERT_TRUE(s);
+        const auto e = fdtd::Simulation::estimate_bytes(g, b);
+        ASSERT_TRUE(e);
+        EXPECT_LE(*e, s->bytes());
+        EXPECT_GT(static_cast<double>(*e), 0.98 * static_cast<double>(s->bytes())) << k;
+    }
+}
+
+// The run in tiled batches (steps between the ones whose fields are read)
+// records every event of the run on the row kernel, bit for bit: spectra,
+// frames, progress, the field map, resonances and the last decay measure.
+TEST(FdtdRun, TiledBatchesRecordWhatRowsRecord) {
+    std::string job = guide;
+    job += "[[task.monitor]]\ntype = \"field\"\n"
+           "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
+    const run::Job j = toml_job(job);
+    const auto events = [&](const fdtd::KernelChoice& kernel) {
+        TempDir dir;
+        auto r = run::Run::create(dir.path, j);
+        EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(outcome(job::fdtd::run(j, *r, run::Stop::make(), [] { return 0.0; }, kernel)), "ok");
+        std::vector<std::string> out;
+        auto replayed = run::replay(r->dir());
+        EXPECT_TRUE(replayed.has_value());
+        for (const auto& e : *replayed) out.push_back(json::to_text(e));
+        return out;
+    };
+    const auto rows = events(fdtd::KernelRows{});
+    const auto tiled = events(fdtd::KernelTiled{4, true});
+    ASSERT_EQ(rows.size(), tiled.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], tiled[i]) << i;
+    EXPECT_GT(rows.size(), 10u);
 }

@@ -113,6 +113,35 @@ TEST(Structure, FewAndManyShapesAgreeWithBruteForce) {
     }
 }
 
+// A box answer of the layer's core holds at every point of a lattice over
+// the box, for few shapes (tested one by one) and many (through the index),
+// overlapping ones included.
+TEST(Structure, BoxAnswersAgreeWithThePointLookup) {
+    for (std::size_t n : {5u, 400u}) {
+        Structure s(LayerStack::soi_220());
+        for (const auto& sh : random_shapes(n, 11 + unsigned(n))) ASSERT_TRUE(s.draw("Si", sh).has_value());
+        const std::size_t layer = 1;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> pos(-11, 11), size(0, 0.3);
+        std::size_t answered[2] = {0, 0};
+        for (int k = 0; k < 3000; ++k) {
+            const double x0 = pos(rng), y0 = pos(rng);
+            const geometry::Bounds box{x0, y0, x0 + size(rng), y0 + size(rng)};
+            const std::optional<bool> o = s.core_over(layer, box);
+            if (!o) continue;
+            ++answered[*o];
+            for (int i = 0; i <= 6; ++i)
+                for (int j = 0; j <= 6; ++j) {
+                    const double x = i == 6 ? box.x1 : box.x0 + (box.x1 - box.x0) * i / 6;
+                    const double y = j == 6 ? box.y1 : box.y0 + (box.y1 - box.y0) * j / 6;
+                    ASSERT_EQ(s.core_at(layer, x, y), *o) << n << " " << x << " " << y;
+                }
+        }
+        EXPECT_GT(answered[0], 100u) << n;
+        EXPECT_GT(answered[1], 10u) << n;
+    }
+}
+
 TEST(Structure, EightAndNineShapesGiveTheSameAnswersAndDrawInvalidates) {
     const auto shapes = random_shapes(9, 3);
     Structure eight(LayerStack::soi_220()), nine(LayerStack::soi_220());

@@ -140,6 +140,37 @@ struct Boundaries3d {
 // callable from several threads at once.
 using Permittivity = std::function<double(double, double, double)>;
 
+// Visits the n³ sub-cell sample points of the box of size `steps` centred
+// on `centre` (n per axis at the midpoints of n equal slices) line by line:
+// for each of the n² lines along `axis` calls point(x, y, z) at its n
+// samples, then line_end(). A point answering false ends the visit, which
+// then answers false.
+template <class Point, class LineEnd>
+bool sub_cell_lines(const std::array<double, 3>& centre, const std::array<double, 3>& steps, Axis axis,
+                    std::size_t n, Point&& point, LineEnd&& line_end) {
+    TAV_ASSERT(n >= 1, "the average takes one sample or more per axis");
+    const std::size_t a = index(axis);
+    const std::size_t b = (a + 1) % 3;
+    const std::size_t c = (a + 2) % 3;
+    const double nd = static_cast<double>(n);
+    auto sample = [&](std::size_t q, std::size_t s) {
+        return centre[q] + ((static_cast<double>(s) + 0.5) / nd - 0.5) * steps[q];
+    };
+    std::array<double, 3> p{};
+    for (std::size_t sb = 0; sb < n; ++sb) {
+        p[b] = sample(b, sb);
+        for (std::size_t sc = 0; sc < n; ++sc) {
+            p[c] = sample(c, sc);
+            for (std::size_t sa = 0; sa < n; ++sa) {
+                p[a] = sample(a, sa);
+                if (!point(p[0], p[1], p[2])) return false;
+            }
+            line_end();
+        }
+    }
+    return true;
+}
+
 // The permittivity seen by the E component along `axis` in the box of size
 // `steps` centred on `centre`: with n samples per axis at the midpoints of n
 // equal slices, the harmonic mean along `axis` of each line of n samples,
@@ -149,30 +180,77 @@ template <class F>
     requires std::invocable<const F&, double, double, double>
 Complex averaged(const F& eps, const std::array<double, 3>& centre, const std::array<double, 3>& steps, Axis axis,
                  std::size_t n) {
-    TAV_ASSERT(n >= 1, "the average takes one sample or more per axis");
-    const std::size_t a = index(axis);
-    const std::size_t b = (a + 1) % 3;
-    const std::size_t c = (a + 2) % 3;
     const double nd = static_cast<double>(n);
-    auto sample = [&](std::size_t q, std::size_t s) {
-        return centre[q] + ((static_cast<double>(s) + 0.5) / nd - 0.5) * steps[q];
-    };
-    Complex total(0, 0);
-    std::array<double, 3> p{};
-    for (std::size_t sb = 0; sb < n; ++sb) {
-        p[b] = sample(b, sb);
-        for (std::size_t sc = 0; sc < n; ++sc) {
-            p[c] = sample(c, sc);
-            Complex sum(0, 0);
-            for (std::size_t sa = 0; sa < n; ++sa) {
-                p[a] = sample(a, sa);
-                const double e = static_cast<double>(eps(p[0], p[1], p[2]));
-                sum += Complex(1, 0) / Complex(e, 0);
-            }
+    Complex total(0, 0), sum(0, 0);
+    sub_cell_lines(
+        centre, steps, axis, n,
+        [&](double x, double y, double z) {
+            sum += Complex(1, 0) / Complex(static_cast<double>(eps(x, y, z)), 0);
+            return true;
+        },
+        [&] {
             total += Complex(nd, 0) / sum;
-        }
-    }
+            sum = Complex(0, 0);
+        });
     return total / Complex(nd * nd, 0);
+}
+
+// Whether a real sample takes the real path of `averaged_real`: a normal
+// positive number far from both ends of the range, where every complex
+// quotient of `averaged` with zero imaginary parts is the real quotient.
+inline bool plain_sample(double e) { return e >= 0x1p-500 && e <= 0x1p500; }
+
+// The real part of `averaged` for a real callback, the same bits, in real
+// arithmetic; a value with a sample outside `plain_sample` is averaged in
+// complex arithmetic as before (for n ≤ 8 without calling the callback again
+// for the samples already taken).
+template <class F>
+    requires std::invocable<const F&, double, double, double>
+double averaged_real(const F& eps, const std::array<double, 3>& centre, const std::array<double, 3>& steps, Axis axis,
+                     std::size_t n) {
+    const double nd = static_cast<double>(n);
+    constexpr std::size_t kept = 512;
+    std::array<double, kept> seen;
+    std::size_t taken = 0;
+    const bool keep = n <= 8;
+    double total = 0, sum = 0;
+    const bool plain = sub_cell_lines(
+        centre, steps, axis, n,
+        [&](double x, double y, double z) {
+            const double e = static_cast<double>(eps(x, y, z));
+            if (keep) seen[taken++] = e;
+            if (!plain_sample(e)) return false;
+            sum += 1 / e;
+            return true;
+        },
+        [&] {
+            total += nd / sum;
+            sum = 0;
+        });
+    if (plain) return total / (nd * nd);
+    if (!keep) return averaged(eps, centre, steps, axis, n).real();
+    // The complex average in the same call order, the samples taken so far
+    // replayed.
+    std::size_t next = 0;
+    const auto replay = [&](double x, double y, double z) {
+        return next < taken ? seen[next++] : (++next, static_cast<double>(eps(x, y, z)));
+    };
+    return averaged(replay, centre, steps, axis, n).real();
+}
+
+// `averaged_real` of a callback that answers `value` at every sample,
+// without calling one.
+inline double averaged_uniform(double value, std::size_t n) {
+    TAV_ASSERT(n >= 1, "the average takes one sample or more per axis");
+    if (!plain_sample(value))
+        return averaged([value](double, double, double) { return value; }, {0, 0, 0}, {1, 1, 1}, Axis::X, n).real();
+    const double nd = static_cast<double>(n);
+    double sum = 0;
+    for (std::size_t sa = 0; sa < n; ++sa) sum += 1 / value;
+    const double line = nd / sum;
+    double total = 0;
+    for (std::size_t l = 0; l < n * n; ++l) total += line;
+    return total / (nd * nd);
 }
 
 }  // namespace fdfd::three

@@ -1,8 +1,10 @@
 #include "fdtd/monitors/monitors.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "checked/checked.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -14,47 +16,110 @@ using fdfd::three::index;
 
 const char* axis_name(std::size_t a) { return a == 0 ? "X" : a == 1 ? "Y" : "Z"; }
 
-// dt·e^(+i·2π·f·t) for every frequency.
-void phasors(const std::vector<double>& frequencies, double t, double dt, std::vector<Complex>& out) {
-    out.resize(frequencies.size());
+// dt·e^(+i·2π·f·t) for every frequency, into out[0 … F).
+void phasors(const std::vector<double>& frequencies, double t, double dt, Complex* out) {
     for (std::size_t k = 0; k < frequencies.size(); ++k) {
         const double phase = 2 * std::numbers::pi * frequencies[k] * t;
         out[k] = Complex(std::cos(phase) * dt, std::sin(phase) * dt);
     }
 }
 
-// Rows of the series per pool chunk: whole rows, about 4096 values.
+// Rows of a box per pool chunk: whole rows, about 4096 values.
 std::size_t rows_per_chunk(std::size_t width) { return width >= 4096 ? 1 : (4096 + width - 1) / width; }
 
-// Calls body(row, k, y, z) for every row of the series' values, in parallel
-// chunks of whole rows fixed by the box's size.
-template <class Body>
-void for_rows(const Series& s, std::size_t frequencies, Body&& body) {
-    const std::size_t wx = extent(s.x0, s.x1);
-    const std::size_t wy = extent(s.y0, s.y1);
-    const std::size_t plane = wy * extent(s.z0, s.z1);
-    if (wx == 0 || plane == 0) return;
-    pool::for_chunks(plane * frequencies, rows_per_chunk(wx), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t o = begin; o < end; ++o) {
-            const std::size_t k = o / plane;
-            const std::size_t r = o % plane;
-            body(o, k, s.y0 + r % wy, s.z0 + r / wy);
-        }
-    });
+// Holds one step in the transform: the phasors of both times and, through
+// take(series, samples, twin samples), each series' box; folds the held
+// steps into the sums once `held_steps` are held.
+template <class Take>
+void hold(Dft& dft, double t_e, double t_h, double dt, Take&& take) {
+    const std::size_t f = dft.frequencies.size();
+    if (dft.held >= held_steps) dft.fold();
+    if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
+    bool e = false, h = false;
+    for (const Series& s : dft.series) (s.field == Field::E ? e : h) = true;
+    Complex* p = dft.phasors.data() + dft.held * 2 * f;
+    if (e) phasors(dft.frequencies, t_e, dt, p);
+    if (h) phasors(dft.frequencies, t_h, dt, p + f);
+    for (Series& s : dft.series) {
+        const std::size_t volume = s.volume();
+        if (s.held.size() != held_steps * volume) s.held.assign(held_steps * volume, 0.0);
+        take(s, s.held.data() + dft.held * volume);
+    }
+    ++dft.held;
+    if (dft.held == held_steps) dft.fold();
+}
+
+// One held step's term of a sum: the sample a (and the twin's b) times the
+// phasor p.
+inline Complex term(double a, Complex p) { return Complex(a * p.real(), a * p.imag()); }
+inline Complex term(double a, double b, Complex p) {
+    return Complex(a * p.real() - b * p.imag(), a * p.imag() + b * p.real());
 }
 
 }  // namespace
 
+std::optional<std::uint64_t> transform_bytes(std::size_t series, std::size_t volume, std::size_t frequencies,
+                                             bool twin) {
+    const auto sums = checked::mul<std::uint64_t>(frequencies, sizeof(Complex));
+    const std::uint64_t samples = held_steps * sizeof(double) * (twin ? 2 : 1);
+    const auto per_cell = sums ? checked::add<std::uint64_t>(*sums, samples) : std::nullopt;
+    return per_cell ? checked::product<std::uint64_t>(series, volume, *per_cell) : std::nullopt;
+}
+
 std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell, std::size_t k) const {
     TAV_ASSERT(k < frequencies.size(), text::fmt("no frequency {}", k).c_str());
+    const std::size_t f = frequencies.size();
     for (const Series& s : series) {
         if (s.field != field || s.component != component || !s.holds(cell)) continue;
         const std::size_t wx = s.x1 - s.x0;
         const std::size_t wy = s.y1 - s.y0;
+        const std::size_t volume = s.volume();
         const std::size_t at = (cell[0] - s.x0) + wx * ((cell[1] - s.y0) + wy * (cell[2] - s.z0));
-        return s.values[at + k * s.volume()];
+        Complex v = s.values[at + k * volume];
+        const std::size_t offset = s.field == Field::E ? 0 : f;
+        for (std::size_t b = 0; b < held; ++b) {
+            const Complex p = phasors[b * 2 * f + offset + k];
+            const double a = s.held[b * volume + at];
+            v += s.held_twin.empty() ? term(a, p) : term(a, s.held_twin[b * volume + at], p);
+        }
+        return v;
     }
     return std::nullopt;
+}
+
+void Dft::fold() {
+    if (held == 0) return;
+    const std::size_t f = frequencies.size();
+    for (Series& s : series) {
+        const std::size_t volume = s.volume();
+        const std::size_t wx = extent(s.x0, s.x1);
+        if (volume == 0) continue;
+        TAV_ASSERT(s.values.size() == volume * f && s.held.size() >= held * volume &&
+                       (s.held_twin.empty() || s.held_twin.size() >= held * volume),
+                   "a series holding its sums and samples");
+        const std::size_t rows = volume / wx;
+        const Complex* p = phasors.data() + (s.field == Field::E ? 0 : f);
+        const bool twin = !s.held_twin.empty();
+        // Rows outer, frequencies inner: a row's held samples stay in cache
+        // while each frequency's sums stream past once.
+        pool::for_chunks(rows, rows_per_chunk(wx), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r)
+                for (std::size_t k = 0; k < f; ++k) {
+                    Complex* out = s.values.data() + (k * rows + r) * wx;
+                    for (std::size_t b = 0; b < held; ++b) {
+                        const Complex pk = p[b * 2 * f + k];
+                        const double* a = s.held.data() + b * volume + r * wx;
+                        if (twin) {
+                            const double* g = s.held_twin.data() + b * volume + r * wx;
+                            for (std::size_t i = 0; i < wx; ++i) out[i] += term(a[i], g[i], pk);
+                        } else {
+                            for (std::size_t i = 0; i < wx; ++i) out[i] += term(a[i], pk);
+                        }
+                    }
+                }
+        });
+    }
+    held = 0;
 }
 
 bool Monitors::empty() const {
@@ -63,40 +128,48 @@ bool Monitors::empty() const {
     return none;
 }
 
+void Monitors::fold() {
+    each([](Dft& d) { d.fold(); });
+}
+
+std::uint64_t Monitors::bytes() const {
+    std::uint64_t total = 0;
+    each([&](const Dft& d) {
+        total += d.phasors.size() * sizeof(Complex);
+        for (const Series& s : d.series)
+            total += s.values.size() * sizeof(Complex) + (s.held.size() + s.held_twin.size()) * sizeof(double);
+    });
+    return total;
+}
+
 void Monitors::record(const std::array<std::size_t, 3>& counts, const Vec3& e, const Vec3& h, const Vec3* twin_e,
                       const Vec3* twin_h, double t_e, double t_h, double dt) {
     const std::size_t nx = counts[0];
     const std::size_t ny = counts[1];
-    std::vector<Complex> p;
     each([&](Dft& dft) {
-        for (Series& s : dft.series) {
+        hold(dft, t_e, t_h, dt, [&](Series& s, double* out) {
             const bool is_e = s.field == Field::E;
-            phasors(dft.frequencies, is_e ? t_e : t_h, dt, p);
             const std::size_t c = index(s.component);
             const double* f = (is_e ? e : h)[c].data();
             const Vec3* twin = is_e ? twin_e : twin_h;
-            const double* g = twin ? (*twin)[c].data() : nullptr;
             const std::size_t wx = extent(s.x0, s.x1);
-            Complex* values = s.values.data();
-            for_rows(s, dft.frequencies.size(), [&](std::size_t o, std::size_t k, std::size_t y, std::size_t z) {
-                const double pr = p[k].real();
-                const double pi = p[k].imag();
-                Complex* out = values + o * wx;
-                const std::size_t base = s.x0 + nx * (y + ny * z);
-                if (g) {
-                    for (std::size_t i = 0; i < wx; ++i) {
-                        const double a = f[base + i];
-                        const double b = g[base + i];
-                        out[i] += Complex(a * pr - b * pi, a * pi + b * pr);
-                    }
-                } else {
-                    for (std::size_t i = 0; i < wx; ++i) {
-                        const double a = f[base + i];
-                        out[i] += Complex(a * pr, a * pi);
-                    }
+            const std::size_t wy = extent(s.y0, s.y1);
+            const std::size_t rows = wy * extent(s.z0, s.z1);
+            if (wx == 0 || rows == 0) return;
+            double* g_out = nullptr;
+            if (twin) {
+                if (s.held_twin.size() != s.held.size()) s.held_twin.assign(s.held.size(), 0.0);
+                g_out = s.held_twin.data() + (out - s.held.data());
+            }
+            const double* g = twin ? (*twin)[c].data() : nullptr;
+            pool::for_chunks(rows, rows_per_chunk(wx), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t r = begin; r < end; ++r) {
+                    const std::size_t base = s.x0 + nx * (s.y0 + r % wy + ny * (s.z0 + r / wy));
+                    std::copy(f + base, f + base + wx, out + r * wx);
+                    if (g) std::copy(g + base, g + base + wx, g_out + r * wx);
                 }
             });
-        }
+        });
     });
 }
 
@@ -110,26 +183,13 @@ std::vector<Tap> Monitors::all() const {
 }
 
 void Monitors::record_captured(std::span<const double>& slice, double t_e, double t_h, double dt) {
-    std::vector<Complex> p;
     each([&](Dft& dft) {
-        for (Series& s : dft.series) {
+        hold(dft, t_e, t_h, dt, [&](Series& s, double* out) {
             const std::size_t volume = s.volume();
             TAV_ASSERT(slice.size() >= volume, "a capture slice holding every tapped box");
-            const std::span<const double> box = slice.first(volume);
+            std::copy(slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(volume), out);
             slice = slice.subspan(volume);
-            if (volume == 0) continue;
-            phasors(dft.frequencies, s.field == Field::E ? t_e : t_h, dt, p);
-            const std::size_t wx = extent(s.x0, s.x1);
-            Complex* values = s.values.data();
-            const std::size_t plane_rows = volume / wx;
-            for_rows(s, dft.frequencies.size(), [&](std::size_t o, std::size_t k, std::size_t, std::size_t) {
-                const double pr = p[k].real();
-                const double pi = p[k].imag();
-                Complex* out = values + o * wx;
-                const double* in = box.data() + (o % plane_rows) * wx;
-                for (std::size_t i = 0; i < wx; ++i) out[i] += Complex(in[i] * pr, in[i] * pi);
-            });
-        }
+        });
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -31,13 +32,22 @@ using Cell = std::array<std::size_t, 3>;
 // The length of the half-open range [lo, hi): max(0, hi − lo).
 inline std::size_t extent(std::size_t lo, std::size_t hi) { return hi > lo ? hi - lo : 0; }
 
+// Steps whose samples a transform holds before it adds them to its sums:
+// the sums are then streamed once per this many steps, each still adding its
+// terms one step after the other (the same bits as adding them at once).
+inline constexpr std::size_t held_steps = 8;
+
 // The accumulator of one field component on a half-open box of cells;
-// values x fastest, then y, then z, with the frequency slowest.
+// values x fastest, then y, then z, with the frequency slowest. `held` keeps
+// the box's samples of the steps not yet added (step-major), `held_twin` the
+// twin's (empty without a twin).
 struct Series {
     std::vector<Complex> values;
     std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
     Field field = Field::E;
     Axis component = Axis::X;
+    std::vector<double> held;
+    std::vector<double> held_twin;
 
     // The box's cell count (0 for an empty or inverted box).
     std::size_t volume() const { return extent(x0, x1) * extent(y0, y1) * extent(z0, z1); }
@@ -46,16 +56,29 @@ struct Series {
     }
 };
 
-// One running transform: its frequencies (c/µm) and its series.
+// One running transform: its frequencies (c/µm) and its series, with the
+// phasors dt·e^(+i·2π·f·t) of the held steps (per step: E's frequencies,
+// then H's).
 struct Dft {
     std::vector<double> frequencies;
     std::vector<Series> series;
+    std::size_t held = 0;
+    std::vector<Complex> phasors;
 
     // The phasor of the first series of this field and component whose box
-    // holds the cell, at frequency number k; nothing when none does. A k of
-    // the number of frequencies or more is an assertion ("no frequency {}").
+    // holds the cell, at frequency number k, held steps included; nothing
+    // when none does. A k of the number of frequencies or more is an
+    // assertion ("no frequency {}").
     std::optional<Complex> value(Field field, Axis component, const Cell& cell, std::size_t k) const;
+    // Adds the held steps to the sums.
+    void fold();
 };
+
+// The bytes a transform of `series` boxes of `volume` cells at `frequencies`
+// frequencies holds (sums and held samples, `twin` doubling the samples);
+// nothing when the count overflows.
+std::optional<std::uint64_t> transform_bytes(std::size_t series, std::size_t volume, std::size_t frequencies,
+                                             bool twin);
 
 // The box of one field component that the tiled kernel copies into its
 // capture buffer at every step.
@@ -121,6 +144,10 @@ struct Monitors {
     void record_captured(std::span<const double>& slice, double t_e, double t_h, double dt);
     // Whether there is any transform to record.
     bool empty() const;
+    // Adds every transform's held steps to its sums.
+    void fold();
+    // The bytes all transforms hold.
+    std::uint64_t bytes() const;
 
     // Calls f(dft) for every transform in the recording order.
     template <class F>

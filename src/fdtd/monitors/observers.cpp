@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "fdfd/three/lattice.hpp"
 #include "fdtd/bloch.hpp"
 #include "fdtd/simulation.hpp"
@@ -38,16 +39,19 @@ std::vector<double> naturals(const std::vector<units::Frequency>& frequencies) {
     return out;
 }
 
-// V·F zero values, with the product checked before allocating.
+// V·F zero values (the product was checked by `check_room`).
 error::Result<std::vector<Complex>> zeros(std::size_t volume, std::size_t frequencies) {
-    const auto count = checked::mul(volume, frequencies);
-    if (!count || *count > (std::size_t{1} << 40) / sizeof(Complex))
-        return refuse(text::fmt("a transform of {} cells at {} frequencies is too large", volume, frequencies));
     try {
-        return std::vector<Complex>(*count, Complex(0, 0));
+        return std::vector<Complex>(volume * frequencies, Complex(0, 0));
     } catch (const std::bad_alloc&) {
         return refuse(text::fmt("a transform of {} cells at {} frequencies is too large", volume, frequencies));
     }
+}
+
+std::uint64_t list_bytes(const Vec3& v) {
+    std::uint64_t n = 0;
+    for (const auto& c : v) n += c.size() * sizeof(double);
+    return n;
 }
 
 }  // namespace
@@ -75,27 +79,61 @@ std::vector<Complex> Simulation::probe_complex(std::size_t handle) const {
     return out;
 }
 
+std::uint64_t Simulation::bytes() const {
+    std::uint64_t n = list_bytes(e) + list_bytes(h) + list_bytes(masks) + list_bytes(e_coefficients);
+    for (const kernel::Slab& s : slabs) n += (s.psi.size() + s.a.size() + s.b.size()) * sizeof(double);
+    n += monitors.bytes();
+    if (bloch) n += bloch->twin.bytes();
+    return n;
+}
+
+error::Result<void> Simulation::check_room(std::string_view what, std::size_t series, std::size_t volume,
+                                           std::size_t frequencies) const {
+    const auto needed = monitors::transform_bytes(series, volume, frequencies, static_cast<bool>(bloch));
+    const std::uint64_t held = bytes();
+    const auto total = needed ? checked::add<std::uint64_t>(*needed, held) : std::nullopt;
+    const std::uint64_t machine = checked::physical_memory();
+    if (!total || !checked::fits(*total, machine))
+        return refuse(text::fmt("{} of {} cells at {} frequencies needs {}{}, with the {} the simulation holds: more "
+                                "than the machine's {}",
+                                what, volume, frequencies, needed ? text::bytes(*needed) : std::string("more"),
+                                needed ? "" : " than can be counted", text::bytes(held), text::bytes(machine)));
+    return {};
+}
+
 error::Result<std::size_t> Simulation::add_dft(const std::array<std::size_t, 3>& low,
                                                const std::array<std::size_t, 3>& high,
                                                const std::vector<units::Frequency>& frequencies) {
+    std::vector<std::pair<Field, Axis>> all;
+    for (Field field : {Field::E, Field::H})
+        for (std::size_t c = 0; c < 3; ++c) all.emplace_back(field, static_cast<Axis>(c));
+    return add_dft(low, high, frequencies, all);
+}
+
+error::Result<std::size_t> Simulation::add_dft(const std::array<std::size_t, 3>& low,
+                                               const std::array<std::size_t, 3>& high,
+                                               const std::vector<units::Frequency>& frequencies,
+                                               const std::vector<std::pair<Field, Axis>>& components) {
     if (auto ok = check_frequencies(frequencies, dt); !ok) return std::unexpected(ok.error());
     if (high[0] >= grid.nx || high[1] >= grid.ny || high[2] >= grid.nz) return outside_grid(high, grid);
     if (low[0] > high[0] || low[1] > high[1] || low[2] > high[2])
         return refuse(text::fmt("a transform's box must run from low to high indices, got [{}, {}, {}] to [{}, {}, {}]",
                                 low[0], low[1], low[2], high[0], high[1], high[2]));
+    // Inside the grid, whose cell count was checked.
+    const std::size_t volume = (high[0] - low[0] + 1) * (high[1] - low[1] + 1) * (high[2] - low[2] + 1);
+    TAV_TRY_VOID(check_room("a transform", components.size(), volume, frequencies.size()));
     monitors::Dft dft;
     dft.frequencies = naturals(frequencies);
-    for (Field field : {Field::E, Field::H})
-        for (std::size_t c = 0; c < 3; ++c) {
-            monitors::Series s;
-            s.x0 = low[0], s.x1 = high[0] + 1, s.y0 = low[1], s.y1 = high[1] + 1, s.z0 = low[2], s.z1 = high[2] + 1;
-            s.field = field;
-            s.component = static_cast<Axis>(c);
-            auto values = zeros(s.volume(), frequencies.size());
-            if (!values) return std::unexpected(values.error());
-            s.values = std::move(*values);
-            dft.series.push_back(std::move(s));
-        }
+    for (const auto& [field, component] : components) {
+        monitors::Series s;
+        s.x0 = low[0], s.x1 = high[0] + 1, s.y0 = low[1], s.y1 = high[1] + 1, s.z0 = low[2], s.z1 = high[2] + 1;
+        s.field = field;
+        s.component = component;
+        auto values = zeros(s.volume(), frequencies.size());
+        if (!values) return std::unexpected(values.error());
+        s.values = std::move(*values);
+        dft.series.push_back(std::move(s));
+    }
     monitors.dfts.push_back(std::move(dft));
     return monitors.dfts.size() - 1;
 }
@@ -105,10 +143,21 @@ error::Result<std::size_t> Simulation::add_flux(const monitors::FluxPlane& plane
     if (auto ok = check_frequencies(frequencies, dt); !ok) return std::unexpected(ok.error());
     const std::array<std::size_t, 3> counts{grid.nx, grid.ny, grid.nz};
     if (auto ok = plane.check(counts); !ok) return std::unexpected(ok.error());
+    // The sizes are bounded by the grid, whose cell count was checked: the
+    // largest of the four series (E on two planes) counted four times.
+    const std::size_t a = index(plane.normal);
+    std::size_t across = 1;
+    const monitors::Window* windows[2] = {&plane.first, &plane.second};
+    for (std::size_t w = 0; w < 2; ++w)
+        across *= *windows[w] ? (*windows[w])->second - (*windows[w])->first + 1 : counts[(a + 1 + w) % 3];
+    TAV_TRY_VOID(check_room("a flux plane", 4, 2 * across, frequencies.size()));
     monitors::Dft dft;
     dft.frequencies = naturals(frequencies);
-    // The sizes are bounded by the grid, whose cell count was checked.
-    dft.series = plane.series(counts, frequencies.size());
+    try {
+        dft.series = plane.series(counts, frequencies.size());
+    } catch (const std::bad_alloc&) {
+        return refuse(text::fmt("a flux plane of {} cells at {} frequencies is too large", 2 * across, frequencies.size()));
+    }
     monitors::Flux flux;
     flux.entries.push_back(monitors::FluxEntry{plane, 1.0, std::move(dft)});
     monitors.fluxes.push_back(std::move(flux));
@@ -118,6 +167,14 @@ error::Result<std::size_t> Simulation::add_flux(const monitors::FluxPlane& plane
 error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes) {
     if (modes.empty()) return refuse("a mode monitor needs at least one mode");
     const std::array<std::size_t, 3> counts{grid.nx, grid.ny, grid.nz};
+    // Each mode: E on its plane and the next, at one frequency.
+    {
+        const std::size_t a = index(modes.front().normal);
+        const std::size_t plane = counts[(a + 1) % 3] * counts[(a + 2) % 3];
+        const auto series = checked::mul<std::size_t>(3, modes.size());
+        if (!series) return refuse(text::fmt("a mode monitor of {} modes is too large", modes.size()));
+        TAV_TRY_VOID(check_room("a mode monitor", *series, 2 * plane, 1));
+    }
     std::vector<monitors::ModeMonitor> group;
     for (const auto& mode : modes) {
         const std::size_t a = index(mode.normal);
@@ -143,7 +200,9 @@ error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::
             s.x0 = lo[0], s.x1 = hi[0], s.y0 = lo[1], s.y1 = hi[1], s.z0 = lo[2], s.z1 = hi[2];
             s.field = Field::E;
             s.component = static_cast<Axis>(c);
-            s.values.assign(s.volume(), Complex(0, 0));
+            auto values = zeros(s.volume(), 1);
+            if (!values) return std::unexpected(values.error());
+            s.values = std::move(*values);
             dft.series.push_back(std::move(s));
         }
         group.push_back(monitors::ModeMonitor{mode, std::move(dft)});

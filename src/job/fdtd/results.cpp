@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
 #include "fdtd/harminv.hpp"
 #include "fdtd/monitors/monitors.hpp"
@@ -207,8 +209,15 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
                 TAV_TRY(fq, units::Frequency::natural(1 / w));
                 fs.push_back(*fq);
             }
+            // E inside the margins is all the map reads (an empty inside
+            // keeps one cell).
             const std::size_t k = setup.view_plane;
-            TAV_TRY(index, label_error(label, sim.add_dft({0, 0, k}, {g.nx - 1, g.ny - 1, k}, fs)));
+            const std::size_t mx = setup.margins[0], my = setup.margins[1];
+            const bool inside = g.nx > 2 * mx && g.ny > 2 * my;
+            const Cell low{inside ? mx : 0, inside ? my : 0, k};
+            const Cell high{inside ? g.nx - mx - 1 : 0, inside ? g.ny - my - 1 : 0, k};
+            TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs,
+                                                          {{Field::E, Axis::X}, {Field::E, Axis::Y}, {Field::E, Axis::Z}})));
             m.added.push_back(AddedField{fm->wavelengths, *index});
         } else {
             const auto& r = std::get<ResonanceMonitor>(plan);
@@ -217,6 +226,59 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
         }
     }
     return m;
+}
+
+std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
+    const Grid& g = setup.grid;
+    const std::array<std::size_t, 3> counts{g.nx, g.ny, g.nz};
+    bool twin = false;
+    for (std::size_t a = 0; a < 3; ++a)
+        if (const auto* p = std::get_if<::fdtd::Periodic>(&setup.boundaries.along(a))) twin = twin || p->wavenumber != 0;
+    std::optional<std::uint64_t> total = ::fdtd::Simulation::estimate_bytes(g, setup.boundaries);
+    const auto add = [&](std::optional<std::uint64_t> bytes) {
+        total = total && bytes ? checked::add<std::uint64_t>(*total, *bytes) : std::nullopt;
+    };
+    const std::size_t frequencies = setup.wavelengths.size();
+    // A mode monitor of one mode per frequency: E on the plane and the next,
+    // and the mode's copy (four complex values per cell of the plane).
+    const auto modes = [&](Axis normal) {
+        const std::size_t a = ix(normal);
+        const std::size_t plane = counts[(a + 1) % 3] * counts[(a + 2) % 3];
+        add(::fdtd::monitors::transform_bytes(3 * frequencies, 2 * plane, 1, twin));
+        add(checked::product<std::uint64_t>(frequencies, plane, 4 * sizeof(std::complex<double>)));
+    };
+    // A flux plane as `add_flux` counts it: four series of twice the window.
+    const auto flux = [&](const FluxPlane& p) {
+        const std::size_t a = ix(p.normal);
+        std::size_t across = 1;
+        for (std::size_t w = 0; w < 2; ++w)
+            across *= p.range[w] ? (*p.range[w])[1] - (*p.range[w])[0] + 1 : counts[(a + 1 + w) % 3];
+        add(::fdtd::monitors::transform_bytes(4, 2 * across, frequencies, twin));
+    };
+    for (const SourcePlan& plan : setup.sources)
+        if (const auto* ms = std::get_if<ModeSource>(&plan)) modes(ms->normal);
+    for (const MonitorPlan& plan : setup.monitors) {
+        if (const auto* mm = std::get_if<ModeMonitor>(&plan)) modes(mm->normal);
+        else if (const auto* f = std::get_if<FluxMonitor>(&plan)) flux(f->plane);
+        else if (const auto* b = std::get_if<FluxBoxMonitor>(&plan)) {
+            for (const auto& [p, sign] : b->planes) flux(p);
+        } else if (const auto* fm = std::get_if<FieldMonitor>(&plan)) {
+            const std::size_t mx = setup.margins[0], my = setup.margins[1];
+            const std::size_t area = g.nx > 2 * mx && g.ny > 2 * my ? (g.nx - 2 * mx) * (g.ny - 2 * my) : 1;
+            add(::fdtd::monitors::transform_bytes(3, area, fm->wavelengths.size(), twin));
+        }
+    }
+    return total;
+}
+
+error::Result<void> check_memory(const Setup& setup) {
+    const std::optional<std::uint64_t> need = memory_estimate(setup);
+    const std::uint64_t machine = checked::physical_memory();
+    if (need && checked::fits(*need, machine)) return {};
+    return error::fail(task_error(text::fmt("the run needs {} for its fields and monitors, more than the machine's {}: "
+                                            "take a larger step_nm, a smaller window or fewer monitors",
+                                            need ? text::bytes(*need) : std::string("more memory than can be counted"),
+                                            text::bytes(machine))));
 }
 
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {

@@ -66,6 +66,13 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // the item's label.
 error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
                                   const ::fdtd::Gaussian& pulse);
+// The bytes the run will hold: the simulation's (`Simulation::estimate_bytes`)
+// and every transform `add_items` adds, counted as the engine counts them
+// before allocating (port modes copied into mode monitors included);
+// nothing when the count overflows.
+std::optional<std::uint64_t> memory_estimate(const Setup& setup);
+// Refuses a set-up whose estimate exceeds the machine's memory, saying both.
+error::Result<void> check_memory(const Setup& setup);
 // The "fdtd_spectrum" events of the monitors at this moment.
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
 // The field maps and resonances, in monitor order.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "fdtd/bloch.hpp"
 #include "job/fdfd/slab_index.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/results.hpp"
@@ -63,11 +64,17 @@ error::Result<void> check_stack(const Setup& setup, double w) {
 }
 
 error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, double w) {
+    TAV_TRY(m, medium(setup, w));
+    return std::move(m->at);
+}
+
+error::Result<Medium> medium(const Setup& setup, double w) {
     TAV_TRY_VOID(check_stack(setup, w));
     auto structure = std::make_shared<const stack::Structure>(setup.structure);
-    (void)structure->indexes();  // built once here; the callback only reads them
+    (void)structure->indexes();  // built once here; the callbacks only read them
     const stack::LayerStack& st = structure->stack();
     const std::size_t layers = st.layers().size();
+    using Corner = std::array<double, 3>;
     if (setup.three_d) {
         auto l = std::make_shared<Layered3d>();
         double top = 0;
@@ -82,12 +89,38 @@ error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, doub
         TAV_TRY(cov, lossless(st.cover(), w));
         l->substrate = *sub;
         l->cover = *cov;
-        return ::fdfd::three::Permittivity([structure, l](double x, double y, double z) {
+        Medium m;
+        m.at = [structure, l](double x, double y, double z) {
             if (z < 0) return l->substrate;
             for (std::size_t i = 0; i < l->tops.size(); ++i)
                 if (z < l->tops[i]) return l->eps[i][structure->core_at(i, x, y) ? 0 : 1];
             return l->cover;
-        });
+        };
+        // Every region the box's heights reach (substrate below 0, layer i
+        // from the previous top up to its own, the cover from the last top)
+        // must give one value over the box.
+        m.uniform = [structure, l](const Corner& low, const Corner& high) -> std::optional<double> {
+            const geometry::Bounds box{low[0], low[1], high[0], high[1]};
+            std::optional<double> value;
+            const auto meet = [&](double v) {
+                if (value && *value != v) return false;
+                value = v;
+                return true;
+            };
+            if (!(low[2] <= high[2])) return std::nullopt;
+            if (low[2] < 0 && !meet(l->substrate)) return std::nullopt;
+            double bottom = 0;
+            for (std::size_t i = 0; i < l->tops.size(); ++i) {
+                if (low[2] < l->tops[i] && high[2] >= bottom) {
+                    const std::optional<bool> core = structure->core_over(i, box);
+                    if (!core || !meet(l->eps[i][*core ? 0 : 1])) return std::nullopt;
+                }
+                bottom = std::max(bottom, l->tops[i]);
+            }
+            if (high[2] >= bottom && !meet(l->cover)) return std::nullopt;
+            return value;
+        };
+        return m;
     }
     auto table = std::make_shared<std::vector<double>>();
     const std::size_t entries = std::size_t{1} << layers;
@@ -106,12 +139,24 @@ error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, doub
         TAV_TRY(n, job::fdfd::slab_index(column, pol, setup.layer_z, w));
         table->push_back(*n * *n);
     }
-    return ::fdfd::three::Permittivity([structure, table, layers](double x, double y, double) {
+    Medium m;
+    m.at = [structure, table, layers](double x, double y, double) {
         std::size_t b = 0;
         for (std::size_t i = 0; i < layers; ++i)
             if (structure->core_at(i, x, y)) b |= std::size_t{1} << i;
         return (*table)[b];
-    });
+    };
+    m.uniform = [structure, table, layers](const Corner& low, const Corner& high) -> std::optional<double> {
+        const geometry::Bounds box{low[0], low[1], high[0], high[1]};
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < layers; ++i) {
+            const std::optional<bool> core = structure->core_over(i, box);
+            if (!core) return std::nullopt;
+            if (*core) b |= std::size_t{1} << i;
+        }
+        return (*table)[b];
+    };
+    return m;
 }
 
 std::string base64(const std::vector<std::int8_t>& bytes) {
@@ -252,28 +297,42 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     return run(job, out, stop, steady_seconds);
 }
 
-error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock) {
+error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
+                        const ::fdtd::KernelChoice& kernel) {
     // Set-up and scene.
     TAV_TRY(setup_, Setup::make(job));
     Setup& setup = *setup_;
+    TAV_TRY_VOID(check_memory(setup));
     const Grid& g = setup.grid;
     const Pair zw = setup.three_d ? Pair{g.z0, g.z0 + static_cast<double>(g.nz) * g.dz}
                                   : Pair{setup.layer_z[0] - 1, setup.layer_z[1] + 1};
     TAV_TRY(sc, scene(setup.structure, setup.inner(0), setup.inner(1), zw, setup.task.wavelength_um));
     TAV_TRY_VOID(out.record(Event(std::move(*sc))));
     // Permittivity and simulation.
-    TAV_TRY(eps, permittivity(setup, setup.task.wavelength_um));
-    TAV_TRY(sim_, ::fdtd::Simulation::new_parallel(g, *eps, setup.boundaries, setup.courant));
-    ::fdtd::Simulation& sim = *sim_;
+    TAV_TRY(medium_, medium(setup, setup.task.wavelength_um));
+    const ::fdfd::three::Permittivity* eps = &medium_->at;
+    // A request (Ctrl-C) ends the set-up; a deadline lets it finish, so that
+    // a run past its deadline still steps no further and records results.
+    const ::fdtd::Sampling sampling{medium_->uniform, [&stop] { return stop.requested(); }};
+    TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
+    if (!*sim_) return {};
+    ::fdtd::Simulation& sim = **sim_;
+    sim.kernel = kernel;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
     // Sources and monitors.
     TAV_TRY(added, add_items(sim, setup, *eps, pulse));
-    // Decay probes.
+    // Decay probes: one engine probe per point and component, recorded by
+    // either kernel (the tiled one through its captures) and emptied after
+    // every turn of the loop.
     const std::vector<Cell> cells = setup.probe_points();
-    std::vector<std::size_t> probe_index;
-    for (const Cell& c : cells) probe_index.push_back(c[0] + g.nx * (c[1] + g.ny * c[2]));
     const auto components = Setup::probe_components(setup.three_d, setup.te);
+    std::vector<std::vector<std::size_t>> probe_handles(cells.size());
+    for (std::size_t p = 0; p < cells.size(); ++p)
+        for (const auto& [field, axis] : components) {
+            TAV_TRY(handle, sim.add_probe(field, axis, cells[p]));
+            probe_handles[p].push_back(*handle);
+        }
     std::vector<double> peak(cells.size(), 0.0), recent(cells.size(), 0.0), tail(cells.size(), 0.0);
     // Times.
     const double period = 1 / setup.frequency;
@@ -311,27 +370,61 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     double steps_seconds = 0, frames_seconds = 0, stepping_since_frame = 0;
     std::uint64_t frames = 0;
     const double cells_per_step = static_cast<double>(g.nx) * static_cast<double>(g.ny) * static_cast<double>(g.nz);
-    const ::fdtd::Simulation* twin = sim.bloch ? bloch_twin(sim) : nullptr;
+    ::fdtd::Simulation* twin = sim.bloch ? &sim.bloch->twin : nullptr;
+    // Steps run in tiled batches of up to `batch` between the steps whose
+    // fields are read (frames, decay checks, the last step).
+    constexpr std::size_t batch = 4;
+    const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
+    bool batches = plan.has_value();
     for (;;) {
         if (stop.reason()) break;
-        sim.step();
+        std::size_t k = 1;
+        if (batches) {
+            // The first step of the batch that reaches a time the loop reads
+            // the fields at ends it.
+            for (k = 1; k < batch; ++k) {
+                const double tk = static_cast<double>(sim.steps + k) * sim.dt;
+                if (tk >= next_frame || tk >= limit || (!timed && tk >= next_decay)) break;
+            }
+        }
+        if (k > 1) {
+            ::fdtd::Blocking b = *plan;
+            b.depth = k;
+            if (!sim.step_tiled(b, k)) {
+                batches = false;  // a batch the kernel refuses: single steps from here on
+                sim.step();
+                k = 1;
+            }
+        } else {
+            sim.step();
+        }
         const std::uint64_t n = sim.steps;
         const double t = static_cast<double>(n) * sim.dt;
-        for (std::size_t p = 0; p < probe_index.size(); ++p) {
-            double v = 0;
-            for (const auto& [field, axis] : components) {
-                const double a = (field == Field::E ? sim.e : sim.h)[ix(axis)][probe_index[p]];
-                v += a * a;
-                if (twin) {
-                    const double b = (field == Field::E ? twin->e : twin->h)[ix(axis)][probe_index[p]];
-                    v += b * b;
+        for (std::size_t s = 0; s < k; ++s) {
+            const double ts = static_cast<double>(n - k + 1 + s) * sim.dt;
+            for (std::size_t p = 0; p < probe_handles.size(); ++p) {
+                double v = 0;
+                for (const std::size_t h : probe_handles[p]) {
+                    const auto& series = sim.probes[h].values;
+                    TAV_ASSERT(series.size() == k, "a decay probe holding the turn's steps");
+                    const double a = series[s];
+                    v += a * a;
+                    if (twin) {
+                        const double b = twin->probes[h].values[s];
+                        v += b * b;
+                    }
                 }
+                if (std::isnan(v)) continue;
+                peak[p] = std::max(peak[p], v);
+                recent[p] = std::max(recent[p], v);
+                if (ts > t_pulse) tail[p] = std::max(tail[p], v);
             }
-            if (std::isnan(v)) continue;
-            peak[p] = std::max(peak[p], v);
-            recent[p] = std::max(recent[p], v);
-            if (t > t_pulse) tail[p] = std::max(tail[p], v);
         }
+        for (const auto& handles : probe_handles)
+            for (const std::size_t h : handles) {
+                sim.probes[h].values.clear();
+                if (twin) twin->probes[h].values.clear();
+            }
         bool decayed = false;
         if (!timed && t >= next_decay) {
             double d = 0;
@@ -408,6 +501,7 @@ namespace job::fdtd {
 
 error::Result<void> check(const ::run::Job& job) {
     TAV_TRY(setup, Setup::make(job));
+    TAV_TRY_VOID(check_memory(*setup));
     return check_stack(*setup, setup->task.wavelength_um);
 }
 

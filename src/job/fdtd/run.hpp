@@ -34,6 +34,13 @@ inline constexpr std::size_t max_layers = 16;
 // the material at each point (every material lossless); in 2-D each point's
 // slab mode index squared from a table over the layers that shape covers.
 error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, double wavelength_um);
+// The same callback with the box query that spares the sampling the cells
+// lying inside one material.
+struct Medium {
+    ::fdfd::three::Permittivity at;
+    decltype(::fdtd::Sampling::uniform) uniform;
+};
+error::Result<Medium> medium(const Setup& setup, double wavelength_um);
 // The cheap checks the run makes before building anything: the layer limit
 // and, in 3-D, lossless materials in range.
 error::Result<void> check_stack(const Setup& setup, double wavelength_um);
@@ -48,6 +55,9 @@ Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double fr
 // Runs the job (the dispatcher records "started" before and "finished"
 // after a success).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop);
-error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock);
+// `kernel` replaces the simulation's automatic kernel choice (tests compare
+// the kernels' runs).
+error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
+                        const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{});
 
 }  // namespace job::fdtd
