@@ -58,6 +58,15 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
                                                           const ::fdtd::Boundaries& boundaries, Axis normal,
                                                           double frequency, std::size_t node,
                                                           const std::array<Range, 2>& window, bool te);
+// Refuses a plane on which nothing can be guided: nothing in its window has
+// a permittivity above the highest at the window's edge (the cladding). The
+// dry run's test; `port_mode` makes it too and then tests the mode it picks.
+error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& eps,
+                           const ::fdtd::Boundaries& boundaries, Axis normal, std::size_t node,
+                           const std::array<Range, 2>& window, bool te);
+// `guides` for the planes of every mode source (its own and its monitor's)
+// and mode monitor, failures labelled with the item.
+error::Result<void> mode_planes(const Setup& setup, const ::fdfd::three::Permittivity& eps);
 // The frequency-domain form of the simulation's boundaries.
 ::fdfd::three::Boundaries3d lattice_boundaries(const ::fdtd::Boundaries& boundaries);
 // The imaginary-part twin of a Bloch simulation.

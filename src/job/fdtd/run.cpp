@@ -408,7 +408,14 @@ namespace job::fdtd {
 
 error::Result<void> check(const ::run::Job& job) {
     TAV_TRY(setup, Setup::make(job));
-    return check_stack(*setup, setup->task.wavelength_um);
+    TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
+    // Planes where no mode can be guided, as the run would refuse them.
+    const bool modes = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
+        return std::holds_alternative<ModeSource>(p);
+    }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
+    if (!modes) return {};
+    TAV_TRY(eps, permittivity(*setup, setup->task.wavelength_um));
+    return mode_planes(*setup, *eps);
 }
 
 }  // namespace job::fdtd
