@@ -295,6 +295,8 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
                                           : ::fdtd::sources::BeamPolarization::Perpendicular;
             gb.eps = b->eps;
             TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));
+            TAV_TRY(power, label_error(label, sim.beam_power(gb, waveform)));
+            b->power = *power;
         } else {
             const auto& ms = std::get<ModeSource>(plan);
             TAV_TRY(mode, label_error(label, port_mode(sim, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
@@ -405,8 +407,11 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
                                                               : p->direction[2] != 0 ? ex * ey : ey * ez;
                 for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(p->eps) * S[j] * A;
             } else if (const auto* b = std::get_if<BeamSource>(&plan)) {
-                const double a = setup.three_d ? pi * b->waist * b->waist / 2 : b->waist * std::sqrt(pi / 2) * g.dz;
-                for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(b->eps) * S[j] * a;
+                // The power its plane waves carry, not the paraxial ½·√ε·(area):
+                // a profile of Gaussian transverse E carries ⟨1/cos θ⟩ more in
+                // p and ⟨cos θ⟩ less in s over its angular spectrum (±1.5% at
+                // a waist of 1 µm in oxide), so the paraxial term set TM apart.
+                for (std::size_t j = 0; j < F; ++j) I[j] += S[j] * b->power;
             }
         }
     }

@@ -94,6 +94,7 @@ struct BeamSource {
     double angle = 0;
     bool parallel = false;  // p (E in the plane of incidence) or s
     double eps = 1;
+    double power = 0;       // carried across the plane at amplitude 1, set by the run
 };
 using SourcePlan = std::variant<ModeSource, DipoleSource, PlaneWaveSource, BeamSource>;
 
