@@ -215,6 +215,10 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {brief, strip + mode + "[[task.monitor]]\ntype = \"mode\"\nnormal = \"y\"\nat_um = 2.8\nx_um = [1, 3]\n",
          t + "monitor 1 (mode): no TE mode is guided on the plane y = 2.8 um (window x 1 to 3 um): nothing in its "
              "window has an index above the 1.4440 at the window's edge"},
+        // In 3-D alike, on a coarse grid.
+        {brief + "dimensions = 3\nstep_nm = 80\npml_cells = 8\n", mode,
+         t + "source 1 (mode): no TE mode is guided on the plane x = 1.2 um (window y 1.04 to 3.04 um, z 1 to 3.22 um): "
+             "nothing in its window has an index above the 1.4440 at the window's edge"},
     };
     for (const Case& c : cases) {
         const std::string text = job_text(c.extra, c.tail);
