@@ -270,7 +270,7 @@ std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, std:
     const double count = static_cast<double>(samples.size());
     std::vector<Resonance> out;
     for (const Resonance& r : found) {
-        if (!(r.error < max_error) || !(r.decay > 0)) continue;
+        if (!(r.error < max_error) || !(r.decay > 0) || !(std::numbers::pi * r.frequency / r.decay >= min_q)) continue;
         // Σ_(n<L) |d·u^n|² = |d|²·(1 − |u|^(2L))/(1 − |u|²) with |u| = e^(−γ·dt).
         const double rate = 2 * r.decay * dt;
         const auto own = [&](double span) { return std::norm(r.amplitude) * (std::expm1(-rate * span) / std::expm1(-rate)); };

@@ -41,13 +41,18 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
 // modes of a clean series come out with errors of 1e-6 and less, while
 // spurious eigenpairs reach down to about 1e-3.
 inline constexpr double max_error = 1e-3;
+// The least quality factor π·f/γ of a resonance: one that rings for fewer
+// than some 16 periods (Q/π) cannot be told from the tail of the pulse that
+// excited it.
+inline constexpr double min_q = 50;
 // The share of the series' energy below which a resonance is taken for a
 // fit of noise or round-off.
 inline constexpr double min_share = 1e-6;
 
 // The resonances of `found` (the inversion of `samples` at the step dt)
 // that are real modes of the series, judged each on its own: a relative
-// error below `max_error`, a positive decay, an energy Σ_n |d·u^n|² over
+// error below `max_error`, a positive decay, a quality factor of at least
+// `min_q`, an energy Σ_n |d·u^n|² over
 // the samples of at least `min_share` of the series' Σ_n |c_n|², and, over
 // the span in which its energy falls by e, at most twice what the series
 // holds there. Spurious strongly damped eigenpairs, whose amplitudes come

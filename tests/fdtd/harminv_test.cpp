@@ -197,6 +197,12 @@ TEST(HarmonicInversion, GenuineModesAmongSpuriousOnes) {
         EXPECT_NEAR(kept[i].decay / modes[i].decay, 1, 5e-4) << i;
         EXPECT_NEAR(std::abs(kept[i].amplitude - modes[i].amplitude), 0, 1e-3) << i;
     }
+    // A mode of Q 30 (π·f/γ) rings too briefly to be told from the pulse.
+    const std::vector<Complex> brief = series(400, dt, {{{1.0, 0.0}, 0.1512, std::numbers::pi * 0.1512 / 30}});
+    auto b = harmonic_inversion(brief, dt, 0.12, 0.22);
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(b->empty());
+    EXPECT_TRUE(fdtd::harmonic::genuine(brief, dt, *b, fdtd::harmonic::max_error).empty());
 }
 
 // A basis beyond its limit is refused with its size and what it would need,
