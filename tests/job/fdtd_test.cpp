@@ -207,6 +207,14 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {brief, beam + "waist_um = 1\nfocus_um = inf\n", t + "source 1 (beam): focus_um must be finite, got inf"},
         {brief, "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [nan]\nwaist_um = 1\n",
          t + "source 1 (beam): center_um must be finite"},
+        // A beam enters, and a plane wave's box lies, in a uniform medium.
+        {brief, strip + beam + "waist_um = 1\n",
+         t + "source 1 (beam): the medium where it enters, around x = 1.2 um, must be uniform, but its index there "
+             "runs from 1.4440 to 2.8475"},
+        {brief, "[[task.source]]\ntype = \"plane_wave\"\ndirection = \"+x\"\nx_um = [1, 3]\ny_um = [1, 3]\n", "ok"},
+        {brief, strip + "[[task.source]]\ntype = \"plane_wave\"\ndirection = \"+x\"\nx_um = [1, 3]\ny_um = [1, 3]\n",
+         t + "source 1 (plane_wave): the medium along its box's faces must be uniform, but its index there runs from "
+             "1.4440 to 2.8475"},
         // A mode source and a mode monitor need a guide across their planes.
         {brief, strip + mode, "ok"},
         {brief, mode,

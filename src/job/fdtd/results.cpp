@@ -143,8 +143,77 @@ error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& 
     return {};
 }
 
-error::Result<void> mode_planes(const Setup& setup, const ::fdfd::three::Permittivity& eps) {
-    for (std::size_t i = 0; i < setup.sources.size(); ++i)
+namespace {
+
+// The lowest and highest permittivity over the cells of a box ([a, b) per
+// axis) at their centres, only the cells within `shell` cells of a face
+// along an axis with ends (0: every cell).
+std::array<double, 2> box_permittivity(const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                       const std::array<Range, 3>& box, std::size_t shell) {
+    const Grid& g = setup.grid;
+    std::array<bool, 3> bounded{};
+    for (std::size_t a = 0; a < 3; ++a)
+        bounded[a] = !std::holds_alternative<::fdtd::Periodic>(setup.boundaries.along(a));
+    double lo = INFINITY, hi = -INFINITY;
+    for (std::size_t k = box[2][0]; k < box[2][1]; ++k)
+        for (std::size_t j = box[1][0]; j < box[1][1]; ++j)
+            for (std::size_t i = box[0][0]; i < box[0][1]; ++i) {
+                const std::array<std::size_t, 3> c{i, j, k};
+                bool near = shell == 0;
+                for (std::size_t a = 0; a < 3 && !near; ++a)
+                    near = bounded[a] && (c[a] < box[a][0] + shell || c[a] + shell >= box[a][1]);
+                if (!near) continue;
+                const double e = eps(g.x0 + (static_cast<double>(i) + 0.5) * g.dx,
+                                     g.y0 + (static_cast<double>(j) + 0.5) * g.dy,
+                                     g.z0 + (static_cast<double>(k) + 0.5) * g.dz);
+                lo = std::min(lo, e);
+                hi = std::max(hi, e);
+            }
+    return {lo, hi};
+}
+
+}  // namespace
+
+error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps, std::size_t i) {
+    const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+    const Grid& g = setup.grid;
+    std::array<Range, 3> box{};
+    std::size_t shell = 0;
+    std::string where;
+    if (const auto* b = std::get_if<BeamSource>(&setup.sources[i])) {
+        // The rows around its plane, across the window inside the CPMLs.
+        for (std::size_t a = 0; a < 3; ++a) {
+            const Axis axis = ::fdfd::three::axis_of(a);
+            const auto [low, high] = setup.pml(axis);
+            box[a] = {low, g.count(axis) - high};
+        }
+        const std::size_t n = g.count(b->axis);
+        box[ix(b->axis)] = {b->plane - 1, std::min(b->plane + 3, n)};
+        where = text::fmt("the medium where it enters, around {} = {} um, must be uniform", axis_letter(b->axis),
+                          um(g.corner(b->axis) + static_cast<double>(b->plane) * g.step(b->axis)));
+    } else if (const auto* p = std::get_if<PlaneWaveSource>(&setup.sources[i])) {
+        // The cells next to its box's faces, the total field inside.
+        for (std::size_t a = 0; a < 3; ++a) {
+            const Axis axis = ::fdfd::three::axis_of(a);
+            box[a] = std::holds_alternative<::fdtd::Periodic>(setup.boundaries.along(a))
+                         ? Range{0, g.count(axis)}
+                         : Range{p->low[a] - 1, std::min(p->high[a] + 2, g.count(axis))};
+        }
+        shell = 2;
+        where = "the medium along its box's faces must be uniform";
+    } else {
+        return {};
+    }
+    const auto [lo, hi] = box_permittivity(setup, eps, box, shell);
+    if (lo != hi)
+        return error::fail(task_error(text::fmt("{}: {}, but its index there runs from {:.4} to {:.4}", label, where,
+                                                std::sqrt(lo), std::sqrt(hi))));
+    return {};
+}
+
+error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps) {
+    for (std::size_t i = 0; i < setup.sources.size(); ++i) {
+        TAV_TRY_VOID(entry_medium(setup, eps, i));
         if (const auto* ms = std::get_if<ModeSource>(&setup.sources[i])) {
             const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
             const std::size_t at = ms->direction == Direction::Forward ? ms->node + 3 : ms->node - 3;
@@ -152,6 +221,7 @@ error::Result<void> mode_planes(const Setup& setup, const ::fdfd::three::Permitt
                 TAV_TRY_VOID(label_error(label, guides(setup.grid, eps, setup.boundaries, ms->normal, node, ms->window,
                                                        ms->te)));
         }
+    }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
         if (const auto* mm = std::get_if<ModeMonitor>(&setup.monitors[j])) {
             const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
@@ -265,6 +335,7 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             ::fdtd::sources::Dipole dp{d->field, d->component, d->position, d->amplitude, waveform};
             TAV_TRY_VOID(label_error(label, sim.add_dipole(dp)));
         } else if (auto* p = std::get_if<PlaneWaveSource>(&plan)) {
+            TAV_TRY_VOID(entry_medium(setup, eps, i));
             p->eps = eps(g.x0 + (static_cast<double>(p->low[0]) + 0.5) * g.dx, g.y0 + static_cast<double>(p->low[1]) * g.dy,
                          g.z0 + static_cast<double>(p->low[2]) * g.dz);
             ::fdtd::sources::PlaneWave pw;
@@ -276,6 +347,7 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             pw.eps = p->eps;
             TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
         } else if (auto* b = std::get_if<BeamSource>(&plan)) {
+            TAV_TRY_VOID(entry_medium(setup, eps, i));
             std::array<double, 3> at{};
             const auto [u, v] = ::fdfd::three::others(b->axis);
             at[ix(b->axis)] = g.corner(b->axis) + static_cast<double>(b->plane) * g.step(b->axis);

@@ -409,13 +409,14 @@ namespace job::fdtd {
 error::Result<void> check(const ::run::Job& job) {
     TAV_TRY(setup, Setup::make(job));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
-    // Planes where no mode can be guided, as the run would refuse them.
-    const bool modes = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
-        return std::holds_alternative<ModeSource>(p);
+    // Planes where no mode can be guided, and beams and plane waves entering
+    // a change of medium, as the run would refuse them.
+    const bool media = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
+        return !std::holds_alternative<DipoleSource>(p);
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
-    if (!modes) return {};
+    if (!media) return {};
     TAV_TRY(eps, permittivity(*setup, setup->task.wavelength_um));
-    return mode_planes(*setup, *eps);
+    return source_media(*setup, *eps);
 }
 
 }  // namespace job::fdtd
