@@ -67,3 +67,50 @@ TEST(FdtdPhysics, PlaneWaveFluxInTeAndTm) {
         for (double f : flux) EXPECT_NEAR(f, 1.007, 1.5e-3) << pol;
     }
 }
+
+// A straight guide in 2-D TM: the port modes are the TM ones (E along z),
+// and the guide carries its mode through, as in TE; the solver record says
+// which fields a TM run has.
+TEST(FdtdPhysics, StraightGuideInTm) {
+    const std::string job = R"(name = "g"
+[task]
+kind = "fdtd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+polarization = "tm"
+x_um = [0, 5]
+y_um = [-1.5, 1.5]
+step_nm = 40
+pml_cells = 12
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 3
+[task.stop]
+fraction = 1e-5
+[[task.rect]]
+layer = "Si"
+center_um = [2.5, 0]
+size_um = [7, 0.5]
+[[task.source]]
+type = "mode"
+normal = "x"
+at_um = 1.0
+y_um = [-1, 1]
+[[task.monitor]]
+type = "mode"
+name = "out"
+normal = "x"
+at_um = 4.0
+y_um = [-1, 1]
+)";
+    const Ran r = run_job(job);
+    ASSERT_EQ(r.result, "ok");
+    const auto through = final_flux(r, "out");
+    ASSERT_EQ(through.size(), 3u);
+    for (double t : through) EXPECT_NEAR(t, 1.0, 0.01);
+    for (double b : final_flux(r, "source 1")) EXPECT_LT(b, 1e-3);
+    const auto& details = *r.events.at(2).find("details")->if_array();
+    EXPECT_EQ(json::to_text(details.at(0)), R"(["dimensions","2D by the effective index method (TM: E along z): 125 x 75 cells"])");
+}
