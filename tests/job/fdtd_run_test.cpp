@@ -59,20 +59,30 @@ std::vector<double> last_series(const Ran& r, const std::string& monitor, std::s
     return out;
 }
 
+// In TE and in TM: the port modes are those of the job's polarization (E
+// in the plane, or E along z), and the solver record names its fields.
 TEST(FdtdRun, StraightGuideTransmitsItsMode) {
-    const Ran r = run_job(guide);
-    ASSERT_EQ(r.result, "ok");
-    const auto forward = last_series(r, "out", 0);
-    const auto back = last_series(r, "out", 1);
-    ASSERT_EQ(forward.size(), 5u);
-    for (double t : forward) EXPECT_NEAR(t, 1.0, 0.01);
-    for (double b : back) EXPECT_LT(b, 1e-3);
-    const auto reflection = last_series(r, "source 1");
-    for (double x : reflection) EXPECT_LT(x, 1e-3);
-    EXPECT_EQ(types(r.events).front(), "started");
-    EXPECT_EQ(types(r.events)[1], "scene");
-    EXPECT_EQ(types(r.events)[2], "solver");
-    EXPECT_EQ(types(r.events).back(), "finished");
+    for (const std::string pol : {"te", "tm"}) {
+        std::string job = guide;
+        job.replace(job.find("layer = \"Si\"\n"), 0, "polarization = \"" + pol + "\"\n");
+        const Ran r = run_job(job);
+        ASSERT_EQ(r.result, "ok") << pol;
+        const auto forward = last_series(r, "out", 0);
+        const auto back = last_series(r, "out", 1);
+        ASSERT_EQ(forward.size(), 5u);
+        for (double t : forward) EXPECT_NEAR(t, 1.0, 0.01) << pol;
+        for (double b : back) EXPECT_LT(b, 1e-3) << pol;
+        const auto reflection = last_series(r, "source 1");
+        for (double x : reflection) EXPECT_LT(x, 1e-3) << pol;
+        EXPECT_EQ(types(r.events).front(), "started");
+        EXPECT_EQ(types(r.events)[1], "scene");
+        EXPECT_EQ(types(r.events)[2], "solver");
+        EXPECT_EQ(types(r.events).back(), "finished");
+        const auto& details = *r.events.at(2).find("details")->if_array();
+        EXPECT_EQ(json::to_text(details.at(0)),
+                  std::string(R"(["dimensions","2D by the effective index method ()") +
+                      (pol == "te" ? "TE: H along z, E in the plane" : "TM: E along z") + R"(): 150 x 75 cells"])");
+    }
 }
 
 namespace {

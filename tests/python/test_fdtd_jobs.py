@@ -1,7 +1,8 @@
 """FDTD jobs end to end on coarse 2-D grids: a straight guide's mode
 transmission, flux boxes around a dipole against the signed sum of their
-faces, a ring's resonances seen by two probes, the timeout path, the
-structure of the events log, and the example jobs."""
+faces, a ring's resonances seen by two probes, a disk's resonances against
+the Bessel-Hankel roots, the timeout path, the structure of the events log,
+and the example jobs."""
 
 import json
 import pathlib
