@@ -269,13 +269,19 @@ std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, std:
     const double energy = prefix.back();
     const double count = static_cast<double>(samples.size());
     std::vector<Resonance> out;
-    for (const Resonance& r : found) {
-        if (!(r.error < max_error) || !(r.decay > 0) || !(std::numbers::pi * r.frequency / r.decay >= min_q)) continue;
-        // Σ_(n<L) |d·u^n|² = |d|²·(1 − |u|^(2L))/(1 − |u|²) with |u| = e^(−γ·dt).
+    for (Resonance r : found) {
+        // A mode that neither decays nor grows over the series but for
+        // round-off (a lossless Bloch mode) is undamped.
+        if (std::abs(r.decay) * dt * count <= undamped) r.decay = 0;
+        if (!(r.error < max_error) || !(r.decay >= 0) || !(std::numbers::pi * r.frequency / r.decay >= min_q)) continue;
+        // Σ_(n<L) |d·u^n|² = |d|²·(1 − |u|^(2L))/(1 − |u|²) with |u| = e^(−γ·dt),
+        // |d|²·L when undamped.
         const double rate = 2 * r.decay * dt;
-        const auto own = [&](double span) { return std::norm(r.amplitude) * (std::expm1(-rate * span) / std::expm1(-rate)); };
+        const auto own = [&](double span) {
+            return std::norm(r.amplitude) * (rate == 0 ? span : std::expm1(-rate * span) / std::expm1(-rate));
+        };
         // Its energy e-folding span, in samples, within the series.
-        const double span = std::clamp(std::ceil(1 / rate), 1.0, count);
+        const double span = rate == 0 ? count : std::clamp(std::ceil(1 / rate), 1.0, count);
         const double local = prefix[static_cast<std::size_t>(span)];
         if (own(span) <= 2 * local && own(count) >= min_share * energy) out.push_back(r);
     }

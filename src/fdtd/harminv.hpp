@@ -45,13 +45,17 @@ inline constexpr double max_error = 1e-3;
 // than some 16 periods (Q/π) cannot be told from the tail of the pulse that
 // excited it.
 inline constexpr double min_q = 50;
+// The change of amplitude over the whole series, |γ|·N·dt, below which a
+// resonance counts as undamped (its decay set to 0).
+inline constexpr double undamped = 1e-9;
 // The share of the series' energy below which a resonance is taken for a
 // fit of noise or round-off.
 inline constexpr double min_share = 1e-6;
 
 // The resonances of `found` (the inversion of `samples` at the step dt)
 // that are real modes of the series, judged each on its own: a relative
-// error below `max_error`, a positive decay, a quality factor of at least
+// error below `max_error`, a positive decay or none (within `undamped`,
+// written as 0), a quality factor of at least
 // `min_q`, an energy Σ_n |d·u^n|² over
 // the samples of at least `min_share` of the series' Σ_n |c_n|², and, over
 // the span in which its energy falls by e, at most twice what the series

@@ -1,6 +1,8 @@
 // tests/job/fdtd_physics_test.cpp — fdtd jobs beyond 2-D TE against
 // conservation of energy: what a plane wave or a beam launches crosses a
 // flux plane downstream, in either polarization.
+#include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -68,3 +70,50 @@ TEST(FdtdPhysics, PlaneWaveFluxInTeAndTm) {
     }
 }
 
+
+// A Bloch run: a periodic cell of oxide with the Bloch wavenumber kx. Its
+// lowest mode is the lattice's plane wave, undamped, at the frequency of the
+// leapfrog's own dispersion, (2/dt)·asin(dt·sin(kx·dx/2)/(dx·n)) = 2π·f;
+// harmonic inversion finds it to round-off and reports it undamped.
+TEST(FdtdPhysics, BlochModeOnTheLatticeDispersion) {
+    const Ran r = run_job(R"(name = "bloch"
+[task]
+kind = "fdtd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 0.4]
+y_um = [0, 0.4]
+step_nm = 40
+boundaries = {x = "periodic", y = "periodic", bloch = [5.85, 0, 0]}
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 2
+[task.stop]
+until = "time"
+time_um = 200
+[[task.source]]
+type = "dipole"
+position_um = [0.11, 0.23]
+component = "Hz"
+[[task.monitor]]
+type = "resonance"
+name = "a"
+position_um = [0.27, 0.09]
+)");
+    ASSERT_EQ(r.result, "ok");
+    // The oxide's permittivity, from the scene; the cell is all oxide.
+    const double eps = *r.events.at(1).find("cladding")->find("eps")->number();
+    const double d = 0.04, dt = 0.9 / std::sqrt(2 / (d * d));
+    const double f = (2 / dt) * std::asin(dt * std::sin(5.85 * d / 2) / (d * std::sqrt(eps))) / (2 * std::numbers::pi);
+    const json::Value* found = nullptr;
+    for (const auto& e : r.events)
+        if (*e.find("type")->if_string() == "fdtd_resonances") found = e.find("resonances");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->if_array()->size(), 1u) << json::to_text(*found);
+    const json::Value& mode = found->if_array()->at(0);
+    EXPECT_NEAR(*mode.find("frequency")->number(), f, 1e-12 * f);
+    EXPECT_EQ(*mode.find("decay")->number(), 0.0);
+    EXPECT_TRUE(mode.find("q")->is_null());
+}
