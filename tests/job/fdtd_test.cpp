@@ -220,6 +220,10 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {brief, mode,
          t + "source 1 (mode): no TE mode is guided on the plane x = 1.2 um (window y 1 to 3 um): nothing in its window "
              "has an index above the 1.4440 at the window's edge"},
+        // The source's own monitor, three nodes on, past the end of a short guide.
+        {brief, "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0.13, 2]\nsize_um = [2.26, 0.5]\n" + mode,
+         t + "source 1 (mode), its own mode monitor: no TE mode is guided on the plane x = 1.32 um (window y 1 to 3 "
+             "um): nothing in its window has an index above the 1.4440 at the window's edge"},
         {brief, strip + mode + "[[task.monitor]]\ntype = \"mode\"\nnormal = \"y\"\nat_um = 2.8\nx_um = [1, 3]\n",
          t + "monitor 1 (mode): no TE mode is guided on the plane y = 2.8 um (window x 1 to 3 um): nothing in its "
              "window has an index above the 1.4440 at the window's edge"},

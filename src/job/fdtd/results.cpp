@@ -38,6 +38,9 @@ error::Result<T> label_error(std::string_view label, error::Result<T> r) {
     return r;
 }
 
+// The label of a mode source's own mode monitor, three nodes on.
+std::string own_monitor(std::string_view label) { return text::fmt("{}, its own mode monitor", label); }
+
 ::fdtd::monitors::FluxPlane engine_plane(const FluxPlane& p) {
     ::fdtd::monitors::FluxPlane out;
     if (p.range[0]) out.first = std::pair{(*p.range[0])[0], (*p.range[0])[1]};
@@ -217,9 +220,10 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
         if (const auto* ms = std::get_if<ModeSource>(&setup.sources[i])) {
             const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
             const std::size_t at = ms->direction == Direction::Forward ? ms->node + 3 : ms->node - 3;
-            for (std::size_t node : {ms->node, at})
-                TAV_TRY_VOID(label_error(label, guides(setup.grid, eps, setup.boundaries, ms->normal, node, ms->window,
-                                                       ms->te)));
+            TAV_TRY_VOID(label_error(label, guides(setup.grid, eps, setup.boundaries, ms->normal, ms->node, ms->window,
+                                                   ms->te)));
+            TAV_TRY_VOID(label_error(own_monitor(label),
+                                     guides(setup.grid, eps, setup.boundaries, ms->normal, at, ms->window, ms->te)));
         }
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
@@ -300,15 +304,15 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
             const double index = beta.real() / m.k0;
             if (!(index > 0 && index * index > edge))
                 return error::fail(unguided(sim.grid, p, node, te,
-                                            text::fmt("its best mode has the index {:.4}, not above the {:.4} at the "
-                                                      "window's edge",
-                                                      index, std::sqrt(edge))));
+                                            text::fmt("at {:.4} um its best mode has the index {:.4}, not above the "
+                                                      "{:.4} at the window's edge",
+                                                      1 / frequency, index, std::sqrt(edge))));
             const double share = edge_share(m, p);
             if (!(share < 0.01))
                 return error::fail(unguided(sim.grid, p, node, te,
-                                            text::fmt("its best mode (index {:.4}) keeps {:.2}% of its field at the window's "
-                                                      "edge: widen the window",
-                                                      index, 100 * share)));
+                                            text::fmt("at {:.4} um its best mode (index {:.4}) keeps {:.2}% of its "
+                                                      "field at the window's edge: widen the window",
+                                                      1 / frequency, index, 100 * share)));
             m.plane = node;
             return std::move(m);
         }
@@ -377,7 +381,8 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
             std::vector<::fdfd::three::ports::PortMode3d> modes;
             for (double f : m.frequencies) {
-                TAV_TRY(pm, label_error(label, port_mode(sim, eps, setup.boundaries, ms.normal, f, at, ms.window, ms.te)));
+                TAV_TRY(pm, label_error(own_monitor(label),
+                                        port_mode(sim, eps, setup.boundaries, ms.normal, f, at, ms.window, ms.te)));
                 modes.push_back(std::move(*pm));
             }
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
