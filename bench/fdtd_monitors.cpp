@@ -1,7 +1,8 @@
 // Monitors and harmonic inversion: the per-step cost of a plane DFT monitor
 // with 20 frequencies against the bare step, and harmonic inversion of 4000
-// samples of three damped modes with 1e-4 noise (accuracy and time), beside
-// the `harminv` command on the same series when it is installed.
+// samples of three damped modes with 1e-4 noise (accuracy, modes kept and
+// time) on a narrow and a wide band, beside the `harminv` command on the same
+// series and band when it is installed.
 //
 //   ./build/bench/bench/bench_fdtd_monitors            (Google Benchmark, then the comparison)
 //   ./build/bench/bench/bench_fdtd_monitors --compare  (accuracy and harminv only)
@@ -99,8 +100,8 @@ BENCHMARK(BM_StepWithPlaneDft)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void report(const char* who, const std::vector<std::array<double, 2>>& found, double ms) {
-    std::printf("%-8s %8.2f ms", who, ms);
+void report(const char* who, const char* band, const std::vector<std::array<double, 2>>& found, double ms) {
+    std::printf("%-8s %-12s %9.2f ms  %3zu modes", who, band, ms, found.size());
     for (const Mode& m : modes) {
         double best_f = NAN, best_g = NAN;
         for (const auto& x : found)
@@ -114,35 +115,42 @@ void report(const char* who, const std::vector<std::array<double, 2>>& found, do
     std::printf("\n");
 }
 
-int compare() {
-    const auto c = signal(4000, 1e-4);
+// Both engines on the same series and the same band, each keeping the modes
+// its own filters accept. harminv prints six significant digits; its input
+// is shifted down in frequency by `shift` (c_n·e^(+i·2π·shift·n)) so that its
+// printed frequencies carry about nine, and the shift is added back.
+int compare_band(const std::vector<Complex>& c, double lo, double hi, const char* band) {
     double best = 1e30;
     std::vector<std::array<double, 2>> ours;
-    for (int rep = 0; rep < 7; ++rep) {
+    for (int rep = 0; rep < 5; ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = fdtd::harmonic::harmonic_inversion(c, dt, low, high);
+        auto r = fdtd::harmonic::harmonic_inversion(c, dt, lo, hi);
+        if (!r) return 1;
+        const auto kept = fdtd::harmonic::genuine(c, dt, *r, fdtd::harmonic::max_error);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         best = std::min(best, ms);
         ours.clear();
-        for (const auto& x : *r)
-            if (std::abs(x.amplitude) > 0.05) ours.push_back({x.frequency, x.decay});
+        for (const auto& x : kept) ours.push_back({x.frequency, x.decay});
     }
-    report("ours", ours, best);
-    peer_row("fdtd_monitors", "harmonic inversion of 4000 samples", "tavrinel", best / 1e3);
-    // harminv: real/imaginary pairs on stdin, frequencies per unit dt; its
-    // decay column is the decay rate of the amplitude.
-    const std::string input = "/tmp/tav_harminv_input.txt";
+    report("ours", band, ours, best);
+    peer_row("fdtd_monitors", std::string("harmonic inversion of 4000 samples, ") + band, "tavrinel", best / 1e3);
+    const double shift = lo - 0.001;
+    const std::string input = "tav_harminv_input.txt";
     {
         std::ofstream out(input);
         out.precision(17);
-        for (const Complex& z : c) out << z.real() << (z.imag() < 0 ? "" : "+") << z.imag() << "i\n";
+        for (std::size_t n = 0; n < c.size(); ++n) {
+            const Complex z = c[n] * std::polar(1.0, 2 * std::numbers::pi * shift * static_cast<double>(n) * dt);
+            out << z.real() << (z.imag() < 0 ? "" : "+") << z.imag() << "i\n";
+        }
     }
     double hbest = 1e30;
     std::vector<std::array<double, 2>> theirs;
-    for (int rep = 0; rep < 7; ++rep) {
+    for (int rep = 0; rep < 5; ++rep) {
         // harminv uses e^(−iωt): frequencies as given.
-        const std::string cmd = "OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 harminv -t 1 " + std::to_string(low) + "-" +
-                                std::to_string(high) + " < " + input + " 2>/dev/null";
+        const std::string cmd = "OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 harminv -t " + std::to_string(dt) + " " +
+                                std::to_string(lo - shift) + "-" + std::to_string(hi - shift) + " < " + input +
+                                " 2>/dev/null";
         const auto t0 = std::chrono::steady_clock::now();
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) return 1;
@@ -150,20 +158,31 @@ int compare() {
         theirs.clear();
         while (std::fgets(line, sizeof line, p)) {
             double f, g, q, a, ph, e;
-            if (std::sscanf(line, "%lf, %lf, %lf, %lf, %lf, %lf", &f, &g, &q, &a, &ph, &e) == 6 && a > 0.05)
-                theirs.push_back({f, g});
+            if (std::sscanf(line, "%lf, %lf, %lf, %lf, %lf, %lf", &f, &g, &q, &a, &ph, &e) == 6)
+                theirs.push_back({f + shift, g});
         }
         const int rc = pclose(p);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (rc != 0) {
             std::printf("harminv not available\n");
+            std::remove(input.c_str());
             return 0;
         }
         hbest = std::min(hbest, ms);
     }
-    report("harminv", theirs, hbest);
-    peer_row("fdtd_monitors", "harmonic inversion of 4000 samples", "harminv (whole process)", hbest / 1e3);
-    std::printf("(harminv's time is the whole process: start-up, parsing and its inversion)\n");
+    std::remove(input.c_str());
+    report("harminv", band, theirs, hbest);
+    peer_row("fdtd_monitors", std::string("harmonic inversion of 4000 samples, ") + band, "harminv (whole process)", hbest / 1e3);
+    return 0;
+}
+
+int compare() {
+    const auto c = signal(4000, 1e-4);
+    if (compare_band(c, low, high, "narrow band") != 0) return 1;
+    if (compare_band(c, 0.05, 0.45, "wide band") != 0) return 1;
+    std::printf("(harminv's time is the whole process: start-up, parsing and its inversion; both on one thread;\n"
+                " its six printed digits of the shifted frequency resolve f err down to about 3e-9; each engine's\n"
+                " modes are those its own filters keep)\n");
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <compare>
 #include <new>
 #include <numbers>
+#include <string_view>
 
 #include "eigen/detail/lapack.hpp"
 #include "text/text.hpp"
@@ -140,7 +141,15 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
     std::size_t K = 0;
     if (k > 0) K = k >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(k);
     const std::size_t J = std::max<std::size_t>(K, 8);
-    if (J > max_basis) return std::unexpected(window());
+    // The working matrices of a basis of J points: U0, U1, U2, the SVD's
+    // copy and its two factors (16 bytes an entry) and its real work array.
+    const double bytes = 136.0 * static_cast<double>(J) * static_cast<double>(J);
+    const auto basis = [&](std::string_view limit) {
+        return fail(text::fmt("harmonic inversion's basis of {} points for {} samples over {} to {} c/µm needs about {} "
+                              "MB, {}: narrow the window or decimate the series",
+                              J, N, low, high, std::ceil(bytes / 1e6), limit));
+    };
+    if (J > max_basis) return std::unexpected(basis(text::fmt("more than its {} points allow", max_basis)));
 
     try {
         const Eigen::Index n = static_cast<Eigen::Index>(J);
@@ -248,8 +257,35 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
         });
         return out;
     } catch (const std::bad_alloc&) {
-        return std::unexpected(window());
+        return std::unexpected(basis("more memory than is free"));
     }
+}
+
+std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, std::span<const Resonance> found,
+                               double max_error) {
+    // prefix[n]: the series' energy in its first n samples.
+    std::vector<double> prefix(samples.size() + 1, 0.0);
+    for (std::size_t n = 0; n < samples.size(); ++n) prefix[n + 1] = prefix[n] + std::norm(samples[n]);
+    const double energy = prefix.back();
+    const double count = static_cast<double>(samples.size());
+    std::vector<Resonance> out;
+    for (Resonance r : found) {
+        // A mode that neither decays nor grows over the series but for
+        // round-off (a lossless Bloch mode) is undamped.
+        if (std::abs(r.decay) * dt * count <= undamped) r.decay = 0;
+        if (!(r.error < max_error) || !(r.decay >= 0) || !(std::numbers::pi * r.frequency / r.decay >= min_q)) continue;
+        // Σ_(n<L) |d·u^n|² = |d|²·(1 − |u|^(2L))/(1 − |u|²) with |u| = e^(−γ·dt),
+        // |d|²·L when undamped.
+        const double rate = 2 * r.decay * dt;
+        const auto own = [&](double span) {
+            return std::norm(r.amplitude) * (rate == 0 ? span : std::expm1(-rate * span) / std::expm1(-rate));
+        };
+        // Its energy e-folding span, in samples, within the series.
+        const double span = rate == 0 ? count : std::clamp(std::ceil(1 / rate), 1.0, count);
+        const double local = prefix[static_cast<std::size_t>(span)];
+        if (own(span) <= 2 * local && own(count) >= min_share * energy) out.push_back(r);
+    }
+    return out;
 }
 
 }  // namespace fdtd::harmonic

@@ -37,4 +37,34 @@ Complex element(std::span<const Complex> samples, std::size_t M, std::size_t p, 
 error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex> samples, double dt, double low,
                                                          double high);
 
+// The relative error below which a resonance may be a real mode: the
+// modes of a clean series come out with errors of 1e-6 and less, while
+// spurious eigenpairs reach down to about 1e-3.
+inline constexpr double max_error = 1e-3;
+// The least quality factor π·f/γ of a resonance: one that rings for fewer
+// than some 16 periods (Q/π) cannot be told from the tail of the pulse that
+// excited it.
+inline constexpr double min_q = 50;
+// The change of amplitude over the whole series, |γ|·N·dt, below which a
+// resonance counts as undamped (its decay set to 0).
+inline constexpr double undamped = 1e-9;
+// The share of the series' energy below which a resonance is taken for a
+// fit of noise or round-off.
+inline constexpr double min_share = 1e-6;
+
+// The resonances of `found` (the inversion of `samples` at the step dt)
+// that are real modes of the series, judged each on its own: a relative
+// error below `max_error`, a positive decay or none (within `undamped`,
+// written as 0), a quality factor of at least
+// `min_q`, an energy Σ_n |d·u^n|² over
+// the samples of at least `min_share` of the series' Σ_n |c_n|², and, over
+// the span in which its energy falls by e, at most twice what the series
+// holds there. Spurious strongly damped eigenpairs, whose amplitudes come
+// out inflated (by many orders of magnitude at worst), claim more energy
+// early on than the series has however small their error; fits of noise
+// hold next to none.
+// The order of `found` is kept.
+std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, std::span<const Resonance> found,
+                               double max_error);
+
 }  // namespace fdtd::harmonic

@@ -172,6 +172,9 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
     if (auto ok = check_settings(grid, boundaries, courant); !ok) return error::fail(ok.error());
     const double bound = bloch::curl_bound(grid, boundaries);
     if (bound == 0) return error::fail(invalid("the field varies along no axis"));
+    // Steps so small that the time step underflows would freeze the run.
+    if (!(courant / std::sqrt(bound) > 0))
+        return error::fail(invalid(text::fmt("the grid needs cells and positive steps, got {}", grid.to_text())));
     const std::size_t n = grid.nx * grid.ny * grid.nz;
     try {
         Simulation s;

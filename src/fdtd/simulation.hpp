@@ -166,6 +166,12 @@ public:
     error::Result<std::size_t> add_plane_wave(const sources::PlaneWave& wave);
     // A Gaussian beam launched across a plane.
     error::Result<void> add_beam(const sources::GaussianBeam& beam, const Waveform& waveform);
+    // The power a beam of amplitude 1 carries across its plane at the
+    // waveform's carrier (its plane waves' Poynting flux through the window),
+    // for beams that `add_beam` accepts.
+    error::Result<double> beam_power(const sources::GaussianBeam& beam, const Waveform& waveform) const;
+    // The beam's plane waves on its plane's window, at the lattice wavenumber k.
+    sources::PlaneSpectrum beam_spectrum(const sources::GaussianBeam& beam, double k) const;
 
     Simulation();
     Simulation(const Simulation&);

@@ -34,7 +34,15 @@ void Anisotropic::end(Vec3& e, Vec3& e_coefficients) {
         TAV_ASSERT(e[c].size() == n && dd[c].size() == n && diagonal[c].size() == n && coupled[c].size() == n &&
                        e_coefficients[c].size() == n,
                    "smoothing arrays of the grid's size");
+        const std::size_t count = grid.count(fdfd::three::axis_of(c));
+        TAV_ASSERT(first[c].size() == count && second[c].size() == count, "smoothing offsets of the axis' length");
+        if (const auto* pp = std::get_if<PerPair>(&off_diagonal))
+            TAV_ASSERT(pp->pairs[c].size() == n, "smoothing pair weights of the grid's size");
+        else if (const auto* pr = std::get_if<PerRow>(&off_diagonal))
+            TAV_ASSERT(pr->rows[c].size() / 3 == n && pr->rows[c].size() % 3 == 0, "smoothing row weights, three a cell");
     }
+    if (const auto* pal = std::get_if<Palette>(&off_diagonal))
+        TAV_ASSERT(pal->index.size() == n, "a palette index per cell");
     auto at = [&](std::size_t d, std::optional<std::size_t> cell) -> double {
         if (!cell) return 0.0;
         TAV_ASSERT(*cell < n, "a smoothing neighbour inside the grid");
@@ -53,6 +61,7 @@ void Anisotropic::end(Vec3& e, Vec3& e_coefficients) {
                 double v = diagonal[c][o] * dd[c][o];
                 if (coupled[c][o]) {
                     const std::optional<std::size_t> nb = moved(o, first[c][position(grid, o, c)]);
+                    TAV_ASSERT(!nb || *nb < n, "a smoothing neighbour inside the grid");
                     for (std::size_t slot = 0; slot < 2; ++slot) {
                         const std::size_t d = slot == 0 ? c1 : c2;
                         const Offset& od = second[d][position(grid, o, d)];

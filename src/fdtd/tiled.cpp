@@ -7,6 +7,15 @@
 namespace fdtd {
 
 error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t k) {
+    // The tiled kernel updates the fields, the CPML and the point sources
+    // only: the rest of a step would be skipped without a word.
+    if (bloch || smoothing || !plane_waves.empty())
+        return error::fail(invalid(text::fmt("the tiled kernel cannot step {}: step it with step",
+                                             bloch       ? "a simulation with a Bloch twin"
+                                             : smoothing ? "smoothed media"
+                                                         : "plane waves")));
+    if (!kernel::blocked::blockable(grid, stencils[0], stencils[1]))
+        return error::fail(invalid("the tiled kernel cannot step this grid's stencils: step it with step"));
     if (k == 0) return {};
     if (k >= 2 && !media.groups.empty())
         return error::fail(invalid("a batch of several tiled steps cannot update dispersive media between its steps"));

@@ -98,6 +98,10 @@ TEST(Construction, RefusalsInCheckOrder) {
         {grid(4, 4, 1), periodic3(), 1.5, "the Courant number must be in (0, 1], got 1.5"},
         {grid(4, 4, 1), periodic3(), NAN, "the Courant number must be in (0, 1], got NaN"},
         {grid(1, 1, 1), periodic3(), 1, "the field varies along no axis"},
+        // A positive step so small that the time step underflows to 0.
+        {grid(4, 4, 4, 1e-155, 0.05, 0.05), pml, 0.5,
+         "the grid needs cells and positive steps, got Grid3d { nx: 4, ny: 4, nz: 4, dx: 1e-155, dy: 0.05, dz: 0.05, "
+         "x0: 0.0, y0: 0.0, z0: 0.0 }"},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.grid, c.b, c.courant), c.reason) << c.reason;
 }

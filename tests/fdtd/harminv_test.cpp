@@ -63,7 +63,9 @@ TEST(HarmonicInversion, Refusals) {
         {ok, 1, nan, 0.2, window + "0.5 c/µm, got NaN to 0.2"},
         {ok, 1, -inf, 0.2, window + "0.5 c/µm, got -inf to 0.2"},
         {ok, 1, -1e300, 0.2, window + "0.5 c/µm, got " + text::num(-1e300) + " to 0.2"},
-        {std::vector<Complex>(100000), 1, -0.4, 0.4, window + "0.5 c/µm, got -0.4 to 0.4"},
+        {std::vector<Complex>(100000), 1, -0.4, 0.4,
+         "harmonic inversion's basis of 40000 points for 100000 samples over -0.4 to 0.4 c/µm needs about 217600 MB, "
+         "more than its 2048 points allow: narrow the window or decimate the series"},
         {std::vector<Complex>(7), 1, 0.1, 0.2, "harmonic inversion needs at least 8 finite samples, got 7"},
         {bad, 1, 0.1, 0.2, "harmonic inversion needs at least 8 finite samples, got 8"},
     };
@@ -176,4 +178,43 @@ TEST(HarmonicInversion, NoisySumsOfDampedExponentials) {
     for (std::size_t i = 1; i < r->size(); ++i) EXPECT_LE((*r)[i - 1].frequency, (*r)[i].frequency);
 }
 
+// 4000 samples of three known modes with noise, in a band four times
+// wider than they span: the inversion returns about 200 eigenpairs, among
+// them spurious strongly damped ones of inflated amplitude and fits of the
+// noise; judged each on its own, exactly the three modes remain.
+TEST(HarmonicInversion, GenuineModesAmongSpuriousOnes) {
+    const double dt = 1.0;
+    const std::vector<Mode> modes = {
+        {{1.0, 0.0}, 0.1512, 0.0012}, {{0.0, 0.7}, 0.1608, 0.0021}, {{0.5, -0.5}, 0.1755, 0.0008}};
+    const std::vector<Complex> c = series(4000, dt, modes, 1e-4, 7);
+    auto r = harmonic_inversion(c, dt, 0.12, 0.22);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->size(), 100u);
+    const auto kept = fdtd::harmonic::genuine(c, dt, *r, fdtd::harmonic::max_error);
+    ASSERT_EQ(kept.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(kept[i].frequency, modes[i].frequency, 1e-7) << i;
+        EXPECT_NEAR(kept[i].decay / modes[i].decay, 1, 5e-4) << i;
+        EXPECT_NEAR(std::abs(kept[i].amplitude - modes[i].amplitude), 0, 1e-3) << i;
+    }
+    // A mode of Q 30 (π·f/γ) rings too briefly to be told from the pulse.
+    const std::vector<Complex> brief = series(400, dt, {{{1.0, 0.0}, 0.1512, std::numbers::pi * 0.1512 / 30}});
+    auto b = harmonic_inversion(brief, dt, 0.12, 0.22);
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(b->empty());
+    EXPECT_TRUE(fdtd::harmonic::genuine(brief, dt, *b, fdtd::harmonic::max_error).empty());
+}
+
+// A basis beyond its limit is refused with its size and what it would need,
+// not with the window message.
+TEST(HarmonicInversion, BasisTooLarge) {
+    const std::vector<Complex> c(20000, Complex(1, 0));
+    auto r = harmonic_inversion(c, 1.0, 0.05, 0.45);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(),
+              "invalid fdtd: harmonic inversion's basis of 4000 points for 20000 samples over 0.05 to 0.45 c/µm needs "
+              "about 2176 MB, more than its 2048 points allow: narrow the window or decimate the series");
+}
+
 }  // namespace
+

@@ -337,6 +337,12 @@ TEST(Tiled, ZeroStepsAndRefusals) {
     const auto batch = s.step_tiled({4, 1, true}, 2);
     ASSERT_FALSE(batch.has_value());
     EXPECT_NE(batch.error().to_text().find("dispersive media"), std::string::npos);
+    // Simulations that `step` does not tile are refused, not stepped in part.
+    Simulation bloch = build(grid(4, 12, 3), ends(Periodic{0.3}, Absorbing{1, 1}, Absorbing{1, 1}));
+    ASSERT_TRUE(bloch.bloch);
+    const auto twin = bloch.step_tiled({4, 1, true}, 1);
+    ASSERT_FALSE(twin.has_value());
+    EXPECT_NE(twin.error().to_text().find("a Bloch twin"), std::string::npos);
     // Amounts for more steps than a list can hold are refused.
     std::mt19937_64 rng(1);
     drive(s, rng);

@@ -63,20 +63,58 @@ std::vector<double> last_series(const Ran& r, const std::string& monitor, std::s
     return out;
 }
 
+// In TE and in TM: the port modes are those of the job's polarization (E
+// in the plane, or E along z), and the solver record names its fields. The
+// field map of the guide's mode is symmetric about the guide's axis and
+// brightest on it.
 TEST(FdtdRun, StraightGuideTransmitsItsMode) {
-    const Ran r = run_job(guide);
-    ASSERT_EQ(r.result, "ok");
-    const auto forward = last_series(r, "out", 0);
-    const auto back = last_series(r, "out", 1);
-    ASSERT_EQ(forward.size(), 5u);
-    for (double t : forward) EXPECT_NEAR(t, 1.0, 0.01);
-    for (double b : back) EXPECT_LT(b, 1e-3);
-    const auto reflection = last_series(r, "source 1");
-    for (double x : reflection) EXPECT_LT(x, 1e-3);
-    EXPECT_EQ(types(r.events).front(), "started");
-    EXPECT_EQ(types(r.events)[1], "scene");
-    EXPECT_EQ(types(r.events)[2], "solver");
-    EXPECT_EQ(types(r.events).back(), "finished");
+    for (const std::string pol : {"te", "tm"}) {
+        std::string job = guide + "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.55]\n";
+        job.replace(job.find("layer = \"Si\"\n"), 0, "polarization = \"" + pol + "\"\n");
+        const Ran r = run_job(job);
+        ASSERT_EQ(r.result, "ok") << pol;
+        const auto forward = last_series(r, "out", 0);
+        const auto back = last_series(r, "out", 1);
+        ASSERT_EQ(forward.size(), 5u);
+        for (double t : forward) EXPECT_NEAR(t, 1.0, 0.01) << pol;
+        for (double b : back) EXPECT_LT(b, 1e-3) << pol;
+        const auto reflection = last_series(r, "source 1");
+        for (double x : reflection) EXPECT_LT(x, 1e-3) << pol;
+        EXPECT_EQ(types(r.events).front(), "started");
+        EXPECT_EQ(types(r.events)[1], "scene");
+        EXPECT_EQ(types(r.events)[2], "solver");
+        EXPECT_EQ(types(r.events).back(), "finished");
+        const auto& details = *r.events.at(2).find("details")->if_array();
+        EXPECT_EQ(json::to_text(details.at(0)),
+                  std::string(R"(["dimensions","2D by the effective index method ()") +
+                      (pol == "te" ? "TE: H along z, E in the plane" : "TM: E along z") + R"(): 150 x 75 cells"])");
+        const json::Value* map = nullptr;
+        for (const auto& e : r.events)
+            if (*e.find("type")->if_string() == "field") map = e.find("intensity");
+        ASSERT_TRUE(map) << pol;
+        const auto nx = static_cast<std::size_t>(*map->find("nx")->number());
+        const auto ny = static_cast<std::size_t>(*map->find("ny")->number());
+        const auto& values = *map->find("values")->if_array();
+        ASSERT_EQ(values.size(), nx * ny);
+        // A column halfway along the guide: brightest inside the guide.
+        const std::size_t c = nx / 2;
+        std::size_t brightest = 0;
+        for (std::size_t j = 0; j < ny; ++j)
+            if (*values[c + nx * j].number() > *values[c + nx * brightest].number()) brightest = j;
+        const double y0 = *map->find("y0")->number(), y1 = *map->find("y1")->number();
+        EXPECT_LT(std::abs(y0 + (static_cast<double>(brightest) + 0.5) * (y1 - y0) / static_cast<double>(ny)), 0.25)
+            << pol;
+        // In TM the map is Ez alone, on the nodes, which lie in mirror pairs
+        // about the guide's axis (rows j and ny − j); in TE Ex and Ey sit half
+        // a step apart along y and the map is not symmetric row by row. The
+        // ports' windows, y_um [-1, 1] on 40 nm cells, snap to whole cells
+        // half a cell off centre, which tilts the mode by a few parts in a
+        // thousand.
+        if (pol == "tm") {
+            for (std::size_t j = 1; j < ny; ++j)
+                EXPECT_NEAR(*values[c + nx * j].number(), *values[c + nx * (ny - j)].number(), 1e-2) << "row " << j;
+        }
+    }
 }
 
 namespace {

@@ -186,3 +186,55 @@ TEST(FdtdCheck, GridSizeAndStep) {
     const std::string tiny = outcome(job::check(toml_job(job_text("step_nm = 5e-324\n", dipole))));
     EXPECT_NE(tiny.find(" is inf cells, more than 10000"), std::string::npos) << tiny;
 }
+
+// What the run refuses, the dry run refuses first with the same message, in
+// the job's words; what the dry run passes, the run runs.
+TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
+    const std::string brief = "stop = {until = \"time\", time_um = 0.2}\n";
+    const std::string strip = "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [2, 2]\nsize_um = [6, 0.5]\n";
+    const std::string mode = "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 1.2\ny_um = [1, 3]\n";
+    const std::string beam = "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [2]\n";
+    const std::vector<Case> cases = {
+        {brief, dipole, "ok"},
+        // A dipole on the window's far corner lies beyond the last node of its component.
+        {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [4, 4]\ncomponent = \"Hz\"\n",
+         t + "source 1 (dipole): its x = 4 um is outside the nodes of Hz along x, 0.02 to 3.98 um"},
+        {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [2, 0]\ncomponent = \"Ex\"\n", "ok"},
+        {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [0, 2]\ncomponent = \"Ex\"\n",
+         t + "source 1 (dipole): its x = 0 um is outside the nodes of Ex along x, 0.02 to 3.98 um"},
+        {brief, beam + "waist_um = 1\n", "ok"},
+        {brief, beam + "waist_um = 0\n", t + "source 1 (beam): waist_um must be positive, got 0"},
+        {brief, beam + "waist_um = 1\nfocus_um = inf\n", t + "source 1 (beam): focus_um must be finite, got inf"},
+        {brief, "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [nan]\nwaist_um = 1\n",
+         t + "source 1 (beam): center_um must be finite"},
+        // A beam enters, and a plane wave's box lies, in a uniform medium.
+        {brief, strip + beam + "waist_um = 1\n",
+         t + "source 1 (beam): the medium where it enters, around x = 1.2 um, must be uniform, but its index there "
+             "runs from 1.4440 to 2.8475"},
+        {brief, "[[task.source]]\ntype = \"plane_wave\"\ndirection = \"+x\"\nx_um = [1, 3]\ny_um = [1, 3]\n", "ok"},
+        {brief, strip + "[[task.source]]\ntype = \"plane_wave\"\ndirection = \"+x\"\nx_um = [1, 3]\ny_um = [1, 3]\n",
+         t + "source 1 (plane_wave): the medium along its box's faces must be uniform, but its index there runs from "
+             "1.4440 to 2.8475"},
+        // A mode source and a mode monitor need a guide across their planes.
+        {brief, strip + mode, "ok"},
+        {brief, mode,
+         t + "source 1 (mode): no TE mode is guided on the plane x = 1.2 um (window y 1 to 3 um): nothing in its window "
+             "has an index above the 1.4440 at the window's edge"},
+        // The source's own monitor, three nodes on, past the end of a short guide.
+        {brief, "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0.13, 2]\nsize_um = [2.26, 0.5]\n" + mode,
+         t + "source 1 (mode), its own mode monitor: no TE mode is guided on the plane x = 1.32 um (window y 1 to 3 "
+             "um): nothing in its window has an index above the 1.4440 at the window's edge"},
+        {brief, strip + mode + "[[task.monitor]]\ntype = \"mode\"\nnormal = \"y\"\nat_um = 2.8\nx_um = [1, 3]\n",
+         t + "monitor 1 (mode): no TE mode is guided on the plane y = 2.8 um (window x 1 to 3 um): nothing in its "
+             "window has an index above the 1.4440 at the window's edge"},
+        // In 3-D alike, on a coarse grid.
+        {brief + "dimensions = 3\nstep_nm = 80\npml_cells = 8\n", mode,
+         t + "source 1 (mode): no TE mode is guided on the plane x = 1.2 um (window y 1.04 to 3.04 um, z 1 to 3.22 um): "
+             "nothing in its window has an index above the 1.4440 at the window's edge"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = job_text(c.extra, c.tail);
+        EXPECT_EQ(outcome(job::check(toml_job(text))), c.expected) << c.tail;
+        EXPECT_EQ(run_job(text).result, c.expected) << c.tail;
+    }
+}

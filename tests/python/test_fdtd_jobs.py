@@ -1,7 +1,8 @@
 """FDTD jobs end to end on coarse 2-D grids: a straight guide's mode
 transmission, flux boxes around a dipole against the signed sum of their
-faces, a ring's resonances seen by two probes, the timeout path, the
-structure of the events log, and the example jobs."""
+faces, a ring's resonances seen by two probes, a disk's resonances against
+the Bessel-Hankel roots, the timeout path, the structure of the events log,
+and the example jobs."""
 
 import json
 import pathlib
@@ -229,3 +230,66 @@ def test_check_job_reports_the_set_up_faults():
 @pytest.mark.parametrize("name", ["fdtd_straight_guide.toml", "fdtd_ring.toml", "fdtd_strip_3d.toml"])
 def test_examples_pass_the_dry_run(name):
     tavrinel.check_job(str(EXAMPLES / name), None, "toml")
+
+
+DISK = HEAD.format(name="disk") + """x_um = [-2.4, 2.4]
+y_um = [-2.4, 2.4]
+pml_cells = 8
+[task.spectrum]
+from_um = 1.44
+to_um = 1.67
+points = 2
+[task.stop]
+until = "time"
+time_um = 300
+[[task.circle]]
+layer = "Si"
+center_um = [0, 0]
+radius_um = 1.5
+[[task.source]]
+type = "dipole"
+position_um = [1.3, 0.1]
+component = "Hz"
+[[task.monitor]]
+type = "resonance"
+name = "a"
+position_um = [-1.3, 0.2]
+"""
+
+
+def disk_resonances(n_disk, n_out, radius, orders):
+    """Whispering-gallery resonances of a dielectric disk for H along z:
+    Hz and (1/eps) dHz/dr continuous at r = R give, for each azimuthal order m,
+    J_m'(n1 k R) / (n1 J_m(n1 k R)) = H_m'(n2 k R) / (n2 H_m(n2 k R)) with
+    H = H^(1) (outgoing); its complex root k gives f = Re k / 2 pi and
+    Q = Re k / (-2 Im k)."""
+    from scipy.optimize import newton
+    from scipy.special import h1vp, hankel1, jv, jvp
+
+    def mismatch(k, m):
+        a, b = n_disk * k * radius, n_out * k * radius
+        return jvp(m, a) / (n_disk * jv(m, a)) - h1vp(m, b) / (n_out * hankel1(m, b))
+
+    out = {}
+    for m in orders:
+        guess = 0.97 * (m + 1.856 * m ** (1 / 3)) / (n_disk * radius)
+        k = newton(lambda k: mismatch(k, m), complex(guess, 0), tol=1e-12, maxiter=200)
+        out[m] = (k.real / (2 * 3.141592653589793), k.real / (-2 * k.imag))
+    return out
+
+
+def test_disk_resonances_match_bessel_hankel(tmp_path):
+    """A silicon disk of radius 1.5 um in oxide (the slab's TE index 2.8475 in
+    1.444), 40 nm cells: its three whispering-gallery modes in the band come
+    back, and no spurious strongly damped pair hides or joins them. The
+    staircase outline of 37 cells a radius shifts the frequencies by about
+    0.5% and the radiation-limited Q by up to 5%."""
+    pytest.importorskip("scipy")
+    analytic = disk_resonances(2.8475, 1.444, 1.5, (12, 13, 14))
+    result, events = run(DISK, tmp_path)
+    assert result["stopped"] is None
+    found = [e for e in events if e["type"] == "fdtd_resonances"][0]["resonances"]
+    assert len(found) == 3
+    for r, (f, q) in zip(found, analytic.values()):
+        assert r["frequency"] == pytest.approx(f, rel=0.007)
+        assert r["q"] == pytest.approx(q, rel=0.08)

@@ -222,6 +222,23 @@ std::vector<Complex> PlaneSpectrum::synthesize(Field f, unsigned c, double delta
     return out;
 }
 
+double PlaneSpectrum::power(const fdfd::three::Grid3d& grid) const {
+    const auto g = static_cast<unsigned>(fdfd::three::index(normal));
+    const unsigned u = (g + 1) % 3, v = (g + 2) % 3;
+    const double area = static_cast<double>(ku.size()) * grid.step(fdfd::three::axis_of(u)) *
+                        static_cast<double>(kv.size()) * grid.step(fdfd::three::axis_of(v));
+    double sum = 0;
+    for (std::size_t m = 0; m < fields.size(); ++m) {
+        const auto& E = fields[m];
+        const auto& K = wavevectors[m];
+        const Complex hu = (K[v] * E[g] - K[g] * E[v]) / k;
+        const Complex hv = (K[g] * E[u] - K[u] * E[g]) / k;
+        sum += (E[u] * std::conj(hv) - E[v] * std::conj(hu)).real();
+    }
+    // Along +g or −g: the sign of the normal wavenumbers.
+    return 0.5 * area * std::abs(sum);
+}
+
 Planes PlaneSpectrum::planes(const fdfd::three::Grid3d& grid, const std::vector<Link>& links) const {
     Planes out;
     out.window = window;
@@ -261,6 +278,33 @@ Complex Planes::value(Field f, unsigned c, const Cell& cell) const {
 
 namespace fdtd {
 
+sources::PlaneSpectrum Simulation::beam_spectrum(const sources::GaussianBeam& beam, double k) const {
+    const auto gi = fdfd::three::index(beam.axis);
+    sources::Window window{};
+    for (unsigned s = 0; s < 2; ++s) {
+        const unsigned a = static_cast<unsigned>((gi + 1 + s) % 3);
+        const std::size_t na = grid.count(fdfd::three::axis_of(a));
+        if (const auto* e = std::get_if<Absorbing>(&boundaries.along(a))) {
+            window[2 * s] = e->low;
+            window[2 * s + 1] = na - e->high;
+        } else {
+            window[2 * s] = 0;
+            window[2 * s + 1] = na;
+        }
+    }
+    const bool forward = beam.direction == fdfd::ports::Direction::Forward;
+    const auto profile = sources::beam_profile(beam, grid, varies, k);
+    return sources::PlaneSpectrum::make(
+        grid, beam.axis, beam.plane, window, forward, k, beam.eps,
+        [&profile](unsigned c, const std::array<double, 3>& r) { return sources::beam_field(profile, c, r); });
+}
+
+error::Result<double> Simulation::beam_power(const sources::GaussianBeam& beam, const Waveform& waveform) const {
+    const auto k = carrier_wavenumber(waveform, "a beam", std::nullopt);
+    if (!k) return error::fail(k.error());
+    return beam_spectrum(beam, *k).power(grid);
+}
+
 error::Result<void> Simulation::add_beam(const sources::GaussianBeam& beam, const Waveform& waveform) {
     if (bloch)
         return error::fail(invalid("a beam needs real fields: with a Bloch phase, launch a Current with it instead"));
@@ -288,23 +332,9 @@ error::Result<void> Simulation::add_beam(const sources::GaussianBeam& beam, cons
     const auto k = carrier_wavenumber(waveform, "a beam", std::nullopt);
     if (!k) return error::fail(k.error());
 
-    sources::Window window{};
-    for (unsigned s = 0; s < 2; ++s) {
-        const unsigned a = static_cast<unsigned>((gi + 1 + s) % 3);
-        const std::size_t na = grid.count(fdfd::three::axis_of(a));
-        if (const auto* e = std::get_if<Absorbing>(&boundaries.along(a))) {
-            window[2 * s] = e->low;
-            window[2 * s + 1] = na - e->high;
-        } else {
-            window[2 * s] = 0;
-            window[2 * s + 1] = na;
-        }
-    }
+    const auto spectrum = beam_spectrum(beam, *k);
+    const sources::Window& window = spectrum.window;
     const bool forward = beam.direction == fdfd::ports::Direction::Forward;
-    const auto profile = sources::beam_profile(beam, grid, varies, *k);
-    const auto spectrum = sources::PlaneSpectrum::make(
-        grid, beam.axis, p, window, forward, *k, beam.eps,
-        [&profile](unsigned c, const std::array<double, 3>& r) { return sources::beam_field(profile, c, r); });
     sources::Box box{};
     box[gi] = {p - 1, std::min(p + 3, n)};
     box[(gi + 1) % 3] = {window[0], window[1]};

@@ -104,6 +104,12 @@ struct PlaneSpectrum {
     // delta (µm) along g from the plane.
     std::vector<Complex> synthesize(Field f, unsigned c, double delta) const;
 
+    // The time-averaged power the plane waves carry through the window along
+    // the propagation direction, ½·Re ∫ (E × H*)·n dA, summed plane wave by
+    // plane wave (their transverse wavenumbers are the window's discrete
+    // Fourier ones, so the cross terms vanish), with H = (K × E)/k.
+    double power(const fdfd::three::Grid3d& grid) const;
+
     // The incident field on every (field, component, row) that a link's
     // neighbour needs.
     Planes planes(const fdfd::three::Grid3d& grid, const std::vector<Link>& links) const;

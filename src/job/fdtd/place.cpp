@@ -128,6 +128,28 @@ error::Result<std::size_t> Setup::clear_plane(Axis axis, double u, std::string_v
     return *p;
 }
 
+// A dipole is shared among the nodes of its component's Yee lattice: along
+// an axis with ends it must lie between the first and the last of them (an
+// E component sits half a step off along its own axis, an H component
+// along the two others). The test is the engine's, in the same arithmetic.
+error::Result<void> Setup::within_nodes(Field field, Axis component, const std::array<double, 3>& p,
+                                        std::string_view label) const {
+    for (std::size_t a = 0; a < 3; ++a) {
+        const Axis axis = axis_at(a);
+        if (!std::holds_alternative<::fdtd::Absorbing>(boundaries.along(a))) continue;
+        const double d = grid.step(axis);
+        const double offset = (component == axis) != (field == Field::H) ? d / 2 : 0;
+        const double first = grid.corner(axis) + offset;
+        const double f = (p[a] - first) / d;
+        const double last_node = static_cast<double>(grid.count(axis) - 1);
+        if (!(f >= 0 && f <= last_node))
+            return error::fail(fail(text::fmt("{}: its {} = {} um is outside the nodes of {} along {}, {} to {} um", label,
+                                              axis_name(axis), p[a], component_name(field, component), axis_name(axis),
+                                              first, first + last_node * d)));
+    }
+    return {};
+}
+
 Cell Setup::cell_of(const std::array<double, 3>& p) const {
     Cell c{};
     for (std::size_t a = 0; a < 3; ++a) {
@@ -171,6 +193,7 @@ error::Result<SourcePlan> Setup::source(std::size_t i) const {
             return error::fail(fail(text::fmt("{}: unknown component \"{}\": Ex, Ey, Ez, Hx, Hy or Hz", label,
                                               *item.component)));
         TAV_TRY_VOID(in_polarization(three_d, te, c->first, c->second, label));
+        TAV_TRY_VOID(within_nodes(c->first, c->second, *p, label));
         return SourcePlan{DipoleSource{c->first, c->second, *p, {1, 0}}};
     }
     if (type == "plane_wave") {
@@ -266,7 +289,13 @@ error::Result<SourcePlan> Setup::source(std::size_t i) const {
         // The cyclic order across the normal: (y, z) for x, (z, x) for y.
         const std::array<double, 2> centre = *n == Axis::X ? std::array<double, 2>{in_layer, z}
                                                            : std::array<double, 2>{z, in_layer};
+        if (!std::isfinite(in_layer) || !std::isfinite(z))
+            return error::fail(fail(text::fmt("{}: center_um must be finite", label)));
         if (!item.waist_um) return error::fail(fail(text::fmt("{}: needs waist_um", label)));
+        if (!(std::isfinite(*item.waist_um) && *item.waist_um > 0))
+            return error::fail(fail(text::fmt("{}: waist_um must be positive, got {}", label, *item.waist_um)));
+        if (item.focus_um && !std::isfinite(*item.focus_um))
+            return error::fail(fail(text::fmt("{}: focus_um must be finite, got {}", label, *item.focus_um)));
         const double angle = item.angle_deg.value_or(0);
         if (!std::isfinite(angle) || !(angle > -90 && angle < 90))
             return error::fail(fail(text::fmt("{}: angle_deg must be between -90 and 90, got {}", label, angle)));

@@ -40,6 +40,9 @@ error::Result<T> label_error(std::string_view label, error::Result<T> r) {
     return r;
 }
 
+// The label of a mode source's own mode monitor, three nodes on.
+std::string own_monitor(std::string_view label) { return text::fmt("{}, its own mode monitor", label); }
+
 ::fdtd::monitors::FluxPlane engine_plane(const FluxPlane& p) {
     ::fdtd::monitors::FluxPlane out;
     if (p.range[0]) out.first = std::pair{(*p.range[0])[0], (*p.range[0])[1]};
@@ -49,7 +52,190 @@ error::Result<T> label_error(std::string_view label, error::Result<T> r) {
     return out;
 }
 
+// A plane's window cell (a, b) along the two axes across the normal: on
+// the window's edge along an axis with ends (a periodic axis has no edge).
+struct PlaneCells {
+    Axis normal, u, v;
+    std::array<Range, 2> window;
+    std::array<bool, 2> bounded;
+
+    bool on_edge(std::size_t a, std::size_t b) const {
+        return (bounded[0] && (a == window[0][0] || a + 1 == window[0][1])) ||
+               (bounded[1] && (b == window[1][0] || b + 1 == window[1][1]));
+    }
+};
+
+PlaneCells plane_cells(const ::fdtd::Boundaries& boundaries, Axis normal, const std::array<Range, 2>& window) {
+    const auto [u, v] = ::fdfd::three::others(normal);
+    return PlaneCells{normal, u, v, window,
+                      {!std::holds_alternative<::fdtd::Periodic>(boundaries.along(ix(u))),
+                       !std::holds_alternative<::fdtd::Periodic>(boundaries.along(ix(v)))}};
+}
+
+// A grid position in µm, rid of the round-off of corner + index·step.
+double um(double x) { return std::round(x * 1e9) / 1e9; }
+
+// "x = 1.5 um (window y -1 to 1 um)", the plane and its window in µm.
+std::string plane_text(const Grid& g, const PlaneCells& p, std::size_t node) {
+    std::string out = text::fmt("{} = {} um (window", axis_letter(p.normal),
+                                um(g.corner(p.normal) + static_cast<double>(node) * g.step(p.normal)));
+    const char* sep = " ";
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (!p.bounded[k]) continue;
+        const Axis a = k == 0 ? p.u : p.v;
+        out += text::fmt("{}{} {} to {} um", sep, axis_letter(a),
+                         um(g.corner(a) + static_cast<double>(p.window[k][0]) * g.step(a)),
+                         um(g.corner(a) + static_cast<double>(p.window[k][1]) * g.step(a)));
+        sep = ", ";
+    }
+    return out + ")";
+}
+
+// The highest permittivity on the window's edge (the cladding a guided mode
+// must rise above) and anywhere in the window, at the cells' centres on the
+// plane.
+std::array<double, 2> plane_permittivity(const Grid& g, const ::fdfd::three::Permittivity& eps, const PlaneCells& p,
+                                         std::size_t node) {
+    double edge = 0, inside = 0;
+    for (std::size_t b = p.window[1][0]; b < p.window[1][1]; ++b)
+        for (std::size_t a = p.window[0][0]; a < p.window[0][1]; ++a) {
+            std::array<double, 3> r{};
+            r[ix(p.normal)] = g.corner(p.normal) + static_cast<double>(node) * g.step(p.normal);
+            r[ix(p.u)] = g.corner(p.u) + (static_cast<double>(a) + 0.5) * g.step(p.u);
+            r[ix(p.v)] = g.corner(p.v) + (static_cast<double>(b) + 0.5) * g.step(p.v);
+            const double e = eps(r[0], r[1], r[2]);
+            if (std::isnan(e)) continue;
+            inside = std::max(inside, e);
+            if (p.on_edge(a, b)) edge = std::max(edge, e);
+        }
+    return {edge, inside};
+}
+
+// The share of a mode's transverse |E|² in the two outermost cells at each
+// edge of its window: a guided mode's field has died away there.
+double edge_share(const ::fdfd::three::ports::PortMode3d& m, const PlaneCells& p) {
+    const std::size_t cells = m.nu * m.nv;
+    double total = 0, edge = 0;
+    for (std::size_t b = p.window[1][0]; b < p.window[1][1]; ++b)
+        for (std::size_t a = p.window[0][0]; a < p.window[0][1]; ++a) {
+            const std::size_t c = a + m.nu * b;
+            if (c >= cells || c + cells >= m.e_transverse.size()) continue;
+            const double w = std::norm(m.e_transverse[c]) + std::norm(m.e_transverse[c + cells]);
+            total += w;
+            const bool near_u = p.bounded[0] && (a < p.window[0][0] + 2 || a + 2 >= p.window[0][1]);
+            const bool near_v = p.bounded[1] && (b < p.window[1][0] + 2 || b + 2 >= p.window[1][1]);
+            if (near_u || near_v) edge += w;
+        }
+    return total > 0 ? edge / total : 1.0;
+}
+
+error::Error unguided(const Grid& g, const PlaneCells& p, std::size_t node, bool te, std::string why) {
+    return ::fdtd::invalid(text::fmt("no {} mode is guided on the plane {}: {}", te ? "TE" : "TM",
+                                     plane_text(g, p, node), why));
+}
+
 }  // namespace
+
+error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& eps,
+                           const ::fdtd::Boundaries& boundaries, Axis normal, std::size_t node,
+                           const std::array<Range, 2>& window, bool te) {
+    const PlaneCells p = plane_cells(boundaries, normal, window);
+    const auto [edge, inside] = plane_permittivity(grid, eps, p, node);
+    if (!(inside > edge))
+        return error::fail(unguided(grid, p, node, te,
+                                    text::fmt("nothing in its window has an index above the {:.4} at the window's edge",
+                                              std::sqrt(edge))));
+    return {};
+}
+
+namespace {
+
+// The lowest and highest permittivity over the cells of a box ([a, b) per
+// axis) at their centres, only the cells within `shell` cells of a face
+// along an axis with ends (0: every cell).
+std::array<double, 2> box_permittivity(const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                       const std::array<Range, 3>& box, std::size_t shell) {
+    const Grid& g = setup.grid;
+    std::array<bool, 3> bounded{};
+    for (std::size_t a = 0; a < 3; ++a)
+        bounded[a] = !std::holds_alternative<::fdtd::Periodic>(setup.boundaries.along(a));
+    double lo = INFINITY, hi = -INFINITY;
+    for (std::size_t k = box[2][0]; k < box[2][1]; ++k)
+        for (std::size_t j = box[1][0]; j < box[1][1]; ++j)
+            for (std::size_t i = box[0][0]; i < box[0][1]; ++i) {
+                const std::array<std::size_t, 3> c{i, j, k};
+                bool near = shell == 0;
+                for (std::size_t a = 0; a < 3 && !near; ++a)
+                    near = bounded[a] && (c[a] < box[a][0] + shell || c[a] + shell >= box[a][1]);
+                if (!near) continue;
+                const double e = eps(g.x0 + (static_cast<double>(i) + 0.5) * g.dx,
+                                     g.y0 + (static_cast<double>(j) + 0.5) * g.dy,
+                                     g.z0 + (static_cast<double>(k) + 0.5) * g.dz);
+                lo = std::min(lo, e);
+                hi = std::max(hi, e);
+            }
+    return {lo, hi};
+}
+
+}  // namespace
+
+error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps, std::size_t i) {
+    const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+    const Grid& g = setup.grid;
+    std::array<Range, 3> box{};
+    std::size_t shell = 0;
+    std::string where;
+    if (const auto* b = std::get_if<BeamSource>(&setup.sources[i])) {
+        // The rows around its plane, across the window inside the CPMLs.
+        for (std::size_t a = 0; a < 3; ++a) {
+            const Axis axis = ::fdfd::three::axis_of(a);
+            const auto [low, high] = setup.pml(axis);
+            box[a] = {low, g.count(axis) - high};
+        }
+        const std::size_t n = g.count(b->axis);
+        box[ix(b->axis)] = {b->plane - 1, std::min(b->plane + 3, n)};
+        where = text::fmt("the medium where it enters, around {} = {} um, must be uniform", axis_letter(b->axis),
+                          um(g.corner(b->axis) + static_cast<double>(b->plane) * g.step(b->axis)));
+    } else if (const auto* p = std::get_if<PlaneWaveSource>(&setup.sources[i])) {
+        // The cells next to its box's faces, the total field inside.
+        for (std::size_t a = 0; a < 3; ++a) {
+            const Axis axis = ::fdfd::three::axis_of(a);
+            box[a] = std::holds_alternative<::fdtd::Periodic>(setup.boundaries.along(a))
+                         ? Range{0, g.count(axis)}
+                         : Range{p->low[a] - 1, std::min(p->high[a] + 2, g.count(axis))};
+        }
+        shell = 2;
+        where = "the medium along its box's faces must be uniform";
+    } else {
+        return {};
+    }
+    const auto [lo, hi] = box_permittivity(setup, eps, box, shell);
+    if (lo != hi)
+        return error::fail(task_error(text::fmt("{}: {}, but its index there runs from {:.4} to {:.4}", label, where,
+                                                std::sqrt(lo), std::sqrt(hi))));
+    return {};
+}
+
+error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps) {
+    for (std::size_t i = 0; i < setup.sources.size(); ++i) {
+        TAV_TRY_VOID(entry_medium(setup, eps, i));
+        if (const auto* ms = std::get_if<ModeSource>(&setup.sources[i])) {
+            const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+            const std::size_t at = ms->direction == Direction::Forward ? ms->node + 3 : ms->node - 3;
+            TAV_TRY_VOID(label_error(label, guides(setup.grid, eps, setup.boundaries, ms->normal, ms->node, ms->window,
+                                                   ms->te)));
+            TAV_TRY_VOID(label_error(own_monitor(label),
+                                     guides(setup.grid, eps, setup.boundaries, ms->normal, at, ms->window, ms->te)));
+        }
+    }
+    for (std::size_t j = 0; j < setup.monitors.size(); ++j)
+        if (const auto* mm = std::get_if<ModeMonitor>(&setup.monitors[j])) {
+            const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
+            TAV_TRY_VOID(label_error(label, guides(setup.grid, eps, setup.boundaries, mm->normal, mm->node, mm->window,
+                                                   mm->te)));
+        }
+    return {};
+}
 
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim.bloch ? &sim.bloch->twin : nullptr; }
 
@@ -79,6 +265,7 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
                                                                    : text::fmt("{} c/um", frequency);
         return error::fail(::fdtd::invalid(text::fmt("{} is beyond the time step's Nyquist frequency", f)));
     }
+    TAV_TRY_VOID(guides(sim.grid, eps, boundaries, normal, node, window, te));
     const double k = (2 / sim.dt) * std::sin(x / 2);
     const double lambda = 2 * pi / k;
     if (!(lambda > 0 && std::isfinite(lambda)))
@@ -110,6 +297,24 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
         }
         const double ratio = along / std::max(total, smallest_normal);
         if (te ? ratio > 0.5 : !(ratio > 0.5)) {
+            // Guided: its index above the cladding's at the window's edge and
+            // its field gone before that edge. The lattice wavenumber K
+            // comes back to the eigenvalue's β = (2/d)·sin(K·d/2).
+            const PlaneCells p = plane_cells(boundaries, normal, window);
+            const double edge = plane_permittivity(sim.grid, eps, p, node)[0];
+            const std::complex<double> beta = (2.0 / m.step) * std::sin(m.beta * (m.step / 2));
+            const double index = beta.real() / m.k0;
+            if (!(index > 0 && index * index > edge))
+                return error::fail(unguided(sim.grid, p, node, te,
+                                            text::fmt("at {:.4} um its best mode has the index {:.4}, not above the "
+                                                      "{:.4} at the window's edge",
+                                                      1 / frequency, index, std::sqrt(edge))));
+            const double share = edge_share(m, p);
+            if (!(share < 0.01))
+                return error::fail(unguided(sim.grid, p, node, te,
+                                            text::fmt("at {:.4} um its best mode (index {:.4}) keeps {:.2}% of its "
+                                                      "field at the window's edge: widen the window",
+                                                      1 / frequency, index, 100 * share)));
             m.plane = node;
             return std::move(m);
         }
@@ -136,6 +341,7 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             ::fdtd::sources::Dipole dp{d->field, d->component, d->position, d->amplitude, waveform};
             TAV_TRY_VOID(label_error(label, sim.add_dipole(dp)));
         } else if (auto* p = std::get_if<PlaneWaveSource>(&plan)) {
+            TAV_TRY_VOID(entry_medium(setup, eps, i));
             p->eps = eps(g.x0 + (static_cast<double>(p->low[0]) + 0.5) * g.dx, g.y0 + static_cast<double>(p->low[1]) * g.dy,
                          g.z0 + static_cast<double>(p->low[2]) * g.dz);
             ::fdtd::sources::PlaneWave pw;
@@ -147,6 +353,7 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             pw.eps = p->eps;
             TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
         } else if (auto* b = std::get_if<BeamSource>(&plan)) {
+            TAV_TRY_VOID(entry_medium(setup, eps, i));
             std::array<double, 3> at{};
             const auto [u, v] = ::fdfd::three::others(b->axis);
             at[ix(b->axis)] = g.corner(b->axis) + static_cast<double>(b->plane) * g.step(b->axis);
@@ -166,6 +373,8 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
                                           : ::fdtd::sources::BeamPolarization::Perpendicular;
             gb.eps = b->eps;
             TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));
+            TAV_TRY(power, label_error(label, sim.beam_power(gb, waveform)));
+            b->power = *power;
         } else {
             const auto& ms = std::get<ModeSource>(plan);
             TAV_TRY(mode, label_error(label, port_mode(sim, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
@@ -174,7 +383,8 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
             std::vector<::fdfd::three::ports::PortMode3d> modes;
             for (double f : m.frequencies) {
-                TAV_TRY(pm, label_error(label, port_mode(sim, eps, setup.boundaries, ms.normal, f, at, ms.window, ms.te)));
+                TAV_TRY(pm, label_error(own_monitor(label),
+                                        port_mode(sim, eps, setup.boundaries, ms.normal, f, at, ms.window, ms.te)));
                 modes.push_back(std::move(*pm));
             }
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
@@ -336,8 +546,11 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
                                                               : p->direction[2] != 0 ? ex * ey : ey * ez;
                 for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(p->eps) * S[j] * A;
             } else if (const auto* b = std::get_if<BeamSource>(&plan)) {
-                const double a = setup.three_d ? pi * b->waist * b->waist / 2 : b->waist * std::sqrt(pi / 2) * g.dz;
-                for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(b->eps) * S[j] * a;
+                // The power its plane waves carry, not the paraxial ½·√ε·(area):
+                // a profile of Gaussian transverse E carries ⟨1/cos θ⟩ more in
+                // p and ⟨cos θ⟩ less in s over its angular spectrum (±1.5% at
+                // a waist of 1 µm in oxide), so the paraxial term set TM apart.
+                for (std::size_t j = 0; j < F; ++j) I[j] += S[j] * b->power;
             }
         }
     }
@@ -472,14 +685,12 @@ error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                 TAV_TRY_VOID(units::Frequency::natural(f_lo));
                 TAV_TRY_VOID(units::Frequency::natural(f_hi));
                 TAV_TRY(found, ::fdtd::harmonic::harmonic_inversion(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi));
-                double peak = 0;
-                for (const auto& x : *found)
-                    if (x.error < 0.01 && x.decay > 0 && !std::isnan(std::abs(x.amplitude)))
-                        peak = std::max(peak, std::abs(x.amplitude));
-                for (const auto& x : *found)
-                    if (x.error < 0.01 && x.decay > 0 && std::abs(x.amplitude) > 1e-6 * peak)
-                        ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay,
-                                                               x.decay, std::abs(x.amplitude), x.error});
+                // Each candidate judged on its own error and energy, so that a
+                // spurious strongly damped pair cannot hide the real modes.
+                for (const auto& x : ::fdtd::harmonic::genuine(kept, static_cast<double>(s) * sim.dt, *found,
+                                                                        ::fdtd::harmonic::max_error))
+                    ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay,
+                                                           x.decay, std::abs(x.amplitude), x.error});
             }
             TAV_TRY_VOID(out.record(Event(std::move(ev))));
         }

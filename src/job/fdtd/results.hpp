@@ -58,6 +58,20 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
                                                           const ::fdtd::Boundaries& boundaries, Axis normal,
                                                           double frequency, std::size_t node,
                                                           const std::array<Range, 2>& window, bool te);
+// Refuses a plane on which nothing can be guided: nothing in its window has
+// a permittivity above the highest at the window's edge (the cladding). The
+// dry run's test; `port_mode` makes it too and then tests the mode it picks.
+error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& eps,
+                           const ::fdtd::Boundaries& boundaries, Axis normal, std::size_t node,
+                           const std::array<Range, 2>& window, bool te);
+// The dry run's tests of the media the sources and monitors meet, in the
+// run's order: per source `entry_medium`, or `guides` for a mode source's
+// plane and its monitor's; then `guides` for every mode monitor. Failures
+// are labelled with the item.
+error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps);
+// Refuses a beam whose plane, or a plane wave whose box's faces, cross a
+// change of medium (source i of the set-up; other sources pass).
+error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps, std::size_t i);
 // The frequency-domain form of the simulation's boundaries.
 ::fdfd::three::Boundaries3d lattice_boundaries(const ::fdtd::Boundaries& boundaries);
 // The imaginary-part twin of a Bloch simulation.

@@ -502,7 +502,15 @@ namespace job::fdtd {
 error::Result<void> check(const ::run::Job& job) {
     TAV_TRY(setup, Setup::make(job));
     TAV_TRY_VOID(check_memory(*setup));
-    return check_stack(*setup, setup->task.wavelength_um);
+    TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
+    // Planes where no mode can be guided, and beams and plane waves entering
+    // a change of medium, as the run would refuse them.
+    const bool media = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
+        return !std::holds_alternative<DipoleSource>(p);
+    }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
+    if (!media) return {};
+    TAV_TRY(eps, permittivity(*setup, setup->task.wavelength_um));
+    return source_media(*setup, *eps);
 }
 
 }  // namespace job::fdtd

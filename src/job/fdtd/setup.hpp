@@ -94,6 +94,7 @@ struct BeamSource {
     double angle = 0;
     bool parallel = false;  // p (E in the plane of incidence) or s
     double eps = 1;
+    double power = 0;       // carried across the plane at amplitude 1, set by the run
 };
 using SourcePlan = std::variant<ModeSource, DipoleSource, PlaneWaveSource, BeamSource>;
 
@@ -190,6 +191,9 @@ struct Setup {
     error::Result<bool> polarization(const ItemSpec& item, std::string_view label) const;
     error::Result<std::size_t> half_plane(Axis axis, double u, std::string_view label) const;
     error::Result<std::size_t> clear_plane(Axis axis, double u, std::string_view label) const;
+    // A dipole of this component at p lies within its component's nodes.
+    error::Result<void> within_nodes(Field field, Axis component, const std::array<double, 3>& p,
+                                     std::string_view label) const;
     Cell cell_of(const std::array<double, 3>& p) const;
     // The span of x (0) or y (1) clear of the margins, µm.
     Pair inner(std::size_t axis) const;

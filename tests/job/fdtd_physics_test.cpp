@@ -1,0 +1,119 @@
+// tests/job/fdtd_physics_test.cpp — fdtd jobs beyond 2-D TE against
+// conservation of energy: what a plane wave or a beam launches crosses a
+// flux plane downstream, in either polarization.
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "json/write.hpp"
+
+using namespace jobtest;
+
+namespace {
+
+// The values of the last "fdtd_spectrum" event of a monitor (its first series).
+std::vector<double> final_flux(const Ran& r, const std::string& monitor) {
+    std::vector<double> out;
+    for (const auto& e : r.events) {
+        if (*e.find("type")->if_string() != "fdtd_spectrum" || *e.find("monitor")->if_string() != monitor) continue;
+        out.clear();
+        for (const auto& v : *e.find("series")->if_array()->at(0).find("values")->if_array()) out.push_back(*v.number());
+    }
+    return out;
+}
+
+// A 2-D job in oxide (the Si layer without shapes), polarization `pol`,
+// with a flux monitor "f" at x = 2.5 um and the sources given.
+std::string oxide(const std::string& pol, const std::string& head, const std::string& sources) {
+    return "name = \"p\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\nlayer = \"Si\"\n"
+           "polarization = \"" + pol + "\"\nx_um = [0, 4]\nstep_nm = 40\npml_cells = 15\n" + head +
+           "[task.spectrum]\nfrom_um = 1.5\nto_um = 1.6\npoints = 3\n[task.stop]\nfraction = 1e-6\n" + sources +
+           "[[task.monitor]]\ntype = \"flux\"\nname = \"f\"\nnormal = \"x\"\nat_um = 2.5\n";
+}
+
+}  // namespace
+
+// The flux of a beam over its incident power: its angular spectrum makes a
+// p beam (TE in 2-D) carry more than the paraxial ½·√ε·w0·√(π/2) and an s
+// beam (TM) less, by 1.5% each at this waist; normalised by what its plane
+// waves carry, both polarizations agree and lose only the grid's share.
+TEST(FdtdPhysics, BeamFluxOverIncidentPowerAlikeInTeAndTm) {
+    const std::string beam =
+        "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [0]\nwaist_um = 1\n";
+    std::vector<std::vector<double>> flux;
+    for (const std::string pol : {"te", "tm"}) {
+        const Ran r = run_job(oxide(pol, "y_um = [-2.5, 2.5]\n", beam));
+        ASSERT_EQ(r.result, "ok") << pol;
+        flux.push_back(final_flux(r, "f"));
+        ASSERT_EQ(flux.back().size(), 3u);
+        // 40 nm: 0.9933; 20 nm: 0.9983 (second order towards 1).
+        for (double f : flux.back()) EXPECT_NEAR(f, 0.9933, 2e-3) << pol;
+    }
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(flux[0][j], flux[1][j], 5e-4) << j;
+}
+
+// A plane wave across a periodic y in either polarization: the flux inside
+// its box over the incident power ½·√ε·S·(cross-section) is 1 to the grid's
+// dispersion (1.007 at 40 nm, 26 cells a wavelength in oxide).
+TEST(FdtdPhysics, PlaneWaveFluxInTeAndTm) {
+    const std::string wave = "[[task.source]]\ntype = \"plane_wave\"\ndirection = \"+x\"\nx_um = [1, 3.2]\n";
+    for (const std::string pol : {"te", "tm"}) {
+        const Ran r = run_job(oxide(pol, "y_um = [0, 1]\nboundaries = {y = \"periodic\"}\n", wave));
+        ASSERT_EQ(r.result, "ok") << pol;
+        const auto flux = final_flux(r, "f");
+        ASSERT_EQ(flux.size(), 3u);
+        for (double f : flux) EXPECT_NEAR(f, 1.007, 1.5e-3) << pol;
+    }
+}
+
+
+// A Bloch run: a periodic cell of oxide with the Bloch wavenumber kx. Its
+// lowest mode is the lattice's plane wave, undamped, at the frequency of the
+// leapfrog's own dispersion, (2/dt)·asin(dt·sin(kx·dx/2)/(dx·n)) = 2π·f;
+// harmonic inversion finds it to round-off and reports it undamped.
+TEST(FdtdPhysics, BlochModeOnTheLatticeDispersion) {
+    const Ran r = run_job(R"(name = "bloch"
+[task]
+kind = "fdtd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 0.4]
+y_um = [0, 0.4]
+step_nm = 40
+boundaries = {x = "periodic", y = "periodic", bloch = [5.85, 0, 0]}
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 2
+[task.stop]
+until = "time"
+time_um = 200
+[[task.source]]
+type = "dipole"
+position_um = [0.11, 0.23]
+component = "Hz"
+[[task.monitor]]
+type = "resonance"
+name = "a"
+position_um = [0.27, 0.09]
+)");
+    ASSERT_EQ(r.result, "ok");
+    // The oxide's permittivity, from the scene; the cell is all oxide.
+    const double eps = *r.events.at(1).find("cladding")->find("eps")->number();
+    const double d = 0.04, dt = 0.9 / std::sqrt(2 / (d * d));
+    const double f = (2 / dt) * std::asin(dt * std::sin(5.85 * d / 2) / (d * std::sqrt(eps))) / (2 * std::numbers::pi);
+    const json::Value* found = nullptr;
+    for (const auto& e : r.events)
+        if (*e.find("type")->if_string() == "fdtd_resonances") found = e.find("resonances");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->if_array()->size(), 1u) << json::to_text(*found);
+    const json::Value& mode = found->if_array()->at(0);
+    EXPECT_NEAR(*mode.find("frequency")->number(), f, 1e-12 * f);
+    EXPECT_EQ(*mode.find("decay")->number(), 0.0);
+    EXPECT_TRUE(mode.find("q")->is_null());
+}
