@@ -160,6 +160,9 @@ error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wave
     const std::size_t columns = plane->columns();
     TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, permittivity(std::move(*plane)), boundaries, choice,
                                              wavelength_um, stopped));
+    // The ports' modes and solves follow: a stop that came with the last
+    // fronts ends the solve here.
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     return finish(std::move(*solver), columns);
 }
 
@@ -169,6 +172,7 @@ error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavel
     const std::size_t columns = plane->columns();
     TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, permittivity(std::move(*plane)), boundaries,
                                             std::move(plan), wavelength_um, stopped));
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     return finish(std::move(*solver), columns);
 }
 

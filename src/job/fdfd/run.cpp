@@ -134,7 +134,8 @@ error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier
     events.emplace_back(SParameters{w, sh.names, effective_indices(solved->ports), solved->s});
     const std::optional<double> recip = reciprocity(solved->s);
 
-    // Every point solves the field from port 1.
+    // Every point solves the field from port 1 (unless stopped by now).
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     const std::vector<Complex> rhs = source_of(d, *solved);
     TAV_TRY(field, solved->solver.solve_system(rhs));
     TAV_TRY(residual, solved->solver.residual(*field, rhs));
