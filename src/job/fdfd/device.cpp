@@ -155,6 +155,7 @@ error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t column
 
 error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
                                     const std::function<bool()>& stopped) const {
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     if (earlier) return solve_with(earlier->plan(), wavelength_um, stopped);
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
@@ -168,6 +169,7 @@ error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wave
 
 error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
                                          const std::function<bool()>& stopped) const {
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, permittivity(std::move(*plane)), boundaries,

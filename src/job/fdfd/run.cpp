@@ -358,7 +358,6 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     out.columns.reserve(n);
 
     if (!positive_finite(ws[0])) return error::fail(wavelength_error(ws[0]));
-    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     auto solved = first ? device.solve_with(std::move(*first), ws[0], stopped) : device.solve(nullptr, ws[0], stopped);
     if (!solved) return std::unexpected(std::move(solved.error()));
     out.s.push_back(std::move(solved->s));
