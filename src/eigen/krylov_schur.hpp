@@ -80,8 +80,9 @@ struct Found {
 
 // The k eigenpairs of the n × n matrix given by `triplets` nearest `sigma`,
 // with a Krylov space of `krylov` vectors (default: max(2k + 20, 40)),
-// relative tolerance `tol`. `stop` is called at entry and before every
-// shifted solve; when it answers true the result is absent (stopped).
+// relative tolerance `tol`. `stop` is called at entry, between the phases of
+// the shifted matrix's factorization and before every shifted solve; when it
+// answers true the result is absent (stopped).
 error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                                  std::optional<std::size_t> krylov, Complex sigma, double tol,
                                                  const std::function<bool()>& stop);

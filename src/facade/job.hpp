@@ -61,7 +61,10 @@ error::Result<void> check_job(const JobSource& source);
 // Loads the job, creates its run folder under `runs_dir` and runs it. The
 // run's stop token shares `stop`'s flag; its deadline is the earlier of
 // `stop`'s and the job's own `timeout_minutes` from now. A job that fails
-// returns its error; its folder keeps the events written so far.
+// returns its error; its folder keeps the events written so far. The events
+// are read back before "finished" is recorded, so a stop asked meanwhile
+// shows there; once a stop has been requested, lines of 4 KiB or more are
+// left out of `events` (a requested stop's caller drops them).
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop);
 
 }  // namespace facade

@@ -139,10 +139,11 @@ TEST(FdfdSweep, FirstFailingWavelengthInListOrder) {
 }
 
 TEST(FdfdSweep, AStopEndsTheSweepBetweenFronts) {
-    // The stop is asked before the first wavelength, by each factorization
-    // (this backend asks once, before it starts) and before each chunk: a
-    // stop that has fired factorizes nothing; one that fires after the
-    // first wavelength ends the sweep before the second.
+    // The stop is asked as each wavelength's solve begins, by its
+    // factorization (this backend asks once, before it starts), once that
+    // is done (before the ports' solves) and before each chunk: a stop that
+    // has fired factorizes nothing; one that fires during the first
+    // factorization ends the sweep before its ports are solved.
     const job::fdfd::Device d = device_of(guide);
     const std::vector<double> ws{1.5, 1.55, 1.6};
     const std::string stopped = ::fdfd::direct::Direct::stopped_error().to_text();

@@ -7,7 +7,6 @@ import json
 import math
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import textwrap
@@ -17,6 +16,8 @@ import pytest
 
 import tavrinel
 from tavrinel import errors
+
+from interrupting import assert_interrupted
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -194,35 +195,10 @@ def test_run_events_of_a_sweep(tmp_path):
     assert np.array_equal(np.array(rows)[..., 0] + 1j * np.array(rows)[..., 1], s)
 
 
-INTERRUPTED = """
-import sys
-import numpy as np
-import tavrinel
-job = sys.argv[1]
-try:
-    # Inside the try: a signal that lands before the call is caught too.
-    print("calling", flush=True)
-    # Far more wavelengths than can be solved before the signal.
-    tavrinel.fdfd_s_parameters(None, job, "toml", np.linspace(1.5, 1.6, 100000))
-except KeyboardInterrupt:
-    print("KeyboardInterrupt")
-    sys.exit(3)
-print("returned")
-"""
-
-
 def test_interrupt_stops_the_s_parameters():
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, GUIDE], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "calling"
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=300)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
+    # Far more wavelengths than can be solved before the signal.
+    assert_interrupted("job = sys.argv[1]",
+                       'tavrinel.fdfd_s_parameters(None, job, "toml", np.linspace(1.5, 1.6, 100000))', GUIDE)
 
 
 def test_one_port_has_no_reciprocity(tmp_path):

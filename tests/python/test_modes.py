@@ -3,15 +3,14 @@ layout of the returned arrays, argument checks and errors in their order,
 timeouts and interrupts."""
 
 import math
-import signal
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import tavrinel
 from tavrinel import errors
+
+from interrupting import assert_interrupted
 
 
 def slab_te(d=0.22):
@@ -195,36 +194,13 @@ def test_vector_modes_timeout():
     assert len(tavrinel.vector_modes(x, y, eps, 1.55, 1, None, ["zero"] * 4, [0] * 4, 0, 3600)) == 1
 
 
-RUNNER = """
-import sys
-import numpy as np
-import tavrinel
-x = np.linspace(-2, 2, 301)
-y = np.linspace(-2, 2, 301)
-eps = np.full((300, 300), 2.1 + 0j)
-eps[140:160, 100:200] = 12
-try:
-    # Inside the try: a signal that lands before the call is caught too.
-    print("calling", flush=True)
-    tavrinel.vector_modes(x, y, eps, 1.55, 150, None, ["zero"] * 4, [0] * 4, 0, None)
-except KeyboardInterrupt:
-    print("KeyboardInterrupt")
-    sys.exit(3)
-print("returned")
-"""
-
-
 def test_interrupt_stops_the_solve():
-    proc = subprocess.Popen([sys.executable, "-c", RUNNER], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "calling"
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=300)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
+    assert_interrupted("""
+        x = np.linspace(-2, 2, 301)
+        y = np.linspace(-2, 2, 301)
+        eps = np.full((300, 300), 2.1 + 0j)
+        eps[140:160, 100:200] = 12
+        """, 'tavrinel.vector_modes(x, y, eps, 1.55, 150, None, ["zero"] * 4, [0] * 4, 0, None)')
 
 
 def test_signatures():

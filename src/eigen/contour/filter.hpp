@@ -28,7 +28,9 @@ enum class Mode { Complex, Real };
 
 // The filtered block of v over nodes 0 … c − 1; `slots` (c of them) carry
 // node factorizations between passes when the context's keep flag is set.
-// Absent when `until` answered true before a batch.
+// Absent when `until` answered true before a batch or, from the pool's
+// threads, between the fronts of a node's factorization (so it must be
+// safe to call concurrently).
 error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
                                            std::vector<std::optional<Factors>>& slots, const Block& v,
                                            const std::function<bool()>& until);

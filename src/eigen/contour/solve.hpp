@@ -40,7 +40,9 @@ struct Outcome {
 
 // Fails with `InvalidValue` "contour eigensolver" (or an error of the sparse
 // solvers, unchanged); absent when `until` answered true (it is polled before
-// every batch of quadrature nodes, on the calling thread).
+// every batch of quadrature nodes, on the calling thread, and between the
+// fronts of the nodes' factorizations, from the pool's threads: it must be
+// safe to call concurrently).
 error::Result<std::optional<Outcome>> solve_until(const Problem& problem, const Quadrature& quadrature,
                                                   const std::function<bool(Complex)>& inside, const Options& options,
                                                   const std::function<bool()>& until);

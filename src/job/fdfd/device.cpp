@@ -155,20 +155,26 @@ error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t column
 
 error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
                                     const std::function<bool()>& stopped) const {
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     if (earlier) return solve_with(earlier->plan(), wavelength_um, stopped);
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, permittivity(std::move(*plane)), boundaries, choice,
                                              wavelength_um, stopped));
+    // The ports' modes and solves follow: a stop that came with the last
+    // fronts ends the solve here.
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     return finish(std::move(*solver), columns);
 }
 
 error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
                                          const std::function<bool()>& stopped) const {
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, permittivity(std::move(*plane)), boundaries,
                                             std::move(plan), wavelength_um, stopped));
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     return finish(std::move(*solver), columns);
 }
 

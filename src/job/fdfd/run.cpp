@@ -135,7 +135,8 @@ error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier
     events.emplace_back(SParameters{w, sh.names, effective_indices(solved->ports), solved->s});
     const std::optional<double> recip = reciprocity(solved->s);
 
-    // Every point solves the field from port 1.
+    // Every point solves the field from port 1 (unless stopped by now).
+    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     const std::vector<Complex> rhs = source_of(d, *solved);
     TAV_TRY(field, solved->solver.solve_system(rhs));
     TAV_TRY(residual, solved->solver.residual(*field, rhs));
@@ -377,7 +378,6 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     out.columns.reserve(n);
 
     if (!positive_finite(ws[0])) return error::fail(wavelength_error(ws[0]));
-    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     auto solved = first ? device.solve_with(std::move(*first), ws[0], stopped) : device.solve(nullptr, ws[0], stopped);
     if (!solved) return std::unexpected(std::move(solved.error()));
     out.s.push_back(std::move(solved->s));

@@ -14,7 +14,10 @@
 //     solve_error     "reciprocity", max |S_ij − S_ji|, with two ports or more
 // The first wavelength is solved alone; the others in chunks on the pool,
 // each reusing the first solver's symbolic analysis, and recorded in order.
-// A stop is honoured before the first wavelength and between chunks.
+// A stop is honoured before the first wavelength, between chunks and inside
+// every wavelength's solve (between its factorization's fronts, before its
+// ports' solves and before its field solve); a point it cuts short is not
+// recorded.
 #pragma once
 
 #include <cstddef>
@@ -111,9 +114,8 @@ error::Result<void> check_wavelength_count(std::size_t count);
 // With `wavelengths`, exactly those (even none, at most `max_sweep_points`);
 // else the sweep's or `wavelength_um`. Nothing is written; the first failing
 // wavelength in list order decides the error. `stopped`, when set, is asked
-// before each chunk of wavelengths and between the fronts of their
-// factorizations; once it answers true the call fails with
-// `::fdfd::direct::Direct::stopped_error()`.
+// before each chunk of wavelengths and inside each wavelength's solve; once
+// it answers true the call fails with `::fdfd::direct::Direct::stopped_error()`.
 error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job, const std::optional<std::vector<double>>& wavelengths,
                                                  const std::function<bool()>& stopped = {});
 // The same for a built device, the first wavelength factorized with `first`
