@@ -19,7 +19,12 @@ Rows Rows::make(std::size_t n, std::span<const Triplet> entries) {
         r.columns32_.resize(entries.size());
     else
         r.columns_.resize(entries.size());
-    r.values_.resize(entries.size());
+    bool real = true;
+    for (const Triplet& t : entries) real = real && t.value.imag() == 0;
+    if (real)
+        r.real_values_.resize(entries.size());
+    else
+        r.values_.resize(entries.size());
     std::vector<std::size_t> next(r.starts_.begin(), r.starts_.end() - 1);
     for (const Triplet& t : entries) {
         const std::size_t s = next[t.row]++;
@@ -27,7 +32,10 @@ Rows Rows::make(std::size_t n, std::span<const Triplet> entries) {
             r.columns32_[s] = static_cast<std::uint32_t>(t.column);
         else
             r.columns_[s] = t.column;
-        r.values_[s] = t.value;
+        if (real)
+            r.real_values_[s] = t.value.real();
+        else
+            r.values_[s] = t.value;
     }
     return r;
 }
@@ -35,6 +43,22 @@ Rows Rows::make(std::size_t n, std::span<const Triplet> entries) {
 void Rows::apply(const Complex* x, Complex* y) const {
     const std::size_t n = this->n();
     const bool narrow = !columns32_.empty() || columns_.empty();
+    if (values_.empty()) {
+        // Real values: the products of the complex loop below with a zero
+        // imaginary part, without its zero terms.
+        for (std::size_t i = 0; i < n; ++i) {
+            double re = 0, im = 0;
+            for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s) {
+                const std::size_t c = narrow ? columns32_[s] : columns_[s];
+                const double a = real_values_[s];
+                const Complex b = x[c];
+                re += a * b.real();
+                im += a * b.imag();
+            }
+            y[i] = Complex(re, im);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         double re = 0, im = 0;
         for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s) {

@@ -12,7 +12,7 @@ namespace eigen {
 
 // Row i holds the (column, value) pairs of the entries whose row is i, in the
 // order of the entries; entries of the same position stay separate (their
-// products add up).
+// products add up). The values are kept real when every one is.
 class Rows {
 public:
     Rows() = default;
@@ -30,7 +30,8 @@ private:
     std::vector<std::size_t> starts_;
     std::vector<std::uint32_t> columns32_;  // used when every column fits in 32 bits
     std::vector<std::size_t> columns_;
-    std::vector<Complex> values_;
+    std::vector<Complex> values_;       // empty when every value is real
+    std::vector<double> real_values_;   // the values when every one is real
 };
 
 }  // namespace eigen

@@ -16,11 +16,13 @@ namespace {
 
 // Bytes per node of the assembled triplets (36 entries of 32 bytes, as
 // reserved) and per entry of compressed columns (row and value), of the
-// assembly's sort (row and position) and of the row lists (column and value).
+// assembly's sort (row and position) and of the row lists (column and value,
+// real for a real operator).
 constexpr double kTripletsPerNode = 36.0 * 32.0;
 constexpr double kColumnsPerEntry = 8.0 + 16.0;
 constexpr double kSortPerEntry = 16.0;
 constexpr double kRowsPerEntry = 4.0 + 16.0;
+constexpr double kRealRowsPerEntry = 4.0 + 8.0;
 // Entries per unknown: nine of its own component and nine of the other.
 constexpr double kEntriesPerUnknown = 18.0;
 // Bytes of the library LU per n·log₂ n (real values; complex ones twice),
@@ -48,7 +50,7 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
     const double entries = kEntriesPerUnknown * n;
     const double nlogn = n * std::log2(std::max(n, 2.0));
     const double triplets = kTripletsPerNode * N;
-    const double rows = kRowsPerEntry * entries;
+    const double rows = (real ? kRealRowsPerEntry : kRowsPerEntry) * entries;
     SolveMemory m;
     if (count) {
         // Assembling A − σI: the triplets, the sort and the compressed
