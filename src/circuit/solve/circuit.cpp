@@ -122,9 +122,15 @@ error::Result<void> Factors::solve(std::vector<Complex>& x, std::size_t m, bool 
 // ---- compile ----------------------------------------------------------------------
 
 error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer factorizer) {
-    if (auto problems = nl.problems(); !problems.empty()) return error::fail(netlist_error(std::move(problems.front())));
+    return compile(netlist::Netlist(nl), factorizer);
+}
+
+error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer factorizer) {
+    if (auto problems = source.problems(); !problems.empty())
+        return error::fail(netlist_error(std::move(problems.front())));
     Circuit c;
-    c.netlist_ = nl;
+    c.netlist_ = std::move(source);
+    const netlist::Netlist& nl = c.netlist_;
     const auto& instances = nl.instances();
     std::size_t p_count = 0;
     std::size_t block_values = 0;
