@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <metis.h>
@@ -45,6 +46,7 @@ std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<s
         std::sort(g.begin(), g.end());
         g.erase(std::unique(g.begin(), g.end()), g.end());
         neighbours.insert(neighbours.end(), g.begin(), g.end());
+        if (neighbours.size() >= static_cast<std::size_t>(std::numeric_limits<idx_t>::max())) return {};
         starts.push_back(static_cast<idx_t>(neighbours.size()));
     }
     idx_t count = static_cast<idx_t>(n);
