@@ -484,7 +484,8 @@ error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view
         ws.push_back(*u);
     }
     if (stopping()) return Out();
-    auto compiled = netlist.compile();
+    // The circuit takes the netlist over (it keeps its own copy otherwise).
+    auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist));
     if (!compiled) return error::fail(std::move(compiled.error()));
     if (stopping()) return Out();
     const ::circuit::solve::Circuit& c = *compiled;

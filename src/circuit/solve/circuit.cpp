@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <metis.h>
@@ -45,6 +46,7 @@ std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<s
         std::sort(g.begin(), g.end());
         g.erase(std::unique(g.begin(), g.end()), g.end());
         neighbours.insert(neighbours.end(), g.begin(), g.end());
+        if (neighbours.size() >= static_cast<std::size_t>(std::numeric_limits<idx_t>::max())) return {};
         starts.push_back(static_cast<idx_t>(neighbours.size()));
     }
     idx_t count = static_cast<idx_t>(n);
@@ -122,9 +124,15 @@ error::Result<void> Factors::solve(std::vector<Complex>& x, std::size_t m, bool 
 // ---- compile ----------------------------------------------------------------------
 
 error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer factorizer) {
-    if (auto problems = nl.problems(); !problems.empty()) return error::fail(netlist_error(std::move(problems.front())));
+    return compile(netlist::Netlist(nl), factorizer);
+}
+
+error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer factorizer) {
+    if (auto problems = source.problems(); !problems.empty())
+        return error::fail(netlist_error(std::move(problems.front())));
     Circuit c;
-    c.netlist_ = nl;
+    c.netlist_ = std::move(source);
+    const netlist::Netlist& nl = c.netlist_;
     const auto& instances = nl.instances();
     std::size_t p_count = 0;
     std::size_t block_values = 0;

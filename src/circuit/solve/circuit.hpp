@@ -104,6 +104,8 @@ public:
     // Compiles a complete netlist (every port connected or exposed).
     static error::Result<Circuit> compile(const netlist::Netlist& netlist,
                                           Factorizer factorizer = Factorizer::Compiled);
+    // The same, taking the netlist over instead of copying it.
+    static error::Result<Circuit> compile(netlist::Netlist&& netlist, Factorizer factorizer = Factorizer::Compiled);
 
     error::Result<SolvedSystem> solved(std::span<const double> values, units::Wavelength wavelength) const;
     error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength) const;
