@@ -266,7 +266,7 @@ error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until
         sparse::Csc copy{n, n, {matrix.column_starts.begin(), matrix.column_starts.end()},
                          {matrix.row_indices.begin(), matrix.row_indices.end()},
                          {matrix.values.begin(), matrix.values.end()}};
-        auto lu = library::Lu::factor(std::move(copy), true, stopped);
+        auto lu = library::Lu::factor(std::move(copy), true, false, stopped);
         if (!lu && lu.error().stopped) return std::unique_ptr<Factorization>();
         if (!lu)
             return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(lu.error().status)));

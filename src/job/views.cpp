@@ -7,6 +7,7 @@
 #include <complex>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "job/rules.hpp"
 #include "mode/vector/memory.hpp"
 #include "mode/vector/modes.hpp"
@@ -189,7 +190,7 @@ error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& 
     // section that could never be solved here is refused before its cells
     // are allocated.
     const auto need = checked::product<std::size_t>(xs.size(), zs.size(), kBytesPerNode);
-    const std::uint64_t memory = mode::vector::physical_memory();
+    const std::uint64_t memory = checked::physical_memory();
     if (!need || (memory > 0 && *need > memory))
         return error::invalid("cross-section",
                               text::fmt("a section of {} x {} nodes is too large to solve on this machine: take a "

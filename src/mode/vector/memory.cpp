@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <unistd.h>
-
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "eigen/krylov_schur.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -37,10 +36,7 @@ constexpr double kContourPoints = 16.0;
 constexpr double kKeepEntries = 134217728.0;
 constexpr double kProbeVectors = 24.0;
 
-std::string amount(double bytes) {
-    if (bytes >= 1e9) return text::fmt("{:.1} GB", bytes / 1e9);
-    return text::fmt("{:.0} MB", bytes / 1e6);
-}
+std::string amount(double bytes) { return text::bytes(bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes)); }
 
 }  // namespace
 
@@ -90,16 +86,9 @@ bool real_operator(const CrossSection& section) {
     return true;
 }
 
-std::uint64_t physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    const auto bytes = checked::mul<std::uint64_t>(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(size));
-    return bytes ? *bytes : UINT64_MAX;
-}
-
 error::Result<void> check_solve_memory(std::size_t nx, std::size_t ny, std::size_t unknowns,
                                        std::optional<std::size_t> count, bool real) {
-    const std::uint64_t machine = physical_memory();
+    const std::uint64_t machine = checked::physical_memory();
     const auto nodes = checked::mul<std::size_t>(nx, ny);
     const SolveMemory m = solve_memory(nodes ? *nodes : SIZE_MAX, unknowns, count, real, pool::threads());
     if (machine == 0 || m.peak <= static_cast<double>(machine)) return {};

@@ -43,9 +43,6 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
 // no PML.
 bool real_operator(const CrossSection& section);
 
-// The machine's physical memory in bytes (0 when it cannot be asked).
-std::uint64_t physical_memory();
-
 // Refuses, with `InvalidValue` "cross-section" saying how much the solve
 // needs and how much the machine has, a solve whose estimate exceeds the
 // machine's memory; nx × ny nodes as the section has them.

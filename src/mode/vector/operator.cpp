@@ -3,6 +3,7 @@
 #include <new>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "mode/vector/memory.hpp"
 #include "text/text.hpp"
 
@@ -152,7 +153,7 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
     // The operator alone must fit in the machine's memory; it is refused
     // before anything is allocated.
     const auto reserve = checked::product<std::size_t>(nx, ny, std::size_t{36}, sizeof(eigen::Triplet));
-    const std::uint64_t memory = physical_memory();
+    const std::uint64_t memory = checked::physical_memory();
     if (!reserve || (memory > 0 && *reserve > memory)) return too_large();
     try {
         const Numbering nb = Numbering::make(section);
