@@ -64,7 +64,7 @@ error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> tri
         v = {};
         Rows rows = Rows::make(n, triplets);
         auto lu = detail::factor(std::move(*matrix));
-        if (!lu) return error::invalid(kArea, "the shifted matrix is singular: " + lu.error());
+        if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,

@@ -136,7 +136,7 @@ error::Result<Factors> Shifts::factor(Complex z) const {
         return Factors(Factors::Own{std::make_unique<sparse::multifrontal::Multifrontal>(std::move(*again))});
     }
     auto lu = detail::factor(std::move(*m));
-    if (!lu) return error::invalid(kArea, text::fmt("the shifted matrix at {} is singular: {}", z, lu.error()));
+    if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(text::fmt(" at {}", z)));
     return Factors(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
 }
 

@@ -21,11 +21,18 @@ std::string describe(long long status) {
 
 }  // namespace
 
-std::expected<SparseLu, std::string> factor(sparse::Csc matrix) {
+std::string LuFailure::about_shifted_matrix(std::string_view at) const {
+    return text::fmt("the shifted matrix{} {}: {}", at, out_of_memory ? "can't be factorized" : "is singular",
+                     description);
+}
+
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix) {
     auto lu = SparseLu::factor(std::move(matrix), false);
     if (lu) return std::move(*lu);
-    if (lu.error().symbolic) return std::unexpected("the symbolic analysis failed: " + describe(lu.error().status));
-    return std::unexpected(describe(lu.error().status));
+    const bool memory = lu.error().status == UMFPACK_ERROR_out_of_memory;
+    if (lu.error().symbolic)
+        return std::unexpected(LuFailure{"the symbolic analysis failed: " + describe(lu.error().status), memory});
+    return std::unexpected(LuFailure{describe(lu.error().status), memory});
 }
 
 }  // namespace eigen::detail

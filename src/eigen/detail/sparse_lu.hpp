@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "backend/library_lu.hpp"
 #include "sparse/csc.hpp"
@@ -14,8 +15,18 @@ namespace eigen::detail {
 using Workspace = backend::library::Workspace;
 using SparseLu = backend::library::Lu;
 
+// Why the LU of a shifted matrix failed.
+struct LuFailure {
+    std::string description;     // the library's failure in the eigen-solvers' words
+    bool out_of_memory = false;  // the library ran out of memory: the matrix may well be regular
+
+    // "the shifted matrix{at} is singular: {description}", or, when memory ran
+    // out, "the shifted matrix{at} can't be factorized: {description}".
+    std::string about_shifted_matrix(std::string_view at) const;
+};
+
 // Symbolic analysis and numeric LU of the matrix, without refinement. Fails
 // with a description of the failure (a singular matrix included).
-std::expected<SparseLu, std::string> factor(sparse::Csc matrix);
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix);
 
 }  // namespace eigen::detail
