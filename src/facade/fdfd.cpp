@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "checked/memory.hpp"
 #include "job/fdfd/run.hpp"
 
 namespace facade {
@@ -11,6 +12,7 @@ error::Result<void> check_fdfd_wavelengths(std::size_t count) { return job::fdfd
 
 error::Result<SParameters> fdfd_s_parameters(const JobSource& source,
                                              const std::optional<std::vector<double>>& wavelengths) try {
+    const checked::ReleaseFreeMemoryAtEnd release;
     SParameters out;
     {
         TAV_TRY(job, source.load());
@@ -26,7 +28,7 @@ error::Result<SParameters> fdfd_s_parameters(const JobSource& source,
             out.effective_index.insert(out.effective_index.end(), indices.begin(), indices.end());
         out.polarization = sweep->polarization == mode::Polarization::Te ? "te" : "tm";
         out.cell_um = sweep->cell_um;
-    }  // the job is released here
+    }  // the job and every solver are released here
     return out;
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the S-parameters need more memory than is free");
