@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "checked/checked.hpp"
@@ -26,5 +27,17 @@ inline std::uint64_t physical_memory() {
 // Whether `needed` bytes fit in `machine` bytes (a machine that cannot be
 // asked, 0, takes anything: the allocation itself then decides).
 inline bool fits(std::uint64_t needed, std::uint64_t machine) { return machine == 0 || needed <= machine; }
+
+// Hands the memory that the allocator keeps free back to the system: a call
+// that factorized gigabytes leaves its process as large as at its peak
+// otherwise, though everything was freed.
+inline void release_free_memory() { malloc_trim(0); }
+// The same when the scope ends, whichever way it ends.
+struct ReleaseFreeMemoryAtEnd {
+    ReleaseFreeMemoryAtEnd() = default;
+    ReleaseFreeMemoryAtEnd(const ReleaseFreeMemoryAtEnd&) = delete;
+    ReleaseFreeMemoryAtEnd& operator=(const ReleaseFreeMemoryAtEnd&) = delete;
+    ~ReleaseFreeMemoryAtEnd() { release_free_memory(); }
+};
 
 }  // namespace checked

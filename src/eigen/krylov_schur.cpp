@@ -121,7 +121,7 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         Rows rows = Rows::make(n, triplets);
         if (release) release();
         auto lu = detail::factor(std::move(matrix), stopped);
-        if (!lu) return error::invalid(kArea, "the shifted matrix is singular: " + lu.error());
+        if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,

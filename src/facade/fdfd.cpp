@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "checked/memory.hpp"
 #include "job/fdfd/run.hpp"
 #include "sparse/kernels.hpp"
 
@@ -13,6 +14,7 @@ error::Result<void> check_fdfd_wavelengths(std::size_t count) { return job::fdfd
 error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& source,
                                                             const std::optional<std::vector<double>>& wavelengths,
                                                             const run::Stop& stop) try {
+    const checked::ReleaseFreeMemoryAtEnd release;
     SParameters out;
     const sparse::kernels::CallingThreadBlas on_this_thread;
     {
@@ -32,7 +34,7 @@ error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& sou
             out.effective_index.insert(out.effective_index.end(), indices.begin(), indices.end());
         out.polarization = sweep->polarization == mode::Polarization::Te ? "te" : "tm";
         out.cell_um = sweep->cell_um;
-    }  // the job is released here
+    }  // the job and every solver are released here
     return std::optional<SParameters>(std::move(out));
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the S-parameters need more memory than is free");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 
+#include "checked/memory.hpp"
 #include "job/dispatch.hpp"
 #include "json/read.hpp"
 #include "json/sorted.hpp"
@@ -105,6 +106,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
 
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
     TAV_TRY(job, source.load());
+    const checked::ReleaseFreeMemoryAtEnd release;
     try {
         return run_loaded(*job, runs_dir, stop);
     } catch (const std::bad_alloc&) {

@@ -28,6 +28,65 @@ error::Result<void> check_wavelength(double wavelength_um) {
     return {};
 }
 
+// A number as it reads best in a message: plain between 1e-6 and 1e9 (and
+// 0), with an exponent beyond.
+std::string short_num(double v) {
+    const double a = std::fabs(v);
+    return a == 0 || (a >= 1e-6 && a < 1e9) ? text::num(v) : text::sci(v, 2);
+}
+
+// Steps between nodes, in wavelengths, that the operator can be formed at.
+constexpr double kShortestStep = 1e-6, kLongestStep = 1e4;
+// How far above the section's highest index a shift may look.
+constexpr double kIndexReach = 100;
+
+// Refuses input the solver can only fail on, naming the value and where it
+// is: a permittivity of 0 or of both signs (the operator divides by it and
+// the shifted iteration can't settle), steps between nodes absurdly short or
+// long against the wavelength, and a shift far above every index.
+error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, std::optional<double> near_index) {
+    const std::size_t cx = s.x_um.size() - 1;
+    auto cell = [&](std::size_t k) {
+        const std::size_t i = k % cx, j = k / cx;
+        return text::fmt("the cell at x = {} to {} um, y = {} to {} um (row {}, column {})", short_num(s.x_um[i]),
+                         short_num(s.x_um[i + 1]), short_num(s.y_um[j]), short_num(s.y_um[j + 1]), j, i);
+    };
+    std::optional<std::size_t> positive, negative;
+    double highest = 1;
+    for (std::size_t k = 0; k < s.permittivity.size(); ++k) {
+        const std::complex<double> e = s.permittivity[k];
+        if (e == std::complex<double>(0, 0))
+            return error::invalid("cross-section", text::fmt("the permittivity is 0 in {}: the operator divides by it",
+                                                             cell(k)));
+        if (e.real() > 0 && !positive) positive = k;
+        if (e.real() < 0 && !negative) negative = k;
+        if (e.real() > 0) highest = std::max(highest, std::sqrt(e.real()));
+    }
+    if (positive && negative)
+        return error::invalid("cross-section",
+                              text::fmt("the permittivity changes sign, {} in {} and {} in {}: the solver needs one "
+                                        "sign of its real part throughout",
+                                        text::complex(s.permittivity[*positive]), cell(*positive),
+                                        text::complex(s.permittivity[*negative]), cell(*negative)));
+    for (const auto& [nodes, axis] : {std::pair{&s.x_um, "x"}, std::pair{&s.y_um, "y"}})
+        for (std::size_t k = 0; k + 1 < nodes->size(); ++k) {
+            const double step = ((*nodes)[k + 1] - (*nodes)[k]) / wavelength_um;
+            if (!(step >= kShortestStep && step <= kLongestStep))
+                return error::invalid(
+                    "cross-section",
+                    text::fmt("the step from {} = {} to {} um is {} wavelengths of {} um, outside the {} to {} "
+                              "wavelengths that the operator can be formed at",
+                              axis, short_num((*nodes)[k]), short_num((*nodes)[k + 1]), short_num(step),
+                              short_num(wavelength_um), short_num(kShortestStep), short_num(kLongestStep)));
+        }
+    if (near_index && std::isfinite(*near_index) && std::fabs(*near_index) > kIndexReach * highest)
+        return error::invalid("mode search",
+                              text::fmt("near_index {} is more than {} times the section's highest index, {}: no "
+                                        "mode lies near it",
+                                        short_num(*near_index), short_num(kIndexReach), short_num(highest)));
+    return {};
+}
+
 // Refuses a slab that guides more modes than one call solves, or whose
 // profiles need more values or memory than it gives, from the count alone.
 error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polarization p, double wavelength_um,
@@ -52,10 +111,7 @@ error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polariz
     return error::invalid(
         "slab", text::fmt("it guides {} {} modes at {} um: with their profiles at {} positions they need {}, more "
                           "than {}; take a thinner core, a longer wavelength or a smaller index step",
-                          modes, p == mode::Polarization::Te ? "TE" : "TM",
-                          wavelength_um >= 1e-6 && wavelength_um < 1e9 ? text::num(wavelength_um)
-                                                                      : text::sci(wavelength_um, 2),
-                          positions,
+                          modes, p == mode::Polarization::Te ? "TE" : "TM", short_num(wavelength_um), positions,
                           bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes), limit));
 }
 
@@ -173,6 +229,7 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSe
     auto built = section.build();
     if (!built) return error::fail(std::move(built.error()));
     if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));
+    TAV_TRY_VOID(check_solvable(section, wavelength_um, near_index));
     const mode::vector::CrossSection& s = *built;
     const sparse::kernels::CallingThreadBlas on_this_thread;
     auto found = mode::vector::modes_until(s, count, near_index, [&stop] { return stop.reason().has_value(); },

@@ -242,6 +242,24 @@ TEST(TouchstoneWriteFile, ReplacesTheFileWhole) {
     EXPECT_TRUE(Touchstone::read(path));
 }
 
+TEST(TouchstoneWriteFile, AnExtensionThatNamesAnotherPortCountIsRefused) {
+    test_support::TempDir dir;
+    const Touchstone t = *Touchstone::s_parameters({1}, {Matrix{2, 2, {0, 1, 1, 0}}});
+    auto r = t.write_file(dir.path / "o.s3p", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(),
+              "invalid touchstone data: \"o.s3p\" names 3 ports by its extension, but the data has 2: name it *.s2p");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 0);
+    // The right count in any letter case, or no such extension: written, and
+    // read back.
+    for (const char* name : {"o.S2P", "o.txt", "o"}) {
+        ASSERT_TRUE(t.write_file(dir.path / name, std::nullopt)) << name;
+        auto back = Touchstone::read(dir.path / name);
+        ASSERT_TRUE(back) << name << ": " << back.error().to_text();
+        EXPECT_EQ(back->matrices, t.matrices);
+    }
+}
+
 TEST(TouchstoneWriteFile, IoErrors) {
     test_support::TempDir dir;
     Touchstone t = *Touchstone::s_parameters({1}, {Matrix{1, 1, {1}}});

@@ -165,6 +165,24 @@ TEST(VectorModes, RefusalsInOrder) {
     cases.push_back({small(), -1, 0, NAN, "wavelength|must be positive and finite, got -1 um"});
     cases.push_back({small(), 1.55, 0, NAN, "mode count|must be at least 1"});
     cases.push_back({small(), 1.55, 1, NAN, "mode search|the effective index to look near must be finite, got NaN"});
+    // Input the solver could only fail on, refused naming the value and
+    // where it is.
+    cases.push_back({with([](auto& s) { s.permittivity[4] = C(0, 0); }), 1.55, 1, std::nullopt,
+                     "cross-section|the permittivity is 0 in the cell at x = 1 to 2 um, y = 1 to 2 um (row 1, "
+                     "column 1): the operator divides by it"});
+    cases.push_back({with([](auto& s) { s.permittivity[5] = C(-3, 0.5); }), 1.55, 1, std::nullopt,
+                     "cross-section|the permittivity changes sign, 1+0i in the cell at x = 0 to 1 um, y = 0 to 1 um "
+                     "(row 0, column 0) and -3+0.5i in the cell at x = 2 to 3 um, y = 1 to 2 um (row 1, column 2): "
+                     "the solver needs one sign of its real part throughout"});
+    cases.push_back({small(), 1e-300, 1, std::nullopt,
+                     "cross-section|the step from x = 0 to 1 um is 1.00e300 wavelengths of 1.00e-300 um, outside the "
+                     "0.000001 to 10000 wavelengths that the operator can be formed at"});
+    cases.push_back({with([](auto& s) { s.y_um = {0, 1, 1e300}; }), 1.55, 1, std::nullopt,
+                     "cross-section|the step from y = 1 to 1.00e300 um is 6.45e299 wavelengths of 1.55 um, outside "
+                     "the 0.000001 to 10000 wavelengths that the operator can be formed at"});
+    cases.push_back({small(), 1.55, 1, 1e300,
+                     "mode search|near_index 1.00e300 is more than 100 times the section's highest index, "
+                     "2.449489742783178: no mode lies near it"});
     for (const Case& c : cases) {
         auto r = facade::vector_modes(c.s, c.lambda, c.count, c.near, stop);
         ASSERT_FALSE(r.has_value()) << c.message;

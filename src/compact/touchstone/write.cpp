@@ -213,6 +213,12 @@ error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
                                            std::optional<std::size_t> significant_digits) const {
     auto pieces = render(*this, significant_digits);
     if (!pieces) return error::fail(std::move(pieces.error()));
+    // A file whose extension names another port count couldn't be read back.
+    const std::size_t n = reference.empty() ? ports() : reference.size();
+    if (const auto named = ports_from_name(path); named && *named != n)
+        return error::invalid(kData, text::fmt("{} names {} ports by its extension, but the data has {}: name it "
+                                               "*.s{}p",
+                                               text::quoted(path.filename().string()), *named, n, n));
     return replace_file(path, *pieces);
 }
 

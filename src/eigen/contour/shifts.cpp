@@ -145,8 +145,8 @@ error::Result<std::optional<Factors>> Shifts::factor_until(Complex z, const std:
         return std::optional<Factors>(Factors::Own{std::make_unique<Own>(std::move(**again))});
     }
     auto lu = detail::factor(std::move(*m), until);
-    if (!lu && lu.error() == detail::stopped_text) return std::optional<Factors>();
-    if (!lu) return error::invalid(kArea, text::fmt("the shifted matrix at {} is singular: {}", z, lu.error()));
+    if (!lu && lu.error().stopped) return std::optional<Factors>();
+    if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(text::fmt(" at {}", z)));
     return std::optional<Factors>(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
 }
 

@@ -21,14 +21,21 @@ std::string describe(long long status) {
 
 }  // namespace
 
-std::expected<SparseLu, std::string> factor(sparse::Csc matrix, const std::function<bool()>& stopped) {
+std::string LuFailure::about_shifted_matrix(std::string_view at) const {
+    return text::fmt("the shifted matrix{} {}: {}", at, out_of_memory ? "can't be factorized" : "is singular",
+                     description);
+}
+
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped) {
     bool real = true;
     for (const sparse::Complex& v : matrix.values) real = real && v.imag() == 0;
     auto lu = SparseLu::factor(std::move(matrix), false, real, stopped);
     if (lu) return std::move(*lu);
-    if (lu.error().stopped) return std::unexpected(std::string(stopped_text));
-    if (lu.error().symbolic) return std::unexpected("the symbolic analysis failed: " + describe(lu.error().status));
-    return std::unexpected(describe(lu.error().status));
+    if (lu.error().stopped) return std::unexpected(LuFailure{"the factorization was stopped", false, true});
+    const bool memory = lu.error().status == UMFPACK_ERROR_out_of_memory;
+    if (lu.error().symbolic)
+        return std::unexpected(LuFailure{"the symbolic analysis failed: " + describe(lu.error().status), memory});
+    return std::unexpected(LuFailure{describe(lu.error().status), memory});
 }
 
 }  // namespace eigen::detail
