@@ -196,9 +196,9 @@ def test_run_events_of_a_sweep(tmp_path):
 
 
 def test_interrupt_stops_the_s_parameters():
-    # Far more wavelengths than can be solved before the signal.
+    # Far more wavelengths (the most one call takes) than can be solved before the signal.
     assert_interrupted("job = sys.argv[1]",
-                       'tavrinel.fdfd_s_parameters(None, job, "toml", np.linspace(1.5, 1.6, 100000))', GUIDE)
+                       'tavrinel.fdfd_s_parameters(None, job, "toml", np.linspace(1.5, 1.6, 10000))', GUIDE)
 
 
 def test_one_port_has_no_reciprocity(tmp_path):
