@@ -8,6 +8,8 @@ import pytest
 from tavrinel import _tavrinel
 from tavrinel import errors
 
+from interrupting import assert_interrupted
+
 GUIDE = {"wavelength_um": 1.55, "n_eff": 2.4, "n_g": 2.4}
 
 
@@ -76,10 +78,10 @@ def test_lossless_resonance_raises():
 
 
 # A spectrum that would take hours: a row of 5000 rings at 10^6 wavelengths.
-INTERRUPTED = """
-import json, sys
-import numpy as np
-from tavrinel import _tavrinel
+# A chain of 5000 rings at 10^6 wavelengths: far more work than is done
+# before the signal.
+RINGS = """
+import json
 guide = {"wavelength_um": 1.55, "n_eff": 2.4, "n_g": 2.4}
 n = 5000
 instances, connections = {}, []
@@ -92,29 +94,8 @@ for i in range(n):
 text = json.dumps({"instances": instances, "connections": connections,
                    "ports": {"in": "c0.o1", "out": f"c{n - 1}.o4"}})
 w = np.linspace(1.5, 1.6, 1000000)
-try:
-    print("calling", flush=True)
-    _tavrinel.circuit_spectrum(text, w)
-except KeyboardInterrupt:
-    print("KeyboardInterrupt")
-    sys.exit(3)
-print("returned")
 """
 
 
 def test_interrupt_stops_the_spectrum():
-    import signal
-    import subprocess
-    import sys
-
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
-    try:
-        assert proc.stdout.readline().strip() == "calling"
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=300)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
+    assert_interrupted(RINGS, "tavrinel.circuit_spectrum(text, w)")
