@@ -34,9 +34,9 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
     Shifts shifts(problem, std::move(*ops));
     // The filtered block need only be as exact as the pairs drawn from it:
     // a solve whose residual is a hundredth of the tolerance (at most 1e-12
-    // of its right-hand side) is not refined. Below that the refinement
-    // cannot improve on the residual's own rounding, and each pass costs a
-    // whole block solve at every node.
+    // of its right-hand side) is not refined. Asked for less, the refinement
+    // mostly chases the rounding of the residual itself, and each of its
+    // passes costs a whole block solve at every node.
     shifts.set_refinement(std::max(1e-15, std::min(1e-12, 0.01 * options.tolerance)));
 
     const bool real = quadrature.symmetric && real_values(problem.a) && (!problem.b || real_values(*problem.b));
