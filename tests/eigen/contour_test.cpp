@@ -3,6 +3,7 @@
 // against known spectra, its refusals, stopping and thread independence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
@@ -174,16 +175,21 @@ TEST(Shifts, RefinedSolvesAgainstTheDenseMatrix) {
         auto an = sh.analysis(C(1, 1));
         ASSERT_TRUE(an.has_value()) << an.error().to_text();
         sh.set_analysis(*an);
-        for (C z : {C(1, 1), C(-2, 0.5), C(0, 0)}) {
-            auto f = sh.factor(z);
-            ASSERT_TRUE(f.has_value()) << f.error().to_text();
-            std::vector<C> rhs(n);
-            for (auto& e : rhs) e = C(u(g), u(g));
-            const auto x = sh.solve(*f, rhs, z);
-            const Eigen::MatrixXcd mz = z * (with_b ? db : Eigen::MatrixXcd::Identity(n, n)) - da;
-            Eigen::Map<const Eigen::VectorXcd> xv(x.data(), n), rv(rhs.data(), n);
-            EXPECT_LT((mz * xv - rv).norm(), 1e-13 * rv.norm());
-        }
+        // The default refinement level and the solver's looser one.
+        for (double level : {1e-15, 1e-12})
+            for (C z : {C(1, 1), C(-2, 0.5), C(0, 0)}) {
+                sh.set_refinement(level);
+                auto f = sh.factor(z);
+                ASSERT_TRUE(f.has_value()) << f.error().to_text();
+                std::vector<C> rhs(n);
+                for (auto& e : rhs) e = C(u(g), u(g));
+                const auto x = sh.solve(*f, rhs, z);
+                const Eigen::MatrixXcd mz = z * (with_b ? db : Eigen::MatrixXcd::Identity(n, n)) - da;
+                Eigen::Map<const Eigen::VectorXcd> xv(x.data(), n), rv(rhs.data(), n);
+                EXPECT_LT((mz * xv - rv).norm(), std::max(1e-13, level) * rv.norm());
+                const auto many = sh.solve_many(*f, std::vector<std::vector<C>>{rhs}, z);
+                EXPECT_EQ(many.at(0), x);
+            }
     }
 }
 

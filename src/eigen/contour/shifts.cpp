@@ -152,7 +152,7 @@ error::Result<std::optional<Factors>> Shifts::factor_until(Complex z, const std:
 
 std::vector<Complex> Shifts::solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const {
     std::vector<Complex> x = factors.solve(rhs);
-    const double tol = 1e-15 * detail::norm(rhs.data(), rhs.size());
+    const double tol = refinement_ * detail::norm(rhs.data(), rhs.size());
     const std::size_t n = problem_.n;
     std::vector<Complex> ax(n), bx(n), r(n);
     auto residual = [&](const std::vector<Complex>& x, std::vector<Complex>& r) {
@@ -174,7 +174,7 @@ std::vector<std::vector<Complex>> Shifts::solve_many(const Factors& factors, std
     std::vector<std::vector<Complex>> x = factors.solve_many(rhs);
     const std::size_t n = problem_.n;
     std::vector<double> tol(rhs.size());
-    for (std::size_t j = 0; j < rhs.size(); ++j) tol[j] = 1e-15 * detail::norm(rhs[j].data(), rhs[j].size());
+    for (std::size_t j = 0; j < rhs.size(); ++j) tol[j] = refinement_ * detail::norm(rhs[j].data(), rhs[j].size());
     std::vector<std::size_t> open(rhs.size());
     for (std::size_t j = 0; j < rhs.size(); ++j) open[j] = j;
     std::vector<Complex> ax(n), bx(n);

@@ -82,6 +82,9 @@ public:
     bool keep() const { return keep_; }
     void set_keep(bool keep) { keep_ = keep; }
     void set_analysis(std::shared_ptr<const sparse::multifrontal::Analysis> a) { analysis_ = std::move(a); }
+    // The residual, relative to the right-hand side's norm, below which a
+    // solve is not refined (1e-15 unless set).
+    void set_refinement(double relative) { refinement_ = relative; }
 
     // M(z) = z B − A with the full diagonal in its pattern. Fails with "the
     // shifted matrix: {}". The pattern is sorted once (by `analysis`) and
@@ -95,7 +98,8 @@ public:
     // The same, asking `until` between the fronts (or the library's phases):
     // nothing once it has answered true.
     error::Result<std::optional<Factors>> factor_until(Complex z, const std::function<bool()>& until) const;
-    // x with M(z) x ≈ rhs, refined at most three times against the row lists.
+    // x with M(z) x ≈ rhs, refined at most three times against the row lists
+    // while its residual is above the refinement level.
     std::vector<Complex> solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const;
     // The same for a block of right-hand sides, the solves of each
     // refinement pass made at once; each result equals `solve` of its own.
@@ -109,6 +113,7 @@ private:
     Operators operators_;
     std::shared_ptr<const sparse::multifrontal::Analysis> analysis_;
     bool keep_ = false;
+    double refinement_ = 1e-15;
     std::optional<sparse::Assembly> assembly_;
 };
 

@@ -1,5 +1,6 @@
 #include "eigen/contour/solve.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -31,6 +32,12 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
     const std::size_t n = problem.n;
     TAV_TRY(ops, Operators::make(problem));
     Shifts shifts(problem, std::move(*ops));
+    // The filtered block need only be as exact as the pairs drawn from it:
+    // a solve whose residual is a hundredth of the tolerance (at most 1e-12
+    // of its right-hand side) is not refined. Asked for less, the refinement
+    // mostly chases the rounding of the residual itself, and each of its
+    // passes costs a whole block solve at every node.
+    shifts.set_refinement(std::max(1e-15, std::min(1e-12, 0.01 * options.tolerance)));
 
     const bool real = quadrature.symmetric && real_values(problem.a) && (!problem.b || real_values(*problem.b));
     const Mode mode = real ? Mode::Real : Mode::Complex;
