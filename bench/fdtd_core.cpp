@@ -137,14 +137,16 @@ void setup(const fdfd::three::Grid3d& grid, const fdtd::Boundaries& b) {
             // The plain sampling of a large grid on one thread takes minutes:
             // a band of rows through the devices stands for it.
             fdfd::three::Grid3d g = grid;
+            fdtd::Boundaries ends = b;
             if (!hinted && threads == 1) {
                 g.ny = std::max<std::size_t>(grid.ny / 20, 1);
                 g.y0 = d.yc + 2.5 - g.dy * static_cast<double>(g.ny) / 2;
+                ends.y = fdtd::Periodic{0};
             }
             double seconds = 0;
             arena.execute([&] {
                 const auto t = Clock::now();
-                auto s = fdtd::Simulation::new_parallel_until(g, eps, b, 0.9, hinted ? hint : fdtd::Sampling{});
+                auto s = fdtd::Simulation::new_parallel_until(g, eps, ends, 0.9, hinted ? hint : fdtd::Sampling{});
                 seconds = since(t);
                 if (!s || !*s) std::printf("the set-up failed\n");
             });
