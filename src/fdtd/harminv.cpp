@@ -143,11 +143,10 @@ Eigen::MatrixXcd product(char ta, const Eigen::MatrixXcd& a, char tb, const Eige
     return c;
 }
 
-// The most basis points one eigenproblem takes. A wider window is solved in
-// pieces of about this many consecutive points of the window's basis, each
-// with `margin` more points of the same spacing on each side that borders
-// another piece; a piece keeps the eigenvalues between its own points' cell
-// ends. The cost of the dense solves then grows with the window's width
+// A window is solved in pieces of at most `piece_points` consecutive points
+// of its basis, each with `margin` more points of the same spacing on each
+// side that borders another piece (so at most 32 points an eigenproblem); a
+// piece keeps the eigenvalues between its own points' cell ends. The cost of the dense solves then grows with the window's width
 // instead of its cube, and the margins keep a piece's edges clear of the
 // spurious pairs that the modes beside it leave there.
 constexpr std::size_t piece_points = 16;
