@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "eigen/detail/lapack.hpp"
+#include "sparse/blas.hpp"
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
 extern "C" {
@@ -75,37 +77,46 @@ Complex off_diagonal(Complex z, const Sums& sz, Complex w, const Sums& sw) {
     return (mul(z, sw.s) - mul(w, sz.s) + mul(sw.power_m, sz.t) - mul(sz.power_m, sw.t)) / (z - w);
 }
 
-// `sums` and `diagonal` for p = 0, 1, 2 at once: one chain of powers feeds
-// three accumulations, each summed exactly as the single forms do.
-std::array<Sums, 3> sums3(std::span<const Complex> c, std::size_t M, Complex z) {
+// `sums` and `diagonal` for p = 0, 1, 2 from one pass over the samples: the
+// sums of p = 0 by one chain of powers, then each next offset from the
+// previous one in O(1), since shifting the samples by one multiplies each
+// sum by z and moves one sample in at one end and one out at the other:
+//   S_(p+1) = z·(S_p − c_p + c_(M+1+p)·z^(−M−1)),
+//   T_(p+1) = z·(T_p − c_(M+1+p) + c_(2M+1+p)·z^(−M)),
+//   D_(p+1) = z·(D_p − S_p + z^(−M−1)·T_p + c_(2M+1+p)·z^(−2M−1)),
+// where D_p is the diagonal entry U_p(z, z) with the weights M + 1 − |M − n|.
+struct Point {
+    std::array<Sums, 3> sums;
+    std::array<Complex, 3> diagonal;
+};
+
+Point point_sums(std::span<const Complex> c, std::size_t M, Complex z) {
     const Complex inv = Complex(1, 0) / z;
-    std::array<Sums, 3> out;
-    Complex pw(1, 0);
-    for (std::size_t n = 0; n <= M; ++n) {
-        for (std::size_t p = 0; p < 3; ++p) out[p].s += mul(c[n + p], pw);
-        if (n == M)
-            for (std::size_t p = 0; p < 3; ++p) out[p].power_m = pw;
+    Complex s(0, 0), t(0, 0), d(0, 0), pw(1, 0), power_m(1, 0);
+    for (std::size_t n = 0; n <= 2 * M; ++n) {
+        const Complex term = mul(c[n], pw);
+        const std::size_t gap = n > M ? n - M : M - n;
+        d += static_cast<double>(M + 1 - gap) * term;
+        if (n <= M) s += term;
+        else t += term;
+        if (n == M) power_m = pw;
         pw = mul(pw, inv);
     }
-    pw = Complex(1, 0);
-    for (std::size_t n = M + 1; n <= 2 * M; ++n) {
-        for (std::size_t p = 0; p < 3; ++p) out[p].t += mul(c[n + p], pw);
-        pw = mul(pw, inv);
+    // pw is now z^(−2M−1); T was summed with z^(−n), so bring it to z^(M+1−n).
+    const Complex to_m1 = mul(power_m, inv);  // z^(−M−1)
+    t = t / to_m1;
+    Point out;
+    out.sums[0] = Sums{s, t, power_m};
+    out.diagonal[0] = d;
+    for (std::size_t p = 0; p + 1 < 3; ++p) {
+        const Complex sp = s, tp = t;
+        s = mul(z, sp - c[p] + mul(c[M + 1 + p], to_m1));
+        t = mul(z, tp - c[M + 1 + p] + mul(c[2 * M + 1 + p], power_m));
+        d = mul(z, d - sp + mul(to_m1, tp) + mul(c[2 * M + 1 + p], pw));
+        out.sums[p + 1] = Sums{s, t, power_m};
+        out.diagonal[p + 1] = d;
     }
     return out;
-}
-
-std::array<Complex, 3> diagonal3(std::span<const Complex> c, std::size_t M, Complex z) {
-    const Complex inv = Complex(1, 0) / z;
-    std::array<Complex, 3> sum{};
-    Complex pw(1, 0);
-    for (std::size_t n = 0; n <= 2 * M; ++n) {
-        const std::size_t d = n > M ? n - M : M - n;
-        const double weight = static_cast<double>(M + 1 - d);
-        for (std::size_t p = 0; p < 3; ++p) sum[p] += weight * mul(c[n + p], pw);
-        pw = mul(pw, inv);
-    }
-    return sum;
 }
 
 }  // namespace
@@ -114,6 +125,133 @@ Complex element(std::span<const Complex> samples, std::size_t M, std::size_t p, 
     if (coincide(z, w)) return diagonal(samples, M, p, z);
     return off_diagonal(z, sums(samples, M, p, z), w, sums(samples, M, p, w));
 }
+
+namespace {
+
+// op(a)·op(b) by the BLAS on the calling thread, op being 'N' (as stored) or
+// 'C' (the conjugate transpose).
+Eigen::MatrixXcd product(char ta, const Eigen::MatrixXcd& a, char tb, const Eigen::MatrixXcd& b) {
+    const auto rows = ta == 'N' ? a.rows() : a.cols();
+    const auto inner = ta == 'N' ? a.cols() : a.rows();
+    const auto cols = tb == 'N' ? b.cols() : b.rows();
+    Eigen::MatrixXcd c = Eigen::MatrixXcd::Zero(rows, cols);
+    if (rows == 0 || cols == 0 || inner == 0) return c;
+    const int m = static_cast<int>(rows), n = static_cast<int>(cols), k = static_cast<int>(inner);
+    const int lda = static_cast<int>(a.rows()), ldb = static_cast<int>(b.rows());
+    const Complex one(1, 0), zero(0, 0);
+    zgemm_(&ta, &tb, &m, &n, &k, &one, a.data(), &lda, b.data(), &ldb, &zero, c.data(), &m, 1, 1);
+    return c;
+}
+
+// A window is solved in pieces of at most `piece_points` consecutive points
+// of its basis, each with `margin` more points of the same spacing on each
+// side that borders another piece (so at most 32 points an eigenproblem); a
+// piece keeps the eigenvalues between its own points' cell ends. The cost of the dense solves then grows with the window's width
+// instead of its cube, and the margins keep a piece's edges clear of the
+// spurious pairs that the modes beside it leave there.
+constexpr std::size_t piece_points = 16;
+constexpr std::size_t margin = 8;
+
+// The resonances of the eigenproblem on the basis points z whose
+// frequencies lie in [keep_lo, keep_hi) (or [keep_lo, keep_hi] when
+// `closed`), appended to `out` in the eigen-decomposition's order.
+// The basis points come with their one-sided sums s and diagonal entries d
+// (`point_sums`), which make each off-diagonal entry O(1).
+error::Result<void> solve(std::span<const Complex> samples, std::size_t M, double dt, std::span<const Complex> z,
+                          std::span<const std::array<Sums, 3>> s, std::span<const std::array<Complex, 3>> d,
+                          double keep_lo, double keep_hi, bool closed, std::vector<Resonance>& out) {
+    const std::size_t J = z.size();
+    const Eigen::Index n = static_cast<Eigen::Index>(J);
+    std::array<Eigen::MatrixXcd, 3> U;
+    for (auto& u : U) u.resize(n, n);
+    for (std::size_t col = 0; col < J; ++col)
+        for (std::size_t row = 0; row < J; ++row) {
+            const bool same = coincide(z[row], z[col]);
+            for (std::size_t p = 0; p < 3; ++p)
+                U[p](static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(col)) =
+                    same ? (row == col ? d[row][p] : diagonal(samples, M, p, z[row]))
+                         : off_diagonal(z[row], s[row][p], z[col], s[col][p]);
+        }
+
+    // U0 = W·Σ·V^H.
+    Eigen::MatrixXcd a = U[0];
+    Eigen::MatrixXcd W(n, n), VT(n, n);
+    std::vector<double> sv(J);
+    const int ni = static_cast<int>(J);
+    int info = 0;
+    int lwork = -1;
+    Complex query;
+    std::vector<double> rwork(5 * J * J + 7 * J);
+    std::vector<int> iwork(8 * J);
+    zgesdd_("S", &ni, &ni, a.data(), &ni, sv.data(), W.data(), &ni, VT.data(), &ni, &query, &lwork, rwork.data(),
+            iwork.data(), &info, 1);
+    lwork = std::max(static_cast<int>(query.real()), 2 * ni * ni + 3 * ni);
+    std::vector<Complex> work(static_cast<std::size_t>(lwork));
+    zgesdd_("S", &ni, &ni, a.data(), &ni, sv.data(), W.data(), &ni, VT.data(), &ni, work.data(), &lwork,
+            rwork.data(), iwork.data(), &info, 1);
+    if (info != 0) return std::unexpected(fail("harmonic inversion's SVD failed: NoConvergence"));
+    std::size_t h = 0;
+    while (h < J && sv[h] > 1e-11 * sv[0]) ++h;
+    if (h == 0) return {};
+    const Eigen::Index hi = static_cast<Eigen::Index>(h);
+    const Eigen::MatrixXcd Wh = W.leftCols(hi);
+    const Eigen::MatrixXcd Vh = VT.topRows(hi).adjoint();
+    Eigen::MatrixXcd R = product('C', Wh, 'N', product('N', U[1], 'N', Vh));
+    for (Eigen::Index i = 0; i < hi; ++i) {
+        const double si = sv[static_cast<std::size_t>(i)];
+        for (Eigen::Index j = 0; j < hi; ++j) R(i, j) = Complex(R(i, j).real() / si, R(i, j).imag() / si);
+    }
+    auto eig = eigen::detail::eigensystem(std::move(R));
+    if (!eig) return std::unexpected(fail("harmonic inversion's eigenproblem failed: NoConvergence"));
+
+    // The eigenpairs kept, brought back to the basis in one product; U0 and
+    // U2 applied to all of them at once.
+    std::vector<std::size_t> kept;
+    std::vector<double> freq;
+    for (std::size_t l = 0; l < h; ++l) {
+        const Complex u = eig->values[l];
+        if (std::abs(u) == 0) continue;
+        const double f = -std::atan2(u.imag(), u.real()) / (2 * std::numbers::pi * dt);
+        if (!(keep_lo <= f && (f < keep_hi || (closed && f == keep_hi)))) continue;
+        kept.push_back(l);
+        freq.push_back(f);
+    }
+    const Eigen::Index nk = static_cast<Eigen::Index>(kept.size());
+    if (nk == 0) return {};
+    Eigen::MatrixXcd Y(hi, nk);
+    for (Eigen::Index q = 0; q < nk; ++q)
+        Y.col(q) = eig->vectors.col(static_cast<Eigen::Index>(kept[static_cast<std::size_t>(q)]));
+    const Eigen::MatrixXcd X = product('N', Vh, 'N', Y);
+    const Eigen::MatrixXcd U0X = product('N', U[0], 'N', X);
+    const Eigen::MatrixXcd U2X = product('N', U[2], 'N', X);
+    for (Eigen::Index q = 0; q < nk; ++q) {
+        const Complex u = eig->values[kept[static_cast<std::size_t>(q)]];
+        Complex bilinear(0, 0);
+        for (Eigen::Index i = 0; i < n; ++i) bilinear += X(i, q) * U0X(i, q);
+        // x̂ = x/s with xᵀ·U0·x = s²; U·x̂ = (U·x)/s.
+        const Complex root = std::sqrt(bilinear);
+        const Complex u2 = u * u;
+        double num = 0, den = 0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const Complex m = u2 * (U0X(i, q) / root);
+            num += std::norm(U2X(i, q) / root - m);
+            den += std::norm(m);
+        }
+        const double err = std::sqrt(num) / std::sqrt(den);
+        // Σ_j x̂_j·U0(z_j, u), each element from the basis point's sums.
+        const Sums su = sums(samples, M, 0, u);
+        Complex amp(0, 0);
+        for (std::size_t j = 0; j < J; ++j) {
+            const Complex e = coincide(z[j], u) ? diagonal(samples, M, 0, z[j]) : off_diagonal(z[j], s[j][0], u, su);
+            amp += (X(static_cast<Eigen::Index>(j), q) / root) * e;
+        }
+        amp /= static_cast<double>(M + 1);
+        out.push_back(Resonance{amp * amp, freq[static_cast<std::size_t>(q)], -std::log(std::abs(u)) / dt, err});
+    }
+    return {};
+}
+
+}  // namespace
 
 error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex> samples, double dt, double low,
                                                          double high) {
@@ -152,105 +290,35 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
     if (J > max_basis) return std::unexpected(basis(text::fmt("more than its {} points allow", max_basis)));
 
     try {
-        const Eigen::Index n = static_cast<Eigen::Index>(J);
-        std::vector<Complex> z(J);
-        for (std::size_t j = 0; j < J; ++j) {
+        const sparse::kernels::CallingThreadBlas on_this_thread;
+        // Point j of the window's basis, at the centre of its cell.
+        const auto point = [&](std::size_t j) {
             const double phi = phi_lo + (static_cast<double>(j) + 0.5) * dphi / static_cast<double>(J);
-            z[j] = Complex(std::cos(phi), -std::sin(phi));
-        }
-        // The one-sided sums of every basis point make each off-diagonal
-        // entry O(1); the values equal `element` bit for bit.
-        std::array<Eigen::MatrixXcd, 3> U;
+            return Complex(std::cos(phi), -std::sin(phi));
+        };
+        // The frequency at the start of cell j (the window's ends exactly).
+        const auto edge = [&](std::size_t j) {
+            return j == 0 ? low : j == J ? high : low + (high - low) * static_cast<double>(j) / static_cast<double>(J);
+        };
+        const std::size_t pieces = (J + piece_points - 1) / piece_points;
+        // Every point's sums once: the margins are points of the pieces beside.
+        std::vector<Complex> z(J);
         std::vector<std::array<Sums, 3>> s(J);
         std::vector<std::array<Complex, 3>> d(J);
         for (std::size_t j = 0; j < J; ++j) {
-            s[j] = sums3(samples, M, z[j]);
-            d[j] = diagonal3(samples, M, z[j]);
+            z[j] = point(j);
+            const Point q = point_sums(samples, M, z[j]);
+            s[j] = q.sums;
+            d[j] = q.diagonal;
         }
-        for (std::size_t p = 0; p < 3; ++p) {
-            U[p].resize(n, n);
-            for (std::size_t col = 0; col < J; ++col)
-                for (std::size_t row = 0; row < J; ++row)
-                    U[p](static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(col)) =
-                        coincide(z[row], z[col]) ? (row == col ? d[row][p] : diagonal(samples, M, p, z[row]))
-                                                 : off_diagonal(z[row], s[row][p], z[col], s[col][p]);
-        }
-
-        // U0 = W·Σ·V^H.
-        Eigen::MatrixXcd a = U[0];
-        Eigen::MatrixXcd W(n, n), VT(n, n);
-        std::vector<double> sv(J);
-        const int ni = static_cast<int>(J);
-        int info = 0;
-        int lwork = -1;
-        Complex query;
-        std::vector<double> rwork(5 * J * J + 7 * J);
-        std::vector<int> iwork(8 * J);
-        zgesdd_("S", &ni, &ni, a.data(), &ni, sv.data(), W.data(), &ni, VT.data(), &ni, &query, &lwork, rwork.data(),
-                iwork.data(), &info, 1);
-        lwork = std::max(static_cast<int>(query.real()), 2 * ni * ni + 3 * ni);
-        std::vector<Complex> work(static_cast<std::size_t>(lwork));
-        zgesdd_("S", &ni, &ni, a.data(), &ni, sv.data(), W.data(), &ni, VT.data(), &ni, work.data(), &lwork,
-                rwork.data(), iwork.data(), &info, 1);
-        if (info != 0) return std::unexpected(fail("harmonic inversion's SVD failed: NoConvergence"));
-        std::size_t h = 0;
-        while (h < J && sv[h] > 1e-11 * sv[0]) ++h;
         std::vector<Resonance> out;
-        if (h == 0) return out;
-        const Eigen::Index hi = static_cast<Eigen::Index>(h);
-        const Eigen::MatrixXcd Wh = W.leftCols(hi);
-        const Eigen::MatrixXcd Vh = VT.topRows(hi).adjoint();
-        Eigen::MatrixXcd R = Wh.adjoint() * U[1] * Vh;
-        for (Eigen::Index i = 0; i < hi; ++i) {
-            const double si = sv[static_cast<std::size_t>(i)];
-            for (Eigen::Index j = 0; j < hi; ++j) R(i, j) = Complex(R(i, j).real() / si, R(i, j).imag() / si);
-        }
-        auto eig = eigen::detail::eigensystem(std::move(R));
-        if (!eig) return std::unexpected(fail("harmonic inversion's eigenproblem failed: NoConvergence"));
-
-        // The eigenpairs inside the window, brought back to the basis in one
-        // product; U0 and U2 applied to all of them at once.
-        std::vector<std::size_t> kept;
-        std::vector<double> freq;
-        for (std::size_t l = 0; l < h; ++l) {
-            const Complex u = eig->values[l];
-            if (std::abs(u) == 0) continue;
-            const double f = -std::atan2(u.imag(), u.real()) / (2 * std::numbers::pi * dt);
-            if (!(low <= f && f <= high)) continue;
-            kept.push_back(l);
-            freq.push_back(f);
-        }
-        const Eigen::Index nk = static_cast<Eigen::Index>(kept.size());
-        Eigen::MatrixXcd Y(hi, nk);
-        for (Eigen::Index q = 0; q < nk; ++q)
-            Y.col(q) = eig->vectors.col(static_cast<Eigen::Index>(kept[static_cast<std::size_t>(q)]));
-        const Eigen::MatrixXcd X = Vh * Y;
-        const Eigen::MatrixXcd U0X = U[0] * X;
-        const Eigen::MatrixXcd U2X = U[2] * X;
-        out.reserve(kept.size());
-        for (Eigen::Index q = 0; q < nk; ++q) {
-            const Complex u = eig->values[kept[static_cast<std::size_t>(q)]];
-            Complex bilinear(0, 0);
-            for (Eigen::Index i = 0; i < n; ++i) bilinear += X(i, q) * U0X(i, q);
-            // x̂ = x/s with xᵀ·U0·x = s²; U·x̂ = (U·x)/s.
-            const Complex root = std::sqrt(bilinear);
-            const Complex u2 = u * u;
-            double num = 0, den = 0;
-            for (Eigen::Index i = 0; i < n; ++i) {
-                const Complex m = u2 * (U0X(i, q) / root);
-                num += std::norm(U2X(i, q) / root - m);
-                den += std::norm(m);
-            }
-            const double err = std::sqrt(num) / std::sqrt(den);
-            // Σ_j x̂_j·U0(z_j, u), each element from the basis point's sums.
-            const Sums su = sums(samples, M, 0, u);
-            Complex amp(0, 0);
-            for (std::size_t j = 0; j < J; ++j) {
-                const Complex e = coincide(z[j], u) ? diagonal(samples, M, 0, z[j]) : off_diagonal(z[j], s[j][0], u, su);
-                amp += (X(static_cast<Eigen::Index>(j), q) / root) * e;
-            }
-            amp /= static_cast<double>(M + 1);
-            out.push_back(Resonance{amp * amp, freq[static_cast<std::size_t>(q)], -std::log(std::abs(u)) / dt, err});
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const std::size_t first = i * J / pieces, last = (i + 1) * J / pieces;
+            const std::size_t from = i > 0 ? std::max(first, margin) - margin : first;
+            const std::size_t to = i + 1 < pieces ? std::min(last + margin, J) : last;
+            const auto span = [&](const auto& v) { return std::span(v).subspan(from, to - from); };
+            const auto r = solve(samples, M, dt, span(z), span(s), span(d), edge(first), edge(last), i + 1 == pieces, out);
+            if (!r) return std::unexpected(r.error());
         }
         std::stable_sort(out.begin(), out.end(), [](const Resonance& a, const Resonance& b) {
             return std::strong_order(a.frequency, b.frequency) < 0;

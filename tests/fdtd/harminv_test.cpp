@@ -179,23 +179,35 @@ TEST(HarmonicInversion, NoisySumsOfDampedExponentials) {
 }
 
 // 4000 samples of three known modes with noise, in a band four times
-// wider than they span: the inversion returns about 200 eigenpairs, among
-// them spurious strongly damped ones of inflated amplitude and fits of the
-// noise; judged each on its own, exactly the three modes remain.
+// wider than they span and in one forty times wider: the inversion returns
+// hundreds of eigenpairs, among them spurious strongly damped ones of
+// inflated amplitude and fits of the noise; judged each on its own, exactly
+// the three modes remain. A wide window is solved in pieces of 16 basis
+// points; 0.154 lies on the edge between two pieces of the wide window, and
+// a mode there is found once.
 TEST(HarmonicInversion, GenuineModesAmongSpuriousOnes) {
     const double dt = 1.0;
-    const std::vector<Mode> modes = {
+    struct Case {
+        double low, high;
+        std::vector<Mode> modes;
+    };
+    const std::vector<Mode> three = {
         {{1.0, 0.0}, 0.1512, 0.0012}, {{0.0, 0.7}, 0.1608, 0.0021}, {{0.5, -0.5}, 0.1755, 0.0008}};
-    const std::vector<Complex> c = series(4000, dt, modes, 1e-4, 7);
-    auto r = harmonic_inversion(c, dt, 0.12, 0.22);
-    ASSERT_TRUE(r);
-    EXPECT_GT(r->size(), 100u);
-    const auto kept = fdtd::harmonic::genuine(c, dt, *r, fdtd::harmonic::max_error);
-    ASSERT_EQ(kept.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_NEAR(kept[i].frequency, modes[i].frequency, 1e-7) << i;
-        EXPECT_NEAR(kept[i].decay / modes[i].decay, 1, 5e-4) << i;
-        EXPECT_NEAR(std::abs(kept[i].amplitude - modes[i].amplitude), 0, 1e-3) << i;
+    const std::vector<Mode> on_edge = {
+        {{1.0, 0.0}, 0.1540, 0.0012}, {{0.0, 0.7}, 0.1608, 0.0021}, {{0.5, -0.5}, 0.1755, 0.0008}};
+    const std::vector<Case> cases = {{0.12, 0.22, three}, {0.05, 0.45, three}, {0.05, 0.45, on_edge}};
+    for (const Case& k : cases) {
+        const std::vector<Complex> c = series(4000, dt, k.modes, 1e-4, 7);
+        auto r = harmonic_inversion(c, dt, k.low, k.high);
+        ASSERT_TRUE(r);
+        EXPECT_GT(r->size(), 100u);
+        const auto kept = fdtd::harmonic::genuine(c, dt, *r, fdtd::harmonic::max_error);
+        ASSERT_EQ(kept.size(), 3u) << k.high << " " << k.modes[0].frequency;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(kept[i].frequency, k.modes[i].frequency, 1e-7) << i;
+            EXPECT_NEAR(kept[i].decay / k.modes[i].decay, 1, 5e-4) << i;
+            EXPECT_NEAR(std::abs(kept[i].amplitude - k.modes[i].amplitude), 0, 1e-3) << i;
+        }
     }
     // A mode of Q 30 (π·f/γ) rings too briefly to be told from the pulse.
     const std::vector<Complex> brief = series(400, dt, {{{1.0, 0.0}, 0.1512, std::numbers::pi * 0.1512 / 30}});
