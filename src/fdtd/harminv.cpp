@@ -279,9 +279,14 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
     std::size_t K = 0;
     if (k > 0) K = k >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(k);
     const std::size_t J = std::max<std::size_t>(K, 8);
-    // The working matrices of a basis of J points: U0, U1, U2, the SVD's
-    // copy and its two factors (16 bytes an entry) and its real work array.
-    const double bytes = 136.0 * static_cast<double>(J) * static_cast<double>(J);
+    // What the inversion holds for a basis of J points: every point's value,
+    // sums and diagonal terms and a resonance each in the list returned, and
+    // the working matrices of one piece with its margins (U0, U1, U2, the
+    // SVD's copy and its two factors at 16 bytes an entry, its real work
+    // array).
+    constexpr double per_point = sizeof(Complex) + 3 * sizeof(Sums) + 3 * sizeof(Complex) + sizeof(Resonance);
+    constexpr double piece = static_cast<double>(piece_points + 2 * margin);
+    const double bytes = per_point * static_cast<double>(J) + 136.0 * piece * piece;
     const auto basis = [&](std::string_view limit) {
         return fail(text::fmt("harmonic inversion's basis of {} points for {} samples over {} to {} c/µm needs about {} "
                               "MB, {}: narrow the window or decimate the series",

@@ -28,8 +28,8 @@ struct Resonance {
 // The largest basis the inversion takes over its window. The window is
 // solved in pieces of a few dozen points, so memory no longer grows as the
 // square of the basis; the limit bounds the O(N·J) sums and the size of the
-// list returned. (Its refusal still quotes the memory a single dense solve
-// over the whole basis would need.)
+// list returned. Its refusal quotes what the inversion would hold: every
+// point's sums, one piece's matrices and the list returned.
 inline constexpr std::size_t max_basis = 2048;
 
 // The matrix element U_p(z, w) = Σ_{n,m=0..M} z^(−n)·w^(−m)·c_(n+m+p) in

@@ -64,7 +64,7 @@ TEST(HarmonicInversion, Refusals) {
         {ok, 1, -inf, 0.2, window + "0.5 c/µm, got -inf to 0.2"},
         {ok, 1, -1e300, 0.2, window + "0.5 c/µm, got " + text::num(-1e300) + " to 0.2"},
         {std::vector<Complex>(100000), 1, -0.4, 0.4,
-         "harmonic inversion's basis of 40000 points for 100000 samples over -0.4 to 0.4 c/µm needs about 217600 MB, "
+         "harmonic inversion's basis of 40000 points for 100000 samples over -0.4 to 0.4 c/µm needs about 11 MB, "
          "more than its 2048 points allow: narrow the window or decimate the series"},
         {std::vector<Complex>(7), 1, 0.1, 0.2, "harmonic inversion needs at least 8 finite samples, got 7"},
         {bad, 1, 0.1, 0.2, "harmonic inversion needs at least 8 finite samples, got 8"},
@@ -225,7 +225,7 @@ TEST(HarmonicInversion, BasisTooLarge) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_text(),
               "invalid fdtd: harmonic inversion's basis of 4000 points for 20000 samples over 0.05 to 0.45 c/µm needs "
-              "about 2176 MB, more than its 2048 points allow: narrow the window or decimate the series");
+              "about 2 MB, more than its 2048 points allow: narrow the window or decimate the series");
 }
 
 }  // namespace
