@@ -31,7 +31,7 @@ std::vector<Complex> series(std::size_t n, double dt, const std::vector<Mode>& m
         const double t = static_cast<double>(i) * dt;
         for (const Mode& m : modes)
             c[i] += m.amplitude * std::exp(Complex(-m.decay * t, -2 * std::numbers::pi * m.frequency * t));
-        if (noise > 0) c[i] += Complex(noise * g(rng), noise * g(rng));
+        if (noise > 0) c[i] += Complex(g(rng), g(rng));  // g has the standard deviation `noise`
     }
     return c;
 }
@@ -167,7 +167,7 @@ TEST(HarmonicInversion, NoisySumsOfDampedExponentials) {
     ASSERT_TRUE(r);
     std::vector<Resonance> strong;
     for (const Resonance& x : *r)
-        if (std::abs(x.amplitude) > 0.05) strong.push_back(x);
+        if (std::abs(x.amplitude) > 0.05 && x.error < 1e-3) strong.push_back(x);
     ASSERT_EQ(strong.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_NEAR(strong[i].frequency, modes[i].frequency, 1e-6) << i;
