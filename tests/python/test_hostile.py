@@ -130,7 +130,9 @@ def test_a_timeout_ends_a_long_view_inside_it(tmp_path):
 outcome(lambda: [__import__("json").loads(e)["type"] for e in
                  tavrinel.run_job(None, sys.argv[1], "toml", sys.argv[2], 0.5)["events"]])
 """, SLOW, tmp_path)
-    assert out == 'ok ["started", "scene", "finished"]'
+    # Whether the scene is written before the deadline depends on the
+    # machine's speed; the view never is.
+    assert out in ('ok ["started", "scene", "finished"]', 'ok ["started", "finished"]'), out
     (folder,) = tmp_path.iterdir()
     last = json.loads((folder / "events.jsonl").read_text().splitlines()[-1])
     assert last["type"] == "finished" and last["stopped"] == "timeout"
