@@ -461,7 +461,9 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     const std::size_t n = owner_.size(), m = external_.size();
     const auto& instances = netlist_.instances();
     if (n >= (std::size_t{1} << 31) || block_offsets_.back() >= (std::size_t{1} << 32)) return false;
-    const auto ports_of = [&](std::size_t k) { return instances[k].component->ports().size(); };
+    std::vector<std::size_t> port_counts(instances.size());
+    for (std::size_t k = 0; k < instances.size(); ++k) port_counts[k] = instances[k].component->ports().size();
+    const auto ports_of = [&](std::size_t k) { return port_counts[k]; };
     const auto value_at = [&](std::size_t k, std::size_t q, std::size_t p) {
         return block_offsets_[k] + q * ports_of(k) + p;
     };
