@@ -24,6 +24,23 @@ error::Result<void> Component::s_matrix_into(std::span<const double> values, uni
     return {};
 }
 
+std::uint32_t Component::s_matrix_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                        std::size_t stride, double* re, double* im) const {
+    TAV_ASSERT(ws.size() <= 32 && ws.size() <= stride, "at most 32 lanes");
+    const std::size_t n = ports().size();
+    std::vector<Complex> one(n * n);
+    std::uint32_t failed = 0;
+    for (std::size_t w = 0; w < ws.size(); ++w) {
+        const bool ok = static_cast<bool>(s_matrix_into(values, ws[w], one));
+        if (!ok) failed |= std::uint32_t{1} << w;
+        for (std::size_t v = 0; v < n * n; ++v) {
+            re[v * stride + w] = ok ? one[v].real() : 0.0;
+            im[v * stride + w] = ok ? one[v].imag() : 0.0;
+        }
+    }
+    return failed;
+}
+
 error::Error stopped() { return error::Error::invalid("circuit", "stopped on request"); }
 
 error::Result<void> Component::s_matrices(std::span<const double> values,

@@ -5,6 +5,7 @@
 // called from several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,16 @@ public:
     // result of `s_matrix` and refuses a result of another size.
     virtual error::Result<void> s_matrix_into(std::span<const double> values, units::Wavelength wavelength,
                                               std::span<Complex> out) const;
+    // The S-matrices at up to 32 wavelengths with the same values, in lanes:
+    // value v of the row-major matrix at wavelength w is re[v·stride + w] +
+    // i·im[v·stride + w]. Each lane holds exactly the values of
+    // `s_matrix_into` at its wavelength. Returns the wavelengths (bit w for
+    // wavelength w) whose matrix could not be made; their lanes hold zeros.
+    // The provided form calls `s_matrix_into` at every wavelength;
+    // closed-form components evaluate a block at once.
+    virtual std::uint32_t s_matrix_lanes(std::span<const double> values,
+                                         std::span<const units::Wavelength> wavelengths, std::size_t stride,
+                                         double* re, double* im) const;
     // The S-matrices at several wavelengths with the same values, into
     // `out` (one per wavelength); the error of the first failing wavelength.
     // The provided form calls `s_matrix` at every wavelength; a compiled

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "circuit/components/coupler.hpp"
+#include "circuit/components/sincos.hpp"
 #include "support.hpp"
 
 namespace {
@@ -32,6 +33,58 @@ TEST(Dual, SeededAndArithmetic) {
     const auto r = dual::sqrt(dual::Dual(Complex(0, 0), Complex(1, 0)));
     EXPECT_EQ(r.value, Complex(0, 0));
     EXPECT_FALSE(std::isfinite(r.derivative.real()));
+}
+
+TEST(Kernel, ExpIAgreesWithTheStandardFunctionsAndAloneWithABlock) {
+    // Arguments over the whole reduced range and beyond it (std there),
+    // near multiples of π/2, signed zeros, a non-finite value.
+    std::vector<double> y = {0.0, -0.0, pi / 4, pi / 2, pi, -3 * pi / 2, 1e6, -1e6, 1.5e6, 1e300,
+                             std::numeric_limits<double>::infinity()};
+    for (int k = 0; k < 4000; ++k) y.push_back((k % 2 ? -1 : 1) * std::pow(10.0, -3 + 9.0 * k / 4000));
+    const std::vector<double> x(y.size(), -0.25);
+    std::vector<double> re(y.size()), im(y.size());
+    kernel::exp_i(x.data(), y.data(), re.data(), im.data(), y.size());
+    const double m = std::exp(-0.25);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        double r1 = 0, i1 = 0;
+        kernel::exp_i(&x[i], &y[i], &r1, &i1, 1);
+        EXPECT_TRUE((r1 == re[i] && i1 == im[i]) || std::isnan(re[i])) << y[i];
+        if (!std::isfinite(y[i])) continue;
+        EXPECT_NEAR(re[i], m * std::cos(y[i]), 2.3e-16) << y[i];
+        EXPECT_NEAR(im[i], m * std::sin(y[i]), 2.3e-16) << y[i];
+    }
+    EXPECT_TRUE(std::isnan(re[10]) && std::isnan(im[10]));  // sin and cos of infinity
+    EXPECT_EQ(dual::cexp(Complex(-0.25, 0.0)), Complex(m, 0.0));  // a real argument: a real result
+}
+
+TEST(ClosedForm, LanesHoldTheValuesOfOneWavelength) {
+    // Every component's block of wavelengths against one wavelength at a
+    // time, bit for bit; values a component refuses fail every lane.
+    auto dc = ok(coupler::DirectionalCoupler::make({guide(2.45, 4.2), guide(2.35, 4.3)}));
+    const std::vector<std::pair<ComponentPtr, std::vector<double>>> cases = {
+        {wg(), {123.4, 0}}, {wg(3), {5e4, 3}}, {wg(), {0, 0}},
+        {share(waveguide::Bend::make(guide(2.4, 4.2, 2), 5).value()), {75}},
+        {share(waveguide::PhaseShifter::make()), {1.3}},
+        {cp(), {0.2}}, {share(std::move(dc)), {17}},
+        {share(ring::AllPassRing::make(guide()).value()), {30, 0.1}},
+        {share(ring::AddDropRing::make(guide()).value()), {30, 0.1, 0.2}}, {wg(), {-1, 0}},
+    };
+    std::vector<units::Wavelength> ws;
+    for (int k = 0; k < 7; ++k) ws.push_back(wl(1.5 + 0.017 * k));
+    constexpr std::size_t stride = 8;
+    for (const auto& [c, values] : cases) {
+        SCOPED_TRACE(c->kind());
+        const std::size_t n2 = c->ports().size() * c->ports().size();
+        std::vector<double> re(n2 * stride, 7.0), im(n2 * stride, 7.0);
+        const std::uint32_t failed = c->s_matrix_lanes(values, ws, stride, re.data(), im.data());
+        std::vector<Complex> one(n2);
+        for (std::size_t w = 0; w < ws.size(); ++w) {
+            const bool alone = static_cast<bool>(c->s_matrix_into(values, ws[w], one));
+            EXPECT_EQ(alone, !(failed & (1u << w)));
+            for (std::size_t v = 0; v < n2; ++v)
+                EXPECT_EQ(Complex(re[v * stride + w], im[v * stride + w]), alone ? one[v] : Complex(0, 0));
+        }
+    }
 }
 
 TEST(Waveguide, LengthPhaseAndLoss) {

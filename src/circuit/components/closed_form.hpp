@@ -121,6 +121,43 @@ public:
         return {};
     }
 
+    // A component that also provides
+    //   void entries_lanes(std::span<const double> p, std::span<const units::Wavelength>, std::size_t stride,
+    //                      double* re, double* im) const;
+    // (its entries in every lane, the same bits as entries<Complex>) is
+    // evaluated a block at a time; the others wavelength by wavelength.
+    std::uint32_t s_matrix_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                 std::size_t stride, double* re, double* im) const override {
+        const std::size_t count = wavelengths.size();
+        TAV_ASSERT(count <= 32 && count <= stride, "at most 32 lanes");
+        const std::size_t n = ports_.size();
+        for (std::size_t v = 0; v < n * n; ++v)
+            for (std::size_t w = 0; w < count; ++w) re[v * stride + w] = im[v * stride + w] = 0.0;
+        const std::uint32_t all = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+        if (!check(kind_, parameters_, values)) return all;
+        std::uint32_t failed = 0;
+        if (const Provenance* p = self().stored_provenance())
+            for (std::size_t w = 0; w < count; ++w)
+                if (!check_validity(kind_, *p, wavelengths[w])) failed |= std::uint32_t{1} << w;
+        if constexpr (requires { self().entries_lanes(values, wavelengths, stride, re, im); }) {
+            self().entries_lanes(values, wavelengths, stride, re, im);
+        } else {
+            std::vector<Complex> p(values.begin(), values.end());
+            for (std::size_t w = 0; w < count; ++w) {
+                if (failed & (std::uint32_t{1} << w)) continue;
+                for (const auto& e : self().template entries<Complex>(p, wavelengths[w].um()).items()) {
+                    TAV_ASSERT(e.row < n && e.col < n, "port out of range");
+                    re[(e.row * n + e.col) * stride + w] = e.value.real();
+                    im[(e.row * n + e.col) * stride + w] = e.value.imag();
+                }
+            }
+        }
+        for (std::size_t w = 0; w < count; ++w)
+            if (failed & (std::uint32_t{1} << w))
+                for (std::size_t v = 0; v < n * n; ++v) re[v * stride + w] = im[v * stride + w] = 0.0;
+        return failed;
+    }
+
     error::Result<std::optional<std::vector<SMatrix>>> derivatives(std::span<const double> values,
                                                                    units::Wavelength wavelength) const override {
         if (auto c = checks(values, wavelength); !c) return error::fail(std::move(c.error()));

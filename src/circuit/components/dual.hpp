@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "circuit/components/sincos.hpp"
+
 namespace circuit::components::dual {
 
 using Complex = std::complex<double>;
@@ -48,11 +50,13 @@ inline Dual operator/(const Dual& u, const Dual& v) {
     return {u.value / v.value, (u.derivative * v.value - u.value * v.derivative) / (v.value * v.value)};
 }
 
-// e^z with an exactly real result for a real argument.
+// e^z with an exactly real result for a real argument; the same bits as
+// the element of a block of arguments (kernel::exp_i).
 inline Complex cexp(Complex z) {
-    const double m = std::exp(z.real());
-    if (z.imag() == 0.0) return {m, 0.0};
-    return {m * std::cos(z.imag()), m * std::sin(z.imag())};
+    const double x = z.real(), y = z.imag();
+    double re = 0, im = 0;
+    kernel::exp_i(&x, &y, &re, &im, 1);
+    return {re, im};
 }
 
 inline Dual exp(const Dual& u) {

@@ -1,7 +1,10 @@
 #include "circuit/components/waveguide.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "text/text.hpp"
 
@@ -66,11 +69,35 @@ EntriesT<T> Waveguide::entries(std::span<const T> p, double wl) const {
     const T& length = p[0];
     const T& loss = p[1];
     const double beta = two_pi * dispersion_.index_at(wl) / wl;
-    const T t = dual::exp(Complex(0.0, beta) * length - db_per_cm_to_field_per_um * (loss * length));
+    T t;
+    if constexpr (std::is_same_v<T, Complex>) {
+        // The operations of the general form below on real parameters,
+        // written out as entries_lanes does them.
+        t = dual::exp(Complex(0.0 - db_per_cm_to_field_per_um * (loss.real() * length.real()), beta * length.real()));
+    } else {
+        t = dual::exp(Complex(0.0, beta) * length - db_per_cm_to_field_per_um * (loss * length));
+    }
     EntriesT<T> e;
     e.add(1, 0, t);
     e.add(0, 1, t);
     return e;
+}
+
+void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::Wavelength> ws, std::size_t stride,
+                              double* re, double* im) const {
+    const std::size_t count = ws.size();
+    std::array<double, 32> x{}, y{}, tr{}, ti{};
+    const double field = 0.0 - db_per_cm_to_field_per_um * (p[1] * p[0]);
+    for (std::size_t w = 0; w < count; ++w) {
+        const double wl = ws[w].um();
+        x[w] = field;
+        y[w] = (two_pi * dispersion_.index_at(wl) / wl) * p[0];
+    }
+    kernel::exp_i(x.data(), y.data(), tr.data(), ti.data(), count);
+    for (std::size_t v : {std::size_t{1}, std::size_t{2}}) {  // (0, 1) and (1, 0)
+        std::copy_n(tr.data(), count, re + v * stride);
+        std::copy_n(ti.data(), count, im + v * stride);
+    }
 }
 
 std::string Waveguide::debug() const {

@@ -46,6 +46,8 @@ public:
     Provenance provenance() const override { return provenance_; }
     template <class T>
     EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
+    void entries_lanes(std::span<const double> p, std::span<const units::Wavelength> wavelengths, std::size_t stride,
+                       double* re, double* im) const;
     bool has_derivatives(std::span<const double>) const { return true; }
     const Provenance* stored_provenance() const { return &provenance_; }
 

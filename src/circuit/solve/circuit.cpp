@@ -461,7 +461,9 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     const std::size_t n = owner_.size(), m = external_.size();
     const auto& instances = netlist_.instances();
     if (n >= (std::size_t{1} << 31) || block_offsets_.back() >= (std::size_t{1} << 32)) return false;
-    const auto ports_of = [&](std::size_t k) { return instances[k].component->ports().size(); };
+    std::vector<std::size_t> port_counts(instances.size());
+    for (std::size_t k = 0; k < instances.size(); ++k) port_counts[k] = instances[k].component->ports().size();
+    const auto ports_of = [&](std::size_t k) { return port_counts[k]; };
     const auto value_at = [&](std::size_t k, std::size_t q, std::size_t p) {
         return block_offsets_[k] + q * ports_of(k) + p;
     };
@@ -644,7 +646,6 @@ bool Circuit::solve_into(std::span<const double> values, units::Wavelength wl, S
 // The buffers of a batch of wavelengths, split into real and imaginary parts,
 // lane-minor; they live as long as one call of `s_matrices`.
 struct Circuit::Lanes {
-    std::vector<Complex> blocks;  // one wavelength's blocks
     std::vector<double> sr, si;   // every lane's blocks
     std::vector<double> fr, fi;   // factor slots
     std::vector<double> br, bi;   // right-hand sides
@@ -723,20 +724,24 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     // identity and their results are dropped).
     z.sr.assign(bv * L, 0.0);
     z.si.assign(bv * L, 0.0);
+    // Every instance evaluates its block of wavelengths at once; a lane any
+    // instance fails on is solved alone (which reports the error).
+    const auto& instances = netlist_.instances();
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        const auto slice = values.subspan(parameter_offsets_[k], instances[k].values.size());
+        alone |= instances[k].component->s_matrix_lanes(slice, ws, L, z.sr.data() + block_offsets_[k] * L,
+                                                         z.si.data() + block_offsets_[k] * L);
+    }
     std::optional<std::size_t> reference;  // the first lane with blocks
+    z.nonzero.resize(bv);
     for (std::size_t w = 0; w < count; ++w) {
-        if (!fill_blocks(values, ws[w], z.blocks)) {
-            alone |= 1u << w;
+        if (alone & (1u << w)) {
+            for (std::size_t v = 0; v < bv; ++v) z.sr[v * L + w] = z.si[v * L + w] = 0.0;
             continue;
-        }
-        for (std::size_t v = 0; v < bv; ++v) {
-            z.sr[v * L + w] = z.blocks[v].real();
-            z.si[v * L + w] = z.blocks[v].imag();
         }
         // A lane whose pattern of zeros differs from the first lane's gets
         // the schedule of its own pattern: alone.
-        z.nonzero.resize(bv);
-        for (std::size_t v = 0; v < bv; ++v) z.nonzero[v] = z.blocks[v] != Complex(0.0, 0.0);
+        for (std::size_t v = 0; v < bv; ++v) z.nonzero[v] = z.sr[v * L + w] != 0.0 || z.si[v * L + w] != 0.0;
         if (!reference) {
             reference = w;
             if (!z.scheduled || z.nonzero != z.schedule.nonzero) {
