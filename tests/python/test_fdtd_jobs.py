@@ -175,6 +175,104 @@ def test_straight_guide_transmits_its_mode(tmp_path):
     assert events[-2]["type"] == "solve_error" and events[-2]["error"] <= 1e-5
 
 
+STRIP_3D = """name = "strip3d"
+[task]
+kind = "fdtd"
+dimensions = 3
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-2, 2]
+y_um = [-1.0, 1.0]
+z_um = [1.3, 2.9]
+step_nm = 60
+pml_cells = 8
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 3
+[task.stop]
+fraction = 1e-3
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0]
+size_um = [10, 0.5]
+[[task.source]]
+type = "mode"
+normal = "x"
+at_um = -0.9
+polarization = "{pol}"
+[[task.monitor]]
+type = "mode"
+name = "out"
+normal = "x"
+at_um = 0.9
+polarization = "{pol}"
+"""
+
+
+def test_a_3d_strip_transmits_its_te_mode_and_refuses_an_unconfined_tm_port(tmp_path):
+    # A coarse 3-D strip (60 nm): the TE mode launched at one plane arrives
+    # whole at the other, and nothing of it travels back.
+    result, events = run(STRIP_3D.format(pol="te"), tmp_path / "te")
+    assert result["stopped"] is None
+    out = final(events, "out")
+    assert [s["label"] for s in out["series"]] == ["towards +x", "towards -x"]
+    for t in out["series"][0]["values"]:
+        assert t == pytest.approx(1.0, abs=1e-3)
+    assert max(out["series"][1]["values"]) < 1e-5
+    # The weakly confined TM mode reaches this window's edge: the port is
+    # refused, naming its plane, once its mode is solved (before any step).
+    with pytest.raises(tavrinel.errors.Error, match=r"no TM mode is guided on the plane x = .*widen the window"):
+        tavrinel.run_job(None, STRIP_3D.format(pol="tm"), "toml", tmp_path / "tm", None)
+
+
+PLANE_WAVE_3D = """name = "plane3d"
+[task]
+kind = "fdtd"
+dimensions = 3
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 4]
+y_um = [0, 0.4]
+z_um = [1.91, 2.31]
+step_nm = 40
+pml_cells = 15
+boundaries = {{y = "periodic", z = "periodic"}}
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 3
+[task.stop]
+fraction = 1e-6
+[[task.source]]
+type = "plane_wave"
+direction = "+x"
+x_um = [1, 3.2]
+polarization = "{pol}"
+[[task.monitor]]
+type = "flux"
+name = "f"
+normal = "x"
+at_um = 2.5
+"""
+
+
+def test_a_3d_plane_wave_carries_its_incident_power_in_either_polarization(tmp_path):
+    # Oxide on every side, periodic across: the flux inside the total-field
+    # box over the incident power is 1 to the grid's dispersion (1.007 at
+    # 40 nm, as in 2-D), and the two polarizations see the same lattice.
+    values = []
+    for pol in ("y", "z"):
+        result, events = run(PLANE_WAVE_3D.format(pol=pol), tmp_path / pol)
+        assert result["stopped"] is None
+        values.append(final(events, "f")["series"][0]["values"])
+        for f in values[-1]:
+            assert f == pytest.approx(1.007, abs=1.5e-3)
+    assert values[0] == pytest.approx(values[1], abs=1e-12)
+
+
 def test_flux_boxes_around_a_dipole_sum_to_the_emitted_power(tmp_path):
     result, events = run(DIPOLE, tmp_path)
     assert result["stopped"] is None
