@@ -145,7 +145,9 @@ public:
             std::vector<Complex> p(values.begin(), values.end());
             for (std::size_t w = 0; w < count; ++w) {
                 if (failed & (std::uint32_t{1} << w)) continue;
-                for (const auto& e : self().template entries<Complex>(p, wavelengths[w].um()).items()) {
+                // The entries live until the loop ends (items() refers into them).
+                const auto entries = self().template entries<Complex>(p, wavelengths[w].um());
+                for (const auto& e : entries.items()) {
                     TAV_ASSERT(e.row < n && e.col < n, "port out of range");
                     re[(e.row * n + e.col) * stride + w] = e.value.real();
                     im[(e.row * n + e.col) * stride + w] = e.value.imag();
