@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include <umfpack.h>
@@ -77,41 +78,42 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
     const auto* ap = reinterpret_cast<const Long*>(m.column_starts.data());
     const auto* ai = reinterpret_cast<const Long*>(m.row_indices.data());
     const sparse::kernels::CallingThreadBlas on_this_thread;
+    // The two phases, with a stop asked between them; the symbolic analysis is
+    // freed whatever happens.
+    const auto phases = [&](auto symbolic_of, auto numeric_of, auto free_symbolic) -> std::optional<Failure> {
+        void* symbolic = nullptr;
+        Long status = symbolic_of(&symbolic);
+        if (status != UMFPACK_OK) {
+            if (symbolic) free_symbolic(&symbolic);
+            return Failure{status, true};
+        }
+        if (stop_now()) {
+            free_symbolic(&symbolic);
+            return Failure{0, false, true};
+        }
+        status = numeric_of(symbolic);
+        free_symbolic(&symbolic);
+        if (status != UMFPACK_OK) return Failure{status, false};
+        return std::nullopt;
+    };
+    std::optional<Failure> failed;
     if (real) {
         // The real parts alone; the complex values go at once.
         lu.real_values_.resize(m.values.size() + 1);
         for (std::size_t k = 0; k < m.values.size(); ++k) lu.real_values_[k] = m.values[k].real();
         lu.matrix_.values = {};
         const double* rx = lu.real_values_.data();
-        void* symbolic = nullptr;
-        Long status = umfpack_dl_symbolic(ln, ln, ap, ai, rx, &symbolic, control, info);
-        if (status != UMFPACK_OK) {
-            if (symbolic) umfpack_dl_free_symbolic(&symbolic);
-            return std::unexpected(Failure{status, true});
-        }
-        if (stop_now()) {
-            umfpack_dl_free_symbolic(&symbolic);
-            return std::unexpected(Failure{0, false, true});
-        }
-        status = umfpack_dl_numeric(ap, ai, rx, symbolic, &lu.numeric_, control, info);
-        umfpack_dl_free_symbolic(&symbolic);
-        if (status != UMFPACK_OK) return std::unexpected(Failure{status, false});
+        failed = phases([&](void** sym) { return umfpack_dl_symbolic(ln, ln, ap, ai, rx, sym, control, info); },
+                        [&](void* sym) { return umfpack_dl_numeric(ap, ai, rx, sym, &lu.numeric_, control, info); },
+                        [](void** sym) { umfpack_dl_free_symbolic(sym); });
     } else {
         const auto* ax = reinterpret_cast<const double*>(m.values.data());
-        void* symbolic = nullptr;
-        Long status = umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, &symbolic, control, info);
-        if (status != UMFPACK_OK) {
-            if (symbolic) umfpack_zl_free_symbolic(&symbolic);
-            return std::unexpected(Failure{status, true});
-        }
-        if (stop_now()) {
-            umfpack_zl_free_symbolic(&symbolic);
-            return std::unexpected(Failure{0, false, true});
-        }
-        status = umfpack_zl_numeric(ap, ai, ax, nullptr, symbolic, &lu.numeric_, control, info);
-        umfpack_zl_free_symbolic(&symbolic);
-        if (status != UMFPACK_OK) return std::unexpected(Failure{status, false});
+        failed = phases(
+            [&](void** sym) { return umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, sym, control, info); },
+            [&](void* sym) { return umfpack_zl_numeric(ap, ai, ax, nullptr, sym, &lu.numeric_, control, info); },
+            [](void** sym) { umfpack_zl_free_symbolic(sym); });
     }
+    if (failed) return std::unexpected(*failed);
     if (!refine) {
         // Solves without refinement never read the matrix.
         lu.matrix_.column_starts = {};

@@ -154,7 +154,7 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
     // before anything is allocated.
     const auto reserve = checked::product<std::size_t>(nx, ny, std::size_t{36}, sizeof(eigen::Triplet));
     const std::uint64_t memory = checked::physical_memory();
-    if (!reserve || (memory > 0 && *reserve > memory)) return too_large();
+    if (!reserve || !checked::fits(*reserve, memory)) return too_large();
     try {
         const Numbering nb = Numbering::make(section);
         const std::vector<Complex> xs = section.stretched(false), ys = section.stretched(true);
