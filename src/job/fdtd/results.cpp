@@ -217,23 +217,14 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
 }
 
 error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps) {
+    const double dt = setup.dt();
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
         TAV_TRY_VOID(entry_medium(setup, eps, i));
-        if (const auto* ms = std::get_if<ModeSource>(&setup.sources[i])) {
-            const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
-            const std::size_t at = ms->direction == Direction::Forward ? ms->node + 3 : ms->node - 3;
-            TAV_TRY_VOID(label_error(label, guides(setup.grid, eps, setup.boundaries, ms->normal, ms->node, ms->window,
-                                                   ms->te)));
-            TAV_TRY_VOID(label_error(own_monitor(label),
-                                     guides(setup.grid, eps, setup.boundaries, ms->normal, at, ms->window, ms->te)));
-        }
+        if (std::holds_alternative<ModeSource>(setup.sources[i]))
+            TAV_TRY_VOID(source_modes(setup.grid, dt, eps, setup, i));
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
-        if (const auto* mm = std::get_if<ModeMonitor>(&setup.monitors[j])) {
-            const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
-            TAV_TRY_VOID(label_error(label, guides(setup.grid, eps, setup.boundaries, mm->normal, mm->node, mm->window,
-                                                   mm->te)));
-        }
+        if (std::holds_alternative<ModeMonitor>(setup.monitors[j])) TAV_TRY_VOID(monitor_modes(setup.grid, dt, eps, setup, j));
     return {};
 }
 
@@ -254,24 +245,24 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim
     return out;
 }
 
-error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulation& sim,
+error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, double dt,
                                                           const ::fdfd::three::Permittivity& eps,
                                                           const ::fdtd::Boundaries& boundaries, Axis normal,
                                                           double frequency, std::size_t node,
                                                           const std::array<Range, 2>& window, bool te) {
-    const double x = 2 * pi * frequency * sim.dt;
+    const double x = 2 * pi * frequency * dt;
     if (!(x < pi)) {
         const std::string f = units::Frequency::natural(frequency) ? units::Frequency::natural(frequency)->to_text()
                                                                    : text::fmt("{} c/um", frequency);
         return error::fail(::fdtd::invalid(text::fmt("{} is beyond the time step's Nyquist frequency", f)));
     }
-    TAV_TRY_VOID(guides(sim.grid, eps, boundaries, normal, node, window, te));
-    const double k = (2 / sim.dt) * std::sin(x / 2);
+    TAV_TRY_VOID(guides(grid, eps, boundaries, normal, node, window, te));
+    const double k = (2 / dt) * std::sin(x / 2);
     const double lambda = 2 * pi / k;
     if (!(lambda > 0 && std::isfinite(lambda)))
         return error::fail(
             error::Error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", lambda)));
-    Grid slab = sim.grid;
+    Grid slab = grid;
     const std::size_t a = ix(normal);
     const double d = slab.step(normal);
     const double origin = slab.corner(normal) + (static_cast<double>(node) - 3) * d;
@@ -301,17 +292,17 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
             // its field gone before that edge. The lattice wavenumber K
             // comes back to the eigenvalue's β = (2/d)·sin(K·d/2).
             const PlaneCells p = plane_cells(boundaries, normal, window);
-            const double edge = plane_permittivity(sim.grid, eps, p, node)[0];
+            const double edge = plane_permittivity(grid, eps, p, node)[0];
             const std::complex<double> beta = (2.0 / m.step) * std::sin(m.beta * (m.step / 2));
             const double index = beta.real() / m.k0;
             if (!(index > 0 && index * index > edge))
-                return error::fail(unguided(sim.grid, p, node, te,
+                return error::fail(unguided(grid, p, node, te,
                                             text::fmt("at {:.4} um its best mode has the index {:.4}, not above the "
                                                       "{:.4} at the window's edge",
                                                       1 / frequency, index, std::sqrt(edge))));
             const double share = edge_share(m, p);
             if (!(share < 0.01))
-                return error::fail(unguided(sim.grid, p, node, te,
+                return error::fail(unguided(grid, p, node, te,
                                             text::fmt("at {:.4} um its best mode (index {:.4}) keeps {:.2}% of its "
                                                       "field at the window's edge: widen the window",
                                                       1 / frequency, index, 100 * share)));
@@ -321,6 +312,47 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
     }
     return error::fail(task_error(text::fmt("no {} mode guides on the plane at {} node {}", te ? "TE" : "TM",
                                             axis_letter(normal), node)));
+}
+
+namespace {
+
+// The frequencies of the set-up's spectrum, c/µm.
+std::vector<double> spectrum_frequencies(const Setup& setup) {
+    std::vector<double> out;
+    for (double w : setup.wavelengths) out.push_back(1 / w);
+    return out;
+}
+
+}  // namespace
+
+error::Result<SourceModes> source_modes(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
+                                        const Setup& setup, std::size_t i) {
+    const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+    const auto& ms = std::get<ModeSource>(setup.sources[i]);
+    TAV_TRY(launch, label_error(label, port_mode(grid, dt, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
+                                                 ms.window, ms.te)));
+    SourceModes out{std::move(*launch), {}};
+    const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
+    for (double f : spectrum_frequencies(setup)) {
+        TAV_TRY(pm, label_error(own_monitor(label), port_mode(grid, dt, eps, setup.boundaries, ms.normal, f, at,
+                                                              ms.window, ms.te)));
+        out.monitor.push_back(std::move(*pm));
+    }
+    return out;
+}
+
+error::Result<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(const Grid& grid, double dt,
+                                                                           const ::fdfd::three::Permittivity& eps,
+                                                                           const Setup& setup, std::size_t j) {
+    const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
+    const auto& mm = std::get<ModeMonitor>(setup.monitors[j]);
+    std::vector<::fdfd::three::ports::PortMode3d> modes;
+    for (double f : spectrum_frequencies(setup)) {
+        TAV_TRY(pm, label_error(label, port_mode(grid, dt, eps, setup.boundaries, mm.normal, f, mm.node, mm.window,
+                                                 mm.te)));
+        modes.push_back(std::move(*pm));
+    }
+    return modes;
 }
 
 error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
@@ -377,17 +409,9 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             b->power = *power;
         } else {
             const auto& ms = std::get<ModeSource>(plan);
-            TAV_TRY(mode, label_error(label, port_mode(sim, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
-                                                       ms.window, ms.te)));
-            TAV_TRY_VOID(label_error(label, sim.add_mode_source(*mode, ms.direction, waveform)));
-            const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
-            std::vector<::fdfd::three::ports::PortMode3d> modes;
-            for (double f : m.frequencies) {
-                TAV_TRY(pm, label_error(own_monitor(label),
-                                        port_mode(sim, eps, setup.boundaries, ms.normal, f, at, ms.window, ms.te)));
-                modes.push_back(std::move(*pm));
-            }
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
+            TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i));
+            TAV_TRY_VOID(label_error(label, sim.add_mode_source(modes->launch, ms.direction, waveform)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor)));
             m.sources.emplace_back(*index, ms.direction);
         }
     }
@@ -395,13 +419,8 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
         const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
         const MonitorPlan& plan = setup.monitors[j];
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
-            std::vector<::fdfd::three::ports::PortMode3d> modes;
-            for (double f : m.frequencies) {
-                TAV_TRY(pm, label_error(label, port_mode(sim, eps, setup.boundaries, mm->normal, f, mm->node,
-                                                         mm->window, mm->te)));
-                modes.push_back(std::move(*pm));
-            }
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
+            TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes)));
             m.added.push_back(AddedMode{mm->name, *index, mm->normal});
         } else if (const auto* f = std::get_if<FluxMonitor>(&plan)) {
             TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f->plane), frequencies)));

@@ -50,24 +50,40 @@ struct Monitors {
     std::vector<double> frequencies;
 };
 
-// The guided mode on a plane of the simulation's grid at a frequency,
-// solved on an 8-cell slab around it at the leapfrog's wavelength, the first
-// of the polarization asked for (TE: E mostly along the in-layer axis).
-error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulation& sim,
+// The guided mode on a plane of the grid at a frequency, solved on an
+// 8-cell slab around it at the leapfrog's wavelength for the time step dt,
+// the first of the polarization asked for (TE: E mostly along the in-layer
+// axis). Refuses a plane that `guides` refuses, and a mode whose index isn't
+// above the cladding's or that keeps 1% or more of its field in the
+// window's two outer cells.
+error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, double dt,
                                                           const ::fdfd::three::Permittivity& eps,
                                                           const ::fdtd::Boundaries& boundaries, Axis normal,
                                                           double frequency, std::size_t node,
                                                           const std::array<Range, 2>& window, bool te);
 // Refuses a plane on which nothing can be guided: nothing in its window has
-// a permittivity above the highest at the window's edge (the cladding). The
-// dry run's test; `port_mode` makes it too and then tests the mode it picks.
+// a permittivity above the highest at the window's edge (the cladding).
+// `port_mode` makes this test before its solve.
 error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& eps,
                            const ::fdtd::Boundaries& boundaries, Axis normal, std::size_t node,
                            const std::array<Range, 2>& window, bool te);
+// The port modes of mode source i: the mode it launches at the pulse's
+// frequency, then its own monitor's (three nodes on), one per frequency of
+// the spectrum. Refusals are labelled with the item. The run and the dry run
+// both solve them here, with the set-up's time step.
+struct SourceModes {
+    ::fdfd::three::ports::PortMode3d launch;
+    std::vector<::fdfd::three::ports::PortMode3d> monitor;
+};
+error::Result<SourceModes> source_modes(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
+                                        const Setup& setup, std::size_t i);
+// The modes of mode monitor j, one per frequency of the spectrum.
+error::Result<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(const Grid& grid, double dt,
+                                                                           const ::fdfd::three::Permittivity& eps,
+                                                                           const Setup& setup, std::size_t j);
 // The dry run's tests of the media the sources and monitors meet, in the
-// run's order: per source `entry_medium`, or `guides` for a mode source's
-// plane and its monitor's; then `guides` for every mode monitor. Failures
-// are labelled with the item.
+// run's order: per source `entry_medium`, or `source_modes` for a mode
+// source; then `monitor_modes` for every mode monitor.
 error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps);
 // Refuses a beam whose plane, or a plane wave whose box's faces, cross a
 // change of medium (source i of the set-up; other sources pass).

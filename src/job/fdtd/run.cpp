@@ -503,8 +503,9 @@ error::Result<void> check(const ::run::Job& job) {
     TAV_TRY(setup, Setup::make(job));
     TAV_TRY_VOID(check_memory(*setup));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
-    // Planes where no mode can be guided, and beams and plane waves entering
-    // a change of medium, as the run would refuse them.
+    // Port modes that are not guided (solved as the run solves them, after the
+    // same memory check), and beams and plane waves entering a change of
+    // medium, as the run would refuse them.
     const bool media = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
         return !std::holds_alternative<DipoleSource>(p);
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });

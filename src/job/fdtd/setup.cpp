@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "fdtd/bloch.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/params.hpp"
 #include "job/rules.hpp"
@@ -120,15 +121,10 @@ error::Result<::fdtd::Boundaries> boundaries_of(const FdtdTask& task, bool three
     return out;
 }
 
+// The engine's own rule, so that a port mode solved before the simulation
+// exists is solved at the simulation's time step, bit for bit.
 double time_step(const Grid& grid, const ::fdtd::Boundaries& boundaries, double courant) {
-    double s = 0;
-    for (std::size_t a = 0; a < 3; ++a) {
-        const Axis axis = ::fdfd::three::axis_of(a);
-        if (grid.count(axis) == 1 && ::fdtd::periodic(boundaries.along(a))) continue;
-        const double d = grid.step(axis);
-        s += 1 / (d * d);
-    }
-    return courant / std::sqrt(s);
+    return courant / std::sqrt(::fdtd::bloch::curl_bound(grid, boundaries));
 }
 
 double Setup::dt() const { return time_step(grid, boundaries, courant); }

@@ -3,8 +3,8 @@
 // sources and monitors in grid indices.
 //
 // `Setup::make` checks the task in a fixed order and returns the first
-// fault; it touches no engine, so the dry run is `Setup::make` alone. The
-// placement operations turn the item entries' µm values into grid indices.
+// fault; it touches no engine. The dry run (`check`) adds to it what the
+// run refuses before its first step. The placement operations turn the item entries' µm values into grid indices.
 // Units: µm, c = 1, frequencies in c/µm, times in µm/c.
 #pragma once
 
@@ -213,11 +213,14 @@ struct Setup {
 Grid grid_of(const FdtdTask& task, bool three_d, const Pair& layer_z, const Pair& z_window);
 error::Result<::fdtd::Boundaries> boundaries_of(const FdtdTask& task, bool three_d, std::uint64_t pml_cells,
                                                 const Grid& grid);
+// The engine's time step for this grid, bit for bit.
 double time_step(const Grid& grid, const ::fdtd::Boundaries& boundaries, double courant);
 
-// The dry run: the set-up alone, plus the cheap checks the run adds (the
-// stack's layer limit, lossless materials in 3-D, plane waves on periodic
-// axes).
+// The dry run: the set-up, then what the run refuses before its first step
+// without building the simulation: the memory estimate, the stack (layer
+// limit, lossless materials in 3-D), the media where beams and plane waves
+// enter, and the port modes of mode sources and monitors, solved as the run
+// solves them.
 error::Result<void> check(const run::Job& job);
 
 }  // namespace job::fdtd
