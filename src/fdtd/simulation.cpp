@@ -158,6 +158,26 @@ void Simulation::build_stencils() {
     stencils[1] = kernel::Stencil::make(grid, Field::H, offsets(true), coefficients(Field::H));
 }
 
+double Simulation::node_permittivity(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
+                                     const Sampling& sampling, std::size_t c, const fdfd::three::Cell& cell) {
+    const std::array<double, 3> steps{grid.dx, grid.dy, grid.dz};
+    std::array<double, 3> centre{grid.x0 + static_cast<double>(cell[0]) * grid.dx,
+                                 grid.y0 + static_cast<double>(cell[1]) * grid.dy,
+                                 grid.z0 + static_cast<double>(cell[2]) * grid.dz};
+    centre[c] += steps[c] / 2;
+    if (sampling.uniform) {
+        // The samples lie inside the cell around the centre, a sixteenth of
+        // a step clear of its faces.
+        std::array<double, 3> low{}, high{};
+        for (std::size_t a = 0; a < 3; ++a) {
+            low[a] = centre[a] - steps[a] / 2;
+            high[a] = centre[a] + steps[a] / 2;
+        }
+        if (const auto v = sampling.uniform(low, high)) return fdfd::three::averaged_uniform(*v, 8);
+    }
+    return fdfd::three::averaged_real(permittivity, centre, steps, fdfd::three::axis_of(c), 8);
+}
+
 error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                                    const Boundaries& boundaries, double courant) {
     TAV_TRY(s, new_parallel_until(grid, permittivity, boundaries, courant, Sampling{}));
@@ -184,7 +204,6 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
 
         // Permittivity of every E component at its Yee position, component by
         // component; the first bad value in cell order refuses the grid.
-        const std::array<double, 3> steps{grid.dx, grid.dy, grid.dz};
         const std::size_t nx = grid.nx;
         const std::size_t nxy = grid.nx * grid.ny;
         // Rounds of `cells_per_round` cells: the stop predicate is asked
@@ -195,36 +214,14 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         for (std::size_t c = 0; c < 3; ++c) {
             std::vector<double>& eps = s.e_coefficients[c];
             eps.resize(n);
-            const auto axis = fdfd::three::axis_of(c);
             pool::for_chunks(n, cells_per_round, [&](std::size_t first, std::size_t end) {
                 if (halted.load(std::memory_order_relaxed)) return;
                 if (sampling.stopped && sampling.stopped()) {
                     halted.store(true, std::memory_order_relaxed);
                     return;
                 }
-                for (std::size_t m = first; m < end; ++m) {
-                    const std::size_t i = m % nx;
-                    const std::size_t j = (m / nx) % grid.ny;
-                    const std::size_t k = m / nxy;
-                    std::array<double, 3> centre{grid.x0 + static_cast<double>(i) * grid.dx,
-                                                 grid.y0 + static_cast<double>(j) * grid.dy,
-                                                 grid.z0 + static_cast<double>(k) * grid.dz};
-                    centre[c] += steps[c] / 2;
-                    if (sampling.uniform) {
-                        // The samples lie inside the cell around the centre,
-                        // a sixteenth of a step clear of its faces.
-                        std::array<double, 3> low{}, high{};
-                        for (std::size_t a = 0; a < 3; ++a) {
-                            low[a] = centre[a] - steps[a] / 2;
-                            high[a] = centre[a] + steps[a] / 2;
-                        }
-                        if (const auto v = sampling.uniform(low, high)) {
-                            eps[m] = fdfd::three::averaged_uniform(*v, 8);
-                            continue;
-                        }
-                    }
-                    eps[m] = fdfd::three::averaged_real(permittivity, centre, steps, axis, 8);
-                }
+                for (std::size_t m = first; m < end; ++m)
+                    eps[m] = node_permittivity(grid, permittivity, sampling, c, {m % nx, (m / nx) % grid.ny, m / nxy});
             });
             if (halted.load()) return std::optional<Simulation>();
             for (const double v : eps)

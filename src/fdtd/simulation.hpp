@@ -154,6 +154,28 @@ public:
     // Whether every E value the links touch is plain, unmasked and of
     // permittivity eps.
     bool uniform(const std::vector<sources::Link>& links, double eps) const;
+    // Whether an E value whose curl factor is `coefficient` (dt/ε) passes
+    // `uniform`'s test for the permittivity eps at the time step dt.
+    static bool plain(double coefficient, double eps, double dt);
+    // The surfaces `add_plane_wave` and `add_beam` link, on a grid with these
+    // ends, for a wave or beam they accept.
+    static sources::Surface plane_wave_surface(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
+                                               const sources::PlaneWave& wave);
+    static sources::Surface beam_surface(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
+                                         const sources::GaussianBeam& beam);
+    // The E values that `uniform` reads for the links of a surface, each
+    // with the permittivity the construction gives it, on a grid with these
+    // ends, without building the simulation: only these values are sampled.
+    // (Walls hold no E value here as in a built simulation; dispersive media
+    // and masks, added after the construction, are not known here.)
+    struct LinkMedium {
+        std::size_t component = 0;
+        fdfd::three::Cell cell{};
+        double permittivity = 0;
+    };
+    static std::vector<LinkMedium> link_media(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
+                                              const Sampling& sampling, const Boundaries& boundaries,
+                                              const sources::Surface& surface);
     // The currents (E, then H; a field without terms gives none) that apply
     // the links' corrections for incident phasors of the neighbours.
     std::vector<sources::Applied> phasor_surface(const std::vector<sources::Link>& links,
@@ -194,6 +216,12 @@ public:
                                                                        const Permittivity& permittivity,
                                                                        const Boundaries& boundaries, double courant,
                                                                        const Sampling& sampling);
+
+    // The permittivity construction gives E component c of `cell`: the
+    // sub-cell average of 8 × 8 × 8 samples around its Yee position, or the
+    // value `sampling.uniform` answers for the cell around it.
+    static double node_permittivity(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
+                                    const Sampling& sampling, std::size_t c, const fdfd::three::Cell& cell);
 
     // The neighbour tables x, y, z: forward (H updates) or backward (E).
     std::array<OffsetTable, 3> offsets(bool forward) const;

@@ -4,6 +4,8 @@
 // leapfrog wavenumber; every refusal.
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <set>
 
 #include "dft.hpp"
 #include "fdfd/three/lattice.hpp"
@@ -233,4 +235,56 @@ TEST(Surface, LinksUniformAndCancellingTerms) {
     EXPECT_EQ(currents[0].field, fdtd::Field::H);
     ASSERT_EQ(currents[0].terms.size(), 1u);
     EXPECT_EQ(currents[0].terms[0].amplitude, Complex(0.5, 1));
+}
+
+// What the dry run reads of a surface without building the simulation: the
+// same E values the built simulation's `uniform` reads (walls and periodic
+// ends included), each with the bits the construction gives it, and the same
+// verdict, for a plane wave's box and for each direction of a beam.
+TEST(Surface, LinkMediaAreWhatTheBuiltSimulationReads) {
+    const Grid3d g = grid(14, 12, 9);
+    const Boundaries b = ends(Absorbing{2, 2}, Absorbing{0, 0}, Periodic{0});
+    // A sliver on x = 0.25 (node 5), off every cell centre, in y < 0.3.
+    const fdtd::Permittivity eps = [](double x, double y, double) {
+        return std::abs(x - 0.25) < 0.004 && y < 0.3 ? 4.0 : 2.0;
+    };
+    fdtd::Sampling sampling;
+    sampling.uniform = [](const std::array<double, 3>& lo, const std::array<double, 3>& hi) -> std::optional<double> {
+        if (hi[0] < 0.2 || lo[0] > 0.3 || lo[1] > 0.35) return 2.0;
+        return std::nullopt;
+    };
+    auto built = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
+    ASSERT_TRUE(built && *built);
+    const Simulation& s = **built;
+    fdtd::sources::PlaneWave wave;
+    wave.lo = {5, 1, 0};
+    wave.hi = {9, 8, 9};
+    fdtd::sources::GaussianBeam forward, backward;
+    forward.plane = backward.plane = 5;
+    backward.direction = Direction::Backward;
+    const std::vector<fdtd::sources::Surface> surfaces = {Simulation::plane_wave_surface(g, b, wave),
+                                                          Simulation::beam_surface(g, b, forward),
+                                                          Simulation::beam_surface(g, b, backward)};
+    for (std::size_t k = 0; k < surfaces.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto links = s.links(surfaces[k].box, surfaces[k].side);
+        std::set<std::pair<std::size_t, std::size_t>> read;
+        for (const auto& l : links)
+            read.emplace(l.target_field == fdtd::Field::E ? std::pair{std::size_t{l.component}, l.cell}
+                                                          : std::pair{fdfd::three::index(l.source_component),
+                                                                      l.at[0] + 14 * (l.at[1] + 12 * l.at[2])});
+        std::set<std::pair<std::size_t, std::size_t>> dry;
+        bool plain = true;
+        for (const auto& n : Simulation::link_media(g, eps, sampling, b, surfaces[k])) {
+            const std::size_t m = n.cell[0] + 14 * (n.cell[1] + 12 * n.cell[2]);
+            dry.emplace(n.component, m);
+            EXPECT_EQ(s.e_coefficients[n.component][m], s.dt / n.permittivity);
+            plain = plain && Simulation::plain(s.dt / n.permittivity, 2.0, s.dt);
+        }
+        EXPECT_EQ(dry, read);
+        EXPECT_FALSE(read.empty());
+        EXPECT_EQ(plain, s.uniform(links, 2.0));
+    }
+    // The sliver lies on the plane wave's low face and the beams' plane.
+    EXPECT_FALSE(s.uniform(s.links(surfaces[0].box, surfaces[0].side), 2.0));
 }

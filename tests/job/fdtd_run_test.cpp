@@ -385,7 +385,7 @@ TEST(FdtdMemory, EstimatesMatchWhatIsHeld) {
     ASSERT_TRUE(m);
     auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
     ASSERT_TRUE(sim);
-    ASSERT_TRUE(job::fdtd::add_items(*sim, *setup, m->at, setup->waveform()));
+    ASSERT_TRUE(job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform()));
     sim->step();
     const double held = static_cast<double>(sim->bytes());
     EXPECT_GT(static_cast<double>(*estimate), held);

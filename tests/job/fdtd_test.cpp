@@ -215,6 +215,16 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {brief, strip + "[[task.source]]\ntype = \"plane_wave\"\ndirection = \"+x\"\nx_um = [1, 3]\ny_um = [1, 3]\n",
          t + "source 1 (plane_wave): the medium along its box's faces must be uniform, but its index there runs from "
              "1.4440 to 2.8475"},
+        // A sliver that no cell centre sees, on the E values the surface's
+        // links read: the engine's averaged media refuse it, and so does the
+        // dry run.
+        {brief, "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [1.2, 1.5]\nsize_um = [0.02, 0.4]\n" + beam + "waist_um = 1\n",
+         t + "source 1 (beam): the medium where it enters, around x = 1.2 um, must be uniform, but its index there runs "
+             "from 1.4440 to 2.2576"},
+        {brief, "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [1, 2]\nsize_um = [0.02, 0.4]\n"
+                "[[task.source]]\ntype = \"plane_wave\"\ndirection = \"+x\"\nx_um = [1, 3]\ny_um = [1, 3]\n",
+         t + "source 1 (plane_wave): the medium along its box's faces must be uniform, but its index there runs from "
+             "1.4440 to 2.2576"},
         // A mode source and a mode monitor need a guide across their planes.
         {brief, strip + mode, "ok"},
         {brief, mode,

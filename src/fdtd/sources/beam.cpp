@@ -278,8 +278,12 @@ Complex Planes::value(Field f, unsigned c, const Cell& cell) const {
 
 namespace fdtd {
 
-sources::PlaneSpectrum Simulation::beam_spectrum(const sources::GaussianBeam& beam, double k) const {
-    const auto gi = fdfd::three::index(beam.axis);
+namespace {
+
+// A beam's window on its plane: the cells inside the CPMLs along the two
+// axes across it.
+sources::Window beam_window(const fdfd::three::Grid3d& grid, const Boundaries& boundaries, fdfd::three::Axis axis) {
+    const auto gi = fdfd::three::index(axis);
     sources::Window window{};
     for (unsigned s = 0; s < 2; ++s) {
         const unsigned a = static_cast<unsigned>((gi + 1 + s) % 3);
@@ -292,6 +296,30 @@ sources::PlaneSpectrum Simulation::beam_spectrum(const sources::GaussianBeam& be
             window[2 * s + 1] = na;
         }
     }
+    return window;
+}
+
+}  // namespace
+
+sources::Surface Simulation::beam_surface(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
+                                          const sources::GaussianBeam& beam) {
+    // The rows around the plane across the window, the total field on the
+    // beam's side.
+    const auto gi = fdfd::three::index(beam.axis);
+    const std::size_t n = grid.count(beam.axis);
+    const std::size_t p = beam.plane;
+    const sources::Window window = beam_window(grid, boundaries, beam.axis);
+    sources::Surface out;
+    out.box[gi] = {p - 1, std::min(p + 3, n)};
+    out.box[(gi + 1) % 3] = {window[0], window[1]};
+    out.box[(gi + 2) % 3] = {window[2], window[3]};
+    out.side = sources::Side::half_space(static_cast<unsigned>(gi), p,
+                                         beam.direction == fdfd::ports::Direction::Forward);
+    return out;
+}
+
+sources::PlaneSpectrum Simulation::beam_spectrum(const sources::GaussianBeam& beam, double k) const {
+    const sources::Window window = beam_window(grid, boundaries, beam.axis);
     const bool forward = beam.direction == fdfd::ports::Direction::Forward;
     const auto profile = sources::beam_profile(beam, grid, varies, k);
     return sources::PlaneSpectrum::make(
@@ -333,13 +361,8 @@ error::Result<void> Simulation::add_beam(const sources::GaussianBeam& beam, cons
     if (!k) return error::fail(k.error());
 
     const auto spectrum = beam_spectrum(beam, *k);
-    const sources::Window& window = spectrum.window;
-    const bool forward = beam.direction == fdfd::ports::Direction::Forward;
-    sources::Box box{};
-    box[gi] = {p - 1, std::min(p + 3, n)};
-    box[(gi + 1) % 3] = {window[0], window[1]};
-    box[(gi + 2) % 3] = {window[2], window[3]};
-    const auto surface = links(box, sources::Side::half_space(static_cast<unsigned>(gi), p, forward));
+    const sources::Surface drawn = beam_surface(grid, boundaries, beam);
+    const auto surface = links(drawn.box, drawn.side);
     if (!uniform(surface, beam.eps))
         return error::fail(invalid(
             text::fmt("the medium where the beam enters must be uniform, with its permittivity {}", beam.eps)));

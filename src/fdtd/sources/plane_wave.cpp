@@ -150,11 +150,8 @@ error::Result<PlaneWaveRun> PlaneWaveRun::make(const Simulation& sim, const Plan
                                              "smaller components",
                                              list(d), max_line_nodes)));
 
-    Box box{};
-    for (unsigned a = 0; a < 3; ++a)
-        box[a] = bounded[a] ? std::array<std::size_t, 2>{wave.lo[a] - 1, wave.hi[a] + 2}
-                            : std::array<std::size_t, 2>{0, n[a]};
-    const auto surface = sim.links(box, Side::box(wave.lo, wave.hi, bounded));
+    const Surface drawn = Simulation::plane_wave_surface(g, sim.boundaries, wave);
+    const auto surface = sim.links(drawn.box, drawn.side);
     if (!sim.uniform(surface, wave.eps))
         return error::fail(invalid(text::fmt(
             "the medium on the box's surface must be uniform, with the permittivity {} and no conductivity", wave.eps)));
@@ -279,6 +276,21 @@ error::Result<std::size_t> Simulation::add_plane_wave(const sources::PlaneWave& 
     if (!run) return error::fail(run.error());
     plane_waves.push_back(std::move(*run));
     return plane_waves.size() - 1;
+}
+
+sources::Surface Simulation::plane_wave_surface(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
+                                                const sources::PlaneWave& wave) {
+    // The box's faces with a cell of scattered field around them along every
+    // axis with ends; whole along periodic ones.
+    sources::Surface out;
+    std::array<bool, 3> bounded{};
+    for (unsigned a = 0; a < 3; ++a) {
+        bounded[a] = !periodic(boundaries.along(a));
+        out.box[a] = bounded[a] ? std::array<std::size_t, 2>{wave.lo[a] - 1, wave.hi[a] + 2}
+                                : std::array<std::size_t, 2>{0, grid.count(fdfd::three::axis_of(a))};
+    }
+    out.side = sources::Side::box(wave.lo, wave.hi, bounded);
+    return out;
 }
 
 }  // namespace fdtd

@@ -45,7 +45,16 @@ error::Result<double> Simulation::carrier_wavenumber(const Waveform& waveform, s
     return k;
 }
 
-std::vector<sources::Link> Simulation::links(const sources::Box& box, const sources::Side& side) const {
+namespace {
+
+// The corrected neighbour pairs of a surface on a grid with these ends.
+// `has_e(c, m)` tells whether E component c of flat cell m is a value (not a
+// wall); `scale(field, a, i)` is the 1/κ of that field's update along axis a
+// at index i.
+template <class HasE, class Scale>
+std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
+                                         const sources::Box& box, const sources::Side& side, const HasE& has_e,
+                                         const Scale& scale) {
     std::vector<sources::Link> out;
     const std::array<std::size_t, 3> n{grid.nx, grid.ny, grid.nz};
     const std::array<double, 3> d{grid.dx, grid.dy, grid.dz};
@@ -89,10 +98,10 @@ std::vector<sources::Link> Simulation::links(const sources::Box& box, const sour
                         out.push_back(sources::Link{c, m, t_in ? -sigma : sigma, at, fdfd::three::axis_of(nc), tf, nf});
                     };
                     // E target.
-                    if (e_coefficients[c][m] != 0) {
+                    if (has_e(c, m)) {
                         const bool t_in = side.inside(Field::E, c, x);
-                        const double u = inverse_kappa[a1][x[a1]] / d[a1];
-                        const double v = inverse_kappa[a2][x[a2]] / d[a2];
+                        const double u = scale(Field::E, a1, x[a1]) / d[a1];
+                        const double v = scale(Field::E, a2, x[a2]) / d[a2];
                         Cell nb;
                         add(Field::E, t_in, Field::H, a2, x, u);
                         if (moved(x, a1, -1, nb)) add(Field::E, t_in, Field::H, a2, nb, -u);
@@ -102,10 +111,10 @@ std::vector<sources::Link> Simulation::links(const sources::Box& box, const sour
                     // H target.
                     {
                         const bool t_in = side.inside(Field::H, c, x);
-                        const double u = inverse_kappa_half[a1][x[a1]] / d[a1];
-                        const double v = inverse_kappa_half[a2][x[a2]] / d[a2];
+                        const double u = scale(Field::H, a1, x[a1]) / d[a1];
+                        const double v = scale(Field::H, a2, x[a2]) / d[a2];
                         auto add_e = [&](unsigned nc, const Cell& at, double sigma) {
-                            if (e_coefficients[nc][flat(at)] == 0) return;
+                            if (!has_e(nc, flat(at))) return;
                             add(Field::H, t_in, Field::E, nc, at, sigma);
                         };
                         Cell nb;
@@ -121,29 +130,66 @@ std::vector<sources::Link> Simulation::links(const sources::Box& box, const sour
     return out;
 }
 
+// The E value a link's correction reads the curl factor of: the target of
+// an E link, the neighbour of an H link.
+std::pair<unsigned, Cell> e_node(const sources::Link& l, std::size_t nx, std::size_t ny) {
+    if (l.target_field == Field::E) return {l.component, Cell{l.cell % nx, l.cell / nx % ny, l.cell / (nx * ny)}};
+    return {static_cast<unsigned>(fdfd::three::index(l.source_component)), l.at};
+}
+
+}  // namespace
+
+std::vector<sources::Link> Simulation::links(const sources::Box& box, const sources::Side& side) const {
+    return surface_links(
+        grid, boundaries, box, side, [&](unsigned c, std::size_t m) { return e_coefficients[c][m] != 0; },
+        [&](Field f, unsigned a, std::size_t i) {
+            return f == Field::E ? inverse_kappa[a][i] : inverse_kappa_half[a][i];
+        });
+}
+
+bool Simulation::plain(double coefficient, double eps, double dt) {
+    const double r = dt / eps;
+    return std::abs(coefficient - r) <= 1e-12 * r;
+}
+
 bool Simulation::uniform(const std::vector<sources::Link>& links, double eps) const {
     if (links.empty()) return true;
-    const double r = dt / eps;
-    const double tau = 1e-12 * r;
     std::set<std::pair<unsigned, std::size_t>> dispersive;
     for (const media::Group& g : media.groups)
         for (const media::Entry& e : g.cells) dispersive.emplace(e.component, e.cell);
     const std::size_t nx = grid.nx, ny = grid.ny;
     for (const sources::Link& l : links) {
-        unsigned c;
-        std::size_t m;
-        if (l.target_field == Field::E) {
-            c = l.component;
-            m = l.cell;
-        } else {
-            c = static_cast<unsigned>(fdfd::three::index(l.source_component));
-            m = l.at[0] + nx * (l.at[1] + ny * l.at[2]);
-        }
-        if (!(std::abs(e_coefficients[c][m] - r) <= tau)) return false;
+        const auto [c, at] = e_node(l, nx, ny);
+        const std::size_t m = at[0] + nx * (at[1] + ny * at[2]);
+        if (!plain(e_coefficients[c][m], eps, dt)) return false;
         if (masks[c][m] != 1) return false;
         if (!dispersive.empty() && dispersive.count({c, m})) return false;
     }
     return true;
+}
+
+std::vector<Simulation::LinkMedium> Simulation::link_media(const fdfd::three::Grid3d& grid,
+                                                           const Permittivity& permittivity,
+                                                           const Sampling& sampling, const Boundaries& boundaries,
+                                                           const sources::Surface& surface) {
+    const std::size_t nx = grid.nx, ny = grid.ny;
+    // A wall: the tangential E on the low face of an axis with ends.
+    const auto has_e = [&](unsigned c, std::size_t m) {
+        const Cell x{m % nx, m / nx % ny, m / (nx * ny)};
+        for (const unsigned a : {(c + 1) % 3, (c + 2) % 3})
+            if (x[a] == 0 && !periodic(boundaries.along(a))) return false;
+        return true;
+    };
+    // Only the nodes matter here, not the corrections' κ.
+    const auto links = surface_links(grid, boundaries, surface.box, surface.side, has_e,
+                                     [](Field, unsigned, std::size_t) { return 1.0; });
+    std::set<std::pair<unsigned, Cell>> nodes;
+    for (const sources::Link& l : links) nodes.insert(e_node(l, nx, ny));
+    std::vector<LinkMedium> out;
+    out.reserve(nodes.size());
+    for (const auto& [c, cell] : nodes)
+        out.push_back(LinkMedium{c, cell, node_permittivity(grid, permittivity, sampling, c, cell)});
+    return out;
 }
 
 std::vector<sources::Applied> Simulation::phasor_surface(const std::vector<sources::Link>& links,

@@ -87,6 +87,12 @@ struct Side {
     }
 };
 
+// A total-field/scattered-field surface: the targets' box and the side test.
+struct Surface {
+    Box box{};
+    Side side;
+};
+
 // The incident phasor of a neighbour value: (component, cell) → complex.
 using Phasor = std::function<Complex(Axis, const Cell&)>;
 

@@ -150,76 +150,87 @@ error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& 
 
 namespace {
 
-// The lowest and highest permittivity over the cells of a box ([a, b) per
-// axis) at their centres, only the cells within `shell` cells of a face
-// along an axis with ends (0: every cell).
-std::array<double, 2> box_permittivity(const Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                       const std::array<Range, 3>& box, std::size_t shell) {
-    const Grid& g = setup.grid;
-    std::array<bool, 3> bounded{};
-    for (std::size_t a = 0; a < 3; ++a)
-        bounded[a] = !std::holds_alternative<::fdtd::Periodic>(setup.boundaries.along(a));
-    double lo = INFINITY, hi = -INFINITY;
-    for (std::size_t k = box[2][0]; k < box[2][1]; ++k)
-        for (std::size_t j = box[1][0]; j < box[1][1]; ++j)
-            for (std::size_t i = box[0][0]; i < box[0][1]; ++i) {
-                const std::array<std::size_t, 3> c{i, j, k};
-                bool near = shell == 0;
-                for (std::size_t a = 0; a < 3 && !near; ++a)
-                    near = bounded[a] && (c[a] < box[a][0] + shell || c[a] + shell >= box[a][1]);
-                if (!near) continue;
-                const double e = eps(g.x0 + (static_cast<double>(i) + 0.5) * g.dx,
-                                     g.y0 + (static_cast<double>(j) + 0.5) * g.dy,
-                                     g.z0 + (static_cast<double>(k) + 0.5) * g.dz);
-                lo = std::min(lo, e);
-                hi = std::max(hi, e);
-            }
-    return {lo, hi};
+// The engine's plane wave and beam for a planned source, their permittivity
+// taken where the job samples it: a plane wave's at its box's low corner, a
+// beam's at its centre on its plane.
+::fdtd::sources::PlaneWave engine_plane_wave(const Grid& g, const PlaneWaveSource& p,
+                                             const ::fdfd::three::Permittivity& eps, const ::fdtd::Waveform& waveform) {
+    ::fdtd::sources::PlaneWave pw;
+    pw.waveform = waveform;
+    pw.lo = p.low;
+    pw.hi = p.high;
+    for (std::size_t a = 0; a < 3; ++a) pw.direction[a] = p.direction[a];
+    pw.polarization = p.polarization;
+    pw.eps = eps(g.x0 + (static_cast<double>(p.low[0]) + 0.5) * g.dx, g.y0 + static_cast<double>(p.low[1]) * g.dy,
+                 g.z0 + static_cast<double>(p.low[2]) * g.dz);
+    return pw;
+}
+
+::fdtd::sources::GaussianBeam engine_beam(const Grid& g, const BeamSource& b, const ::fdfd::three::Permittivity& eps) {
+    std::array<double, 3> at{};
+    const auto [u, v] = ::fdfd::three::others(b.axis);
+    at[ix(b.axis)] = g.corner(b.axis) + static_cast<double>(b.plane) * g.step(b.axis);
+    at[ix(u)] = b.centre[0];
+    at[ix(v)] = b.centre[1];
+    ::fdtd::sources::GaussianBeam gb;
+    gb.axis = b.axis;
+    gb.plane = b.plane;
+    gb.direction = b.direction;
+    gb.centre = b.centre;
+    gb.waist = b.waist;
+    gb.focus = b.focus;
+    gb.tilt = b.tilt;
+    gb.angle = b.angle;
+    gb.polarization = b.parallel ? ::fdtd::sources::BeamPolarization::Parallel
+                                 : ::fdtd::sources::BeamPolarization::Perpendicular;
+    gb.eps = eps(at[0], at[1], at[2]);
+    return gb;
 }
 
 }  // namespace
 
-error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps, std::size_t i) {
+error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                 const ::fdtd::Sampling& sampling, std::size_t i) {
     const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
     const Grid& g = setup.grid;
-    std::array<Range, 3> box{};
-    std::size_t shell = 0;
+    ::fdtd::sources::Surface surface;
+    double medium = 0;
     std::string where;
     if (const auto* b = std::get_if<BeamSource>(&setup.sources[i])) {
-        // The rows around its plane, across the window inside the CPMLs.
-        for (std::size_t a = 0; a < 3; ++a) {
-            const Axis axis = ::fdfd::three::axis_of(a);
-            const auto [low, high] = setup.pml(axis);
-            box[a] = {low, g.count(axis) - high};
-        }
-        const std::size_t n = g.count(b->axis);
-        box[ix(b->axis)] = {b->plane - 1, std::min(b->plane + 3, n)};
+        const auto gb = engine_beam(g, *b, eps);
+        surface = ::fdtd::Simulation::beam_surface(g, setup.boundaries, gb);
+        medium = gb.eps;
         where = text::fmt("the medium where it enters, around {} = {} um, must be uniform", axis_letter(b->axis),
                           um(g.corner(b->axis) + static_cast<double>(b->plane) * g.step(b->axis)));
     } else if (const auto* p = std::get_if<PlaneWaveSource>(&setup.sources[i])) {
-        // The cells next to its box's faces, the total field inside.
-        for (std::size_t a = 0; a < 3; ++a) {
-            const Axis axis = ::fdfd::three::axis_of(a);
-            box[a] = std::holds_alternative<::fdtd::Periodic>(setup.boundaries.along(a))
-                         ? Range{0, g.count(axis)}
-                         : Range{p->low[a] - 1, std::min(p->high[a] + 2, g.count(axis))};
-        }
-        shell = 2;
+        const auto pw = engine_plane_wave(g, *p, eps, ::fdtd::Waveform(setup.waveform()));
+        surface = ::fdtd::Simulation::plane_wave_surface(g, setup.boundaries, pw);
+        medium = pw.eps;
         where = "the medium along its box's faces must be uniform";
     } else {
         return {};
     }
-    const auto [lo, hi] = box_permittivity(setup, eps, box, shell);
-    if (lo != hi)
+    // The E values the engine's surface reads, with the permittivity it
+    // gives them, tested as the engine tests them.
+    const double dt = setup.dt();
+    double lo = medium, hi = medium;
+    bool plain = true;
+    for (const auto& n : ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface)) {
+        plain = plain && ::fdtd::Simulation::plain(dt / n.permittivity, medium, dt);
+        lo = std::min(lo, n.permittivity);
+        hi = std::max(hi, n.permittivity);
+    }
+    if (!plain)
         return error::fail(task_error(text::fmt("{}: {}, but its index there runs from {:.4} to {:.4}", label, where,
                                                 std::sqrt(lo), std::sqrt(hi))));
     return {};
 }
 
-error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps) {
+error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                 const ::fdtd::Sampling& sampling) {
     const double dt = setup.dt();
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
-        TAV_TRY_VOID(entry_medium(setup, eps, i));
+        TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
         if (std::holds_alternative<ModeSource>(setup.sources[i]))
             TAV_TRY_VOID(source_modes(setup.grid, dt, eps, setup, i));
     }
@@ -356,7 +367,7 @@ error::Result<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(const
 }
 
 error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                  const ::fdtd::Gaussian& pulse) {
+                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
     Monitors m;
     std::vector<units::Frequency> frequencies;
     for (double w : setup.wavelengths) {
@@ -373,37 +384,14 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             ::fdtd::sources::Dipole dp{d->field, d->component, d->position, d->amplitude, waveform};
             TAV_TRY_VOID(label_error(label, sim.add_dipole(dp)));
         } else if (auto* p = std::get_if<PlaneWaveSource>(&plan)) {
-            TAV_TRY_VOID(entry_medium(setup, eps, i));
-            p->eps = eps(g.x0 + (static_cast<double>(p->low[0]) + 0.5) * g.dx, g.y0 + static_cast<double>(p->low[1]) * g.dy,
-                         g.z0 + static_cast<double>(p->low[2]) * g.dz);
-            ::fdtd::sources::PlaneWave pw;
-            pw.waveform = waveform;
-            pw.lo = p->low;
-            pw.hi = p->high;
-            for (std::size_t a = 0; a < 3; ++a) pw.direction[a] = p->direction[a];
-            pw.polarization = p->polarization;
-            pw.eps = p->eps;
+            TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
+            const auto pw = engine_plane_wave(g, *p, eps, waveform);
+            p->eps = pw.eps;
             TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
         } else if (auto* b = std::get_if<BeamSource>(&plan)) {
-            TAV_TRY_VOID(entry_medium(setup, eps, i));
-            std::array<double, 3> at{};
-            const auto [u, v] = ::fdfd::three::others(b->axis);
-            at[ix(b->axis)] = g.corner(b->axis) + static_cast<double>(b->plane) * g.step(b->axis);
-            at[ix(u)] = b->centre[0];
-            at[ix(v)] = b->centre[1];
-            b->eps = eps(at[0], at[1], at[2]);
-            ::fdtd::sources::GaussianBeam gb;
-            gb.axis = b->axis;
-            gb.plane = b->plane;
-            gb.direction = b->direction;
-            gb.centre = b->centre;
-            gb.waist = b->waist;
-            gb.focus = b->focus;
-            gb.tilt = b->tilt;
-            gb.angle = b->angle;
-            gb.polarization = b->parallel ? ::fdtd::sources::BeamPolarization::Parallel
-                                          : ::fdtd::sources::BeamPolarization::Perpendicular;
-            gb.eps = b->eps;
+            TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
+            const auto gb = engine_beam(g, *b, eps);
+            b->eps = gb.eps;
             TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));
             TAV_TRY(power, label_error(label, sim.beam_power(gb, waveform)));
             b->power = *power;

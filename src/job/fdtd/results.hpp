@@ -84,10 +84,15 @@ error::Result<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(const
 // The dry run's tests of the media the sources and monitors meet, in the
 // run's order: per source `entry_medium`, or `source_modes` for a mode
 // source; then `monitor_modes` for every mode monitor.
-error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps);
-// Refuses a beam whose plane, or a plane wave whose box's faces, cross a
-// change of medium (source i of the set-up; other sources pass).
-error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps, std::size_t i);
+error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                 const ::fdtd::Sampling& sampling);
+// Refuses a beam or plane wave (source i of the set-up; other sources pass)
+// whose total-field/scattered-field surface the engine would refuse: the E
+// values its links read, with the permittivity the simulation gives them
+// (`sampling` the run's), must all be the medium's where it enters. The
+// range of indices there is named.
+error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                 const ::fdtd::Sampling& sampling, std::size_t i);
 // The frequency-domain form of the simulation's boundaries.
 ::fdfd::three::Boundaries3d lattice_boundaries(const ::fdtd::Boundaries& boundaries);
 // The imaginary-part twin of a Bloch simulation.
@@ -95,7 +100,7 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry
 // the item's label.
 error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                  const ::fdtd::Gaussian& pulse);
+                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
 // The bytes the run will hold: the simulation's (`Simulation::estimate_bytes`)
 // and every transform `add_items` adds, counted as the engine counts them
 // before allocating (port modes copied into mode monitors included);

@@ -321,7 +321,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
     // Sources and monitors.
-    TAV_TRY(added, add_items(sim, setup, *eps, pulse));
+    TAV_TRY(added, add_items(sim, setup, *eps, sampling, pulse));
     // Decay probes: one engine probe per point and component, recorded by
     // either kernel (the tiled one through its captures) and emptied after
     // every turn of the loop.
@@ -510,8 +510,8 @@ error::Result<void> check(const ::run::Job& job) {
         return !std::holds_alternative<DipoleSource>(p);
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
     if (!media) return {};
-    TAV_TRY(eps, permittivity(*setup, setup->task.wavelength_um));
-    return source_media(*setup, *eps);
+    TAV_TRY(m, medium(*setup, setup->task.wavelength_um));
+    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, {}});
 }
 
 }  // namespace job::fdtd
