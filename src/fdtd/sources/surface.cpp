@@ -1,5 +1,6 @@
 // The total-field/scattered-field machinery shared by mode sources, plane
 // waves and beams, and the mode source itself.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -183,8 +184,11 @@ std::vector<Simulation::LinkMedium> Simulation::link_media(const fdfd::three::Gr
     // Only the nodes matter here, not the corrections' κ.
     const auto links = surface_links(grid, boundaries, surface.box, surface.side, has_e,
                                      [](Field, unsigned, std::size_t) { return 1.0; });
-    std::set<std::pair<unsigned, Cell>> nodes;
-    for (const sources::Link& l : links) nodes.insert(e_node(l, nx, ny));
+    std::vector<std::pair<unsigned, Cell>> nodes;
+    nodes.reserve(links.size());
+    for (const sources::Link& l : links) nodes.push_back(e_node(l, nx, ny));
+    std::ranges::sort(nodes);
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     std::vector<LinkMedium> out;
     out.reserve(nodes.size());
     for (const auto& [c, cell] : nodes)
