@@ -1,6 +1,7 @@
 // tests/job/fdtd_physics_test.cpp — fdtd jobs beyond 2-D TE against
 // conservation of energy: what a plane wave or a beam launches crosses a
-// flux plane downstream, in either polarization.
+// flux plane downstream, in either polarization, and a 3-D guide carries its
+// TM mode whole.
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -70,6 +71,60 @@ TEST(FdtdPhysics, PlaneWaveFluxInTeAndTm) {
     }
 }
 
+
+// A 3-D strip's TM mode across the band: a lossless straight guide carries
+// all the power its source launches into the mode to the far port, at every
+// wavelength. A 400 nm core keeps the TM mode inside a small window, so that
+// a coarse grid holds it (the 220 nm core's weakly confined TM mode needs a
+// much wider window; the dry-run table refuses a tight one).
+TEST(FdtdPhysics, StripCarriesItsTmModeAcrossTheBandIn3d) {
+    const Ran r = run_job(R"(name = "tm3d"
+[task]
+kind = "fdtd"
+dimensions = 3
+stack = "soi"
+core_nm = 400
+bottom_oxide_um = 2
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1.7, 1.7]
+y_um = [-1.2, 1.2]
+z_um = [1.2, 3.2]
+step_nm = 100
+pml_cells = 5
+[task.spectrum]
+from_um = 1.45
+to_um = 1.65
+points = 3
+[task.stop]
+fraction = 1e-3
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0]
+size_um = [10, 0.5]
+[[task.source]]
+type = "mode"
+normal = "x"
+at_um = -0.6
+polarization = "tm"
+[[task.monitor]]
+type = "mode"
+name = "out"
+normal = "x"
+at_um = 0.3
+polarization = "tm"
+)");
+    ASSERT_EQ(r.result, "ok");
+    std::vector<double> forward;
+    for (const auto& e : r.events) {
+        if (*e.find("type")->if_string() != "fdtd_spectrum" || *e.find("monitor")->if_string() != "out") continue;
+        forward.clear();
+        for (const auto& v : *e.find("series")->if_array()->at(0).find("values")->if_array()) forward.push_back(*v.number());
+    }
+    // Measured: 1 to 3.4e-4 on this grid of 100 nm (to 3e-5 at 80 nm).
+    ASSERT_EQ(forward.size(), 3u);
+    for (double t : forward) EXPECT_NEAR(t, 1.0, 5e-4);
+}
 
 // A Bloch run: a periodic cell of oxide with the Bloch wavenumber kx. Its
 // lowest mode is the lattice's plane wave, undamped, at the frequency of the
