@@ -11,6 +11,7 @@
 
 #include "helpers.hpp"
 #include "json/write.hpp"
+#include "text/text.hpp"
 
 using namespace jobtest;
 
@@ -71,6 +72,62 @@ TEST(FdtdPhysics, PlaneWaveFluxInTeAndTm) {
     }
 }
 
+
+// A 3-D plane wave along x across a periodic cross-section of 2 x 2 cells,
+// E along y or z: its flux over the incident power ½·√ε·S·(area) is the
+// lattice plane wave's 1/cos(K·dx/2), K its wavenumber on the leapfrog's
+// dispersion sin(K·dx/2)/dx = √ε·sin(ω·dt/2)/dt (measured to 7e-9 at 40
+// and 20 nm), so it converges to 1 in second order as the grid is refined.
+TEST(FdtdPhysics, PlaneWaveFluxConvergesToOneIn3d) {
+    std::vector<double> excess;
+    for (const auto& [nm, pol] : {std::pair{40, "y"}, std::pair{40, "z"}, std::pair{20, "y"}}) {
+        const double d = nm / 1000.0;
+        const Ran r = run_job(text::fmt(R"(name = "p3"
+[task]
+kind = "fdtd"
+dimensions = 3
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 4]
+y_um = [0, {0}]
+z_um = [2.09, {1}]
+step_nm = {2}
+pml_cells = {3}
+boundaries = {{y = "periodic", z = "periodic"}}
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 3
+[task.stop]
+fraction = 1e-6
+[[task.source]]
+type = "plane_wave"
+direction = "+x"
+x_um = [1, 3.2]
+polarization = "{4}"
+[[task.monitor]]
+type = "flux"
+name = "f"
+normal = "x"
+at_um = 2.5
+)", 2 * d, 2.09 + 2 * d, nm, 600 / nm, pol));
+        ASSERT_EQ(r.result, "ok") << nm << pol;
+        const double eps = *r.events.at(1).find("cladding")->find("eps")->number();
+        const double dt = 0.9 * d / std::sqrt(3.0);
+        const auto flux = final_flux(r, "f");
+        ASSERT_EQ(flux.size(), 3u);
+        for (std::size_t j = 0; j < 3; ++j) {
+            const double w = 2 * std::numbers::pi / (1.5 + 0.05 * static_cast<double>(j));
+            const double half_k = std::asin(d * std::sqrt(eps) * std::sin(w * dt / 2) / dt);
+            EXPECT_NEAR(flux[j], 1 / std::cos(half_k), 1e-7) << nm << pol << j;
+        }
+        excess.push_back(flux[1] - 1);
+    }
+    // Second order: halving the step quarters the excess (6.9e-3 at 40 nm).
+    EXPECT_NEAR(excess[0] / excess[2], 4.0, 0.05);
+    EXPECT_NEAR(excess[0], excess[1], 1e-12);
+}
 
 // A 3-D strip's TM mode across the band: a lossless straight guide carries
 // all the power its source launches into the mode to the far port, at every
