@@ -73,6 +73,56 @@ TEST(FdtdPhysics, PlaneWaveFluxInTeAndTm) {
 }
 
 
+// A 3-D beam along x on a grid that a swap of y and z maps onto itself: the
+// s beam and the p beam are each other's mirror images, so the flux plane
+// downstream catches the same share of either (it loses to the window's
+// sides what the narrow beam spreads beyond them).
+TEST(FdtdPhysics, BeamsInSAndPAreMirrorImagesIn3d) {
+    std::vector<std::vector<double>> flux;
+    for (const std::string pol : {"s", "p"}) {
+        const Ran r = run_job(R"(name = "b3"
+[task]
+kind = "fdtd"
+dimensions = 3
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 3.2]
+y_um = [-1.2, 1.2]
+z_um = [0.9, 3.3]
+view = {z_um = 2.1}
+step_nm = 80
+pml_cells = 6
+[task.spectrum]
+from_um = 1.4
+to_um = 1.7
+points = 3
+[task.stop]
+fraction = 1e-5
+[[task.source]]
+type = "beam"
+normal = "x"
+at_um = 1
+center_um = [0, 2.1]
+waist_um = 0.5
+polarization = ")" + pol + R"("
+[[task.monitor]]
+type = "flux"
+name = "f"
+normal = "x"
+at_um = 1.8
+)");
+        ASSERT_EQ(r.result, "ok") << pol;
+        flux.push_back(final_flux(r, "f"));
+        ASSERT_EQ(flux.back().size(), 3u);
+    }
+    for (std::size_t j = 0; j < 3; ++j) {
+        EXPECT_NEAR(flux[0][j], flux[1][j], 1e-12) << j;
+        EXPECT_GT(flux[0][j], 0.8) << j;
+        EXPECT_LT(flux[0][j], 1.0) << j;
+    }
+}
+
 // A 3-D plane wave along x across a periodic cross-section of 2 x 2 cells,
 // E along y or z: its flux over the incident power ½·√ε·S·(area) is the
 // lattice plane wave's 1/cos(K·dx/2), K its wavenumber on the leapfrog's
