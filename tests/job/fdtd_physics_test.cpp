@@ -17,7 +17,8 @@ using namespace jobtest;
 
 namespace {
 
-// The values of the last "fdtd_spectrum" event of a monitor (its first series).
+// The values of the last "fdtd_spectrum" event of a monitor (its first
+// series: a flux, or a mode monitor's power towards +normal).
 std::vector<double> final_flux(const Ran& r, const std::string& monitor) {
     std::vector<double> out;
     for (const auto& e : r.events) {
@@ -222,12 +223,7 @@ at_um = 0.3
 polarization = "tm"
 )");
     ASSERT_EQ(r.result, "ok");
-    std::vector<double> forward;
-    for (const auto& e : r.events) {
-        if (*e.find("type")->if_string() != "fdtd_spectrum" || *e.find("monitor")->if_string() != "out") continue;
-        forward.clear();
-        for (const auto& v : *e.find("series")->if_array()->at(0).find("values")->if_array()) forward.push_back(*v.number());
-    }
+    const std::vector<double> forward = final_flux(r, "out");
     // Measured: 1 to 3.4e-4 on this grid of 100 nm (to 3e-5 at 80 nm).
     ASSERT_EQ(forward.size(), 3u);
     for (double t : forward) EXPECT_NEAR(t, 1.0, 5e-4);
