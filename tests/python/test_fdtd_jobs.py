@@ -222,8 +222,12 @@ def test_a_3d_strip_transmits_its_te_mode_and_refuses_an_unconfined_tm_port(tmp_
         assert t == pytest.approx(1.0, abs=1e-3)
     assert max(out["series"][1]["values"]) < 1e-5
     # The weakly confined TM mode reaches this window's edge: the port is
-    # refused, naming its plane, once its mode is solved (before any step).
-    with pytest.raises(tavrinel.errors.Error, match=r"no TM mode is guided on the plane x = .*widen the window"):
+    # refused, naming its plane, once its mode is solved (before any step),
+    # by the dry run as by the run.
+    unconfined = r"no TM mode is guided on the plane x = .*widen the window"
+    with pytest.raises(tavrinel.errors.Error, match=unconfined):
+        tavrinel.check_job(None, STRIP_3D.format(pol="tm"), "toml")
+    with pytest.raises(tavrinel.errors.Error, match=unconfined):
         tavrinel.run_job(None, STRIP_3D.format(pol="tm"), "toml", tmp_path / "tm", None)
 
 
