@@ -94,7 +94,7 @@ void BM_FdtdSpectra1000(benchmark::State& state) {
     if (!setup) return state.SkipWithError("setup");
     auto eps = job::fdtd::permittivity(*setup, 1.55);
     auto sim = fdtd::Simulation::new_parallel(setup->grid, *eps, setup->boundaries, setup->courant);
-    auto added = job::fdtd::add_items(*sim, *setup, *eps, setup->waveform());
+    auto added = job::fdtd::add_items(*sim, *setup, *eps, fdtd::Sampling{}, setup->waveform());
     if (!added) return state.SkipWithError("monitors");
     for (int n = 0; n < 200; ++n) sim->step();
     for (auto _ : state) benchmark::DoNotOptimize(job::fdtd::spectra(*sim, *setup, *added, true));
