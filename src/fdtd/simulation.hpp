@@ -217,7 +217,7 @@ public:
                                                                        const Boundaries& boundaries, double courant,
                                                                        const Sampling& sampling);
 
-    // The permittivity construction gives E component c of `cell`: the
+    // The permittivity the construction gives E component c of `cell`: the
     // sub-cell average of 8 × 8 × 8 samples around its Yee position, or the
     // value `sampling.uniform` answers for the cell around it.
     static double node_permittivity(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
