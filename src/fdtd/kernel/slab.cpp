@@ -126,10 +126,12 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
 }  // namespace
 
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
-                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt) {
+                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt,
+                  Polarization polarization) {
     const std::size_t n = grid.nx * grid.ny * grid.nz;
     for (Slab& slab : slabs) {
         if (slab.field != kind) continue;
+        if (!steps_component(polarization, kind, fdfd::three::index(slab.component))) continue;
         const SlabRows s = slab.rows(grid);
         TAV_ASSERT(target[s.component].size() == n && source[s.partner].size() == n &&
                        e_coefficients[s.component].size() == n,

@@ -67,8 +67,11 @@ extern template void slab_row<false>(double* __restrict, double* __restrict, con
                                      double, double, double);
 
 // Advances ψ and corrects `target` for every slab of field `kind`, in list
-// order. `stencil` is that kind's (its offsets and zero row are read).
+// order. `stencil` is that kind's (its offsets and zero row are read). The
+// slabs of components the polarization does not step are left alone: their
+// partners are of the same set, so their ψ stays zero.
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
-                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt);
+                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt,
+                  Polarization polarization = Polarization::Both);
 
 }  // namespace fdtd::kernel
