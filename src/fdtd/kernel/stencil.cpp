@@ -26,8 +26,10 @@ inline namespace rows {
 // along y and z (`_y`, `_z`) are the zero row when absent; `x_end` is the x
 // offset at the row's last cell. Every pointer is a function parameter
 // marked restrict (and the function is not inlined) so that the loop
-// vectorises without run-time alias checks.
-[[gnu::noinline]] void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+// vectorises without run-time alias checks. Each row function has an AVX2
+// clone that the loader picks where the processor has it: the same
+// operations on wider registers, so the same bits.
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
                              const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
                              const double* __restrict gx_y, const double* __restrict gz_y,
                              const double* __restrict gx_z, const double* __restrict gy_z,
@@ -48,7 +50,7 @@ inline namespace rows {
 }
 
 // E ← masks·E + e_coefficients·curl H over one row, backward differences.
-[[gnu::noinline]] void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
                              const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
                              const double* __restrict gx_y, const double* __restrict gz_y,
                              const double* __restrict gx_z, const double* __restrict gy_z,
@@ -75,7 +77,7 @@ inline namespace rows {
 // with the other set's values replaced by zero: a z difference of that set is
 // (0 − 0)·cz, which is kept (as `zz`) so that the sums round exactly as in
 // the full rows.
-[[gnu::noinline]] void h_row_in_plane(double* __restrict fz, const double* __restrict gx,
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row_in_plane(double* __restrict fz, const double* __restrict gx,
                                       const double* __restrict gy, const double* __restrict gx_y,
                                       const double* __restrict cx, double cy, std::size_t nx, double dt,
                                       Offset x_end) {
@@ -86,7 +88,7 @@ inline namespace rows {
     fz[i] = fz[i] - dt * ((gy_x - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
 }
 
-[[gnu::noinline]] void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
                                           const double* __restrict gz_y, const double* __restrict cx, double cy,
                                           double cz, std::size_t nx, double dt, Offset x_end) {
     const double zz = (0.0 - 0.0) * cz;
@@ -101,7 +103,7 @@ inline namespace rows {
     fy[i] = fy[i] - dt * (zz - (gz_x - gz[i]) * cx[i]);
 }
 
-[[gnu::noinline]] void e_row_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
                                       const double* __restrict gz_y, const double* __restrict cx, double cy,
                                       double cz, std::size_t nx, const double* __restrict mx,
                                       const double* __restrict my, const double* __restrict ex,
@@ -119,7 +121,7 @@ inline namespace rows {
     }
 }
 
-[[gnu::noinline]] void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx,
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx,
                                           const double* __restrict gy, const double* __restrict gx_y,
                                           const double* __restrict cx, double cy, std::size_t nx,
                                           const double* __restrict mz, const double* __restrict ez, Offset x_end) {
