@@ -1,6 +1,6 @@
 // bench/fdtd_core.cpp — the FDTD kernels on (a) a 2-D 2000 × 2000 grid and
 // (b) a 3-D 200 × 200 × 200 grid, both with 10-cell CPMLs on every non-periodic
-// side, against meep on the same grids in the same run, and against the
+// side and an Ez point source at the centre, against meep on the same grids in the same run, and against the
 // machine's memory bandwidth.
 //
 //   bench_fdtd_core [steps] [2d|3d]      (default: 500 steps, both grids)
@@ -18,7 +18,9 @@
 // from memory), gives the bandwidth. The curl update moves 192 bytes per cell
 // update (H: read E and H, write H, 9 doubles; E: read H, E, masks and
 // coefficients, write E, 15 doubles), 32 more on a 3-D grid, whose z
-// neighbour rows lie a plane away (two more streams per half step); the CPML
+// neighbour rows lie a plane away (two more streams per half step); a 2-D
+// run steps only the set its source drives (Ez, Hx, Hy here, as meep's Ez
+// source): 88 bytes (104 for Ex, Ey, Hz); the CPML
 // slabs add per cell of their boxes ψ read and written, the other field's
 // value and the field read and written (48 bytes; 56 for E with its
 // coefficient). Bandwidth / bytes per cell update is the bound of a kernel
@@ -53,12 +55,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Bytes moved per cell update by the row kernel and the slab update.
-double bytes_per_update(const fdtd::Simulation& sim) {
+// Bytes moved per cell update by the row kernel and the slab update, for
+// the components the simulation steps (in 2-D one set of three).
+double bytes_per_update(fdtd::Simulation& sim) {
+    const fdtd::kernel::Polarization set = sim.polarization();
     double bytes = 192 + (sim.grid.nz > 1 ? 32 : 0);
+    if (set == fdtd::kernel::Polarization::InPlane) bytes = 104;     // H: Ex, Ey, Hz read, Hz written; E: 9
+    if (set == fdtd::kernel::Polarization::OutOfPlane) bytes = 88;   // H: Hx, Hy, Ez read, Hx, Hy written; E: 6
     double slab = 0;
     for (const auto& s : sim.slabs)
-        slab += static_cast<double>(s.box_cells(sim.grid)) * (s.field == fdtd::Field::E ? 56 : 48);
+        if (fdtd::kernel::steps_component(set, s.field, fdfd::three::index(s.component)))
+            slab += static_cast<double>(s.box_cells(sim.grid)) * (s.field == fdtd::Field::E ? 56 : 48);
     return bytes + slab / static_cast<double>(sim.cells());
 }
 
@@ -167,6 +174,10 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
         return;
     }
     fdtd::Simulation sim = std::move(*built);
+    sim.sources.push_back(fdtd::Source{fdtd::Waveform(fdtd::Gaussian{1.0, 1.0, 4.0}),
+                                       {grid.nx / 2, grid.ny / 2, grid.nz / 2},
+                                       fdtd::Field::E,
+                                       fdfd::three::Axis::Z});
     const double bytes = bytes_per_update(sim);
     const double lists = static_cast<double>(sim.bytes());
     std::printf("%s: %zu cells, %zu slabs, built (vacuum) in %.2f s, %.0f bytes per cell update, lists %.0f MB = "
@@ -175,10 +186,6 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
                 lists / static_cast<double>(last_level_cache()),
                 lists < 4.0 * static_cast<double>(last_level_cache()) ? " (partly cached: the bound may be passed)" : "");
     setup(grid, b);
-    sim.sources.push_back(fdtd::Source{fdtd::Waveform(fdtd::Gaussian{1.0, 1.0, 4.0}),
-                                       {grid.nx / 2, grid.ny / 2, grid.nz / 2},
-                                       fdtd::Field::E,
-                                       fdfd::three::Axis::Z});
     const double cells = static_cast<double>(sim.cells());
     const auto counts = thread_counts();
     struct Kernel {
@@ -247,7 +254,7 @@ int main(int argc, char** argv) {
     b2.y = fdtd::Absorbing{10, 10};
     b2.z = fdtd::Periodic{0};
     if (only.empty() || only == "2d")
-        run("2-D 2000 x 2000 TE, CPML", fdfd::three::Grid3d{2000, 2000, 1, 0.05, 0.05, 0.05, 0, 0, 0}, b2, steps,
+        run("2-D 2000 x 2000 TM (Ez), CPML", fdfd::three::Grid3d{2000, 2000, 1, 0.05, 0.05, 0.05, 0, 0, 0}, b2, steps,
             bandwidth);
     fdtd::Boundaries b3;
     b3.x = b3.y = b3.z = fdtd::Absorbing{10, 10};

@@ -20,7 +20,7 @@ from peer_row import row  # noqa: E402
 mp.verbosity(0)
 
 # The names of bench_fdtd_core's grids, for the common rows.
-CASES = {"2d-2000": "2-D 2000 x 2000 TE, CPML, 1 thread", "3d-200": "3-D 200 x 200 x 200, CPML, 1 thread"}
+CASES = {"2d-2000": "2-D 2000 x 2000 TM (Ez), CPML, 1 thread", "3d-200": "3-D 200 x 200 x 200, CPML, 1 thread"}
 
 
 def run(name, cells, dims, steps):

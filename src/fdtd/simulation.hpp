@@ -231,11 +231,25 @@ public:
     // Builds the E and the H stencil from the offsets and the 1/κ tables.
     void build_stencils();
 
-    // One time step, and its parts.
+    // One time step, and its parts (the halves update the components of the
+    // polarization given).
     void step();
-    void step_h(double t);
-    void step_e(double t);
+    void step_h(double t, kernel::Polarization polarization = kernel::Polarization::Both);
+    void step_e(double t, kernel::Polarization polarization = kernel::Polarization::Both);
     void finish_step();
+
+    // The components `step` and `step_tiled` update. With one periodic cell
+    // along z (offset 0: every z difference is exactly zero), no Bloch twin,
+    // no smoothing and the plain update, the sets Ex, Ey, Hz and Ez, Hx, Hy
+    // never meet. A set that no source drives and that holds only zeros (its
+    // fields and CPML memory +0, its dispersive currents zero) is then not
+    // stepped: it stays +0, which is what stepping it would give, and every
+    // field and result keeps its bits. The zeros are checked again when a
+    // source, current, plane wave or dispersive group is added, and when the
+    // step count is not the one the last step left; code that writes a field
+    // between steps calls `recheck`.
+    kernel::Polarization polarization();
+    void recheck() { quiet_.valid = false; }
 
     // The tiled plan that `step` would use, or nothing for the plain path.
     std::optional<Blocking> tile_plan() const;
@@ -310,6 +324,18 @@ public:
     error::Result<void> add_dipole(const sources::Dipole& dipole);
     // Appends a current (and its rotated copy to the twin).
     void push_current(sources::Applied current);
+
+private:
+    // The set `polarization` found, with what it was found for.
+    struct Quiet {
+        bool valid = false;
+        std::uint64_t steps = 0;
+        std::size_t sources = 0, applied = 0, plane_waves = 0, media = 0;
+        kernel::Polarization set = kernel::Polarization::Both;
+    };
+    Quiet quiet_;
+    // Carries the check over steps this simulation took itself from `from`.
+    void stepped(std::uint64_t from);
 };
 
 }  // namespace fdtd

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 
 #include "fdtd/bloch.hpp"
 #include "fdtd/kernel/blocked.hpp"
@@ -32,6 +33,80 @@ std::optional<Blocking> Simulation::tile_plan() const {
     return plan;
 }
 
+namespace {
+
+using kernel::Polarization;
+
+// +0 exactly (a −0 is not: stepping would turn it into +0).
+bool plus_zero(double v) { return std::bit_cast<std::uint64_t>(v) == 0; }
+bool all_plus_zero(const std::vector<double>& v) { return std::ranges::all_of(v, plus_zero); }
+
+// 0 for the set Ex, Ey, Hz, 1 for Ez, Hx, Hy.
+std::size_t set_of(Field field, std::size_t c) { return (field == Field::E) == (c < 2) ? 0 : 1; }
+
+}  // namespace
+
+Polarization Simulation::polarization() {
+    // The two sets meet through z differences (unless the z neighbour is the
+    // cell itself), a Bloch phase, the off-diagonal smoothing, a z CPML; the
+    // reference path steps everything.
+    if (reference || bloch || smoothing || grid.nz != 1) return Polarization::Both;
+    for (const kernel::Stencil& s : stencils)
+        if (s.offsets[2].size() != 1 || s.offsets[2][0] != Offset{0}) return Polarization::Both;
+    for (const kernel::Slab& slab : slabs)
+        if (slab.axis == fdfd::three::Axis::Z) return Polarization::Both;
+    if (quiet_.valid && quiet_.steps == steps && quiet_.sources == sources.size() &&
+        quiet_.applied == applied.size() && quiet_.plane_waves == plane_waves.size() &&
+        quiet_.media == media.groups.size())
+        return quiet_.set;
+
+    // What the sources drive: a point source its node's set; a current the
+    // sets of its nonzero terms; a plane wave in the plane the sets of its
+    // feed (its line's two sets never meet either), out of the plane both.
+    std::array<bool, 2> live{false, false};
+    for (const Source& s : sources) live[set_of(s.field, fdfd::three::index(s.component))] = true;
+    for (const sources::Applied& a : applied)
+        for (const sources::Term& t : a.terms)
+            if (t.amplitude != Complex(0, 0)) live[set_of(a.field, t.component)] = true;
+    for (const sources::PlaneWaveRun& run : plane_waves) {
+        if (run.direction[2] != 0) live = {true, true};
+        for (const sources::Feed& f : run.feed)
+            if (f.amount != 0) live[set_of(Field::E, f.component)] = true;
+    }
+    // A set no source drives is live still when something of it is not zero.
+    for (std::size_t set = 0; set < 2; ++set) {
+        if (live[set]) continue;
+        for (std::size_t c = 0; c < 3 && !live[set]; ++c) {
+            if (set_of(Field::E, c) == set && !all_plus_zero(e[c])) live[set] = true;
+            if (set_of(Field::H, c) == set && !all_plus_zero(h[c])) live[set] = true;
+        }
+        for (const kernel::Slab& slab : slabs)
+            if (set_of(slab.field, fdfd::three::index(slab.component)) == set && !all_plus_zero(slab.psi))
+                live[set] = true;
+        for (const media::Group& g : media.groups) {
+            const std::size_t p = g.poles.size();
+            for (std::size_t i = 0; i < g.cells.size() && !live[set]; ++i) {
+                if (set_of(Field::E, g.cells[i].component) != set) continue;
+                bool zero = i >= g.previous.size() || g.previous[i] == 0;
+                for (std::size_t q = i * p; q < (i + 1) * p; ++q) {
+                    if (q < g.currents.size() && g.currents[q] != 0) zero = false;
+                    if (q < g.previous_currents.size() && g.previous_currents[q] != 0) zero = false;
+                }
+                if (!zero) live[set] = true;
+            }
+        }
+    }
+    Polarization set = Polarization::Both;
+    if (!live[1]) set = Polarization::InPlane;
+    else if (!live[0]) set = Polarization::OutOfPlane;
+    quiet_ = Quiet{true, steps, sources.size(), applied.size(), plane_waves.size(), media.groups.size(), set};
+    return set;
+}
+
+void Simulation::stepped(std::uint64_t from) {
+    if (quiet_.valid && quiet_.steps == from) quiet_.steps = steps;
+}
+
 void Simulation::step() {
     if (const auto plan = tile_plan()) {
         // One step sizes nothing beyond the source points already held.
@@ -39,15 +114,17 @@ void Simulation::step() {
         TAV_ASSERT(done.has_value(), "a tiled step of a countable grid");
         return;
     }
+    const Polarization set = polarization();
+    const std::uint64_t from = steps;
     const double t_h = static_cast<double>(steps) * dt;
     std::unique_ptr<bloch::Bloch> twin = bloch.take();
-    step_h(t_h);
+    step_h(t_h, set);
     if (twin) {
         twin->twin.step_h(t_h);
         twin->wrap(Field::H, *this);
     }
     const double t_e = dt * 0.5 + t_h;
-    step_e(t_e);
+    step_e(t_e, set);
     if (twin) {
         twin->twin.step_e(t_e);
         twin->wrap(Field::E, *this);
@@ -55,6 +132,7 @@ void Simulation::step() {
     }
     bloch.put(std::move(twin));
     finish_step();
+    stepped(from);
 }
 
 namespace {
@@ -74,12 +152,13 @@ void check_term(const sources::Term& term, std::size_t n) {
 
 }  // namespace
 
-void Simulation::step_h(double t) {
+void Simulation::step_h(double t, kernel::Polarization polarization) {
     if (reference) {
+        TAV_ASSERT(polarization == Polarization::Both, "the reference path steps every component");
         update_h_reference();
     } else {
-        kernel::curl_update(grid, h, e, stencils[1], nullptr, dt);
-        kernel::update_slabs(grid, slabs, Field::H, h, e, e_coefficients, stencils[1], dt);
+        kernel::curl_update(grid, h, e, stencils[1], nullptr, dt, polarization);
+        kernel::update_slabs(grid, slabs, Field::H, h, e, e_coefficients, stencils[1], dt, polarization);
     }
     for (const Source& s : sources) {
         if (s.field != Field::H) continue;
@@ -102,18 +181,19 @@ void Simulation::step_h(double t) {
     }
 }
 
-void Simulation::step_e(double t) {
+void Simulation::step_e(double t, kernel::Polarization polarization) {
     media.take_snapshots(e);
     if (smoothing) {
         std::swap(e, smoothing->displacement);
         std::swap(e_coefficients, smoothing->multipliers);
     }
     if (reference) {
+        TAV_ASSERT(polarization == Polarization::Both, "the reference path steps every component");
         update_e_reference();
     } else {
         const kernel::CellCoefficients cells_{masks, e_coefficients};
-        kernel::curl_update(grid, e, h, stencils[0], &cells_, dt);
-        kernel::update_slabs(grid, slabs, Field::E, e, h, e_coefficients, stencils[0], dt);
+        kernel::curl_update(grid, e, h, stencils[0], &cells_, dt, polarization);
+        kernel::update_slabs(grid, slabs, Field::E, e, h, e_coefficients, stencils[0], dt, polarization);
     }
     for (const Source& s : sources) {
         if (s.field != Field::E) continue;

@@ -48,6 +48,8 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
     if (!captured || *captured > std::vector<double>().max_size())
         return error::fail(invalid(text::fmt("{} tiled steps of {} captured values cannot be counted", k, per_step)));
 
+    const kernel::Polarization set = polarization();
+    const std::uint64_t from = steps;
     media.take_snapshots(e);
 
     // The injections of the batch, one slice of g records per step.
@@ -65,13 +67,14 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
         slices.emplace_back(pts.injections.data() + s * g, g);
 
     std::vector<double> capture(*captured, 0.0);
-    const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt};
+    const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set};
     const kernel::blocked::Feeds feeds{slices, taps, capture};
     kernel::blocked::step_blocked(fields, blocking, k, feeds);
     points = std::move(pts);
 
     if (k == 1) {
         finish_step();
+        stepped(from);
         return {};
     }
     for (std::size_t s = 0; s < k; ++s) {
@@ -84,6 +87,7 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
         const double t_e = static_cast<double>(steps) * dt;
         monitors.record_captured(rest, t_e, t_e - dt / 2, dt);
     }
+    stepped(from);
     return {};
 }
 

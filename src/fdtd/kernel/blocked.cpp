@@ -64,6 +64,7 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
     const double dt = c.f.dt;
     for (const SlabRows& s : c.slabs) {
         if (s.field != static_cast<std::uint8_t>(kind)) continue;
+        if (!steps_component(c.f.polarization, kind, s.component)) continue;
         double* f = fv[s.component].data();
         const double* g = gv[s.partner].data();
         const double* ec = c.f.curl[s.component].data();
@@ -107,7 +108,7 @@ void curl_row(const Context& c, std::size_t y, std::size_t z) {
             fields.e_coefficients[k] = c.f.curl[k].data();
         }
     }
-    kernel::curl_row(c.f.stencils[Forward ? 1 : 0], fields, y, z, c.nx, c.ny, c.f.dt);
+    kernel::curl_row(c.f.stencils[Forward ? 1 : 0], fields, y, z, c.nx, c.ny, c.f.dt, c.f.polarization);
 }
 
 // The injections of step q at row (y, z) for one half, in slice order.
@@ -198,6 +199,9 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                        fields.curl[k].size() == n,
                    "field lists of the grid's size");
     TAV_ASSERT(blockable(g, fields.stencils[0], fields.stencils[1]), "a grid whose y and z do not wrap");
+    if (fields.polarization != Polarization::Both)
+        for (const Stencil& s : fields.stencils)
+            TAV_ASSERT(nz == 1 && s.offsets[2][0] == Offset{0}, "one set stepped on a one-cell periodic z axis");
     for (const Stencil& s : fields.stencils) {
         TAV_ASSERT(s.zero_row.size() >= nx, "a zero row of nx values");
         for (std::size_t a = 0; a < 3; ++a)

@@ -63,6 +63,7 @@ struct FieldSet {
     const std::array<Stencil, 2>& stencils;   // [0] E (backward), [1] H (forward)
     const fdfd::three::Grid3d& grid;
     double dt = 0;
+    Polarization polarization = Polarization::Both;   // the components stepped (the row kernel's rule)
 };
 
 // What enters and leaves a call besides the fields: per step of the call one

@@ -44,10 +44,13 @@ SlabRows Slab::rows(const fdfd::three::Grid3d& grid) {
     return r;
 }
 
+namespace {
+
 template <bool Forward>
-[[gnu::noinline]] void slab_row(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
-                                const double* __restrict nb, const double* __restrict er, std::size_t nx, double d,
-                                double ak, double bk, double sign, double dt) {
+[[gnu::always_inline]] inline void slab_row_body(double* __restrict psi, double* __restrict fr,
+                                                 const double* __restrict gr, const double* __restrict nb,
+                                                 const double* __restrict er, std::size_t nx, double d, double ak,
+                                                 double bk, double sign, double dt) {
     for (std::size_t i = 0; i < nx; ++i) {
         const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
         const double v = (diff / d) * ak + bk * psi[i];
@@ -59,12 +62,21 @@ template <bool Forward>
     }
 }
 
-template void slab_row<true>(double* __restrict, double* __restrict, const double* __restrict,
-                             const double* __restrict, const double* __restrict, std::size_t, double, double, double,
-                             double, double);
-template void slab_row<false>(double* __restrict, double* __restrict, const double* __restrict,
-                              const double* __restrict, const double* __restrict, std::size_t, double, double, double,
-                              double, double);
+}  // namespace
+
+// Out of line, with an AVX2 clone chosen at load time where the processor has
+// it (the same operations on wider registers: the same bits).
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_row_h(
+    double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
+    const double* __restrict er, std::size_t nx, double d, double ak, double bk, double sign, double dt) {
+    slab_row_body<true>(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
+}
+
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_row_e(
+    double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
+    const double* __restrict er, std::size_t nx, double d, double ak, double bk, double sign, double dt) {
+    slab_row_body<false>(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
+}
 
 namespace {
 
@@ -126,10 +138,12 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
 }  // namespace
 
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
-                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt) {
+                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt,
+                  Polarization polarization) {
     const std::size_t n = grid.nx * grid.ny * grid.nz;
     for (Slab& slab : slabs) {
         if (slab.field != kind) continue;
+        if (!steps_component(polarization, kind, fdfd::three::index(slab.component))) continue;
         const SlabRows s = slab.rows(grid);
         TAV_ASSERT(target[s.component].size() == n && source[s.partner].size() == n &&
                        e_coefficients[s.component].size() == n,

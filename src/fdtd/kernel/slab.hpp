@@ -55,20 +55,27 @@ inline double slab_sign(unsigned c, unsigned u) { return u == (c + 1) % 3 ? 1.0 
 // difference against the neighbour row, then the field's correction. Shared
 // by the row kernel and the time-blocked kernel; defined out of line with
 // restrict parameters so that it vectorises.
+void slab_row_h(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
+                const double* __restrict nb, const double* __restrict er, std::size_t nx, double d, double ak,
+                double bk, double sign, double dt);
+void slab_row_e(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
+                const double* __restrict nb, const double* __restrict er, std::size_t nx, double d, double ak,
+                double bk, double sign, double dt);
 template <bool Forward>
-void slab_row(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
-              const double* __restrict nb, const double* __restrict er, std::size_t nx, double d, double ak,
-              double bk, double sign, double dt);
-extern template void slab_row<true>(double* __restrict, double* __restrict, const double* __restrict,
-                                    const double* __restrict, const double* __restrict, std::size_t, double, double,
-                                    double, double, double);
-extern template void slab_row<false>(double* __restrict, double* __restrict, const double* __restrict,
-                                     const double* __restrict, const double* __restrict, std::size_t, double, double,
-                                     double, double, double);
+inline void slab_row(double* psi, double* fr, const double* gr, const double* nb, const double* er, std::size_t nx,
+                     double d, double ak, double bk, double sign, double dt) {
+    if constexpr (Forward)
+        slab_row_h(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
+    else
+        slab_row_e(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
+}
 
 // Advances ψ and corrects `target` for every slab of field `kind`, in list
-// order. `stencil` is that kind's (its offsets and zero row are read).
+// order. `stencil` is that kind's (its offsets and zero row are read). The
+// slabs of components the polarization does not step are left alone: their
+// partners are of the same set, so their ψ stays zero.
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
-                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt);
+                  const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt,
+                  Polarization polarization = Polarization::Both);
 
 }  // namespace fdtd::kernel

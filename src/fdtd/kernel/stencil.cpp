@@ -26,8 +26,10 @@ inline namespace rows {
 // along y and z (`_y`, `_z`) are the zero row when absent; `x_end` is the x
 // offset at the row's last cell. Every pointer is a function parameter
 // marked restrict (and the function is not inlined) so that the loop
-// vectorises without run-time alias checks.
-[[gnu::noinline]] void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+// vectorises without run-time alias checks. Each row function has an AVX2
+// clone that the loader picks where the processor has it: the same
+// operations on wider registers, so the same bits.
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
                              const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
                              const double* __restrict gx_y, const double* __restrict gz_y,
                              const double* __restrict gx_z, const double* __restrict gy_z,
@@ -48,7 +50,7 @@ inline namespace rows {
 }
 
 // E ← masks·E + e_coefficients·curl H over one row, backward differences.
-[[gnu::noinline]] void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
                              const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
                              const double* __restrict gx_y, const double* __restrict gz_y,
                              const double* __restrict gx_z, const double* __restrict gy_z,
@@ -71,10 +73,71 @@ inline namespace rows {
     }
 }
 
+// The rows of one set on a one-cell z axis. Each line is the full row's line
+// with the other set's values replaced by zero: a z difference of that set is
+// (0 − 0)·cz, which is kept (as `zz`) so that the sums round exactly as in
+// the full rows.
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row_in_plane(double* __restrict fz, const double* __restrict gx,
+                                      const double* __restrict gy, const double* __restrict gx_y,
+                                      const double* __restrict cx, double cy, std::size_t nx, double dt,
+                                      Offset x_end) {
+    const std::size_t last = nx - 1;
+    for (std::size_t i = 0; i < last; ++i) fz[i] = fz[i] - dt * ((gy[i + 1] - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
+    const std::size_t i = last;
+    const double gy_x = x_end ? gy[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+    fz[i] = fz[i] - dt * ((gy_x - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
+}
+
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                                          const double* __restrict gz_y, const double* __restrict cx, double cy,
+                                          double cz, std::size_t nx, double dt, Offset x_end) {
+    const double zz = (0.0 - 0.0) * cz;
+    const std::size_t last = nx - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+        fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - zz);
+        fy[i] = fy[i] - dt * (zz - (gz[i + 1] - gz[i]) * cx[i]);
+    }
+    const std::size_t i = last;
+    const double gz_x = x_end ? gz[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+    fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - zz);
+    fy[i] = fy[i] - dt * (zz - (gz_x - gz[i]) * cx[i]);
+}
+
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                                      const double* __restrict gz_y, const double* __restrict cx, double cy,
+                                      double cz, std::size_t nx, const double* __restrict mx,
+                                      const double* __restrict my, const double* __restrict ex,
+                                      const double* __restrict ey, Offset x_end) {
+    const double zz = (0.0 - 0.0) * cz;
+    {
+        const std::size_t i = 0;
+        const double gz_x = x_end ? gz[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+        fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - zz);
+        fy[i] = my[i] * fy[i] + ey[i] * (zz - (gz[i] - gz_x) * cx[i]);
+    }
+    for (std::size_t i = 1; i < nx; ++i) {
+        fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - zz);
+        fy[i] = my[i] * fy[i] + ey[i] * (zz - (gz[i] - gz[i - 1]) * cx[i]);
+    }
+}
+
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx,
+                                          const double* __restrict gy, const double* __restrict gx_y,
+                                          const double* __restrict cx, double cy, std::size_t nx,
+                                          const double* __restrict mz, const double* __restrict ez, Offset x_end) {
+    {
+        const std::size_t i = 0;
+        const double gy_x = x_end ? gy[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
+        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy_x) * cx[i] - (gx[i] - gx_y[i]) * cy);
+    }
+    for (std::size_t i = 1; i < nx; ++i)
+        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy[i - 1]) * cx[i] - (gx[i] - gx_y[i]) * cy);
+}
+
 }  // namespace rows
 
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
-                 const CellCoefficients* cells, double dt) {
+                 const CellCoefficients* cells, double dt, Polarization polarization) {
     const std::size_t nx = grid.nx;
     const std::size_t ny = grid.ny;
     const std::size_t nz = grid.nz;
@@ -92,6 +155,8 @@ void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& sour
     TAV_ASSERT(stencil.zero_row.size() >= nx, "a zero row of nx values");
     const bool forward = stencil.field == Field::H;
     TAV_ASSERT(forward == (cells == nullptr), "cell coefficients exactly for the E update");
+    if (polarization != Polarization::Both)
+        TAV_ASSERT(nz == 1 && stencil.offsets[2][0] == Offset{0}, "one set stepped on a one-cell periodic z axis");
 
     CurlFields fields;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -103,12 +168,12 @@ void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& sour
         }
     }
     pool::for_chunks(ny * nz, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
-        for (std::size_t row = first; row < end; ++row) curl_row(stencil, fields, row % ny, row / ny, nx, ny, dt);
+        for (std::size_t row = first; row < end; ++row) curl_row(stencil, fields, row % ny, row / ny, nx, ny, dt, polarization);
     });
 }
 
 void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, std::size_t z, std::size_t nx,
-              std::size_t ny, double dt) {
+              std::size_t ny, double dt, Polarization polarization) {
     const bool forward = stencil.field == Field::H;
     const std::size_t t = (y + ny * z) * nx;
     const auto& g = fields.g;
@@ -124,12 +189,27 @@ void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, s
     const double cy = stencil.coefficients[1][y];
     const double cz = stencil.coefficients[2][z];
     const Offset x_end = stencil.offsets[0][forward ? nx - 1 : 0];
+    const auto& m = fields.masks;
+    const auto& e = fields.e_coefficients;
+    if (polarization == Polarization::InPlane) {
+        if (forward)
+            h_row_in_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, dt, x_end);
+        else
+            e_row_in_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, m[0] + t, m[1] + t, e[0] + t,
+                           e[1] + t, x_end);
+        return;
+    }
+    if (polarization == Polarization::OutOfPlane) {
+        if (forward)
+            h_row_out_of_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, dt, x_end);
+        else
+            e_row_out_of_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, m[2] + t, e[2] + t, x_end);
+        return;
+    }
     if (forward) {
         h_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz, nx, dt,
               x_end);
     } else {
-        const auto& m = fields.masks;
-        const auto& e = fields.e_coefficients;
         e_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz, nx,
               m[0] + t, m[1] + t, m[2] + t, e[0] + t, e[1] + t, e[2] + t, x_end);
     }

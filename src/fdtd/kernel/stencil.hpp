@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "fdfd/three/grid.hpp"
@@ -35,6 +36,21 @@ struct Stencil {
                         std::array<std::vector<double>, 3> coefficients);
 };
 
+// The components an update steps. On a one-cell periodic z axis (offset 0,
+// so every z difference is exactly zero) the fields split into two sets that
+// never meet: Ex, Ey, Hz (`InPlane`) and Ez, Hx, Hy (`OutOfPlane`). A set
+// that holds only zeros and that nothing drives stays zero, so it need not be
+// stepped; the other set's updates then read it as zero, giving the same bits
+// as stepping all six.
+enum class Polarization : std::uint8_t { Both, InPlane, OutOfPlane };
+
+// Whether the update of component c of `field` runs under p.
+constexpr bool steps_component(Polarization p, Field field, std::size_t c) {
+    if (p == Polarization::Both) return true;
+    const bool in_plane = (field == Field::E) == (c < 2);
+    return in_plane == (p == Polarization::InPlane);
+}
+
 // Rows per chunk of the curl update: ceil(4096 / nx), at least 1.
 std::size_t rows_per_chunk(std::size_t nx);
 
@@ -45,9 +61,10 @@ struct CellCoefficients {
 };
 
 // Updates `target` from the curl of `source`. The H update passes no cell
-// coefficients, the E update (masks, e_coefficients).
+// coefficients, the E update (masks, e_coefficients). Under a polarization
+// other than `Both` the grid has one cell along z, whose offset is 0.
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
-                 const CellCoefficients* cells, double dt);
+                 const CellCoefficients* cells, double dt, Polarization polarization = Polarization::Both);
 
 // What the curl update of a row reads and writes: the updated field `f`,
 // the other field `g`, and for the E update the cell coefficients (left null
@@ -63,7 +80,7 @@ struct CurlFields {
 // and coefficients looked up in the stencil, then `h_row` or `e_row` as the
 // stencil's field says.
 void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, std::size_t z, std::size_t nx,
-              std::size_t ny, double dt);
+              std::size_t ny, double dt, Polarization polarization = Polarization::Both);
 
 // One row of the H update (forward differences) and of the E update
 // (backward differences): `f*` the updated row, `g*` the other field's row,
@@ -81,6 +98,23 @@ void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz, 
            const double* __restrict cx, double cy, double cz, std::size_t nx, const double* __restrict mx,
            const double* __restrict my, const double* __restrict mz, const double* __restrict ex,
            const double* __restrict ey, const double* __restrict ez, Offset x_end);
+// The same rows for one set of a one-cell z axis, the other set read as zero:
+// H of Hz from Ex, Ey; E of Ex, Ey from Hz; H of Hx, Hy from Ez; E of Ez from
+// Hx, Hy. `cz` enters only where the full row multiplies a zero difference by
+// it.
+void h_row_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                    const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx, double dt,
+                    Offset x_end);
+void e_row_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                    const double* __restrict gz_y, const double* __restrict cx, double cy, double cz, std::size_t nx,
+                    const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
+                    const double* __restrict ey, Offset x_end);
+void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                        const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                        std::size_t nx, double dt, Offset x_end);
+void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                        const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
+                        const double* __restrict mz, const double* __restrict ez, Offset x_end);
 }  // namespace rows
 
 }  // namespace kernel

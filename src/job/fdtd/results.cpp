@@ -129,6 +129,26 @@ double edge_share(const ::fdfd::three::ports::PortMode3d& m, const PlaneCells& p
     return total > 0 ? edge / total : 1.0;
 }
 
+// In 2-D the sets Ex, Ey, Hz (TE) and Ez, Hx, Hy (TM) never meet: the
+// solver leaves round-off (|E|² about 1e-31 of the mode's) in the other set,
+// which is dropped so that the run steps only the mode's own set.
+void only_polarization(::fdfd::three::ports::PortMode3d& m, bool te) {
+    if (m.normal == Axis::Z) return;
+    const std::size_t cells = m.nu * m.nv;
+    const Axis u = ::fdfd::three::others(m.normal).first;
+    const auto clear = [&](std::size_t first) {
+        for (std::size_t c = first; c < first + cells && c < m.e_transverse.size(); ++c) m.e_transverse[c] = 0;
+    };
+    // The normal component lies in the plane; of u and v one is z.
+    const bool u_is_z = u == Axis::Z;
+    if (te) {
+        clear(u_is_z ? 0 : cells);
+    } else {
+        clear(u_is_z ? cells : 0);
+        std::fill(m.e_normal.begin(), m.e_normal.end(), std::complex<double>(0, 0));
+    }
+}
+
 error::Error unguided(const Grid& g, const PlaneCells& p, std::size_t node, bool te, std::string why) {
     return ::fdtd::invalid(text::fmt("no {} mode is guided on the plane {}: {}", te ? "TE" : "TM",
                                      plane_text(g, p, node), why));
@@ -318,6 +338,7 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
                                                       "field at the window's edge: widen the window",
                                                       1 / frequency, index, 100 * share)));
             m.plane = node;
+            if (sim.grid.nz == 1) only_polarization(m, te);
             return std::move(m);
         }
     }
