@@ -35,7 +35,7 @@ TEST(FdtdPolarization, TwoDimensionalPortModesKeepTheirOwnSet) {
                     : std::array<job::fdtd::Range, 2>{job::fdtd::Range{0, 1}, across};
         for (const bool te : {true, false}) {
             fdtd::Simulation sim = *built;
-            auto mode = job::fdtd::port_mode(sim, eps, ends, normal, 1 / 1.55, 20, window, te);
+            auto mode = job::fdtd::port_mode(sim.grid, sim.dt, eps, ends, normal, 1 / 1.55, 20, window, te);
             ASSERT_TRUE(mode) << mode.error().to_text();
             // E_z is the v part of a plane normal to x and the u part of one
             // normal to y; the normal component lies in the plane.

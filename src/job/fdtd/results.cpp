@@ -338,7 +338,7 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
                                                       "field at the window's edge: widen the window",
                                                       1 / frequency, index, 100 * share)));
             m.plane = node;
-            if (sim.grid.nz == 1) only_polarization(m, te);
+            if (grid.nz == 1) only_polarization(m, te);
             return std::move(m);
         }
     }
