@@ -409,13 +409,13 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
 
 namespace {
 
-// The memory a spectrum holds at its peak: the matrices twice (as the
-// library's spectrum and as the flat values handed on) and one task's
-// buffers on every thread that runs one.
+// The memory a spectrum holds at its peak: the flat matrices the solves
+// write into, the wavelengths, and one task's buffers on every thread that
+// runs one.
 std::optional<std::size_t> spectrum_bytes(const ::circuit::Component& c, std::size_t wavelengths) {
     const std::size_t e = c.ports().size();
     const std::size_t tasks = (wavelengths + c.wavelengths_per_task() - 1) / c.wavelengths_per_task();
-    const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 * 2 + sizeof(::circuit::SMatrix) + 16);
+    const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 + 16);
     const auto buffers = checked::mul(std::min(tasks, pool::threads()), c.task_bytes());
     if (!result || !buffers) return std::nullopt;
     return checked::add(*result, *buffers);
@@ -506,10 +506,16 @@ error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view
                                         needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
                                         ws.size(), c.port_count(), pool::threads(), machine >> 20));
     const ::circuit::Poll poll(stopping);
-    auto spectrum = ::circuit::Spectrum::of(c, ws, c.values(), poll);
+    // The solves write every S-matrix straight into the flat values handed on.
+    facade::Spectrum out;
+    out.s.resize(*values);
+    auto solved = ::circuit::Spectrum::values_of(c, ws, c.values(), out.s, poll);
     if (stopping()) return Out();
-    if (!spectrum) return error::fail(std::move(spectrum.error()));
-    return Out(facade::Spectrum::of(*spectrum));
+    if (!solved) return error::fail(std::move(solved.error()));
+    for (const auto& p : c.ports()) out.ports.push_back(p.name);
+    out.wavelengths.reserve(ws.size());
+    for (const units::Wavelength& w : ws) out.wavelengths.push_back(w.um());
+    return Out(std::move(out));
 }
 
 }  // namespace facade::circuit

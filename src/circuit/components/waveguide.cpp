@@ -86,7 +86,8 @@ EntriesT<T> Waveguide::entries(std::span<const T> p, double wl) const {
 void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::Wavelength> ws, std::size_t stride,
                               double* re, double* im) const {
     const std::size_t count = ws.size();
-    std::array<double, 32> x{}, y{}, tr{}, ti{};
+    // Only the first `count` elements are written and read.
+    std::array<double, 32> x, y, tr, ti;
     const double field = 0.0 - db_per_cm_to_field_per_um * (p[1] * p[0]);
     for (std::size_t w = 0; w < count; ++w) {
         const double wl = ws[w].um();

@@ -78,6 +78,7 @@ private:
 class PhaseShifter final : public ClosedForm<PhaseShifter> {
 public:
     static PhaseShifter make();
+    static constexpr bool wavelength_free = true;
 
     std::string debug() const override;
     Provenance provenance() const override;
