@@ -513,8 +513,7 @@ error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view
     if (stopping()) return Out();
     if (!solved) return error::fail(std::move(solved.error()));
     for (const auto& p : c.ports()) out.ports.push_back(p.name);
-    out.wavelengths.reserve(ws.size());
-    for (const units::Wavelength& w : ws) out.wavelengths.push_back(w.um());
+    out.wavelengths.assign(wavelengths.begin(), wavelengths.end());
     return Out(std::move(out));
 }
 

@@ -124,7 +124,8 @@ public:
     // A component that also provides
     //   void entries_lanes(std::span<const double> p, std::span<const units::Wavelength>, std::size_t stride,
     //                      double* re, double* im) const;
-    // (its entries in every lane, the same bits as entries<Complex>) is
+    // (every value of its matrix in every lane, zeros included, the same
+    // bits as entries<Complex>) is
     // evaluated a block at a time; one that declares
     //   static constexpr bool wavelength_free = true;
     // (its entries ignore the wavelength) once per block, its values copied
@@ -148,7 +149,6 @@ public:
             for (std::size_t w = 0; w < count; ++w)
                 if (!check_validity(kind_, *p, wavelengths[w])) failed |= std::uint32_t{1} << w;
         if constexpr (requires { self().entries_lanes(values, wavelengths, stride, re, im); }) {
-            zero();
             self().entries_lanes(values, wavelengths, stride, re, im);
         } else if constexpr (requires { requires Derived::wavelength_free; }) {
             const std::size_t m = values.size();

@@ -99,6 +99,10 @@ void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::
         std::copy_n(tr.data(), count, re + v * stride);
         std::copy_n(ti.data(), count, im + v * stride);
     }
+    for (std::size_t v : {std::size_t{0}, std::size_t{3}}) {  // no reflection
+        std::fill_n(re + v * stride, count, 0.0);
+        std::fill_n(im + v * stride, count, 0.0);
+    }
 }
 
 std::string Waveguide::debug() const {

@@ -453,6 +453,10 @@ struct Circuit::Schedule {
     std::vector<std::uint32_t> starts;  // per node (in order), its terms; one more at the end
     std::vector<Term> terms;
     std::vector<std::uint32_t> output;  // per external port, its node, or node count when no wave reaches it
+    // Per node, the excitations whose wave there may be nonzero: from
+    // first to last (exclusive; none when first ≥ last). Waves of the
+    // others are exact zeros and never multiplied.
+    std::vector<std::uint32_t> first, last;
 };
 
 bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
@@ -461,6 +465,8 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     out.starts.clear();
     out.terms.clear();
     out.output.clear();
+    out.first.clear();
+    out.last.clear();
     const std::size_t n = owner_.size(), m = external_.size();
     const auto& instances = netlist_.instances();
     if (n >= (std::size_t{1} << 31) || block_offsets_.back() >= (std::size_t{1} << 32)) return false;
@@ -525,18 +531,32 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     std::vector<std::uint32_t> node_of(n, node_count);
     for (std::uint32_t i = 0; i < node_count; ++i) node_of[order[i]] = i;
     out.starts.reserve(order.size() + 1);
+    out.first.reserve(order.size());
+    out.last.reserve(order.size());
     for (std::uint32_t g : order) {
         out.starts.push_back(static_cast<std::uint32_t>(out.terms.size()));
+        auto first = static_cast<std::uint32_t>(m), last = std::uint32_t{0};
+        const auto reach = [&](std::uint32_t a, std::uint32_t b) {
+            if (a >= b) return;
+            first = std::min(first, a);
+            last = std::max(last, b);
+        };
         const auto [k, q] = owner_[g];
         for (std::size_t p = 0; p < ports_of(k); ++p) {
             const std::size_t v = value_at(k, q, p);
             if (!out.nonzero[v]) continue;
             const std::size_t from = offsets_[k] + p;
-            if (external_index[from] != UINT32_MAX)
+            if (external_index[from] != UINT32_MAX) {
                 out.terms.push_back({static_cast<std::uint32_t>(v), node_count + external_index[from]});
-            else if (partner_[from] && node_of[*partner_[from]] != node_count)
-                out.terms.push_back({static_cast<std::uint32_t>(v), node_of[*partner_[from]]});
+                reach(external_index[from], external_index[from] + 1);
+            } else if (partner_[from] && node_of[*partner_[from]] != node_count) {
+                const std::uint32_t source = node_of[*partner_[from]];
+                out.terms.push_back({static_cast<std::uint32_t>(v), source});
+                reach(out.first[source], out.last[source]);
+            }
         }
+        out.first.push_back(first);
+        out.last.push_back(last);
     }
     out.starts.push_back(static_cast<std::uint32_t>(out.terms.size()));
     for (std::size_t g : external_) out.output.push_back(node_of[g]);
@@ -565,10 +585,10 @@ namespace {
 // excitation j at y[(t·m + j)·L + w]. Each lane's arithmetic is the same
 // whatever L, so one wavelength alone gets the bits it gets among others.
 template <std::size_t L>
-void feed_forward(const std::vector<std::uint32_t>& starts, const std::vector<Circuit::Schedule::Term>& terms,
-                  std::size_t m,
-                  const double* __restrict sr, const double* __restrict si, double* __restrict yr,
-                  double* __restrict yi) {
+void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __restrict sr,
+                  const double* __restrict si, double* __restrict yr, double* __restrict yi) {
+    const auto& starts = sc.starts;
+    const auto& terms = sc.terms;
     const std::size_t nodes = starts.size() - 1;
     for (std::size_t t = 0; t < nodes; ++t) {
         double* tr = yr + t * m * L;
@@ -590,7 +610,9 @@ void feed_forward(const std::vector<std::uint32_t>& starts, const std::vector<Ci
             }
             const double* br = yr + std::size_t{term.source} * m * L;
             const double* bi = yi + std::size_t{term.source} * m * L;
-            for (std::size_t j = 0; j < m; ++j)
+            // The source's other waves are exact zeros: adding their
+            // products would change no bit of a finite sum.
+            for (std::size_t j = sc.first[term.source]; j < sc.last[term.source]; ++j)
                 for (std::size_t w = 0; w < L; ++w) {
                     const std::size_t at = j * L + w;
                     const double nr = tr[at] + (ar[w] * br[at] - ai[w] * bi[at]);
@@ -655,7 +677,7 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
                 si[v] = w.blocks[v].imag();
             }
             std::vector<double> yr(nodes * m), yi(nodes * m);
-            feed_forward<1>(sc.starts, sc.terms, m, sr.data(), si.data(), yr.data(), yi.data());
+            feed_forward<1>(sc, m, sr.data(), si.data(), yr.data(), yi.data());
             bool ok = true;
             for (std::size_t f = 0; f < m && ok; ++f)
                 for (std::size_t e = 0; e < m; ++e) {
@@ -846,10 +868,9 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         z.xr.resize(nodes * m * L);
         z.xi.resize(nodes * m * L);
         if (L == wide_lanes)
-            feed_forward<wide_lanes>(sc.starts, sc.terms, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
+            feed_forward<wide_lanes>(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
         else
-            feed_forward<Elimination::lanes>(sc.starts, sc.terms, m, z.sr.data(), z.si.data(), z.xr.data(),
-                                             z.xi.data());
+            feed_forward<Elimination::lanes>(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
         return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) {
             return sc.output[f] == nodes ? npos : std::size_t{sc.output[f]} * m;
         });
