@@ -423,10 +423,9 @@ std::optional<std::size_t> spectrum_bytes(const ::circuit::Component& c, std::si
 
 }  // namespace
 
-error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view description,
-                                                                std::span<const double> wavelengths,
-                                                                const run::Stop& stop) {
-    using Out = std::optional<facade::Spectrum>;
+error::Result<std::optional<Compiled>> compile(std::string_view description, std::span<const double> wavelengths,
+                                               const run::Stop& stop) {
+    using Out = std::optional<Compiled>;
     const auto stopping = [&] { return stop.reason().has_value(); };
     // Edits between two questions: a few microseconds each.
     constexpr std::size_t edits_per_question = 1024;
@@ -505,14 +504,34 @@ error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view
                                         "than the machine's {} MB",
                                         needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
                                         ws.size(), c.port_count(), pool::threads(), machine >> 20));
+    return Out(Compiled{std::move(*compiled), std::move(ws), *values});
+}
+
+error::Result<bool> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop) {
+    TAV_ASSERT(out.size() == compiled.values, "one value per wavelength and port pair");
+    const auto stopping = [&] { return stop.reason().has_value(); };
     const ::circuit::Poll poll(stopping);
+    auto solved = ::circuit::Spectrum::values_of(compiled.circuit, compiled.wavelengths, compiled.circuit.values(),
+                                                 out, poll);
+    if (stopping()) return false;
+    if (!solved) return error::fail(std::move(solved.error()));
+    return true;
+}
+
+error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view description,
+                                                                std::span<const double> wavelengths,
+                                                                const run::Stop& stop) {
+    using Out = std::optional<facade::Spectrum>;
+    auto compiled = compile(description, wavelengths, stop);
+    if (!compiled) return error::fail(std::move(compiled.error()));
+    if (!*compiled) return Out();
     // The solves write every S-matrix straight into the flat values handed on.
     facade::Spectrum out;
-    out.s.resize(*values);
-    auto solved = ::circuit::Spectrum::values_of(c, ws, c.values(), out.s, poll);
-    if (stopping()) return Out();
+    out.s.resize((*compiled)->values);
+    auto solved = solve_into(**compiled, out.s, stop);
     if (!solved) return error::fail(std::move(solved.error()));
-    for (const auto& p : c.ports()) out.ports.push_back(p.name);
+    if (!*solved) return Out();
+    for (const auto& p : (*compiled)->circuit.ports()) out.ports.push_back(p.name);
     out.wavelengths.assign(wavelengths.begin(), wavelengths.end());
     return Out(std::move(out));
 }
