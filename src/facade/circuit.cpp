@@ -435,8 +435,9 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
     if (stopping()) return Out();
     ::circuit::netlist::Netlist netlist;
+    netlist.reserve(data->instances.size(), data->connections.size());
     struct Pending {
-        std::string instance;
+        std::size_t instance;
         std::string parameter;
         double value;
     };
@@ -459,7 +460,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
             if (!v.is_number())
                 return error::fail(
                     s.error(text::fmt("the value of {} must be a number, not {}", key, json::to_text(v))));
-            pending.push_back(Pending{name, key, *v.number()});
+            pending.push_back(Pending{netlist.instances().size(), key, *v.number()});
         }
         if (auto r = netlist.add(name, std::move(*component)); !r) return error::fail(std::move(r.error()));
     }

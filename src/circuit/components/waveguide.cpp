@@ -54,14 +54,18 @@ Waveguide Waveguide::make(const Dispersion& g) {
     w.ports_ = guide_ports(names, g);
     const double loss = g.loss_db_per_cm > 0 ? g.loss_db_per_cm : 0.0;
     w.parameters_ = {Parameter{"length", "µm", 10, 0, 100000}, Parameter{"loss", "dB/cm", loss, 0, 1000}};
-    w.provenance_ = Provenance{
+    return w;
+}
+
+Provenance Waveguide::provenance() const {
+    const Dispersion& g = dispersion_;
+    return Provenance{
         Fidelity::Analytic,
         text::fmt("a uniform waveguide, e^(iγL): n_eff {}, n_g {}, D {} ps/(nm km) at {} um, {} dB/cm (n_eff second "
                   "order in λ: G. P. Agrawal, Nonlinear Fiber Optics, 2013, Eqs. 3.5-3.6, "
                   "doi:10.1016/C2011-0-00045-5)",
                   g.effective_index, g.group_index, g.dispersion, g.wavelength.um(), g.loss_db_per_cm),
         0.0, std::nullopt};
-    return w;
 }
 
 template <class T>
@@ -107,7 +111,7 @@ void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::
 
 std::string Waveguide::debug() const {
     return "Waveguide { dispersion: " + dispersion_.debug() + ", ports: " + debug_ports(ports_) +
-           ", parameters: " + debug_parameters(parameters_) + ", provenance: " + provenance_.debug() + " }";
+           ", parameters: " + debug_parameters(parameters_) + ", provenance: " + provenance().debug() + " }";
 }
 
 // ---- bend -------------------------------------------------------------------------

@@ -161,21 +161,15 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     }
     c.block_offsets_.push_back(block_values);
     c.partner_.assign(p_count, std::nullopt);
-    for (const auto& [a, b] : nl.connections()) {
-        auto ra = nl.resolve(a);
-        if (!ra) return error::fail(std::move(ra.error()));
-        auto rb = nl.resolve(b);
-        if (!rb) return error::fail(std::move(rb.error()));
-        const std::size_t ga = c.offsets_[ra->first] + ra->second, gb = c.offsets_[rb->first] + rb->second;
+    for (const auto& [ra, rb] : nl.resolved_connections()) {
+        const std::size_t ga = c.offsets_[ra.first] + ra.second, gb = c.offsets_[rb.first] + rb.second;
         c.partner_[ga] = gb;
         c.partner_[gb] = ga;
     }
-    for (const auto& [name, ref] : nl.external()) {
-        auto r = nl.resolve(ref);
-        if (!r) return error::fail(std::move(r.error()));
-        const std::size_t g = c.offsets_[r->first] + r->second;
-        c.external_.push_back(g);
-        c.ports_.push_back(Port{name, nl.port_of(r->first, r->second).mode});
+    for (std::size_t e = 0; e < nl.external().size(); ++e) {
+        const auto [k, q] = nl.resolved_external()[e];
+        c.external_.push_back(c.offsets_[k] + q);
+        c.ports_.push_back(Port{nl.external()[e].first, nl.port_of(k, q).mode});
     }
     for (std::size_t g = 0; g < p_count; ++g) {
         if (!c.partner_[g]) {
