@@ -98,14 +98,15 @@ error::Result<void> Factors::solve_internal(std::vector<Complex>& x, std::size_t
         return {};
     }
     TAV_ASSERT(pivoted_ != nullptr, "a circuit factorization exists");
-    std::vector<Complex> column(n_);
+    // Every right-hand side in one call, column after column in the global
+    // port order.
+    std::vector<Complex> columns(n_ * m);
     const auto& original = analysis_->original_of;
-    for (std::size_t j = 0; j < m; ++j) {
-        for (std::size_t i = 0; i < n_; ++i) column[original[i]] = x[i * m + j];
-        auto r = transpose ? pivoted_->solve_transpose(column) : pivoted_->solve(column);
-        if (!r) return error::fail(std::move(r.error()));
-        for (std::size_t i = 0; i < n_; ++i) x[i * m + j] = (*r)[original[i]];
-    }
+    for (std::size_t i = 0; i < n_; ++i)
+        for (std::size_t j = 0; j < m; ++j) columns[j * n_ + original[i]] = x[i * m + j];
+    if (auto r = pivoted_->solve_columns(columns, m, transpose); !r) return error::fail(std::move(r.error()));
+    for (std::size_t i = 0; i < n_; ++i)
+        for (std::size_t j = 0; j < m; ++j) x[i * m + j] = columns[j * n_ + original[i]];
     return {};
 }
 
