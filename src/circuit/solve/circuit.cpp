@@ -588,8 +588,10 @@ void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __re
     for (std::size_t t = 0; t < nodes; ++t) {
         double* tr = yr + t * m * L;
         double* ti = yi + t * m * L;
-        std::fill(tr, tr + m * L, 0.0);
-        std::fill(ti, ti + m * L, 0.0);
+        // Only the excitations that may reach the node: the others are
+        // zeros nobody reads.
+        std::fill(tr + sc.first[t] * L, tr + sc.last[t] * L, 0.0);
+        std::fill(ti + sc.first[t] * L, ti + sc.last[t] * L, 0.0);
         for (std::uint32_t i = starts[t]; i < starts[t + 1]; ++i) {
             const Circuit::Schedule::Term term = terms[i];
             const double* ar = sr + std::size_t{term.value} * L;
@@ -676,8 +678,9 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
             bool ok = true;
             for (std::size_t f = 0; f < m && ok; ++f)
                 for (std::size_t e = 0; e < m; ++e) {
-                    const std::size_t at = sc.output[f] * m + e;
-                    const Complex v = sc.output[f] == nodes ? Complex(0.0, 0.0) : Complex(yr[at], yi[at]);
+                    const std::uint32_t t = sc.output[f];
+                    const bool held = t != nodes && e >= sc.first[t] && e < sc.last[t];
+                    const Complex v = held ? Complex(yr[t * m + e], yi[t * m + e]) : Complex(0.0, 0.0);
                     ok = ok && finite(v);
                     s.values[f * m + e] = v;
                 }
@@ -827,20 +830,24 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     }
     if (ticker.add(bv * L)) return error::fail(stopped());
     // Writes each lane's external S-matrix into `out`: row f of the
-    // solution at rows[f] (lane-minor, one value per excitation), or no
+    // solution from row(f).at on (lane-minor, one value per excitation),
+    // its excitations from lo to hi (exclusive; the others are zero), or no
     // wave at all (npos). A lane with a non-finite value is solved alone.
     constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    struct Row {
+        std::size_t at, lo, hi;
+    };
     const auto finish = [&](const double* yr, const double* yi, const auto& row) -> error::Result<void> {
         std::optional<error::Error> first;
         for (std::size_t w = 0; w < count; ++w) {
             bool ok = !(alone & (std::uint32_t{1} << w));
             Complex* slot = out.data() + w * mm;
             for (std::size_t f = 0; f < m && ok; ++f) {
-                const std::size_t at = row(f);
+                const Row r = row(f);
                 for (std::size_t e = 0; e < m; ++e) {
-                    const Complex v =
-                        at == npos ? Complex(0.0, 0.0) : Complex(yr[(at + e) * L + w], yi[(at + e) * L + w]);
-                    ok = ok && finite(v);
+                    const bool held = r.at != npos && e >= r.lo && e < r.hi;
+                    const Complex v = held ? Complex(yr[(r.at + e) * L + w], yi[(r.at + e) * L + w]) : Complex(0.0, 0.0);
+                    ok &= finite(v);
                     slot[f * m + e] = v;
                 }
             }
@@ -850,7 +857,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         if (first) return error::fail(std::move(*first));
         return {};
     };
-    const auto nowhere = [](std::size_t) { return npos; };
+    const auto nowhere = [](std::size_t) { return Row{npos, 0, 0}; };
     if (reference == count) return finish(nullptr, nullptr, nowhere);
     if (!an.elimination && !z.schedule->forward) {
         alone = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
@@ -867,7 +874,9 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         else
             feed_forward<Elimination::lanes>(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
         return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) {
-            return sc.output[f] == nodes ? npos : std::size_t{sc.output[f]} * m;
+            const std::uint32_t t = sc.output[f];
+            if (t == nodes) return Row{npos, 0, 0};
+            return Row{std::size_t{t} * m, sc.first[t], sc.last[t]};
         });
     }
     if (L != Elimination::lanes) {
@@ -938,7 +947,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         z.xr[i] += z.rr[i];
         z.xi[i] += z.ri[i];
     }
-    return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) { return external_internal_[f] * m; });
+    return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) { return Row{external_internal_[f] * m, 0, m}; });
 }
 
 error::Result<std::vector<SMatrix>> Circuit::blocks(std::span<const double> values, units::Wavelength wl) const {
