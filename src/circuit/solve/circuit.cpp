@@ -838,21 +838,33 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         std::size_t at, lo, hi;
     };
     const auto finish = [&](const double* yr, const double* yi, const auto& row) -> error::Result<void> {
+        // The lanes with a value that is not finite, over every lane at once
+        // (x − x is 0 exactly when x is finite).
+        std::array<std::uint64_t, wide_lanes> bad{};
+        for (std::size_t f = 0; f < m; ++f) {
+            const Row r = row(f);
+            if (r.at == npos) continue;
+            for (std::size_t e = r.lo; e < r.hi; ++e) {
+                const double* vr = yr + (r.at + e) * L;
+                const double* vi = yi + (r.at + e) * L;
+                for (std::size_t w = 0; w < L; ++w)
+                    bad[w] |= static_cast<std::uint64_t>(!((vr[w] - vr[w]) == 0.0 && (vi[w] - vi[w]) == 0.0));
+            }
+        }
         std::optional<error::Error> first;
         for (std::size_t w = 0; w < count; ++w) {
-            bool ok = !(alone & (std::uint32_t{1} << w));
-            Complex* slot = out.data() + w * mm;
-            for (std::size_t f = 0; f < m && ok; ++f) {
-                const Row r = row(f);
-                for (std::size_t e = 0; e < m; ++e) {
-                    const bool held = r.at != npos && e >= r.lo && e < r.hi;
-                    const Complex v = held ? Complex(yr[(r.at + e) * L + w], yi[(r.at + e) * L + w]) : Complex(0.0, 0.0);
-                    ok &= finite(v);
-                    slot[f * m + e] = v;
+            if (bad[w] == 0 && !(alone & (std::uint32_t{1} << w))) {
+                Complex* slot = out.data() + w * mm;
+                for (std::size_t f = 0; f < m; ++f) {
+                    const Row r = row(f);
+                    for (std::size_t e = 0; e < m; ++e)
+                        slot[f * m + e] = r.at != npos && e >= r.lo && e < r.hi
+                                              ? Complex(yr[(r.at + e) * L + w], yi[(r.at + e) * L + w])
+                                              : Complex(0.0, 0.0);
                 }
-            }
-            if (!ok && !solve_into(values, ws[w], out.subspan(w * mm, mm), first, ticker))
+            } else if (!solve_into(values, ws[w], out.subspan(w * mm, mm), first, ticker)) {
                 return error::fail(stopped());
+            }
         }
         if (first) return error::fail(std::move(*first));
         return {};
