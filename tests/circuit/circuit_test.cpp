@@ -493,6 +493,15 @@ TEST(Spectrum, FeedForwardAgreesWithTheElimination) {
                 EXPECT_LT(std::abs(alone.values[i] - solved.s.values[i]), 1e-13) << k;
         }
     }
+    // A first block without loops, then blocks whose first wavelength has
+    // one: wide blocks of the loop-free schedule hand those to the
+    // elimination.
+    std::vector<units::Wavelength> split;
+    for (int i = 0; i < 8; ++i) split.push_back(wl(1.5 + 0.001 * i));
+    for (int i = 0; i < 40; ++i) split.push_back(wl(i % 3 == 1 ? 1.52 + 0.001 * i : 1.56 + 0.001 * i));
+    const Circuit c = ok(cavity.compile());
+    const auto batch = ok(circuit::Spectrum::of(c, split, c.values()));
+    for (std::size_t k = 0; k < split.size(); ++k) ASSERT_EQ(batch.matrices()[k], ok(c.solve(c.values(), split[k]))) << k;
     const Circuit m = ok(mzi(150, 50, 0.4, 1).compile());
     for (const auto& w : ws) {
         const auto a = ok(m.solve(m.values(), w)), b = ok(m.solved(m.values(), w)).s;
