@@ -588,11 +588,22 @@ void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __re
     for (std::size_t t = 0; t < nodes; ++t) {
         double* tr = yr + t * m * L;
         double* ti = yi + t * m * L;
-        // Only the excitations that may reach the node: the others are
-        // zeros nobody reads.
-        std::fill(tr + sc.first[t] * L, tr + sc.last[t] * L, 0.0);
-        std::fill(ti + sc.first[t] * L, ti + sc.last[t] * L, 0.0);
-        for (std::uint32_t i = starts[t]; i < starts[t + 1]; ++i) {
+        // Only the excitations that may reach the node are written (the
+        // others are zeros nobody reads). The first term starts its columns
+        // from 0 + its product (the bits of adding it to zeros); the node's
+        // other columns start from zeros.
+        const std::uint32_t b = starts[t], e = starts[t + 1];
+        if (b == e) continue;
+        const Circuit::Schedule::Term head = terms[b];
+        const std::size_t lo = head.source >= nodes ? head.source - nodes : sc.first[head.source];
+        const std::size_t hi = head.source >= nodes ? lo + 1 : std::max<std::size_t>(lo, sc.last[head.source]);
+        std::fill(tr + sc.first[t] * L, tr + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+        std::fill(ti + sc.first[t] * L, ti + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+        if (hi < sc.last[t]) {
+            std::fill(tr + std::max<std::size_t>(hi, sc.first[t]) * L, tr + sc.last[t] * L, 0.0);
+            std::fill(ti + std::max<std::size_t>(hi, sc.first[t]) * L, ti + sc.last[t] * L, 0.0);
+        }
+        for (std::uint32_t i = b; i < e; ++i) {
             const Circuit::Schedule::Term term = terms[i];
             const double* ar = sr + std::size_t{term.value} * L;
             const double* ai = si + std::size_t{term.value} * L;
@@ -600,8 +611,8 @@ void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __re
                 double* er = tr + (term.source - nodes) * L;
                 double* ei = ti + (term.source - nodes) * L;
                 for (std::size_t w = 0; w < L; ++w) {
-                    er[w] = er[w] + ar[w];
-                    ei[w] = ei[w] + ai[w];
+                    er[w] = (i == b ? 0.0 : er[w]) + ar[w];
+                    ei[w] = (i == b ? 0.0 : ei[w]) + ai[w];
                 }
                 continue;
             }
@@ -609,11 +620,12 @@ void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __re
             const double* bi = yi + std::size_t{term.source} * m * L;
             // The source's other waves are exact zeros: adding their
             // products would change no bit of a finite sum.
+            const bool start = i == b;
             for (std::size_t j = sc.first[term.source]; j < sc.last[term.source]; ++j)
                 for (std::size_t w = 0; w < L; ++w) {
                     const std::size_t at = j * L + w;
-                    const double nr = tr[at] + (ar[w] * br[at] - ai[w] * bi[at]);
-                    const double ni = ti[at] + (ar[w] * bi[at] + ai[w] * br[at]);
+                    const double nr = (start ? 0.0 : tr[at]) + (ar[w] * br[at] - ai[w] * bi[at]);
+                    const double ni = (start ? 0.0 : ti[at]) + (ar[w] * bi[at] + ai[w] * br[at]);
                     tr[at] = nr;
                     ti[at] = ni;
                 }
