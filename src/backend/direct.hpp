@@ -5,6 +5,8 @@
 // matrix with the analysed pattern, then `solve` as often as needed.
 #pragma once
 
+#include <algorithm>
+
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,18 @@ public:
     virtual error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const = 0;
     // x with Aᵀ x = rhs (plain transpose).
     virtual error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const = 0;
+    // X ← A⁻¹X (A⁻ᵀX with `transpose`) for `columns` right-hand sides held
+    // one after another (column j from x[j·n] on), in one call. This form
+    // solves them one at a time; a backend may share its set-up among them.
+    virtual error::Result<void> solve_columns(std::span<Complex> x, std::size_t columns, bool transpose) const {
+        const std::size_t n = columns == 0 ? 0 : x.size() / columns;
+        for (std::size_t j = 0; j < columns; ++j) {
+            auto r = transpose ? solve_transpose(x.subspan(j * n, n)) : solve(x.subspan(j * n, n));
+            if (!r) return error::fail(std::move(r.error()));
+            std::copy(r->begin(), r->end(), x.begin() + static_cast<std::ptrdiff_t>(j * n));
+        }
+        return {};
+    }
     virtual Report report() const = 0;
 };
 

@@ -212,6 +212,26 @@ public:
         r.factorize_seconds = factorize_seconds_;
         return r;
     }
+    // One workspace and one solution buffer for every column.
+    error::Result<void> solve_columns(std::span<Complex> x, std::size_t columns, bool transpose) const override try {
+        const auto n = static_cast<std::size_t>(lu_.n());
+        if (x.size() != n * columns)
+            return error::invalid("backend", text::fmt("{} values for {} right-hand sides of a matrix of {} unknowns",
+                                                       x.size(), columns, n));
+        if (n == 0) return {};
+        library::Workspace work;
+        std::vector<Complex> column(n);
+        for (std::size_t j = 0; j < columns; ++j) {
+            Complex* b = x.data() + j * n;
+            const long long status = lu_.solve(b, column.data(), transpose, work);
+            if (status != UMFPACK_OK)
+                return error::invalid("backend", text::fmt("umfpack's solve failed: {}", status_text(status)));
+            std::copy(column.begin(), column.end(), b);
+        }
+        return {};
+    } catch (const std::bad_alloc&) {
+        return error::invalid("backend", "umfpack's solve failed: out of memory");
+    }
 
 private:
     error::Result<std::vector<Complex>> run(bool transpose, std::span<const Complex> rhs) const try {

@@ -44,15 +44,21 @@ std::uint32_t Component::s_matrix_lanes(std::span<const double> values, std::spa
 error::Error stopped() { return error::Error::invalid("circuit", "stopped on request"); }
 
 error::Result<void> Component::s_matrices(std::span<const double> values,
-                                          std::span<const units::Wavelength> wavelengths, std::span<SMatrix> out,
+                                          std::span<const units::Wavelength> wavelengths, std::span<Complex> out,
                                           Ticker& ticker) const {
-    TAV_ASSERT(out.size() == wavelengths.size(), "one matrix per wavelength");
+    const std::size_t nn = ports().size() * ports().size();
+    TAV_ASSERT(out.size() == wavelengths.size() * nn, "one matrix per wavelength");
     std::optional<error::Error> first;
     for (std::size_t k = 0; k < wavelengths.size(); ++k) {
         if (ticker.now()) return error::fail(stopped());
         auto s = s_matrix(values, wavelengths[k]);
-        if (s) out[k] = std::move(*s);
-        else if (!first) first = std::move(s.error());
+        if (s && s->values.size() != nn && !first)
+            first = error::Error::invalid(
+                "spectrum", text::fmt("has {} ports, but an S-matrix of {}", ports().size(), s->n));
+        else if (s)
+            std::copy(s->values.begin(), s->values.end(), out.begin() + k * nn);
+        else if (!first)
+            first = std::move(s.error());
     }
     if (first) return error::fail(std::move(*first));
     return {};
@@ -85,6 +91,17 @@ std::string Fixed::debug() const {
 }
 
 error::Result<SMatrix> Fixed::s_matrix(std::span<const double>, units::Wavelength) const { return s_; }
+
+std::uint32_t Fixed::s_matrix_lanes(std::span<const double>, std::span<const units::Wavelength> ws,
+                                    std::size_t stride, double* re, double* im) const {
+    TAV_ASSERT(ws.size() <= 32 && ws.size() <= stride, "at most 32 lanes");
+    for (std::size_t v = 0; v < s_.values.size(); ++v)
+        for (std::size_t w = 0; w < ws.size(); ++w) {
+            re[v * stride + w] = s_.values[v].real();
+            im[v * stride + w] = s_.values[v].imag();
+        }
+    return 0;
+}
 
 Provenance Fixed::provenance() const { return Provenance{Fidelity::Analytic, "a fixed S-matrix", 0.0, std::nullopt}; }
 

@@ -53,14 +53,16 @@ public:
     virtual std::uint32_t s_matrix_lanes(std::span<const double> values,
                                          std::span<const units::Wavelength> wavelengths, std::size_t stride,
                                          double* re, double* im) const;
-    // The S-matrices at several wavelengths with the same values, into
-    // `out` (one per wavelength); the error of the first failing wavelength.
-    // The provided form calls `s_matrix` at every wavelength; a compiled
-    // circuit solves several wavelengths at once. `ticker` counts the work
-    // and is asked whether to stop; once it says so, the call returns the
-    // error of `stopped()` with `out` partly filled.
+    // The S-matrices at several wavelengths with the same values, written
+    // side by side into `out`: n·n values per wavelength (n the number of
+    // ports), row-major, wavelength k's from out[k·n·n] on. Returns the
+    // error of the first failing wavelength (whose values are then
+    // unspecified). The provided form calls `s_matrix` at every wavelength;
+    // a compiled circuit solves several wavelengths at once. `ticker` counts
+    // the work and is asked whether to stop; once it says so, the call
+    // returns the error of `stopped()` with `out` partly filled.
     virtual error::Result<void> s_matrices(std::span<const double> values,
-                                           std::span<const units::Wavelength> wavelengths, std::span<SMatrix> out,
+                                           std::span<const units::Wavelength> wavelengths, std::span<Complex> out,
                                            Ticker& ticker) const;
     // How many wavelengths one task of a parallel spectrum takes: small
     // components take many, so that a task is worth its scheduling.
@@ -104,6 +106,9 @@ public:
     std::span<const Port> ports() const override { return ports_; }
     std::span<const Parameter> parameters() const override { return {}; }
     error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override;
+    // The one matrix in every lane.
+    std::uint32_t s_matrix_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                 std::size_t stride, double* re, double* im) const override;
     Provenance provenance() const override;
     bool reciprocal() const override;
     std::vector<double> defaults() const override { return {}; }

@@ -21,10 +21,11 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
     return Spectrum(std::move(ports), std::move(wavelengths), std::move(matrices));
 }
 
-error::Result<Spectrum> Spectrum::of(const Component& component, std::span<const units::Wavelength> wavelengths,
-                                     std::span<const double> values, const Poll& poll) {
+error::Result<void> Spectrum::values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
+                                        std::span<const double> values, std::span<Complex> out, const Poll& poll) {
     const std::size_t count = wavelengths.size();
-    std::vector<SMatrix> matrices(count);
+    const std::size_t nn = component.ports().size() * component.ports().size();
+    TAV_ASSERT(out.size() == count * nn, "n·n values per wavelength");
     // Chunks fixed by the count and the component alone; each chunk writes
     // its own matrices and keeps its first error, so the error of the
     // lowest-index failing wavelength wins whatever the scheduling.
@@ -34,14 +35,29 @@ error::Result<Spectrum> Spectrum::of(const Component& component, std::span<const
     pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
         if (stop.load(std::memory_order_relaxed)) return;
         Ticker ticker(&poll);
-        auto r = component.s_matrices(values, wavelengths.subspan(b, e - b),
-                                      std::span<SMatrix>(matrices).subspan(b, e - b), ticker);
+        auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), out.subspan(b * nn, (e - b) * nn),
+                                      ticker);
         if (ticker.stopped()) stop.store(true, std::memory_order_relaxed);
         else if (!r) errors[b / grain].emplace(std::move(r.error()));
     });
     if (stop.load(std::memory_order_relaxed)) return error::fail(stopped());
     for (auto& e : errors)
         if (e) return error::fail(std::move(*e));
+    return {};
+}
+
+error::Result<Spectrum> Spectrum::of(const Component& component, std::span<const units::Wavelength> wavelengths,
+                                     std::span<const double> values, const Poll& poll) {
+    const std::size_t n = component.ports().size();
+    std::vector<Complex> flat(wavelengths.size() * n * n);
+    if (auto r = values_of(component, wavelengths, values, flat, poll); !r) return error::fail(std::move(r.error()));
+    std::vector<SMatrix> matrices;
+    matrices.reserve(wavelengths.size());
+    for (std::size_t k = 0; k < wavelengths.size(); ++k) {
+        SMatrix s = SMatrix::zeros(n);
+        std::copy_n(flat.begin() + k * n * n, n * n, s.values.begin());
+        matrices.push_back(std::move(s));
+    }
     std::vector<std::string> names;
     for (const Port& p : component.ports()) names.push_back(p.name);
     return make(std::move(names), std::vector<units::Wavelength>(wavelengths.begin(), wavelengths.end()),

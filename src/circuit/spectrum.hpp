@@ -30,6 +30,13 @@ public:
     static error::Result<Spectrum> of(const Component& component, std::span<const units::Wavelength> wavelengths,
                                       std::span<const double> values, const Poll& poll = Poll());
 
+    // The same S-matrices written side by side into `out` (n·n values per
+    // wavelength, n the component's port count, row-major, wavelength k's
+    // from out[k·n·n] on): no matrix is allocated per wavelength.
+    static error::Result<void> values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
+                                         std::span<const double> values, std::span<Complex> out,
+                                         const Poll& poll = Poll());
+
     const std::vector<std::string>& ports() const { return ports_; }
     const std::vector<units::Wavelength>& wavelengths() const { return wavelengths_; }
     const std::vector<SMatrix>& matrices() const { return matrices_; }

@@ -409,13 +409,13 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
 
 namespace {
 
-// The memory a spectrum holds at its peak: the matrices twice (as the
-// library's spectrum and as the flat values handed on) and one task's
-// buffers on every thread that runs one.
+// The memory a spectrum holds at its peak: the flat matrices the solves
+// write into, the wavelengths, and one task's buffers on every thread that
+// runs one.
 std::optional<std::size_t> spectrum_bytes(const ::circuit::Component& c, std::size_t wavelengths) {
     const std::size_t e = c.ports().size();
     const std::size_t tasks = (wavelengths + c.wavelengths_per_task() - 1) / c.wavelengths_per_task();
-    const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 * 2 + sizeof(::circuit::SMatrix) + 16);
+    const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 + 16);
     const auto buffers = checked::mul(std::min(tasks, pool::threads()), c.task_bytes());
     if (!result || !buffers) return std::nullopt;
     return checked::add(*result, *buffers);
@@ -423,10 +423,9 @@ std::optional<std::size_t> spectrum_bytes(const ::circuit::Component& c, std::si
 
 }  // namespace
 
-error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view description,
-                                                                std::span<const double> wavelengths,
-                                                                const run::Stop& stop) {
-    using Out = std::optional<facade::Spectrum>;
+error::Result<std::optional<Compiled>> compile(std::string_view description, std::span<const double> wavelengths,
+                                               const run::Stop& stop) {
+    using Out = std::optional<Compiled>;
     const auto stopping = [&] { return stop.reason().has_value(); };
     // Edits between two questions: a few microseconds each.
     constexpr std::size_t edits_per_question = 1024;
@@ -436,8 +435,9 @@ error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view
     if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
     if (stopping()) return Out();
     ::circuit::netlist::Netlist netlist;
+    netlist.reserve(data->instances.size(), data->connections.size());
     struct Pending {
-        std::string instance;
+        std::size_t instance;
         std::string parameter;
         double value;
     };
@@ -460,7 +460,7 @@ error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view
             if (!v.is_number())
                 return error::fail(
                     s.error(text::fmt("the value of {} must be a number, not {}", key, json::to_text(v))));
-            pending.push_back(Pending{name, key, *v.number()});
+            pending.push_back(Pending{netlist.instances().size(), key, *v.number()});
         }
         if (auto r = netlist.add(name, std::move(*component)); !r) return error::fail(std::move(r.error()));
     }
@@ -505,11 +505,36 @@ error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view
                                         "than the machine's {} MB",
                                         needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
                                         ws.size(), c.port_count(), pool::threads(), machine >> 20));
+    return Out(Compiled{std::move(*compiled), std::move(ws), *values});
+}
+
+error::Result<bool> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop) {
+    TAV_ASSERT(out.size() == compiled.values, "one value per wavelength and port pair");
+    const auto stopping = [&] { return stop.reason().has_value(); };
     const ::circuit::Poll poll(stopping);
-    auto spectrum = ::circuit::Spectrum::of(c, ws, c.values(), poll);
-    if (stopping()) return Out();
-    if (!spectrum) return error::fail(std::move(spectrum.error()));
-    return Out(facade::Spectrum::of(*spectrum));
+    auto solved = ::circuit::Spectrum::values_of(compiled.circuit, compiled.wavelengths, compiled.circuit.values(),
+                                                 out, poll);
+    if (stopping()) return false;
+    if (!solved) return error::fail(std::move(solved.error()));
+    return true;
+}
+
+error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view description,
+                                                                std::span<const double> wavelengths,
+                                                                const run::Stop& stop) {
+    using Out = std::optional<facade::Spectrum>;
+    auto compiled = compile(description, wavelengths, stop);
+    if (!compiled) return error::fail(std::move(compiled.error()));
+    if (!*compiled) return Out();
+    // The solves write every S-matrix straight into the flat values handed on.
+    facade::Spectrum out;
+    out.s.resize((*compiled)->values);
+    auto solved = solve_into(**compiled, out.s, stop);
+    if (!solved) return error::fail(std::move(solved.error()));
+    if (!*solved) return Out();
+    for (const auto& p : (*compiled)->circuit.ports()) out.ports.push_back(p.name);
+    out.wavelengths.assign(wavelengths.begin(), wavelengths.end());
+    return Out(std::move(out));
 }
 
 }  // namespace facade::circuit

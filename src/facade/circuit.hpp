@@ -7,6 +7,7 @@
 // its `kind`, the settings its builder reads, and numeric parameter values.
 #pragma once
 
+#include <complex>
 #include <map>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "circuit/component.hpp"
 #include "circuit/components/waveguide.hpp"
+#include "circuit/solve/circuit.hpp"
 #include "error/error.hpp"
 #include "facade/spectrum.hpp"
 #include "json/value.hpp"
@@ -54,6 +56,24 @@ struct Settings {
 
 // The fixed-matrix component of a settings record.
 error::Result<::circuit::ComponentPtr> fixed(Settings& settings);
+
+// A description compiled for its wavelengths, every check passed: what its
+// spectrum needs before any value is computed.
+struct Compiled {
+    ::circuit::solve::Circuit circuit;
+    std::vector<units::Wavelength> wavelengths;
+    std::size_t values = 0;  // nλ·n·n, n the external ports
+};
+
+// Reads, builds and compiles the description and checks that its spectrum
+// at the wavelengths (µm) fits in memory, asking `stop` as it works:
+// nothing once it says stop.
+error::Result<std::optional<Compiled>> compile(std::string_view netlist, std::span<const double> wavelengths,
+                                               const run::Stop& stop);
+// Writes the compiled circuit's S-matrices into `out` (`values` values: S at
+// wavelength k, row i, column j at (k·n + i)·n + j), asking `stop` as it
+// works: false once it says stop.
+error::Result<bool> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop);
 
 // The S-parameter spectrum of the described circuit at the wavelengths (µm).
 error::Result<facade::Spectrum> circuit_spectrum(std::string_view netlist, std::span<const double> wavelengths);

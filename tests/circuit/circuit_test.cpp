@@ -292,8 +292,9 @@ private:
 };
 
 // The circuit derivatives against central differences of the whole circuit.
-TEST(Adjoint, MatchesDifferencesOfTheCircuit) {
-    // An MZI feeding an add-drop ring, a phase shifter and a Y-branch.
+// An MZI feeding an add-drop ring, a phase shifter and a Y-branch: seven
+// external ports and a loop.
+Netlist mixed() {
     Netlist m;
     ok(m.add("c1", cp()));
     ok(m.add("a", wg(2)));
@@ -323,7 +324,11 @@ TEST(Adjoint, MatchesDifferencesOfTheCircuit) {
     ok(m.expose("drop", "ring.drop"));
     ok(m.expose("stem", "y.o1"));
     ok(m.expose("arm", "y.o3"));
-    const Circuit c = ok(m.compile());
+    return m;
+}
+
+TEST(Adjoint, MatchesDifferencesOfTheCircuit) {
+    const Circuit c = ok(mixed().compile());
     const auto x = c.values();
     const auto w = wl(1.5507);
     const auto j = ok(c.jacobian(x, w));
@@ -348,6 +353,24 @@ TEST(Adjoint, MatchesDifferencesOfTheCircuit) {
         EXPECT_LE(err, tol * std::max(scale, 1e-3)) << p.name;
         EXPECT_EQ((*own)[k], j.second[k]);
     }
+}
+
+TEST(Adjoint, PivotedFactorsSolveEveryColumnLikeTheCompiledOnes) {
+    // The library's pivoting LU takes every right-hand side of a wavelength
+    // in one call, forwards for S and transposed for the derivatives.
+    const Circuit compiled = ok(mixed().compile());
+    const Circuit pivoted = ok(Circuit::compile(mixed(), Circuit::Factorizer::Pivoted));
+    const auto w = wl(1.5507);
+    const auto a = ok(compiled.jacobian(compiled.values(), w));
+    const auto b = ok(pivoted.jacobian(pivoted.values(), w));
+    ASSERT_EQ(a.first.n, 7u);
+    for (std::size_t i = 0; i < a.first.values.size(); ++i)
+        ASSERT_LT(std::abs(a.first.values[i] - b.first.values[i]), 1e-13) << i;
+    for (std::size_t k = 0; k < a.second.size(); ++k)
+        for (std::size_t i = 0; i < a.second[k].values.size(); ++i)
+            ASSERT_LT(std::abs(a.second[k].values[i] - b.second[k].values[i]),
+                      1e-11 * std::max(1.0, std::abs(a.second[k].values[i])))
+                << k << " " << i;
 }
 
 TEST(Adjoint, FiniteDifferenceStencilsAndSteps) {
@@ -470,6 +493,15 @@ TEST(Spectrum, FeedForwardAgreesWithTheElimination) {
                 EXPECT_LT(std::abs(alone.values[i] - solved.s.values[i]), 1e-13) << k;
         }
     }
+    // A first block without loops, then blocks whose first wavelength has
+    // one: wide blocks of the loop-free schedule hand those to the
+    // elimination.
+    std::vector<units::Wavelength> split;
+    for (int i = 0; i < 8; ++i) split.push_back(wl(1.5 + 0.001 * i));
+    for (int i = 0; i < 40; ++i) split.push_back(wl(i % 3 == 1 ? 1.52 + 0.001 * i : 1.56 + 0.001 * i));
+    const Circuit c = ok(cavity.compile());
+    const auto batch = ok(circuit::Spectrum::of(c, split, c.values()));
+    for (std::size_t k = 0; k < split.size(); ++k) ASSERT_EQ(batch.matrices()[k], ok(c.solve(c.values(), split[k]))) << k;
     const Circuit m = ok(mzi(150, 50, 0.4, 1).compile());
     for (const auto& w : ws) {
         const auto a = ok(m.solve(m.values(), w)), b = ok(m.solved(m.values(), w)).s;

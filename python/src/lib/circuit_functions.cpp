@@ -18,15 +18,31 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         return nullptr;
     // On a worker thread, so that Ctrl-C stops a long netlist or spectrum.
     const run::Stop stop = run::Stop::make();
-    auto r = interruptible(stop, [&] { return facade::circuit::circuit_spectrum(netlist, wavelengths, stop); });
-    if (!r) return nullptr;  // a signal handler's exception, kept while the work stopped
-    if (!*r) return errors::raise(r->error());
-    if (!**r) {
-        // Only a signal handler asks the stop, and its exception is kept.
+    // Only a signal handler asks the stop, and its exception is kept.
+    const auto stopped = [] {
         PyErr_SetString(PyExc_RuntimeError, "circuit_spectrum stopped without a reason");
         return nullptr;
-    }
-    return spectrum_dict(std::move(***r)).release();
+    };
+    auto compiled = interruptible(stop, [&] { return facade::circuit::compile(netlist, wavelengths, stop); });
+    if (!compiled) return nullptr;  // a signal handler's exception, kept while the work stopped
+    if (!*compiled) return errors::raise(compiled->error());
+    if (!**compiled) return stopped();
+    const facade::circuit::Compiled& c = ***compiled;
+    // The solves write straight into the array handed back: NumPy's own
+    // allocation, neither zeroed nor copied.
+    const auto n = static_cast<npy_intp>(c.circuit.ports().size());
+    npy_intp dims[3] = {static_cast<npy_intp>(wavelengths.size()), n, n};
+    Ref s = Ref::steal(PyArray_SimpleNew(3, dims, NPY_CDOUBLE));
+    if (!s) return nullptr;
+    auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(s.get())));
+    const std::span<std::complex<double>> values(data, c.values);
+    auto solved = interruptible(stop, [&] { return facade::circuit::solve_into(c, values, stop); });
+    if (!solved) return nullptr;
+    if (!*solved) return errors::raise(solved->error());
+    if (!**solved) return stopped();
+    std::vector<std::string> ports;
+    for (const auto& p : c.circuit.ports()) ports.push_back(p.name);
+    return spectrum_dict(ports, std::move(wavelengths), std::move(s)).release();
 }
 
 }  // namespace _tavrinel::functions

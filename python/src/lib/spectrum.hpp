@@ -11,5 +11,7 @@ namespace _tavrinel {
 
 // The dictionary, or null with the Python error pending. Consumes the record.
 Ref spectrum_dict(facade::Spectrum&& spectrum);
+// The same from its parts, `s` an array of shape (nλ, n, n) already made.
+Ref spectrum_dict(std::span<const std::string> ports, std::vector<double>&& wavelengths, Ref s);
 
 }  // namespace _tavrinel

@@ -124,24 +124,60 @@ public:
     // A component that also provides
     //   void entries_lanes(std::span<const double> p, std::span<const units::Wavelength>, std::size_t stride,
     //                      double* re, double* im) const;
-    // (its entries in every lane, the same bits as entries<Complex>) is
-    // evaluated a block at a time; the others wavelength by wavelength.
+    // (every value of its matrix in every lane, zeros included, the same
+    // bits as entries<Complex>) is
+    // evaluated a block at a time; one that declares
+    //   static constexpr bool wavelength_free = true;
+    // (its entries ignore the wavelength) once per block, its values copied
+    // to every lane; the others wavelength by wavelength.
     std::uint32_t s_matrix_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
                                  std::size_t stride, double* re, double* im) const override {
         const std::size_t count = wavelengths.size();
         TAV_ASSERT(count <= 32 && count <= stride, "at most 32 lanes");
         const std::size_t n = ports_.size();
-        for (std::size_t v = 0; v < n * n; ++v)
-            for (std::size_t w = 0; w < count; ++w) re[v * stride + w] = im[v * stride + w] = 0.0;
+        const auto zero = [&] {
+            for (std::size_t v = 0; v < n * n; ++v)
+                for (std::size_t w = 0; w < count; ++w) re[v * stride + w] = im[v * stride + w] = 0.0;
+        };
         const std::uint32_t all = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
-        if (!check(kind_, parameters_, values)) return all;
+        if (!check(kind_, parameters_, values)) {
+            zero();
+            return all;
+        }
         std::uint32_t failed = 0;
-        if (const Provenance* p = self().stored_provenance())
+        if (const Provenance* p = self().stored_provenance(); p != nullptr && p->validity)
             for (std::size_t w = 0; w < count; ++w)
                 if (!check_validity(kind_, *p, wavelengths[w])) failed |= std::uint32_t{1} << w;
         if constexpr (requires { self().entries_lanes(values, wavelengths, stride, re, im); }) {
             self().entries_lanes(values, wavelengths, stride, re, im);
+        } else if constexpr (requires { requires Derived::wavelength_free; }) {
+            const std::size_t m = values.size();
+            std::array<Complex, 4> small;
+            std::vector<Complex> big;
+            if (m > small.size()) big.assign(values.begin(), values.end());
+            for (std::size_t k = 0; k < m && m <= small.size(); ++k) small[k] = Complex(values[k], 0.0);
+            const std::span<const Complex> p = m <= small.size() ? std::span<const Complex>(small.data(), m)
+                                                                  : std::span<const Complex>(big);
+            if (count > 0) {
+                // The matrix once (as s_matrix_into makes it), then in every lane.
+                std::array<Complex, 16> one_small;
+                std::vector<Complex> one_big;
+                if (n * n > one_small.size()) one_big.resize(n * n);
+                const std::span<Complex> one = n * n <= one_small.size() ? std::span<Complex>(one_small.data(), n * n)
+                                                                         : std::span<Complex>(one_big);
+                for (auto& z : one) z = Complex(0.0, 0.0);
+                fill(n, self().template entries<Complex>(p, wavelengths[0].um()), one);
+                for (std::size_t v = 0; v < n * n; ++v) {
+                    double* r = re + v * stride;
+                    double* i = im + v * stride;
+                    for (std::size_t w = 0; w < count; ++w) {
+                        r[w] = one[v].real();
+                        i[w] = one[v].imag();
+                    }
+                }
+            }
         } else {
+            zero();
             std::vector<Complex> p(values.begin(), values.end());
             for (std::size_t w = 0; w < count; ++w) {
                 if (failed & (std::uint32_t{1} << w)) continue;

@@ -14,6 +14,7 @@ using waveguide::Dispersion;
 class Coupler final : public ClosedForm<Coupler> {
 public:
     static Coupler make();
+    static constexpr bool wavelength_free = true;
     // The coupler with an excess loss in dB (±0 or positive and finite).
     static error::Result<Coupler> with_excess_loss(Coupler c, double decibels);
 
@@ -61,6 +62,7 @@ namespace circuit::components::splitter {
 class YBranch final : public ClosedForm<YBranch> {
 public:
     static YBranch make();
+    static constexpr bool wavelength_free = true;
 
     std::string debug() const override;
     Provenance provenance() const override;

@@ -71,7 +71,20 @@ inline void exp_i(const double* __restrict x, const double* __restrict y, double
         out_re[i] = (aq == 2.0 || q == 1.0) ? -cv : cv;
     }
     // e^x once per run of equal x (a component's loss is the same at every
-    // wavelength): the same value as computing it every time.
+    // wavelength): the same value as computing it every time. The common
+    // case, one x and every y in range, in a loop that vectorises.
+    bool plain = n > 0;
+    for (std::size_t i = 0; i < n; ++i)
+        plain = plain & (std::fabs(y[i]) <= reduced_limit) & (x[i] == x[0]) & (std::signbit(x[i]) == std::signbit(x[0]));
+    if (plain) {
+        const double e = std::exp(x[0]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool real = y[i] == 0.0;
+            out_re[i] = real ? e : e * out_re[i];
+            out_im[i] = real ? 0.0 : e * out_im[i];
+        }
+        return;
+    }
     double last_x = 0.0, m = 1.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = y[i];

@@ -54,14 +54,18 @@ Waveguide Waveguide::make(const Dispersion& g) {
     w.ports_ = guide_ports(names, g);
     const double loss = g.loss_db_per_cm > 0 ? g.loss_db_per_cm : 0.0;
     w.parameters_ = {Parameter{"length", "µm", 10, 0, 100000}, Parameter{"loss", "dB/cm", loss, 0, 1000}};
-    w.provenance_ = Provenance{
+    return w;
+}
+
+Provenance Waveguide::provenance() const {
+    const Dispersion& g = dispersion_;
+    return Provenance{
         Fidelity::Analytic,
         text::fmt("a uniform waveguide, e^(iγL): n_eff {}, n_g {}, D {} ps/(nm km) at {} um, {} dB/cm (n_eff second "
                   "order in λ: G. P. Agrawal, Nonlinear Fiber Optics, 2013, Eqs. 3.5-3.6, "
                   "doi:10.1016/C2011-0-00045-5)",
                   g.effective_index, g.group_index, g.dispersion, g.wavelength.um(), g.loss_db_per_cm),
         0.0, std::nullopt};
-    return w;
 }
 
 template <class T>
@@ -86,7 +90,8 @@ EntriesT<T> Waveguide::entries(std::span<const T> p, double wl) const {
 void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::Wavelength> ws, std::size_t stride,
                               double* re, double* im) const {
     const std::size_t count = ws.size();
-    std::array<double, 32> x{}, y{}, tr{}, ti{};
+    // Only the first `count` elements are written and read.
+    std::array<double, 32> x, y, tr, ti;
     const double field = 0.0 - db_per_cm_to_field_per_um * (p[1] * p[0]);
     for (std::size_t w = 0; w < count; ++w) {
         const double wl = ws[w].um();
@@ -98,11 +103,15 @@ void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::
         std::copy_n(tr.data(), count, re + v * stride);
         std::copy_n(ti.data(), count, im + v * stride);
     }
+    for (std::size_t v : {std::size_t{0}, std::size_t{3}}) {  // no reflection
+        std::fill_n(re + v * stride, count, 0.0);
+        std::fill_n(im + v * stride, count, 0.0);
+    }
 }
 
 std::string Waveguide::debug() const {
     return "Waveguide { dispersion: " + dispersion_.debug() + ", ports: " + debug_ports(ports_) +
-           ", parameters: " + debug_parameters(parameters_) + ", provenance: " + provenance_.debug() + " }";
+           ", parameters: " + debug_parameters(parameters_) + ", provenance: " + provenance().debug() + " }";
 }
 
 // ---- bend -------------------------------------------------------------------------

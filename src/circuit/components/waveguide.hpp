@@ -43,18 +43,19 @@ public:
     static Waveguide make(const Dispersion& guide);
 
     std::string debug() const override;
-    Provenance provenance() const override { return provenance_; }
+    // Made when asked (a netlist may hold many guides).
+    Provenance provenance() const override;
     template <class T>
     EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     void entries_lanes(std::span<const double> p, std::span<const units::Wavelength> wavelengths, std::size_t stride,
                        double* re, double* im) const;
     bool has_derivatives(std::span<const double>) const { return true; }
-    const Provenance* stored_provenance() const { return &provenance_; }
+    // A guide holds at every wavelength: no band to check.
+    const Provenance* stored_provenance() const { return nullptr; }
 
 private:
     explicit Waveguide(const Dispersion& g) : dispersion_(g) {}
     Dispersion dispersion_;
-    Provenance provenance_;
 };
 
 class Bend final : public ClosedForm<Bend> {
@@ -78,6 +79,7 @@ private:
 class PhaseShifter final : public ClosedForm<PhaseShifter> {
 public:
     static PhaseShifter make();
+    static constexpr bool wavelength_free = true;
 
     std::string debug() const override;
     Provenance provenance() const override;

@@ -92,25 +92,40 @@ error::Result<void> Netlist::add(std::string_view name, ComponentPtr component) 
     std::vector<double> values = component->defaults();
     TAV_ASSERT(values.size() == params.size(), "a component gives one default per parameter");
     by_name_.emplace(inst, instances_.size());
+    port_starts_.push_back(used_.size());
+    used_.resize(used_.size() + ports.size(), nowhere);
     instances_.push_back(Instance{inst, std::move(component), std::move(values)});
     return {};
+}
+
+void Netlist::reserve(std::size_t instances, std::size_t connections) {
+    instances_.reserve(instances);
+    by_name_.reserve(instances);
+    port_starts_.reserve(instances);
+    connections_.reserve(connections);
+    resolved_connections_.reserve(connections);
 }
 
 error::Result<void> Netlist::set(std::string_view instance, std::string_view parameter, double value) {
     auto k = index(instance);
     if (!k) return error::fail(std::move(k.error()));
-    Instance& inst = instances_[*k];
+    return set(*k, parameter, value);
+}
+
+error::Result<void> Netlist::set(std::size_t k, std::string_view parameter, double value) {
+    TAV_ASSERT(k < instances_.size(), "instance out of range");
+    Instance& inst = instances_[k];
     const auto params = inst.component->parameters();
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (params[i].name != parameter) continue;
         const Parameter& p = params[i];
         if (!(std::isfinite(value) && value >= p.min && value <= p.max))
-            return error::fail(netlist_error(
-                ValueOutOfRange{std::string(instance), std::string(parameter), value, p.min, p.max}));
+            return error::fail(
+                netlist_error(ValueOutOfRange{inst.name, std::string(parameter), value, p.min, p.max}));
         inst.values[i] = value;
         return {};
     }
-    return error::fail(netlist_error(UnknownParameter{std::string(instance), std::string(parameter)}));
+    return error::fail(netlist_error(UnknownParameter{inst.name, std::string(parameter)}));
 }
 
 error::Result<void> Netlist::connect(std::string_view a_text, std::string_view b_text) {
@@ -123,16 +138,17 @@ error::Result<void> Netlist::connect(std::string_view a_text, std::string_view b
     auto rb = resolve(*b);
     if (!rb) return error::fail(std::move(rb.error()));
     if (*a == *b) return error::fail(netlist_error(SelfConnection{*a}));
-    if (auto u = unused(*a); !u) return u;
-    if (auto u = unused(*b); !u) return u;
+    if (auto u = unused(*a, *ra); !u) return u;
+    if (auto u = unused(*b, *rb); !u) return u;
     const Port& pa = port_of(ra->first, ra->second);
     const Port& pb = port_of(rb->first, rb->second);
     if (pa.mode && pb.mode &&
         (pa.mode->polarization != pb.mode->polarization || pa.mode->order != pb.mode->order))
         return error::fail(netlist_error(ModeMismatch{*a, *b}));
-    used_.emplace(*a, 2 * connections_.size());
-    used_.emplace(*b, 2 * connections_.size() + 1);
+    used_[port_starts_[ra->first] + ra->second] = 2 * connections_.size();
+    used_[port_starts_[rb->first] + rb->second] = 2 * connections_.size() + 1;
     connections_.emplace_back(std::move(*a), std::move(*b));
+    resolved_connections_.emplace_back(*ra, *rb);
     return {};
 }
 
@@ -142,11 +158,13 @@ error::Result<void> Netlist::expose(std::string_view name, std::string_view port
     if (!r) return error::fail(std::move(r.error()));
     if (external_names_.contains(std::string(name)))
         return error::fail(netlist_error(DuplicateExternal{std::string(name)}));
-    if (auto res = resolve(*r); !res) return error::fail(std::move(res.error()));
-    if (auto u = unused(*r); !u) return u;
+    auto res = resolve(*r);
+    if (!res) return error::fail(std::move(res.error()));
+    if (auto u = unused(*r, *res); !u) return u;
     external_names_.emplace(name);
-    used_.emplace(*r, external_tag + external_.size());
+    used_[port_starts_[res->first] + res->second] = external_tag + external_.size();
     external_.emplace_back(std::string(name), std::move(*r));
+    resolved_external_.push_back(*res);
     return {};
 }
 
@@ -173,10 +191,15 @@ const Port& Netlist::port_of(std::size_t instance, std::size_t port) const {
 }
 
 error::Result<void> Netlist::unused(const PortRef& ref) const {
+    auto r = resolve(ref);
+    if (!r) return {};
+    return unused(ref, *r);
+}
+
+error::Result<void> Netlist::unused(const PortRef& ref, Resolved where) const {
     // A port is named at most once, so the entry found is the only match.
-    const auto it = used_.find(ref);
-    if (it == used_.end()) return {};
-    const std::size_t at = it->second;
+    const std::size_t at = used_[port_starts_[where.first] + where.second];
+    if (at == nowhere) return {};
     if (at >= external_tag)
         return error::fail(netlist_error(PortUsedTwice{ref, "exposed as " + external_[at - external_tag].first}));
     const auto& [a, b] = connections_[at / 2];
@@ -185,11 +208,11 @@ error::Result<void> Netlist::unused(const PortRef& ref) const {
 
 std::vector<NetlistError> Netlist::problems() const {
     std::vector<NetlistError> out;
-    for (const Instance& inst : instances_)
-        for (const Port& p : inst.component->ports()) {
-            PortRef r{inst.name, p.name};
-            if (!used_.contains(r)) out.emplace_back(Dangling{std::move(r)});
-        }
+    for (std::size_t k = 0; k < instances_.size(); ++k) {
+        const auto ports = instances_[k].component->ports();
+        for (std::size_t q = 0; q < ports.size(); ++q)
+            if (used_[port_starts_[k] + q] == nowhere) out.emplace_back(Dangling{PortRef{instances_[k].name, ports[q].name}});
+    }
     return out;
 }
 

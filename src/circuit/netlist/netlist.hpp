@@ -49,7 +49,12 @@ struct Instance {
 class Netlist {
 public:
     error::Result<void> add(std::string_view name, ComponentPtr component);
+    // Room for `instances` instances and `connections` connections in all
+    // (a hint: nothing else changes).
+    void reserve(std::size_t instances, std::size_t connections);
     error::Result<void> set(std::string_view instance, std::string_view parameter, double value);
+    // The same for the instance at `index` (which must exist).
+    error::Result<void> set(std::size_t index, std::string_view parameter, double value);
     error::Result<void> connect(std::string_view a, std::string_view b);
     error::Result<void> expose(std::string_view name, std::string_view port);
 
@@ -68,6 +73,10 @@ public:
     const std::vector<Instance>& instances() const { return instances_; }
     const std::vector<std::pair<PortRef, PortRef>>& connections() const { return connections_; }
     const std::vector<std::pair<std::string, PortRef>>& external() const { return external_; }
+    // The same ports resolved to (instance index, port index), in order.
+    using Resolved = std::pair<std::size_t, std::size_t>;
+    const std::vector<std::pair<Resolved, Resolved>>& resolved_connections() const { return resolved_connections_; }
+    const std::vector<Resolved>& resolved_external() const { return resolved_external_; }
 
     std::string debug() const;
 
@@ -76,13 +85,18 @@ private:
     std::unordered_map<std::string, std::size_t> by_name_;
     std::vector<std::pair<PortRef, PortRef>> connections_;
     std::vector<std::pair<std::string, PortRef>> external_;
-    // Every port named by a connection or an external entry, with where:
-    // connection i's first or second end (2i or 2i + 1), or external entry
-    // j (external_tag + j); and the external names. Each edit checks them in
-    // constant time.
+    std::vector<std::pair<Resolved, Resolved>> resolved_connections_;
+    std::vector<Resolved> resolved_external_;
+    // Where every port is named, by instance and port index (instance k's
+    // ports from port_starts_[k] on): connection i's first or second end
+    // (2i or 2i + 1), external entry j (external_tag + j), or nowhere; and
+    // the external names. Each edit checks them in constant time.
     static constexpr std::size_t external_tag = std::size_t{1} << 62;
-    std::unordered_map<PortRef, std::size_t, PortRefHash> used_;
+    static constexpr std::size_t nowhere = ~std::size_t{0};
+    std::vector<std::size_t> port_starts_;
+    std::vector<std::size_t> used_;
     std::unordered_set<std::string> external_names_;
+    error::Result<void> unused(const PortRef& ref, Resolved at) const;
 };
 
 }  // namespace circuit::netlist

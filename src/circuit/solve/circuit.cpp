@@ -1,6 +1,8 @@
 #include "circuit/solve/circuit.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -96,14 +98,15 @@ error::Result<void> Factors::solve_internal(std::vector<Complex>& x, std::size_t
         return {};
     }
     TAV_ASSERT(pivoted_ != nullptr, "a circuit factorization exists");
-    std::vector<Complex> column(n_);
+    // Every right-hand side in one call, column after column in the global
+    // port order.
+    std::vector<Complex> columns(n_ * m);
     const auto& original = analysis_->original_of;
-    for (std::size_t j = 0; j < m; ++j) {
-        for (std::size_t i = 0; i < n_; ++i) column[original[i]] = x[i * m + j];
-        auto r = transpose ? pivoted_->solve_transpose(column) : pivoted_->solve(column);
-        if (!r) return error::fail(std::move(r.error()));
-        for (std::size_t i = 0; i < n_; ++i) x[i * m + j] = (*r)[original[i]];
-    }
+    for (std::size_t i = 0; i < n_; ++i)
+        for (std::size_t j = 0; j < m; ++j) columns[j * n_ + original[i]] = x[i * m + j];
+    if (auto r = pivoted_->solve_columns(columns, m, transpose); !r) return error::fail(std::move(r.error()));
+    for (std::size_t i = 0; i < n_; ++i)
+        for (std::size_t j = 0; j < m; ++j) x[i * m + j] = columns[j * n_ + original[i]];
     return {};
 }
 
@@ -159,21 +162,15 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     }
     c.block_offsets_.push_back(block_values);
     c.partner_.assign(p_count, std::nullopt);
-    for (const auto& [a, b] : nl.connections()) {
-        auto ra = nl.resolve(a);
-        if (!ra) return error::fail(std::move(ra.error()));
-        auto rb = nl.resolve(b);
-        if (!rb) return error::fail(std::move(rb.error()));
-        const std::size_t ga = c.offsets_[ra->first] + ra->second, gb = c.offsets_[rb->first] + rb->second;
+    for (const auto& [ra, rb] : nl.resolved_connections()) {
+        const std::size_t ga = c.offsets_[ra.first] + ra.second, gb = c.offsets_[rb.first] + rb.second;
         c.partner_[ga] = gb;
         c.partner_[gb] = ga;
     }
-    for (const auto& [name, ref] : nl.external()) {
-        auto r = nl.resolve(ref);
-        if (!r) return error::fail(std::move(r.error()));
-        const std::size_t g = c.offsets_[r->first] + r->second;
-        c.external_.push_back(g);
-        c.ports_.push_back(Port{name, nl.port_of(r->first, r->second).mode});
+    for (std::size_t e = 0; e < nl.external().size(); ++e) {
+        const auto [k, q] = nl.resolved_external()[e];
+        c.external_.push_back(c.offsets_[k] + q);
+        c.ports_.push_back(Port{nl.external()[e].first, nl.port_of(k, q).mode});
     }
     for (std::size_t g = 0; g < p_count; ++g) {
         if (!c.partner_[g]) {
@@ -280,6 +277,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         const std::size_t slots = analysis->elimination ? analysis->elimination->slots() : 0;
         const std::size_t lane = 16 * (3 * p_count * c.external_.size() + slots + c.entries_.size() + block_values);
         c.lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
+        c.wide_ = 16 * (block_values + p_count * c.external_.size()) * wide_lanes <= (std::size_t{1} << 21);
     }
     c.symbolic_ = std::move(analysis);
     // A wavelength this costly is worth a task of its own.
@@ -450,6 +448,10 @@ struct Circuit::Schedule {
     std::vector<std::uint32_t> starts;  // per node (in order), its terms; one more at the end
     std::vector<Term> terms;
     std::vector<std::uint32_t> output;  // per external port, its node, or node count when no wave reaches it
+    // Per node, the excitations whose wave there may be nonzero: from
+    // first to last (exclusive; none when first ≥ last). Waves of the
+    // others are exact zeros and never multiplied.
+    std::vector<std::uint32_t> first, last;
 };
 
 bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
@@ -458,6 +460,8 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     out.starts.clear();
     out.terms.clear();
     out.output.clear();
+    out.first.clear();
+    out.last.clear();
     const std::size_t n = owner_.size(), m = external_.size();
     const auto& instances = netlist_.instances();
     if (n >= (std::size_t{1} << 31) || block_offsets_.back() >= (std::size_t{1} << 32)) return false;
@@ -522,23 +526,51 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     std::vector<std::uint32_t> node_of(n, node_count);
     for (std::uint32_t i = 0; i < node_count; ++i) node_of[order[i]] = i;
     out.starts.reserve(order.size() + 1);
+    out.first.reserve(order.size());
+    out.last.reserve(order.size());
     for (std::uint32_t g : order) {
         out.starts.push_back(static_cast<std::uint32_t>(out.terms.size()));
+        auto first = static_cast<std::uint32_t>(m), last = std::uint32_t{0};
+        const auto reach = [&](std::uint32_t a, std::uint32_t b) {
+            if (a >= b) return;
+            first = std::min(first, a);
+            last = std::max(last, b);
+        };
         const auto [k, q] = owner_[g];
         for (std::size_t p = 0; p < ports_of(k); ++p) {
             const std::size_t v = value_at(k, q, p);
             if (!out.nonzero[v]) continue;
             const std::size_t from = offsets_[k] + p;
-            if (external_index[from] != UINT32_MAX)
+            if (external_index[from] != UINT32_MAX) {
                 out.terms.push_back({static_cast<std::uint32_t>(v), node_count + external_index[from]});
-            else if (partner_[from] && node_of[*partner_[from]] != node_count)
-                out.terms.push_back({static_cast<std::uint32_t>(v), node_of[*partner_[from]]});
+                reach(external_index[from], external_index[from] + 1);
+            } else if (partner_[from] && node_of[*partner_[from]] != node_count) {
+                const std::uint32_t source = node_of[*partner_[from]];
+                out.terms.push_back({static_cast<std::uint32_t>(v), source});
+                reach(out.first[source], out.last[source]);
+            }
         }
+        out.first.push_back(first);
+        out.last.push_back(last);
     }
     out.starts.push_back(static_cast<std::uint32_t>(out.terms.size()));
     for (std::size_t g : external_) out.output.push_back(node_of[g]);
     out.forward = true;
     return true;
+}
+
+std::shared_ptr<const Circuit::Schedule> Circuit::schedule_for(const std::vector<char>& nonzero) const {
+    // The circuit keeps the last schedule made, so that the tasks of a
+    // spectrum share one (patterns rarely change with the wavelength).
+    {
+        std::lock_guard<std::mutex> lock(schedules_->mutex);
+        if (schedules_->last && schedules_->last->nonzero == nonzero) return schedules_->last;
+    }
+    auto made = std::make_shared<Schedule>();
+    schedule(nonzero, *made);
+    std::lock_guard<std::mutex> lock(schedules_->mutex);
+    schedules_->last = made;
+    return made;
 }
 
 namespace {
@@ -548,17 +580,30 @@ namespace {
 // excitation j at y[(t·m + j)·L + w]. Each lane's arithmetic is the same
 // whatever L, so one wavelength alone gets the bits it gets among others.
 template <std::size_t L>
-void feed_forward(const std::vector<std::uint32_t>& starts, const std::vector<Circuit::Schedule::Term>& terms,
-                  std::size_t m,
-                  const double* __restrict sr, const double* __restrict si, double* __restrict yr,
-                  double* __restrict yi) {
+void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __restrict sr,
+                  const double* __restrict si, double* __restrict yr, double* __restrict yi) {
+    const auto& starts = sc.starts;
+    const auto& terms = sc.terms;
     const std::size_t nodes = starts.size() - 1;
     for (std::size_t t = 0; t < nodes; ++t) {
         double* tr = yr + t * m * L;
         double* ti = yi + t * m * L;
-        std::fill(tr, tr + m * L, 0.0);
-        std::fill(ti, ti + m * L, 0.0);
-        for (std::uint32_t i = starts[t]; i < starts[t + 1]; ++i) {
+        // Only the excitations that may reach the node are written (the
+        // others are zeros nobody reads). The first term starts its columns
+        // from 0 + its product (the bits of adding it to zeros); the node's
+        // other columns start from zeros.
+        const std::uint32_t b = starts[t], e = starts[t + 1];
+        if (b == e) continue;
+        const Circuit::Schedule::Term head = terms[b];
+        const std::size_t lo = head.source >= nodes ? head.source - nodes : sc.first[head.source];
+        const std::size_t hi = head.source >= nodes ? lo + 1 : std::max<std::size_t>(lo, sc.last[head.source]);
+        std::fill(tr + sc.first[t] * L, tr + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+        std::fill(ti + sc.first[t] * L, ti + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+        if (hi < sc.last[t]) {
+            std::fill(tr + std::max<std::size_t>(hi, sc.first[t]) * L, tr + sc.last[t] * L, 0.0);
+            std::fill(ti + std::max<std::size_t>(hi, sc.first[t]) * L, ti + sc.last[t] * L, 0.0);
+        }
+        for (std::uint32_t i = b; i < e; ++i) {
             const Circuit::Schedule::Term term = terms[i];
             const double* ar = sr + std::size_t{term.value} * L;
             const double* ai = si + std::size_t{term.value} * L;
@@ -566,23 +611,50 @@ void feed_forward(const std::vector<std::uint32_t>& starts, const std::vector<Ci
                 double* er = tr + (term.source - nodes) * L;
                 double* ei = ti + (term.source - nodes) * L;
                 for (std::size_t w = 0; w < L; ++w) {
-                    er[w] = er[w] + ar[w];
-                    ei[w] = ei[w] + ai[w];
+                    er[w] = (i == b ? 0.0 : er[w]) + ar[w];
+                    ei[w] = (i == b ? 0.0 : ei[w]) + ai[w];
                 }
                 continue;
             }
             const double* br = yr + std::size_t{term.source} * m * L;
             const double* bi = yi + std::size_t{term.source} * m * L;
-            for (std::size_t j = 0; j < m; ++j)
+            // The source's other waves are exact zeros: adding their
+            // products would change no bit of a finite sum.
+            const bool start = i == b;
+            for (std::size_t j = sc.first[term.source]; j < sc.last[term.source]; ++j)
                 for (std::size_t w = 0; w < L; ++w) {
                     const std::size_t at = j * L + w;
-                    const double nr = tr[at] + (ar[w] * br[at] - ai[w] * bi[at]);
-                    const double ni = ti[at] + (ar[w] * bi[at] + ai[w] * br[at]);
+                    const double nr = (start ? 0.0 : tr[at]) + (ar[w] * br[at] - ai[w] * bi[at]);
+                    const double ni = (start ? 0.0 : ti[at]) + (ar[w] * bi[at] + ai[w] * br[at]);
                     tr[at] = nr;
                     ti[at] = ni;
                 }
         }
     }
+}
+
+// The lanes (as bits) whose pattern of exact zeros differs from `nonzero`
+// (one flag per block value); block value v of lane w at s[v·L + w].
+template <std::size_t L>
+std::uint32_t pattern_differs(const std::vector<char>& nonzero, const double* __restrict sr,
+                              const double* __restrict si) {
+    // On the bits, so that the loop vectorizes: a value is zero when its
+    // bits but the sign are, and m + magnitude carries into the top bit
+    // exactly when m ≠ 0.
+    constexpr std::uint64_t magnitude = 0x7fff'ffff'ffff'ffffull;
+    std::array<std::uint64_t, L> differs{};
+    for (std::size_t v = 0; v < nonzero.size(); ++v) {
+        const std::uint64_t nz = nonzero[v] != 0;
+        const double* r = sr + v * L;
+        const double* i = si + v * L;
+        for (std::size_t w = 0; w < L; ++w) {
+            const std::uint64_t m = (std::bit_cast<std::uint64_t>(r[w]) | std::bit_cast<std::uint64_t>(i[w])) & magnitude;
+            differs[w] |= ((m + magnitude) >> 63) ^ nz;
+        }
+    }
+    std::uint32_t out = 0;
+    for (std::size_t w = 0; w < L; ++w) out |= static_cast<std::uint32_t>(differs[w] != 0) << w;
+    return out;
 }
 
 }  // namespace
@@ -614,12 +686,13 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
                 si[v] = w.blocks[v].imag();
             }
             std::vector<double> yr(nodes * m), yi(nodes * m);
-            feed_forward<1>(sc.starts, sc.terms, m, sr.data(), si.data(), yr.data(), yi.data());
+            feed_forward<1>(sc, m, sr.data(), si.data(), yr.data(), yi.data());
             bool ok = true;
             for (std::size_t f = 0; f < m && ok; ++f)
                 for (std::size_t e = 0; e < m; ++e) {
-                    const std::size_t at = sc.output[f] * m + e;
-                    const Complex v = sc.output[f] == nodes ? Complex(0.0, 0.0) : Complex(yr[at], yi[at]);
+                    const std::uint32_t t = sc.output[f];
+                    const bool held = t != nodes && e >= sc.first[t] && e < sc.last[t];
+                    const Complex v = held ? Complex(yr[t * m + e], yi[t * m + e]) : Complex(0.0, 0.0);
                     ok = ok && finite(v);
                     s.values[f * m + e] = v;
                 }
@@ -634,11 +707,11 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
     return s;
 }
 
-bool Circuit::solve_into(std::span<const double> values, units::Wavelength wl, SMatrix& slot,
+bool Circuit::solve_into(std::span<const double> values, units::Wavelength wl, std::span<Complex> slot,
                          std::optional<error::Error>& first, Ticker& ticker) const {
     auto r = solve(values, wl, ticker);
     if (ticker.stopped()) return false;
-    if (r) slot = std::move(*r);
+    if (r) std::copy(r->values.begin(), r->values.end(), slot.begin());
     else if (!first) first = std::move(r.error());
     return true;
 }
@@ -653,8 +726,7 @@ struct Circuit::Lanes {
     std::vector<double> rr, ri;   // residuals
     std::vector<double> vr, vi;   // A's entries
     std::vector<char> nonzero;    // a lane's pattern of zeros
-    Schedule schedule;            // of the last pattern seen
-    bool scheduled = false;
+    std::shared_ptr<const Schedule> schedule;  // of the last pattern seen
 };
 
 std::size_t Circuit::elimination_work() const {
@@ -670,9 +742,9 @@ std::size_t Circuit::wavelengths_per_task() const {
     // wavelengths still spread over every thread, and circuits solved one
     // wavelength at a time one wavelength.
     if (!lanes_) return 1;
-    constexpr std::size_t L = Elimination::lanes;
+    const std::size_t lanes = wide_ ? wide_lanes : Elimination::lanes;
     const std::size_t work = std::max<std::size_t>(1, elimination_work());
-    return L * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
+    return lanes * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
 }
 
 std::size_t Circuit::task_bytes() const {
@@ -683,47 +755,65 @@ std::size_t Circuit::task_bytes() const {
     const auto& el = symbolic_->elimination;
     const std::size_t slots = el ? el->slots() : 0;
     const std::size_t per = 16 * (block_offsets_.back() + entries_.size() + slots + 4 * n * m);
-    return per * ((lanes_ ? Elimination::lanes : 0) + 1);
+    const std::size_t wide = lanes_ && wide_ ? 16 * (block_offsets_.back() + n * m) * wide_lanes : 0;
+    return per * ((lanes_ ? Elimination::lanes : 0) + 1) + wide;
 }
 
 error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
-                                        std::span<SMatrix> out, Ticker& ticker) const {
-    TAV_ASSERT(out.size() == ws.size(), "one matrix per wavelength");
+                                        std::span<Complex> out, Ticker& ticker) const {
+    const std::size_t mm = external_.size() * external_.size();
+    TAV_ASSERT(out.size() == ws.size() * mm, "one matrix per wavelength");
     if (!lanes_ || external_.empty() || owner_.empty()) {
         // One wavelength at a time, each solve asking the ticker as it works.
         std::optional<error::Error> first;
         for (std::size_t k = 0; k < ws.size(); ++k)
-            if (ticker.now() || !solve_into(values, ws[k], out[k], first, ticker)) return error::fail(stopped());
+            if (ticker.now() || !solve_into(values, ws[k], out.subspan(k * mm, mm), first, ticker))
+                return error::fail(stopped());
         if (first) return error::fail(std::move(*first));
         return {};
     }
     if (auto r = check_count(values); !r) return r;
     Lanes lanes;
+    {
+        // The last schedule made: wide blocks from the start when it runs
+        // feed-forward (each block still checks its own pattern).
+        std::lock_guard<std::mutex> lock(schedules_->mutex);
+        lanes.schedule = schedules_->last;
+    }
     std::optional<error::Error> first;
-    constexpr std::size_t L = Elimination::lanes;
-    for (std::size_t b = 0; b < ws.size(); b += L) {
-        const std::size_t e = std::min(ws.size(), b + L);
-        auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b, e - b), lanes, ticker);
+    for (std::size_t b = 0; b < ws.size();) {
+        // Wide blocks once the waves have been seen to run feed-forward.
+        const std::size_t stride =
+            wide_ && lanes.schedule && lanes.schedule->forward ? wide_lanes : Elimination::lanes;
+        const std::size_t e = std::min(ws.size(), b + stride);
+        auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * mm, (e - b) * mm), stride, lanes, ticker);
         if (ticker.stopped()) return error::fail(stopped());
         if (!r && !first) first = std::move(r.error());
+        b = e;
     }
     if (first) return error::fail(std::move(*first));
     return {};
 }
 
 error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
-                                         std::span<SMatrix> out, Lanes& z, Ticker& ticker) const {
-    constexpr std::size_t L = Elimination::lanes;
+                                         std::span<Complex> out, std::size_t L, Lanes& z, Ticker& ticker) const {
     const Analysis& an = *symbolic_;
     const std::size_t n = owner_.size(), m = external_.size(), nnz = entries_.size();
+    const std::size_t mm = m * m;
     const std::size_t bv = block_offsets_.back();
     const std::size_t count = ws.size();
-    unsigned alone = 0;  // lanes to solve one by one
+    TAV_ASSERT(count <= L && (L == Elimination::lanes || L == wide_lanes), "a block of lanes");
+    std::uint32_t alone = 0;  // lanes to solve one by one
     if (ticker.now()) return error::fail(stopped());
     // Every lane's blocks; unused lanes hold zero blocks (they solve the
     // identity and their results are dropped).
-    z.sr.assign(bv * L, 0.0);
-    z.si.assign(bv * L, 0.0);
+    if (count < L) {
+        z.sr.assign(bv * L, 0.0);
+        z.si.assign(bv * L, 0.0);
+    } else {
+        z.sr.resize(bv * L);
+        z.si.resize(bv * L);
+    }
     // Every instance evaluates its block of wavelengths at once; a lane any
     // instance fails on is solved alone (which reports the error).
     const auto& instances = netlist_.instances();
@@ -732,67 +822,100 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         alone |= instances[k].component->s_matrix_lanes(slice, ws, L, z.sr.data() + block_offsets_[k] * L,
                                                          z.si.data() + block_offsets_[k] * L);
     }
-    std::optional<std::size_t> reference;  // the first lane with blocks
-    z.nonzero.resize(bv);
-    for (std::size_t w = 0; w < count; ++w) {
-        if (alone & (1u << w)) {
-            for (std::size_t v = 0; v < bv; ++v) z.sr[v * L + w] = z.si[v * L + w] = 0.0;
-            continue;
-        }
-        // A lane whose pattern of zeros differs from the first lane's gets
-        // the schedule of its own pattern: alone.
-        for (std::size_t v = 0; v < bv; ++v) z.nonzero[v] = z.sr[v * L + w] != 0.0 || z.si[v * L + w] != 0.0;
-        if (!reference) {
-            reference = w;
-            if (!z.scheduled || z.nonzero != z.schedule.nonzero) {
-                schedule(z.nonzero, z.schedule);
-                z.scheduled = true;
-            }
-        } else if (z.nonzero != z.schedule.nonzero) {
-            alone |= 1u << w;
-        }
+    if (alone != 0)
+        for (std::size_t w = 0; w < count; ++w)
+            if (alone & (std::uint32_t{1} << w))
+                for (std::size_t v = 0; v < bv; ++v) z.sr[v * L + w] = z.si[v * L + w] = 0.0;
+    // The first lane with blocks gives the pattern of zeros; a lane whose
+    // pattern differs gets the schedule of its own pattern: alone.
+    std::size_t reference = 0;
+    while (reference < count && (alone & (std::uint32_t{1} << reference))) ++reference;
+    if (reference < count) {
+        z.nonzero.resize(bv);
+        for (std::size_t v = 0; v < bv; ++v)
+            z.nonzero[v] = z.sr[v * L + reference] != 0.0 || z.si[v * L + reference] != 0.0;
+        if (!z.schedule || z.nonzero != z.schedule->nonzero) z.schedule = schedule_for(z.nonzero);
+        const std::uint32_t differs =
+            L == wide_lanes ? pattern_differs<wide_lanes>(z.nonzero, z.sr.data(), z.si.data())
+                            : pattern_differs<Elimination::lanes>(z.nonzero, z.sr.data(), z.si.data());
+        alone |= differs & (count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1);
     }
     if (ticker.add(bv * L)) return error::fail(stopped());
-    const auto finish = [&](const double* yr, const double* yi, const auto& index) -> error::Result<void> {
+    // Writes each lane's external S-matrix into `out`: row f of the
+    // solution from row(f).at on (lane-minor, one value per excitation),
+    // its excitations from lo to hi (exclusive; the others are zero), or no
+    // wave at all (npos). A lane with a non-finite value is solved alone.
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    struct Row {
+        std::size_t at, lo, hi;
+    };
+    const auto finish = [&](const double* yr, const double* yi, const auto& row) -> error::Result<void> {
+        // The lanes with a value that is not finite, over every lane at once
+        // (x − x is 0 exactly when x is finite).
+        std::array<std::uint64_t, wide_lanes> bad{};
+        for (std::size_t f = 0; f < m; ++f) {
+            const Row r = row(f);
+            if (r.at == npos) continue;
+            for (std::size_t e = r.lo; e < r.hi; ++e) {
+                const double* vr = yr + (r.at + e) * L;
+                const double* vi = yi + (r.at + e) * L;
+                for (std::size_t w = 0; w < L; ++w)
+                    bad[w] |= static_cast<std::uint64_t>(!((vr[w] - vr[w]) == 0.0 && (vi[w] - vi[w]) == 0.0));
+            }
+        }
         std::optional<error::Error> first;
         for (std::size_t w = 0; w < count; ++w) {
-            bool ok = !(alone & (1u << w));
-            if (ok) {
-                SMatrix s = SMatrix::zeros(m);
-                for (std::size_t f = 0; f < m && ok; ++f)
-                    for (std::size_t e = 0; e < m; ++e) {
-                        const auto at = index(f, e);
-                        const Complex v = at ? Complex(yr[*at * L + w], yi[*at * L + w]) : Complex(0.0, 0.0);
-                        if (!finite(v)) {
-                            ok = false;
-                            break;
-                        }
-                        s.values[f * m + e] = v;
-                    }
-                if (ok) out[w] = std::move(s);
+            if (bad[w] == 0 && !(alone & (std::uint32_t{1} << w))) {
+                Complex* slot = out.data() + w * mm;
+                for (std::size_t f = 0; f < m; ++f) {
+                    const Row r = row(f);
+                    for (std::size_t e = 0; e < m; ++e)
+                        slot[f * m + e] = r.at != npos && e >= r.lo && e < r.hi
+                                              ? Complex(yr[(r.at + e) * L + w], yi[(r.at + e) * L + w])
+                                              : Complex(0.0, 0.0);
+                }
+            } else if (!solve_into(values, ws[w], out.subspan(w * mm, mm), first, ticker)) {
+                return error::fail(stopped());
             }
-            if (!ok && !solve_into(values, ws[w], out[w], first, ticker)) return error::fail(stopped());
         }
         if (first) return error::fail(std::move(*first));
         return {};
     };
-    const auto nowhere = [](std::size_t, std::size_t) { return std::optional<std::size_t>(); };
-    if (!reference) return finish(nullptr, nullptr, nowhere);
-    if (!an.elimination && !z.schedule.forward) {
-        alone = (1u << count) - 1;
+    const auto nowhere = [](std::size_t) { return Row{npos, 0, 0}; };
+    if (reference == count) return finish(nullptr, nullptr, nowhere);
+    if (!an.elimination && !z.schedule->forward) {
+        alone = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
         return finish(nullptr, nullptr, nowhere);
     }
-    if (z.schedule.forward) {
-        const Schedule& sc = z.schedule;
+    if (z.schedule->forward) {
+        const Schedule& sc = *z.schedule;
         const std::size_t nodes = sc.starts.size() - 1;
         if (ticker.add(sc.terms.size() * m * L)) return error::fail(stopped());
         z.xr.resize(nodes * m * L);
         z.xi.resize(nodes * m * L);
-        feed_forward<L>(sc.starts, sc.terms, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
-        return finish(z.xr.data(), z.xi.data(), [&](std::size_t f, std::size_t e) {
-            if (sc.output[f] == nodes) return std::optional<std::size_t>();
-            return std::optional<std::size_t>(sc.output[f] * m + e);
+        if (L == wide_lanes)
+            feed_forward<wide_lanes>(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
+        else
+            feed_forward<Elimination::lanes>(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
+        return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) {
+            const std::uint32_t t = sc.output[f];
+            if (t == nodes) return Row{npos, 0, 0};
+            return Row{std::size_t{t} * m, sc.first[t], sc.last[t]};
         });
+    }
+    if (L != Elimination::lanes) {
+        // Wide lanes whose waves run round a loop: the elimination takes
+        // them in narrow blocks (whose schedule then stays narrow).
+        std::optional<error::Error> first;
+        for (std::size_t b = 0; b < count; b += Elimination::lanes) {
+            const std::size_t e = std::min(count, b + Elimination::lanes);
+            auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * mm, (e - b) * mm), Elimination::lanes,
+                                 z, ticker);
+            if (ticker.stopped()) return error::fail(stopped());
+            if (!r && !first) first = std::move(r.error());
+        }
+        if (first) return error::fail(std::move(*first));
+        return {};
     }
     const Elimination& el = *an.elimination;
     z.vr.assign(nnz * L, 0.0);
@@ -848,9 +971,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         z.xr[i] += z.rr[i];
         z.xi[i] += z.ri[i];
     }
-    return finish(z.xr.data(), z.xi.data(), [&](std::size_t f, std::size_t e) {
-        return std::optional<std::size_t>(external_internal_[f] * m + e);
-    });
+    return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) { return Row{external_internal_[f] * m, 0, m}; });
 }
 
 error::Result<std::vector<SMatrix>> Circuit::blocks(std::span<const double> values, units::Wavelength wl) const {

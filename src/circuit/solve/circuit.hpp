@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,7 +129,7 @@ public:
         return solve(values, wavelength);
     }
     error::Result<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
-                                   std::span<SMatrix> out, Ticker& ticker) const override;
+                                   std::span<Complex> out, Ticker& ticker) const override;
     std::size_t wavelengths_per_task() const override;
     std::size_t task_bytes() const override;
     // The S-matrix at one wavelength, asking `ticker` as it works (the error
@@ -164,16 +165,26 @@ private:
     // (`nonzero`, one flag per block value): false when, for some input, the
     // waves run round a loop.
     bool schedule(std::vector<char> nonzero, Schedule& out) const;
+    // The schedule of a pattern, the last one made when it is the same.
+    std::shared_ptr<const Schedule> schedule_for(const std::vector<char>& nonzero) const;
+    struct Schedules {
+        std::mutex mutex;
+        std::shared_ptr<const Schedule> last;
+    };
     struct Lanes;
-    // Solves up to Elimination::lanes wavelengths at once; a wavelength that
-    // needs the careful path (a component error, unsafe pivots, a non-finite
+    // The widest block of wavelengths a component evaluates at once.
+    static constexpr std::size_t wide_lanes = 32;
+    // Solves up to `stride` wavelengths at once (Elimination::lanes, or
+    // `wide_lanes` once a block has been evaluated feed-forward), each
+    // external S-matrix written straight into `out`; a wavelength that needs
+    // the careful path (a component error, unsafe pivots, a non-finite
     // result, another pattern of zeros than the first lane's) is solved
     // alone by `solve`.
     error::Result<void> solve_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
-                                    std::span<SMatrix> out, Lanes& lanes, Ticker& ticker) const;
-    // Solves one wavelength into `slot`, or keeps its error when it is the
-    // first; false once the ticker says stop.
-    bool solve_into(std::span<const double> values, units::Wavelength wavelength, SMatrix& slot,
+                                    std::span<Complex> out, std::size_t stride, Lanes& lanes, Ticker& ticker) const;
+    // Solves one wavelength into `slot` (E·E values), or keeps its error
+    // when it is the first; false once the ticker says stop.
+    bool solve_into(std::span<const double> values, units::Wavelength wavelength, std::span<Complex> slot,
                     std::optional<error::Error>& first, Ticker& ticker) const;
     // Work units of one wavelength's elimination (factorization and solves).
     std::size_t elimination_work() const;
@@ -197,6 +208,11 @@ private:
     // Whether several wavelengths are solved at once in lanes (their
     // buffers are small enough).
     bool lanes_ = false;
+    // Whether blocks evaluated feed-forward take wide_lanes wavelengths at
+    // once (their buffers are small enough to stay in cache).
+    bool wide_ = false;
+    // The schedule shared by the solves (behind a pointer: the circuit moves).
+    std::shared_ptr<Schedules> schedules_ = std::make_shared<Schedules>();
 };
 
 }  // namespace circuit::solve
