@@ -170,6 +170,24 @@ long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& wor
                              numeric_, control, info, reinterpret_cast<Long*>(work.wi.data()), work.w.data());
 }
 
+long long Lu::solve_real(const double* b, double* x, Workspace& work) const {
+    const Index n = this->n();
+    TAV_ASSERT(real_, "a real solve with real factors");
+    if (n == 0) return UMFPACK_OK;
+    double control[UMFPACK_CONTROL];
+    double info[UMFPACK_INFO];
+    set_controls(control, refine_);
+    const sparse::kernels::CallingThreadBlas on_this_thread;
+    if (work.wi.size() < n) work.wi.resize(n);
+    const Index w = refine_ ? 5 * n : n;
+    if (work.w.size() < w) work.w.resize(w);
+    const auto* ap = refine_ ? reinterpret_cast<const Long*>(matrix_.column_starts.data()) : nullptr;
+    const auto* ai = refine_ ? reinterpret_cast<const Long*>(matrix_.row_indices.data()) : nullptr;
+    const double* ax = refine_ ? real_values_.data() : nullptr;
+    return umfpack_dl_wsolve(UMFPACK_A, ap, ai, ax, x, b, numeric_, control, info,
+                             reinterpret_cast<Long*>(work.wi.data()), work.w.data());
+}
+
 void Lu::solve_in_place(Complex* x, Workspace& work) const {
     const Index n = this->n();
     if (n == 0) return;

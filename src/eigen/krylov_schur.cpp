@@ -11,6 +11,7 @@
 
 #include "checked/checked.hpp"
 #include "eigen/detail/kernels.hpp"
+#include "eigen/detail/lapack.hpp"
 #include "eigen/schur.hpp"
 #include "text/text.hpp"
 
@@ -29,6 +30,12 @@ using detail::norm;
 // the coefficients are added into h (when given).
 void gram_schmidt(const Complex* v, std::size_t n, std::size_t count, Complex* w, Complex* h) {
     detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, Complex c) {
+        if (h) h[i] += c;
+    });
+}
+
+void gram_schmidt(const double* v, std::size_t n, std::size_t count, double* w, double* h) {
+    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, double c) {
         if (h) h[i] += c;
     });
 }
@@ -257,6 +264,109 @@ struct Iteration {
     }
 };
 
+// The iteration on a real shift-inverted operator (real A and σ): the
+// basis, H and the kept Schur vectors stay real, so that each step is one
+// real solve and the basis takes half the memory. Its expansion makes the
+// same sums as `Iteration` on a basis whose imaginary parts are zero.
+struct RealIteration {
+    const Shifted& shifted;
+    std::size_t n;
+    std::size_t m;
+    Record& rec;
+    std::vector<double> V;
+    Eigen::MatrixXd H;
+    detail::Workspace work;
+    std::vector<double> w, scratch, hcol;
+    std::size_t length = 1;
+
+    RealIteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
+        : shifted(shifted), n(n), m(m), rec(rec), V(cells),
+          H(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
+          scratch(n), hcol(m + 1) {}
+
+    double* col(std::size_t j) { return V.data() + j * n; }
+
+    void start() {
+        double* v0 = col(0);
+        for (std::size_t t = 0; t < n; ++t) v0[t] = 1 + 0.5 * std::sin(0.7 * static_cast<double>(t));
+        const double nv = norm(v0, n);
+        for (std::size_t t = 0; t < n; ++t) v0[t] /= nv;
+    }
+
+    std::optional<std::size_t> expand(std::size_t j, const std::function<bool()>& stop) {
+        const double tiny = std::numeric_limits<double>::min();
+        std::size_t f = m;
+        for (; j < m; ++j) {
+            if (stop()) return std::nullopt;
+            shifted.solve_into(col(j), w.data(), work);
+            rec.solves += 1;
+            const double w0 = norm(w.data(), n);
+            std::fill(hcol.begin(), hcol.end(), 0.0);
+            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+            if (!(norm(w.data(), n) > 0.7 * w0)) gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+            for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
+            const double beta = norm(w.data(), n);
+            const auto jj = static_cast<Eigen::Index>(j);
+            if (beta > 1e-14 * std::max(w0, tiny)) {
+                H(jj + 1, jj) = beta;
+                double* next = col(j + 1);
+                for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / beta;
+                length = j + 2;
+                rec.largest_basis = std::max(rec.largest_basis, length);
+                continue;
+            }
+            // Breakdown: the space found so far is invariant.
+            H(jj + 1, jj) = 0;
+            const double jd = static_cast<double>(j + 2);
+            for (std::size_t t = 0; t < n; ++t) scratch[t] = std::sin(0.37 * static_cast<double>(t + 1) * jd);
+            const double limit = 1e-8 * norm(scratch.data(), n);
+            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
+            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
+            const double nr = norm(scratch.data(), n);
+            double* next = col(j + 1);
+            length = j + 2;
+            rec.largest_basis = std::max(rec.largest_basis, length);
+            if (nr > limit) {
+                for (std::size_t t = 0; t < n; ++t) next[t] = scratch[t] / nr;
+                continue;
+            }
+            std::fill(next, next + n, 0.0);
+            f = j + 1;
+            break;
+        }
+        rec.largest_basis = std::max(rec.largest_basis, length);
+        return f;
+    }
+
+    // Keeps the leading p Schur vectors of a real Schur form (T, Q) of
+    // H[0..f, 0..f): V[:, 0..p) ← V·Q[:, 0..p), the residual vector after
+    // them, and H their quasi-triangular block with the coupling row below.
+    void restart(std::size_t f, std::size_t p, const Eigen::MatrixXd& T, const Eigen::MatrixXd& Q) {
+        const auto F = static_cast<Eigen::Index>(f);
+        const auto P = static_cast<Eigen::Index>(p);
+        const Eigen::MatrixXd Qp = Q.topLeftCorner(F, P);
+        const Eigen::RowVectorXd coupling = H.row(F).head(F) * Qp;
+        Eigen::MatrixXd block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
+        Eigen::MatrixXd out(block.rows(), P);
+        for (std::size_t b = 0; b < n; b += kRestartBlock) {
+            const std::size_t e = std::min(n, b + kRestartBlock);
+            const auto rowsb = static_cast<Eigen::Index>(e - b);
+            for (std::size_t c = 0; c < f; ++c)
+                for (std::size_t r = b; r < e; ++r) block(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c)) = col(c)[r];
+            out.topRows(rowsb).noalias() = block.topRows(rowsb) * Qp;
+            for (std::size_t c = 0; c < p; ++c)
+                for (std::size_t r = b; r < e; ++r) col(c)[r] = out(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c));
+        }
+        if (p != f) std::copy(col(f), col(f) + n, col(p));
+        length = p + 1;
+        H.setZero();
+        for (Eigen::Index c = 0; c < P; ++c) {
+            for (Eigen::Index r = 0; r <= std::min(c + 1, P - 1); ++r) H(r, c) = T(r, c);
+            H(P, c) = coupling(c);
+        }
+    }
+};
+
 // The candidates of one pass: Ritz values and vectors (in Schur
 // coordinates) with their estimated relative residuals.
 struct Candidates {
@@ -286,29 +396,39 @@ Candidates candidates(const Eigen::MatrixXcd& T, std::size_t cand, const std::ve
 }
 
 // The candidates' eigenpairs when every one passes its true residual
-// against A (relative to max(1, |λ|)); nothing otherwise. `basis` holds the
-// Schur vectors the coordinates refer to (V after the restart).
-std::optional<std::vector<Pair>> checked_pairs(Iteration& it, const Candidates& c, const Complex* basis, double tol) {
-    const std::size_t n = it.n;
+// against A (relative to max(1, |λ|)); nothing otherwise. `ritz(i, x)` adds
+// candidate i's vector into x (n zeros); `scratch` holds n entries.
+template <class Ritz>
+std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Candidates& c, Ritz&& ritz,
+                                               Complex* scratch, double tol) {
+    const std::size_t n = shifted.n();
     std::vector<Pair> pairs;
     pairs.reserve(c.lambdas.size());
     for (std::size_t i = 0; i < c.lambdas.size(); ++i) {
         std::vector<Complex> x(n, Complex(0, 0));
-        for (std::size_t q = 0; q <= i; ++q) {
-            const Complex y = c.ys[i][q];
-            const Complex* vq = basis + q * n;
-            for (std::size_t t = 0; t < n; ++t) x[t] += detail::mul(y, vq[t]);
-        }
+        ritz(i, x);
         const double nx = norm(x.data(), n);
         for (auto& e : x) e /= nx;
-        it.shifted.rows().apply(x.data(), it.scratch.data());
-        for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= detail::mul(c.lambdas[i], x[t]);
-        const double r = norm(it.scratch.data(), n);
+        shifted.rows().apply(x.data(), scratch);
+        for (std::size_t t = 0; t < n; ++t) scratch[t] -= detail::mul(c.lambdas[i], x[t]);
+        const double r = norm(scratch, n);
         // A NaN residual never passes.
         if (!(r <= tol * at_least_one(modulus(c.lambdas[i])))) return std::nullopt;
         pairs.push_back(Pair{c.lambdas[i], std::move(x)});
     }
     return pairs;
+}
+
+// The candidates' vectors in the Schur coordinates of a basis (V after the
+// restart): T's eigenvector i has nonzero entries up to i only.
+auto schur_ritz(const Candidates& c, const Complex* basis, std::size_t n) {
+    return [&c, basis, n](std::size_t i, std::vector<Complex>& x) {
+        for (std::size_t q = 0; q <= i; ++q) {
+            const Complex y = c.ys[i][q];
+            const Complex* vq = basis + q * n;
+            for (std::size_t t = 0; t < n; ++t) x[t] += detail::mul(y, vq[t]);
+        }
+    };
 }
 
 }  // namespace
@@ -330,6 +450,102 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
     return krylov_schur(*shifted, k, krylov, tol, stop);
 }
 
+namespace {
+
+// Whether A and σ are real, so that the real iteration applies.
+bool real_operator(const Shifted& shifted) {
+    return shifted.real() && shifted.rows().real() && shifted.sigma().imag() == 0;
+}
+
+// The pass of `krylov_schur` on a real operator: the candidates come from
+// the complex Schur form of H as on the complex path, the restart keeps a
+// real Schur form's leading vectors (and both halves of a complex pair).
+// The candidates' vectors are checked on the basis before the restart.
+error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, std::size_t k, std::size_t m,
+                                                      std::size_t keep, std::size_t cells, double tol,
+                                                      const std::function<bool()>& stop) {
+    const std::size_t n = shifted.n();
+    const Complex sigma = shifted.sigma();
+    try {
+        Found found;
+        RealIteration it(shifted, n, m, cells, found.record);
+        Record& rec = found.record;
+        std::vector<Complex> residual;
+        it.start();
+        std::size_t j = 0;
+        std::size_t passes = 0;
+        for (;;) {
+            const std::optional<std::size_t> expanded = it.expand(j, stop);
+            if (!expanded) return std::nullopt;
+            const std::size_t f = *expanded;
+            const auto F = static_cast<Eigen::Index>(f);
+
+            const Eigen::MatrixXcd h = it.H.topLeftCorner(F + 1, F).cast<Complex>();
+            TAV_TRY(form, schur::schur(h.topLeftCorner(F, F)));
+            Eigen::MatrixXcd& T = form->t;
+            Eigen::MatrixXcd& Q = form->q;
+            const std::size_t cand = std::min(f, k);
+            const std::size_t p = std::max(cand, std::min(f, keep));
+            schur::order(T, Q, 0, p, [](Complex z) { return modulus(z); });
+
+            std::vector<Complex> coupling(f);
+            for (std::size_t c = 0; c < f; ++c) {
+                Complex s = 0;
+                for (std::size_t i = 0; i < f; ++i)
+                    s += detail::mul(h(F, static_cast<Eigen::Index>(i)), Q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)));
+                coupling[c] = s;
+            }
+            const double* vf = it.col(f);
+            shifted.rows().apply(vf, it.scratch.data());
+            for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= sigma.real() * vf[t];
+            const double rho = norm(it.scratch.data(), n);
+
+            const Candidates c = candidates(T, cand, coupling, rho, sigma, tol);
+            rec.worst.push_back(c.worst);
+            rec.values.push_back(c.lambdas);
+            rec.estimates.push_back(c.estimates);
+
+            if (c.worst <= 1) {
+                // Candidate i is V·(Q·y_i) on the basis of this pass.
+                auto ritz = [&](std::size_t i, std::vector<Complex>& x) {
+                    std::vector<Complex> z(f, Complex(0, 0));
+                    for (std::size_t r = 0; r < f; ++r)
+                        for (std::size_t q = 0; q <= i; ++q)
+                            z[r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
+                    for (std::size_t r = 0; r < f; ++r) {
+                        const double zr = z[r].real(), zi = z[r].imag();
+                        const double* vr = it.col(r);
+                        for (std::size_t t = 0; t < n; ++t) x[t] = Complex(x[t].real() + zr * vr[t], x[t].imag() + zi * vr[t]);
+                    }
+                };
+                residual.resize(n);
+                if (auto pairs = checked_pairs(shifted, c, ritz, residual.data(), tol)) {
+                    found.pairs = std::move(*pairs);
+                    return found;
+                }
+                std::vector<Complex>().swap(residual);
+            }
+
+            auto real_form = detail::real_schur_leading(it.H.topLeftCorner(F, F), p);
+            if (!real_form) return error::invalid(kArea, "the projected matrix's real Schur form failed: " + real_form.error());
+            it.restart(f, real_form->kept, real_form->t, real_form->q);
+
+            rec.restarts += 1;
+            passes += 1;
+            if (passes >= kMaxPasses)
+                return error::invalid(kArea, text::fmt("{} eigenpairs near {} didn't converge in {} restarts of a Krylov space of {}",
+                                                       k, sigma, kMaxPasses, m));
+            j = real_form->kept;
+        }
+    } catch (const std::bad_alloc&) {
+        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+    } catch (const std::length_error&) {
+        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+    }
+}
+
+}  // namespace
+
 error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
                                                  std::optional<std::size_t> krylov, double tol,
                                                  const std::function<bool()>& stop) {
@@ -343,6 +559,7 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
     const auto cells = checked::product<std::size_t>(n, m + 1);
     if (!cells || *cells > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns is too large", m, n));
+    if (real_operator(shifted)) return real_krylov_schur(shifted, k, m, keep, *cells, tol, stop);
     try {
         Found found;
         Iteration it(shifted, n, m, *cells, found.record);
@@ -383,7 +600,7 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
             it.restart(f, p, T, Q, coupling);
 
             if (c.worst <= 1) {
-                if (auto pairs = checked_pairs(it, c, it.V.data(), tol)) {
+                if (auto pairs = checked_pairs(shifted, c, schur_ritz(c, it.V.data(), n), it.scratch.data(), tol)) {
                     found.pairs = std::move(*pairs);
                     return found;
                 }

@@ -88,17 +88,59 @@ inline Complex axpy_sub_dot(Complex h, const Complex* v, Complex* w, const Compl
     return d.sum();
 }
 
+// The real kernels: the same sums in the same order as the complex ones
+// above on vectors whose imaginary parts are all zero, without the zero
+// terms (so a real vector gives the real parts of the complex results).
+struct RealDot4 {
+    double s[4] = {0, 0, 0, 0};
+    void add(std::size_t lane, double u, double w) { s[lane] += u * w; }
+    double sum() const { return (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
+inline double dot(const double* u, const double* w, std::size_t n) {
+    RealDot4 d;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        d.add(0, u[i], w[i]);
+        d.add(1, u[i + 1], w[i + 1]);
+        d.add(2, u[i + 2], w[i + 2]);
+        d.add(3, u[i + 3], w[i + 3]);
+    }
+    for (; i < n; ++i) d.add(i % 4, u[i], w[i]);
+    return d.sum();
+}
+inline void axpy_sub(double h, const double* v, double* w, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) w[i] = w[i] - h * v[i];
+}
+inline double axpy_sub_dot(double h, const double* v, double* w, const double* u, std::size_t n) {
+    RealDot4 d;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            const double x = w[i + l] - h * v[i + l];
+            w[i + l] = x;
+            d.add(l, u[i + l], x);
+        }
+    }
+    for (; i < n; ++i) {
+        const double x = w[i] - h * v[i];
+        w[i] = x;
+        d.add(i % 4, u[i], x);
+    }
+    return d.sum();
+}
+
 // One pass of modified Gram–Schmidt of w against the `count` vectors of n
 // entries stored one after another from v: each coefficient conj(v_i)·w is
 // taken from w as already updated by the vectors before it and reported
-// through coefficient(i, c) before w −= c·v_i.
-template <class F>
-void gram_schmidt(const Complex* v, std::size_t stride, std::size_t count, Complex* w, std::size_t n, F&& coefficient) {
+// through coefficient(i, c) before w −= c·v_i. T is Complex or double.
+template <class T, class F>
+void gram_schmidt(const T* v, std::size_t stride, std::size_t count, T* w, std::size_t n, F&& coefficient) {
     if (count == 0) return;
-    Complex c = dot(v, w, n);
+    T c = dot(v, w, n);
     for (std::size_t i = 0; i < count; ++i) {
         coefficient(i, c);
-        const Complex* vi = v + i * stride;
+        const T* vi = v + i * stride;
         if (i + 1 < count)
             c = axpy_sub_dot(c, vi, w, vi + stride, n);
         else
@@ -110,6 +152,11 @@ void gram_schmidt(const Complex* v, std::size_t stride, std::size_t count, Compl
 inline double norm(const Complex* v, std::size_t n) {
     double s = 0;
     for (std::size_t i = 0; i < n; ++i) s += v[i].real() * v[i].real() + v[i].imag() * v[i].imag();
+    return std::sqrt(s);
+}
+inline double norm(const double* v, std::size_t n) {
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += v[i] * v[i];
     return std::sqrt(s);
 }
 

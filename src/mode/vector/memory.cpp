@@ -56,7 +56,9 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
                                                                      std::nullopt));
         m.operator_bytes = triplets + rows;
         m.factor_bytes = kLuPerNLogN * nlogn * (real ? 1.0 : 2.0);
-        m.vector_bytes = (krylov + 4.0) * n * 16.0;
+        // A real operator keeps a real basis and scratch vectors, and two
+        // complex ones for the pairs' checks.
+        m.vector_bytes = real ? (krylov + 3.0) * n * 8.0 + 3.0 * n * 16.0 : (krylov + 4.0) * n * 16.0;
         m.peak = std::max(assembling, rows + m.factor_bytes + m.vector_bytes);
         return m;
     }
