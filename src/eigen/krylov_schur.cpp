@@ -6,6 +6,7 @@
 #include <optional>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include <Eigen/Dense>
 
@@ -28,19 +29,29 @@ using detail::norm;
 
 // One modified Gram-Schmidt pass of w against the first `count` columns of V;
 // the coefficients are added into h (when given).
-void gram_schmidt(const Complex* v, std::size_t n, std::size_t count, Complex* w, Complex* h) {
-    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, Complex c) {
-        if (h) h[i] += c;
-    });
-}
-
-void gram_schmidt(const double* v, std::size_t n, std::size_t count, double* w, double* h) {
-    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, double c) {
+template <class T>
+void gram_schmidt(const T* v, std::size_t n, std::size_t count, T* w, T* h) {
+    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, T c) {
         if (h) h[i] += c;
     });
 }
 
 double at_least_one(double m) { return std::isnan(m) ? 1.0 : std::max(m, 1.0); }
+
+std::unexpected<error::Error> no_room(std::size_t m, std::size_t n) {
+    return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+}
+
+// Counts a pass that did not end the call; the error once there were too
+// many.
+std::optional<error::Error> failed_pass(Record& rec, std::size_t& passes, std::size_t k, Complex sigma, std::size_t m) {
+    rec.restarts += 1;
+    passes += 1;
+    if (passes < kMaxPasses) return std::nullopt;
+    return error::invalid(kArea, text::fmt("{} eigenpairs near {} didn't converge in {} restarts of a Krylov space of {}",
+                                           k, sigma, kMaxPasses, m))
+        .error();
+}
 
 }  // namespace
 
@@ -150,34 +161,42 @@ std::vector<Complex> Shifted::solve(std::span<const Complex> x) const {
 namespace {
 
 // The state of one call: the basis V (vectors of n entries one after
-// another), the projected matrix H and the scratch vectors.
+// another), the projected matrix H and the scratch vectors. T is Complex, or
+// double for a real operator (real A and σ): the basis, H and the kept Schur
+// vectors then stay real, so that each step is one real solve and the basis
+// takes half the memory; the steps make the same sums on it as the complex
+// iteration on a basis whose imaginary parts are zero.
+template <class T>
 struct Iteration {
+    using Matrix = std::conditional_t<std::is_same_v<T, double>, Eigen::MatrixXd, Eigen::MatrixXcd>;
     const Shifted& shifted;
     std::size_t n;
     std::size_t m;
     Record& rec;
-    std::vector<Complex> V;
-    Eigen::MatrixXcd H;
+    std::vector<T> V;
+    Matrix H;
     detail::Workspace work;
-    std::vector<Complex> w, scratch, hcol;
+    std::vector<T> w, scratch, hcol;
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
         : shifted(shifted), n(n), m(m), rec(rec), V(cells),
-          H(Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
-          scratch(n), hcol(m + 1) {}
+          H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n), scratch(n),
+          hcol(m + 1) {}
 
-    Complex* col(std::size_t j) { return V.data() + j * n; }
+    T* col(std::size_t j) { return V.data() + j * n; }
 
     // The fixed start vector, of norm 1: real for a real operator, so that
-    // the basis stays real (one real solve per step) while the projected
-    // eigenvalues are.
+    // the basis stays real while the projected eigenvalues are.
     void start() {
-        Complex* v0 = col(0);
+        T* v0 = col(0);
         const bool real = shifted.real();
         for (std::size_t t = 0; t < n; ++t) {
             const double td = static_cast<double>(t);
-            v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), real ? 0.0 : 0.25 * std::cos(1.3 * td));
+            if constexpr (std::is_same_v<T, double>)
+                v0[t] = 1 + 0.5 * std::sin(0.7 * td);
+            else
+                v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), real ? 0.0 : 0.25 * std::cos(1.3 * td));
         }
         const double nv = norm(v0, n);
         for (std::size_t t = 0; t < n; ++t) v0[t] /= nv;
@@ -195,7 +214,7 @@ struct Iteration {
             shifted.solve_into(col(j), w.data(), work);
             rec.solves += 1;
             const double w0 = norm(w.data(), n);
-            std::fill(hcol.begin(), hcol.end(), Complex(0, 0));
+            std::fill(hcol.begin(), hcol.end(), T(0));
             gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
             if (!(norm(w.data(), n) > 0.7 * w0)) gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
             for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
@@ -203,7 +222,7 @@ struct Iteration {
             const auto jj = static_cast<Eigen::Index>(j);
             if (beta > 1e-14 * std::max(w0, tiny)) {
                 H(jj + 1, jj) = beta;
-                Complex* next = col(j + 1);
+                T* next = col(j + 1);
                 for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / beta;
                 length = j + 2;
                 rec.largest_basis = std::max(rec.largest_basis, length);
@@ -214,20 +233,23 @@ struct Iteration {
             const double jd = static_cast<double>(j + 2);
             for (std::size_t t = 0; t < n; ++t) {
                 const double td = static_cast<double>(t + 1);
-                scratch[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
+                if constexpr (std::is_same_v<T, double>)
+                    scratch[t] = std::sin(0.37 * td * jd);
+                else
+                    scratch[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
             }
             const double limit = 1e-8 * norm(scratch.data(), n);
-            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
-            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
+            gram_schmidt(V.data(), n, j + 1, scratch.data(), static_cast<T*>(nullptr));
+            gram_schmidt(V.data(), n, j + 1, scratch.data(), static_cast<T*>(nullptr));
             const double nr = norm(scratch.data(), n);
-            Complex* next = col(j + 1);
+            T* next = col(j + 1);
             length = j + 2;
             rec.largest_basis = std::max(rec.largest_basis, length);
             if (nr > limit) {
                 for (std::size_t t = 0; t < n; ++t) next[t] = scratch[t] / nr;
                 continue;
             }
-            std::fill(next, next + n, Complex(0, 0));
+            std::fill(next, next + n, T(0));
             f = j + 1;
             break;
         }
@@ -236,15 +258,15 @@ struct Iteration {
     }
 
     // Keeps the first p Schur vectors: V[:, 0..p) ← V·Q[:, 0..p) by blocks of
-    // rows, the residual vector after them, and H their Schur block with the
-    // coupling row below.
-    void restart(std::size_t f, std::size_t p, const Eigen::MatrixXcd& T, const Eigen::MatrixXcd& Q,
-                 const std::vector<Complex>& coupling) {
+    // rows, the residual vector after them, and H their Schur block (upper
+    // triangular, or quasi-triangular for a real form) with the coupling row
+    // below.
+    void restart(std::size_t f, std::size_t p, const Matrix& T_, const Matrix& Q, const std::vector<T>& coupling) {
         const auto F = static_cast<Eigen::Index>(f);
         const auto P = static_cast<Eigen::Index>(p);
-        const Eigen::MatrixXcd Qp = Q.topLeftCorner(F, P);
-        Eigen::MatrixXcd block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
-        Eigen::MatrixXcd out(block.rows(), P);
+        const Matrix Qp = Q.topLeftCorner(F, P);
+        Matrix block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
+        Matrix out(block.rows(), P);
         for (std::size_t b = 0; b < n; b += kRestartBlock) {
             const std::size_t e = std::min(n, b + kRestartBlock);
             const auto rowsb = static_cast<Eigen::Index>(e - b);
@@ -258,114 +280,35 @@ struct Iteration {
         length = p + 1;
         H.setZero();
         for (Eigen::Index c = 0; c < P; ++c) {
-            for (Eigen::Index r = 0; r <= c; ++r) H(r, c) = T(r, c);
+            for (Eigen::Index r = 0; r <= std::min(c + 1, P - 1); ++r) H(r, c) = T_(r, c);
             H(P, c) = coupling[static_cast<std::size_t>(c)];
         }
     }
 };
 
-// The iteration on a real shift-inverted operator (real A and σ): the
-// basis, H and the kept Schur vectors stay real, so that each step is one
-// real solve and the basis takes half the memory. Its expansion makes the
-// same sums as `Iteration` on a basis whose imaginary parts are zero.
-struct RealIteration {
-    const Shifted& shifted;
-    std::size_t n;
-    std::size_t m;
-    Record& rec;
-    std::vector<double> V;
-    Eigen::MatrixXd H;
-    detail::Workspace work;
-    std::vector<double> w, scratch, hcol;
-    std::size_t length = 1;
-
-    RealIteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
-        : shifted(shifted), n(n), m(m), rec(rec), V(cells),
-          H(Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
-          scratch(n), hcol(m + 1) {}
-
-    double* col(std::size_t j) { return V.data() + j * n; }
-
-    void start() {
-        double* v0 = col(0);
-        for (std::size_t t = 0; t < n; ++t) v0[t] = 1 + 0.5 * std::sin(0.7 * static_cast<double>(t));
-        const double nv = norm(v0, n);
-        for (std::size_t t = 0; t < n; ++t) v0[t] /= nv;
-    }
-
-    std::optional<std::size_t> expand(std::size_t j, const std::function<bool()>& stop) {
-        const double tiny = std::numeric_limits<double>::min();
-        std::size_t f = m;
-        for (; j < m; ++j) {
-            if (stop()) return std::nullopt;
-            shifted.solve_into(col(j), w.data(), work);
-            rec.solves += 1;
-            const double w0 = norm(w.data(), n);
-            std::fill(hcol.begin(), hcol.end(), 0.0);
-            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
-            if (!(norm(w.data(), n) > 0.7 * w0)) gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
-            for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
-            const double beta = norm(w.data(), n);
-            const auto jj = static_cast<Eigen::Index>(j);
-            if (beta > 1e-14 * std::max(w0, tiny)) {
-                H(jj + 1, jj) = beta;
-                double* next = col(j + 1);
-                for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / beta;
-                length = j + 2;
-                rec.largest_basis = std::max(rec.largest_basis, length);
-                continue;
-            }
-            // Breakdown: the space found so far is invariant.
-            H(jj + 1, jj) = 0;
-            const double jd = static_cast<double>(j + 2);
-            for (std::size_t t = 0; t < n; ++t) scratch[t] = std::sin(0.37 * static_cast<double>(t + 1) * jd);
-            const double limit = 1e-8 * norm(scratch.data(), n);
-            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
-            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
-            const double nr = norm(scratch.data(), n);
-            double* next = col(j + 1);
-            length = j + 2;
-            rec.largest_basis = std::max(rec.largest_basis, length);
-            if (nr > limit) {
-                for (std::size_t t = 0; t < n; ++t) next[t] = scratch[t] / nr;
-                continue;
-            }
-            std::fill(next, next + n, 0.0);
-            f = j + 1;
-            break;
-        }
-        rec.largest_basis = std::max(rec.largest_basis, length);
-        return f;
-    }
-
-    // Keeps the leading p Schur vectors of a real Schur form (T, Q) of
-    // H[0..f, 0..f): V[:, 0..p) ← V·Q[:, 0..p), the residual vector after
-    // them, and H their quasi-triangular block with the coupling row below.
-    void restart(std::size_t f, std::size_t p, const Eigen::MatrixXd& T, const Eigen::MatrixXd& Q) {
-        const auto F = static_cast<Eigen::Index>(f);
-        const auto P = static_cast<Eigen::Index>(p);
-        const Eigen::MatrixXd Qp = Q.topLeftCorner(F, P);
-        const Eigen::RowVectorXd coupling = H.row(F).head(F) * Qp;
-        Eigen::MatrixXd block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
-        Eigen::MatrixXd out(block.rows(), P);
-        for (std::size_t b = 0; b < n; b += kRestartBlock) {
-            const std::size_t e = std::min(n, b + kRestartBlock);
-            const auto rowsb = static_cast<Eigen::Index>(e - b);
-            for (std::size_t c = 0; c < f; ++c)
-                for (std::size_t r = b; r < e; ++r) block(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c)) = col(c)[r];
-            out.topRows(rowsb).noalias() = block.topRows(rowsb) * Qp;
-            for (std::size_t c = 0; c < p; ++c)
-                for (std::size_t r = b; r < e; ++r) col(c)[r] = out(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c));
-        }
-        if (p != f) std::copy(col(f), col(f) + n, col(p));
-        length = p + 1;
-        H.setZero();
-        for (Eigen::Index c = 0; c < P; ++c) {
-            for (Eigen::Index r = 0; r <= std::min(c + 1, P - 1); ++r) H(r, c) = T(r, c);
-            H(P, c) = coupling(c);
-        }
-    }
+// The projection of one pass from H's first f + 1 rows (h): the Schur form
+// of its leading f × f block with the p values of largest modulus leading,
+// the number of candidates, and row f carried into the Schur basis.
+struct Projection {
+    schur::Form form;
+    std::size_t cand = 0, p = 0;
+    std::vector<Complex> coupling;
 };
+
+error::Result<Projection> project(const Eigen::MatrixXcd& h, std::size_t f, std::size_t k, std::size_t keep) {
+    const auto F = static_cast<Eigen::Index>(f);
+    TAV_TRY(form, schur::schur(h.topLeftCorner(F, F)));
+    Projection out{std::move(*form), std::min(f, k), 0, std::vector<Complex>(f)};
+    out.p = std::max(out.cand, std::min(f, keep));
+    schur::order(out.form.t, out.form.q, 0, out.p, [](Complex z) { return modulus(z); });
+    for (std::size_t c = 0; c < f; ++c) {
+        Complex s = 0;
+        for (std::size_t i = 0; i < f; ++i)
+            s += detail::mul(h(F, static_cast<Eigen::Index>(i)), out.form.q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)));
+        out.coupling[c] = s;
+    }
+    return out;
+}
 
 // The candidates of one pass: Ritz values and vectors (in Schur
 // coordinates) with their estimated relative residuals.
@@ -468,7 +411,7 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
     const Complex sigma = shifted.sigma();
     try {
         Found found;
-        RealIteration it(shifted, n, m, cells, found.record);
+        Iteration<double> it(shifted, n, m, cells, found.record);
         Record& rec = found.record;
         std::vector<Complex> residual;
         it.start();
@@ -481,20 +424,11 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
             const auto F = static_cast<Eigen::Index>(f);
 
             const Eigen::MatrixXcd h = it.H.topLeftCorner(F + 1, F).cast<Complex>();
-            TAV_TRY(form, schur::schur(h.topLeftCorner(F, F)));
-            Eigen::MatrixXcd& T = form->t;
-            Eigen::MatrixXcd& Q = form->q;
-            const std::size_t cand = std::min(f, k);
-            const std::size_t p = std::max(cand, std::min(f, keep));
-            schur::order(T, Q, 0, p, [](Complex z) { return modulus(z); });
-
-            std::vector<Complex> coupling(f);
-            for (std::size_t c = 0; c < f; ++c) {
-                Complex s = 0;
-                for (std::size_t i = 0; i < f; ++i)
-                    s += detail::mul(h(F, static_cast<Eigen::Index>(i)), Q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)));
-                coupling[c] = s;
-            }
+            TAV_TRY(pr, project(h, f, k, keep));
+            const Eigen::MatrixXcd& T = pr->form.t;
+            const Eigen::MatrixXcd& Q = pr->form.q;
+            const std::size_t cand = pr->cand, p = pr->p;
+            const std::vector<Complex>& coupling = pr->coupling;
             const double* vf = it.col(f);
             shifted.rows().apply(vf, it.scratch.data());
             for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= sigma.real() * vf[t];
@@ -528,19 +462,23 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
 
             auto real_form = detail::real_schur_leading(it.H.topLeftCorner(F, F), p);
             if (!real_form) return error::invalid(kArea, "the projected matrix's real Schur form failed: " + real_form.error());
-            it.restart(f, real_form->kept, real_form->t, real_form->q);
+            const std::size_t kept = real_form->kept;
+            std::vector<double> real_coupling(kept);
+            for (std::size_t c = 0; c < kept; ++c) {
+                double s = 0;
+                for (std::size_t i = 0; i < f; ++i)
+                    s += it.H(F, static_cast<Eigen::Index>(i)) * real_form->q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
+                real_coupling[c] = s;
+            }
+            it.restart(f, kept, real_form->t, real_form->q, real_coupling);
 
-            rec.restarts += 1;
-            passes += 1;
-            if (passes >= kMaxPasses)
-                return error::invalid(kArea, text::fmt("{} eigenpairs near {} didn't converge in {} restarts of a Krylov space of {}",
-                                                       k, sigma, kMaxPasses, m));
-            j = real_form->kept;
+            if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
+            j = kept;
         }
     } catch (const std::bad_alloc&) {
-        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+        return no_room(m, n);
     } catch (const std::length_error&) {
-        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+        return no_room(m, n);
     }
 }
 
@@ -562,7 +500,7 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
     if (real_operator(shifted)) return real_krylov_schur(shifted, k, m, keep, *cells, tol, stop);
     try {
         Found found;
-        Iteration it(shifted, n, m, *cells, found.record);
+        Iteration<Complex> it(shifted, n, m, *cells, found.record);
         Record& rec = found.record;
         it.start();
         std::size_t j = 0;
@@ -573,20 +511,12 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
             const std::size_t f = *expanded;
             const auto F = static_cast<Eigen::Index>(f);
 
-            TAV_TRY(form, schur::schur(it.H.topLeftCorner(F, F)));
-            Eigen::MatrixXcd& T = form->t;
-            Eigen::MatrixXcd& Q = form->q;
-            const std::size_t cand = std::min(f, k);
-            const std::size_t p = std::max(cand, std::min(f, keep));
-            schur::order(T, Q, 0, p, [](Complex z) { return modulus(z); });
-
-            std::vector<Complex> coupling(f);
-            for (std::size_t c = 0; c < f; ++c) {
-                Complex s = 0;
-                for (std::size_t i = 0; i < f; ++i)
-                    s += detail::mul(it.H(F, static_cast<Eigen::Index>(i)), Q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)));
-                coupling[c] = s;
-            }
+            const Eigen::MatrixXcd h = it.H.topLeftCorner(F + 1, F);
+            TAV_TRY(pr, project(h, f, k, keep));
+            const Eigen::MatrixXcd& T = pr->form.t;
+            const Eigen::MatrixXcd& Q = pr->form.q;
+            const std::size_t cand = pr->cand, p = pr->p;
+            const std::vector<Complex>& coupling = pr->coupling;
             const Complex* vf = it.col(f);
             shifted.rows().apply(vf, it.scratch.data());
             for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= detail::mul(sigma, vf[t]);
@@ -605,17 +535,13 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
                     return found;
                 }
             }
-            rec.restarts += 1;
-            passes += 1;
-            if (passes >= kMaxPasses)
-                return error::invalid(kArea, text::fmt("{} eigenpairs near {} didn't converge in {} restarts of a Krylov space of {}",
-                                                       k, sigma, kMaxPasses, m));
+            if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
             j = p;
         }
     } catch (const std::bad_alloc&) {
-        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+        return no_room(m, n);
     } catch (const std::length_error&) {
-        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+        return no_room(m, n);
     }
 }
 

@@ -53,7 +53,7 @@ public:
     // y = (A − σI)⁻¹ x on n entries; x and y must not overlap.
     void solve_into(const Complex* x, Complex* y, detail::Workspace& work) const { lu_.solve(x, y, false, work); }
     // The same on real vectors, when `real()`.
-    void solve_into(const double* x, double* y, detail::Workspace& work) const { lu_.solve_real(x, y, work); }
+    void solve_into(const double* x, double* y, detail::Workspace& work) const { lu_.solve_real(x, y, false, work); }
 
     const Rows& rows() const { return rows_; }
     std::size_t n() const { return n_; }

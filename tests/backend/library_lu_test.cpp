@@ -80,7 +80,7 @@ TEST(LibraryLu, RealFactorsSolveComplexAndRealRightHandSides) {
                 // The solve on real vectors gives the same bits.
                 std::vector<double> br(n), yr(n);
                 for (std::size_t i = 0; i < n; ++i) br[i] = (*b)[i].real();
-                ASSERT_EQ(real->solve_real(br.data(), yr.data(), work), 0);
+                ASSERT_EQ(real->solve_real(br.data(), yr.data(), false, work), 0);
                 for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(yr[i], xr[i].real());
             }
         }

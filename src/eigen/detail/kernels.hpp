@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "eigen/pair.hpp"
 #include "sparse/complex.hpp"
@@ -44,9 +45,30 @@ struct Dot4 {
     Complex sum() const { return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])}; }
 };
 
+// The real kernels' lanes: the same sums in the same order as `Dot4` on
+// vectors whose imaginary parts are all zero, without the zero terms (so a
+// real vector gives the real parts of the complex results).
+struct RealDot4 {
+    double s[4] = {0, 0, 0, 0};
+    void add(std::size_t lane, double u, double w) { s[lane] += u * w; }
+    double sum() const { return (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
+// The lanes of T (Complex or double).
+template <class T>
+using Lanes = std::conditional_t<std::is_same_v<T, double>, RealDot4, Dot4>;
+
+// w − h·v.
+inline Complex minus_product(Complex w, Complex h, Complex v) {
+    const double hr = h.real(), hi = h.imag(), vr = v.real(), vi = v.imag();
+    return {w.real() - (hr * vr - hi * vi), w.imag() - (hr * vi + hi * vr)};
+}
+inline double minus_product(double w, double h, double v) { return w - h * v; }
+
 // Σ conj(u[i])·w[i] over i < n.
-inline Complex dot(const Complex* u, const Complex* w, std::size_t n) {
-    Dot4 d;
+template <class T>
+T dot(const T* u, const T* w, std::size_t n) {
+    Lanes<T> d;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         d.add(0, u[i], w[i]);
@@ -58,22 +80,18 @@ inline Complex dot(const Complex* u, const Complex* w, std::size_t n) {
     return d.sum();
 }
 // w[i] −= h·v[i].
-inline void axpy_sub(Complex h, const Complex* v, Complex* w, std::size_t n) {
-    const double hr = h.real(), hi = h.imag();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double vr = v[i].real(), vi = v[i].imag();
-        w[i] = Complex(w[i].real() - (hr * vr - hi * vi), w[i].imag() - (hr * vi + hi * vr));
-    }
+template <class T>
+void axpy_sub(T h, const T* v, T* w, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) w[i] = minus_product(w[i], h, v[i]);
 }
 // w[i] −= h·v[i] and, in the same sweep, Σ conj(u[i])·w[i] over the updated w
 // (summed as `dot` does): one step of modified Gram–Schmidt fused with the
 // coefficient of the next basis vector.
-inline Complex axpy_sub_dot(Complex h, const Complex* v, Complex* w, const Complex* u, std::size_t n) {
-    const double hr = h.real(), hi = h.imag();
-    Dot4 d;
+template <class T>
+T axpy_sub_dot(T h, const T* v, T* w, const T* u, std::size_t n) {
+    Lanes<T> d;
     auto step = [&](std::size_t lane, std::size_t i) {
-        const double vr = v[i].real(), vi = v[i].imag();
-        const Complex x(w[i].real() - (hr * vr - hi * vi), w[i].imag() - (hr * vi + hi * vr));
+        const T x = minus_product(w[i], h, v[i]);
         w[i] = x;
         d.add(lane, u[i], x);
     };
@@ -85,48 +103,6 @@ inline Complex axpy_sub_dot(Complex h, const Complex* v, Complex* w, const Compl
         step(3, i + 3);
     }
     for (; i < n; ++i) step(i % 4, i);
-    return d.sum();
-}
-
-// The real kernels: the same sums in the same order as the complex ones
-// above on vectors whose imaginary parts are all zero, without the zero
-// terms (so a real vector gives the real parts of the complex results).
-struct RealDot4 {
-    double s[4] = {0, 0, 0, 0};
-    void add(std::size_t lane, double u, double w) { s[lane] += u * w; }
-    double sum() const { return (s[0] + s[1]) + (s[2] + s[3]); }
-};
-
-inline double dot(const double* u, const double* w, std::size_t n) {
-    RealDot4 d;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        d.add(0, u[i], w[i]);
-        d.add(1, u[i + 1], w[i + 1]);
-        d.add(2, u[i + 2], w[i + 2]);
-        d.add(3, u[i + 3], w[i + 3]);
-    }
-    for (; i < n; ++i) d.add(i % 4, u[i], w[i]);
-    return d.sum();
-}
-inline void axpy_sub(double h, const double* v, double* w, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) w[i] = w[i] - h * v[i];
-}
-inline double axpy_sub_dot(double h, const double* v, double* w, const double* u, std::size_t n) {
-    RealDot4 d;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        for (std::size_t l = 0; l < 4; ++l) {
-            const double x = w[i + l] - h * v[i + l];
-            w[i + l] = x;
-            d.add(l, u[i + l], x);
-        }
-    }
-    for (; i < n; ++i) {
-        const double x = w[i] - h * v[i];
-        w[i] = x;
-        d.add(i % 4, u[i], x);
-    }
     return d.sum();
 }
 
