@@ -5,6 +5,9 @@
 // largest modulus; one sparse LU of A − σI serves every step. A pair is
 // handed out only after its true residual against A has been checked, and
 // either all requested pairs pass in the same pass or none is handed out.
+// When A and σ are real the iteration keeps a real basis (one real solve a
+// step, half the memory) and restarts from a real Schur form; its pairs are
+// checked before the restart, on the basis of the pass.
 #pragma once
 
 #include <cstddef>
