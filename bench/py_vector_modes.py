@@ -18,7 +18,9 @@ solve call only. The peers run from their own virtual environments under
 
 Run with the package installed:  python bench/py_vector_modes.py [nm ...]
 (override the peers' interpreters with TAV_PEER_EMPY and TAV_PEER_TIDY3D, and
-choose the sides with TAV_BENCH_SIDES, e.g. "tavrinel,empy").
+choose the sides with TAV_BENCH_SIDES, e.g. "tavrinel,empy"; TAV_BENCH_MODES
+sets the mode count, 2 unless given: EMpy, which looks for the modes above a
+guess and finds three guided ones, is asked for at most 3).
 """
 
 import json
@@ -42,7 +44,7 @@ import json, resource, sys, time
 import numpy as np
 
 LAMBDA, N_SI, N_OX, W, T = 1.55, 3.476, 1.444, 0.5, 0.22
-side, grids, reps = sys.argv[1], [int(g) for g in sys.argv[2].split(",")], int(sys.argv[3])
+side, grids, reps, count = sys.argv[1], [int(g) for g in sys.argv[2].split(",")], int(sys.argv[3]), int(sys.argv[4])
 
 
 def grid(nm):
@@ -65,7 +67,7 @@ def tavrinel_solver(nm):
     x, y = grid(nm)
     eps = cells(x, y).T.astype(complex)  # (ny - 1, nx - 1)
     def solve():
-        modes = tavrinel.vector_modes(x, y, eps, LAMBDA, 2, None, ["zero"] * 4, [0] * 4, 0, None)
+        modes = tavrinel.vector_modes(x, y, eps, LAMBDA, count, None, ["zero"] * 4, [0] * 4, 0, None)
         return [m["effective_index"].real for m in modes]
     return solve
 
@@ -78,7 +80,10 @@ def empy_solver(nm):
         assert xc.shape == (len(x) - 1,) and yc.shape == (len(y) - 1,)
         return eps  # (nx - 1, ny - 1), at the cell centres it is asked for
     def solve():
-        s = VFDModeSolver(LAMBDA, x, y, epsfunc, "0000").solve(2, 0, 1.6)
+        # Shift-invert about a guess finds the modes above it, nearest first:
+        # two are guided above 1.6, three above 1.45 (just above the
+        # cladding), so at most 3 are asked for.
+        s = VFDModeSolver(LAMBDA, x, y, epsfunc, "0000").solve(min(count, 3), 0, 1.6 if count <= 2 else 1.45)
         return sorted((float(np.real(m.neff)) for m in s.modes), reverse=True)
     return solve
 
@@ -98,7 +103,7 @@ def tidy3d_solver(nm):
     def solve():
         # A new solver each time: a solver keeps its solved data.
         solver = ModeSolver(simulation=sim, plane=td.Box(center=(0, 0, 0), size=(3, 2, 0)),
-                            mode_spec=td.ModeSpec(num_modes=2), freqs=[td.C_0 / LAMBDA])
+                            mode_spec=td.ModeSpec(num_modes=count), freqs=[td.C_0 / LAMBDA])
         data = solver.solve()
         return [float(v) for v in np.asarray(data.n_eff).ravel()]
     return solve
@@ -122,6 +127,7 @@ for nm in grids:
 
 def main():
     grids = [int(a) for a in sys.argv[1:]] or [20, 10, 5]
+    count = int(os.environ.get("TAV_BENCH_MODES", "2"))
     env = dict(os.environ)
     for threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         env.setdefault(threads, "1")  # the same for every side (./dev bench sets them)
@@ -133,7 +139,7 @@ def main():
         if not pathlib.Path(python).exists():
             print(f"{side}: no interpreter at {python}, skipped")
             continue
-        proc = subprocess.run([python, "-c", SIDE, side, ",".join(map(str, grids)), "3"], env=env,
+        proc = subprocess.run([python, "-c", SIDE, side, ",".join(map(str, grids)), "3", str(count)], env=env,
                               capture_output=True, text=True)
         if proc.returncode != 0:
             print(f"{side}: failed\n{proc.stderr[-2000:]}")
@@ -150,7 +156,7 @@ def main():
             if r:
                 n = r["n"] + [float("nan")] * (2 - len(r["n"]))
                 print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {n[0]:12.6f} {n[1]:12.6f} {r['peak_mb']:9.0f}")
-                row("vector_modes", f"strip, {nm} nm grid, 2 modes", side, r["seconds"])
+                row("vector_modes", f"strip, {nm} nm grid, {count} modes", side, r["seconds"])
 
 
 if __name__ == "__main__":

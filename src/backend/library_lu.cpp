@@ -127,15 +127,8 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
 long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const {
     const Index n = this->n();
     if (n == 0) return UMFPACK_OK;
-    double control[UMFPACK_CONTROL];
-    double info[UMFPACK_INFO];
-    set_controls(control, refine_);
-    const sparse::kernels::CallingThreadBlas on_this_thread;
-    if (work.wi.size() < n) work.wi.resize(n);
     if (real_) {
         // Two real solves, on the real and on the imaginary parts.
-        const Index w = refine_ ? 5 * n : n;
-        if (work.w.size() < w) work.w.resize(w);
         if (work.parts.size() < 4 * n) work.parts.resize(4 * n);
         double* br = work.parts.data();
         double* bi = br + n;
@@ -145,21 +138,19 @@ long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& wor
             br[k] = b[k].real();
             bi[k] = b[k].imag();
         }
-        const auto* ap = refine_ ? reinterpret_cast<const Long*>(matrix_.column_starts.data()) : nullptr;
-        const auto* ai = refine_ ? reinterpret_cast<const Long*>(matrix_.row_indices.data()) : nullptr;
-        const double* ax = refine_ ? real_values_.data() : nullptr;
-        const int sys = transpose ? UMFPACK_Aat : UMFPACK_A;
         bool imaginary = false;
         for (Index k = 0; k < n && !imaginary; ++k) imaginary = bi[k] != 0;
-        long long status = umfpack_dl_wsolve(sys, ap, ai, ax, xr, br, numeric_, control, info,
-                                             reinterpret_cast<Long*>(work.wi.data()), work.w.data());
+        long long status = solve_real(br, xr, transpose, work);
         // A real right-hand side has a real solution: one solve.
-        if (status == UMFPACK_OK && imaginary)
-            status = umfpack_dl_wsolve(sys, ap, ai, ax, xi, bi, numeric_, control, info,
-                                       reinterpret_cast<Long*>(work.wi.data()), work.w.data());
+        if (status == UMFPACK_OK && imaginary) status = solve_real(bi, xi, transpose, work);
         for (Index k = 0; k < n; ++k) x[k] = Complex(xr[k], imaginary ? xi[k] : 0.0);
         return status;
     }
+    double control[UMFPACK_CONTROL];
+    double info[UMFPACK_INFO];
+    set_controls(control, refine_);
+    const sparse::kernels::CallingThreadBlas on_this_thread;
+    if (work.wi.size() < n) work.wi.resize(n);
     const Index w = refine_ ? 10 * n : 4 * n;
     if (work.w.size() < w) work.w.resize(w);
     return umfpack_zl_wsolve(transpose ? UMFPACK_Aat : UMFPACK_A,
@@ -168,6 +159,24 @@ long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& wor
                              reinterpret_cast<const double*>(matrix_.values.data()), nullptr,
                              reinterpret_cast<double*>(x), nullptr, reinterpret_cast<const double*>(b), nullptr,
                              numeric_, control, info, reinterpret_cast<Long*>(work.wi.data()), work.w.data());
+}
+
+long long Lu::solve_real(const double* b, double* x, bool transpose, Workspace& work) const {
+    const Index n = this->n();
+    TAV_ASSERT(real_, "a real solve with real factors");
+    if (n == 0) return UMFPACK_OK;
+    double control[UMFPACK_CONTROL];
+    double info[UMFPACK_INFO];
+    set_controls(control, refine_);
+    const sparse::kernels::CallingThreadBlas on_this_thread;
+    if (work.wi.size() < n) work.wi.resize(n);
+    const Index w = refine_ ? 5 * n : n;
+    if (work.w.size() < w) work.w.resize(w);
+    const auto* ap = refine_ ? reinterpret_cast<const Long*>(matrix_.column_starts.data()) : nullptr;
+    const auto* ai = refine_ ? reinterpret_cast<const Long*>(matrix_.row_indices.data()) : nullptr;
+    const double* ax = refine_ ? real_values_.data() : nullptr;
+    return umfpack_dl_wsolve(transpose ? UMFPACK_Aat : UMFPACK_A, ap, ai, ax, x, b, numeric_, control, info,
+                             reinterpret_cast<Long*>(work.wi.data()), work.w.data());
 }
 
 void Lu::solve_in_place(Complex* x, Workspace& work) const {

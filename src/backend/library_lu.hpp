@@ -60,6 +60,8 @@ public:
     // x with A x = b, or Aᵀ x = b (plain transpose), on n entries; b and x
     // must not overlap. Returns the library's status.
     long long solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const;
+    // The same on n real entries, for real factors only.
+    long long solve_real(const double* b, double* x, bool transpose, Workspace& work) const;
     // x = A⁻¹ x in place on the first n entries of `x`.
     void solve_in_place(Complex* x, Workspace& work) const;
 

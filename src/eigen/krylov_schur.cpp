@@ -6,11 +6,13 @@
 #include <optional>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include <Eigen/Dense>
 
 #include "checked/checked.hpp"
 #include "eigen/detail/kernels.hpp"
+#include "eigen/detail/lapack.hpp"
 #include "eigen/schur.hpp"
 #include "text/text.hpp"
 
@@ -27,13 +29,29 @@ using detail::norm;
 
 // One modified Gram-Schmidt pass of w against the first `count` columns of V;
 // the coefficients are added into h (when given).
-void gram_schmidt(const Complex* v, std::size_t n, std::size_t count, Complex* w, Complex* h) {
-    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, Complex c) {
+template <class T>
+void gram_schmidt(const T* v, std::size_t n, std::size_t count, T* w, T* h) {
+    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, T c) {
         if (h) h[i] += c;
     });
 }
 
 double at_least_one(double m) { return std::isnan(m) ? 1.0 : std::max(m, 1.0); }
+
+std::unexpected<error::Error> no_room(std::size_t m, std::size_t n) {
+    return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+}
+
+// Counts a pass that did not end the call; the error once there were too
+// many.
+std::optional<error::Error> failed_pass(Record& rec, std::size_t& passes, std::size_t k, Complex sigma, std::size_t m) {
+    rec.restarts += 1;
+    passes += 1;
+    if (passes < kMaxPasses) return std::nullopt;
+    return error::invalid(kArea, text::fmt("{} eigenpairs near {} didn't converge in {} restarts of a Krylov space of {}",
+                                           k, sigma, kMaxPasses, m))
+        .error();
+}
 
 }  // namespace
 
@@ -143,34 +161,42 @@ std::vector<Complex> Shifted::solve(std::span<const Complex> x) const {
 namespace {
 
 // The state of one call: the basis V (vectors of n entries one after
-// another), the projected matrix H and the scratch vectors.
+// another), the projected matrix H and the scratch vectors. T is Complex, or
+// double for a real operator (real A and σ): the basis, H and the kept Schur
+// vectors then stay real, so that each step is one real solve and the basis
+// takes half the memory; the steps make the same sums on it as the complex
+// iteration on a basis whose imaginary parts are zero.
+template <class T>
 struct Iteration {
+    using Matrix = std::conditional_t<std::is_same_v<T, double>, Eigen::MatrixXd, Eigen::MatrixXcd>;
     const Shifted& shifted;
     std::size_t n;
     std::size_t m;
     Record& rec;
-    std::vector<Complex> V;
-    Eigen::MatrixXcd H;
+    std::vector<T> V;
+    Matrix H;
     detail::Workspace work;
-    std::vector<Complex> w, scratch, hcol;
+    std::vector<T> w, scratch, hcol;
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
         : shifted(shifted), n(n), m(m), rec(rec), V(cells),
-          H(Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
-          scratch(n), hcol(m + 1) {}
+          H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n), scratch(n),
+          hcol(m + 1) {}
 
-    Complex* col(std::size_t j) { return V.data() + j * n; }
+    T* col(std::size_t j) { return V.data() + j * n; }
 
     // The fixed start vector, of norm 1: real for a real operator, so that
-    // the basis stays real (one real solve per step) while the projected
-    // eigenvalues are.
+    // the basis stays real while the projected eigenvalues are.
     void start() {
-        Complex* v0 = col(0);
+        T* v0 = col(0);
         const bool real = shifted.real();
         for (std::size_t t = 0; t < n; ++t) {
             const double td = static_cast<double>(t);
-            v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), real ? 0.0 : 0.25 * std::cos(1.3 * td));
+            if constexpr (std::is_same_v<T, double>)
+                v0[t] = 1 + 0.5 * std::sin(0.7 * td);
+            else
+                v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), real ? 0.0 : 0.25 * std::cos(1.3 * td));
         }
         const double nv = norm(v0, n);
         for (std::size_t t = 0; t < n; ++t) v0[t] /= nv;
@@ -188,7 +214,7 @@ struct Iteration {
             shifted.solve_into(col(j), w.data(), work);
             rec.solves += 1;
             const double w0 = norm(w.data(), n);
-            std::fill(hcol.begin(), hcol.end(), Complex(0, 0));
+            std::fill(hcol.begin(), hcol.end(), T(0));
             gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
             if (!(norm(w.data(), n) > 0.7 * w0)) gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
             for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
@@ -196,7 +222,7 @@ struct Iteration {
             const auto jj = static_cast<Eigen::Index>(j);
             if (beta > 1e-14 * std::max(w0, tiny)) {
                 H(jj + 1, jj) = beta;
-                Complex* next = col(j + 1);
+                T* next = col(j + 1);
                 for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / beta;
                 length = j + 2;
                 rec.largest_basis = std::max(rec.largest_basis, length);
@@ -207,20 +233,23 @@ struct Iteration {
             const double jd = static_cast<double>(j + 2);
             for (std::size_t t = 0; t < n; ++t) {
                 const double td = static_cast<double>(t + 1);
-                scratch[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
+                if constexpr (std::is_same_v<T, double>)
+                    scratch[t] = std::sin(0.37 * td * jd);
+                else
+                    scratch[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
             }
             const double limit = 1e-8 * norm(scratch.data(), n);
-            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
-            gram_schmidt(V.data(), n, j + 1, scratch.data(), nullptr);
+            gram_schmidt(V.data(), n, j + 1, scratch.data(), static_cast<T*>(nullptr));
+            gram_schmidt(V.data(), n, j + 1, scratch.data(), static_cast<T*>(nullptr));
             const double nr = norm(scratch.data(), n);
-            Complex* next = col(j + 1);
+            T* next = col(j + 1);
             length = j + 2;
             rec.largest_basis = std::max(rec.largest_basis, length);
             if (nr > limit) {
                 for (std::size_t t = 0; t < n; ++t) next[t] = scratch[t] / nr;
                 continue;
             }
-            std::fill(next, next + n, Complex(0, 0));
+            std::fill(next, next + n, T(0));
             f = j + 1;
             break;
         }
@@ -229,15 +258,15 @@ struct Iteration {
     }
 
     // Keeps the first p Schur vectors: V[:, 0..p) ← V·Q[:, 0..p) by blocks of
-    // rows, the residual vector after them, and H their Schur block with the
-    // coupling row below.
-    void restart(std::size_t f, std::size_t p, const Eigen::MatrixXcd& T, const Eigen::MatrixXcd& Q,
-                 const std::vector<Complex>& coupling) {
+    // rows, the residual vector after them, and H their Schur block (upper
+    // triangular, or quasi-triangular for a real form) with the coupling row
+    // below.
+    void restart(std::size_t f, std::size_t p, const Matrix& T_, const Matrix& Q, const std::vector<T>& coupling) {
         const auto F = static_cast<Eigen::Index>(f);
         const auto P = static_cast<Eigen::Index>(p);
-        const Eigen::MatrixXcd Qp = Q.topLeftCorner(F, P);
-        Eigen::MatrixXcd block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
-        Eigen::MatrixXcd out(block.rows(), P);
+        const Matrix Qp = Q.topLeftCorner(F, P);
+        Matrix block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
+        Matrix out(block.rows(), P);
         for (std::size_t b = 0; b < n; b += kRestartBlock) {
             const std::size_t e = std::min(n, b + kRestartBlock);
             const auto rowsb = static_cast<Eigen::Index>(e - b);
@@ -251,11 +280,35 @@ struct Iteration {
         length = p + 1;
         H.setZero();
         for (Eigen::Index c = 0; c < P; ++c) {
-            for (Eigen::Index r = 0; r <= c; ++r) H(r, c) = T(r, c);
+            for (Eigen::Index r = 0; r <= std::min(c + 1, P - 1); ++r) H(r, c) = T_(r, c);
             H(P, c) = coupling[static_cast<std::size_t>(c)];
         }
     }
 };
+
+// The projection of one pass from H's first f + 1 rows (h): the Schur form
+// of its leading f × f block with the p values of largest modulus leading,
+// the number of candidates, and row f carried into the Schur basis.
+struct Projection {
+    schur::Form form;
+    std::size_t cand = 0, p = 0;
+    std::vector<Complex> coupling;
+};
+
+error::Result<Projection> project(const Eigen::MatrixXcd& h, std::size_t f, std::size_t k, std::size_t keep) {
+    const auto F = static_cast<Eigen::Index>(f);
+    TAV_TRY(form, schur::schur(h.topLeftCorner(F, F)));
+    Projection out{std::move(*form), std::min(f, k), 0, std::vector<Complex>(f)};
+    out.p = std::max(out.cand, std::min(f, keep));
+    schur::order(out.form.t, out.form.q, 0, out.p, [](Complex z) { return modulus(z); });
+    for (std::size_t c = 0; c < f; ++c) {
+        Complex s = 0;
+        for (std::size_t i = 0; i < f; ++i)
+            s += detail::mul(h(F, static_cast<Eigen::Index>(i)), out.form.q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)));
+        out.coupling[c] = s;
+    }
+    return out;
+}
 
 // The candidates of one pass: Ritz values and vectors (in Schur
 // coordinates) with their estimated relative residuals.
@@ -286,29 +339,39 @@ Candidates candidates(const Eigen::MatrixXcd& T, std::size_t cand, const std::ve
 }
 
 // The candidates' eigenpairs when every one passes its true residual
-// against A (relative to max(1, |λ|)); nothing otherwise. `basis` holds the
-// Schur vectors the coordinates refer to (V after the restart).
-std::optional<std::vector<Pair>> checked_pairs(Iteration& it, const Candidates& c, const Complex* basis, double tol) {
-    const std::size_t n = it.n;
+// against A (relative to max(1, |λ|)); nothing otherwise. `ritz(i, x)` adds
+// candidate i's vector into x (n zeros); `scratch` holds n entries.
+template <class Ritz>
+std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Candidates& c, Ritz&& ritz,
+                                               Complex* scratch, double tol) {
+    const std::size_t n = shifted.n();
     std::vector<Pair> pairs;
     pairs.reserve(c.lambdas.size());
     for (std::size_t i = 0; i < c.lambdas.size(); ++i) {
         std::vector<Complex> x(n, Complex(0, 0));
-        for (std::size_t q = 0; q <= i; ++q) {
-            const Complex y = c.ys[i][q];
-            const Complex* vq = basis + q * n;
-            for (std::size_t t = 0; t < n; ++t) x[t] += detail::mul(y, vq[t]);
-        }
+        ritz(i, x);
         const double nx = norm(x.data(), n);
         for (auto& e : x) e /= nx;
-        it.shifted.rows().apply(x.data(), it.scratch.data());
-        for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= detail::mul(c.lambdas[i], x[t]);
-        const double r = norm(it.scratch.data(), n);
+        shifted.rows().apply(x.data(), scratch);
+        for (std::size_t t = 0; t < n; ++t) scratch[t] -= detail::mul(c.lambdas[i], x[t]);
+        const double r = norm(scratch, n);
         // A NaN residual never passes.
         if (!(r <= tol * at_least_one(modulus(c.lambdas[i])))) return std::nullopt;
         pairs.push_back(Pair{c.lambdas[i], std::move(x)});
     }
     return pairs;
+}
+
+// The candidates' vectors in the Schur coordinates of a basis (V after the
+// restart): T's eigenvector i has nonzero entries up to i only.
+auto schur_ritz(const Candidates& c, const Complex* basis, std::size_t n) {
+    return [&c, basis, n](std::size_t i, std::vector<Complex>& x) {
+        for (std::size_t q = 0; q <= i; ++q) {
+            const Complex y = c.ys[i][q];
+            const Complex* vq = basis + q * n;
+            for (std::size_t t = 0; t < n; ++t) x[t] += detail::mul(y, vq[t]);
+        }
+    };
 }
 
 }  // namespace
@@ -330,6 +393,97 @@ error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const 
     return krylov_schur(*shifted, k, krylov, tol, stop);
 }
 
+namespace {
+
+// Whether A and σ are real, so that the real iteration applies.
+bool real_operator(const Shifted& shifted) {
+    return shifted.real() && shifted.rows().real() && shifted.sigma().imag() == 0;
+}
+
+// The pass of `krylov_schur` on a real operator: the candidates come from
+// the complex Schur form of H as on the complex path, the restart keeps a
+// real Schur form's leading vectors (and both halves of a complex pair).
+// The candidates' vectors are checked on the basis before the restart.
+error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, std::size_t k, std::size_t m,
+                                                      std::size_t keep, std::size_t cells, double tol,
+                                                      const std::function<bool()>& stop) {
+    const std::size_t n = shifted.n();
+    const Complex sigma = shifted.sigma();
+    try {
+        Found found;
+        Iteration<double> it(shifted, n, m, cells, found.record);
+        Record& rec = found.record;
+        std::vector<Complex> residual;
+        it.start();
+        std::size_t j = 0;
+        std::size_t passes = 0;
+        for (;;) {
+            const std::optional<std::size_t> expanded = it.expand(j, stop);
+            if (!expanded) return std::nullopt;
+            const std::size_t f = *expanded;
+            const auto F = static_cast<Eigen::Index>(f);
+
+            const Eigen::MatrixXcd h = it.H.topLeftCorner(F + 1, F).cast<Complex>();
+            TAV_TRY(pr, project(h, f, k, keep));
+            const Eigen::MatrixXcd& T = pr->form.t;
+            const Eigen::MatrixXcd& Q = pr->form.q;
+            const std::size_t cand = pr->cand, p = pr->p;
+            const std::vector<Complex>& coupling = pr->coupling;
+            const double* vf = it.col(f);
+            shifted.rows().apply(vf, it.scratch.data());
+            for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= sigma.real() * vf[t];
+            const double rho = norm(it.scratch.data(), n);
+
+            const Candidates c = candidates(T, cand, coupling, rho, sigma, tol);
+            rec.worst.push_back(c.worst);
+            rec.values.push_back(c.lambdas);
+            rec.estimates.push_back(c.estimates);
+
+            if (c.worst <= 1) {
+                // Candidate i is V·(Q·y_i) on the basis of this pass.
+                auto ritz = [&](std::size_t i, std::vector<Complex>& x) {
+                    std::vector<Complex> z(f, Complex(0, 0));
+                    for (std::size_t r = 0; r < f; ++r)
+                        for (std::size_t q = 0; q <= i; ++q)
+                            z[r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
+                    for (std::size_t r = 0; r < f; ++r) {
+                        const double zr = z[r].real(), zi = z[r].imag();
+                        const double* vr = it.col(r);
+                        for (std::size_t t = 0; t < n; ++t) x[t] = Complex(x[t].real() + zr * vr[t], x[t].imag() + zi * vr[t]);
+                    }
+                };
+                residual.resize(n);
+                if (auto pairs = checked_pairs(shifted, c, ritz, residual.data(), tol)) {
+                    found.pairs = std::move(*pairs);
+                    return found;
+                }
+                std::vector<Complex>().swap(residual);
+            }
+
+            auto real_form = detail::real_schur_leading(it.H.topLeftCorner(F, F), p);
+            if (!real_form) return error::invalid(kArea, "the projected matrix's real Schur form failed: " + real_form.error());
+            const std::size_t kept = real_form->kept;
+            std::vector<double> real_coupling(kept);
+            for (std::size_t c = 0; c < kept; ++c) {
+                double s = 0;
+                for (std::size_t i = 0; i < f; ++i)
+                    s += it.H(F, static_cast<Eigen::Index>(i)) * real_form->q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
+                real_coupling[c] = s;
+            }
+            it.restart(f, kept, real_form->t, real_form->q, real_coupling);
+
+            if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
+            j = kept;
+        }
+    } catch (const std::bad_alloc&) {
+        return no_room(m, n);
+    } catch (const std::length_error&) {
+        return no_room(m, n);
+    }
+}
+
+}  // namespace
+
 error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
                                                  std::optional<std::size_t> krylov, double tol,
                                                  const std::function<bool()>& stop) {
@@ -343,9 +497,10 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
     const auto cells = checked::product<std::size_t>(n, m + 1);
     if (!cells || *cells > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns is too large", m, n));
+    if (real_operator(shifted)) return real_krylov_schur(shifted, k, m, keep, *cells, tol, stop);
     try {
         Found found;
-        Iteration it(shifted, n, m, *cells, found.record);
+        Iteration<Complex> it(shifted, n, m, *cells, found.record);
         Record& rec = found.record;
         it.start();
         std::size_t j = 0;
@@ -356,20 +511,12 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
             const std::size_t f = *expanded;
             const auto F = static_cast<Eigen::Index>(f);
 
-            TAV_TRY(form, schur::schur(it.H.topLeftCorner(F, F)));
-            Eigen::MatrixXcd& T = form->t;
-            Eigen::MatrixXcd& Q = form->q;
-            const std::size_t cand = std::min(f, k);
-            const std::size_t p = std::max(cand, std::min(f, keep));
-            schur::order(T, Q, 0, p, [](Complex z) { return modulus(z); });
-
-            std::vector<Complex> coupling(f);
-            for (std::size_t c = 0; c < f; ++c) {
-                Complex s = 0;
-                for (std::size_t i = 0; i < f; ++i)
-                    s += detail::mul(it.H(F, static_cast<Eigen::Index>(i)), Q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)));
-                coupling[c] = s;
-            }
+            const Eigen::MatrixXcd h = it.H.topLeftCorner(F + 1, F);
+            TAV_TRY(pr, project(h, f, k, keep));
+            const Eigen::MatrixXcd& T = pr->form.t;
+            const Eigen::MatrixXcd& Q = pr->form.q;
+            const std::size_t cand = pr->cand, p = pr->p;
+            const std::vector<Complex>& coupling = pr->coupling;
             const Complex* vf = it.col(f);
             shifted.rows().apply(vf, it.scratch.data());
             for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= detail::mul(sigma, vf[t]);
@@ -383,22 +530,18 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
             it.restart(f, p, T, Q, coupling);
 
             if (c.worst <= 1) {
-                if (auto pairs = checked_pairs(it, c, it.V.data(), tol)) {
+                if (auto pairs = checked_pairs(shifted, c, schur_ritz(c, it.V.data(), n), it.scratch.data(), tol)) {
                     found.pairs = std::move(*pairs);
                     return found;
                 }
             }
-            rec.restarts += 1;
-            passes += 1;
-            if (passes >= kMaxPasses)
-                return error::invalid(kArea, text::fmt("{} eigenpairs near {} didn't converge in {} restarts of a Krylov space of {}",
-                                                       k, sigma, kMaxPasses, m));
+            if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
             j = p;
         }
     } catch (const std::bad_alloc&) {
-        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+        return no_room(m, n);
     } catch (const std::length_error&) {
-        return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns does not fit in memory", m, n));
+        return no_room(m, n);
     }
 }
 

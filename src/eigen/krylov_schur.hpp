@@ -5,6 +5,9 @@
 // largest modulus; one sparse LU of A − σI serves every step. A pair is
 // handed out only after its true residual against A has been checked, and
 // either all requested pairs pass in the same pass or none is handed out.
+// When A and σ are real the iteration keeps a real basis (one real solve a
+// step, half the memory) and restarts from a real Schur form; its pairs are
+// checked before the restart, on the basis of the pass.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +55,8 @@ public:
     void solve_in_place(Complex* x, detail::Workspace& work) const { lu_.solve_in_place(x, work); }
     // y = (A − σI)⁻¹ x on n entries; x and y must not overlap.
     void solve_into(const Complex* x, Complex* y, detail::Workspace& work) const { lu_.solve(x, y, false, work); }
+    // The same on real vectors, when `real()`.
+    void solve_into(const double* x, double* y, detail::Workspace& work) const { lu_.solve_real(x, y, false, work); }
 
     const Rows& rows() const { return rows_; }
     std::size_t n() const { return n_; }

@@ -71,6 +71,17 @@ void Rows::apply(const Complex* x, Complex* y) const {
     }
 }
 
+void Rows::apply(const double* x, double* y) const {
+    TAV_ASSERT(real(), "a real product with real row lists");
+    const std::size_t n = this->n();
+    const bool narrow = !columns32_.empty() || columns_.empty();
+    for (std::size_t i = 0; i < n; ++i) {
+        double re = 0;
+        for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s) re += real_values_[s] * x[narrow ? columns32_[s] : columns_[s]];
+        y[i] = re;
+    }
+}
+
 std::vector<Complex> Rows::apply(std::span<const Complex> x) const {
     std::vector<Complex> y(n());
     TAV_ASSERT(x.size() >= n(), "a product with a vector of the matrix's length");

@@ -25,6 +25,11 @@ public:
     // conjugation). x must hold at least n entries.
     void apply(const Complex* x, Complex* y) const;
     std::vector<Complex> apply(std::span<const Complex> x) const;
+    // Whether every value is real.
+    bool real() const { return values_.empty(); }
+    // y = R x on real vectors, for real values only: the real parts of the
+    // complex product of a real x.
+    void apply(const double* x, double* y) const;
 
 private:
     std::vector<std::size_t> starts_;

@@ -77,6 +77,11 @@ TEST(LibraryLu, RealFactorsSolveComplexAndRealRightHandSides) {
             for (std::size_t i = 0; i < n; ++i) EXPECT_LT(std::abs(xr[i] - xc[i]), 1e-13 * std::abs(xc[i]) + 1e-300);
             if (b == &real_b) {
                 for (const C& v : xr) EXPECT_EQ(v.imag(), 0.0);
+                // The solve on real vectors gives the same bits.
+                std::vector<double> br(n), yr(n);
+                for (std::size_t i = 0; i < n; ++i) br[i] = (*b)[i].real();
+                ASSERT_EQ(real->solve_real(br.data(), yr.data(), false, work), 0);
+                for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(yr[i], xr[i].real());
             }
         }
         // The transpose as well.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -122,6 +123,54 @@ TEST(KrylovSchur, DenseSimilarityTransformAgainstDenseSpectrum) {
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_LT(modulus((*pairs)[i].value - want[i]), 1e-8);
         EXPECT_LE(residual(a, (*pairs)[i]), 1e-10 * std::max(1.0, modulus(want[i])));
+    }
+}
+
+// A real nonsymmetric matrix with real eigenvalues and complex-conjugate
+// pairs, at a real shift: the real iteration, whose restarts keep both
+// halves of a pair, against the dense spectrum; with a small Krylov space it
+// restarts many times.
+TEST(KrylovSchur, RealOperatorWithComplexPairsRestartsInRealArithmetic) {
+    std::mt19937_64 g(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const Eigen::Index n = 120;
+    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(n, n);
+    for (Eigen::Index i = 0; i < n; ++i) d(i, i) = 4 * u(g);
+    // Every third pair of rows a rotation block: eigenvalues a ± ib.
+    for (Eigen::Index i = 0; i + 1 < n; i += 6) {
+        d(i, i + 1) = 0.02 + 0.1 * std::fabs(u(g));
+        d(i + 1, i) = -d(i, i + 1);
+        d(i + 1, i + 1) = d(i, i);
+    }
+    Eigen::MatrixXd s = Eigen::MatrixXd::Identity(n, n);
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) s(i, j) += 0.4 * u(g) / std::sqrt(static_cast<double>(n));
+    const Eigen::MatrixXcd a = (s * d * s.inverse()).cast<C>();
+    const auto ref = dense_spectrum(a);
+    for (std::optional<std::size_t> krylov : {std::optional<std::size_t>(12), std::optional<std::size_t>()}) {
+        // Beside two of the pairs: they are among the nearest.
+        for (const double sigma : {d(0, 0) + 0.01, d(6, 6) - 0.02}) {
+            auto r = eigen::krylov_schur(static_cast<std::size_t>(n), triplets_of(a), 7, krylov, C(sigma, 0), 1e-10,
+                                         never);
+            ASSERT_TRUE(r.has_value()) << r.error().to_text();
+            ASSERT_TRUE(r->has_value());
+            const auto& pairs = (*r)->pairs;
+            ASSERT_EQ(pairs.size(), 7u);
+            if (krylov) {
+                EXPECT_GT((*r)->record.restarts, 2u);
+            }
+            auto want = nearest_of(ref, C(sigma, 0), 8);
+            bool complex_pair = false;
+            for (std::size_t i = 0; i < 7; ++i) {
+                // Of a conjugate pair at equal distance either half may come first.
+                double best = 1e300;
+                for (const C w : want) best = std::min(best, modulus(pairs[i].value - w));
+                EXPECT_LT(best, 1e-8) << "pair " << i << " " << pairs[i].value;
+                EXPECT_LE(residual(a, pairs[i]), 1e-10 * std::max(1.0, modulus(pairs[i].value)));
+                complex_pair = complex_pair || std::fabs(pairs[i].value.imag()) > 0.01;
+            }
+            EXPECT_TRUE(complex_pair);
+        }
     }
 }
 

@@ -274,4 +274,37 @@ TEST(Operator, PmlMakesDistancesComplexOnlyInItsLayer) {
     EXPECT_TRUE(complex);
 }
 
+// A real section is assembled in real arithmetic: the same real parts as
+// the complex arithmetic gives, here made to run by a 1e-300i in one corner
+// cell (far below any rounding of the other parts). Anisotropic cells on an
+// uneven grid reach every term of the stencil.
+TEST(Operator, RealSectionGivesTheRealPartsOfTheComplexAssembly) {
+    std::vector<double> x = {0, 0.07, 0.15, 0.26, 0.3, 0.41, 0.5}, y = {0, 0.1, 0.13, 0.25, 0.32, 0.4};
+    std::vector<Permittivity> cells;
+    for (std::size_t c = 0; c < 30; ++c) {
+        const double a = 2 + 0.37 * static_cast<double>(c % 7), b = 0.2 * static_cast<double>(c % 3) - 0.2;
+        cells.push_back(Permittivity{C(a, 0), C(b, 0), C(b, 0), C(a + 0.5, 0), C(a + 1.1, 0)});
+    }
+    const auto real = *assemble(*CrossSection::make(x, y, cells), 37.0);
+    cells[0].zz += C(0, 1e-300);
+    const auto complex = *assemble(*CrossSection::make(x, y, cells), 37.0);
+    // Sums per position in entry order; a position only the complex list
+    // has must have a zero real part.
+    auto sums = [](const auto& list) {
+        std::map<std::pair<std::size_t, std::size_t>, double> m;
+        for (const auto& t : list) m[{t.row, t.column}] += t.value.real();
+        return m;
+    };
+    const auto r = sums(real), c = sums(complex);
+    bool imaginary = false;
+    for (const auto& t : complex) imaginary = imaginary || t.value.imag() != 0;
+    EXPECT_TRUE(imaginary);
+    for (const auto& t : real) EXPECT_EQ(t.value.imag(), 0);
+    for (const auto& [at, v] : c) {
+        const auto it = r.find(at);
+        EXPECT_EQ(it == r.end() ? 0.0 : it->second, v) << at.first << ", " << at.second;
+    }
+    EXPECT_LE(r.size(), c.size());
+}
+
 }  // namespace

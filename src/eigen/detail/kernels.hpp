@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "eigen/pair.hpp"
 #include "sparse/complex.hpp"
@@ -44,9 +45,30 @@ struct Dot4 {
     Complex sum() const { return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])}; }
 };
 
+// The real kernels' lanes: the same sums in the same order as `Dot4` on
+// vectors whose imaginary parts are all zero, without the zero terms (so a
+// real vector gives the real parts of the complex results).
+struct RealDot4 {
+    double s[4] = {0, 0, 0, 0};
+    void add(std::size_t lane, double u, double w) { s[lane] += u * w; }
+    double sum() const { return (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
+// The lanes of T (Complex or double).
+template <class T>
+using Lanes = std::conditional_t<std::is_same_v<T, double>, RealDot4, Dot4>;
+
+// w − h·v.
+inline Complex minus_product(Complex w, Complex h, Complex v) {
+    const double hr = h.real(), hi = h.imag(), vr = v.real(), vi = v.imag();
+    return {w.real() - (hr * vr - hi * vi), w.imag() - (hr * vi + hi * vr)};
+}
+inline double minus_product(double w, double h, double v) { return w - h * v; }
+
 // Σ conj(u[i])·w[i] over i < n.
-inline Complex dot(const Complex* u, const Complex* w, std::size_t n) {
-    Dot4 d;
+template <class T>
+T dot(const T* u, const T* w, std::size_t n) {
+    Lanes<T> d;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         d.add(0, u[i], w[i]);
@@ -58,22 +80,18 @@ inline Complex dot(const Complex* u, const Complex* w, std::size_t n) {
     return d.sum();
 }
 // w[i] −= h·v[i].
-inline void axpy_sub(Complex h, const Complex* v, Complex* w, std::size_t n) {
-    const double hr = h.real(), hi = h.imag();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double vr = v[i].real(), vi = v[i].imag();
-        w[i] = Complex(w[i].real() - (hr * vr - hi * vi), w[i].imag() - (hr * vi + hi * vr));
-    }
+template <class T>
+void axpy_sub(T h, const T* v, T* w, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) w[i] = minus_product(w[i], h, v[i]);
 }
 // w[i] −= h·v[i] and, in the same sweep, Σ conj(u[i])·w[i] over the updated w
 // (summed as `dot` does): one step of modified Gram–Schmidt fused with the
 // coefficient of the next basis vector.
-inline Complex axpy_sub_dot(Complex h, const Complex* v, Complex* w, const Complex* u, std::size_t n) {
-    const double hr = h.real(), hi = h.imag();
-    Dot4 d;
+template <class T>
+T axpy_sub_dot(T h, const T* v, T* w, const T* u, std::size_t n) {
+    Lanes<T> d;
     auto step = [&](std::size_t lane, std::size_t i) {
-        const double vr = v[i].real(), vi = v[i].imag();
-        const Complex x(w[i].real() - (hr * vr - hi * vi), w[i].imag() - (hr * vi + hi * vr));
+        const T x = minus_product(w[i], h, v[i]);
         w[i] = x;
         d.add(lane, u[i], x);
     };
@@ -91,14 +109,14 @@ inline Complex axpy_sub_dot(Complex h, const Complex* v, Complex* w, const Compl
 // One pass of modified Gram–Schmidt of w against the `count` vectors of n
 // entries stored one after another from v: each coefficient conj(v_i)·w is
 // taken from w as already updated by the vectors before it and reported
-// through coefficient(i, c) before w −= c·v_i.
-template <class F>
-void gram_schmidt(const Complex* v, std::size_t stride, std::size_t count, Complex* w, std::size_t n, F&& coefficient) {
+// through coefficient(i, c) before w −= c·v_i. T is Complex or double.
+template <class T, class F>
+void gram_schmidt(const T* v, std::size_t stride, std::size_t count, T* w, std::size_t n, F&& coefficient) {
     if (count == 0) return;
-    Complex c = dot(v, w, n);
+    T c = dot(v, w, n);
     for (std::size_t i = 0; i < count; ++i) {
         coefficient(i, c);
-        const Complex* vi = v + i * stride;
+        const T* vi = v + i * stride;
         if (i + 1 < count)
             c = axpy_sub_dot(c, vi, w, vi + stride, n);
         else
@@ -110,6 +128,11 @@ void gram_schmidt(const Complex* v, std::size_t stride, std::size_t count, Compl
 inline double norm(const Complex* v, std::size_t n) {
     double s = 0;
     for (std::size_t i = 0; i < n; ++i) s += v[i].real() * v[i].real() + v[i].imag() * v[i].imag();
+    return std::sqrt(s);
+}
+inline double norm(const double* v, std::size_t n) {
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += v[i] * v[i];
     return std::sqrt(s);
 }
 

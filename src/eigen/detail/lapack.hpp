@@ -2,6 +2,7 @@
 // eigen-solvers take from LAPACK.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -24,6 +25,20 @@ struct GeneralizedEigensystem {
     std::vector<Complex> beta;
     Eigen::MatrixXcd vectors;
 };
+
+// A real Schur form h = Q·T·Qᵀ (T quasi-triangular with 1 × 1 and 2 × 2
+// blocks, Q orthogonal) whose leading `kept` × `kept` block holds the
+// `keep` eigenvalues of largest modulus, and the other half of a complex
+// pair when only one of its halves is among them.
+struct RealSchur {
+    Eigen::MatrixXd t;
+    Eigen::MatrixXd q;
+    std::size_t kept = 0;
+};
+
+// The real Schur form of h with its `keep` eigenvalues of largest modulus
+// leading (keep at most h's size); fails with a description.
+std::expected<RealSchur, std::string> real_schur_leading(Eigen::MatrixXd h, std::size_t keep);
 
 // A x = λ x by the QR algorithm; fails with a description.
 std::expected<Eigensystem, std::string> eigensystem(Eigen::MatrixXcd a);

@@ -27,6 +27,9 @@ constexpr double kEntriesPerUnknown = 18.0;
 // Bytes of the library LU per n·log₂ n (real values; complex ones twice),
 // and of the own multifrontal factors (complex values and their indices).
 constexpr double kLuPerNLogN = 40.0;
+// The library LU's working space while it factors, over its final factors
+// (measured 1.6 to 1.8 on the strip at 10 and 5 nm).
+constexpr double kFactoringOverFactors = 1.75;
 constexpr double kFrontsPerNLogN = 120.0;
 // The contour search: quadrature points solved (16, half of them when the
 // operator is real), the factors it keeps across passes when all of them
@@ -50,14 +53,18 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
     SolveMemory m;
     if (count) {
         // Assembling A − σI: the triplets, the sort and the compressed
-        // columns; then the row lists beside the LU and the basis.
+        // columns; then the row lists beside the factorization at work, and
+        // beside the LU and the basis.
         const double assembling = triplets + (kSortPerEntry + kColumnsPerEntry) * entries;
         const double krylov = static_cast<double>(eigen::krylov_size(unknowns, std::max<std::size_t>(*count, 1),
                                                                      std::nullopt));
         m.operator_bytes = triplets + rows;
         m.factor_bytes = kLuPerNLogN * nlogn * (real ? 1.0 : 2.0);
-        m.vector_bytes = (krylov + 4.0) * n * 16.0;
-        m.peak = std::max(assembling, rows + m.factor_bytes + m.vector_bytes);
+        // A real operator keeps a real basis and scratch vectors, and two
+        // complex ones for the pairs' checks.
+        m.vector_bytes = real ? (krylov + 3.0) * n * 8.0 + 3.0 * n * 16.0 : (krylov + 4.0) * n * 16.0;
+        const double factoring = rows + kFactoringOverFactors * m.factor_bytes;
+        m.peak = std::max({assembling, factoring, rows + m.factor_bytes + m.vector_bytes});
         return m;
     }
     // Every mode above a threshold: the triplets and the operator's row lists

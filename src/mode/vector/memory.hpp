@@ -2,9 +2,10 @@
 // estimated from the sizes before anything is allocated.
 //
 // A nearest-mode solve holds, at its peak, either the operator's triplets
-// with their compressed columns (while the shifted matrix is assembled) or
-// the row lists of A, the sparse LU of A − σI and the Krylov basis (while it
-// iterates). The LU's size follows the fill of a nested ordering on a 2-D
+// with their compressed columns (while the shifted matrix is assembled),
+// the row lists of A beside the LU's working space (while it factors), or
+// the row lists, the sparse LU of A − σI and the Krylov basis (while it
+// iterates; real vectors for a real operator). The LU's size follows the fill of a nested ordering on a 2-D
 // grid, about c·n·log₂ n entries for n unknowns, with c measured on the
 // strip benchmarks; a lossless section without PML is factored in real
 // arithmetic (half the values). A contour search holds its own multifrontal

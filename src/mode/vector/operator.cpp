@@ -91,18 +91,23 @@ Numbering Numbering::make(const CrossSection& section) {
     return nb;
 }
 
-Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permittivity& c3, const Permittivity& c4,
-                     Complex n_, Complex s_, Complex e_, Complex w_, double k2) {
-    const Z n(n_), s(s_), e(e_), w(w_);
-    const Z yy1(c1.yy), yy2(c2.yy), yy3(c3.yy), yy4(c4.yy);
-    const Z yx1(c1.yx), yx2(c2.yx), yx3(c3.yx), yx4(c4.yx);
-    const Z zz1(c1.zz), zz2(c2.zz), zz3(c3.zz), zz4(c4.zz);
+namespace {
+
+// The stencil in the arithmetic of Z: the complex one above, or double for
+// a real section, which gives the real parts of the complex results (the
+// complex operations on zero imaginary parts reduce to the real ones).
+template <class Z>
+std::array<std::array<Z, 9>, 2> stencil(const std::array<Z, 4>& yy, const std::array<Z, 4>& yx,
+                                        const std::array<Z, 4>& zz, Z n, Z s, Z e, Z w, double k2) {
+    const Z yy1 = yy[0], yy2 = yy[1], yy3 = yy[2], yy4 = yy[3];
+    const Z yx1 = yx[0], yx2 = yx[1], yx3 = yx[2], yx4 = yx[3];
+    const Z zz1 = zz[0], zz2 = zz[1], zz3 = zz[2], zz4 = zz[3];
     const Z ns21 = n * yy2 + s * yy1;
     const Z ns34 = n * yy3 + s * yy4;
     const Z ew = e + w;
     const Z one(1.0);
 
-    Stencil st;
+    std::array<std::array<Z, 9>, 2> st;
     {
         const Z N = ((2.0 * yy4 * e - yx4 * n) * yy3 / (zz4 * ns34) + (2.0 * yy1 * w + yx1 * n) * yy2 / (zz1 * ns21)) /
                     (n * ew);
@@ -116,7 +121,7 @@ Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permi
         const Z NW = -(yx1 * yy2 / (zz1 * ew * ns21));
         const Z P = -(N + S + E + W + NE + SE + SW + NW) +
                     k2 * ((n + s) * (yy4 * yy3 * e / ns34 + yy1 * yy2 * w / ns21) / ew);
-        st.same = {P, N, S, E, W, NE, SE, SW, NW};
+        st[0] = {P, N, S, E, W, NE, SE, SW, NW};
     }
     {
         const Z N = (yy3 * yy4 / (zz4 * ns34) - yy2 * yy1 / (zz1 * ns21) + s * (yy2 * yy4 - yy1 * yy3) / (ns21 * ns34)) / ew;
@@ -139,10 +144,43 @@ Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permi
         const Z NW = -(yy2 * (one - yy1 / zz1) / (ew * ns21));
         const Z P = -(N + S + E + W + NE + SE + SW + NW) -
                     k2 * ((w * (n * yx1 * yy2 + s * yx2 * yy1) / ns21 + e * (s * yx3 * yy4 + n * yx4 * yy3) / ns34) / ew);
-        st.cross = {P, N, S, E, W, NE, SE, SW, NW};
+        st[1] = {P, N, S, E, W, NE, SE, SW, NW};
     }
     return st;
 }
+
+}  // namespace
+
+Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permittivity& c3, const Permittivity& c4,
+                     Complex n, Complex s, Complex e, Complex w, double k2) {
+    const auto st = stencil<Z>({c1.yy, c2.yy, c3.yy, c4.yy}, {c1.yx, c2.yx, c3.yx, c4.yx}, {c1.zz, c2.zz, c3.zz, c4.zz},
+                               n, s, e, w, k2);
+    Stencil out;
+    for (std::size_t k = 0; k < 9; ++k) {
+        out.same[k] = st[0][k];
+        out.cross[k] = st[1][k];
+    }
+    return out;
+}
+
+namespace {
+
+// The same from the real parts alone, for a real section.
+Stencil real_coefficients(const Permittivity& c1, const Permittivity& c2, const Permittivity& c3,
+                          const Permittivity& c4, Complex n, Complex s, Complex e, Complex w, double k2) {
+    const auto st = stencil<double>({c1.yy.real(), c2.yy.real(), c3.yy.real(), c4.yy.real()},
+                                    {c1.yx.real(), c2.yx.real(), c3.yx.real(), c4.yx.real()},
+                                    {c1.zz.real(), c2.zz.real(), c3.zz.real(), c4.zz.real()}, n.real(), s.real(),
+                                    e.real(), w.real(), k2);
+    Stencil out;
+    for (std::size_t k = 0; k < 9; ++k) {
+        out.same[k] = Complex(st[0][k], 0.0);
+        out.cross[k] = Complex(st[1][k], 0.0);
+    }
+    return out;
+}
+
+}  // namespace
 
 error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2) {
     const std::size_t nx = section.nx(), ny = section.ny();
@@ -157,6 +195,8 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
     if (!reserve || !checked::fits(*reserve, memory)) return too_large();
     try {
         const Numbering nb = Numbering::make(section);
+        // A lossless section without PML: the stencil in real arithmetic.
+        const bool real = real_operator(section);
         const std::vector<Complex> xs = section.stretched(false), ys = section.stretched(true);
         std::vector<eigen::Triplet> out;
         out.reserve(36 * nx * ny);
@@ -177,8 +217,9 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
                     const std::size_t r = (row == Component::Hx ? nb.hx : nb.hy)[node];
                     if (r == Numbering::kAbsent) continue;
                     const bool hy_row = row == Component::Hy;
-                    const Stencil st = hy_row ? coefficients(swapped(se), swapped(sw), swapped(nw), swapped(ne), e, w, n, s, k2)
-                                              : coefficients(nw, sw, se, ne, n, s, e, w, k2);
+                    const auto make = real ? real_coefficients : coefficients;
+                    const Stencil st = hy_row ? make(swapped(se), swapped(sw), swapped(nw), swapped(ne), e, w, n, s, k2)
+                                              : make(nw, sw, se, ne, n, s, e, w, k2);
                     for (Component col : {Component::Hx, Component::Hy}) {
                         const auto& list = (col == row) ? st.same : st.cross;
                         const std::vector<std::size_t>& table = col == Component::Hx ? nb.hx : nb.hy;
