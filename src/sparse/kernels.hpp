@@ -35,13 +35,17 @@ constexpr double kPollWork = 33554432.0;  // 2²⁵
 constexpr Index kPollRows = 32;
 
 // Counts the dense work of a front and asks the stop by amount of work:
-// each time the count passes another kPollWork multiply-adds. Once the stop
+// each time the count passes another kPollWork multiply-adds (or the step
+// given). Once the stop
 // has answered true every later piece is skipped and the stop is not asked
 // again; the front's values are then meaningless. Safe to use from the
 // pool's threads.
 class Meter {
 public:
-    explicit Meter(std::function<bool()> stopped) : stopped_(std::move(stopped)) {}
+    // Asks `stopped` every `step` units of work (multiply-adds for the
+    // fronts; other work counts its own units).
+    explicit Meter(std::function<bool()> stopped, double step = kPollWork)
+        : stopped_(std::move(stopped)), step_(static_cast<std::uint64_t>(step)) {}
     // Counts a piece of `work` multiply-adds about to be done; false when it
     // is to be skipped.
     bool go(double work);
@@ -51,6 +55,7 @@ public:
 
 private:
     std::function<bool()> stopped_;
+    std::uint64_t step_;
     std::atomic<std::uint64_t> count_{0};
     std::atomic<bool> halted_{false};
 };
