@@ -69,6 +69,16 @@ sparse::Csc from_dense(const Eigen::MatrixXcd& d) {
     return m;
 }
 
+// A random complex-symmetric m × m matrix with a heavy diagonal.
+Eigen::MatrixXcd large_front(Index m, unsigned seed) {
+    Eigen::MatrixXcd f(m, m);
+    const auto v = problems::random_vector(m * m, seed);
+    for (Index j = 0; j < m; ++j)
+        for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
+    for (Index i = 0; i < m; ++i) f(i, i) += Complex(40, 3);
+    return f;
+}
+
 struct Single {
     Factors factors;
     Index perturbed;
@@ -208,12 +218,7 @@ TEST(Front, CellIsFilledOnce) {
 // runs on the calling thread or on pools of 1, 2 or all threads.
 TEST(Front, IdenticalOnAnyThreadCount) {
     const Index w = 600, r = 300, m = w + r;
-    Eigen::MatrixXcd f(m, m);
-    const auto v = problems::random_vector(m * m, 6);
-    for (Index j = 0; j < m; ++j)
-        for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
-    for (Index i = 0; i < m; ++i) f(i, i) += Complex(40, 3);
-    const sparse::Csc csc = from_dense(f);
+    const sparse::Csc csc = from_dense(large_front(m, 6));
     const Index all = std::max(2u, std::thread::hardware_concurrency());
     for (bool symmetric : {false, true}) {
         const Analysis a = hand_made(m, {{0, w}, {w, m}}, symmetric, true);
@@ -248,12 +253,7 @@ TEST(Front, IdenticalOnAnyThreadCount) {
 // again.
 TEST(Front, AStopInsideALargeFrontEndsIt) {
     const Index w = 600, r = 300, m = w + r;
-    Eigen::MatrixXcd f(m, m);
-    const auto v = problems::random_vector(m * m, 8);
-    for (Index j = 0; j < m; ++j)
-        for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
-    for (Index i = 0; i < m; ++i) f(i, i) += Complex(40, 3);
-    const sparse::Csc csc = from_dense(f);
+    const sparse::Csc csc = from_dense(large_front(m, 8));
     oneapi::tbb::task_arena arena(1);
     for (bool symmetric : {false, true}) {
         const Analysis a = hand_made(m, {{0, w}, {w, m}}, symmetric, true);
