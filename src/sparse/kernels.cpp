@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <mutex>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "error/error.hpp"
 #include "pool/pool.hpp"
@@ -138,6 +142,38 @@ bool Meter::go(double work) {
     if ((before + add) / step == before / step || !stopped_ || !stopped_()) return true;
     halted_.store(true, std::memory_order_relaxed);
     return false;
+}
+
+namespace {
+
+// Whether the address-space limit leaves at least 512 MB (or there is none).
+bool address_room() {
+    rlimit cap{};
+    if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
+    if (cap.rlim_cur == RLIM_INFINITY) return true;
+    unsigned long long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return false;
+    const int read = std::fscanf(statm, "%llu", &pages);
+    std::fclose(statm);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (read != 1 || page <= 0) return false;
+    const double used = static_cast<double>(pages) * static_cast<double>(page);
+    return static_cast<double>(cap.rlim_cur) - used >= 512.0 * 1048576.0;
+}
+
+}  // namespace
+
+void map_blas_buffers() {
+    if (!blas_memory_alloc || !blas_memory_free) return;  // another BLAS
+    std::vector<void*> held;
+    const Index wanted = pool::threads() + 2;
+    while (held.size() < wanted && address_room()) {
+        void* buffer = blas_memory_alloc(0);
+        if (buffer == nullptr) break;
+        held.push_back(buffer);
+    }
+    for (void* buffer : held) blas_memory_free(buffer);
 }
 
 int blas_threads() { return openblas_get_num_threads ? openblas_get_num_threads() : 0; }

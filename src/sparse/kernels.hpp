@@ -84,6 +84,16 @@ public:
 // The BLAS's current thread count; 0 when the BLAS does not tell.
 int blas_threads();
 
+// Has the BLAS map its work buffers now, while there is room for them:
+// one per thread that may call it at once (the pool's, the caller's and a
+// worker's). The BLAS maps a buffer (128 MB of address space in common
+// builds) whenever more calls run at once than it has buffers, keeps it
+// for later calls, and retries a failed map for ever: under an
+// address-space limit (RLIMIT_AS) leaving less room such a call would
+// never return. Each buffer is made only while the limit leaves at least
+// 512 MB. Called once as the Python module loads.
+void map_blas_buffers();
+
 // C := C + alpha · A · op(B), op(B) = Bᵀ (plain) when transpose_b; with
 // lower_only, only C's lower triangle is meant to change (entries above it
 // within the diagonal blocks are overwritten with meaningless values).
