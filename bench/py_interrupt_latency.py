@@ -66,6 +66,8 @@ SETUP = {
 
 CHILD = """
 import glob, json, os, signal, tempfile, threading, time
+# A child of a background job starts with SIGINT ignored: take it back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import tavrinel
 EXAMPLES = {examples!r}
 RUNS = tempfile.mkdtemp()

@@ -9,9 +9,35 @@ Every function of the native module is available here; errors of the core
 are raised as the exceptions of `tavrinel.errors`.
 """
 
+import os as _os
+
 from . import errors
-from ._tavrinel import *  # noqa: F401,F403  (the module's __all__)
-from ._tavrinel import __all__ as _native_all
-from ._tavrinel import core_version as __version__
+
+
+def _load_native():
+    # The native module runs every BLAS call on its calling thread (the
+    # parallelism comes from its own pool), so it never uses the BLAS's own
+    # threads. Were they started as the BLAS loads, each would map its work
+    # buffer in the background, and one that meets an address-space limit
+    # (RLIMIT_AS) set meanwhile retries for ever: the process hangs, at the
+    # latest when it exits. So the BLAS loads with one thread and starts
+    # none; the variable is put back at once.
+    key = "OPENBLAS_NUM_THREADS"
+    before = _os.environ.get(key)
+    _os.environ[key] = "1"
+    try:
+        from . import _tavrinel  # noqa: F401
+    finally:
+        if before is None:
+            del _os.environ[key]
+        else:
+            _os.environ[key] = before
+
+
+_load_native()
+
+from ._tavrinel import *  # noqa: E402,F401,F403  (the module's __all__)
+from ._tavrinel import __all__ as _native_all  # noqa: E402
+from ._tavrinel import core_version as __version__  # noqa: E402
 
 __all__ = ["errors", *_native_all]

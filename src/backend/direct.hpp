@@ -87,6 +87,14 @@ public:
     // An analysis, nothing when the backend declines the matrix (the caller
     // may try another way), or an error.
     virtual error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const = 0;
+    // The same, asking `stopped` as the work goes on: a null analysis once
+    // it has answered true. This default asks it once before analysing; the
+    // own backend asks it by amount of work.
+    virtual error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
+        const Matrix& matrix, const std::function<bool()>& stopped) const {
+        if (stopped && stopped()) return std::optional<std::shared_ptr<const Analysis>>(nullptr);
+        return analyse(matrix);
+    }
 };
 
 // ---- the own multifrontal backend ("tavrinel") ------------------------------
@@ -96,6 +104,8 @@ public:
     explicit Tavrinel(std::shared_ptr<const dense::DenseKernels> kernels = nullptr) : kernels(std::move(kernels)) {}
     Capabilities capabilities() const override;
     error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const override;
+    error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
+        const Matrix& matrix, const std::function<bool()>& stopped) const override;
 
     std::shared_ptr<const dense::DenseKernels> kernels;
 };

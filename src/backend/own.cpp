@@ -30,15 +30,27 @@ Capabilities Tavrinel::capabilities() const {
     return c;
 }
 
-error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(const Matrix& matrix) const try {
+error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(const Matrix& matrix) const {
+    return analyse_until(matrix, {});
+}
+
+error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse_until(
+    const Matrix& matrix, const std::function<bool()>& stopped) const try {
+    using Own = sparse::multifrontal::Analysis;
     const auto start = std::chrono::steady_clock::now();
-    std::optional<sparse::multifrontal::Analysis> analysis;
+    const auto halted = std::optional<std::shared_ptr<const Analysis>>(nullptr);
+    if (stopped && stopped()) return halted;
+    sparse::kernels::Meter meter(stopped, Own::kPollWork);
+    sparse::kernels::Meter* counted = stopped ? &meter : nullptr;
+    std::optional<Own> analysis;
     if (matrix.symmetric) {
-        TAV_TRY(a, sparse::multifrontal::Analysis::make_symmetric(matrix.view(), matrix.positions));
+        TAV_TRY(a, Own::make_symmetric(matrix.view(), matrix.positions, counted));
+        if (meter.halted()) return halted;
         if (!*a) return std::optional<std::shared_ptr<const Analysis>>();
         analysis = std::move(**a);
     } else {
-        TAV_TRY(a, sparse::multifrontal::Analysis::make(matrix.view(), matrix.positions));
+        TAV_TRY(a, Own::make(matrix.view(), matrix.positions, counted));
+        if (meter.halted()) return halted;
         analysis = std::move(*a);
     }
     auto shared = std::make_shared<const sparse::multifrontal::Analysis>(std::move(*analysis));

@@ -79,8 +79,9 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     if (!m) return std::unexpected(std::move(m.error()));
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
-        auto made = plan.solver->analyse(*m);
+        auto made = plan.solver->analyse_until(*m, stopped);
         if (!made) return std::unexpected(std::move(made.error()));
+        if (*made && !**made) return std::unexpected(stopped_error());
         if (!*made) return general(triplets, positions, std::move(plan), &a, stopped);
         analysis = std::move(**made);
     }
@@ -126,8 +127,9 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
     if (!m) return std::unexpected(std::move(m.error()));
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
-        auto made = plan.solver->analyse(*m);
+        auto made = plan.solver->analyse_until(*m, stopped);
         if (!made) return std::unexpected(std::move(made.error()));
+        if (*made && !**made) return std::unexpected(stopped_error());
         if (!*made)
             return error::invalid("fdfd", text::fmt("the direct solver {} can't factorize the system's matrix",
                                                     plan.solver->capabilities().name));

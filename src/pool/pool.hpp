@@ -62,7 +62,8 @@ void for_each_index(std::size_t n, F&& f) {
 
 // Indexed parallel map: out[i] = f(i) for i in [0, n), in input order.
 // f returns `error::Result<T>`; the answer is the results, or the error of the
-// smallest index that failed (the first error in input order).
+// smallest index that failed (the first error in input order), or an error
+// when the loop was cancelled before every index ran.
 template <class T, class F>
 error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
     std::vector<std::optional<error::Result<T>>> slots(n);
@@ -70,6 +71,9 @@ error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
     std::vector<T> out;
     out.reserve(n);
     for (auto& s : slots) {
+        // A slot left empty: the loop was cancelled because a task around it
+        // threw (out of memory, say), which ends the work all the same.
+        if (!s) return std::unexpected(error::Error::invalid("the thread pool", "the work was cancelled"));
         if (!s->has_value()) return std::unexpected(std::move(s->error()));
         out.push_back(std::move(**s));
     }

@@ -79,10 +79,12 @@ UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& 
 
 // The nested-dissection order of the unknowns by their grid positions.
 std::vector<SuiteSparse_long> geometric_order(Index n, const std::vector<std::pair<Index, Index>>& pairs,
-                                              std::span<const Point> positions) {
+                                              std::span<const Point> positions, kernels::Meter* meter) {
     std::vector<SuiteSparse_long> given;
     const Adjacency adj = adjacency(n, pairs);
-    std::vector<Index> nd = nested_dissection(adj, positions);
+    if (meter && !meter->go(static_cast<double>(pairs.size()) * 4.0)) return given;
+    std::vector<Index> nd = nested_dissection(adj, positions, meter);
+    if (meter && meter->halted()) return given;
     TAV_ASSERT(nd.size() == n, "nested dissection orders every unknown once");
     std::vector<std::uint8_t> seen(n, 0);
     given.resize(n);
@@ -155,7 +157,10 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 }
 
 error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                              matching::Matching matching, bool symmetric) {
+                              matching::Matching matching, bool symmetric, kernels::Meter* meter) {
+    // Between phases: each phase counted by its entries.
+    const double entries = static_cast<double>(matrix.row_indices.size());
+    auto halted = [&](double work) { return meter && !meter->go(work); };
     const Index n = matrix.cols;
     if (positions && positions->size() != n)
         return std::unexpected(fail("the positions", text::fmt("{} points for {} unknowns", positions->size(), n)));
@@ -173,10 +178,14 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     for (Index c = 0; c < n; ++c)
         for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
             pairs.emplace_back(inv[matrix.row_indices[p]], c);
+    if (halted(entries * 4.0)) return out;
     UpperPattern up = upper_pattern(n, pairs);
     std::vector<SuiteSparse_long> given;
-    if (positions) given = geometric_order(n, pairs, *positions);
+    if (positions) given = geometric_order(n, pairs, *positions, meter);
     std::vector<std::pair<Index, Index>>().swap(pairs);
+    // The library's analysis is not interruptible: asked before it, counted
+    // at its size.
+    if ((meter && meter->halted()) || halted(entries * 16.0)) return out;
 
     Common common;
     cholmod_common& cc = common.c;
@@ -221,6 +230,7 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     if (!l->is_super)
         return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
 
+    if (halted(static_cast<double>(l->ssize))) return out;
     fronts_of(*l, n, symmetric, out);
     out.matching = std::move(matching);
     return out;
@@ -229,26 +239,29 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
 }  // namespace
 
 error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                       matching::Matching matching, bool symmetric) {
+                                       matching::Matching matching, bool symmetric, kernels::Meter* meter) {
     try {
-        return build(matrix, positions, std::move(matching), symmetric);
+        return build(matrix, positions, std::move(matching), symmetric, meter);
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));
     }
 }
 
-error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions) {
+error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions,
+                                       kernels::Meter* meter) {
     TAV_TRY_VOID(check_square(matrix));
     try {
-        TAV_TRY(m, matching::matching(matrix.cols, matching::columns_of(matrix)));
-        return with(matrix, positions, std::move(*m), false);
+        TAV_TRY(m, matching::matching(matrix.cols, matching::columns_of(matrix), meter));
+        if (meter && meter->halted()) return Analysis{};
+        return with(matrix, positions, std::move(*m), false, meter);
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));
     }
 }
 
 error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,
-                                                                std::optional<std::span<const Point>> positions) {
+                                                                std::optional<std::span<const Point>> positions,
+                                                                kernels::Meter* meter) {
     TAV_TRY_VOID(check_square(matrix));
     try {
         const matching::Columns columns = matching::columns_of(matrix);
@@ -262,7 +275,9 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
                     !(it->second.imag() == v.imag()))
                     return std::optional<Analysis>();
             }
-        TAV_TRY(m, matching::matching(n, columns));
+        if (meter && !meter->go(static_cast<double>(columns.entries.size()) * 4.0)) return std::optional<Analysis>();
+        TAV_TRY(m, matching::matching(n, columns, meter));
+        if (meter && meter->halted()) return std::optional<Analysis>();
         for (Index j = 0; j < n; ++j)
             if (m->row_permutation[j] != j) return std::optional<Analysis>();
         for (Index i = 0; i < n; ++i) {
@@ -270,7 +285,7 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
             m->row_scaling[i] = s;
             m->column_scaling[i] = s;
         }
-        TAV_TRY(a, with(matrix, positions, std::move(*m), true));
+        TAV_TRY(a, with(matrix, positions, std::move(*m), true, meter));
         return std::optional<Analysis>(std::move(*a));
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));

@@ -22,6 +22,11 @@ void zggev_(const char* jobvl, const char* jobvr, const int* n, std::complex<dou
             std::complex<double>* b, const int* ldb, std::complex<double>* alpha, std::complex<double>* beta,
             std::complex<double>* vl, const int* ldvl, std::complex<double>* vr, const int* ldvr,
             std::complex<double>* work, const int* lwork, double* rwork, int* info, std::size_t, std::size_t);
+// OpenBLAS's work buffers: one is taken by every BLAS call that needs one
+// and handed back at its end; each stays mapped once made. Absent with
+// another BLAS.
+void* blas_memory_alloc(int) __attribute__((weak));
+void blas_memory_free(void*) __attribute__((weak));
 // OpenBLAS's thread count; absent with another BLAS.
 void openblas_set_num_threads(int) __attribute__((weak));
 int openblas_get_num_threads() __attribute__((weak));

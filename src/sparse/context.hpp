@@ -63,7 +63,8 @@ public:
     double threshold = 0.0;
     std::unique_ptr<Cell[]> cells;
     const backend::dense::DenseKernels* kernels = nullptr;
-    // Asked before every front when set; once it has answered true, every
+    // Asked before every front, and within fronts by amount of work, when
+    // set; once it has answered true, every
     // front not yet begun is skipped (its cell stays empty) and `halted` is
     // set.
     const std::function<bool()>* stopped = nullptr;
@@ -71,6 +72,9 @@ public:
     // Whether the factorization is to end here: asks `stopped` (once true,
     // it stays so without asking again).
     bool halting();
+    // Counts the dense work of the fronts and asks `halting` every
+    // kernels::kPollWork multiply-adds of it, so a large front stops inside.
+    mutable kernels::Meter meter{[this] { return halting(); }};
 
     // Front matrices are built in per-thread buffers reused from front to
     // front; a stack per thread, since a thread waiting inside a parallel

@@ -221,11 +221,13 @@ Factors Context::eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed)
     const Mat f11 = all.block(0, 0, w, w), f12 = all.block(0, w, w, r), f21 = all.block(w, 0, r, w),
               f22 = all.block(w, w, r, r);
     if (!kernels) {
-        factors.row_order = kernels::lu_front(all, w, tau, parallel, perturbed);
+        factors.row_order = kernels::lu_front(all, w, tau, parallel, perturbed, &meter);
         factors.upper = copy_block(f12);
         return factors;
     }
     const Dense keep = copy_block(f11);
+    const double wd = static_cast<double>(w), rd = static_cast<double>(r);
+    if (!meter.go(wd * wd * wd / 3.0)) return factors;
     std::vector<Index> order = kernels->lu(view_of(f11), parallel);
     bool accept = true;
     for (Index k = 0; k < w; ++k)
@@ -233,7 +235,8 @@ Factors Context::eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed)
     if (!accept) {
         for (Index j = 0; j < w; ++j) std::copy_n(keep.data() + j * w, w, &f11(0, j));
         for (Index k = 0; k < w; ++k) order[k] = k;
-        const std::vector<Index> rows = kernels::lu_perturbed(f11, tau, perturbed);
+        const std::vector<Index> rows = kernels::lu_perturbed(f11, tau, perturbed, &meter);
+        if (meter.halted()) return factors;
         for (Index k = 0; k < w; ++k) std::swap(order[k], order[rows[k]]);
     }
     if (r > 0 && w > 0) {
@@ -241,8 +244,10 @@ Factors Context::eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed)
         const Dense f12_old = copy_block(f12);
         for (Index j = 0; j < r; ++j)
             for (Index i = 0; i < w; ++i) f12(i, j) = f12_old(static_cast<Eigen::Index>(order[i]), j);
+        if (!meter.go(wd * wd * rd)) return factors;
         kernels->solve_unit_lower(view_of(f11), view_of(f12), parallel);
         kernels->solve_upper_right(view_of(f11), view_of(f21), parallel);
+        if (!meter.go(rd * rd * wd)) return factors;
         kernels->matmul(view_of(f22), view_of(f21), view_of(f12), false, false, Complex(-1.0, 0.0), parallel);
     }
     factors.row_order = std::move(order);
@@ -257,10 +262,10 @@ Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbe
     const Mat f21 = all.block(w, 0, r, w), f22 = all.block(w, w, r, r);
     Dense wbuf;
     auto update = [&](Mat c, Mat wa, Mat l, bool lower) {  // C −= W Lᵀ
-        if (kernels)
+        if (!kernels)
+            kernels::gemm(c, wa, l, true, lower, Complex(-1.0, 0.0), parallel, &meter);
+        else if (meter.go(static_cast<double>(c.rows) * static_cast<double>(c.cols) * static_cast<double>(wa.cols)))
             kernels->matmul(view_of(c), view_of(wa), view_of(l), true, lower, Complex(-1.0, 0.0), parallel);
-        else
-            kernels::gemm(c, wa, l, true, lower, Complex(-1.0, 0.0), parallel);
     };
     // Outer blocks of pivot columns, each eliminated in panels of 64 whose
     // updates stay inside the block; the block's pivot columns beyond it
@@ -268,6 +273,7 @@ Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbe
     std::vector<Complex> wo;
     std::vector<Complex> inverse(kPanel);
     for (Index a0 = 0; a0 < w; a0 += kOuter) {
+        if (meter.halted()) return factors;
         const Index a1 = std::min(w, a0 + kOuter);
         const Index wrows = m - a0;
         wo.resize(wrows * (a1 - a0));
@@ -299,10 +305,10 @@ Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbe
             // Rows below the panel: B ← B L_p⁻ᵀ, W ← B, B ← B D⁻¹, by row blocks.
             kernels::for_blocks(m - b, kernels::kRowBlock, parallel, [&](Index i0, Index i1) {
                 const Mat rows = below.block(i0, 0, i1 - i0, b - a);
-                if (kernels)
+                if (!kernels)
+                    kernels::solve_unit_lower_transposed_right(lp, rows, false, &meter);
+                else if (meter.go(0.5 * static_cast<double>(rows.rows) * static_cast<double>(lp.rows * lp.rows)))
                     kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(rows), false);
-                else
-                    kernels::solve_unit_lower_transposed_right(lp, rows, false);
                 for (Index j = 0; j < b - a; ++j) {
                     Complex* col = &rows(0, j);
                     Complex* wcol = &wp(i0, j);
@@ -334,10 +340,10 @@ Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbe
             for (Index i = 0; i < r; ++i) wcol[i] = mul(col[i], d);
         }
         const Mat wm{wbuf.data(), r, w, r};
-        if (kernels)
+        if (!kernels)
+            kernels::gemm(f22, wm, f21, true, true, Complex(-1.0, 0.0), parallel, &meter);
+        else if (meter.go(0.5 * static_cast<double>(r) * static_cast<double>(r) * static_cast<double>(w)))
             kernels->matmul(view_of(f22), view_of(wm), view_of(f21), true, true, Complex(-1.0, 0.0), parallel);
-        else
-            kernels::gemm(f22, wm, f21, true, true, Complex(-1.0, 0.0), parallel);
     }
     factors.upper.resize(0, 0);
     return factors;
@@ -368,6 +374,8 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
     Index perturbed = 0;
     Factors factors = analysis.symmetric ? eliminate_ldlt(all, w, parallel, perturbed)
                                          : eliminate_lu(all, w, parallel, perturbed);
+    // A stop inside the front leaves it unfinished: nothing of it is kept.
+    if (meter.halted()) return Update{};
     const Mat f22 = all.block(w, w, r, r);
     factors.lower = copy_block(all.block(0, 0, m, w));
     Update update;

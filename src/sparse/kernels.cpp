@@ -2,8 +2,13 @@
 #include "sparse/kernels.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <mutex>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "error/error.hpp"
 #include "pool/pool.hpp"
@@ -40,6 +45,45 @@ void ztrsm(char side, char uplo, char trans, char diag, Mat a, Mat b) {
     const int lda = as_int(std::max<Index>(a.ld, 1)), ldb = as_int(std::max<Index>(b.ld, 1));
     const Complex one(1.0, 0.0);
     ztrsm_(&side, &uplo, &trans, &diag, &m, &n, &one, a.p, &lda, b.p, &ldb, 1, 1, 1, 1);
+}
+
+// Calls f(begin, end) on consecutive pieces of [0, n) of about kPollWork
+// multiply-adds at `per_unit` each (at least kPollRows units; the split
+// depends on the sizes only), each counted by the meter before it runs;
+// the pieces left once the meter halts are skipped.
+template <class F>
+void pieces(Index n, double per_unit, Meter* meter, F&& f) {
+    if (n == 0) return;
+    Index step = n;
+    if (per_unit > 0.0) {
+        const double fit = std::floor(kPollWork / per_unit);
+        if (fit < static_cast<double>(n)) step = std::max<Index>(kPollRows, static_cast<Index>(fit));
+    }
+    for (Index i0 = 0; i0 < n; i0 += step) {
+        const Index i1 = std::min(n, i0 + step);
+        if (meter && !meter->go(per_unit * static_cast<double>(i1 - i0))) return;
+        f(i0, i1);
+    }
+}
+
+// zgemm in pieces of rows of C (and of A, untransposed).
+void zgemm_pieces(char tb, Mat c, Mat a, Mat b, Complex alpha, Meter* meter) {
+    if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
+    pieces(c.rows, static_cast<double>(c.cols) * static_cast<double>(a.cols), meter, [&](Index i0, Index i1) {
+        zgemm(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha);
+    });
+}
+
+// B := B op(A)⁻¹ in pieces of rows of B, or B := op(A)⁻¹ B in pieces of
+// columns: each row (column) is solved on its own.
+void ztrsm_pieces(char side, char uplo, char trans, char diag, Mat a, Mat b, Meter* meter) {
+    const double half = 0.5 * static_cast<double>(a.rows) * static_cast<double>(a.rows);
+    if (side == 'R')
+        pieces(b.rows, half, meter,
+               [&](Index i0, Index i1) { ztrsm(side, uplo, trans, diag, a, b.block(i0, 0, i1 - i0, b.cols)); });
+    else
+        pieces(b.cols, half, meter,
+               [&](Index j0, Index j1) { ztrsm(side, uplo, trans, diag, a, b.block(0, j0, b.rows, j1 - j0)); });
 }
 
 template <class F>
@@ -90,9 +134,51 @@ CallingThreadBlas::~CallingThreadBlas() {
     if (--s.users == 0 && s.saved != 1) openblas_set_num_threads(s.saved);
 }
 
+bool Meter::go(double work) {
+    if (halted()) return false;
+    const std::uint64_t step = std::max<std::uint64_t>(step_, 1);
+    const auto add = static_cast<std::uint64_t>(std::max(0.0, work));
+    const std::uint64_t before = count_.fetch_add(add, std::memory_order_relaxed);
+    if ((before + add) / step == before / step || !stopped_ || !stopped_()) return true;
+    halted_.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+namespace {
+
+// Whether the address-space limit leaves at least 512 MB (or there is none).
+bool address_room() {
+    rlimit cap{};
+    if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
+    if (cap.rlim_cur == RLIM_INFINITY) return true;
+    unsigned long long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return false;
+    const int read = std::fscanf(statm, "%llu", &pages);
+    std::fclose(statm);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (read != 1 || page <= 0) return false;
+    const double used = static_cast<double>(pages) * static_cast<double>(page);
+    return static_cast<double>(cap.rlim_cur) - used >= 512.0 * 1048576.0;
+}
+
+}  // namespace
+
+void map_blas_buffers() {
+    if (!blas_memory_alloc || !blas_memory_free) return;  // another BLAS
+    std::vector<void*> held;
+    const Index wanted = pool::threads() + 2;
+    while (held.size() < wanted && address_room()) {
+        void* buffer = blas_memory_alloc(0);
+        if (buffer == nullptr) break;
+        held.push_back(buffer);
+    }
+    for (void* buffer : held) blas_memory_free(buffer);
+}
+
 int blas_threads() { return openblas_get_num_threads ? openblas_get_num_threads() : 0; }
 
-void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel) {
+void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel, Meter* meter) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
     const char tb = transpose_b ? 'T' : 'N';
     auto columns_of_b = [&](Index j0, Index j1) {
@@ -101,30 +187,31 @@ void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha,
     if (lower_only) {
         blocks(c.cols, kLowerColumns, parallel, [&](Index j0, Index j1) {
             if (j0 >= c.rows) return;
-            zgemm(tb, c.block(j0, j0, c.rows - j0, j1 - j0), a.block(j0, 0, c.rows - j0, a.cols), columns_of_b(j0, j1),
-                  alpha);
+            zgemm_pieces(tb, c.block(j0, j0, c.rows - j0, j1 - j0), a.block(j0, 0, c.rows - j0, a.cols),
+                         columns_of_b(j0, j1), alpha, meter);
         });
         return;
     }
     if (c.cols <= kColumns && c.rows > 2 * kRows) {  // tall and narrow: split the rows
         blocks(c.rows, kRows, parallel, [&](Index i0, Index i1) {
-            zgemm(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha);
+            zgemm_pieces(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha, meter);
         });
         return;
     }
     blocks(c.cols, kColumns, parallel, [&](Index j0, Index j1) {
-        zgemm(tb, c.block(0, j0, c.rows, j1 - j0), a, columns_of_b(j0, j1), alpha);
+        zgemm_pieces(tb, c.block(0, j0, c.rows, j1 - j0), a, columns_of_b(j0, j1), alpha, meter);
     });
 }
 
-void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel) {
+void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel, Meter* meter) {
     blocks(b.rows, kRows, parallel,
-           [&](Index i0, Index i1) { ztrsm('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols)); });
+           [&](Index i0, Index i1) { ztrsm_pieces('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols), meter); });
 }
 
-std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed) {
+std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed, Meter* meter) {
     std::vector<Index> rows(a.cols);
     for (Index k = 0; k < a.cols; ++k) {
+        if (meter && !meter->go(static_cast<double>(a.rows - k) * static_cast<double>(a.cols - k))) break;
         Index p = k;
         double mu = -1.0;
         for (Index i = k; i < a.rows; ++i) {
@@ -157,7 +244,7 @@ namespace {
 // Blocked right-looking LU with partial pivoting of the square block `a`, in
 // place: panels by the BLAS, trailing updates as products split in fixed
 // blocks. Records in ipiv[k] the (0-based) row swapped with row k.
-void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps) {
+void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps, Meter* meter) {
     const Index w = a.rows;
     const Index nb = w > 512 ? 128 : 64;
     std::vector<int> ipiv(w);
@@ -166,6 +253,7 @@ void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps) {
         const Index k1 = std::min(w, k0 + nb), bw = k1 - k0;
         const Mat panel = a.block(k0, k0, w - k0, bw);
         const int pm = as_int(panel.rows), pn = as_int(bw);
+        if (meter && !meter->go(static_cast<double>(pm) * pn * pn)) return;
         int info = 0;  // an exact zero pivot is left in place and caught by the pivot test
         zgetrf_(&pm, &pn, panel.p, &lda, ipiv.data() + k0, &info);
         for (Index i = k0; i < k1; ++i) ipiv[i] += static_cast<int>(k0);
@@ -183,10 +271,11 @@ void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps) {
             blocks(w - k1, kColumns, parallel, [&](Index j0, Index j1) {
                 swap_rows(k1 + j0, k1 + j1);
                 const Mat u = a.block(k0, k1 + j0, bw, j1 - j0);
-                ztrsm('L', 'L', 'N', 'U', lkk, u);
-                zgemm('N', a.block(k1, k1 + j0, w - k1, j1 - j0), left, u, Complex(-1.0, 0.0));
+                ztrsm_pieces('L', 'L', 'N', 'U', lkk, u, meter);
+                zgemm_pieces('N', a.block(k1, k1 + j0, w - k1, j1 - j0), left, u, Complex(-1.0, 0.0), meter);
             });
         }
+        if (meter && meter->halted()) return;
     }
     swaps.resize(w);
     for (Index i = 0; i < w; ++i) swaps[i] = static_cast<Index>(ipiv[i] - 1);
@@ -194,7 +283,7 @@ void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps) {
 
 }  // namespace
 
-std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed) {
+std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed, Meter* meter) {
     const Index m = f.rows, r = m - w;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
     std::vector<Index> order(w);
@@ -207,13 +296,15 @@ std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& pe
     std::vector<Complex> saved(static_cast<std::size_t>(w) * w);
     for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved.data() + j * w);
     std::vector<Index> swaps;
-    blocked_lu(f11, parallel, swaps);
+    blocked_lu(f11, parallel, swaps, meter);
+    if (meter && meter->halted()) return order;
     bool accept = true;
     for (Index k = 0; k < w; ++k)
         if (!(std::abs(f11(k, k)) >= tau)) accept = false;
     if (!accept) {
         for (Index j = 0; j < w; ++j) std::copy_n(saved.data() + j * w, w, &f11(0, j));
-        swaps = lu_perturbed(f11, tau, perturbed);
+        swaps = lu_perturbed(f11, tau, perturbed, meter);
+        if (meter && meter->halted()) return order;
     }
     std::vector<Complex>().swap(saved);
     for (Index i = 0; i < w; ++i)
@@ -226,11 +317,11 @@ std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& pe
         for (Index i = 0; i < w; ++i)
             if (swaps[i] != i)
                 for (Index j = 0; j < u.cols; ++j) std::swap(u(i, j), u(swaps[i], j));
-        ztrsm('L', 'L', 'N', 'U', f11, u);
+        ztrsm_pieces('L', 'L', 'N', 'U', f11, u, meter);
     });
     blocks(r, kRows, parallel,
-           [&](Index i0, Index i1) { ztrsm('R', 'U', 'N', 'N', f11, f21.block(i0, 0, i1 - i0, w)); });
-    gemm(f22, f21, f12, false, false, Complex(-1.0, 0.0), parallel);
+           [&](Index i0, Index i1) { ztrsm_pieces('R', 'U', 'N', 'N', f11, f21.block(i0, 0, i1 - i0, w), meter); });
+    gemm(f22, f21, f12, false, false, Complex(-1.0, 0.0), parallel, meter);
     return order;
 }
 

@@ -3,6 +3,8 @@
 // same bit for bit whether the blocks run on one thread or on the pool.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -23,6 +25,40 @@ struct Mat {
 
 // Width of the row blocks the kernels split tall blocks into.
 constexpr Index kRowBlock = 256;
+
+// Complex multiply-adds of a front's dense work between two questions of
+// its stop, give or take one piece (see `Meter`): some 10 ms on one core.
+constexpr double kPollWork = 33554432.0;  // 2²⁵
+// The fewest rows or columns a piece of a split product or solve has, so
+// that pieces stay efficient in the BLAS; a piece exceeds kPollWork only
+// when so many rows or columns of it do.
+constexpr Index kPollRows = 32;
+
+// Counts the dense work of a front and asks the stop by amount of work:
+// each time the count passes another kPollWork multiply-adds (or the step
+// given). Once the stop
+// has answered true every later piece is skipped and the stop is not asked
+// again; the front's values are then meaningless. Safe to use from the
+// pool's threads.
+class Meter {
+public:
+    // Asks `stopped` every `step` units of work (multiply-adds for the
+    // fronts; other work counts its own units).
+    explicit Meter(std::function<bool()> stopped, double step = kPollWork)
+        : stopped_(std::move(stopped)), step_(static_cast<std::uint64_t>(step)) {}
+    // Counts a piece of `work` multiply-adds about to be done; false when it
+    // is to be skipped.
+    bool go(double work);
+    bool halted() const { return halted_.load(std::memory_order_relaxed); }
+    // Multiply-adds counted so far.
+    double total() const { return static_cast<double>(count_.load(std::memory_order_relaxed)); }
+
+private:
+    std::function<bool()> stopped_;
+    std::uint64_t step_;
+    std::atomic<std::uint64_t> count_{0};
+    std::atomic<bool> halted_{false};
+};
 
 // Calls f(begin, end) on the blocks of `width` covering [0, n), on the pool
 // when `parallel`; the blocks depend only on n and width.
@@ -48,18 +84,31 @@ public:
 // The BLAS's current thread count; 0 when the BLAS does not tell.
 int blas_threads();
 
+// Has the BLAS map its work buffers now, while there is room for them:
+// one per thread that may call it at once (the pool's, the caller's and a
+// worker's). The BLAS maps a buffer (128 MB of address space in common
+// builds) whenever more calls run at once than it has buffers, keeps it
+// for later calls, and retries a failed map for ever: under an
+// address-space limit (RLIMIT_AS) leaving less room such a call would
+// never return. Each buffer is made only while the limit leaves at least
+// 512 MB. Called once as the Python module loads.
+void map_blas_buffers();
+
 // C := C + alpha · A · op(B), op(B) = Bᵀ (plain) when transpose_b; with
 // lower_only, only C's lower triangle is meant to change (entries above it
 // within the diagonal blocks are overwritten with meaningless values).
-void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel);
+// The work is split in pieces of about kPollWork multiply-adds (by sizes
+// only), each counted by `meter` when given.
+void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel,
+          Meter* meter = nullptr);
 // B := B L⁻ᵀ, L unit lower triangular.
-void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel);
+void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel, Meter* meter = nullptr);
 // Unblocked LU in place of the rows × cols block `a` (rows >= cols), the
 // fallback of both front factorizations: partial pivoting on the largest
 // modulus (rows swapped across all of a's columns), a pivot still below τ
 // replaced by τ · x / |x| (τ when x is 0) and counted in `perturbed`.
 // Returns, for each step k, the row swapped with row k.
-std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed);
+std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed, Meter* meter = nullptr);
 
 // Partial LU of a whole front F (m × m) on its first w columns, pivoting
 // within the first w rows: P F11 = L11 U11, F21 ← F21 U11⁻¹, F12 ← L11⁻¹ P F12
@@ -67,7 +116,9 @@ std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed);
 // A panel that yields a pivot below τ (or NaN) is redone column by column
 // with the static rule: partial pivoting on the largest modulus, and a pivot
 // still below τ replaced by τ · x / |x| (τ when x is 0) and counted in
-// `perturbed`. Returns the row order of the pivot block.
-std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed);
+// `perturbed`. Returns the row order of the pivot block. Every piece of the
+// work is counted by `meter` when given; once it has halted the front is
+// left unfinished (and its result meaningless).
+std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed, Meter* meter = nullptr);
 
 }  // namespace sparse::kernels

@@ -63,7 +63,16 @@ double symmetric_scale(double r, double c) {
     return std::ldexp(1.0, static_cast<int>(std::clamp(k, -1074.0, 1023.0)));
 }
 
-error::Result<Matching> matching(Index n, const Columns& columns) {
+error::Result<Matching> matching(Index n, const Columns& columns, kernels::Meter* meter) {
+    // Entries scanned, handed to the meter in batches.
+    Index pending = 0;
+    auto halt = [&](Index work) {
+        pending += work;
+        if (meter == nullptr || pending < 4096) return false;
+        const bool stop = !meter->go(static_cast<double>(pending));
+        pending = 0;
+        return stop;
+    };
     // Column maxima and costs c = ln a_j − ln |a_ij| (zeros and NaN dropped).
     std::vector<double> a(n, 0.0);
     std::vector<Index> cost_starts(n + 1, 0);
@@ -72,6 +81,7 @@ error::Result<Matching> matching(Index n, const Columns& columns) {
     cost_rows.reserve(columns.entries.size());
     cost_values.reserve(columns.entries.size());
     for (Index j = 0; j < n; ++j) {
+        if (halt(columns.starts[j + 1] - columns.starts[j])) return Matching{};
         double best = 0.0;
         for (const auto& [i, v] : columns.column(j)) {
             const double m = std::hypot(v.real(), v.imag());
@@ -129,12 +139,14 @@ error::Result<Matching> matching(Index n, const Columns& columns) {
 
     for (Index j0 = 0; j0 < n; ++j0) {
         if (col_match[j0] != kNone) continue;
+        if (halt(1)) return Matching{};
         Index j = j0;
         double d0 = 0.0;
         double L = kInf;
         Index best_row = kNone;
         heap = {};
         while (true) {
+            pending += cost_starts[j + 1] - cost_starts[j];
             for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
                 const Index i = cost_rows[p];
                 if (final_mark[i]) continue;

@@ -7,6 +7,7 @@
 
 #include "error/error.hpp"
 #include "sparse/csc.hpp"
+#include "sparse/kernels.hpp"
 
 namespace sparse::matching {
 
@@ -38,7 +39,9 @@ struct Matching {
 // every matched entry has modulus near 1 and no entry much more. Fails with
 // area "the matching" when a column has no finite nonzero, a row has no
 // nonzero, or the pattern is structurally singular. Rows must be below n.
-error::Result<Matching> matching(Index n, const Columns& columns);
+// The work (entries scanned) is counted by `meter` when given; once it has
+// halted the result is meaningless.
+error::Result<Matching> matching(Index n, const Columns& columns, kernels::Meter* meter = nullptr);
 
 // 2^round(x / ln 2) for a natural-log exponent x, rounding halves away from
 // zero, the exponent clamped to the range of finite doubles (NaN gives 1).

@@ -18,6 +18,7 @@
 #include "error/error.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/dense_kernels.hpp"
+#include "sparse/kernels.hpp"
 #include "sparse/matching.hpp"
 
 namespace sparse::multifrontal {
@@ -47,17 +48,26 @@ struct Analysis {
     Index entries = 0;                 // complex entries the numeric factors hold
     bool symmetric = false;            // LDLᵀ mode
 
+    // Units of work (entries scanned, vertices ordered) between two
+    // questions of a stop during the analysis: some milliseconds.
+    static constexpr double kPollWork = 1048576.0;  // 2²⁰
+
     // General (LU) analysis. `positions`, when given, must hold one point per
     // unknown; the ordering is then geometric nested dissection, otherwise
-    // minimum degree.
-    static error::Result<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions);
+    // minimum degree. `meter`, when given, counts the work of the matching
+    // and the ordering (make one with the step kPollWork) and is asked
+    // between the phases; once it has halted, what is returned is
+    // meaningless and the caller drops it.
+    static error::Result<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions,
+                                        kernels::Meter* meter = nullptr);
     // Complex-symmetric (LDLᵀ) analysis; nothing when the matrix is not
-    // exactly symmetric or the matching permutes rows.
+    // exactly symmetric or the matching permutes rows. `meter` as for make.
     static error::Result<std::optional<Analysis>> make_symmetric(const CscView& matrix,
-                                                                 std::optional<std::span<const Point>> positions);
+                                                                 std::optional<std::span<const Point>> positions,
+                                                                 kernels::Meter* meter = nullptr);
     // The shared build behind both.
     static error::Result<Analysis> with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        matching::Matching matching, bool symmetric);
+                                        matching::Matching matching, bool symmetric, kernels::Meter* meter = nullptr);
 };
 
 // The numeric factors of one front.

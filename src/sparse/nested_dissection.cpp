@@ -185,7 +185,7 @@ std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lo
     return cover;
 }
 
-std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point> positions) {
+std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point> positions, kernels::Meter* meter) {
     const Index n = positions.size();
     TAV_ASSERT(adj.vertices() == n, "one position per vertex");
     std::vector<Index> out;
@@ -210,6 +210,7 @@ std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point
             out.insert(out.end(), list.begin(), list.end());
             continue;
         }
+        if (meter && !meter->go(static_cast<double>(list.size()) * 8.0)) return out;
         if (list.size() <= kLeaf) {
             leaf(list);
             continue;

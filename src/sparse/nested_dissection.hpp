@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sparse/csc.hpp"
+#include "sparse/kernels.hpp"
 
 namespace sparse {
 
@@ -28,8 +29,11 @@ Adjacency adjacency(Index n, std::span<const std::pair<Index, Index>> pairs);
 // cut at the median of the longest side of the bounding box, separated by
 // a minimum vertex cover of the crossing edges, numbered lower half, upper
 // half, then separator; lists of at most 64 vertices are leaves.
-// positions.size() must equal the adjacency's vertex count.
-std::vector<Index> nested_dissection(const Adjacency& adjacency, std::span<const Point> positions);
+// positions.size() must equal the adjacency's vertex count. Each part's
+// vertices and edges are counted by `meter` when given; once it has halted
+// the order is left unfinished.
+std::vector<Index> nested_dissection(const Adjacency& adjacency, std::span<const Point> positions,
+                                     kernels::Meter* meter = nullptr);
 
 // The minimum vertex cover of the edges between `lower` (labelled 1) and
 // `upper` (labelled 2): its lower members in lower's order, then its upper

@@ -132,6 +132,26 @@ TEST_P(Conformance, TheSameBitsWhateverTheBlasThreadCount) {
     EXPECT_EQ(std::memcmp(solutions[0].data(), solutions[1].data(), solutions[0].size() * sizeof(Complex)), 0);
 }
 
+// A stop already asked for ends the analysis with a null one; a stop that
+// never comes gives an analysis whose factors solve as the plain one's do.
+TEST_P(Conformance, AnAnalysisAsksTheStop) {
+    const sparse::Csc a = problems::helmholtz(60, 50).matrix;
+    const Matrix m = view(a);
+    int asked = 0;
+    auto stopped = solver()->analyse_until(m, [&] { return ++asked >= 1; });
+    ASSERT_TRUE(stopped && *stopped);
+    EXPECT_EQ(**stopped, nullptr);
+    EXPECT_EQ(asked, 1);
+    auto whole = solver()->analyse_until(m, [] { return false; });
+    ASSERT_TRUE(whole && *whole && **whole);
+    const auto b = problems::random_vector(a.cols, 9);
+    auto f = (**whole)->factorize(m), g = analysis_of(m)->factorize(m);
+    ASSERT_TRUE(f && g);
+    auto x = (*f)->solve(b), y = (*g)->solve(b);
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(std::memcmp(x->data(), y->data(), x->size() * sizeof(Complex)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBackend, Conformance, ::testing::ValuesIn(registered()),
                          [](const auto& info) { return info.param; });
 

@@ -1,7 +1,9 @@
 // The pool helpers: order of results, first error, thread-count independence.
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <atomic>
 
@@ -46,3 +48,21 @@ TEST(Pool, ChunksCoverTheRangeOnAnyThreadCount) {
 }
 
 }  // namespace
+
+// A map inside work whose group is cancelled (as when a task beside it
+// throws, out of memory say) runs none or only some of its indices: it
+// answers with an error, never with results it does not have.
+TEST(Pool, MapInsideCancelledWorkAnswersAnError) {
+    oneapi::tbb::task_group_context group;
+    std::optional<error::Result<std::vector<int>>> inner;
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<int>(0, 1),
+        [&](const oneapi::tbb::blocked_range<int>&) {
+            group.cancel_group_execution();
+            inner = pool::map_indexed<int>(100, [](std::size_t i) -> error::Result<int> { return static_cast<int>(i); });
+        },
+        group);
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_FALSE(inner->has_value());
+    EXPECT_EQ(inner->error().to_text(), "invalid the thread pool: the work was cancelled");
+}

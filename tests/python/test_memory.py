@@ -135,3 +135,46 @@ def test_a_copy_that_cannot_be_held_says_which_call_needed_how_much():
         "write_touchstone(): copying the argument 's' of 25000000 complex128 values needs 400.0 MB: more than is free",
         "[\"while processing 's'\"]",
     ], done.stderr
+
+
+@pytest.mark.parametrize("setting", [None, "8"])
+def test_the_blas_starts_no_threads_of_its_own(setting):
+    # Threads that the BLAS starts as it loads map their buffers in the
+    # background; one that meets an address-space limit set meanwhile
+    # retries for ever and the process never exits. Loaded through the
+    # package, the BLAS starts none, whatever the variable says, and the
+    # variable is left as it was. The child caps itself at once and exits.
+    code = textwrap.dedent("""
+        import os, resource, tavrinel
+        print(len(os.listdir("/proc/self/task")), os.environ.get("OPENBLAS_NUM_THREADS"))
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (100 << 20), vm + (100 << 20)))
+    """)
+    env = dict(os.environ)
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    if setting is not None:
+        env["OPENBLAS_NUM_THREADS"] = setting
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", str(setting)]
+
+
+def test_a_solve_under_an_address_space_limit_set_after_import_returns():
+    # The BLAS maps a work buffer for its first call and retries a failed map
+    # for ever; the package has it made as it loads, so a child that caps
+    # its address space after the import solves (or refuses) and returns.
+    code = textwrap.dedent("""
+        import resource, numpy as np, tavrinel
+        x = np.linspace(-1.5, 1.5, 121); y = np.linspace(-1, 1, 81)
+        X, Y = np.meshgrid(x[:-1], y[:-1])
+        eps = np.where((abs(X) < 0.25) & (abs(Y) < 0.11), 12.1, 2.1).astype(complex)
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (60 << 20), vm + (60 << 20)))
+        modes = tavrinel.vector_modes(x, y, eps, 1.55, 1, None, ["zero"] * 4, [0] * 4, 0, None)
+        print(len(modes))
+    """)
+    env = dict(os.environ)
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1"]

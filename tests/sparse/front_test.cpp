@@ -2,6 +2,8 @@
 // against an unblocked one, LU factors against their definition, and the
 // once-only result cell.
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -65,6 +67,16 @@ sparse::Csc from_dense(const Eigen::MatrixXcd& d) {
         m.column_starts.push_back(m.row_indices.size());
     }
     return m;
+}
+
+// A random complex-symmetric m × m matrix with a heavy diagonal.
+Eigen::MatrixXcd large_front(Index m, unsigned seed) {
+    Eigen::MatrixXcd f(m, m);
+    const auto v = problems::random_vector(m * m, seed);
+    for (Index j = 0; j < m; ++j)
+        for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
+    for (Index i = 0; i < m; ++i) f(i, i) += Complex(40, 3);
+    return f;
 }
 
 struct Single {
@@ -206,12 +218,7 @@ TEST(Front, CellIsFilledOnce) {
 // runs on the calling thread or on pools of 1, 2 or all threads.
 TEST(Front, IdenticalOnAnyThreadCount) {
     const Index w = 600, r = 300, m = w + r;
-    Eigen::MatrixXcd f(m, m);
-    const auto v = problems::random_vector(m * m, 6);
-    for (Index j = 0; j < m; ++j)
-        for (Index i = j; i < m; ++i) f(i, j) = f(j, i) = v[i + j * m];
-    for (Index i = 0; i < m; ++i) f(i, i) += Complex(40, 3);
-    const sparse::Csc csc = from_dense(f);
+    const sparse::Csc csc = from_dense(large_front(m, 6));
     const Index all = std::max(2u, std::thread::hardware_concurrency());
     for (bool symmetric : {false, true}) {
         const Analysis a = hand_made(m, {{0, w}, {w, m}}, symmetric, true);
@@ -236,5 +243,46 @@ TEST(Front, IdenticalOnAnyThreadCount) {
             EXPECT_EQ(std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(Complex)), 0)
                 << symmetric << " " << k;
         }
+    }
+}
+
+// A large front asks its stop by amount of work: never more than two
+// kernels::kPollWork multiply-adds apart. A stop answered inside the front
+// ends it there: the work counted stops at the question that answered true,
+// short of the whole front's, and the front is neither stored nor asked
+// again.
+TEST(Front, AStopInsideALargeFrontEndsIt) {
+    const Index w = 600, r = 300, m = w + r;
+    const sparse::Csc csc = from_dense(large_front(m, 8));
+    oneapi::tbb::task_arena arena(1);
+    for (bool symmetric : {false, true}) {
+        const Analysis a = hand_made(m, {{0, w}, {w, m}}, symmetric, true);
+        arena.execute([&] {
+            // Work counted at each question; `at` answers true at that question.
+            auto run = [&](Index at, std::vector<double>& counted) {
+                Context ctx(a, nullptr);
+                const std::function<bool()> stop = [&] {
+                    counted.push_back(ctx.meter.total());
+                    return counted.size() >= at;
+                };
+                ctx.stopped = &stop;
+                required(ctx.load(csc.view()));
+                required(ctx.factorize(0, {}, false));
+                return std::pair{ctx.meter.total(), ctx.cells[0].filled.load()};
+            };
+            std::vector<double> all;
+            const auto [whole, stored] = run(std::numeric_limits<Index>::max(), all);
+            EXPECT_TRUE(stored);
+            ASSERT_GE(all.size(), 4u) << symmetric;  // before the front and inside it
+            EXPECT_EQ(all[0], 0.0);
+            for (Index k = 1; k < all.size(); ++k) EXPECT_LE(all[k] - all[k - 1], 2 * sparse::kernels::kPollWork);
+            EXPECT_LE(whole - all.back(), 2 * sparse::kernels::kPollWork);
+            std::vector<double> some;
+            const auto [done, kept] = run(3, some);
+            EXPECT_FALSE(kept) << symmetric;
+            ASSERT_EQ(some.size(), 3u);
+            EXPECT_EQ(done, some.back());
+            EXPECT_LT(done, whole - sparse::kernels::kPollWork);
+        });
     }
 }

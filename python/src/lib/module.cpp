@@ -7,6 +7,7 @@
 #include "python.hpp"
 
 #include "functions.hpp"
+#include "sparse/kernels.hpp"
 
 namespace _tavrinel {
 namespace {
@@ -102,6 +103,8 @@ int exec(PyObject* module) {
         return -1;
     }
     if (_import_array() < 0) return -1;
+    // While the address space has room: see map_blas_buffers.
+    sparse::kernels::map_blas_buffers();
     if (add(module, "core_version", PyUnicode_FromString(core_version)) < 0) return -1;
     PyObject* module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) return -1;

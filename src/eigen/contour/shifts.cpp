@@ -109,18 +109,28 @@ error::Result<sparse::Csc> Shifts::matrix(Complex z) const {
 }
 
 error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::analysis(Complex z) {
+    TAV_TRY(a, analysis_until(z, {}));
+    TAV_ASSERT(a->has_value(), "an analysis without a stop ran to its end");
+    return std::move(**a);
+}
+
+error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis>>> Shifts::analysis_until(
+    Complex z, const std::function<bool()>& until) {
+    using Own = sparse::multifrontal::Analysis;
+    using Out = std::optional<std::shared_ptr<const Own>>;
     if (!assembly_) {
         TAV_TRY(made, assembly());
         assembly_ = std::move(*made);
     }
     TAV_TRY(m, matrix(z));
-    auto a = sparse::multifrontal::Analysis::make(m->view(), problem_.positions);
+    sparse::kernels::Meter meter(until, Own::kPollWork);
+    auto a = Own::make(m->view(), problem_.positions, until ? &meter : nullptr);
+    if (meter.halted()) return Out();
     if (!a) {
-        if (a.error().to_text().find("simplicial") != std::string::npos)
-            return std::shared_ptr<const sparse::multifrontal::Analysis>();
+        if (a.error().to_text().find("simplicial") != std::string::npos) return Out(nullptr);
         return error::fail(std::move(a.error()));
     }
-    return std::make_shared<const sparse::multifrontal::Analysis>(std::move(*a));
+    return Out(std::make_shared<const Own>(std::move(*a)));
 }
 
 error::Result<Factors> Shifts::factor(Complex z) const {

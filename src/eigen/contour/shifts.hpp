@@ -93,6 +93,10 @@ public:
     // The own solver's analysis of M(z) (general mode), or nothing when it
     // refuses a simplicial structure (the library's LU is then used).
     error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> analysis(Complex z);
+    // The same, asking `until` by amount of work: nothing once it has
+    // answered true.
+    error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis>>> analysis_until(
+        Complex z, const std::function<bool()>& until);
     // The factorization of M(z), on the shared analysis when there is one.
     error::Result<Factors> factor(Complex z) const;
     // The same, asking `until` between the fronts (or the library's phases):

@@ -45,10 +45,12 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
     TAV_ASSERT(quadrature.nodes.size() >= 2 && quadrature.weights.size() == quadrature.nodes.size(),
                "a quadrature of at least two nodes with their weights");
 
-    TAV_TRY(analysis, shifts.analysis(quadrature.nodes[0]));
-    shifts.set_analysis(*analysis);
+    TAV_TRY(analysed, shifts.analysis_until(quadrature.nodes[0], until));
+    if (!*analysed) return std::optional<Outcome>();
+    const auto analysis = std::move(**analysed);
+    shifts.set_analysis(analysis);
 
-    const std::uint64_t per_node = *analysis ? static_cast<std::uint64_t>((*analysis)->entries)
+    const std::uint64_t per_node = analysis ? static_cast<std::uint64_t>(analysis->entries)
                                              : static_cast<std::uint64_t>(problem.a.size()) + n;
     const std::uint64_t total = checked::mul<std::uint64_t>(per_node, c).value_or(std::numeric_limits<std::uint64_t>::max());
     shifts.set_keep(total <= kKeepLimit);
