@@ -449,12 +449,13 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         total = total && bytes ? checked::add<std::uint64_t>(*total, *bytes) : std::nullopt;
     };
     const std::size_t frequencies = setup.wavelengths.size();
-    // A mode monitor of one mode per frequency: E on the plane and the next,
-    // and the mode's copy (four complex values per cell of the plane).
+    // A mode monitor of one mode per frequency: one transform of E on the
+    // plane and the next at every frequency (at most the whole plane), and
+    // the modes' copies (four complex values per cell of the plane).
     const auto modes = [&](Axis normal) {
         const std::size_t a = ix(normal);
         const std::size_t plane = counts[(a + 1) % 3] * counts[(a + 2) % 3];
-        add(::fdtd::monitors::transform_bytes(3 * frequencies, 2 * plane, 1, twin));
+        add(::fdtd::monitors::transform_bytes(3, 2 * plane, frequencies, twin));
         add(checked::product<std::uint64_t>(frequencies, plane, 4 * sizeof(std::complex<double>)));
     };
     // A flux plane as `add_flux` counts it: four series of twice the window.
