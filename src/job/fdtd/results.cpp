@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
@@ -258,7 +260,8 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
                                                           const ::fdfd::three::Permittivity& eps,
                                                           const ::fdtd::Boundaries& boundaries, Axis normal,
                                                           double frequency, std::size_t node,
-                                                          const std::array<Range, 2>& window, bool te) {
+                                                          const std::array<Range, 2>& window, bool te,
+                                                          std::vector<std::complex<double>>* slab_eps) {
     const double x = 2 * pi * frequency * sim.dt;
     if (!(x < pi)) {
         const std::string f = units::Frequency::natural(frequency) ? units::Frequency::natural(frequency)->to_text()
@@ -280,8 +283,23 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
     else slab.nz = 8, slab.z0 = origin;
     ::fdfd::three::Boundaries3d b = lattice_boundaries(boundaries);
     b.axes[a] = ::fdfd::three::Pml{0, 0};
-    TAV_TRY(solver, ::fdfd::three::Solver3d::setup(slab, eps, b, lambda));
-    TAV_TRY(modes, solver->lattice.port_modes(solver->eps, normal, 3,
+    // The slab's permittivity does not depend on the frequency: sampled once
+    // per plane when the caller keeps it, the lattice made at each k0 as the
+    // set-up makes it.
+    std::optional<::fdfd::three::Solver3d> solver;
+    if (slab_eps && !slab_eps->empty()) {
+        try {
+            solver = ::fdfd::three::Solver3d{::fdfd::three::Lattice::make(slab, b, 6.283185307179586 / lambda), {}};
+        } catch (const std::bad_alloc&) {
+            return error::invalid("fdfd", text::fmt("the lattice of {} needs more memory than is free", slab));
+        }
+    } else {
+        TAV_TRY(s, ::fdfd::three::Solver3d::setup(slab, eps, b, lambda));
+        solver = std::move(*s);
+        if (slab_eps) *slab_eps = std::move(solver->eps);
+    }
+    const std::vector<std::complex<double>>& sampled = slab_eps ? *slab_eps : solver->eps;
+    TAV_TRY(modes, solver->lattice.port_modes(sampled, normal, 3,
                                               {window[0][0], window[0][1], window[1][0], window[1][1]}, 4));
     if (modes->empty()) return error::fail(task_error("no mode found"));
     const Axis h = normal == Axis::X ? Axis::Y : Axis::X;
@@ -382,9 +400,10 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             TAV_TRY_VOID(label_error(label, sim.add_mode_source(*mode, ms.direction, waveform)));
             const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
             std::vector<::fdfd::three::ports::PortMode3d> modes;
+            std::vector<std::complex<double>> slab_eps;
             for (double f : m.frequencies) {
-                TAV_TRY(pm, label_error(own_monitor(label),
-                                        port_mode(sim, eps, setup.boundaries, ms.normal, f, at, ms.window, ms.te)));
+                TAV_TRY(pm, label_error(own_monitor(label), port_mode(sim, eps, setup.boundaries, ms.normal, f, at,
+                                                                      ms.window, ms.te, &slab_eps)));
                 modes.push_back(std::move(*pm));
             }
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
@@ -396,9 +415,10 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
         const MonitorPlan& plan = setup.monitors[j];
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
             std::vector<::fdfd::three::ports::PortMode3d> modes;
+            std::vector<std::complex<double>> slab_eps;
             for (double f : m.frequencies) {
                 TAV_TRY(pm, label_error(label, port_mode(sim, eps, setup.boundaries, mm->normal, f, mm->node,
-                                                         mm->window, mm->te)));
+                                                         mm->window, mm->te, &slab_eps)));
                 modes.push_back(std::move(*pm));
             }
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));

@@ -53,11 +53,16 @@ struct Monitors {
 // The guided mode on a plane of the simulation's grid at a frequency,
 // solved on an 8-cell slab around it at the leapfrog's wavelength, the first
 // of the polarization asked for (TE: E mostly along the in-layer axis).
+// `slab_eps`, when given, keeps the slab's sampled permittivity for the
+// next call on the same plane: an empty one is filled, a filled one is used
+// instead of sampling again (the same values: they do not depend on the
+// frequency).
 error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulation& sim,
                                                           const ::fdfd::three::Permittivity& eps,
                                                           const ::fdtd::Boundaries& boundaries, Axis normal,
                                                           double frequency, std::size_t node,
-                                                          const std::array<Range, 2>& window, bool te);
+                                                          const std::array<Range, 2>& window, bool te,
+                                                          std::vector<std::complex<double>>* slab_eps = nullptr);
 // Refuses a plane on which nothing can be guided: nothing in its window has
 // a permittivity above the highest at the window's edge (the cladding). The
 // dry run's test; `port_mode` makes it too and then tests the mode it picks.
