@@ -116,8 +116,8 @@ void add_terms(double* out, std::size_t n, const double* a, const double* g, std
     }
 }
 
-// Cells per pool chunk of a fold: a chunk's held samples (8 steps) stay in
-// the first-level cache while every frequency's sums stream past once.
+// Cells per piece of a fold: a piece's held samples (8 steps) stay in the
+// first-level cache while its sums stream past once.
 constexpr std::size_t fold_grain = 256;
 
 }  // namespace
@@ -192,12 +192,21 @@ void Dft::fold() {
         const Complex* p = phasors.data() + (s.field == Field::E ? 0 : f);
         const bool twin = !s.held_twin.empty();
         const bool full = held == held_steps;
-        pool::for_chunks(volume, fold_grain, [&](std::size_t begin, std::size_t end) {
-            const double* a = s.held.data() + begin;
-            const double* g = twin ? s.held_twin.data() + begin : nullptr;
-            for (std::size_t k = 0; k < f; ++k) {
+        // Pieces of up to `fold_grain` cells at one frequency, a piece's
+        // frequencies one after the other (its samples stay in cache); a
+        // pool chunk takes pieces worth about `fold_grain`·16 sums, so that a
+        // few cells at many frequencies spread over the threads too.
+        const std::size_t pieces = (volume + fold_grain - 1) / fold_grain;
+        const std::size_t width = std::min(volume, fold_grain);
+        const std::size_t units = pieces * f;
+        pool::for_chunks(units, std::max<std::size_t>(1, fold_grain * 16 / width), [&](std::size_t first, std::size_t last) {
+            for (std::size_t unit = first; unit < last; ++unit) {
+                const std::size_t k = unit % f;
+                const std::size_t begin = unit / f * fold_grain;
+                const std::size_t n = std::min(volume, begin + fold_grain) - begin;
+                const double* a = s.held.data() + begin;
+                const double* g = twin ? s.held_twin.data() + begin : nullptr;
                 double* out = reinterpret_cast<double*>(s.values.data() + k * volume + begin);
-                const std::size_t n = end - begin;
                 if (twin)
                     full ? add_terms<held_steps, true>(out, n, a, g, volume, p + k, 2 * f, held)
                          : add_terms<0, true>(out, n, a, g, volume, p + k, 2 * f, held);

@@ -17,6 +17,7 @@
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
 #include "job/rules.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -341,6 +342,24 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
                                             axis_letter(normal), node)));
 }
 
+error::Result<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
+    const ::fdtd::Simulation& sim, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
+    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window,
+    bool te) {
+    std::vector<std::complex<double>> slab_eps;
+    std::vector<::fdfd::three::ports::PortMode3d> modes;
+    if (frequencies.empty()) return modes;
+    TAV_TRY(first, port_mode(sim, eps, boundaries, normal, frequencies[0], node, window, te, &slab_eps));
+    // Filled by the first: the others only read it.
+    TAV_TRY(rest, pool::map_indexed<::fdfd::three::ports::PortMode3d>(frequencies.size() - 1, [&](std::size_t i) {
+                return port_mode(sim, eps, boundaries, normal, frequencies[i + 1], node, window, te, &slab_eps);
+            }));
+    modes.reserve(frequencies.size());
+    modes.push_back(std::move(*first));
+    for (auto& m : *rest) modes.push_back(std::move(m));
+    return modes;
+}
+
 error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
                                   const ::fdtd::Gaussian& pulse) {
     Monitors m;
@@ -399,14 +418,9 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
                                                        ms.window, ms.te)));
             TAV_TRY_VOID(label_error(label, sim.add_mode_source(*mode, ms.direction, waveform)));
             const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
-            std::vector<::fdfd::three::ports::PortMode3d> modes;
-            std::vector<std::complex<double>> slab_eps;
-            for (double f : m.frequencies) {
-                TAV_TRY(pm, label_error(own_monitor(label), port_mode(sim, eps, setup.boundaries, ms.normal, f, at,
-                                                                      ms.window, ms.te, &slab_eps)));
-                modes.push_back(std::move(*pm));
-            }
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
+            TAV_TRY(modes, label_error(own_monitor(label), plane_modes(sim, eps, setup.boundaries, ms.normal,
+                                                                        m.frequencies, at, ms.window, ms.te)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes)));
             m.sources.emplace_back(*index, ms.direction);
         }
     }
@@ -414,14 +428,9 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
         const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
         const MonitorPlan& plan = setup.monitors[j];
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
-            std::vector<::fdfd::three::ports::PortMode3d> modes;
-            std::vector<std::complex<double>> slab_eps;
-            for (double f : m.frequencies) {
-                TAV_TRY(pm, label_error(label, port_mode(sim, eps, setup.boundaries, mm->normal, f, mm->node,
-                                                         mm->window, mm->te, &slab_eps)));
-                modes.push_back(std::move(*pm));
-            }
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes)));
+            TAV_TRY(modes, label_error(label, plane_modes(sim, eps, setup.boundaries, mm->normal, m.frequencies,
+                                                          mm->node, mm->window, mm->te)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes)));
             m.added.push_back(AddedMode{mm->name, *index, mm->normal});
         } else if (const auto* f = std::get_if<FluxMonitor>(&plan)) {
             TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f->plane), frequencies)));

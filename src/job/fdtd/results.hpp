@@ -63,6 +63,12 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
                                                           double frequency, std::size_t node,
                                                           const std::array<Range, 2>& window, bool te,
                                                           std::vector<std::complex<double>>* slab_eps = nullptr);
+// `port_mode` at each of the frequencies on one plane, in order: the slab's
+// permittivity sampled once, the solves after the first in parallel; the
+// failure of the first frequency that fails.
+error::Result<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
+    const ::fdtd::Simulation& sim, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
+    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te);
 // Refuses a plane on which nothing can be guided: nothing in its window has
 // a permittivity above the highest at the window's edge (the cladding). The
 // dry run's test; `port_mode` makes it too and then tests the mode it picks.
