@@ -272,7 +272,13 @@ public:
     error::Result<std::size_t> add_flux(const monitors::FluxPlane& plane,
                                         const std::vector<units::Frequency>& frequencies);
     // A group of mode monitors, one per mode, at each mode's frequency.
-    error::Result<std::size_t> add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes);
+    // `components` are the E components the run's fields can hold (a 2-D TE
+    // or TM run leaves the others at zero): only those are recorded, the
+    // others read as zero.
+    error::Result<std::size_t> add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes,
+                                                const std::vector<fdfd::three::Axis>& components = {
+                                                    fdfd::three::Axis::X, fdfd::three::Axis::Y,
+                                                    fdfd::three::Axis::Z});
     // The flux of a monitor at each of its frequencies.
     std::vector<double> flux(std::size_t handle) const;
     // Forward and backward amplitudes of each mode of a group.

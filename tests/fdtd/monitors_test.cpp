@@ -612,3 +612,43 @@ TEST(Monitors, ModeGroupReadsWhatItsProjectionsNeed) {
         EXPECT_GT(std::abs(want->first), 0.0);
     }
 }
+
+// In a 2-D TE run Ez stays zero: a mode group told so records Ex and Ey only
+// and gives the bits of projecting transforms of all three components.
+TEST(Monitors, ModeGroupOfATeRunRecordsItsComponents) {
+    Simulation s = build(grid(16, 14, 1), ends(Absorbing{3, 3}, Absorbing{3, 3}, Periodic{0}));
+    ASSERT_TRUE(s.add_dipole({Field::H, Axis::Z, {0.22, 0.31, 0}, {1, 0}, fdtd::Waveform(fdtd::Gaussian{2.0, 0.2, 0.5})}));
+    fdfd::three::ports::PortMode3d m;
+    m.normal = Axis::X;
+    m.plane = 9;
+    m.nu = 14;
+    m.nv = 1;
+    m.step = 0.05;
+    m.k0 = 12;
+    m.beta = Complex(15, 0.02);
+    m.e_transverse.assign(28, Complex(0, 0));
+    m.e_normal.assign(14, Complex(0, 0));
+    for (std::size_t a = 4; a < 10; ++a) {
+        m.e_transverse[a] = Complex(1.0 + 0.1 * static_cast<double>(a), 0.3);      // Ey
+        m.e_normal[a] = Complex(0.2, -0.05 * static_cast<double>(a));               // Ex
+    }
+    const std::size_t handle = *s.add_mode_monitor({m}, {Axis::X, Axis::Y});
+    const auto& dft = s.monitors.modes[handle].dfts[0];
+    ASSERT_EQ(dft.series.size(), 2u);
+    EXPECT_EQ(dft.series[0].component, Axis::Y);
+    EXPECT_EQ(dft.series[1].component, Axis::X);
+    const std::size_t whole = *s.add_dft({9, 0, 0}, {10, 13, 0}, {*units::Frequency::natural(dft.frequencies[0])},
+                                         {{Field::E, Axis::X}, {Field::E, Axis::Y}, {Field::E, Axis::Z}});
+    for (int n = 0; n < 30; ++n) s.step();
+    const fdfd::three::Boundaries3d b{{fdfd::three::Pml{3, 3}, fdfd::three::Pml{3, 3}, fdfd::three::Bloch{0}}, 1e-8, 3, 0};
+    const auto got = s.mode_amplitudes(handle, b);
+    ASSERT_TRUE(got) << got.error().to_text();
+    const auto lattice = fdfd::three::Lattice::make(s.grid, b, m.k0);
+    const fdfd::three::ports::Reader reader = [&](Axis c, const fdfd::three::Cell& cell) {
+        return s.monitors.dfts[whole].value(Field::E, c, cell, 0);
+    };
+    const auto want = fdfd::three::ports::mode_amplitudes_of(lattice, m, reader);
+    ASSERT_TRUE(want) << want.error().to_text();
+    EXPECT_EQ(got->front(), *want);
+    EXPECT_GT(std::abs(want->first), 0.0);
+}

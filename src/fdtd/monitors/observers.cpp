@@ -1,5 +1,6 @@
 // The simulation's observers: adding probes and transforms, and reading
 // fluxes and mode amplitudes after the run.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -166,7 +167,8 @@ error::Result<std::size_t> Simulation::add_flux(const monitors::FluxPlane& plane
     return monitors.fluxes.size() - 1;
 }
 
-error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes) {
+error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes,
+                                                        const std::vector<Axis>& components) {
     if (modes.empty()) return refuse("a mode monitor needs at least one mode");
     const std::array<std::size_t, 3> counts{grid.nx, grid.ny, grid.nz};
     // Each mode's frequency, and one transform per plane: its frequencies
@@ -207,7 +209,7 @@ error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::
         group.modes.push_back(monitors::ModeMonitor{mode, p, k});
     }
     // E along u and v on the plane and the next, E along the normal on the
-    // plane: three series per transform, the largest counted for all.
+    // plane: up to three series per transform, the largest counted for all.
     std::size_t volume = 0, frequencies = 0;
     for (const Plane& pl : planes) {
         volume = std::max(volume, 2 * (pl.range[1] - pl.range[0] + 1) * (pl.range[3] - pl.range[2] + 1));
@@ -223,6 +225,7 @@ error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::
         monitors::Dft dft;
         dft.frequencies = pl.frequencies;
         for (std::size_t c : {u, v, a}) {
+            if (std::find(components.begin(), components.end(), static_cast<Axis>(c)) == components.end()) continue;
             monitors::Series s;
             std::array<std::size_t, 3> lo{}, hi{};
             lo[u] = pl.range[0], hi[u] = pl.range[1] + 1;

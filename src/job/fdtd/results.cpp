@@ -342,6 +342,11 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
                                             axis_letter(normal), node)));
 }
 
+std::vector<Axis> e_components(const Setup& setup) {
+    if (setup.three_d) return {Axis::X, Axis::Y, Axis::Z};
+    return setup.te ? std::vector<Axis>{Axis::X, Axis::Y} : std::vector<Axis>{Axis::Z};
+}
+
 error::Result<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
     const ::fdtd::Simulation& sim, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window,
@@ -420,7 +425,7 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
             TAV_TRY(modes, label_error(own_monitor(label), plane_modes(sim, eps, setup.boundaries, ms.normal,
                                                                         m.frequencies, at, ms.window, ms.te)));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
             m.sources.emplace_back(*index, ms.direction);
         }
     }
@@ -430,7 +435,7 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
             TAV_TRY(modes, label_error(label, plane_modes(sim, eps, setup.boundaries, mm->normal, m.frequencies,
                                                           mm->node, mm->window, mm->te)));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
             m.added.push_back(AddedMode{mm->name, *index, mm->normal});
         } else if (const auto* f = std::get_if<FluxMonitor>(&plan)) {
             TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f->plane), frequencies)));
@@ -449,14 +454,15 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
                 fs.push_back(*fq);
             }
             // E inside the margins is all the map reads (an empty inside
-            // keeps one cell).
+            // keeps one cell), of the components the run's fields hold.
             const std::size_t k = setup.view_plane;
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const bool inside = g.nx > 2 * mx && g.ny > 2 * my;
             const Cell low{inside ? mx : 0, inside ? my : 0, k};
             const Cell high{inside ? g.nx - mx - 1 : 0, inside ? g.ny - my - 1 : 0, k};
-            TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs,
-                                                          {{Field::E, Axis::X}, {Field::E, Axis::Y}, {Field::E, Axis::Z}})));
+            std::vector<std::pair<Field, Axis>> components;
+            for (Axis c : e_components(setup)) components.emplace_back(Field::E, c);
+            TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs, components)));
             m.added.push_back(AddedField{fm->wavelengths, *index});
         } else {
             const auto& r = std::get<ResonanceMonitor>(plan);
@@ -505,7 +511,7 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         } else if (const auto* fm = std::get_if<FieldMonitor>(&plan)) {
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const std::size_t area = g.nx > 2 * mx && g.ny > 2 * my ? (g.nx - 2 * mx) * (g.ny - 2 * my) : 1;
-            add(::fdtd::monitors::transform_bytes(3, area, fm->wavelengths.size(), twin));
+            add(::fdtd::monitors::transform_bytes(e_components(setup).size(), area, fm->wavelengths.size(), twin));
         }
     }
     return total;

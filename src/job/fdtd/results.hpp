@@ -63,6 +63,10 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const ::fdtd::Simulati
                                                           double frequency, std::size_t node,
                                                           const std::array<Range, 2>& window, bool te,
                                                           std::vector<std::complex<double>>* slab_eps = nullptr);
+// The E components the run's fields hold: the three in 3-D, in 2-D those
+// of the polarization (Ex, Ey in TE, Ez in TM; its sources drive no other).
+// Field maps and mode monitors transform only these.
+std::vector<Axis> e_components(const Setup& setup);
 // `port_mode` at each of the frequencies on one plane, in order: the slab's
 // permittivity sampled once, the solves after the first in parallel; the
 // failure of the first frequency that fails.
