@@ -241,6 +241,10 @@ public:
     // planes, mode monitors) and dipoles. Defined in monitors/observers.cpp
     // and sources/dipoles.cpp.
     monitors::Monitors monitors;
+    // The tiled batches' capture buffer, kept from batch to batch so that a
+    // large tapped box is not allocated and zeroed again for every batch;
+    // it only grows (a batch writes every value it then reads).
+    std::vector<double> captures;
 
     // A probe of one component at a cell; returns its handle.
     error::Result<std::size_t> add_probe(Field field, fdfd::three::Axis component,

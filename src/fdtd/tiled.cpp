@@ -64,7 +64,8 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
     for (std::size_t s = 0; s < k; ++s)
         slices.emplace_back(pts.injections.data() + s * g, g);
 
-    std::vector<double> capture(*captured, 0.0);
+    if (captures.size() < *captured) captures.resize(*captured);
+    const std::span<double> capture(captures.data(), *captured);
     const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt};
     const kernel::blocked::Feeds feeds{slices, taps, capture};
     kernel::blocked::step_blocked(fields, blocking, k, feeds);
