@@ -90,8 +90,9 @@ BENCHMARK(BM_FdtdJob)->Args({2, 2})->Args({2, 0})->Args({3, 2})->Args({3, 0})->U
 // A straight guide of 800 x 800 cells (20 nm) with a mode source and a mode
 // monitor of 11 wavelengths, with (range 0 = 1) or without a field map of
 // one wavelength, on every thread of the pool (range 1 = 0) or on that many:
-// the job's stepping rate, the bare engine's on the same grid, and their
-// ratio; the map's cost is the ratio of the two rows' job rates.
+// the job's stepping rate, the bare engine's on the same grid (`step`, and
+// tiled batches of 4 steps as the job runs them), and their ratios; the
+// map's cost is the ratio of the two rows' job rates.
 std::string guide_text(bool map, double time_um) {
     std::string s = "name = \"guide\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\n"
                     "layer = \"Si\"\nx_um = [0, 16]\ny_um = [-8, 8]\nstep_nm = 20\n";
@@ -112,7 +113,7 @@ void BM_GuideJob800(benchmark::State& state) {
     if (!job) return state.SkipWithError("job");
     Scratch scratch;
     oneapi::tbb::task_arena arena(threads);
-    double job_rate = 0, bare_rate = 0, wall = 0, stepping = 0;
+    double job_rate = 0, bare_rate = 0, batches_rate = 0, wall = 0, stepping = 0;
     for (auto _ : state) {
         arena.execute([&] {
             auto r = run::Run::create(scratch.dir, *job);
@@ -127,20 +128,38 @@ void BM_GuideJob800(benchmark::State& state) {
                     job_rate = *e.find("cell_updates_per_second")->number();
                     stepping = *e.find("steps_seconds")->number();
                 }
+            // Built as the job builds it (with the medium's box query).
             auto setup = job::fdtd::Setup::make(*job);
-            auto eps = job::fdtd::permittivity(*setup, 1.55);
-            auto sim = fdtd::Simulation::new_parallel(setup->grid, *eps, setup->boundaries, setup->courant);
-            const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / sim->dt));
+            if (!setup) return;
+            auto medium = job::fdtd::medium(*setup, 1.55);
+            if (!medium) return;
+            auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
+                                                             fdtd::Sampling{medium->uniform, [] { return false; }});
+            if (!made || !*made) return;
+            fdtd::Simulation& bare = **made;
+            const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / bare.dt));
+            fdtd::Simulation batched = bare;
             const auto t1 = std::chrono::steady_clock::now();
-            for (std::uint64_t n = 0; n < steps; ++n) sim->step();
+            for (std::uint64_t n = 0; n < steps; ++n) bare.step();
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-            bare_rate = static_cast<double>(steps) * static_cast<double>(sim->cells()) / s;
+            bare_rate = static_cast<double>(steps) * static_cast<double>(bare.cells()) / s;
+            // The job's own path: tiled batches of 4 steps, when the grid takes them.
+            if (const auto plan = batched.tile_plan()) {
+                fdtd::Blocking b = *plan;
+                b.depth = 4;
+                const auto t2 = std::chrono::steady_clock::now();
+                for (std::uint64_t n = 0; n < steps; n += 4) (void)batched.step_tiled(b, 4);
+                const double s2 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+                batches_rate = static_cast<double>(batched.steps) * static_cast<double>(batched.cells()) / s2;
+            }
         });
     }
     state.counters["threads"] = threads;
     state.counters["job_cell_updates_per_second"] = job_rate;
     state.counters["bare_cell_updates_per_second"] = bare_rate;
+    state.counters["bare_batches_cell_updates_per_second"] = batches_rate;
     state.counters["job_over_bare"] = bare_rate > 0 ? job_rate / bare_rate : 0;
+    state.counters["job_over_bare_batches"] = batches_rate > 0 ? job_rate / batches_rate : 0;
     state.counters["job_seconds"] = wall;
     state.counters["outside_stepping_seconds"] = wall - stepping;
 }
