@@ -11,6 +11,7 @@
 #include "fdfd/three/lattice.hpp"
 #include "fdtd/bloch.hpp"
 #include "fdtd/simulation.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace fdtd {
@@ -260,19 +261,17 @@ error::Result<std::vector<std::pair<Complex, Complex>>> Simulation::mode_amplitu
     std::size_t handle, const fdfd::three::Boundaries3d& boundaries) const {
     TAV_ASSERT(handle < monitors.modes.size(), "a mode monitor handle of this simulation");
     if (auto ok = boundaries.check(grid); !ok) return std::unexpected(ok.error());
-    std::vector<std::pair<Complex, Complex>> out;
+    // Each mode on its own, in parallel: they only read the transforms.
     const monitors::ModeGroup& group = monitors.modes[handle];
-    for (std::size_t i = 0; i < group.modes.size(); ++i) {
+    using Pair = std::pair<Complex, Complex>;
+    return pool::map_indexed<Pair>(group.modes.size(), [&](std::size_t i) -> error::Result<Pair> {
         const monitors::ModeMonitor& m = group.modes[i];
         const fdfd::three::Lattice lattice = fdfd::three::Lattice::make(grid, boundaries, m.mode.k0);
         const fdfd::three::ports::Reader reader = [&](Axis c, const fdfd::three::Cell& cell) {
             return std::optional<Complex>(group.value(i, c, cell));
         };
-        auto pair = fdfd::three::ports::mode_amplitudes_of(lattice, m.mode, reader);
-        if (!pair) return std::unexpected(pair.error());
-        out.push_back(*pair);
-    }
-    return out;
+        return fdfd::three::ports::mode_amplitudes_of(lattice, m.mode, reader);
+    });
 }
 
 }  // namespace fdtd
