@@ -75,15 +75,13 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
         finish_step();
         return {};
     }
+    // The monitors add the batch's steps straight from the captures, with
+    // the times steps·dt (E) and steps·dt − dt/2 (H) of each step.
+    monitors.record_batch(capture, per_step, probes.size(), k, steps, dt);
     for (std::size_t s = 0; s < k; ++s) {
         ++steps;
         const double* slice = capture.data() + s * per_step;
         for (std::size_t i = 0; i < probes.size(); ++i) probes[i].values.push_back(slice[i]);
-        // The monitors record the rest of the step's slice, with the times
-        // steps·dt (E) and steps·dt − dt/2 (H).
-        std::span<const double> rest(slice + probes.size(), per_step - probes.size());
-        const double t_e = static_cast<double>(steps) * dt;
-        monitors.record_captured(rest, t_e, t_e - dt / 2, dt);
     }
     return {};
 }

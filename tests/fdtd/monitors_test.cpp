@@ -492,6 +492,11 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
         ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 5).has_value());
         for (int i = 0; i < 5; ++i) rows.step();
     }
+    // A step held by the plain path, then a batch longer than the steps a
+    // transform holds.
+    tiled.step();
+    ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 11).has_value());
+    for (int i = 0; i < 12; ++i) rows.step();
     EXPECT_EQ(tiled.steps, rows.steps);
     EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
     rows.monitors.fold();

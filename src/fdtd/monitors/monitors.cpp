@@ -180,6 +180,42 @@ std::array<std::size_t, 4> projection_range(const fdfd::three::ports::PortMode3d
     return {u0, u1, v0, v1};
 }
 
+namespace {
+
+// Adds `count` steps' terms to a series' sums: cell j's sample of step b at
+// a[b·stride + j] (g the twin's, or none), the steps' phasors from `p` (one
+// block of 2F per step, E's frequencies first).
+void fold_series(Series& s, const double* a, const double* g, std::size_t stride, const Complex* phasors,
+                 std::size_t f, std::size_t count) {
+    const std::size_t volume = s.volume();
+    if (volume == 0 || count == 0) return;
+    const Complex* p = phasors + (s.field == Field::E ? 0 : f);
+    const bool full = count == held_steps;
+    // Pieces of up to `fold_grain` cells at one frequency, a piece's
+    // frequencies one after the other (its samples stay in cache); a pool
+    // chunk takes pieces worth about `fold_grain`·16 sums, so that a few
+    // cells at many frequencies spread over the threads too.
+    const std::size_t pieces = (volume + fold_grain - 1) / fold_grain;
+    const std::size_t width = std::min(volume, fold_grain);
+    const std::size_t units = pieces * f;
+    pool::for_chunks(units, std::max<std::size_t>(1, fold_grain * 16 / width), [&](std::size_t first, std::size_t last) {
+        for (std::size_t unit = first; unit < last; ++unit) {
+            const std::size_t k = unit % f;
+            const std::size_t begin = unit / f * fold_grain;
+            const std::size_t n = std::min(volume, begin + fold_grain) - begin;
+            double* out = reinterpret_cast<double*>(s.values.data() + k * volume + begin);
+            if (g)
+                full ? add_terms<held_steps, true>(out, n, a + begin, g + begin, stride, p + k, 2 * f, count)
+                     : add_terms<0, true>(out, n, a + begin, g + begin, stride, p + k, 2 * f, count);
+            else
+                full ? add_terms<held_steps, false>(out, n, a + begin, nullptr, stride, p + k, 2 * f, count)
+                     : add_terms<0, false>(out, n, a + begin, nullptr, stride, p + k, 2 * f, count);
+        }
+    });
+}
+
+}  // namespace
+
 void Dft::fold() {
     if (held == 0) return;
     const std::size_t f = frequencies.size();
@@ -189,32 +225,8 @@ void Dft::fold() {
         TAV_ASSERT(s.values.size() == volume * f && s.held.size() >= held * volume &&
                        (s.held_twin.empty() || s.held_twin.size() >= held * volume),
                    "a series holding its sums and samples");
-        const Complex* p = phasors.data() + (s.field == Field::E ? 0 : f);
-        const bool twin = !s.held_twin.empty();
-        const bool full = held == held_steps;
-        // Pieces of up to `fold_grain` cells at one frequency, a piece's
-        // frequencies one after the other (its samples stay in cache); a
-        // pool chunk takes pieces worth about `fold_grain`·16 sums, so that a
-        // few cells at many frequencies spread over the threads too.
-        const std::size_t pieces = (volume + fold_grain - 1) / fold_grain;
-        const std::size_t width = std::min(volume, fold_grain);
-        const std::size_t units = pieces * f;
-        pool::for_chunks(units, std::max<std::size_t>(1, fold_grain * 16 / width), [&](std::size_t first, std::size_t last) {
-            for (std::size_t unit = first; unit < last; ++unit) {
-                const std::size_t k = unit % f;
-                const std::size_t begin = unit / f * fold_grain;
-                const std::size_t n = std::min(volume, begin + fold_grain) - begin;
-                const double* a = s.held.data() + begin;
-                const double* g = twin ? s.held_twin.data() + begin : nullptr;
-                double* out = reinterpret_cast<double*>(s.values.data() + k * volume + begin);
-                if (twin)
-                    full ? add_terms<held_steps, true>(out, n, a, g, volume, p + k, 2 * f, held)
-                         : add_terms<0, true>(out, n, a, g, volume, p + k, 2 * f, held);
-                else
-                    full ? add_terms<held_steps, false>(out, n, a, g, volume, p + k, 2 * f, held)
-                         : add_terms<0, false>(out, n, a, g, volume, p + k, 2 * f, held);
-            }
-        });
+        fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), volume, phasors.data(), f,
+                    held);
     }
     held = 0;
 }
@@ -290,6 +302,50 @@ void Monitors::record_captured(std::span<const double>& slice, double t_e, doubl
             slice = slice.subspan(volume);
         });
     });
+}
+
+void Monitors::record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
+                            std::uint64_t steps, double dt) {
+    std::vector<Written> written;
+    for (std::size_t s0 = 0; s0 < k; s0 += held_steps) {
+        const std::size_t count = std::min(held_steps, k - s0);
+        written.clear();
+        std::size_t offset = first;
+        each([&](Dft& dft) {
+            const std::size_t f = dft.frequencies.size();
+            dft.fold();
+            if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
+            bool e = false, h = false;
+            for (const Series& s : dft.series) (s.field == Field::E ? e : h) = true;
+            const Written* from = nullptr;
+            for (const Written& w : written)
+                if ((w.e || !e) && (w.h || !h) && same_frequencies(w.dft->frequencies, dft.frequencies)) {
+                    from = &w;
+                    break;
+                }
+            if (from) {
+                std::copy(from->dft->phasors.begin(), from->dft->phasors.begin() + static_cast<std::ptrdiff_t>(count * 2 * f),
+                          dft.phasors.begin());
+            } else {
+                for (std::size_t b = 0; b < count; ++b) {
+                    // The times `record_captured` is given after the step.
+                    const double t_e = static_cast<double>(steps + s0 + b + 1) * dt;
+                    Complex* p = dft.phasors.data() + b * 2 * f;
+                    if (e) phasors(dft.frequencies, t_e, dt, p);
+                    if (h) phasors(dft.frequencies, t_e - dt / 2, dt, p + f);
+                }
+                written.push_back(Written{&dft, 0, e, h});
+            }
+            for (Series& s : dft.series) {
+                const std::size_t volume = s.volume();
+                TAV_ASSERT(offset + volume <= per_step && (s0 + count - 1) * per_step + offset + volume <= capture.size(),
+                           "a capture buffer holding every tapped box");
+                TAV_ASSERT(s.values.size() == volume * f, "a series holding its sums");
+                fold_series(s, capture.data() + s0 * per_step + offset, nullptr, per_step, dft.phasors.data(), f, count);
+                offset += volume;
+            }
+        });
+    }
 }
 
 error::Result<void> FluxPlane::check(const std::array<std::size_t, 3>& counts) const {
