@@ -486,6 +486,8 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     ASSERT_TRUE(rows.add_probe(Field::H, Axis::X, {3, 9, 2}));
     ASSERT_TRUE(rows.add_dft({1, 2, 0}, {5, 17, 4}, freqs({1.5, 3.0})));
     ASSERT_TRUE(rows.add_flux(FluxPlane{std::pair{1ul, 3ul}, {}, 12, Axis::Y}, freqs({2.0})));
+    // Many frequencies: held steps rather than straight from the captures.
+    ASSERT_TRUE(rows.add_dft({0, 5, 1}, {6, 9, 3}, freqs({1.0, 2.5, 3.5}), {{Field::E, Axis::Y}, {Field::H, Axis::Z}}));
     rows.kernel = fdtd::KernelRows{};
     Simulation tiled = rows;
     for (int round = 0; round < 2; ++round) {
@@ -504,7 +506,7 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     std::vector<const fdtd::monitors::Dft*> a, b;
     rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
     tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
-    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(a.size(), 3u);
     double largest = 0;
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t j = 0; j < a[i]->series.size(); ++j)

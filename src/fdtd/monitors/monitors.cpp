@@ -116,6 +116,12 @@ void add_terms(double* out, std::size_t n, const double* a, const double* g, std
     }
 }
 
+// Transforms of at most this many frequencies add a tiled batch's steps
+// straight from the captures (a copy would cost more than their sums); more
+// frequencies hold the steps first, so that their sums stream once per
+// `held_steps` steps rather than once per batch.
+constexpr std::size_t direct_frequencies = 2;
+
 // Cells per piece of a fold: a piece's held samples (8 steps) stay in the
 // first-level cache while its sums stream past once.
 constexpr std::size_t fold_grain = 256;
@@ -306,13 +312,43 @@ void Monitors::record_captured(std::span<const double>& slice, double t_e, doubl
 
 void Monitors::record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
                             std::uint64_t steps, double dt) {
+    // Each transform's place in a step's slice, in the recording order.
+    std::vector<std::size_t> offsets;
+    {
+        std::size_t offset = first;
+        each([&](const Dft& dft) {
+            offsets.push_back(offset);
+            for (const Series& s : dft.series) offset += s.volume();
+        });
+        TAV_ASSERT(offset <= per_step && k * per_step <= capture.size(), "a capture buffer holding every tapped box");
+    }
+    // Many frequencies: the steps are held first, as `record_captured` holds
+    // them, so that the sums stream once per `held_steps` steps.
     std::vector<Written> written;
+    for (std::size_t s = 0; s < k; ++s) {
+        written.clear();
+        const double t_e = static_cast<double>(steps + s + 1) * dt;
+        std::size_t i = 0;
+        each([&](Dft& dft) {
+            std::size_t offset = offsets[i++];
+            if (dft.frequencies.size() <= direct_frequencies) return;
+            hold(dft, written, t_e, t_e - dt / 2, dt, [&](Series& series, double* out) {
+                const double* from = capture.data() + s * per_step + offset;
+                std::copy(from, from + series.volume(), out);
+                offset += series.volume();
+            });
+        });
+    }
+    // Few frequencies: the batch's steps go straight from the captures into
+    // the sums, without a copy.
     for (std::size_t s0 = 0; s0 < k; s0 += held_steps) {
         const std::size_t count = std::min(held_steps, k - s0);
         written.clear();
-        std::size_t offset = first;
+        std::size_t i = 0;
         each([&](Dft& dft) {
+            std::size_t offset = offsets[i++];
             const std::size_t f = dft.frequencies.size();
+            if (f > direct_frequencies) return;
             dft.fold();
             if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
             bool e = false, h = false;
@@ -337,12 +373,9 @@ void Monitors::record_batch(std::span<const double> capture, std::size_t per_ste
                 written.push_back(Written{&dft, 0, e, h});
             }
             for (Series& s : dft.series) {
-                const std::size_t volume = s.volume();
-                TAV_ASSERT(offset + volume <= per_step && (s0 + count - 1) * per_step + offset + volume <= capture.size(),
-                           "a capture buffer holding every tapped box");
-                TAV_ASSERT(s.values.size() == volume * f, "a series holding its sums");
+                TAV_ASSERT(s.values.size() == s.volume() * f, "a series holding its sums");
                 fold_series(s, capture.data() + s0 * per_step + offset, nullptr, per_step, dft.phasors.data(), f, count);
-                offset += volume;
+                offset += s.volume();
             }
         });
     }

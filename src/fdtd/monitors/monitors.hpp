@@ -169,7 +169,8 @@ struct Monitors {
     // same sums as `record_captured` on each step's slice in turn: step s of
     // the batch (the simulation's step count `steps` + s + 1) has its slice
     // at capture[s·per_step], the series' boxes from `first` on in the
-    // recording order. Transforms without a twin only.
+    // recording order. Transforms without a twin only; those of a few
+    // frequencies take the steps without holding a copy.
     void record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
                       std::uint64_t steps, double dt);
     // Whether there is any transform to record.
