@@ -41,6 +41,24 @@ bool same_frequencies(const std::vector<double>& a, const std::vector<double>& b
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+// The fields whose phasors a transform needs, and the transform recorded
+// earlier in this pass that already holds them for the same frequencies
+// (or none).
+struct Needs {
+    bool e = false, h = false;
+    const Written* from = nullptr;
+};
+Needs needs(const Dft& dft, const std::vector<Written>& written) {
+    Needs n;
+    for (const Series& s : dft.series) (s.field == Field::E ? n.e : n.h) = true;
+    for (const Written& w : written)
+        if ((w.e || !n.e) && (w.h || !n.h) && same_frequencies(w.dft->frequencies, dft.frequencies)) {
+            n.from = &w;
+            break;
+        }
+    return n;
+}
+
 // Holds one step in the transform: the phasors of both times (copied from a
 // transform of the same frequencies recorded earlier in this pass, or
 // computed) and, through take(series, samples), each series' box; folds the
@@ -50,15 +68,8 @@ void hold(Dft& dft, std::vector<Written>& written, double t_e, double t_h, doubl
     const std::size_t f = dft.frequencies.size();
     if (dft.held >= held_steps) dft.fold();
     if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
-    bool e = false, h = false;
-    for (const Series& s : dft.series) (s.field == Field::E ? e : h) = true;
+    const auto [e, h, from] = needs(dft, written);
     Complex* p = dft.phasors.data() + dft.held * 2 * f;
-    const Written* from = nullptr;
-    for (const Written& w : written)
-        if ((w.e || !e) && (w.h || !h) && same_frequencies(w.dft->frequencies, dft.frequencies)) {
-            from = &w;
-            break;
-        }
     if (from) {
         const Complex* q = from->dft->phasors.data() + from->slot * 2 * f;
         std::copy(q, q + 2 * f, p);
@@ -351,14 +362,7 @@ void Monitors::record_batch(std::span<const double> capture, std::size_t per_ste
             if (f > direct_frequencies) return;
             dft.fold();
             if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
-            bool e = false, h = false;
-            for (const Series& s : dft.series) (s.field == Field::E ? e : h) = true;
-            const Written* from = nullptr;
-            for (const Written& w : written)
-                if ((w.e || !e) && (w.h || !h) && same_frequencies(w.dft->frequencies, dft.frequencies)) {
-                    from = &w;
-                    break;
-                }
+            const auto [e, h, from] = needs(dft, written);
             if (from) {
                 std::copy(from->dft->phasors.begin(), from->dft->phasors.begin() + static_cast<std::ptrdiff_t>(count * 2 * f),
                           dft.phasors.begin());
