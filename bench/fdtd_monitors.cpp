@@ -1,5 +1,5 @@
 // Monitors and harmonic inversion: the per-step cost of a plane DFT monitor
-// with 20 frequencies against the bare step, and harmonic inversion of 4000
+// with 41 and 401 frequencies against the bare step, and harmonic inversion of 4000
 // samples of three damped modes with 1e-4 noise (accuracy, modes kept and
 // time) on a narrow and a wide band, beside the `harminv` command on the same
 // series and band when it is installed.
@@ -8,12 +8,14 @@
 //   ./build/bench/bench/bench_fdtd_monitors --compare  (accuracy and harminv only)
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,9 +65,14 @@ fdtd::Simulation cube(std::size_t n) {
     b.x = fdtd::Absorbing{8, 8};
     b.y = fdtd::Absorbing{8, 8};
     b.z = fdtd::Absorbing{8, 8};
-    auto s = fdtd::Simulation::new_parallel(fdfd::three::Grid3d{n, n, n, 0.05, 0.05, 0.05, 0, 0, 0},
-                                            [](double, double, double) { return 1.0; }, b, 0.99);
-    return std::move(*s);
+    // Vacuum everywhere: the box query answers every cell, nothing is sampled.
+    const fdtd::Sampling vacuum{[](const std::array<double, 3>&, const std::array<double, 3>&) {
+                                    return std::optional<double>(1.0);
+                                },
+                                [] { return false; }};
+    auto s = fdtd::Simulation::new_parallel_until(fdfd::three::Grid3d{n, n, n, 0.05, 0.05, 0.05, 0, 0, 0},
+                                                  [](double, double, double) { return 1.0; }, b, 0.99, vacuum);
+    return std::move(**s);
 }
 
 // Per step: the bare step (range 1 = 0) and the step with a z-normal plane

@@ -4,8 +4,9 @@
 // every thread of the pool. Counters: the job's own figure (the last
 // "fdtd_progress" event's cell_updates_per_second), the bare engine's rate
 // on the same grid and permittivity, and their ratio (the job layer's
-// overhead: monitors, frames, progress, spectra); and the wall time of the
-// final spectra of 1000 wavelengths on the 2-D job.
+// overhead: monitors, frames, progress, spectra); a straight guide of 800 x 800
+// cells with mode monitors, with and without a field map; and the wall time
+// of the final spectra of 1000 wavelengths on the 2-D job.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -85,6 +86,88 @@ void BM_FdtdJob(benchmark::State& state) {
     state.counters["job_over_bare"] = bare_rate > 0 ? job_rate / bare_rate : 0;
 }
 BENCHMARK(BM_FdtdJob)->Args({2, 2})->Args({2, 0})->Args({3, 2})->Args({3, 0})->Unit(benchmark::kSecond)->Iterations(1);
+
+// A straight guide of 800 x 800 cells (20 nm) with a mode source and a mode
+// monitor of 11 wavelengths, with (range 0 = 1) or without a field map of
+// one wavelength, on every thread of the pool (range 1 = 0) or on that many:
+// the job's stepping rate, the bare engine's on the same grid (`step`, and
+// tiled batches of 4 steps as the job runs them), and their ratios; the
+// map's cost is the ratio of the two rows' job rates.
+std::string guide_text(bool map, double time_um) {
+    std::string s = "name = \"guide\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\n"
+                    "layer = \"Si\"\nx_um = [0, 16]\ny_um = [-8, 8]\nstep_nm = 20\n";
+    s += "[task.spectrum]\nfrom_um = 1.5\nto_um = 1.6\npoints = 11\n";
+    s += "[task.stop]\nuntil = \"time\"\ntime_um = " + std::to_string(time_um) + "\n";
+    s += "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [8, 0]\nsize_um = [20, 0.5]\n";
+    s += "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 2\ny_um = [-1, 1]\n";
+    s += "[[task.monitor]]\ntype = \"mode\"\nname = \"out\"\nnormal = \"x\"\nat_um = 14\ny_um = [-1, 1]\n";
+    if (map) s += "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.55]\n";
+    return s;
+}
+
+void BM_GuideJob800(benchmark::State& state) {
+    const bool map = state.range(0) == 1;
+    const int threads = state.range(1) == 0 ? oneapi::tbb::info::default_concurrency() : static_cast<int>(state.range(1));
+    const double time_um = 20.0;
+    auto job = run::Job::parse_as(guide_text(map, time_um), run::Format::Toml);
+    if (!job) return state.SkipWithError("job");
+    Scratch scratch;
+    oneapi::tbb::task_arena arena(threads);
+    double job_rate = 0, bare_rate = 0, batches_rate = 0, wall = 0, stepping = 0;
+    for (auto _ : state) {
+        arena.execute([&] {
+            auto r = run::Run::create(scratch.dir, *job);
+            if (!r) return;
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!job::fdtd::run(*job, *r, run::Stop::make())) return;
+            wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            auto events = run::replay(r->dir());
+            if (!events) return;
+            for (const auto& e : *events)
+                if (*e.find("type")->if_string() == "fdtd_progress") {
+                    job_rate = *e.find("cell_updates_per_second")->number();
+                    stepping = *e.find("steps_seconds")->number();
+                }
+            // Built as the job builds it (with the medium's box query).
+            auto setup = job::fdtd::Setup::make(*job);
+            if (!setup) return;
+            auto medium = job::fdtd::medium(*setup, 1.55);
+            if (!medium) return;
+            auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
+                                                             fdtd::Sampling{medium->uniform, [] { return false; }});
+            if (!made || !*made) return;
+            fdtd::Simulation& bare = **made;
+            const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / bare.dt));
+            fdtd::Simulation batched = bare;
+            const auto t1 = std::chrono::steady_clock::now();
+            for (std::uint64_t n = 0; n < steps; ++n) bare.step();
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+            bare_rate = static_cast<double>(steps) * static_cast<double>(bare.cells()) / s;
+            // The job's own path: tiled batches of 4 steps, when the grid takes them.
+            if (const auto plan = batched.tile_plan()) {
+                fdtd::Blocking b = *plan;
+                b.depth = 4;
+                const auto t2 = std::chrono::steady_clock::now();
+                for (std::uint64_t n = 0; n < steps; n += 4) (void)batched.step_tiled(b, 4);
+                const double s2 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+                batches_rate = static_cast<double>(batched.steps) * static_cast<double>(batched.cells()) / s2;
+            }
+        });
+    }
+    state.counters["threads"] = threads;
+    state.counters["job_cell_updates_per_second"] = job_rate;
+    state.counters["bare_cell_updates_per_second"] = bare_rate;
+    state.counters["bare_batches_cell_updates_per_second"] = batches_rate;
+    state.counters["job_over_bare"] = bare_rate > 0 ? job_rate / bare_rate : 0;
+    state.counters["job_over_bare_batches"] = batches_rate > 0 ? job_rate / batches_rate : 0;
+    state.counters["job_seconds"] = wall;
+    state.counters["outside_stepping_seconds"] = wall - stepping;
+}
+BENCHMARK(BM_GuideJob800)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"map", "threads"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // The final spectra of a flux box at 1000 wavelengths after 200 steps.
 void BM_FdtdSpectra1000(benchmark::State& state) {

@@ -283,6 +283,10 @@ public:
     // planes, mode monitors) and dipoles. Defined in monitors/observers.cpp
     // and sources/dipoles.cpp.
     monitors::Monitors monitors;
+    // The tiled batches' capture buffer, kept from batch to batch so that a
+    // large tapped box is not allocated and zeroed again for every batch;
+    // it only grows (a batch writes every value it then reads).
+    std::vector<double> captures;
 
     // A probe of one component at a cell; returns its handle.
     error::Result<std::size_t> add_probe(Field field, fdfd::three::Axis component,
@@ -314,7 +318,13 @@ public:
     error::Result<std::size_t> add_flux(const monitors::FluxPlane& plane,
                                         const std::vector<units::Frequency>& frequencies);
     // A group of mode monitors, one per mode, at each mode's frequency.
-    error::Result<std::size_t> add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes);
+    // `components` are the E components the run's fields can hold (a 2-D TE
+    // or TM run leaves the others at zero): only those are recorded, the
+    // others read as zero.
+    error::Result<std::size_t> add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes,
+                                                const std::vector<fdfd::three::Axis>& components = {
+                                                    fdfd::three::Axis::X, fdfd::three::Axis::Y,
+                                                    fdfd::three::Axis::Z});
     // The flux of a monitor at each of its frequencies.
     std::vector<double> flux(std::size_t handle) const;
     // Forward and backward amplitudes of each mode of a group.

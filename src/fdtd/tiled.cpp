@@ -66,7 +66,8 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
     for (std::size_t s = 0; s < k; ++s)
         slices.emplace_back(pts.injections.data() + s * g, g);
 
-    std::vector<double> capture(*captured, 0.0);
+    if (captures.size() < *captured) captures.resize(*captured);
+    const std::span<double> capture(captures.data(), *captured);
     const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set};
     const kernel::blocked::Feeds feeds{slices, taps, capture};
     kernel::blocked::step_blocked(fields, blocking, k, feeds);
@@ -77,15 +78,13 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
         stepped(from);
         return {};
     }
+    // The monitors add the batch's steps straight from the captures, with
+    // the times steps·dt (E) and steps·dt − dt/2 (H) of each step.
+    monitors.record_batch(capture, per_step, probes.size(), k, steps, dt);
     for (std::size_t s = 0; s < k; ++s) {
         ++steps;
         const double* slice = capture.data() + s * per_step;
         for (std::size_t i = 0; i < probes.size(); ++i) probes[i].values.push_back(slice[i]);
-        // The monitors record the rest of the step's slice, with the times
-        // steps·dt (E) and steps·dt − dt/2 (H).
-        std::span<const double> rest(slice + probes.size(), per_step - probes.size());
-        const double t_e = static_cast<double>(steps) * dt;
-        monitors.record_captured(rest, t_e, t_e - dt / 2, dt);
     }
     stepped(from);
     return {};

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "fdfd/three/lattice.hpp"
+#include "fdfd/three/ports.hpp"
 #include "helpers.hpp"
 
 using namespace fdtd_test;
@@ -94,13 +96,16 @@ TEST(Monitors, Refusals) {
     auto mm = s.add_mode_monitor({mode_on(Axis::X, 4, 5, 4, 0.05, 1.0), mode_on(Axis::Z, 2, 6, 5, 0.05, 3.0)});
     ASSERT_TRUE(mm);
     const auto& group = s.monitors.modes[*mm];
-    ASSERT_EQ(group.size(), 2u);
+    ASSERT_EQ(group.modes.size(), 2u);
+    ASSERT_EQ(group.dfts.size(), 2u);  // two planes
     for (std::size_t i = 0; i < 2; ++i) {
-        const double f = group[i].dft.frequencies[0];
+        const auto& dft = group.dfts[group.modes[i].dft];
+        const double f = dft.frequencies[group.modes[i].k];
         EXPECT_NEAR(2 / s.dt * std::sin(std::numbers::pi * f * s.dt), i == 0 ? 1.0 : 3.0, 1e-12);
-        EXPECT_EQ(group[i].dft.series.size(), 3u);
+        EXPECT_EQ(dft.series.size(), 3u);
     }
-    EXPECT_EQ(group[0].dft.series[0].volume(), 2u * 5 * 4);
+    // A mode without field lists reads its whole plane.
+    EXPECT_EQ(group.dfts[0].series[0].volume(), 2u * 5 * 4);
 }
 
 TEST(Monitors, OneStepSumsAndLookup) {
@@ -481,12 +486,19 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     ASSERT_TRUE(rows.add_probe(Field::H, Axis::X, {3, 9, 2}));
     ASSERT_TRUE(rows.add_dft({1, 2, 0}, {5, 17, 4}, freqs({1.5, 3.0})));
     ASSERT_TRUE(rows.add_flux(FluxPlane{std::pair{1ul, 3ul}, {}, 12, Axis::Y}, freqs({2.0})));
+    // Many frequencies: held steps rather than straight from the captures.
+    ASSERT_TRUE(rows.add_dft({0, 5, 1}, {6, 9, 3}, freqs({1.0, 2.5, 3.5}), {{Field::E, Axis::Y}, {Field::H, Axis::Z}}));
     rows.kernel = fdtd::KernelRows{};
     Simulation tiled = rows;
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 5).has_value());
         for (int i = 0; i < 5; ++i) rows.step();
     }
+    // A step held by the plain path, then a batch longer than the steps a
+    // transform holds.
+    tiled.step();
+    ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 11).has_value());
+    for (int i = 0; i < 12; ++i) rows.step();
     EXPECT_EQ(tiled.steps, rows.steps);
     EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
     rows.monitors.fold();
@@ -494,7 +506,7 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     std::vector<const fdtd::monitors::Dft*> a, b;
     rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
     tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
-    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(a.size(), 3u);
     double largest = 0;
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t j = 0; j < a[i]->series.size(); ++j)
@@ -504,4 +516,146 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
             }
     EXPECT_GT(largest, 0.0);
     EXPECT_EQ(tiled.flux(0), rows.flux(0));
+}
+
+// A transform whose frequencies another transform recorded in the same pass
+// copies that step's phasors: its sums are the bits of computing them, when
+// it was added later (another held slot) and whatever fields each records.
+TEST(Monitors, SharedPhasorsGiveTheSumsOfOwnOnes) {
+    using Components = std::vector<std::pair<Field, Axis>>;
+    const Components e{{Field::E, Axis::X}, {Field::E, Axis::Z}};
+    const Components eh{{Field::E, Axis::Y}, {Field::H, Axis::X}};
+    const auto f = freqs({0.9, 1.7, 2.2});
+    const auto g = freqs({0.9, 1.7, 2.3});
+    for (const auto& [first, second] : {std::pair{e, eh}, std::pair{eh, e}, std::pair{eh, eh}}) {
+        std::vector<std::vector<Complex>> sums;
+        for (const auto* firsts : {&f, &g}) {
+            Simulation s = build(grid(6, 5, 4), ends(Absorbing{1, 1}, Absorbing{1, 1}, Absorbing{1, 1}));
+            scramble(s, 9);
+            ASSERT_TRUE(s.add_dft({0, 0, 0}, {5, 4, 3}, *firsts, first));
+            for (int n = 0; n < 3; ++n) s.step();
+            const std::size_t d = *s.add_dft({1, 1, 1}, {4, 3, 2}, f, second);
+            for (int n = 0; n < 10; ++n) s.step();
+            s.monitors.fold();
+            std::vector<Complex> all;
+            for (const auto& series : s.monitors.dfts[d].series)
+                all.insert(all.end(), series.values.begin(), series.values.end());
+            sums.push_back(std::move(all));
+        }
+        EXPECT_EQ(sums[0], sums[1]);
+        EXPECT_NE(sums[0][0], Complex(0, 0));
+    }
+}
+
+// A mode group records one transform per plane, at its modes' frequencies
+// (each once), over the cells its projections read: the amplitudes are the
+// bits of projecting transforms of E over the whole plane and the next, for
+// modes normal to x and to z, inside the plane and at its edge, at frequencies
+// shared and not.
+TEST(Monitors, ModeGroupReadsWhatItsProjectionsNeed) {
+    const std::array<std::size_t, 3> counts{12, 11, 10};
+    Simulation s = build(grid(counts[0], counts[1], counts[2]), ends(Absorbing{2, 2}, Absorbing{2, 2}, Absorbing{2, 2}));
+    scramble(s, 3);
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    // Random values on a window [a0, a1) × [b0, b1) of the plane, zero elsewhere.
+    const auto mode = [&](Axis normal, std::size_t plane, std::array<std::size_t, 4> w, double k0) {
+        fdfd::three::ports::PortMode3d m;
+        const std::size_t a = fdfd::three::index(normal);
+        m.normal = normal;
+        m.plane = plane;
+        m.nu = counts[(a + 1) % 3];
+        m.nv = counts[(a + 2) % 3];
+        m.step = 0.05;
+        m.k0 = k0;
+        m.beta = Complex(1.3 * k0, 0.01);
+        const std::size_t cells = m.nu * m.nv;
+        m.e_transverse.assign(2 * cells, Complex(0, 0));
+        m.e_normal.assign(cells, Complex(0, 0));
+        for (std::size_t b = w[2]; b < w[3]; ++b)
+            for (std::size_t i = w[0]; i < w[1]; ++i) {
+                const std::size_t at = i + m.nu * b;
+                m.e_transverse[at] = Complex(u(rng), u(rng));
+                m.e_transverse[cells + at] = Complex(u(rng), u(rng));
+                m.e_normal[at] = Complex(u(rng), u(rng));
+            }
+        return m;
+    };
+    const std::vector<fdfd::three::ports::PortMode3d> modes = {
+        mode(Axis::X, 5, {3, 8, 2, 6}, 10), mode(Axis::X, 5, {4, 9, 3, 7}, 14), mode(Axis::X, 5, {2, 5, 0, 4}, 10),
+        mode(Axis::Z, 4, {1, 10, 5, 9}, 20)};
+    const std::size_t handle = *s.add_mode_monitor(modes);
+    const auto& group = s.monitors.modes[handle];
+    ASSERT_EQ(group.dfts.size(), 2u);
+    EXPECT_EQ(group.dfts[0].frequencies.size(), 2u);
+    // Across x: along y the modes' cells 2 to 8 and one more each side, along
+    // z the whole axis (the third mode reaches its end).
+    EXPECT_EQ(group.dfts[0].series[0].volume(), 2u * 9 * 10);
+    EXPECT_EQ(group.dfts[1].series[0].volume(), 2u * 11 * 6);
+    std::vector<std::size_t> whole;
+    for (const auto& m : group.modes) {
+        const double f = group.dfts[m.dft].frequencies[m.k];
+        const std::size_t a = fdfd::three::index(m.mode.normal);
+        std::array<std::size_t, 3> lo{0, 0, 0}, hi{counts[0] - 1, counts[1] - 1, counts[2] - 1};
+        lo[a] = m.mode.plane;
+        hi[a] = m.mode.plane + 1;
+        whole.push_back(*s.add_dft(lo, hi, {*units::Frequency::natural(f)},
+                                   {{Field::E, Axis::X}, {Field::E, Axis::Y}, {Field::E, Axis::Z}}));
+    }
+    for (int n = 0; n < 13; ++n) s.step();
+    const fdfd::three::Boundaries3d b{{fdfd::three::Pml{2, 2}, fdfd::three::Pml{2, 2}, fdfd::three::Pml{2, 2}}, 1e-8, 3, 0};
+    const auto got = s.mode_amplitudes(handle, b);
+    ASSERT_TRUE(got) << got.error().to_text();
+    ASSERT_EQ(got->size(), modes.size());
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const auto lattice = fdfd::three::Lattice::make(s.grid, b, modes[i].k0);
+        const auto& dft = s.monitors.dfts[whole[i]];
+        const fdfd::three::ports::Reader reader = [&](Axis c, const fdfd::three::Cell& cell) {
+            return dft.value(Field::E, c, cell, 0);
+        };
+        const auto want = fdfd::three::ports::mode_amplitudes_of(lattice, modes[i], reader);
+        ASSERT_TRUE(want) << want.error().to_text();
+        EXPECT_EQ((*got)[i], *want) << i;
+        EXPECT_GT(std::abs(want->first), 0.0);
+    }
+}
+
+// In a 2-D TE run Ez stays zero: a mode group told so records Ex and Ey only
+// and gives the bits of projecting transforms of all three components.
+TEST(Monitors, ModeGroupOfATeRunRecordsItsComponents) {
+    Simulation s = build(grid(16, 14, 1), ends(Absorbing{3, 3}, Absorbing{3, 3}, Periodic{0}));
+    ASSERT_TRUE(s.add_dipole({Field::H, Axis::Z, {0.22, 0.31, 0}, {1, 0}, fdtd::Waveform(fdtd::Gaussian{2.0, 0.2, 0.5})}));
+    fdfd::three::ports::PortMode3d m;
+    m.normal = Axis::X;
+    m.plane = 9;
+    m.nu = 14;
+    m.nv = 1;
+    m.step = 0.05;
+    m.k0 = 12;
+    m.beta = Complex(15, 0.02);
+    m.e_transverse.assign(28, Complex(0, 0));
+    m.e_normal.assign(14, Complex(0, 0));
+    for (std::size_t a = 4; a < 10; ++a) {
+        m.e_transverse[a] = Complex(1.0 + 0.1 * static_cast<double>(a), 0.3);      // Ey
+        m.e_normal[a] = Complex(0.2, -0.05 * static_cast<double>(a));               // Ex
+    }
+    const std::size_t handle = *s.add_mode_monitor({m}, {Axis::X, Axis::Y});
+    const auto& dft = s.monitors.modes[handle].dfts[0];
+    ASSERT_EQ(dft.series.size(), 2u);
+    EXPECT_EQ(dft.series[0].component, Axis::Y);
+    EXPECT_EQ(dft.series[1].component, Axis::X);
+    const std::size_t whole = *s.add_dft({9, 0, 0}, {10, 13, 0}, {*units::Frequency::natural(dft.frequencies[0])},
+                                         {{Field::E, Axis::X}, {Field::E, Axis::Y}, {Field::E, Axis::Z}});
+    for (int n = 0; n < 30; ++n) s.step();
+    const fdfd::three::Boundaries3d b{{fdfd::three::Pml{3, 3}, fdfd::three::Pml{3, 3}, fdfd::three::Bloch{0}}, 1e-8, 3, 0};
+    const auto got = s.mode_amplitudes(handle, b);
+    ASSERT_TRUE(got) << got.error().to_text();
+    const auto lattice = fdfd::three::Lattice::make(s.grid, b, m.k0);
+    const fdfd::three::ports::Reader reader = [&](Axis c, const fdfd::three::Cell& cell) {
+        return s.monitors.dfts[whole].value(Field::E, c, cell, 0);
+    };
+    const auto want = fdfd::three::ports::mode_amplitudes_of(lattice, m, reader);
+    ASSERT_TRUE(want) << want.error().to_text();
+    EXPECT_EQ(got->front(), *want);
+    EXPECT_GT(std::abs(want->first), 0.0);
 }

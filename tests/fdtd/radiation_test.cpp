@@ -76,7 +76,7 @@ TEST(Radiation, WaveguideFluxIsTheSumOfTheModePowers) {
         if (m.power > 0 && m.beta.real() > std::abs(m.beta.imag())) guided.push_back(m);
     ASSERT_GE(guided.size(), 4u);   // every propagating mode of the walled guide
     const std::size_t group = *s.add_mode_monitor(guided);
-    const double f = s.monitors.modes[group][0].dft.frequencies[0];
+    const double f = s.monitors.modes[group].dfts[0].frequencies[0];
     const std::size_t flux = *s.add_flux({{}, {}, plane, Axis::Z}, {*units::Frequency::natural(f)});
     const fdtd::Waveform w(fdtd::Gaussian{f, 4.0, 14.0});
     ASSERT_TRUE(s.add_dipole({Field::E, Axis::Y, {0.0, 0.0, 18 * h}, {1, 0}, w}));

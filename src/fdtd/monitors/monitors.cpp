@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "checked/checked.hpp"
@@ -27,19 +28,56 @@ void phasors(const std::vector<double>& frequencies, double t, double dt, Comple
 // Rows of a box per pool chunk: whole rows, about 4096 values.
 std::size_t rows_per_chunk(std::size_t width) { return width >= 4096 ? 1 : (4096 + width - 1) / width; }
 
-// Holds one step in the transform: the phasors of both times and, through
-// take(series, samples, twin samples), each series' box; folds the held
-// steps into the sums once `held_steps` are held.
+// The phasors of one step of the transforms recorded so far in this pass:
+// where each transform wrote them (its held slot), so that a later transform
+// of the same frequencies copies them instead of computing them again.
+struct Written {
+    const Dft* dft = nullptr;
+    std::size_t slot = 0;
+    bool e = false, h = false;
+};
+
+bool same_frequencies(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// The fields whose phasors a transform needs, and the transform recorded
+// earlier in this pass that already holds them for the same frequencies
+// (or none).
+struct Needs {
+    bool e = false, h = false;
+    const Written* from = nullptr;
+};
+Needs needs(const Dft& dft, const std::vector<Written>& written) {
+    Needs n;
+    for (const Series& s : dft.series) (s.field == Field::E ? n.e : n.h) = true;
+    for (const Written& w : written)
+        if ((w.e || !n.e) && (w.h || !n.h) && same_frequencies(w.dft->frequencies, dft.frequencies)) {
+            n.from = &w;
+            break;
+        }
+    return n;
+}
+
+// Holds one step in the transform: the phasors of both times (copied from a
+// transform of the same frequencies recorded earlier in this pass, or
+// computed) and, through take(series, samples), each series' box; folds the
+// held steps into the sums once `held_steps` are held.
 template <class Take>
-void hold(Dft& dft, double t_e, double t_h, double dt, Take&& take) {
+void hold(Dft& dft, std::vector<Written>& written, double t_e, double t_h, double dt, Take&& take) {
     const std::size_t f = dft.frequencies.size();
     if (dft.held >= held_steps) dft.fold();
     if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
-    bool e = false, h = false;
-    for (const Series& s : dft.series) (s.field == Field::E ? e : h) = true;
+    const auto [e, h, from] = needs(dft, written);
     Complex* p = dft.phasors.data() + dft.held * 2 * f;
-    if (e) phasors(dft.frequencies, t_e, dt, p);
-    if (h) phasors(dft.frequencies, t_h, dt, p + f);
+    if (from) {
+        const Complex* q = from->dft->phasors.data() + from->slot * 2 * f;
+        std::copy(q, q + 2 * f, p);
+    } else {
+        if (e) phasors(dft.frequencies, t_e, dt, p);
+        if (h) phasors(dft.frequencies, t_h, dt, p + f);
+        written.push_back(Written{&dft, dft.held, e, h});
+    }
     for (Series& s : dft.series) {
         const std::size_t volume = s.volume();
         if (s.held.size() != held_steps * volume) s.held.assign(held_steps * volume, 0.0);
@@ -55,6 +93,49 @@ inline Complex term(double a, Complex p) { return Complex(a * p.real(), a * p.im
 inline Complex term(double a, double b, Complex p) {
     return Complex(a * p.real() - b * p.imag(), a * p.imag() + b * p.real());
 }
+
+// Adds the terms of `count` held steps (`Fixed` when not 0) to the sums of
+// one frequency at n cells: out[2j], out[2j + 1] the real and imaginary
+// parts of cell j's sum, a[b·stride + j] its sample of step b (g the twin's),
+// p[b·p_stride] the phasor of step b. Each sum adds its terms one step after
+// the other, as `term` forms them; the cells are independent, so the loop
+// runs across them in vector registers.
+template <std::size_t Fixed, bool Twin>
+void add_terms(double* out, std::size_t n, const double* a, const double* g, std::size_t stride, const Complex* p,
+               std::size_t p_stride, std::size_t count) {
+    if constexpr (Fixed != 0) count = Fixed;
+    double pr[held_steps], pi[held_steps];
+    for (std::size_t b = 0; b < count; ++b) {
+        pr[b] = p[b * p_stride].real();
+        pi[b] = p[b * p_stride].imag();
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        double re = out[2 * j], im = out[2 * j + 1];
+        for (std::size_t b = 0; b < count; ++b) {
+            const double x = a[b * stride + j];
+            if constexpr (Twin) {
+                const double y = g[b * stride + j];
+                re += x * pr[b] - y * pi[b];
+                im += x * pi[b] + y * pr[b];
+            } else {
+                re += x * pr[b];
+                im += x * pi[b];
+            }
+        }
+        out[2 * j] = re;
+        out[2 * j + 1] = im;
+    }
+}
+
+// Transforms of at most this many frequencies add a tiled batch's steps
+// straight from the captures (a copy would cost more than their sums); more
+// frequencies hold the steps first, so that their sums stream once per
+// `held_steps` steps rather than once per batch.
+constexpr std::size_t direct_frequencies = 2;
+
+// Cells per piece of a fold: a piece's held samples (8 steps) stay in the
+// first-level cache while its sums stream past once.
+constexpr std::size_t fold_grain = 256;
 
 }  // namespace
 
@@ -87,37 +168,82 @@ std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell,
     return std::nullopt;
 }
 
+Complex ModeGroup::value(std::size_t m, Axis component, const Cell& cell) const {
+    TAV_ASSERT(m < modes.size() && modes[m].dft < dfts.size(), "a mode of this group");
+    return dfts[modes[m].dft].value(Field::E, component, cell, modes[m].k).value_or(Complex(0, 0));
+}
+
+std::array<std::size_t, 4> projection_range(const fdfd::three::ports::PortMode3d& mode) {
+    const std::array<std::size_t, 4> whole{0, mode.nu - 1, 0, mode.nv - 1};
+    const std::size_t cells = mode.nu * mode.nv;
+    if (mode.nu == 0 || mode.nv == 0 || mode.e_normal.size() != cells || mode.e_transverse.size() != 2 * cells)
+        return whole;
+    std::size_t a0 = mode.nu, a1 = 0, b0 = mode.nv, b1 = 0;
+    const Complex zero(0, 0);
+    for (std::size_t b = 0; b < mode.nv; ++b)
+        for (std::size_t a = 0; a < mode.nu; ++a) {
+            const std::size_t at = a + mode.nu * b;
+            if (mode.e_normal[at] == zero && mode.e_transverse[at] == zero && mode.e_transverse[cells + at] == zero)
+                continue;
+            a0 = std::min(a0, a), a1 = std::max(a1, a), b0 = std::min(b0, b), b1 = std::max(b1, b);
+        }
+    if (a0 > a1) return whole;  // a mode with no field: nothing to save
+    const auto widen = [](std::size_t lo, std::size_t hi, std::size_t n) {
+        return lo == 0 || hi + 1 == n ? std::pair<std::size_t, std::size_t>{0, n - 1}
+                                      : std::pair<std::size_t, std::size_t>{lo - 1, hi + 1};
+    };
+    const auto [u0, u1] = widen(a0, a1, mode.nu);
+    const auto [v0, v1] = widen(b0, b1, mode.nv);
+    return {u0, u1, v0, v1};
+}
+
+namespace {
+
+// Adds `count` steps' terms to a series' sums: cell j's sample of step b at
+// a[b·stride + j] (g the twin's, or none), the steps' phasors from `p` (one
+// block of 2F per step, E's frequencies first).
+void fold_series(Series& s, const double* a, const double* g, std::size_t stride, const Complex* phasors,
+                 std::size_t f, std::size_t count) {
+    const std::size_t volume = s.volume();
+    if (volume == 0 || count == 0) return;
+    const Complex* p = phasors + (s.field == Field::E ? 0 : f);
+    const bool full = count == held_steps;
+    // Pieces of up to `fold_grain` cells at one frequency, a piece's
+    // frequencies one after the other (its samples stay in cache); a pool
+    // chunk takes pieces worth about `fold_grain`·16 sums, so that a few
+    // cells at many frequencies spread over the threads too.
+    const std::size_t pieces = (volume + fold_grain - 1) / fold_grain;
+    const std::size_t width = std::min(volume, fold_grain);
+    const std::size_t units = pieces * f;
+    pool::for_chunks(units, std::max<std::size_t>(1, fold_grain * 16 / width), [&](std::size_t first, std::size_t last) {
+        for (std::size_t unit = first; unit < last; ++unit) {
+            const std::size_t k = unit % f;
+            const std::size_t begin = unit / f * fold_grain;
+            const std::size_t n = std::min(volume, begin + fold_grain) - begin;
+            double* out = reinterpret_cast<double*>(s.values.data() + k * volume + begin);
+            if (g)
+                full ? add_terms<held_steps, true>(out, n, a + begin, g + begin, stride, p + k, 2 * f, count)
+                     : add_terms<0, true>(out, n, a + begin, g + begin, stride, p + k, 2 * f, count);
+            else
+                full ? add_terms<held_steps, false>(out, n, a + begin, nullptr, stride, p + k, 2 * f, count)
+                     : add_terms<0, false>(out, n, a + begin, nullptr, stride, p + k, 2 * f, count);
+        }
+    });
+}
+
+}  // namespace
+
 void Dft::fold() {
     if (held == 0) return;
     const std::size_t f = frequencies.size();
     for (Series& s : series) {
         const std::size_t volume = s.volume();
-        const std::size_t wx = extent(s.x0, s.x1);
         if (volume == 0) continue;
         TAV_ASSERT(s.values.size() == volume * f && s.held.size() >= held * volume &&
                        (s.held_twin.empty() || s.held_twin.size() >= held * volume),
                    "a series holding its sums and samples");
-        const std::size_t rows = volume / wx;
-        const Complex* p = phasors.data() + (s.field == Field::E ? 0 : f);
-        const bool twin = !s.held_twin.empty();
-        // Rows outer, frequencies inner: a row's held samples stay in cache
-        // while each frequency's sums stream past once.
-        pool::for_chunks(rows, rows_per_chunk(wx), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end; ++r)
-                for (std::size_t k = 0; k < f; ++k) {
-                    Complex* out = s.values.data() + (k * rows + r) * wx;
-                    for (std::size_t b = 0; b < held; ++b) {
-                        const Complex pk = p[b * 2 * f + k];
-                        const double* a = s.held.data() + b * volume + r * wx;
-                        if (twin) {
-                            const double* g = s.held_twin.data() + b * volume + r * wx;
-                            for (std::size_t i = 0; i < wx; ++i) out[i] += term(a[i], g[i], pk);
-                        } else {
-                            for (std::size_t i = 0; i < wx; ++i) out[i] += term(a[i], pk);
-                        }
-                    }
-                }
-        });
+        fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), volume, phasors.data(), f,
+                    held);
     }
     held = 0;
 }
@@ -146,8 +272,9 @@ void Monitors::record(const std::array<std::size_t, 3>& counts, const Vec3& e, c
                       const Vec3* twin_h, double t_e, double t_h, double dt) {
     const std::size_t nx = counts[0];
     const std::size_t ny = counts[1];
+    std::vector<Written> written;
     each([&](Dft& dft) {
-        hold(dft, t_e, t_h, dt, [&](Series& s, double* out) {
+        hold(dft, written, t_e, t_h, dt, [&](Series& s, double* out) {
             const bool is_e = s.field == Field::E;
             const std::size_t c = index(s.component);
             const double* f = (is_e ? e : h)[c].data();
@@ -183,14 +310,79 @@ std::vector<Tap> Monitors::all() const {
 }
 
 void Monitors::record_captured(std::span<const double>& slice, double t_e, double t_h, double dt) {
+    std::vector<Written> written;
     each([&](Dft& dft) {
-        hold(dft, t_e, t_h, dt, [&](Series& s, double* out) {
+        hold(dft, written, t_e, t_h, dt, [&](Series& s, double* out) {
             const std::size_t volume = s.volume();
             TAV_ASSERT(slice.size() >= volume, "a capture slice holding every tapped box");
             std::copy(slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(volume), out);
             slice = slice.subspan(volume);
         });
     });
+}
+
+void Monitors::record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
+                            std::uint64_t steps, double dt) {
+    // Each transform's place in a step's slice, in the recording order.
+    std::vector<std::size_t> offsets;
+    {
+        std::size_t offset = first;
+        each([&](const Dft& dft) {
+            offsets.push_back(offset);
+            for (const Series& s : dft.series) offset += s.volume();
+        });
+        TAV_ASSERT(offset <= per_step && k * per_step <= capture.size(), "a capture buffer holding every tapped box");
+    }
+    // Many frequencies: the steps are held first, as `record_captured` holds
+    // them, so that the sums stream once per `held_steps` steps.
+    std::vector<Written> written;
+    for (std::size_t s = 0; s < k; ++s) {
+        written.clear();
+        const double t_e = static_cast<double>(steps + s + 1) * dt;
+        std::size_t i = 0;
+        each([&](Dft& dft) {
+            std::size_t offset = offsets[i++];
+            if (dft.frequencies.size() <= direct_frequencies) return;
+            hold(dft, written, t_e, t_e - dt / 2, dt, [&](Series& series, double* out) {
+                const double* from = capture.data() + s * per_step + offset;
+                std::copy(from, from + series.volume(), out);
+                offset += series.volume();
+            });
+        });
+    }
+    // Few frequencies: the batch's steps go straight from the captures into
+    // the sums, without a copy.
+    for (std::size_t s0 = 0; s0 < k; s0 += held_steps) {
+        const std::size_t count = std::min(held_steps, k - s0);
+        written.clear();
+        std::size_t i = 0;
+        each([&](Dft& dft) {
+            std::size_t offset = offsets[i++];
+            const std::size_t f = dft.frequencies.size();
+            if (f > direct_frequencies) return;
+            dft.fold();
+            if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
+            const auto [e, h, from] = needs(dft, written);
+            if (from) {
+                std::copy(from->dft->phasors.begin(), from->dft->phasors.begin() + static_cast<std::ptrdiff_t>(count * 2 * f),
+                          dft.phasors.begin());
+            } else {
+                for (std::size_t b = 0; b < count; ++b) {
+                    // The times `record_captured` is given after the step.
+                    const double t_e = static_cast<double>(steps + s0 + b + 1) * dt;
+                    Complex* p = dft.phasors.data() + b * 2 * f;
+                    if (e) phasors(dft.frequencies, t_e, dt, p);
+                    if (h) phasors(dft.frequencies, t_e - dt / 2, dt, p + f);
+                }
+                written.push_back(Written{&dft, 0, e, h});
+            }
+            for (Series& s : dft.series) {
+                TAV_ASSERT(s.values.size() == s.volume() * f, "a series holding its sums");
+                fold_series(s, capture.data() + s0 * per_step + offset, nullptr, per_step, dft.phasors.data(), f, count);
+                offset += s.volume();
+            }
+        });
+    }
 }
 
 error::Result<void> FluxPlane::check(const std::array<std::size_t, 3>& counts) const {

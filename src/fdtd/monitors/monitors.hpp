@@ -119,19 +119,42 @@ struct Flux {
     std::vector<FluxEntry> entries;
 };
 
-// A mode projected at its plane: a copy of the mode and a transform of Ex,
-// Ey, Ez on the plane and the next, at the mode's one frequency.
+// A mode projected at its plane: a copy of the mode, and where its group
+// keeps the transform it reads (transform `dft` of the group, frequency `k`).
 struct ModeMonitor {
     fdfd::three::ports::PortMode3d mode;
-    Dft dft;
+    std::size_t dft = 0;
+    std::size_t k = 0;
 };
 
+// A group of mode monitors with one transform per plane their modes lie on,
+// at all of those modes' frequencies (each frequency once), of what their
+// projections read: E across the plane and the next (Ex, Ey, Ez on the
+// plane, the two transverse components on the next) over the cells where a
+// mode of that plane is nonzero, widened by one cell (the projection's
+// reach). Cells outside read as zero: every term they enter is a product
+// with a zero of the mode.
+struct ModeGroup {
+    std::vector<ModeMonitor> modes;
+    std::vector<Dft> dfts;
+
+    // The phasor of E along `component` at the cell for mode number m, zero
+    // outside its transform's box.
+    Complex value(std::size_t m, Axis component, const Cell& cell) const;
+};
+
+// The inclusive cell range along the plane's axes u, v (u = normal + 1,
+// v = normal + 2) that a mode's projection reads: its nonzero cells widened
+// by one, or the whole axis when they reach an end (a periodic axis wraps
+// there) or the mode's lists do not fill its plane.
+std::array<std::size_t, 4> projection_range(const fdfd::three::ports::PortMode3d& mode);
+
 // The simulation's transforms, recorded in this order: `dfts`, the planes of
-// every flux monitor, the mode monitors of every group.
+// every flux monitor, the transforms of every mode group.
 struct Monitors {
     std::vector<Dft> dfts;
     std::vector<Flux> fluxes;
-    std::vector<std::vector<ModeMonitor>> modes;
+    std::vector<ModeGroup> modes;
 
     // Adds one step's terms to every series from the field arrays (E, H of
     // the simulation and, when given, of its Bloch twin).
@@ -142,6 +165,14 @@ struct Monitors {
     // Adds one step's terms from that step's capture slice (each series
     // consumes its box's values from the front of `slice`).
     void record_captured(std::span<const double>& slice, double t_e, double t_h, double dt);
+    // Adds the terms of k steps at once from a tiled batch's captures, the
+    // same sums as `record_captured` on each step's slice in turn: step s of
+    // the batch (the simulation's step count `steps` + s + 1) has its slice
+    // at capture[s·per_step], the series' boxes from `first` on in the
+    // recording order. Transforms without a twin only; those of a few
+    // frequencies take the steps without holding a copy.
+    void record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
+                      std::uint64_t steps, double dt);
     // Whether there is any transform to record.
     bool empty() const;
     // Adds every transform's held steps to its sums.
@@ -155,16 +186,16 @@ struct Monitors {
         for (Dft& d : dfts) f(d);
         for (Flux& x : fluxes)
             for (FluxEntry& entry : x.entries) f(entry.dft);
-        for (auto& group : modes)
-            for (ModeMonitor& m : group) f(m.dft);
+        for (ModeGroup& group : modes)
+            for (Dft& d : group.dfts) f(d);
     }
     template <class F>
     void each(F&& f) const {
         for (const Dft& d : dfts) f(d);
         for (const Flux& x : fluxes)
             for (const FluxEntry& entry : x.entries) f(entry.dft);
-        for (const auto& group : modes)
-            for (const ModeMonitor& m : group) f(m.dft);
+        for (const ModeGroup& group : modes)
+            for (const Dft& d : group.dfts) f(d);
     }
 };
 

@@ -1,6 +1,9 @@
 // The simulation's observers: adding probes and transforms, and reading
 // fluxes and mode amplitudes after the run.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "checked/checked.hpp"
@@ -8,6 +11,7 @@
 #include "fdfd/three/lattice.hpp"
 #include "fdtd/bloch.hpp"
 #include "fdtd/simulation.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace fdtd {
@@ -164,18 +168,20 @@ error::Result<std::size_t> Simulation::add_flux(const monitors::FluxPlane& plane
     return monitors.fluxes.size() - 1;
 }
 
-error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes) {
+error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::three::ports::PortMode3d>& modes,
+                                                        const std::vector<Axis>& components) {
     if (modes.empty()) return refuse("a mode monitor needs at least one mode");
     const std::array<std::size_t, 3> counts{grid.nx, grid.ny, grid.nz};
-    // Each mode: E on its plane and the next, at one frequency.
-    {
-        const std::size_t a = index(modes.front().normal);
-        const std::size_t plane = counts[(a + 1) % 3] * counts[(a + 2) % 3];
-        const auto series = checked::mul<std::size_t>(3, modes.size());
-        if (!series) return refuse(text::fmt("a mode monitor of {} modes is too large", modes.size()));
-        TAV_TRY_VOID(check_room("a mode monitor", *series, 2 * plane, 1));
-    }
-    std::vector<monitors::ModeMonitor> group;
+    // Each mode's frequency, and one transform per plane: its frequencies
+    // (each once) and the box its modes' projections read.
+    struct Plane {
+        Axis normal;
+        std::size_t plane;
+        std::array<std::size_t, 4> range;  // inclusive, along u and v
+        std::vector<double> frequencies;
+    };
+    std::vector<Plane> planes;
+    monitors::ModeGroup group;
     for (const auto& mode : modes) {
         const std::size_t a = index(mode.normal);
         const std::size_t u = (a + 1) % 3;
@@ -190,22 +196,52 @@ error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::
         if (!(x >= 0 && x < 1)) return beyond();
         const double f = std::asin(x) * (2 / dt) / (2 * std::numbers::pi);
         if (!(f > 0) || !std::isfinite(f)) return beyond();
+        const std::array<std::size_t, 4> range = monitors::projection_range(mode);
+        std::size_t p = 0;
+        while (p < planes.size() && !(planes[p].normal == mode.normal && planes[p].plane == mode.plane)) ++p;
+        if (p == planes.size()) planes.push_back(Plane{mode.normal, mode.plane, range, {}});
+        Plane& pl = planes[p];
+        pl.range = {std::min(pl.range[0], range[0]), std::max(pl.range[1], range[1]), std::min(pl.range[2], range[2]),
+                    std::max(pl.range[3], range[3])};
+        std::size_t k = 0;
+        while (k < pl.frequencies.size() && std::bit_cast<std::uint64_t>(pl.frequencies[k]) != std::bit_cast<std::uint64_t>(f))
+            ++k;
+        if (k == pl.frequencies.size()) pl.frequencies.push_back(f);
+        group.modes.push_back(monitors::ModeMonitor{mode, p, k});
+    }
+    // E along u and v on the plane and the next, E along the normal on the
+    // plane: up to three series per transform, the largest counted for all.
+    std::size_t volume = 0, frequencies = 0;
+    for (const Plane& pl : planes) {
+        volume = std::max(volume, 2 * (pl.range[1] - pl.range[0] + 1) * (pl.range[3] - pl.range[2] + 1));
+        frequencies = std::max(frequencies, pl.frequencies.size());
+    }
+    const auto series = checked::mul<std::size_t>(3, planes.size());
+    if (!series) return refuse(text::fmt("a mode monitor of {} modes is too large", modes.size()));
+    TAV_TRY_VOID(check_room("a mode monitor", *series, volume, frequencies));
+    for (const Plane& pl : planes) {
+        const std::size_t a = index(pl.normal);
+        const std::size_t u = (a + 1) % 3;
+        const std::size_t v = (a + 2) % 3;
         monitors::Dft dft;
-        dft.frequencies = {f};
-        for (std::size_t c = 0; c < 3; ++c) {
+        dft.frequencies = pl.frequencies;
+        for (std::size_t c : {u, v, a}) {
+            if (std::find(components.begin(), components.end(), static_cast<Axis>(c)) == components.end()) continue;
             monitors::Series s;
-            std::array<std::size_t, 3> lo{0, 0, 0}, hi = counts;
-            lo[a] = mode.plane;
-            hi[a] = mode.plane + 2;
+            std::array<std::size_t, 3> lo{}, hi{};
+            lo[u] = pl.range[0], hi[u] = pl.range[1] + 1;
+            lo[v] = pl.range[2], hi[v] = pl.range[3] + 1;
+            lo[a] = pl.plane;
+            hi[a] = pl.plane + (c == a ? 1 : 2);
             s.x0 = lo[0], s.x1 = hi[0], s.y0 = lo[1], s.y1 = hi[1], s.z0 = lo[2], s.z1 = hi[2];
             s.field = Field::E;
             s.component = static_cast<Axis>(c);
-            auto values = zeros(s.volume(), 1);
+            auto values = zeros(s.volume(), dft.frequencies.size());
             if (!values) return std::unexpected(values.error());
             s.values = std::move(*values);
             dft.series.push_back(std::move(s));
         }
-        group.push_back(monitors::ModeMonitor{mode, std::move(dft)});
+        group.dfts.push_back(std::move(dft));
     }
     monitors.modes.push_back(std::move(group));
     return monitors.modes.size() - 1;
@@ -225,17 +261,17 @@ error::Result<std::vector<std::pair<Complex, Complex>>> Simulation::mode_amplitu
     std::size_t handle, const fdfd::three::Boundaries3d& boundaries) const {
     TAV_ASSERT(handle < monitors.modes.size(), "a mode monitor handle of this simulation");
     if (auto ok = boundaries.check(grid); !ok) return std::unexpected(ok.error());
-    std::vector<std::pair<Complex, Complex>> out;
-    for (const monitors::ModeMonitor& m : monitors.modes[handle]) {
+    // Each mode on its own, in parallel: they only read the transforms.
+    const monitors::ModeGroup& group = monitors.modes[handle];
+    using Pair = std::pair<Complex, Complex>;
+    return pool::map_indexed<Pair>(group.modes.size(), [&](std::size_t i) -> error::Result<Pair> {
+        const monitors::ModeMonitor& m = group.modes[i];
         const fdfd::three::Lattice lattice = fdfd::three::Lattice::make(grid, boundaries, m.mode.k0);
         const fdfd::three::ports::Reader reader = [&](Axis c, const fdfd::three::Cell& cell) {
-            return m.dft.value(Field::E, c, cell, 0);
+            return std::optional<Complex>(group.value(i, c, cell));
         };
-        auto pair = fdfd::three::ports::mode_amplitudes_of(lattice, m.mode, reader);
-        if (!pair) return std::unexpected(pair.error());
-        out.push_back(*pair);
-    }
-    return out;
+        return fdfd::three::ports::mode_amplitudes_of(lattice, m.mode, reader);
+    });
 }
 
 }  // namespace fdtd

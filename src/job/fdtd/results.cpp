@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
@@ -15,6 +17,7 @@
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
 #include "job/rules.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -280,7 +283,8 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
                                                           const ::fdfd::three::Permittivity& eps,
                                                           const ::fdtd::Boundaries& boundaries, Axis normal,
                                                           double frequency, std::size_t node,
-                                                          const std::array<Range, 2>& window, bool te) {
+                                                          const std::array<Range, 2>& window, bool te,
+                                                          std::vector<std::complex<double>>* slab_eps) {
     const double x = 2 * pi * frequency * dt;
     if (!(x < pi)) {
         const std::string f = units::Frequency::natural(frequency) ? units::Frequency::natural(frequency)->to_text()
@@ -302,8 +306,23 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
     else slab.nz = 8, slab.z0 = origin;
     ::fdfd::three::Boundaries3d b = lattice_boundaries(boundaries);
     b.axes[a] = ::fdfd::three::Pml{0, 0};
-    TAV_TRY(solver, ::fdfd::three::Solver3d::setup(slab, eps, b, lambda));
-    TAV_TRY(modes, solver->lattice.port_modes(solver->eps, normal, 3,
+    // The slab's permittivity does not depend on the frequency: sampled once
+    // per plane when the caller keeps it, the lattice made at each k0 as the
+    // set-up makes it.
+    std::optional<::fdfd::three::Solver3d> solver;
+    if (slab_eps && !slab_eps->empty()) {
+        try {
+            solver = ::fdfd::three::Solver3d{::fdfd::three::Lattice::make(slab, b, 6.283185307179586 / lambda), {}};
+        } catch (const std::bad_alloc&) {
+            return error::invalid("fdfd", text::fmt("the lattice of {} needs more memory than is free", slab));
+        }
+    } else {
+        TAV_TRY(s, ::fdfd::three::Solver3d::setup(slab, eps, b, lambda));
+        solver = std::move(*s);
+        if (slab_eps) *slab_eps = std::move(solver->eps);
+    }
+    const std::vector<std::complex<double>>& sampled = slab_eps ? *slab_eps : solver->eps;
+    TAV_TRY(modes, solver->lattice.port_modes(sampled, normal, 3,
                                               {window[0][0], window[0][1], window[1][0], window[1][1]}, 4));
     if (modes->empty()) return error::fail(task_error("no mode found"));
     const Axis h = normal == Axis::X ? Axis::Y : Axis::X;
@@ -346,6 +365,29 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
                                             axis_letter(normal), node)));
 }
 
+std::vector<Axis> e_components(const Setup& setup) {
+    if (setup.three_d) return {Axis::X, Axis::Y, Axis::Z};
+    return setup.te ? std::vector<Axis>{Axis::X, Axis::Y} : std::vector<Axis>{Axis::Z};
+}
+
+error::Result<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
+    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
+    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window,
+    bool te) {
+    std::vector<std::complex<double>> slab_eps;
+    std::vector<::fdfd::three::ports::PortMode3d> modes;
+    if (frequencies.empty()) return modes;
+    TAV_TRY(first, port_mode(grid, dt, eps, boundaries, normal, frequencies[0], node, window, te, &slab_eps));
+    // Filled by the first: the others only read it.
+    TAV_TRY(rest, pool::map_indexed<::fdfd::three::ports::PortMode3d>(frequencies.size() - 1, [&](std::size_t i) {
+                return port_mode(grid, dt, eps, boundaries, normal, frequencies[i + 1], node, window, te, &slab_eps);
+            }));
+    modes.reserve(frequencies.size());
+    modes.push_back(std::move(*first));
+    for (auto& m : *rest) modes.push_back(std::move(m));
+    return modes;
+}
+
 namespace {
 
 // The frequencies of the set-up's spectrum, c/µm.
@@ -363,14 +405,10 @@ error::Result<SourceModes> source_modes(const Grid& grid, double dt, const ::fdf
     const auto& ms = std::get<ModeSource>(setup.sources[i]);
     TAV_TRY(launch, label_error(label, port_mode(grid, dt, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
                                                  ms.window, ms.te)));
-    SourceModes out{std::move(*launch), {}};
     const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
-    for (double f : spectrum_frequencies(setup)) {
-        TAV_TRY(pm, label_error(own_monitor(label), port_mode(grid, dt, eps, setup.boundaries, ms.normal, f, at,
-                                                              ms.window, ms.te)));
-        out.monitor.push_back(std::move(*pm));
-    }
-    return out;
+    TAV_TRY(monitor, label_error(own_monitor(label), plane_modes(grid, dt, eps, setup.boundaries, ms.normal,
+                                                                  spectrum_frequencies(setup), at, ms.window, ms.te)));
+    return SourceModes{std::move(*launch), std::move(*monitor)};
 }
 
 error::Result<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(const Grid& grid, double dt,
@@ -378,13 +416,8 @@ error::Result<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(const
                                                                            const Setup& setup, std::size_t j) {
     const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
     const auto& mm = std::get<ModeMonitor>(setup.monitors[j]);
-    std::vector<::fdfd::three::ports::PortMode3d> modes;
-    for (double f : spectrum_frequencies(setup)) {
-        TAV_TRY(pm, label_error(label, port_mode(grid, dt, eps, setup.boundaries, mm.normal, f, mm.node, mm.window,
-                                                 mm.te)));
-        modes.push_back(std::move(*pm));
-    }
-    return modes;
+    return label_error(label, plane_modes(grid, dt, eps, setup.boundaries, mm.normal, spectrum_frequencies(setup),
+                                          mm.node, mm.window, mm.te));
 }
 
 error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
@@ -420,7 +453,7 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             const auto& ms = std::get<ModeSource>(plan);
             TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i));
             TAV_TRY_VOID(label_error(label, sim.add_mode_source(modes->launch, ms.direction, waveform)));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor, e_components(setup))));
             m.sources.emplace_back(*index, ms.direction);
         }
     }
@@ -429,7 +462,7 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
         const MonitorPlan& plan = setup.monitors[j];
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
             TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
             m.added.push_back(AddedMode{mm->name, *index, mm->normal});
         } else if (const auto* f = std::get_if<FluxMonitor>(&plan)) {
             TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f->plane), frequencies)));
@@ -448,14 +481,15 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
                 fs.push_back(*fq);
             }
             // E inside the margins is all the map reads (an empty inside
-            // keeps one cell).
+            // keeps one cell), of the components the run's fields hold.
             const std::size_t k = setup.view_plane;
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const bool inside = g.nx > 2 * mx && g.ny > 2 * my;
             const Cell low{inside ? mx : 0, inside ? my : 0, k};
             const Cell high{inside ? g.nx - mx - 1 : 0, inside ? g.ny - my - 1 : 0, k};
-            TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs,
-                                                          {{Field::E, Axis::X}, {Field::E, Axis::Y}, {Field::E, Axis::Z}})));
+            std::vector<std::pair<Field, Axis>> components;
+            for (Axis c : e_components(setup)) components.emplace_back(Field::E, c);
+            TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs, components)));
             m.added.push_back(AddedField{fm->wavelengths, *index});
         } else {
             const auto& r = std::get<ResonanceMonitor>(plan);
@@ -477,12 +511,13 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         total = total && bytes ? checked::add<std::uint64_t>(*total, *bytes) : std::nullopt;
     };
     const std::size_t frequencies = setup.wavelengths.size();
-    // A mode monitor of one mode per frequency: E on the plane and the next,
-    // and the mode's copy (four complex values per cell of the plane).
+    // A mode monitor of one mode per frequency: one transform of E on the
+    // plane and the next at every frequency (at most the whole plane), and
+    // the modes' copies (four complex values per cell of the plane).
     const auto modes = [&](Axis normal) {
         const std::size_t a = ix(normal);
         const std::size_t plane = counts[(a + 1) % 3] * counts[(a + 2) % 3];
-        add(::fdtd::monitors::transform_bytes(3 * frequencies, 2 * plane, 1, twin));
+        add(::fdtd::monitors::transform_bytes(3, 2 * plane, frequencies, twin));
         add(checked::product<std::uint64_t>(frequencies, plane, 4 * sizeof(std::complex<double>)));
     };
     // A flux plane as `add_flux` counts it: four series of twice the window.
@@ -503,7 +538,7 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         } else if (const auto* fm = std::get_if<FieldMonitor>(&plan)) {
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const std::size_t area = g.nx > 2 * mx && g.ny > 2 * my ? (g.nx - 2 * mx) * (g.ny - 2 * my) : 1;
-            add(::fdtd::monitors::transform_bytes(3, area, fm->wavelengths.size(), twin));
+            add(::fdtd::monitors::transform_bytes(e_components(setup).size(), area, fm->wavelengths.size(), twin));
         }
     }
     return total;

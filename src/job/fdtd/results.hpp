@@ -55,12 +55,26 @@ struct Monitors {
 // the first of the polarization asked for (TE: E mostly along the in-layer
 // axis). Refuses a plane that `guides` refuses, and a mode whose index isn't
 // above the cladding's or that keeps 1% or more of its field in the
-// window's two outer cells.
+// window's two outer cells. `slab_eps`, when given, keeps the slab's sampled
+// permittivity for the next call on the same plane: an empty one is filled,
+// a filled one is used instead of sampling again (the same values: they do
+// not depend on the frequency).
 error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, double dt,
                                                           const ::fdfd::three::Permittivity& eps,
                                                           const ::fdtd::Boundaries& boundaries, Axis normal,
                                                           double frequency, std::size_t node,
-                                                          const std::array<Range, 2>& window, bool te);
+                                                          const std::array<Range, 2>& window, bool te,
+                                                          std::vector<std::complex<double>>* slab_eps = nullptr);
+// The E components the run's fields hold: the three in 3-D, in 2-D those
+// of the polarization (Ex, Ey in TE, Ez in TM; its sources drive no other).
+// Field maps and mode monitors transform only these.
+std::vector<Axis> e_components(const Setup& setup);
+// `port_mode` at each of the frequencies on one plane, in order: the slab's
+// permittivity sampled once, the solves after the first in parallel; the
+// failure of the first frequency that fails.
+error::Result<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
+    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
+    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te);
 // Refuses a plane on which nothing can be guided: nothing in its window has
 // a permittivity above the highest at the window's edge (the cladding).
 // `port_mode` makes this test before its solve.
