@@ -301,7 +301,9 @@ error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& 
         pool::for_chunks(m, 256, [&](std::size_t begin, std::size_t end) {
             for (std::size_t f = begin; f < end; ++f) {
                 const auto [c, cell] = grid.at(f);
-                s.eps[f] = averaged(permittivity, grid.e_position(c, cell), steps, c, 8);
+                // A real callback's average in real arithmetic: the bits of
+                // the complex one, without its divisions.
+                s.eps[f] = Complex(averaged_real(permittivity, grid.e_position(c, cell), steps, c, 8), 0);
             }
         });
         return s;
