@@ -197,7 +197,7 @@ wavelength_um = 1.55
 layer = "Si"
 x_um = [-1.7, 1.7]
 y_um = [-1.2, 1.2]
-z_um = [1.2, 3.2]
+z_um = [1.0, 3.4]
 step_nm = 100
 pml_cells = 5
 [task.spectrum]
@@ -224,7 +224,7 @@ polarization = "tm"
 )");
     ASSERT_EQ(r.result, "ok");
     const std::vector<double> forward = final_flux(r, "out");
-    // Measured: 1 to 3.4e-4 on this grid of 100 nm (to 3e-5 at 80 nm).
+    // Measured: 1 to 2.6e-4 on this grid of 100 nm.
     ASSERT_EQ(forward.size(), 3u);
     for (double t : forward) EXPECT_NEAR(t, 1.0, 5e-4);
 }

@@ -241,16 +241,17 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         // port's mode solve refuses it, in the dry run as in the run.
         {brief, strip + "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 1.2\ny_um = [1.7, 2.3]\n",
          t + "source 1 (mode): no TE mode is guided on the plane x = 1.2 um (window y 1.72 to 2.28 um): at 1.5500 um its "
-             "best mode (index 2.6278) keeps 35.90% of its field at the window's edge: widen the window"},
+             "best mode (index 2.6278) keeps 35.90% of its field next to the CPML or the window's edge: widen the window"},
         {brief, strip + mode + "[[task.monitor]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 2.8\ny_um = [1.7, 2.3]\n",
          t + "monitor 1 (mode): no TE mode is guided on the plane x = 2.8 um (window y 1.72 to 2.28 um): at 1.5500 um "
-             "its best mode (index 2.6278) keeps 35.90% of its field at the window's edge: widen the window"},
+             "its best mode (index 2.6278) keeps 35.90% of its field next to the CPML or the window's edge: widen the window"},
         // The weakly confined TM mode of a 3-D strip on a tight window.
         {brief + "dimensions = 3\nstep_nm = 60\npml_cells = 8\nwavelength_um = 1.6\nx_um = [0, 4.2]\ny_um = [1, 3]\n"
                  "z_um = [1.3, 2.9]\n",
          strip + "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 1.2\npolarization = \"tm\"\n",
          t + "source 1 (mode): no TM mode is guided on the plane x = 1.2 um (window y 1 to 3 um, z 1.3 to 2.9 um): at "
-             "1.6000 um its best mode (index 1.7999) keeps 3.42% of its field at the window's edge: widen the window"},
+             "1.6000 um its best mode (index 1.8028) keeps 36.07% of its field next to the CPML or the window's edge: widen "
+             "the window"},
         // In 3-D alike, on a coarse grid.
         {brief + "dimensions = 3\nstep_nm = 80\npml_cells = 8\n", mode,
          t + "source 1 (mode): no TE mode is guided on the plane x = 1.2 um (window y 1.04 to 3.04 um, z 1 to 3.22 um): "

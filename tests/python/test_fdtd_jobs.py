@@ -183,8 +183,8 @@ stack = "soi_220"
 wavelength_um = 1.55
 layer = "Si"
 x_um = [-2, 2]
-y_um = [-1.0, 1.0]
-z_um = [1.3, 2.9]
+y_um = [-1.1, 1.1]
+z_um = [1.15, 3.05]
 step_nm = 60
 pml_cells = 8
 [task.spectrum]

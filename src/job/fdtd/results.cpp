@@ -157,13 +157,68 @@ error::Error unguided(const Grid& g, const PlaneCells& p, std::size_t node, bool
                                      plane_text(g, p, node), why));
 }
 
+// The part of a port's window clear of the CPML along each axis across the
+// plane; refuses one that keeps fewer than 3 cells along an axis.
+error::Result<std::array<Range, 2>> clear_window(const Grid& g, const ::fdtd::Boundaries& boundaries, Axis normal,
+                                                 std::size_t node, const std::array<Range, 2>& window, bool te) {
+    const auto [u, v] = ::fdfd::three::others(normal);
+    std::array<Range, 2> out = window;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const Axis axis = k == 0 ? u : v;
+        const auto* ends = std::get_if<::fdtd::Absorbing>(&boundaries.along(ix(axis)));
+        if (!ends) continue;
+        const std::size_t n = g.count(axis);
+        const std::size_t lo = std::max(window[k][0], ends->low);
+        const std::size_t hi = std::min(window[k][1], n - std::min(n, ends->high));
+        if (!(hi >= lo + 3))
+            return error::fail(unguided(g, plane_cells(boundaries, normal, window), node, te,
+                                        text::fmt("its window keeps fewer than 3 cells along {} clear of the CPML",
+                                                  axis_letter(axis))));
+        out[k] = Range{lo, hi};
+    }
+    return out;
+}
+
+// Lays the modes of a slab cut to the window `w` (its cells start at
+// `offset` across the plane) out over the grid's whole plane, zero outside.
+error::Result<void> spread(std::vector<::fdfd::three::ports::PortMode3d>& modes, const Grid& g,
+                           const std::array<Range, 2>& w, const std::array<std::size_t, 2>& offset) {
+    if (modes.empty()) return {};
+    const auto [u, v] = ::fdfd::three::others(modes[0].normal);
+    const std::size_t nu = g.count(u), nv = g.count(v);
+    try {
+        for (auto& m : modes) {
+            const std::size_t cells = nu * nv, part = m.nu * m.nv;
+            std::vector<std::complex<double>> transverse(2 * cells), normal(cells);
+            for (std::size_t b = 0; b < m.nv; ++b)
+                for (std::size_t a = 0; a < m.nu; ++a) {
+                    const std::size_t from = a + m.nu * b, to = a + offset[0] + nu * (b + offset[1]);
+                    transverse[to] = m.e_transverse[from];
+                    transverse[cells + to] = m.e_transverse[part + from];
+                    normal[to] = m.e_normal[from];
+                }
+            m.e_transverse = std::move(transverse);
+            m.e_normal = std::move(normal);
+            m.nu = nu;
+            m.nv = nv;
+            m.window = {w[0][0], w[0][1], w[1][0], w[1][1]};
+        }
+    } catch (const std::bad_alloc&) {
+        return error::fail(::fdtd::invalid(text::fmt("the port modes of a plane of {} x {} cells need more memory than "
+                                                     "is free",
+                                                     nu, nv)));
+    }
+    return {};
+}
+
 }  // namespace
 
 error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& eps,
                            const ::fdtd::Boundaries& boundaries, Axis normal, std::size_t node,
                            const std::array<Range, 2>& window, bool te) {
+    TAV_TRY(clear, clear_window(grid, boundaries, normal, node, window, te));
     const PlaneCells p = plane_cells(boundaries, normal, window);
-    const auto [edge, inside] = plane_permittivity(grid, eps, p, node);
+    const auto [edge, inside] = plane_permittivity(grid, eps, plane_cells(boundaries, normal, *clear), node);
     if (!(inside > edge))
         return error::fail(unguided(grid, p, node, te,
                                     text::fmt("nothing in its window has an index above the {:.4} at the window's edge",
@@ -291,21 +346,40 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
                                                                    : text::fmt("{} c/um", frequency);
         return error::fail(::fdtd::invalid(text::fmt("{} is beyond the time step's Nyquist frequency", f)));
     }
+    TAV_TRY(clear, clear_window(grid, boundaries, normal, node, window, te));
     TAV_TRY_VOID(guides(grid, eps, boundaries, normal, node, window, te));
     const double k = (2 / dt) * std::sin(x / 2);
     const double lambda = 2 * pi / k;
     if (!(lambda > 0 && std::isfinite(lambda)))
         return error::fail(
             error::Error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", lambda)));
+    // The slab: 8 cells along the normal, the plane at index 3; across it,
+    // the window clear of the CPML, with no absorbing layers: the mode is
+    // solved between conducting walls on the window's edges. (Stretched
+    // layers inside the window bring complex modes of their own about the
+    // shift, which crowd out, and outrank, a weakly guided mode.)
+    const std::array<Range, 2>& w = *clear;
+    const auto [u, v] = ::fdfd::three::others(normal);
     Grid slab = grid;
-    const std::size_t a = ix(normal);
-    const double d = slab.step(normal);
-    const double origin = slab.corner(normal) + (static_cast<double>(node) - 3) * d;
-    if (a == 0) slab.nx = 8, slab.x0 = origin;
-    else if (a == 1) slab.ny = 8, slab.y0 = origin;
-    else slab.nz = 8, slab.z0 = origin;
+    const auto cut = [&slab](Axis axis, double first, std::size_t count) {
+        const double origin = slab.corner(axis) + first * slab.step(axis);
+        if (axis == Axis::X) slab.nx = count, slab.x0 = origin;
+        else if (axis == Axis::Y) slab.ny = count, slab.y0 = origin;
+        else slab.nz = count, slab.z0 = origin;
+    };
+    cut(normal, static_cast<double>(node) - 3, 8);
     ::fdfd::three::Boundaries3d b = lattice_boundaries(boundaries);
-    b.axes[a] = ::fdfd::three::Pml{0, 0};
+    std::array<Range, 2> within = w;  // the window on the slab
+    std::array<std::size_t, 2> offset{0, 0};
+    for (std::size_t k = 0; k < 2; ++k) {
+        auto& along = b.axes[ix(k == 0 ? u : v)];
+        if (!std::holds_alternative<::fdfd::three::Pml>(along)) continue;
+        along = ::fdfd::three::Pml{0, 0};
+        cut(k == 0 ? u : v, static_cast<double>(w[k][0]), w[k][1] - w[k][0]);
+        offset[k] = w[k][0];
+        within[k] = Range{0, w[k][1] - w[k][0]};
+    }
+    b.axes[ix(normal)] = ::fdfd::three::Pml{0, 0};
     // The slab's permittivity does not depend on the frequency: sampled once
     // per plane when the caller keeps it, the lattice made at each k0 as the
     // set-up makes it.
@@ -323,10 +397,10 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
     }
     const std::vector<std::complex<double>>& sampled = slab_eps ? *slab_eps : solver->eps;
     TAV_TRY(modes, solver->lattice.port_modes(sampled, normal, 3,
-                                              {window[0][0], window[0][1], window[1][0], window[1][1]}, 4));
+                                              {within[0][0], within[0][1], within[1][0], within[1][1]}, 4));
     if (modes->empty()) return error::fail(task_error("no mode found"));
+    TAV_TRY_VOID(spread(*modes, grid, w, offset));
     const Axis h = normal == Axis::X ? Axis::Y : Axis::X;
-    const auto [u, v] = ::fdfd::three::others(normal);
     for (auto& m : *modes) {
         const std::size_t cells = m.nu * m.nv;
         double total = 0, along = 0;
@@ -342,7 +416,8 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
             // its field gone before that edge. The lattice wavenumber K
             // comes back to the eigenvalue's β = (2/d)·sin(K·d/2).
             const PlaneCells p = plane_cells(boundaries, normal, window);
-            const double edge = plane_permittivity(grid, eps, p, node)[0];
+            const PlaneCells solved = plane_cells(boundaries, normal, w);
+            const double edge = plane_permittivity(grid, eps, solved, node)[0];
             const std::complex<double> beta = (2.0 / m.step) * std::sin(m.beta * (m.step / 2));
             const double index = beta.real() / m.k0;
             if (!(index > 0 && index * index > edge))
@@ -350,11 +425,11 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
                                             text::fmt("at {:.4} um its best mode has the index {:.4}, not above the "
                                                       "{:.4} at the window's edge",
                                                       1 / frequency, index, std::sqrt(edge))));
-            const double share = edge_share(m, p);
+            const double share = edge_share(m, solved);
             if (!(share < 0.01))
                 return error::fail(unguided(grid, p, node, te,
                                             text::fmt("at {:.4} um its best mode (index {:.4}) keeps {:.2}% of its "
-                                                      "field at the window's edge: widen the window",
+                                                      "field next to the CPML or the window's edge: widen the window",
                                                       1 / frequency, index, 100 * share)));
             m.plane = node;
             if (grid.nz == 1) only_polarization(m, te);

@@ -53,9 +53,11 @@ struct Monitors {
 // The guided mode on a plane of the grid at a frequency, solved on an
 // 8-cell slab around it at the leapfrog's wavelength for the time step dt,
 // the first of the polarization asked for (TE: E mostly along the in-layer
-// axis). Refuses a plane that `guides` refuses, and a mode whose index isn't
-// above the cladding's or that keeps 1% or more of its field in the
-// window's two outer cells. `slab_eps`, when given, keeps the slab's sampled
+// axis). The mode is solved on the part of the window clear of the CPML,
+// between conducting walls: the run's CPML would absorb any field a mode
+// keeps there. Refuses a plane that `guides` refuses, and a mode whose index
+// isn't above the cladding's or that keeps 1% or more of its field in the
+// two outer cells of that part. `slab_eps`, when given, keeps the slab's sampled
 // permittivity for the next call on the same plane: an empty one is filled,
 // a filled one is used instead of sampling again (the same values: they do
 // not depend on the frequency).
@@ -75,8 +77,9 @@ std::vector<Axis> e_components(const Setup& setup);
 error::Result<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te);
-// Refuses a plane on which nothing can be guided: nothing in its window has
-// a permittivity above the highest at the window's edge (the cladding).
+// Refuses a plane on which nothing can be guided: nothing in its window
+// clear of the CPML has a permittivity above the highest at that part's
+// edge (the cladding), or that part keeps fewer than 3 cells along an axis.
 // `port_mode` makes this test before its solve.
 error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& eps,
                            const ::fdtd::Boundaries& boundaries, Axis normal, std::size_t node,

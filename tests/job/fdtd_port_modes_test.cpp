@@ -1,0 +1,120 @@
+// tests/job/fdtd_port_modes_test.cpp — the port mode of a 3-D strip is the
+// guide's own: its index settles as the window grows, and it agrees with the
+// full-vector mode solver's on the same cross-section.
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job/fdtd/results.hpp"
+#include "mode/vector/modes.hpp"
+
+namespace {
+
+using fdfd::three::Axis;
+
+constexpr double core_eps = 12.085, cladding_eps = 2.085;
+constexpr double width = 0.55, thickness = 0.22;
+
+// A 550 × 220 nm silicon strip along x in silica, its faces on the grid's
+// cell faces (the step divides 275 and 220 nm), under a window clear of the
+// CPML of 2·half across y and about 1.6·half across z, at a wavelength.
+struct Strip {
+    fdfd::three::Grid3d grid;
+    fdtd::Boundaries ends;
+    std::size_t cpml;
+    double wavelength;
+
+    Strip(double h, double half, std::size_t cpml_cells, double wavelength_um)
+        : cpml(cpml_cells), wavelength(wavelength_um) {
+        const std::size_t ny = 2 * static_cast<std::size_t>(std::lround(half / h)) + 2 * cpml;
+        const std::size_t nz = 2 * static_cast<std::size_t>(std::lround(0.8 * half / h)) + 2 * cpml;
+        const double y0 = -h * static_cast<double>(ny / 2);
+        const double z0 = -h * static_cast<double>(nz / 2) + h * std::round(thickness / h / 2);
+        grid = fdfd::three::Grid3d{20, ny, nz, h, h, h, 0, y0, z0};
+        ends.x = fdtd::Absorbing{4, 4};
+        ends.y = fdtd::Absorbing{cpml, cpml};
+        ends.z = fdtd::Absorbing{cpml, cpml};
+    }
+
+    static double eps(double, double y, double z) {
+        return std::abs(y) < width / 2 && z > 0 && z < thickness ? core_eps : cladding_eps;
+    }
+
+    // The job's port mode over the whole grid (its default window, CPML
+    // included); its index is the eigenvalue's β = (2/d)·sin(K·d/2) over k0.
+    std::pair<double, double> port_index(bool te) const {
+        const std::array<job::fdtd::Range, 2> window{job::fdtd::Range{0, grid.ny}, job::fdtd::Range{0, grid.nz}};
+        auto m = job::fdtd::port_mode(grid, grid.dx / 2, eps, ends, Axis::X, 1 / wavelength, 10, window, te);
+        EXPECT_TRUE(m) << m.error().to_text();
+        if (!m) return {0, 0};
+        return {((2.0 / m->step) * std::sin(m->beta * (m->step / 2))).real() / m->k0, m->k0};
+    }
+
+    // The vector solver's TE0 and TM0 indices on the cross-section clear of
+    // the CPML, between electric walls (as the port's window), one
+    // permittivity per cell, at the port's own wavelength 2π/k0.
+    std::array<double, 2> vector_indices(double k0) const {
+        std::vector<double> ys, zs;
+        for (std::size_t a = cpml; a + cpml <= grid.ny; ++a) ys.push_back(grid.y0 + static_cast<double>(a) * grid.dy);
+        for (std::size_t b = cpml; b + cpml <= grid.nz; ++b) zs.push_back(grid.z0 + static_cast<double>(b) * grid.dz);
+        std::vector<mode::vector::Permittivity> cells;
+        for (std::size_t i = 0; i + 1 < ys.size(); ++i)
+            for (std::size_t j = 0; j + 1 < zs.size(); ++j)
+                cells.push_back(
+                    mode::vector::Permittivity::isotropic(eps(0, (ys[i] + ys[i + 1]) / 2, (zs[j] + zs[j + 1]) / 2)));
+        auto section = mode::vector::CrossSection::make(ys, zs, cells);
+        EXPECT_TRUE(section);
+        using mode::vector::Wall;
+        auto walled = mode::vector::CrossSection::with_boundaries(
+            *section, {Wall::Electric, Wall::Electric, Wall::Electric, Wall::Electric});
+        EXPECT_TRUE(walled);
+        auto modes = mode::vector::modes_until(*walled, 4, std::nullopt, [] { return false; }, 2 * std::numbers::pi / k0);
+        EXPECT_TRUE(modes && *modes);
+        std::array<double, 2> out{0, 0};
+        // Highest index first: the first TE-like and the first TM-like.
+        for (const auto& m : **modes) {
+            double& slot = out[m.te_fraction() > 0.5 ? 0 : 1];
+            slot = std::max(slot, m.effective_index().real());
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+// A weakly confined TM mode (a 220 nm core at 1.7 um) under 12 cells of
+// CPML: the port once took a mode of the absorbing layers, whose index moved
+// with the window (1.79 to 1.71) and which no window confined. The guided
+// mode's index settles as the window widens, in either polarization.
+TEST(FdtdPortModes, StripIndexSettlesAsTheWindowWidens) {
+    for (const bool te : {true, false}) {
+        std::vector<double> n;
+        for (const double half : {1.2, 1.5, 1.8}) n.push_back(Strip(0.055, half, 12, 1.7).port_index(te).first);
+        // Measured: TE 2.357766, 2.357770, 2.357770; TM 1.684648, 1.683662,
+        // 1.683483.
+        EXPECT_NEAR(n[0], n[2], 2e-3) << te;
+        EXPECT_NEAR(n[1], n[2], 3e-4) << te;
+        EXPECT_LE(std::abs(n[1] - n[2]), std::abs(n[0] - n[2])) << te;
+        EXPECT_GT(n[2], te ? 2.3 : 1.6) << te;
+    }
+}
+
+// Two discretisations of one cross-section: the port's Yee lattice and the
+// vector solver's nodes. At 1.55 um on a step of 27.5 nm they agree to 6e-3
+// (at 55 nm the TM indices still differ by 2.3e-2; the port's tend to 2.515
+// for TE and 1.804 for TM as the step halves).
+TEST(FdtdPortModes, StripIndexAgreesWithTheVectorSolver) {
+    const Strip strip(0.0275, 0.9, 4, 1.55);
+    const auto [te, k0] = strip.port_index(true);
+    const double tm = strip.port_index(false).first;
+    const auto v = strip.vector_indices(k0);
+    EXPECT_NEAR(te, v[0], 1e-2);
+    EXPECT_NEAR(tm, v[1], 1e-2);
+    EXPECT_GT(te - tm, 0.6);
+}
