@@ -178,9 +178,9 @@ void BM_FdtdSpectra1000(benchmark::State& state) {
     auto eps = job::fdtd::permittivity(*setup, 1.55);
     auto sim = fdtd::Simulation::new_parallel(setup->grid, *eps, setup->boundaries, setup->courant);
     auto added = job::fdtd::add_items(*sim, *setup, *eps, fdtd::Sampling{}, setup->waveform());
-    if (!added) return state.SkipWithError("monitors");
+    if (!added || !*added) return state.SkipWithError("monitors");
     for (int n = 0; n < 200; ++n) sim->step();
-    for (auto _ : state) benchmark::DoNotOptimize(job::fdtd::spectra(*sim, *setup, *added, true));
+    for (auto _ : state) benchmark::DoNotOptimize(job::fdtd::spectra(*sim, *setup, **added, true));
 }
 BENCHMARK(BM_FdtdSpectra1000)->Unit(benchmark::kMillisecond);
 

@@ -35,8 +35,10 @@ TEST(FdtdPolarization, TwoDimensionalPortModesKeepTheirOwnSet) {
                     : std::array<job::fdtd::Range, 2>{job::fdtd::Range{0, 1}, across};
         for (const bool te : {true, false}) {
             fdtd::Simulation sim = *built;
-            auto mode = job::fdtd::port_mode(sim.grid, sim.dt, eps, ends, normal, 1 / 1.55, 20, window, te);
-            ASSERT_TRUE(mode) << mode.error().to_text();
+            auto solved = job::fdtd::port_mode(sim.grid, sim.dt, eps, ends, normal, 1 / 1.55, 20, window, te);
+            ASSERT_TRUE(solved) << solved.error().to_text();
+            ASSERT_TRUE(*solved);
+            const auto& mode = *solved;
             // E_z is the v part of a plane normal to x and the u part of one
             // normal to y; the normal component lies in the plane.
             const std::size_t cells = mode->nu * mode->nv;

@@ -5,13 +5,17 @@
 #include <complex>
 #include <numbers>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
 #include "job/fdtd/results.hpp"
+#include "job/fdtd/run.hpp"
 #include "mode/vector/modes.hpp"
 
 namespace {
@@ -47,13 +51,22 @@ struct Strip {
     }
 
     // The job's port mode over the whole grid (its default window, CPML
-    // included); its index is the eigenvalue's β = (2/d)·sin(K·d/2) over k0.
-    std::pair<double, double> port_index(bool te) const {
+    // included).
+    error::Result<std::optional<fdfd::three::ports::PortMode3d>> port(bool te,
+                                                                     const job::fdtd::Until& stopped = {}) const {
         const std::array<job::fdtd::Range, 2> window{job::fdtd::Range{0, grid.ny}, job::fdtd::Range{0, grid.nz}};
-        auto m = job::fdtd::port_mode(grid, grid.dx / 2, eps, ends, Axis::X, 1 / wavelength, 10, window, te);
-        EXPECT_TRUE(m) << m.error().to_text();
-        if (!m) return {0, 0};
-        return {((2.0 / m->step) * std::sin(m->beta * (m->step / 2))).real() / m->k0, m->k0};
+        return job::fdtd::port_mode(grid, grid.dx / 2, eps, ends, Axis::X, 1 / wavelength, 10, window, te, nullptr,
+                                    stopped);
+    }
+
+    // The port mode's index, the eigenvalue's β = (2/d)·sin(K·d/2) over k0,
+    // and its k0.
+    std::pair<double, double> port_index(bool te) const {
+        auto m = port(te);
+        EXPECT_TRUE(m && *m) << (m ? "stopped" : m.error().to_text());
+        if (!m || !*m) return {0, 0};
+        const auto& mode = **m;
+        return {((2.0 / mode.step) * std::sin(mode.beta * (mode.step / 2))).real() / mode.k0, mode.k0};
     }
 
     // The vector solver's TE0 and TM0 indices on the cross-section clear of
@@ -117,4 +130,66 @@ TEST(FdtdPortModes, StripIndexAgreesWithTheVectorSolver) {
     EXPECT_NEAR(te, v[0], 1e-2);
     EXPECT_NEAR(tm, v[1], 1e-2);
     EXPECT_GT(te - tm, 0.6);
+}
+
+// A port-mode solve answers a stop: one already set ends it during the
+// sampling, one set at the first poll after the sampling ends it inside the
+// eigen-solve, before it has made all its polls; the job's set-up passes
+// its stop on.
+TEST(FdtdPortModes, StopEndsTheSolve) {
+    const Strip strip(0.055, 0.9, 4, 1.55);
+    std::atomic<std::size_t> polls = 0;
+    const auto from = [&polls](std::size_t first) {
+        return [&polls, first] { return ++polls >= first; };
+    };
+    ASSERT_TRUE(strip.port(false, from(std::numeric_limits<std::size_t>::max())).value());
+    const std::size_t whole = polls.exchange(0);
+    // One poll per round of 256 nodes of the slab (8 cells thick, cut to
+    // the window clear of the CPML), then the eigen-solver's.
+    const std::size_t sampling = (3 * 8 * (strip.grid.ny - 2 * strip.cpml) * (strip.grid.nz - 2 * strip.cpml) + 255) / 256;
+    ASSERT_GT(whole, sampling + 2);
+    for (const std::size_t first : {std::size_t{1}, sampling + 1}) {
+        auto stopped = strip.port(false, from(first));
+        ASSERT_TRUE(stopped) << stopped.error().to_text();
+        EXPECT_FALSE(*stopped) << first;
+        EXPECT_LT(polls.exchange(0), whole) << first;
+    }
+    // Through the set-up of a job's items: a guide's mode source and mode
+    // monitor, the stop already set.
+    auto setup = job::fdtd::Setup::make(jobtest::toml_job(R"(name = "g"
+[task]
+kind = "fdtd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 4]
+y_um = [-1.5, 1.5]
+step_nm = 40
+pml_cells = 8
+[[task.rect]]
+layer = "Si"
+center_um = [2, 0]
+size_um = [6, 0.5]
+[[task.source]]
+type = "mode"
+normal = "x"
+at_um = 1
+[[task.monitor]]
+type = "mode"
+name = "out"
+normal = "x"
+at_um = 3
+)"));
+    ASSERT_TRUE(setup) << setup.error().to_text();
+    auto eps = job::fdtd::permittivity(*setup, 1.55);
+    ASSERT_TRUE(eps);
+    auto sim = fdtd::Simulation::new_parallel(setup->grid, *eps, setup->boundaries, setup->courant);
+    ASSERT_TRUE(sim);
+    for (const bool stop : {false, true}) {
+        fdtd::Simulation copy = *sim;
+        job::fdtd::Setup s = *setup;
+        auto added = job::fdtd::add_items(copy, s, *eps, fdtd::Sampling{{}, [stop] { return stop; }}, s.waveform());
+        ASSERT_TRUE(added) << added.error().to_text();
+        EXPECT_EQ(added->has_value(), !stop);
+    }
 }

@@ -3,6 +3,7 @@
 #include "fdfd/three/lattice.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -288,6 +289,14 @@ std::vector<eigen::Triplet> Lattice::assemble_with(std::span<const Complex> eps,
 
 error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& permittivity,
                                         const Boundaries3d& boundaries, double wavelength_um) {
+    TAV_TRY(s, setup_until(grid, permittivity, boundaries, wavelength_um, [] { return false; }));
+    TAV_ASSERT(s->has_value(), "a set-up without a stop ends");
+    return std::move(**s);
+}
+
+error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid, const Permittivity& permittivity,
+                                                             const Boundaries3d& boundaries, double wavelength_um,
+                                                             const std::function<bool()>& stop) {
     if (auto r = grid.check(); !r) return error::fail(r.error());
     if (auto r = boundaries.check(grid); !r) return error::fail(r.error());
     if (!(std::isfinite(wavelength_um) && wavelength_um > 0))
@@ -298,7 +307,13 @@ error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& 
         const std::size_t m = grid.entries();
         s.eps.resize(m);
         const auto steps = grid.steps();
+        std::atomic<bool> halted = false;
         pool::for_chunks(m, 256, [&](std::size_t begin, std::size_t end) {
+            if (halted.load(std::memory_order_relaxed)) return;
+            if (stop()) {
+                halted.store(true, std::memory_order_relaxed);
+                return;
+            }
             for (std::size_t f = begin; f < end; ++f) {
                 const auto [c, cell] = grid.at(f);
                 // A real callback's average in real arithmetic: the bits of
@@ -306,7 +321,8 @@ error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& 
                 s.eps[f] = Complex(averaged_real(permittivity, grid.e_position(c, cell), steps, c, 8), 0);
             }
         });
-        return s;
+        if (halted.load()) return std::nullopt;
+        return std::optional(std::move(s));
     } catch (const std::bad_alloc&) {
         return error::invalid("fdfd", text::fmt("the permittivities of {} need more memory than is free", grid));
     }

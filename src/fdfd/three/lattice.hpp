@@ -161,6 +161,12 @@ public:
     error::Result<std::vector<ports::PortMode3d>> port_modes(std::span<const Complex> eps, Axis normal, std::size_t t,
                                                              std::array<std::size_t, 4> window,
                                                              std::size_t count) const;
+    // The same, polling `stop` at entry and wherever the eigen-solver polls
+    // (its factorization's phases, each shifted solve): nothing once it
+    // answers true.
+    error::Result<std::optional<std::vector<ports::PortMode3d>>> port_modes_until(
+        std::span<const Complex> eps, Axis normal, std::size_t t, std::array<std::size_t, 4> window, std::size_t count,
+        const std::function<bool()>& stop) const;
 
     // Σ over curl_e at an H node of coefficient × the mode's forward E: the
     // mode's H at that node times i·k0.
@@ -190,6 +196,11 @@ struct Solver3d {
     // with `InvalidValue` "fdfd" when the permittivities don't fit in memory.
     static error::Result<Solver3d> setup(const Grid3d& grid, const Permittivity& permittivity,
                                          const Boundaries3d& boundaries, double wavelength_um);
+    // The same, asking `stop` before each round of 256 nodes: nothing once
+    // it answers true (at most a round per thread follows).
+    static error::Result<std::optional<Solver3d>> setup_until(const Grid3d& grid, const Permittivity& permittivity,
+                                                              const Boundaries3d& boundaries, double wavelength_um,
+                                                              const std::function<bool()>& stop);
 };
 
 }  // namespace fdfd::three

@@ -333,7 +333,16 @@ std::optional<PortMode3d> build_mode(const Lattice& lattice, std::span<const Com
 
 error::Result<std::vector<PortMode3d>> Lattice::port_modes(std::span<const Complex> eps, Axis n, std::size_t t,
                                                            std::array<std::size_t, 4> w, std::size_t count) const {
+    TAV_TRY(modes, port_modes_until(eps, n, t, w, count, [] { return false; }));
+    TAV_ASSERT(modes->has_value(), "a solve without a stop ends");
+    return std::move(**modes);
+}
+
+error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
+    std::span<const Complex> eps, Axis n, std::size_t t, std::array<std::size_t, 4> w, std::size_t count,
+    const std::function<bool()>& stop) const {
     if (auto r = check_port(*this, n, t, w); !r) return error::fail(r.error());
+    if (stop()) return std::nullopt;
     TAV_ASSERT(eps.size() == grid.entries(), "a permittivity list of another length than the lattice's nodes");
     try {
         const auto [u, v] = others(n);
@@ -384,11 +393,12 @@ error::Result<std::vector<PortMode3d>> Lattice::port_modes(std::span<const Compl
             }
         }
         const Complex sigma(k02 * largest, 0);
-        auto pairs = eigen::nearest(nodes, triplets, count, sigma, 1e-10);
-        if (!pairs) return error::fail(pairs.error());
+        auto found = eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, stop);
+        if (!found) return error::fail(found.error());
+        if (!*found) return std::nullopt;
         std::vector<eigen::Triplet>().swap(triplets);
         std::vector<PortMode3d> modes;
-        for (const eigen::Pair& pair : *pairs) {
+        for (const eigen::Pair& pair : (*found)->pairs) {
             Complex beta = std::sqrt(pair.value);
             const bool propagating = std::abs(beta.imag()) < std::abs(beta.real());
             if (propagating ? beta.real() < 0 : beta.imag() < 0) beta = -beta;
@@ -404,7 +414,7 @@ error::Result<std::vector<PortMode3d>> Lattice::port_modes(std::span<const Compl
             if (ra != rb) return ra > rb;
             return total_order(a.beta.imag()) < total_order(b.beta.imag());
         });
-        return modes;
+        return std::optional(std::move(modes));
     } catch (const std::bad_alloc&) {
         return error::invalid("fdfd port", text::fmt("the modes of plane {} along {} need more memory than is free", t,
                                                      name(n)));

@@ -310,10 +310,11 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
         TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
         if (std::holds_alternative<ModeSource>(setup.sources[i]))
-            TAV_TRY_VOID(source_modes(setup.grid, dt, eps, setup, i));
+            TAV_TRY_VOID(source_modes(setup.grid, dt, eps, setup, i, sampling.stopped));
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
-        if (std::holds_alternative<ModeMonitor>(setup.monitors[j])) TAV_TRY_VOID(monitor_modes(setup.grid, dt, eps, setup, j));
+        if (std::holds_alternative<ModeMonitor>(setup.monitors[j]))
+            TAV_TRY_VOID(monitor_modes(setup.grid, dt, eps, setup, j, sampling.stopped));
     return {};
 }
 
@@ -334,12 +335,12 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim
     return out;
 }
 
-error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, double dt,
-                                                          const ::fdfd::three::Permittivity& eps,
-                                                          const ::fdtd::Boundaries& boundaries, Axis normal,
-                                                          double frequency, std::size_t node,
-                                                          const std::array<Range, 2>& window, bool te,
-                                                          std::vector<std::complex<double>>* slab_eps) {
+error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
+    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
+    Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
+    std::vector<std::complex<double>>* slab_eps, const Until& stopped) {
+    const Until never = [] { return false; };
+    const Until& stop = stopped ? stopped : never;
     const double x = 2 * pi * frequency * dt;
     if (!(x < pi)) {
         const std::string f = units::Frequency::natural(frequency) ? units::Frequency::natural(frequency)->to_text()
@@ -391,17 +392,20 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
             return error::invalid("fdfd", text::fmt("the lattice of {} needs more memory than is free", slab));
         }
     } else {
-        TAV_TRY(s, ::fdfd::three::Solver3d::setup(slab, eps, b, lambda));
-        solver = std::move(*s);
+        TAV_TRY(s, ::fdfd::three::Solver3d::setup_until(slab, eps, b, lambda, stop));
+        if (!*s) return std::nullopt;
+        solver = std::move(**s);
         if (slab_eps) *slab_eps = std::move(solver->eps);
     }
     const std::vector<std::complex<double>>& sampled = slab_eps ? *slab_eps : solver->eps;
-    TAV_TRY(modes, solver->lattice.port_modes(sampled, normal, 3,
-                                              {within[0][0], within[0][1], within[1][0], within[1][1]}, 4));
-    if (modes->empty()) return error::fail(task_error("no mode found"));
-    TAV_TRY_VOID(spread(*modes, grid, w, offset));
+    TAV_TRY(solved, solver->lattice.port_modes_until(sampled, normal, 3,
+                                                     {within[0][0], within[0][1], within[1][0], within[1][1]}, 4, stop));
+    if (!*solved) return std::nullopt;
+    std::vector<::fdfd::three::ports::PortMode3d>& modes = **solved;
+    if (modes.empty()) return error::fail(task_error("no mode found"));
+    TAV_TRY_VOID(spread(modes, grid, w, offset));
     const Axis h = normal == Axis::X ? Axis::Y : Axis::X;
-    for (auto& m : *modes) {
+    for (auto& m : modes) {
         const std::size_t cells = m.nu * m.nv;
         double total = 0, along = 0;
         for (std::size_t c = 0; c < cells && c < m.e_transverse.size(); ++c) {
@@ -433,7 +437,7 @@ error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, doub
                                                       1 / frequency, index, 100 * share)));
             m.plane = node;
             if (grid.nz == 1) only_polarization(m, te);
-            return std::move(m);
+            return std::optional(std::move(m));
         }
     }
     return error::fail(task_error(text::fmt("no {} mode guides on the plane at {} node {}", te ? "TE" : "TM",
@@ -445,22 +449,28 @@ std::vector<Axis> e_components(const Setup& setup) {
     return setup.te ? std::vector<Axis>{Axis::X, Axis::Y} : std::vector<Axis>{Axis::Z};
 }
 
-error::Result<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
+error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
-    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window,
-    bool te) {
+    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
+    const Until& stopped) {
+    using Mode = ::fdfd::three::ports::PortMode3d;
     std::vector<std::complex<double>> slab_eps;
-    std::vector<::fdfd::three::ports::PortMode3d> modes;
-    if (frequencies.empty()) return modes;
-    TAV_TRY(first, port_mode(grid, dt, eps, boundaries, normal, frequencies[0], node, window, te, &slab_eps));
+    std::vector<Mode> modes;
+    if (frequencies.empty()) return std::optional(std::move(modes));
+    TAV_TRY(first, port_mode(grid, dt, eps, boundaries, normal, frequencies[0], node, window, te, &slab_eps, stopped));
+    if (!*first) return std::nullopt;
     // Filled by the first: the others only read it.
-    TAV_TRY(rest, pool::map_indexed<::fdfd::three::ports::PortMode3d>(frequencies.size() - 1, [&](std::size_t i) {
-                return port_mode(grid, dt, eps, boundaries, normal, frequencies[i + 1], node, window, te, &slab_eps);
+    TAV_TRY(rest, pool::map_indexed<std::optional<Mode>>(frequencies.size() - 1, [&](std::size_t i) {
+                return port_mode(grid, dt, eps, boundaries, normal, frequencies[i + 1], node, window, te, &slab_eps,
+                                 stopped);
             }));
     modes.reserve(frequencies.size());
-    modes.push_back(std::move(*first));
-    for (auto& m : *rest) modes.push_back(std::move(m));
-    return modes;
+    modes.push_back(std::move(**first));
+    for (auto& m : *rest) {
+        if (!m) return std::nullopt;
+        modes.push_back(std::move(*m));
+    }
+    return std::optional(std::move(modes));
 }
 
 namespace {
@@ -474,29 +484,34 @@ std::vector<double> spectrum_frequencies(const Setup& setup) {
 
 }  // namespace
 
-error::Result<SourceModes> source_modes(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
-                                        const Setup& setup, std::size_t i) {
+error::Result<std::optional<SourceModes>> source_modes(const Grid& grid, double dt,
+                                                      const ::fdfd::three::Permittivity& eps, const Setup& setup,
+                                                      std::size_t i, const Until& stopped) {
     const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
     const auto& ms = std::get<ModeSource>(setup.sources[i]);
     TAV_TRY(launch, label_error(label, port_mode(grid, dt, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
-                                                 ms.window, ms.te)));
+                                                 ms.window, ms.te, nullptr, stopped)));
+    if (!*launch) return std::nullopt;
     const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
     TAV_TRY(monitor, label_error(own_monitor(label), plane_modes(grid, dt, eps, setup.boundaries, ms.normal,
-                                                                  spectrum_frequencies(setup), at, ms.window, ms.te)));
-    return SourceModes{std::move(*launch), std::move(*monitor)};
+                                                                  spectrum_frequencies(setup), at, ms.window, ms.te,
+                                                                  stopped)));
+    if (!*monitor) return std::nullopt;
+    return std::optional(SourceModes{std::move(**launch), std::move(**monitor)});
 }
 
-error::Result<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(const Grid& grid, double dt,
-                                                                           const ::fdfd::three::Permittivity& eps,
-                                                                           const Setup& setup, std::size_t j) {
+error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitor_modes(
+    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
+    const Until& stopped) {
     const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
     const auto& mm = std::get<ModeMonitor>(setup.monitors[j]);
     return label_error(label, plane_modes(grid, dt, eps, setup.boundaries, mm.normal, spectrum_frequencies(setup),
-                                          mm.node, mm.window, mm.te));
+                                          mm.node, mm.window, mm.te, stopped));
 }
 
-error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
+error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup& setup,
+                                                 const ::fdfd::three::Permittivity& eps,
+                                                 const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
     Monitors m;
     std::vector<units::Frequency> frequencies;
     for (double w : setup.wavelengths) {
@@ -526,9 +541,10 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             b->power = *power;
         } else {
             const auto& ms = std::get<ModeSource>(plan);
-            TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i));
-            TAV_TRY_VOID(label_error(label, sim.add_mode_source(modes->launch, ms.direction, waveform)));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor, e_components(setup))));
+            TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling.stopped));
+            if (!*modes) return std::nullopt;
+            TAV_TRY_VOID(label_error(label, sim.add_mode_source((*modes)->launch, ms.direction, waveform)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor((*modes)->monitor, e_components(setup))));
             m.sources.emplace_back(*index, ms.direction);
         }
     }
@@ -536,8 +552,9 @@ error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
         const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
         const MonitorPlan& plan = setup.monitors[j];
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
-            TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
+            TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling.stopped));
+            if (!*modes) return std::nullopt;
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(**modes, e_components(setup))));
             m.added.push_back(AddedMode{mm->name, *index, mm->normal});
         } else if (const auto* f = std::get_if<FluxMonitor>(&plan)) {
             TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f->plane), frequencies)));

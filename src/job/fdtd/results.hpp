@@ -2,6 +2,8 @@
 // simulation, and turning what the monitors recorded into events.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,6 +52,9 @@ struct Monitors {
     std::vector<double> frequencies;
 };
 
+// Asked between steps of long work: true ends it, with nothing as its result.
+using Until = std::function<bool()>;
+
 // The guided mode on a plane of the grid at a frequency, solved on an
 // 8-cell slab around it at the leapfrog's wavelength for the time step dt,
 // the first of the polarization asked for (TE: E mostly along the in-layer
@@ -60,23 +65,24 @@ struct Monitors {
 // two outer cells of that part. `slab_eps`, when given, keeps the slab's sampled
 // permittivity for the next call on the same plane: an empty one is filled,
 // a filled one is used instead of sampling again (the same values: they do
-// not depend on the frequency).
-error::Result<::fdfd::three::ports::PortMode3d> port_mode(const Grid& grid, double dt,
-                                                          const ::fdfd::three::Permittivity& eps,
-                                                          const ::fdtd::Boundaries& boundaries, Axis normal,
-                                                          double frequency, std::size_t node,
-                                                          const std::array<Range, 2>& window, bool te,
-                                                          std::vector<std::complex<double>>* slab_eps = nullptr);
+// not depend on the frequency). `stopped` (none: never) is asked before the
+// solve, between rounds of the sampling and wherever the eigen-solver polls;
+// nothing once it answers true.
+error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
+    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
+    Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
+    std::vector<std::complex<double>>* slab_eps = nullptr, const Until& stopped = {});
 // The E components the run's fields hold: the three in 3-D, in 2-D those
 // of the polarization (Ex, Ey in TE, Ez in TM; its sources drive no other).
 // Field maps and mode monitors transform only these.
 std::vector<Axis> e_components(const Setup& setup);
 // `port_mode` at each of the frequencies on one plane, in order: the slab's
 // permittivity sampled once, the solves after the first in parallel; the
-// failure of the first frequency that fails.
-error::Result<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
+// failure of the first frequency that fails; nothing when stopped.
+error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
-    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te);
+    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
+    const Until& stopped = {});
 // Refuses a plane on which nothing can be guided: nothing in its window
 // clear of the CPML has a permittivity above the highest at that part's
 // edge (the cladding), or that part keeps fewer than 3 cells along an axis.
@@ -87,20 +93,23 @@ error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& 
 // The port modes of mode source i: the mode it launches at the pulse's
 // frequency, then its own monitor's (three nodes on), one per frequency of
 // the spectrum. Refusals are labelled with the item. The run and the dry run
-// both solve them here, with the set-up's time step.
+// both solve them here, with the set-up's time step; nothing when stopped.
 struct SourceModes {
     ::fdfd::three::ports::PortMode3d launch;
     std::vector<::fdfd::three::ports::PortMode3d> monitor;
 };
-error::Result<SourceModes> source_modes(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
-                                        const Setup& setup, std::size_t i);
-// The modes of mode monitor j, one per frequency of the spectrum.
-error::Result<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(const Grid& grid, double dt,
-                                                                           const ::fdfd::three::Permittivity& eps,
-                                                                           const Setup& setup, std::size_t j);
+error::Result<std::optional<SourceModes>> source_modes(const Grid& grid, double dt,
+                                                      const ::fdfd::three::Permittivity& eps, const Setup& setup,
+                                                      std::size_t i, const Until& stopped = {});
+// The modes of mode monitor j, one per frequency of the spectrum; nothing
+// when stopped.
+error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitor_modes(
+    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
+    const Until& stopped = {});
 // The dry run's tests of the media the sources and monitors meet, in the
 // run's order: per source `entry_medium`, or `source_modes` for a mode
-// source; then `monitor_modes` for every mode monitor.
+// source; then `monitor_modes` for every mode monitor. The port-mode solves
+// answer `sampling.stopped`; a stopped check passes.
 error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                  const ::fdtd::Sampling& sampling);
 // Refuses a beam or plane wave (source i of the set-up; other sources pass)
@@ -115,9 +124,11 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
 // The imaginary-part twin of a Bloch simulation.
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry
-// the item's label.
-error::Result<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
+// the item's label. The port-mode solves answer `sampling.stopped`: nothing
+// once it answers true.
+error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup& setup,
+                                                 const ::fdfd::three::Permittivity& eps,
+                                                 const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
 // The bytes the run will hold: the simulation's (`Simulation::estimate_bytes`)
 // and every transform `add_items` adds, counted as the engine counts them
 // before allocating (port modes copied into mode monitors included);

@@ -321,7 +321,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
     // Sources and monitors.
-    TAV_TRY(added, add_items(sim, setup, *eps, sampling, pulse));
+    TAV_TRY(items, add_items(sim, setup, *eps, sampling, pulse));
+    if (!*items) return {};
+    const std::optional<Monitors>& added = *items;
     // Decay probes: one engine probe per point and component, recorded by
     // either kernel (the tiled one through its captures) and emptied after
     // every turn of the loop.
