@@ -89,8 +89,9 @@ at_um = 1.6
 
 def strip(pol):
     def job(step, pml):
-        # The TM mode's tail reaches far into the oxide: its ports need room.
-        y, z = ("[-1.2, 1.2]", "[1.3, 2.9]") if pol == "te" else ("[-2.4, 2.4]", "[0.7, 3.5]")
+        # The ports' modes must die out before the CPML (0.48 um here); the
+        # TM mode's tail reaches far into the oxide: its ports need room.
+        y, z = ("[-1.4, 1.4]", "[1.0, 3.2]") if pol == "te" else ("[-2.4, 2.4]", "[0.7, 3.5]")
         return HEAD.format(name="strip", step=step, pml=pml) + f"""x_um = [-2, 2]
 y_um = {y}
 z_um = {z}
