@@ -23,19 +23,21 @@ namespace {
 using fdfd::three::Axis;
 
 constexpr double core_eps = 12.085, cladding_eps = 2.085;
-constexpr double width = 0.55, thickness = 0.22;
+constexpr double thickness = 0.22;
 
-// A 550 × 220 nm silicon strip along x in silica, its faces on the grid's
-// cell faces (the step divides 275 and 220 nm), under a window clear of the
-// CPML of 2·half across y and about 1.6·half across z, at a wavelength.
+// A silicon strip 220 nm thick (550 nm wide unless given) along x in
+// silica, its faces on the grid's cell faces (the step divides half the
+// width and 220 nm), under a window clear of the CPML of 2·half across y and
+// about 1.6·half across z, at a wavelength.
 struct Strip {
     fdfd::three::Grid3d grid;
     fdtd::Boundaries ends;
     std::size_t cpml;
     double wavelength;
+    double width;
 
-    Strip(double h, double half, std::size_t cpml_cells, double wavelength_um)
-        : cpml(cpml_cells), wavelength(wavelength_um) {
+    Strip(double h, double half, std::size_t cpml_cells, double wavelength_um, double width_um = 0.55)
+        : cpml(cpml_cells), wavelength(wavelength_um), width(width_um) {
         const std::size_t ny = 2 * static_cast<std::size_t>(std::lround(half / h)) + 2 * cpml;
         const std::size_t nz = 2 * static_cast<std::size_t>(std::lround(0.8 * half / h)) + 2 * cpml;
         const double y0 = -h * static_cast<double>(ny / 2);
@@ -46,8 +48,10 @@ struct Strip {
         ends.z = fdtd::Absorbing{cpml, cpml};
     }
 
-    static double eps(double, double y, double z) {
-        return std::abs(y) < width / 2 && z > 0 && z < thickness ? core_eps : cladding_eps;
+    fdfd::three::Permittivity eps() const {
+        return [w = width](double, double y, double z) {
+            return std::abs(y) < w / 2 && z > 0 && z < thickness ? core_eps : cladding_eps;
+        };
     }
 
     // The job's port mode over the whole grid (its default window, CPML
@@ -55,7 +59,7 @@ struct Strip {
     error::Result<std::optional<fdfd::three::ports::PortMode3d>> port(bool te,
                                                                      const job::fdtd::Until& stopped = {}) const {
         const std::array<job::fdtd::Range, 2> window{job::fdtd::Range{0, grid.ny}, job::fdtd::Range{0, grid.nz}};
-        return job::fdtd::port_mode(grid, grid.dx / 2, eps, ends, Axis::X, 1 / wavelength, 10, window, te, nullptr,
+        return job::fdtd::port_mode(grid, grid.dx / 2, eps(), ends, Axis::X, 1 / wavelength, 10, window, te, nullptr,
                                     stopped);
     }
 
@@ -76,11 +80,12 @@ struct Strip {
         std::vector<double> ys, zs;
         for (std::size_t a = cpml; a + cpml <= grid.ny; ++a) ys.push_back(grid.y0 + static_cast<double>(a) * grid.dy);
         for (std::size_t b = cpml; b + cpml <= grid.nz; ++b) zs.push_back(grid.z0 + static_cast<double>(b) * grid.dz);
+        const fdfd::three::Permittivity at = eps();
         std::vector<mode::vector::Permittivity> cells;
         for (std::size_t i = 0; i + 1 < ys.size(); ++i)
             for (std::size_t j = 0; j + 1 < zs.size(); ++j)
                 cells.push_back(
-                    mode::vector::Permittivity::isotropic(eps(0, (ys[i] + ys[i + 1]) / 2, (zs[j] + zs[j + 1]) / 2)));
+                    mode::vector::Permittivity::isotropic(at(0, (ys[i] + ys[i + 1]) / 2, (zs[j] + zs[j + 1]) / 2)));
         auto section = mode::vector::CrossSection::make(ys, zs, cells);
         EXPECT_TRUE(section);
         using mode::vector::Wall;
@@ -116,6 +121,18 @@ TEST(FdtdPortModes, StripIndexSettlesAsTheWindowWidens) {
         EXPECT_LE(std::abs(n[1] - n[2]), std::abs(n[0] - n[2])) << te;
         EXPECT_GT(n[2], te ? 2.3 : 1.6) << te;
     }
+}
+
+// A wide strip guides several TE modes above its TM mode, nearer the
+// solve's shift (the core's permittivity): the TM port still finds its mode,
+// between the cladding's index and the TE mode's.
+TEST(FdtdPortModes, WideStripFindsItsTmMode) {
+    const Strip strip(0.055, 1.4, 4, 1.55, 2.2);
+    const double te = strip.port_index(true).first, tm = strip.port_index(false).first;
+    EXPECT_GT(tm, 1.444);
+    // Measured: TE 2.8079, TM 2.0843 (the 220 nm slab's: 2.83 and about 2.0;
+    // this step raises the TM index by some 0.04).
+    EXPECT_LT(tm, te - 0.5);
 }
 
 // Two discretisations of one cross-section: the port's Yee lattice and the

@@ -398,14 +398,10 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
         if (slab_eps) *slab_eps = std::move(solver->eps);
     }
     const std::vector<std::complex<double>>& sampled = slab_eps ? *slab_eps : solver->eps;
-    TAV_TRY(solved, solver->lattice.port_modes_until(sampled, normal, 3,
-                                                     {within[0][0], within[0][1], within[1][0], within[1][1]}, 4, stop));
-    if (!*solved) return std::nullopt;
-    std::vector<::fdfd::three::ports::PortMode3d>& modes = **solved;
-    if (modes.empty()) return error::fail(task_error("no mode found"));
-    TAV_TRY_VOID(spread(modes, grid, w, offset));
     const Axis h = normal == Axis::X ? Axis::Y : Axis::X;
-    for (auto& m : modes) {
+    // Of the polarization asked for: most of the transverse E along the
+    // in-layer axis h for TE, not for TM.
+    const auto polarized = [&](const ::fdfd::three::ports::PortMode3d& m) {
         const std::size_t cells = m.nu * m.nv;
         double total = 0, along = 0;
         for (std::size_t c = 0; c < cells && c < m.e_transverse.size(); ++c) {
@@ -415,30 +411,46 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
             along += h == u ? eu : h == v ? ev : 0.0;
         }
         const double ratio = along / std::max(total, smallest_normal);
-        if (te ? ratio > 0.5 : !(ratio > 0.5)) {
-            // Guided: its index above the cladding's at the window's edge and
-            // its field gone before that edge. The lattice wavenumber K
-            // comes back to the eigenvalue's β = (2/d)·sin(K·d/2).
-            const PlaneCells p = plane_cells(boundaries, normal, window);
-            const PlaneCells solved = plane_cells(boundaries, normal, w);
-            const double edge = plane_permittivity(grid, eps, solved, node)[0];
-            const std::complex<double> beta = (2.0 / m.step) * std::sin(m.beta * (m.step / 2));
-            const double index = beta.real() / m.k0;
-            if (!(index > 0 && index * index > edge))
-                return error::fail(unguided(grid, p, node, te,
-                                            text::fmt("at {:.4} um its best mode has the index {:.4}, not above the "
-                                                      "{:.4} at the window's edge",
-                                                      1 / frequency, index, std::sqrt(edge))));
-            const double share = edge_share(m, solved);
-            if (!(share < 0.01))
-                return error::fail(unguided(grid, p, node, te,
-                                            text::fmt("at {:.4} um its best mode (index {:.4}) keeps {:.2}% of its "
-                                                      "field next to the CPML or the window's edge: widen the window",
-                                                      1 / frequency, index, 100 * share)));
-            m.plane = node;
-            if (grid.nz == 1) only_polarization(m, te);
-            return std::optional(std::move(m));
+        return te ? ratio > 0.5 : !(ratio > 0.5);
+    };
+    // The modes nearest the core's permittivity: 4, and more when none of
+    // them has the polarization (a wide guide's higher TE modes lie nearer
+    // than its TM mode), up to 64.
+    constexpr std::size_t most = 64;
+    for (std::size_t count = 4;; count *= 4) {
+        TAV_TRY(solved, solver->lattice.port_modes_until(
+                            sampled, normal, 3, {within[0][0], within[0][1], within[1][0], within[1][1]}, count, stop));
+        if (!*solved) return std::nullopt;
+        std::vector<::fdfd::three::ports::PortMode3d>& modes = **solved;
+        if (modes.empty()) return error::fail(task_error("no mode found"));
+        const auto m = std::ranges::find_if(modes, polarized);
+        if (m == modes.end()) {
+            if (modes.size() < count || count >= most) break;
+            continue;
         }
+        TAV_TRY_VOID(spread(modes, grid, w, offset));
+        // Guided: its index above the cladding's at the window's edge and its
+        // field gone before that edge. The lattice wavenumber K comes back to
+        // the eigenvalue's β = (2/d)·sin(K·d/2).
+        const PlaneCells p = plane_cells(boundaries, normal, window);
+        const PlaneCells cleared = plane_cells(boundaries, normal, w);
+        const double edge = plane_permittivity(grid, eps, cleared, node)[0];
+        const std::complex<double> beta = (2.0 / m->step) * std::sin(m->beta * (m->step / 2));
+        const double index = beta.real() / m->k0;
+        if (!(index > 0 && index * index > edge))
+            return error::fail(unguided(grid, p, node, te,
+                                        text::fmt("at {:.4} um its best mode has the index {:.4}, not above the "
+                                                  "{:.4} at the window's edge",
+                                                  1 / frequency, index, std::sqrt(edge))));
+        const double share = edge_share(*m, cleared);
+        if (!(share < 0.01))
+            return error::fail(unguided(grid, p, node, te,
+                                        text::fmt("at {:.4} um its best mode (index {:.4}) keeps {:.2}% of its "
+                                                  "field next to the CPML or the window's edge: widen the window",
+                                                  1 / frequency, index, 100 * share)));
+        m->plane = node;
+        if (grid.nz == 1) only_polarization(*m, te);
+        return std::optional(std::move(*m));
     }
     return error::fail(task_error(text::fmt("no {} mode guides on the plane at {} node {}", te ? "TE" : "TM",
                                             axis_letter(normal), node)));
