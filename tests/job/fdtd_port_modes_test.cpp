@@ -1,13 +1,14 @@
 // tests/job/fdtd_port_modes_test.cpp — the port mode of a 3-D strip is the
-// guide's own: its index settles as the window grows, and it agrees with the
-// full-vector mode solver's on the same cross-section.
-#include <cmath>
-#include <complex>
-#include <numbers>
+// guide's own: its index settles as the window grows, it agrees with the
+// full-vector mode solver's on the same cross-section, a wide strip's TM mode
+// is found past its TE modes, and the solve answers a stop.
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <complex>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 #include <utility>
 #include <vector>
 
