@@ -42,6 +42,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "arpack.hpp"
 #include "best_of.hpp"
 #include "peer_row.hpp"
 #include "eigen/contour/filter.hpp"
@@ -236,76 +237,26 @@ Case own_case(std::size_t k, std::optional<std::size_t> krylov, double tol, cons
 }
 
 #ifdef TAV_HAVE_ARPACK
-extern "C" {
-void znaupd_(int* ido, const char* bmat, const int* n, const char* which, const int* nev, const double* tol, C* resid,
-             const int* ncv, C* v, const int* ldv, int* iparam, int* ipntr, C* workd, C* workl, const int* lworkl,
-             double* rwork, int* info, std::size_t, std::size_t);
-void zneupd_(const int* rvec, const char* howmny, int* select, C* d, C* z, const int* ldz, const C* sigma, C* workev,
-             const char* bmat, const int* n, const char* which, const int* nev, const double* tol, C* resid,
-             const int* ncv, C* v, const int* ldv, int* iparam, int* ipntr, C* workd, C* workl, const int* lworkl,
-             double* rwork, int* info, std::size_t, std::size_t, std::size_t);
-}
+// ARPACK's Krylov size for k pairs: the given one or its default.
+std::size_t arpack_ncv(std::size_t k, std::optional<std::size_t> krylov) { return krylov ? *krylov : ::arpack_ncv(k); }
 
-// ARPACK's default Krylov size for k pairs.
-std::size_t arpack_ncv(std::size_t k, std::optional<std::size_t> krylov) {
-    return krylov ? *krylov : std::max<std::size_t>(2 * k + 1, 20);
-}
-
-// ARPACK's shift-invert mode on the given LU. Its work arrays are made before
-// the clock starts (the own solver's basis is made in its set-up too), and it
-// starts from the own solver's start vector.
+// ARPACK's shift-invert mode on the given LU, from the own solver's start
+// vector; its time is the znaupd loop and zneupd.
 Case arpack_case(const eigen::Shifted& shifted, std::size_t k, std::optional<std::size_t> krylov, double tol) {
     Case c;
-    const int n = static_cast<int>(shifted.n());
-    const int nev = static_cast<int>(k);
-    const int ncv = static_cast<int>(arpack_ncv(k, krylov));
-    const auto N = static_cast<std::size_t>(n), M = static_cast<std::size_t>(ncv);
-    std::vector<C> resid(N), v(N * M), workd(3 * N);
-    const int lworkl = 3 * ncv * ncv + 5 * ncv;
-    std::vector<C> workl(static_cast<std::size_t>(lworkl)), d(k + 1), z(N * k), workev(2 * M);
-    std::vector<double> rwork(M);
-    std::vector<int> select(M);
-    eigen::detail::Workspace work;
-    double nr = 0;
-    for (std::size_t t = 0; t < N; ++t) {
-        const double td = static_cast<double>(t);
-        resid[t] = C(1 + 0.5 * std::sin(0.7 * td), 0.25 * std::cos(1.3 * td));
-        nr += std::norm(resid[t]);
-    }
-    for (auto& e : resid) e /= std::sqrt(nr);
-    int iparam[11] = {1, 0, 3000, 1, 0, 0, 3, 0, 0, 0, 0};
-    int ipntr[14] = {};
-    int ido = 0, info = 1;  // 1: start from resid
-    std::size_t ops = 0;
-
-    const auto start = Clock::now();
-    for (;;) {
-        znaupd_(&ido, "I", &n, "LM", &nev, &tol, resid.data(), &ncv, v.data(), &n, iparam, ipntr, workd.data(),
-                workl.data(), &lworkl, rwork.data(), &info, 1, 2);
-        if (ido != -1 && ido != 1) break;
-        shifted.solve_into(workd.data() + (ipntr[0] - 1), workd.data() + (ipntr[1] - 1), work);
-        ++ops;
-    }
-    if (info != 0) {
-        c.failure = "znaupd info " + std::to_string(info);
+    const ArpackRun run = arpack_shift_invert(shifted, k, arpack_ncv(k, krylov), tol);
+    if (!run.failure.empty()) {
+        c.failure = run.failure;
         return c;
     }
-    const int rvec = 1;
-    const C sigma = shifted.sigma();
-    zneupd_(&rvec, "A", select.data(), d.data(), z.data(), &n, &sigma, workev.data(), "I", &n, "LM", &nev, &tol,
-            resid.data(), &ncv, v.data(), &n, iparam, ipntr, workd.data(), workl.data(), &lworkl, rwork.data(), &info, 1,
-            1, 2);
-    const auto end = Clock::now();
-    if (info != 0 || iparam[4] < nev) {
-        c.failure = "zneupd info " + std::to_string(info) + ", " + std::to_string(iparam[4]) + " converged";
-        return c;
-    }
-    c.iteration = seconds(start, end);
-    c.solves = ops;
-    c.restarts = iparam[2] > 0 ? static_cast<std::size_t>(iparam[2] - 1) : 0;  // iparam(3): passes made
+    c.iteration = run.seconds;
+    c.solves = run.ops;
+    c.restarts = run.passes > 0 ? run.passes - 1 : 0;
+    const std::size_t N = shifted.n();
     for (std::size_t i = 0; i < k; ++i) {
-        const std::vector<C> x(z.begin() + static_cast<std::ptrdiff_t>(i * N), z.begin() + static_cast<std::ptrdiff_t>((i + 1) * N));
-        c.worst = std::max(c.worst, relative_residual(shifted.rows(), d[i], x));
+        const std::vector<C> x(run.vectors.begin() + static_cast<std::ptrdiff_t>(i * N),
+                               run.vectors.begin() + static_cast<std::ptrdiff_t>((i + 1) * N));
+        c.worst = std::max(c.worst, relative_residual(shifted.rows(), run.values[i], x));
     }
     c.ok = true;
     return c;

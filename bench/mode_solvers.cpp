@@ -4,7 +4,10 @@
 //   * assembling the operator;
 //   * the two modes nearest the highest index (Krylov-Schur);
 //   * every mode above n = 1.5 by the contour search, against Krylov-Schur
-//     at several shifts covering the same range.
+//     at several shifts covering the same range;
+//   * the Krylov-Schur iteration for 2 and 4 modes beside ARPACK's
+//     shift-invert mode on the same shifted operator (one LU made before
+//     either runs) and Krylov sizes: shifted solves and restarts of each.
 // Run with one BLAS thread (OPENBLAS_NUM_THREADS=1) to compare with peers.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include <map>
 #include <numbers>
 
+#include "arpack.hpp"
 #include "eigen/contour/shifts.hpp"
 #include "eigen/krylov_schur.hpp"
 #include "mode/vector/memory.hpp"
@@ -155,6 +159,66 @@ void BM_Parts(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Parts)->Args({20, 0})->Args({20, 1})->Args({20, 2})->Args({10, 0})->Args({10, 1})->Args({10, 2})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The shifted operator of the strip at the highest index, made once per grid.
+const eigen::Shifted& strip_shifted(int nm) {
+    static std::map<int, eigen::Shifted> cache;
+    auto it = cache.find(nm);
+    if (it != cache.end()) return it->second;
+    const CrossSection& s = strip(nm);
+    const double k0 = 2 * std::numbers::pi / kLambda;
+    const C sigma(k0 * k0 * highest_index(s) * highest_index(s), 0);
+    return cache.emplace(nm, *eigen::Shifted::make(s.unknowns(), *assemble(s, k0 * k0), sigma)).first->second;
+}
+
+// Krylov-Schur (solver 0) or ARPACK (solver 1) for k modes on the strip's
+// shifted operator with a Krylov space of the given size (0: the solver's
+// default, 40 and 20 for these k), tolerance 1e-9: the iteration alone, its
+// shifted solves and restarts.
+void BM_Restarts(benchmark::State& state) {
+    const int nm = static_cast<int>(state.range(0));
+    const auto k = static_cast<std::size_t>(state.range(1));
+    const std::optional<std::size_t> krylov =
+        state.range(2) == 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(state.range(2)));
+    const eigen::Shifted& shifted = strip_shifted(nm);
+    std::size_t solves = 0, restarts = 0, size = 0;
+    if (state.range(3) == 0) {
+        size = eigen::krylov_size(shifted.n(), k, krylov);
+        for (auto _ : state) {
+            auto f = eigen::krylov_schur(shifted, k, krylov, 1e-9, [] { return false; });
+            if (!f || !*f) {
+                state.SkipWithError(f ? "stopped" : f.error().to_text().c_str());
+                return;
+            }
+            solves = (*f)->record.solves;
+            restarts = (*f)->record.restarts;
+        }
+    } else {
+#ifdef TAV_HAVE_ARPACK
+        size = krylov ? *krylov : arpack_ncv(k);
+        for (auto _ : state) {
+            const ArpackRun run = arpack_shift_invert(shifted, k, size, 1e-9);
+            if (!run.failure.empty()) {
+                state.SkipWithError(run.failure.c_str());
+                return;
+            }
+            solves = run.ops;
+            restarts = run.passes > 0 ? run.passes - 1 : 0;
+        }
+#else
+        state.SkipWithError("built without ARPACK");
+        return;
+#endif
+    }
+    state.SetLabel(state.range(3) == 0 ? "krylov-schur" : "arpack");
+    state.counters["krylov"] = static_cast<double>(size);
+    state.counters["solves"] = static_cast<double>(solves);
+    state.counters["restarts"] = static_cast<double>(restarts);
+}
+BENCHMARK(BM_Restarts)
+    ->ArgsProduct({{20, 10}, {2, 4}, {0, 20, 40, 60, 80}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

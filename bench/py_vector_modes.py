@@ -2,7 +2,8 @@
 other packages, on one structure and one grid:
 
   a silicon strip 500 nm x 220 nm (n 3.476) in silica (n 1.444) at 1.55 um,
-  window 3 um x 2 um, uniform grids of 20, 10 and 5 nm, the first two modes.
+  window 3 um x 2 um, uniform grids of 20, 10 and 5 nm, the modes of largest
+  effective index (two unless TAV_BENCH_MODES says otherwise).
 
 Every solver gets the same cells: each holds the area average of the
 permittivity over it (at 20 nm the core's edges halve cells), as in
@@ -19,8 +20,13 @@ solve call only. The peers run from their own virtual environments under
 Run with the package installed:  python bench/py_vector_modes.py [nm ...]
 (override the peers' interpreters with TAV_PEER_EMPY and TAV_PEER_TIDY3D, and
 choose the sides with TAV_BENCH_SIDES, e.g. "tavrinel,empy"; TAV_BENCH_MODES
-sets the mode count, 2 unless given: EMpy, which looks for the modes above a
-guess and finds three guided ones, is asked for at most 3).
+sets the mode count, 2 unless given).
+
+Every side is asked for the same modes: tavrinel and tidy3d for the modes
+nearest the core's index, EMpy (which returns the modes above a guess,
+nearest the guess first) for the modes above a guess that lies between the
+last asked-for mode and the next one. The table prints every side's indices,
+so that a row whose modes differ shows it.
 """
 
 import json
@@ -79,11 +85,15 @@ def empy_solver(nm):
     def epsfunc(xc, yc):
         assert xc.shape == (len(x) - 1,) and yc.shape == (len(y) - 1,)
         return eps  # (nx - 1, ny - 1), at the cell centres it is asked for
+    # Shift-invert about the guess finds the modes above it, nearest first.
+    # The guess lies between the count-th and the next mode of largest index
+    # on the 20, 10 and 5 nm grids (2.443, 1.805 | 1.507, 1.344 | 1.32, ...),
+    # so that EMpy returns the modes the other sides return.
+    guess = {1: 2.0, 2: 1.6, 3: 1.4, 4: 1.33}.get(count)
+    if guess is None:
+        sys.exit(f"no guess below the {count} modes of largest index is known")
     def solve():
-        # Shift-invert about a guess finds the modes above it, nearest first:
-        # two are guided above 1.6, three above 1.45 (just above the
-        # cladding), so at most 3 are asked for.
-        s = VFDModeSolver(LAMBDA, x, y, epsfunc, "0000").solve(min(count, 3), 0, 1.6 if count <= 2 else 1.45)
+        s = VFDModeSolver(LAMBDA, x, y, epsfunc, "0000").solve(count, 0, guess)
         return sorted((float(np.real(m.neff)) for m in s.modes), reverse=True)
     return solve
 
@@ -103,7 +113,7 @@ def tidy3d_solver(nm):
     def solve():
         # A new solver each time: a solver keeps its solved data.
         solver = ModeSolver(simulation=sim, plane=td.Box(center=(0, 0, 0), size=(3, 2, 0)),
-                            mode_spec=td.ModeSpec(num_modes=count), freqs=[td.C_0 / LAMBDA])
+                            mode_spec=td.ModeSpec(num_modes=count, target_neff=N_SI), freqs=[td.C_0 / LAMBDA])
         data = solver.solve()
         return [float(v) for v in np.asarray(data.n_eff).ravel()]
     return solve
@@ -121,7 +131,7 @@ for nm in grids:
     # The side's peak resident memory so far: grids run finest last, so it
     # is the peak of this grid's solves (with the interpreter and package).
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "n": n[:2], "peak_mb": peak}), flush=True)
+    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "n": n, "peak_mb": peak}), flush=True)
 '''
 
 
@@ -149,13 +159,13 @@ def main():
                 r = json.loads(line)
                 results[(side, r["nm"])] = r
     print(f"load: {os.getloadavg()[0]:.1f} (1-minute average, {os.cpu_count()} hardware threads)")
-    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'n_eff 0':>12} {'n_eff 1':>12} {'peak MB':>9}")
+    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'peak MB':>9}  n_eff")
     for nm in grids:
         for side in PEERS:
             r = results.get((side, nm))
             if r:
-                n = r["n"] + [float("nan")] * (2 - len(r["n"]))
-                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {n[0]:12.6f} {n[1]:12.6f} {r['peak_mb']:9.0f}")
+                n = " ".join(f"{v:.6f}" for v in r["n"])
+                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {r['peak_mb']:9.0f}  {n}")
                 row("vector_modes", f"strip, {nm} nm grid, {count} modes", side, r["seconds"])
 
 

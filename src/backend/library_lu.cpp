@@ -26,7 +26,14 @@ using Long = SuiteSparse_long;
 
 void set_controls(double* control, bool refine) {
     umfpack_zl_defaults(control);
-    if (!refine) control[UMFPACK_IRSTEP] = 0;
+    if (!refine) {
+        control[UMFPACK_IRSTEP] = 0;
+        // The factors' space starts at the least the factorization needs and
+        // grows as it fills (by reallocation, a few times): the default first
+        // allocation, sized from a loose estimate, raised the peak of a
+        // factorization by a tenth. The arithmetic is the same.
+        control[UMFPACK_ALLOC_INIT] = -1;
+    }
 }
 
 }  // namespace
@@ -98,10 +105,11 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
     };
     std::optional<Failure> failed;
     if (real) {
-        // The real parts alone; the complex values go at once.
+        // The real parts alone; the complex values go at once (swapped out:
+        // assigning {} would keep their storage).
         lu.real_values_.resize(m.values.size() + 1);
         for (std::size_t k = 0; k < m.values.size(); ++k) lu.real_values_[k] = m.values[k].real();
-        lu.matrix_.values = {};
+        std::vector<Complex>().swap(lu.matrix_.values);
         const double* rx = lu.real_values_.data();
         failed = phases([&](void** sym) { return umfpack_dl_symbolic(ln, ln, ap, ai, rx, sym, control, info); },
                         [&](void* sym) { return umfpack_dl_numeric(ap, ai, rx, sym, &lu.numeric_, control, info); },
@@ -115,11 +123,12 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
     }
     if (failed) return std::unexpected(*failed);
     if (!refine) {
-        // Solves without refinement never read the matrix.
-        lu.matrix_.column_starts = {};
-        lu.matrix_.row_indices = {};
-        lu.matrix_.values = {};
-        lu.real_values_ = {};
+        // Solves without refinement never read the matrix. (Swapped out:
+        // assigning {} would keep the storage.)
+        std::vector<Index>().swap(lu.matrix_.column_starts);
+        std::vector<Index>().swap(lu.matrix_.row_indices);
+        std::vector<Complex>().swap(lu.matrix_.values);
+        std::vector<double>().swap(lu.real_values_);
     }
     return lu;
 }

@@ -10,6 +10,7 @@
 #include "eigen/contour/filter.hpp"
 #include "eigen/contour/ritz.hpp"
 #include "eigen/detail/kernels.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace eigen::contour {
@@ -53,7 +54,12 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
     const std::uint64_t per_node = analysis ? static_cast<std::uint64_t>(analysis->entries)
                                              : static_cast<std::uint64_t>(problem.a.size()) + n;
     const std::uint64_t total = checked::mul<std::uint64_t>(per_node, c).value_or(std::numeric_limits<std::uint64_t>::max());
-    shifts.set_keep(total <= kKeepLimit);
+    // The factors are kept across passes when all of them together are
+    // small, or when the nodes are factored in one batch (no more nodes than
+    // threads): the first pass then holds every factor at once anyway, and
+    // the later ones hold no more, so keeping them spares each later pass
+    // its factorizations at no cost in peak memory.
+    shifts.set_keep(total <= kKeepLimit || c <= std::max<std::size_t>(1, pool::threads()));
 
     std::vector<std::optional<Factors>> slots(c);
     double scale = 0;

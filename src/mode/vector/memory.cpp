@@ -28,8 +28,8 @@ constexpr double kEntriesPerUnknown = 18.0;
 // and of the own multifrontal factors (complex values and their indices).
 constexpr double kLuPerNLogN = 40.0;
 // The library LU's working space while it factors, over its final factors
-// (measured 1.6 to 1.8 on the strip at 10 and 5 nm).
-constexpr double kFactoringOverFactors = 1.75;
+// (measured 1.6 and 1.4 on the strip at 10 and 5 nm).
+constexpr double kFactoringOverFactors = 1.6;
 constexpr double kFrontsPerNLogN = 120.0;
 // The contour search: quadrature points solved (16, half of them when the
 // operator is real), the factors it keeps across passes when all of them
