@@ -1,5 +1,7 @@
 #include "fdtd/kernel/slab.hpp"
 
+#include "fdtd/kernel/shared_rows.hpp"
+
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel {
@@ -82,7 +84,7 @@ namespace {
 
 template <bool Forward>
 void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f, const double* __restrict g,
-               const double* __restrict ec, const Stencil& stencil, double dt) {
+               const double* __restrict ec, const Stencil& stencil, double dt, const SharedRows* shared) {
     const std::size_t nx = grid.nx;
     const std::size_t ny = grid.ny;
     const std::size_t u = s.axis;
@@ -109,6 +111,9 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
             const std::size_t z = box.first[2] + q / height;
             const std::size_t t = (y + ny * z) * nx;
             double* __restrict psi = psi_all + q * width;
+            // The row's E coefficients (a shared copy where it has one).
+            const double* er = ec + t;
+            if (shared) er = shared->coefficient(s.component, y + ny * z, er);
             if (u == 0) {
                 const std::size_t x0 = s.start;
                 for (std::size_t i = 0; i < s.count; ++i) {
@@ -120,7 +125,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
                     if constexpr (Forward)
                         f[t + x] = f[t + x] - (sign * psi[i]) * dt;
                     else
-                        f[t + x] = (sign * psi[i]) * ec[t + x] + f[t + x];
+                        f[t + x] = (sign * psi[i]) * er[x] + f[t + x];
                 }
             } else {
                 const std::size_t p = u == 1 ? y : z;
@@ -129,7 +134,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
                 const double ak = a[k];
                 const Offset& o = offsets[p];
                 const double* nb = o ? g + (static_cast<std::ptrdiff_t>(t) + *o) : zero;
-                slab_row<Forward>(psi, f + t, g + t, nb, ec + t, nx, d, ak, bk, sign, dt);
+                slab_row<Forward>(psi, f + t, g + t, nb, er, nx, d, ak, bk, sign, dt);
             }
         }
     });
@@ -139,7 +144,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
 
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
                   const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt,
-                  Polarization polarization) {
+                  Polarization polarization, const SharedRows* shared) {
     const std::size_t n = grid.nx * grid.ny * grid.nz;
     for (Slab& slab : slabs) {
         if (slab.field != kind) continue;
@@ -150,10 +155,10 @@ void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Fie
                    "field lists of the grid's size");
         if (kind == Field::H)
             slab_pass<true>(grid, s, target[s.component].data(), source[s.partner].data(),
-                            e_coefficients[s.component].data(), stencil, dt);
+                            e_coefficients[s.component].data(), stencil, dt, nullptr);
         else
             slab_pass<false>(grid, s, target[s.component].data(), source[s.partner].data(),
-                             e_coefficients[s.component].data(), stencil, dt);
+                             e_coefficients[s.component].data(), stencil, dt, shared);
     }
 }
 

@@ -73,9 +73,10 @@ inline void slab_row(double* psi, double* fr, const double* gr, const double* nb
 // Advances ψ and corrects `target` for every slab of field `kind`, in list
 // order. `stencil` is that kind's (its offsets and zero row are read). The
 // slabs of components the polarization does not step are left alone: their
-// partners are of the same set, so their ψ stays zero.
+// partners are of the same set, so their ψ stays zero. `shared`, when given,
+// holds the shared rows of `e_coefficients`.
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
                   const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt,
-                  Polarization polarization = Polarization::Both);
+                  Polarization polarization = Polarization::Both, const SharedRows* shared = nullptr);
 
 }  // namespace fdtd::kernel
