@@ -90,15 +90,6 @@ double ball(double x, double y, double z) {
 }
 double disk(double x, double y, double) { return (x - 0.4) * (x - 0.4) + (y - 0.3) * (y - 0.3) < 0.04 ? 6.0 : 1.0; }
 
-void expect_same(const Simulation& a, const Simulation& b, const std::string& what) {
-    for (std::size_t c = 0; c < 3; ++c) {
-        ASSERT_EQ(a.e[c], b.e[c]) << what << " E" << c;
-        ASSERT_EQ(a.h[c], b.h[c]) << what << " H" << c;
-    }
-    for (std::size_t i = 0; i < a.slabs.size(); ++i) ASSERT_EQ(a.slabs[i].psi, b.slabs[i].psi) << what << " slab " << i;
-    for (std::size_t i = 0; i < a.probes.size(); ++i) ASSERT_EQ(a.probes[i].values, b.probes[i].values) << what;
-}
-
 }  // namespace
 
 TEST(SharedRows, KernelsGiveTheBitsOfThePerCellLists) {
@@ -135,7 +126,7 @@ TEST(SharedRows, KernelsGiveTheBitsOfThePerCellLists) {
         on_threads(all_threads(), [&] {
             for (int i = 0; i < 16; ++i) rows.step();
         });
-        expect_same(reference, rows, std::string(st.name) + " rows");
+        expect_same_fields(reference, rows, std::string(st.name) + " rows");
         if (base.bloch || !fdtd::kernel::blocked::blockable(g, base.stencils[0], base.stencils[1])) continue;
         for (const std::size_t batch : {1, 4}) {
             Simulation tiled = base;
@@ -143,7 +134,7 @@ TEST(SharedRows, KernelsGiveTheBitsOfThePerCellLists) {
             on_threads(all_threads(), [&] {
                 for (std::size_t i = 0; i < 16 / batch; ++i) ASSERT_TRUE(tiled.step_tiled(plan, batch));
             });
-            expect_same(reference, tiled, std::string(st.name) + " tiled x" + std::to_string(batch));
+            expect_same_fields(reference, tiled, std::string(st.name) + " tiled x" + std::to_string(batch));
         }
     }
 }
@@ -164,5 +155,5 @@ TEST(SharedRows, RecheckReadsFactorsWrittenInPlace) {
         base.step();
         reference.step();
     }
-    expect_same(reference, base, "written in place");
+    expect_same_fields(reference, base, "written in place");
 }

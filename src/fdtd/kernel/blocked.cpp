@@ -72,18 +72,7 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
         const double* er = c.f.curl[s.component].data() + t;
         if (c.f.shared) er = c.f.shared->coefficient(s.component, y + ny * z, er);
         if (s.axis == 0) {
-            double* psi = s.psi.data() + (y + ny * z) * s.count;
-            for (std::size_t i = 0; i < s.count; ++i) {
-                const std::size_t x = s.start + i;
-                const Offset& o = stencil.offsets[0][x];
-                const double nb = o ? g[static_cast<std::ptrdiff_t>(t + x) + *o] : 0.0;
-                const double diff = Forward ? nb - g[t + x] : g[t + x] - nb;
-                psi[i] = (diff / s.step) * s.a[i] + s.b[i] * psi[i];
-                if constexpr (Forward)
-                    f[t + x] = f[t + x] - (s.sign * psi[i]) * dt;
-                else
-                    f[t + x] = (s.sign * psi[i]) * er[x] + f[t + x];
-            }
+            slab_x_row<Forward>(s, stencil.offsets[0], s.psi.data() + (y + ny * z) * s.count, f + t, g + t, er, dt);
             continue;
         }
         const std::size_t p = s.axis == 1 ? y : z;

@@ -48,14 +48,19 @@ SlabRows Slab::rows(const fdfd::three::Grid3d& grid) {
 
 namespace {
 
-template <bool Forward>
-[[gnu::always_inline]] inline void slab_row_body(double* __restrict psi, double* __restrict fr,
-                                                 const double* __restrict gr, const double* __restrict nb,
-                                                 const double* __restrict er, std::size_t nx, double d, double ak,
-                                                 double bk, double sign, double dt) {
-    for (std::size_t i = 0; i < nx; ++i) {
+// ψ ← (D/d)·a + b·ψ and the field's correction over `count` cells; the gain
+// and decay are one layer's (scalars) or each cell's own (lists).
+inline double at(double v, std::size_t) { return v; }
+inline double at(const double* __restrict v, std::size_t i) { return v[i]; }
+
+template <bool Forward, class Layer>
+[[gnu::always_inline]] inline void slab_body(double* __restrict psi, double* __restrict fr,
+                                             const double* __restrict gr, const double* __restrict nb,
+                                             const double* __restrict er, Layer a, Layer b, std::size_t count,
+                                             double d, double sign, double dt) {
+    for (std::size_t i = 0; i < count; ++i) {
         const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
-        const double v = (diff / d) * ak + bk * psi[i];
+        const double v = (diff / d) * at(a, i) + at(b, i) * psi[i];
         psi[i] = v;
         if constexpr (Forward)
             fr[i] = fr[i] - (sign * v) * dt;
@@ -71,13 +76,27 @@ template <bool Forward>
 [[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_row_h(
     double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
     const double* __restrict er, std::size_t nx, double d, double ak, double bk, double sign, double dt) {
-    slab_row_body<true>(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
+    slab_body<true>(psi, fr, gr, nb, er, ak, bk, nx, d, sign, dt);
 }
 
 [[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_row_e(
     double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
     const double* __restrict er, std::size_t nx, double d, double ak, double bk, double sign, double dt) {
-    slab_row_body<false>(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
+    slab_body<false>(psi, fr, gr, nb, er, ak, bk, nx, d, sign, dt);
+}
+
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_x_h(
+    double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
+    const double* __restrict er, const double* __restrict a, const double* __restrict b, std::size_t count, double d,
+    double sign, double dt) {
+    slab_body<true>(psi, fr, gr, nb, er, a, b, count, d, sign, dt);
+}
+
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_x_e(
+    double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
+    const double* __restrict er, const double* __restrict a, const double* __restrict b, std::size_t count, double d,
+    double sign, double dt) {
+    slab_body<false>(psi, fr, gr, nb, er, a, b, count, d, sign, dt);
 }
 
 namespace {
@@ -115,18 +134,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
             const double* er = ec + t;
             if (shared) er = shared->coefficient(s.component, y + ny * z, er);
             if (u == 0) {
-                const std::size_t x0 = s.start;
-                for (std::size_t i = 0; i < s.count; ++i) {
-                    const std::size_t x = x0 + i;
-                    const Offset& o = offsets[x];
-                    const double nb = o ? g[static_cast<std::ptrdiff_t>(t + x) + *o] : 0.0;
-                    const double diff = Forward ? nb - g[t + x] : g[t + x] - nb;
-                    psi[i] = (diff / d) * a[i] + b[i] * psi[i];
-                    if constexpr (Forward)
-                        f[t + x] = f[t + x] - (sign * psi[i]) * dt;
-                    else
-                        f[t + x] = (sign * psi[i]) * er[x] + f[t + x];
-                }
+                slab_x_row<Forward>(s, offsets, psi, f + t, g + t, er, dt);
             } else {
                 const std::size_t p = u == 1 ? y : z;
                 const std::size_t k = p - s.start;
