@@ -24,7 +24,9 @@
 // coefficients, write E, 15 doubles), 32 more on a 3-D grid, whose z
 // neighbour rows lie a plane away (two more streams per half step); a 2-D
 // run steps only the set its source drives (Ez, Hx, Hy here, as meep's Ez
-// source): 88 bytes (104 for Ex, Ey, Hz); the CPML
+// source): 88 bytes (104 for Ex, Ey, Hz); rows of masks and coefficients
+// read from a shared copy (vacuum: all of them) take 16 bytes per stepped E
+// component off; the CPML
 // slabs add per cell of their boxes ψ read and written, the other field's
 // value and the field read and written (48 bytes; 56 for E with its
 // coefficient). Bandwidth / bytes per cell update is the bound of a kernel
@@ -67,6 +69,12 @@ double bytes_per_update(fdtd::Simulation& sim) {
     double bytes = 192 + (sim.grid.nz > 1 ? 32 : 0);
     if (set == fdtd::kernel::Polarization::InPlane) bytes = 104;     // H: Ex, Ey, Hz read, Hz written; E: 9
     if (set == fdtd::kernel::Polarization::OutOfPlane) bytes = 88;   // H: Hx, Hy, Ez read, Hx, Hy written; E: 6
+    // The share of rows read from shared copies (the same for every component
+    // here), 16 bytes per stepped E component.
+    const double rows = static_cast<double>(sim.grid.ny * sim.grid.nz);
+    const double shared = static_cast<double>(sim.shared_rows()->shared()) / (6 * rows);
+    const double stepped = set == fdtd::kernel::Polarization::Both ? 3 : set == fdtd::kernel::Polarization::InPlane ? 2 : 1;
+    bytes -= 16 * stepped * shared;
     double slab = 0;
     for (const auto& s : sim.slabs)
         if (fdtd::kernel::steps_component(set, s.field, fdfd::three::index(s.component)))
