@@ -3,7 +3,11 @@
 // side and an Ez point source at the centre, against meep on the same grids in the same run, and against the
 // machine's memory bandwidth.
 //
-//   bench_fdtd_core [steps] [2d|3d]      (default: 500 steps, both grids)
+//   bench_fdtd_core [steps] [2d|3d] [kernel [threads]]   (default: 500 steps, both grids)
+//
+// With a kernel name ("rows", "step" or "x4") only that kernel runs, on the
+// given thread count (1 when not given), without the set-up, the triad and
+// meep: the form for profilers.
 //
 // For each grid: the set-up (construction seconds and microseconds per cell
 // on 1 thread and on all threads, with a permittivity of a waveguide and a
@@ -20,7 +24,9 @@
 // coefficients, write E, 15 doubles), 32 more on a 3-D grid, whose z
 // neighbour rows lie a plane away (two more streams per half step); a 2-D
 // run steps only the set its source drives (Ez, Hx, Hy here, as meep's Ez
-// source): 88 bytes (104 for Ex, Ey, Hz); the CPML
+// source): 88 bytes (104 for Ex, Ey, Hz); rows of masks and coefficients
+// read from a shared copy (vacuum: all of them) take 16 bytes per stepped E
+// component off; the CPML
 // slabs add per cell of their boxes ψ read and written, the other field's
 // value and the field read and written (48 bytes; 56 for E with its
 // coefficient). Bandwidth / bytes per cell update is the bound of a kernel
@@ -37,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <optional>
 #include <vector>
@@ -62,6 +69,12 @@ double bytes_per_update(fdtd::Simulation& sim) {
     double bytes = 192 + (sim.grid.nz > 1 ? 32 : 0);
     if (set == fdtd::kernel::Polarization::InPlane) bytes = 104;     // H: Ex, Ey, Hz read, Hz written; E: 9
     if (set == fdtd::kernel::Polarization::OutOfPlane) bytes = 88;   // H: Hx, Hy, Ez read, Hx, Hy written; E: 6
+    // The share of rows read from shared copies (the same for every component
+    // here), 16 bytes per stepped E component.
+    const double rows = static_cast<double>(sim.grid.ny * sim.grid.nz);
+    const double shared = static_cast<double>(sim.shared_rows()->shared()) / (6 * rows);
+    const double stepped = set == fdtd::kernel::Polarization::Both ? 3 : set == fdtd::kernel::Polarization::InPlane ? 2 : 1;
+    bytes -= 16 * stepped * shared;
     double slab = 0;
     for (const auto& s : sim.slabs)
         if (fdtd::kernel::steps_component(set, s.field, fdfd::three::index(s.component)))
@@ -165,8 +178,14 @@ void setup(const fdfd::three::Grid3d& grid, const fdtd::Boundaries& b) {
     }
 }
 
+// Only one kernel on one thread count, for profilers (empty: everything).
+struct Only {
+    std::string kernel;
+    int threads = 1;
+};
+
 void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundaries& b, int steps,
-         const std::vector<double>& bandwidth) {
+         const std::vector<double>& bandwidth, const Only& only) {
     auto t = Clock::now();
     auto built = fdtd::Simulation::new_parallel(grid, [](double, double, double) { return 1.0; }, b, 0.9);
     if (!built) {
@@ -185,9 +204,9 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
                 name, sim.cells(), sim.slabs.size(), since(t), bytes, lists / 1e6,
                 lists / static_cast<double>(last_level_cache()),
                 lists < 4.0 * static_cast<double>(last_level_cache()) ? " (partly cached: the bound may be passed)" : "");
-    setup(grid, b);
+    if (only.kernel.empty()) setup(grid, b);
     const double cells = static_cast<double>(sim.cells());
-    const auto counts = thread_counts();
+    const auto counts = only.kernel.empty() ? thread_counts() : std::vector<int>{only.threads};
     struct Kernel {
         const char* name;
         fdtd::KernelChoice choice;
@@ -197,6 +216,7 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
                               {"tiled x4", fdtd::KernelAuto{}, 4}};
     double best_one_thread = 0;
     for (const Kernel& k : kernels) {
+        if (!only.kernel.empty() && !std::string_view(k.name).ends_with(only.kernel)) continue;
         sim.kernel = k.choice;
         auto plan = sim.tile_plan();
         if (k.batch > 1 || std::holds_alternative<fdtd::KernelAuto>(k.choice)) {
@@ -225,7 +245,7 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
                 }
             });
             const double rate = cells * batches * static_cast<double>(k.batch) / best;
-            const double bound = bandwidth[i] * 1e9 / bytes;
+            const double bound = i < bandwidth.size() ? bandwidth[i] * 1e9 / bytes : std::nan("");
             std::printf("  %-10s %2d threads: %8.3f s  %8.1f M cell updates/s  (%.0f%% of the bound %.1f M/s, %.1f GB/s)\n",
                         k.name, counts[i], best, rate / 1e6, 100 * rate / bound, bound / 1e6, rate * bytes / 1e9);
             if (counts[i] == 1) best_one_thread = std::max(best_one_thread, rate);
@@ -233,7 +253,7 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
     }
     // Beside the peer: the fastest way of stepping on one thread (jobs take
     // tiled batches where the grid allows them).
-    if (best_one_thread > 0) peer_row("fdtd_core", std::string(name) + ", 1 thread", "tavrinel", best_one_thread, "cell updates/s");
+    if (best_one_thread > 0 && only.kernel.empty()) peer_row("fdtd_core", std::string(name) + ", 1 thread", "tavrinel", best_one_thread, "cell updates/s");
 }
 
 }  // namespace
@@ -242,8 +262,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int steps = argc > 1 ? std::atoi(argv[1]) : 500;
     const std::string only = argc > 2 ? argv[2] : "";
+    const Only kernel{argc > 3 ? argv[3] : "", argc > 4 ? std::max(std::atoi(argv[4]), 1) : 1};
     std::vector<double> bandwidth;
-    for (int t : thread_counts()) {
+    for (int t : kernel.kernel.empty() ? thread_counts() : std::vector<int>{}) {
         bandwidth.push_back(triad(t));
         std::printf("triad, %2d threads: %.1f GB/s (arrays of %.0f MB, last-level cache %.0f MB)\n", t,
                     bandwidth.back(), 3.0 * static_cast<double>(std::max(std::size_t{1} << 25, 4 * last_level_cache() / 24)) * 8 / 1e6,
@@ -255,12 +276,13 @@ int main(int argc, char** argv) {
     b2.z = fdtd::Periodic{0};
     if (only.empty() || only == "2d")
         run("2-D 2000 x 2000 TM (Ez), CPML", fdfd::three::Grid3d{2000, 2000, 1, 0.05, 0.05, 0.05, 0, 0, 0}, b2, steps,
-            bandwidth);
+            bandwidth, kernel);
     fdtd::Boundaries b3;
     b3.x = b3.y = b3.z = fdtd::Absorbing{10, 10};
     if (only.empty() || only == "3d")
         run("3-D 200 x 200 x 200, CPML", fdfd::three::Grid3d{200, 200, 200, 0.05, 0.05, 0.05, 0, 0, 0}, b3, steps,
-            bandwidth);
+            bandwidth, kernel);
+    if (!kernel.kernel.empty()) return 0;
     const auto script = std::filesystem::path(TAV_BENCH_DIR) / "fdtd_core_meep.py";
     if (std::system("/usr/bin/python3 -c 'import meep' >/dev/null 2>&1") == 0) {
         // One thread, pinned to the last CPU when taskset is there.

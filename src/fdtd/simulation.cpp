@@ -88,6 +88,7 @@ std::optional<std::uint64_t> Simulation::estimate_bytes(const fdfd::three::Grid3
                                  : std::nullopt;
         total = slab ? checked::add<std::uint64_t>(*total, *slab) : std::nullopt;
     }
+    if (total) total = checked::add<std::uint64_t>(*total, kernel::SharedRows::most_bytes(grid));
     if (total && twin) total = checked::mul<std::uint64_t>(*total, 2);
     return total;
 }
@@ -153,7 +154,17 @@ void Simulation::build_cpml() {
     }
 }
 
+const kernel::SharedRows* Simulation::shared_rows() {
+    if (smoothing) return nullptr;
+    if (!shared_found_ || !shared_rows_.fits(masks, e_coefficients)) {
+        shared_rows_ = kernel::SharedRows::find(grid, masks, e_coefficients);
+        shared_found_ = true;
+    }
+    return &shared_rows_;
+}
+
 void Simulation::build_stencils() {
+    shared_found_ = false;
     stencils[0] = kernel::Stencil::make(grid, Field::E, offsets(false), coefficients(Field::E));
     stencils[1] = kernel::Stencil::make(grid, Field::H, offsets(true), coefficients(Field::H));
 }
@@ -263,6 +274,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         s.stencils[1] = kernel::Stencil::make(grid, Field::H, {}, {});
         s.build_cpml();
         s.build_stencils();
+        s.shared_rows();
         if (auto b = bloch::Bloch::make(s)) s.bloch = Owned<bloch::Bloch>(std::make_unique<bloch::Bloch>(std::move(*b)));
         return std::optional<Simulation>(std::move(s));
     } catch (const std::bad_alloc&) {

@@ -30,6 +30,7 @@
 #include "fdtd/boundaries.hpp"
 #include "fdtd/field.hpp"
 #include "fdtd/kernel/blocked.hpp"
+#include "fdtd/kernel/shared_rows.hpp"
 #include "fdtd/kernel/slab.hpp"
 #include "fdtd/kernel/stencil.hpp"
 #include "fdtd/media.hpp"
@@ -118,6 +119,9 @@ public:
     std::uint64_t steps = 0;
     Vec3 e;                                     // Ex, Ey, Ez
     Vec3 h;                                     // Hx, Hy, Hz
+    // The E factors per cell. Code that writes them in place after the
+    // construction calls `recheck` (the kernels read repeated rows from
+    // shared copies found once).
     Vec3 masks;                                 // factor of the old E: 1, or 0 where E is held at zero
     Vec3 e_coefficients;                        // factor of the curl and of E sources: dt/ε, 0 where masked
     std::array<std::vector<double>, 3> inverse_kappa;        // 1/κ at whole positions, per axis
@@ -249,7 +253,18 @@ public:
     // step count is not the one the last step left; code that writes a field
     // between steps calls `recheck`.
     kernel::Polarization polarization();
-    void recheck() { quiet_.valid = false; }
+    // Forgets what was found about the fields and the E factors: code that
+    // writes fields, masks or e_coefficients in place calls it.
+    void recheck() {
+        quiet_.valid = false;
+        shared_found_ = false;
+    }
+
+    // The rows of masks and e_coefficients the kernels read from shared
+    // copies, found again when the lists changed (their storage, or a
+    // `recheck`); nothing under smoothing, whose update swaps in its own
+    // factors.
+    const kernel::SharedRows* shared_rows();
 
     // The tiled plan that `step` would use, or nothing for the plain path.
     std::optional<Blocking> tile_plan() const;
@@ -344,6 +359,8 @@ private:
         kernel::Polarization set = kernel::Polarization::Both;
     };
     Quiet quiet_;
+    kernel::SharedRows shared_rows_;
+    bool shared_found_ = false;
     // Carries the check over steps this simulation took itself from `from`.
     void stepped(std::uint64_t from);
 };

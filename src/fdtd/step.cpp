@@ -191,9 +191,11 @@ void Simulation::step_e(double t, kernel::Polarization polarization) {
         TAV_ASSERT(polarization == Polarization::Both, "the reference path steps every component");
         update_e_reference();
     } else {
-        const kernel::CellCoefficients cells_{masks, e_coefficients};
+        // Under smoothing the lists swapped in are its own: no shared rows.
+        const kernel::SharedRows* shared = shared_rows();
+        const kernel::CellCoefficients cells_{masks, e_coefficients, shared};
         kernel::curl_update(grid, e, h, stencils[0], &cells_, dt, polarization);
-        kernel::update_slabs(grid, slabs, Field::E, e, h, e_coefficients, stencils[0], dt, polarization);
+        kernel::update_slabs(grid, slabs, Field::E, e, h, e_coefficients, stencils[0], dt, polarization, shared);
     }
     for (const Source& s : sources) {
         if (s.field != Field::E) continue;

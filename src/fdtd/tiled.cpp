@@ -68,7 +68,7 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
 
     if (captures.size() < *captured) captures.resize(*captured);
     const std::span<double> capture(captures.data(), *captured);
-    const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set};
+    const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set, shared_rows()};
     const kernel::blocked::Feeds feeds{slices, taps, capture};
     kernel::blocked::step_blocked(fields, blocking, k, feeds);
     points = std::move(pts);

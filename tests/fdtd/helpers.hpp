@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "fdtd/bloch.hpp"
@@ -62,6 +63,18 @@ inline void scramble(Simulation& s, std::uint32_t seed) {
 inline void set_reference(Simulation& s, bool on) {
     s.reference = on;
     if (s.bloch) s.bloch->twin.reference = on;
+}
+
+// The fields, every ψ, the probes' series and the step counts of two runs, bit
+// for bit.
+inline void expect_same_fields(const Simulation& a, const Simulation& b, const std::string& what) {
+    for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(a.e[c], b.e[c]) << what << " E" << c;
+        ASSERT_EQ(a.h[c], b.h[c]) << what << " H" << c;
+    }
+    for (std::size_t i = 0; i < a.slabs.size(); ++i) ASSERT_EQ(a.slabs[i].psi, b.slabs[i].psi) << what << " slab " << i;
+    for (std::size_t i = 0; i < a.probes.size(); ++i) ASSERT_EQ(a.probes[i].values, b.probes[i].values) << what;
+    ASSERT_EQ(a.steps, b.steps) << what;
 }
 
 // Runs f inside an arena of the given number of threads.

@@ -206,16 +206,6 @@ void probe(Simulation& s, std::mt19937_64& rng) {
                                        fdfd::three::axis_of(rng() % 3)});
 }
 
-void expect_same(const Simulation& a, const Simulation& b, const std::string& what) {
-    for (std::size_t c = 0; c < 3; ++c) {
-        ASSERT_EQ(a.e[c], b.e[c]) << what << " E" << c;
-        ASSERT_EQ(a.h[c], b.h[c]) << what << " H" << c;
-    }
-    for (std::size_t i = 0; i < a.slabs.size(); ++i) ASSERT_EQ(a.slabs[i].psi, b.slabs[i].psi) << what << " slab " << i;
-    for (std::size_t i = 0; i < a.probes.size(); ++i) ASSERT_EQ(a.probes[i].values, b.probes[i].values) << what;
-    ASSERT_EQ(a.steps, b.steps) << what;
-}
-
 fdtd::Ends random_ends(std::mt19937_64& rng, std::size_t n, bool may_wrap) {
     const std::size_t cap = std::min<std::size_t>((n - 1) / 2, 3);   // CPMLs leave cells between
     switch (rng() % 3) {
@@ -258,8 +248,8 @@ TEST(Tiled, EqualsRowKernelAndReferenceBitForBit) {
                 rows.step();
                 reference.step();
             }
-            expect_same(rows, tiled, what + " (row kernel)");
-            expect_same(reference, tiled, what + " (reference)");
+            expect_same_fields(rows, tiled, what + " (row kernel)");
+            expect_same_fields(reference, tiled, what + " (reference)");
         }
     }
 }
@@ -278,7 +268,7 @@ TEST(Tiled, StepTakesAnExplicitTiledChoice) {
         rows.step();
         tiled.step();
     }
-    expect_same(rows, tiled, "explicit tiles");
+    expect_same_fields(rows, tiled, "explicit tiles");
 }
 
 TEST(Tiled, CapturesEqualPlainCopiesOfTheBoxes) {
@@ -327,11 +317,11 @@ TEST(Tiled, ZeroStepsAndRefusals) {
     scramble(s, 5);
     const Simulation before = s;
     ASSERT_TRUE(s.step_tiled({4, 1, true}, 0).has_value());
-    expect_same(before, s, "zero steps");
+    expect_same_fields(before, s, "zero steps");
     std::vector<double> none;
     blk::step_blocked({s.e, s.h, s.masks, s.e_coefficients, s.slabs, s.stencils, s.grid, s.dt}, {4, 1, true}, 0,
                       {{}, {}, none});
-    expect_same(before, s, "zero steps");
+    expect_same_fields(before, s, "zero steps");
     // Dispersive media update between steps: a batch cannot hold them.
     s.media.groups.emplace_back();
     const auto batch = s.step_tiled({4, 1, true}, 2);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "checked/checked.hpp"
+#include "fdtd/kernel/shared_rows.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel::blocked {
@@ -67,20 +68,11 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
         if (!steps_component(c.f.polarization, kind, s.component)) continue;
         double* f = fv[s.component].data();
         const double* g = gv[s.partner].data();
-        const double* ec = c.f.curl[s.component].data();
+        // The row's E coefficients (a shared copy where it has one).
+        const double* er = c.f.curl[s.component].data() + t;
+        if (c.f.shared) er = c.f.shared->coefficient(s.component, y + ny * z, er);
         if (s.axis == 0) {
-            double* psi = s.psi.data() + (y + ny * z) * s.count;
-            for (std::size_t i = 0; i < s.count; ++i) {
-                const std::size_t x = s.start + i;
-                const Offset& o = stencil.offsets[0][x];
-                const double nb = o ? g[static_cast<std::ptrdiff_t>(t + x) + *o] : 0.0;
-                const double diff = Forward ? nb - g[t + x] : g[t + x] - nb;
-                psi[i] = (diff / s.step) * s.a[i] + s.b[i] * psi[i];
-                if constexpr (Forward)
-                    f[t + x] = f[t + x] - (s.sign * psi[i]) * dt;
-                else
-                    f[t + x] = (s.sign * psi[i]) * ec[t + x] + f[t + x];
-            }
+            slab_x_row<Forward>(s, stencil.offsets[0], s.psi.data() + (y + ny * z) * s.count, f + t, g + t, er, dt);
             continue;
         }
         const std::size_t p = s.axis == 1 ? y : z;
@@ -89,8 +81,7 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
         const std::size_t psi_row = s.axis == 1 ? (y - s.start) + s.count * z : y + ny * (z - s.start);
         const Offset& o = stencil.offsets[s.axis][p];
         const double* nb = o ? g + (static_cast<std::ptrdiff_t>(t) + *o) : stencil.zero_row.data();
-        slab_row<Forward>(s.psi.data() + psi_row * nx, f + t, g + t, nb, ec + t, nx, s.step, s.a[k], s.b[k], s.sign,
-                          dt);
+        slab_row<Forward>(s.psi.data() + psi_row * nx, f + t, g + t, nb, er, nx, s.step, s.a[k], s.b[k], s.sign, dt);
     }
 }
 
@@ -108,6 +99,7 @@ void curl_row(const Context& c, std::size_t y, std::size_t z) {
             fields.e_coefficients[k] = c.f.curl[k].data();
         }
     }
+    if constexpr (!Forward) fields.shared = c.f.shared;
     kernel::curl_row(c.f.stencils[Forward ? 1 : 0], fields, y, z, c.nx, c.ny, c.f.dt, c.f.polarization);
 }
 
@@ -199,6 +191,8 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                        fields.curl[k].size() == n,
                    "field lists of the grid's size");
     TAV_ASSERT(blockable(g, fields.stencils[0], fields.stencils[1]), "a grid whose y and z do not wrap");
+    TAV_ASSERT(!fields.shared || fields.shared->fits(fields.decay, fields.curl),
+               "shared rows found for these coefficient lists");
     if (fields.polarization != Polarization::Both)
         for (const Stencil& s : fields.stencils)
             TAV_ASSERT(nz == 1 && s.offsets[2][0] == Offset{0}, "one set stepped on a one-cell periodic z axis");

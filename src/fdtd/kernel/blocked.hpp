@@ -64,6 +64,7 @@ struct FieldSet {
     const fdfd::three::Grid3d& grid;
     double dt = 0;
     Polarization polarization = Polarization::Both;   // the components stepped (the row kernel's rule)
+    const SharedRows* shared = nullptr;                // the shared rows of decay and curl, if any
 };
 
 // What enters and leaves a call besides the fields: per step of the call one

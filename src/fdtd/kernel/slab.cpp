@@ -1,5 +1,7 @@
 #include "fdtd/kernel/slab.hpp"
 
+#include "fdtd/kernel/shared_rows.hpp"
+
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel {
@@ -46,14 +48,19 @@ SlabRows Slab::rows(const fdfd::three::Grid3d& grid) {
 
 namespace {
 
-template <bool Forward>
-[[gnu::always_inline]] inline void slab_row_body(double* __restrict psi, double* __restrict fr,
-                                                 const double* __restrict gr, const double* __restrict nb,
-                                                 const double* __restrict er, std::size_t nx, double d, double ak,
-                                                 double bk, double sign, double dt) {
-    for (std::size_t i = 0; i < nx; ++i) {
+// ψ ← (D/d)·a + b·ψ and the field's correction over `count` cells; the gain
+// and decay are one layer's (scalars) or each cell's own (lists).
+inline double at(double v, std::size_t) { return v; }
+inline double at(const double* __restrict v, std::size_t i) { return v[i]; }
+
+template <bool Forward, class Layer>
+[[gnu::always_inline]] inline void slab_body(double* __restrict psi, double* __restrict fr,
+                                             const double* __restrict gr, const double* __restrict nb,
+                                             const double* __restrict er, Layer a, Layer b, std::size_t count,
+                                             double d, double sign, double dt) {
+    for (std::size_t i = 0; i < count; ++i) {
         const double diff = Forward ? nb[i] - gr[i] : gr[i] - nb[i];
-        const double v = (diff / d) * ak + bk * psi[i];
+        const double v = (diff / d) * at(a, i) + at(b, i) * psi[i];
         psi[i] = v;
         if constexpr (Forward)
             fr[i] = fr[i] - (sign * v) * dt;
@@ -69,20 +76,34 @@ template <bool Forward>
 [[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_row_h(
     double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
     const double* __restrict er, std::size_t nx, double d, double ak, double bk, double sign, double dt) {
-    slab_row_body<true>(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
+    slab_body<true>(psi, fr, gr, nb, er, ak, bk, nx, d, sign, dt);
 }
 
 [[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_row_e(
     double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
     const double* __restrict er, std::size_t nx, double d, double ak, double bk, double sign, double dt) {
-    slab_row_body<false>(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
+    slab_body<false>(psi, fr, gr, nb, er, ak, bk, nx, d, sign, dt);
+}
+
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_x_h(
+    double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
+    const double* __restrict er, const double* __restrict a, const double* __restrict b, std::size_t count, double d,
+    double sign, double dt) {
+    slab_body<true>(psi, fr, gr, nb, er, a, b, count, d, sign, dt);
+}
+
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_x_e(
+    double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
+    const double* __restrict er, const double* __restrict a, const double* __restrict b, std::size_t count, double d,
+    double sign, double dt) {
+    slab_body<false>(psi, fr, gr, nb, er, a, b, count, d, sign, dt);
 }
 
 namespace {
 
 template <bool Forward>
 void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f, const double* __restrict g,
-               const double* __restrict ec, const Stencil& stencil, double dt) {
+               const double* __restrict ec, const Stencil& stencil, double dt, const SharedRows* shared) {
     const std::size_t nx = grid.nx;
     const std::size_t ny = grid.ny;
     const std::size_t u = s.axis;
@@ -109,19 +130,11 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
             const std::size_t z = box.first[2] + q / height;
             const std::size_t t = (y + ny * z) * nx;
             double* __restrict psi = psi_all + q * width;
+            // The row's E coefficients (a shared copy where it has one).
+            const double* er = ec + t;
+            if (shared) er = shared->coefficient(s.component, y + ny * z, er);
             if (u == 0) {
-                const std::size_t x0 = s.start;
-                for (std::size_t i = 0; i < s.count; ++i) {
-                    const std::size_t x = x0 + i;
-                    const Offset& o = offsets[x];
-                    const double nb = o ? g[static_cast<std::ptrdiff_t>(t + x) + *o] : 0.0;
-                    const double diff = Forward ? nb - g[t + x] : g[t + x] - nb;
-                    psi[i] = (diff / d) * a[i] + b[i] * psi[i];
-                    if constexpr (Forward)
-                        f[t + x] = f[t + x] - (sign * psi[i]) * dt;
-                    else
-                        f[t + x] = (sign * psi[i]) * ec[t + x] + f[t + x];
-                }
+                slab_x_row<Forward>(s, offsets, psi, f + t, g + t, er, dt);
             } else {
                 const std::size_t p = u == 1 ? y : z;
                 const std::size_t k = p - s.start;
@@ -129,7 +142,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
                 const double ak = a[k];
                 const Offset& o = offsets[p];
                 const double* nb = o ? g + (static_cast<std::ptrdiff_t>(t) + *o) : zero;
-                slab_row<Forward>(psi, f + t, g + t, nb, ec + t, nx, d, ak, bk, sign, dt);
+                slab_row<Forward>(psi, f + t, g + t, nb, er, nx, d, ak, bk, sign, dt);
             }
         }
     });
@@ -139,7 +152,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
 
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
                   const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt,
-                  Polarization polarization) {
+                  Polarization polarization, const SharedRows* shared) {
     const std::size_t n = grid.nx * grid.ny * grid.nz;
     for (Slab& slab : slabs) {
         if (slab.field != kind) continue;
@@ -150,10 +163,10 @@ void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Fie
                    "field lists of the grid's size");
         if (kind == Field::H)
             slab_pass<true>(grid, s, target[s.component].data(), source[s.partner].data(),
-                            e_coefficients[s.component].data(), stencil, dt);
+                            e_coefficients[s.component].data(), stencil, dt, nullptr);
         else
             slab_pass<false>(grid, s, target[s.component].data(), source[s.partner].data(),
-                             e_coefficients[s.component].data(), stencil, dt);
+                             e_coefficients[s.component].data(), stencil, dt, shared);
     }
 }
 

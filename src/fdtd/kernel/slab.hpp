@@ -70,12 +70,61 @@ inline void slab_row(double* psi, double* fr, const double* gr, const double* nb
         slab_row_e(psi, fr, gr, nb, er, nx, d, ak, bk, sign, dt);
 }
 
+// A run of `count` cells of one row of a slab along x whose neighbours are
+// the plain step (x + 1 for H, x − 1 for E): `nb` points at the neighbour of
+// the run's first cell, `a` and `b` at its first cell's layer. The same
+// operations as a slab row, with the gain and decay of each cell's layer.
+void slab_x_h(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
+              const double* __restrict nb, const double* __restrict er, const double* __restrict a,
+              const double* __restrict b, std::size_t count, double d, double sign, double dt);
+void slab_x_e(double* __restrict psi, double* __restrict fr, const double* __restrict gr,
+              const double* __restrict nb, const double* __restrict er, const double* __restrict a,
+              const double* __restrict b, std::size_t count, double d, double sign, double dt);
+
+// One row of a slab along x (`s.axis` 0): ψ of its cells, then the field's
+// correction. `f`, `g` and `er` are the row's (cell x at [x]); the cells
+// whose neighbour is the plain step go through `slab_x_h` / `slab_x_e`, the
+// others (at the grid's ends) one by one.
+template <bool Forward>
+void slab_x_row(const SlabRows& s, const OffsetTable& offsets, double* psi, double* f, const double* g,
+                const double* er, double dt) {
+    const std::int64_t plain = Forward ? 1 : -1;
+    const std::size_t x0 = s.start;
+    std::size_t i = 0;
+    while (i < s.count) {
+        std::size_t j = i;
+        while (j < s.count && offsets[x0 + j] == plain) ++j;
+        if (j > i) {
+            const std::size_t x = x0 + i;
+            if constexpr (Forward)
+                slab_x_h(psi + i, f + x, g + x, g + x + 1, er + x, s.a.data() + i, s.b.data() + i, j - i, s.step,
+                         s.sign, dt);
+            else
+                slab_x_e(psi + i, f + x, g + x, g + x - 1, er + x, s.a.data() + i, s.b.data() + i, j - i, s.step,
+                         s.sign, dt);
+            i = j;
+            continue;
+        }
+        const std::size_t x = x0 + i;
+        const Offset& o = offsets[x];
+        const double nb = o ? g[static_cast<std::ptrdiff_t>(x) + *o] : 0.0;
+        const double diff = Forward ? nb - g[x] : g[x] - nb;
+        psi[i] = (diff / s.step) * s.a[i] + s.b[i] * psi[i];
+        if constexpr (Forward)
+            f[x] = f[x] - (s.sign * psi[i]) * dt;
+        else
+            f[x] = (s.sign * psi[i]) * er[x] + f[x];
+        ++i;
+    }
+}
+
 // Advances ψ and corrects `target` for every slab of field `kind`, in list
 // order. `stencil` is that kind's (its offsets and zero row are read). The
 // slabs of components the polarization does not step are left alone: their
-// partners are of the same set, so their ψ stays zero.
+// partners are of the same set, so their ψ stays zero. `shared`, when given,
+// holds the shared rows of `e_coefficients`.
 void update_slabs(const fdfd::three::Grid3d& grid, std::vector<Slab>& slabs, Field kind, Vec3& target,
                   const Vec3& source, const Vec3& e_coefficients, const Stencil& stencil, double dt,
-                  Polarization polarization = Polarization::Both);
+                  Polarization polarization = Polarization::Both, const SharedRows* shared = nullptr);
 
 }  // namespace fdtd::kernel

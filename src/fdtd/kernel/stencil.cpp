@@ -1,5 +1,7 @@
 #include "fdtd/kernel/stencil.hpp"
 
+#include "fdtd/kernel/shared_rows.hpp"
+
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel {
@@ -167,6 +169,11 @@ void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& sour
             fields.e_coefficients[c] = cells->e_coefficients[c].data();
         }
     }
+    if (cells) {
+        TAV_ASSERT(!cells->shared || cells->shared->fits(cells->masks, cells->e_coefficients),
+                   "shared rows found for these coefficient lists");
+        fields.shared = cells->shared;
+    }
     pool::for_chunks(ny * nz, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
         for (std::size_t row = first; row < end; ++row) curl_row(stencil, fields, row % ny, row / ny, nx, ny, dt, polarization);
     });
@@ -189,21 +196,32 @@ void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, s
     const double cy = stencil.coefficients[1][y];
     const double cz = stencil.coefficients[2][z];
     const Offset x_end = stencil.offsets[0][forward ? nx - 1 : 0];
-    const auto& m = fields.masks;
-    const auto& e = fields.e_coefficients;
+    // The E coefficients of the row: a shared copy where the row has one.
+    std::array<const double*, 3> m{};
+    std::array<const double*, 3> e{};
+    if (!forward) {
+        const std::size_t r = y + ny * z;
+        for (std::size_t c = 0; c < 3; ++c) {
+            m[c] = fields.masks[c] + t;
+            e[c] = fields.e_coefficients[c] + t;
+            if (fields.shared) {
+                m[c] = fields.shared->mask(c, r, m[c]);
+                e[c] = fields.shared->coefficient(c, r, e[c]);
+            }
+        }
+    }
     if (polarization == Polarization::InPlane) {
         if (forward)
             h_row_in_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, dt, x_end);
         else
-            e_row_in_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, m[0] + t, m[1] + t, e[0] + t,
-                           e[1] + t, x_end);
+            e_row_in_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, m[0], m[1], e[0], e[1], x_end);
         return;
     }
     if (polarization == Polarization::OutOfPlane) {
         if (forward)
             h_row_out_of_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, dt, x_end);
         else
-            e_row_out_of_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, m[2] + t, e[2] + t, x_end);
+            e_row_out_of_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, m[2], e[2], x_end);
         return;
     }
     if (forward) {
@@ -211,7 +229,7 @@ void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, s
               x_end);
     } else {
         e_row(f[0] + t, f[1] + t, f[2] + t, g[0] + t, g[1] + t, g[2] + t, gx_y, gz_y, gx_z, gy_z, cx, cy, cz, nx,
-              m[0] + t, m[1] + t, m[2] + t, e[0] + t, e[1] + t, e[2] + t, x_end);
+              m[0], m[1], m[2], e[0], e[1], e[2], x_end);
     }
 }
 

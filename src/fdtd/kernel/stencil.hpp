@@ -54,10 +54,14 @@ constexpr bool steps_component(Polarization p, Field field, std::size_t c) {
 // Rows per chunk of the curl update: ceil(4096 / nx), at least 1.
 std::size_t rows_per_chunk(std::size_t nx);
 
-// The per-cell E coefficients: the factor of the old value and of the curl.
+class SharedRows;
+
+// The per-cell E coefficients: the factor of the old value and of the curl,
+// and optionally the table of their rows kept once (found for these lists).
 struct CellCoefficients {
     const Vec3& masks;
     const Vec3& e_coefficients;
+    const SharedRows* shared = nullptr;
 };
 
 // Updates `target` from the curl of `source`. The H update passes no cell
@@ -68,12 +72,13 @@ void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& sour
 
 // What the curl update of a row reads and writes: the updated field `f`,
 // the other field `g`, and for the E update the cell coefficients (left null
-// for the H update).
+// for the H update) with their shared rows, if any.
 struct CurlFields {
     std::array<double*, 3> f{};
     std::array<const double*, 3> g{};
     std::array<const double*, 3> masks{};
     std::array<const double*, 3> e_coefficients{};
+    const SharedRows* shared = nullptr;
 };
 
 // The curl update of row (y, z) of an nx × ny × nz grid: its neighbour rows

@@ -86,6 +86,7 @@ std::vector<Complex> Simulation::probe_complex(std::size_t handle) const {
 std::uint64_t Simulation::bytes() const {
     std::uint64_t n = list_bytes(e) + list_bytes(h) + list_bytes(masks) + list_bytes(e_coefficients);
     for (const kernel::Slab& s : slabs) n += (s.psi.size() + s.a.size() + s.b.size()) * sizeof(double);
+    n += shared_rows_.bytes();
     n += monitors.bytes();
     if (bloch) n += bloch->twin.bytes();
     return n;
