@@ -230,6 +230,53 @@ TEST(MultifrontalSolve, RandomMatricesMatchDenseSolve) {
     }
 }
 
+// Real matrices factorized in real arithmetic against a dense solve: the
+// nonsymmetric indefinite stencil in both orderings, and random matrices
+// whose matching permutes rows. The analysis is the one their complex
+// copies get.
+TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
+    struct Case {
+        sparse::RealCsc matrix;
+        std::vector<Point> positions;  // empty: minimum degree
+    };
+    const problems::RealProblem stencil = problems::real_stencil(30, 24);
+    std::vector<Case> cases = {{stencil.matrix, stencil.positions}, {stencil.matrix, {}}};
+    for (unsigned seed : {3u, 4u})
+        cases.push_back({problems::real_parts(problems::random_sparse(150, 3, seed, seed % 2 == 0)), {}});
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const sparse::RealCsc& m = cases[c].matrix;
+        const Index n = m.cols;
+        std::optional<std::span<const Point>> pos;
+        if (!cases[c].positions.empty()) pos = std::span<const Point>(cases[c].positions);
+        const auto a = std::make_shared<const Analysis>(required(Analysis::make(m.view(), pos)));
+        Csc copy{m.rows, m.cols, m.column_starts, m.row_indices, {}};
+        for (double v : m.values) copy.values.push_back(v);
+        const Analysis complex_analysis = required(Analysis::make(copy.view(), pos));
+        EXPECT_EQ(a->order, complex_analysis.order) << c;
+        EXPECT_EQ(a->matching.row_permutation, complex_analysis.matching.row_permutation) << c;
+        const RealMultifrontal f = required(RealMultifrontal::with_kernels(a, m.view(), nullptr));
+        EXPECT_EQ(f.perturbed, 0u);
+        Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+        for (Index j = 0; j < n; ++j)
+            for (Index p = m.column_starts[j]; p < m.column_starts[j + 1]; ++p)
+                dense(static_cast<Eigen::Index>(m.row_indices[p]), static_cast<Eigen::Index>(j)) = m.values[p];
+        const auto b = problems::random_real_vector(n, 7 + static_cast<unsigned>(c));
+        const Eigen::VectorXd be = Eigen::Map<const Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(n));
+        const Eigen::VectorXd xd = dense.partialPivLu().solve(be);
+        const Eigen::VectorXd xt = dense.transpose().partialPivLu().solve(be);
+        const auto x = f.solve(b);
+        const auto y = f.solve_transpose(b);
+        const auto many = f.solve_many(std::vector<std::vector<double>>{b, b});
+        for (Index i = 0; i < n; ++i) {
+            EXPECT_LT(std::abs(x[i] - xd(static_cast<Eigen::Index>(i))), 1e-9 * (1 + xd.cwiseAbs().maxCoeff())) << c;
+            EXPECT_LT(std::abs(y[i] - xt(static_cast<Eigen::Index>(i))), 1e-9 * (1 + xt.cwiseAbs().maxCoeff())) << c;
+        }
+        EXPECT_LT(problems::backward_error(m, x, b), 1e-13) << c;
+        EXPECT_LT(problems::backward_error(m, y, b, true), 1e-13) << c;
+        EXPECT_EQ(std::memcmp(many[1].data(), x.data(), n * sizeof(double)), 0) << c;
+    }
+}
+
 // Helmholtz with PML in both modes and both orderings.
 TEST(MultifrontalSolve, HelmholtzBackwardError) {
     const auto p = problems::helmholtz(70, 60);
