@@ -2,8 +2,13 @@
 // the matching, scalings and order, forward sweep children before parents,
 // backward sweep in reverse, scatter.
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
+#include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
+#include "sparse/kernels.hpp"
 #include "sparse/multifrontal.hpp"
 
 namespace sparse::multifrontal {
@@ -32,6 +37,43 @@ void backward_unit_lower_transposed(const DenseOf<T>& lower, Index w, std::vecto
     }
 }
 
+// Real fronts of at least this many factor entries are solved through the
+// BLAS's triangular solve and matrix-vector product, which stream the
+// factors at the memory's pace; smaller ones by the loops above.
+constexpr Index kBlasEntries = 2048;
+
+bool through_blas(Index w, Index m) {
+    return w * m >= kBlasEntries && m <= static_cast<Index>(std::numeric_limits<int>::max());
+}
+
+// Forward step of a real front through the BLAS: z ← L11⁻¹ z and
+// c[pattern] −= L21 z.
+void forward_front_blas(const DenseOf<double>& lower, const Front& fr, std::vector<double>& z,
+                        std::vector<double>& scratch, std::vector<double>& c) {
+    const int w = static_cast<int>(fr.end - fr.begin), r = static_cast<int>(fr.pattern.size());
+    const int ld = static_cast<int>(lower.rows()), one = 1;
+    const double unit = 1.0, nothing = 0.0;
+    dtrsv_("L", "N", "U", &w, lower.data(), &ld, z.data(), &one, 1, 1, 1);
+    if (r == 0) return;
+    scratch.resize(fr.pattern.size());
+    dgemv_("N", &r, &w, &unit, lower.data() + w, &ld, z.data(), &one, &nothing, scratch.data(), &one, 1);
+    for (Index t = 0; t < fr.pattern.size(); ++t) c[fr.pattern[t]] -= scratch[t];
+}
+
+// Backward step of a real front through the BLAS: z ← U11⁻¹ (z − U12 c[pattern]).
+void backward_front_blas(const DenseOf<double>& lower, const DenseOf<double>& upper, const Front& fr,
+                         std::vector<double>& z, std::vector<double>& scratch, const std::vector<double>& c) {
+    const int w = static_cast<int>(fr.end - fr.begin), r = static_cast<int>(fr.pattern.size());
+    const int ld = static_cast<int>(lower.rows()), one = 1;
+    if (r > 0) {
+        scratch.resize(fr.pattern.size());
+        for (Index t = 0; t < fr.pattern.size(); ++t) scratch[t] = c[fr.pattern[t]];
+        const double minus = -1.0, unit = 1.0;
+        dgemv_("N", &w, &r, &minus, upper.data(), &w, scratch.data(), &one, &unit, z.data(), &one, 1);
+    }
+    dtrsv_("U", "N", "N", &w, lower.data(), &ld, z.data(), &one, 1, 1, 1);
+}
+
 }  // namespace
 
 template <class T>
@@ -43,11 +85,14 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     const auto& rp = an.matching.row_permutation;
     const auto& rs = an.matching.row_scaling;
     const auto& cs = an.matching.column_scaling;
-    std::vector<T> c(n), z;
+    std::vector<T> c(n), z, scratch;
     for (Index k = 0; k < n; ++k) {
         const Index q = rp[an.order[k]];
         c[k] = rs[q] * b[q];
     }
+    constexpr bool real = std::is_same_v<T, double>;
+    std::optional<kernels::CallingThreadBlas> on_this_thread;
+    if constexpr (real) on_this_thread.emplace();
     const Index count = std::min(factors.size(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
@@ -55,11 +100,29 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.resize(w);
         for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + fa.row_order[i]];
+        if constexpr (real)
+            if (through_blas(w, w + r)) {
+                forward_front_blas(fa.lower, fr, z, scratch, c);
+                for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
+                continue;
+            }
         forward_unit_lower(fa.lower, w, z);
-        for (Index i = 0; i < w; ++i) {
-            const T zi = z[i];
-            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
-            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
+        if constexpr (real) {
+            // L21 z summed in place first: the pattern is then scattered
+            // into once, not once per column.
+            scratch.assign(r, 0.0);
+            for (Index i = 0; i < w; ++i) {
+                const T zi = z[i];
+                const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+                for (Index t = 0; t < r; ++t) scratch[t] += col[t] * zi;
+            }
+            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= scratch[t];
+        } else {
+            for (Index i = 0; i < w; ++i) {
+                const T zi = z[i];
+                const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+                for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
+            }
         }
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
@@ -68,6 +131,12 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
         const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        if constexpr (real)
+            if (through_blas(w, w + r)) {
+                backward_front_blas(fa.lower, fa.upper, fr, z, scratch, c);
+                for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
+                continue;
+            }
         for (Index t = 0; t < r; ++t) {
             const T ct = c[fr.pattern[t]];
             const T* col = fa.upper.data() + t * fa.upper.rows();
@@ -96,7 +165,9 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
     std::vector<std::vector<T>> x(m);
     if (m == 0) return x;
     for (const auto& v : b) TAV_ASSERT(v.size() >= an.dimension, "a right-hand side of n values");
-    if (an.symmetric || m == 1) {
+    // Real factors solve each right-hand side alone: their single solves
+    // take another path than the block's loops.
+    if (an.symmetric || m == 1 || std::is_same_v<T, double>) {
         for (std::size_t j = 0; j < m; ++j) x[j] = solve(b[j]);
         return x;
     }

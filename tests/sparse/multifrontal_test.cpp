@@ -232,15 +232,17 @@ TEST(MultifrontalSolve, RandomMatricesMatchDenseSolve) {
 
 // Real matrices factorized in real arithmetic against a dense solve: the
 // nonsymmetric indefinite stencil in both orderings, and random matrices
-// whose matching permutes rows. The analysis is the one their complex
-// copies get.
+// whose matching permutes rows; a larger stencil, whose top fronts are
+// solved through the BLAS, by its backward error. The analysis is the one
+// their complex copies get.
 TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
     struct Case {
         sparse::RealCsc matrix;
         std::vector<Point> positions;  // empty: minimum degree
     };
     const problems::RealProblem stencil = problems::real_stencil(30, 24);
-    std::vector<Case> cases = {{stencil.matrix, stencil.positions}, {stencil.matrix, {}}};
+    const problems::RealProblem large = problems::real_stencil(90, 70);
+    std::vector<Case> cases = {{stencil.matrix, stencil.positions}, {stencil.matrix, {}}, {large.matrix, large.positions}};
     for (unsigned seed : {3u, 4u})
         cases.push_back({problems::real_parts(problems::random_sparse(150, 3, seed, seed % 2 == 0)), {}});
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -256,24 +258,25 @@ TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
         EXPECT_EQ(a->matching.row_permutation, complex_analysis.matching.row_permutation) << c;
         const RealMultifrontal f = required(RealMultifrontal::with_kernels(a, m.view(), nullptr));
         EXPECT_EQ(f.perturbed, 0u);
+        const auto b = problems::random_real_vector(n, 7 + static_cast<unsigned>(c));
+        const auto x = f.solve(b);
+        const auto y = f.solve_transpose(b);
+        EXPECT_LT(problems::backward_error(m, x, b), 1e-13) << c;
+        EXPECT_LT(problems::backward_error(m, y, b, true), 1e-13) << c;
+        const auto many = f.solve_many(std::vector<std::vector<double>>{b, b});
+        EXPECT_EQ(std::memcmp(many[1].data(), x.data(), n * sizeof(double)), 0) << c;
+        if (n > 1000) continue;
         Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
         for (Index j = 0; j < n; ++j)
             for (Index p = m.column_starts[j]; p < m.column_starts[j + 1]; ++p)
                 dense(static_cast<Eigen::Index>(m.row_indices[p]), static_cast<Eigen::Index>(j)) = m.values[p];
-        const auto b = problems::random_real_vector(n, 7 + static_cast<unsigned>(c));
         const Eigen::VectorXd be = Eigen::Map<const Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(n));
         const Eigen::VectorXd xd = dense.partialPivLu().solve(be);
         const Eigen::VectorXd xt = dense.transpose().partialPivLu().solve(be);
-        const auto x = f.solve(b);
-        const auto y = f.solve_transpose(b);
-        const auto many = f.solve_many(std::vector<std::vector<double>>{b, b});
         for (Index i = 0; i < n; ++i) {
             EXPECT_LT(std::abs(x[i] - xd(static_cast<Eigen::Index>(i))), 1e-9 * (1 + xd.cwiseAbs().maxCoeff())) << c;
             EXPECT_LT(std::abs(y[i] - xt(static_cast<Eigen::Index>(i))), 1e-9 * (1 + xt.cwiseAbs().maxCoeff())) << c;
         }
-        EXPECT_LT(problems::backward_error(m, x, b), 1e-13) << c;
-        EXPECT_LT(problems::backward_error(m, y, b, true), 1e-13) << c;
-        EXPECT_EQ(std::memcmp(many[1].data(), x.data(), n * sizeof(double)), 0) << c;
     }
 }
 
