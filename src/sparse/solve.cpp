@@ -1,11 +1,12 @@
 // src/sparse/solve.cpp — solves with the multifrontal factors: gather through
 // the matching, scalings and order, forward sweep children before parents,
-// backward sweep in reverse, scatter.
+// backward sweep in reverse, scatter. Real factors solve front by front down
+// the tree, on the pool.
 #include <algorithm>
 #include <limits>
-#include <optional>
 #include <type_traits>
 
+#include "pool/pool.hpp"
 #include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
 #include "sparse/kernels.hpp"
@@ -37,42 +38,179 @@ void backward_unit_lower_transposed(const DenseOf<T>& lower, Index w, std::vecto
     }
 }
 
-// Real fronts of at least this many factor entries are solved through the
-// BLAS's triangular solve and matrix-vector product, which stream the
-// factors at the memory's pace; smaller ones by the loops above.
-constexpr Index kBlasEntries = 2048;
-
-bool through_blas(Index w, Index m) {
-    return w * m >= kBlasEntries && m <= static_cast<Index>(std::numeric_limits<int>::max());
-}
-
-// Forward step of a real front through the BLAS: z ← L11⁻¹ z and
-// c[pattern] −= L21 z.
-void forward_front_blas(const DenseOf<double>& lower, const Front& fr, std::vector<double>& z,
-                        std::vector<double>& scratch, std::vector<double>& c) {
-    const int w = static_cast<int>(fr.end - fr.begin), r = static_cast<int>(fr.pattern.size());
-    const int ld = static_cast<int>(lower.rows()), one = 1;
-    const double unit = 1.0, nothing = 0.0;
-    dtrsv_("L", "N", "U", &w, lower.data(), &ld, z.data(), &one, 1, 1, 1);
-    if (r == 0) return;
-    scratch.resize(fr.pattern.size());
-    dgemv_("N", &r, &w, &unit, lower.data() + w, &ld, z.data(), &one, &nothing, scratch.data(), &one, 1);
-    for (Index t = 0; t < fr.pattern.size(); ++t) c[fr.pattern[t]] -= scratch[t];
-}
-
-// Backward step of a real front through the BLAS: z ← U11⁻¹ (z − U12 c[pattern]).
-void backward_front_blas(const DenseOf<double>& lower, const DenseOf<double>& upper, const Front& fr,
-                         std::vector<double>& z, std::vector<double>& scratch, const std::vector<double>& c) {
-    const int w = static_cast<int>(fr.end - fr.begin), r = static_cast<int>(fr.pattern.size());
-    const int ld = static_cast<int>(lower.rows()), one = 1;
-    if (r > 0) {
-        scratch.resize(fr.pattern.size());
-        for (Index t = 0; t < fr.pattern.size(); ++t) scratch[t] = c[fr.pattern[t]];
-        const double minus = -1.0, unit = 1.0;
-        dgemv_("N", &w, &r, &minus, upper.data(), &w, scratch.data(), &one, &unit, z.data(), &one, 1);
+// A x = b with real LU factors, in elimination positions (c holds b
+// gathered and scaled, and leaves with the solution). The forward sweep
+// passes each front's update L21 z up the tree as a vector over its pattern,
+// which its parent adds to its own (children in their order) instead of
+// subtracting it from c: every sum is then made in one order whichever
+// thread runs which subtree, and subtrees run on the pool. The backward
+// sweep reads only ancestors' values, so subtrees run on the pool as they
+// are. Large fronts go through the BLAS's triangular solve and
+// matrix-vector product, which stream the factors at the memory's pace.
+class RealSweeps {
+public:
+    RealSweeps(const Analysis& an, const std::vector<BasicFactors<double>>& factors, std::vector<double>& c)
+        : an_(an), factors_(factors), c_(c), first_(an.fronts.size()) {
+        // Fronts are in postorder: a subtree is the range from its first
+        // descendant to its root.
+        for (Index f = 0; f < an.fronts.size(); ++f)
+            first_[f] = an.fronts[f].children.empty() ? f : first_[an.fronts[f].children.front()];
     }
-    dtrsv_("U", "N", "N", &w, lower.data(), &ld, z.data(), &one, 1, 1, 1);
-}
+
+    void run() {
+        const auto& roots = an_.roots;
+        pool::for_each_index(roots.size(), [&](Index k) { forward_tree(roots[k]); });
+        pool::for_each_index(roots.size(), [&](Index k) { backward_tree(roots[k]); });
+    }
+
+private:
+    // Subtrees worth a task of their own: some tenths of a millisecond of
+    // solving.
+    static constexpr double kParallelCost = 1e8;
+    // Fronts of at least this many factor entries use the BLAS.
+    static constexpr Index kBlasEntries = 2048;
+
+    struct Scratch {
+        std::vector<double> z, gathered, update;
+    };
+
+    bool split(Index f) const {
+        const Front& fr = an_.fronts[f];
+        return fr.cost > kParallelCost && fr.children.size() > 1 && pool::threads() > 1;
+    }
+
+    static bool blas(Index w, Index m) {
+        return w * m >= kBlasEntries && m <= static_cast<Index>(std::numeric_limits<int>::max());
+    }
+
+    // The subtree's forward sweep; its root's update.
+    std::vector<double> forward_tree(Index f) {
+        const Front& fr = an_.fronts[f];
+        Scratch scratch;
+        if (!split(f)) {
+            // Postorder from the first descendant: a front's children's
+            // updates are the last ones on the stack, one after another in
+            // the children's order.
+            std::vector<double> stack;
+            for (Index g = first_[f]; g <= f; ++g) {
+                Index below = 0;
+                for (Index child : an_.fronts[g].children) below += an_.fronts[child].pattern.size();
+                const Index top = stack.size() - below;
+                forward_front(g, std::span<const double>(stack.data() + top, below), scratch);
+                stack.resize(top);
+                stack.insert(stack.end(), scratch.update.begin(), scratch.update.end());
+            }
+            return stack;
+        }
+        std::vector<std::vector<double>> children(fr.children.size());
+        pool::for_each_index(fr.children.size(), [&](Index k) { children[k] = forward_tree(fr.children[k]); });
+        std::vector<double> flat;
+        for (std::vector<double>& u : children) {
+            flat.insert(flat.end(), u.begin(), u.end());
+            std::vector<double>().swap(u);
+        }
+        forward_front(f, flat, scratch);
+        return std::move(scratch.update);
+    }
+
+    // One front given its children's updates one after another: its
+    // columns' right-hand side less the children's updates, L11⁻¹ of it,
+    // and its update (in s.update): the children's on its pattern plus L21 z.
+    void forward_front(Index f, std::span<const double> children, Scratch& s) {
+        const Front& fr = an_.fronts[f];
+        const BasicFactors<double>& fa = factors_[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
+        std::vector<double>& rhs = s.gathered;
+        rhs.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        std::vector<double>& update = s.update;
+        update.assign(r, 0.0);
+        const double* u = children.data();
+        for (Index child : fr.children) {
+            const std::vector<Index>& pattern = an_.fronts[child].pattern;
+            TAV_ASSERT(static_cast<Index>(u - children.data()) + pattern.size() <= children.size(),
+                       "an update for every child");
+            Index scan = 0;
+            for (Index a = 0; a < pattern.size(); ++a) {
+                const Index x = pattern[a];
+                if (x < fr.end) {
+                    rhs[x - fr.begin] -= u[a];
+                    continue;
+                }
+                while (scan < r && fr.pattern[scan] < x) ++scan;
+                TAV_ASSERT(scan < r && fr.pattern[scan] == x, "a child's pattern lies inside its parent's");
+                update[scan] += u[a];
+            }
+            u += pattern.size();
+        }
+        std::vector<double>& z = s.z;
+        z.resize(w);
+        for (Index i = 0; i < w; ++i) z[i] = rhs[fa.row_order[i]];
+        const double* lower = fa.lower.data();
+        if (blas(w, m)) {
+            const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
+            const double unit = 1.0;
+            dtrsv_("L", "N", "U", &wi, lower, &ld, z.data(), &one, 1, 1, 1);
+            if (r > 0) dgemv_("N", &ri, &wi, &unit, lower + w, &ld, z.data(), &one, &unit, update.data(), &one, 1);
+        } else {
+            for (Index k = 0; k < w; ++k) {
+                const double zk = z[k];
+                const double* col = lower + k * m;
+                for (Index i = k + 1; i < w; ++i) z[i] -= col[i] * zk;
+                for (Index t = 0; t < r; ++t) update[t] += col[w + t] * zk;
+            }
+        }
+        std::copy(z.begin(), z.end(), c_.begin() + static_cast<std::ptrdiff_t>(fr.begin));
+    }
+
+    void backward_tree(Index f) {
+        Scratch scratch;
+        backward_front(f, scratch);
+        if (split(f)) {
+            const Front& fr = an_.fronts[f];
+            pool::for_each_index(fr.children.size(), [&](Index k) { backward_tree(fr.children[k]); });
+            return;
+        }
+        // Parents before children: the subtree in reverse postorder.
+        for (Index g = f; g-- > first_[f];) backward_front(g, scratch);
+    }
+
+    // One front: z ← U11⁻¹ (z − U12 x[pattern]).
+    void backward_front(Index f, Scratch& s) {
+        const Front& fr = an_.fronts[f];
+        const BasicFactors<double>& fa = factors_[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
+        std::vector<double>& z = s.z;
+        z.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        std::vector<double>& x = s.gathered;
+        x.resize(r);
+        for (Index t = 0; t < r; ++t) x[t] = c_[fr.pattern[t]];
+        const double* lower = fa.lower.data();
+        if (blas(w, m)) {
+            const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
+            const double minus = -1.0, unit = 1.0;
+            if (r > 0) dgemv_("N", &wi, &ri, &minus, fa.upper.data(), &wi, x.data(), &one, &unit, z.data(), &one, 1);
+            dtrsv_("U", "N", "N", &wi, lower, &ld, z.data(), &one, 1, 1, 1);
+        } else {
+            for (Index t = 0; t < r; ++t) {
+                const double xt = x[t];
+                const double* col = fa.upper.data() + t * w;
+                for (Index i = 0; i < w; ++i) z[i] -= col[i] * xt;
+            }
+            for (Index k = w; k-- > 0;) {
+                const double* col = lower + k * m;
+                z[k] /= col[k];
+                const double zk = z[k];
+                for (Index i = 0; i < k; ++i) z[i] -= col[i] * zk;
+            }
+        }
+        std::copy(z.begin(), z.end(), c_.begin() + static_cast<std::ptrdiff_t>(fr.begin));
+    }
+
+    const Analysis& an_;
+    const std::vector<BasicFactors<double>>& factors_;
+    std::vector<double>& c_;
+    std::vector<Index> first_;
+};
 
 }  // namespace
 
@@ -81,18 +219,33 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     if (an.symmetric) return solve_symmetric(b);
+    if constexpr (std::is_same_v<T, double>) {
+        const Index n = an.dimension;
+        std::vector<double> c(n);
+        for (Index k = 0; k < n; ++k) {
+            const Index q = an.matching.row_permutation[an.order[k]];
+            c[k] = an.matching.row_scaling[q] * b[q];
+        }
+        if (factors.size() == an.fronts.size()) {
+            const kernels::CallingThreadBlas on_this_thread;
+            RealSweeps(an, factors, c).run();
+        }
+        std::vector<double> x(n);
+        for (Index k = 0; k < n; ++k) {
+            const Index j = an.order[k];
+            x[j] = an.matching.column_scaling[j] * c[k];
+        }
+        return x;
+    }
     const Index n = an.dimension;
     const auto& rp = an.matching.row_permutation;
     const auto& rs = an.matching.row_scaling;
     const auto& cs = an.matching.column_scaling;
-    std::vector<T> c(n), z, scratch;
+    std::vector<T> c(n), z;
     for (Index k = 0; k < n; ++k) {
         const Index q = rp[an.order[k]];
         c[k] = rs[q] * b[q];
     }
-    constexpr bool real = std::is_same_v<T, double>;
-    std::optional<kernels::CallingThreadBlas> on_this_thread;
-    if constexpr (real) on_this_thread.emplace();
     const Index count = std::min(factors.size(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
@@ -100,29 +253,11 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.resize(w);
         for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + fa.row_order[i]];
-        if constexpr (real)
-            if (through_blas(w, w + r)) {
-                forward_front_blas(fa.lower, fr, z, scratch, c);
-                for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
-                continue;
-            }
         forward_unit_lower(fa.lower, w, z);
-        if constexpr (real) {
-            // L21 z summed in place first: the pattern is then scattered
-            // into once, not once per column.
-            scratch.assign(r, 0.0);
-            for (Index i = 0; i < w; ++i) {
-                const T zi = z[i];
-                const T* col = fa.lower.data() + i * fa.lower.rows() + w;
-                for (Index t = 0; t < r; ++t) scratch[t] += col[t] * zi;
-            }
-            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= scratch[t];
-        } else {
-            for (Index i = 0; i < w; ++i) {
-                const T zi = z[i];
-                const T* col = fa.lower.data() + i * fa.lower.rows() + w;
-                for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
-            }
+        for (Index i = 0; i < w; ++i) {
+            const T zi = z[i];
+            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
         }
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
@@ -131,12 +266,6 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
         const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        if constexpr (real)
-            if (through_blas(w, w + r)) {
-                backward_front_blas(fa.lower, fa.upper, fr, z, scratch, c);
-                for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
-                continue;
-            }
         for (Index t = 0; t < r; ++t) {
             const T ct = c[fr.pattern[t]];
             const T* col = fa.upper.data() + t * fa.upper.rows();

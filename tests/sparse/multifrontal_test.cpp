@@ -382,6 +382,25 @@ TEST(MultifrontalFactorize, IdenticalOnAnyThreadCount) {
         }
         EXPECT_LT(problems::backward_error(p.matrix, results[0], b), 1e-12);
     }
+    {  // real factors, whose solve also runs subtrees on the pool
+        const problems::RealProblem q = problems::real_stencil(200, 180);
+        const auto a = std::make_shared<const Analysis>(
+            required(Analysis::make(q.matrix.view(), std::span<const Point>(q.positions))));
+        ASSERT_GT(a->fronts.back().cost, 1e9);
+        const auto b = problems::random_real_vector(q.matrix.cols, 9);
+        std::vector<std::vector<double>> results;
+        for (Index threads : {Index{1}, Index{2}, all}) {
+            oneapi::tbb::task_arena arena(static_cast<int>(threads));
+            arena.execute([&] {
+                results.push_back(required(RealMultifrontal::with_kernels(a, q.matrix.view(), nullptr)).solve(b));
+            });
+        }
+        for (const auto& x : results) {
+            ASSERT_EQ(x.size(), results[0].size());
+            EXPECT_EQ(std::memcmp(x.data(), results[0].data(), x.size() * sizeof(double)), 0);
+        }
+        EXPECT_LT(problems::backward_error(q.matrix, results[0], b), 1e-12);
+    }
 }
 
 // The stop is asked before the entries are loaded and before every front:
