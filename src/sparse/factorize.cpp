@@ -21,6 +21,8 @@ constexpr std::string_view kWhat = "the multifrontal LU";
 constexpr double kParallelCost = 2e7;
 constexpr Index kPanel = 64;
 constexpr Index kOuter = 256;
+// Entries of the largest front buffer a thread keeps for its next fronts.
+constexpr Index kKeptBuffer = Index{1} << 20;
 
 error::Error fail(std::string_view part, std::string detail) {
     return error::Error::invalid(kWhat, text::fmt("{}: {}", part, detail));
@@ -391,10 +393,16 @@ error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Up
     Workspace& ws = workspaces.local();
     if (ws.depth == ws.buffers.size()) ws.buffers.push_back(std::make_unique<std::vector<T>>());
     std::vector<T>& buffer = *ws.buffers[ws.depth++];
+    // A large front's buffer goes when the front is done: kept, one per
+    // thread that met such a front, they would add up beside the factors.
     struct Release {
         Workspace& ws;
-        ~Release() { --ws.depth; }
-    } release{ws};
+        std::vector<T>& buffer;
+        ~Release() {
+            if (buffer.size() > kKeptBuffer) std::vector<T>().swap(buffer);
+            --ws.depth;
+        }
+    } release{ws, buffer};
     const Mat all = front_buffer(buffer, m);
     assemble(fr, all);
     extend_add(fr, all, std::move(updates));
