@@ -467,11 +467,17 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if (ctx.halting()) return std::optional<Multifrontal>();
         TAV_TRY_VOID(ctx.load(matrix));
         const auto& roots = analysis->roots;
-        auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
-            TAV_TRY(u, ctx.subtree(roots[k]));
-            return true;
-        });
-        if (!done) return std::unexpected(done.error());
+        if (roots.size() == 1) {
+            // One tree: the pool is asked only by the large fronts, so that
+            // a small matrix starts no threads.
+            TAV_TRY(u, ctx.subtree(roots[0]));
+        } else {
+            auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
+                TAV_TRY(u, ctx.subtree(roots[k]));
+                return true;
+            });
+            if (!done) return std::unexpected(done.error());
+        }
         if (ctx.halted.load()) return std::optional<Multifrontal>();
         Multifrontal out;
         out.factors.reserve(analysis->fronts.size());

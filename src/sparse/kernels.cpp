@@ -164,10 +164,7 @@ bool Meter::go(double work) {
     return false;
 }
 
-namespace {
-
-// Whether the address-space limit leaves at least 512 MB (or there is none).
-bool address_room() {
+bool address_room(double bytes) {
     rlimit cap{};
     if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
     if (cap.rlim_cur == RLIM_INFINITY) return true;
@@ -179,16 +176,14 @@ bool address_room() {
     const long page = sysconf(_SC_PAGE_SIZE);
     if (read != 1 || page <= 0) return false;
     const double used = static_cast<double>(pages) * static_cast<double>(page);
-    return static_cast<double>(cap.rlim_cur) - used >= 512.0 * 1048576.0;
+    return static_cast<double>(cap.rlim_cur) - used >= bytes;
 }
-
-}  // namespace
 
 void map_blas_buffers() {
     if (!blas_memory_alloc || !blas_memory_free) return;  // another BLAS
     std::vector<void*> held;
     const Index wanted = pool::threads() + 2;
-    while (held.size() < wanted && address_room()) {
+    while (held.size() < wanted && address_room(512.0 * 1048576.0)) {
         void* buffer = blas_memory_alloc(0);
         if (buffer == nullptr) break;
         held.push_back(buffer);

@@ -59,6 +59,11 @@ public:
 
     void run() {
         const auto& roots = an_.roots;
+        if (roots.size() == 1) {  // the pool only for large fronts' subtrees
+            forward_tree(roots[0]);
+            backward_tree(roots[0]);
+            return;
+        }
         pool::for_each_index(roots.size(), [&](Index k) { forward_tree(roots[k]); });
         pool::for_each_index(roots.size(), [&](Index k) { backward_tree(roots[k]); });
     }

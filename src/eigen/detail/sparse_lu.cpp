@@ -16,6 +16,9 @@ namespace {
 using sparse::Complex;
 using sparse::Index;
 
+// The address space the pool's threads may need as they start.
+constexpr double kPoolRoom = 2.0 * 1073741824.0;
+
 std::string describe(long long status) {
     switch (status) {
         case UMFPACK_WARNING_singular_matrix: return "the LU factorization met a zero pivot";
@@ -83,7 +86,11 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
     for (const Complex& v : matrix.values) real = real && v.imag() == 0;
     SparseLu out;
     out.n_ = matrix.cols;
-    if (own_real && real && matrix.cols > 0) {
+    // The own LU runs on the pool, whose threads may be started now: under an
+    // address-space limit without room for them (and their thread-local
+    // data) that would end the process, so the library's LU, which runs on
+    // the calling thread, takes the matrix then.
+    if (own_real && real && matrix.cols > 0 && sparse::kernels::address_room(kPoolRoom)) {
         try {
             // The real parts alone while the own LU runs; the library's LU
             // gets them back as complex values if it declines.

@@ -3,7 +3,8 @@
 // failures described in the eigen-solvers' words. On request a real matrix
 // is factored by the own multifrontal LU in real arithmetic, which asks the
 // stop inside its work; otherwise (and for a real matrix the own LU
-// declines) the library's LU, which can be asked only between its phases.
+// declines, or when an address-space limit leaves no room for the pool's
+// threads) the library's LU, which can be asked only between its phases.
 #pragma once
 
 #include <expected>
