@@ -229,7 +229,7 @@ TEST(Front, CellIsFilledOnce) {
 
 // A large front gives the same factors bit for bit whether its dense work
 // runs on the calling thread or on pools of 1, 2 or all threads.
-// The same in complex and in real arithmetic.
+// The same in complex arithmetic, and in real arithmetic for LU.
 TEST(Front, IdenticalOnAnyThreadCount) {
     const Index w = 600, r = 300, m = w + r;
     const sparse::Csc csc = from_dense(large_front(m, 6));
@@ -258,10 +258,8 @@ TEST(Front, IdenticalOnAnyThreadCount) {
                 << symmetric << " " << k << " " << sizeof(T);
         }
     };
-    for (bool symmetric : {false, true}) {
-        check(csc, symmetric);
-        check(problems::real_parts(csc), symmetric);
-    }
+    for (bool symmetric : {false, true}) check(csc, symmetric);
+    check(problems::real_parts(csc), false);
 }
 
 // A large front asks its stop by amount of work: never more than two

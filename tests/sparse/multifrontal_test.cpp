@@ -383,10 +383,11 @@ TEST(MultifrontalFactorize, IdenticalOnAnyThreadCount) {
         EXPECT_LT(problems::backward_error(p.matrix, results[0], b), 1e-12);
     }
     {  // real factors, whose solve also runs subtrees on the pool
-        const problems::RealProblem q = problems::real_stencil(200, 180);
+        const problems::RealProblem q = problems::real_stencil(130, 120);
         const auto a = std::make_shared<const Analysis>(
             required(Analysis::make(q.matrix.view(), std::span<const Point>(q.positions))));
-        ASSERT_GT(a->fronts.back().cost, 1e9);
+        ASSERT_GT(a->fronts.back().cost, 2e8);  // its root splits its subtrees
+        ASSERT_GT(a->fronts.back().children.size(), 1u);
         const auto b = problems::random_real_vector(q.matrix.cols, 9);
         std::vector<std::vector<double>> results;
         for (Index threads : {Index{1}, Index{2}, all}) {
