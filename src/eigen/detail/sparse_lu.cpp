@@ -6,6 +6,10 @@
 
 #include <umfpack.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
@@ -69,7 +73,14 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
         return nullptr;
     }
     if ((*factors)->perturbed > 0) return nullptr;
-    return std::make_unique<RealMultifrontal>(std::move(**factors));
+    auto out = std::make_unique<RealMultifrontal>(std::move(**factors));
+#ifdef __GLIBC__
+    // The fronts' working space freed on the pool's threads stays with each
+    // thread's allocator arena and resident; handed back now, it does not
+    // add to the Krylov basis allocated next.
+    malloc_trim(0);
+#endif
+    return out;
 }
 
 }  // namespace
