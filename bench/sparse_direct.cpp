@@ -6,9 +6,16 @@
 //   * the shifted full-vector mode operator A − σI the mode solvers factorize
 //     (Hx and Hy at the nodes, 9-point stencils, PML on every side) of a
 //     silicon strip on a 3 × 2 µm window with a grid of N nm ("vN"); it is
-//     not symmetric, so the LDLᵀ rows decline it.
+//     not symmetric, so the LDLᵀ rows decline it;
+//   * the real shifted operator of the same strip without PML ("sN"), as the
+//     mode solver factorizes it for a lossless section (σ = (k0 · 3.476)²):
+//     the own real LU (nested dissection on the node positions, or minimum
+//     degree) against the library's real LU as the mode solver calls it,
+//     each factorizing once and solving 40 real right-hand sides (a 2-mode
+//     solve's count); the memory column is the peak resident memory the
+//     row added (analysis, factors, working space).
 //
-//   bench_sparse_direct [--repeat N] [side | vNM ...]   (default: 3; 512 1024 1500 v10 v5)
+//   bench_sparse_direct [--repeat N] [side | vNM | sNM ...]   (default: 3; 512 1024 1500 v10 v5)
 //
 // Every figure is the minimum of N runs after one warm-up run. Rows:
 //   tavrinel LU / LDLT     the own backend (solve includes its refinement)
@@ -40,6 +47,8 @@
 
 #include <malloc.h>
 
+#include <fstream>
+
 #include <oneapi/tbb/task_arena.h>
 #include <umfpack.h>
 
@@ -48,6 +57,7 @@
 #include "peer_row.hpp"
 #include "strip_section.hpp"
 #include "backend/direct.hpp"
+#include "backend/library_lu.hpp"
 #include "mode/vector/operator.hpp"
 #include "text/text.hpp"
 
@@ -67,6 +77,7 @@ struct Row {
     double analyse = 0, factorize = 0, solve = 0, error = 0;
     double entries = 0, flops = 0;
     double raw_solve = 0, kept_bytes = 0;  // own backend: solve without refinement, matrix copy
+    double peak = 0;                       // real rows: resident memory the row added at its peak
     bool ok = false;
 };
 
@@ -80,6 +91,7 @@ Row best(int repeat, const std::function<Row()>& run) {
             b.factorize = std::min(b.factorize, x.factorize);
             b.solve = std::min(b.solve, x.solve);
             b.raw_solve = std::min(b.raw_solve, x.raw_solve);
+            b.peak = std::min(b.peak, x.peak);
         },
         [] { malloc_trim(0); });
 }
@@ -193,6 +205,107 @@ problems::Problem vector_operator(int nm) {
     return p;
 }
 
+// The real shifted operator of the lossless strip: A − σI with σ = (k0 n)²,
+// n the core's index, as the mode solver factorizes it at its default shift.
+struct RealProblem {
+    sparse::Csc complex;  // the same values, as the library LU's wrapper takes them
+    sparse::RealCsc matrix;
+    std::vector<sparse::Point> positions;
+};
+
+RealProblem real_operator(int nm) {
+    const auto section = strip_section(nm);
+    const double k0 = 2 * std::numbers::pi / 1.55;
+    auto triplets = *mode::vector::assemble(section, k0 * k0);
+    const auto list = mode::vector::unknowns(section);
+    const double sigma = k0 * k0 * 3.476 * 3.476;
+    for (std::size_t i = 0; i < list.size(); ++i) triplets.push_back({i, i, -sigma});
+    RealProblem p;
+    p.complex = *sparse::assemble(list.size(), list.size(), triplets, "bench");
+    p.matrix = problems::real_parts(p.complex);
+    const std::size_t nodes_y = section.ny();
+    p.positions.reserve(list.size());
+    for (const auto& u : list) p.positions.push_back({section.x()[u.node / nodes_y], section.y()[u.node % nodes_y], 0.0});
+    return p;
+}
+
+constexpr int kRealSolves = 40;
+
+// Resident memory now and at its peak since the last reset, in bytes.
+std::pair<double, double> resident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    double now = 0, peak = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) now = 1024.0 * std::atof(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) peak = 1024.0 * std::atof(line.c_str() + 6);
+    }
+    return {now, peak};
+}
+
+// Resets the peak to the resident memory now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The own real LU: analysis (with the node positions, or minimum degree),
+// factorization, kRealSolves solves.
+Row own_real(const RealProblem& p, bool geometric) {
+    Row row;
+    reset_peak();
+    const double before = resident().first;
+    auto t = Clock::now();
+    auto an = geometric ? sparse::multifrontal::Analysis::make(p.matrix.view(),
+                                                               std::span<const sparse::Point>(p.positions))
+                        : sparse::multifrontal::Analysis::make(p.matrix.view(), std::nullopt);
+    row.analyse = since(t);
+    if (!an) {
+        std::printf("  %s\n", an.error().to_text().c_str());
+        return row;
+    }
+    auto shared = std::make_shared<const sparse::multifrontal::Analysis>(std::move(*an));
+    t = Clock::now();
+    auto f = sparse::multifrontal::RealMultifrontal::with_kernels(shared, p.matrix.view(), nullptr);
+    row.factorize = since(t);
+    if (!f) {
+        std::printf("  %s\n", f.error().to_text().c_str());
+        return row;
+    }
+    const auto b = problems::random_real_vector(p.matrix.cols, 1);
+    std::vector<double> x;
+    t = Clock::now();
+    for (int k = 0; k < kRealSolves; ++k) x = f->solve(b);
+    row.solve = since(t);
+    row.entries = static_cast<double>(shared->entries);
+    row.flops = own_flops(*shared) / 4;  // 2 real flops per real multiply-add
+    row.error = problems::backward_error(p.matrix, x, b);
+    row.peak = resident().second - before;
+    row.ok = true;
+    return row;
+}
+
+// The library's real LU as the mode solver calls it (its default controls,
+// no refinement), with kRealSolves real solves.
+Row library_real(const RealProblem& p) {
+    Row row;
+    sparse::Csc copy = p.complex;
+    malloc_trim(0);
+    reset_peak();
+    const double before = resident().first;
+    auto t = Clock::now();
+    auto lu = backend::library::Lu::factor(std::move(copy), false, true);
+    row.factorize = since(t);  // its analysis and factorization are one call here
+    if (!lu) return row;
+    const auto b = problems::random_real_vector(p.matrix.cols, 1);
+    std::vector<double> x(p.matrix.cols);
+    backend::library::Workspace work;
+    t = Clock::now();
+    for (int k = 0; k < kRealSolves; ++k) lu->solve_real(b.data(), x.data(), false, work);
+    row.solve = since(t);
+    row.error = problems::backward_error(p.matrix, x, b);
+    row.peak = resident().second - before;
+    row.ok = true;
+    return row;
+}
+
 #ifdef TAV_HAVE_MUMPS
 // The peer's multifrontal factorization: complex-symmetric LDLᵀ (given the
 // lower triangle) or unsymmetric LU, with its PORD ordering or given METIS's
@@ -294,6 +407,8 @@ void print(const std::string& title, const char* kind, const char* name, int thr
     peer_row("sparse_direct", kase + " factor entries", engine, r.entries, "entries");
     std::printf("%-22s %7d %9.3f %9.3f %9.3f %10.2f %9.1f %10.1e\n", name, threads, r.analyse, r.factorize, r.solve,
                 r.entries / 1e6, r.flops / 1e9, r.error);
+    if (r.peak > 0)
+        std::printf("%-22s %7s   peak memory added %.1f MB\n", "", "", r.peak / 1e6);
     if (r.kept_bytes > 0)
         std::printf("%-22s %7s   solve without refinement %.3f s; refinement keeps %.1f MB\n", "", "", r.raw_solve,
                     r.kept_bytes / 1e6);
@@ -338,6 +453,30 @@ int main(int argc, char** argv) {
     if (args.empty()) args = {"512", "1024", "1500", "v10", "v5"};
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (const char* arg : args) {
+        if (arg[0] == 's') {
+            const int nm = std::max(1, std::atoi(arg + 1));
+            const RealProblem p = real_operator(nm);
+            const std::string t = text::fmt("real mode operator of the lossless strip, {} nm grid", nm);
+            std::printf("\n%s: %zu unknowns, %zu stored entries; factor + %d solves; min of %d runs after a "
+                        "warm-up\n",
+                        t.c_str(), p.matrix.cols, p.matrix.values.size(), kRealSolves, repeat);
+            std::printf("%-22s %7s %9s %9s %9s %10s %9s %10s\n", "solver", "threads", "analyse_s", "factor_s",
+                        "solves_s", "entries_M", "Gflop", "backward");
+            for (int threads : {1, all}) {
+                oneapi::tbb::task_arena arena(threads);
+                Row nd, md;
+                arena.execute([&] {
+                    nd = best(repeat, [&] { return own_real(p, true); });
+                    md = best(repeat, [&] { return own_real(p, false); });
+                });
+                print(t, "real LU", "tavrinel real nd", threads, nd);
+                print(t, "real LU", "tavrinel real amd", threads, md);
+                if (openblas_set_num_threads) openblas_set_num_threads(threads);
+                print(t, "real LU", "umfpack real", threads, best(repeat, [&] { return library_real(p); }));
+                if (openblas_set_num_threads) openblas_set_num_threads(1);
+            }
+            continue;
+        }
         const Case c = make_case(arg);
         const auto& p = c.problem;
         std::printf("\n%s: %zu unknowns, %zu stored entries; min of %d runs after a warm-up\n", c.title.c_str(),

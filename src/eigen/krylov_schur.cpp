@@ -138,7 +138,8 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         sparse::Csc matrix = minus_sigma(std::move(*a), sigma);
         Rows rows = Rows::make(n, triplets);
         if (release) release();
-        auto lu = detail::factor(std::move(matrix), stopped);
+        // A real shifted matrix goes to the own LU, which hears a stop inside it.
+        auto lu = detail::factor(std::move(matrix), stopped, true);
         if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
         return Shifted(std::move(rows), std::move(*lu), n, sigma);
     } catch (const std::bad_alloc&) {

@@ -41,7 +41,8 @@ struct Common {
     ~Common() { cholmod_l_finish(&c); }
 };
 
-error::Result<void> check_square(const CscView& m) {
+template <class T>
+error::Result<void> check_square(const BasicCscView<T>& m) {
     if (m.rows != m.cols) return std::unexpected(fail("the matrix", text::fmt("{} × {}, not square", m.rows, m.cols)));
     return check_structure(m, kWhat);
 }
@@ -247,16 +248,34 @@ error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std:
     }
 }
 
-error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                       kernels::Meter* meter) {
+namespace {
+
+// The general analysis of a complex or real matrix: the matching reads the
+// values' moduli, the rest the pattern only.
+template <class T>
+error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std::span<const Point>> positions,
+                                kernels::Meter* meter) {
     TAV_TRY_VOID(check_square(matrix));
     try {
         TAV_TRY(m, matching::matching(matrix.cols, matching::columns_of(matrix), meter));
         if (meter && meter->halted()) return Analysis{};
-        return with(matrix, positions, std::move(*m), false, meter);
+        const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
+        return Analysis::with(pattern, positions, std::move(*m), false, meter);
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));
     }
+}
+
+}  // namespace
+
+error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions,
+                                       kernels::Meter* meter) {
+    return general(matrix, positions, meter);
+}
+
+error::Result<Analysis> Analysis::make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
+                                       kernels::Meter* meter) {
+    return general(matrix, positions, meter);
 }
 
 error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,

@@ -14,8 +14,11 @@ namespace sparse {
 inline std::complex<double> mul(std::complex<double> a, std::complex<double> b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
+// The same in real arithmetic, for code written for either scalar.
+inline double mul(double a, double b) { return a * b; }
 
 // Both parts finite.
 inline bool finite(std::complex<double> z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+inline bool finite(double x) { return std::isfinite(x); }
 
 }  // namespace sparse

@@ -15,8 +15,15 @@
 
 namespace sparse::multifrontal {
 
-class Context {
+// T is the scalar of the factorization (Complex, or double for a real
+// matrix; external dense kernels are complex only).
+template <class T>
+class BasicContext {
 public:
+    using Mat = kernels::BasicMat<T>;
+    using Factors = BasicFactors<T>;
+    using Update = BasicUpdate<T>;
+
     struct Cell {
         std::atomic<bool> filled{false};
         Factors factors;
@@ -24,14 +31,14 @@ public:
         Index bad = 0;  // pivots that are zero, infinite or NaN, or lead to such factors
     };
 
-    Context(const Analysis& analysis, const backend::dense::DenseKernels* kernels);
+    BasicContext(const Analysis& analysis, const backend::dense::DenseKernels* kernels);
 
     // The BLAS runs on the calling threads for as long as the context lives.
     kernels::CallingThreadBlas calling_thread_blas;
 
     // Scales, matches and orders the matrix's entries into the per-column
     // lists and sets τ; refuses an entry outside the analysed pattern.
-    error::Result<void> load(const CscView& matrix);
+    error::Result<void> load(const BasicCscView<T>& matrix);
 
     // Factorizes the subtree rooted at `front`; returns the front's update.
     error::Result<Update> subtree(Index front);
@@ -41,25 +48,25 @@ public:
 
     // The phases of `factorize`. The zeroed m × m front matrix in a buffer
     // of the thread's.
-    static kernels::Mat front_buffer(std::vector<Complex>& buffer, Index m);
+    static Mat front_buffer(std::vector<T>& buffer, Index m);
     // Adds the front's original entries.
-    void assemble(const Front& front, kernels::Mat all) const;
+    void assemble(const Front& front, Mat all) const;
     // Adds the children's contribution blocks (extend-add), releasing them.
-    void extend_add(const Front& front, kernels::Mat all, std::vector<Update> updates) const;
+    void extend_add(const Front& front, Mat all, std::vector<Update> updates) const;
     // Partial LU on the first w columns (own kernels, or the external ones
     // with the unblocked fallback when a pivot falls below τ); F22 becomes
     // the update.
-    Factors eliminate_lu(kernels::Mat all, Index w, bool parallel, Index& perturbed) const;
+    Factors eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed) const;
     // Blocked LDLᵀ on the first w columns with static pivoting.
-    Factors eliminate_ldlt(kernels::Mat all, Index w, bool parallel, Index& perturbed) const;
+    Factors eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbed) const;
 
     const Analysis& analysis;
     // lower: per elimination column c, (row >= c, value); upper: per elimination
     // row c, (column > c, value) (LU mode only).
     std::vector<Index> lower_starts;
-    std::vector<std::pair<Index, Complex>> lower_entries;
+    std::vector<std::pair<Index, T>> lower_entries;
     std::vector<Index> upper_starts;
-    std::vector<std::pair<Index, Complex>> upper_entries;
+    std::vector<std::pair<Index, T>> upper_entries;
     double threshold = 0.0;
     std::unique_ptr<Cell[]> cells;
     const backend::dense::DenseKernels* kernels = nullptr;
@@ -80,10 +87,12 @@ public:
     // front; a stack per thread, since a thread waiting inside a parallel
     // kernel may pick up another front.
     struct Workspace {
-        std::vector<std::unique_ptr<std::vector<Complex>>> buffers;  // stable addresses
+        std::vector<std::unique_ptr<std::vector<T>>> buffers;  // stable addresses
         std::size_t depth = 0;
     };
     oneapi::tbb::enumerable_thread_specific<Workspace> workspaces;
 };
+
+using Context = BasicContext<Complex>;
 
 }  // namespace sparse::multifrontal

@@ -12,7 +12,8 @@
 
 namespace sparse {
 
-error::Result<void> check_structure(const CscView& m, std::string_view what) {
+template <class T>
+error::Result<void> check_structure(const BasicCscView<T>& m, std::string_view what) {
     const Index entries = m.values.size();
     if (m.column_starts.size() != m.cols + 1 || m.column_starts[0] != 0 || m.row_indices.size() != entries ||
         m.column_starts[m.cols] != entries)
@@ -32,6 +33,9 @@ error::Result<void> check_structure(const CscView& m, std::string_view what) {
     }
     return {};
 }
+
+template error::Result<void> check_structure(const CscView&, std::string_view);
+template error::Result<void> check_structure(const RealCscView&, std::string_view);
 
 error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what) {
     for (const Triplet& t : triplets)

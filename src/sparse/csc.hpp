@@ -22,18 +22,23 @@ using Point = std::array<double, 3>;
 
 // A borrowed rows × cols matrix in compressed columns: column j's entries are
 // positions column_starts[j] .. column_starts[j+1]-1 of row_indices / values.
-struct CscView {
+// The values are complex, or real (`RealCscView`).
+template <class T>
+struct BasicCscView {
     Index rows = 0;
     Index cols = 0;
     std::span<const Index> column_starts;
     std::span<const Index> row_indices;
-    std::span<const Complex> values;
+    std::span<const T> values;
 };
+using CscView = BasicCscView<Complex>;
+using RealCscView = BasicCscView<double>;
 
 // Checks that a view is well formed: cols + 1 column starts from 0 to the
 // number of entries, non-decreasing, and rows below `rows`, strictly
 // ascending within each column. The reason names the first fault.
-error::Result<void> check_structure(const CscView& m, std::string_view what);
+template <class T>
+error::Result<void> check_structure(const BasicCscView<T>& m, std::string_view what);
 
 // (row, column, value); duplicates add up on assembly.
 struct Triplet {
@@ -43,15 +48,18 @@ struct Triplet {
 };
 
 // An owned compressed-column matrix.
-struct Csc {
+template <class T>
+struct BasicCsc {
     Index rows = 0;
     Index cols = 0;
     std::vector<Index> column_starts;
     std::vector<Index> row_indices;
-    std::vector<Complex> values;
+    std::vector<T> values;
 
-    CscView view() const { return CscView{rows, cols, column_starts, row_indices, values}; }
+    BasicCscView<T> view() const { return BasicCscView<T>{rows, cols, column_starts, row_indices, values}; }
 };
+using Csc = BasicCsc<Complex>;
+using RealCsc = BasicCsc<double>;
 
 // Assembles triplets into compressed columns, rows ascending and duplicates
 // summed (a sum that cancels stays stored as an explicit zero). A triplet

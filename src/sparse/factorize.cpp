@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <type_traits>
 
 #include "pool/pool.hpp"
 #include "sparse/complex.hpp"
@@ -20,6 +21,8 @@ constexpr std::string_view kWhat = "the multifrontal LU";
 constexpr double kParallelCost = 2e7;
 constexpr Index kPanel = 64;
 constexpr Index kOuter = 256;
+// Entries of the largest front buffer a thread keeps for its next fronts.
+constexpr Index kKeptBuffer = Index{1} << 20;
 
 error::Error fail(std::string_view part, std::string detail) {
     return error::Error::invalid(kWhat, text::fmt("{}: {}", part, detail));
@@ -33,10 +36,14 @@ backend::dense::View view_of(Mat m) {
 
 }  // namespace
 
-Context::Context(const Analysis& a, const backend::dense::DenseKernels* k)
-    : analysis(a), cells(new Cell[a.fronts.size()]), kernels(k) {}
+template <class T>
+BasicContext<T>::BasicContext(const Analysis& a, const backend::dense::DenseKernels* k)
+    : analysis(a), cells(new Cell[a.fronts.size()]), kernels(k) {
+    TAV_ASSERT((std::is_same_v<T, Complex> || k == nullptr), "external dense kernels are complex");
+}
 
-error::Result<void> Context::load(const CscView& matrix) {
+template <class T>
+error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix) {
     const Index n = analysis.dimension;
     if (matrix.rows != n || matrix.cols != n)
         return std::unexpected(
@@ -89,7 +96,7 @@ error::Result<void> Context::load(const CscView& matrix) {
         const Index c = analysis.order_inverse[j];
         for (Index p = cs[j]; p < cs[j + 1]; ++p) {
             const Index i = matrix.row_indices[p];
-            const Complex v = (mt.row_scaling[i] * mt.column_scaling[j]) * matrix.values[p];
+            const T v = (mt.row_scaling[i] * mt.column_scaling[j]) * matrix.values[p];
             const Index f = analysis.order_inverse[inv[i]];
             norm[c] += std::abs(v);
             if (f >= c)
@@ -105,7 +112,8 @@ error::Result<void> Context::load(const CscView& matrix) {
     return {};
 }
 
-error::Result<Update> Context::subtree(Index f) {
+template <class T>
+error::Result<BasicUpdate<T>> BasicContext<T>::subtree(Index f) {
     const Front& front = analysis.fronts[f];
     if (front.cost > kParallelCost && pool::threads() > 1) {
         TAV_TRY(updates, pool::map_indexed<Update>(front.children.size(),
@@ -146,26 +154,29 @@ error::Result<Update> Context::subtree(Index f) {
 
 namespace {
 
-Dense copy_block(Mat src) {
-    Dense out(static_cast<Eigen::Index>(src.rows), static_cast<Eigen::Index>(src.cols));
+template <class T>
+DenseOf<T> copy_block(kernels::BasicMat<T> src) {
+    DenseOf<T> out(static_cast<Eigen::Index>(src.rows), static_cast<Eigen::Index>(src.cols));
     for (Index j = 0; j < src.cols; ++j) std::copy_n(&src(0, j), src.rows, out.data() + j * src.rows);
     return out;
 }
 
 }  // namespace
 
-Mat Context::front_buffer(std::vector<Complex>& buffer, Index m) {
+template <class T>
+kernels::BasicMat<T> BasicContext<T>::front_buffer(std::vector<T>& buffer, Index m) {
     if (buffer.size() < m * m) {
         buffer.clear();
         buffer.shrink_to_fit();
         buffer.resize(m * m);
     } else {
-        std::fill_n(buffer.data(), m * m, Complex(0.0, 0.0));
+        std::fill_n(buffer.data(), m * m, T(0.0));
     }
     return Mat{buffer.data(), m, m, m};
 }
 
-void Context::assemble(const Front& fr, Mat all) const {
+template <class T>
+void BasicContext<T>::assemble(const Front& fr, Mat all) const {
     const Index w = fr.end - fr.begin;
     const bool sym = analysis.symmetric;
     auto local = [&](Index x) -> Index {
@@ -184,7 +195,8 @@ void Context::assemble(const Front& fr, Mat all) const {
     }
 }
 
-void Context::extend_add(const Front& fr, Mat all, std::vector<Update> updates) const {
+template <class T>
+void BasicContext<T>::extend_add(const Front& fr, Mat all, std::vector<Update> updates) const {
     const Index w = fr.end - fr.begin, r = fr.pattern.size();
     const bool sym = analysis.symmetric;
     std::vector<Index> map;
@@ -203,18 +215,19 @@ void Context::extend_add(const Front& fr, Mat all, std::vector<Update> updates) 
             TAV_ASSERT(scan < r && fr.pattern[scan] == x, "B's structure is inside the analysed one");
             map[a] = w + scan;
         }
-        const Dense& u = updates[k].block;
+        const DenseOf<T>& u = updates[k].block;
         for (Index b = 0; b < rc; ++b) {
-            Complex* dst = &all(0, map[b]);
-            const Complex* src = u.data() + b * rc;
+            T* dst = &all(0, map[b]);
+            const T* src = u.data() + b * rc;
             for (Index a = sym ? b : 0; a < rc; ++a) dst[map[a]] += src[a];
         }
-        Dense().swap(updates[k].block);
+        DenseOf<T>().swap(updates[k].block);
     }
     updates.clear();
 }
 
-Factors Context::eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed) const {
+template <class T>
+BasicFactors<T> BasicContext<T>::eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed) const {
     const Index r = all.rows - w;
     const double tau = threshold;
     Factors factors;
@@ -225,6 +238,7 @@ Factors Context::eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed)
         factors.upper = copy_block(f12);
         return factors;
     }
+    if constexpr (std::is_same_v<T, Complex>) {
     const Dense keep = copy_block(f11);
     const double wd = static_cast<double>(w), rd = static_cast<double>(r);
     if (!meter.go(wd * wd * wd / 3.0)) return factors;
@@ -252,26 +266,31 @@ Factors Context::eliminate_lu(Mat all, Index w, bool parallel, Index& perturbed)
     }
     factors.row_order = std::move(order);
     factors.upper = copy_block(f12);
+    }
     return factors;
 }
 
-Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbed) const {
+template <class T>
+BasicFactors<T> BasicContext<T>::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbed) const {
     const Index m = all.rows, r = m - w;
     const double tau = threshold;
     Factors factors;
     const Mat f21 = all.block(w, 0, r, w), f22 = all.block(w, w, r, r);
-    Dense wbuf;
+    DenseOf<T> wbuf;
     auto update = [&](Mat c, Mat wa, Mat l, bool lower) {  // C −= W Lᵀ
-        if (!kernels)
-            kernels::gemm(c, wa, l, true, lower, Complex(-1.0, 0.0), parallel, &meter);
-        else if (meter.go(static_cast<double>(c.rows) * static_cast<double>(c.cols) * static_cast<double>(wa.cols)))
-            kernels->matmul(view_of(c), view_of(wa), view_of(l), true, lower, Complex(-1.0, 0.0), parallel);
+        if constexpr (std::is_same_v<T, Complex>)
+            if (kernels) {
+                if (meter.go(static_cast<double>(c.rows) * static_cast<double>(c.cols) * static_cast<double>(wa.cols)))
+                    kernels->matmul(view_of(c), view_of(wa), view_of(l), true, lower, Complex(-1.0, 0.0), parallel);
+                return;
+            }
+        kernels::gemm(c, wa, l, true, lower, T(-1.0), parallel, &meter);
     };
     // Outer blocks of pivot columns, each eliminated in panels of 64 whose
     // updates stay inside the block; the block's pivot columns beyond it
     // are then updated at once with the whole block (W = L·D kept per block).
-    std::vector<Complex> wo;
-    std::vector<Complex> inverse(kPanel);
+    std::vector<T> wo;
+    std::vector<T> inverse(kPanel);
     for (Index a0 = 0; a0 < w; a0 += kOuter) {
         if (meter.halted()) return factors;
         const Index a1 = std::min(w, a0 + kOuter);
@@ -281,19 +300,19 @@ Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbe
         for (Index a = a0; a < a1; a += kPanel) {
             const Index b = std::min(a1, a + kPanel);
             for (Index k = a; k < b; ++k) {
-                Complex d = all(k, k);
+                T d = all(k, k);
                 const double ad = std::abs(d);
                 if (ad < tau) {
-                    d = ad > 0.0 ? tau * d / ad : Complex(tau, 0.0);
+                    d = ad > 0.0 ? tau * d / ad : T(tau);
                     all(k, k) = d;
                     ++perturbed;
                 }
-                const Complex inv = Complex(1.0, 0.0) / d;
-                Complex* ck = &all(0, k);
+                const T inv = T(1.0) / d;
+                T* ck = &all(0, k);
                 for (Index i = k + 1; i < b; ++i) ck[i] = mul(ck[i], inv);
                 for (Index j = k + 1; j < b; ++j) {
-                    const Complex dj = mul(d, ck[j]);
-                    Complex* cj = &all(0, j);
+                    const T dj = mul(d, ck[j]);
+                    T* cj = &all(0, j);
                     for (Index i = j; i < b; ++i) cj[i] -= mul(dj, ck[i]);
                 }
             }
@@ -301,17 +320,21 @@ Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbe
             const Mat lp = all.block(a, a, b - a, b - a);
             const Mat below = all.block(b, a, m - b, b - a);
             const Mat wp = wblock.block(b - a0, a - a0, m - b, b - a);
-            for (Index j = 0; j < b - a; ++j) inverse[j] = Complex(1.0, 0.0) / all(a + j, a + j);
+            for (Index j = 0; j < b - a; ++j) inverse[j] = T(1.0) / all(a + j, a + j);
             // Rows below the panel: B ← B L_p⁻ᵀ, W ← B, B ← B D⁻¹, by row blocks.
             kernels::for_blocks(m - b, kernels::kRowBlock, parallel, [&](Index i0, Index i1) {
                 const Mat rows = below.block(i0, 0, i1 - i0, b - a);
-                if (!kernels)
-                    kernels::solve_unit_lower_transposed_right(lp, rows, false, &meter);
-                else if (meter.go(0.5 * static_cast<double>(rows.rows) * static_cast<double>(lp.rows * lp.rows)))
-                    kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(rows), false);
+                bool external = false;
+                if constexpr (std::is_same_v<T, Complex>)
+                    if (kernels) {
+                        external = true;
+                        if (meter.go(0.5 * static_cast<double>(rows.rows) * static_cast<double>(lp.rows * lp.rows)))
+                            kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(rows), false);
+                    }
+                if (!external) kernels::solve_unit_lower_transposed_right(lp, rows, false, &meter);
                 for (Index j = 0; j < b - a; ++j) {
-                    Complex* col = &rows(0, j);
-                    Complex* wcol = &wp(i0, j);
+                    T* col = &rows(0, j);
+                    T* wcol = &wp(i0, j);
                     for (Index i = 0; i < i1 - i0; ++i) {
                         wcol[i] = col[i];
                         col[i] = mul(col[i], inverse[j]);
@@ -334,40 +357,52 @@ Factors Context::eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbe
     if (r > 0 && w > 0) {
         wbuf.resize(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(w));
         for (Index j = 0; j < w; ++j) {
-            const Complex d = all(j, j);
-            const Complex* col = &f21(0, j);
-            Complex* wcol = wbuf.data() + j * r;
+            const T d = all(j, j);
+            const T* col = &f21(0, j);
+            T* wcol = wbuf.data() + j * r;
             for (Index i = 0; i < r; ++i) wcol[i] = mul(col[i], d);
         }
         const Mat wm{wbuf.data(), r, w, r};
-        if (!kernels)
-            kernels::gemm(f22, wm, f21, true, true, Complex(-1.0, 0.0), parallel, &meter);
-        else if (meter.go(0.5 * static_cast<double>(r) * static_cast<double>(r) * static_cast<double>(w)))
-            kernels->matmul(view_of(f22), view_of(wm), view_of(f21), true, true, Complex(-1.0, 0.0), parallel);
+        bool external = false;
+        if constexpr (std::is_same_v<T, Complex>)
+            if (kernels) {
+                external = true;
+                if (meter.go(0.5 * static_cast<double>(r) * static_cast<double>(r) * static_cast<double>(w)))
+                    kernels->matmul(view_of(f22), view_of(wm), view_of(f21), true, true, Complex(-1.0, 0.0), parallel);
+            }
+        if (!external) kernels::gemm(f22, wm, f21, true, true, T(-1.0), parallel, &meter);
     }
     factors.upper.resize(0, 0);
     return factors;
 }
 
-bool Context::halting() {
+template <class T>
+bool BasicContext<T>::halting() {
     if (halted.load(std::memory_order_relaxed)) return true;
     if (stopped == nullptr || !*stopped || !(*stopped)()) return false;
     halted.store(true, std::memory_order_relaxed);
     return true;
 }
 
-error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, bool parallel) {
+template <class T>
+error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Update> updates, bool parallel) {
     // A stop between fronts: one front's work at most after the request.
     if (halting()) return Update{};
     const Front& fr = analysis.fronts[f];
     const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
     Workspace& ws = workspaces.local();
-    if (ws.depth == ws.buffers.size()) ws.buffers.push_back(std::make_unique<std::vector<Complex>>());
-    std::vector<Complex>& buffer = *ws.buffers[ws.depth++];
+    if (ws.depth == ws.buffers.size()) ws.buffers.push_back(std::make_unique<std::vector<T>>());
+    std::vector<T>& buffer = *ws.buffers[ws.depth++];
+    // A large front's buffer goes when the front is done: kept, one per
+    // thread that met such a front, they would add up beside the factors.
     struct Release {
         Workspace& ws;
-        ~Release() { --ws.depth; }
-    } release{ws};
+        std::vector<T>& buffer;
+        ~Release() {
+            if (buffer.size() > kKeptBuffer) std::vector<T>().swap(buffer);
+            --ws.depth;
+        }
+    } release{ws, buffer};
     const Mat all = front_buffer(buffer, m);
     assemble(fr, all);
     extend_add(fr, all, std::move(updates));
@@ -387,8 +422,8 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
     // here; either shows in the pivots of this front or of its ancestors.
     Index bad = 0;
     for (Index k = 0; k < w; ++k) {
-        const Complex pivot = all(k, k);
-        if (!finite(pivot) || pivot == Complex(0.0, 0.0)) ++bad;
+        const T pivot = all(k, k);
+        if (!finite(pivot) || pivot == T(0.0)) ++bad;
     }
 
     Cell& cell = cells[f];
@@ -400,43 +435,55 @@ error::Result<Update> Context::factorize(Index f, std::vector<Update> updates, b
     return update;
 }
 
-error::Result<Multifrontal> Multifrontal::with_kernels(std::shared_ptr<const Analysis> analysis, const CscView& matrix,
-                                                       const backend::dense::DenseKernels* kernels) {
+template class BasicContext<Complex>;
+template class BasicContext<double>;
+
+template <class T>
+error::Result<BasicMultifrontal<T>> BasicMultifrontal<T>::with_kernels(std::shared_ptr<const Analysis> analysis,
+                                                                       const View& matrix,
+                                                                       const backend::dense::DenseKernels* kernels) {
     TAV_TRY(f, until(std::move(analysis), matrix, kernels, {}));
     TAV_ASSERT(f->has_value(), "a factorization without a stop ran to its end");
     return std::move(**f);
 }
 
-error::Result<std::optional<Multifrontal>> Multifrontal::until(std::shared_ptr<const Analysis> analysis,
-                                                               const CscView& matrix,
-                                                               const backend::dense::DenseKernels* kernels,
-                                                               const std::function<bool()>& stopped) {
+template <class T>
+error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
+    std::shared_ptr<const Analysis> analysis, const View& matrix, const backend::dense::DenseKernels* kernels,
+    const std::function<bool()>& stopped) {
     TAV_ASSERT(analysis != nullptr, "an analysis to factorize with");
+    using Multifrontal = BasicMultifrontal<T>;
     try {
         // Values that are infinite or NaN would only spread through the
         // factors: refuse them before any work.
         Index non_finite = 0;
-        for (const Complex& v : matrix.values)
+        for (const T& v : matrix.values)
             if (!finite(v)) ++non_finite;
         if (non_finite > 0 && matrix.rows == analysis->dimension && matrix.cols == analysis->dimension)
             return std::unexpected(
                 fail("the matrix", text::fmt("{} of its values are infinite or NaN", non_finite)));
-        Context ctx(*analysis, kernels);
+        BasicContext<T> ctx(*analysis, kernels);
         if (stopped) ctx.stopped = &stopped;
         if (ctx.halting()) return std::optional<Multifrontal>();
         TAV_TRY_VOID(ctx.load(matrix));
         const auto& roots = analysis->roots;
-        auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
-            TAV_TRY(u, ctx.subtree(roots[k]));
-            return true;
-        });
-        if (!done) return std::unexpected(done.error());
+        if (roots.size() == 1) {
+            // One tree: the pool is asked only by the large fronts, so that
+            // a small matrix starts no threads.
+            TAV_TRY(u, ctx.subtree(roots[0]));
+        } else {
+            auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
+                TAV_TRY(u, ctx.subtree(roots[k]));
+                return true;
+            });
+            if (!done) return std::unexpected(done.error());
+        }
         if (ctx.halted.load()) return std::optional<Multifrontal>();
         Multifrontal out;
         out.factors.reserve(analysis->fronts.size());
         Index bad = 0;
         for (Index s = 0; s < analysis->fronts.size(); ++s) {
-            Context::Cell& cell = ctx.cells[s];
+            typename BasicContext<T>::Cell& cell = ctx.cells[s];
             TAV_ASSERT(cell.filled.load(), "every front factorized");
             out.factors.push_back(std::move(cell.factors));
             out.perturbed += cell.perturbed;
@@ -453,5 +500,15 @@ error::Result<std::optional<Multifrontal>> Multifrontal::until(std::shared_ptr<c
         return std::unexpected(fail("the matrix", "its factors need more memory than is free"));
     }
 }
+
+#define TAV_FACTORIZATIONS(T)                                                                            \
+    template error::Result<BasicMultifrontal<T>> BasicMultifrontal<T>::with_kernels(                     \
+        std::shared_ptr<const Analysis>, const View&, const backend::dense::DenseKernels*);              \
+    template error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(             \
+        std::shared_ptr<const Analysis>, const View&, const backend::dense::DenseKernels*,               \
+        const std::function<bool()>&);
+TAV_FACTORIZATIONS(Complex)
+TAV_FACTORIZATIONS(double)
+#undef TAV_FACTORIZATIONS
 
 }  // namespace sparse::multifrontal

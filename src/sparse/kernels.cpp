@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,22 +30,39 @@ int as_int(Index x) {
     return static_cast<int>(x);
 }
 
-void zgemm(char tb, Mat c, Mat a, Mat b, Complex alpha) {
+// The BLAS's product, triangular solve and panel LU in the scalar of the block.
+template <class T>
+void xgemm(char tb, BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, T alpha) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
     const int m = as_int(c.rows), n = as_int(c.cols), k = as_int(a.cols);
     const int lda = as_int(std::max<Index>(a.ld, 1)), ldb = as_int(std::max<Index>(b.ld, 1)),
               ldc = as_int(std::max<Index>(c.ld, 1));
-    const Complex one(1.0, 0.0);
+    const T one(1.0);
     const char ta = 'N';
-    zgemm_(&ta, &tb, &m, &n, &k, &alpha, a.p, &lda, b.p, &ldb, &one, c.p, &ldc, 1, 1);
+    if constexpr (std::is_same_v<T, double>)
+        dgemm_(&ta, &tb, &m, &n, &k, &alpha, a.p, &lda, b.p, &ldb, &one, c.p, &ldc, 1, 1);
+    else
+        zgemm_(&ta, &tb, &m, &n, &k, &alpha, a.p, &lda, b.p, &ldb, &one, c.p, &ldc, 1, 1);
 }
 
-void ztrsm(char side, char uplo, char trans, char diag, Mat a, Mat b) {
+template <class T>
+void xtrsm(char side, char uplo, char trans, char diag, BasicMat<T> a, BasicMat<T> b) {
     if (b.rows == 0 || b.cols == 0) return;
     const int m = as_int(b.rows), n = as_int(b.cols);
     const int lda = as_int(std::max<Index>(a.ld, 1)), ldb = as_int(std::max<Index>(b.ld, 1));
-    const Complex one(1.0, 0.0);
-    ztrsm_(&side, &uplo, &trans, &diag, &m, &n, &one, a.p, &lda, b.p, &ldb, 1, 1, 1, 1);
+    const T one(1.0);
+    if constexpr (std::is_same_v<T, double>)
+        dtrsm_(&side, &uplo, &trans, &diag, &m, &n, &one, a.p, &lda, b.p, &ldb, 1, 1, 1, 1);
+    else
+        ztrsm_(&side, &uplo, &trans, &diag, &m, &n, &one, a.p, &lda, b.p, &ldb, 1, 1, 1, 1);
+}
+
+template <class T>
+void xgetrf(const int* m, const int* n, T* a, const int* lda, int* ipiv, int* info) {
+    if constexpr (std::is_same_v<T, double>)
+        dgetrf_(m, n, a, lda, ipiv, info);
+    else
+        zgetrf_(m, n, a, lda, ipiv, info);
 }
 
 // Calls f(begin, end) on consecutive pieces of [0, n) of about kPollWork
@@ -66,24 +84,26 @@ void pieces(Index n, double per_unit, Meter* meter, F&& f) {
     }
 }
 
-// zgemm in pieces of rows of C (and of A, untransposed).
-void zgemm_pieces(char tb, Mat c, Mat a, Mat b, Complex alpha, Meter* meter) {
+// The product in pieces of rows of C (and of A, untransposed).
+template <class T>
+void gemm_pieces(char tb, BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, T alpha, Meter* meter) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
     pieces(c.rows, static_cast<double>(c.cols) * static_cast<double>(a.cols), meter, [&](Index i0, Index i1) {
-        zgemm(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha);
+        xgemm(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha);
     });
 }
 
 // B := B op(A)⁻¹ in pieces of rows of B, or B := op(A)⁻¹ B in pieces of
 // columns: each row (column) is solved on its own.
-void ztrsm_pieces(char side, char uplo, char trans, char diag, Mat a, Mat b, Meter* meter) {
+template <class T>
+void trsm_pieces(char side, char uplo, char trans, char diag, BasicMat<T> a, BasicMat<T> b, Meter* meter) {
     const double half = 0.5 * static_cast<double>(a.rows) * static_cast<double>(a.rows);
     if (side == 'R')
         pieces(b.rows, half, meter,
-               [&](Index i0, Index i1) { ztrsm(side, uplo, trans, diag, a, b.block(i0, 0, i1 - i0, b.cols)); });
+               [&](Index i0, Index i1) { xtrsm(side, uplo, trans, diag, a, b.block(i0, 0, i1 - i0, b.cols)); });
     else
         pieces(b.cols, half, meter,
-               [&](Index j0, Index j1) { ztrsm(side, uplo, trans, diag, a, b.block(0, j0, b.rows, j1 - j0)); });
+               [&](Index j0, Index j1) { xtrsm(side, uplo, trans, diag, a, b.block(0, j0, b.rows, j1 - j0)); });
 }
 
 template <class F>
@@ -144,10 +164,7 @@ bool Meter::go(double work) {
     return false;
 }
 
-namespace {
-
-// Whether the address-space limit leaves at least 512 MB (or there is none).
-bool address_room() {
+bool address_room(double bytes) {
     rlimit cap{};
     if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
     if (cap.rlim_cur == RLIM_INFINITY) return true;
@@ -159,16 +176,14 @@ bool address_room() {
     const long page = sysconf(_SC_PAGE_SIZE);
     if (read != 1 || page <= 0) return false;
     const double used = static_cast<double>(pages) * static_cast<double>(page);
-    return static_cast<double>(cap.rlim_cur) - used >= 512.0 * 1048576.0;
+    return static_cast<double>(cap.rlim_cur) - used >= bytes;
 }
-
-}  // namespace
 
 void map_blas_buffers() {
     if (!blas_memory_alloc || !blas_memory_free) return;  // another BLAS
     std::vector<void*> held;
     const Index wanted = pool::threads() + 2;
-    while (held.size() < wanted && address_room()) {
+    while (held.size() < wanted && address_room(512.0 * 1048576.0)) {
         void* buffer = blas_memory_alloc(0);
         if (buffer == nullptr) break;
         held.push_back(buffer);
@@ -178,7 +193,9 @@ void map_blas_buffers() {
 
 int blas_threads() { return openblas_get_num_threads ? openblas_get_num_threads() : 0; }
 
-void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel, Meter* meter) {
+template <class T>
+void gemm(BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, bool transpose_b, bool lower_only, T alpha, bool parallel,
+          Meter* meter) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
     const char tb = transpose_b ? 'T' : 'N';
     auto columns_of_b = [&](Index j0, Index j1) {
@@ -187,28 +204,30 @@ void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha,
     if (lower_only) {
         blocks(c.cols, kLowerColumns, parallel, [&](Index j0, Index j1) {
             if (j0 >= c.rows) return;
-            zgemm_pieces(tb, c.block(j0, j0, c.rows - j0, j1 - j0), a.block(j0, 0, c.rows - j0, a.cols),
+            gemm_pieces(tb, c.block(j0, j0, c.rows - j0, j1 - j0), a.block(j0, 0, c.rows - j0, a.cols),
                          columns_of_b(j0, j1), alpha, meter);
         });
         return;
     }
     if (c.cols <= kColumns && c.rows > 2 * kRows) {  // tall and narrow: split the rows
         blocks(c.rows, kRows, parallel, [&](Index i0, Index i1) {
-            zgemm_pieces(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha, meter);
+            gemm_pieces(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha, meter);
         });
         return;
     }
     blocks(c.cols, kColumns, parallel, [&](Index j0, Index j1) {
-        zgemm_pieces(tb, c.block(0, j0, c.rows, j1 - j0), a, columns_of_b(j0, j1), alpha, meter);
+        gemm_pieces(tb, c.block(0, j0, c.rows, j1 - j0), a, columns_of_b(j0, j1), alpha, meter);
     });
 }
 
-void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel, Meter* meter) {
+template <class T>
+void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, Meter* meter) {
     blocks(b.rows, kRows, parallel,
-           [&](Index i0, Index i1) { ztrsm_pieces('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols), meter); });
+           [&](Index i0, Index i1) { trsm_pieces('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols), meter); });
 }
 
-std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed, Meter* meter) {
+template <class T>
+std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, Meter* meter) {
     std::vector<Index> rows(a.cols);
     for (Index k = 0; k < a.cols; ++k) {
         if (meter && !meter->go(static_cast<double>(a.rows - k) * static_cast<double>(a.cols - k))) break;
@@ -225,14 +244,14 @@ std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed, Meter* mete
         if (p != k)
             for (Index j = 0; j < a.cols; ++j) std::swap(a(k, j), a(p, j));
         if (mu < tau) {
-            a(k, k) = mu > 0.0 ? tau * a(k, k) / mu : Complex(tau, 0.0);
+            a(k, k) = mu > 0.0 ? tau * a(k, k) / mu : T(tau);
             ++perturbed;
         }
-        const Complex pivot = a(k, k);
+        const T pivot = a(k, k);
         for (Index i = k + 1; i < a.rows; ++i) {
-            const Complex l = a(i, k) / pivot;
+            const T l = a(i, k) / pivot;
             a(i, k) = l;
-            if (l == Complex(0.0, 0.0)) continue;
+            if (l == T(0.0)) continue;
             for (Index j = k + 1; j < a.cols; ++j) a(i, j) -= l * a(k, j);
         }
     }
@@ -244,18 +263,19 @@ namespace {
 // Blocked right-looking LU with partial pivoting of the square block `a`, in
 // place: panels by the BLAS, trailing updates as products split in fixed
 // blocks. Records in ipiv[k] the (0-based) row swapped with row k.
-void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps, Meter* meter) {
+template <class T>
+void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, Meter* meter) {
     const Index w = a.rows;
     const Index nb = w > 512 ? 128 : 64;
     std::vector<int> ipiv(w);
     const int lda = as_int(std::max<Index>(a.ld, 1));
     for (Index k0 = 0; k0 < w; k0 += nb) {
         const Index k1 = std::min(w, k0 + nb), bw = k1 - k0;
-        const Mat panel = a.block(k0, k0, w - k0, bw);
+        const BasicMat<T> panel = a.block(k0, k0, w - k0, bw);
         const int pm = as_int(panel.rows), pn = as_int(bw);
         if (meter && !meter->go(static_cast<double>(pm) * pn * pn)) return;
         int info = 0;  // an exact zero pivot is left in place and caught by the pivot test
-        zgetrf_(&pm, &pn, panel.p, &lda, ipiv.data() + k0, &info);
+        xgetrf(&pm, &pn, panel.p, &lda, ipiv.data() + k0, &info);
         for (Index i = k0; i < k1; ++i) ipiv[i] += static_cast<int>(k0);
         auto swap_rows = [&](Index j0, Index j1) {
             for (Index i = k0; i < k1; ++i) {
@@ -266,13 +286,13 @@ void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps, Meter* meter) {
         };
         swap_rows(0, k0);
         if (k1 < w) {
-            const Mat lkk = a.block(k0, k0, bw, bw);
-            const Mat left = a.block(k1, k0, w - k1, bw);
+            const BasicMat<T> lkk = a.block(k0, k0, bw, bw);
+            const BasicMat<T> left = a.block(k1, k0, w - k1, bw);
             blocks(w - k1, kColumns, parallel, [&](Index j0, Index j1) {
                 swap_rows(k1 + j0, k1 + j1);
-                const Mat u = a.block(k0, k1 + j0, bw, j1 - j0);
-                ztrsm_pieces('L', 'L', 'N', 'U', lkk, u, meter);
-                zgemm_pieces('N', a.block(k1, k1 + j0, w - k1, j1 - j0), left, u, Complex(-1.0, 0.0), meter);
+                const BasicMat<T> u = a.block(k0, k1 + j0, bw, j1 - j0);
+                trsm_pieces('L', 'L', 'N', 'U', lkk, u, meter);
+                gemm_pieces('N', a.block(k1, k1 + j0, w - k1, j1 - j0), left, u, T(-1.0), meter);
             });
         }
         if (meter && meter->halted()) return;
@@ -283,17 +303,18 @@ void blocked_lu(Mat a, bool parallel, std::vector<Index>& swaps, Meter* meter) {
 
 }  // namespace
 
-std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed, Meter* meter) {
+template <class T>
+std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, Index& perturbed, Meter* meter) {
     const Index m = f.rows, r = m - w;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
     std::vector<Index> order(w);
     for (Index i = 0; i < w; ++i) order[i] = i;
     if (w == 0) return order;
-    const Mat f11 = f.block(0, 0, w, w);
+    const BasicMat<T> f11 = f.block(0, 0, w, w);
     // The whole pivot block is factored with partial pivoting first; if any
     // pivot ends below τ (or NaN) the whole block is restored and factored
     // again by the static rule, which alone counts perturbed pivots.
-    std::vector<Complex> saved(static_cast<std::size_t>(w) * w);
+    std::vector<T> saved(static_cast<std::size_t>(w) * w);
     for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved.data() + j * w);
     std::vector<Index> swaps;
     blocked_lu(f11, parallel, swaps, meter);
@@ -306,23 +327,32 @@ std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& pe
         swaps = lu_perturbed(f11, tau, perturbed, meter);
         if (meter && meter->halted()) return order;
     }
-    std::vector<Complex>().swap(saved);
+    std::vector<T>().swap(saved);
     for (Index i = 0; i < w; ++i)
         if (swaps[i] != i) std::swap(order[i], order[swaps[i]]);
     if (r == 0) return order;
-    const Mat f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w), f22 = f.block(w, w, r, r);
+    const BasicMat<T> f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w), f22 = f.block(w, w, r, r);
     // F12 ← L11⁻¹ P F12 and F21 ← F21 U11⁻¹, then F22 ← F22 − F21 F12 as one product.
     blocks(r, kColumns, parallel, [&](Index j0, Index j1) {
-        const Mat u = f12.block(0, j0, w, j1 - j0);
+        const BasicMat<T> u = f12.block(0, j0, w, j1 - j0);
         for (Index i = 0; i < w; ++i)
             if (swaps[i] != i)
                 for (Index j = 0; j < u.cols; ++j) std::swap(u(i, j), u(swaps[i], j));
-        ztrsm_pieces('L', 'L', 'N', 'U', f11, u, meter);
+        trsm_pieces('L', 'L', 'N', 'U', f11, u, meter);
     });
     blocks(r, kRows, parallel,
-           [&](Index i0, Index i1) { ztrsm_pieces('R', 'U', 'N', 'N', f11, f21.block(i0, 0, i1 - i0, w), meter); });
-    gemm(f22, f21, f12, false, false, Complex(-1.0, 0.0), parallel, meter);
+           [&](Index i0, Index i1) { trsm_pieces('R', 'U', 'N', 'N', f11, f21.block(i0, 0, i1 - i0, w), meter); });
+    gemm(f22, f21, f12, false, false, T(-1.0), parallel, meter);
     return order;
 }
+
+#define TAV_FRONT_KERNELS(T)                                                                                        \
+    template void gemm(BasicMat<T>, BasicMat<T>, BasicMat<T>, bool, bool, T, bool, Meter*);                         \
+    template void solve_unit_lower_transposed_right(BasicMat<T>, BasicMat<T>, bool, Meter*);                        \
+    template std::vector<Index> lu_perturbed(BasicMat<T>, double, Index&, Meter*);                                  \
+    template std::vector<Index> lu_front(BasicMat<T>, Index, double, bool, Index&, Meter*);
+TAV_FRONT_KERNELS(Complex)
+TAV_FRONT_KERNELS(double)
+#undef TAV_FRONT_KERNELS
 
 }  // namespace sparse::kernels

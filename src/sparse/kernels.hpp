@@ -12,22 +12,27 @@
 
 namespace sparse::kernels {
 
-// A column-major block: element (i, j) at p[i + j * ld].
-struct Mat {
-    Complex* p = nullptr;
+// A column-major block: element (i, j) at p[i + j * ld]. Complex, or real
+// (`RealMat`); the kernels below take either.
+template <class T>
+struct BasicMat {
+    T* p = nullptr;
     Index rows = 0;
     Index cols = 0;
     Index ld = 0;
 
-    Complex& operator()(Index i, Index j) const { return p[i + j * ld]; }
-    Mat block(Index i, Index j, Index r, Index c) const { return Mat{p + i + j * ld, r, c, ld}; }
+    T& operator()(Index i, Index j) const { return p[i + j * ld]; }
+    BasicMat block(Index i, Index j, Index r, Index c) const { return BasicMat{p + i + j * ld, r, c, ld}; }
 };
+using Mat = BasicMat<Complex>;
+using RealMat = BasicMat<double>;
 
 // Width of the row blocks the kernels split tall blocks into.
 constexpr Index kRowBlock = 256;
 
-// Complex multiply-adds of a front's dense work between two questions of
-// its stop, give or take one piece (see `Meter`): some 10 ms on one core.
+// Multiply-adds of a front's dense work between two questions of its stop,
+// give or take one piece (see `Meter`): some 10 ms of complex work on one
+// core, some 3 ms of real work.
 constexpr double kPollWork = 33554432.0;  // 2²⁵
 // The fewest rows or columns a piece of a split product or solve has, so
 // that pieces stay efficient in the BLAS; a piece exceeds kPollWork only
@@ -84,6 +89,10 @@ public:
 // The BLAS's current thread count; 0 when the BLAS does not tell.
 int blas_threads();
 
+// Whether the address-space limit (RLIMIT_AS) leaves at least `bytes` above
+// what the process maps now; true without a limit.
+bool address_room(double bytes);
+
 // Has the BLAS map its work buffers now, while there is room for them:
 // one per thread that may call it at once (the pool's, the caller's and a
 // worker's). The BLAS maps a buffer (128 MB of address space in common
@@ -99,16 +108,19 @@ void map_blas_buffers();
 // within the diagonal blocks are overwritten with meaningless values).
 // The work is split in pieces of about kPollWork multiply-adds (by sizes
 // only), each counted by `meter` when given.
-void gemm(Mat c, Mat a, Mat b, bool transpose_b, bool lower_only, Complex alpha, bool parallel,
+template <class T>
+void gemm(BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, bool transpose_b, bool lower_only, T alpha, bool parallel,
           Meter* meter = nullptr);
 // B := B L⁻ᵀ, L unit lower triangular.
-void solve_unit_lower_transposed_right(Mat l, Mat b, bool parallel, Meter* meter = nullptr);
+template <class T>
+void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, Meter* meter = nullptr);
 // Unblocked LU in place of the rows × cols block `a` (rows >= cols), the
 // fallback of both front factorizations: partial pivoting on the largest
 // modulus (rows swapped across all of a's columns), a pivot still below τ
 // replaced by τ · x / |x| (τ when x is 0) and counted in `perturbed`.
 // Returns, for each step k, the row swapped with row k.
-std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed, Meter* meter = nullptr);
+template <class T>
+std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, Meter* meter = nullptr);
 
 // Partial LU of a whole front F (m × m) on its first w columns, pivoting
 // within the first w rows: P F11 = L11 U11, F21 ← F21 U11⁻¹, F12 ← L11⁻¹ P F12
@@ -119,6 +131,8 @@ std::vector<Index> lu_perturbed(Mat a, double tau, Index& perturbed, Meter* mete
 // `perturbed`. Returns the row order of the pivot block. Every piece of the
 // work is counted by `meter` when given; once it has halted the front is
 // left unfinished (and its result meaningless).
-std::vector<Index> lu_front(Mat f, Index w, double tau, bool parallel, Index& perturbed, Meter* meter = nullptr);
+template <class T>
+std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, Index& perturbed,
+                            Meter* meter = nullptr);
 
 }  // namespace sparse::kernels

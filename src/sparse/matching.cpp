@@ -42,13 +42,21 @@ error::Error fail(std::string reason) { return error::Error::invalid("the matchi
 
 }  // namespace
 
-Columns columns_of(const CscView& m) {
+namespace {
+
+template <class T>
+Columns columns_of_view(const BasicCscView<T>& m) {
     Columns c;
     c.starts.assign(m.column_starts.begin(), m.column_starts.end());
     c.entries.resize(m.values.size());
-    for (Index p = 0; p < m.values.size(); ++p) c.entries[p] = {m.row_indices[p], m.values[p]};
+    for (Index p = 0; p < m.values.size(); ++p) c.entries[p] = {m.row_indices[p], Complex(m.values[p])};
     return c;
 }
+
+}  // namespace
+
+Columns columns_of(const CscView& m) { return columns_of_view(m); }
+Columns columns_of(const RealCscView& m) { return columns_of_view(m); }
 
 double power_of_two_from_log(double x) {
     double k = std::round(x / std::numbers::ln2);

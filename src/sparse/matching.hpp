@@ -23,8 +23,10 @@ struct Columns {
     }
 };
 
-// The per-column lists of a square or rectangular view.
+// The per-column lists of a square or rectangular view; a real view's
+// values become complex ones with zero imaginary parts.
 Columns columns_of(const CscView& m);
+Columns columns_of(const RealCscView& m);
 
 struct Matching {
     // Position j holds the row matched to column j.

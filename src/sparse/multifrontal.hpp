@@ -1,7 +1,9 @@
 // src/sparse/multifrontal.hpp — the own multifrontal direct solver: symbolic
 // analysis (matching, ordering, supernodal front tree), numeric LU or
 // complex-symmetric LDLᵀ factorization with static pivot perturbation, and
-// the solves.
+// the solves; in complex arithmetic (`Multifrontal`) or real
+// (`RealMultifrontal`, for real matrices: half the memory, a quarter of the
+// flops).
 //
 // Call sequence: Analysis::make (or make_symmetric) once per pattern, then
 // Multifrontal::with_kernels per matrix with that pattern, then solve.
@@ -23,8 +25,10 @@
 
 namespace sparse::multifrontal {
 
-// Column-major dense complex matrix.
-using Dense = Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic>;
+// Column-major dense matrix.
+template <class T>
+using DenseOf = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+using Dense = DenseOf<Complex>;
 
 // One supernode of the elimination: pivot columns begin .. end-1 (elimination
 // positions) and the rows below them with nonzeros in the factor.
@@ -45,7 +49,7 @@ struct Analysis {
     std::vector<Front> fronts;
     std::vector<Index> roots;
     Index dimension = 0;
-    Index entries = 0;                 // complex entries the numeric factors hold
+    Index entries = 0;                 // entries the numeric factors hold
     bool symmetric = false;            // LDLᵀ mode
 
     // Units of work (entries scanned, vertices ordered) between two
@@ -60,6 +64,9 @@ struct Analysis {
     // meaningless and the caller drops it.
     static error::Result<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions,
                                         kernels::Meter* meter = nullptr);
+    // The same for a real matrix: the analysis its complex copy would get.
+    static error::Result<Analysis> make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
+                                        kernels::Meter* meter = nullptr);
     // Complex-symmetric (LDLᵀ) analysis; nothing when the matrix is not
     // exactly symmetric or the matching permutes rows. `meter` as for make.
     static error::Result<std::optional<Analysis>> make_symmetric(const CscView& matrix,
@@ -71,20 +78,29 @@ struct Analysis {
 };
 
 // The numeric factors of one front.
-struct Factors {
+template <class T>
+struct BasicFactors {
     std::vector<Index> row_order;  // LU: pivot row order of the pivot block; LDLᵀ: empty
-    Dense lower;                   // m × w: L11\U11 (LU) or L11\D (LDLᵀ) above L21
-    Dense upper;                   // LU: U12 (w × r); LDLᵀ: 0 × 0
+    DenseOf<T> lower;              // m × w: L11\U11 (LU) or L11\D (LDLᵀ) above L21
+    DenseOf<T> upper;              // LU: U12 (w × r); LDLᵀ: 0 × 0
 };
+using Factors = BasicFactors<Complex>;
 
 // The contribution block of a factorized front, rows and columns in its
 // pattern's order (LDLᵀ: lower triangle meaningful).
-struct Update {
-    Dense block;
+template <class T>
+struct BasicUpdate {
+    DenseOf<T> block;
 };
+using Update = BasicUpdate<Complex>;
 
-struct Multifrontal {
-    std::vector<Factors> factors;
+// The numeric factorization in the scalar T: Complex, or double for a real
+// matrix (which then takes no external dense kernels). Both cut the work
+// and ask the stop alike.
+template <class T>
+struct BasicMultifrontal {
+    using View = BasicCscView<T>;
+    std::vector<BasicFactors<T>> factors;
     std::shared_ptr<const Analysis> analysis;
     // Pivots replaced by the static pivot rule (below τ = 2⁻²⁶ · the largest
     // scaled column norm); a factorization with perturbed pivots is approximate.
@@ -95,26 +111,28 @@ struct Multifrontal {
     // holding infinite or NaN values is refused, and so are factors whose
     // pivots come out zero, infinite or NaN (an all-zero matrix, τ = 0):
     // such factors are never handed back.
-    static error::Result<Multifrontal> with_kernels(std::shared_ptr<const Analysis> analysis, const CscView& matrix,
-                                                    const backend::dense::DenseKernels* kernels);
+    static error::Result<BasicMultifrontal> with_kernels(std::shared_ptr<const Analysis> analysis, const View& matrix,
+                                                         const backend::dense::DenseKernels* kernels);
     // The same, asking `stopped` before every front (from the pool's
     // threads, so it must be safe to call concurrently): nothing once it has
     // answered true; the fronts already begun finish first.
-    static error::Result<std::optional<Multifrontal>> until(std::shared_ptr<const Analysis> analysis,
-                                                            const CscView& matrix,
-                                                            const backend::dense::DenseKernels* kernels,
-                                                            const std::function<bool()>& stopped);
+    static error::Result<std::optional<BasicMultifrontal>> until(std::shared_ptr<const Analysis> analysis,
+                                                                 const View& matrix,
+                                                                 const backend::dense::DenseKernels* kernels,
+                                                                 const std::function<bool()>& stopped);
 
     // A x = b (b by input row, x by input column); needs b.size() >= n.
-    std::vector<Complex> solve(std::span<const Complex> b) const;
+    std::vector<T> solve(std::span<const T> b) const;
     // A x_j = b_j for every right-hand side of the block at once: one pass
     // over the factors serves them all. Each solution equals, bit for bit,
     // what `solve` gives for its right-hand side alone.
-    std::vector<std::vector<Complex>> solve_many(std::span<const std::vector<Complex>> b) const;
+    std::vector<std::vector<T>> solve_many(std::span<const std::vector<T>> b) const;
     // Aᵀ x = b, plain transpose.
-    std::vector<Complex> solve_transpose(std::span<const Complex> b) const;
+    std::vector<T> solve_transpose(std::span<const T> b) const;
     // A x = b for A = Aᵀ factorized in LDLᵀ mode.
-    std::vector<Complex> solve_symmetric(std::span<const Complex> b) const;
+    std::vector<T> solve_symmetric(std::span<const T> b) const;
 };
+using Multifrontal = BasicMultifrontal<Complex>;
+using RealMultifrontal = BasicMultifrontal<double>;
 
 }  // namespace sparse::multifrontal

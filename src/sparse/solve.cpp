@@ -1,9 +1,15 @@
 // src/sparse/solve.cpp — solves with the multifrontal factors: gather through
 // the matching, scalings and order, forward sweep children before parents,
-// backward sweep in reverse, scatter.
+// backward sweep in reverse, scatter. Real factors solve front by front down
+// the tree, on the pool.
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 
+#include "pool/pool.hpp"
+#include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
+#include "sparse/kernels.hpp"
 #include "sparse/multifrontal.hpp"
 
 namespace sparse::multifrontal {
@@ -11,36 +17,236 @@ namespace sparse::multifrontal {
 namespace {
 
 // z ← L11⁻¹ z, L11 unit lower in the top w × w block of `lower`.
-void forward_unit_lower(const Dense& lower, Index w, std::vector<Complex>& z) {
+template <class T>
+void forward_unit_lower(const DenseOf<T>& lower, Index w, std::vector<T>& z) {
     for (Index k = 0; k < w; ++k) {
-        const Complex zk = z[k];
-        if (zk == Complex(0.0, 0.0)) continue;
-        const Complex* col = lower.data() + k * lower.rows();
+        const T zk = z[k];
+        if (zk == T(0.0)) continue;
+        const T* col = lower.data() + k * lower.rows();
         for (Index i = k + 1; i < w; ++i) z[i] -= mul(col[i], zk);
     }
 }
 
 // z ← L11⁻ᵀ z (unit upper triangular system).
-void backward_unit_lower_transposed(const Dense& lower, Index w, std::vector<Complex>& z) {
+template <class T>
+void backward_unit_lower_transposed(const DenseOf<T>& lower, Index w, std::vector<T>& z) {
     for (Index k = w; k-- > 0;) {
-        const Complex* col = lower.data() + k * lower.rows();
-        Complex s = z[k];
+        const T* col = lower.data() + k * lower.rows();
+        T s = z[k];
         for (Index i = k + 1; i < w; ++i) s -= mul(col[i], z[i]);
         z[k] = s;
     }
 }
 
+// A x = b with real LU factors, in elimination positions (c holds b
+// gathered and scaled, and leaves with the solution). The forward sweep
+// passes each front's update L21 z up the tree as a vector over its pattern,
+// which its parent adds to its own (children in their order) instead of
+// subtracting it from c: every sum is then made in one order whichever
+// thread runs which subtree, and subtrees run on the pool. The backward
+// sweep reads only ancestors' values, so subtrees run on the pool as they
+// are. Large fronts go through the BLAS's triangular solve and
+// matrix-vector product, which stream the factors at the memory's pace.
+class RealSweeps {
+public:
+    RealSweeps(const Analysis& an, const std::vector<BasicFactors<double>>& factors, std::vector<double>& c)
+        : an_(an), factors_(factors), c_(c), first_(an.fronts.size()) {
+        // Fronts are in postorder: a subtree is the range from its first
+        // descendant to its root.
+        for (Index f = 0; f < an.fronts.size(); ++f)
+            first_[f] = an.fronts[f].children.empty() ? f : first_[an.fronts[f].children.front()];
+    }
+
+    void run() {
+        const auto& roots = an_.roots;
+        if (roots.size() == 1) {  // the pool only for large fronts' subtrees
+            forward_tree(roots[0]);
+            backward_tree(roots[0]);
+            return;
+        }
+        pool::for_each_index(roots.size(), [&](Index k) { forward_tree(roots[k]); });
+        pool::for_each_index(roots.size(), [&](Index k) { backward_tree(roots[k]); });
+    }
+
+private:
+    // Subtrees worth a task of their own: some tenths of a millisecond of
+    // solving.
+    static constexpr double kParallelCost = 1e8;
+    // Fronts of at least this many factor entries use the BLAS.
+    static constexpr Index kBlasEntries = 2048;
+
+    struct Scratch {
+        std::vector<double> z, gathered, update;
+    };
+
+    bool split(Index f) const {
+        const Front& fr = an_.fronts[f];
+        return fr.cost > kParallelCost && fr.children.size() > 1 && pool::threads() > 1;
+    }
+
+    static bool blas(Index w, Index m) {
+        return w * m >= kBlasEntries && m <= static_cast<Index>(std::numeric_limits<int>::max());
+    }
+
+    // The subtree's forward sweep; its root's update.
+    std::vector<double> forward_tree(Index f) {
+        const Front& fr = an_.fronts[f];
+        Scratch scratch;
+        if (!split(f)) {
+            // Postorder from the first descendant: a front's children's
+            // updates are the last ones on the stack, one after another in
+            // the children's order.
+            std::vector<double> stack;
+            for (Index g = first_[f]; g <= f; ++g) {
+                Index below = 0;
+                for (Index child : an_.fronts[g].children) below += an_.fronts[child].pattern.size();
+                const Index top = stack.size() - below;
+                forward_front(g, std::span<const double>(stack.data() + top, below), scratch);
+                stack.resize(top);
+                stack.insert(stack.end(), scratch.update.begin(), scratch.update.end());
+            }
+            return stack;
+        }
+        std::vector<std::vector<double>> children(fr.children.size());
+        pool::for_each_index(fr.children.size(), [&](Index k) { children[k] = forward_tree(fr.children[k]); });
+        std::vector<double> flat;
+        for (std::vector<double>& u : children) {
+            flat.insert(flat.end(), u.begin(), u.end());
+            std::vector<double>().swap(u);
+        }
+        forward_front(f, flat, scratch);
+        return std::move(scratch.update);
+    }
+
+    // One front given its children's updates one after another: its
+    // columns' right-hand side less the children's updates, L11⁻¹ of it,
+    // and its update (in s.update): the children's on its pattern plus L21 z.
+    void forward_front(Index f, std::span<const double> children, Scratch& s) {
+        const Front& fr = an_.fronts[f];
+        const BasicFactors<double>& fa = factors_[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
+        std::vector<double>& rhs = s.gathered;
+        rhs.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        std::vector<double>& update = s.update;
+        update.assign(r, 0.0);
+        const double* u = children.data();
+        for (Index child : fr.children) {
+            const std::vector<Index>& pattern = an_.fronts[child].pattern;
+            TAV_ASSERT(static_cast<Index>(u - children.data()) + pattern.size() <= children.size(),
+                       "an update for every child");
+            Index scan = 0;
+            for (Index a = 0; a < pattern.size(); ++a) {
+                const Index x = pattern[a];
+                if (x < fr.end) {
+                    rhs[x - fr.begin] -= u[a];
+                    continue;
+                }
+                while (scan < r && fr.pattern[scan] < x) ++scan;
+                TAV_ASSERT(scan < r && fr.pattern[scan] == x, "a child's pattern lies inside its parent's");
+                update[scan] += u[a];
+            }
+            u += pattern.size();
+        }
+        std::vector<double>& z = s.z;
+        z.resize(w);
+        for (Index i = 0; i < w; ++i) z[i] = rhs[fa.row_order[i]];
+        const double* lower = fa.lower.data();
+        if (blas(w, m)) {
+            const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
+            const double unit = 1.0;
+            dtrsv_("L", "N", "U", &wi, lower, &ld, z.data(), &one, 1, 1, 1);
+            if (r > 0) dgemv_("N", &ri, &wi, &unit, lower + w, &ld, z.data(), &one, &unit, update.data(), &one, 1);
+        } else {
+            for (Index k = 0; k < w; ++k) {
+                const double zk = z[k];
+                const double* col = lower + k * m;
+                for (Index i = k + 1; i < w; ++i) z[i] -= col[i] * zk;
+                for (Index t = 0; t < r; ++t) update[t] += col[w + t] * zk;
+            }
+        }
+        std::copy(z.begin(), z.end(), c_.begin() + static_cast<std::ptrdiff_t>(fr.begin));
+    }
+
+    void backward_tree(Index f) {
+        Scratch scratch;
+        backward_front(f, scratch);
+        if (split(f)) {
+            const Front& fr = an_.fronts[f];
+            pool::for_each_index(fr.children.size(), [&](Index k) { backward_tree(fr.children[k]); });
+            return;
+        }
+        // Parents before children: the subtree in reverse postorder.
+        for (Index g = f; g-- > first_[f];) backward_front(g, scratch);
+    }
+
+    // One front: z ← U11⁻¹ (z − U12 x[pattern]).
+    void backward_front(Index f, Scratch& s) {
+        const Front& fr = an_.fronts[f];
+        const BasicFactors<double>& fa = factors_[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
+        std::vector<double>& z = s.z;
+        z.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        std::vector<double>& x = s.gathered;
+        x.resize(r);
+        for (Index t = 0; t < r; ++t) x[t] = c_[fr.pattern[t]];
+        const double* lower = fa.lower.data();
+        if (blas(w, m)) {
+            const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
+            const double minus = -1.0, unit = 1.0;
+            if (r > 0) dgemv_("N", &wi, &ri, &minus, fa.upper.data(), &wi, x.data(), &one, &unit, z.data(), &one, 1);
+            dtrsv_("U", "N", "N", &wi, lower, &ld, z.data(), &one, 1, 1, 1);
+        } else {
+            for (Index t = 0; t < r; ++t) {
+                const double xt = x[t];
+                const double* col = fa.upper.data() + t * w;
+                for (Index i = 0; i < w; ++i) z[i] -= col[i] * xt;
+            }
+            for (Index k = w; k-- > 0;) {
+                const double* col = lower + k * m;
+                z[k] /= col[k];
+                const double zk = z[k];
+                for (Index i = 0; i < k; ++i) z[i] -= col[i] * zk;
+            }
+        }
+        std::copy(z.begin(), z.end(), c_.begin() + static_cast<std::ptrdiff_t>(fr.begin));
+    }
+
+    const Analysis& an_;
+    const std::vector<BasicFactors<double>>& factors_;
+    std::vector<double>& c_;
+    std::vector<Index> first_;
+};
+
 }  // namespace
 
-std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
+template <class T>
+std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     if (an.symmetric) return solve_symmetric(b);
+    if constexpr (std::is_same_v<T, double>) {
+        const Index n = an.dimension;
+        std::vector<double> c(n);
+        for (Index k = 0; k < n; ++k) {
+            const Index q = an.matching.row_permutation[an.order[k]];
+            c[k] = an.matching.row_scaling[q] * b[q];
+        }
+        if (factors.size() == an.fronts.size()) {
+            const kernels::CallingThreadBlas on_this_thread;
+            RealSweeps(an, factors, c).run();
+        }
+        std::vector<double> x(n);
+        for (Index k = 0; k < n; ++k) {
+            const Index j = an.order[k];
+            x[j] = an.matching.column_scaling[j] * c[k];
+        }
+        return x;
+    }
     const Index n = an.dimension;
     const auto& rp = an.matching.row_permutation;
     const auto& rs = an.matching.row_scaling;
     const auto& cs = an.matching.column_scaling;
-    std::vector<Complex> c(n), z;
+    std::vector<T> c(n), z;
     for (Index k = 0; k < n; ++k) {
         const Index q = rp[an.order[k]];
         c[k] = rs[q] * b[q];
@@ -48,37 +254,37 @@ std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
     const Index count = std::min(factors.size(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const Factors& fa = factors[f];
+        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.resize(w);
         for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + fa.row_order[i]];
         forward_unit_lower(fa.lower, w, z);
         for (Index i = 0; i < w; ++i) {
-            const Complex zi = z[i];
-            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
+            const T zi = z[i];
+            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
             for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
         }
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const Factors& fa = factors[f];
+        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         for (Index t = 0; t < r; ++t) {
-            const Complex ct = c[fr.pattern[t]];
-            const Complex* col = fa.upper.data() + t * fa.upper.rows();
+            const T ct = c[fr.pattern[t]];
+            const T* col = fa.upper.data() + t * fa.upper.rows();
             for (Index i = 0; i < w; ++i) z[i] -= mul(col[i], ct);
         }
         for (Index k = w; k-- > 0;) {
-            const Complex* col = fa.lower.data() + k * fa.lower.rows();
+            const T* col = fa.lower.data() + k * fa.lower.rows();
             z[k] /= col[k];
-            const Complex zk = z[k];
+            const T zk = z[k];
             for (Index i = 0; i < k; ++i) z[i] -= mul(col[i], zk);
         }
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
-    std::vector<Complex> x(n);
+    std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
         const Index j = an.order[k];
         x[j] = cs[j] * c[k];
@@ -86,13 +292,16 @@ std::vector<Complex> Multifrontal::solve(std::span<const Complex> b) const {
     return x;
 }
 
-std::vector<std::vector<Complex>> Multifrontal::solve_many(std::span<const std::vector<Complex>> b) const {
+template <class T>
+std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std::vector<T>> b) const {
     const Analysis& an = *analysis;
     const std::size_t m = b.size();
-    std::vector<std::vector<Complex>> x(m);
+    std::vector<std::vector<T>> x(m);
     if (m == 0) return x;
     for (const auto& v : b) TAV_ASSERT(v.size() >= an.dimension, "a right-hand side of n values");
-    if (an.symmetric || m == 1) {
+    // Real factors solve each right-hand side alone: their single solves
+    // take another path than the block's loops.
+    if (an.symmetric || m == 1 || std::is_same_v<T, double>) {
         for (std::size_t j = 0; j < m; ++j) x[j] = solve(b[j]);
         return x;
     }
@@ -102,7 +311,7 @@ std::vector<std::vector<Complex>> Multifrontal::solve_many(std::span<const std::
     const auto& cs = an.matching.column_scaling;
     // Row k of the block holds the m values of elimination position k side
     // by side, so every factor entry is read once for all of them.
-    std::vector<Complex> c(n * m), z;
+    std::vector<T> c(n * m), z;
     for (Index k = 0; k < n; ++k) {
         const Index q = rp[an.order[k]];
         for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
@@ -110,26 +319,26 @@ std::vector<std::vector<Complex>> Multifrontal::solve_many(std::span<const std::
     const Index count = std::min(factors.size(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const Factors& fa = factors[f];
+        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.resize(w * m);
         for (Index i = 0; i < w; ++i)
             std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + fa.row_order[i]) * m), m,
                         z.begin() + static_cast<std::ptrdiff_t>(i * m));
         for (Index k = 0; k < w; ++k) {
-            const Complex* col = fa.lower.data() + k * fa.lower.rows();
+            const T* col = fa.lower.data() + k * fa.lower.rows();
             for (std::size_t j = 0; j < m; ++j) {
-                const Complex zk = z[k * m + j];
-                if (zk == Complex(0.0, 0.0)) continue;
+                const T zk = z[k * m + j];
+                if (zk == T(0.0)) continue;
                 for (Index i = k + 1; i < w; ++i) z[i * m + j] -= mul(col[i], zk);
             }
         }
         for (Index i = 0; i < w; ++i) {
-            const Complex* zi = z.data() + i * m;
-            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
+            const T* zi = z.data() + i * m;
+            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
             for (Index t = 0; t < r; ++t) {
-                Complex* ct = c.data() + fr.pattern[t] * m;
-                const Complex l = col[t];
+                T* ct = c.data() + fr.pattern[t] * m;
+                const T l = col[t];
                 for (std::size_t j = 0; j < m; ++j) ct[j] -= mul(l, zi[j]);
             }
         }
@@ -137,25 +346,25 @@ std::vector<std::vector<Complex>> Multifrontal::solve_many(std::span<const std::
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const Factors& fa = factors[f];
+        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m), c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
         for (Index t = 0; t < r; ++t) {
-            const Complex* ct = c.data() + fr.pattern[t] * m;
-            const Complex* col = fa.upper.data() + t * fa.upper.rows();
+            const T* ct = c.data() + fr.pattern[t] * m;
+            const T* col = fa.upper.data() + t * fa.upper.rows();
             for (Index i = 0; i < w; ++i) {
-                const Complex u = col[i];
-                Complex* zi = z.data() + i * m;
+                const T u = col[i];
+                T* zi = z.data() + i * m;
                 for (std::size_t j = 0; j < m; ++j) zi[j] -= mul(u, ct[j]);
             }
         }
         for (Index k = w; k-- > 0;) {
-            const Complex* col = fa.lower.data() + k * fa.lower.rows();
-            Complex* zk = z.data() + k * m;
+            const T* col = fa.lower.data() + k * fa.lower.rows();
+            T* zk = z.data() + k * m;
             for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
             for (Index i = 0; i < k; ++i) {
-                const Complex l = col[i];
-                Complex* zi = z.data() + i * m;
+                const T l = col[i];
+                T* zi = z.data() + i * m;
                 for (std::size_t j = 0; j < m; ++j) zi[j] -= mul(l, zk[j]);
             }
         }
@@ -169,7 +378,8 @@ std::vector<std::vector<Complex>> Multifrontal::solve_many(std::span<const std::
     return x;
 }
 
-std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) const {
+template <class T>
+std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T> b) const {
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     if (an.symmetric) return solve_symmetric(b);
@@ -177,7 +387,7 @@ std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) c
     const auto& rp = an.matching.row_permutation;
     const auto& rs = an.matching.row_scaling;
     const auto& cs = an.matching.column_scaling;
-    std::vector<Complex> c(n), z;
+    std::vector<T> c(n), z;
     for (Index k = 0; k < n; ++k) {
         const Index j = an.order[k];
         c[k] = cs[j] * b[j];
@@ -185,19 +395,19 @@ std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) c
     const Index count = std::min(factors.size(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const Factors& fa = factors[f];
+        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         // U11ᵀ z = z: lower triangular with U11's diagonal.
         for (Index k = 0; k < w; ++k) {
-            const Complex* col = fa.lower.data() + k * fa.lower.rows();
-            Complex s = z[k];
+            const T* col = fa.lower.data() + k * fa.lower.rows();
+            T s = z[k];
             for (Index i = 0; i < k; ++i) s -= mul(col[i], z[i]);
             z[k] = s / col[k];
         }
         for (Index t = 0; t < r; ++t) {
-            const Complex* col = fa.upper.data() + t * fa.upper.rows();
-            Complex s(0.0, 0.0);
+            const T* col = fa.upper.data() + t * fa.upper.rows();
+            T s(0.0);
             for (Index i = 0; i < w; ++i) s += mul(col[i], z[i]);
             c[fr.pattern[t]] -= s;
         }
@@ -205,19 +415,19 @@ std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) c
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const Factors& fa = factors[f];
+        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         for (Index i = 0; i < w; ++i) {
-            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
-            Complex s(0.0, 0.0);
+            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+            T s(0.0);
             for (Index t = 0; t < r; ++t) s += mul(col[t], c[fr.pattern[t]]);
             z[i] -= s;
         }
         backward_unit_lower_transposed(fa.lower, w, z);
         for (Index i = 0; i < w; ++i) c[fr.begin + fa.row_order[i]] = z[i];
     }
-    std::vector<Complex> x(n);
+    std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
         const Index q = rp[an.order[k]];
         x[q] = rs[q] * c[k];
@@ -225,12 +435,13 @@ std::vector<Complex> Multifrontal::solve_transpose(std::span<const Complex> b) c
     return x;
 }
 
-std::vector<Complex> Multifrontal::solve_symmetric(std::span<const Complex> b) const {
+template <class T>
+std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const {
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     const Index n = an.dimension;
     const auto& s = an.matching.row_scaling;
-    std::vector<Complex> c(n), z;
+    std::vector<T> c(n), z;
     for (Index k = 0; k < n; ++k) {
         const Index i = an.order[k];
         c[k] = s[i] * b[i];
@@ -238,13 +449,13 @@ std::vector<Complex> Multifrontal::solve_symmetric(std::span<const Complex> b) c
     const Index count = std::min(factors.size(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const Factors& fa = factors[f];
+        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         forward_unit_lower(fa.lower, w, z);
         for (Index i = 0; i < w; ++i) {
-            const Complex zi = z[i];
-            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
+            const T zi = z[i];
+            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
             for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
         }
         for (Index i = 0; i < w; ++i)
@@ -252,24 +463,33 @@ std::vector<Complex> Multifrontal::solve_symmetric(std::span<const Complex> b) c
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const Factors& fa = factors[f];
+        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         for (Index i = 0; i < w; ++i) {
-            const Complex* col = fa.lower.data() + i * fa.lower.rows() + w;
-            Complex acc(0.0, 0.0);
+            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+            T acc(0.0);
             for (Index t = 0; t < r; ++t) acc += mul(col[t], c[fr.pattern[t]]);
             z[i] -= acc;
         }
         backward_unit_lower_transposed(fa.lower, w, z);
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
-    std::vector<Complex> x(n);
+    std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
         const Index i = an.order[k];
         x[i] = s[i] * c[k];
     }
     return x;
 }
+
+#define TAV_SOLVES(T)                                                                                  \
+    template std::vector<T> BasicMultifrontal<T>::solve(std::span<const T>) const;                     \
+    template std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std::vector<T>>) const; \
+    template std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T>) const;           \
+    template std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T>) const;
+TAV_SOLVES(Complex)
+TAV_SOLVES(double)
+#undef TAV_SOLVES
 
 }  // namespace sparse::multifrontal

@@ -1,5 +1,6 @@
 // Shift-invert Krylov-Schur: eigenpairs nearest a shift against known and
 // dense reference spectra, its edge cases, stopping and refusals.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -195,18 +196,26 @@ TEST(KrylovSchur, StopsAtEntryAndBeforeEachSolve) {
     auto r = eigen::krylov_schur(5, outside, 1, std::nullopt, C(0, 0), 1e-9, [] { return true; });
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
-    // Asked at entry, before both phases of the factorization, then before
-    // every solve: true at the fifth call stops after exactly one shifted
-    // solve; true at the second or third, inside the factorization.
-    for (int at : {2, 3, 5}) {
-        int calls = 0;
+    // Asked at entry, before the real shifted matrix's analysis, before its
+    // factorization and before each of its fronts, then before every solve:
+    // a stop that never comes is asked 1 + F + solves times. True at the
+    // (F + 3)-th call stops after exactly one shifted solve; true at the
+    // second, third or (F + 1)-th, inside the factorization.
+    std::atomic<int> calls = 0;
+    auto count = [&] { return ++calls, false; };
+    auto whole = eigen::krylov_schur(100, diagonal(100), 3, std::nullopt, C(10.2, 0), 1e-9, count);
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+    const int factorization = calls.load() - 1 - static_cast<int>((*whole)->record.solves);
+    ASSERT_GE(factorization, 3);  // the analysis, the entries, at least one front
+    for (int at : {2, 3, factorization + 1, factorization + 3}) {
+        calls = 0;
         auto nth = [&] { return ++calls >= at; };
         auto s = eigen::krylov_schur(100, diagonal(100), 3, std::nullopt, C(10.2, 0), 1e-9, nth);
         ASSERT_TRUE(s.has_value());
         EXPECT_FALSE(s->has_value());
         // A factorization that stopped fails, and the stop is asked once
         // more to tell it from a real failure.
-        EXPECT_EQ(calls, at == 5 ? 5 : at + 1);
+        EXPECT_EQ(calls.load(), at == factorization + 3 ? at : at + 1) << at;
     }
 }
 

@@ -55,8 +55,9 @@ Analysis hand_made(Index n, std::vector<std::pair<Index, Index>> ranges, bool sy
     return a;
 }
 
-sparse::Csc from_dense(const Eigen::MatrixXcd& d) {
-    sparse::Csc m;
+template <class T>
+sparse::BasicCsc<T> from_dense(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& d) {
+    sparse::BasicCsc<T> m;
     m.rows = m.cols = static_cast<Index>(d.rows());
     m.column_starts.push_back(0);
     for (Eigen::Index j = 0; j < d.cols(); ++j) {
@@ -79,20 +80,23 @@ Eigen::MatrixXcd large_front(Index m, unsigned seed) {
     return f;
 }
 
+template <class T>
 struct Single {
-    Factors factors;
+    BasicFactors<T> factors;
     Index perturbed;
-    Dense update;
+    DenseOf<T> update;
 };
 
-// Loads `d` into a context over `a`, sets τ and factorizes front 0 alone.
-Single one_front(const Analysis& a, const Eigen::MatrixXcd& d, double tau) {
-    const sparse::Csc m = from_dense(d);
-    Context ctx(a, nullptr);
+// Loads `d` into a context over `a`, sets τ and factorizes front 0 alone, in
+// the scalar of `d`.
+template <class T>
+Single<T> one_front(const Analysis& a, const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& d, double tau) {
+    const sparse::BasicCsc<T> m = from_dense(d);
+    BasicContext<T> ctx(a, nullptr);
     required(ctx.load(m.view()));
     ctx.threshold = tau;
     const auto u = required(ctx.factorize(0, {}, false));
-    return Single{ctx.cells[0].factors, ctx.cells[0].perturbed, u.block};
+    return Single<T>{ctx.cells[0].factors, ctx.cells[0].perturbed, u.block};
 }
 
 }  // namespace
@@ -169,27 +173,36 @@ TEST(Front, BlockedLdltMatchesUnblocked) {
     }
 }
 
-// LU mode with a border: P F11 = L11 U11, L21 U11 = F21, L11 U12 = P F12 and
-// the update is −L21 U12 (F22's own entries are assembled into the parent).
+// LU mode with a border, in complex and in real arithmetic: P F11 = L11 U11,
+// L21 U11 = F21, L11 U12 = P F12 and the update is −L21 U12 (F22's own
+// entries are assembled into the parent).
+template <class T>
+void expect_lu_definition(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& f, Index w) {
+    using M = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    const Index m = static_cast<Index>(f.rows()), r = m - w;
+    const Analysis a = hand_made(m, {{0, w}, {w, m}}, false, true);
+    const auto s = one_front(a, f, 0.0);
+    const M top = s.factors.lower.topRows(w);
+    const M l11 = top.template triangularView<Eigen::UnitLower>();
+    const M u11 = top.template triangularView<Eigen::Upper>();
+    M pf(w, m);
+    for (Index i = 0; i < w; ++i) pf.row(i) = f.row(s.factors.row_order[i]);
+    const double scale = f.cwiseAbs().maxCoeff();
+    EXPECT_LT((l11 * u11 - pf.leftCols(w)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    EXPECT_LT((s.factors.lower.bottomRows(r) * u11 - f.bottomLeftCorner(r, w)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    EXPECT_LT((l11 * s.factors.upper - pf.rightCols(r)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    const M schur = -s.factors.lower.bottomRows(r) * s.factors.upper;
+    EXPECT_LT((s.update - schur).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+}
+
 TEST(Front, LuFactorsMeetTheirDefinition) {
     const Index w = 150, r = 37, m = w + r;
     Eigen::MatrixXcd f(m, m);
     const auto v = problems::random_vector(m * m, 8);
     for (Index j = 0; j < m; ++j)
         for (Index i = 0; i < m; ++i) f(i, j) = v[i + j * m];
-    const Analysis a = hand_made(m, {{0, w}, {w, m}}, false, true);
-    const auto s = one_front(a, f, 0.0);
-    const Eigen::MatrixXcd top = s.factors.lower.topRows(w);
-    const Eigen::MatrixXcd l11 = top.triangularView<Eigen::UnitLower>();
-    const Eigen::MatrixXcd u11 = top.triangularView<Eigen::Upper>();
-    Eigen::MatrixXcd pf(w, m);
-    for (Index i = 0; i < w; ++i) pf.row(i) = f.row(s.factors.row_order[i]);
-    const double scale = f.cwiseAbs().maxCoeff();
-    EXPECT_LT((l11 * u11 - pf.leftCols(w)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
-    EXPECT_LT((s.factors.lower.bottomRows(r) * u11 - f.bottomLeftCorner(r, w)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
-    EXPECT_LT((l11 * s.factors.upper - pf.rightCols(r)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
-    const Eigen::MatrixXcd schur = -s.factors.lower.bottomRows(r) * s.factors.upper;
-    EXPECT_LT((s.update - schur).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    expect_lu_definition(f, w);
+    expect_lu_definition(Eigen::MatrixXd(f.real()), w);
 }
 
 TEST(Front, CellIsFilledOnce) {
@@ -216,18 +229,19 @@ TEST(Front, CellIsFilledOnce) {
 
 // A large front gives the same factors bit for bit whether its dense work
 // runs on the calling thread or on pools of 1, 2 or all threads.
+// The same in complex arithmetic, and in real arithmetic for LU.
 TEST(Front, IdenticalOnAnyThreadCount) {
     const Index w = 600, r = 300, m = w + r;
     const sparse::Csc csc = from_dense(large_front(m, 6));
     const Index all = std::max(2u, std::thread::hardware_concurrency());
-    for (bool symmetric : {false, true}) {
+    auto check = [&]<class T>(const sparse::BasicCsc<T>& csc, bool symmetric) {
         const Analysis a = hand_made(m, {{0, w}, {w, m}}, symmetric, true);
-        std::vector<Dense> results;
+        std::vector<DenseOf<T>> results;
         for (Index threads : {Index{1}, Index{2}, all}) {
             for (bool parallel : {false, true}) {
                 oneapi::tbb::task_arena arena(static_cast<int>(threads));
                 arena.execute([&] {
-                    Context ctx(a, nullptr);
+                    BasicContext<T> ctx(a, nullptr);
                     ASSERT_TRUE(ctx.load(csc.view()));
                     auto u = ctx.factorize(0, {}, parallel);
                     ASSERT_TRUE(u);
@@ -237,30 +251,33 @@ TEST(Front, IdenticalOnAnyThreadCount) {
             }
         }
         for (Index k = 2; k < results.size(); ++k) {
-            const Dense& x = results[k];
-            const Dense& y = results[k % 2];
+            const DenseOf<T>& x = results[k];
+            const DenseOf<T>& y = results[k % 2];
             ASSERT_EQ(x.size(), y.size());
-            EXPECT_EQ(std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(Complex)), 0)
-                << symmetric << " " << k;
+            EXPECT_EQ(std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.size()) * sizeof(T)), 0)
+                << symmetric << " " << k << " " << sizeof(T);
         }
-    }
+    };
+    for (bool symmetric : {false, true}) check(csc, symmetric);
+    check(problems::real_parts(csc), false);
 }
 
 // A large front asks its stop by amount of work: never more than two
 // kernels::kPollWork multiply-adds apart. A stop answered inside the front
 // ends it there: the work counted stops at the question that answered true,
 // short of the whole front's, and the front is neither stored nor asked
-// again.
+// again. LU and LDLᵀ, in complex and in real arithmetic.
 TEST(Front, AStopInsideALargeFrontEndsIt) {
     const Index w = 600, r = 300, m = w + r;
-    const sparse::Csc csc = from_dense(large_front(m, 8));
+    const sparse::Csc complex_csc = from_dense(large_front(m, 8));
+    const sparse::RealCsc real_csc = problems::real_parts(complex_csc);
     oneapi::tbb::task_arena arena(1);
-    for (bool symmetric : {false, true}) {
+    auto check = [&]<class T>(const sparse::BasicCsc<T>& csc, bool symmetric) {
         const Analysis a = hand_made(m, {{0, w}, {w, m}}, symmetric, true);
         arena.execute([&] {
             // Work counted at each question; `at` answers true at that question.
             auto run = [&](Index at, std::vector<double>& counted) {
-                Context ctx(a, nullptr);
+                BasicContext<T> ctx(a, nullptr);
                 const std::function<bool()> stop = [&] {
                     counted.push_back(ctx.meter.total());
                     return counted.size() >= at;
@@ -284,5 +301,9 @@ TEST(Front, AStopInsideALargeFrontEndsIt) {
             EXPECT_EQ(done, some.back());
             EXPECT_LT(done, whole - sparse::kernels::kPollWork);
         });
+    };
+    for (bool symmetric : {false, true}) {
+        check(complex_csc, symmetric);
+        check(real_csc, symmetric);
     }
 }

@@ -230,6 +230,56 @@ TEST(MultifrontalSolve, RandomMatricesMatchDenseSolve) {
     }
 }
 
+// Real matrices factorized in real arithmetic against a dense solve: the
+// nonsymmetric indefinite stencil in both orderings, and random matrices
+// whose matching permutes rows; a larger stencil, whose top fronts are
+// solved through the BLAS, by its backward error. The analysis is the one
+// their complex copies get.
+TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
+    struct Case {
+        sparse::RealCsc matrix;
+        std::vector<Point> positions;  // empty: minimum degree
+    };
+    const problems::RealProblem stencil = problems::real_stencil(30, 24);
+    const problems::RealProblem large = problems::real_stencil(90, 70);
+    std::vector<Case> cases = {{stencil.matrix, stencil.positions}, {stencil.matrix, {}}, {large.matrix, large.positions}};
+    for (unsigned seed : {3u, 4u})
+        cases.push_back({problems::real_parts(problems::random_sparse(150, 3, seed, seed % 2 == 0)), {}});
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const sparse::RealCsc& m = cases[c].matrix;
+        const Index n = m.cols;
+        std::optional<std::span<const Point>> pos;
+        if (!cases[c].positions.empty()) pos = std::span<const Point>(cases[c].positions);
+        const auto a = std::make_shared<const Analysis>(required(Analysis::make(m.view(), pos)));
+        Csc copy{m.rows, m.cols, m.column_starts, m.row_indices, {}};
+        for (double v : m.values) copy.values.push_back(v);
+        const Analysis complex_analysis = required(Analysis::make(copy.view(), pos));
+        EXPECT_EQ(a->order, complex_analysis.order) << c;
+        EXPECT_EQ(a->matching.row_permutation, complex_analysis.matching.row_permutation) << c;
+        const RealMultifrontal f = required(RealMultifrontal::with_kernels(a, m.view(), nullptr));
+        EXPECT_EQ(f.perturbed, 0u);
+        const auto b = problems::random_real_vector(n, 7 + static_cast<unsigned>(c));
+        const auto x = f.solve(b);
+        const auto y = f.solve_transpose(b);
+        EXPECT_LT(problems::backward_error(m, x, b), 1e-13) << c;
+        EXPECT_LT(problems::backward_error(m, y, b, true), 1e-13) << c;
+        const auto many = f.solve_many(std::vector<std::vector<double>>{b, b});
+        EXPECT_EQ(std::memcmp(many[1].data(), x.data(), n * sizeof(double)), 0) << c;
+        if (n > 1000) continue;
+        Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+        for (Index j = 0; j < n; ++j)
+            for (Index p = m.column_starts[j]; p < m.column_starts[j + 1]; ++p)
+                dense(static_cast<Eigen::Index>(m.row_indices[p]), static_cast<Eigen::Index>(j)) = m.values[p];
+        const Eigen::VectorXd be = Eigen::Map<const Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(n));
+        const Eigen::VectorXd xd = dense.partialPivLu().solve(be);
+        const Eigen::VectorXd xt = dense.transpose().partialPivLu().solve(be);
+        for (Index i = 0; i < n; ++i) {
+            EXPECT_LT(std::abs(x[i] - xd(static_cast<Eigen::Index>(i))), 1e-9 * (1 + xd.cwiseAbs().maxCoeff())) << c;
+            EXPECT_LT(std::abs(y[i] - xt(static_cast<Eigen::Index>(i))), 1e-9 * (1 + xt.cwiseAbs().maxCoeff())) << c;
+        }
+    }
+}
+
 // Helmholtz with PML in both modes and both orderings.
 TEST(MultifrontalSolve, HelmholtzBackwardError) {
     const auto p = problems::helmholtz(70, 60);
@@ -331,6 +381,26 @@ TEST(MultifrontalFactorize, IdenticalOnAnyThreadCount) {
             EXPECT_EQ(std::memcmp(x.data(), results[0].data(), x.size() * sizeof(Complex)), 0) << symmetric;
         }
         EXPECT_LT(problems::backward_error(p.matrix, results[0], b), 1e-12);
+    }
+    {  // real factors, whose solve also runs subtrees on the pool
+        const problems::RealProblem q = problems::real_stencil(130, 120);
+        const auto a = std::make_shared<const Analysis>(
+            required(Analysis::make(q.matrix.view(), std::span<const Point>(q.positions))));
+        ASSERT_GT(a->fronts.back().cost, 2e8);  // its root splits its subtrees
+        ASSERT_GT(a->fronts.back().children.size(), 1u);
+        const auto b = problems::random_real_vector(q.matrix.cols, 9);
+        std::vector<std::vector<double>> results;
+        for (Index threads : {Index{1}, Index{2}, all}) {
+            oneapi::tbb::task_arena arena(static_cast<int>(threads));
+            arena.execute([&] {
+                results.push_back(required(RealMultifrontal::with_kernels(a, q.matrix.view(), nullptr)).solve(b));
+            });
+        }
+        for (const auto& x : results) {
+            ASSERT_EQ(x.size(), results[0].size());
+            EXPECT_EQ(std::memcmp(x.data(), results[0].data(), x.size() * sizeof(double)), 0);
+        }
+        EXPECT_LT(problems::backward_error(q.matrix, results[0], b), 1e-12);
     }
 }
 

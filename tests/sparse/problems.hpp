@@ -1,6 +1,7 @@
 // tests/sparse/problems.hpp — test matrices for the direct solvers: complex
-// 2D Helmholtz operators with PML (5-point stencil, complex symmetric),
-// random sparse matrices, and the backward error of a solve.
+// 2D Helmholtz operators with PML (5-point stencil, complex symmetric), a
+// real nonsymmetric indefinite stencil, random sparse matrices, and the
+// backward error of a solve.
 #pragma once
 
 #include <algorithm>
@@ -69,6 +70,48 @@ inline Problem helmholtz(Index nx, Index ny, double h = 0.05, double wavelength 
     return p;
 }
 
+// −Δ − k² + c ∂x on an nx × ny grid of step h with Dirichlet edges, in real
+// arithmetic: indefinite (k² lies among the Laplacian's eigenvalues, so
+// pivots of both signs and of every size appear) and nonsymmetric (the
+// centred convection term).
+struct RealProblem {
+    sparse::RealCsc matrix;
+    std::vector<sparse::Point> positions;
+};
+
+inline RealProblem real_stencil(Index nx, Index ny, double h = 0.05, double k = 9.0, double c = 7.0) {
+    RealProblem p;
+    sparse::RealCsc& m = p.matrix;
+    m.rows = m.cols = nx * ny;
+    m.column_starts.push_back(0);
+    p.positions.resize(nx * ny);
+    auto id = [&](Index i, Index j) { return i + j * nx; };
+    const double h2 = h * h;
+    for (Index j = 0; j < ny; ++j)
+        for (Index i = 0; i < nx; ++i) {
+            auto add = [&](Index row, double v) {
+                m.row_indices.push_back(row);
+                m.values.push_back(v);
+            };
+            // Column (i, j): the rows of its neighbours, ascending.
+            if (j > 0) add(id(i, j - 1), -1.0 / h2);
+            if (i > 0) add(id(i - 1, j), -1.0 / h2 - c / (2.0 * h));
+            add(id(i, j), 4.0 / h2 - k * k);
+            if (i + 1 < nx) add(id(i + 1, j), -1.0 / h2 + c / (2.0 * h));
+            if (j + 1 < ny) add(id(i, j + 1), -1.0 / h2);
+            m.column_starts.push_back(m.row_indices.size());
+            p.positions[id(i, j)] = {static_cast<double>(i) * h, static_cast<double>(j) * h, 0.0};
+        }
+    return p;
+}
+
+// The real parts of a complex matrix.
+inline sparse::RealCsc real_parts(const sparse::Csc& m) {
+    sparse::RealCsc r{m.rows, m.cols, m.column_starts, m.row_indices, {}};
+    for (const Complex& v : m.values) r.values.push_back(v.real());
+    return r;
+}
+
 // A random n × n matrix with about `per_column` entries per column; with
 // `weak_diagonal` the diagonal is tiny so the matching has to permute rows.
 inline sparse::Csc random_sparse(Index n, Index per_column, unsigned seed, bool weak_diagonal = false) {
@@ -85,10 +128,11 @@ inline sparse::Csc random_sparse(Index n, Index per_column, unsigned seed, bool 
 }
 
 // ‖A x − b‖∞ / (‖A‖∞ ‖x‖∞ + ‖b‖∞), with A or Aᵀ.
-inline double backward_error(const sparse::Csc& a, const std::vector<Complex>& x, const std::vector<Complex>& b,
-                             bool transpose = false) {
+template <class T>
+double backward_error(const sparse::BasicCsc<T>& a, const std::vector<T>& x, const std::vector<T>& b,
+                      bool transpose = false) {
     const Index n = a.cols;
-    std::vector<Complex> r(b);
+    std::vector<T> r(b);
     std::vector<double> row_sum(n, 0.0);
     for (Index j = 0; j < n; ++j)
         for (Index p = a.column_starts[j]; p < a.column_starts[j + 1]; ++p) {
@@ -139,6 +183,12 @@ inline std::vector<Complex> random_vector(Index n, unsigned seed) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<Complex> v(n);
     for (auto& x : v) x = Complex(u(rng), u(rng));
+    return v;
+}
+
+inline std::vector<double> random_real_vector(Index n, unsigned seed) {
+    std::vector<double> v;
+    for (const Complex& z : random_vector(n, seed)) v.push_back(z.real());
     return v;
 }
 

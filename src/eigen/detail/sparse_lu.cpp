@@ -1,12 +1,27 @@
 #include "eigen/detail/sparse_lu.hpp"
 
+#include <algorithm>
+#include <new>
+#include <optional>
+
 #include <umfpack.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
 namespace eigen::detail {
 
 namespace {
+
+using sparse::Complex;
+using sparse::Index;
+
+// The address space the pool's threads may need as they start.
+constexpr double kPoolRoom = 2.0 * 1073741824.0;
 
 std::string describe(long long status) {
     switch (status) {
@@ -19,6 +34,55 @@ std::string describe(long long status) {
     }
 }
 
+// Whether the own LU failed for want of memory.
+bool out_of_memory(const error::Error& e) { return e.to_text().find("memory") != std::string::npos; }
+
+// The own real LU of the real parts, or nothing: when a stop came (`halted`
+// set), when memory ran out (`memory` set), or when it declines the matrix
+// or would have to perturb pivots (then the library's LU, which pivots by
+// threshold, takes it).
+std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse::Csc& matrix,
+                                                                 const std::vector<double>& values,
+                                                                 const std::function<bool()>& stopped,
+                                                                 bool& halted, bool& memory) {
+    using sparse::multifrontal::Analysis;
+    using sparse::multifrontal::RealMultifrontal;
+    const sparse::RealCscView view{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, values};
+    if (stopped && stopped()) {
+        halted = true;
+        return nullptr;
+    }
+    sparse::kernels::Meter meter(stopped, Analysis::kPollWork);
+    auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr);
+    if (meter.halted()) {
+        halted = true;
+        return nullptr;
+    }
+    if (!analysis) {
+        memory = out_of_memory(analysis.error());
+        return nullptr;
+    }
+    auto shared = std::make_shared<const Analysis>(std::move(*analysis));
+    auto factors = RealMultifrontal::until(std::move(shared), view, nullptr, stopped);
+    if (!factors) {
+        memory = out_of_memory(factors.error());
+        return nullptr;
+    }
+    if (!*factors) {
+        halted = true;
+        return nullptr;
+    }
+    if ((*factors)->perturbed > 0) return nullptr;
+    auto out = std::make_unique<RealMultifrontal>(std::move(**factors));
+#ifdef __GLIBC__
+    // The fronts' working space freed on the pool's threads stays with each
+    // thread's allocator arena and resident; handed back now, it does not
+    // add to the Krylov basis allocated next.
+    malloc_trim(0);
+#endif
+    return out;
+}
+
 }  // namespace
 
 std::string LuFailure::about_shifted_matrix(std::string_view at) const {
@@ -26,16 +90,81 @@ std::string LuFailure::about_shifted_matrix(std::string_view at) const {
                      description);
 }
 
-std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped) {
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped, bool own_real) {
+    const LuFailure halt{"the factorization was stopped", false, true};
+    const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     bool real = true;
-    for (const sparse::Complex& v : matrix.values) real = real && v.imag() == 0;
-    auto lu = SparseLu::factor(std::move(matrix), false, real, stopped);
-    if (lu) return std::move(*lu);
-    if (lu.error().stopped) return std::unexpected(LuFailure{"the factorization was stopped", false, true});
+    for (const Complex& v : matrix.values) real = real && v.imag() == 0;
+    SparseLu out;
+    out.n_ = matrix.cols;
+    // The own LU runs on the pool, whose threads may be started now: under an
+    // address-space limit without room for them (and their thread-local
+    // data) that would end the process, so the library's LU, which runs on
+    // the calling thread, takes the matrix then.
+    if (own_real && real && matrix.cols > 0 && sparse::kernels::address_room(kPoolRoom)) {
+        try {
+            // The real parts alone while the own LU runs; the library's LU
+            // gets them back as complex values if it declines.
+            std::vector<double> values(matrix.values.size());
+            std::transform(matrix.values.begin(), matrix.values.end(), values.begin(),
+                           [](const Complex& v) { return v.real(); });
+            std::vector<Complex>().swap(matrix.values);
+            bool halted = false, memory = false;
+            out.own_ = own_factors(matrix, values, stopped, halted, memory);
+            if (halted) return std::unexpected(halt);
+            if (memory) return std::unexpected(no_memory);
+            if (out.own_) return out;
+            matrix.values.assign(values.begin(), values.end());
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(no_memory);
+        }
+    }
+    auto lu = backend::library::Lu::factor(std::move(matrix), false, real, stopped);
+    if (lu) {
+        out.library_ = std::make_unique<backend::library::Lu>(std::move(*lu));
+        return out;
+    }
+    if (lu.error().stopped) return std::unexpected(halt);
     const bool memory = lu.error().status == UMFPACK_ERROR_out_of_memory;
     if (lu.error().symbolic)
         return std::unexpected(LuFailure{"the symbolic analysis failed: " + describe(lu.error().status), memory});
     return std::unexpected(LuFailure{describe(lu.error().status), memory});
+}
+
+long long SparseLu::solve_real(const double* b, double* x, bool transpose, Workspace& work) const {
+    if (!own_) return library_->solve_real(b, x, transpose, work);
+    const std::span<const double> rhs(b, n_);
+    const std::vector<double> y = transpose ? own_->solve_transpose(rhs) : own_->solve(rhs);
+    std::copy(y.begin(), y.end(), x);
+    return 0;
+}
+
+long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const {
+    if (!own_) return library_->solve(b, x, transpose, work);
+    // Two real solves, on the real and on the imaginary parts; a real
+    // right-hand side has a real solution: one solve.
+    if (work.parts.size() < 4 * n_) work.parts.resize(4 * n_);
+    double* br = work.parts.data();
+    double* bi = br + n_;
+    double* xr = bi + n_;
+    double* xi = xr + n_;
+    bool imaginary = false;
+    for (Index k = 0; k < n_; ++k) {
+        br[k] = b[k].real();
+        bi[k] = b[k].imag();
+        imaginary = imaginary || bi[k] != 0;
+    }
+    solve_real(br, xr, transpose, work);
+    if (imaginary) solve_real(bi, xi, transpose, work);
+    for (Index k = 0; k < n_; ++k) x[k] = Complex(xr[k], imaginary ? xi[k] : 0.0);
+    return 0;
+}
+
+void SparseLu::solve_in_place(Complex* x, Workspace& work) const {
+    if (n_ == 0) return;
+    if (work.x.size() < n_) work.x.resize(n_);
+    solve(x, work.x.data(), false, work);
+    std::copy(work.x.begin(), work.x.begin() + static_cast<std::ptrdiff_t>(n_), x);
 }
 
 }  // namespace eigen::detail

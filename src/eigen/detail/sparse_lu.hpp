@@ -1,37 +1,71 @@
-// src/eigen/detail/sparse_lu.hpp — the eigen-solvers' use of the library's
-// sparse LU: plain solves (no conjugation) without iterative refinement, and
-// failures described in the eigen-solvers' words.
+// src/eigen/detail/sparse_lu.hpp — the eigen-solvers' sparse LU of a shifted
+// matrix: plain solves (no conjugation) without iterative refinement, and
+// failures described in the eigen-solvers' words. On request a real matrix
+// is factored by the own multifrontal LU in real arithmetic, which asks the
+// stop inside its work; otherwise (and for a real matrix the own LU
+// declines, or when an address-space limit leaves no room for the pool's
+// threads) the library's LU, which can be asked only between its phases.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "backend/library_lu.hpp"
 #include "sparse/csc.hpp"
+#include "sparse/multifrontal.hpp"
 
 namespace eigen::detail {
 
 using Workspace = backend::library::Workspace;
-using SparseLu = backend::library::Lu;
 
 // Why the LU of a shifted matrix failed.
 struct LuFailure {
     std::string description;     // the library's failure in the eigen-solvers' words
     bool out_of_memory = false;  // the library ran out of memory: the matrix may well be regular
-    bool stopped = false;        // a stop was asked for between the phases
+    bool stopped = false;        // a stop was asked for
 
     // "the shifted matrix{at} is singular: {description}", or, when memory ran
     // out, "the shifted matrix{at} can't be factorized: {description}".
     std::string about_shifted_matrix(std::string_view at) const;
 };
 
+class SparseLu;
+
 // Symbolic analysis and numeric LU of the matrix, without refinement; in
 // real arithmetic when every imaginary part is zero (a lossless section
-// without PML at a real shift). Fails with a description of the failure (a
-// singular matrix included). `stopped`, when set, is asked before each phase;
-// once it answers true the call fails with `LuFailure::stopped` set.
-std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped = {});
+// without PML at a real shift), then by the own LU with `own_real`. Fails
+// with a description of the failure (a singular matrix included).
+// `stopped`, when set, is asked before each phase, and within the own LU's
+// analysis and factorization by amount of work (from the pool's threads: it
+// must be safe to call concurrently); once it answers true the call fails
+// with `LuFailure::stopped` set.
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped = {},
+                                          bool own_real = false);
+
+class SparseLu {
+public:
+    sparse::Index n() const { return n_; }
+    // Whether the factors are real; a real right-hand side then costs one
+    // real solve.
+    bool real() const { return own_ != nullptr || library_->real(); }
+    // x with A x = b, or Aᵀ x = b (plain transpose), on n entries; b and x
+    // must not overlap. Returns the library's status (0 with the own LU).
+    long long solve(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work) const;
+    // The same on n real entries, for real factors only.
+    long long solve_real(const double* b, double* x, bool transpose, Workspace& work) const;
+    // x = A⁻¹ x in place on the first n entries of `x`.
+    void solve_in_place(sparse::Complex* x, Workspace& work) const;
+
+private:
+    friend std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped,
+                                                     bool own_real);
+    SparseLu() = default;
+    sparse::Index n_ = 0;
+    std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_;
+    std::unique_ptr<backend::library::Lu> library_;
+};
 
 }  // namespace eigen::detail
