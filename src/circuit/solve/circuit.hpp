@@ -203,6 +203,8 @@ private:
     std::vector<std::size_t> block_offsets_;  // start of each instance's n_k² values in a flat buffer
     std::vector<std::size_t> external_internal_;  // internal index of each external port
     std::vector<std::size_t> entry_block_;        // Block entry → its value's index in the flat blocks
+    std::vector<char> steady_;                    // per instance, whether it ignores the wavelength
+    std::vector<std::uint32_t> varying_;          // the block values of the other instances
     // Right-hand sides: (internal row · E + external port, index in the flat blocks).
     std::vector<std::pair<std::size_t, std::size_t>> rhs_;
     // Whether several wavelengths are solved at once in lanes (their
