@@ -508,6 +508,12 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     return Out(Compiled{std::move(*compiled), std::move(ws), *values});
 }
 
+bool little(const Compiled& compiled) {
+    // 2²⁵ units of elimination work; loop-free circuits take a fraction of it.
+    const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit.elimination_work());
+    return work && *work <= (std::size_t{1} << 25);
+}
+
 error::Result<bool> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop) {
     TAV_ASSERT(out.size() == compiled.values, "one value per wavelength and port pair");
     const auto stopping = [&] { return stop.reason().has_value(); };

@@ -10,6 +10,10 @@
 
 #include <metis.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "checked/checked.hpp"
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/components/closed_form.hpp"
@@ -678,11 +682,27 @@ template <std::size_t L>
     return out;
 }
 
+// Stores 16 bytes; past the caches when `Stream` (the address then a
+// multiple of 16).
+template <bool Stream>
+[[gnu::always_inline]] inline void put(char* at, const char* from) {
+#if defined(__SSE2__)
+    if constexpr (Stream) {
+        __m128d v;
+        std::memcpy(&v, from, sizeof v);
+        _mm_stream_pd(reinterpret_cast<double*>(at), v);
+        return;
+    }
+#endif
+    std::memcpy(at, from, 16);
+}
+
 // Writes the first `count` lanes' matrices side by side into `out`: value k
 // of lane w (row k of lanes, `re[k]` and `im[k]`) at out[w·mm + k]. Returns
 // the lanes (as bits) with a value that is not finite: x − x is 0 exactly
 // when x is finite, so a sum of such differences tells all lanes at once.
-template <std::size_t L>
+// `Stream` writes past the caches (`out` a multiple of 16 bytes).
+template <std::size_t L, bool Stream>
 [[gnu::always_inline]] inline std::uint32_t scatter(const double* const* __restrict re, const double* const* __restrict im,
                                                     std::size_t mm, std::size_t count, Complex* __restrict out) {
     using Pick = long long __attribute__((vector_size(32)));
@@ -711,14 +731,18 @@ template <std::size_t L>
             const Quad odd = __builtin_shuffle(a, b, Pick{1, 5, 3, 7});
             const auto* e = reinterpret_cast<const char*>(&even);
             const auto* d = reinterpret_cast<const char*>(&odd);
-            std::memcpy(at, e, half);
-            std::memcpy(at + lane_bytes, d, half);
-            std::memcpy(at + 2 * lane_bytes, e + half, half);
-            std::memcpy(at + 3 * lane_bytes, d + half, half);
+            put<Stream>(at, e);
+            put<Stream>(at + lane_bytes, d);
+            put<Stream>(at + 2 * lane_bytes, e + half);
+            put<Stream>(at + 3 * lane_bytes, d + half);
         }
     }
     for (; w < count; ++w)
         for (std::size_t k = 0; k < mm; ++k) out[w * mm + k] = Complex(re[k][w], im[k][w]);
+#if defined(__SSE2__)
+    // The streamed stores in order before anything that follows.
+    if constexpr (Stream) _mm_sfence();
+#endif
     std::uint32_t bad = 0;
     for (std::size_t l = 0; l < count; ++l) bad |= static_cast<std::uint32_t>(sum[l / 4][l % 4] != 0.0) << l;
     return bad;
@@ -748,12 +772,14 @@ template <std::size_t L>
     return pattern_differs<32>(nonzero, listed, sr, si);
 }
 [[gnu::target_clones("avx2", "default")]] std::uint32_t scatter_8(const double* const* re, const double* const* im,
-                                                                  std::size_t mm, std::size_t count, Complex* out) {
-    return scatter<8>(re, im, mm, count, out);
+                                                                  std::size_t mm, std::size_t count, Complex* out,
+                                                                  bool stream) {
+    return stream ? scatter<8, true>(re, im, mm, count, out) : scatter<8, false>(re, im, mm, count, out);
 }
 [[gnu::target_clones("avx2", "default")]] std::uint32_t scatter_32(const double* const* re, const double* const* im,
-                                                                   std::size_t mm, std::size_t count, Complex* out) {
-    return scatter<32>(re, im, mm, count, out);
+                                                                   std::size_t mm, std::size_t count, Complex* out,
+                                                                   bool stream) {
+    return stream ? scatter<32, true>(re, im, mm, count, out) : scatter<32, false>(re, im, mm, count, out);
 }
 
 // Rows of zeros for the values no wave reaches.
@@ -1003,8 +1029,11 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
                     z.rows_i[f * m + e] = held ? yi + (r.at + e) * L : zero_lanes.data();
                 }
             }
-            alone |= L == wide_lanes ? scatter_32(z.rows_r.data(), z.rows_i.data(), mm, count, out.data())
-                                     : scatter_8(z.rows_r.data(), z.rows_i.data(), mm, count, out.data());
+            // Stores past the caches for a result much larger than them.
+            const bool stream =
+                ticker.bypass_caches() && reinterpret_cast<std::uintptr_t>(out.data()) % 16 == 0;
+            alone |= L == wide_lanes ? scatter_32(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream)
+                                     : scatter_8(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream);
         }
         std::optional<error::Error> first;
         for (std::size_t w = 0; w < count; ++w) {

@@ -131,6 +131,10 @@ public:
     error::Result<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
                                    std::span<Complex> out, Ticker& ticker) const override;
     std::size_t wavelengths_per_task() const override;
+    // Work units (about one complex multiply-add each) of one wavelength's
+    // elimination, factorization and solves: at least what its
+    // feed-forward evaluation takes.
+    std::size_t elimination_work() const;
     std::size_t task_bytes() const override;
     // The S-matrix at one wavelength, asking `ticker` as it works (the error
     // of `stopped()` once it says stop).
@@ -186,8 +190,6 @@ private:
     // when it is the first; false once the ticker says stop.
     bool solve_into(std::span<const double> values, units::Wavelength wavelength, std::span<Complex> slot,
                     std::optional<error::Error>& first, Ticker& ticker) const;
-    // Work units of one wavelength's elimination (factorization and solves).
-    std::size_t elimination_work() const;
 
     netlist::Netlist netlist_;
     std::vector<std::size_t> offsets_;
