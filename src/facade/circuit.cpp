@@ -476,13 +476,9 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         if (edited()) return Out();
         if (auto r = netlist.expose(name, target); !r) return error::fail(std::move(r.error()));
     }
-    std::vector<units::Wavelength> ws;
-    ws.reserve(wavelengths.size());
-    for (double w : wavelengths) {
-        auto u = units::Wavelength::um(w);
-        if (!u) return error::fail(std::move(u.error()));
-        ws.push_back(*u);
-    }
+    auto each = units::Wavelength::um_each(wavelengths);
+    if (!each) return error::fail(std::move(each.error()));
+    std::vector<units::Wavelength> ws = std::move(*each);
     if (stopping()) return Out();
     // The circuit takes the netlist over (it keeps its own copy otherwise).
     auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist));
