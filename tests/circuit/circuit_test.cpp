@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -639,6 +640,15 @@ TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {
     ASSERT_EQ(one.matrices().size(), ws.size());
     for (std::size_t k = 0; k < ws.size(); ++k) ASSERT_EQ(one.matrices()[k], four.matrices()[k]);
     EXPECT_EQ(one.ports(), (std::vector<std::string>{"in1", "in2", "out1", "out2"}));
+    // A result larger than the caches is stored past them: the same values.
+    std::vector<units::Wavelength> many;
+    for (int i = 0; i < 33000; ++i) many.push_back(wl(1.5 + 3e-6 * i));
+    std::vector<Complex> flat(many.size() * 16);
+    ok(circuit::Spectrum::values_of(c, many, c.values(), flat));
+    for (std::size_t k = 0; k < many.size(); k += 997) {
+        const auto alone = ok(c.solve(c.values(), many[k]));
+        ASSERT_TRUE(std::equal(alone.values.begin(), alone.values.end(), flat.begin() + k * 16)) << k;
+    }
 }
 
 }  // namespace
