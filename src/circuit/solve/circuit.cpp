@@ -166,6 +166,8 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         c.values_.insert(c.values_.end(), inst.values.begin(), inst.values.end());
     }
     c.block_offsets_.push_back(block_values);
+    // The block values that may change with the wavelength (only circuits
+    // solved in lanes read them, and those hold far fewer than 2³² values).
     for (std::size_t k = 0; k < instances.size(); ++k) {
         c.steady_.push_back(instances[k].component->ignores_wavelength());
         if (c.steady_.back()) continue;
@@ -591,8 +593,9 @@ namespace {
 // excitation j at y[(t·m + j)·L + w]. Each lane's arithmetic is the same
 // whatever L, so one wavelength alone gets the bits it gets among others.
 template <std::size_t L>
-[[gnu::always_inline]] inline void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __restrict sr,
-                  const double* __restrict si, double* __restrict yr, double* __restrict yi) {
+[[gnu::always_inline]] inline void feed_forward(const Circuit::Schedule& sc, std::size_t m,
+                                                const double* __restrict sr, const double* __restrict si,
+                                                double* __restrict yr, double* __restrict yi) {
     const auto& starts = sc.starts;
     const auto& terms = sc.terms;
     const std::size_t nodes = starts.size() - 1;
@@ -703,8 +706,9 @@ template <bool Stream>
 // when x is finite, so a sum of such differences tells all lanes at once.
 // `Stream` writes past the caches (`out` a multiple of 16 bytes).
 template <std::size_t L, bool Stream>
-[[gnu::always_inline]] inline std::uint32_t scatter(const double* const* __restrict re, const double* const* __restrict im,
-                                                    std::size_t mm, std::size_t count, Complex* __restrict out) {
+[[gnu::always_inline]] inline std::uint32_t scatter(const double* const* __restrict re,
+                                                    const double* const* __restrict im, std::size_t mm,
+                                                    std::size_t count, Complex* __restrict out) {
     using Pick = long long __attribute__((vector_size(32)));
     static_assert(L % 4 == 0);
     std::array<Quad, L / 4> sum{};
