@@ -97,6 +97,30 @@ void BM_ChainSpectrumOneThread(benchmark::State& s) { one_thread(s, chain); }
 BENCHMARK(BM_MziSpectrumOneThread)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChainSpectrumOneThread)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The flat values alone, written into one buffer (what the Python module
+// does): no matrix per wavelength.
+void flat_values(benchmark::State& state, netlist::Netlist (*make)(), std::size_t threads) {
+    const Circuit c = *Circuit::compile(make());
+    const auto w = wavelengths(static_cast<std::size_t>(state.range(0)));
+    std::vector<Complex> out(w.size() * c.ports().size() * c.ports().size());
+    oneapi::tbb::task_arena arena(static_cast<int>(threads == 0 ? pool::threads() : threads));
+    for (auto _ : state) {
+        arena.execute([&] {
+            auto s = Spectrum::values_of(c, w, c.values(), out);
+            benchmark::DoNotOptimize(s);
+        });
+    }
+    state.counters["threads"] = static_cast<double>(threads == 0 ? pool::threads() : threads);
+}
+void BM_MziValuesOneThread(benchmark::State& s) { flat_values(s, mzi, 1); }
+void BM_MziValues(benchmark::State& s) { flat_values(s, mzi, 0); }
+void BM_ChainValuesOneThread(benchmark::State& s) { flat_values(s, chain, 1); }
+void BM_ChainValues(benchmark::State& s) { flat_values(s, chain, 0); }
+BENCHMARK(BM_MziValuesOneThread)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MziValues)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChainValuesOneThread)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChainValues)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_MziSpectrum(benchmark::State& s) { spectrum(s, mzi, Circuit::Factorizer::Compiled); }
 void BM_MziSpectrumPivoted(benchmark::State& s) { spectrum(s, mzi, Circuit::Factorizer::Pivoted); }
 void BM_ChainSpectrum(benchmark::State& s) { spectrum(s, chain, Circuit::Factorizer::Compiled); }

@@ -53,6 +53,10 @@ public:
     virtual std::uint32_t s_matrix_lanes(std::span<const double> values,
                                          std::span<const units::Wavelength> wavelengths, std::size_t stride,
                                          double* re, double* im) const;
+    // Whether the S-matrix depends on the parameter values alone, never on
+    // the wavelength: a block of wavelengths then holds one matrix in every
+    // lane, and a compiled circuit evaluates it once per run of blocks.
+    virtual bool ignores_wavelength() const { return false; }
     // The S-matrices at several wavelengths with the same values, written
     // side by side into `out`: n·n values per wavelength (n the number of
     // ports), row-major, wavelength k's from out[k·n·n] on. Returns the
@@ -107,6 +111,7 @@ public:
     std::span<const Parameter> parameters() const override { return {}; }
     error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override;
     // The one matrix in every lane.
+    bool ignores_wavelength() const override { return true; }
     std::uint32_t s_matrix_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
                                  std::size_t stride, double* re, double* im) const override;
     Provenance provenance() const override;

@@ -26,12 +26,16 @@ private:
 };
 
 // The work done on one thread since the last question; a null poll never
-// stops. Once stopped, it stays stopped.
+// stops. Once stopped, it stays stopped. It also tells the work whether its
+// results are best stored past the caches.
 class Ticker {
 public:
     static constexpr std::size_t quantum = std::size_t{1} << 16;
 
-    explicit Ticker(const Poll* poll = nullptr) : poll_(poll) {}
+    // `bypass_caches`: the results are much larger than the caches, so
+    // their stores may go past them.
+    explicit Ticker(const Poll* poll = nullptr, bool bypass_caches = false)
+        : poll_(poll), bypass_caches_(bypass_caches) {}
     // Counts `units` of work; true when the computation must stop.
     bool add(std::size_t units) {
         if (stopped_) return true;
@@ -52,9 +56,11 @@ public:
     }
     bool stopped() const { return stopped_; }
     std::size_t questions() const { return questions_; }
+    bool bypass_caches() const { return bypass_caches_; }
 
 private:
     const Poll* poll_;
+    bool bypass_caches_;
     std::size_t work_ = 0;
     std::size_t questions_ = 0;
     bool stopped_ = false;

@@ -32,9 +32,12 @@ error::Result<void> Spectrum::values_of(const Component& component, std::span<co
     const std::size_t grain = std::max<std::size_t>(1, component.wavelengths_per_task());
     std::vector<std::optional<error::Error>> errors((count + grain - 1) / grain);
     std::atomic<bool> stop{false};
+    // A result this large would only evict the caches' contents on its way
+    // to memory.
+    const bool large = out.size() * sizeof(Complex) >= (std::size_t{8} << 20);
     pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
         if (stop.load(std::memory_order_relaxed)) return;
-        Ticker ticker(&poll);
+        Ticker ticker(&poll, large);
         auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), out.subspan(b * nn, (e - b) * nn),
                                       ticker);
         if (ticker.stopped()) stop.store(true, std::memory_order_relaxed);

@@ -476,13 +476,9 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         if (edited()) return Out();
         if (auto r = netlist.expose(name, target); !r) return error::fail(std::move(r.error()));
     }
-    std::vector<units::Wavelength> ws;
-    ws.reserve(wavelengths.size());
-    for (double w : wavelengths) {
-        auto u = units::Wavelength::um(w);
-        if (!u) return error::fail(std::move(u.error()));
-        ws.push_back(*u);
-    }
+    auto each = units::Wavelength::um_each(wavelengths);
+    if (!each) return error::fail(std::move(each.error()));
+    std::vector<units::Wavelength> ws = std::move(*each);
     if (stopping()) return Out();
     // The circuit takes the netlist over (it keeps its own copy otherwise).
     auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist));
@@ -506,6 +502,12 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
                                         needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
                                         ws.size(), c.port_count(), pool::threads(), machine >> 20));
     return Out(Compiled{std::move(*compiled), std::move(ws), *values});
+}
+
+bool little(const Compiled& compiled) {
+    // 2²⁵ units of elimination work; loop-free circuits take a fraction of it.
+    const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit.elimination_work());
+    return work && *work <= (std::size_t{1} << 25);
 }
 
 error::Result<bool> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop) {

@@ -16,6 +16,19 @@ error::Result<Wavelength> Wavelength::um(double x) {
     return Wavelength(x);
 }
 
+error::Result<std::vector<Wavelength>> Wavelength::um_each(std::span<const double> xs) {
+    // Whether any value is refused, in a pass that vectorises; then which.
+    bool all = true;
+    for (const double x : xs) all &= positive_finite(x);
+    if (!all)
+        for (const double x : xs)
+            if (auto w = um(x); !w) return error::fail(std::move(w.error()));
+    std::vector<Wavelength> out;
+    out.reserve(xs.size());
+    for (const double x : xs) out.push_back(Wavelength(x));
+    return out;
+}
+
 std::string Wavelength::debug() const { return "Wavelength(" + text::debug_num(um_) + ")"; }
 
 error::Result<Frequency> Frequency::natural(double x) {

@@ -6,8 +6,10 @@
 // numbers come in and accept only positive finite values.
 #pragma once
 
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -18,6 +20,8 @@ public:
     // A vacuum wavelength in µm. Accepts every positive finite double
     // (subnormals included); refuses ±0, negatives, infinities and NaN.
     static error::Result<Wavelength> um(double x);
+    // Many at once, in order; the error of the first value refused.
+    static error::Result<std::vector<Wavelength>> um_each(std::span<const double> xs);
     double um() const { return um_; }
     // Debug form: "Wavelength(1.55)".
     std::string debug() const;

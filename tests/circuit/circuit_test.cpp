@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -480,9 +481,23 @@ TEST(Spectrum, FeedForwardAgreesWithTheElimination) {
     }
     ok(chain.expose("in", "g0.o1"));
     ok(chain.expose("out", "g11.o2"));
+    // The cavity behind a coupler, whose lanes (it ignores the wavelength)
+    // are kept from block to block while their width stays.
+    Netlist fronted;
+    ok(fronted.add("c", cp()));
+    ok(fronted.add("m1", std::make_shared<const Mirror>()));
+    ok(fronted.add("g", wg(1)));
+    ok(fronted.add("m2", std::make_shared<const Mirror>()));
+    ok(fronted.set("c", "coupling", 0.3));
+    ok(fronted.set("g", "length", 20));
+    ok(fronted.connect("c.o4", "m1.o1"));
+    ok(fronted.connect("m1.o2", "g.o1"));
+    ok(fronted.connect("g.o2", "m2.o1"));
+    for (const char* p : {"o1", "o2", "o3"}) ok(fronted.expose(p, std::string("c.") + p));
+    ok(fronted.expose("out", "m2.o2"));
     std::vector<units::Wavelength> ws;
-    for (int i = 0; i < 37; ++i) ws.push_back(wl(1.5 + 0.0027 * i));
-    for (const Netlist* n : {&cavity, &chain}) {
+    for (int i = 0; i < 45; ++i) ws.push_back(wl(1.5 + 0.0027 * i));
+    for (const Netlist* n : {&cavity, &fronted, &chain}) {
         const Circuit mzi_like = ok(n->compile());
         const auto batch = ok(circuit::Spectrum::of(mzi_like, ws, mzi_like.values()));
         for (std::size_t k = 0; k < ws.size(); ++k) {
@@ -499,9 +514,12 @@ TEST(Spectrum, FeedForwardAgreesWithTheElimination) {
     std::vector<units::Wavelength> split;
     for (int i = 0; i < 8; ++i) split.push_back(wl(1.5 + 0.001 * i));
     for (int i = 0; i < 40; ++i) split.push_back(wl(i % 3 == 1 ? 1.52 + 0.001 * i : 1.56 + 0.001 * i));
-    const Circuit c = ok(cavity.compile());
-    const auto batch = ok(circuit::Spectrum::of(c, split, c.values()));
-    for (std::size_t k = 0; k < split.size(); ++k) ASSERT_EQ(batch.matrices()[k], ok(c.solve(c.values(), split[k]))) << k;
+    for (const Netlist* n : {&cavity, &fronted}) {
+        const Circuit c = ok(n->compile());
+        const auto batch = ok(circuit::Spectrum::of(c, split, c.values()));
+        for (std::size_t k = 0; k < split.size(); ++k)
+            ASSERT_EQ(batch.matrices()[k], ok(c.solve(c.values(), split[k]))) << k;
+    }
     const Circuit m = ok(mzi(150, 50, 0.4, 1).compile());
     for (const auto& w : ws) {
         const auto a = ok(m.solve(m.values(), w)), b = ok(m.solved(m.values(), w)).s;
@@ -622,6 +640,15 @@ TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {
     ASSERT_EQ(one.matrices().size(), ws.size());
     for (std::size_t k = 0; k < ws.size(); ++k) ASSERT_EQ(one.matrices()[k], four.matrices()[k]);
     EXPECT_EQ(one.ports(), (std::vector<std::string>{"in1", "in2", "out1", "out2"}));
+    // A result larger than the caches is stored past them: the same values.
+    std::vector<units::Wavelength> many;
+    for (int i = 0; i < 33000; ++i) many.push_back(wl(1.5 + 3e-6 * i));
+    std::vector<Complex> flat(many.size() * 16);
+    ok(circuit::Spectrum::values_of(c, many, c.values(), flat));
+    for (std::size_t k = 0; k < many.size(); k += 997) {
+        const auto alone = ok(c.solve(c.values(), many[k]));
+        ASSERT_TRUE(std::equal(alone.values.begin(), alone.values.end(), flat.begin() + k * 16)) << k;
+    }
 }
 
 }  // namespace

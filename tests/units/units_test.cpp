@@ -34,7 +34,16 @@ TEST(Wavelength, AcceptsExactlyPositiveFiniteValues) {
         ASSERT_FALSE(w.has_value());
         EXPECT_EQ(w.error().to_text(), c.message);
         EXPECT_EQ(w.error().as<error::InvalidValue>()->what, "wavelength");
+        // Many at once: the first refused value's error.
+        const double list[] = {1.55, c.x, -2.0};
+        auto all = units::Wavelength::um_each(list);
+        ASSERT_FALSE(all.has_value());
+        EXPECT_EQ(all.error().to_text(), c.message);
     }
+    const double good[] = {tiny, 1.55, big};
+    const auto all = units::Wavelength::um_each(good).value();
+    ASSERT_EQ(all.size(), 3u);
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].um(), good[i]);
 }
 
 TEST(Frequency, RuleAndForms) {

@@ -8,6 +8,15 @@
 
 namespace _tavrinel::functions {
 
+namespace {
+
+// Descriptions up to this many bytes (a mesh of 10 × 10 couplers) with up
+// to this many wavelengths compile in a few milliseconds at most.
+constexpr std::size_t short_text = 8 * 1024;
+constexpr std::size_t short_list = std::size_t{1} << 18;
+
+}  // namespace
+
 PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* params[] = {"netlist", "wavelength_um"};
     static constexpr Signature sig{"circuit_spectrum", params, 2};
@@ -23,7 +32,12 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_RuntimeError, "circuit_spectrum stopped without a reason");
         return nullptr;
     };
-    auto compiled = interruptible(stop, [&] { return facade::circuit::compile(netlist, wavelengths, stop); });
+    // A short description (and not too many wavelengths) compiles in far
+    // less time than a worker thread takes to start, and so does a spectrum
+    // of little work: both run here, without the interpreter lock.
+    const auto compile = [&] { return facade::circuit::compile(netlist, wavelengths, stop); };
+    const bool short_description = netlist.size() <= short_text && wavelengths.size() <= short_list;
+    auto compiled = short_description ? std::optional(without_gil(compile)) : interruptible(stop, compile);
     if (!compiled) return nullptr;  // a signal handler's exception, kept while the work stopped
     if (!*compiled) return errors::raise(compiled->error());
     if (!**compiled) return stopped();
@@ -36,7 +50,8 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!s) return nullptr;
     auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(s.get())));
     const std::span<std::complex<double>> values(data, c.values);
-    auto solved = interruptible(stop, [&] { return facade::circuit::solve_into(c, values, stop); });
+    const auto solve = [&] { return facade::circuit::solve_into(c, values, stop); };
+    auto solved = facade::circuit::little(c) ? std::optional(without_gil(solve)) : interruptible(stop, solve);
     if (!solved) return nullptr;
     if (!*solved) return errors::raise(solved->error());
     if (!**solved) return stopped();

@@ -130,6 +130,14 @@ public:
     //   static constexpr bool wavelength_free = true;
     // (its entries ignore the wavelength) once per block, its values copied
     // to every lane; the others wavelength by wavelength.
+    // Entries free of the wavelength and no band that refuses some of them.
+    bool ignores_wavelength() const override {
+        if constexpr (requires { requires Derived::wavelength_free; }) {
+            const Provenance* p = self().stored_provenance();
+            return p == nullptr || !p->validity;
+        }
+        return false;
+    }
     std::uint32_t s_matrix_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
                                  std::size_t stride, double* re, double* im) const override {
         const std::size_t count = wavelengths.size();

@@ -4,10 +4,15 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include <metis.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "checked/checked.hpp"
 #include "circuit/adjoint/adjoint.hpp"
@@ -161,6 +166,14 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         c.values_.insert(c.values_.end(), inst.values.begin(), inst.values.end());
     }
     c.block_offsets_.push_back(block_values);
+    // The block values that may change with the wavelength (only circuits
+    // solved in lanes read them, and those hold far fewer than 2³² values).
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        c.steady_.push_back(instances[k].component->ignores_wavelength());
+        if (c.steady_.back()) continue;
+        for (std::size_t v = c.block_offsets_[k]; v < c.block_offsets_[k + 1] && v < UINT32_MAX; ++v)
+            c.varying_.push_back(static_cast<std::uint32_t>(v));
+    }
     c.partner_.assign(p_count, std::nullopt);
     for (const auto& [ra, rb] : nl.resolved_connections()) {
         const std::size_t ga = c.offsets_[ra.first] + ra.second, gb = c.offsets_[rb.first] + rb.second;
@@ -580,8 +593,9 @@ namespace {
 // excitation j at y[(t·m + j)·L + w]. Each lane's arithmetic is the same
 // whatever L, so one wavelength alone gets the bits it gets among others.
 template <std::size_t L>
-void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __restrict sr,
-                  const double* __restrict si, double* __restrict yr, double* __restrict yi) {
+[[gnu::always_inline]] inline void feed_forward(const Circuit::Schedule& sc, std::size_t m,
+                                                const double* __restrict sr, const double* __restrict si,
+                                                double* __restrict yr, double* __restrict yi) {
     const auto& starts = sc.starts;
     const auto& terms = sc.terms;
     const std::size_t nodes = starts.size() - 1;
@@ -633,29 +647,147 @@ void feed_forward(const Circuit::Schedule& sc, std::size_t m, const double* __re
     }
 }
 
+// Four lanes at once, in whatever vectors the machine has.
+using Quad = double __attribute__((vector_size(32)));
+using Bits = std::uint64_t __attribute__((vector_size(32)));
+
+template <class V>
+[[gnu::always_inline]] inline void load(V& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
 // The lanes (as bits) whose pattern of exact zeros differs from `nonzero`
-// (one flag per block value); block value v of lane w at s[v·L + w].
+// (one flag per block value) at the listed block values; block value v of
+// lane w at s[v·L + w].
 template <std::size_t L>
-std::uint32_t pattern_differs(const std::vector<char>& nonzero, const double* __restrict sr,
-                              const double* __restrict si) {
-    // On the bits, so that the loop vectorizes: a value is zero when its
-    // bits but the sign are, and m + magnitude carries into the top bit
-    // exactly when m ≠ 0.
-    constexpr std::uint64_t magnitude = 0x7fff'ffff'ffff'ffffull;
-    std::array<std::uint64_t, L> differs{};
-    for (std::size_t v = 0; v < nonzero.size(); ++v) {
-        const std::uint64_t nz = nonzero[v] != 0;
-        const double* r = sr + v * L;
-        const double* i = si + v * L;
-        for (std::size_t w = 0; w < L; ++w) {
-            const std::uint64_t m = (std::bit_cast<std::uint64_t>(r[w]) | std::bit_cast<std::uint64_t>(i[w])) & magnitude;
-            differs[w] |= ((m + magnitude) >> 63) ^ nz;
+[[gnu::always_inline]] inline std::uint32_t pattern_differs(const char* __restrict nonzero,
+                                                            std::span<const std::uint32_t> listed,
+                                                            const double* __restrict sr, const double* __restrict si) {
+    // On the bits: a value is zero when its bits but the sign are, and
+    // m + magnitude carries into the top bit exactly when m ≠ 0.
+    static_assert(L % 4 == 0);
+    const Bits magnitude = Bits{} + 0x7fff'ffff'ffff'ffffull;
+    std::array<Bits, L / 4> differs{};
+    for (const std::uint32_t v : listed) {
+        const Bits nz = Bits{} + static_cast<std::uint64_t>(nonzero[v] != 0);
+        const double* r = sr + std::size_t{v} * L;
+        const double* i = si + std::size_t{v} * L;
+        for (std::size_t j = 0; j < L / 4; ++j) {
+            Bits a, b;
+            load(a, r + 4 * j);
+            load(b, i + 4 * j);
+            const Bits m = (a | b) & magnitude;
+            differs[j] |= ((m + magnitude) >> 63) ^ nz;
         }
     }
     std::uint32_t out = 0;
-    for (std::size_t w = 0; w < L; ++w) out |= static_cast<std::uint32_t>(differs[w] != 0) << w;
+    for (std::size_t w = 0; w < L; ++w) out |= static_cast<std::uint32_t>(differs[w / 4][w % 4] != 0) << w;
     return out;
 }
+
+// Stores 16 bytes; past the caches when `Stream` (the address then a
+// multiple of 16).
+template <bool Stream>
+[[gnu::always_inline]] inline void put(char* at, const char* from) {
+#if defined(__SSE2__)
+    if constexpr (Stream) {
+        __m128d v;
+        std::memcpy(&v, from, sizeof v);
+        _mm_stream_pd(reinterpret_cast<double*>(at), v);
+        return;
+    }
+#endif
+    std::memcpy(at, from, 16);
+}
+
+// Writes the first `count` lanes' matrices side by side into `out`: value k
+// of lane w (row k of lanes, `re[k]` and `im[k]`) at out[w·mm + k]. Returns
+// the lanes (as bits) with a value that is not finite: x − x is 0 exactly
+// when x is finite, so a sum of such differences tells all lanes at once.
+// `Stream` writes past the caches (`out` a multiple of 16 bytes).
+template <std::size_t L, bool Stream>
+[[gnu::always_inline]] inline std::uint32_t scatter(const double* const* __restrict re,
+                                                    const double* const* __restrict im, std::size_t mm,
+                                                    std::size_t count, Complex* __restrict out) {
+    using Pick = long long __attribute__((vector_size(32)));
+    static_assert(L % 4 == 0);
+    std::array<Quad, L / 4> sum{};
+    for (std::size_t k = 0; k < mm; ++k)
+        for (std::size_t j = 0; j < L / 4; ++j) {
+            Quad a, b;
+            load(a, re[k] + 4 * j);
+            load(b, im[k] + 4 * j);
+            sum[j] = sum[j] + ((a - a) + (b - b));
+        }
+    // Four lanes at a time: (re, im) pairs of lanes w and w + 2, then of
+    // w + 1 and w + 3, each pair stored in its lane's matrix.
+    constexpr std::size_t half = 2 * sizeof(double);
+    auto* o = reinterpret_cast<char*>(out);
+    const std::size_t lane_bytes = mm * sizeof(Complex);
+    std::size_t w = 0;
+    for (; w + 4 <= count; w += 4) {
+        char* __restrict at = o + w * lane_bytes;
+        for (std::size_t k = 0; k < mm; ++k, at += sizeof(Complex)) {
+            Quad a, b;
+            load(a, re[k] + w);
+            load(b, im[k] + w);
+            const Quad even = __builtin_shuffle(a, b, Pick{0, 4, 2, 6});
+            const Quad odd = __builtin_shuffle(a, b, Pick{1, 5, 3, 7});
+            const auto* e = reinterpret_cast<const char*>(&even);
+            const auto* d = reinterpret_cast<const char*>(&odd);
+            put<Stream>(at, e);
+            put<Stream>(at + lane_bytes, d);
+            put<Stream>(at + 2 * lane_bytes, e + half);
+            put<Stream>(at + 3 * lane_bytes, d + half);
+        }
+    }
+    for (; w < count; ++w)
+        for (std::size_t k = 0; k < mm; ++k) out[w * mm + k] = Complex(re[k][w], im[k][w]);
+#if defined(__SSE2__)
+    // The streamed stores in order before anything that follows.
+    if constexpr (Stream) _mm_sfence();
+#endif
+    std::uint32_t bad = 0;
+    for (std::size_t l = 0; l < count; ++l) bad |= static_cast<std::uint32_t>(sum[l / 4][l % 4] != 0.0) << l;
+    return bad;
+}
+
+// Copies of the lane kernels for machines with AVX2 and for the others,
+// chosen when the library loads: the same operations in the same order (no
+// fused multiply-adds), so the same bits either way.
+[[gnu::target_clones("avx2", "default")]] void feed_forward_8(const Circuit::Schedule& sc, std::size_t m,
+                                                              const double* sr, const double* si, double* yr,
+                                                              double* yi) {
+    feed_forward<8>(sc, m, sr, si, yr, yi);
+}
+[[gnu::target_clones("avx2", "default")]] void feed_forward_32(const Circuit::Schedule& sc, std::size_t m,
+                                                               const double* sr, const double* si, double* yr,
+                                                               double* yi) {
+    feed_forward<32>(sc, m, sr, si, yr, yi);
+}
+[[gnu::target_clones("avx2", "default")]] std::uint32_t pattern_differs_8(const char* nonzero,
+                                                                          std::span<const std::uint32_t> listed,
+                                                                          const double* sr, const double* si) {
+    return pattern_differs<8>(nonzero, listed, sr, si);
+}
+[[gnu::target_clones("avx2", "default")]] std::uint32_t pattern_differs_32(const char* nonzero,
+                                                                           std::span<const std::uint32_t> listed,
+                                                                           const double* sr, const double* si) {
+    return pattern_differs<32>(nonzero, listed, sr, si);
+}
+[[gnu::target_clones("avx2", "default")]] std::uint32_t scatter_8(const double* const* re, const double* const* im,
+                                                                  std::size_t mm, std::size_t count, Complex* out,
+                                                                  bool stream) {
+    return stream ? scatter<8, true>(re, im, mm, count, out) : scatter<8, false>(re, im, mm, count, out);
+}
+[[gnu::target_clones("avx2", "default")]] std::uint32_t scatter_32(const double* const* re, const double* const* im,
+                                                                   std::size_t mm, std::size_t count, Complex* out,
+                                                                   bool stream) {
+    return stream ? scatter<32, true>(re, im, mm, count, out) : scatter<32, false>(re, im, mm, count, out);
+}
+
+// Rows of zeros for the values no wave reaches.
+alignas(64) constexpr std::array<double, 32> zero_lanes{};
 
 }  // namespace
 
@@ -716,17 +848,46 @@ bool Circuit::solve_into(std::span<const double> values, units::Wavelength wl, s
     return true;
 }
 
+namespace {
+
+// An allocator whose vectors grow without clearing, for buffers that are
+// written before they are read.
+template <class T>
+struct Unset : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Unset<U>;
+    };
+    Unset() = default;
+    template <class U>
+    Unset(const Unset<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
+}  // namespace
+
 // The buffers of a batch of wavelengths, split into real and imaginary parts,
 // lane-minor; they live as long as one call of `s_matrices`.
 struct Circuit::Lanes {
-    std::vector<double> sr, si;   // every lane's blocks
+    std::vector<double, Unset<double>> sr, si;  // every lane's blocks
     std::vector<double> fr, fi;   // factor slots
     std::vector<double> br, bi;   // right-hand sides
-    std::vector<double> xr, xi;   // solutions
+    std::vector<double, Unset<double>> xr, xi;  // solutions
     std::vector<double> rr, ri;   // residuals
     std::vector<double> vr, vi;   // A's entries
     std::vector<char> nonzero;    // a lane's pattern of zeros
+    std::vector<const double*> rows_r, rows_i;  // each external value's row of lanes
     std::shared_ptr<const Schedule> schedule;  // of the last pattern seen
+    // The width of the last block whose every lane holds the blocks of the
+    // instances that ignore the wavelength (0: none).
+    std::size_t steady = 0;
 };
 
 std::size_t Circuit::elimination_work() const {
@@ -806,7 +967,9 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     std::uint32_t alone = 0;  // lanes to solve one by one
     if (ticker.now()) return error::fail(stopped());
     // Every lane's blocks; unused lanes hold zero blocks (they solve the
-    // identity and their results are dropped).
+    // identity and their results are dropped). The instances that ignore
+    // the wavelength keep their lanes from the last full block as wide.
+    const bool kept = count == L && z.steady == L;
     if (count < L) {
         z.sr.assign(bv * L, 0.0);
         z.si.assign(bv * L, 0.0);
@@ -818,10 +981,12 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     // instance fails on is solved alone (which reports the error).
     const auto& instances = netlist_.instances();
     for (std::size_t k = 0; k < instances.size(); ++k) {
+        if (kept && steady_[k]) continue;
         const auto slice = values.subspan(parameter_offsets_[k], instances[k].values.size());
         alone |= instances[k].component->s_matrix_lanes(slice, ws, L, z.sr.data() + block_offsets_[k] * L,
                                                          z.si.data() + block_offsets_[k] * L);
     }
+    z.steady = count == L && alone == 0 ? L : 0;
     if (alone != 0)
         for (std::size_t w = 0; w < count; ++w)
             if (alone & (std::uint32_t{1} << w))
@@ -835,9 +1000,12 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         for (std::size_t v = 0; v < bv; ++v)
             z.nonzero[v] = z.sr[v * L + reference] != 0.0 || z.si[v * L + reference] != 0.0;
         if (!z.schedule || z.nonzero != z.schedule->nonzero) z.schedule = schedule_for(z.nonzero);
+        // Only the values that change with the wavelength can differ from
+        // the reference lane's.
+        static_assert(wide_lanes == 32 && Elimination::lanes == 8, "the lane kernels' widths");
         const std::uint32_t differs =
-            L == wide_lanes ? pattern_differs<wide_lanes>(z.nonzero, z.sr.data(), z.si.data())
-                            : pattern_differs<Elimination::lanes>(z.nonzero, z.sr.data(), z.si.data());
+            L == wide_lanes ? pattern_differs_32(z.nonzero.data(), varying_, z.sr.data(), z.si.data())
+                            : pattern_differs_8(z.nonzero.data(), varying_, z.sr.data(), z.si.data());
         alone |= differs & (count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1);
     }
     if (ticker.add(bv * L)) return error::fail(stopped());
@@ -850,33 +1018,31 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         std::size_t at, lo, hi;
     };
     const auto finish = [&](const double* yr, const double* yi, const auto& row) -> error::Result<void> {
-        // The lanes with a value that is not finite, over every lane at once
-        // (x − x is 0 exactly when x is finite).
-        std::array<std::uint64_t, wide_lanes> bad{};
-        for (std::size_t f = 0; f < m; ++f) {
-            const Row r = row(f);
-            if (r.at == npos) continue;
-            for (std::size_t e = r.lo; e < r.hi; ++e) {
-                const double* vr = yr + (r.at + e) * L;
-                const double* vi = yi + (r.at + e) * L;
-                for (std::size_t w = 0; w < L; ++w)
-                    bad[w] |= static_cast<std::uint64_t>(!((vr[w] - vr[w]) == 0.0 && (vi[w] - vi[w]) == 0.0));
+        // Every lane is written, then the lanes to solve alone (and those
+        // with a value that is not finite) are written again by the careful
+        // path.
+        const std::uint32_t lanes_in = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+        if ((alone & lanes_in) != lanes_in) {
+            z.rows_r.resize(mm);
+            z.rows_i.resize(mm);
+            for (std::size_t f = 0; f < m; ++f) {
+                const Row r = row(f);
+                for (std::size_t e = 0; e < m; ++e) {
+                    const bool held = r.at != npos && e >= r.lo && e < r.hi;
+                    z.rows_r[f * m + e] = held ? yr + (r.at + e) * L : zero_lanes.data();
+                    z.rows_i[f * m + e] = held ? yi + (r.at + e) * L : zero_lanes.data();
+                }
             }
+            // Stores past the caches for a result much larger than them.
+            const bool stream =
+                ticker.bypass_caches() && reinterpret_cast<std::uintptr_t>(out.data()) % 16 == 0;
+            alone |= L == wide_lanes ? scatter_32(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream)
+                                     : scatter_8(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream);
         }
         std::optional<error::Error> first;
         for (std::size_t w = 0; w < count; ++w) {
-            if (bad[w] == 0 && !(alone & (std::uint32_t{1} << w))) {
-                Complex* slot = out.data() + w * mm;
-                for (std::size_t f = 0; f < m; ++f) {
-                    const Row r = row(f);
-                    for (std::size_t e = 0; e < m; ++e)
-                        slot[f * m + e] = r.at != npos && e >= r.lo && e < r.hi
-                                              ? Complex(yr[(r.at + e) * L + w], yi[(r.at + e) * L + w])
-                                              : Complex(0.0, 0.0);
-                }
-            } else if (!solve_into(values, ws[w], out.subspan(w * mm, mm), first, ticker)) {
+            if ((alone & (std::uint32_t{1} << w)) && !solve_into(values, ws[w], out.subspan(w * mm, mm), first, ticker))
                 return error::fail(stopped());
-            }
         }
         if (first) return error::fail(std::move(*first));
         return {};
@@ -894,9 +1060,9 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         z.xr.resize(nodes * m * L);
         z.xi.resize(nodes * m * L);
         if (L == wide_lanes)
-            feed_forward<wide_lanes>(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
+            feed_forward_32(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
         else
-            feed_forward<Elimination::lanes>(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
+            feed_forward_8(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
         return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) {
             const std::uint32_t t = sc.output[f];
             if (t == nodes) return Row{npos, 0, 0};
@@ -950,8 +1116,8 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     }
     alone |= el.factorize_lanes(z.fr.data(), z.fi.data(), &ticker);
     if (ticker.stopped()) return error::fail(stopped());
-    z.xr = z.br;
-    z.xi = z.bi;
+    z.xr.assign(z.br.begin(), z.br.end());
+    z.xi.assign(z.bi.begin(), z.bi.end());
     el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.xr.data(), z.xi.data(), m, &ticker);
     // One step of refinement.
     z.rr = z.br;

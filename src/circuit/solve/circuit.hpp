@@ -131,6 +131,10 @@ public:
     error::Result<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
                                    std::span<Complex> out, Ticker& ticker) const override;
     std::size_t wavelengths_per_task() const override;
+    // Work units (about one complex multiply-add each) of one wavelength's
+    // elimination, factorization and solves: at least what its
+    // feed-forward evaluation takes.
+    std::size_t elimination_work() const;
     std::size_t task_bytes() const override;
     // The S-matrix at one wavelength, asking `ticker` as it works (the error
     // of `stopped()` once it says stop).
@@ -186,8 +190,6 @@ private:
     // when it is the first; false once the ticker says stop.
     bool solve_into(std::span<const double> values, units::Wavelength wavelength, std::span<Complex> slot,
                     std::optional<error::Error>& first, Ticker& ticker) const;
-    // Work units of one wavelength's elimination (factorization and solves).
-    std::size_t elimination_work() const;
 
     netlist::Netlist netlist_;
     std::vector<std::size_t> offsets_;
@@ -203,6 +205,8 @@ private:
     std::vector<std::size_t> block_offsets_;  // start of each instance's n_k² values in a flat buffer
     std::vector<std::size_t> external_internal_;  // internal index of each external port
     std::vector<std::size_t> entry_block_;        // Block entry → its value's index in the flat blocks
+    std::vector<char> steady_;                    // per instance, whether it ignores the wavelength
+    std::vector<std::uint32_t> varying_;          // the block values of the other instances
     // Right-hand sides: (internal row · E + external port, index in the flat blocks).
     std::vector<std::pair<std::size_t, std::size_t>> rhs_;
     // Whether several wavelengths are solved at once in lanes (their
