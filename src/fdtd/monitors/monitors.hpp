@@ -32,10 +32,13 @@ using Cell = std::array<std::size_t, 3>;
 // The length of the half-open range [lo, hi): max(0, hi − lo).
 inline std::size_t extent(std::size_t lo, std::size_t hi) { return hi > lo ? hi - lo : 0; }
 
-// Steps whose samples a transform holds before it adds them to its sums:
-// the sums are then streamed once per this many steps, each still adding its
-// terms one step after the other (the same bits as adding them at once).
-inline constexpr std::size_t held_steps = 8;
+// Steps whose samples a transform of `frequencies` frequencies holds before
+// it adds them to its sums: the sums are then streamed once per this many
+// steps, each still adding its terms one step after the other (the same bits
+// as adding them at once). From 16 frequencies on the sums outweigh the
+// samples of `most_held_steps` steps, and streaming them is what costs.
+inline constexpr std::size_t most_held_steps = 32;
+constexpr std::size_t held_steps(std::size_t frequencies) { return frequencies >= 16 ? most_held_steps : 8; }
 
 // The accumulator of one field component on a half-open box of cells;
 // values x fastest, then y, then z, with the frequency slowest. `held` keeps
@@ -64,6 +67,9 @@ struct Dft {
     std::vector<Series> series;
     std::size_t held = 0;
     std::vector<Complex> phasors;
+
+    // The steps it holds at most: held_steps(frequencies.size()).
+    std::size_t depth() const { return held_steps(frequencies.size()); }
 
     // The phasor of the first series of this field and component whose box
     // holds the cell, at frequency number k, held steps included; nothing
