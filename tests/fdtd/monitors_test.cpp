@@ -435,15 +435,20 @@ TEST(Monitors, ChosenComponentsOnAPartAreThoseOfTheWhole) {
 // a transform holding 8 steps and one holding 32 (many frequencies).
 TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
     const fdtd::Waveform w(fdtd::Gaussian{1.2, 0.4, 1.0});
-    // 5 and 17 frequencies on 5 x 3 x 2 cells: whole register blocks and the
+    // 5 and 65 frequencies on 5 x 3 x 2 cells: whole register blocks and the
     // ones left over, across both; the steps fold once or more and leave
-    // some held.
-    for (const auto& [nf, steps] : {std::pair{std::size_t{5}, 13}, std::pair{std::size_t{17}, 37}}) {
+    // some held (8 steps held at most, and 32 from 64 frequencies on).
+    struct Case {
+        std::size_t nf;
+        int steps;
+        std::size_t held;
+    };
+    for (const auto& [nf, steps, held] : {Case{5, 13, 5}, Case{65, 45, 13}}) {
         for (const double k : {0.0, 2.0}) {
             Simulation s = build(grid(6, 5, 4, 0.1, 0.1, 0.1), ends(Periodic{k}, Absorbing{1, 1}, Periodic{0}), 0.6);
             ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.21, 0.23, 0.17}, {1, 0.3}, w}));
             std::vector<units::Frequency> f;
-            for (std::size_t j = 0; j < nf; ++j) f.push_back(*units::Frequency::natural(0.9 + 0.13 * static_cast<double>(j)));
+            for (std::size_t j = 0; j < nf; ++j) f.push_back(*units::Frequency::natural(0.9 + 0.03 * static_cast<double>(j)));
             const std::size_t d = *s.add_dft({0, 1, 1}, {4, 3, 2}, f);
             const std::array<std::size_t, 3> cells[] = {{0, 1, 1}, {3, 2, 2}, {4, 3, 2}};
             std::vector<Complex> want(2 * 3 * 3 * nf, Complex(0, 0));
@@ -468,7 +473,7 @@ TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
             for (const bool folded : {false, true}) {
                 if (folded) s.monitors.fold();
                 const auto& dft = s.monitors.dfts[d];
-                EXPECT_EQ(dft.held, folded ? 0u : steps % fdtd::monitors::held_steps(nf));
+                EXPECT_EQ(dft.held, folded ? 0u : held);
                 double largest = 0;
                 for (std::size_t q = 0; q < 2; ++q)
                     for (std::size_t c = 0; c < 3; ++c)
@@ -497,7 +502,7 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     ASSERT_TRUE(rows.add_dft({0, 5, 1}, {6, 9, 3}, freqs({1.0, 2.5, 3.5}), {{Field::E, Axis::Y}, {Field::H, Axis::Z}}));
     // Enough frequencies to hold 32 steps.
     std::vector<units::Frequency> many;
-    for (int j = 0; j < 17; ++j) many.push_back(*units::Frequency::natural(0.5 + 0.2 * j));
+    for (int j = 0; j < 65; ++j) many.push_back(*units::Frequency::natural(0.5 + 0.04 * j));
     ASSERT_TRUE(rows.add_dft({2, 3, 1}, {4, 16, 3}, many, {{Field::E, Axis::X}, {Field::H, Axis::Y}}));
     rows.kernel = fdtd::KernelRows{};
     Simulation tiled = rows;

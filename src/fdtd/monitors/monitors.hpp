@@ -35,10 +35,11 @@ inline std::size_t extent(std::size_t lo, std::size_t hi) { return hi > lo ? hi 
 // Steps whose samples a transform of `frequencies` frequencies holds before
 // it adds them to its sums: the sums are then streamed once per this many
 // steps, each still adding its terms one step after the other (the same bits
-// as adding them at once). From 16 frequencies on the sums outweigh the
-// samples of `most_held_steps` steps, and streaming them is what costs.
+// as adding them at once). From 64 frequencies on, the samples of
+// `most_held_steps` steps take at most a quarter of the sums' memory, and
+// streaming the sums is what costs.
 inline constexpr std::size_t most_held_steps = 32;
-constexpr std::size_t held_steps(std::size_t frequencies) { return frequencies >= 16 ? most_held_steps : 8; }
+constexpr std::size_t held_steps(std::size_t frequencies) { return frequencies >= 64 ? most_held_steps : 8; }
 
 // The accumulator of one field component on a half-open box of cells;
 // values x fastest, then y, then z, with the frequency slowest. `held` keeps
