@@ -195,10 +195,10 @@ template <std::size_t Q>
     for (; k < k1; ++k) add_block<1>(sums, volume, j0, j1, k, a, stride, ph, p_stride, count);
 }
 
-// Transforms of at most this many frequencies add a tiled batch's steps
-// straight from the captures (a copy would cost more than their sums); more
-// frequencies hold the steps first, so that their sums stream once per
-// held_steps(f) steps rather than once per batch.
+// Transforms of at most this many frequencies have the tiled kernel add a
+// batch's steps to their sums as it steps (a capture and a copy would cost
+// more than their sums); more frequencies hold the steps first, so that
+// their sums stream once per held_steps(f) steps rather than every step.
 constexpr std::size_t direct_frequencies = 2;
 
 // Samples per piece of a fold: a piece's held samples (16 KiB) stay in the
@@ -394,20 +394,57 @@ void Monitors::record_captured(std::span<const double>& slice, double t_e, doubl
     });
 }
 
+std::vector<Tap> Monitors::batch_taps(std::size_t k, std::uint64_t steps, double dt) {
+    std::vector<Tap> taps;
+    each([&](Dft& dft) {
+        const std::size_t f = dft.frequencies.size();
+        const bool direct = f <= direct_frequencies;
+        if (direct) {
+            // The held steps first, then the batch's phasors at the times
+            // `record_captured` is given after each step.
+            dft.fold();
+            const std::size_t slots = std::max(dft.depth(), k);
+            if (dft.phasors.size() < slots * 2 * f) dft.phasors.assign(slots * 2 * f, Complex(0, 0));
+            bool e = false, h = false;
+            for (const Series& s : dft.series) (s.field == Field::E ? e : h) = true;
+            for (std::size_t b = 0; b < k; ++b) {
+                const double t_e = static_cast<double>(steps + b + 1) * dt;
+                Complex* p = dft.phasors.data() + b * 2 * f;
+                if (e) phasors(dft.frequencies, t_e, dt, p);
+                if (h) phasors(dft.frequencies, t_e - dt / 2, dt, p + f);
+            }
+        }
+        for (Series& s : dft.series) {
+            Tap tap{index(s.component), s.x0, s.x1, s.y0, s.y1, s.z0, s.z1, s.field};
+            if (direct) {
+                TAV_ASSERT(s.values.size() == s.volume() * f, "a series holding its sums");
+                tap.sums = s.values.data();
+                tap.phasors = dft.phasors.data() + (s.field == Field::E ? 0 : f);
+                tap.frequencies = f;
+                tap.phasor_stride = 2 * f;
+            }
+            taps.push_back(tap);
+        }
+    });
+    return taps;
+}
+
 void Monitors::record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
                             std::uint64_t steps, double dt) {
-    // Each transform's place in a step's slice, in the recording order.
+    // Each held transform's place in a step's slice, in the recording order
+    // (the kernel added the others' steps to their sums itself).
     std::vector<std::size_t> offsets;
     {
         std::size_t offset = first;
         each([&](const Dft& dft) {
             offsets.push_back(offset);
+            if (dft.frequencies.size() <= direct_frequencies) return;
             for (const Series& s : dft.series) offset += s.volume();
         });
         TAV_ASSERT(offset <= per_step && k * per_step <= capture.size(), "a capture buffer holding every tapped box");
     }
-    // Many frequencies: the steps are held first, as `record_captured` holds
-    // them, so that the sums stream once per held_steps(f) steps.
+    // The steps are held, as `record_captured` holds them, so that the sums
+    // stream once per held_steps(f) steps.
     std::vector<Written> written;
     for (std::size_t s = 0; s < k; ++s) {
         written.clear();
@@ -421,40 +458,6 @@ void Monitors::record_batch(std::span<const double> capture, std::size_t per_ste
                 std::copy(from, from + series.volume(), out);
                 offset += series.volume();
             });
-        });
-    }
-    // Few frequencies: the batch's steps go straight from the captures into
-    // the sums, without a copy.
-    const std::size_t depth = held_steps(direct_frequencies);
-    for (std::size_t s0 = 0; s0 < k; s0 += depth) {
-        const std::size_t count = std::min(depth, k - s0);
-        written.clear();
-        std::size_t i = 0;
-        each([&](Dft& dft) {
-            std::size_t offset = offsets[i++];
-            const std::size_t f = dft.frequencies.size();
-            if (f > direct_frequencies) return;
-            dft.fold();
-            if (dft.phasors.size() != depth * 2 * f) dft.phasors.assign(depth * 2 * f, Complex(0, 0));
-            const auto [e, h, from] = needs(dft, written);
-            if (from) {
-                std::copy(from->dft->phasors.begin(), from->dft->phasors.begin() + static_cast<std::ptrdiff_t>(count * 2 * f),
-                          dft.phasors.begin());
-            } else {
-                for (std::size_t b = 0; b < count; ++b) {
-                    // The times `record_captured` is given after the step.
-                    const double t_e = static_cast<double>(steps + s0 + b + 1) * dt;
-                    Complex* p = dft.phasors.data() + b * 2 * f;
-                    if (e) phasors(dft.frequencies, t_e, dt, p);
-                    if (h) phasors(dft.frequencies, t_e - dt / 2, dt, p + f);
-                }
-                written.push_back(Written{&dft, 0, e, h});
-            }
-            for (Series& s : dft.series) {
-                TAV_ASSERT(s.values.size() == s.volume() * f, "a series holding its sums");
-                fold_series(s, capture.data() + s0 * per_step + offset, nullptr, per_step, dft.phasors.data(), f, count);
-                offset += s.volume();
-            }
         });
     }
 }

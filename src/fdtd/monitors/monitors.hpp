@@ -172,12 +172,17 @@ struct Monitors {
     // Adds one step's terms from that step's capture slice (each series
     // consumes its box's values from the front of `slice`).
     void record_captured(std::span<const double>& slice, double t_e, double t_h, double dt);
+    // The taps of a tiled batch of k steps from the simulation's step count
+    // `steps`, in the recording order: transforms of a few frequencies fold
+    // what they hold and get taps that add each step's terms to their sums
+    // in the kernel (their phasors for the batch's steps made here); the
+    // others get plain taps, whose captures `record_batch` takes.
+    std::vector<Tap> batch_taps(std::size_t k, std::uint64_t steps, double dt);
     // Adds the terms of k steps at once from a tiled batch's captures, the
     // same sums as `record_captured` on each step's slice in turn: step s of
     // the batch (the simulation's step count `steps` + s + 1) has its slice
-    // at capture[s·per_step], the series' boxes from `first` on in the
-    // recording order. Transforms without a twin only; those of a few
-    // frequencies take the steps without holding a copy.
+    // at capture[s·per_step], the captured boxes of `batch_taps` from
+    // `first` on. Transforms without a twin only.
     void record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
                       std::uint64_t steps, double dt);
     // Whether there is any transform to record.
