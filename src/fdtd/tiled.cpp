@@ -35,9 +35,10 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
             const std::size_t z = p.cell / (nx * ny);
             taps.push_back({fdfd::three::index(p.component), x, x + 1, y, y + 1, z, z + 1, p.field});
         }
-        const std::vector<monitors::Tap> boxes = monitors.all();
+        const std::vector<monitors::Tap> boxes = monitors.batch_taps(k, steps, dt);
         taps.insert(taps.end(), boxes.begin(), boxes.end());
         for (const auto& tap : taps) {
+            if (tap.sums) continue;   // added to in the kernel, not captured
             const auto c = tap.cells();
             const auto sum = c ? checked::add<std::size_t>(per_step, *c) : std::nullopt;
             if (!sum) return error::fail(invalid("the captured boxes of a tiled batch cannot be counted"));
@@ -78,8 +79,8 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
         stepped(from);
         return {};
     }
-    // The monitors add the batch's steps straight from the captures, with
-    // the times steps·dt (E) and steps·dt − dt/2 (H) of each step.
+    // The held monitors take the batch's steps from the captures, with the
+    // times steps·dt (E) and steps·dt − dt/2 (H) of each step.
     monitors.record_batch(capture, per_step, probes.size(), k, steps, dt);
     for (std::size_t s = 0; s < k; ++s) {
         ++steps;

@@ -385,7 +385,7 @@ TEST(Monitors, TransformsCountedBeforeAllocating) {
     ASSERT_EQ(s.monitors.dfts[0].series.size(), 2u);
     EXPECT_EQ(s.monitors.dfts[0].series[1].component, Axis::Y);
     s.step();
-    const std::uint64_t phasors = fdtd::monitors::held_steps * 2 * 3 * sizeof(Complex);
+    const std::uint64_t phasors = fdtd::monitors::held_steps(3) * 2 * 3 * sizeof(Complex);
     EXPECT_EQ(s.bytes() - grid_bytes, *fdtd::monitors::transform_bytes(2, 4 * 5, 3, false) + phasors);
     EXPECT_EQ(*fdtd::monitors::transform_bytes(2, 4 * 5, 3, true), 2u * 20 * (3 * 16 + 8 * 16));
     EXPECT_FALSE(fdtd::monitors::transform_bytes(6, std::size_t{1} << 40, std::size_t{1} << 40, false));
@@ -431,49 +431,61 @@ TEST(Monitors, ChosenComponentsOnAPartAreThoseOfTheWhole) {
 
 // The sums with steps held give, read before and after they are folded in,
 // the bits of adding each step's terms at once (written out here from the
-// fields after every step), for E and H, with and without a Bloch twin.
+// fields after every step), for E and H, with and without a Bloch twin, for
+// a transform holding 8 steps and one holding 32 (many frequencies).
 TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
     const fdtd::Waveform w(fdtd::Gaussian{1.2, 0.4, 1.0});
-    for (const double k : {0.0, 2.0}) {
-        Simulation s = build(grid(6, 5, 4, 0.1, 0.1, 0.1), ends(Periodic{k}, Absorbing{1, 1}, Periodic{0}), 0.6);
-        ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.21, 0.23, 0.17}, {1, 0.3}, w}));
-        const auto f = freqs({0.9, 1.7, 2.2});
-        const std::size_t d = *s.add_dft({0, 1, 1}, {5, 3, 2}, f);
-        const std::array<std::size_t, 3> cells[] = {{0, 1, 1}, {3, 2, 2}, {5, 3, 1}};
-        std::vector<Complex> want(2 * 3 * 3 * 3, Complex(0, 0));
-        for (int n = 1; n <= 13; ++n) {
-            s.step();
-            const Simulation* twin = s.bloch ? &s.bloch->twin : nullptr;
-            for (std::size_t q = 0; q < 2; ++q)
-                for (std::size_t c = 0; c < 3; ++c)
-                    for (std::size_t i = 0; i < 3; ++i)
-                        for (std::size_t j = 0; j < 3; ++j) {
-                            const double t = n * s.dt - (q == 1 ? s.dt / 2 : 0.0);
-                            const double phase = 2 * std::numbers::pi * f[j].natural() * t;
-                            const Complex p(std::cos(phase) * s.dt, std::sin(phase) * s.dt);
-                            const std::size_t m = s.grid.cell_index(cells[i]);
-                            const double a = (q == 0 ? s.e : s.h)[c][m];
-                            const double b = twin ? (q == 0 ? twin->e : twin->h)[c][m] : 0.0;
-                            Complex& out = want[((q * 3 + c) * 3 + i) * 3 + j];
-                            out += twin ? Complex(a * p.real() - b * p.imag(), a * p.imag() + b * p.real())
-                                        : Complex(a * p.real(), a * p.imag());
-                        }
-        }
-        for (const bool folded : {false, true}) {
-            if (folded) s.monitors.fold();
-            const auto& dft = s.monitors.dfts[d];
-            EXPECT_EQ(dft.held, folded ? 0u : 13u % fdtd::monitors::held_steps);
-            double largest = 0;
-            for (std::size_t q = 0; q < 2; ++q)
-                for (std::size_t c = 0; c < 3; ++c)
-                    for (std::size_t i = 0; i < 3; ++i)
-                        for (std::size_t j = 0; j < 3; ++j) {
-                            const Complex v = *dft.value(q == 0 ? Field::E : Field::H, fdfd::three::axis_of(c), cells[i], j);
-                            const Complex expect = want[((q * 3 + c) * 3 + i) * 3 + j];
-                            EXPECT_EQ(v, expect) << k << " " << q << c << i << j;
-                            largest = std::max(largest, std::abs(expect.imag()));
-                        }
-            EXPECT_GT(largest, 0.0);
+    // 5 and 65 frequencies on 5 x 3 x 2 cells: whole register blocks and the
+    // ones left over, across both; the steps fold once or more and leave
+    // some held (8 steps held at most, and 32 from 64 frequencies on).
+    struct Case {
+        std::size_t nf;
+        int steps;
+        std::size_t held;
+    };
+    for (const auto& [nf, steps, held] : {Case{5, 13, 5}, Case{65, 45, 13}}) {
+        for (const double k : {0.0, 2.0}) {
+            Simulation s = build(grid(6, 5, 4, 0.1, 0.1, 0.1), ends(Periodic{k}, Absorbing{1, 1}, Periodic{0}), 0.6);
+            ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.21, 0.23, 0.17}, {1, 0.3}, w}));
+            std::vector<units::Frequency> f;
+            for (std::size_t j = 0; j < nf; ++j) f.push_back(*units::Frequency::natural(0.9 + 0.03 * static_cast<double>(j)));
+            const std::size_t d = *s.add_dft({0, 1, 1}, {4, 3, 2}, f);
+            const std::array<std::size_t, 3> cells[] = {{0, 1, 1}, {3, 2, 2}, {4, 3, 2}};
+            std::vector<Complex> want(2 * 3 * 3 * nf, Complex(0, 0));
+            for (int n = 1; n <= steps; ++n) {
+                s.step();
+                const Simulation* twin = s.bloch ? &s.bloch->twin : nullptr;
+                for (std::size_t q = 0; q < 2; ++q)
+                    for (std::size_t c = 0; c < 3; ++c)
+                        for (std::size_t i = 0; i < 3; ++i)
+                            for (std::size_t j = 0; j < nf; ++j) {
+                                const double t = n * s.dt - (q == 1 ? s.dt / 2 : 0.0);
+                                const double phase = 2 * std::numbers::pi * f[j].natural() * t;
+                                const Complex p(std::cos(phase) * s.dt, std::sin(phase) * s.dt);
+                                const std::size_t m = s.grid.cell_index(cells[i]);
+                                const double a = (q == 0 ? s.e : s.h)[c][m];
+                                const double b = twin ? (q == 0 ? twin->e : twin->h)[c][m] : 0.0;
+                                Complex& out = want[((q * 3 + c) * 3 + i) * nf + j];
+                                out += twin ? Complex(a * p.real() - b * p.imag(), a * p.imag() + b * p.real())
+                                            : Complex(a * p.real(), a * p.imag());
+                            }
+            }
+            for (const bool folded : {false, true}) {
+                if (folded) s.monitors.fold();
+                const auto& dft = s.monitors.dfts[d];
+                EXPECT_EQ(dft.held, folded ? 0u : held);
+                double largest = 0;
+                for (std::size_t q = 0; q < 2; ++q)
+                    for (std::size_t c = 0; c < 3; ++c)
+                        for (std::size_t i = 0; i < 3; ++i)
+                            for (std::size_t j = 0; j < nf; ++j) {
+                                const Complex v = *dft.value(q == 0 ? Field::E : Field::H, fdfd::three::axis_of(c), cells[i], j);
+                                const Complex expect = want[((q * 3 + c) * 3 + i) * nf + j];
+                                EXPECT_EQ(v, expect) << k << " " << q << c << i << j;
+                                largest = std::max(largest, std::abs(expect.imag()));
+                            }
+                EXPECT_GT(largest, 0.0);
+            }
         }
     }
 }
@@ -488,6 +500,10 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     ASSERT_TRUE(rows.add_flux(FluxPlane{std::pair{1ul, 3ul}, {}, 12, Axis::Y}, freqs({2.0})));
     // Many frequencies: held steps rather than straight from the captures.
     ASSERT_TRUE(rows.add_dft({0, 5, 1}, {6, 9, 3}, freqs({1.0, 2.5, 3.5}), {{Field::E, Axis::Y}, {Field::H, Axis::Z}}));
+    // Enough frequencies to hold 32 steps.
+    std::vector<units::Frequency> many;
+    for (int j = 0; j < 65; ++j) many.push_back(*units::Frequency::natural(0.5 + 0.04 * j));
+    ASSERT_TRUE(rows.add_dft({2, 3, 1}, {4, 16, 3}, many, {{Field::E, Axis::X}, {Field::H, Axis::Y}}));
     rows.kernel = fdtd::KernelRows{};
     Simulation tiled = rows;
     for (int round = 0; round < 2; ++round) {
@@ -506,7 +522,7 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
     std::vector<const fdtd::monitors::Dft*> a, b;
     rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
     tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
-    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(a.size(), 4u);
     double largest = 0;
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t j = 0; j < a[i]->series.size(); ++j)

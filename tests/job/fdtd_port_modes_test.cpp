@@ -61,7 +61,7 @@ struct Strip {
                                                                      const job::fdtd::Until& stopped = {}) const {
         const std::array<job::fdtd::Range, 2> window{job::fdtd::Range{0, grid.ny}, job::fdtd::Range{0, grid.nz}};
         return job::fdtd::port_mode(grid, grid.dx / 2, eps(), ends, Axis::X, 1 / wavelength, 10, window, te, nullptr,
-                                    stopped);
+                                    fdtd::Sampling{{}, stopped});
     }
 
     // The port mode's index, the eigenvalue's β = (2/d)·sin(K·d/2) over k0,

@@ -1,5 +1,6 @@
 // tests/job/fdtd_run_test.cpp — fdtd jobs run end to end on small grids.
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -323,6 +324,74 @@ TEST(FdtdMedium, BoxAnswersHoldAtEveryPoint) {
         }
         EXPECT_GT(answered, 500u);
         EXPECT_GT(open, 50u);
+    }
+}
+
+// Port modes come out with the same bits whether the box query spares the
+// slab's uniform cells or every cell is sampled: a mode source's and a mode
+// monitor's in 2-D, a source's launched mode in 3-D. With the query the
+// callback is called for a small part of the cells only.
+TEST(FdtdMedium, BoxQueryGivesThePortModesOfFullSampling) {
+    std::string three = guide;
+    three.replace(three.find("wavelength_um = 1.55\n"), 21,
+                  "wavelength_um = 1.55\ndimensions = 3\nz_um = [0.9, 3.3]\n");
+    three.replace(three.find("step_nm = 40"), 12, "step_nm = 60");
+    three.replace(three.find("pml_cells = 12"), 14, "pml_cells = 6");
+    three.replace(three.find("y_um = [-1, 1]"), 14, "y_um = [-1, 1]\nz_um = [1.1, 3.1]");
+    three.replace(three.rfind("y_um = [-1, 1]"), 14, "y_um = [-1, 1]\nz_um = [1.1, 3.1]");
+    std::string two = guide;
+    two.replace(two.find("points = 5"), 10, "points = 2");
+    for (const std::string& text : {two, three}) {
+        auto setup = job::fdtd::Setup::make(toml_job(text));
+        ASSERT_TRUE(setup) << setup.error().to_text();
+        auto m = job::fdtd::medium(*setup, 1.55);
+        ASSERT_TRUE(m) << m.error().to_text();
+        std::atomic<std::size_t> calls{0};
+        const fdfd::three::Permittivity counted = [&](double x, double y, double z) {
+            ++calls;
+            return m->at(x, y, z);
+        };
+        const double dt = setup->dt();
+        const fdtd::Sampling query{m->uniform, {}};
+        std::vector<fdfd::three::ports::PortMode3d> a, b;
+        std::size_t all = 0, helped = 0;
+        if (setup->three_d) {
+            const auto& ms = std::get<job::fdtd::ModeSource>(setup->sources[0]);
+            const auto mode = [&](const fdtd::Sampling& s) {
+                return job::fdtd::port_mode(setup->grid, dt, counted, setup->boundaries, ms.normal, setup->frequency,
+                                            ms.node, ms.window, ms.te, nullptr, s);
+            };
+            auto plain = mode({});
+            all = calls.exchange(0);
+            auto with = mode(query);
+            helped = calls.exchange(0);
+            ASSERT_TRUE(plain && with) << (plain ? with.error() : plain.error()).to_text();
+            ASSERT_TRUE(*plain && *with);
+            a = {**plain};
+            b = {**with};
+        } else {
+            for (const bool use : {false, true}) {
+                auto source = job::fdtd::source_modes(setup->grid, dt, counted, *setup, 0, use ? query : fdtd::Sampling{});
+                auto monitor = job::fdtd::monitor_modes(setup->grid, dt, counted, *setup, 0, use ? query : fdtd::Sampling{});
+                ASSERT_TRUE(source && monitor);
+                ASSERT_TRUE(*source && *monitor);
+                (use ? helped : all) = calls.exchange(0);
+                auto& out = use ? b : a;
+                out.push_back((*source)->launch);
+                out.insert(out.end(), (*source)->monitor.begin(), (*source)->monitor.end());
+                out.insert(out.end(), (*monitor)->begin(), (*monitor)->end());
+            }
+            ASSERT_EQ(a.size(), 5u);
+        }
+        EXPECT_LT(helped * 4, all);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].e_transverse, b[i].e_transverse) << i;
+            EXPECT_EQ(a[i].e_normal, b[i].e_normal) << i;
+            EXPECT_EQ(a[i].beta, b[i].beta) << i;
+            EXPECT_EQ(a[i].power, b[i].power) << i;
+            EXPECT_EQ(a[i].window, b[i].window) << i;
+        }
     }
 }
 

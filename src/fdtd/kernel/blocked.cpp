@@ -123,7 +123,8 @@ void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
     }
 }
 
-// Copies the captured rows of step q at row (y, z) for one half.
+// Copies the captured rows of step q at row (y, z) for one half, or adds
+// them to their running transforms.
 void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std::size_t z) {
     const Vec3& fv = kind == Field::H ? c.f.h : c.f.e;
     const std::size_t t = (y + c.ny * z) * c.nx;
@@ -131,10 +132,23 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
         const Tap& tap = p.tap;
         if (tap.field != kind || y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1) continue;
         const std::size_t w = tap.x1 - tap.x0;
-        const std::size_t at =
-            q * c.per_step + p.offset + ((z - tap.z0) * (tap.y1 - tap.y0) + (y - tap.y0)) * w;
+        const std::size_t place = ((z - tap.z0) * (tap.y1 - tap.y0) + (y - tap.y0)) * w;
         const double* src = fv[tap.component].data() + t + tap.x0;
-        std::copy(src, src + w, c.capture.data() + at);
+        if (tap.sums) {
+            // Each sum adds the step's term, one step after the other.
+            const std::size_t cells = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
+            for (std::size_t k = 0; k < tap.frequencies; ++k) {
+                const Complex ph = tap.phasors[q * tap.phasor_stride + k];
+                const double pr = ph.real(), pi = ph.imag();
+                double* s = reinterpret_cast<double*>(tap.sums + k * cells + place);
+                for (std::size_t x = 0; x < w; ++x) {
+                    s[2 * x] += src[x] * pr;
+                    s[2 * x + 1] += src[x] * pi;
+                }
+            }
+            continue;
+        }
+        std::copy(src, src + w, c.capture.data() + q * c.per_step + p.offset + place);
     }
 }
 
@@ -213,8 +227,9 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         TAV_ASSERT(cells.has_value() && tap.component < 3, "a countable tap");
         if (*cells == 0) continue;   // an empty box captures nothing
         TAV_ASSERT(tap.x1 <= nx && tap.y1 <= ny && tap.z1 <= nz, "a tap inside the grid");
+        TAV_ASSERT(!tap.sums || (tap.phasors && tap.phasor_stride >= tap.frequencies), "a transform tap's phasors");
         c.taps.push_back(PlacedTap{tap, c.per_step});
-        c.per_step += *cells;
+        if (!tap.sums) c.per_step += *cells;
     }
     const auto total = checked::mul<std::size_t>(c.per_step, steps);
     TAV_ASSERT(total && *total == feeds.capture.size(), "a capture buffer of steps × tap cells");

@@ -47,6 +47,14 @@ struct Tap {
     std::size_t component = 0;
     std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
     Field field = Field::E;
+    // A running transform instead of a copy: with `sums` set the box
+    // captures nothing, and at step q of the call the value v of its cell i
+    // (box order) adds v·phasors[q·phasor_stride + k] to sums[k·cells + i]
+    // for every k < frequencies, one step after the other.
+    Complex* sums = nullptr;
+    const Complex* phasors = nullptr;
+    std::size_t frequencies = 0;
+    std::size_t phasor_stride = 0;
 
     // (x1 − x0)(y1 − y0)(z1 − z0), 0 when a range is empty; nothing when the
     // count overflows.
@@ -69,7 +77,7 @@ struct FieldSet {
 
 // What enters and leaves a call besides the fields: per step of the call one
 // slice of injections sorted by row (none for steps past the list); the taps;
-// and a zero-filled buffer of steps × (Σ tap cells) values.
+// and a zero-filled buffer of steps × (Σ cells of the taps without sums) values.
 struct Feeds {
     std::span<const std::span<const Injection>> injections;
     std::span<const Tap> taps;

@@ -62,12 +62,13 @@ Needs needs(const Dft& dft, const std::vector<Written>& written) {
 // Holds one step in the transform: the phasors of both times (copied from a
 // transform of the same frequencies recorded earlier in this pass, or
 // computed) and, through take(series, samples), each series' box; folds the
-// held steps into the sums once `held_steps` are held.
+// held steps into the sums once it holds its depth.
 template <class Take>
 void hold(Dft& dft, std::vector<Written>& written, double t_e, double t_h, double dt, Take&& take) {
     const std::size_t f = dft.frequencies.size();
-    if (dft.held >= held_steps) dft.fold();
-    if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
+    const std::size_t depth = dft.depth();
+    if (dft.held >= depth) dft.fold();
+    if (dft.phasors.size() != depth * 2 * f) dft.phasors.assign(depth * 2 * f, Complex(0, 0));
     const auto [e, h, from] = needs(dft, written);
     Complex* p = dft.phasors.data() + dft.held * 2 * f;
     if (from) {
@@ -80,11 +81,11 @@ void hold(Dft& dft, std::vector<Written>& written, double t_e, double t_h, doubl
     }
     for (Series& s : dft.series) {
         const std::size_t volume = s.volume();
-        if (s.held.size() != held_steps * volume) s.held.assign(held_steps * volume, 0.0);
+        if (s.held.size() != depth * volume) s.held.assign(depth * volume, 0.0);
         take(s, s.held.data() + dft.held * volume);
     }
     ++dft.held;
-    if (dft.held == held_steps) dft.fold();
+    if (dft.held == depth) dft.fold();
 }
 
 // One held step's term of a sum: the sample a (and the twin's b) times the
@@ -94,17 +95,15 @@ inline Complex term(double a, double b, Complex p) {
     return Complex(a * p.real() - b * p.imag(), a * p.imag() + b * p.real());
 }
 
-// Adds the terms of `count` held steps (`Fixed` when not 0) to the sums of
-// one frequency at n cells: out[2j], out[2j + 1] the real and imaginary
-// parts of cell j's sum, a[b·stride + j] its sample of step b (g the twin's),
-// p[b·p_stride] the phasor of step b. Each sum adds its terms one step after
-// the other, as `term` forms them; the cells are independent, so the loop
-// runs across them in vector registers.
-template <std::size_t Fixed, bool Twin>
-void add_terms(double* out, std::size_t n, const double* a, const double* g, std::size_t stride, const Complex* p,
-               std::size_t p_stride, std::size_t count) {
-    if constexpr (Fixed != 0) count = Fixed;
-    double pr[held_steps], pi[held_steps];
+// Adds the terms of `count` held steps to the sums of one frequency at n
+// cells, with the twin's samples: out[2j], out[2j + 1] the real and
+// imaginary parts of cell j's sum, a[b·stride + j] its sample of step b and
+// g[b·stride + j] the twin's, p[b·p_stride] the phasor of step b. Each sum
+// adds its terms one step after the other, as `term` forms them; the cells
+// are independent, so the loop runs across them in vector registers.
+void add_twin_terms(double* out, std::size_t n, const double* a, const double* g, std::size_t stride, const Complex* p,
+                    std::size_t p_stride, std::size_t count) {
+    double pr[most_held_steps], pi[most_held_steps];
     for (std::size_t b = 0; b < count; ++b) {
         pr[b] = p[b * p_stride].real();
         pi[b] = p[b * p_stride].imag();
@@ -113,36 +112,105 @@ void add_terms(double* out, std::size_t n, const double* a, const double* g, std
         double re = out[2 * j], im = out[2 * j + 1];
         for (std::size_t b = 0; b < count; ++b) {
             const double x = a[b * stride + j];
-            if constexpr (Twin) {
-                const double y = g[b * stride + j];
-                re += x * pr[b] - y * pi[b];
-                im += x * pi[b] + y * pr[b];
-            } else {
-                re += x * pr[b];
-                im += x * pi[b];
-            }
+            const double y = g[b * stride + j];
+            re += x * pr[b] - y * pi[b];
+            im += x * pi[b] + y * pr[b];
         }
         out[2 * j] = re;
         out[2 * j + 1] = im;
     }
 }
 
-// Transforms of at most this many frequencies add a tiled batch's steps
-// straight from the captures (a copy would cost more than their sums); more
-// frequencies hold the steps first, so that their sums stream once per
-// `held_steps` steps rather than once per batch.
+// Four doubles, loaded and stored at any 8-byte boundary.
+using V4 = double __attribute__((vector_size(32), aligned(8), may_alias));
+using V2 = double __attribute__((vector_size(16), aligned(8), may_alias));
+
+// Cells and frequencies of one register block of `add_terms`.
+constexpr std::size_t block_cells = 4;
+constexpr std::size_t block_frequencies = 4;
+
+// Adds the terms of `count` steps to the sums of Q frequencies from k at
+// cells [j0, j1) (the layout of `add_terms`): register blocks of 4 cells by
+// the Q frequencies, a sum pair [re, im] per vector half with the sample
+// repeated in both lanes; the cells left over one at a time.
+template <std::size_t Q>
+[[gnu::always_inline]] inline void add_block(double* __restrict sums, std::size_t volume, std::size_t j0, std::size_t j1, std::size_t k,
+                      const double* __restrict a, std::size_t stride, const double* __restrict ph,
+                      std::size_t p_stride, std::size_t count) {
+    std::size_t j = j0;
+    for (; j + block_cells <= j1; j += block_cells) {
+        V4 acc[Q][2];
+        for (std::size_t q = 0; q < Q; ++q) {
+            const double* s = sums + 2 * ((k + q) * volume + j);
+            acc[q][0] = *reinterpret_cast<const V4*>(s);
+            acc[q][1] = *reinterpret_cast<const V4*>(s + 4);
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            const V4 x = *reinterpret_cast<const V4*>(a + b * stride + j);
+            const V4 x01 = __builtin_shufflevector(x, x, 0, 0, 1, 1);
+            const V4 x23 = __builtin_shufflevector(x, x, 2, 2, 3, 3);
+            const double* pb = ph + 2 * (b * p_stride + k);
+            for (std::size_t q = 0; q < Q; ++q) {
+                const V2 w = *reinterpret_cast<const V2*>(pb + 2 * q);
+                const V4 ww = __builtin_shufflevector(w, w, 0, 1, 0, 1);
+                acc[q][0] += x01 * ww;
+                acc[q][1] += x23 * ww;
+            }
+        }
+        for (std::size_t q = 0; q < Q; ++q) {
+            double* s = sums + 2 * ((k + q) * volume + j);
+            *reinterpret_cast<V4*>(s) = acc[q][0];
+            *reinterpret_cast<V4*>(s + 4) = acc[q][1];
+        }
+    }
+    for (; j < j1; ++j)
+        for (std::size_t q = 0; q < Q; ++q) {
+            double* s = sums + 2 * ((k + q) * volume + j);
+            V2 acc = *reinterpret_cast<const V2*>(s);
+            for (std::size_t b = 0; b < count; ++b) {
+                const double x = a[b * stride + j];
+                acc += V2{x, x} * *reinterpret_cast<const V2*>(ph + 2 * (b * p_stride + k + q));
+            }
+            *reinterpret_cast<V2*>(s) = acc;
+        }
+}
+
+// Adds the terms of `count` held steps to the sums of frequencies [k0, k1)
+// at cells [j0, j1): the sums of frequency k are sums[2(k·volume + j)] (real)
+// and the next double (imaginary), cell j's sample of step b is
+// a[b·stride + j], the phasor of step b at frequency k is p[b·p_stride + k].
+// Each sum adds x·Re p and x·Im p one step after the other, so the bits are
+// those of the plain loop, in blocks of `block_frequencies` frequencies and
+// then one frequency at a time. Out of line, with an AVX2 clone chosen at
+// load time where the processor has it (no FMA: the products round as in
+// the plain loop).
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void add_terms(
+    double* __restrict sums, std::size_t volume, std::size_t j0, std::size_t j1, std::size_t k0, std::size_t k1,
+    const double* __restrict a, std::size_t stride, const Complex* __restrict p, std::size_t p_stride,
+    std::size_t count) {
+    const double* ph = reinterpret_cast<const double*>(p);
+    std::size_t k = k0;
+    for (; k + block_frequencies <= k1; k += block_frequencies)
+        add_block<block_frequencies>(sums, volume, j0, j1, k, a, stride, ph, p_stride, count);
+    for (; k < k1; ++k) add_block<1>(sums, volume, j0, j1, k, a, stride, ph, p_stride, count);
+}
+
+// Transforms of at most this many frequencies have the tiled kernel add a
+// batch's steps to their sums as it steps (a capture and a copy would cost
+// more than their sums); more frequencies hold the steps first, so that
+// their sums stream once per held_steps(f) steps rather than every step.
 constexpr std::size_t direct_frequencies = 2;
 
-// Cells per piece of a fold: a piece's held samples (8 steps) stay in the
+// Samples per piece of a fold: a piece's held samples (16 KiB) stay in the
 // first-level cache while its sums stream past once.
-constexpr std::size_t fold_grain = 256;
+constexpr std::size_t fold_samples = 2048;
 
 }  // namespace
 
 std::optional<std::uint64_t> transform_bytes(std::size_t series, std::size_t volume, std::size_t frequencies,
                                              bool twin) {
     const auto sums = checked::mul<std::uint64_t>(frequencies, sizeof(Complex));
-    const std::uint64_t samples = held_steps * sizeof(double) * (twin ? 2 : 1);
+    const std::uint64_t samples = held_steps(frequencies) * sizeof(double) * (twin ? 2 : 1);
     const auto per_cell = sums ? checked::add<std::uint64_t>(*sums, samples) : std::nullopt;
     return per_cell ? checked::product<std::uint64_t>(series, volume, *per_cell) : std::nullopt;
 }
@@ -207,26 +275,31 @@ void fold_series(Series& s, const double* a, const double* g, std::size_t stride
     const std::size_t volume = s.volume();
     if (volume == 0 || count == 0) return;
     const Complex* p = phasors + (s.field == Field::E ? 0 : f);
-    const bool full = count == held_steps;
-    // Pieces of up to `fold_grain` cells at one frequency, a piece's
-    // frequencies one after the other (its samples stay in cache); a pool
-    // chunk takes pieces worth about `fold_grain`·16 sums, so that a few
-    // cells at many frequencies spread over the threads too.
-    const std::size_t pieces = (volume + fold_grain - 1) / fold_grain;
-    const std::size_t width = std::min(volume, fold_grain);
-    const std::size_t units = pieces * f;
-    pool::for_chunks(units, std::max<std::size_t>(1, fold_grain * 16 / width), [&](std::size_t first, std::size_t last) {
+    // Pieces of `fold_samples` samples (cells times steps) at a block of
+    // frequencies, a piece's blocks one after the other (its samples stay
+    // in cache); a pool chunk takes pieces worth about 4096 sums, so that a
+    // few cells at many frequencies spread over the threads too. Every sum
+    // adds the same terms in the same order however the work is cut.
+    const std::size_t piece = fold_samples / std::max<std::size_t>(count, 8);
+    const std::size_t pieces = (volume + piece - 1) / piece;
+    const std::size_t width = std::min(volume, piece);
+    const std::size_t blocks = (f + block_frequencies - 1) / block_frequencies;
+    const std::size_t units = pieces * blocks;
+    double* sums = reinterpret_cast<double*>(s.values.data());
+    const std::size_t grain = std::max<std::size_t>(1, 4096 / (width * block_frequencies));
+    pool::for_chunks(units, grain, [&](std::size_t first, std::size_t last) {
         for (std::size_t unit = first; unit < last; ++unit) {
-            const std::size_t k = unit % f;
-            const std::size_t begin = unit / f * fold_grain;
-            const std::size_t n = std::min(volume, begin + fold_grain) - begin;
-            double* out = reinterpret_cast<double*>(s.values.data() + k * volume + begin);
-            if (g)
-                full ? add_terms<held_steps, true>(out, n, a + begin, g + begin, stride, p + k, 2 * f, count)
-                     : add_terms<0, true>(out, n, a + begin, g + begin, stride, p + k, 2 * f, count);
-            else
-                full ? add_terms<held_steps, false>(out, n, a + begin, nullptr, stride, p + k, 2 * f, count)
-                     : add_terms<0, false>(out, n, a + begin, nullptr, stride, p + k, 2 * f, count);
+            const std::size_t k0 = unit % blocks * block_frequencies;
+            const std::size_t k1 = std::min(f, k0 + block_frequencies);
+            const std::size_t begin = unit / blocks * piece;
+            const std::size_t end = std::min(volume, begin + piece);
+            if (!g) {
+                add_terms(sums, volume, begin, end, k0, k1, a, stride, p, 2 * f, count);
+                continue;
+            }
+            for (std::size_t k = k0; k < k1; ++k)
+                add_twin_terms(sums + 2 * (k * volume + begin), end - begin, a + begin, g + begin, stride, p + k, 2 * f,
+                               count);
         }
     });
 }
@@ -321,20 +394,57 @@ void Monitors::record_captured(std::span<const double>& slice, double t_e, doubl
     });
 }
 
+std::vector<Tap> Monitors::batch_taps(std::size_t k, std::uint64_t steps, double dt) {
+    std::vector<Tap> taps;
+    each([&](Dft& dft) {
+        const std::size_t f = dft.frequencies.size();
+        const bool direct = f <= direct_frequencies;
+        if (direct) {
+            // The held steps first, then the batch's phasors at the times
+            // `record_captured` is given after each step.
+            dft.fold();
+            const std::size_t slots = std::max(dft.depth(), k);
+            if (dft.phasors.size() < slots * 2 * f) dft.phasors.assign(slots * 2 * f, Complex(0, 0));
+            bool e = false, h = false;
+            for (const Series& s : dft.series) (s.field == Field::E ? e : h) = true;
+            for (std::size_t b = 0; b < k; ++b) {
+                const double t_e = static_cast<double>(steps + b + 1) * dt;
+                Complex* p = dft.phasors.data() + b * 2 * f;
+                if (e) phasors(dft.frequencies, t_e, dt, p);
+                if (h) phasors(dft.frequencies, t_e - dt / 2, dt, p + f);
+            }
+        }
+        for (Series& s : dft.series) {
+            Tap tap{index(s.component), s.x0, s.x1, s.y0, s.y1, s.z0, s.z1, s.field};
+            if (direct) {
+                TAV_ASSERT(s.values.size() == s.volume() * f, "a series holding its sums");
+                tap.sums = s.values.data();
+                tap.phasors = dft.phasors.data() + (s.field == Field::E ? 0 : f);
+                tap.frequencies = f;
+                tap.phasor_stride = 2 * f;
+            }
+            taps.push_back(tap);
+        }
+    });
+    return taps;
+}
+
 void Monitors::record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
                             std::uint64_t steps, double dt) {
-    // Each transform's place in a step's slice, in the recording order.
+    // Each held transform's place in a step's slice, in the recording order
+    // (the kernel added the others' steps to their sums itself).
     std::vector<std::size_t> offsets;
     {
         std::size_t offset = first;
         each([&](const Dft& dft) {
             offsets.push_back(offset);
+            if (dft.frequencies.size() <= direct_frequencies) return;
             for (const Series& s : dft.series) offset += s.volume();
         });
         TAV_ASSERT(offset <= per_step && k * per_step <= capture.size(), "a capture buffer holding every tapped box");
     }
-    // Many frequencies: the steps are held first, as `record_captured` holds
-    // them, so that the sums stream once per `held_steps` steps.
+    // The steps are held, as `record_captured` holds them, so that the sums
+    // stream once per held_steps(f) steps.
     std::vector<Written> written;
     for (std::size_t s = 0; s < k; ++s) {
         written.clear();
@@ -348,39 +458,6 @@ void Monitors::record_batch(std::span<const double> capture, std::size_t per_ste
                 std::copy(from, from + series.volume(), out);
                 offset += series.volume();
             });
-        });
-    }
-    // Few frequencies: the batch's steps go straight from the captures into
-    // the sums, without a copy.
-    for (std::size_t s0 = 0; s0 < k; s0 += held_steps) {
-        const std::size_t count = std::min(held_steps, k - s0);
-        written.clear();
-        std::size_t i = 0;
-        each([&](Dft& dft) {
-            std::size_t offset = offsets[i++];
-            const std::size_t f = dft.frequencies.size();
-            if (f > direct_frequencies) return;
-            dft.fold();
-            if (dft.phasors.size() != held_steps * 2 * f) dft.phasors.assign(held_steps * 2 * f, Complex(0, 0));
-            const auto [e, h, from] = needs(dft, written);
-            if (from) {
-                std::copy(from->dft->phasors.begin(), from->dft->phasors.begin() + static_cast<std::ptrdiff_t>(count * 2 * f),
-                          dft.phasors.begin());
-            } else {
-                for (std::size_t b = 0; b < count; ++b) {
-                    // The times `record_captured` is given after the step.
-                    const double t_e = static_cast<double>(steps + s0 + b + 1) * dt;
-                    Complex* p = dft.phasors.data() + b * 2 * f;
-                    if (e) phasors(dft.frequencies, t_e, dt, p);
-                    if (h) phasors(dft.frequencies, t_e - dt / 2, dt, p + f);
-                }
-                written.push_back(Written{&dft, 0, e, h});
-            }
-            for (Series& s : dft.series) {
-                TAV_ASSERT(s.values.size() == s.volume() * f, "a series holding its sums");
-                fold_series(s, capture.data() + s0 * per_step + offset, nullptr, per_step, dft.phasors.data(), f, count);
-                offset += s.volume();
-            }
         });
     }
 }

@@ -32,10 +32,14 @@ using Cell = std::array<std::size_t, 3>;
 // The length of the half-open range [lo, hi): max(0, hi − lo).
 inline std::size_t extent(std::size_t lo, std::size_t hi) { return hi > lo ? hi - lo : 0; }
 
-// Steps whose samples a transform holds before it adds them to its sums:
-// the sums are then streamed once per this many steps, each still adding its
-// terms one step after the other (the same bits as adding them at once).
-inline constexpr std::size_t held_steps = 8;
+// Steps whose samples a transform of `frequencies` frequencies holds before
+// it adds them to its sums: the sums are then streamed once per this many
+// steps, each still adding its terms one step after the other (the same bits
+// as adding them at once). From 64 frequencies on, the samples of
+// `most_held_steps` steps take at most a quarter of the sums' memory, and
+// streaming the sums is what costs.
+inline constexpr std::size_t most_held_steps = 32;
+constexpr std::size_t held_steps(std::size_t frequencies) { return frequencies >= 64 ? most_held_steps : 8; }
 
 // The accumulator of one field component on a half-open box of cells;
 // values x fastest, then y, then z, with the frequency slowest. `held` keeps
@@ -64,6 +68,9 @@ struct Dft {
     std::vector<Series> series;
     std::size_t held = 0;
     std::vector<Complex> phasors;
+
+    // The steps it holds at most: held_steps(frequencies.size()).
+    std::size_t depth() const { return held_steps(frequencies.size()); }
 
     // The phasor of the first series of this field and component whose box
     // holds the cell, at frequency number k, held steps included; nothing
@@ -165,12 +172,17 @@ struct Monitors {
     // Adds one step's terms from that step's capture slice (each series
     // consumes its box's values from the front of `slice`).
     void record_captured(std::span<const double>& slice, double t_e, double t_h, double dt);
+    // The taps of a tiled batch of k steps from the simulation's step count
+    // `steps`, in the recording order: transforms of a few frequencies fold
+    // what they hold and get taps that add each step's terms to their sums
+    // in the kernel (their phasors for the batch's steps made here); the
+    // others get plain taps, whose captures `record_batch` takes.
+    std::vector<Tap> batch_taps(std::size_t k, std::uint64_t steps, double dt);
     // Adds the terms of k steps at once from a tiled batch's captures, the
     // same sums as `record_captured` on each step's slice in turn: step s of
     // the batch (the simulation's step count `steps` + s + 1) has its slice
-    // at capture[s·per_step], the series' boxes from `first` on in the
-    // recording order. Transforms without a twin only; those of a few
-    // frequencies take the steps without holding a copy.
+    // at capture[s·per_step], the captured boxes of `batch_taps` from
+    // `first` on. Transforms without a twin only.
     void record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
                       std::uint64_t steps, double dt);
     // Whether there is any transform to record.

@@ -310,11 +310,11 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
         TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
         if (std::holds_alternative<ModeSource>(setup.sources[i]))
-            TAV_TRY_VOID(source_modes(setup.grid, dt, eps, setup, i, sampling.stopped));
+            TAV_TRY_VOID(source_modes(setup.grid, dt, eps, setup, i, sampling));
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
         if (std::holds_alternative<ModeMonitor>(setup.monitors[j]))
-            TAV_TRY_VOID(monitor_modes(setup.grid, dt, eps, setup, j, sampling.stopped));
+            TAV_TRY_VOID(monitor_modes(setup.grid, dt, eps, setup, j, sampling));
     return {};
 }
 
@@ -335,12 +335,49 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim
     return out;
 }
 
+namespace {
+
+// The slab's permittivity as `Solver3d::setup` samples it: the complex
+// sub-cell average at every E node. A node whose cell the box query answers
+// with an ordinary positive value takes that value's average without
+// sampling, the same bits: all its samples are that value, so the complex
+// average is `averaged_uniform` with a +0 imaginary part.
+error::Result<std::vector<std::complex<double>>> slab_permittivity(const Grid& slab,
+                                                                   const ::fdfd::three::Permittivity& eps,
+                                                                   const ::fdtd::Sampling& sampling) {
+    const std::array<double, 3> steps = slab.steps();
+    std::vector<std::complex<double>> out;
+    try {
+        out.resize(slab.entries());
+    } catch (const std::bad_alloc&) {
+        return error::invalid("fdfd", text::fmt("the permittivities of {} need more memory than is free", slab));
+    }
+    pool::for_chunks(out.size(), 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t f = begin; f < end; ++f) {
+            const auto [c, cell] = slab.at(f);
+            const std::array<double, 3> centre = slab.e_position(c, cell);
+            std::array<double, 3> low{}, high{};
+            for (std::size_t a = 0; a < 3; ++a) {
+                low[a] = centre[a] - steps[a] / 2;
+                high[a] = centre[a] + steps[a] / 2;
+            }
+            const std::optional<double> v = sampling.uniform(low, high);
+            out[f] = v && ::fdfd::three::plain_sample(*v)
+                         ? std::complex<double>(::fdfd::three::averaged_uniform(*v, 8), 0.0)
+                         : ::fdfd::three::averaged(eps, centre, steps, c, 8);
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
 error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
-    std::vector<std::complex<double>>* slab_eps, const Until& stopped) {
+    std::vector<std::complex<double>>* slab_eps, const ::fdtd::Sampling& sampling) {
     const Until never = [] { return false; };
-    const Until& stop = stopped ? stopped : never;
+    const Until& stop = sampling.stopped ? sampling.stopped : never;
     const double x = 2 * pi * frequency * dt;
     if (!(x < pi)) {
         const std::string f = units::Frequency::natural(frequency) ? units::Frequency::natural(frequency)->to_text()
@@ -385,6 +422,15 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
     // per plane when the caller keeps it, the lattice made at each k0 as the
     // set-up makes it.
     std::optional<::fdfd::three::Solver3d> solver;
+    std::vector<std::complex<double>> own_eps;
+    if (sampling.uniform && !(slab_eps && !slab_eps->empty())) {
+        // Sampled here with the box query's help, then made as a kept slab.
+        TAV_TRY_VOID(slab.check());
+        TAV_TRY_VOID(b.check(slab));
+        TAV_TRY(sampled, slab_permittivity(slab, eps, sampling));
+        if (!slab_eps) slab_eps = &own_eps;
+        *slab_eps = std::move(*sampled);
+    }
     if (slab_eps && !slab_eps->empty()) {
         try {
             solver = ::fdfd::three::Solver3d{::fdfd::three::Lattice::make(slab, b, 6.283185307179586 / lambda), {}};
@@ -464,17 +510,17 @@ std::vector<Axis> e_components(const Setup& setup) {
 error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
-    const Until& stopped) {
+    const ::fdtd::Sampling& sampling) {
     using Mode = ::fdfd::three::ports::PortMode3d;
     std::vector<std::complex<double>> slab_eps;
     std::vector<Mode> modes;
     if (frequencies.empty()) return std::optional(std::move(modes));
-    TAV_TRY(first, port_mode(grid, dt, eps, boundaries, normal, frequencies[0], node, window, te, &slab_eps, stopped));
+    TAV_TRY(first, port_mode(grid, dt, eps, boundaries, normal, frequencies[0], node, window, te, &slab_eps, sampling));
     if (!*first) return std::nullopt;
     // Filled by the first: the others only read it.
     TAV_TRY(rest, pool::map_indexed<std::optional<Mode>>(frequencies.size() - 1, [&](std::size_t i) {
                 return port_mode(grid, dt, eps, boundaries, normal, frequencies[i + 1], node, window, te, &slab_eps,
-                                 stopped);
+                                 sampling);
             }));
     modes.reserve(frequencies.size());
     modes.push_back(std::move(**first));
@@ -498,27 +544,27 @@ std::vector<double> spectrum_frequencies(const Setup& setup) {
 
 error::Result<std::optional<SourceModes>> source_modes(const Grid& grid, double dt,
                                                       const ::fdfd::three::Permittivity& eps, const Setup& setup,
-                                                      std::size_t i, const Until& stopped) {
+                                                      std::size_t i, const ::fdtd::Sampling& sampling) {
     const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
     const auto& ms = std::get<ModeSource>(setup.sources[i]);
     TAV_TRY(launch, label_error(label, port_mode(grid, dt, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
-                                                 ms.window, ms.te, nullptr, stopped)));
+                                                 ms.window, ms.te, nullptr, sampling)));
     if (!*launch) return std::nullopt;
     const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
     TAV_TRY(monitor, label_error(own_monitor(label), plane_modes(grid, dt, eps, setup.boundaries, ms.normal,
                                                                   spectrum_frequencies(setup), at, ms.window, ms.te,
-                                                                  stopped)));
+                                                                  sampling)));
     if (!*monitor) return std::nullopt;
     return std::optional(SourceModes{std::move(**launch), std::move(**monitor)});
 }
 
 error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
-    const Until& stopped) {
+    const ::fdtd::Sampling& sampling) {
     const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
     const auto& mm = std::get<ModeMonitor>(setup.monitors[j]);
     return label_error(label, plane_modes(grid, dt, eps, setup.boundaries, mm.normal, spectrum_frequencies(setup),
-                                          mm.node, mm.window, mm.te, stopped));
+                                          mm.node, mm.window, mm.te, sampling));
 }
 
 error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup& setup,
@@ -553,7 +599,7 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
             b->power = *power;
         } else {
             const auto& ms = std::get<ModeSource>(plan);
-            TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling.stopped));
+            TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling));
             if (!*modes) return std::nullopt;
             TAV_TRY_VOID(label_error(label, sim.add_mode_source((*modes)->launch, ms.direction, waveform)));
             TAV_TRY(index, label_error(label, sim.add_mode_monitor((*modes)->monitor, e_components(setup))));
@@ -564,7 +610,7 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
         const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
         const MonitorPlan& plan = setup.monitors[j];
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
-            TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling.stopped));
+            TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling));
             if (!*modes) return std::nullopt;
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(**modes, e_components(setup))));
             m.added.push_back(AddedMode{mm->name, *index, mm->normal});

@@ -65,13 +65,15 @@ using Until = std::function<bool()>;
 // two outer cells of that part. `slab_eps`, when given, keeps the slab's sampled
 // permittivity for the next call on the same plane: an empty one is filled,
 // a filled one is used instead of sampling again (the same values: they do
-// not depend on the frequency). `stopped` (none: never) is asked before the
-// solve, between rounds of the sampling and wherever the eigen-solver polls;
-// nothing once it answers true.
+// not depend on the frequency). The box query of `sampling`, when given,
+// spares the sampling of the slab's cells that lie in one medium (the same
+// values). Its `stopped` (none: never) is asked before the solve, between
+// rounds of the sampling and wherever the eigen-solver polls; nothing once it
+// answers true.
 error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
-    std::vector<std::complex<double>>* slab_eps = nullptr, const Until& stopped = {});
+    std::vector<std::complex<double>>* slab_eps = nullptr, const ::fdtd::Sampling& sampling = {});
 // The E components the run's fields hold: the three in 3-D, in 2-D those
 // of the polarization (Ex, Ey in TE, Ez in TM; its sources drive no other).
 // Field maps and mode monitors transform only these.
@@ -82,7 +84,7 @@ std::vector<Axis> e_components(const Setup& setup);
 error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
-    const Until& stopped = {});
+    const ::fdtd::Sampling& sampling = {});
 // Refuses a plane on which nothing can be guided: nothing in its window
 // clear of the CPML has a permittivity above the highest at that part's
 // edge (the cladding), or that part keeps fewer than 3 cells along an axis.
@@ -100,12 +102,12 @@ struct SourceModes {
 };
 error::Result<std::optional<SourceModes>> source_modes(const Grid& grid, double dt,
                                                       const ::fdfd::three::Permittivity& eps, const Setup& setup,
-                                                      std::size_t i, const Until& stopped = {});
+                                                      std::size_t i, const ::fdtd::Sampling& sampling = {});
 // The modes of mode monitor j, one per frequency of the spectrum; nothing
 // when stopped.
 error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
-    const Until& stopped = {});
+    const ::fdtd::Sampling& sampling = {});
 // The dry run's tests of the media the sources and monitors meet, in the
 // run's order: per source `entry_medium`, or `source_modes` for a mode
 // source; then `monitor_modes` for every mode monitor. The port-mode solves
