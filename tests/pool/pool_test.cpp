@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <atomic>
+#include <functional>
 
 #include "pool/pool.hpp"
 
@@ -65,4 +66,57 @@ TEST(Pool, MapInsideCancelledWorkAnswersAnError) {
     ASSERT_TRUE(inner.has_value());
     ASSERT_FALSE(inner->has_value());
     EXPECT_EQ(inner->error().to_text(), "invalid the thread pool: the work was cancelled");
+}
+
+// Loops nested in work whose group is cancelled (as when a task beside them
+// throws) stop at every depth: once the group is cancelled at the innermost
+// depth, no code after a loop runs, at that depth or at any depth around it,
+// and (on one thread, where no chunk is in flight elsewhere) no chunk begins.
+// Counted, for nestings of one to four loops and on one and four threads.
+TEST(Pool, ACancelledNestedLoopStopsAtEveryDepth) {
+    for (int threads : {1, 4}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            for (int depth = 1; depth <= 4; ++depth) {
+                oneapi::tbb::task_group_context group;
+                std::atomic<int> chunks_after{0}, code_after{0}, innermost{0};
+                // A loop of 8 chunks at each depth; the first chunk of the
+                // innermost one cancels the group.
+                std::function<void(int)> loop = [&](int d) {
+                    pool::for_chunks(8, 1, [&](std::size_t b, std::size_t) {
+                        if (d == depth) {
+                            if (b == 0 && innermost++ == 0) {
+                                group.cancel_group_execution();
+                                return;
+                            }
+                            if (oneapi::tbb::is_current_task_group_canceling()) ++chunks_after;
+                            return;
+                        }
+                        loop(d + 1);
+                        if (oneapi::tbb::is_current_task_group_canceling()) ++code_after;
+                    });
+                    if (oneapi::tbb::is_current_task_group_canceling()) ++code_after;
+                };
+                bool outer_threw = false;
+                oneapi::tbb::parallel_for(
+                    oneapi::tbb::blocked_range<int>(0, 1),
+                    [&](const oneapi::tbb::blocked_range<int>&) {
+                        try {
+                            loop(1);
+                        } catch (const pool::Cancelled&) {
+                            outer_threw = true;
+                            throw;
+                        }
+                    },
+                    group);
+                SCOPED_TRACE(testing::Message() << threads << " threads, depth " << depth);
+                EXPECT_TRUE(outer_threw);
+                EXPECT_EQ(code_after.load(), 0);
+                if (threads == 1) {
+                    EXPECT_EQ(innermost.load(), 1);
+                    EXPECT_EQ(chunks_after.load(), 0);
+                }
+            }
+        });
+    }
 }
