@@ -15,7 +15,13 @@
 namespace facade {
 
 error::Result<run::Job> JobSource::load() const {
-    if (const Path* p = std::get_if<Path>(&form)) return run::Job::load(p->path);
+    auto job = load_until({});
+    if (!job) return std::unexpected(std::move(job.error()));
+    return std::move(**job);
+}
+
+error::Result<std::optional<run::Job>> JobSource::load_until(const std::function<bool()>& stopped) const {
+    if (const Path* p = std::get_if<Path>(&form)) return run::Job::load_until(p->path, stopped);
     const Text& t = std::get<Text>(form);
     std::string lower = t.format;
     for (char& c : lower)
@@ -27,7 +33,7 @@ error::Result<run::Job> JobSource::load() const {
     else
         return error::invalid("job format",
                               text::fmt("is \"toml\", \"json\" or \"yaml\", not {}", text::quoted(t.format)));
-    return run::Job::parse_as(t.text, format);
+    return run::Job::parse_until(t.text, format, stopped);
 }
 
 error::Result<void> check_job(const JobSource& source) {
@@ -105,10 +111,11 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
 }  // namespace
 
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
-    TAV_TRY(job, source.load());
+    TAV_TRY(job, source.load_until([&stop] { return stop.requested(); }));
+    if (!*job) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
     const checked::ReleaseFreeMemoryAtEnd release;
     try {
-        return run_loaded(*job, runs_dir, stop);
+        return run_loaded(**job, runs_dir, stop);
     } catch (const std::bad_alloc&) {
         return error::invalid("job", "its events don't fit in memory");
     }

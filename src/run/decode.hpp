@@ -7,8 +7,11 @@
 // values.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -29,9 +32,57 @@ inline constexpr Field<JobFile> job_fields[] = {
 inline constexpr Record<JobFile> job_record{"JobFile", job_fields};
 inline constexpr Record<SolverFile> solver_record{"SolverFile", solver_fields};
 
-// The decoders: the record, or the reader's complete message.
-std::expected<JobFile, std::string> toml(std::string_view text);
-std::expected<JobFile, std::string> json(std::string_view text);
-std::expected<JobFile, std::string> yaml(std::string_view text);
+// Asks a stop predicate while a document is read: once every `step` bytes
+// of text, a count fixed by the text and never by the clock, so that a large
+// document answers a stop within a few milliseconds of reading; a document
+// shorter than one step never asks. Once the predicate has answered true,
+// the poll stays stopped and the decoder's outcome, whatever it is, is
+// dropped by its caller.
+class TextPoll {
+public:
+    static constexpr std::size_t step = std::size_t{1} << 16;
+
+    // An empty predicate never stops.
+    explicit TextPoll(const std::function<bool()>& stopped) : stopped_(stopped) {}
+    // True once stopped; asks the predicate when `offset` (bytes read so
+    // far) has reached the next step.
+    bool at(std::size_t offset) {
+        if (stop_ || offset < next_) return stop_;
+        next_ = offset + step;
+        stop_ = static_cast<bool>(stopped_) && stopped_();
+        return stop_;
+    }
+    bool stopped() const { return stop_; }
+
+private:
+    const std::function<bool()>& stopped_;
+    std::size_t next_ = step;
+    bool stop_ = false;
+};
+
+// A read-only stream over a text, without copying it, for the readers that
+// take a stream. It hands the text out a step at a time and asks the poll
+// before each step; once stopped it reads as ended. The whole text before
+// the read position stays put back, and absolute seeks are allowed.
+class PolledText : public std::streambuf {
+public:
+    PolledText(std::string_view text, TextPoll& poll);
+
+protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+    char* begin_;
+    char* end_;
+    TextPoll& poll_;
+};
+
+// The decoders: the record, or the reader's complete message. Each asks the
+// poll as it reads; once it is stopped the outcome means nothing.
+std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll);
+std::expected<JobFile, std::string> json(std::string_view text, TextPoll& poll);
+std::expected<JobFile, std::string> yaml(std::string_view text, TextPoll& poll);
 
 }  // namespace run::decode

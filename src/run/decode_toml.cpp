@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <istream>
 #include <sstream>
 #include <vector>
 
@@ -364,14 +365,18 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml:
 
 }  // namespace
 
-std::expected<JobFile, std::string> toml(std::string_view text) {
+std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll) {
     if (const Dots d = key_dots(text); d.count > max_key_dots_per_line)
         return std::unexpected(framed(text, d.line, 1,
                                       text::fmt("a key has more than {} dotted parts on one line",
                                                 max_key_dots_per_line)));
     toml::table root;
     try {
-        root = toml::parse(text);
+        // Through a stream, so that the reader asks the poll as it reads;
+        // it then decodes exactly as from the text itself.
+        PolledText view(text, poll);
+        std::istream in(&view);
+        root = toml::parse(in);
     } catch (const toml::parse_error& e) {
         return std::unexpected(framed_at(text, e.source(), described(text, e)));
     }
