@@ -80,8 +80,11 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
             if (seen++ < rendered) return {};
             ++rendered;
             if (line.size() >= kShortLine && stop.requested()) return {};
-            TAV_TRY(r, rendered_event(line));
-            std::string text = std::move(*r);
+            // A long line (a view's scene of hundreds of MB) asks the stop
+            // as it is rendered; a stopped one is left out like the above.
+            TAV_TRY(r, json::sorted_text_until(line, [&stop] { return stop.requested(); }));
+            if (!*r) return {};
+            std::string text = std::move(**r);
             last_stopped.reset();
             // Only a "finished" event's text is looked into (it is short).
             if (text.size() < kShortLine && text.find("\"finished\"") != std::string::npos) {

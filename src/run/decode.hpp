@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/read.hpp"
 #include "run/job.hpp"
 
 namespace run::decode {
@@ -32,33 +33,8 @@ inline constexpr Field<JobFile> job_fields[] = {
 inline constexpr Record<JobFile> job_record{"JobFile", job_fields};
 inline constexpr Record<SolverFile> solver_record{"SolverFile", solver_fields};
 
-// Asks a stop predicate while a document is read: once every `step` bytes
-// of text, a count fixed by the text and never by the clock, so that a large
-// document answers a stop within a few milliseconds of reading; a document
-// shorter than one step never asks. Once the predicate has answered true,
-// the poll stays stopped and the decoder's outcome, whatever it is, is
-// dropped by its caller.
-class TextPoll {
-public:
-    static constexpr std::size_t step = std::size_t{1} << 16;
-
-    // An empty predicate never stops.
-    explicit TextPoll(const std::function<bool()>& stopped) : stopped_(stopped) {}
-    // True once stopped; asks the predicate when `offset` (bytes read so
-    // far) has reached the next step.
-    bool at(std::size_t offset) {
-        if (stop_ || offset < next_) return stop_;
-        next_ = offset + step;
-        stop_ = static_cast<bool>(stopped_) && stopped_();
-        return stop_;
-    }
-    bool stopped() const { return stop_; }
-
-private:
-    const std::function<bool()>& stopped_;
-    std::size_t next_ = step;
-    bool stop_ = false;
-};
+// The decoders ask a stop as they read (see json::TextPoll).
+using json::TextPoll;
 
 // A read-only stream over a text, without copying it, for the readers that
 // take a stream. It hands the text out a step at a time and asks the poll
