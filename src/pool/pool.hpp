@@ -22,6 +22,15 @@
 
 namespace pool {
 
+// Has the calling thread allocate the thread-local data of every loaded
+// library that it lacks, now (see threads.cpp): where that is left to the
+// first touch, a thread that first touches it when memory has run out ends
+// the process.
+void take_thread_locals();
+// Has every thread that joins the pool from now on take its thread-local
+// data first; idempotent. The helpers below call it.
+void watch_threads();
+
 // The number of threads of the arena the caller runs in.
 inline std::size_t threads() {
     const int n = oneapi::tbb::this_task_arena::max_concurrency();
@@ -62,6 +71,7 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
         throw_if_cancelled();
         return;
     }
+    watch_threads();
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
         [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
@@ -110,6 +120,7 @@ error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
 // Runs two callables, possibly in parallel, and waits for both.
 template <class A, class B>
 void join(A&& a, B&& b) {
+    watch_threads();
     oneapi::tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
 }
 
@@ -117,7 +128,7 @@ void join(A&& a, B&& b) {
 // for all of them.
 class Scope {
 public:
-    Scope() = default;
+    Scope() { watch_threads(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     ~Scope() { group_.wait(); }

@@ -6,6 +6,10 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <atomic>
+#include <thread>
+
+#include <dlfcn.h>
+#include <link.h>
 #include <functional>
 
 #include "pool/pool.hpp"
@@ -119,4 +123,50 @@ TEST(Pool, ACancelledNestedLoopStopsAtEveryDepth) {
             }
         });
     }
+}
+
+namespace {
+
+// Whether the calling thread lacks the thread-local block of a loaded module.
+bool lacks_thread_locals() {
+    bool lacks = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) *static_cast<bool*>(data) = true;
+            return 0;
+        },
+        &lacks);
+    return lacks;
+}
+
+}  // namespace
+
+// A library loaded after start-up (here one with more thread-local data than
+// the loader keeps in reserve, as some of the Python module's libraries have)
+// gets its thread-local block on each thread only when that thread first
+// touches it. Every thread the pool runs a loop on has it before the loop's
+// work, as does a thread that asks. In a fresh process, as the Python
+// module's: the library is loaded before the pool's threads start.
+TEST(Pool, ThreadsTakeTheThreadLocalDataOfLoadedLibraries) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        void* lib = nullptr;
+        for (const char* name : {"libmetis.so.5", "libopenblas.so.0"})
+            if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+        if (lib == nullptr) std::_Exit(0);  // nothing to load: nothing to check
+        bool fresh_lacks = false, asked_lacks = true;
+        std::thread([&] {
+            fresh_lacks = lacks_thread_locals();
+            pool::take_thread_locals();
+            asked_lacks = lacks_thread_locals();
+        }).join();
+        std::atomic<int> lacking{0};
+        pool::for_chunks(64, 1, [&](std::size_t, std::size_t) {
+            if (lacks_thread_locals()) ++lacking;
+        });
+        // 1: the library holds no lazily allocated data; 2: asking
+        // failed; 3: a loop ran where it lacked.
+        std::_Exit(!fresh_lacks ? 1 : asked_lacks ? 2 : lacking.load() != 0 ? 3 : 0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
