@@ -73,12 +73,9 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     // caller drops the events) only short lines are rendered: "finished"
     // still is, long views are not.
     std::optional<std::string> last_stopped;
-    std::size_t rendered = 0;
+    run::ReplayFrom from;  // the second read goes on where the first ended
     auto read_back = [&](const std::filesystem::path& dir) -> error::Result<void> {
-        std::size_t seen = 0;
         auto read = run::replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
-            if (seen++ < rendered) return {};
-            ++rendered;
             if (line.size() >= kShortLine && stop.requested()) return {};
             // A long line (a view's scene of hundreds of MB) asks the stop
             // as it is rendered; a stopped one is left out like the above.
@@ -96,7 +93,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
             }
             out.events.push_back(std::move(text));
             return {};
-        });
+        }, from);
         if (!read) return std::unexpected(std::move(read.error()));
         return {};
     };

@@ -190,24 +190,36 @@ error::Result<void> Run::record(const json::Value& event) {
 
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each) {
+    ReplayFrom from;
+    return replay_lines(dir, each, from);
+}
+
+error::Result<void> replay_lines(const std::filesystem::path& dir,
+                                 const std::function<json::ReadResult<void>(std::string_view)>& each,
+                                 ReplayFrom& from) {
     const std::filesystem::path log = dir / "events.jsonl";
     auto opened = open_regular(log);  // a FIFO put in its place must not block
     if (!opened) return std::unexpected(std::move(opened.error()));
     const int fd = *opened;
+    if (from.byte > 0 && ::lseek(fd, static_cast<off_t>(from.byte), SEEK_SET) < 0) {
+        const int e = errno;
+        ::close(fd);
+        return error::fail(io(log, e));
+    }
     std::string pending;  // bytes of the line being read
-    // Room for the whole log up front: a log of one view of millions of
-    // cells is one long line, which then grows without copies; reserved
+    // Room for the rest of the log up front: a log of one view of millions
+    // of cells is one long line, which then grows without copies; reserved
     // pages that are never written cost nothing.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > from.byte) {
         try {
-            pending.reserve(static_cast<std::size_t>(st.st_size) + 1);
+            pending.reserve(static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - from.byte) + 1);
         } catch (const std::exception&) {
             // Too large to reserve at once: the buffer grows as it reads.
         }
     }
     char buf[65536];
-    std::int32_t n = 1;
+    std::int32_t& n = from.line;
     bool eof = false;
     std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
     while (true) {
@@ -218,6 +230,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
             if (nl == std::string::npos) break;
             std::string_view line(pending.data() + start, nl + 1 - start);
             start = nl + 1;
+            from.byte += line.size();
             if (!valid_utf8(line)) {
                 ::close(fd);
                 return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
