@@ -317,9 +317,10 @@ TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
         const auto plain = Job::parse_as(text, f);
         ASSERT_TRUE(plain);
         EXPECT_EQ((*whole)->task(), plain->task());
-        // At least once per step of the text, and not much more.
+        // At least once per step of the text, and not much more (TOML's
+        // task is converted after the text is read, and asks on).
         EXPECT_GE(asked, int(steps));
-        EXPECT_LE(asked, int(steps) + 2);
+        EXPECT_LE(asked, 2 * int(steps) + 2);
         const int all = asked;
         for (int k : {1, 3, all - 1}) {
             int n = 0;
