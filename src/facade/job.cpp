@@ -59,8 +59,8 @@ json::ReadResult<std::string> rendered_event(std::string_view line) { return jso
 
 namespace {
 
-// Lines shorter than this are rendered even after a stop request.
-constexpr std::size_t kShortLine = 4096;
+// Lines shorter than `run::long_line` are rendered even after a stop
+// request; longer ones are dropped, while they are read if need be.
 
 error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::path& runs_dir, const run::Stop& caller) {
     const run::Stop stop = run_stop(caller, job);
@@ -76,7 +76,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     run::ReplayFrom from;  // the second read goes on where the first ended
     auto read_back = [&](const std::filesystem::path& dir) -> error::Result<void> {
         auto read = run::replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
-            if (line.size() >= kShortLine && stop.requested()) return {};
+            if (line.size() >= run::long_line && stop.requested()) return {};
             // A long line (a view's scene of hundreds of MB) asks the stop
             // as it is rendered; a stopped one is left out like the above.
             TAV_TRY(r, json::sorted_text_until(line, [&stop] { return stop.requested(); }));
@@ -84,7 +84,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
             std::string text = std::move(**r);
             last_stopped.reset();
             // Only a "finished" event's text is looked into (it is short).
-            if (text.size() < kShortLine && text.find("\"finished\"") != std::string::npos) {
+            if (text.size() < run::long_line && text.find("\"finished\"") != std::string::npos) {
                 auto v = json::parse(text);
                 const json::Value* type = v ? v->find("type") : nullptr;
                 const json::Value* stopped = v ? v->find("stopped") : nullptr;
@@ -93,7 +93,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
             }
             out.events.push_back(std::move(text));
             return {};
-        }, from);
+        }, from, [&stop] { return stop.requested(); });
         if (!read) return std::unexpected(std::move(read.error()));
         return {};
     };

@@ -148,10 +148,14 @@ struct ReplayFrom {
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each);
 // The same from `from`, which is then moved past the last complete line
-// read: a second walk reads only the lines written since the first.
+// read: a second walk reads only the lines written since the first. While a
+// line of `long_line` bytes or more is being read, `drop_long` is asked once
+// per 64 KiB read; once it answers true, that line is skipped unread (a
+// view's scene of hundreds of MB takes a second to read).
+inline constexpr std::size_t long_line = 4096;
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
-                                 ReplayFrom& from);
+                                 ReplayFrom& from, const std::function<bool()>& drop_long = {});
 
 template <class F>
 error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point) {
