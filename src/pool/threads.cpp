@@ -64,9 +64,16 @@ void take_thread_locals() {
     }
 }
 
+// The observer watches the pool until the process ends and is never
+// destroyed; held here, so that leak checkers see it as reachable.
+oneapi::tbb::task_scheduler_observer* kept_observer = nullptr;
+
 void watch_threads() {
-    // Never destroyed: it watches the pool until the process ends.
-    [[maybe_unused]] static Observer* const observer = new Observer();
+    static const bool watching = [] {
+        kept_observer = new Observer();
+        return true;
+    }();
+    (void)watching;
 }
 
 }  // namespace pool
