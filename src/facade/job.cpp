@@ -55,8 +55,6 @@ run::Stop run_stop(const run::Stop& caller, const run::Job& job) {
 
 }  // namespace
 
-json::ReadResult<std::string> rendered_event(std::string_view line) { return json::sorted_text(line); }
-
 namespace {
 
 // Lines shorter than `run::long_line` are rendered even after a stop

@@ -53,12 +53,6 @@ struct JobRun {
     std::optional<std::string> stopped;
 };
 
-// One line of an events log as `JobRun::events` holds it: the line read as
-// JSON and written again compactly with the members of every object in
-// ascending byte order of their names (a repeated name keeps its last
-// value), numbers and texts by the writer's rules; or the reader's error.
-json::ReadResult<std::string> rendered_event(std::string_view line);
-
 // The dry run: loads the job and validates it without a run folder.
 error::Result<void> check_job(const JobSource& source);
 
