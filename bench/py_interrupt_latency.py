@@ -7,10 +7,19 @@ a job, the "stopped" value of the last event of its log (a stopped run must
 end "finished" with "requested"). Prints median and worst per call kind.
 
 Run with the package installed:  python bench/py_interrupt_latency.py
-  [kinds, comma-separated]  [delays in s, comma-separated]
-Kinds: vector_modes, modes_job, fdfd_job, fdfd_s_parameters, view, view_shapes.
+  [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
+Kinds: vector_modes, modes_job, fdfd_job, fdfd_s_parameters, view,
+view_shapes, fdtd_job, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
+job_file, and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
+overshoots).
+With --one-thread each child is pinned to one core before the package loads,
+so the pool has one thread.
+
 Note the machine's load beside the figures: every unpolled span stretches
-with it.
+with it. Besides the wall time, each trial gives the CPU time the process
+spent between the signal and the interrupt (all its threads together): with
+one thread that is the work done after the signal, which a loaded machine
+does not stretch.
 """
 
 import pathlib
@@ -62,10 +71,101 @@ SETUP = {
             f'radius_um = 0.2\\nwidth_um = 0.1\\n' for i in range(90000))
         call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
         """,
+    # A 2-D FDTD job of 4000 x 4000 cells over 1600 rings: the set-up samples
+    # the permittivity of 16 M cells, then the steps run.
+    "fdtd_job": """
+        job = ('name = "f"\\n[task]\\nkind = "fdtd"\\nstack = "soi_220"\\nwavelength_um = 1.55\\nlayer = "Si"\\n'
+               'x_um = [-20, 20]\\ny_um = [-20, 20]\\nstep_nm = 10\\npml_cells = 12\\n'
+               '[task.spectrum]\\nfrom_um = 1.5\\nto_um = 1.6\\npoints = 11\\n'
+               '[task.stop]\\nuntil = "time"\\ntime_um = 20\\n'
+               '[[task.source]]\\ntype = "dipole"\\nposition_um = [0.05, 0.05]\\ncomponent = "Ey"\\n'
+               + "".join(f'[[task.ring]]\\nlayer = "Si"\\ncenter_um = [{(i % 40) - 19.5}, {(i // 40) - 19.5}]\\n'
+                         f'radius_um = 0.3\\nwidth_um = 0.1\\n' for i in range(1600)))
+        call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+        """,
+    # The 3-D strip example at 10 nm (about 300 x 240 x 240 cells).
+    "fdtd_3d": """
+        job = open(EXAMPLES + "/fdtd_strip_3d.toml").read().replace("step_nm = 60", "step_nm = 10")
+        call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+        """,
+    # 10^5 guides in a chain, 100 wavelengths: building the netlist is long.
+    "circuit_chain": """
+        import json, numpy as np
+        guide = {"kind": "waveguide", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "length": 5.0}
+        n = 100000
+        text = json.dumps({"instances": {f"g{i}": guide for i in range(n)},
+                           "connections": [[f"g{i}.o2", f"g{i + 1}.o1"] for i in range(n - 1)],
+                           "ports": {"in0": "g0.o1", "out0": f"g{n - 1}.o2"}})
+        call = lambda: tavrinel.circuit_spectrum(text, np.linspace(1.5, 1.6, 100))
+        """,
+    # 5000 rings side by side at 10^6 wavelengths: the solves are long.
+    "circuit_rings": """
+        import json, numpy as np
+        guide = {"wavelength_um": 1.55, "n_eff": 2.4, "n_g": 2.4}
+        n = 5000
+        instances, connections = {}, []
+        for i in range(n):
+            instances[f"c{i}"] = {"kind": "coupler", "coupling": 0.2}
+            instances[f"r{i}"] = {"kind": "waveguide", **guide, "length": 20, "loss": 1}
+            connections += [[f"c{i}.o3", f"r{i}.o1"], [f"r{i}.o2", f"c{i}.o2"]]
+            if i:
+                connections.append([f"c{i - 1}.o4", f"c{i}.o1"])
+        text = json.dumps({"instances": instances, "connections": connections,
+                           "ports": {"in": "c0.o1", "out": f"c{n - 1}.o4"}})
+        call = lambda: tavrinel.circuit_spectrum(text, np.linspace(1.5, 1.6, 1000000))
+        """,
+    # Near the largest slab call admitted: 97,000 modes at 1000 positions.
+    "slab_modes": """
+        import numpy as np
+        call = lambda: tavrinel.slab_modes(1.44, 3.48, 1.44, 23700.0, "TE", 1.55, np.linspace(-1, 1, 1000))
+        """,
+    # A job file near the 64 MiB that a file may hold: a view over 600,000
+    # rings, mostly loading (the signal lands in the load at short delays).
+    "job_file": f"""
+        path = RUNS + "/big.toml"
+        with open(path, "w") as f:
+            f.write('{VIEW}x_um = [-400, 400]\\ny_um = [-400, 400]\\nstep_nm = 4000\\n')
+            for i in range(600000):
+                f.write(f'[[task.ring]]\\nlayer = "Si"\\ncenter_um = [{{(i % 800) - 399.5}}, {{(i // 800) * 0.5 - 300}}]\\n'
+                        f'radius_um = 0.2\\nwidth_um = 0.1\\n')
+        call = lambda: tavrinel.run_job(path, None, "toml", RUNS, None)
+        """,
 }
+
+# Kinds measured without a signal: the overshoot of a timeout.
+TIMEOUT = {
+    # 500 x 500 cells, four modes, timeout_s = 1.
+    "vector_modes_timeout": """
+        import numpy as np
+        x = np.linspace(-2.5, 2.5, 501); y = np.linspace(-2.5, 2.5, 501)
+        eps = np.full((500, 500), 2.1 + 0j); eps[235:265, 190:310] = 12
+        call = lambda: tavrinel.vector_modes(x, y, eps, 1.55, 4, None, ["zero"] * 4, [0] * 4, 0, 1.0)
+        """,
+}
+
+PIN = """
+import os
+# One core: the pool sizes itself by the affinity mask when it starts.
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+"""
+
+TIMED_CHILD = """
+import time
+{pin}
+import tavrinel
+{setup}
+start = time.monotonic()
+try:
+    call()
+except TimeoutError:
+    print("latency", time.monotonic() - start - 1.0, 0.0, "-")
+else:
+    print("finished")
+"""
 
 CHILD = """
 import glob, json, os, signal, tempfile, threading, time
+{pin}
 # A child of a background job starts with SIGINT ignored: take it back.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import tavrinel
@@ -74,7 +174,7 @@ RUNS = tempfile.mkdtemp()
 {setup}
 sent = []
 def fire():
-    sent.append(time.monotonic())
+    sent.append((time.monotonic(), time.process_time()))
     os.kill(os.getpid(), signal.SIGINT)
 timer = threading.Timer({delay}, fire)
 timer.daemon = True
@@ -82,42 +182,52 @@ timer.start()
 try:
     call()
 except KeyboardInterrupt:
-    latency = time.monotonic() - sent[0]
+    latency, cpu = time.monotonic() - sent[0][0], time.process_time() - sent[0][1]
     logs = glob.glob(RUNS + "/*/events.jsonl")
     last = json.loads(open(logs[0]).read().splitlines()[-1]) if logs else dict()
-    print("latency", latency, json.dumps(last.get("stopped", "-")))
+    print("latency", latency, cpu, json.dumps(last.get("stopped", "-")))
 else:
     print("finished")
 """
 
 
-def trial(kind, delay):
-    code = CHILD.format(examples=str(EXAMPLES), setup=textwrap.dedent(SETUP[kind]), delay=delay)
+def trial(kind, delay, one_thread):
+    pin = PIN if one_thread else ""
+    if kind in TIMEOUT:
+        code = TIMED_CHILD.format(pin=pin, setup=textwrap.dedent(TIMEOUT[kind]))
+    else:
+        code = CHILD.format(examples=str(EXAMPLES), setup=textwrap.dedent(SETUP[kind]), delay=delay, pin=pin)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=1800)
     words = out.stdout.split()
     if out.returncode or not words:
         return None, out.stderr[-300:]
     if words[0] != "latency":
         return None, "the call ended before the signal"
-    return float(words[1]), words[2]
+    return (float(words[1]), float(words[2])), words[3]
 
 
 def main():
-    kinds = sys.argv[1].split(",") if len(sys.argv) > 1 else list(SETUP)
-    delays = [float(d) for d in sys.argv[2].split(",")] if len(sys.argv) > 2 else [0.3, 0.8, 1.5, 2.5, 4.0]
+    args = [a for a in sys.argv[1:] if a != "--one-thread"]
+    one_thread = len(args) < len(sys.argv) - 1
+    kinds = args[0].split(",") if args else list(SETUP) + list(TIMEOUT)
+    delays = [float(d) for d in args[1].split(",")] if len(args) > 1 else [0.3, 0.8, 1.5, 2.5, 4.0]
     for kind in kinds:
-        latencies, logs = [], set()
+        latencies, cpus, logs = [], [], set()
         for delay in delays:
-            latency, note = trial(kind, delay)
+            measured, note = trial(kind, delay, one_thread)
+            latency = None if measured is None else measured[0]
             if latency is None:
                 print(f"  {kind} at {delay} s: {note}", flush=True)
                 continue
             latencies.append(latency)
+            cpus.append(measured[1])
             logs.add(note)
         if latencies:
             ms = [round(x * 1000) for x in latencies]
-            print(f"{kind}: {len(ms)} trials, median {statistics.median(ms):.0f} ms, worst {max(ms)} ms, "
-                  f"all {ms}, last log 'stopped': {sorted(logs)}", flush=True)
+            cpu = [round(x * 1000) for x in cpus]
+            print(f"{kind}{' (1 thread)' if one_thread else ''}: {len(ms)} trials, median {statistics.median(ms):.0f} ms, "
+                  f"worst {max(ms)} ms, all {ms}; CPU after the signal {cpu} ms; last log 'stopped': {sorted(logs)}",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // src/facade/fdfd.cpp — fdfd_s_parameters.
 #include "facade/fdfd.hpp"
 
+#include <functional>
 #include <new>
 
 #include "checked/memory.hpp"
@@ -18,8 +19,10 @@ error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& sou
     SParameters out;
     const sparse::kernels::CallingThreadBlas on_this_thread;
     {
-        TAV_TRY(job, source.load());
-        auto sweep = job::fdfd::fdfd_s_parameters(*job, wavelengths, [&stop] { return stop.reason().has_value(); });
+        const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+        TAV_TRY(job, source.load_until(stopped));
+        if (!*job) return std::optional<SParameters>();
+        auto sweep = job::fdfd::fdfd_s_parameters(**job, wavelengths, stopped);
         // A failure once the stop has fired is the stop's doing.
         if (!sweep && stop.reason()) return std::optional<SParameters>();
         if (!sweep) return std::unexpected(std::move(sweep.error()));

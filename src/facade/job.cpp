@@ -15,7 +15,13 @@
 namespace facade {
 
 error::Result<run::Job> JobSource::load() const {
-    if (const Path* p = std::get_if<Path>(&form)) return run::Job::load(p->path);
+    auto job = load_until({});
+    if (!job) return std::unexpected(std::move(job.error()));
+    return std::move(**job);
+}
+
+error::Result<std::optional<run::Job>> JobSource::load_until(const std::function<bool()>& stopped) const {
+    if (const Path* p = std::get_if<Path>(&form)) return run::Job::load_until(p->path, stopped);
     const Text& t = std::get<Text>(form);
     std::string lower = t.format;
     for (char& c : lower)
@@ -27,7 +33,7 @@ error::Result<run::Job> JobSource::load() const {
     else
         return error::invalid("job format",
                               text::fmt("is \"toml\", \"json\" or \"yaml\", not {}", text::quoted(t.format)));
-    return run::Job::parse_as(t.text, format);
+    return run::Job::parse_until(t.text, format, stopped);
 }
 
 error::Result<void> check_job(const JobSource& source) {
@@ -49,12 +55,10 @@ run::Stop run_stop(const run::Stop& caller, const run::Job& job) {
 
 }  // namespace
 
-json::ReadResult<std::string> rendered_event(std::string_view line) { return json::sorted_text(line); }
-
 namespace {
 
-// Lines shorter than this are rendered even after a stop request.
-constexpr std::size_t kShortLine = 4096;
+// Lines shorter than `run::long_line` are rendered even after a stop
+// request; longer ones are dropped, while they are read if need be.
 
 error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::path& runs_dir, const run::Stop& caller) {
     const run::Stop stop = run_stop(caller, job);
@@ -67,18 +71,18 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     // caller drops the events) only short lines are rendered: "finished"
     // still is, long views are not.
     std::optional<std::string> last_stopped;
-    std::size_t rendered = 0;
+    run::ReplayFrom from;  // the second read goes on where the first ended
     auto read_back = [&](const std::filesystem::path& dir) -> error::Result<void> {
-        std::size_t seen = 0;
         auto read = run::replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
-            if (seen++ < rendered) return {};
-            ++rendered;
-            if (line.size() >= kShortLine && stop.requested()) return {};
-            TAV_TRY(r, rendered_event(line));
-            std::string text = std::move(*r);
+            if (line.size() >= run::long_line && stop.requested()) return {};
+            // A long line (a view's scene of hundreds of MB) asks the stop
+            // as it is rendered; a stopped one is left out like the above.
+            TAV_TRY(r, json::sorted_text_until(line, [&stop] { return stop.requested(); }));
+            if (!*r) return {};
+            std::string text = std::move(**r);
             last_stopped.reset();
             // Only a "finished" event's text is looked into (it is short).
-            if (text.size() < kShortLine && text.find("\"finished\"") != std::string::npos) {
+            if (text.size() < run::long_line && text.find("\"finished\"") != std::string::npos) {
                 auto v = json::parse(text);
                 const json::Value* type = v ? v->find("type") : nullptr;
                 const json::Value* stopped = v ? v->find("stopped") : nullptr;
@@ -87,7 +91,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
             }
             out.events.push_back(std::move(text));
             return {};
-        });
+        }, from, [&stop] { return stop.requested(); });
         if (!read) return std::unexpected(std::move(read.error()));
         return {};
     };
@@ -105,10 +109,11 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
 }  // namespace
 
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
-    TAV_TRY(job, source.load());
+    TAV_TRY(job, source.load_until([&stop] { return stop.requested(); }));
+    if (!*job) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
     const checked::ReleaseFreeMemoryAtEnd release;
     try {
-        return run_loaded(*job, runs_dir, stop);
+        return run_loaded(**job, runs_dir, stop);
     } catch (const std::bad_alloc&) {
         return error::invalid("job", "its events don't fit in memory");
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,6 +38,9 @@ struct JobSource {
     // Reads the job. A text in an unknown format is `InvalidValue` "job
     // format": is "toml", "json" or "yaml", not "<name>".
     error::Result<run::Job> load() const;
+    // The same, asking `stopped` as the document is read: nothing once it
+    // has answered true.
+    error::Result<std::optional<run::Job>> load_until(const std::function<bool()>& stopped) const;
 };
 
 // What a run left: its folder, every line of its events log rendered again
@@ -49,12 +53,6 @@ struct JobRun {
     std::optional<std::string> stopped;
 };
 
-// One line of an events log as `JobRun::events` holds it: the line read as
-// JSON and written again compactly with the members of every object in
-// ascending byte order of their names (a repeated name keeps its last
-// value), numbers and texts by the writer's rules; or the reader's error.
-json::ReadResult<std::string> rendered_event(std::string_view line);
-
 // The dry run: loads the job and validates it without a run folder.
 error::Result<void> check_job(const JobSource& source);
 
@@ -64,7 +62,10 @@ error::Result<void> check_job(const JobSource& source);
 // returns its error; its folder keeps the events written so far. The events
 // are read back before "finished" is recorded, so a stop asked meanwhile
 // shows there; once a stop has been requested, lines of 4 KiB or more are
-// left out of `events` (a requested stop's caller drops them).
+// left out of `events` (a requested stop's caller drops them). A stop
+// requested while the job is read ends the call before any folder exists:
+// no folder, no events, stopped "requested". (A deadline is first looked at
+// by the run, which then records it.)
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop);
 
 }  // namespace facade

@@ -127,6 +127,15 @@ error::Result<void> check_slab_positions(std::size_t count) {
 error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, std::span<const double> x_um,
                                                 double below, double core, double above, double thickness_um,
                                                 double wavelength_um) {
+    TAV_TRY(modes, slab_modes_until(polarization, x_um, below, core, above, thickness_um, wavelength_um, {}));
+    return std::move(**modes);
+}
+
+error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string_view polarization,
+                                                                     std::span<const double> x_um, double below,
+                                                                     double core, double above, double thickness_um,
+                                                                     double wavelength_um,
+                                                                     const std::function<bool()>& stopped) {
     const std::string word = lower_ascii(polarization);
     mode::Polarization p;
     if (word == "te")
@@ -143,13 +152,20 @@ error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, s
         return error::fail(std::move(bounded.error()));
     try {
         std::vector<SlabMode> out;
+        std::size_t values = 0;  // evaluated since the last question
         for (const mode::slab::SlabMode& m : slab->modes(p, wavelength_um)) {
             SlabMode s{std::string(word), m.order, m.effective_index, {x_um.begin(), x_um.end()}, {}};
             s.field.reserve(x_um.size());
-            for (double x : x_um) s.field.push_back(m.profile(x));
+            for (double x : x_um) {
+                s.field.push_back(m.profile(x));
+                if (++values == slab_poll_values) {
+                    values = 0;
+                    if (stopped && stopped()) return std::optional<std::vector<SlabMode>>();
+                }
+            }
             out.push_back(std::move(s));
         }
-        return out;
+        return std::optional<std::vector<SlabMode>>(std::move(out));
     } catch (const std::bad_alloc&) {
         return error::invalid("slab", text::fmt("the profiles at {} positions do not fit in memory", x_um.size()));
     }

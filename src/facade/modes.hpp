@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,16 @@ error::Result<void> check_slab_positions(std::size_t count);
 error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, std::span<const double> x_um,
                                                 double below, double core, double above, double thickness_um,
                                                 double wavelength_um);
+// The same, asking `stopped` while the profiles are evaluated (once per
+// `slab_poll_values` values, about a millisecond of work): nothing once it
+// has answered true. The root search before them is bounded by the mode
+// count.
+inline constexpr std::size_t slab_poll_values = std::size_t{1} << 16;
+error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string_view polarization,
+                                                                     std::span<const double> x_um, double below,
+                                                                     double core, double above, double thickness_um,
+                                                                     double wavelength_um,
+                                                                     const std::function<bool()>& stopped);
 
 // What a cross-section may have before anything is copied: nodes along
 // each axis, and cells whose copy and sparse operator (36 entries of 32

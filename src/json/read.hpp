@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,34 @@ using ReadResult = std::expected<T, ReadError>;
 
 // Reads a whole JSON text into a value.
 ReadResult<Value> parse(std::string_view text);
+
+// Asks a stop predicate while a long text is read: once every `step` bytes
+// of text, a count fixed by the text and never by the clock, so that a large
+// document answers a stop within a few milliseconds of reading; a text
+// shorter than one step never asks. Once the predicate has answered true,
+// the poll stays stopped and the reader's outcome, whatever it is, is
+// dropped by its caller.
+class TextPoll {
+public:
+    static constexpr std::size_t step = std::size_t{1} << 16;
+
+    // An empty predicate never stops.
+    explicit TextPoll(const std::function<bool()>& stopped) : stopped_(stopped) {}
+    // True once stopped; asks the predicate when `offset` (bytes read so
+    // far) has reached the next step.
+    bool at(std::size_t offset) {
+        if (stop_ || offset < next_) return stop_;
+        next_ = offset + step;
+        stop_ = static_cast<bool>(stopped_) && stopped_();
+        return stop_;
+    }
+    bool stopped() const { return stop_; }
+
+private:
+    const std::function<bool()>& stopped_;
+    std::size_t next_ = step;
+    bool stop_ = false;
+};
 
 class Reader {
 public:

@@ -102,9 +102,9 @@ void order_members(std::string& out, std::size_t body, std::vector<Member>& memb
     }
 }
 
-ReadResult<void> render(std::string_view text, Reader& r, std::string& out);
+ReadResult<void> render(std::string_view text, Reader& r, std::string& out, TextPoll& poll);
 
-ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out) {
+ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
     if (auto e = r.enter(); !e) return e;
     out += '[';
     bool first = true;
@@ -115,7 +115,7 @@ ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out
         if (!*more) break;
         if (any) out += ',';
         any = true;
-        if (auto e = render(text, r, out); !e) return e;
+        if (auto e = render(text, r, out, poll); !e) return e;
     }
     if (auto e = r.end_array(); !e) return e;
     r.leave();
@@ -126,7 +126,7 @@ ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out
 // Members are written in place as they come, `"key":value` separated by
 // commas; a repeated key's earlier member is cut out, then the members are
 // put in key order.
-ReadResult<void> render_object(std::string_view text, Reader& r, std::string& out) {
+ReadResult<void> render_object(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
     if (auto e = r.enter(); !e) return e;
     out += '{';
     const std::size_t body = out.size();
@@ -144,7 +144,7 @@ ReadResult<void> render_object(std::string_view text, Reader& r, std::string& ou
         const std::size_t begin = out.size();
         write_string(out, key);
         out += ':';
-        if (auto e = render(text, r, out); !e) return e;
+        if (auto e = render(text, r, out, poll); !e) return e;
         const std::size_t size = out.size() - begin;
         if (auto same = index.find(key); same != index.end()) {
             // The later value wins: drop the earlier member and its comma.
@@ -169,10 +169,12 @@ ReadResult<void> render_object(std::string_view text, Reader& r, std::string& ou
     return {};
 }
 
-ReadResult<void> render(std::string_view text, Reader& r, std::string& out) {
+ReadResult<void> render(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
+    // A stopped rendering ends here; its caller drops whatever comes out.
+    if (poll.at(r.offset())) return std::unexpected(r.error("stopped"));
     const int c = r.peek();
-    if (c == '[') return render_array(text, r, out);
-    if (c == '{') return render_object(text, r, out);
+    if (c == '[') return render_array(text, r, out, poll);
+    if (c == '{') return render_object(text, r, out, poll);
     if (c == '-' || (c >= '0' && c <= '9')) {
         const std::size_t start = r.offset();
         auto v = r.parse_number();
@@ -191,12 +193,21 @@ ReadResult<void> render(std::string_view text, Reader& r, std::string& out) {
 }  // namespace
 
 ReadResult<std::string> sorted_text(std::string_view text) {
+    auto out = sorted_text_until(text, {});
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(**out);
+}
+
+ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const std::function<bool()>& stopped) {
     Reader reader(text);
+    TextPoll poll(stopped);
     std::string out;
     out.reserve(text.size());
-    if (auto e = render(text, reader, out); !e) return std::unexpected(std::move(e.error()));
-    if (auto e = reader.end(); !e) return std::unexpected(std::move(e.error()));
-    return out;
+    auto e = render(text, reader, out, poll);
+    if (poll.stopped()) return std::optional<std::string>();
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (auto end = reader.end(); !end) return std::unexpected(std::move(end.error()));
+    return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace json

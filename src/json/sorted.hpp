@@ -2,6 +2,8 @@
 // every object in ascending byte order of their names.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,8 @@ namespace json {
 // already in the writer's form is copied as it stands, and a large member
 // (an array of millions of numbers) is moved in place, never copied aside.
 ReadResult<std::string> sorted_text(std::string_view text);
+// The same, asking `stopped` once per `TextPoll::step` bytes of text read (a
+// line of hundreds of MB takes seconds): nothing once it has answered true.
+ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const std::function<bool()>& stopped);
 
 }  // namespace json

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -21,25 +22,56 @@
 
 namespace pool {
 
+// Has the calling thread allocate the thread-local data of every loaded
+// library that it lacks, now (see threads.cpp): where that is left to the
+// first touch, a thread that first touches it when memory has run out ends
+// the process.
+void take_thread_locals();
+// Has every thread that joins the pool from now on take its thread-local
+// data first; idempotent. The helpers below call it.
+void watch_threads();
+
 // The number of threads of the arena the caller runs in.
 inline std::size_t threads() {
     const int n = oneapi::tbb::this_task_arena::max_concurrency();
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
+// Thrown by a loop that finds the work around it cancelled: a task beside it
+// threw (out of memory, say), so the loop has skipped chunks and nothing after
+// it may read its output. The exception ends the task it is thrown in; the
+// pool drops it, because the group already carries the exception that
+// cancelled it, and that one reaches the caller of the outermost loop.
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "the thread pool: the work was cancelled"; }
+};
+
+// Throws `Cancelled` when the task the caller runs in belongs to a cancelled
+// group (never outside the pool's tasks).
+inline void throw_if_cancelled() {
+    if (oneapi::tbb::is_current_task_group_canceling()) throw Cancelled();
+}
+
 // Calls f(begin, end) on disjoint chunks covering [0, n), each at most
 // `grain` long (grain 0 counts as 1). The chunking is fixed by n and grain,
 // never by the scheduler, so a body that writes only its own chunk gives the
 // same result on any number of threads.
+//
+// Inside a task whose group is cancelled, the pool skips the chunks not yet
+// begun; the loop then throws `Cancelled` instead of returning, at every
+// depth of nesting, so that no caller goes on with a partial result.
 template <class F>
 void for_chunks(std::size_t n, std::size_t grain, F&& f) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const std::size_t chunks = (n + grain - 1) / grain;
     if (chunks == 1) {
+        throw_if_cancelled();
         f(std::size_t{0}, n);
+        throw_if_cancelled();
         return;
     }
+    watch_threads();
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
         [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
@@ -50,6 +82,7 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
             }
         },
         oneapi::tbb::simple_partitioner());
+    throw_if_cancelled();
 }
 
 // Calls f(i) for every i in [0, n).
@@ -66,14 +99,18 @@ void for_each_index(std::size_t n, F&& f) {
 // when the loop was cancelled before every index ran.
 template <class T, class F>
 error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
+    const auto cancelled = [] { return std::unexpected(error::Error::invalid("the thread pool", "the work was cancelled")); };
     std::vector<std::optional<error::Result<T>>> slots(n);
-    for_each_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+    try {
+        for_each_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+    } catch (const Cancelled&) {
+        // The exception in flight ends the work all the same.
+        return cancelled();
+    }
     std::vector<T> out;
     out.reserve(n);
     for (auto& s : slots) {
-        // A slot left empty: the loop was cancelled because a task around it
-        // threw (out of memory, say), which ends the work all the same.
-        if (!s) return std::unexpected(error::Error::invalid("the thread pool", "the work was cancelled"));
+        if (!s) return cancelled();
         if (!s->has_value()) return std::unexpected(std::move(s->error()));
         out.push_back(std::move(**s));
     }
@@ -83,6 +120,7 @@ error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
 // Runs two callables, possibly in parallel, and waits for both.
 template <class A, class B>
 void join(A&& a, B&& b) {
+    watch_threads();
     oneapi::tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
 }
 
@@ -90,7 +128,7 @@ void join(A&& a, B&& b) {
 // for all of them.
 class Scope {
 public:
-    Scope() = default;
+    Scope() { watch_threads(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     ~Scope() { group_.wait(); }

@@ -7,11 +7,15 @@
 // values.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
+#include "json/read.hpp"
 #include "run/job.hpp"
 
 namespace run::decode {
@@ -29,9 +33,32 @@ inline constexpr Field<JobFile> job_fields[] = {
 inline constexpr Record<JobFile> job_record{"JobFile", job_fields};
 inline constexpr Record<SolverFile> solver_record{"SolverFile", solver_fields};
 
-// The decoders: the record, or the reader's complete message.
-std::expected<JobFile, std::string> toml(std::string_view text);
-std::expected<JobFile, std::string> json(std::string_view text);
-std::expected<JobFile, std::string> yaml(std::string_view text);
+// The decoders ask a stop as they read (see json::TextPoll).
+using json::TextPoll;
+
+// A read-only stream over a text, without copying it, for the readers that
+// take a stream. It hands the text out a step at a time and asks the poll
+// before each step; once stopped it reads as ended. The whole text before
+// the read position stays put back, and absolute seeks are allowed.
+class PolledText : public std::streambuf {
+public:
+    PolledText(std::string_view text, TextPoll& poll);
+
+protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+    char* begin_;
+    char* end_;
+    TextPoll& poll_;
+};
+
+// The decoders: the record, or the reader's complete message. Each asks the
+// poll as it reads; once it is stopped the outcome means nothing.
+std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll);
+std::expected<JobFile, std::string> json(std::string_view text, TextPoll& poll);
+std::expected<JobFile, std::string> yaml(std::string_view text, TextPoll& poll);
 
 }  // namespace run::decode

@@ -20,11 +20,11 @@ using R = json::ReadResult<T>;
 
 std::unexpected<ReadError> fail(ReadError e) { return std::unexpected<ReadError>(std::move(e)); }
 
-R<json::Value> task_value(Reader& r);
+R<json::Value> task_value(Reader& r, TextPoll& poll);
 
 // A table: keys once each (the task's own level: last wins), values by the
 // table rules, a leading date-time key turning the object into a date-time.
-R<json::Value> task_object(Reader& r, bool top) {
+R<json::Value> task_object(Reader& r, bool top, TextPoll& poll) {
     if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     json::Object o;
     std::unordered_set<std::string> seen;
@@ -73,7 +73,7 @@ R<json::Value> task_object(Reader& r, bool top) {
             if (dup) return fail(r.error(text::fmt("duplicate key: `{}`", key)));
         }
         if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
-        auto v = task_value(r);
+        auto v = task_value(r, poll);
         if (!v) return v;
         o.push_back(std::move(key), std::move(*v));
         key = std::string();
@@ -85,11 +85,13 @@ R<json::Value> task_object(Reader& r, bool top) {
     return json::Value(std::move(o));
 }
 
-R<json::Value> task_value(Reader& r) {
+R<json::Value> task_value(Reader& r, TextPoll& poll) {
+    // A stopped read ends here; its caller drops whatever comes out.
+    if (poll.at(r.offset())) return fail(r.error("stopped"));
     const int c = r.peek();
     switch (c) {
         case 'n': return fail(r.invalid_type("any valid TOML value"));
-        case '{': return task_object(r, false);
+        case '{': return task_object(r, false, poll);
         case '[': {
             if (auto e = r.enter(); !e) return fail(std::move(e.error()));
             json::Array a;
@@ -98,7 +100,7 @@ R<json::Value> task_value(Reader& r) {
                 auto more = r.next_element(first);
                 if (!more) return fail(std::move(more.error()));
                 if (!*more) break;
-                auto v = task_value(r);
+                auto v = task_value(r, poll);
                 if (!v) return v;
                 a.push_back(std::move(*v));
             }
@@ -170,7 +172,7 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
 }
 
 // One value of the job record by its field.
-R<void> job_field(Reader& r, int index, JobFile& out) {
+R<void> job_field(Reader& r, int index, JobFile& out, TextPoll& poll) {
     switch (job_record.fields[static_cast<std::size_t>(index)].kind) {
         case Kind::Text: {
             auto s = string_field(r, false);
@@ -192,7 +194,7 @@ R<void> job_field(Reader& r, int index, JobFile& out) {
         }
         case Kind::Table: {
             if (r.peek() != '{') return fail(r.invalid_type("a map"));
-            auto t = task_object(r, true);
+            auto t = task_object(r, true, poll);
             if (!t) return fail(std::move(t.error()));
             out.task = std::move(*t);
             return {};
@@ -207,12 +209,12 @@ R<void> job_field(Reader& r, int index, JobFile& out) {
     return {};
 }
 
-R<JobFile> job_by_keys(Reader& r) {
+R<JobFile> job_by_keys(Reader& r, TextPoll& poll) {
     JobFile out;
     const auto names = keys(job_record);
     auto e = read_by_keys(
         r, names, [](std::size_t i) { return job_fields[i].required; },
-        [&](std::size_t i) { return job_field(r, static_cast<int>(i), out); });
+        [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, poll); });
     if (!e) return fail(std::move(e.error()));
     return out;
 }
@@ -220,21 +222,21 @@ R<JobFile> job_by_keys(Reader& r) {
 // Fields that may be left out in a record by position are those with a
 // default of their own (solver, task); the name and the timeout (which may be
 // null) must stand.
-R<JobFile> job_by_position(Reader& r) {
+R<JobFile> job_by_position(Reader& r, TextPoll& poll) {
     JobFile out;
     auto e = read_by_position(r, job_record.name, std::size(job_fields), 2,
-                              [&](std::size_t i) { return job_field(r, static_cast<int>(i), out); });
+                              [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, poll); });
     if (!e) return fail(std::move(e.error()));
     return out;
 }
 
 }  // namespace
 
-std::expected<JobFile, std::string> json(std::string_view text) {
+std::expected<JobFile, std::string> json(std::string_view text, TextPoll& poll) {
     Reader r(text);
     const int c = r.peek();
-    R<JobFile> out = c == '{'   ? job_by_keys(r)
-                     : c == '[' ? job_by_position(r)
+    R<JobFile> out = c == '{'   ? job_by_keys(r, poll)
+                     : c == '[' ? job_by_position(r, poll)
                                 : R<JobFile>(fail(r.invalid_type(struct_name(job_record))));
     if (!out) return std::unexpected(out.error().to_text());
     if (auto e = r.end(); !e) return std::unexpected(e.error().to_text());

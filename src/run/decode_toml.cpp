@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <istream>
 #include <sstream>
 #include <vector>
 
@@ -28,6 +29,20 @@ constexpr std::size_t max_key_dots_per_line = 64;
 constexpr std::size_t max_task_depth = 512;
 
 struct TooDeep {};
+// Thrown out of the task's conversion once the poll has stopped.
+struct Stopped {};
+
+// The task's conversion goes on asking the poll after the text is read: its
+// count runs on from the text's length, a node counted as 8 bytes of text
+// (about what the reader spends on 8 bytes).
+struct Converting {
+    TextPoll& poll;
+    std::size_t units;
+    void node() {
+        units += 8;
+        if (poll.at(units)) throw Stopped{};
+    }
+};
 
 std::string_view line_of(std::string_view text, std::size_t line) {
     std::size_t start = 0;
@@ -315,13 +330,13 @@ std::string printed(const T& v) {
     return os.str();
 }
 
-json::Value task_value(const toml::node& n, std::size_t depth);
+json::Value task_value(const toml::node& n, std::size_t depth, Converting& c);
 
-json::Value task_table(const toml::table& t, std::size_t depth) {
+json::Value task_table(const toml::table& t, std::size_t depth, Converting& c) {
     if (depth > max_task_depth) throw TooDeep{};
     json::Object o;
     o.reserve(t.size());
-    for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v, depth + 1));
+    for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v, depth + 1, c));
     o.sort_keys(false);
     return json::Value(std::move(o));
 }
@@ -332,7 +347,8 @@ json::Value datetime(std::string text) {
     return json::Value(std::move(d));
 }
 
-json::Value task_value(const toml::node& n, std::size_t depth) {
+json::Value task_value(const toml::node& n, std::size_t depth, Converting& c) {
+    c.node();
     if (const auto* s = n.as_string()) return json::Value(s->get());
     if (const auto* i = n.as_integer()) return json::Value(i->get());
     if (const auto* f = n.as_floating_point()) return json::Value(f->get());
@@ -344,10 +360,10 @@ json::Value task_value(const toml::node& n, std::size_t depth) {
         json::Array out;
         out.reserve(a->size());
         if (depth > max_task_depth) throw TooDeep{};
-        for (const toml::node& e : *a) out.push_back(task_value(e, depth + 1));
+        for (const toml::node& e : *a) out.push_back(task_value(e, depth + 1, c));
         return json::Value(std::move(out));
     }
-    return task_table(*n.as_table(), depth);
+    return task_table(*n.as_table(), depth, c);
 }
 
 // The keys of a table in document order.
@@ -364,14 +380,18 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml:
 
 }  // namespace
 
-std::expected<JobFile, std::string> toml(std::string_view text) {
+std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll) {
     if (const Dots d = key_dots(text); d.count > max_key_dots_per_line)
         return std::unexpected(framed(text, d.line, 1,
                                       text::fmt("a key has more than {} dotted parts on one line",
                                                 max_key_dots_per_line)));
     toml::table root;
     try {
-        root = toml::parse(text);
+        // Through a stream, so that the reader asks the poll as it reads;
+        // it then decodes exactly as from the text itself.
+        PolledText view(text, poll);
+        std::istream in(&view);
+        root = toml::parse(in);
     } catch (const toml::parse_error& e) {
         return std::unexpected(framed_at(text, e.source(), described(text, e)));
     }
@@ -413,7 +433,10 @@ std::expected<JobFile, std::string> toml(std::string_view text) {
             case Kind::Table:
                 if (!node->is_table()) return invalid("a map");
                 try {
-                    out.task = task_table(*node->as_table(), 1);
+                    Converting c{poll, text.size()};
+                    out.task = task_table(*node->as_table(), 1, c);
+                } catch (const Stopped&) {
+                    return std::unexpected(std::string("stopped"));
                 } catch (const TooDeep&) {
                     return std::unexpected(framed_at(
                         text, node->source(), text::fmt("the task nests deeper than {} levels", max_task_depth)));

@@ -231,15 +231,6 @@ private:
     std::size_t aliases_ = 0;
 };
 
-// A read-only stream over the text, without copying it.
-class View : public std::streambuf {
-public:
-    View(const char* b, std::size_t n) {
-        char* p = const_cast<char*>(b);
-        setg(p, p, p + n);
-    }
-};
-
 template <class T>
 using Walk = std::expected<T, Refusal>;
 
@@ -603,12 +594,12 @@ std::string render(std::string_view text, const Refusal& r) {
 
 }  // namespace
 
-std::expected<JobFile, std::string> yaml(std::string_view text) {
+std::expected<JobFile, std::string> yaml(std::string_view text, TextPoll& poll) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
     if (text.size() > max_input_bytes)
         return std::unexpected(render(
             text, Refusal{std::string(too_large) + text::fmt("more than {} bytes of input", max_input_bytes), {}}));
-    View view(text.data(), text.size());
+    PolledText view(text, poll);
     std::istream in(&view);
     Builder builder;
     try {

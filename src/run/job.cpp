@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <new>
 #include <unistd.h>
 #include <vector>
@@ -78,14 +79,56 @@ Duration duration_from_minutes(double minutes) {
     return Duration{secs, nanos};
 }
 
+namespace decode {
+
+PolledText::PolledText(std::string_view text, TextPoll& poll)
+    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), poll_(poll) {
+    setg(begin_, begin_, begin_);
+}
+
+PolledText::int_type PolledText::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    char* const at = egptr();
+    if (at == end_ || poll_.at(static_cast<std::size_t>(at - begin_))) return traits_type::eof();
+    const std::size_t n = std::min<std::size_t>(TextPoll::step, static_cast<std::size_t>(end_ - at));
+    setg(begin_, at, at + n);
+    return traits_type::to_int_type(*at);
+}
+
+PolledText::pos_type PolledText::seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) {
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::end ? end_ - begin_ : gptr() - begin_;
+    return seekpos(pos_type(base + off), which);
+}
+
+PolledText::pos_type PolledText::seekpos(pos_type pos, std::ios_base::openmode which) {
+    const off_type p = off_type(pos);
+    if ((which & std::ios_base::out) || p < 0 || p > end_ - begin_) return pos_type(off_type(-1));
+    // The next read goes on from here; what was handed out stays readable.
+    char* const at = begin_ + p;
+    setg(begin_, at, std::max(at, egptr()));
+    return pos;
+}
+
+}  // namespace decode
+
 error::Result<Job> Job::parse_as(std::string_view text, Format format) {
+    auto job = parse_until(text, format, {});
+    if (!job) return std::unexpected(std::move(job.error()));
+    return std::move(**job);
+}
+
+error::Result<std::optional<Job>> Job::parse_until(std::string_view text, Format format,
+                                                   const std::function<bool()>& stopped) {
     try {
+        decode::TextPoll poll(stopped);
         std::expected<JobFile, std::string> file;
         switch (format) {
-            case Format::Toml: file = decode::toml(text); break;
-            case Format::Json: file = decode::json(text); break;
-            case Format::Yaml: file = decode::yaml(text); break;
+            case Format::Toml: file = decode::toml(text, poll); break;
+            case Format::Json: file = decode::json(text, poll); break;
+            case Format::Yaml: file = decode::yaml(text, poll); break;
         }
+        // A stopped read may end in an error or in a document cut short.
+        if (poll.stopped()) return std::optional<Job>();
         if (!file) return error::fail(error::Error::parse("job", std::move(file.error())));
 
         bool name_ok = !file->name.empty();
@@ -133,13 +176,20 @@ error::Result<Job> Job::parse_as(std::string_view text, Format format) {
 }
 
 error::Result<Job> Job::load(const std::filesystem::path& path) {
+    auto job = load_until(path, {});
+    if (!job) return std::unexpected(std::move(job.error()));
+    return std::move(**job);
+}
+
+error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& path,
+                                                  const std::function<bool()>& stopped) {
     // Bounded, and refused at once when the path names a FIFO or a device.
     auto read = read_file(path);
     if (!read) return std::unexpected(std::move(read.error()));
     const std::string& text = *read;
     if (!valid_utf8(text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
-    auto job = parse_as(text, format);
+    auto job = parse_until(text, format, stopped);
     if (!job) {
         if (const auto* p = job.error().as<error::Parse>())
             return error::fail(error::Error::parse(path_text(path), p->reason));

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,13 @@ public:
     static error::Result<Job> load(const std::filesystem::path& path);
     // Parses a text in the given format; the job keeps its own copy.
     static error::Result<Job> parse_as(std::string_view text, Format format);
+    // The same two, asking `stopped` as the document is read (once per 64
+    // KiB of text): nothing once it has answered true. A large document
+    // takes seconds to decode.
+    static error::Result<std::optional<Job>> load_until(const std::filesystem::path& path,
+                                                        const std::function<bool()>& stopped);
+    static error::Result<std::optional<Job>> parse_until(std::string_view text, Format format,
+                                                         const std::function<bool()>& stopped);
 
     const std::string& name() const { return name_; }
     // The source text, byte for byte.

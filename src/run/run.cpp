@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cstring>
 
 #include "json/read.hpp"
 #include "run/io.hpp"
@@ -190,25 +191,39 @@ error::Result<void> Run::record(const json::Value& event) {
 
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each) {
+    ReplayFrom from;
+    return replay_lines(dir, each, from);
+}
+
+error::Result<void> replay_lines(const std::filesystem::path& dir,
+                                 const std::function<json::ReadResult<void>(std::string_view)>& each,
+                                 ReplayFrom& from, const std::function<bool()>& drop_long) {
     const std::filesystem::path log = dir / "events.jsonl";
     auto opened = open_regular(log);  // a FIFO put in its place must not block
     if (!opened) return std::unexpected(std::move(opened.error()));
     const int fd = *opened;
+    if (from.byte > 0 && ::lseek(fd, static_cast<off_t>(from.byte), SEEK_SET) < 0) {
+        const int e = errno;
+        ::close(fd);
+        return error::fail(io(log, e));
+    }
     std::string pending;  // bytes of the line being read
-    // Room for the whole log up front: a log of one view of millions of
-    // cells is one long line, which then grows without copies; reserved
+    // Room for the rest of the log up front: a log of one view of millions
+    // of cells is one long line, which then grows without copies; reserved
     // pages that are never written cost nothing.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > from.byte) {
         try {
-            pending.reserve(static_cast<std::size_t>(st.st_size) + 1);
+            pending.reserve(static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - from.byte) + 1);
         } catch (const std::exception&) {
             // Too large to reserve at once: the buffer grows as it reads.
         }
     }
     char buf[65536];
-    std::int32_t n = 1;
+    std::int32_t& n = from.line;
     bool eof = false;
+    bool dropping = false;  // skipping the rest of a long line
+    std::uint64_t dropped_at = 0;
     std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
     while (true) {
         // Complete lines already buffered.
@@ -218,6 +233,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
             if (nl == std::string::npos) break;
             std::string_view line(pending.data() + start, nl + 1 - start);
             start = nl + 1;
+            from.byte += line.size();
             if (!valid_utf8(line)) {
                 ::close(fd);
                 return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
@@ -232,6 +248,13 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
         pending.erase(0, start);
         searched = pending.size();
         if (eof) break;
+        if (!dropping && drop_long && pending.size() >= long_line && drop_long()) {
+            dropping = true;
+            dropped_at = from.byte;
+            from.byte += pending.size();
+            pending.clear();
+            searched = 0;
+        }
         const ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -239,10 +262,26 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
             ::close(fd);
             return error::fail(io(log, e));
         }
-        if (got == 0) eof = true;
-        else pending.append(buf, static_cast<std::size_t>(got));
+        if (got == 0) {
+            eof = true;
+        } else if (dropping) {
+            // Skipped up to the line's end; what follows is read as usual.
+            const std::size_t size = static_cast<std::size_t>(got);
+            const void* nl = std::memchr(buf, '\n', size);
+            const std::size_t end = nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+            from.byte += end;
+            if (nl != nullptr) {
+                dropping = false;
+                ++n;
+                pending.append(buf + end, size - end);
+            }
+        } else {
+            pending.append(buf, static_cast<std::size_t>(got));
+        }
     }
     ::close(fd);
+    // A dropped line that never ended: the next walk starts at it.
+    if (dropping) from.byte = dropped_at;
     // What is left has no line feed: an unfinished last line, ignored (its
     // bytes must still be UTF-8, as every line read).
     if (!pending.empty() && !valid_utf8(pending)) return error::fail(io(log, std::string("stream did not contain valid UTF-8")));

@@ -139,8 +139,23 @@ error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir)
 // trimmed) to `each` instead of being parsed here: for readers that render
 // lines without holding every value at once. A line that `each` refuses
 // fails as an unreadable line of `replay` does.
+// Where a walk goes on: a byte offset at the start of a line and that
+// line's number (from 1).
+struct ReplayFrom {
+    std::uint64_t byte = 0;
+    std::int32_t line = 1;
+};
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each);
+// The same from `from`, which is then moved past the last complete line
+// read: a second walk reads only the lines written since the first. While a
+// line of `long_line` bytes or more is being read, `drop_long` is asked once
+// per 64 KiB read; once it answers true, that line is skipped unread (a
+// view's scene of hundreds of MB takes a second to read).
+inline constexpr std::size_t long_line = 4096;
+error::Result<void> replay_lines(const std::filesystem::path& dir,
+                                 const std::function<json::ReadResult<void>(std::string_view)>& each,
+                                 ReplayFrom& from, const std::function<bool()>& drop_long = {});
 
 template <class F>
 error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point) {

@@ -113,6 +113,26 @@ TEST(FacadeJob, Deadlines) {
     }
 }
 
+// A stop requested while a long job text is read ends the call there: no
+// folder, no events.
+TEST(FacadeJob, AStopRequestedWhileTheJobIsReadLeavesNoFolder) {
+    TempDir d;
+    std::string padded = toml;
+    for (int i = 0; i < 4000; ++i) padded += "# a comment line of some length to read through, line by line\n";
+    const run::Stop caller = run::Stop::make();
+    caller.request();
+    auto r = facade::run_job(JobSource::from_text(padded, "toml"), d.path / "runs", caller);
+    ASSERT_TRUE(r) << r.error().to_text();
+    EXPECT_EQ(r->stopped, "requested");
+    EXPECT_TRUE(r->events.empty());
+    EXPECT_TRUE(r->dir.empty());
+    EXPECT_FALSE(fs::exists(d.path / "runs"));
+    // Unstopped, the same text runs.
+    auto ran = facade::run_job(JobSource::from_text(padded, "toml"), d.path / "runs", run::Stop::make());
+    ASSERT_TRUE(ran) << ran.error().to_text();
+    EXPECT_FALSE(ran->stopped);
+}
+
 TEST(FacadeJob, FailuresLeaveTheFolder) {
     TempDir d;
     std::string bad = toml;

@@ -62,4 +62,28 @@ TEST(JsonSorted, ErrorsAreTheReaders) {
     }
 }
 
+// A long text asks the stop once per step of text as it is rendered: a stop
+// answered at the k-th question ends it there with nothing, and one that
+// never comes gives the plain rendering.
+TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
+    std::string text = R"({"z":1,"values":[)";
+    for (int i = 0; i < 60000; ++i) text += (i ? "," : "") + std::to_string(i) + ".25";
+    text += "]}";
+    const int steps = int(text.size() / json::TextPoll::step);
+    ASSERT_GE(steps, 5);
+    int asked = 0;
+    auto whole = json::sorted_text_until(text, [&] { return ++asked, false; });
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ(**whole, *json::sorted_text(text));
+    EXPECT_GE(asked, steps);
+    EXPECT_LE(asked, steps + 1);
+    for (int k : {1, asked}) {
+        int n = 0;
+        auto stopped = json::sorted_text_until(text, [&] { return ++n >= k; });
+        ASSERT_TRUE(stopped);
+        EXPECT_FALSE(stopped->has_value());
+        EXPECT_EQ(n, k);
+    }
+}
+
 }  // namespace

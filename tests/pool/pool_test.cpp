@@ -6,6 +6,11 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <atomic>
+#include <thread>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <functional>
 
 #include "pool/pool.hpp"
 
@@ -65,4 +70,103 @@ TEST(Pool, MapInsideCancelledWorkAnswersAnError) {
     ASSERT_TRUE(inner.has_value());
     ASSERT_FALSE(inner->has_value());
     EXPECT_EQ(inner->error().to_text(), "invalid the thread pool: the work was cancelled");
+}
+
+// Loops nested in work whose group is cancelled (as when a task beside them
+// throws) stop at every depth: once the group is cancelled at the innermost
+// depth, no code after a loop runs, at that depth or at any depth around it,
+// and (on one thread, where no chunk is in flight elsewhere) no chunk begins.
+// Counted, for nestings of one to four loops and on one and four threads.
+TEST(Pool, ACancelledNestedLoopStopsAtEveryDepth) {
+    for (int threads : {1, 4}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            for (int depth = 1; depth <= 4; ++depth) {
+                oneapi::tbb::task_group_context group;
+                std::atomic<int> chunks_after{0}, code_after{0}, innermost{0};
+                // A loop of 8 chunks at each depth; the first chunk of the
+                // innermost one cancels the group.
+                std::function<void(int)> loop = [&](int d) {
+                    pool::for_chunks(8, 1, [&](std::size_t b, std::size_t) {
+                        if (d == depth) {
+                            if (b == 0 && innermost++ == 0) {
+                                group.cancel_group_execution();
+                                return;
+                            }
+                            if (oneapi::tbb::is_current_task_group_canceling()) ++chunks_after;
+                            return;
+                        }
+                        loop(d + 1);
+                        if (oneapi::tbb::is_current_task_group_canceling()) ++code_after;
+                    });
+                    if (oneapi::tbb::is_current_task_group_canceling()) ++code_after;
+                };
+                bool outer_threw = false;
+                oneapi::tbb::parallel_for(
+                    oneapi::tbb::blocked_range<int>(0, 1),
+                    [&](const oneapi::tbb::blocked_range<int>&) {
+                        try {
+                            loop(1);
+                        } catch (const pool::Cancelled&) {
+                            outer_threw = true;
+                            throw;
+                        }
+                    },
+                    group);
+                SCOPED_TRACE(testing::Message() << threads << " threads, depth " << depth);
+                EXPECT_TRUE(outer_threw);
+                EXPECT_EQ(code_after.load(), 0);
+                if (threads == 1) {
+                    EXPECT_EQ(innermost.load(), 1);
+                    EXPECT_EQ(chunks_after.load(), 0);
+                }
+            }
+        });
+    }
+}
+
+namespace {
+
+// Whether the calling thread lacks the thread-local block of a loaded module.
+bool lacks_thread_locals() {
+    bool lacks = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) *static_cast<bool*>(data) = true;
+            return 0;
+        },
+        &lacks);
+    return lacks;
+}
+
+}  // namespace
+
+// A library loaded after start-up (here one with more thread-local data than
+// the loader keeps in reserve, as some of the Python module's libraries have)
+// gets its thread-local block on each thread only when that thread first
+// touches it. Every thread the pool runs a loop on has it before the loop's
+// work, as does a thread that asks. In a fresh process, as the Python
+// module's: the library is loaded before the pool's threads start.
+TEST(Pool, ThreadsTakeTheThreadLocalDataOfLoadedLibraries) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        void* lib = nullptr;
+        for (const char* name : {"libmetis.so.5", "libopenblas.so.0"})
+            if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+        if (lib == nullptr) std::_Exit(0);  // nothing to load: nothing to check
+        bool fresh_lacks = false, asked_lacks = true;
+        std::thread([&] {
+            fresh_lacks = lacks_thread_locals();
+            pool::take_thread_locals();
+            asked_lacks = lacks_thread_locals();
+        }).join();
+        std::atomic<int> lacking{0};
+        pool::for_chunks(64, 1, [&](std::size_t, std::size_t) {
+            if (lacks_thread_locals()) ++lacking;
+        });
+        // 1: the library holds no lazily allocated data; 2: asking
+        // failed; 3: a loop ran where it lacked.
+        std::_Exit(!fresh_lacks ? 1 : asked_lacks ? 2 : lacking.load() != 0 ? 3 : 0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/write.hpp"
+#include "run/decode.hpp"
 #include "run/job.hpp"
 
 namespace {
@@ -273,3 +274,61 @@ TEST(YamlDocument, AnchorsBelongToOneDecoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same task of `items` small tables in each format, about 60 bytes each.
+std::string big_document(Format f, int items) {
+    std::string s;
+    switch (f) {
+        case Format::Toml:
+            s = "name = \"big\"\n[task]\nkind = \"structure\"\n";
+            for (int i = 0; i < items; ++i) s += "[[task.ring]]\ncenter_um = [" + std::to_string(i) + ", 0.5]\nw = 1\n";
+            break;
+        case Format::Json:
+            s = R"({"name": "big", "task": {"kind": "structure", "ring": [)";
+            for (int i = 0; i < items; ++i)
+                s += std::string(i ? ", " : "") + R"({"center_um": [)" + std::to_string(i) + R"(, 0.5], "w": 1})";
+            s += "]}}";
+            break;
+        case Format::Yaml:
+            s = "name: big\ntask:\n  kind: structure\n  ring:\n";
+            for (int i = 0; i < items; ++i) s += "    - center_um: [" + std::to_string(i) + ", 0.5]\n      w: 1\n";
+            break;
+    }
+    return s;
+}
+
+}  // namespace
+
+// A large document asks the stop as it is read, once per step of text: a
+// stop answered at the k-th question ends the read there (no more questions,
+// no job), and a stop that never comes reads the same job as without one.
+TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
+    for (Format f : {Format::Toml, Format::Json, Format::Yaml}) {
+        const std::string text = big_document(f, 8000);
+        SCOPED_TRACE(std::string(run::extension(f)) + ", " + std::to_string(text.size()) + " bytes");
+        const std::size_t steps = text.size() / run::decode::TextPoll::step;
+        ASSERT_GE(steps, 4u);
+        int asked = 0;
+        const std::function<bool()> never = [&] { return ++asked, false; };
+        const auto whole = Job::parse_until(text, f, never);
+        ASSERT_TRUE(whole && *whole);
+        const auto plain = Job::parse_as(text, f);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ((*whole)->task(), plain->task());
+        // At least once per step of the text, and not much more (TOML's
+        // task is converted after the text is read, and asks on).
+        EXPECT_GE(asked, int(steps));
+        EXPECT_LE(asked, 2 * int(steps) + 2);
+        const int all = asked;
+        for (int k : {1, 3, all - 1}) {
+            int n = 0;
+            const std::function<bool()> at_k = [&] { return ++n >= k; };
+            const auto stopped = Job::parse_until(text, f, at_k);
+            ASSERT_TRUE(stopped) << stopped.error().to_text();
+            EXPECT_FALSE(stopped->has_value()) << k;
+            EXPECT_EQ(n, k);
+        }
+    }
+}

@@ -265,6 +265,79 @@ TEST(RunReplay, LinesBackAsValues) {
     EXPECT_EQ(run::replay(tmp.path).error().to_text(), p + ": No such file or directory");
 }
 
+// A walk that goes on from where the last ended reads only the lines written
+// since (a torn last line included once it is whole), numbered on.
+TEST(RunReplay, ASecondWalkGoesOnWhereTheFirstEnded) {
+    TempDir tmp;
+    const fs::path log = tmp.path / "events.jsonl";
+    run::ReplayFrom from;
+    const auto walk = [&]() -> std::string {
+        std::string out;
+        auto r = run::replay_lines(tmp.path, [&](std::string_view line) -> json::ReadResult<void> {
+            out += std::string(line) + ";";
+            return {};
+        }, from);
+        return r ? out : r.error().to_text();
+    };
+    spit(log, "1\n22\n{\"torn\":");
+    EXPECT_EQ(walk(), "1;22;");
+    EXPECT_EQ(from.byte, 5u);
+    spit(log, "1\n22\n{\"torn\":3}\n4\n");
+    EXPECT_EQ(walk(), "{\"torn\":3};4;");
+    EXPECT_EQ(walk(), "");
+    spit(log, "1\n22\n{\"torn\":3}\n4\n\"\xff\"\n");
+    EXPECT_EQ(walk(), log.string() + ": stream did not contain valid UTF-8");
+    from = {};
+    spit(log, "1\n2\n");
+    EXPECT_EQ(walk(), "1;2;");
+    spit(log, "1\n2\nnope\n");
+    auto bad = run::replay_lines(tmp.path, [](std::string_view l) -> json::ReadResult<void> {
+        TAV_TRY(v, json::parse(l));
+        return {};
+    }, from);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_text(), "can't read " + log.string() + " line 3: expected ident at line 1 column 2");
+}
+
+// A long line is dropped unread once the caller asks (a question per 64 KiB
+// read while it is read); a dropped line that had not ended is read whole by
+// the next walk.
+TEST(RunReplay, ALongLineIsDroppedWhileItIsRead) {
+    TempDir tmp;
+    const fs::path log = tmp.path / "events.jsonl";
+    const std::string big(300000, 'x');
+    run::ReplayFrom from;
+    int asked = 0;
+    std::string seen;
+    const auto walk = [&](bool drop) {
+        seen.clear();
+        auto r = run::replay_lines(tmp.path, [&](std::string_view line) -> json::ReadResult<void> {
+            seen += line.size() > 10 ? std::string("long;") : std::string(line) + ";";
+            return {};
+        }, from, [&] { return ++asked, drop; });
+        ASSERT_TRUE(r) << r.error().to_text();
+    };
+    spit(log, "1\n\"" + big + "\"\n2\n");
+    walk(true);
+    EXPECT_EQ(seen, "1;2;");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(from.byte, fs::file_size(log));
+    EXPECT_EQ(from.line, 4);
+    from = {};
+    asked = 0;
+    walk(false);
+    EXPECT_EQ(seen, "1;long;2;");
+    EXPECT_GE(asked, 3);  // not dropped: asked on while it was read
+    from = {};
+    spit(log, "1\n\"" + big);
+    walk(true);
+    EXPECT_EQ(seen, "1;");
+    EXPECT_EQ(from.byte, 2u);
+    spit(log, "1\n\"" + big + "\"\n3\n");
+    walk(false);
+    EXPECT_EQ(seen, "long;3;");
+}
+
 TEST(RunSweep, ChunksStopsAndErrors) {
     TempDir tmp;
     const auto stop = run::Stop::make();

@@ -72,15 +72,19 @@ PyObject* slab_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         !m.get(2, arg::real, above) || !m.get(3, arg::real, thickness) || !m.get(4, arg::text, polarization) ||
         !m.get(5, arg::real, wavelength) || !m.get(6, arg::floats(facade::check_slab_positions), x))
         return nullptr;
-    // On the interruptible worker like the other long calls: a signal is
-    // raised once the (bounded) root search ends.
+    // On the interruptible worker like the other long calls: the profiles
+    // ask the stop as they are evaluated, the (bounded) root search does not.
     const run::Stop stop = run::Stop::make();
     auto done = interruptible(stop, [&] {
-        return facade::slab_modes(polarization, x, below, core, above, thickness, wavelength);
+        return facade::slab_modes_until(polarization, x, below, core, above, thickness, wavelength,
+                                        [&stop] { return stop.requested(); });
     });
     if (!done) return nullptr;  // a signal handler's exception
-    auto& r = *done;
-    if (!r) return errors::raise(r.error());
+    auto& solved = *done;
+    if (!solved) return errors::raise(solved.error());
+    // Stopped only at a request, whose exception was raised above.
+    if (!*solved) return errors::raise(error::Error::invalid("slab", "the call was stopped"));
+    auto& r = *solved;
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(r->size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < r->size(); ++i) {

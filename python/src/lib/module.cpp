@@ -7,6 +7,7 @@
 #include "python.hpp"
 
 #include "functions.hpp"
+#include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 
 namespace _tavrinel {
@@ -103,8 +104,10 @@ int exec(PyObject* module) {
         return -1;
     }
     if (_import_array() < 0) return -1;
-    // While the address space has room: see map_blas_buffers.
+    // While the address space has room: see map_blas_buffers, and
+    // take_thread_locals for the importing thread.
     sparse::kernels::map_blas_buffers();
+    pool::take_thread_locals();
     if (add(module, "core_version", PyUnicode_FromString(core_version)) < 0) return -1;
     PyObject* module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) return -1;

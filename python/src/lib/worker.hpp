@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "pool/pool.hpp"
+
 namespace _tavrinel::worker {
 
 // A channel of empty messages with one sender and one receiver. `send` never
@@ -68,6 +70,8 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
     try {
         thread = std::thread([&] {
             try {
+                // Before the work can run out of memory (see pool.hpp).
+                pool::take_thread_locals();
                 result.emplace(work());
             } catch (...) {
                 fault = std::current_exception();
