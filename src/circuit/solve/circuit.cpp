@@ -709,7 +709,6 @@ template <std::size_t L, bool Stream>
 [[gnu::always_inline]] inline std::uint32_t scatter(const double* const* __restrict re,
                                                     const double* const* __restrict im, std::size_t mm,
                                                     std::size_t count, Complex* __restrict out) {
-    using Pick = long long __attribute__((vector_size(32)));
     static_assert(L % 4 == 0);
     std::array<Quad, L / 4> sum{};
     for (std::size_t k = 0; k < mm; ++k)
@@ -731,8 +730,8 @@ template <std::size_t L, bool Stream>
             Quad a, b;
             load(a, re[k] + w);
             load(b, im[k] + w);
-            const Quad even = __builtin_shuffle(a, b, Pick{0, 4, 2, 6});
-            const Quad odd = __builtin_shuffle(a, b, Pick{1, 5, 3, 7});
+            const Quad even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+            const Quad odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
             const auto* e = reinterpret_cast<const char*>(&even);
             const auto* d = reinterpret_cast<const char*>(&odd);
             put<Stream>(at, e);

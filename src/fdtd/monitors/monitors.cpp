@@ -184,7 +184,7 @@ template <std::size_t Q>
 // then one frequency at a time. Out of line, with an AVX2 clone chosen at
 // load time where the processor has it (no FMA: the products round as in
 // the plain loop).
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void add_terms(
+[[gnu::target_clones("avx2", "default")]] void add_terms(
     double* __restrict sums, std::size_t volume, std::size_t j0, std::size_t j1, std::size_t k0, std::size_t k1,
     const double* __restrict a, std::size_t stride, const Complex* __restrict p, std::size_t p_stride,
     std::size_t count) {
