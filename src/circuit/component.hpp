@@ -57,6 +57,10 @@ public:
     // the wavelength: a block of wavelengths then holds one matrix in every
     // lane, and a compiled circuit evaluates it once per run of blocks.
     virtual bool ignores_wavelength() const { return false; }
+    // The values (row-major indices) that `s_matrix_lanes` leaves exactly
+    // zero in every lane whatever the parameter values and wavelengths: a
+    // compiled circuit then need not look at them lane by lane.
+    virtual std::span<const std::uint32_t> zero_in_every_lane() const { return {}; }
     // The S-matrices at several wavelengths with the same values, written
     // side by side into `out`: n·n values per wavelength (n the number of
     // ports), row-major, wavelength k's from out[k·n·n] on. Returns the

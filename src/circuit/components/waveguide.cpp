@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <type_traits>
 
@@ -14,6 +15,34 @@ namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
 constexpr Complex i_unit(0.0, 1.0);
+
+// The propagation constants 2π n(λ)/λ of a block of at most 32
+// wavelengths. The guides of a circuit mostly share one dispersion and see
+// the same block one after another, so the last block's constants are kept
+// per thread and reused when the guide and the wavelengths are the same to
+// the bit (the same operations on the same bits give the same bits).
+struct PropagationLanes {
+    std::array<double, 4> guide{};  // λ₀, n₀, n_g, D
+    std::array<double, 32> wavelengths{};
+    std::array<double, 32> beta{};
+    std::size_t count = 0;  // 0: nothing kept
+};
+
+const std::array<double, 32>& propagation_lanes(const Dispersion& g, std::span<const units::Wavelength> ws) {
+    thread_local PropagationLanes kept;
+    const std::size_t count = ws.size();
+    const std::array<double, 4> guide{g.wavelength.um(), g.effective_index, g.group_index, g.dispersion};
+    std::array<double, 32> wl;
+    for (std::size_t w = 0; w < count; ++w) wl[w] = ws[w].um();
+    if (count == 0 || count != kept.count || std::memcmp(guide.data(), kept.guide.data(), sizeof guide) != 0 ||
+        std::memcmp(wl.data(), kept.wavelengths.data(), count * sizeof(double)) != 0) {
+        for (std::size_t w = 0; w < count; ++w) kept.beta[w] = two_pi * g.index_at(wl[w]) / wl[w];
+        kept.guide = guide;
+        std::copy_n(wl.data(), count, kept.wavelengths.data());
+        kept.count = count;
+    }
+    return kept.beta;
+}
 
 }  // namespace
 
@@ -93,10 +122,10 @@ void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::
     // Only the first `count` elements are written and read.
     std::array<double, 32> x, y, tr, ti;
     const double field = 0.0 - db_per_cm_to_field_per_um * (p[1] * p[0]);
+    const std::array<double, 32>& beta = propagation_lanes(dispersion_, ws);
     for (std::size_t w = 0; w < count; ++w) {
-        const double wl = ws[w].um();
         x[w] = field;
-        y[w] = (two_pi * dispersion_.index_at(wl) / wl) * p[0];
+        y[w] = beta[w] * p[0];
     }
     kernel::exp_i(x.data(), y.data(), tr.data(), ti.data(), count);
     for (std::size_t v : {std::size_t{1}, std::size_t{2}}) {  // (0, 1) and (1, 0)

@@ -2,6 +2,8 @@
 // closed-form components: straight waveguide, circular bend, phase shifter.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,11 +52,14 @@ public:
     void entries_lanes(std::span<const double> p, std::span<const units::Wavelength> wavelengths, std::size_t stride,
                        double* re, double* im) const;
     bool has_derivatives(std::span<const double>) const { return true; }
+    // A guide reflects nothing: (0, 0) and (1, 1).
+    std::span<const std::uint32_t> zero_in_every_lane() const override { return reflections; }
     // A guide holds at every wavelength: no band to check.
     const Provenance* stored_provenance() const { return nullptr; }
 
 private:
     explicit Waveguide(const Dispersion& g) : dispersion_(g) {}
+    static constexpr std::array<std::uint32_t, 2> reflections{0, 3};
     Dispersion dispersion_;
 };
 

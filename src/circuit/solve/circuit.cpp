@@ -167,12 +167,16 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     }
     c.block_offsets_.push_back(block_values);
     // The block values that may change with the wavelength (only circuits
-    // solved in lanes read them, and those hold far fewer than 2³² values).
+    // solved in lanes read them, and those hold far fewer than 2³² values),
+    // but for those every lane holds as zeros.
     for (std::size_t k = 0; k < instances.size(); ++k) {
-        c.steady_.push_back(instances[k].component->ignores_wavelength());
+        const Component& component = *instances[k].component;
+        c.steady_.push_back(component.ignores_wavelength());
         if (c.steady_.back()) continue;
+        const auto zeros = component.zero_in_every_lane();
         for (std::size_t v = c.block_offsets_[k]; v < c.block_offsets_[k + 1] && v < UINT32_MAX; ++v)
-            c.varying_.push_back(static_cast<std::uint32_t>(v));
+            if (std::ranges::find(zeros, v - c.block_offsets_[k]) == zeros.end())
+                c.varying_.push_back(static_cast<std::uint32_t>(v));
     }
     c.partner_.assign(p_count, std::nullopt);
     for (const auto& [ra, rb] : nl.resolved_connections()) {
