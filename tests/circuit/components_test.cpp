@@ -59,10 +59,17 @@ TEST(Kernel, ExpIAgreesWithTheStandardFunctionsAndAloneWithABlock) {
 
 TEST(ClosedForm, LanesHoldTheValuesOfOneWavelength) {
     // Every component's block of wavelengths against one wavelength at a
-    // time, bit for bit; values a component refuses fail every lane.
+    // time, bit for bit; values a component refuses fail every lane. Guides
+    // follow one another differing in one setting of the dispersion each, so
+    // none may reuse the previous guide's propagation constants.
     auto dc = ok(coupler::DirectionalCoupler::make({guide(2.45, 4.2), guide(2.35, 4.3)}));
+    const auto guide_wg = [](const waveguide::Dispersion& g) { return share(waveguide::Waveguide::make(g)); };
+    waveguide::Dispersion other_reference = guide(2.4, 4.3, 0, 900);
+    other_reference.wavelength = wl(1.31);
     const std::vector<std::pair<ComponentPtr, std::vector<double>>> cases = {
         {wg(), {123.4, 0}}, {wg(3), {5e4, 3}}, {wg(), {0, 0}},
+        {guide_wg(guide(2.4, 4.2, 0, 900)), {123.4, 0}}, {guide_wg(guide(2.4, 4.3, 0, 900)), {123.4, 0}},
+        {guide_wg(guide(2.5, 4.3, 0, 900)), {123.4, 0}}, {guide_wg(other_reference), {123.4, 0}},
         {share(waveguide::Bend::make(guide(2.4, 4.2, 2), 5).value()), {75}},
         {share(waveguide::PhaseShifter::make()), {1.3}},
         {cp(), {0.2}}, {share(std::move(dc)), {17}},
@@ -77,6 +84,9 @@ TEST(ClosedForm, LanesHoldTheValuesOfOneWavelength) {
         const std::size_t n2 = c->ports().size() * c->ports().size();
         std::vector<double> re(n2 * stride, 7.0), im(n2 * stride, 7.0);
         const std::uint32_t failed = c->s_matrix_lanes(values, ws, stride, re.data(), im.data());
+        for (const std::uint32_t v : c->zero_in_every_lane())
+            for (std::size_t w = 0; w < ws.size(); ++w)
+                EXPECT_TRUE(re[v * stride + w] == 0.0 && im[v * stride + w] == 0.0);
         std::vector<Complex> one(n2);
         for (std::size_t w = 0; w < ws.size(); ++w) {
             const bool alone = static_cast<bool>(c->s_matrix_into(values, ws[w], one));
