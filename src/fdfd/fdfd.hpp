@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -74,6 +75,10 @@ struct Averaged {
 // per cell with E along z; per face, harmonic across the face and arithmetic
 // along it, with H along z. The grid must have passed `check`.
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon);
+// The same, asking `stopped` once per row of cells or faces: nothing once it
+// says yes.
+std::optional<Averaged> averaged_until(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+                                       const std::function<bool()>& stopped);
 
 // The five-point operator as triplets, in cell order (west, east, south,
 // north, diagonal per row).
@@ -132,7 +137,10 @@ public:
     error::Result<double> residual(const Field2d& field, std::span<const Complex> b) const;
     // The power-normalised scattering matrix of the ports, by rows:
     // entry [q][p] is the outgoing wave at q for a unit incoming wave at p.
-    error::Result<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports) const;
+    // `stopped`, when set, is asked before each port's solve; once it says
+    // yes the call ends with `direct::Direct::stopped_error()`.
+    error::Result<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports,
+                                                              const std::function<bool()>& stopped = {}) const;
 
     const Grid2d& grid() const { return grid_; }
     const Boundaries2d& boundaries() const { return boundaries_; }
