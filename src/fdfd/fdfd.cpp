@@ -286,8 +286,9 @@ std::vector<Complex> Solver2d::apply(std::span<const Triplet> triplets, std::spa
     return out;
 }
 
-error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b) const try {
-    auto x = solve_values(b);
+error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b,
+                                              const std::function<bool()>& stopped) const try {
+    auto x = solve_values(b, stopped);
     if (!x) return std::unexpected(std::move(x.error()));
     return Field2d{std::move(*x), x_faces_, y_faces_, grid_, k0_, h_along_z_};
 } catch (const std::bad_alloc&) {
@@ -295,7 +296,8 @@ error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b) const 
                                             grid_.cells()));
 }
 
-error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b) const try {
+error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b,
+                                                           const std::function<bool()>& stopped) const try {
     const std::size_t n = grid_.cells();
     if (b.size() != n)
         return error::invalid("fdfd source", text::fmt("needs {} values, one per cell, got {}", n, b.size()));
@@ -303,6 +305,7 @@ error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Compl
         if (!finite(z)) return error::invalid("fdfd source", "every value must be finite");
     auto x = direct_.solve(b);
     if (!x) return std::unexpected(std::move(x.error()));
+    if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
     std::vector<Complex> r = apply(triplets_, *x);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
     auto d = direct_.solve(r);

@@ -131,14 +131,17 @@ public:
                                                                   std::size_t end, std::size_t count) const;
     // The source that launches the mode from its line in the direction.
     std::vector<Complex> mode_source(const ports::PortMode& mode, ports::Direction direction) const;
-    // x with A x = b, after one step of refinement.
-    error::Result<Field2d> solve_system(std::span<const Complex> b) const;
+    // x with A x = b, after one step of refinement. `stopped`, when set, is
+    // asked between the solve and its refinement; once it says yes the call
+    // ends with `direct::Direct::stopped_error()`.
+    error::Result<Field2d> solve_system(std::span<const Complex> b, const std::function<bool()>& stopped = {}) const;
     // ‖b − A x‖₂ / ‖b‖₂ (the denominator at least 2^−1022).
     error::Result<double> residual(const Field2d& field, std::span<const Complex> b) const;
     // The power-normalised scattering matrix of the ports, by rows:
     // entry [q][p] is the outgoing wave at q for a unit incoming wave at p.
-    // `stopped`, when set, is asked before each port's solve; once it says
-    // yes the call ends with `direct::Direct::stopped_error()`.
+    // `stopped`, when set, is asked before each port's solve and its
+    // refinement; once it says yes the call ends with
+    // `direct::Direct::stopped_error()`.
     error::Result<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports,
                                                               const std::function<bool()>& stopped = {}) const;
 
@@ -157,7 +160,8 @@ public:
 private:
     Solver2d(direct::Direct d) : direct_(std::move(d)) {}
     // The values of `solve_system`, without the field's copies of the faces.
-    error::Result<std::vector<Complex>> solve_values(std::span<const Complex> b) const;
+    error::Result<std::vector<Complex>> solve_values(std::span<const Complex> b,
+                                                     const std::function<bool()>& stopped = {}) const;
 
     Grid2d grid_;
     Boundaries2d boundaries_;

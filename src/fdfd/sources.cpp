@@ -99,7 +99,7 @@ error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
     using Amplitudes = std::vector<std::pair<Complex, Complex>>;
     auto excited = pool::map_indexed<Amplitudes>(n, [&](std::size_t p) -> error::Result<Amplitudes> {
         if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
-        auto values = solve_values(mode_source(ports[p].mode, ports[p].direction));
+        auto values = solve_values(mode_source(ports[p].mode, ports[p].direction), stopped);
         if (!values) return std::unexpected(std::move(values.error()));
         Amplitudes at(n);
         for (std::size_t q = 0; q < n; ++q) at[q] = fdfd::mode_amplitudes(*values, grid_, ports[q].mode);
