@@ -303,12 +303,12 @@ error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Compl
         return error::invalid("fdfd source", text::fmt("needs {} values, one per cell, got {}", n, b.size()));
     for (const Complex& z : b)
         if (!finite(z)) return error::invalid("fdfd source", "every value must be finite");
-    auto x = direct_.solve(b);
+    auto x = direct_.solve(b, stopped);
     if (!x) return std::unexpected(std::move(x.error()));
     if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
     std::vector<Complex> r = apply(triplets_, *x);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
-    auto d = direct_.solve(r);
+    auto d = direct_.solve(r, stopped);
     if (!d) return std::unexpected(std::move(d.error()));
     for (std::size_t i = 0; i < n; ++i) (*x)[i] += (*d)[i];
     return x;
