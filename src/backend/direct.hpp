@@ -39,6 +39,16 @@ public:
     virtual error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const = 0;
     // x with Aᵀ x = rhs (plain transpose).
     virtual error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const = 0;
+    // `solve`, asking `stopped` between the solve and each step of a
+    // refinement the backend makes: nothing once it says yes. This form
+    // asks once, after the solve.
+    virtual error::Result<std::optional<std::vector<Complex>>> solve_until(std::span<const Complex> rhs,
+                                                                          const std::function<bool()>& stopped) const {
+        auto x = solve(rhs);
+        if (!x) return std::unexpected(std::move(x.error()));
+        if (stopped && stopped()) return std::optional<std::vector<Complex>>();
+        return std::optional<std::vector<Complex>>(std::move(*x));
+    }
     // X ← A⁻¹X (A⁻ᵀX with `transpose`) for `columns` right-hand sides held
     // one after another (column j from x[j·n] on), in one call. This form
     // solves them one at a time; a backend may share its set-up among them.
@@ -134,10 +144,14 @@ public:
     OwnFactors(Report report, sparse::multifrontal::Multifrontal factors, const Matrix& matrix);
     error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const override;
     error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const override;
+    error::Result<std::optional<std::vector<Complex>>> solve_until(std::span<const Complex> rhs,
+                                                                  const std::function<bool()>& stopped) const override;
     Report report() const override { return report_; }
 
 private:
-    std::vector<Complex> refined(std::span<const Complex> rhs, bool transpose) const;
+    // Empty when `stopped` said yes between steps.
+    std::optional<std::vector<Complex>> refined(std::span<const Complex> rhs, bool transpose,
+                                                const std::function<bool()>& stopped = {}) const;
 
     Report report_;
     std::vector<Index> starts_;

@@ -132,7 +132,8 @@ OwnFactors::OwnFactors(Report report, sparse::multifrontal::Multifrontal f, cons
     for (double s : row_sums) row_norm_ = std::max(row_norm_, s);
 }
 
-std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool transpose) const {
+std::optional<std::vector<Complex>> OwnFactors::refined(std::span<const Complex> rhs, bool transpose,
+                                                        const std::function<bool()>& stopped) const {
     auto solve_once = [&](std::span<const Complex> b) {
         return transpose ? factors.solve_transpose(b) : factors.solve(b);
     };
@@ -152,8 +153,10 @@ std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool tran
                     r[rows_[p]] -= values_[p] * x[j];
             }
     };
-    // Normwise backward error at most 1e-14.
+    // Normwise backward error at most 1e-14; a stop ends the steps too.
+    bool halted = false;
     auto small = [&](const std::vector<Complex>& r, const std::vector<Complex>& x) {
+        if (stopped && stopped()) return halted = true;
         double r_norm = 0.0, x_norm = 0.0;
         for (Index i = 0; i < n; ++i) {
             r_norm = std::max(r_norm, std::abs(r[i]));
@@ -162,13 +165,14 @@ std::vector<Complex> OwnFactors::refined(std::span<const Complex> rhs, bool tran
         return !(r_norm > 1e-14 * (a_norm * x_norm + b_norm));
     };
     sparse::refine(x, r, 2, residual, small, solve_once);
+    if (halted) return std::nullopt;
     return x;
 }
 
 error::Result<std::vector<Complex>> OwnFactors::solve(std::span<const Complex> rhs) const try {
     const Index n = factors.analysis->dimension;
     if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
-    return refined(rhs, false);
+    return std::move(*refined(rhs, false));
 } catch (const std::bad_alloc&) {
     return error::invalid("backend", "the solve needs more memory than is free");
 }
@@ -176,7 +180,17 @@ error::Result<std::vector<Complex>> OwnFactors::solve(std::span<const Complex> r
 error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const Complex> rhs) const try {
     const Index n = factors.analysis->dimension;
     if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
-    return refined(rhs, true);
+    return std::move(*refined(rhs, true));
+} catch (const std::bad_alloc&) {
+    return error::invalid("backend", "the solve needs more memory than is free");
+}
+
+error::Result<std::optional<std::vector<Complex>>> OwnFactors::solve_until(std::span<const Complex> rhs,
+                                                                           const std::function<bool()>& stopped) const
+    try {
+    const Index n = factors.analysis->dimension;
+    if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
+    return refined(rhs, false, stopped);
 } catch (const std::bad_alloc&) {
     return error::invalid("backend", "the solve needs more memory than is free");
 }

@@ -148,12 +148,20 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
     return d;
 }
 
-error::Result<std::vector<Complex>> Direct::solve(std::span<const Complex> b) const try {
-    if (scaling_.empty()) return factors_->solve(b);
+error::Result<std::vector<Complex>> Direct::solve(std::span<const Complex> b,
+                                                  const std::function<bool()>& stopped) const try {
+    auto solved = [&](std::span<const Complex> rhs) -> error::Result<std::vector<Complex>> {
+        if (!stopped) return factors_->solve(rhs);
+        auto x = factors_->solve_until(rhs, stopped);
+        if (!x) return std::unexpected(std::move(x.error()));
+        if (!*x) return std::unexpected(stopped_error());
+        return std::move(**x);
+    };
+    if (scaling_.empty()) return solved(b);
     const std::size_t n = scaling_.size();
     std::vector<Complex> y(b.begin(), b.end());
     for (std::size_t i = 0; i < std::min(n, y.size()); ++i) y[i] = scaling_[i] * y[i];
-    auto z = factors_->solve(y);
+    auto z = solved(y);
     if (!z) return z;
     for (std::size_t i = 0; i < std::min(n, z->size()); ++i) (*z)[i] = (*z)[i] / scaling_[i];
     return z;

@@ -49,8 +49,11 @@ public:
     // The plan for the next matrix of the same pattern: this factorization's
     // backend and analysis.
     Plan plan() const { return Plan{note_, solver_, analysis_}; }
-    // x with A x = b.
-    error::Result<std::vector<Complex>> solve(std::span<const Complex> b) const;
+    // x with A x = b. `stopped`, when set, is asked after the solve and
+    // between the backend's refinement steps; once it says yes the call ends
+    // with `stopped_error()`.
+    error::Result<std::vector<Complex>> solve(std::span<const Complex> b,
+                                              const std::function<bool()>& stopped = {}) const;
 
     const std::optional<std::string>& note() const { return note_; }
     // The scaling s (B = S A S⁻¹ was factorized), empty on the general path.

@@ -106,13 +106,22 @@ Complex stretch(const AxisBoundary2d& axis, std::size_t cells, double step, doub
     return Complex(1.0, sigma_max * std::pow(std::clamp(t, 0.0, 1.0), m));
 }
 
-Averaged averaged(const Grid2d& g, bool h_along_z, const Permittivity& epsilon) {
+Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon) {
+    auto out = averaged_until(grid, h_along_z, epsilon, {});
+    TAV_ASSERT(out.has_value(), "an average without a stop was stopped");
+    return std::move(*out);
+}
+
+std::optional<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,
+                                       const std::function<bool()>& stopped) {
     constexpr int kSamples = 8;
+    const auto halted = [&stopped] { return stopped && stopped(); };
     auto offset = [](int a) { return (static_cast<double>(a) + 0.5) / kSamples - 0.5; };
     Averaged out;
     if (!h_along_z) {
         out.cells.reserve(g.nx * g.ny);
         for (std::size_t iy = 0; iy < g.ny; ++iy) {
+            if (halted()) return std::nullopt;
             const double yc = g.y0 + (static_cast<double>(iy) + 0.5) * g.dy;
             for (std::size_t ix = 0; ix < g.nx; ++ix) {
                 const double xc = g.x0 + (static_cast<double>(ix) + 0.5) * g.dx;
@@ -142,11 +151,13 @@ Averaged averaged(const Grid2d& g, bool h_along_z, const Permittivity& epsilon) 
     };
     out.x_faces.reserve((g.nx + 1) * g.ny);
     for (std::size_t iy = 0; iy < g.ny; ++iy) {
+        if (halted()) return std::nullopt;
         const double yc = g.y0 + (static_cast<double>(iy) + 0.5) * g.dy;
         for (std::size_t i = 0; i <= g.nx; ++i) out.x_faces.push_back(face(g.x0 + static_cast<double>(i) * g.dx, yc, true));
     }
     out.y_faces.reserve(g.nx * (g.ny + 1));
     for (std::size_t j = 0; j <= g.ny; ++j) {
+        if (halted()) return std::nullopt;
         const double yc = g.y0 + static_cast<double>(j) * g.dy;
         for (std::size_t ix = 0; ix < g.nx; ++ix)
             out.y_faces.push_back(face(g.x0 + (static_cast<double>(ix) + 0.5) * g.dx, yc, false));
@@ -221,8 +232,9 @@ error::Result<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, cons
     if (auto n = checked_cells(grid); !n) return std::unexpected(std::move(n.error()));
     if (!(wavelength_um > 0) || !std::isfinite(wavelength_um))
         return error::invalid("fdfd", text::fmt("the wavelength must be positive and finite, got {} um", wavelength_um));
-    Averaged values = averaged(grid, h_along_z, epsilon);
-    return finish(grid, h_along_z, boundaries, std::move(values), std::move(plan), kTwoPi / wavelength_um, stopped);
+    std::optional<Averaged> values = averaged_until(grid, h_along_z, epsilon, stopped);
+    if (!values) return std::unexpected(direct::Direct::stopped_error());
+    return finish(grid, h_along_z, boundaries, std::move(*values), std::move(plan), kTwoPi / wavelength_um, stopped);
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the problem needs more memory than is free");
 }
@@ -274,8 +286,9 @@ std::vector<Complex> Solver2d::apply(std::span<const Triplet> triplets, std::spa
     return out;
 }
 
-error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b) const try {
-    auto x = solve_values(b);
+error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b,
+                                              const std::function<bool()>& stopped) const try {
+    auto x = solve_values(b, stopped);
     if (!x) return std::unexpected(std::move(x.error()));
     return Field2d{std::move(*x), x_faces_, y_faces_, grid_, k0_, h_along_z_};
 } catch (const std::bad_alloc&) {
@@ -283,17 +296,19 @@ error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b) const 
                                             grid_.cells()));
 }
 
-error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b) const try {
+error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b,
+                                                           const std::function<bool()>& stopped) const try {
     const std::size_t n = grid_.cells();
     if (b.size() != n)
         return error::invalid("fdfd source", text::fmt("needs {} values, one per cell, got {}", n, b.size()));
     for (const Complex& z : b)
         if (!finite(z)) return error::invalid("fdfd source", "every value must be finite");
-    auto x = direct_.solve(b);
+    auto x = direct_.solve(b, stopped);
     if (!x) return std::unexpected(std::move(x.error()));
+    if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
     std::vector<Complex> r = apply(triplets_, *x);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
-    auto d = direct_.solve(r);
+    auto d = direct_.solve(r, stopped);
     if (!d) return std::unexpected(std::move(d.error()));
     for (std::size_t i = 0; i < n; ++i) (*x)[i] += (*d)[i];
     return x;

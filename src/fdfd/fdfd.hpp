@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -74,6 +75,10 @@ struct Averaged {
 // per cell with E along z; per face, harmonic across the face and arithmetic
 // along it, with H along z. The grid must have passed `check`.
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon);
+// The same, asking `stopped` once per row of cells or faces: nothing once it
+// says yes.
+std::optional<Averaged> averaged_until(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+                                       const std::function<bool()>& stopped);
 
 // The five-point operator as triplets, in cell order (west, east, south,
 // north, diagonal per row).
@@ -126,13 +131,19 @@ public:
                                                                   std::size_t end, std::size_t count) const;
     // The source that launches the mode from its line in the direction.
     std::vector<Complex> mode_source(const ports::PortMode& mode, ports::Direction direction) const;
-    // x with A x = b, after one step of refinement.
-    error::Result<Field2d> solve_system(std::span<const Complex> b) const;
+    // x with A x = b, after one step of refinement. `stopped`, when set, is
+    // asked between the solve and its refinement; once it says yes the call
+    // ends with `direct::Direct::stopped_error()`.
+    error::Result<Field2d> solve_system(std::span<const Complex> b, const std::function<bool()>& stopped = {}) const;
     // ‖b − A x‖₂ / ‖b‖₂ (the denominator at least 2^−1022).
     error::Result<double> residual(const Field2d& field, std::span<const Complex> b) const;
     // The power-normalised scattering matrix of the ports, by rows:
     // entry [q][p] is the outgoing wave at q for a unit incoming wave at p.
-    error::Result<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports) const;
+    // `stopped`, when set, is asked before each port's solve and its
+    // refinement; once it says yes the call ends with
+    // `direct::Direct::stopped_error()`.
+    error::Result<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports,
+                                                              const std::function<bool()>& stopped = {}) const;
 
     const Grid2d& grid() const { return grid_; }
     const Boundaries2d& boundaries() const { return boundaries_; }
@@ -149,7 +160,8 @@ public:
 private:
     Solver2d(direct::Direct d) : direct_(std::move(d)) {}
     // The values of `solve_system`, without the field's copies of the faces.
-    error::Result<std::vector<Complex>> solve_values(std::span<const Complex> b) const;
+    error::Result<std::vector<Complex>> solve_values(std::span<const Complex> b,
+                                                     const std::function<bool()>& stopped = {}) const;
 
     Grid2d grid_;
     Boundaries2d boundaries_;

@@ -67,7 +67,8 @@ std::pair<Complex, Complex> mode_amplitudes(std::span<const Complex> values, con
     return {a, a1 - a};
 }
 
-error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<const ports::Port> ports) const try {
+error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<const ports::Port> ports,
+                                                                           const std::function<bool()>& stopped) const try {
     const std::size_t n = ports.size(), nx = grid_.nx, ny = grid_.ny;
     for (const ports::Port& p : ports) {
         const ports::PortMode& m = p.mode;
@@ -97,7 +98,8 @@ error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
     // and keeps the amplitudes at every port, not its field.
     using Amplitudes = std::vector<std::pair<Complex, Complex>>;
     auto excited = pool::map_indexed<Amplitudes>(n, [&](std::size_t p) -> error::Result<Amplitudes> {
-        auto values = solve_values(mode_source(ports[p].mode, ports[p].direction));
+        if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
+        auto values = solve_values(mode_source(ports[p].mode, ports[p].direction), stopped);
         if (!values) return std::unexpected(std::move(values.error()));
         Amplitudes at(n);
         for (std::size_t q = 0; q < n; ++q) at[q] = fdfd::mode_amplitudes(*values, grid_, ports[q].mode);

@@ -239,7 +239,11 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
                 if (!positive_finite(v))
                     return error::fail(invalid(text::fmt("the permittivity must be finite and positive, got {}", v)));
         }
+        // The passes over every cell below are serial: the stop is asked
+        // between them, each one of n cells' work.
+        const auto stop_now = [&sampling] { return sampling.stopped && sampling.stopped(); };
         for (std::size_t c = 0; c < 3; ++c) {
+            if (stop_now()) return std::optional<Simulation>();
             s.masks[c].assign(n, 1.0);
             for (double& v : s.e_coefficients[c]) v = s.dt / v;
         }
@@ -263,6 +267,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         }
 
         for (std::size_t c = 0; c < 3; ++c) {
+            if (stop_now()) return std::optional<Simulation>();
             s.e[c].assign(n, 0.0);
             s.h[c].assign(n, 0.0);
             const std::size_t na = grid.count(fdfd::three::axis_of(c));
@@ -272,7 +277,9 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         }
         s.stencils[0] = kernel::Stencil::make(grid, Field::E, {}, {});
         s.stencils[1] = kernel::Stencil::make(grid, Field::H, {}, {});
+        if (stop_now()) return std::optional<Simulation>();
         s.build_cpml();
+        if (stop_now()) return std::optional<Simulation>();
         s.build_stencils();
         s.shared_rows();
         if (auto b = bloch::Bloch::make(s)) s.bloch = Owned<bloch::Bloch>(std::make_unique<bloch::Bloch>(std::move(*b)));

@@ -155,6 +155,24 @@ TEST_P(Conformance, AnAnalysisAsksTheStop) {
 INSTANTIATE_TEST_SUITE_P(EveryBackend, Conformance, ::testing::ValuesIn(registered()),
                          [](const auto& info) { return info.param; });
 
+TEST_P(Conformance, ASolveAsksTheStop) {
+    const sparse::Csc a = problems::random_sparse(200, 4, 13);
+    const Matrix m = view(a);
+    auto f = analysis_of(m)->factorize(m);
+    ASSERT_TRUE(f);
+    const auto b = problems::random_vector(a.cols, 4);
+    // A stop at the first ask leaves nothing; one that never says yes
+    // changes no bit of the solve.
+    int asked = 0;
+    auto stopped = (*f)->solve_until(b, [&asked] { return ++asked >= 1; });
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(asked, 1);
+    auto whole = (*f)->solve_until(b, [] { return false; });
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ(**whole, *(*f)->solve(b));
+}
+
 TEST(Backends, SymmetricMatrices) {
     const sparse::Csc h = problems::helmholtz(20, 16).matrix;
     const Matrix sym = *Matrix::make(h.cols, h.column_starts, h.row_indices, h.values, true);

@@ -1,5 +1,6 @@
 // Port modes against the analytic slab, mode sources, amplitudes and the
 // S-matrix: straight guides, reciprocity, power and refusals.
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -245,6 +246,25 @@ TEST(SMatrix, ThreadCountDoesNotChangeIt) {
         return out;
     };
     EXPECT_EQ(run(1), run(3));
+}
+
+TEST(SMatrix, StopIsAskedBeforeEachPortsSolveAndItsRefinement) {
+    TwoPort p = two_port(false, fdfd_test::strip(0.5));
+    std::atomic<std::size_t> asked = 0;
+    auto s = p.solver.s_matrix(p.ports, [&asked] {
+        ++asked;
+        return true;
+    });
+    EXPECT_EQ(error_of(s), "fdfd|the factorization was stopped");
+    EXPECT_GE(asked.load(), 1u);
+    EXPECT_LE(asked.load(), p.ports.size());
+    // One port: asked before its solve, then before the refinement.
+    asked = 0;
+    auto late = p.solver.s_matrix(std::vector<Port>{p.ports[0]}, [&asked] { return ++asked >= 2; });
+    EXPECT_EQ(error_of(late), "fdfd|the factorization was stopped");
+    EXPECT_EQ(asked.load(), 2u);
+    // Never stopped: the same bits as without a stop.
+    EXPECT_EQ(*p.solver.s_matrix(p.ports, [] { return false; }), *p.solver.s_matrix(p.ports));
 }
 
 TEST(SMatrix, Refusals) {

@@ -152,6 +152,34 @@ TEST(Averaging, UniformAndCutCells) {
     EXPECT_DOUBLE_EQ(cutf.y_faces[1 * 4 + 2].real(), 1.0 / ((1 / 1.0 + 7 / 4.0) / 8));
 }
 
+TEST(Averaging, StopEndsItWithinOneRowOfSamples) {
+    const Grid2d g{5, 4, 0.1, 0.2, -0.2, 0.0};
+    for (bool h : {false, true}) {
+        // The stop says yes once a sample has been taken: the row that took
+        // it is finished (8 × 8 samples per cell or face), nothing after it.
+        std::size_t samples = 0;
+        auto counted = [&samples](double x, double) {
+            ++samples;
+            return x < 0.0 ? 2.0 : 3.0;
+        };
+        EXPECT_FALSE(fdfd::averaged_until(g, h, counted, [&samples] { return samples > 0; })) << h;
+        EXPECT_EQ(samples, (h ? g.nx + 1 : g.nx) * 64) << h;
+        // A stop that never says yes changes no bit.
+        const auto whole = fdfd::averaged_until(g, h, counted, [] { return false; });
+        ASSERT_TRUE(whole);
+        const auto plain = fdfd::averaged(g, h, counted);
+        EXPECT_EQ(whole->cells, plain.cells);
+        EXPECT_EQ(whole->x_faces, plain.x_faces);
+        EXPECT_EQ(whole->y_faces, plain.y_faces);
+        // Building a solver ends there too, before any factorization.
+        samples = 0;
+        EXPECT_EQ(error_of(Solver2d::build(g, h, counted, Boundaries2d{}, fdfd_test::own_plan(), 1.55,
+                                           [&samples] { return samples > 0; })),
+                  "fdfd|the factorization was stopped");
+        EXPECT_EQ(samples, (h ? g.nx + 1 : g.nx) * 64) << h;
+    }
+}
+
 TEST(Operator, MatchesAnIndependentDenseAssembly) {
     // E along z and H along z, PMLs on both axes, with a step of permittivity.
     const Grid2d g{9, 8, 0.07, 0.05, -0.3, -0.2};

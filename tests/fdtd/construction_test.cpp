@@ -203,7 +203,8 @@ TEST(Construction, RealAverageIsTheComplexOneBitForBit) {
 
 // Cells whose box the hint answers are not sampled, and the coefficients
 // are those of the plain construction; the stop predicate is asked once per
-// round of cells, and a stop builds nothing.
+// round of cells and between the serial passes over every cell (8 of them),
+// and a stop builds nothing.
 TEST(Construction, SamplingHintAndStop) {
     // A disc of ε = 12 in ε = 2 on a 2-D grid; the hint knows the cells far
     // from the disc's edge (by their corners' distance to the centre).
@@ -237,7 +238,8 @@ TEST(Construction, SamplingHintAndStop) {
     auto hinted = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
     ASSERT_TRUE(hinted && *hinted);
     EXPECT_LT(calls.load(), plain_calls / 2);
-    EXPECT_EQ(polls.load(), 3 * ((g.nx * g.ny + 127) / 128));
+    const std::size_t rounds = 3 * ((g.nx * g.ny + 127) / 128);
+    EXPECT_EQ(polls.load(), rounds + 8);
     for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ((**hinted).e_coefficients[c], plain.e_coefficients[c]) << c;
     // A stop at the first question: at most one round per thread is sampled.
     calls = 0;
@@ -246,6 +248,15 @@ TEST(Construction, SamplingHintAndStop) {
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(*stopped);
     EXPECT_EQ(calls.load(), 0u);
+    // A stop once the sampling is done ends the serial passes that follow.
+    for (const std::size_t at : {rounds + 1, rounds + 8}) {
+        polls = 0;
+        sampling.stopped = [&] { return ++polls >= at; };
+        auto late = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
+        ASSERT_TRUE(late);
+        EXPECT_FALSE(*late) << at;
+        EXPECT_EQ(polls.load(), at);
+    }
 }
 
 TEST(Construction, OffsetTables) {

@@ -139,22 +139,26 @@ TEST(FdfdSweep, FirstFailingWavelengthInListOrder) {
 }
 
 TEST(FdfdSweep, AStopEndsTheSweepBetweenFronts) {
-    // The stop is asked as each wavelength's solve begins, by its analysis
-    // and its factorization (this backend asks once before each), once that
-    // is done (before the ports' solves) and before each chunk: a stop that
-    // fires before or during the first factorization factorizes nothing;
-    // one that fires after it ends the sweep before its ports are solved.
+    // The stop is asked as each wavelength's solve begins, once per row of
+    // the permittivity's averaging, by its analysis and its factorization
+    // (this backend asks once before each), once that is done and before
+    // each port's solve: a stop that fires before or during the first
+    // factorization factorizes nothing; one that fires after it ends the
+    // sweep before its ports are solved.
     const job::fdfd::Device d = device_of(guide);
     const std::vector<double> ws{1.5, 1.55, 1.6};
     const std::string stopped = ::fdfd::direct::Direct::stopped_error().to_text();
-    for (int at : {1, 2, 3, 4}) {
+    const int rows = static_cast<int>(d.h_along_z ? 2 * d.grid.ny + 1 : d.grid.ny);
+    for (int at : {1, 2, 1 + rows, 2 + rows, 3 + rows, 4 + rows, 5 + rows}) {
         auto probe = std::make_shared<fdfd_test::Probe>();
         std::atomic<int> asked{0};
         auto r = job::fdfd::s_parameter_sweep(d, ws, fdfd_test::altered_plan(true, false, false, probe),
                                               [&] { return ++asked >= at; });
         EXPECT_EQ(outcome(r), stopped);
-        EXPECT_EQ(asked.load(), at);
-        EXPECT_EQ(probe->symmetric_factorizations + probe->general_factorizations, at <= 3 ? 0 : 1) << at;
+        // The two ports' solves ask side by side: the second may ask too.
+        EXPECT_GE(asked.load(), at);
+        EXPECT_LE(asked.load(), at < 5 + rows ? at : at + 1);
+        EXPECT_EQ(probe->symmetric_factorizations + probe->general_factorizations, at <= 3 + rows ? 0 : 1) << at;
     }
 }
 

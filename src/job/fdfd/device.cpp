@@ -142,14 +142,15 @@ error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::
     return ::fdfd::ports::Port{std::move(modes->front()), p->direction};
 }
 
-error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns) const {
+error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns,
+                                     const std::function<bool()>& stopped) const {
     std::vector<::fdfd::ports::Port> ports;
     ports.reserve(task.port.size());
     for (const PortSpec& spec : task.port) {
         TAV_TRY(p, port(solver, boundaries, spec));
         ports.push_back(std::move(*p));
     }
-    TAV_TRY(s, solver.s_matrix(ports));
+    TAV_TRY(s, solver.s_matrix(ports, stopped));
     return Solved{std::move(solver), std::move(ports), std::move(*s), columns};
 }
 
@@ -164,7 +165,7 @@ error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wave
     // The ports' modes and solves follow: a stop that came with the last
     // fronts ends the solve here.
     if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
-    return finish(std::move(*solver), columns);
+    return finish(std::move(*solver), columns, stopped);
 }
 
 error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
@@ -175,7 +176,7 @@ error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavel
     TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, permittivity(std::move(*plane)), boundaries,
                                             std::move(plan), wavelength_um, stopped));
     if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
-    return finish(std::move(*solver), columns);
+    return finish(std::move(*solver), columns, stopped);
 }
 
 }  // namespace job::fdfd

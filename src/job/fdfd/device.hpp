@@ -86,7 +86,8 @@ public:
 
 private:
     Device(FdfdTask t, stack::Structure s) : task(std::move(t)), structure(std::move(s)) {}
-    error::Result<Solved> finish(::fdfd::Solver2d solver, std::size_t columns) const;
+    error::Result<Solved> finish(::fdfd::Solver2d solver, std::size_t columns,
+                                 const std::function<bool()>& stopped) const;
 };
 
 // The cell count of a window at a step: round(span / step), halves away from

@@ -138,7 +138,7 @@ error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier
     // Every point solves the field from port 1 (unless stopped by now).
     if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     const std::vector<Complex> rhs = source_of(d, *solved);
-    TAV_TRY(field, solved->solver.solve_system(rhs));
+    TAV_TRY(field, solved->solver.solve_system(rhs, stopped));
     TAV_TRY(residual, solved->solver.residual(*field, rhs));
     const Window& win = sh.window;
     const std::size_t nx = solved->solver.grid().nx;
