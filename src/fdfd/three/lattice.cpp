@@ -296,7 +296,8 @@ error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& 
 
 error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                              const Boundaries3d& boundaries, double wavelength_um,
-                                                             const std::function<bool()>& stop) {
+                                                             const std::function<bool()>& stop,
+                                                             const Uniform& uniform) {
     if (auto r = grid.check(); !r) return error::fail(r.error());
     if (auto r = boundaries.check(grid); !r) return error::fail(r.error());
     if (!(std::isfinite(wavelength_um) && wavelength_um > 0))
@@ -316,9 +317,21 @@ error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid,
             }
             for (std::size_t f = begin; f < end; ++f) {
                 const auto [c, cell] = grid.at(f);
+                const std::array<double, 3> centre = grid.e_position(c, cell);
+                if (uniform) {
+                    std::array<double, 3> low{}, high{};
+                    for (std::size_t a = 0; a < 3; ++a) {
+                        low[a] = centre[a] - steps[a] / 2;
+                        high[a] = centre[a] + steps[a] / 2;
+                    }
+                    if (const std::optional<double> v = uniform(low, high)) {
+                        s.eps[f] = Complex(averaged_uniform(*v, 8), 0);
+                        continue;
+                    }
+                }
                 // A real callback's average in real arithmetic: the bits of
                 // the complex one, without its divisions.
-                s.eps[f] = Complex(averaged_real(permittivity, grid.e_position(c, cell), steps, c, 8), 0);
+                s.eps[f] = Complex(averaged_real(permittivity, centre, steps, c, 8), 0);
             }
         });
         if (halted.load()) return std::nullopt;

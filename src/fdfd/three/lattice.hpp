@@ -197,10 +197,16 @@ struct Solver3d {
     static error::Result<Solver3d> setup(const Grid3d& grid, const Permittivity& permittivity,
                                          const Boundaries3d& boundaries, double wavelength_um);
     // The same, asking `stop` before each round of 256 nodes: nothing once
-    // it answers true (at most a round per thread follows).
+    // it answers true (at most a round per thread follows). `uniform`, when
+    // given, answers the one value of the callback over a box of space, or
+    // nothing: a node whose cell it answers takes that value's average
+    // unsampled, with the same bits.
+    using Uniform = std::function<std::optional<double>(const std::array<double, 3>& low,
+                                                        const std::array<double, 3>& high)>;
     static error::Result<std::optional<Solver3d>> setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                               const Boundaries3d& boundaries, double wavelength_um,
-                                                              const std::function<bool()>& stop);
+                                                              const std::function<bool()>& stop,
+                                                              const Uniform& uniform = {});
 };
 
 }  // namespace fdfd::three

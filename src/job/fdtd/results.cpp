@@ -335,43 +335,6 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim
     return out;
 }
 
-namespace {
-
-// The slab's permittivity as `Solver3d::setup` samples it: the complex
-// sub-cell average at every E node. A node whose cell the box query answers
-// with an ordinary positive value takes that value's average without
-// sampling, the same bits: all its samples are that value, so the complex
-// average is `averaged_uniform` with a +0 imaginary part.
-error::Result<std::vector<std::complex<double>>> slab_permittivity(const Grid& slab,
-                                                                   const ::fdfd::three::Permittivity& eps,
-                                                                   const ::fdtd::Sampling& sampling) {
-    const std::array<double, 3> steps = slab.steps();
-    std::vector<std::complex<double>> out;
-    try {
-        out.resize(slab.entries());
-    } catch (const std::bad_alloc&) {
-        return error::invalid("fdfd", text::fmt("the permittivities of {} need more memory than is free", slab));
-    }
-    pool::for_chunks(out.size(), 256, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t f = begin; f < end; ++f) {
-            const auto [c, cell] = slab.at(f);
-            const std::array<double, 3> centre = slab.e_position(c, cell);
-            std::array<double, 3> low{}, high{};
-            for (std::size_t a = 0; a < 3; ++a) {
-                low[a] = centre[a] - steps[a] / 2;
-                high[a] = centre[a] + steps[a] / 2;
-            }
-            const std::optional<double> v = sampling.uniform(low, high);
-            out[f] = v && ::fdfd::three::plain_sample(*v)
-                         ? std::complex<double>(::fdfd::three::averaged_uniform(*v, 8), 0.0)
-                         : ::fdfd::three::averaged(eps, centre, steps, c, 8);
-        }
-    });
-    return out;
-}
-
-}  // namespace
-
 error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
@@ -422,15 +385,6 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
     // per plane when the caller keeps it, the lattice made at each k0 as the
     // set-up makes it.
     std::optional<::fdfd::three::Solver3d> solver;
-    std::vector<std::complex<double>> own_eps;
-    if (sampling.uniform && !(slab_eps && !slab_eps->empty())) {
-        // Sampled here with the box query's help, then made as a kept slab.
-        TAV_TRY_VOID(slab.check());
-        TAV_TRY_VOID(b.check(slab));
-        TAV_TRY(sampled, slab_permittivity(slab, eps, sampling));
-        if (!slab_eps) slab_eps = &own_eps;
-        *slab_eps = std::move(*sampled);
-    }
     if (slab_eps && !slab_eps->empty()) {
         try {
             solver = ::fdfd::three::Solver3d{::fdfd::three::Lattice::make(slab, b, 6.283185307179586 / lambda), {}};
@@ -438,7 +392,7 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
             return error::invalid("fdfd", text::fmt("the lattice of {} needs more memory than is free", slab));
         }
     } else {
-        TAV_TRY(s, ::fdfd::three::Solver3d::setup_until(slab, eps, b, lambda, stop));
+        TAV_TRY(s, ::fdfd::three::Solver3d::setup_until(slab, eps, b, lambda, stop, sampling.uniform));
         if (!*s) return std::nullopt;
         solver = std::move(**s);
         if (slab_eps) *slab_eps = std::move(solver->eps);
