@@ -5,8 +5,14 @@
 // the machine is refused with both numbers instead of failing half-way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -28,10 +34,111 @@ inline std::uint64_t physical_memory() {
 // asked, 0, takes anything: the allocation itself then decides).
 inline bool fits(std::uint64_t needed, std::uint64_t machine) { return machine == 0 || needed <= machine; }
 
+// Releases that can wait until a stopped call's caller has its answer.
+//
+// Giving gigabytes back to the system takes one thread a tenth of a second
+// or more (the kernel clears every page), which is most of the time between a
+// stop request and the caller getting control back. A thread that runs a
+// call for a waiting caller binds a `Releases` to itself (`Bind`); once the
+// caller has asked the call to stop and waits only for its end (`defer`),
+// `release_later` and `release_free_memory` on that thread keep the buffers
+// and the trim here instead of releasing them, and the thread calls
+// `release` after it has answered. Before `defer`, on every other thread and
+// when nothing is bound, both release at once, so a running call's peak is
+// not raised by buffers it has done with.
+class Releases {
+public:
+    Releases() = default;
+    Releases(const Releases&) = delete;
+    Releases& operator=(const Releases&) = delete;
+    ~Releases() { release(); }
+
+    // From any thread: the caller now waits only for the call to end.
+    void defer() noexcept { deferring_.store(true, std::memory_order_release); }
+    bool deferring() const noexcept { return deferring_.load(std::memory_order_acquire); }
+
+    // Frees what was kept and trims if that was asked for (on the bound
+    // thread, or once it has ended).
+    void release() noexcept {
+        kept_.clear();
+        if (std::exchange(trim_, false)) malloc_trim(0);
+    }
+    // How many owners are kept.
+    std::size_t kept() const noexcept { return kept_.size(); }
+
+    // Makes `releases` the calling thread's while it lives.
+    class Bind {
+    public:
+        explicit Bind(Releases& releases) noexcept : previous_(std::exchange(bound(), &releases)) {}
+        Bind(const Bind&) = delete;
+        Bind& operator=(const Bind&) = delete;
+        ~Bind() { bound() = previous_; }
+
+    private:
+        Releases* previous_;
+    };
+
+    // The calling thread's, when it is deferring; null otherwise.
+    static Releases* deferring_here() noexcept {
+        Releases* r = bound();
+        return r != nullptr && r->deferring() ? r : nullptr;
+    }
+
+    // Keeps the owner `take()` returns (it is only called when kept). An
+    // owner that cannot be kept (no memory for its holder) is not taken.
+    template <class Take>
+    void keep(Take&& take) noexcept {
+        using Owner = std::invoke_result_t<Take&>;
+        static_assert(std::is_nothrow_move_constructible_v<Owner>, "keeping an owner must not throw");
+        // With no room for the holder, `take` is not called.
+        std::unique_ptr<Kept> held(new (std::nothrow) Held<Owner>(take()));
+        if (!held) return;
+        try {
+            kept_.push_back(std::move(held));
+        } catch (...) {
+            // Released here and now.
+        }
+    }
+    void keep_trim() noexcept { trim_ = true; }
+
+private:
+    struct Kept {
+        virtual ~Kept() = default;
+    };
+    template <class Owner>
+    struct Held final : Kept {
+        explicit Held(Owner&& o) noexcept : owner(std::move(o)) {}
+        Owner owner;
+    };
+    static Releases*& bound() noexcept {
+        static thread_local Releases* r = nullptr;
+        return r;
+    }
+
+    std::atomic<bool> deferring_{false};
+    bool trim_ = false;
+    std::vector<std::unique_ptr<Kept>> kept_;
+};
+
+// Hands what `take()` returns (moved out of a dying owner: fields, factors)
+// to the thread's deferring `Releases`; `take` is not called otherwise, and
+// the owner's own destructor releases it as usual.
+template <class Take>
+void release_later(Take&& take) noexcept {
+    if (Releases* r = Releases::deferring_here()) r->keep(take);
+}
+
 // Hands the memory that the allocator keeps free back to the system: a call
 // that factorized gigabytes leaves its process as large as at its peak
-// otherwise, though everything was freed.
-inline void release_free_memory() { malloc_trim(0); }
+// otherwise, though everything was freed. On a deferring thread, once that
+// thread has answered.
+inline void release_free_memory() {
+    if (Releases* r = Releases::deferring_here()) {
+        r->keep_trim();
+        return;
+    }
+    malloc_trim(0);
+}
 // The same when the scope ends, whichever way it ends.
 struct ReleaseFreeMemoryAtEnd {
     ReleaseFreeMemoryAtEnd() = default;

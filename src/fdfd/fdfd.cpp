@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "text/text.hpp"
 
 namespace fdfd {
@@ -212,6 +214,14 @@ std::vector<direct::Point> positions(const Grid2d& g) {
     for (std::size_t k = 0; k < p.size(); ++k)
         p[k] = {static_cast<double>(k % g.nx), static_cast<double>(k / g.nx), 0.0};
     return p;
+}
+
+Solver2d::~Solver2d() {
+    if (!triplets_.empty() || !cells_.empty())
+        checked::release_later([this] {
+            return std::tuple(std::move(cells_), std::move(x_faces_), std::move(y_faces_), std::move(triplets_),
+                              std::move(direct_));
+        });
 }
 
 error::Result<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,

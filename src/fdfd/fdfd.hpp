@@ -108,6 +108,12 @@ std::pair<Complex, Complex> mode_amplitudes(std::span<const Complex> values, con
 
 class Solver2d {
 public:
+    Solver2d(Solver2d&&) noexcept = default;
+    Solver2d& operator=(Solver2d&&) noexcept = default;
+    // After a stop, the factors and the operator go to the thread's deferred
+    // releases (see checked::Releases).
+    ~Solver2d();
+
     // Chooses the backend for the problem, then `build`s. `stopped`, when
     // set, is asked as the factorization goes on (see `direct::Direct::make`).
     static error::Result<Solver2d> new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -18,7 +19,12 @@ Simulation::Simulation(const Simulation&) = default;
 Simulation::Simulation(Simulation&&) noexcept = default;
 Simulation& Simulation::operator=(const Simulation&) = default;
 Simulation& Simulation::operator=(Simulation&&) noexcept = default;
-Simulation::~Simulation() = default;
+Simulation::~Simulation() {
+    // After a stop, the fields, factors, CPML memory and monitors go to the
+    // thread's deferred releases: the caller gets its answer without waiting
+    // for gigabytes to be handed back.
+    if (bytes() > 0) checked::release_later([this] { return Simulation(std::move(*this)); });
+}
 
 namespace {
 

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 
 namespace {
 
@@ -85,6 +89,48 @@ TEST(Checked, SaturatingConversions) {
     for (const Case& c : cases) {
         EXPECT_EQ(checked::saturating_u64(c.x), c.u) << c.x;
         EXPECT_EQ(checked::saturating_i64(c.x), c.i) << c.x;
+    }
+}
+
+// An owner whose release is counted once (its moved-from shells count nothing).
+struct Counted {
+    int* releases;
+    explicit Counted(int* r) : releases(r) {}
+    Counted(Counted&& o) noexcept : releases(std::exchange(o.releases, nullptr)) {}
+    ~Counted() {
+        if (releases != nullptr) ++*releases;
+    }
+};
+
+TEST(Checked, ReleasesWaitOnlyOnADeferringThreadOfTheirOwn) {
+    // Whether the owner is kept, by where release_later is called: bound or
+    // not, deferring or not, on the bound thread or another one.
+    struct Case {
+        bool bind, defer, other_thread, kept;
+    } cases[] = {
+        {false, false, false, false}, {true, false, false, false}, {true, true, false, true},
+        {true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        int released = 0;
+        checked::Releases releases;
+        std::optional<checked::Releases::Bind> bind;
+        if (c.bind) bind.emplace(releases);
+        if (c.defer) releases.defer();
+        auto hand_over = [&] {
+            Counted owner(&released);
+            checked::release_later([&] { return std::move(owner); });
+        };
+        if (c.other_thread)
+            std::thread(hand_over).join();
+        else
+            hand_over();
+        EXPECT_EQ(releases.kept(), c.kept ? 1u : 0u) << c.bind << c.defer << c.other_thread;
+        EXPECT_EQ(released, c.kept ? 0 : 1);
+        bind.reset();
+        releases.release();
+        EXPECT_EQ(released, 1);
+        EXPECT_EQ(releases.kept(), 0u);
     }
 }
 

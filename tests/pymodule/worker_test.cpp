@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "../../python/src/lib/worker.hpp"
+#include "checked/memory.hpp"
 #include "run/stop.hpp"
 
 namespace {
@@ -103,6 +106,111 @@ TEST(Worker, MoveOnlyResultsCrossBackThroughTheJoin) {
     auto r = run(work, 1ms, [] { return false; });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 1000u);
+}
+
+// A one-shot event.
+class Event {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            set_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool is_set() {
+        std::lock_guard<std::mutex> lock(m_);
+        return set_;
+    }
+    // Waits until set; false only if a broken worker never lets it be set
+    // (the bound keeps such a fault from hanging the suite).
+    bool wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return set_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// A buffer whose release waits for the caller to have its answer, and notes
+// whether it had to wait for nothing (released before the answer).
+struct Buffer {
+    Event* answered;
+    std::atomic<int>* released;
+    std::atomic<bool>* early;
+    Buffer(Event* a, std::atomic<int>* r, std::atomic<bool>* e) : answered(a), released(r), early(e) {}
+    Buffer(Buffer&& o) noexcept
+        : answered(std::exchange(o.answered, nullptr)), released(o.released), early(o.early) {}
+    ~Buffer() {
+        if (answered == nullptr) return;
+        if (!answered->is_set()) {
+            // Blocks the release of a kept buffer until the caller answers.
+            if (!answered->wait()) early->store(true);
+        }
+        released->fetch_add(1);
+    }
+};
+
+TEST(Worker, AStoppedCallAnswersBeforeItsKeptBuffersAreReleased) {
+    // Two calls: the first is stopped by its tick, the second is not. Each
+    // hands a buffer over as it ends; only the stopped one's release waits
+    // for the answer (held here until the caller has it).
+    for (const bool stop_it : {true, false}) {
+        Event answered;
+        std::atomic<int> released{0};
+        std::atomic<bool> early{false};
+        run::Stop stop = run::Stop::make();
+        std::atomic<bool> begun{false};
+        auto work = [&] {
+            Buffer buffer(stop_it ? &answered : nullptr, &released, &early);
+            if (!stop_it) {
+                // Not kept: its release happens here, before the answer.
+                released.fetch_add(1);
+                return 0;
+            }
+            begun.store(true);
+            while (!stop.requested()) std::this_thread::sleep_for(100us);
+            checked::release_later([&] { return std::move(buffer); });
+            checked::release_free_memory();
+            return 1;
+        };
+        const int r = run(work, 1ms, [&] {
+            if (!begun.load()) return false;
+            stop.request();
+            return true;
+        });
+        EXPECT_EQ(r, stop_it ? 1 : 0);
+        // The answer is here while the kept buffer still waits for it.
+        EXPECT_EQ(released.load(), stop_it ? 0 : 1);
+        answered.set();
+        _tavrinel::worker::settle();
+        EXPECT_EQ(released.load(), 1);
+        EXPECT_FALSE(early.load());
+    }
+}
+
+TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
+    Event answered;
+    std::atomic<int> released{0};
+    std::atomic<bool> early{false}, begun{false};
+    run::Stop stop = run::Stop::make();
+    auto first = [&] {
+        Buffer buffer(&answered, &released, &early);
+        begun.store(true);
+        while (!stop.requested()) std::this_thread::sleep_for(100us);
+        checked::release_later([&] { return std::move(buffer); });
+        return 1;
+    };
+    run(first, 1ms, [&] { return begun.load() && (stop.request(), true); });
+    EXPECT_EQ(released.load(), 0);
+    // The release ends once answered: the next call's work sees it done.
+    answered.set();
+    auto second = [&] { return released.load(); };
+    EXPECT_EQ(run(second, std::chrono::hours(1), [] { return false; }), 1);
+    EXPECT_FALSE(early.load());
 }
 
 }  // namespace

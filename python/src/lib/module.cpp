@@ -7,6 +7,7 @@
 #include "python.hpp"
 
 #include "functions.hpp"
+#include "worker.hpp"
 #include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 
@@ -108,6 +109,10 @@ int exec(PyObject* module) {
     // take_thread_locals for the importing thread.
     sparse::kernels::map_blas_buffers();
     pool::take_thread_locals();
+    // Worker threads still releasing a stopped call's memory end before the
+    // process does (Py_AtExit keeps at most 32 functions: one registration).
+    static const bool settles_at_exit = Py_AtExit([] { worker::settle(); }) == 0;
+    (void)settles_at_exit;
     if (add(module, "core_version", PyUnicode_FromString(core_version)) < 0) return -1;
     PyObject* module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) return -1;
