@@ -133,11 +133,17 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         // Entries of one position summed in triplet order, then −σ on the
         // diagonal: the sums of one assembly of A's triplets followed by the
         // n diagonal ones.
+        // Each phase is a pass over the entries; the stop is asked between them.
+        const auto stop_asked = [&] { return stopped && stopped(); };
+        const auto halted = [] { return error::invalid(kArea, "the shifted matrix was not factorized: stopped"); };
         auto a = sparse::assemble(n, n, triplets, kArea);
         if (!a) return error::fail(std::move(a.error()));
+        if (stop_asked()) return halted();
         sparse::Csc matrix = minus_sigma(std::move(*a), sigma);
+        if (stop_asked()) return halted();
         Rows rows = Rows::make(n, triplets);
         if (release) release();
+        if (stop_asked()) return halted();
         // A real shifted matrix goes to the own LU, which hears a stop inside it.
         auto lu = detail::factor(std::move(matrix), stopped, true);
         if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));

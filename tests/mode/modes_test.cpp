@@ -275,6 +275,25 @@ TEST(VectorModes, PmlLeavesAGuidedModeAlone) {
     EXPECT_LT(*(**m)[0].residual(pml), 1e-8);
 }
 
+TEST(VectorModes, AStopAnsweredAtAnyQuestionEndsTheSolveAsAStop) {
+    // A stop first answered at the q-th question, wherever that lands (the
+    // assembly, between the shifted matrix's passes, its factorization, the
+    // iteration), ends the call as a stop, never as a failure, and the
+    // call asks on only a few times after it.
+    const CrossSection s = strip(0.8, 0.05);
+    int total = 0;
+    ASSERT_TRUE(modes_until(s, 1, std::nullopt, [&] { return ++total, false; }, 1.55).has_value());
+    // The shifted matrix asks between its passes and inside its factorization too.
+    ASSERT_GE(total, 6);
+    for (int q = 1; q <= total; q += std::max(1, total / 12)) {
+        int asked = 0;
+        auto m = modes_until(s, 1, std::nullopt, [&] { return ++asked >= q; }, 1.55);
+        ASSERT_TRUE(m.has_value()) << q << ": " << m.error().to_text();
+        EXPECT_FALSE(m->has_value()) << q;
+        EXPECT_LE(asked - q, 3) << q;
+    }
+}
+
 TEST(VectorModes, StopAndRefusals) {
     const CrossSection s = strip(0.8, 0.1);
     const auto stop = [] { return true; };

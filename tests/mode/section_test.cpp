@@ -178,6 +178,32 @@ std::map<std::size_t, C> row_of(const std::vector<eigen::Triplet>& t, std::size_
     return m;
 }
 
+TEST(Operator, AssemblyAsksTheStopByNodes) {
+    // 64 × 160 nodes: a question after each 4096th node, two in all; a stop
+    // at the first ends the assembly there, and questions answered no leave
+    // the triplets of an assembly that asks nothing.
+    const CrossSection s = uniform(64, 160, C(2.0, 0));
+    const auto plain = *assemble(s, 10);
+    for (const int stop_at : {0, 1, 2}) {
+        int asked = 0;
+        auto a = assemble(s, 10, [&] { return ++asked == stop_at; });
+        if (stop_at == 0) {
+            EXPECT_EQ(asked, 64 * 160 / static_cast<int>(kAssemblyPollNodes));
+            ASSERT_TRUE(a.has_value());
+            ASSERT_EQ(a->size(), plain.size());
+            for (std::size_t k = 0; k < plain.size(); ++k) {
+                EXPECT_EQ((*a)[k].row, plain[k].row);
+                EXPECT_EQ((*a)[k].column, plain[k].column);
+                EXPECT_EQ((*a)[k].value, plain[k].value);
+            }
+        } else {
+            EXPECT_EQ(asked, stop_at);
+            ASSERT_FALSE(a.has_value());
+            EXPECT_EQ(what_reason(a.error()), "cross-section|the operator's assembly was stopped");
+        }
+    }
+}
+
 TEST(Operator, UniformIsotropicStencil) {
     const auto c = Permittivity::isotropic(4.0);
     const C d(0.1, 0);

@@ -164,12 +164,15 @@ error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSec
             !fits)
             return error::fail(std::move(fits.error()));
         const double n = near ? *near : highest_index(section);
-        auto a = assemble(section, k0 * k0);
+        auto a = assemble(section, k0 * k0, until);
+        if (!a && until()) return std::optional<std::vector<VectorMode>>();
         if (!a) return error::fail(std::move(a.error()));
         if (list.empty()) return std::optional<std::vector<VectorMode>>(std::vector<VectorMode>{});
         if (until()) return std::optional<std::vector<VectorMode>>();
         // The triplets go once the factorization has read them.
-        auto shifted = eigen::Shifted::make(list.size(), std::move(*a), Complex(k0 * k0 * n * n, 0));
+        auto shifted = eigen::Shifted::make(list.size(), std::move(*a), Complex(k0 * k0 * n * n, 0), until);
+        // A failure once the stop has fired is the stop's doing.
+        if (!shifted && until()) return std::optional<std::vector<VectorMode>>();
         if (!shifted) return error::fail(std::move(shifted.error()));
         auto found = eigen::krylov_schur(*shifted, count, std::nullopt, 1e-9, until);
         if (!found) return error::fail(std::move(found.error()));
@@ -199,7 +202,8 @@ error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& s
                                            real_operator(section));
             !fits)
             return error::fail(std::move(fits.error()));
-        auto a = assemble(section, k0 * k0);
+        auto a = assemble(section, k0 * k0, until);
+        if (!a && until()) return std::optional<ModesAbove>();
         if (!a) return error::fail(std::move(a.error()));
         const std::size_t ny = section.ny();
         std::vector<eigen::contour::Point> positions;

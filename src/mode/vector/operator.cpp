@@ -182,7 +182,8 @@ Stencil real_coefficients(const Permittivity& c1, const Permittivity& c2, const 
 
 }  // namespace
 
-error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2) {
+error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
+                                                    const std::function<bool()>& until) {
     const std::size_t nx = section.nx(), ny = section.ny();
     auto too_large = [&] {
         return error::invalid("cross-section",
@@ -202,10 +203,13 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
         out.reserve(36 * nx * ny);
         const auto& walls = section.walls();
         const auto NX = static_cast<std::ptrdiff_t>(nx), NY = static_cast<std::ptrdiff_t>(ny);
+        std::size_t nodes = 0;
         for (std::ptrdiff_t i = 0; i < NX; ++i) {
             const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
             const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
             for (std::ptrdiff_t j = 0; j < NY; ++j) {
+                if (until && ++nodes % kAssemblyPollNodes == 0 && until())
+                    return error::invalid("cross-section", "the operator's assembly was stopped");
                 const Complex n = j + 1 < NY ? ys[j + 1] - ys[j] : ys[NY - 1] - ys[NY - 2];
                 const Complex s = j > 0 ? ys[j] - ys[j - 1] : ys[1] - ys[0];
                 const Permittivity& nw = section.cell(i - 1, j);

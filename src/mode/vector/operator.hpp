@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -62,7 +63,10 @@ Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permi
 // The triplets (row, column, value) of A for k² = k0² (1/µm²); entries with
 // the same position add up. Fails with `InvalidValue` "cross-section" when
 // the list would not fit in the machine's memory (checked before allocating)
-// or cannot be allocated.
-error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2);
+// or cannot be allocated. `until`, when set, is asked once per
+// `kAssemblyPollNodes` nodes; once it has answered true the call fails.
+error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
+                                                    const std::function<bool()>& until = {});
+inline constexpr std::size_t kAssemblyPollNodes = 4096;
 
 }  // namespace mode::vector
