@@ -60,7 +60,8 @@ public:
     // Frees what was kept and trims if that was asked for (on the bound
     // thread, or once it has ended).
     void release() noexcept {
-        kept_.clear();
+        // An owner released here may hand over more (released in turn).
+        while (!kept_.empty()) std::exchange(kept_, {}).clear();
         if (std::exchange(trim_, false)) malloc_trim(0);
     }
     // How many owners are kept.
