@@ -23,8 +23,7 @@ error::Result<bool> record_until(run::Run& run, const Event& event, const std::f
     std::string line;
     line.reserve(128);
     if (!event.write_json_until(line, stopped)) return false;
-    if (auto r = run.record_line(line); !r) return std::unexpected(std::move(r.error()));
-    return true;
+    return run.record_line_until(line, stopped);
 }
 
 error::Result<stack::Structure> StructureTask::structure() const {

@@ -23,9 +23,9 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
 // The scene of a structure task: its x and y windows, its z window
 // (`window_z`) and its wavelength, which must be positive and finite.
 error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure);
-// Records an event unless the stop predicate ends its formatting (a view of
-// millions of cells, or a scene of many shapes, takes a while to write out):
-// false when stopped, and then nothing is recorded.
+// Records an event unless the stop predicate ends its formatting or its
+// writing (a view of millions of cells, or a scene of many shapes, takes a
+// while to write out): false when stopped, and then nothing is recorded.
 error::Result<bool> record_until(run::Run& run, const Event& event, const std::function<bool()>& stopped);
 
 }  // namespace job

@@ -29,29 +29,35 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Writes `line` and a line feed to `fd` with gathered writes; false with
-// errno set on failure.
-bool write_line_in_place(int fd, std::string_view line) {
+enum class Written { Whole, Stopped, Failed };
+
+// Writes `line` and a line feed to `fd` with gathered writes, at most
+// `piece` bytes of the line at a time, asking `stopped` (when set) before
+// each piece after the first; Failed with errno set on failure.
+Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
+                            const std::function<bool()>& stopped) {
     static const char feed = '\n';
     std::size_t done = 0;
     const std::size_t total = line.size() + 1;
     while (done < total) {
+        if (done > 0 && done < line.size() && stopped && stopped()) return Written::Stopped;
         iovec parts[2];
         int count = 0;
         if (done < line.size()) {
-            parts[count++] = iovec{const_cast<char*>(line.data() + done), line.size() - done};
-            parts[count++] = iovec{const_cast<char*>(&feed), 1};
+            const std::size_t n = std::min(line.size() - done, piece);
+            parts[count++] = iovec{const_cast<char*>(line.data() + done), n};
+            if (done + n == line.size()) parts[count++] = iovec{const_cast<char*>(&feed), 1};
         } else {
             parts[count++] = iovec{const_cast<char*>(&feed), 1};
         }
         const ssize_t n = ::writev(fd, parts, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Written::Failed;
         }
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return Written::Whole;
 }
 
 // Creates or truncates `path` and writes `content` into it.
@@ -166,20 +172,33 @@ Run::~Run() {
 }
 
 error::Result<void> Run::record_line(std::string_view line) {
+    TAV_TRY_VOID(record_line_until(line, {}));
+    return {};
+}
+
+error::Result<bool> Run::record_line_until(std::string_view line, const std::function<bool()>& stopped) {
     if (line.find('\n') != std::string_view::npos)
         return error::fail(error::Error::parse("event", "an event's line has a newline"));
-    // The line and its line feed go to the OS in one write, so a line is
-    // either wholly in the file or (after a crash mid-call) torn at its end.
-    // Long lines (views of millions of cells) are handed over in place with
-    // their line feed, not copied first.
+    // The line and its line feed go to the OS in order, so a line is either
+    // wholly in the file or (after a crash mid-call) torn at its end. Long
+    // lines (views of millions of cells) are handed over in place with their
+    // line feed, not copied first, piece by piece; a stop between pieces
+    // takes the line back.
     if (line.size() > 65536) {
-        if (!write_line_in_place(fd_, line)) return error::fail(io(events_, errno));
-        return {};
+        const off_t start = stopped ? ::lseek(fd_, 0, SEEK_CUR) : 0;
+        if (start < 0) return error::fail(io(events_, errno));
+        switch (write_line_in_place(fd_, line, kLinePiece, stopped)) {
+            case Written::Whole: return true;
+            case Written::Failed: return error::fail(io(events_, errno));
+            case Written::Stopped: break;
+        }
+        if (::ftruncate(fd_, start) != 0 || ::lseek(fd_, start, SEEK_SET) < 0) return error::fail(io(events_, errno));
+        return false;
     }
     buffer_.assign(line);
     buffer_.push_back('\n');
     if (!write_all(fd_, buffer_)) return error::fail(io(events_, errno));
-    return {};
+    return true;
 }
 
 error::Result<void> Run::record(const json::Value& event) {

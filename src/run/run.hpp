@@ -100,6 +100,11 @@ public:
 
     // Appends one line (without its line feed) and hands it to the OS.
     error::Result<void> record_line(std::string_view line);
+    // The same, asking `stopped` between pieces of `kLinePiece` bytes of a
+    // long line: once it answers true the line's bytes already written are
+    // taken back, the log ends with the line before, and the answer is false.
+    error::Result<bool> record_line_until(std::string_view line, const std::function<bool()>& stopped);
+    static constexpr std::size_t kLinePiece = std::size_t{4} << 20;
     // Renders and records one event.
     error::Result<void> record(const json::Value& event);
     template <JsonRecord E>
