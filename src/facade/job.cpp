@@ -113,7 +113,11 @@ error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::pa
     if (!*job) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
     const checked::ReleaseFreeMemoryAtEnd release;
     try {
-        return run_loaded(**job, runs_dir, stop);
+        auto out = run_loaded(**job, runs_dir, stop);
+        // After a stop, the job's document (large for a view of many shapes)
+        // is released once the caller has its answer.
+        checked::release_later([&] { return std::move(**job); });
+        return out;
     } catch (const std::bad_alloc&) {
         return error::invalid("job", "its events don't fit in memory");
     }

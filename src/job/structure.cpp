@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "checked/memory.hpp"
 #include "job/params.hpp"
 #include "job/scene.hpp"
 #include "text/text.hpp"
@@ -19,11 +20,18 @@ error::Result<void> check_wavelength(double w) {
 
 }  // namespace
 
-error::Result<bool> record_until(run::Run& run, const Event& event, const std::function<bool()>& stopped) {
+error::Result<bool> record_until(run::Run& run, Event&& event, const std::function<bool()>& stopped) {
     std::string line;
     line.reserve(128);
-    if (!event.write_json_until(line, stopped)) return false;
-    return run.record_line_until(line, stopped);
+    const bool whole = event.write_json_until(line, stopped);
+    auto recorded = whole ? run.record_line_until(line, stopped) : error::Result<bool>(false);
+    if (recorded && !*recorded) {
+        // Stopped: the scene and its line (hundreds of MB) are released
+        // after the caller has its answer.
+        checked::release_later([&] { return std::move(line); });
+        checked::release_later([&] { return std::move(event); });
+    }
+    return recorded;
 }
 
 error::Result<stack::Structure> StructureTask::structure() const {

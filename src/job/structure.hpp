@@ -26,6 +26,6 @@ error::Result<Scene> structure_scene(const StructureTask& task, const stack::Str
 // Records an event unless the stop predicate ends its formatting or its
 // writing (a view of millions of cells, or a scene of many shapes, takes a
 // while to write out): false when stopped, and then nothing is recorded.
-error::Result<bool> record_until(run::Run& run, const Event& event, const std::function<bool()>& stopped);
+error::Result<bool> record_until(run::Run& run, Event&& event, const std::function<bool()>& stopped);
 
 }  // namespace job
