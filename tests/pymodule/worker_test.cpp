@@ -159,23 +159,23 @@ TEST(Worker, AStoppedCallAnswersBeforeItsKeptBuffersAreReleased) {
     // hands a buffer over as it ends; only the stopped one's release waits
     // for the answer (held here until the caller has it).
     for (const bool stop_it : {true, false}) {
-        Event answered;
+        Event answered, at_once;
+        at_once.set();
         std::atomic<int> released{0};
         std::atomic<bool> early{false};
         run::Stop stop = run::Stop::make();
         std::atomic<bool> begun{false};
         auto work = [&] {
-            Buffer buffer(stop_it ? &answered : nullptr, &released, &early);
-            if (!stop_it) {
-                // Not kept: its release happens here, before the answer.
-                released.fetch_add(1);
-                return 0;
+            // Unstopped, the buffer is not kept: it is released here, before
+            // the answer, without waiting.
+            Buffer buffer(stop_it ? &answered : &at_once, &released, &early);
+            if (stop_it) {
+                begun.store(true);
+                while (!stop.requested()) std::this_thread::sleep_for(100us);
             }
-            begun.store(true);
-            while (!stop.requested()) std::this_thread::sleep_for(100us);
             checked::release_later([&] { return std::move(buffer); });
             checked::release_free_memory();
-            return 1;
+            return stop_it ? 1 : 0;
         };
         const int r = run(work, 1ms, [&] {
             if (!begun.load()) return false;
