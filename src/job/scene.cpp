@@ -139,16 +139,19 @@ std::vector<Pair> outline(const geometry::Shape& shape) {
     return out;
 }
 
-std::vector<SceneShape> scene_shapes(const stack::Structure& structure) {
+std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const std::function<bool()>& stopped) {
     std::vector<SceneShape> out;
     const auto& layers = structure.stack().layers();
     for (std::size_t i = 0; i < layers.size(); ++i)
-        for (const geometry::Shape& s : structure.shapes()[i]) out.push_back(SceneShape{layers[i].name, outline(s)});
+        for (const geometry::Shape& s : structure.shapes()[i]) {
+            if (stopped && out.size() % kShapesPerPoll == kShapesPerPoll - 1 && stopped()) return out;
+            out.push_back(SceneShape{layers[i].name, outline(s)});
+        }
     return out;
 }
 
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
-                           double w) {
+                           double w, const std::function<bool()>& stopped) {
     Scene e;
     e.x_um = x_um;
     e.y_um = y_um;
@@ -162,7 +165,10 @@ error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, 
         e.layers.push_back(SceneLayer{l.name, {bottom, bottom + l.thickness}, std::move(*core), std::move(*background)});
         bottom += l.thickness;
     }
-    e.shapes = scene_shapes(structure);
+    e.shapes = scene_shapes(structure, stopped);
+    std::size_t drawn = 0;
+    for (const auto& on_layer : structure.shapes()) drawn += on_layer.size();
+    if (e.shapes.size() < drawn) return error::invalid("scene", "stopped while its shapes were recorded");
     TAV_TRY(substrate, medium(st.substrate(), w));
     TAV_TRY(cladding, medium(st.cover(), w));
     e.substrate = std::move(*substrate);

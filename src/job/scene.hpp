@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <functional>
 #include <vector>
 
 #include "error/error.hpp"
@@ -35,10 +36,14 @@ std::vector<Pair> polygon64(double radius, Pair centre, int sense);
 // ring's closed outer and inner loops (130 points), a polygon's vertices.
 std::vector<Pair> outline(const geometry::Shape& shape);
 // The shape records of every drawn shape, layer by layer bottom-up.
-std::vector<SceneShape> scene_shapes(const stack::Structure& structure);
+// `stopped`, when set, is asked once per `kShapesPerPoll` shapes; once it has
+// answered true the records made so far are returned.
+std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const std::function<bool()>& stopped = {});
+inline constexpr std::size_t kShapesPerPoll = 1024;
 // The "scene" event: windows and wavelength as given, the media at the
-// wavelength, the layers and the shapes.
+// wavelength, the layers and the shapes. With `stopped` (asked as the shapes
+// are recorded), fails when it has cut the shapes short.
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
-                           double wavelength_um);
+                           double wavelength_um, const std::function<bool()>& stopped = {});
 
 }  // namespace job

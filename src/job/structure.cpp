@@ -39,10 +39,11 @@ error::Result<stack::Structure> StructureTask::structure() const {
     return draw(std::move(*st), rect, circle, ring);
 }
 
-error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure) {
+error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
+                                     const std::function<bool()>& stopped) {
     TAV_TRY(z, window_z(task.z_um, task.layer, structure, task.step_nm));
     TAV_TRY_VOID(check_wavelength(task.wavelength_um));
-    return scene(structure, task.x_um, task.y_um, *z, task.wavelength_um);
+    return scene(structure, task.x_um, task.y_um, *z, task.wavelength_um, stopped);
 }
 
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop) {
@@ -58,7 +59,9 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     // cut short is not recorded. Small ones are made whole, and the stop is
     // asked between the views.
     const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
-    TAV_TRY(sc, structure_scene(t, s));
+    auto sc = structure_scene(t, s, stopped);
+    if (!sc && stopped()) return {};  // the stop's doing
+    if (!sc) return std::unexpected(std::move(sc.error()));
     {
         TAV_TRY(recorded, record_until(run, Event(std::move(*sc)), stopped));
         if (!*recorded) return {};

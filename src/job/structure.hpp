@@ -22,7 +22,8 @@ namespace job {
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop);
 // The scene of a structure task: its x and y windows, its z window
 // (`window_z`) and its wavelength, which must be positive and finite.
-error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure);
+error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
+                                     const std::function<bool()>& stopped = {});
 // Records an event unless the stop predicate ends its formatting or its
 // writing (a view of millions of cells, or a scene of many shapes, takes a
 // while to write out): false when stopped, and then nothing is recorded.

@@ -117,6 +117,30 @@ TEST(Scene, Outlines) {
     EXPECT_EQ(job::outline(geometry::Shape(*poly)), (std::vector<job::Pair>{{0, 0}, {1, 0}, {0, 1}}));
 }
 
+TEST(Scene, ManyShapesAskTheStopAsTheyAreRecorded) {
+    // 3000 circles: questions before the 1024th and the 2048th shape. A stop
+    // at either fails the scene; none gives the scene made without questions.
+    std::vector<job::CircleSpec> circles;
+    for (int i = 0; i < 3000; ++i) circles.push_back({"Si", {0.01 * i, 0}, 0.1});
+    auto s = job::draw(stack::LayerStack::soi_220(), {}, circles, {});
+    ASSERT_TRUE(s);
+    const auto plain = job::scene(*s, {-1, 1}, {-2, 2}, {7, 8}, 1.55);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->shapes.size(), 3000u);
+    for (const int stop_at : {1, 2, 0}) {
+        int asked = 0;
+        auto e = job::scene(*s, {-1, 1}, {-2, 2}, {7, 8}, 1.55, [&] { return ++asked == stop_at; });
+        EXPECT_EQ(asked, stop_at == 0 ? 2 : stop_at) << stop_at;
+        if (stop_at > 0) {
+            EXPECT_FALSE(e) << stop_at;
+            continue;
+        }
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->shapes.size(), plain->shapes.size());
+        for (std::size_t k = 0; k < plain->shapes.size(); ++k) EXPECT_EQ(e->shapes[k].outline, plain->shapes[k].outline);
+    }
+}
+
 TEST(Scene, SceneEvent) {
     const std::vector<job::RectSpec> rects = {{"Si", {0, 0}, {0.5, 4}}};
     const std::vector<job::CircleSpec> circles = {{"BOX", {1, 1}, 0.5}};
