@@ -172,12 +172,14 @@ def test_an_interrupt_ends_a_long_view_inside_it(tmp_path):
             print("returned")
         """), str(job), str(runs)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # The scene is written: the top view, a minute of work, is being made.
+        # The scene's line is written whole: the top view, a minute of work,
+        # is being made.
         deadline = time.monotonic() + HANG
         log = None
         while time.monotonic() < deadline and proc.poll() is None:
             logs = list(runs.glob("*/events.jsonl")) if runs.exists() else []
-            if logs and '"scene"' in logs[0].read_text():
+            text = logs[0].read_text() if logs else ""
+            if '"scene"' in text and text.endswith("\n"):
                 log = logs[0]
                 break
             time.sleep(0.005)

@@ -243,12 +243,14 @@ def test_interrupt_stops_the_job(tmp_path):
     proc = subprocess.Popen([sys.executable, "-c", RUNNER, str(job), str(runs)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # Wait until the scene is written: the top view is then being made,
-        # and the stop is seen inside it.
+        # Wait until the scene's line is written whole (a long line is
+        # written piece by piece, and a stop between pieces takes it back):
+        # the top view is then being made, and the stop is seen inside it.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             logs = list(runs.glob("*/events.jsonl")) if runs.exists() else []
-            if logs and '"scene"' in logs[0].read_text():
+            text = logs[0].read_text() if logs else ""
+            if '"scene"' in text and text.endswith("\n"):
                 break
             time.sleep(0.002)
         else:
