@@ -107,6 +107,40 @@ BENCHMARK(BM_StepWithPlaneDft)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Per step: a vacuum plane of 800 x 800 cells driven by an Ey dipole (the
+// TE set steps), in tiled batches of 4 steps as a job runs them, bare
+// (range 0 = 0) or with a whole-plane transform of Ex and Ey at one
+// frequency (range 0 = 1), a field map's cost beside the stepping.
+void BM_StepWithPlaneMap2d(benchmark::State& state) {
+    const std::size_t n = 800;
+    fdtd::Boundaries b;
+    b.x = fdtd::Absorbing{10, 10};
+    b.y = fdtd::Absorbing{10, 10};
+    b.z = fdtd::Periodic{0};
+    const fdtd::Sampling vacuum{[](const std::array<double, 3>&, const std::array<double, 3>&) {
+                                    return std::optional<double>(1.0);
+                                },
+                                [] { return false; }};
+    auto made = fdtd::Simulation::new_parallel_until(fdfd::three::Grid3d{n, n, 1, 0.02, 0.02, 0.02, 0, 0, 0},
+                                                     [](double, double, double) { return 1.0; }, b, 0.99, vacuum);
+    if (!made || !*made) return state.SkipWithError("simulation");
+    fdtd::Simulation& s = **made;
+    const auto f = *units::Frequency::natural(1 / 1.55);
+    (void)s.add_dipole({fdtd::Field::E, fdfd::three::Axis::Y, {8.0, 8.0, 0.0}, {1, 0}, fdtd::Waveform(fdtd::Gaussian{f.natural(), 0.1, 3.0})});
+    if (state.range(0) == 1)
+        (void)s.add_dft({0, 0, 0}, {n - 1, n - 1, 0}, {f},
+                        {{fdtd::Field::E, fdfd::three::Axis::X}, {fdtd::Field::E, fdfd::three::Axis::Y}});
+    const auto plan = s.tile_plan();
+    if (!plan) return state.SkipWithError("no tile plan");
+    fdtd::Blocking batch = *plan;
+    const auto k = static_cast<std::size_t>(state.range(1));
+    batch.depth = k;
+    for (std::size_t i = 0; i < 160 / k; ++i) (void)s.step_tiled(batch, k);   // the field reaches the whole plane
+    for (auto _ : state) (void)s.step_tiled(batch, k);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k));
+}
+BENCHMARK(BM_StepWithPlaneMap2d)->ArgsProduct({{0, 1}, {4, 8, 16}})->ArgNames({"map", "batch"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void report(const char* who, const char* band, const std::vector<std::array<double, 2>>& found, double ms) {
     std::printf("%-8s %-12s %9.2f ms  %3zu modes", who, band, ms, found.size());
     for (const Mode& m : modes) {

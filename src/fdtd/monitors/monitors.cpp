@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "checked/checked.hpp"
+#include "fdtd/kernel/terms.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -14,6 +15,8 @@ namespace fdtd::monitors {
 namespace {
 
 using fdfd::three::index;
+using kernel::add_terms;
+using kernel::block_frequencies;
 
 const char* axis_name(std::size_t a) { return a == 0 ? "X" : a == 1 ? "Y" : "Z"; }
 
@@ -119,80 +122,6 @@ void add_twin_terms(double* out, std::size_t n, const double* a, const double* g
         out[2 * j] = re;
         out[2 * j + 1] = im;
     }
-}
-
-// Four doubles, loaded and stored at any 8-byte boundary.
-using V4 = double __attribute__((vector_size(32), aligned(8), may_alias));
-using V2 = double __attribute__((vector_size(16), aligned(8), may_alias));
-
-// Cells and frequencies of one register block of `add_terms`.
-constexpr std::size_t block_cells = 4;
-constexpr std::size_t block_frequencies = 4;
-
-// Adds the terms of `count` steps to the sums of Q frequencies from k at
-// cells [j0, j1) (the layout of `add_terms`): register blocks of 4 cells by
-// the Q frequencies, a sum pair [re, im] per vector half with the sample
-// repeated in both lanes; the cells left over one at a time.
-template <std::size_t Q>
-[[gnu::always_inline]] inline void add_block(double* __restrict sums, std::size_t volume, std::size_t j0, std::size_t j1, std::size_t k,
-                      const double* __restrict a, std::size_t stride, const double* __restrict ph,
-                      std::size_t p_stride, std::size_t count) {
-    std::size_t j = j0;
-    for (; j + block_cells <= j1; j += block_cells) {
-        V4 acc[Q][2];
-        for (std::size_t q = 0; q < Q; ++q) {
-            const double* s = sums + 2 * ((k + q) * volume + j);
-            acc[q][0] = *reinterpret_cast<const V4*>(s);
-            acc[q][1] = *reinterpret_cast<const V4*>(s + 4);
-        }
-        for (std::size_t b = 0; b < count; ++b) {
-            const V4 x = *reinterpret_cast<const V4*>(a + b * stride + j);
-            const V4 x01 = __builtin_shufflevector(x, x, 0, 0, 1, 1);
-            const V4 x23 = __builtin_shufflevector(x, x, 2, 2, 3, 3);
-            const double* pb = ph + 2 * (b * p_stride + k);
-            for (std::size_t q = 0; q < Q; ++q) {
-                const V2 w = *reinterpret_cast<const V2*>(pb + 2 * q);
-                const V4 ww = __builtin_shufflevector(w, w, 0, 1, 0, 1);
-                acc[q][0] += x01 * ww;
-                acc[q][1] += x23 * ww;
-            }
-        }
-        for (std::size_t q = 0; q < Q; ++q) {
-            double* s = sums + 2 * ((k + q) * volume + j);
-            *reinterpret_cast<V4*>(s) = acc[q][0];
-            *reinterpret_cast<V4*>(s + 4) = acc[q][1];
-        }
-    }
-    for (; j < j1; ++j)
-        for (std::size_t q = 0; q < Q; ++q) {
-            double* s = sums + 2 * ((k + q) * volume + j);
-            V2 acc = *reinterpret_cast<const V2*>(s);
-            for (std::size_t b = 0; b < count; ++b) {
-                const double x = a[b * stride + j];
-                acc += V2{x, x} * *reinterpret_cast<const V2*>(ph + 2 * (b * p_stride + k + q));
-            }
-            *reinterpret_cast<V2*>(s) = acc;
-        }
-}
-
-// Adds the terms of `count` held steps to the sums of frequencies [k0, k1)
-// at cells [j0, j1): the sums of frequency k are sums[2(k·volume + j)] (real)
-// and the next double (imaginary), cell j's sample of step b is
-// a[b·stride + j], the phasor of step b at frequency k is p[b·p_stride + k].
-// Each sum adds x·Re p and x·Im p one step after the other, so the bits are
-// those of the plain loop, in blocks of `block_frequencies` frequencies and
-// then one frequency at a time. Out of line, with an AVX2 clone chosen at
-// load time where the processor has it (no FMA: the products round as in
-// the plain loop).
-[[gnu::target_clones("avx2", "default")]] void add_terms(
-    double* __restrict sums, std::size_t volume, std::size_t j0, std::size_t j1, std::size_t k0, std::size_t k1,
-    const double* __restrict a, std::size_t stride, const Complex* __restrict p, std::size_t p_stride,
-    std::size_t count) {
-    const double* ph = reinterpret_cast<const double*>(p);
-    std::size_t k = k0;
-    for (; k + block_frequencies <= k1; k += block_frequencies)
-        add_block<block_frequencies>(sums, volume, j0, j1, k, a, stride, ph, p_stride, count);
-    for (; k < k1; ++k) add_block<1>(sums, volume, j0, j1, k, a, stride, ph, p_stride, count);
 }
 
 // Transforms of at most this many frequencies have the tiled kernel add a
