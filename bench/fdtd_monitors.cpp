@@ -79,7 +79,7 @@ fdtd::Simulation cube(std::size_t n) {
 // transform of the six components over the whole cross-section at 41 or 401
 // frequencies (range 1), on the row kernel (range 0 = 0) or in batches of 8
 // steps of the time-blocked kernel (range 0 = 1), whose monitors record from
-// its captures.
+// its captures. Compare items per second (steps).
 void BM_StepWithPlaneDft(benchmark::State& state) {
     const std::size_t n = 96;
     fdtd::Simulation s = cube(n);
@@ -93,13 +93,20 @@ void BM_StepWithPlaneDft(benchmark::State& state) {
     }
     const bool tiled = state.range(0) == 1;
     const fdtd::Blocking plan{8, 2, true};
-    for (auto _ : state) {
-        if (tiled)
-            (void)s.step_tiled(plan, 8);
-        else
-            s.step();
-    }
-    state.SetItemsProcessed(state.iterations() * (tiled ? 8 : 1));
+    // An iteration is 32 steps, a whole cycle of the steps a transform
+    // holds before it adds them to its sums (8 or 32): each iteration does
+    // the same work. One cycle before the timing touches every buffer once.
+    const auto cycle = [&] {
+        for (std::size_t n = 0; n < fdtd::monitors::most_held_steps; n += tiled ? 8 : 1) {
+            if (tiled)
+                (void)s.step_tiled(plan, 8);
+            else
+                s.step();
+        }
+    };
+    cycle();
+    for (auto _ : state) cycle();
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fdtd::monitors::most_held_steps));
 }
 BENCHMARK(BM_StepWithPlaneDft)
     ->ArgsProduct({{0, 1}, {0, 41, 401}})

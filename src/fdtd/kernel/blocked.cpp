@@ -138,12 +138,8 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
         if (tap.sums) {
             // Each sum adds the step's term, one step after the other.
             const std::size_t cells = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
-            // The row two rows on is stepped soon after (the next wave, or
-            // the next rows of the plane): its sums are fetched meanwhile.
-            const Complex* ahead = y + 2 < tap.y1 ? tap.sums + place + 2 * w : nullptr;
             add_row_terms(reinterpret_cast<double*>(tap.sums + place), cells, w, src,
-                          tap.phasors + q * tap.phasor_stride, tap.frequencies,
-                          reinterpret_cast<const double*>(ahead));
+                          tap.phasors + q * tap.phasor_stride, tap.frequencies);
             continue;
         }
         std::copy(src, src + w, c.capture.data() + q * c.per_step + p.offset + place);

@@ -72,18 +72,14 @@ template <std::size_t Q>
 
 [[gnu::target_clones("avx2", "default")]] void add_row_terms(double* __restrict sums, std::size_t volume,
                                                              std::size_t n, const double* __restrict x,
-                                                             const Complex* __restrict p, std::size_t frequencies,
-                                                             const double* ahead) {
+                                                             const Complex* __restrict p, std::size_t frequencies) {
     const double* ph = reinterpret_cast<const double*>(p);
     for (std::size_t k = 0; k < frequencies; ++k) {
         double* s = sums + 2 * k * volume;
-        const double* next = ahead ? ahead + 2 * k * volume : nullptr;
         const V2 w = *reinterpret_cast<const V2*>(ph + 2 * k);
         const V4 ww = __builtin_shufflevector(w, w, 0, 1, 0, 1);
         std::size_t j = 0;
         for (; j + block_cells <= n; j += block_cells) {
-            // Four cells' sums fill one 64-byte line.
-            if (next) __builtin_prefetch(next + 2 * j, 1);
             const V4 v = *reinterpret_cast<const V4*>(x + j);
             const V4 v01 = __builtin_shufflevector(v, v, 0, 0, 1, 1);
             const V4 v23 = __builtin_shufflevector(v, v, 2, 2, 3, 3);

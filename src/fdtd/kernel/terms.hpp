@@ -28,11 +28,9 @@ void add_terms(double* __restrict sums, std::size_t volume, std::size_t j0, std:
 // Adds one step's terms x·p to the sums of n cells at F frequencies, x[j]
 // the sample of cell j: the sums of frequency k are sums[2(k·volume + j)]
 // (real) and the next double (imaginary), p[k] the step's phasor. Each sum
-// adds x·Re p and x·Im p, the bits of the plain loop. With `ahead` set, the
-// same n cells' sums at `ahead` (a row stepped next, same layout) are
-// prefetched for writing, so that they arrive while this row is added.
-// Out of line, with an AVX2 clone (no FMA).
+// adds x·Re p and x·Im p, the bits of the plain loop. Out of line, with an
+// AVX2 clone (no FMA).
 void add_row_terms(double* __restrict sums, std::size_t volume, std::size_t n, const double* __restrict x,
-                   const Complex* __restrict p, std::size_t frequencies, const double* ahead);
+                   const Complex* __restrict p, std::size_t frequencies);
 
 }  // namespace fdtd::kernel
