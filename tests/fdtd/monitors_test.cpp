@@ -387,7 +387,8 @@ TEST(Monitors, TransformsCountedBeforeAllocating) {
     s.step();
     const std::uint64_t phasors = fdtd::monitors::held_steps(3) * 2 * 3 * sizeof(Complex);
     EXPECT_EQ(s.bytes() - grid_bytes, *fdtd::monitors::transform_bytes(2, 4 * 5, 3, false) + phasors);
-    EXPECT_EQ(*fdtd::monitors::transform_bytes(2, 4 * 5, 3, true), 2u * 20 * (3 * 16 + 8 * 16));
+    // 20 cells' samples sit 24 apart (three 64-byte lines), 8 steps of them.
+    EXPECT_EQ(*fdtd::monitors::transform_bytes(2, 4 * 5, 3, true), 2u * (20 * 3 * 16 + 8 * 24 * 16));
     EXPECT_FALSE(fdtd::monitors::transform_bytes(6, std::size_t{1} << 40, std::size_t{1} << 40, false));
     const auto refused = [&](std::size_t volume, std::size_t frequencies) {
         const auto r = s.check_room("a transform", 6, volume, frequencies);

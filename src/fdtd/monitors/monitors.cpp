@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 
@@ -83,9 +84,9 @@ void hold(Dft& dft, std::vector<Written>& written, double t_e, double t_h, doubl
         written.push_back(Written{&dft, dft.held, e, h});
     }
     for (Series& s : dft.series) {
-        const std::size_t volume = s.volume();
-        if (s.held.size() != depth * volume) s.held.assign(depth * volume, 0.0);
-        take(s, s.held.data() + dft.held * volume);
+        const std::size_t pitch = s.pitch();
+        if (s.held.size() != depth * pitch) s.held.assign(depth * pitch, 0.0);
+        take(s, s.held.data() + dft.held * pitch);
     }
     ++dft.held;
     if (dft.held == depth) dft.fold();
@@ -138,10 +139,14 @@ constexpr std::size_t fold_samples = 2048;
 
 std::optional<std::uint64_t> transform_bytes(std::size_t series, std::size_t volume, std::size_t frequencies,
                                              bool twin) {
-    const auto sums = checked::mul<std::uint64_t>(frequencies, sizeof(Complex));
-    const std::uint64_t samples = held_steps(frequencies) * sizeof(double) * (twin ? 2 : 1);
-    const auto per_cell = sums ? checked::add<std::uint64_t>(*sums, samples) : std::nullopt;
-    return per_cell ? checked::product<std::uint64_t>(series, volume, *per_cell) : std::nullopt;
+    // The pitch is below volume + 16: no overflow for a volume the sums can count.
+    const auto sums = checked::product<std::uint64_t>(volume, frequencies, sizeof(Complex));
+    if (!sums || volume > SIZE_MAX - 16) return std::nullopt;
+    const auto samples =
+        checked::product<std::uint64_t>(held_pitch(volume), held_steps(frequencies), sizeof(double),
+                                        std::size_t{twin ? 2u : 1u});
+    const auto per_series = samples ? checked::add<std::uint64_t>(*sums, *samples) : std::nullopt;
+    return per_series ? checked::mul<std::uint64_t>(series, *per_series) : std::nullopt;
 }
 
 std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell, std::size_t k) const {
@@ -152,13 +157,14 @@ std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell,
         const std::size_t wx = s.x1 - s.x0;
         const std::size_t wy = s.y1 - s.y0;
         const std::size_t volume = s.volume();
+        const std::size_t pitch = s.pitch();
         const std::size_t at = (cell[0] - s.x0) + wx * ((cell[1] - s.y0) + wy * (cell[2] - s.z0));
         Complex v = s.values[at + k * volume];
         const std::size_t offset = s.field == Field::E ? 0 : f;
         for (std::size_t b = 0; b < held; ++b) {
             const Complex p = phasors[b * 2 * f + offset + k];
-            const double a = s.held[b * volume + at];
-            v += s.held_twin.empty() ? term(a, p) : term(a, s.held_twin[b * volume + at], p);
+            const double a = s.held[b * pitch + at];
+            v += s.held_twin.empty() ? term(a, p) : term(a, s.held_twin[b * pitch + at], p);
         }
         return v;
     }
@@ -241,10 +247,11 @@ void Dft::fold() {
     for (Series& s : series) {
         const std::size_t volume = s.volume();
         if (volume == 0) continue;
-        TAV_ASSERT(s.values.size() == volume * f && s.held.size() >= held * volume &&
-                       (s.held_twin.empty() || s.held_twin.size() >= held * volume),
+        const std::size_t pitch = s.pitch();
+        TAV_ASSERT(s.values.size() == volume * f && s.held.size() >= held * pitch &&
+                       (s.held_twin.empty() || s.held_twin.size() >= held * pitch),
                    "a series holding its sums and samples");
-        fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), volume, phasors.data(), f,
+        fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), pitch, phasors.data(), f,
                     held);
     }
     held = 0;
