@@ -1,5 +1,8 @@
 // Monitors and harmonic inversion: the per-step cost of a plane DFT monitor
-// with 41 and 401 frequencies against the bare step, and harmonic inversion of 4000
+// with 41 and 401 frequencies against the bare step, of a whole-plane field
+// map of one frequency on an 800 x 800 plane in tiled batches of 4, 8 and 16
+// steps (the guide job's own figure is bench_job_fdtd's BM_GuideJob800,
+// map:0 against map:1), and harmonic inversion of 4000
 // samples of three damped modes with 1e-4 noise (accuracy, modes kept and
 // time) on a narrow and a wide band, beside the `harminv` command on the same
 // series and band when it is installed.
@@ -114,8 +117,8 @@ BENCHMARK(BM_StepWithPlaneDft)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Per step: a vacuum plane of 800 x 800 cells driven by an Ey dipole (the
-// TE set steps), in tiled batches of 4 steps as a job runs them, bare
+// Per batch: a vacuum plane of 800 x 800 cells driven by an Ey dipole (the
+// TE set steps), in tiled batches of range 1 steps (a job runs 4), bare
 // (range 0 = 0) or with a whole-plane transform of Ex and Ey at one
 // frequency (range 0 = 1), a field map's cost beside the stepping.
 void BM_StepWithPlaneMap2d(benchmark::State& state) {
