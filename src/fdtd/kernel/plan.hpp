@@ -102,8 +102,8 @@ void for_each_row(const Segment& segment, std::size_t d, std::size_t ny, F&& f) 
 // its last reader, so each value has the inputs of the step-by-step order;
 // the rows of one wave share no row or read. A row's steps then follow each
 // other two waves apart: what a row update touches stays in cache across
-// the segment's steps. For grids of one plane (the step-by-step order walks
-// all rows of the segment once per step).
+// the segment's steps. The kernel takes this order on grids of one plane,
+// where the step-by-step order walks all rows of the segment once per step.
 template <class F>
 void for_each_row_in_waves(const Segment& segment, std::size_t ny, F&& f) {
     const std::size_t count = steps_of(segment).count;
