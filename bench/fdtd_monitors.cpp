@@ -1,5 +1,8 @@
 // Monitors and harmonic inversion: the per-step cost of a plane DFT monitor
-// with 41 and 401 frequencies against the bare step, and harmonic inversion of 4000
+// with 41 and 401 frequencies against the bare step, of a whole-plane field
+// map of one frequency on an 800 x 800 plane in tiled batches of 4, 8 and 16
+// steps (the guide job's own figure is bench_job_fdtd's BM_GuideJob800,
+// map:0 against map:1), and harmonic inversion of 4000
 // samples of three damped modes with 1e-4 noise (accuracy, modes kept and
 // time) on a narrow and a wide band, beside the `harminv` command on the same
 // series and band when it is installed.
@@ -79,7 +82,7 @@ fdtd::Simulation cube(std::size_t n) {
 // transform of the six components over the whole cross-section at 41 or 401
 // frequencies (range 1), on the row kernel (range 0 = 0) or in batches of 8
 // steps of the time-blocked kernel (range 0 = 1), whose monitors record from
-// its captures.
+// its captures. Compare items per second (steps).
 void BM_StepWithPlaneDft(benchmark::State& state) {
     const std::size_t n = 96;
     fdtd::Simulation s = cube(n);
@@ -93,19 +96,60 @@ void BM_StepWithPlaneDft(benchmark::State& state) {
     }
     const bool tiled = state.range(0) == 1;
     const fdtd::Blocking plan{8, 2, true};
-    for (auto _ : state) {
-        if (tiled)
-            (void)s.step_tiled(plan, 8);
-        else
-            s.step();
-    }
-    state.SetItemsProcessed(state.iterations() * (tiled ? 8 : 1));
+    // An iteration is 32 steps, a whole cycle of the steps a transform
+    // holds before it adds them to its sums (8 or 32): each iteration does
+    // the same work. One cycle before the timing touches every buffer once.
+    const auto cycle = [&] {
+        for (std::size_t n = 0; n < fdtd::monitors::most_held_steps; n += tiled ? 8 : 1) {
+            if (tiled)
+                (void)s.step_tiled(plan, 8);
+            else
+                s.step();
+        }
+    };
+    cycle();
+    for (auto _ : state) cycle();
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fdtd::monitors::most_held_steps));
 }
 BENCHMARK(BM_StepWithPlaneDft)
     ->ArgsProduct({{0, 1}, {0, 41, 401}})
     ->ArgNames({"tiled", "frequencies"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Per batch: a vacuum plane of 800 x 800 cells driven by an Ey dipole (the
+// TE set steps), in tiled batches of range 1 steps (a job runs 4), bare
+// (range 0 = 0) or with a whole-plane transform of Ex and Ey at one
+// frequency (range 0 = 1), a field map's cost beside the stepping.
+void BM_StepWithPlaneMap2d(benchmark::State& state) {
+    const std::size_t n = 800;
+    fdtd::Boundaries b;
+    b.x = fdtd::Absorbing{10, 10};
+    b.y = fdtd::Absorbing{10, 10};
+    b.z = fdtd::Periodic{0};
+    const fdtd::Sampling vacuum{[](const std::array<double, 3>&, const std::array<double, 3>&) {
+                                    return std::optional<double>(1.0);
+                                },
+                                [] { return false; }};
+    auto made = fdtd::Simulation::new_parallel_until(fdfd::three::Grid3d{n, n, 1, 0.02, 0.02, 0.02, 0, 0, 0},
+                                                     [](double, double, double) { return 1.0; }, b, 0.99, vacuum);
+    if (!made || !*made) return state.SkipWithError("simulation");
+    fdtd::Simulation& s = **made;
+    const auto f = *units::Frequency::natural(1 / 1.55);
+    (void)s.add_dipole({fdtd::Field::E, fdfd::three::Axis::Y, {8.0, 8.0, 0.0}, {1, 0}, fdtd::Waveform(fdtd::Gaussian{f.natural(), 0.1, 3.0})});
+    if (state.range(0) == 1)
+        (void)s.add_dft({0, 0, 0}, {n - 1, n - 1, 0}, {f},
+                        {{fdtd::Field::E, fdfd::three::Axis::X}, {fdtd::Field::E, fdfd::three::Axis::Y}});
+    const auto plan = s.tile_plan();
+    if (!plan) return state.SkipWithError("no tile plan");
+    fdtd::Blocking batch = *plan;
+    const auto k = static_cast<std::size_t>(state.range(1));
+    batch.depth = k;
+    for (std::size_t i = 0; i < 160 / k; ++i) (void)s.step_tiled(batch, k);   // the field reaches the whole plane
+    for (auto _ : state) (void)s.step_tiled(batch, k);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k));
+}
+BENCHMARK(BM_StepWithPlaneMap2d)->ArgsProduct({{0, 1}, {4, 8, 16}})->ArgNames({"map", "batch"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void report(const char* who, const char* band, const std::vector<std::array<double, 2>>& found, double ms) {
     std::printf("%-8s %-12s %9.2f ms  %3zu modes", who, band, ms, found.size());

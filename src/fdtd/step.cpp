@@ -25,7 +25,11 @@ std::optional<Blocking> Simulation::tile_plan() const {
         const std::size_t p = threads == 0 ? 1 : std::min<std::size_t>(threads, 16);
         const std::size_t q = grid.ny / p;
         if (q < 4) return std::nullopt;
-        plan.tile_rows = std::min<std::size_t>(q, 16);
+        // A plane's rows are stepped in waves, which keep a few rows in
+        // cache whatever the tile's height: one tile per thread leaves the
+        // fewest rows to the seams (a second pass over them). Across
+        // planes a tile's rows must stay in cache for its steps.
+        plan.tile_rows = grid.nz == 1 ? q : std::min<std::size_t>(q, 16);
         plan.staggered = true;
     }
     plan.depth = 1;

@@ -46,7 +46,9 @@ struct Replay {
     }
 };
 
-std::string replay(std::size_t ny, const blk::Blocking& b, std::size_t steps) {
+// Replays a call in the step-by-step row order, or in waves (the order of
+// grids of one plane).
+std::string replay(std::size_t ny, const blk::Blocking& b, std::size_t steps, bool waves = false) {
     Replay r{ny, std::vector<std::size_t>(ny, 0), std::vector<std::size_t>(ny, 0), {}};
     blk::for_each_phase(ny, b, steps, [&](const blk::Phase& p) {
         std::size_t previous = 0;
@@ -56,6 +58,12 @@ std::string replay(std::size_t ny, const blk::Blocking& b, std::size_t steps) {
             for (const blk::Segment& s : w.segments) {
                 const blk::Steps st = blk::steps_of(s);
                 if (st.first < p.first || st.end() > p.end) r.fault = "a segment outside its phase's steps";
+                if (waves) {
+                    blk::for_each_row_in_waves(s, ny, [&](std::size_t y, std::size_t d, bool e_half) {
+                        r.update(e_half, y, st.first + d, w);
+                    });
+                    continue;
+                }
                 for (std::size_t d = 0; d < st.count; ++d) {
                     blk::for_each_row(s, d, ny,
                                       [&](std::size_t y, bool e_half) { r.update(e_half, y, st.first + d, w); });
@@ -77,9 +85,12 @@ TEST(TiledPlan, EveryRowOncePerStepInOrder) {
         const std::size_t ny = 1 + rng() % 90;
         const blk::Blocking b{rng() % 20, rng() % 7, rng() % 2 == 0};
         const std::size_t steps = rng() % 15;
-        const std::string fault = replay(ny, b, steps);
-        ASSERT_TRUE(fault.empty()) << fault << " (ny " << ny << ", tile rows " << b.tile_rows << ", depth "
-                                   << b.depth << ", staggered " << b.staggered << ", steps " << steps << ")";
+        for (const bool waves : {false, true}) {
+            const std::string fault = replay(ny, b, steps, waves);
+            ASSERT_TRUE(fault.empty()) << fault << " (ny " << ny << ", tile rows " << b.tile_rows << ", depth "
+                                       << b.depth << ", staggered " << b.staggered << ", steps " << steps
+                                       << ", waves " << waves << ")";
+        }
     }
 }
 

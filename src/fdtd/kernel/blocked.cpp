@@ -4,6 +4,7 @@
 
 #include "checked/checked.hpp"
 #include "fdtd/kernel/shared_rows.hpp"
+#include "fdtd/kernel/terms.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel::blocked {
@@ -137,15 +138,8 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
         if (tap.sums) {
             // Each sum adds the step's term, one step after the other.
             const std::size_t cells = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
-            for (std::size_t k = 0; k < tap.frequencies; ++k) {
-                const Complex ph = tap.phasors[q * tap.phasor_stride + k];
-                const double pr = ph.real(), pi = ph.imag();
-                double* s = reinterpret_cast<double*>(tap.sums + k * cells + place);
-                for (std::size_t x = 0; x < w; ++x) {
-                    s[2 * x] += src[x] * pr;
-                    s[2 * x + 1] += src[x] * pi;
-                }
-            }
+            add_row_terms(reinterpret_cast<double*>(tap.sums + place), cells, w, src,
+                          tap.phasors + q * tap.phasor_stride, tap.frequencies);
             continue;
         }
         std::copy(src, src + w, c.capture.data() + q * c.per_step + p.offset + place);
@@ -171,6 +165,20 @@ void run_task(const Context& c, const Work& w) {
     if (v == 0) return;
     const std::size_t first = steps_of(w.segments.front()).first;
     const std::size_t nz = c.nz;
+    if (nz == 1) {
+        // One plane: each segment in waves, so that a row's fields and the
+        // sums it adds to stay in cache from one of its steps to the next.
+        for (const Segment& segment : w.segments) {
+            const std::size_t q0 = steps_of(segment).first;
+            for_each_row_in_waves(segment, c.ny, [&](std::size_t y, std::size_t d, bool e_half) {
+                if (e_half)
+                    half_row<false>(c, w, q0 + d, y, 0);
+                else
+                    half_row<true>(c, w, q0 + d, y, 0);
+            });
+        }
+        return;
+    }
     for (std::size_t i = 1; i < v + nz; ++i) {
         const std::size_t j_end = std::min(i, v);
         const std::size_t j_begin = i > nz ? i - nz : 0;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 
 #include "checked/checked.hpp"
+#include "fdtd/kernel/terms.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -14,6 +16,8 @@ namespace fdtd::monitors {
 namespace {
 
 using fdfd::three::index;
+using kernel::add_terms;
+using kernel::block_frequencies;
 
 const char* axis_name(std::size_t a) { return a == 0 ? "X" : a == 1 ? "Y" : "Z"; }
 
@@ -80,9 +84,9 @@ void hold(Dft& dft, std::vector<Written>& written, double t_e, double t_h, doubl
         written.push_back(Written{&dft, dft.held, e, h});
     }
     for (Series& s : dft.series) {
-        const std::size_t volume = s.volume();
-        if (s.held.size() != depth * volume) s.held.assign(depth * volume, 0.0);
-        take(s, s.held.data() + dft.held * volume);
+        const std::size_t pitch = s.pitch();
+        if (s.held.size() != depth * pitch) s.held.assign(depth * pitch, 0.0);
+        take(s, s.held.data() + dft.held * pitch);
     }
     ++dft.held;
     if (dft.held == depth) dft.fold();
@@ -121,80 +125,6 @@ void add_twin_terms(double* out, std::size_t n, const double* a, const double* g
     }
 }
 
-// Four doubles, loaded and stored at any 8-byte boundary.
-using V4 = double __attribute__((vector_size(32), aligned(8), may_alias));
-using V2 = double __attribute__((vector_size(16), aligned(8), may_alias));
-
-// Cells and frequencies of one register block of `add_terms`.
-constexpr std::size_t block_cells = 4;
-constexpr std::size_t block_frequencies = 4;
-
-// Adds the terms of `count` steps to the sums of Q frequencies from k at
-// cells [j0, j1) (the layout of `add_terms`): register blocks of 4 cells by
-// the Q frequencies, a sum pair [re, im] per vector half with the sample
-// repeated in both lanes; the cells left over one at a time.
-template <std::size_t Q>
-[[gnu::always_inline]] inline void add_block(double* __restrict sums, std::size_t volume, std::size_t j0, std::size_t j1, std::size_t k,
-                      const double* __restrict a, std::size_t stride, const double* __restrict ph,
-                      std::size_t p_stride, std::size_t count) {
-    std::size_t j = j0;
-    for (; j + block_cells <= j1; j += block_cells) {
-        V4 acc[Q][2];
-        for (std::size_t q = 0; q < Q; ++q) {
-            const double* s = sums + 2 * ((k + q) * volume + j);
-            acc[q][0] = *reinterpret_cast<const V4*>(s);
-            acc[q][1] = *reinterpret_cast<const V4*>(s + 4);
-        }
-        for (std::size_t b = 0; b < count; ++b) {
-            const V4 x = *reinterpret_cast<const V4*>(a + b * stride + j);
-            const V4 x01 = __builtin_shufflevector(x, x, 0, 0, 1, 1);
-            const V4 x23 = __builtin_shufflevector(x, x, 2, 2, 3, 3);
-            const double* pb = ph + 2 * (b * p_stride + k);
-            for (std::size_t q = 0; q < Q; ++q) {
-                const V2 w = *reinterpret_cast<const V2*>(pb + 2 * q);
-                const V4 ww = __builtin_shufflevector(w, w, 0, 1, 0, 1);
-                acc[q][0] += x01 * ww;
-                acc[q][1] += x23 * ww;
-            }
-        }
-        for (std::size_t q = 0; q < Q; ++q) {
-            double* s = sums + 2 * ((k + q) * volume + j);
-            *reinterpret_cast<V4*>(s) = acc[q][0];
-            *reinterpret_cast<V4*>(s + 4) = acc[q][1];
-        }
-    }
-    for (; j < j1; ++j)
-        for (std::size_t q = 0; q < Q; ++q) {
-            double* s = sums + 2 * ((k + q) * volume + j);
-            V2 acc = *reinterpret_cast<const V2*>(s);
-            for (std::size_t b = 0; b < count; ++b) {
-                const double x = a[b * stride + j];
-                acc += V2{x, x} * *reinterpret_cast<const V2*>(ph + 2 * (b * p_stride + k + q));
-            }
-            *reinterpret_cast<V2*>(s) = acc;
-        }
-}
-
-// Adds the terms of `count` held steps to the sums of frequencies [k0, k1)
-// at cells [j0, j1): the sums of frequency k are sums[2(k·volume + j)] (real)
-// and the next double (imaginary), cell j's sample of step b is
-// a[b·stride + j], the phasor of step b at frequency k is p[b·p_stride + k].
-// Each sum adds x·Re p and x·Im p one step after the other, so the bits are
-// those of the plain loop, in blocks of `block_frequencies` frequencies and
-// then one frequency at a time. Out of line, with an AVX2 clone chosen at
-// load time where the processor has it (no FMA: the products round as in
-// the plain loop).
-[[gnu::target_clones("avx2", "default")]] void add_terms(
-    double* __restrict sums, std::size_t volume, std::size_t j0, std::size_t j1, std::size_t k0, std::size_t k1,
-    const double* __restrict a, std::size_t stride, const Complex* __restrict p, std::size_t p_stride,
-    std::size_t count) {
-    const double* ph = reinterpret_cast<const double*>(p);
-    std::size_t k = k0;
-    for (; k + block_frequencies <= k1; k += block_frequencies)
-        add_block<block_frequencies>(sums, volume, j0, j1, k, a, stride, ph, p_stride, count);
-    for (; k < k1; ++k) add_block<1>(sums, volume, j0, j1, k, a, stride, ph, p_stride, count);
-}
-
 // Transforms of at most this many frequencies have the tiled kernel add a
 // batch's steps to their sums as it steps (a capture and a copy would cost
 // more than their sums); more frequencies hold the steps first, so that
@@ -209,10 +139,14 @@ constexpr std::size_t fold_samples = 2048;
 
 std::optional<std::uint64_t> transform_bytes(std::size_t series, std::size_t volume, std::size_t frequencies,
                                              bool twin) {
-    const auto sums = checked::mul<std::uint64_t>(frequencies, sizeof(Complex));
-    const std::uint64_t samples = held_steps(frequencies) * sizeof(double) * (twin ? 2 : 1);
-    const auto per_cell = sums ? checked::add<std::uint64_t>(*sums, samples) : std::nullopt;
-    return per_cell ? checked::product<std::uint64_t>(series, volume, *per_cell) : std::nullopt;
+    // The pitch is below volume + 16: no overflow for a volume the sums can count.
+    const auto sums = checked::product<std::uint64_t>(volume, frequencies, sizeof(Complex));
+    if (!sums || volume > SIZE_MAX - 16) return std::nullopt;
+    const auto samples =
+        checked::product<std::uint64_t>(held_pitch(volume), held_steps(frequencies), sizeof(double),
+                                        std::size_t{twin ? 2u : 1u});
+    const auto per_series = samples ? checked::add<std::uint64_t>(*sums, *samples) : std::nullopt;
+    return per_series ? checked::mul<std::uint64_t>(series, *per_series) : std::nullopt;
 }
 
 std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell, std::size_t k) const {
@@ -223,13 +157,14 @@ std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell,
         const std::size_t wx = s.x1 - s.x0;
         const std::size_t wy = s.y1 - s.y0;
         const std::size_t volume = s.volume();
+        const std::size_t pitch = s.pitch();
         const std::size_t at = (cell[0] - s.x0) + wx * ((cell[1] - s.y0) + wy * (cell[2] - s.z0));
         Complex v = s.values[at + k * volume];
         const std::size_t offset = s.field == Field::E ? 0 : f;
         for (std::size_t b = 0; b < held; ++b) {
             const Complex p = phasors[b * 2 * f + offset + k];
-            const double a = s.held[b * volume + at];
-            v += s.held_twin.empty() ? term(a, p) : term(a, s.held_twin[b * volume + at], p);
+            const double a = s.held[b * pitch + at];
+            v += s.held_twin.empty() ? term(a, p) : term(a, s.held_twin[b * pitch + at], p);
         }
         return v;
     }
@@ -312,10 +247,11 @@ void Dft::fold() {
     for (Series& s : series) {
         const std::size_t volume = s.volume();
         if (volume == 0) continue;
-        TAV_ASSERT(s.values.size() == volume * f && s.held.size() >= held * volume &&
-                       (s.held_twin.empty() || s.held_twin.size() >= held * volume),
+        const std::size_t pitch = s.pitch();
+        TAV_ASSERT(s.values.size() == volume * f && s.held.size() >= held * pitch &&
+                       (s.held_twin.empty() || s.held_twin.size() >= held * pitch),
                    "a series holding its sums and samples");
-        fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), volume, phasors.data(), f,
+        fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), pitch, phasors.data(), f,
                     held);
     }
     held = 0;

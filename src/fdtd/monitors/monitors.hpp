@@ -41,10 +41,17 @@ inline std::size_t extent(std::size_t lo, std::size_t hi) { return hi > lo ? hi 
 inline constexpr std::size_t most_held_steps = 32;
 constexpr std::size_t held_steps(std::size_t frequencies) { return frequencies >= 64 ? most_held_steps : 8; }
 
+// The distance in samples between two held steps of a box of `volume`
+// cells: the volume rounded up to an odd number of 64-byte lines. At a
+// multiple of 4 KiB (a 96 × 96 plane is 18 of them) a cell's samples of
+// every step would share a few sets of the first-level cache, and the fold,
+// which reads them again for every block of frequencies, would miss there.
+constexpr std::size_t held_pitch(std::size_t volume) { return ((volume + 7) / 8 | 1) * 8; }
+
 // The accumulator of one field component on a half-open box of cells;
 // values x fastest, then y, then z, with the frequency slowest. `held` keeps
-// the box's samples of the steps not yet added (step-major), `held_twin` the
-// twin's (empty without a twin).
+// the box's samples of the steps not yet added (step b's at b·pitch()),
+// `held_twin` the twin's (empty without a twin).
 struct Series {
     std::vector<Complex> values;
     std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
@@ -55,6 +62,7 @@ struct Series {
 
     // The box's cell count (0 for an empty or inverted box).
     std::size_t volume() const { return extent(x0, x1) * extent(y0, y1) * extent(z0, z1); }
+    std::size_t pitch() const { return held_pitch(volume()); }
     bool holds(const Cell& c) const {
         return x0 <= c[0] && c[0] < x1 && y0 <= c[1] && c[1] < y1 && z0 <= c[2] && c[2] < z1;
     }
@@ -82,8 +90,8 @@ struct Dft {
 };
 
 // The bytes a transform of `series` boxes of `volume` cells at `frequencies`
-// frequencies holds (sums and held samples, `twin` doubling the samples);
-// nothing when the count overflows.
+// frequencies holds (sums and held samples at their pitch, `twin` doubling
+// the samples); nothing when the count overflows.
 std::optional<std::uint64_t> transform_bytes(std::size_t series, std::size_t volume, std::size_t frequencies,
                                              bool twin);
 
