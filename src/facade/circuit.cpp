@@ -506,7 +506,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
 
 bool little(const Compiled& compiled) {
     // 2²⁵ units of elimination work; loop-free circuits take a fraction of it.
-    const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit.elimination_work());
+    const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit.wavelength_work());
     return work && *work <= (std::size_t{1} << 25);
 }
 
