@@ -10,9 +10,11 @@ namespace _tavrinel::functions {
 
 namespace {
 
-// Descriptions up to this many bytes (a mesh of 10 × 10 couplers) with up
-// to this many wavelengths compile in a few milliseconds at most.
-constexpr std::size_t short_text = 8 * 1024;
+// Descriptions up to this many bytes (a chain of 130 guides, a mesh of
+// 12 × 12 couplers) with up to this many wavelengths compile in a few
+// milliseconds, ten for the densest: less than the period at which a
+// watched call looks for signals.
+constexpr std::size_t short_text = 16 * 1024;
 constexpr std::size_t short_list = std::size_t{1} << 18;
 
 }  // namespace

@@ -251,7 +251,9 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
                 if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) nonzero[c.block_offsets_[k] + v] = 0;
         auto sc = std::make_shared<Schedule>();
         if (c.schedule(std::move(nonzero), *sc)) {
-            c.forward_work_ = std::max<std::size_t>(1, sc->terms.size() * c.external_.size() + block_values);
+            // The terms, every block value, and a few units for evaluating
+            // each value that changes with the wavelength.
+            c.forward_work_ = sc->terms.size() * c.external_.size() + block_values + 8 * c.varying_.size();
             c.schedules_->last = std::move(sc);
         }
     }
@@ -952,6 +954,10 @@ std::size_t Circuit::wavelengths_per_task() const {
     // wavelength at a time one wavelength.
     if (!lanes_) return 1;
     const std::size_t lanes = wide_ ? wide_lanes : Elimination::lanes;
+    // A feed-forward evaluation's units are cheaper than the elimination's
+    // (whose count is a bound): its tasks take about 2¹⁵ of them.
+    if (forward_work_ != 0)
+        return lanes * std::clamp<std::size_t>((std::size_t{1} << 15) / (forward_work_ * lanes), 1, 8);
     const std::size_t work = std::max<std::size_t>(1, wavelength_work());
     return lanes * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
 }
