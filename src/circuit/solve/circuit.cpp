@@ -661,8 +661,10 @@ template <std::size_t L>
         const Circuit::Schedule::Term head = terms[b];
         const std::size_t lo = head.source >= nodes ? head.source - nodes : sc.first[head.source];
         const std::size_t hi = head.source >= nodes ? lo + 1 : std::max<std::size_t>(lo, sc.last[head.source]);
-        std::fill(tr + sc.first[t] * L, tr + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
-        std::fill(ti + sc.first[t] * L, ti + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+        if (sc.first[t] < std::min<std::size_t>(lo, sc.last[t])) {
+            std::fill(tr + sc.first[t] * L, tr + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+            std::fill(ti + sc.first[t] * L, ti + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+        }
         if (hi < sc.last[t]) {
             std::fill(tr + std::max<std::size_t>(hi, sc.first[t]) * L, tr + sc.last[t] * L, 0.0);
             std::fill(ti + std::max<std::size_t>(hi, sc.first[t]) * L, ti + sc.last[t] * L, 0.0);
