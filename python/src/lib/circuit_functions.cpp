@@ -10,10 +10,10 @@ namespace _tavrinel::functions {
 
 namespace {
 
-// Descriptions up to this many bytes (a chain of 130 guides, a mesh of
-// 12 × 12 couplers) with up to this many wavelengths compile in a few
-// milliseconds, ten for the densest: less than the period at which a
-// watched call looks for signals.
+// Descriptions up to this many bytes (a chain of 130 guides) with up to
+// this many wavelengths are read and built in about a millisecond. Reading
+// and building are all that a stop can cut short: the elimination's
+// analysis of a circuit with loops hears none on either thread.
 constexpr std::size_t short_text = 16 * 1024;
 constexpr std::size_t short_list = std::size_t{1} << 18;
 
