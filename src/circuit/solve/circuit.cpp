@@ -956,10 +956,9 @@ std::size_t Circuit::wavelengths_per_task() const {
     // wavelength at a time one wavelength.
     if (!lanes_) return 1;
     const std::size_t lanes = wide_ ? wide_lanes : Elimination::lanes;
-    // A feed-forward evaluation's units are cheaper than the elimination's
-    // (whose count is a bound): its tasks take about 2¹⁵ of them.
+    // Feed-forward tasks of about 2¹⁶ units (some tens of microseconds).
     if (forward_work_ != 0)
-        return lanes * std::clamp<std::size_t>((std::size_t{1} << 15) / (forward_work_ * lanes), 1, 8);
+        return lanes * std::clamp<std::size_t>((std::size_t{1} << 16) / (forward_work_ * lanes), 1, 8);
     const std::size_t work = std::max<std::size_t>(1, wavelength_work());
     return lanes * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
 }
