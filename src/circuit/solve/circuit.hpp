@@ -173,6 +173,8 @@ private:
     // feed-forward (it needs them only for its derivatives and for values
     // that are not finite), or their error.
     error::Result<const Analysis*> analysis() const;
+    // Makes them: the pivoting backend's, and the compiled elimination's
+    // order unless the factorizer is the backend alone.
     error::Result<std::shared_ptr<const Analysis>> analyse() const;
     // The feed-forward schedule for the blocks' pattern of exact zeros
     // (`nonzero`, one flag per block value): false when, for some input, the
