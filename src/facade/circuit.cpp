@@ -505,8 +505,9 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
 }
 
 bool little(const Compiled& compiled) {
-    // 2²⁵ units of elimination work; loop-free circuits take a fraction of it.
-    const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit.elimination_work());
+    // 2²⁵ units: 10–30 ms of one core for chains, meshes and rings, up to
+    // 50 ms when the components cost more to evaluate than to combine.
+    const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit.wavelength_work());
     return work && *work <= (std::size_t{1} << 25);
 }
 

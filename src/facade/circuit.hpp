@@ -70,9 +70,10 @@ struct Compiled {
 // nothing once it says stop.
 error::Result<std::optional<Compiled>> compile(std::string_view netlist, std::span<const double> wavelengths,
                                                const run::Stop& stop);
-// Whether the spectrum is little work, a few milliseconds of one core at
-// most: a caller may run it at once rather than hand it to a thread that
-// it can interrupt.
+// Whether the spectrum is little work, some tens of milliseconds of one core
+// at most (less than the period at which a watched call looks for signals):
+// a caller may run it at once rather than hand it to a thread that it can
+// interrupt.
 bool little(const Compiled& compiled);
 // Writes the compiled circuit's S-matrices into `out` (`values` values: S at
 // wavelength k, row i, column j at (k·n + i)·n + j), asking `stop` as it

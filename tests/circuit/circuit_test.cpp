@@ -10,6 +10,7 @@
 
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/spectrum.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "support.hpp"
 
@@ -372,6 +373,43 @@ TEST(Adjoint, PivotedFactorsSolveEveryColumnLikeTheCompiledOnes) {
             ASSERT_LT(std::abs(a.second[k].values[i] - b.second[k].values[i]),
                       1e-11 * std::max(1.0, std::abs(a.second[k].values[i])))
                 << k << " " << i;
+}
+
+// A circuit without loops makes its analyses when a solve first needs them:
+// derivatives asked on every thread at once of one fresh circuit equal those
+// of a copy asked one at a time.
+TEST(Adjoint, LoopFreeCircuitsAnalyseOnFirstNeedOnEveryThread) {
+    Netlist chain;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "g" + std::to_string(i);
+        ok(chain.add(name, wg(0.5)));
+        ok(chain.set(name, "length", 3 + 0.7 * i));
+        if (i) ok(chain.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1"));
+    }
+    ok(chain.expose("in", "g0.o1"));
+    ok(chain.expose("out", "g29.o2"));
+    std::vector<units::Wavelength> ws;
+    for (int i = 0; i < 16; ++i) ws.push_back(wl(1.5 + 0.003 * i));
+    const Circuit serial = ok(chain.compile());
+    const Circuit shared = ok(chain.compile());
+    using Jacobian = std::pair<circuit::SMatrix, std::vector<circuit::SMatrix>>;
+    std::vector<std::optional<Jacobian>> at_once(ws.size());
+    oneapi::tbb::task_arena arena(4);
+    arena.execute([&] {
+        pool::for_each_index(ws.size(),
+                             [&](std::size_t k) { at_once[k] = ok(shared.jacobian(shared.values(), ws[k])); });
+    });
+    for (std::size_t k = 0; k < ws.size(); ++k) {
+        const Jacobian one = ok(serial.jacobian(serial.values(), ws[k]));
+        ASSERT_TRUE(at_once[k].has_value());
+        EXPECT_EQ(at_once[k]->first, one.first) << k;
+        ASSERT_EQ(at_once[k]->second.size(), 60u);  // length and loss of each guide
+        for (std::size_t p = 0; p < one.second.size(); ++p) EXPECT_EQ(at_once[k]->second[p], one.second[p]) << k;
+        // The elimination's S agrees with the feed-forward one.
+        const auto s = ok(serial.solve(serial.values(), ws[k]));
+        for (std::size_t i = 0; i < s.values.size(); ++i)
+            EXPECT_LT(std::abs(s.values[i] - one.first.values[i]), 1e-13) << k;
+    }
 }
 
 TEST(Adjoint, FiniteDifferenceStencilsAndSteps) {

@@ -72,7 +72,7 @@ TEST(ClosedForm, LanesHoldTheValuesOfOneWavelength) {
         {guide_wg(guide(2.5, 4.3, 0, 900)), {123.4, 0}}, {guide_wg(other_reference), {123.4, 0}},
         {share(waveguide::Bend::make(guide(2.4, 4.2, 2), 5).value()), {75}},
         {share(waveguide::PhaseShifter::make()), {1.3}},
-        {cp(), {0.2}}, {share(std::move(dc)), {17}},
+        {cp(), {0.2}}, {share(std::move(dc)), {17}}, {share(splitter::YBranch::make()), {0.5}},
         {share(ring::AllPassRing::make(guide()).value()), {30, 0.1}},
         {share(ring::AddDropRing::make(guide()).value()), {30, 0.1, 0.2}}, {wg(), {-1, 0}},
     };

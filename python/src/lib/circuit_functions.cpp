@@ -10,9 +10,11 @@ namespace _tavrinel::functions {
 
 namespace {
 
-// Descriptions up to this many bytes (a mesh of 10 × 10 couplers) with up
-// to this many wavelengths compile in a few milliseconds at most.
-constexpr std::size_t short_text = 8 * 1024;
+// Descriptions up to this many bytes (a chain of 130 guides) with up to
+// this many wavelengths are read and built in about a millisecond. Reading
+// and building are all that a stop can cut short: the elimination's
+// analysis of a circuit with loops hears none on either thread.
+constexpr std::size_t short_text = 16 * 1024;
 constexpr std::size_t short_list = std::size_t{1} << 18;
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace circuit::components::coupler {
 
 using waveguide::Dispersion;
 
+// The values of a 2 × 2 coupler's matrix that no wave takes: back out of its
+// own side (o1, o2 to o1, o2 and o3, o4 to o3, o4).
+inline constexpr std::array<std::uint32_t, 8> same_side{0, 1, 4, 5, 10, 11, 14, 15};
+
 class Coupler final : public ClosedForm<Coupler> {
 public:
     static Coupler make();
@@ -24,6 +28,7 @@ public:
     EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     // No derivatives at coupling 0 or 1, where √ has an infinite slope.
     bool has_derivatives(std::span<const double> values) const { return values[0] > 0 && values[0] < 1; }
+    std::span<const std::uint32_t> zero_in_every_lane() const override { return same_side; }
     const Provenance* stored_provenance() const { return nullptr; }
     double excess_loss() const { return excess_loss_; }
 
@@ -46,6 +51,7 @@ public:
     template <class T>
     EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double>) const { return true; }
+    std::span<const std::uint32_t> zero_in_every_lane() const override { return same_side; }
     const Provenance* stored_provenance() const { return &provenance_; }
 
 private:
@@ -69,10 +75,13 @@ public:
     template <class T>
     EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double>) const { return true; }
+    // The reflections, and arm to arm.
+    std::span<const std::uint32_t> zero_in_every_lane() const override { return untaken; }
     const Provenance* stored_provenance() const { return nullptr; }
 
 private:
     YBranch() = default;
+    static constexpr std::array<std::uint32_t, 5> untaken{0, 4, 5, 7, 8};
 };
 
 }  // namespace circuit::components::splitter

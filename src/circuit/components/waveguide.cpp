@@ -119,19 +119,19 @@ EntriesT<T> Waveguide::entries(std::span<const T> p, double wl) const {
 void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::Wavelength> ws, std::size_t stride,
                               double* re, double* im) const {
     const std::size_t count = ws.size();
-    // Only the first `count` elements are written and read.
-    std::array<double, 32> x, y, tr, ti;
+    // The exponents in the rows of (0, 0), which are cleared after.
+    double* x = re;
+    double* y = im;
     const double field = 0.0 - db_per_cm_to_field_per_um * (p[1] * p[0]);
     const std::array<double, 32>& beta = propagation_lanes(dispersion_, ws);
     for (std::size_t w = 0; w < count; ++w) {
         x[w] = field;
         y[w] = beta[w] * p[0];
     }
-    kernel::exp_i(x.data(), y.data(), tr.data(), ti.data(), count);
-    for (std::size_t v : {std::size_t{1}, std::size_t{2}}) {  // (0, 1) and (1, 0)
-        std::copy_n(tr.data(), count, re + v * stride);
-        std::copy_n(ti.data(), count, im + v * stride);
-    }
+    // (0, 1), then the same values at (1, 0).
+    kernel::exp_i(x, y, re + stride, im + stride, count);
+    std::copy_n(re + stride, count, re + 2 * stride);
+    std::copy_n(im + stride, count, im + 2 * stride);
     for (std::size_t v : {std::size_t{0}, std::size_t{3}}) {  // no reflection
         std::fill_n(re + v * stride, count, 0.0);
         std::fill_n(im + v * stride, count, 0.0);

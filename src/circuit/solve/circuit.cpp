@@ -94,6 +94,29 @@ std::string Entry::debug() const {
            ", diagonal: " + (diagonal ? "true" : "false") + " }";
 }
 
+// When no wave can return to where it came from, the outgoing waves follow
+// from the inputs in one pass: each port's outgoing wave is the sum, over
+// the nonzero entries of its instance's S-matrix, of the entry times the
+// wave arriving at the entry's column, and that wave is either the partner
+// port's outgoing wave (computed earlier in the order) or the excitation.
+// Exact zeros of the S-matrices (a guide reflects nothing) decide which
+// waves are linked, so the schedule depends on the pattern of zeros.
+struct Circuit::Schedule {
+    struct Term {
+        std::uint32_t value;   // index in the flat blocks
+        std::uint32_t source;  // node index, or node count + e for external port e's excitation
+    };
+    std::vector<char> nonzero;          // the pattern this schedule is for
+    bool forward = false;               // whether the pattern has no loop
+    std::vector<std::uint32_t> starts;  // per node (in order), its terms; one more at the end
+    std::vector<Term> terms;
+    std::vector<std::uint32_t> output;  // per external port, its node, or node count when no wave reaches it
+    // Per node, the excitations whose wave there may be nonzero: from
+    // first to last (exclusive; none when first ≥ last). Waves of the
+    // others are exact zeros and never multiplied.
+    std::vector<std::uint32_t> first, last;
+};
+
 // ---- factors --------------------------------------------------------------------
 
 error::Result<void> Factors::solve_internal(std::vector<Complex>& x, std::size_t m, bool transpose) const {
@@ -207,28 +230,78 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         return error::invalid("circuit", text::fmt("can't assemble its system: {} ports with {} external ones need "
                                                    "more memory per wavelength than a solve may take",
                                                    p_count, c.external_.size()));
+    for (const auto& e : c.entries_) {
+        std::size_t at = 0;
+        if (e.entry.kind == Entry::Kind::Block) {
+            const std::size_t nk = instances[e.entry.instance].component->ports().size();
+            at = c.block_offsets_[e.entry.instance] + e.entry.q * nk + e.entry.p;
+        }
+        c.entry_block_.push_back(at);
+    }
+    c.factorizer_ = factorizer;
+    // When no wave returns to where it came from even with every value that
+    // may be nonzero taken as nonzero, every wavelength runs feed-forward:
+    // its pattern of zeros is part of this one, and a part of a loop-free
+    // graph has no loop. The analyses then wait until something needs them,
+    // and the schedule is kept for the solves to start from.
+    if (p_count > 0 && !c.external_.empty()) {
+        std::vector<char> nonzero(block_values, 1);
+        for (std::size_t k = 0; k < instances.size(); ++k)
+            for (const std::uint32_t v : instances[k].component->zero_in_every_lane())
+                if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) nonzero[c.block_offsets_[k] + v] = 0;
+        auto sc = std::make_shared<Schedule>();
+        if (c.schedule(std::move(nonzero), *sc)) {
+            // The terms, every block value, and a few units for evaluating
+            // each value that changes with the wavelength.
+            c.forward_work_ = sc->terms.size() * c.external_.size() + block_values + 8 * c.varying_.size();
+            c.schedules_->last = std::move(sc);
+        }
+    }
+    if (c.forward_work_ == 0) {
+        auto analysis = c.analyse();
+        if (!analysis) return error::fail(std::move(analysis.error()));
+        c.symbolic_->analysis = std::move(*analysis);
+    }
+    // Lanes of wavelengths at once while their buffers stay small.
+    {
+        const Analysis* an = c.symbolic_->analysis.get();
+        const std::size_t slots = an != nullptr && an->elimination ? an->elimination->slots() : 0;
+        const std::size_t lane = 16 * (3 * p_count * c.external_.size() + slots + c.entries_.size() + block_values);
+        c.lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
+        c.wide_ = 16 * (block_values + p_count * c.external_.size()) * wide_lanes <= (std::size_t{1} << 21);
+    }
+    // A wavelength this costly is worth a task of its own.
+    if (c.wavelength_work() > (std::size_t{1} << 20)) c.lanes_ = false;
+    return c;
+}
+
+// The symbolic analyses of the pattern: the pivoting backend's, and the
+// compiled elimination's order.
+error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
+    const std::size_t p_count = owner_.size();
+    const auto& instances = netlist_.instances();
     auto analysis = std::make_shared<Analysis>();
     // A circuit without ports has nothing to factorize.
     if (p_count > 0) {
-        const std::size_t nnz = c.entries_.size();
+        const std::size_t nnz = entries_.size();
         // The entries by column, rows ascending within a column (a column
         // holds a few entries: a counting sort, then a short sort each).
         analysis->column_starts.assign(p_count + 1, 0);
-        for (const auto& e : c.entries_) ++analysis->column_starts[e.column + 1];
+        for (const auto& e : entries_) ++analysis->column_starts[e.column + 1];
         for (std::size_t j = 0; j < p_count; ++j) analysis->column_starts[j + 1] += analysis->column_starts[j];
         std::vector<std::size_t> by_column(nnz);
         {
             std::vector<std::size_t> next(analysis->column_starts.begin(), analysis->column_starts.end() - 1);
-            for (std::size_t i = 0; i < nnz; ++i) by_column[next[c.entries_[i].column]++] = i;
+            for (std::size_t i = 0; i < nnz; ++i) by_column[next[entries_[i].column]++] = i;
         }
         for (std::size_t j = 0; j < p_count; ++j)
             std::sort(by_column.begin() + analysis->column_starts[j],
                       by_column.begin() + analysis->column_starts[j + 1],
-                      [&](std::size_t a, std::size_t b) { return c.entries_[a].row < c.entries_[b].row; });
+                      [&](std::size_t a, std::size_t b) { return entries_[a].row < entries_[b].row; });
         analysis->row_indices.resize(nnz);
         analysis->entry_position.resize(nnz);
         for (std::size_t i = 0; i < nnz; ++i) {
-            analysis->row_indices[i] = c.entries_[by_column[i]].row;
+            analysis->row_indices[i] = entries_[by_column[i]].row;
             analysis->entry_position[by_column[i]] = i;
         }
         const std::vector<Complex> ones(nnz, Complex(1.0, 0.0));
@@ -240,8 +313,8 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         analysis->pivoted = std::move(**pivoted);
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
-        for (const auto& e : c.entries_) pattern.emplace_back(e.row, e.column);
-        if (factorizer == Factorizer::Compiled) {
+        for (const auto& e : entries_) pattern.emplace_back(e.row, e.column);
+        if (factorizer_ == Factorizer::Compiled) {
             // Minimum degree, at once when it fills little (chains, small
             // circuits); otherwise large circuits also try nested dissection
             // and minimum degree only while it might do better, and the order
@@ -256,7 +329,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
                 const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;
                 analysis->elimination = Elimination::analyse(p_count, pattern, bound);
             }
-            const std::size_t m = c.external_.size();
+            const std::size_t m = external_.size();
             const auto cost = [&](const Elimination& el) { return el.updates() + 4 * el.slots() * m; };
             if (dissected && (!analysis->elimination || cost(*dissected) < cost(*analysis->elimination)))
                 analysis->elimination = std::move(dissected);
@@ -269,37 +342,30 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         analysis->internal_of[g] = i;
         analysis->original_of[i] = g;
     }
-    for (const auto& e : c.entries_) {
+    for (const auto& e : entries_) {
         analysis->entry_row.push_back(analysis->internal_of[e.row]);
         analysis->entry_column.push_back(analysis->internal_of[e.column]);
     }
-    for (std::size_t g : c.external_) c.external_internal_.push_back(analysis->internal_of[g]);
-    for (const auto& e : c.entries_) {
-        std::size_t at = 0;
-        if (e.entry.kind == Entry::Kind::Block) {
-            const std::size_t nk = instances[e.entry.instance].component->ports().size();
-            at = c.block_offsets_[e.entry.instance] + e.entry.q * nk + e.entry.p;
-        }
-        c.entry_block_.push_back(at);
-    }
-    for (std::size_t e = 0; e < c.external_.size(); ++e) {
-        const auto [k, p] = c.owner_[c.external_[e]];
+    for (std::size_t g : external_) analysis->external_internal.push_back(analysis->internal_of[g]);
+    for (std::size_t e = 0; e < external_.size(); ++e) {
+        const auto [k, p] = owner_[external_[e]];
         const std::size_t nk = instances[k].component->ports().size();
         for (std::size_t q = 0; q < nk; ++q)
-            c.rhs_.emplace_back(analysis->internal_of[c.offsets_[k] + q] * c.external_.size() + e,
-                                c.block_offsets_[k] + q * nk + p);
+            analysis->rhs.emplace_back(analysis->internal_of[offsets_[k] + q] * external_.size() + e,
+                                       block_offsets_[k] + q * nk + p);
     }
-    // Lanes of wavelengths at once while their buffers stay small.
-    {
-        const std::size_t slots = analysis->elimination ? analysis->elimination->slots() : 0;
-        const std::size_t lane = 16 * (3 * p_count * c.external_.size() + slots + c.entries_.size() + block_values);
-        c.lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
-        c.wide_ = 16 * (block_values + p_count * c.external_.size()) * wide_lanes <= (std::size_t{1} << 21);
+    return std::shared_ptr<const Analysis>(std::move(analysis));
+}
+
+error::Result<const Analysis*> Circuit::analysis() const {
+    // Several tasks may ask at once: the first makes it, the others wait.
+    std::lock_guard<std::mutex> lock(symbolic_->mutex);
+    if (!symbolic_->analysis) {
+        auto made = analyse();
+        if (!made) return error::fail(std::move(made.error()));
+        symbolic_->analysis = std::move(*made);
     }
-    c.symbolic_ = std::move(analysis);
-    // A wavelength this costly is worth a task of its own.
-    if (c.elimination_work() > (std::size_t{1} << 20)) c.lanes_ = false;
-    return c;
+    return symbolic_->analysis.get();
 }
 
 // ---- solving ------------------------------------------------------------------------
@@ -354,6 +420,9 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
 }
 
 error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& lu, Ticker* ticker) const {
+    auto analysed = analysis();
+    if (!analysed) return error::fail(std::move(analysed.error()));
+    const Analysis& an = **analysed;
     const std::size_t n = owner_.size();
     const std::size_t m = external_.size();
     const std::size_t nnz = entries_.size();
@@ -367,7 +436,6 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
         const Complex s = w.blocks[entry_block_[e]];
         w.values[e] = en.diagonal ? Complex(1.0, 0.0) - s : -s;
     }
-    const Analysis& an = *symbolic_;
     lu.n_ = n;
     lu.analysis_ = &an;
     lu.eliminated_ = false;
@@ -395,7 +463,7 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
     // Right-hand sides: the columns of the exposing instances' S-matrices,
     // rows in the internal order.
     w.b.assign(n * m, Complex(0.0, 0.0));
-    for (const auto& [at, from] : rhs_) w.b[at] = w.blocks[from];
+    for (const auto& [at, from] : an.rhs) w.b[at] = w.blocks[from];
     w.x = w.b;
     const auto solve_internal = [&](std::vector<Complex>& x) -> error::Result<void> {
         if (lu.eliminated_) {
@@ -423,7 +491,7 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
     for (std::size_t i = 0; i < w.x.size(); ++i) w.x[i] += w.r[i];
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t e = 0; e < m; ++e)
-            if (!finite(w.x[external_internal_[f] * m + e])) return error::fail(singular(wl));
+            if (!finite(w.x[an.external_internal[f] * m + e])) return error::fail(singular(wl));
     return {};
 }
 
@@ -431,45 +499,23 @@ error::Result<SolvedSystem> Circuit::solved(std::span<const double> values, unit
     Work w;
     SolvedSystem out;
     if (auto r = run(values, wl, w, out.lu); !r) return error::fail(std::move(r.error()));
+    const Analysis& an = *out.lu.analysis_;
     const std::size_t m = external_.size();
     out.triplets.reserve(entries_.size());
     for (std::size_t e = 0; e < entries_.size(); ++e)
         out.triplets.push_back({{entries_[e].row, entries_[e].column}, w.values[e]});
     out.s = SMatrix::zeros(m);
     for (std::size_t f = 0; f < m; ++f)
-        for (std::size_t e = 0; e < m; ++e) out.s.values[f * m + e] = w.x[external_internal_[f] * m + e];
+        for (std::size_t e = 0; e < m; ++e) out.s.values[f * m + e] = w.x[an.external_internal[f] * m + e];
     // The solution in global port order.
     const std::size_t n = owner_.size();
     out.solution.resize(n * m);
     for (std::size_t g = 0; g < n; ++g)
-        for (std::size_t j = 0; j < m; ++j) out.solution[g * m + j] = w.x[symbolic_->internal_of[g] * m + j];
+        for (std::size_t j = 0; j < m; ++j) out.solution[g * m + j] = w.x[an.internal_of[g] * m + j];
     return out;
 }
 
 // ---- feed-forward evaluation ------------------------------------------------------------
-
-// When no wave can return to where it came from, the outgoing waves follow
-// from the inputs in one pass: each port's outgoing wave is the sum, over
-// the nonzero entries of its instance's S-matrix, of the entry times the
-// wave arriving at the entry's column, and that wave is either the partner
-// port's outgoing wave (computed earlier in the order) or the excitation.
-// Exact zeros of the S-matrices (a guide reflects nothing) decide which
-// waves are linked, so the schedule depends on the pattern of zeros.
-struct Circuit::Schedule {
-    struct Term {
-        std::uint32_t value;   // index in the flat blocks
-        std::uint32_t source;  // node index, or node count + e for external port e's excitation
-    };
-    std::vector<char> nonzero;          // the pattern this schedule is for
-    bool forward = false;               // whether the pattern has no loop
-    std::vector<std::uint32_t> starts;  // per node (in order), its terms; one more at the end
-    std::vector<Term> terms;
-    std::vector<std::uint32_t> output;  // per external port, its node, or node count when no wave reaches it
-    // Per node, the excitations whose wave there may be nonzero: from
-    // first to last (exclusive; none when first ≥ last). Waves of the
-    // others are exact zeros and never multiplied.
-    std::vector<std::uint32_t> first, last;
-};
 
 bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     out.nonzero = std::move(nonzero);
@@ -615,8 +661,10 @@ template <std::size_t L>
         const Circuit::Schedule::Term head = terms[b];
         const std::size_t lo = head.source >= nodes ? head.source - nodes : sc.first[head.source];
         const std::size_t hi = head.source >= nodes ? lo + 1 : std::max<std::size_t>(lo, sc.last[head.source]);
-        std::fill(tr + sc.first[t] * L, tr + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
-        std::fill(ti + sc.first[t] * L, ti + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+        if (sc.first[t] < std::min<std::size_t>(lo, sc.last[t])) {
+            std::fill(tr + sc.first[t] * L, tr + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+            std::fill(ti + sc.first[t] * L, ti + std::min<std::size_t>(lo, sc.last[t]) * L, 0.0);
+        }
         if (hi < sc.last[t]) {
             std::fill(tr + std::max<std::size_t>(hi, sc.first[t]) * L, tr + sc.last[t] * L, 0.0);
             std::fill(ti + std::max<std::size_t>(hi, sc.first[t]) * L, ti + sc.last[t] * L, 0.0);
@@ -838,7 +886,7 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
     Factors lu;
     if (auto r = eliminate(wl, w, lu, &ticker); !r) return error::fail(std::move(r.error()));
     for (std::size_t f = 0; f < m; ++f)
-        for (std::size_t e = 0; e < m; ++e) s.values[f * m + e] = w.x[external_internal_[f] * m + e];
+        for (std::size_t e = 0; e < m; ++e) s.values[f * m + e] = w.x[lu.analysis_->external_internal[f] * m + e];
     return s;
 }
 
@@ -893,9 +941,10 @@ struct Circuit::Lanes {
     std::size_t steady = 0;
 };
 
-std::size_t Circuit::elimination_work() const {
+std::size_t Circuit::wavelength_work() const {
+    if (forward_work_ != 0) return forward_work_;
     const std::size_t m = external_.size();
-    const auto& el = symbolic_->elimination;
+    const auto& el = symbolic_->analysis->elimination;
     const std::size_t fill = el ? el->slots() : entries_.size();
     return (el ? el->updates() : 0) + 4 * fill * m + entries_.size() * m + block_offsets_.back();
 }
@@ -907,7 +956,10 @@ std::size_t Circuit::wavelengths_per_task() const {
     // wavelength at a time one wavelength.
     if (!lanes_) return 1;
     const std::size_t lanes = wide_ ? wide_lanes : Elimination::lanes;
-    const std::size_t work = std::max<std::size_t>(1, elimination_work());
+    // Feed-forward tasks of about 2¹⁶ units (some tens of microseconds).
+    if (forward_work_ != 0)
+        return lanes * std::clamp<std::size_t>((std::size_t{1} << 16) / (forward_work_ * lanes), 1, 8);
+    const std::size_t work = std::max<std::size_t>(1, wavelength_work());
     return lanes * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
 }
 
@@ -916,8 +968,11 @@ std::size_t Circuit::task_bytes() const {
     // matrices, the feed-forward waves), times the lanes when several are
     // solved at once; the single solve's buffers besides.
     const std::size_t n = owner_.size(), m = external_.size();
-    const auto& el = symbolic_->elimination;
-    const std::size_t slots = el ? el->slots() : 0;
+    // A circuit that runs feed-forward has its analyses made only when a
+    // wavelength needs the elimination; its factors are then counted as
+    // its entries (a pattern without loops can be ordered without fill).
+    const Analysis* an = forward_work_ != 0 ? nullptr : symbolic_->analysis.get();
+    const std::size_t slots = an == nullptr ? entries_.size() : an->elimination ? an->elimination->slots() : 0;
     const std::size_t per = 16 * (block_offsets_.back() + entries_.size() + slots + 4 * n * m);
     const std::size_t wide = lanes_ && wide_ ? 16 * (block_offsets_.back() + n * m) * wide_lanes : 0;
     return per * ((lanes_ ? Elimination::lanes : 0) + 1) + wide;
@@ -961,7 +1016,6 @@ error::Result<void> Circuit::s_matrices(std::span<const double> values, std::spa
 
 error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
                                          std::span<Complex> out, std::size_t L, Lanes& z, Ticker& ticker) const {
-    const Analysis& an = *symbolic_;
     const std::size_t n = owner_.size(), m = external_.size(), nnz = entries_.size();
     const std::size_t mm = m * m;
     const std::size_t bv = block_offsets_.back();
@@ -1052,7 +1106,15 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     };
     const auto nowhere = [](std::size_t) { return Row{npos, 0, 0}; };
     if (reference == count) return finish(nullptr, nullptr, nowhere);
-    if (!an.elimination && !z.schedule->forward) {
+    // Only the elimination reads the analyses (made on first use when the
+    // circuit always runs feed-forward).
+    const Analysis* an = nullptr;
+    if (!z.schedule->forward) {
+        auto analysed = analysis();
+        if (!analysed) return error::fail(std::move(analysed.error()));
+        an = *analysed;
+    }
+    if (!z.schedule->forward && !an->elimination) {
         alone = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
         return finish(nullptr, nullptr, nowhere);
     }
@@ -1086,7 +1148,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         if (first) return error::fail(std::move(*first));
         return {};
     }
-    const Elimination& el = *an.elimination;
+    const Elimination& el = *an->elimination;
     z.vr.assign(nnz * L, 0.0);
     z.vi.assign(nnz * L, 0.0);
     z.br.assign(n * m * L, 0.0);
@@ -1105,7 +1167,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
             z.vi[e * L + w] = vi;
         }
     }
-    for (const auto& [at, from] : rhs_)
+    for (const auto& [at, from] : an->rhs)
         for (std::size_t w = 0; w < L; ++w) {
             z.br[at * L + w] = z.sr[from * L + w];
             z.bi[at * L + w] = z.si[from * L + w];
@@ -1129,9 +1191,10 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         const double* vr = z.vr.data() + e * L;
         const double* vi = z.vi.data() + e * L;
         for (std::size_t j = 0; j < m; ++j)
-            residual_lanes(z.rr.data() + (an.entry_row[e] * m + j) * L, z.ri.data() + (an.entry_row[e] * m + j) * L,
-                           vr, vi, z.xr.data() + (an.entry_column[e] * m + j) * L,
-                           z.xi.data() + (an.entry_column[e] * m + j) * L);
+            residual_lanes(z.rr.data() + (an->entry_row[e] * m + j) * L,
+                           z.ri.data() + (an->entry_row[e] * m + j) * L, vr, vi,
+                           z.xr.data() + (an->entry_column[e] * m + j) * L,
+                           z.xi.data() + (an->entry_column[e] * m + j) * L);
     }
     if (ticker.add(nnz * m * L)) return error::fail(stopped());
     el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.rr.data(), z.ri.data(), m, &ticker);
@@ -1140,7 +1203,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         z.xr[i] += z.rr[i];
         z.xi[i] += z.ri[i];
     }
-    return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) { return Row{external_internal_[f] * m, 0, m}; });
+    return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) { return Row{an->external_internal[f] * m, 0, m}; });
 }
 
 error::Result<std::vector<SMatrix>> Circuit::blocks(std::span<const double> values, units::Wavelength wl) const {

@@ -89,6 +89,9 @@ struct Analysis {
     std::vector<backend::Index> row_indices;
     std::vector<std::size_t> entry_position;    // entry → position in compressed columns
     std::shared_ptr<const backend::Analysis> pivoted;
+    std::vector<std::size_t> external_internal;  // internal index of each external port
+    // Right-hand sides: (internal row · E + external port, index in the flat blocks).
+    std::vector<std::pair<std::size_t, std::size_t>> rhs;
 };
 
 class Circuit final : public Component {
@@ -131,10 +134,11 @@ public:
     error::Result<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
                                    std::span<Complex> out, Ticker& ticker) const override;
     std::size_t wavelengths_per_task() const override;
-    // Work units (about one complex multiply-add each) of one wavelength's
-    // elimination, factorization and solves: at least what its
-    // feed-forward evaluation takes.
-    std::size_t elimination_work() const;
+    // Work units (about one complex multiply-add each) of one wavelength:
+    // its feed-forward evaluation when the waves run feed-forward whatever
+    // the values, else its elimination, factorization and solves (at least
+    // what a feed-forward evaluation takes).
+    std::size_t wavelength_work() const;
     std::size_t task_bytes() const override;
     // The S-matrix at one wavelength, asking `ticker` as it works (the error
     // of `stopped()` once it says stop).
@@ -165,6 +169,13 @@ private:
     // The elimination of `run` once w.blocks holds the instances' S-matrices.
     error::Result<void> eliminate(units::Wavelength wavelength, Work& w, Factors& lu, Ticker* ticker) const;
     error::Error singular(units::Wavelength wavelength) const;
+    // The symbolic analyses, made on first use by a circuit that runs
+    // feed-forward (it needs them only for its derivatives and for values
+    // that are not finite), or their error.
+    error::Result<const Analysis*> analysis() const;
+    // Makes them: the pivoting backend's, and the compiled elimination's
+    // order unless the factorizer is the backend alone.
+    error::Result<std::shared_ptr<const Analysis>> analyse() const;
     // The feed-forward schedule for the blocks' pattern of exact zeros
     // (`nonzero`, one flag per block value): false when, for some input, the
     // waves run round a loop.
@@ -201,20 +212,28 @@ private:
     std::vector<Parameter> parameters_;
     std::vector<double> values_;
     std::vector<Placed> entries_;
-    std::shared_ptr<const Analysis> symbolic_;
+    Factorizer factorizer_ = Factorizer::Compiled;
+    // The analyses, behind a pointer (the circuit moves): made by `compile`,
+    // or on first use by a circuit that runs feed-forward.
+    struct Deferred {
+        std::mutex mutex;
+        std::shared_ptr<const Analysis> analysis;
+    };
+    std::shared_ptr<Deferred> symbolic_ = std::make_shared<Deferred>();
     std::vector<std::size_t> block_offsets_;  // start of each instance's n_k² values in a flat buffer
-    std::vector<std::size_t> external_internal_;  // internal index of each external port
     std::vector<std::size_t> entry_block_;        // Block entry → its value's index in the flat blocks
     std::vector<char> steady_;                    // per instance, whether it ignores the wavelength
     std::vector<std::uint32_t> varying_;          // the block values of the other instances
-    // Right-hand sides: (internal row · E + external port, index in the flat blocks).
-    std::vector<std::pair<std::size_t, std::size_t>> rhs_;
     // Whether several wavelengths are solved at once in lanes (their
     // buffers are small enough).
     bool lanes_ = false;
     // Whether blocks evaluated feed-forward take wide_lanes wavelengths at
     // once (their buffers are small enough to stay in cache).
     bool wide_ = false;
+    // The feed-forward evaluation's work per wavelength when the waves run
+    // feed-forward whatever the values (the analyses then wait for their
+    // first use); 0 otherwise.
+    std::size_t forward_work_ = 0;
     // The schedule shared by the solves (behind a pointer: the circuit moves).
     std::shared_ptr<Schedules> schedules_ = std::make_shared<Schedules>();
 };
