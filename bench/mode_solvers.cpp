@@ -2,7 +2,7 @@
 // silica (n 1.444) at λ = 1.55 µm, on a 3 × 2 µm window with uniform grids
 // of 20, 10 and 5 nm:
 //   * assembling the operator;
-//   * the two modes nearest the highest index (Krylov-Schur);
+//   * the two and the four modes nearest the highest index (Krylov-Schur);
 //   * every mode above n = 1.5 by the contour search, against Krylov-Schur
 //     at several shifts covering the same range;
 //   * the parts of a nearest-mode solve (the LU, the iteration) and of a
@@ -75,6 +75,24 @@ void BM_TwoModes(benchmark::State& state) {
     for (std::size_t k = 0; k < n.size(); ++k) state.counters["n" + std::to_string(k)] = n[k].real();
 }
 BENCHMARK(BM_TwoModes)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->Repetitions(3)
+    ->ReportAggregatesOnly(false);
+
+// The four modes nearest the highest index, the whole call as for two.
+void BM_FourModes(benchmark::State& state) {
+    const CrossSection& s = strip(static_cast<int>(state.range(0)));
+    std::vector<C> n;
+    for (auto _ : state) {
+        auto m = modes_until(s, 4, std::nullopt, [] { return false; }, kLambda);
+        if (!m || !*m) {
+            state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
+            return;
+        }
+        n.clear();
+        for (const auto& v : **m) n.push_back(v.effective_index());
+    }
+    for (std::size_t k = 0; k < n.size(); ++k) state.counters["n" + std::to_string(k)] = n[k].real();
+}
+BENCHMARK(BM_FourModes)->Arg(20)->Arg(10)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->Repetitions(3)
     ->ReportAggregatesOnly(false);
 
 void BM_AllAbove(benchmark::State& state) {
