@@ -56,11 +56,14 @@ void BM_Assemble(benchmark::State& state) {
 }
 BENCHMARK(BM_Assemble)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond);
 
-void BM_TwoModes(benchmark::State& state) {
+// The `count` modes nearest the highest index, the whole call: their
+// indices, the unknowns and the solver's memory estimate (to set beside the
+// process's peak).
+void nearest_modes(benchmark::State& state, std::size_t count) {
     const CrossSection& s = strip(static_cast<int>(state.range(0)));
     std::vector<C> n;
     for (auto _ : state) {
-        auto m = modes_until(s, 2, std::nullopt, [] { return false; }, kLambda);
+        auto m = modes_until(s, count, std::nullopt, [] { return false; }, kLambda);
         if (!m || !*m) {
             state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
             return;
@@ -69,29 +72,16 @@ void BM_TwoModes(benchmark::State& state) {
         for (const auto& v : **m) n.push_back(v.effective_index());
     }
     state.counters["unknowns"] = static_cast<double>(s.unknowns());
-    // The solver's memory estimate, to set beside the process's peak.
     state.counters["estimate_MB"] =
-        solve_memory(s.nx() * s.ny(), s.unknowns(), 2, real_operator(s), pool::threads()).peak / 1e6;
+        solve_memory(s.nx() * s.ny(), s.unknowns(), count, real_operator(s), pool::threads()).peak / 1e6;
     for (std::size_t k = 0; k < n.size(); ++k) state.counters["n" + std::to_string(k)] = n[k].real();
 }
+
+void BM_TwoModes(benchmark::State& state) { nearest_modes(state, 2); }
 BENCHMARK(BM_TwoModes)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->Repetitions(3)
     ->ReportAggregatesOnly(false);
 
-// The four modes nearest the highest index, the whole call as for two.
-void BM_FourModes(benchmark::State& state) {
-    const CrossSection& s = strip(static_cast<int>(state.range(0)));
-    std::vector<C> n;
-    for (auto _ : state) {
-        auto m = modes_until(s, 4, std::nullopt, [] { return false; }, kLambda);
-        if (!m || !*m) {
-            state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
-            return;
-        }
-        n.clear();
-        for (const auto& v : **m) n.push_back(v.effective_index());
-    }
-    for (std::size_t k = 0; k < n.size(); ++k) state.counters["n" + std::to_string(k)] = n[k].real();
-}
+void BM_FourModes(benchmark::State& state) { nearest_modes(state, 4); }
 BENCHMARK(BM_FourModes)->Arg(20)->Arg(10)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->Repetitions(3)
     ->ReportAggregatesOnly(false);
 
