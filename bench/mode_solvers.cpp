@@ -2,15 +2,20 @@
 // silica (n 1.444) at λ = 1.55 µm, on a 3 × 2 µm window with uniform grids
 // of 20, 10 and 5 nm:
 //   * assembling the operator;
-//   * the two modes nearest the highest index (Krylov-Schur);
+//   * the two and the four modes nearest the highest index (Krylov-Schur);
 //   * every mode above n = 1.5 by the contour search, against Krylov-Schur
 //     at several shifts covering the same range;
+//   * the parts of a nearest-mode solve (the LU, the iteration) and of a
+//     contour node (the own complex LU on a nested-dissection or a
+//     minimum-degree order: its entries, factorization and solves);
 //   * the Krylov-Schur iteration for 2 and 4 modes beside ARPACK's
 //     shift-invert mode on the same shifted operator (one LU made before
-//     either runs) and Krylov sizes: shifted solves and restarts of each.
+//     either runs) and Krylov sizes: shifted solves and restarts of each,
+//     and for Krylov-Schur the time of its solves made alone.
 // Run with one BLAS thread (OPENBLAS_NUM_THREADS=1) to compare with peers.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -51,11 +56,14 @@ void BM_Assemble(benchmark::State& state) {
 }
 BENCHMARK(BM_Assemble)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond);
 
-void BM_TwoModes(benchmark::State& state) {
+// The `count` modes nearest the highest index, the whole call: their
+// indices, the unknowns and the solver's memory estimate (to set beside the
+// process's peak).
+void nearest_modes(benchmark::State& state, std::size_t count) {
     const CrossSection& s = strip(static_cast<int>(state.range(0)));
     std::vector<C> n;
     for (auto _ : state) {
-        auto m = modes_until(s, 2, std::nullopt, [] { return false; }, kLambda);
+        auto m = modes_until(s, count, std::nullopt, [] { return false; }, kLambda);
         if (!m || !*m) {
             state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
             return;
@@ -64,12 +72,17 @@ void BM_TwoModes(benchmark::State& state) {
         for (const auto& v : **m) n.push_back(v.effective_index());
     }
     state.counters["unknowns"] = static_cast<double>(s.unknowns());
-    // The solver's memory estimate, to set beside the process's peak.
     state.counters["estimate_MB"] =
-        solve_memory(s.nx() * s.ny(), s.unknowns(), 2, real_operator(s), pool::threads()).peak / 1e6;
+        solve_memory(s.nx() * s.ny(), s.unknowns(), count, real_operator(s), pool::threads()).peak / 1e6;
     for (std::size_t k = 0; k < n.size(); ++k) state.counters["n" + std::to_string(k)] = n[k].real();
 }
+
+void BM_TwoModes(benchmark::State& state) { nearest_modes(state, 2); }
 BENCHMARK(BM_TwoModes)->Arg(20)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->Repetitions(3)
+    ->ReportAggregatesOnly(false);
+
+void BM_FourModes(benchmark::State& state) { nearest_modes(state, 4); }
+BENCHMARK(BM_FourModes)->Arg(20)->Arg(10)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.1)->Repetitions(3)
     ->ReportAggregatesOnly(false);
 
 void BM_AllAbove(benchmark::State& state) {
@@ -130,13 +143,15 @@ void BM_Parts(benchmark::State& state) {
     const std::size_t n = s.unknowns();
     if (state.range(1) == 0) {
         for (auto _ : state) benchmark::DoNotOptimize(eigen::Shifted::make(n, a, sigma).has_value());
-    } else if (state.range(1) == 2) {
-        // The own multifrontal solver on a nested-dissection order from the
-        // node positions: analysis, factorization and 40 solves.
+    } else if (state.range(1) >= 2) {
+        // The own multifrontal solver, complex, as the contour search's nodes
+        // use it: analysis, factorization and 40 solves, on a nested-dissection
+        // order from the node positions (2) or on a minimum-degree order (3).
         const auto list = unknowns(s);
         std::vector<eigen::contour::Point> pos;
         for (const auto& u : list) pos.push_back({s.x()[u.node / s.ny()], s.y()[u.node % s.ny()], 0.0});
         eigen::contour::Problem p{a, n, std::nullopt, pos};
+        if (state.range(1) == 3) p.positions = std::nullopt;
         for (auto _ : state) {
             eigen::contour::Shifts shifts(p, *eigen::contour::Operators::make(p));
             auto an = shifts.analysis(sigma);
@@ -158,7 +173,10 @@ void BM_Parts(benchmark::State& state) {
         state.counters["restarts"] = static_cast<double>(restarts);
     }
 }
-BENCHMARK(BM_Parts)->Args({20, 0})->Args({20, 1})->Args({20, 2})->Args({10, 0})->Args({10, 1})->Args({10, 2})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Parts)
+    ->ArgsProduct({{20, 10}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The shifted operator of the strip at the highest index, made once per grid.
 const eigen::Shifted& strip_shifted(int nm) {
@@ -169,6 +187,25 @@ const eigen::Shifted& strip_shifted(int nm) {
     const double k0 = 2 * std::numbers::pi / kLambda;
     const C sigma(k0 * k0 * highest_index(s) * highest_index(s), 0);
     return cache.emplace(nm, *eigen::Shifted::make(s.unknowns(), *assemble(s, k0 * k0), sigma)).first->second;
+}
+
+// The wall time (ms) of `count` real shifted solves, each on the normalized
+// result of the one before, as the Krylov iteration chains them.
+double solves_alone(const eigen::Shifted& shifted, std::size_t count) {
+    const std::size_t n = shifted.n();
+    std::vector<double> x(n), y(n);
+    for (std::size_t t = 0; t < n; ++t) x[t] = 1 + 0.5 * std::sin(0.7 * static_cast<double>(t));
+    eigen::detail::Workspace work;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < count; ++k) {
+        shifted.solve_into(x.data(), y.data(), work);
+        double s = 0;
+        for (double v : y) s += v * v;
+        const double r = 1 / std::sqrt(s);
+        for (std::size_t t = 0; t < n; ++t) x[t] = y[t] * r;
+    }
+    benchmark::DoNotOptimize(x.data());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Krylov-Schur (solver 0) or ARPACK (solver 1) for k modes on the strip's
@@ -193,6 +230,9 @@ void BM_Restarts(benchmark::State& state) {
             solves = (*f)->record.solves;
             restarts = (*f)->record.restarts;
         }
+        // The same number of shifted solves alone: the rest of the iteration
+        // is orthogonalization, restarts and checks.
+        state.counters["solves_alone_ms"] = solves_alone(shifted, solves);
     } else {
 #ifdef TAV_HAVE_ARPACK
         size = krylov ? *krylov : arpack_ncv(k);
