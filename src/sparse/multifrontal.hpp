@@ -22,6 +22,7 @@
 #include "sparse/dense_kernels.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/matching.hpp"
+#include "sparse/pages.hpp"
 
 namespace sparse::multifrontal {
 
@@ -77,20 +78,35 @@ struct Analysis {
                                         matching::Matching matching, bool symmetric, kernels::Meter* meter = nullptr);
 };
 
-// The numeric factors of one front.
+// The numeric factors of one front. Real factorizations keep the blocks in
+// one packed array instead (see BasicMultifrontal::values), leaving these
+// two empty.
 template <class T>
 struct BasicFactors {
     std::vector<Index> row_order;  // LU: pivot row order of the pivot block; LDLᵀ: empty
     DenseOf<T> lower;              // m × w: L11\U11 (LU) or L11\D (LDLᵀ) above L21
     DenseOf<T> upper;              // LU: U12 (w × r); LDLᵀ: 0 × 0
 };
+
+// Where each front's blocks lie in a packed array of factors: front f's
+// lower block (m × w, column stride m) from offsets[f], its U12 (LU only;
+// w × r, column stride w) right after it, fronts one after another in their
+// order, so that a solve reads the factors as one stream. Nothing when the
+// count overflows.
+std::optional<std::vector<Index>> packed_offsets(const Analysis& analysis);
 using Factors = BasicFactors<Complex>;
 
 // The contribution block of a factorized front, rows and columns in its
-// pattern's order (LDLᵀ: lower triangle meaningful).
+// pattern's order (LDLᵀ: lower triangle meaningful): size × size, column
+// major.
 template <class T>
 struct BasicUpdate {
-    DenseOf<T> block;
+    Pages<T> values;
+    Index size = 0;
+
+    Eigen::Map<const DenseOf<T>> block() const {
+        return {values.data(), static_cast<Eigen::Index>(size), static_cast<Eigen::Index>(size)};
+    }
 };
 using Update = BasicUpdate<Complex>;
 
@@ -102,6 +118,10 @@ struct BasicMultifrontal {
     using View = BasicCscView<T>;
     std::vector<BasicFactors<T>> factors;
     std::shared_ptr<const Analysis> analysis;
+    // Real factorizations: every front's blocks, packed at `offsets` (one
+    // more than the fronts: the end); complex ones keep them per front.
+    std::unique_ptr<T[]> values;
+    std::vector<Index> offsets;
     // Pivots replaced by the static pivot rule (below τ = 2⁻²⁶ · the largest
     // scaled column norm); a factorization with perturbed pivots is approximate.
     Index perturbed = 0;
@@ -131,6 +151,16 @@ struct BasicMultifrontal {
     std::vector<T> solve_transpose(std::span<const T> b) const;
     // A x = b for A = Aᵀ factorized in LDLᵀ mode.
     std::vector<T> solve_symmetric(std::span<const T> b) const;
+
+    // Front f's lower block (m × w, column stride m) and U12 (w × r, column
+    // stride w), packed or not.
+    const T* lower(Index f) const { return values ? values.get() + offsets[f] : factors[f].lower.data(); }
+    const T* upper(Index f) const {
+        if (!values) return factors[f].upper.data();
+        const Front& fr = analysis->fronts[f];
+        const Index w = fr.end - fr.begin;
+        return values.get() + offsets[f] + w * (w + fr.pattern.size());
+    }
 };
 using Multifrontal = BasicMultifrontal<Complex>;
 using RealMultifrontal = BasicMultifrontal<double>;
