@@ -57,6 +57,14 @@ struct Analysis {
     // questions of a stop during the analysis: some milliseconds.
     static constexpr double kPollWork = 1048576.0;  // 2²⁰
 
+    // What the factors are for, which sets how freely small fronts are
+    // merged into their parents. Merging buys larger dense kernels with
+    // explicit zeros in the factors: worth it for one factorization and a
+    // few solves. Factors solved many times (shift-invert: some 40 solves
+    // each reading all of them) merge less: at 5 nm the strip's mode
+    // operator then has 17% fewer factor entries, and as much less memory.
+    enum class Use { factorization, many_solves };
+
     // General (LU) analysis. `positions`, when given, must hold one point per
     // unknown; the ordering is then geometric nested dissection, otherwise
     // minimum degree. `meter`, when given, counts the work of the matching
@@ -64,10 +72,10 @@ struct Analysis {
     // between the phases; once it has halted, what is returned is
     // meaningless and the caller drops it.
     static error::Result<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        kernels::Meter* meter = nullptr);
+                                        kernels::Meter* meter = nullptr, Use use = Use::factorization);
     // The same for a real matrix: the analysis its complex copy would get.
     static error::Result<Analysis> make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
-                                        kernels::Meter* meter = nullptr);
+                                        kernels::Meter* meter = nullptr, Use use = Use::factorization);
     // Complex-symmetric (LDLᵀ) analysis; nothing when the matrix is not
     // exactly symmetric or the matching permutes rows. `meter` as for make.
     static error::Result<std::optional<Analysis>> make_symmetric(const CscView& matrix,
@@ -75,7 +83,8 @@ struct Analysis {
                                                                  kernels::Meter* meter = nullptr);
     // The shared build behind both.
     static error::Result<Analysis> with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        matching::Matching matching, bool symmetric, kernels::Meter* meter = nullptr);
+                                        matching::Matching matching, bool symmetric, kernels::Meter* meter = nullptr,
+                                        Use use = Use::factorization);
 };
 
 // The numeric factors of one front. Real factorizations keep the blocks in

@@ -53,7 +53,8 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
         return nullptr;
     }
     sparse::kernels::Meter meter(stopped, Analysis::kPollWork);
-    auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr);
+    // Shift-invert solves with these factors some 40 times.
+    auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
     if (meter.halted()) {
         halted = true;
         return nullptr;
