@@ -65,6 +65,7 @@ public:
     // the front's packed offset instead of in its cell.
     T* packed = nullptr;
     const std::vector<Index>* offsets = nullptr;
+    Index* packed_rows = nullptr;  // pivot row orders, at the fronts' columns
     // Whether large front matrices and updates are mapped from the system
     // (see Pages): set when the fronts run on many threads.
     bool map_large = false;

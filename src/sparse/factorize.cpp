@@ -436,6 +436,8 @@ error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Up
     if (meter.halted()) return Update{};
     const Mat f22 = all.block(w, w, r, r);
     if (packed) {
+        if (!analysis.symmetric) std::copy_n(factors.row_order.begin(), w, packed_rows + fr.begin);
+        std::vector<Index>().swap(factors.row_order);
         T* lower = packed + (*offsets)[f];
         for (Index j = 0; j < w; ++j) std::copy_n(&all(0, j), m, lower + j * m);
         if (!analysis.symmetric)
@@ -503,14 +505,17 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         // the solves read them as one stream.
         std::unique_ptr<T[]> values;
         std::vector<Index> offsets;
+        std::unique_ptr<Index[]> rows;
         if constexpr (std::is_same_v<T, double>) {
             auto at = packed_offsets(*analysis);
             if (!at || !checked::bytes_for<T>(at->back()))
                 return std::unexpected(fail("the matrix", "its factors need more memory than can be addressed"));
             offsets = std::move(*at);
             values = std::make_unique_for_overwrite<T[]>(offsets.back());
+            rows = std::make_unique_for_overwrite<Index[]>(analysis->dimension);
             ctx.packed = values.get();
             ctx.offsets = &offsets;
+            ctx.packed_rows = rows.get();
         }
         const auto& roots = analysis->roots;
         if (roots.size() == 1) {
@@ -526,12 +531,12 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         }
         if (ctx.halted.load()) return std::optional<Multifrontal>();
         Multifrontal out;
-        out.factors.reserve(analysis->fronts.size());
+        if (!values) out.factors.reserve(analysis->fronts.size());
         Index bad = 0;
         for (Index s = 0; s < analysis->fronts.size(); ++s) {
             typename BasicContext<T>::Cell& cell = ctx.cells[s];
             TAV_ASSERT(cell.filled.load(), "every front factorized");
-            out.factors.push_back(std::move(cell.factors));
+            if (!values) out.factors.push_back(std::move(cell.factors));
             out.perturbed += cell.perturbed;
             bad += cell.bad;
         }
@@ -543,6 +548,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         out.analysis = std::move(analysis);
         out.values = std::move(values);
         out.offsets = std::move(offsets);
+        out.rows = std::move(rows);
         return std::optional<Multifrontal>(std::move(out));
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the matrix", "its factors need more memory than is free"));

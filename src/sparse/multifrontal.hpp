@@ -128,9 +128,12 @@ struct BasicMultifrontal {
     std::vector<BasicFactors<T>> factors;
     std::shared_ptr<const Analysis> analysis;
     // Real factorizations: every front's blocks, packed at `offsets` (one
-    // more than the fronts: the end); complex ones keep them per front.
+    // more than the fronts: the end), and the pivot row orders (LU), front
+    // f's at its columns' positions; `factors` then stays empty. Complex ones
+    // keep them per front.
     std::unique_ptr<T[]> values;
     std::vector<Index> offsets;
+    std::unique_ptr<Index[]> rows;
     // Pivots replaced by the static pivot rule (below τ = 2⁻²⁶ · the largest
     // scaled column norm); a factorization with perturbed pivots is approximate.
     Index perturbed = 0;
@@ -161,8 +164,13 @@ struct BasicMultifrontal {
     // A x = b for A = Aᵀ factorized in LDLᵀ mode.
     std::vector<T> solve_symmetric(std::span<const T> b) const;
 
-    // Front f's lower block (m × w, column stride m) and U12 (w × r, column
-    // stride w), packed or not.
+    // Fronts factorized (all of them in a factorization handed back).
+    Index fronts() const { return values ? analysis->fronts.size() : factors.size(); }
+    // Front f's pivot row order (LU), lower block (m × w, column stride m)
+    // and U12 (w × r, column stride w), packed or not.
+    const Index* row_order(Index f) const {
+        return values ? rows.get() + analysis->fronts[f].begin : factors[f].row_order.data();
+    }
     const T* lower(Index f) const { return values ? values.get() + offsets[f] : factors[f].lower.data(); }
     const T* upper(Index f) const {
         if (!values) return factors[f].upper.data();

@@ -155,7 +155,7 @@ private:
     // and its update (in s.update): the children's on its pattern plus L21 z.
     void forward_front(Index f, std::span<const double> children, Scratch& s) {
         const Front& fr = an_.fronts[f];
-        const BasicFactors<double>& fa = lu_.factors[f];
+        const Index* order = lu_.row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
         std::vector<double>& rhs = s.gathered;
         rhs.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
@@ -181,7 +181,7 @@ private:
         }
         std::vector<double>& z = s.z;
         z.resize(w);
-        for (Index i = 0; i < w; ++i) z[i] = rhs[fa.row_order[i]];
+        for (Index i = 0; i < w; ++i) z[i] = rhs[order[i]];
         const double* lower = lu_.lower(f);
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
@@ -258,7 +258,7 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
             const Index q = an.matching.row_permutation[an.order[k]];
             c[k] = an.matching.row_scaling[q] * b[q];
         }
-        if (factors.size() == an.fronts.size()) {
+        if (fronts() == an.fronts.size()) {
             const kernels::CallingThreadBlas on_this_thread;
             RealSweeps(*this, c).run();
         }
@@ -278,13 +278,13 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
         const Index q = rp[an.order[k]];
         c[k] = rs[q] * b[q];
     }
-    const Index count = std::min(factors.size(), an.fronts.size());
+    const Index count = std::min(fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
+        const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.resize(w);
-        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + fa.row_order[i]];
+        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
         forward_unit_lower(lower(f), w + r, w, z);
         for (Index i = 0; i < w; ++i) {
             const T zi = z[i];
@@ -342,14 +342,14 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
         const Index q = rp[an.order[k]];
         for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
     }
-    const Index count = std::min(factors.size(), an.fronts.size());
+    const Index count = std::min(fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
+        const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.resize(w * m);
         for (Index i = 0; i < w; ++i)
-            std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + fa.row_order[i]) * m), m,
+            std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + order[i]) * m), m,
                         z.begin() + static_cast<std::ptrdiff_t>(i * m));
         for (Index k = 0; k < w; ++k) {
             const T* col = lower(f) + k * (w + r);
@@ -417,7 +417,7 @@ std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T> b) const
         const Index j = an.order[k];
         c[k] = cs[j] * b[j];
     }
-    const Index count = std::min(factors.size(), an.fronts.size());
+    const Index count = std::min(fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
@@ -439,7 +439,7 @@ std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T> b) const
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
+        const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         for (Index i = 0; i < w; ++i) {
@@ -449,7 +449,7 @@ std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T> b) const
             z[i] -= s;
         }
         backward_unit_lower_transposed(lower(f), w + r, w, z);
-        for (Index i = 0; i < w; ++i) c[fr.begin + fa.row_order[i]] = z[i];
+        for (Index i = 0; i < w; ++i) c[fr.begin + order[i]] = z[i];
     }
     std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
@@ -470,7 +470,7 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
         const Index i = an.order[k];
         c[k] = s[i] * b[i];
     }
-    const Index count = std::min(factors.size(), an.fronts.size());
+    const Index count = std::min(fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
