@@ -132,6 +132,17 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
     return std::unexpected(LuFailure{describe(lu.error().status), memory});
 }
 
+SparseLu::~SparseLu() {
+    if (!own_) return;
+    own_.reset();
+#ifdef __GLIBC__
+    // The factorization's working space freed on the pool's threads (and
+    // the solves') stays with the threads' allocator arenas, resident,
+    // until trimmed: the caller's next allocations would not reuse it.
+    malloc_trim(0);
+#endif
+}
+
 long long SparseLu::solve_real(const double* b, double* x, bool transpose, Workspace& work) const {
     if (!own_) return library_->solve_real(b, x, transpose, work);
     const std::span<const double> rhs(b, n_);
