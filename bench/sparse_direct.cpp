@@ -10,7 +10,9 @@
 //   * the real shifted operator of the same strip without PML ("sN"), as the
 //     mode solver factorizes it for a lossless section (σ = (k0 · 3.476)²):
 //     the own real LU (nested dissection on the node positions, or minimum
-//     degree) against the library's real LU as the mode solver calls it,
+//     degree; "solves": minimum degree with the fronts merged as for many
+//     solves, which is what the mode solver uses) against the library's
+//     real LU as the mode solver calls it,
 //     each factorizing once and solving 40 real right-hand sides (a 2-mode
 //     solve's count); the memory column is the peak resident memory the
 //     row added (analysis, factors, working space).
@@ -248,14 +250,15 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The own real LU: analysis (with the node positions, or minimum degree),
 // factorization, kRealSolves solves.
-Row own_real(const RealProblem& p, bool geometric) {
+Row own_real(const RealProblem& p, bool geometric,
+             sparse::multifrontal::Analysis::Use use = sparse::multifrontal::Analysis::Use::factorization) {
     Row row;
     reset_peak();
     const double before = resident().first;
     auto t = Clock::now();
-    auto an = geometric ? sparse::multifrontal::Analysis::make(p.matrix.view(),
-                                                               std::span<const sparse::Point>(p.positions))
-                        : sparse::multifrontal::Analysis::make(p.matrix.view(), std::nullopt);
+    auto an = geometric ? sparse::multifrontal::Analysis::make(
+                              p.matrix.view(), std::span<const sparse::Point>(p.positions), nullptr, use)
+                        : sparse::multifrontal::Analysis::make(p.matrix.view(), std::nullopt, nullptr, use);
     row.analyse = since(t);
     if (!an) {
         std::printf("  %s\n", an.error().to_text().c_str());
@@ -464,13 +467,17 @@ int main(int argc, char** argv) {
                         "solves_s", "entries_M", "Gflop", "backward");
             for (int threads : {1, all}) {
                 oneapi::tbb::task_arena arena(threads);
-                Row nd, md;
+                Row nd, md, solves;
                 arena.execute([&] {
                     nd = best(repeat, [&] { return own_real(p, true); });
                     md = best(repeat, [&] { return own_real(p, false); });
+                    solves = best(repeat, [&] {
+                        return own_real(p, false, sparse::multifrontal::Analysis::Use::many_solves);
+                    });
                 });
                 print(t, "real LU", "tavrinel real nd", threads, nd);
                 print(t, "real LU", "tavrinel real amd", threads, md);
+                print(t, "real LU", "tavrinel real amd, solves", threads, solves);
                 if (openblas_set_num_threads) openblas_set_num_threads(threads);
                 print(t, "real LU", "umfpack real", threads, best(repeat, [&] { return library_real(p); }));
                 if (openblas_set_num_threads) openblas_set_num_threads(1);

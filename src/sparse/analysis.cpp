@@ -158,7 +158,7 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 }
 
 error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                              matching::Matching matching, bool symmetric, kernels::Meter* meter) {
+                              matching::Matching matching, bool symmetric, kernels::Meter* meter, Analysis::Use use) {
     // Between phases: each phase counted by its entries.
     const double entries = static_cast<double>(matrix.row_indices.size());
     auto halted = [&](double work) { return meter && !meter->go(work); };
@@ -200,9 +200,12 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     cc.nrelax[0] = 4;
     cc.nrelax[1] = 16;
     cc.nrelax[2] = 48;
-    cc.zrelax[0] = 0.8;
-    cc.zrelax[1] = 0.1;
-    cc.zrelax[2] = 0.05;
+    // A front of at most 4, 16 or 48 columns merges into its parent while
+    // the share of explicit zeros it adds stays below these bounds.
+    const bool solves = use == Analysis::Use::many_solves;
+    cc.zrelax[0] = solves ? 0.2 : 0.8;
+    cc.zrelax[1] = solves ? 0.05 : 0.1;
+    cc.zrelax[2] = solves ? 0.02 : 0.05;
     cc.print = 0;
     cc.error_handler = nullptr;
 
@@ -240,9 +243,9 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
 }  // namespace
 
 error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                       matching::Matching matching, bool symmetric, kernels::Meter* meter) {
+                                       matching::Matching matching, bool symmetric, kernels::Meter* meter, Use use) {
     try {
-        return build(matrix, positions, std::move(matching), symmetric, meter);
+        return build(matrix, positions, std::move(matching), symmetric, meter, use);
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));
     }
@@ -254,13 +257,13 @@ namespace {
 // values' moduli, the rest the pattern only.
 template <class T>
 error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std::span<const Point>> positions,
-                                kernels::Meter* meter) {
+                                kernels::Meter* meter, Analysis::Use use) {
     TAV_TRY_VOID(check_square(matrix));
     try {
         TAV_TRY(m, matching::matching(matrix.cols, matching::columns_of(matrix), meter));
         if (meter && meter->halted()) return Analysis{};
         const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
-        return Analysis::with(pattern, positions, std::move(*m), false, meter);
+        return Analysis::with(pattern, positions, std::move(*m), false, meter, use);
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the analysis", "there is not enough memory"));
     }
@@ -269,13 +272,13 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
 }  // namespace
 
 error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                       kernels::Meter* meter) {
-    return general(matrix, positions, meter);
+                                       kernels::Meter* meter, Use use) {
+    return general(matrix, positions, meter, use);
 }
 
 error::Result<Analysis> Analysis::make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
-                                       kernels::Meter* meter) {
-    return general(matrix, positions, meter);
+                                       kernels::Meter* meter, Use use) {
+    return general(matrix, positions, meter, use);
 }
 
 error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,

@@ -48,7 +48,7 @@ public:
 
     // The phases of `factorize`. The zeroed m × m front matrix in a buffer
     // of the thread's.
-    static Mat front_buffer(std::vector<T>& buffer, Index m);
+    static Mat front_buffer(Pages<T>& buffer, Index m, bool map = false);
     // Adds the front's original entries.
     void assemble(const Front& front, Mat all) const;
     // Adds the children's contribution blocks (extend-add), releasing them.
@@ -61,6 +61,14 @@ public:
     Factors eliminate_ldlt(Mat all, Index w, bool parallel, Index& perturbed) const;
 
     const Analysis& analysis;
+    // When set (real factorizations), each front's blocks are stored here at
+    // the front's packed offset instead of in its cell.
+    T* packed = nullptr;
+    const std::vector<Index>* offsets = nullptr;
+    Index* packed_rows = nullptr;  // pivot row orders, at the fronts' columns
+    // Whether large front matrices and updates are mapped from the system
+    // (see Pages): set when the fronts run on many threads.
+    bool map_large = false;
     // lower: per elimination column c, (row >= c, value); upper: per elimination
     // row c, (column > c, value) (LU mode only).
     std::vector<Index> lower_starts;
@@ -87,7 +95,7 @@ public:
     // front; a stack per thread, since a thread waiting inside a parallel
     // kernel may pick up another front.
     struct Workspace {
-        std::vector<std::unique_ptr<std::vector<T>>> buffers;  // stable addresses
+        std::vector<std::unique_ptr<Pages<T>>> buffers;  // stable addresses
         std::size_t depth = 0;
     };
     oneapi::tbb::enumerable_thread_specific<Workspace> workspaces;

@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "checked/checked.hpp"
 #include "pool/pool.hpp"
 #include "sparse/complex.hpp"
 #include "sparse/context.hpp"
@@ -21,8 +22,10 @@ constexpr std::string_view kWhat = "the multifrontal LU";
 constexpr double kParallelCost = 2e7;
 constexpr Index kPanel = 64;
 constexpr Index kOuter = 256;
-// Entries of the largest front buffer a thread keeps for its next fronts.
+// Entries of the largest front buffer a thread keeps for its next fronts;
+// fewer when the fronts run on many threads, each keeping its own.
 constexpr Index kKeptBuffer = Index{1} << 20;
+constexpr Index kKeptBufferEach = Index{1} << 18;
 
 error::Error fail(std::string_view part, std::string detail) {
     return error::Error::invalid(kWhat, text::fmt("{}: {}", part, detail));
@@ -35,6 +38,25 @@ backend::dense::View view_of(Mat m) {
 }
 
 }  // namespace
+
+std::optional<std::vector<Index>> packed_offsets(const Analysis& analysis) {
+    std::vector<Index> offsets;
+    offsets.reserve(analysis.fronts.size() + 1);
+    Index at = 0;
+    for (const Front& fr : analysis.fronts) {
+        offsets.push_back(at);
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        // LU: the m × w lower block and U12; LDLᵀ: the lower block alone.
+        auto columns = checked::add<Index>(w, r);
+        if (columns && !analysis.symmetric) columns = checked::add<Index>(*columns, r);
+        const auto size = columns ? checked::mul<Index>(w, *columns) : std::nullopt;
+        const auto next = size ? checked::add<Index>(at, *size) : std::nullopt;
+        if (!next) return std::nullopt;
+        at = *next;
+    }
+    offsets.push_back(at);
+    return offsets;
+}
 
 template <class T>
 BasicContext<T>::BasicContext(const Analysis& a, const backend::dense::DenseKernels* k)
@@ -164,11 +186,10 @@ DenseOf<T> copy_block(kernels::BasicMat<T> src) {
 }  // namespace
 
 template <class T>
-kernels::BasicMat<T> BasicContext<T>::front_buffer(std::vector<T>& buffer, Index m) {
+kernels::BasicMat<T> BasicContext<T>::front_buffer(Pages<T>& buffer, Index m, bool map) {
     if (buffer.size() < m * m) {
-        buffer.clear();
-        buffer.shrink_to_fit();
-        buffer.resize(m * m);
+        buffer = Pages<T>();
+        buffer = Pages<T>(m * m, map);  // zeroed
     } else {
         std::fill_n(buffer.data(), m * m, T(0.0));
     }
@@ -215,13 +236,14 @@ void BasicContext<T>::extend_add(const Front& fr, Mat all, std::vector<Update> u
             TAV_ASSERT(scan < r && fr.pattern[scan] == x, "B's structure is inside the analysed one");
             map[a] = w + scan;
         }
-        const DenseOf<T>& u = updates[k].block;
+        TAV_ASSERT(updates[k].size == rc, "an update over its front's pattern");
+        const T* u = updates[k].values.data();
         for (Index b = 0; b < rc; ++b) {
             T* dst = &all(0, map[b]);
-            const T* src = u.data() + b * rc;
+            const T* src = u + b * rc;
             for (Index a = sym ? b : 0; a < rc; ++a) dst[map[a]] += src[a];
         }
-        DenseOf<T>().swap(updates[k].block);
+        updates[k] = Update{};
     }
     updates.clear();
 }
@@ -235,7 +257,7 @@ BasicFactors<T> BasicContext<T>::eliminate_lu(Mat all, Index w, bool parallel, I
               f22 = all.block(w, w, r, r);
     if (!kernels) {
         factors.row_order = kernels::lu_front(all, w, tau, parallel, perturbed, &meter);
-        factors.upper = copy_block(f12);
+        if (!packed) factors.upper = copy_block(f12);
         return factors;
     }
     if constexpr (std::is_same_v<T, Complex>) {
@@ -265,7 +287,7 @@ BasicFactors<T> BasicContext<T>::eliminate_lu(Mat all, Index w, bool parallel, I
         kernels->matmul(view_of(f22), view_of(f21), view_of(f12), false, false, Complex(-1.0, 0.0), parallel);
     }
     factors.row_order = std::move(order);
-    factors.upper = copy_block(f12);
+    if (!packed) factors.upper = copy_block(f12);
     }
     return factors;
 }
@@ -391,19 +413,20 @@ error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Up
     const Front& fr = analysis.fronts[f];
     const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
     Workspace& ws = workspaces.local();
-    if (ws.depth == ws.buffers.size()) ws.buffers.push_back(std::make_unique<std::vector<T>>());
-    std::vector<T>& buffer = *ws.buffers[ws.depth++];
+    if (ws.depth == ws.buffers.size()) ws.buffers.push_back(std::make_unique<Pages<T>>());
+    Pages<T>& buffer = *ws.buffers[ws.depth++];
     // A large front's buffer goes when the front is done: kept, one per
     // thread that met such a front, they would add up beside the factors.
     struct Release {
         Workspace& ws;
-        std::vector<T>& buffer;
+        Pages<T>& buffer;
+        Index kept;
         ~Release() {
-            if (buffer.size() > kKeptBuffer) std::vector<T>().swap(buffer);
+            if (buffer.size() > kept) buffer = Pages<T>();
             --ws.depth;
         }
-    } release{ws, buffer};
-    const Mat all = front_buffer(buffer, m);
+    } release{ws, buffer, map_large ? kKeptBufferEach : kKeptBuffer};
+    const Mat all = front_buffer(buffer, m, map_large);
     assemble(fr, all);
     extend_add(fr, all, std::move(updates));
     Index perturbed = 0;
@@ -412,9 +435,20 @@ error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Up
     // A stop inside the front leaves it unfinished: nothing of it is kept.
     if (meter.halted()) return Update{};
     const Mat f22 = all.block(w, w, r, r);
-    factors.lower = copy_block(all.block(0, 0, m, w));
+    if (packed) {
+        if (!analysis.symmetric) std::copy_n(factors.row_order.begin(), w, packed_rows + fr.begin);
+        std::vector<Index>().swap(factors.row_order);
+        T* lower = packed + (*offsets)[f];
+        for (Index j = 0; j < w; ++j) std::copy_n(&all(0, j), m, lower + j * m);
+        if (!analysis.symmetric)
+            for (Index j = 0; j < r; ++j) std::copy_n(&all(0, w + j), w, lower + m * w + j * w);
+    } else {
+        factors.lower = copy_block(all.block(0, 0, m, w));
+    }
     Update update;
-    update.block = copy_block(f22);
+    update.values = Pages<T>(r * r, map_large);
+    update.size = r;
+    for (Index j = 0; j < r; ++j) std::copy_n(&f22(0, j), r, update.values.data() + j * r);
 
     // Pivots that are zero or not finite. The values were checked finite
     // before the factorization and every pivot is at least τ in modulus
@@ -466,6 +500,23 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if (stopped) ctx.stopped = &stopped;
         if (ctx.halting()) return std::optional<Multifrontal>();
         TAV_TRY_VOID(ctx.load(matrix));
+        ctx.map_large = pool::threads() > 1;
+        // Real factors go to one packed array: no allocation per front, and
+        // the solves read them as one stream.
+        std::unique_ptr<T[]> values;
+        std::vector<Index> offsets;
+        std::unique_ptr<Index[]> rows;
+        if constexpr (std::is_same_v<T, double>) {
+            auto at = packed_offsets(*analysis);
+            if (!at || !checked::bytes_for<T>(at->back()))
+                return std::unexpected(fail("the matrix", "its factors need more memory than can be addressed"));
+            offsets = std::move(*at);
+            values = std::make_unique_for_overwrite<T[]>(offsets.back());
+            rows = std::make_unique_for_overwrite<Index[]>(analysis->dimension);
+            ctx.packed = values.get();
+            ctx.offsets = &offsets;
+            ctx.packed_rows = rows.get();
+        }
         const auto& roots = analysis->roots;
         if (roots.size() == 1) {
             // One tree: the pool is asked only by the large fronts, so that
@@ -480,12 +531,12 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         }
         if (ctx.halted.load()) return std::optional<Multifrontal>();
         Multifrontal out;
-        out.factors.reserve(analysis->fronts.size());
+        if (!values) out.factors.reserve(analysis->fronts.size());
         Index bad = 0;
         for (Index s = 0; s < analysis->fronts.size(); ++s) {
             typename BasicContext<T>::Cell& cell = ctx.cells[s];
             TAV_ASSERT(cell.filled.load(), "every front factorized");
-            out.factors.push_back(std::move(cell.factors));
+            if (!values) out.factors.push_back(std::move(cell.factors));
             out.perturbed += cell.perturbed;
             bad += cell.bad;
         }
@@ -495,6 +546,9 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
                                         "useless (the matrix holds NaN or infinite values, or is singular)",
                                         bad, analysis->dimension)));
         out.analysis = std::move(analysis);
+        out.values = std::move(values);
+        out.offsets = std::move(offsets);
+        out.rows = std::move(rows);
         return std::optional<Multifrontal>(std::move(out));
     } catch (const std::bad_alloc&) {
         return std::unexpected(fail("the matrix", "its factors need more memory than is free"));

@@ -22,6 +22,7 @@
 #include "sparse/dense_kernels.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/matching.hpp"
+#include "sparse/pages.hpp"
 
 namespace sparse::multifrontal {
 
@@ -56,6 +57,14 @@ struct Analysis {
     // questions of a stop during the analysis: some milliseconds.
     static constexpr double kPollWork = 1048576.0;  // 2²⁰
 
+    // What the factors are for, which sets how freely small fronts are
+    // merged into their parents. Merging buys larger dense kernels with
+    // explicit zeros in the factors: worth it for one factorization and a
+    // few solves. Factors solved many times (shift-invert: some 40 solves
+    // each reading all of them) merge less: at 5 nm the strip's mode
+    // operator then has 17% fewer factor entries, and as much less memory.
+    enum class Use { factorization, many_solves };
+
     // General (LU) analysis. `positions`, when given, must hold one point per
     // unknown; the ordering is then geometric nested dissection, otherwise
     // minimum degree. `meter`, when given, counts the work of the matching
@@ -63,10 +72,10 @@ struct Analysis {
     // between the phases; once it has halted, what is returned is
     // meaningless and the caller drops it.
     static error::Result<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        kernels::Meter* meter = nullptr);
+                                        kernels::Meter* meter = nullptr, Use use = Use::factorization);
     // The same for a real matrix: the analysis its complex copy would get.
     static error::Result<Analysis> make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
-                                        kernels::Meter* meter = nullptr);
+                                        kernels::Meter* meter = nullptr, Use use = Use::factorization);
     // Complex-symmetric (LDLᵀ) analysis; nothing when the matrix is not
     // exactly symmetric or the matching permutes rows. `meter` as for make.
     static error::Result<std::optional<Analysis>> make_symmetric(const CscView& matrix,
@@ -74,23 +83,39 @@ struct Analysis {
                                                                  kernels::Meter* meter = nullptr);
     // The shared build behind both.
     static error::Result<Analysis> with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        matching::Matching matching, bool symmetric, kernels::Meter* meter = nullptr);
+                                        matching::Matching matching, bool symmetric, kernels::Meter* meter = nullptr,
+                                        Use use = Use::factorization);
 };
 
-// The numeric factors of one front.
+// The numeric factors of one front. Real factorizations keep the blocks in
+// one packed array instead (see BasicMultifrontal::values), leaving these
+// two empty.
 template <class T>
 struct BasicFactors {
     std::vector<Index> row_order;  // LU: pivot row order of the pivot block; LDLᵀ: empty
     DenseOf<T> lower;              // m × w: L11\U11 (LU) or L11\D (LDLᵀ) above L21
     DenseOf<T> upper;              // LU: U12 (w × r); LDLᵀ: 0 × 0
 };
+
+// Where each front's blocks lie in a packed array of factors: front f's
+// lower block (m × w, column stride m) from offsets[f], its U12 (LU only;
+// w × r, column stride w) right after it, fronts one after another in their
+// order, so that a solve reads the factors as one stream. Nothing when the
+// count overflows.
+std::optional<std::vector<Index>> packed_offsets(const Analysis& analysis);
 using Factors = BasicFactors<Complex>;
 
 // The contribution block of a factorized front, rows and columns in its
-// pattern's order (LDLᵀ: lower triangle meaningful).
+// pattern's order (LDLᵀ: lower triangle meaningful): size × size, column
+// major.
 template <class T>
 struct BasicUpdate {
-    DenseOf<T> block;
+    Pages<T> values;
+    Index size = 0;
+
+    Eigen::Map<const DenseOf<T>> block() const {
+        return {values.data(), static_cast<Eigen::Index>(size), static_cast<Eigen::Index>(size)};
+    }
 };
 using Update = BasicUpdate<Complex>;
 
@@ -102,6 +127,13 @@ struct BasicMultifrontal {
     using View = BasicCscView<T>;
     std::vector<BasicFactors<T>> factors;
     std::shared_ptr<const Analysis> analysis;
+    // Real factorizations: every front's blocks, packed at `offsets` (one
+    // more than the fronts: the end), and the pivot row orders (LU), front
+    // f's at its columns' positions; `factors` then stays empty. Complex ones
+    // keep them per front.
+    std::unique_ptr<T[]> values;
+    std::vector<Index> offsets;
+    std::unique_ptr<Index[]> rows;
     // Pivots replaced by the static pivot rule (below τ = 2⁻²⁶ · the largest
     // scaled column norm); a factorization with perturbed pivots is approximate.
     Index perturbed = 0;
@@ -131,6 +163,21 @@ struct BasicMultifrontal {
     std::vector<T> solve_transpose(std::span<const T> b) const;
     // A x = b for A = Aᵀ factorized in LDLᵀ mode.
     std::vector<T> solve_symmetric(std::span<const T> b) const;
+
+    // Fronts factorized (all of them in a factorization handed back).
+    Index fronts() const { return values ? analysis->fronts.size() : factors.size(); }
+    // Front f's pivot row order (LU), lower block (m × w, column stride m)
+    // and U12 (w × r, column stride w), packed or not.
+    const Index* row_order(Index f) const {
+        return values ? rows.get() + analysis->fronts[f].begin : factors[f].row_order.data();
+    }
+    const T* lower(Index f) const { return values ? values.get() + offsets[f] : factors[f].lower.data(); }
+    const T* upper(Index f) const {
+        if (!values) return factors[f].upper.data();
+        const Front& fr = analysis->fronts[f];
+        const Index w = fr.end - fr.begin;
+        return values.get() + offsets[f] + w * (w + fr.pattern.size());
+    }
 };
 using Multifrontal = BasicMultifrontal<Complex>;
 using RealMultifrontal = BasicMultifrontal<double>;

@@ -16,26 +16,58 @@ namespace sparse::multifrontal {
 
 namespace {
 
-// z ← L11⁻¹ z, L11 unit lower in the top w × w block of `lower`.
+// z ← L11⁻¹ z, L11 unit lower in the top w × w block of `lower` (column
+// stride ld).
 template <class T>
-void forward_unit_lower(const DenseOf<T>& lower, Index w, std::vector<T>& z) {
+void forward_unit_lower(const T* lower, Index ld, Index w, std::vector<T>& z) {
     for (Index k = 0; k < w; ++k) {
         const T zk = z[k];
         if (zk == T(0.0)) continue;
-        const T* col = lower.data() + k * lower.rows();
+        const T* col = lower + k * ld;
         for (Index i = k + 1; i < w; ++i) z[i] -= mul(col[i], zk);
     }
 }
 
 // z ← L11⁻ᵀ z (unit upper triangular system).
 template <class T>
-void backward_unit_lower_transposed(const DenseOf<T>& lower, Index w, std::vector<T>& z) {
+void backward_unit_lower_transposed(const T* lower, Index ld, Index w, std::vector<T>& z) {
     for (Index k = w; k-- > 0;) {
-        const T* col = lower.data() + k * lower.rows();
+        const T* col = lower + k * ld;
         T s = z[k];
         for (Index i = k + 1; i < w; ++i) s -= mul(col[i], z[i]);
         z[k] = s;
     }
+}
+
+// y[i] ± Σ_k a(i, k) x[k] (add or subtract) over the rows × cols block a
+// (column stride ld), each y[i] taking its terms one by one in k's order:
+// the sums of a column-by-column loop. Rows go in blocks of B held in
+// registers across all columns, since a front's blocks are too small for
+// the loop over rows alone to pay.
+template <bool Add, Index B>
+inline void product_rows(const double* a, Index ld, Index cols, const double* x, double* y) {
+    double acc[B];
+    for (Index j = 0; j < B; ++j) acc[j] = y[j];
+    for (Index k = 0; k < cols; ++k, a += ld) {
+        const double xk = x[k];
+        for (Index j = 0; j < B; ++j) acc[j] = Add ? acc[j] + a[j] * xk : acc[j] - a[j] * xk;
+    }
+    for (Index j = 0; j < B; ++j) y[j] = acc[j];
+}
+
+template <bool Add>
+void product(const double* a, Index ld, Index rows, Index cols, const double* x, double* y) {
+    Index i = 0;
+    for (; i + 8 <= rows; i += 8) product_rows<Add, 8>(a + i, ld, cols, x, y + i);
+    if (i + 4 <= rows) {
+        product_rows<Add, 4>(a + i, ld, cols, x, y + i);
+        i += 4;
+    }
+    if (i + 2 <= rows) {
+        product_rows<Add, 2>(a + i, ld, cols, x, y + i);
+        i += 2;
+    }
+    if (i < rows) product_rows<Add, 1>(a + i, ld, cols, x, y + i);
 }
 
 // A x = b with real LU factors, in elimination positions (c holds b
@@ -49,12 +81,12 @@ void backward_unit_lower_transposed(const DenseOf<T>& lower, Index w, std::vecto
 // matrix-vector product, which stream the factors at the memory's pace.
 class RealSweeps {
 public:
-    RealSweeps(const Analysis& an, const std::vector<BasicFactors<double>>& factors, std::vector<double>& c)
-        : an_(an), factors_(factors), c_(c), first_(an.fronts.size()) {
+    RealSweeps(const BasicMultifrontal<double>& lu, std::vector<double>& c)
+        : an_(*lu.analysis), lu_(lu), c_(c), first_(an_.fronts.size()) {
         // Fronts are in postorder: a subtree is the range from its first
         // descendant to its root.
-        for (Index f = 0; f < an.fronts.size(); ++f)
-            first_[f] = an.fronts[f].children.empty() ? f : first_[an.fronts[f].children.front()];
+        for (Index f = 0; f < an_.fronts.size(); ++f)
+            first_[f] = an_.fronts[f].children.empty() ? f : first_[an_.fronts[f].children.front()];
     }
 
     void run() {
@@ -123,7 +155,7 @@ private:
     // and its update (in s.update): the children's on its pattern plus L21 z.
     void forward_front(Index f, std::span<const double> children, Scratch& s) {
         const Front& fr = an_.fronts[f];
-        const BasicFactors<double>& fa = factors_[f];
+        const Index* order = lu_.row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
         std::vector<double>& rhs = s.gathered;
         rhs.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
@@ -149,8 +181,8 @@ private:
         }
         std::vector<double>& z = s.z;
         z.resize(w);
-        for (Index i = 0; i < w; ++i) z[i] = rhs[fa.row_order[i]];
-        const double* lower = fa.lower.data();
+        for (Index i = 0; i < w; ++i) z[i] = rhs[order[i]];
+        const double* lower = lu_.lower(f);
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double unit = 1.0;
@@ -161,8 +193,8 @@ private:
                 const double zk = z[k];
                 const double* col = lower + k * m;
                 for (Index i = k + 1; i < w; ++i) z[i] -= col[i] * zk;
-                for (Index t = 0; t < r; ++t) update[t] += col[w + t] * zk;
             }
+            product<true>(lower + w, m, r, w, z.data(), update.data());
         }
         std::copy(z.begin(), z.end(), c_.begin() + static_cast<std::ptrdiff_t>(fr.begin));
     }
@@ -182,25 +214,20 @@ private:
     // One front: z ← U11⁻¹ (z − U12 x[pattern]).
     void backward_front(Index f, Scratch& s) {
         const Front& fr = an_.fronts[f];
-        const BasicFactors<double>& fa = factors_[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
         std::vector<double>& z = s.z;
         z.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
         std::vector<double>& x = s.gathered;
         x.resize(r);
         for (Index t = 0; t < r; ++t) x[t] = c_[fr.pattern[t]];
-        const double* lower = fa.lower.data();
+        const double* lower = lu_.lower(f);
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double minus = -1.0, unit = 1.0;
-            if (r > 0) dgemv_("N", &wi, &ri, &minus, fa.upper.data(), &wi, x.data(), &one, &unit, z.data(), &one, 1);
+            if (r > 0) dgemv_("N", &wi, &ri, &minus, lu_.upper(f), &wi, x.data(), &one, &unit, z.data(), &one, 1);
             dtrsv_("U", "N", "N", &wi, lower, &ld, z.data(), &one, 1, 1, 1);
         } else {
-            for (Index t = 0; t < r; ++t) {
-                const double xt = x[t];
-                const double* col = fa.upper.data() + t * w;
-                for (Index i = 0; i < w; ++i) z[i] -= col[i] * xt;
-            }
+            product<false>(lu_.upper(f), w, w, r, x.data(), z.data());
             for (Index k = w; k-- > 0;) {
                 const double* col = lower + k * m;
                 z[k] /= col[k];
@@ -212,7 +239,7 @@ private:
     }
 
     const Analysis& an_;
-    const std::vector<BasicFactors<double>>& factors_;
+    const BasicMultifrontal<double>& lu_;
     std::vector<double>& c_;
     std::vector<Index> first_;
 };
@@ -231,9 +258,9 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
             const Index q = an.matching.row_permutation[an.order[k]];
             c[k] = an.matching.row_scaling[q] * b[q];
         }
-        if (factors.size() == an.fronts.size()) {
+        if (fronts() == an.fronts.size()) {
             const kernels::CallingThreadBlas on_this_thread;
-            RealSweeps(an, factors, c).run();
+            RealSweeps(*this, c).run();
         }
         std::vector<double> x(n);
         for (Index k = 0; k < n; ++k) {
@@ -251,33 +278,32 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
         const Index q = rp[an.order[k]];
         c[k] = rs[q] * b[q];
     }
-    const Index count = std::min(factors.size(), an.fronts.size());
+    const Index count = std::min(fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
+        const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.resize(w);
-        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + fa.row_order[i]];
-        forward_unit_lower(fa.lower, w, z);
+        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
+        forward_unit_lower(lower(f), w + r, w, z);
         for (Index i = 0; i < w; ++i) {
             const T zi = z[i];
-            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+            const T* col = lower(f) + i * (w + r) + w;
             for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
         }
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         for (Index t = 0; t < r; ++t) {
             const T ct = c[fr.pattern[t]];
-            const T* col = fa.upper.data() + t * fa.upper.rows();
+            const T* col = upper(f) + t * w;
             for (Index i = 0; i < w; ++i) z[i] -= mul(col[i], ct);
         }
         for (Index k = w; k-- > 0;) {
-            const T* col = fa.lower.data() + k * fa.lower.rows();
+            const T* col = lower(f) + k * (w + r);
             z[k] /= col[k];
             const T zk = z[k];
             for (Index i = 0; i < k; ++i) z[i] -= mul(col[i], zk);
@@ -316,17 +342,17 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
         const Index q = rp[an.order[k]];
         for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
     }
-    const Index count = std::min(factors.size(), an.fronts.size());
+    const Index count = std::min(fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
+        const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.resize(w * m);
         for (Index i = 0; i < w; ++i)
-            std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + fa.row_order[i]) * m), m,
+            std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + order[i]) * m), m,
                         z.begin() + static_cast<std::ptrdiff_t>(i * m));
         for (Index k = 0; k < w; ++k) {
-            const T* col = fa.lower.data() + k * fa.lower.rows();
+            const T* col = lower(f) + k * (w + r);
             for (std::size_t j = 0; j < m; ++j) {
                 const T zk = z[k * m + j];
                 if (zk == T(0.0)) continue;
@@ -335,7 +361,7 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
         }
         for (Index i = 0; i < w; ++i) {
             const T* zi = z.data() + i * m;
-            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+            const T* col = lower(f) + i * (w + r) + w;
             for (Index t = 0; t < r; ++t) {
                 T* ct = c.data() + fr.pattern[t] * m;
                 const T l = col[t];
@@ -346,12 +372,11 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m), c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
         for (Index t = 0; t < r; ++t) {
             const T* ct = c.data() + fr.pattern[t] * m;
-            const T* col = fa.upper.data() + t * fa.upper.rows();
+            const T* col = upper(f) + t * w;
             for (Index i = 0; i < w; ++i) {
                 const T u = col[i];
                 T* zi = z.data() + i * m;
@@ -359,7 +384,7 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
             }
         }
         for (Index k = w; k-- > 0;) {
-            const T* col = fa.lower.data() + k * fa.lower.rows();
+            const T* col = lower(f) + k * (w + r);
             T* zk = z.data() + k * m;
             for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
             for (Index i = 0; i < k; ++i) {
@@ -392,21 +417,20 @@ std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T> b) const
         const Index j = an.order[k];
         c[k] = cs[j] * b[j];
     }
-    const Index count = std::min(factors.size(), an.fronts.size());
+    const Index count = std::min(fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         // U11ᵀ z = z: lower triangular with U11's diagonal.
         for (Index k = 0; k < w; ++k) {
-            const T* col = fa.lower.data() + k * fa.lower.rows();
+            const T* col = lower(f) + k * (w + r);
             T s = z[k];
             for (Index i = 0; i < k; ++i) s -= mul(col[i], z[i]);
             z[k] = s / col[k];
         }
         for (Index t = 0; t < r; ++t) {
-            const T* col = fa.upper.data() + t * fa.upper.rows();
+            const T* col = upper(f) + t * w;
             T s(0.0);
             for (Index i = 0; i < w; ++i) s += mul(col[i], z[i]);
             c[fr.pattern[t]] -= s;
@@ -415,17 +439,17 @@ std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T> b) const
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
+        const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         for (Index i = 0; i < w; ++i) {
-            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+            const T* col = lower(f) + i * (w + r) + w;
             T s(0.0);
             for (Index t = 0; t < r; ++t) s += mul(col[t], c[fr.pattern[t]]);
             z[i] -= s;
         }
-        backward_unit_lower_transposed(fa.lower, w, z);
-        for (Index i = 0; i < w; ++i) c[fr.begin + fa.row_order[i]] = z[i];
+        backward_unit_lower_transposed(lower(f), w + r, w, z);
+        for (Index i = 0; i < w; ++i) c[fr.begin + order[i]] = z[i];
     }
     std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
@@ -446,33 +470,31 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
         const Index i = an.order[k];
         c[k] = s[i] * b[i];
     }
-    const Index count = std::min(factors.size(), an.fronts.size());
+    const Index count = std::min(fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        forward_unit_lower(fa.lower, w, z);
+        forward_unit_lower(lower(f), w + r, w, z);
         for (Index i = 0; i < w; ++i) {
             const T zi = z[i];
-            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+            const T* col = lower(f) + i * (w + r) + w;
             for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
         }
         for (Index i = 0; i < w; ++i)
-            c[fr.begin + i] = z[i] / fa.lower(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+            c[fr.begin + i] = z[i] / lower(f)[i + i * (w + r)];
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
-        const BasicFactors<T>& fa = factors[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         for (Index i = 0; i < w; ++i) {
-            const T* col = fa.lower.data() + i * fa.lower.rows() + w;
+            const T* col = lower(f) + i * (w + r) + w;
             T acc(0.0);
             for (Index t = 0; t < r; ++t) acc += mul(col[t], c[fr.pattern[t]]);
             z[i] -= acc;
         }
-        backward_unit_lower_transposed(fa.lower, w, z);
+        backward_unit_lower_transposed(lower(f), w + r, w, z);
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
     std::vector<T> x(n);

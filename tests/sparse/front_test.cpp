@@ -96,7 +96,7 @@ Single<T> one_front(const Analysis& a, const Eigen::Matrix<T, Eigen::Dynamic, Ei
     required(ctx.load(m.view()));
     ctx.threshold = tau;
     const auto u = required(ctx.factorize(0, {}, false));
-    return Single<T>{ctx.cells[0].factors, ctx.cells[0].perturbed, u.block};
+    return Single<T>{ctx.cells[0].factors, ctx.cells[0].perturbed, u.block()};
 }
 
 }  // namespace
@@ -246,7 +246,7 @@ TEST(Front, IdenticalOnAnyThreadCount) {
                     auto u = ctx.factorize(0, {}, parallel);
                     ASSERT_TRUE(u);
                     results.push_back(ctx.cells[0].factors.lower);
-                    results.push_back(u->block);
+                    results.push_back(u->block());
                 });
             }
         }

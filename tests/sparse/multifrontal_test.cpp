@@ -239,21 +239,35 @@ TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
     struct Case {
         sparse::RealCsc matrix;
         std::vector<Point> positions;  // empty: minimum degree
+        Analysis::Use use = Analysis::Use::factorization;
     };
     const problems::RealProblem stencil = problems::real_stencil(30, 24);
     const problems::RealProblem large = problems::real_stencil(90, 70);
-    std::vector<Case> cases = {{stencil.matrix, stencil.positions}, {stencil.matrix, {}}, {large.matrix, large.positions}};
+    constexpr auto solves = Analysis::Use::many_solves;
+    std::vector<Case> cases = {{stencil.matrix, stencil.positions},
+                               {stencil.matrix, {}},
+                               {large.matrix, large.positions},
+                               {stencil.matrix, {}, solves},
+                               {large.matrix, {}, solves}};
     for (unsigned seed : {3u, 4u})
         cases.push_back({problems::real_parts(problems::random_sparse(150, 3, seed, seed % 2 == 0)), {}});
+    {  // factors meant for many solves merge fewer fronts: fewer explicit zeros
+        const Analysis merged = required(Analysis::make(large.matrix.view(), std::nullopt));
+        const Analysis apart = required(Analysis::make(large.matrix.view(), std::nullopt, nullptr, solves));
+        EXPECT_EQ(apart.order.size(), merged.order.size());
+        EXPECT_LT(apart.entries, merged.entries);
+        EXPECT_GT(apart.fronts.size(), merged.fronts.size());
+    }
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const sparse::RealCsc& m = cases[c].matrix;
         const Index n = m.cols;
         std::optional<std::span<const Point>> pos;
         if (!cases[c].positions.empty()) pos = std::span<const Point>(cases[c].positions);
-        const auto a = std::make_shared<const Analysis>(required(Analysis::make(m.view(), pos)));
+        const auto a =
+            std::make_shared<const Analysis>(required(Analysis::make(m.view(), pos, nullptr, cases[c].use)));
         Csc copy{m.rows, m.cols, m.column_starts, m.row_indices, {}};
         for (double v : m.values) copy.values.push_back(v);
-        const Analysis complex_analysis = required(Analysis::make(copy.view(), pos));
+        const Analysis complex_analysis = required(Analysis::make(copy.view(), pos, nullptr, cases[c].use));
         EXPECT_EQ(a->order, complex_analysis.order) << c;
         EXPECT_EQ(a->matching.row_permutation, complex_analysis.matching.row_permutation) << c;
         const RealMultifrontal f = required(RealMultifrontal::with_kernels(a, m.view(), nullptr));

@@ -53,7 +53,8 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
         return nullptr;
     }
     sparse::kernels::Meter meter(stopped, Analysis::kPollWork);
-    auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr);
+    // Shift-invert solves with these factors some 40 times.
+    auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
     if (meter.halted()) {
         halted = true;
         return nullptr;
@@ -129,6 +130,17 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
     if (lu.error().symbolic)
         return std::unexpected(LuFailure{"the symbolic analysis failed: " + describe(lu.error().status), memory});
     return std::unexpected(LuFailure{describe(lu.error().status), memory});
+}
+
+SparseLu::~SparseLu() {
+    if (!own_) return;
+    own_.reset();
+#ifdef __GLIBC__
+    // The factorization's working space freed on the pool's threads (and
+    // the solves') stays with the threads' allocator arenas, resident,
+    // until trimmed: the caller's next allocations would not reuse it.
+    malloc_trim(0);
+#endif
 }
 
 long long SparseLu::solve_real(const double* b, double* x, bool transpose, Workspace& work) const {

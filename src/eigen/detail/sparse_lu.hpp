@@ -47,6 +47,11 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
 
 class SparseLu {
 public:
+    SparseLu(SparseLu&&) noexcept = default;
+    SparseLu& operator=(SparseLu&&) noexcept = default;
+    // Hands the memory the own factors leave free back to the system.
+    ~SparseLu();
+
     sparse::Index n() const { return n_; }
     // Whether the factors are real; a real right-hand side then costs one
     // real solve.
