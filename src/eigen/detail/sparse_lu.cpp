@@ -6,10 +6,7 @@
 
 #include <umfpack.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
+#include "checked/memory.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
@@ -75,12 +72,10 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
     }
     if ((*factors)->perturbed > 0) return nullptr;
     auto out = std::make_unique<RealMultifrontal>(std::move(**factors));
-#ifdef __GLIBC__
     // The fronts' working space freed on the pool's threads stays with each
     // thread's allocator arena and resident; handed back now, it does not
     // add to the Krylov basis allocated next.
-    malloc_trim(0);
-#endif
+    checked::release_free_memory();
     return out;
 }
 
@@ -134,13 +129,13 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
 
 SparseLu::~SparseLu() {
     if (!own_) return;
+    // A stopped call answers before its factors go.
+    checked::release_later([this]() noexcept { return std::move(own_); });
     own_.reset();
-#ifdef __GLIBC__
     // The factorization's working space freed on the pool's threads (and
     // the solves') stays with the threads' allocator arenas, resident,
     // until trimmed: the caller's next allocations would not reuse it.
-    malloc_trim(0);
-#endif
+    checked::release_free_memory();
 }
 
 long long SparseLu::solve_real(const double* b, double* x, bool transpose, Workspace& work) const {
