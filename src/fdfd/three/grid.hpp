@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <complex>
 #include <concepts>
 #include <cstddef>
@@ -145,6 +146,13 @@ using Permittivity = std::function<double(double, double, double)>;
 // for each of the n² lines along `axis` calls point(x, y, z) at its n
 // samples, then line_end(). A point answering false ends the visit, which
 // then answers false.
+// Coordinate of sample s of n along an axis of a box of size `step` centred
+// on `centre`: the midpoint of the s-th of n equal slices. Increases with s
+// and with the centre.
+inline double sub_cell_sample(double centre, double step, std::size_t s, std::size_t n) {
+    return centre + ((static_cast<double>(s) + 0.5) / static_cast<double>(n) - 0.5) * step;
+}
+
 template <class Point, class LineEnd>
 bool sub_cell_lines(const std::array<double, 3>& centre, const std::array<double, 3>& steps, Axis axis,
                     std::size_t n, Point&& point, LineEnd&& line_end) {
@@ -152,10 +160,7 @@ bool sub_cell_lines(const std::array<double, 3>& centre, const std::array<double
     const std::size_t a = index(axis);
     const std::size_t b = (a + 1) % 3;
     const std::size_t c = (a + 2) % 3;
-    const double nd = static_cast<double>(n);
-    auto sample = [&](std::size_t q, std::size_t s) {
-        return centre[q] + ((static_cast<double>(s) + 0.5) / nd - 0.5) * steps[q];
-    };
+    auto sample = [&](std::size_t q, std::size_t s) { return sub_cell_sample(centre[q], steps[q], s, n); };
     std::array<double, 3> p{};
     for (std::size_t sb = 0; sb < n; ++sb) {
         p[b] = sample(b, sb);
@@ -251,6 +256,70 @@ inline double averaged_uniform(double value, std::size_t n) {
     double total = 0;
     for (std::size_t l = 0; l < n * n; ++l) total += line;
     return total / (nd * nd);
+}
+
+// A box query: the one value a permittivity callback gives at every point of
+// the closed box from `low` to `high`, or nothing when it can't tell at once
+// (never a value that some point of the box doesn't have). Called from
+// several threads at once.
+using BoxQuery = std::function<std::optional<double>(const std::array<double, 3>& low,
+                                                     const std::array<double, 3>& high)>;
+
+// `averaged_uniform(v, 8)` of the last value asked, kept: the nodes of a
+// region in one medium ask the same value over and over.
+class UniformAverages {
+public:
+    double operator()(double value) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+        if (!known_ || bits != bits_) {
+            average_ = averaged_uniform(value, 8);
+            bits_ = bits;
+            known_ = true;
+        }
+        return average_;
+    }
+
+private:
+    bool known_ = false;
+    std::uint64_t bits_ = 0;
+    double average_ = 0;
+};
+
+// The averages (8 samples per axis) of the E component along `axis` of the
+// nodes first ≤ i < end of one row along x, node i centred on centre(i): the
+// centres share y and z and do not decrease along x. Each value goes to
+// put(i, value). With a box query, a run of nodes whose samples' hull the
+// query answers takes that value's average unsampled (the same bits as
+// sampling it); an unanswered run is halved until one node is left, which
+// is sampled. Without one, every node is sampled.
+template <class Centre, class Put>
+void averaged_row(const Permittivity& eps, const BoxQuery& uniform, const std::array<double, 3>& steps, Axis axis,
+                  std::size_t first, std::size_t end, UniformAverages& averages, const Centre& centre, Put&& put) {
+    constexpr std::size_t n = 8;
+    const auto sampled = [&](std::size_t i) { put(i, averaged_real(eps, centre(i), steps, axis, n)); };
+    if (!uniform) {
+        for (std::size_t i = first; i < end; ++i) sampled(i);
+        return;
+    }
+    const auto run = [&](const auto& self, std::size_t from, std::size_t to) -> void {
+        const std::array<double, 3> low_centre = centre(from);
+        const std::array<double, 3> high_centre = to - from == 1 ? low_centre : centre(to - 1);
+        std::array<double, 3> low{}, high{};
+        for (std::size_t a = 0; a < 3; ++a) {
+            low[a] = sub_cell_sample(low_centre[a], steps[a], 0, n);
+            high[a] = sub_cell_sample(high_centre[a], steps[a], n - 1, n);
+        }
+        if (const std::optional<double> v = uniform(low, high)) {
+            const double average = averages(*v);
+            for (std::size_t i = from; i < to; ++i) put(i, average);
+            return;
+        }
+        if (to - from == 1) return sampled(from);
+        const std::size_t mid = from + (to - from) / 2;
+        self(self, from, mid);
+        self(self, mid, to);
+    };
+    if (first < end) run(run, first, end);
 }
 
 }  // namespace fdfd::three
