@@ -13,6 +13,7 @@
 
 #include "checked/checked.hpp"
 #include "eigen/krylov_schur.hpp"
+#include "fdfd/three/chains.hpp"
 #include "text/text.hpp"
 
 namespace fdfd::three {
@@ -393,12 +394,19 @@ error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
             }
         }
         const Complex sigma(k02 * largest, 0);
-        auto found = eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, stop);
-        if (!found) return error::fail(found.error());
-        if (!*found) return std::nullopt;
+        // A plane whose operator falls into chains (one line of cells on a
+        // grid that does not vary along its third axis) is solved as
+        // tridiagonal problems; any other by shift-invert Krylov-Schur.
+        std::optional<std::vector<eigen::Pair>> pairs = chain_pairs(nodes, triplets, sigma, count);
+        if (!pairs) {
+            auto found = eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, stop);
+            if (!found) return error::fail(found.error());
+            if (!*found) return std::nullopt;
+            pairs = std::move((*found)->pairs);
+        }
         std::vector<eigen::Triplet>().swap(triplets);
         std::vector<PortMode3d> modes;
-        for (const eigen::Pair& pair : (*found)->pairs) {
+        for (const eigen::Pair& pair : *pairs) {
             Complex beta = std::sqrt(pair.value);
             const bool propagating = std::abs(beta.imag()) < std::abs(beta.real());
             if (propagating ? beta.real() < 0 : beta.imag() < 0) beta = -beta;
