@@ -3,6 +3,7 @@
 #include "fdfd/three/ports.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -59,12 +60,50 @@ struct Reciprocity {
     std::size_t missing = none;
 };
 
+// `mode.value_at(component, cell, backward)` on the planes t and t + 1
+// around the mode's plane t, with the four phase factors taken once (the
+// same values: each is the same exp of the same argument).
+class PlanePair {
+public:
+    PlanePair(const PortMode3d& mode, bool backward) : mode_(mode), backward_(backward) {
+        const Complex ikd = I * mode.beta * mode.step;
+        for (std::size_t m = 0; m < 2; ++m) {
+            const double md = static_cast<double>(m);
+            transverse_[m] = std::exp((backward ? -ikd : ikd) * md);
+            normal_[m] = backward ? std::exp(-ikd * (md + 1)) : std::exp(ikd * md);
+        }
+    }
+    Complex operator()(Axis component, const Cell& cell) const {
+        const Axis n = mode_.normal;
+        const std::size_t along = cell[index(n)];
+        if (along != mode_.plane && along != mode_.plane + 1) return mode_.value_at(component, cell, backward_);
+        const std::size_t m = along - mode_.plane;
+        const auto [u, v] = others(n);
+        const std::size_t a = cell[index(u)], b = cell[index(v)];
+        TAV_ASSERT(a < mode_.nu && b < mode_.nv, "a cell outside the mode's plane");
+        const std::size_t at = a + mode_.nu * b;
+        if (component == n) {
+            TAV_ASSERT(at < mode_.e_normal.size(), "a mode shorter than its plane");
+            return backward_ ? -mode_.e_normal[at] * normal_[m] : mode_.e_normal[at] * normal_[m];
+        }
+        const std::size_t k = component == u ? at : mode_.nu * mode_.nv + at;
+        TAV_ASSERT(k < mode_.e_transverse.size(), "a mode shorter than its plane");
+        return mode_.e_transverse[k] * transverse_[m];
+    }
+
+private:
+    const PortMode3d& mode_;
+    bool backward_;
+    std::array<Complex, 2> transverse_, normal_;
+};
+
 template <class Field>
 Reciprocity reciprocity(const Lattice& lattice, const PortMode3d& mode, bool mirror_backward, const Field& field) {
     const Grid3d& g = lattice.grid;
     const Axis n = mode.normal;
     const auto [u, v] = others(n);
     const std::size_t t = mode.plane;
+    const PlanePair mode_at(mode, mirror_backward);
     Reciprocity r;
     Row row;
     for (std::size_t b = 0; b < mode.nv; ++b) {
@@ -77,7 +116,7 @@ Reciprocity reciprocity(const Lattice& lattice, const PortMode3d& mode, bool mir
                 Complex sum(0, 0);
                 double scale = 0;
                 std::optional<Complex> fp;
-                const Complex mp = mode.value_at(comp, cell, mirror_backward);
+                const Complex mp = mode_at(comp, cell);
                 for (const Entry& e : row) {
                     const auto [qc, qcell] = g.at(e.index);
                     if (qc == n || qcell[index(n)] != t + 1) continue;
@@ -93,7 +132,7 @@ Reciprocity reciprocity(const Lattice& lattice, const PortMode3d& mode, bool mir
                         r.missing = e.index;
                         return r;
                     }
-                    const Complex mq = mode.value_at(qc, qcell, mirror_backward);
+                    const Complex mq = mode_at(qc, qcell);
                     const Complex x = *fq * mp;
                     const Complex y = *fp * mq;
                     sum += e.value * (x - y);
