@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <stdexcept>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "checked/checked.hpp"
 #include "fdtd/bloch.hpp"
@@ -27,25 +22,6 @@ Simulation& Simulation::operator=(Simulation&&) noexcept = default;
 Simulation::~Simulation() = default;
 
 namespace {
-
-// Sets v to n copies of value. Fresh storage of a few huge pages or more is
-// first offered to the kernel for huge pages: building a grid otherwise
-// takes one page fault per 4 KiB of its lists, which on a large grid costs
-// more than sampling it.
-void fill_fresh(std::vector<double>& v, std::size_t n, double value) {
-    if (v.capacity() < n) {
-        std::vector<double>().swap(v);
-        v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-        const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-        const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-        const std::uintptr_t last = (begin + n * sizeof(double)) & ~(huge - 1);
-        if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-    }
-    v.assign(n, value);
-}
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
@@ -166,7 +142,7 @@ void Simulation::build_cpml() {
                     kernel::Slab s;
                     s.b = b;
                     s.a = a;
-                    fill_fresh(s.psi, count * plane, 0.0);
+                    s.psi.assign(count * plane, 0.0);
                     s.start = start;
                     s.count = count;
                     s.field = field;
@@ -272,7 +248,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         std::atomic<bool> halted = false;
         for (std::size_t c = 0; c < 3; ++c) {
             std::vector<double>& eps = s.e_coefficients[c];
-            fill_fresh(eps, n, 0.0);
+            eps.resize(n);
             pool::for_chunks(n, cells_per_round, [&](std::size_t first, std::size_t end) {
                 if (halted.load(std::memory_order_relaxed)) return;
                 if (sampling.stopped && sampling.stopped()) {
@@ -292,7 +268,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         const auto stop_now = [&sampling] { return sampling.stopped && sampling.stopped(); };
         for (std::size_t c = 0; c < 3; ++c) {
             if (stop_now()) return std::optional<Simulation>();
-            fill_fresh(s.masks[c], n, 1.0);
+            s.masks[c].assign(n, 1.0);
             for (double& v : s.e_coefficients[c]) v = s.dt / v;
         }
 
@@ -316,8 +292,8 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
 
         for (std::size_t c = 0; c < 3; ++c) {
             if (stop_now()) return std::optional<Simulation>();
-            fill_fresh(s.e[c], n, 0.0);
-            fill_fresh(s.h[c], n, 0.0);
+            s.e[c].assign(n, 0.0);
+            s.h[c].assign(n, 0.0);
             const std::size_t na = grid.count(fdfd::three::axis_of(c));
             s.inverse_kappa[c].assign(na, 1.0);
             s.inverse_kappa_half[c].assign(na, 1.0);
