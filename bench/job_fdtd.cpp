@@ -135,7 +135,7 @@ void BM_GuideJob800(benchmark::State& state) {
             auto medium = job::fdtd::medium(*setup, 1.55);
             if (!medium) return;
             auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
-                                                             fdtd::Sampling{medium->uniform, [] { return false; }});
+                                                             fdtd::Sampling{medium->uniform, [] { return false; }, medium->planar});
             if (!made || !*made) return;
             fdtd::Simulation& bare = **made;
             const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / bare.dt));
@@ -192,7 +192,7 @@ void BM_GuideSetup800(benchmark::State& state) {
             if (!setup) return;
             auto medium = job::fdtd::medium(*setup, 1.55);
             if (!medium) return;
-            const fdtd::Sampling sampling{medium->uniform, [] { return false; }};
+            const fdtd::Sampling sampling{medium->uniform, [] { return false; }, medium->planar};
             auto t = std::chrono::steady_clock::now();
             auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
                                                              sampling);

@@ -195,7 +195,7 @@ void sample_cells(const fdfd::three::Grid3d& grid, const Permittivity& permittiv
         const std::size_t stop = std::min(end - m, nx - i) + i;
         const std::size_t j = row % grid.ny, k = row / grid.ny;
         fdfd::three::averaged_row(
-            permittivity, sampling.uniform, steps, fdfd::three::axis_of(c), i, stop, averages,
+            permittivity, sampling.uniform, sampling.planar, steps, fdfd::three::axis_of(c), i, stop, averages,
             [&](std::size_t x) { return node_centre(grid, c, x, j, k); },
             [&](std::size_t x, double v) { eps[row * nx + x] = v; });
         m += stop - i;
@@ -209,7 +209,8 @@ double Simulation::node_permittivity(const fdfd::three::Grid3d& grid, const Perm
     fdfd::three::UniformAverages averages;
     double out = 0;
     fdfd::three::averaged_row(
-        permittivity, sampling.uniform, {grid.dx, grid.dy, grid.dz}, fdfd::three::axis_of(c), cell[0], cell[0] + 1,
+        permittivity, sampling.uniform, sampling.planar, {grid.dx, grid.dy, grid.dz}, fdfd::three::axis_of(c), cell[0],
+        cell[0] + 1,
         averages, [&](std::size_t x) { return node_centre(grid, c, x, cell[1], cell[2]); },
         [&](std::size_t, double v) { out = v; });
     return out;

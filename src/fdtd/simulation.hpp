@@ -80,10 +80,14 @@ using Permittivity = fdfd::three::Permittivity;
 // answer a value that some point of the box doesn't have); it is called
 // from several threads at once, on the hull of the samples of a run of
 // cells along x or of one cell. `stopped` is asked between rounds of
-// sampling, a round being a fixed number of cells.
+// sampling, a round being a fixed number of cells. `planar` says that the
+// callback's value does not depend on z (a 2-D structure): a cut cell then
+// asks it once per column of samples instead of once per sample, with the
+// same result.
 struct Sampling {
     fdfd::three::BoxQuery uniform;
     std::function<bool()> stopped;
+    bool planar = false;
 };
 
 // A value owned through a pointer and deep-copied with its owner.

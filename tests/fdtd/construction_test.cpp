@@ -306,13 +306,16 @@ struct Body {
 // The construction with the box query gives the plain construction's
 // coefficients bit for bit, in 2-D and 3-D, with cut cells of boxes and
 // discs of several materials (one outside the range that real arithmetic
-// averages), and asks the query less often than once per node.
+// averages), and asks the query less often than once per node; a 2-D
+// structure said not to vary along z asks the callback once per sample
+// column of a cut cell, with the same bits.
 TEST(Construction, BoxQueryGivesThePlainCoefficients) {
     struct Case {
         const char* name;
         Grid3d g;
         Boundaries b;
         std::vector<Body> bodies;
+        bool planar;
     };
     Body disc{true, {0.31, 0.27, 0}, {0.23, 0, 0}, 12.1};
     Body column = disc;
@@ -328,8 +331,11 @@ TEST(Construction, BoxQueryGivesThePlainCoefficients) {
         column,
     };
     const std::vector<Case> cases{
-        {"2-D", grid(40, 30, 1, 0.025, 0.025, 0.025), ends(Absorbing{4, 4}, Absorbing{4, 4}, Periodic{0}), bodies},
-        {"3-D", grid(22, 18, 16, 0.04, 0.03, 0.035), ends(Absorbing{3, 3}, Periodic{0.7}, Absorbing{3, 3}), bodies},
+        {"2-D", grid(40, 30, 1, 0.025, 0.025, 0.025), ends(Absorbing{4, 4}, Absorbing{4, 4}, Periodic{0}), bodies, false},
+        // Over the 2-D grid's heights (0 to 0.025) no body's z range ends.
+        {"2-D, planar", grid(40, 30, 1, 0.025, 0.025, 0.025), ends(Absorbing{4, 4}, Absorbing{4, 4}, Periodic{0}), bodies,
+         true},
+        {"3-D", grid(22, 18, 16, 0.04, 0.03, 0.035), ends(Absorbing{3, 3}, Periodic{0.7}, Absorbing{3, 3}), bodies, false},
     };
     for (const Case& c : cases) {
         const auto value = [&](double x, double y, double z) {
@@ -343,6 +349,7 @@ TEST(Construction, BoxQueryGivesThePlainCoefficients) {
             return value(x, y, z);
         };
         fdtd::Sampling sampling;
+        sampling.planar = c.planar;
         sampling.uniform = [&](const std::array<double, 3>& lo, const std::array<double, 3>& hi) -> std::optional<double> {
             ++queries;
             for (auto it = c.bodies.rbegin(); it != c.bodies.rend(); ++it) {
@@ -357,7 +364,7 @@ TEST(Construction, BoxQueryGivesThePlainCoefficients) {
         auto hinted = Simulation::new_parallel_until(c.g, eps, c.b, 0.9, sampling);
         ASSERT_TRUE(hinted && *hinted) << c.name;
         const std::size_t cells = c.g.nx * c.g.ny * c.g.nz;
-        EXPECT_LT(calls.load(), plain_calls / 2) << c.name;
+        EXPECT_LT(calls.load(), plain_calls / (c.planar ? 16 : 2)) << c.name;
         EXPECT_LT(queries.load(), 3 * cells) << c.name;  // one per node or more: asked cell by cell
         for (std::size_t k = 0; k < 3; ++k) {
             ASSERT_EQ((**hinted).e_coefficients[k].size(), cells);

@@ -243,6 +243,49 @@ double averaged_real(const F& eps, const std::array<double, 3>& centre, const st
     return averaged(replay, centre, steps, axis, n).real();
 }
 
+// `averaged_real` for a callback whose value does not depend on z: each
+// (x, y) of the n² sample columns is asked once, at the lowest sample height,
+// and stands for the n samples above it; the average is formed from the
+// same values in the same order (the same bits as `averaged_real`). n ≤ 8.
+template <class F>
+    requires std::invocable<const F&, double, double, double>
+double averaged_real_planar(const F& eps, const std::array<double, 3>& centre, const std::array<double, 3>& steps,
+                            Axis axis, std::size_t n) {
+    TAV_ASSERT(n >= 1 && n <= 8, "a planar average takes 1 to 8 samples per axis");
+    std::array<std::array<double, 8>, 8> column{};
+    const double z = sub_cell_sample(centre[2], steps[2], 0, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            column[i][j] = static_cast<double>(
+                eps(sub_cell_sample(centre[0], steps[0], i, n), sub_cell_sample(centre[1], steps[1], j, n), z));
+    // The samples in the order `sub_cell_lines` visits them.
+    std::array<double, 512> seen;
+    std::size_t taken = 0;
+    const std::size_t a = index(axis), b = (a + 1) % 3, c = (a + 2) % 3;
+    std::array<std::size_t, 3> at{};
+    for (at[b] = 0; at[b] < n; ++at[b])
+        for (at[c] = 0; at[c] < n; ++at[c])
+            for (at[a] = 0; at[a] < n; ++at[a]) seen[taken++] = column[at[0]][at[1]];
+    const double nd = static_cast<double>(n);
+    double total = 0;
+    bool plain = true;
+    for (std::size_t line = 0; line < n * n && plain; ++line) {
+        double sum = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double e = seen[line * n + k];
+            if (!plain_sample(e)) {
+                plain = false;
+                break;
+            }
+            sum += 1 / e;
+        }
+        if (plain) total += nd / sum;
+    }
+    if (plain) return total / (nd * nd);
+    std::size_t next = 0;
+    return averaged([&](double, double, double) { return seen[next++]; }, centre, steps, axis, n).real();
+}
+
 // `averaged_real` of a callback that answers `value` at every sample,
 // without calling one.
 inline double averaged_uniform(double value, std::size_t n) {
@@ -292,11 +335,17 @@ private:
 // query answers takes that value's average unsampled (the same bits as
 // sampling it); an unanswered run is halved until one node is left, which
 // is sampled. Without one, every node is sampled.
+// With `planar` the callback's value must not depend on z; each node then
+// asks it once per sample column (`averaged_real_planar`).
 template <class Centre, class Put>
-void averaged_row(const Permittivity& eps, const BoxQuery& uniform, const std::array<double, 3>& steps, Axis axis,
-                  std::size_t first, std::size_t end, UniformAverages& averages, const Centre& centre, Put&& put) {
+void averaged_row(const Permittivity& eps, const BoxQuery& uniform, bool planar, const std::array<double, 3>& steps,
+                  Axis axis, std::size_t first, std::size_t end, UniformAverages& averages, const Centre& centre,
+                  Put&& put) {
     constexpr std::size_t n = 8;
-    const auto sampled = [&](std::size_t i) { put(i, averaged_real(eps, centre(i), steps, axis, n)); };
+    const auto sampled = [&](std::size_t i) {
+        put(i, planar ? averaged_real_planar(eps, centre(i), steps, axis, n)
+                      : averaged_real(eps, centre(i), steps, axis, n));
+    };
     if (!uniform) {
         for (std::size_t i = first; i < end; ++i) sampled(i);
         return;

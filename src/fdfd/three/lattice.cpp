@@ -325,7 +325,7 @@ error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid,
                 // A real callback's average in real arithmetic: the bits of
                 // the complex one, without its divisions.
                 averaged_row(
-                    permittivity, uniform, steps, c, cell[0], last, averages,
+                    permittivity, uniform, false, steps, c, cell[0], last, averages,
                     [&](std::size_t i) { return grid.e_position(c, {i, cell[1], cell[2]}); },
                     [&](std::size_t i, double v) { s.eps[base + i] = Complex(v, 0); });
                 f += last - cell[0];
