@@ -21,8 +21,9 @@ using C = std::complex<double>;
 using eigen::Triplet;
 using fdfd::three::chain_pairs;
 
-// Two chains of the form M·E (M symmetric tridiagonal, E a positive
-// diagonal: the transverse-electric operator's shape), their nodes numbered
+// Two chains of the form M·E (M symmetric tridiagonal, of positive and of
+// negative off-diagonals; E a positive diagonal: the transverse-electric
+// operator's shape), their nodes numbered
 // in a shuffled order, the diagonal given in two parts and a link between
 // the chains that sums to zero.
 std::vector<Triplet> two_chains(std::size_t n1, std::size_t n2, std::vector<std::size_t>& place) {
@@ -35,7 +36,8 @@ std::vector<Triplet> two_chains(std::size_t n1, std::size_t n2, std::vector<std:
     std::vector<Triplet> t;
     for (const auto& [from, length] : {std::pair{std::size_t{0}, n1}, std::pair{n1, n2}}) {
         std::vector<double> e(length), m(length), d(length);
-        for (std::size_t i = 0; i < length; ++i) e[i] = 1 + 11 * u(rng), m[i] = 0.5 + u(rng), d[i] = -3 + 4 * u(rng);
+        for (std::size_t i = 0; i < length; ++i)
+            e[i] = 1 + 11 * u(rng), m[i] = (from == 0 ? 1 : -1) * (0.5 + u(rng)), d[i] = -3 + 4 * u(rng);
         for (std::size_t i = 0; i < length; ++i) {
             const std::size_t r = place[from + i];
             t.push_back({r, r, C(0.25 * d[i] * e[i], 0)});
@@ -89,6 +91,41 @@ TEST(Chains, GiveTheNearestPairsOfADenseSolve) {
             for (std::size_t i = 0; i < n; ++i) x[static_cast<Eigen::Index>(i)] = p.vector[i].real();
             EXPECT_NEAR(x.norm(), 1, 1e-13);
             EXPECT_LT((a * x - p.value.real() * x).norm(), 1e-11 * a.norm()) << sigma << " " << k;
+        }
+    }
+}
+
+// A chain too long to take whole: a nonsymmetric form of the second
+// difference (b·c = 1, b varying), whose eigenvalues are 2 + 2·cos(kπ/(n+1)).
+TEST(Chains, LongChainGivesTheKnownSpectrum) {
+    const std::size_t n = 700;
+    std::vector<Triplet> t;
+    for (std::size_t i = 0; i < n; ++i) {
+        t.push_back({i, i, C(2, 0)});
+        if (i + 1 < n) {
+            const double b = -(1 + 0.5 * std::sin(0.1 * static_cast<double>(i)));
+            t.push_back({i, i + 1, C(b, 0)});
+            t.push_back({i + 1, i, C(1 / b, 0)});
+        }
+    }
+    std::vector<double> spectrum;
+    for (std::size_t k = 1; k <= n; ++k)
+        spectrum.push_back(2 + 2 * std::cos(static_cast<double>(k) * M_PI / static_cast<double>(n + 1)));
+    for (const double sigma : {4.01, 1.3}) {
+        auto pairs = chain_pairs(n, t, C(sigma, 0), 4);
+        ASSERT_TRUE(pairs);
+        std::vector<double> want = spectrum;
+        std::stable_sort(want.begin(), want.end(),
+                         [&](double x, double y) { return std::abs(x - sigma) < std::abs(y - sigma); });
+        ASSERT_EQ(pairs->size(), 4u);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto& p = (*pairs)[k];
+            EXPECT_NEAR(p.value.real(), want[k], 1e-12) << sigma << " " << k;
+            std::vector<double> ax(n, 0.0);
+            for (const Triplet& x : t) ax[x.row] += x.value.real() * p.vector[x.column].real();
+            double r = 0;
+            for (std::size_t i = 0; i < n; ++i) r += std::pow(ax[i] - p.value.real() * p.vector[i].real(), 2);
+            EXPECT_LT(std::sqrt(r), 1e-12) << sigma << " " << k;
         }
     }
 }
