@@ -144,21 +144,18 @@ std::optional<std::vector<eigen::Pair>> chain_pairs(std::size_t n, std::span<con
         const std::size_t first = m >= count ? m - count : 0;
         const std::size_t last = std::min(length, m + count);
         if (first >= last) continue;
-        // A short chain takes its whole spectrum (LAPACK's fast path for
-        // every pair); a long one the pairs of those indices alone.
-        const bool whole = length <= 512;
-        const std::size_t wanted = whole ? length : last - first;
+        const std::size_t wanted = last - first;
         const int len = static_cast<int>(length), il = static_cast<int>(first) + 1, iu = static_cast<int>(last);
         const int lwork = std::max(1, 20 * len), liwork = std::max(1, 10 * len);
         const double vl = 0, vu = 0, abstol = 0;
         int found = 0, info = 0;
         std::vector<double> w(length), z(length * wanted), work(static_cast<std::size_t>(lwork));
         std::vector<int> isuppz(2 * wanted), iwork(static_cast<std::size_t>(liwork));
-        dstevr_("V", whole ? "A" : "I", &len, a.data(), e.data(), &vl, &vu, &il, &iu, &abstol, &found, w.data(),
-                z.data(), &len, isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+        dstevr_("V", "I", &len, a.data(), e.data(), &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(), &len,
+                isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
         if (info != 0 || static_cast<std::size_t>(found) != wanted) return std::nullopt;
-        for (std::size_t k = whole ? first : 0; k < (whole ? last : wanted); ++k) {
-            Candidate cand{w[k], start, whole ? k : first + k, {}};
+        for (std::size_t k = 0; k < wanted; ++k) {
+            Candidate cand{w[k], start, first + k, {}};
             cand.vector.resize(length);
             for (std::size_t i = 0; i < length; ++i) cand.vector[i] = scale[i] * z[k * length + i];
             candidates.push_back(std::move(cand));

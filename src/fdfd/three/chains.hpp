@@ -7,10 +7,10 @@
 // b·c > 0 is similar, through a positive diagonal S, to the symmetric
 // tridiagonal with off-diagonals ±√(b·c) (b's sign): its eigenvalues are real and its
 // eigenvectors are S times the symmetric one's. The symmetric problem is
-// solved by LAPACK (relatively robust representations for a short chain's
-// whole spectrum, bisection and inverse iteration for the pairs of a long
-// one whose index lies within `count` of the shift's place in the
-// spectrum), instead of a sparse factorization and a restarted Krylov space.
+// solved by LAPACK (bisection and inverse iteration) for the pairs whose
+// index lies within `count` of the shift's place in the spectrum: work and
+// memory O(n·count) instead of a sparse factorization and a restarted Krylov
+// space.
 #pragma once
 
 #include <cstddef>
