@@ -306,7 +306,8 @@ struct Body {
 // The construction with the box query gives the plain construction's
 // coefficients bit for bit, in 2-D and 3-D, with cut cells of boxes and
 // discs of several materials (one outside the range that real arithmetic
-// averages), and asks the query less often than once per node; a 2-D
+// averages), and asks the query for boxes of cells less often than once per
+// node; a 2-D
 // structure said not to vary along z asks the callback once per sample
 // column of a cut cell, with the same bits.
 TEST(Construction, BoxQueryGivesThePlainCoefficients) {
@@ -351,7 +352,8 @@ TEST(Construction, BoxQueryGivesThePlainCoefficients) {
         fdtd::Sampling sampling;
         sampling.planar = c.planar;
         sampling.uniform = [&](const std::array<double, 3>& lo, const std::array<double, 3>& hi) -> std::optional<double> {
-            ++queries;
+            // Boxes of cells (a cut cell's lines of samples are asked too).
+            if (lo[0] < hi[0] && lo[1] < hi[1] && lo[2] < hi[2]) ++queries;
             for (auto it = c.bodies.rbegin(); it != c.bodies.rend(); ++it) {
                 const auto over = it->over(lo, hi);
                 if (!over) return std::nullopt;

@@ -308,6 +308,72 @@ inline double averaged_uniform(double value, std::size_t n) {
 using BoxQuery = std::function<std::optional<double>(const std::array<double, 3>& low,
                                                      const std::array<double, 3>& high)>;
 
+// `averaged_real` of a cut cell with a box query: each line of samples is
+// first asked of the query as a segment, and a line it answers with a plain
+// value takes that value's line average unsampled (the same bits). The first
+// line it can't answer ends the asking for the cell (its lines then cross an
+// interface, as the others likely do). n ≤ 8.
+template <class F>
+    requires std::invocable<const F&, double, double, double>
+double averaged_real_lines(const F& eps, const BoxQuery& uniform, const std::array<double, 3>& centre,
+                           const std::array<double, 3>& steps, Axis axis, std::size_t n) {
+    TAV_ASSERT(n >= 1 && n <= 8, "a line-queried average takes 1 to 8 samples per axis");
+    const std::size_t a = index(axis), b = (a + 1) % 3, c = (a + 2) % 3;
+    const double nd = static_cast<double>(n);
+    std::array<double, 512> seen;
+    std::size_t taken = 0;
+    double total = 0;
+    bool ask = true, plain = true;
+    double known = 0, known_line = 0;
+    bool have = false;
+    std::array<double, 3> p{};
+    for (std::size_t sb = 0; sb < n && plain; ++sb) {
+        p[b] = sub_cell_sample(centre[b], steps[b], sb, n);
+        for (std::size_t sc = 0; sc < n && plain; ++sc) {
+            p[c] = sub_cell_sample(centre[c], steps[c], sc, n);
+            if (ask) {
+                std::array<double, 3> low = p, high = p;
+                low[a] = sub_cell_sample(centre[a], steps[a], 0, n);
+                high[a] = sub_cell_sample(centre[a], steps[a], n - 1, n);
+                const std::optional<double> v = uniform(low, high);
+                if (v && plain_sample(*v)) {
+                    if (!have || std::bit_cast<std::uint64_t>(*v) != std::bit_cast<std::uint64_t>(known)) {
+                        double sum = 0;
+                        for (std::size_t k = 0; k < n; ++k) sum += 1 / *v;
+                        known = *v;
+                        known_line = nd / sum;
+                        have = true;
+                    }
+                    for (std::size_t k = 0; k < n; ++k) seen[taken++] = *v;
+                    total += known_line;
+                    continue;
+                }
+                ask = false;
+            }
+            double sum = 0;
+            for (std::size_t sa = 0; sa < n; ++sa) {
+                p[a] = sub_cell_sample(centre[a], steps[a], sa, n);
+                const double e = static_cast<double>(eps(p[0], p[1], p[2]));
+                seen[taken++] = e;
+                if (!plain_sample(e)) {
+                    plain = false;
+                    break;
+                }
+                sum += 1 / e;
+            }
+            if (plain) total += nd / sum;
+        }
+    }
+    if (plain) return total / (nd * nd);
+    // The complex average in the same call order, the samples taken so far
+    // replayed.
+    std::size_t next = 0;
+    const auto replay = [&](double x, double y, double z) {
+        return next < taken ? seen[next++] : (++next, static_cast<double>(eps(x, y, z)));
+    };
+    return averaged(replay, centre, steps, axis, n).real();
+}
+
 // `averaged_uniform(v, 8)` of the last value asked, kept: the nodes of a
 // region in one medium ask the same value over and over.
 class UniformAverages {
@@ -336,15 +402,18 @@ private:
 // sampling it); an unanswered run is halved until one node is left, which
 // is sampled. Without one, every node is sampled.
 // With `planar` the callback's value must not depend on z; each node then
-// asks it once per sample column (`averaged_real_planar`).
+// asks it once per sample column (`averaged_real_planar`). Otherwise a
+// sampled node with a box query asks it line by line
+// (`averaged_real_lines`).
 template <class Centre, class Put>
 void averaged_row(const Permittivity& eps, const BoxQuery& uniform, bool planar, const std::array<double, 3>& steps,
                   Axis axis, std::size_t first, std::size_t end, UniformAverages& averages, const Centre& centre,
                   Put&& put) {
     constexpr std::size_t n = 8;
     const auto sampled = [&](std::size_t i) {
-        put(i, planar ? averaged_real_planar(eps, centre(i), steps, axis, n)
-                      : averaged_real(eps, centre(i), steps, axis, n));
+        put(i, planar    ? averaged_real_planar(eps, centre(i), steps, axis, n)
+               : uniform ? averaged_real_lines(eps, uniform, centre(i), steps, axis, n)
+                         : averaged_real(eps, centre(i), steps, axis, n));
     };
     if (!uniform) {
         for (std::size_t i = first; i < end; ++i) sampled(i);
