@@ -243,6 +243,21 @@ double averaged_real(const F& eps, const std::array<double, 3>& centre, const st
     return averaged(replay, centre, steps, axis, n).real();
 }
 
+// Adds a line's harmonic mean n / Σ 1/e of the samples sample(0) … sample(n −
+// 1), asked in order, to `total` (as `averaged_real` adds it); false, adding
+// nothing, at the first sample off the real path.
+template <class Sample>
+bool add_line(std::size_t n, double& total, Sample&& sample) {
+    double sum = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double e = sample(k);
+        if (!plain_sample(e)) return false;
+        sum += 1 / e;
+    }
+    total += static_cast<double>(n) / sum;
+    return true;
+}
+
 // `averaged_real` for a callback whose value does not depend on z: each
 // (x, y) of the n² sample columns is asked once, at the lowest sample height,
 // and stands for the n samples above it; the average is formed from the
@@ -269,18 +284,8 @@ double averaged_real_planar(const F& eps, const std::array<double, 3>& centre, c
     const double nd = static_cast<double>(n);
     double total = 0;
     bool plain = true;
-    for (std::size_t line = 0; line < n * n && plain; ++line) {
-        double sum = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double e = seen[line * n + k];
-            if (!plain_sample(e)) {
-                plain = false;
-                break;
-            }
-            sum += 1 / e;
-        }
-        if (plain) total += nd / sum;
-    }
+    for (std::size_t line = 0; line < n * n && plain; ++line)
+        plain = add_line(n, total, [&](std::size_t k) { return seen[line * n + k]; });
     if (plain) return total / (nd * nd);
     std::size_t next = 0;
     return averaged([&](double, double, double) { return seen[next++]; }, centre, steps, axis, n).real();
@@ -350,18 +355,10 @@ double averaged_real_lines(const F& eps, const BoxQuery& uniform, const std::arr
                 }
                 ask = false;
             }
-            double sum = 0;
-            for (std::size_t sa = 0; sa < n; ++sa) {
+            plain = add_line(n, total, [&](std::size_t sa) {
                 p[a] = sub_cell_sample(centre[a], steps[a], sa, n);
-                const double e = static_cast<double>(eps(p[0], p[1], p[2]));
-                seen[taken++] = e;
-                if (!plain_sample(e)) {
-                    plain = false;
-                    break;
-                }
-                sum += 1 / e;
-            }
-            if (plain) total += nd / sum;
+                return seen[taken++] = static_cast<double>(eps(p[0], p[1], p[2]));
+            });
         }
     }
     if (plain) return total / (nd * nd);
