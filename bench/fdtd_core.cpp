@@ -7,11 +7,13 @@
 //
 // With a kernel name ("rows", "step" or "x4") only that kernel runs, on the
 // given thread count (1 when not given), without the set-up, the triad and
-// meep: the form for profilers.
+// meep: the form for profilers. With "setup" only the set-ups run, ours and
+// meep's `init_sim` on the same grid.
 //
 // For each grid: the set-up (construction seconds and microseconds per cell
-// on 1 thread and on all threads, with a permittivity of a waveguide and a
-// ring, sampled plainly and with the box query that spares cells inside one
+// on 1 thread and on all threads, the best of 3: the vacuum grid with the
+// box query a job gives, and a permittivity of a waveguide and a ring,
+// sampled plainly and with the box query that spares cells inside one
 // material), then cell updates per second (cells × steps / seconds, the best
 // of the repeats after a warm-up) on 1 thread and on all threads, for the
 // row kernel, the tiled kernel one step per call (`step`) and the tiled
@@ -143,37 +145,53 @@ struct Device {
     }
 };
 
-void setup(const fdfd::three::Grid3d& grid, const fdtd::Boundaries& b) {
+void setup(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundaries& b) {
     const Device d{grid.x0 + grid.dx * static_cast<double>(grid.nx) / 4, grid.y0 + grid.dy * static_cast<double>(grid.ny) / 2,
                    grid.z0 + grid.dz * static_cast<double>(grid.nz) / 2, grid.nz > 1};
     const fdtd::Permittivity eps = [d](double x, double y, double z) { return d.at(x, y, z); };
     fdtd::Sampling hint;
     hint.uniform = [d](const std::array<double, 3>& lo, const std::array<double, 3>& hi) { return d.over(lo, hi); };
+    const fdtd::Permittivity vacuum = [](double, double, double) { return 1.0; };
+    fdtd::Sampling empty;
+    empty.uniform = [](const std::array<double, 3>&, const std::array<double, 3>&) { return std::optional<double>(1.0); };
     const double cells = static_cast<double>(grid.nx * grid.ny * grid.nz);
     const int all = static_cast<int>(std::thread::hardware_concurrency());
+    struct Kind {
+        const char* name;
+        const fdtd::Permittivity* eps;
+        const fdtd::Sampling* sampling;
+        int repeats;
+    };
+    const fdtd::Sampling plain;
+    const Kind kinds[] = {{"vacuum, box query", &vacuum, &empty, 3},
+                          {"device, sampled  ", &eps, &plain, 1},
+                          {"device, box query", &eps, &hint, 3}};
     for (const int threads : {1, all}) {
         oneapi::tbb::task_arena arena(threads);
-        for (const bool hinted : {false, true}) {
-            // The plain sampling of a large grid on one thread takes minutes:
-            // a band of rows through the devices stands for it.
+        for (const Kind& k : kinds) {
+            // The plain sampling of a large grid takes minutes: a band of
+            // rows through the devices stands for it.
             fdfd::three::Grid3d g = grid;
             fdtd::Boundaries ends = b;
-            if (!hinted && threads == 1) {
+            if (k.sampling == &plain) {
                 g.ny = std::max<std::size_t>(grid.ny / 20, 1);
                 g.y0 = d.yc + 2.5 - g.dy * static_cast<double>(g.ny) / 2;
                 ends.y = fdtd::Periodic{0};
             }
-            double seconds = 0;
+            double seconds = 1e30;
             arena.execute([&] {
-                const auto t = Clock::now();
-                auto s = fdtd::Simulation::new_parallel_until(g, eps, ends, 0.9, hinted ? hint : fdtd::Sampling{});
-                seconds = since(t);
-                if (!s || !*s) std::printf("the set-up failed\n");
+                for (int r = 0; r < k.repeats; ++r) {
+                    const auto t = Clock::now();
+                    auto s = fdtd::Simulation::new_parallel_until(g, *k.eps, ends, 0.9, *k.sampling);
+                    seconds = std::min(seconds, since(t));
+                    if (!s || !*s) std::printf("the set-up failed\n");
+                }
             });
             const double n = static_cast<double>(g.nx * g.ny * g.nz);
-            std::printf("  set-up, %2d thread%s, %s: %.2f s for %.3g cells, %.3f us per cell (%.1f s for the grid)\n",
-                        threads, threads == 1 ? " " : "s", hinted ? "box query" : "sampled  ", seconds, n,
-                        1e6 * seconds / n, seconds / n * cells);
+            std::printf("  set-up, %2d thread%s, %s: %.3f s for %.3g cells, %.3f us per cell (%.2f s for the grid)\n",
+                        threads, threads == 1 ? " " : "s", k.name, seconds, n, 1e6 * seconds / n, seconds / n * cells);
+            if (threads == 1 && k.eps == &vacuum)
+                peer_row("fdtd_core", std::string(name) + ", set-up, 1 thread", "tavrinel", seconds, "s");
         }
     }
 }
@@ -186,6 +204,11 @@ struct Only {
 
 void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundaries& b, int steps,
          const std::vector<double>& bandwidth, const Only& only) {
+    if (only.kernel == "setup") {
+        std::printf("%s:\n", name);
+        setup(name, grid, b);
+        return;
+    }
     auto t = Clock::now();
     auto built = fdtd::Simulation::new_parallel(grid, [](double, double, double) { return 1.0; }, b, 0.9);
     if (!built) {
@@ -204,7 +227,7 @@ void run(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Boundari
                 name, sim.cells(), sim.slabs.size(), since(t), bytes, lists / 1e6,
                 lists / static_cast<double>(last_level_cache()),
                 lists < 4.0 * static_cast<double>(last_level_cache()) ? " (partly cached: the bound may be passed)" : "");
-    if (only.kernel.empty()) setup(grid, b);
+    if (only.kernel.empty()) setup(name, grid, b);
     const double cells = static_cast<double>(sim.cells());
     const auto counts = only.kernel.empty() ? thread_counts() : std::vector<int>{only.threads};
     struct Kernel {
@@ -264,6 +287,7 @@ int main(int argc, char** argv) {
     const std::string only = argc > 2 ? argv[2] : "";
     const Only kernel{argc > 3 ? argv[3] : "", argc > 4 ? std::max(std::atoi(argv[4]), 1) : 1};
     std::vector<double> bandwidth;
+    const bool setups = kernel.kernel == "setup";
     for (int t : kernel.kernel.empty() ? thread_counts() : std::vector<int>{}) {
         bandwidth.push_back(triad(t));
         std::printf("triad, %2d threads: %.1f GB/s (arrays of %.0f MB, last-level cache %.0f MB)\n", t,
@@ -282,7 +306,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "3d")
         run("3-D 200 x 200 x 200, CPML", fdfd::three::Grid3d{200, 200, 200, 0.05, 0.05, 0.05, 0, 0, 0}, b3, steps,
             bandwidth, kernel);
-    if (!kernel.kernel.empty()) return 0;
+    if (!kernel.kernel.empty() && !setups) return 0;
     const auto script = std::filesystem::path(TAV_BENCH_DIR) / "fdtd_core_meep.py";
     if (std::system("/usr/bin/python3 -c 'import meep' >/dev/null 2>&1") == 0) {
         // One thread, pinned to the last CPU when taskset is there.
@@ -290,7 +314,8 @@ int main(int argc, char** argv) {
         const bool pin = std::system("command -v taskset >/dev/null 2>&1") == 0;
         const std::string cmd = std::string("OMP_NUM_THREADS=1 ") +
                                 (pin ? "taskset -c " + std::to_string(std::max(cpu, 0)) + " " : std::string()) +
-                                "/usr/bin/python3 " + script.string() + " " + std::to_string(steps) + " " + only;
+                                "/usr/bin/python3 " + script.string() + " " + std::to_string(steps) + " " + (only.empty() ? "both" : only) +
+                                (setups ? " setup" : "");
         std::fflush(stdout);
         if (std::system(cmd.c_str()) != 0) std::printf("the meep script failed\n");
     } else {

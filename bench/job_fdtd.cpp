@@ -6,7 +6,8 @@
 // on the same grid and permittivity, and their ratio (the job layer's
 // overhead: monitors, frames, progress, spectra); a straight guide of 800 x 800
 // cells with mode monitors, with and without a field map; and the wall time
-// of the final spectra of 1000 wavelengths on the 2-D job.
+// of the final spectra of 1000 wavelengths on the 2-D job; and that guide's
+// set-up phase by phase against the time of 100 of its steps.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -134,7 +135,7 @@ void BM_GuideJob800(benchmark::State& state) {
             auto medium = job::fdtd::medium(*setup, 1.55);
             if (!medium) return;
             auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
-                                                             fdtd::Sampling{medium->uniform, [] { return false; }});
+                                                             fdtd::Sampling{medium->uniform, [] { return false; }, medium->planar});
             if (!made || !*made) return;
             fdtd::Simulation& bare = **made;
             const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / bare.dt));
@@ -168,6 +169,63 @@ BENCHMARK(BM_GuideJob800)
     ->ArgNames({"map", "threads"})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// The set-up of the same guide job, phase by phase (seconds, the best of
+// the repeats): the simulation's construction with the medium's box query,
+// the sources and monitors (slab sampling and port-mode solves), and the
+// whole job stopped after one step (scene, set-up, results and the run
+// folder); beside them the time of 100 steps in tiled batches of 4 on the
+// built grid, and the job's overhead in such steps.
+void BM_GuideSetup800(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? oneapi::tbb::info::default_concurrency() : static_cast<int>(state.range(0));
+    auto job = run::Job::parse_as(guide_text(false, 0.001), run::Format::Toml);
+    if (!job) return state.SkipWithError("job");
+    Scratch scratch;
+    oneapi::tbb::task_arena arena(threads);
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    double build = 1e30, items = 1e30, whole = 1e30, steps100 = 1e30;
+    for (auto _ : state) {
+        arena.execute([&] {
+            auto setup = job::fdtd::Setup::make(*job);
+            if (!setup) return;
+            auto medium = job::fdtd::medium(*setup, 1.55);
+            if (!medium) return;
+            const fdtd::Sampling sampling{medium->uniform, [] { return false; }, medium->planar};
+            auto t = std::chrono::steady_clock::now();
+            auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
+                                                             sampling);
+            build = std::min(build, since(t));
+            if (!made || !*made) return;
+            fdtd::Simulation& sim = **made;
+            fdtd::Simulation bare = sim;
+            t = std::chrono::steady_clock::now();
+            auto added = job::fdtd::add_items(sim, *setup, medium->at, sampling, setup->waveform());
+            items = std::min(items, since(t));
+            if (!added || !*added) return;
+            auto r = run::Run::create(scratch.dir, *job);
+            if (!r) return;
+            t = std::chrono::steady_clock::now();
+            if (!job::fdtd::run(*job, *r, run::Stop::make())) return;
+            whole = std::min(whole, since(t));
+            if (const auto plan = bare.tile_plan()) {
+                fdtd::Blocking b = *plan;
+                b.depth = 4;
+                t = std::chrono::steady_clock::now();
+                for (int n = 0; n < 100; n += 4) (void)bare.step_tiled(b, 4);
+                steps100 = std::min(steps100, since(t));
+            }
+        });
+    }
+    state.counters["threads"] = threads;
+    state.counters["construction_seconds"] = build;
+    state.counters["items_seconds"] = items;
+    state.counters["job_one_step_seconds"] = whole;
+    state.counters["steps_100_seconds"] = steps100;
+    state.counters["job_in_steps"] = whole / steps100 * 100;
+}
+BENCHMARK(BM_GuideSetup800)->Arg(1)->Arg(0)->ArgNames({"threads"})->Unit(benchmark::kSecond)->Iterations(5);
 
 // The final spectra of a flux box at 1000 wavelengths after 200 steps.
 void BM_FdtdSpectra1000(benchmark::State& state) {

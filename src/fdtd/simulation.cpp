@@ -1,5 +1,6 @@
 #include "fdtd/simulation.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -175,24 +176,50 @@ void Simulation::build_stencils() {
     stencils[1] = kernel::Stencil::make(grid, Field::H, offsets(true), coefficients(Field::H));
 }
 
+namespace {
+
+// The Yee position of E component c of cell (i, j, k).
+std::array<double, 3> node_centre(const fdfd::three::Grid3d& grid, std::size_t c, std::size_t i, std::size_t j,
+                                  std::size_t k) {
+    const std::array<double, 3> steps{grid.dx, grid.dy, grid.dz};
+    std::array<double, 3> centre{grid.x0 + static_cast<double>(i) * grid.dx, grid.y0 + static_cast<double>(j) * grid.dy,
+                                 grid.z0 + static_cast<double>(k) * grid.dz};
+    centre[c] += steps[c] / 2;
+    return centre;
+}
+
+// The permittivities of E component c of the cells first ≤ m < end (flat
+// order) into eps, row by row.
+void sample_cells(const fdfd::three::Grid3d& grid, const Permittivity& permittivity, const Sampling& sampling,
+                  std::size_t c, std::size_t first, std::size_t end, fdfd::three::UniformAverages& averages,
+                  std::vector<double>& eps) {
+    const std::array<double, 3> steps{grid.dx, grid.dy, grid.dz};
+    const std::size_t nx = grid.nx;
+    for (std::size_t m = first; m < end;) {
+        const std::size_t row = m / nx;
+        const std::size_t i = m % nx;
+        const std::size_t stop = std::min(end - m, nx - i) + i;
+        const std::size_t j = row % grid.ny, k = row / grid.ny;
+        fdfd::three::averaged_row(
+            permittivity, sampling.uniform, sampling.planar, steps, fdfd::three::axis_of(c), i, stop, averages,
+            [&](std::size_t x) { return node_centre(grid, c, x, j, k); },
+            [&](std::size_t x, double v) { eps[row * nx + x] = v; });
+        m += stop - i;
+    }
+}
+
+}  // namespace
+
 double Simulation::node_permittivity(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                      const Sampling& sampling, std::size_t c, const fdfd::three::Cell& cell) {
-    const std::array<double, 3> steps{grid.dx, grid.dy, grid.dz};
-    std::array<double, 3> centre{grid.x0 + static_cast<double>(cell[0]) * grid.dx,
-                                 grid.y0 + static_cast<double>(cell[1]) * grid.dy,
-                                 grid.z0 + static_cast<double>(cell[2]) * grid.dz};
-    centre[c] += steps[c] / 2;
-    if (sampling.uniform) {
-        // The samples lie inside the cell around the centre, a sixteenth of
-        // a step clear of its faces.
-        std::array<double, 3> low{}, high{};
-        for (std::size_t a = 0; a < 3; ++a) {
-            low[a] = centre[a] - steps[a] / 2;
-            high[a] = centre[a] + steps[a] / 2;
-        }
-        if (const auto v = sampling.uniform(low, high)) return fdfd::three::averaged_uniform(*v, 8);
-    }
-    return fdfd::three::averaged_real(permittivity, centre, steps, fdfd::three::axis_of(c), 8);
+    fdfd::three::UniformAverages averages;
+    double out = 0;
+    fdfd::three::averaged_row(
+        permittivity, sampling.uniform, sampling.planar, {grid.dx, grid.dy, grid.dz}, fdfd::three::axis_of(c), cell[0],
+        cell[0] + 1,
+        averages, [&](std::size_t x) { return node_centre(grid, c, x, cell[1], cell[2]); },
+        [&](std::size_t, double v) { out = v; });
+    return out;
 }
 
 error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
@@ -221,8 +248,6 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
 
         // Permittivity of every E component at its Yee position, component by
         // component; the first bad value in cell order refuses the grid.
-        const std::size_t nx = grid.nx;
-        const std::size_t nxy = grid.nx * grid.ny;
         // Rounds of `cells_per_round` cells: the stop predicate is asked
         // before each, so at most one round of work (512 callback calls per
         // cell) follows a stop on each thread.
@@ -237,8 +262,8 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
                     halted.store(true, std::memory_order_relaxed);
                     return;
                 }
-                for (std::size_t m = first; m < end; ++m)
-                    eps[m] = node_permittivity(grid, permittivity, sampling, c, {m % nx, (m / nx) % grid.ny, m / nxy});
+                fdfd::three::UniformAverages averages;
+                sample_cells(grid, permittivity, sampling, c, first, end, averages, eps);
             });
             if (halted.load()) return std::optional<Simulation>();
             for (const double v : eps)

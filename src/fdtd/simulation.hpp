@@ -78,11 +78,16 @@ using Permittivity = fdfd::three::Permittivity;
 // the permittivity that the callback gives at every point of the closed box
 // from `low` to `high`, or nothing when it can't tell at once (it must never
 // answer a value that some point of the box doesn't have); it is called
-// from several threads at once. `stopped` is asked between rounds of
-// sampling, a round being a fixed number of cells.
+// from several threads at once, on the hull of the samples of a run of
+// cells along x or of one cell. `stopped` is asked between rounds of
+// sampling, a round being a fixed number of cells. `planar` says that the
+// callback's value does not depend on z (a 2-D structure): a cut cell then
+// asks it once per column of samples instead of once per sample, with the
+// same result.
 struct Sampling {
-    std::function<std::optional<double>(const std::array<double, 3>& low, const std::array<double, 3>& high)> uniform;
+    fdfd::three::BoxQuery uniform;
     std::function<bool()> stopped;
+    bool planar = false;
 };
 
 // A value owned through a pointer and deep-copied with its owner.
@@ -223,7 +228,7 @@ public:
 
     // The permittivity the construction gives E component c of `cell`: the
     // sub-cell average of 8 × 8 × 8 samples around its Yee position, or the
-    // value `sampling.uniform` answers for the cell around it.
+    // average of the value `sampling.uniform` answers for their hull.
     static double node_permittivity(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                     const Sampling& sampling, std::size_t c, const fdfd::three::Cell& cell);
 

@@ -259,6 +259,134 @@ TEST(Construction, SamplingHintAndStop) {
     }
 }
 
+// Boxes and discs (cylinders along z) of several materials, later ones on
+// top, with an exact box query (the point tests are monotone along each
+// axis, so the box's nearest and farthest points decide).
+struct Body {
+    bool disc;
+    std::array<double, 3> lo, hi;  // a box's corners; a disc's centre (lo) and radius (hi[0]), z from lo[2] to hi[2]
+    double eps;
+
+    bool contains(double x, double y, double z) const {
+        if (!(lo[2] <= z && z <= hi[2]) && !disc) return false;
+        if (disc) {
+            const double dx = x - lo[0], dy = y - lo[1];
+            return dx * dx + dy * dy <= hi[0] * hi[0] && z >= zlo && z <= zhi;
+        }
+        return lo[0] <= x && x <= hi[0] && lo[1] <= y && y <= hi[1];
+    }
+    // true: every point of the box inside, false: none, nothing: some.
+    std::optional<bool> over(const std::array<double, 3>& a, const std::array<double, 3>& b) const {
+        if (disc) {
+            if (b[2] < zlo || a[2] > zhi) return false;
+            const bool z_in = a[2] >= zlo && b[2] <= zhi;
+            const auto far = [](double p, double q, double c) { return std::max(std::abs(p - c), std::abs(q - c)); };
+            const auto near = [](double p, double q, double c) {
+                return c < p ? p - c : c > q ? c - q : 0.0;
+            };
+            const double fx = far(a[0], b[0], lo[0]), fy = far(a[1], b[1], lo[1]);
+            const double nx = near(a[0], b[0], lo[0]), ny = near(a[1], b[1], lo[1]);
+            const double r2 = hi[0] * hi[0];
+            if (nx * nx + ny * ny > r2) return false;
+            if (z_in && fx * fx + fy * fy <= r2) return true;
+            return std::nullopt;
+        }
+        bool out = false, in = true;
+        for (std::size_t k = 0; k < 3; ++k) {
+            out = out || b[k] < lo[k] || a[k] > hi[k];
+            in = in && a[k] >= lo[k] && b[k] <= hi[k];
+        }
+        if (out) return false;
+        if (in) return true;
+        return std::nullopt;
+    }
+    double zlo = -1e300, zhi = 1e300;
+};
+
+// The construction with the box query gives the plain construction's
+// coefficients bit for bit, in 2-D and 3-D, with cut cells of boxes and
+// discs of several materials (one outside the range that real arithmetic
+// averages), and asks the query for boxes of cells less often than once per
+// node; a 2-D
+// structure said not to vary along z asks the callback once per sample
+// column of a cut cell, with the same bits.
+TEST(Construction, BoxQueryGivesThePlainCoefficients) {
+    struct Case {
+        const char* name;
+        Grid3d g;
+        Boundaries b;
+        std::vector<Body> bodies;
+        bool planar;
+    };
+    Body disc{true, {0.31, 0.27, 0}, {0.23, 0, 0}, 12.1};
+    Body column = disc;
+    column.lo = {0.52, 0.4, 0};
+    column.hi = {0.11, 0, 0};
+    column.eps = 0x1p-520;
+    column.zlo = 0.12;
+    column.zhi = 0.3875;  // on a node's sample hull
+    const std::vector<Body> bodies{
+        {false, {-1, 0.1125, -1}, {2, 0.2375, 0.2}, 2.085},  // a guide along x, edges on cell faces
+        {false, {0.2, 0.05, 0.075}, {0.63, 0.41, 0.33}, 0x1p600},
+        disc,
+        column,
+    };
+    const std::vector<Case> cases{
+        {"2-D", grid(40, 30, 1, 0.025, 0.025, 0.025), ends(Absorbing{4, 4}, Absorbing{4, 4}, Periodic{0}), bodies, false},
+        // Over the 2-D grid's heights (0 to 0.025) no body's z range ends.
+        {"2-D, planar", grid(40, 30, 1, 0.025, 0.025, 0.025), ends(Absorbing{4, 4}, Absorbing{4, 4}, Periodic{0}), bodies,
+         true},
+        {"3-D", grid(22, 18, 16, 0.04, 0.03, 0.035), ends(Absorbing{3, 3}, Periodic{0.7}, Absorbing{3, 3}), bodies, false},
+    };
+    for (const Case& c : cases) {
+        const auto value = [&](double x, double y, double z) {
+            for (auto it = c.bodies.rbegin(); it != c.bodies.rend(); ++it)
+                if (it->contains(x, y, z)) return it->eps;
+            return 1.0;
+        };
+        std::atomic<std::size_t> calls = 0, queries = 0;
+        const fdtd::Permittivity eps = [&](double x, double y, double z) {
+            ++calls;
+            return value(x, y, z);
+        };
+        fdtd::Sampling sampling;
+        sampling.planar = c.planar;
+        sampling.uniform = [&](const std::array<double, 3>& lo, const std::array<double, 3>& hi) -> std::optional<double> {
+            // Boxes of cells (a cut cell's lines of samples are asked too).
+            if (lo[0] < hi[0] && lo[1] < hi[1] && lo[2] < hi[2]) ++queries;
+            for (auto it = c.bodies.rbegin(); it != c.bodies.rend(); ++it) {
+                const auto over = it->over(lo, hi);
+                if (!over) return std::nullopt;
+                if (*over) return it->eps;
+            }
+            return 1.0;
+        };
+        const Simulation plain = build(c.g, c.b, 0.9, eps);
+        const std::size_t plain_calls = calls.exchange(0);
+        auto hinted = Simulation::new_parallel_until(c.g, eps, c.b, 0.9, sampling);
+        ASSERT_TRUE(hinted && *hinted) << c.name;
+        const std::size_t cells = c.g.nx * c.g.ny * c.g.nz;
+        EXPECT_LT(calls.load(), plain_calls / (c.planar ? 16 : 2)) << c.name;
+        EXPECT_LT(queries.load(), 3 * cells) << c.name;  // one per node or more: asked cell by cell
+        for (std::size_t k = 0; k < 3; ++k) {
+            ASSERT_EQ((**hinted).e_coefficients[k].size(), cells);
+            for (std::size_t m = 0; m < cells; ++m)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>((**hinted).e_coefficients[k][m]),
+                          std::bit_cast<std::uint64_t>(plain.e_coefficients[k][m]))
+                    << c.name << " component " << k << " cell " << m;
+            // The node function the sources use agrees with the construction.
+            const Grid3d& g = c.g;
+            for (const std::size_t m : {std::size_t{0}, cells / 3, cells / 2, cells - 1}) {
+                const fdfd::three::Cell cell{m % g.nx, m / g.nx % g.ny, m / (g.nx * g.ny)};
+                if (cell[(k + 1) % 3] == 0 || cell[(k + 2) % 3] == 0) continue;  // a wall's zero
+                EXPECT_EQ(plain.dt / Simulation::node_permittivity(g, eps, sampling, k, cell),
+                          plain.e_coefficients[k][m])
+                    << c.name << " " << k << " " << m;
+            }
+        }
+    }
+}
+
 TEST(Construction, OffsetTables) {
     Simulation s = build(grid(5, 4, 3), ends(Absorbing{1, 1}, Periodic{0}, Absorbing{0, 0}), 0.5);
     const auto fwd = s.offsets(true);

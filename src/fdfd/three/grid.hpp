@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <complex>
 #include <concepts>
 #include <cstddef>
@@ -145,6 +146,13 @@ using Permittivity = std::function<double(double, double, double)>;
 // for each of the n² lines along `axis` calls point(x, y, z) at its n
 // samples, then line_end(). A point answering false ends the visit, which
 // then answers false.
+// Coordinate of sample s of n along an axis of a box of size `step` centred
+// on `centre`: the midpoint of the s-th of n equal slices. Increases with s
+// and with the centre.
+inline double sub_cell_sample(double centre, double step, std::size_t s, std::size_t n) {
+    return centre + ((static_cast<double>(s) + 0.5) / static_cast<double>(n) - 0.5) * step;
+}
+
 template <class Point, class LineEnd>
 bool sub_cell_lines(const std::array<double, 3>& centre, const std::array<double, 3>& steps, Axis axis,
                     std::size_t n, Point&& point, LineEnd&& line_end) {
@@ -152,10 +160,7 @@ bool sub_cell_lines(const std::array<double, 3>& centre, const std::array<double
     const std::size_t a = index(axis);
     const std::size_t b = (a + 1) % 3;
     const std::size_t c = (a + 2) % 3;
-    const double nd = static_cast<double>(n);
-    auto sample = [&](std::size_t q, std::size_t s) {
-        return centre[q] + ((static_cast<double>(s) + 0.5) / nd - 0.5) * steps[q];
-    };
+    auto sample = [&](std::size_t q, std::size_t s) { return sub_cell_sample(centre[q], steps[q], s, n); };
     std::array<double, 3> p{};
     for (std::size_t sb = 0; sb < n; ++sb) {
         p[b] = sample(b, sb);
@@ -238,6 +243,54 @@ double averaged_real(const F& eps, const std::array<double, 3>& centre, const st
     return averaged(replay, centre, steps, axis, n).real();
 }
 
+// Adds a line's harmonic mean n / Σ 1/e of the samples sample(0) … sample(n −
+// 1), asked in order, to `total` (as `averaged_real` adds it); false, adding
+// nothing, at the first sample off the real path.
+template <class Sample>
+bool add_line(std::size_t n, double& total, Sample&& sample) {
+    double sum = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double e = sample(k);
+        if (!plain_sample(e)) return false;
+        sum += 1 / e;
+    }
+    total += static_cast<double>(n) / sum;
+    return true;
+}
+
+// `averaged_real` for a callback whose value does not depend on z: each
+// (x, y) of the n² sample columns is asked once, at the lowest sample height,
+// and stands for the n samples above it; the average is formed from the
+// same values in the same order (the same bits as `averaged_real`). n ≤ 8.
+template <class F>
+    requires std::invocable<const F&, double, double, double>
+double averaged_real_planar(const F& eps, const std::array<double, 3>& centre, const std::array<double, 3>& steps,
+                            Axis axis, std::size_t n) {
+    TAV_ASSERT(n >= 1 && n <= 8, "a planar average takes 1 to 8 samples per axis");
+    std::array<std::array<double, 8>, 8> column{};
+    const double z = sub_cell_sample(centre[2], steps[2], 0, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            column[i][j] = static_cast<double>(
+                eps(sub_cell_sample(centre[0], steps[0], i, n), sub_cell_sample(centre[1], steps[1], j, n), z));
+    // The samples in the order `sub_cell_lines` visits them.
+    std::array<double, 512> seen;
+    std::size_t taken = 0;
+    const std::size_t a = index(axis), b = (a + 1) % 3, c = (a + 2) % 3;
+    std::array<std::size_t, 3> at{};
+    for (at[b] = 0; at[b] < n; ++at[b])
+        for (at[c] = 0; at[c] < n; ++at[c])
+            for (at[a] = 0; at[a] < n; ++at[a]) seen[taken++] = column[at[0]][at[1]];
+    const double nd = static_cast<double>(n);
+    double total = 0;
+    bool plain = true;
+    for (std::size_t line = 0; line < n * n && plain; ++line)
+        plain = add_line(n, total, [&](std::size_t k) { return seen[line * n + k]; });
+    if (plain) return total / (nd * nd);
+    std::size_t next = 0;
+    return averaged([&](double, double, double) { return seen[next++]; }, centre, steps, axis, n).real();
+}
+
 // `averaged_real` of a callback that answers `value` at every sample,
 // without calling one.
 inline double averaged_uniform(double value, std::size_t n) {
@@ -251,6 +304,137 @@ inline double averaged_uniform(double value, std::size_t n) {
     double total = 0;
     for (std::size_t l = 0; l < n * n; ++l) total += line;
     return total / (nd * nd);
+}
+
+// A box query: the one value a permittivity callback gives at every point of
+// the closed box from `low` to `high`, or nothing when it can't tell at once
+// (never a value that some point of the box doesn't have). Called from
+// several threads at once.
+using BoxQuery = std::function<std::optional<double>(const std::array<double, 3>& low,
+                                                     const std::array<double, 3>& high)>;
+
+// `averaged_real` of a cut cell with a box query: each line of samples is
+// first asked of the query as a segment, and a line it answers with a plain
+// value takes that value's line average unsampled (the same bits). The first
+// line it can't answer ends the asking for the cell (its lines then cross an
+// interface, as the others likely do). n ≤ 8.
+template <class F>
+    requires std::invocable<const F&, double, double, double>
+double averaged_real_lines(const F& eps, const BoxQuery& uniform, const std::array<double, 3>& centre,
+                           const std::array<double, 3>& steps, Axis axis, std::size_t n) {
+    TAV_ASSERT(n >= 1 && n <= 8, "a line-queried average takes 1 to 8 samples per axis");
+    const std::size_t a = index(axis), b = (a + 1) % 3, c = (a + 2) % 3;
+    const double nd = static_cast<double>(n);
+    std::array<double, 512> seen;
+    std::size_t taken = 0;
+    double total = 0;
+    bool ask = true, plain = true;
+    double known = 0, known_line = 0;
+    bool have = false;
+    std::array<double, 3> p{};
+    for (std::size_t sb = 0; sb < n && plain; ++sb) {
+        p[b] = sub_cell_sample(centre[b], steps[b], sb, n);
+        for (std::size_t sc = 0; sc < n && plain; ++sc) {
+            p[c] = sub_cell_sample(centre[c], steps[c], sc, n);
+            if (ask) {
+                std::array<double, 3> low = p, high = p;
+                low[a] = sub_cell_sample(centre[a], steps[a], 0, n);
+                high[a] = sub_cell_sample(centre[a], steps[a], n - 1, n);
+                const std::optional<double> v = uniform(low, high);
+                if (v && plain_sample(*v)) {
+                    if (!have || std::bit_cast<std::uint64_t>(*v) != std::bit_cast<std::uint64_t>(known)) {
+                        double sum = 0;
+                        for (std::size_t k = 0; k < n; ++k) sum += 1 / *v;
+                        known = *v;
+                        known_line = nd / sum;
+                        have = true;
+                    }
+                    for (std::size_t k = 0; k < n; ++k) seen[taken++] = *v;
+                    total += known_line;
+                    continue;
+                }
+                ask = false;
+            }
+            plain = add_line(n, total, [&](std::size_t sa) {
+                p[a] = sub_cell_sample(centre[a], steps[a], sa, n);
+                return seen[taken++] = static_cast<double>(eps(p[0], p[1], p[2]));
+            });
+        }
+    }
+    if (plain) return total / (nd * nd);
+    // The complex average in the same call order, the samples taken so far
+    // replayed.
+    std::size_t next = 0;
+    const auto replay = [&](double x, double y, double z) {
+        return next < taken ? seen[next++] : (++next, static_cast<double>(eps(x, y, z)));
+    };
+    return averaged(replay, centre, steps, axis, n).real();
+}
+
+// `averaged_uniform(v, 8)` of the last value asked, kept: the nodes of a
+// region in one medium ask the same value over and over.
+class UniformAverages {
+public:
+    double operator()(double value) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+        if (!known_ || bits != bits_) {
+            average_ = averaged_uniform(value, 8);
+            bits_ = bits;
+            known_ = true;
+        }
+        return average_;
+    }
+
+private:
+    bool known_ = false;
+    std::uint64_t bits_ = 0;
+    double average_ = 0;
+};
+
+// The averages (8 samples per axis) of the E component along `axis` of the
+// nodes first ≤ i < end of one row along x, node i centred on centre(i): the
+// centres share y and z and do not decrease along x. Each value goes to
+// put(i, value). With a box query, a run of nodes whose samples' hull the
+// query answers takes that value's average unsampled (the same bits as
+// sampling it); an unanswered run is halved until one node is left, which
+// is sampled. Without one, every node is sampled.
+// With `planar` the callback's value must not depend on z; each node then
+// asks it once per sample column (`averaged_real_planar`). Otherwise a
+// sampled node with a box query asks it line by line
+// (`averaged_real_lines`).
+template <class Centre, class Put>
+void averaged_row(const Permittivity& eps, const BoxQuery& uniform, bool planar, const std::array<double, 3>& steps,
+                  Axis axis, std::size_t first, std::size_t end, UniformAverages& averages, const Centre& centre,
+                  Put&& put) {
+    constexpr std::size_t n = 8;
+    const auto sampled = [&](std::size_t i) {
+        put(i, planar    ? averaged_real_planar(eps, centre(i), steps, axis, n)
+               : uniform ? averaged_real_lines(eps, uniform, centre(i), steps, axis, n)
+                         : averaged_real(eps, centre(i), steps, axis, n));
+    };
+    if (!uniform) {
+        for (std::size_t i = first; i < end; ++i) sampled(i);
+        return;
+    }
+    const auto run = [&](const auto& self, std::size_t from, std::size_t to) -> void {
+        const std::array<double, 3> low_centre = centre(from);
+        const std::array<double, 3> high_centre = to - from == 1 ? low_centre : centre(to - 1);
+        std::array<double, 3> low{}, high{};
+        for (std::size_t a = 0; a < 3; ++a) {
+            low[a] = sub_cell_sample(low_centre[a], steps[a], 0, n);
+            high[a] = sub_cell_sample(high_centre[a], steps[a], n - 1, n);
+        }
+        if (const std::optional<double> v = uniform(low, high)) {
+            const double average = averages(*v);
+            for (std::size_t i = from; i < to; ++i) put(i, average);
+            return;
+        }
+        if (to - from == 1) return sampled(from);
+        const std::size_t mid = from + (to - from) / 2;
+        self(self, from, mid);
+        self(self, mid, to);
+    };
+    if (first < end) run(run, first, end);
 }
 
 }  // namespace fdfd::three

@@ -315,23 +315,20 @@ error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid,
                 halted.store(true, std::memory_order_relaxed);
                 return;
             }
-            for (std::size_t f = begin; f < end; ++f) {
+            // Row by row: a row's nodes share a component, y and z.
+            UniformAverages averages;
+            const std::size_t nx = grid.nx;
+            for (std::size_t f = begin; f < end;) {
                 const auto [c, cell] = grid.at(f);
-                const std::array<double, 3> centre = grid.e_position(c, cell);
-                if (uniform) {
-                    std::array<double, 3> low{}, high{};
-                    for (std::size_t a = 0; a < 3; ++a) {
-                        low[a] = centre[a] - steps[a] / 2;
-                        high[a] = centre[a] + steps[a] / 2;
-                    }
-                    if (const std::optional<double> v = uniform(low, high)) {
-                        s.eps[f] = Complex(averaged_uniform(*v, 8), 0);
-                        continue;
-                    }
-                }
+                const std::size_t last = std::min(end - f, nx - cell[0]) + cell[0];
+                const std::size_t base = f - cell[0];
                 // A real callback's average in real arithmetic: the bits of
                 // the complex one, without its divisions.
-                s.eps[f] = Complex(averaged_real(permittivity, centre, steps, c, 8), 0);
+                averaged_row(
+                    permittivity, uniform, false, steps, c, cell[0], last, averages,
+                    [&](std::size_t i) { return grid.e_position(c, {i, cell[1], cell[2]}); },
+                    [&](std::size_t i, double v) { s.eps[base + i] = Complex(v, 0); });
+                f += last - cell[0];
             }
         });
         if (halted.load()) return std::nullopt;

@@ -201,8 +201,7 @@ struct Solver3d {
     // given, answers the one value of the callback over a box of space, or
     // nothing: a node whose cell it answers takes that value's average
     // unsampled, with the same bits.
-    using Uniform = std::function<std::optional<double>(const std::array<double, 3>& low,
-                                                        const std::array<double, 3>& high)>;
+    using Uniform = BoxQuery;
     static error::Result<std::optional<Solver3d>> setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                               const Boundaries3d& boundaries, double wavelength_um,
                                                               const std::function<bool()>& stop,

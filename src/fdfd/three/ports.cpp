@@ -3,6 +3,7 @@
 #include "fdfd/three/ports.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "checked/checked.hpp"
 #include "eigen/krylov_schur.hpp"
+#include "fdfd/three/chains.hpp"
 #include "text/text.hpp"
 
 namespace fdfd::three {
@@ -58,13 +60,60 @@ struct Reciprocity {
     std::size_t missing = none;
 };
 
-template <class Field>
-Reciprocity reciprocity(const Lattice& lattice, const PortMode3d& mode, bool mirror_backward, const Field& field) {
+// `mode.value_at(component, cell, backward)` on the planes t and t + 1
+// around the mode's plane t, with the four phase factors taken once (the
+// same values: each is the same exp of the same argument).
+class PlanePair {
+public:
+    PlanePair(const PortMode3d& mode, bool backward) : mode_(mode), backward_(backward) {
+        const Complex ikd = I * mode.beta * mode.step;
+        for (std::size_t m = 0; m < 2; ++m) {
+            const double md = static_cast<double>(m);
+            transverse_[m] = std::exp((backward ? -ikd : ikd) * md);
+            normal_[m] = backward ? std::exp(-ikd * (md + 1)) : std::exp(ikd * md);
+        }
+    }
+    Complex operator()(Axis component, const Cell& cell) const {
+        const Axis n = mode_.normal;
+        const std::size_t along = cell[index(n)];
+        if (along != mode_.plane && along != mode_.plane + 1) return mode_.value_at(component, cell, backward_);
+        const std::size_t m = along - mode_.plane;
+        const auto [u, v] = others(n);
+        const std::size_t a = cell[index(u)], b = cell[index(v)];
+        TAV_ASSERT(a < mode_.nu && b < mode_.nv, "a cell outside the mode's plane");
+        const std::size_t at = a + mode_.nu * b;
+        if (component == n) {
+            TAV_ASSERT(at < mode_.e_normal.size(), "a mode shorter than its plane");
+            return backward_ ? -mode_.e_normal[at] * normal_[m] : mode_.e_normal[at] * normal_[m];
+        }
+        const std::size_t k = component == u ? at : mode_.nu * mode_.nv + at;
+        TAV_ASSERT(k < mode_.e_transverse.size(), "a mode shorter than its plane");
+        return mode_.e_transverse[k] * transverse_[m];
+    }
+
+private:
+    const PortMode3d& mode_;
+    bool backward_;
+    std::array<Complex, 2> transverse_, normal_;
+};
+
+// The reciprocity sums against the mode mirrored each way of `mirrors`, in
+// one pass over the plane: each sum adds its terms in the order it would
+// alone, and a value the field can't give ends them all.
+template <std::size_t K, class Field>
+std::array<Reciprocity, K> reciprocities(const Lattice& lattice, const PortMode3d& mode,
+                                         const std::array<bool, K>& mirrors, const Field& field) {
     const Grid3d& g = lattice.grid;
     const Axis n = mode.normal;
     const auto [u, v] = others(n);
     const std::size_t t = mode.plane;
-    Reciprocity r;
+    std::array<std::optional<PlanePair>, K> mode_at;
+    for (std::size_t k = 0; k < K; ++k) mode_at[k].emplace(mode, mirrors[k]);
+    std::array<Reciprocity, K> r;
+    const auto missing = [&](std::size_t at) {
+        for (Reciprocity& x : r) x.missing = at;
+        return r;
+    };
     Row row;
     for (std::size_t b = 0; b < mode.nv; ++b) {
         for (std::size_t a = 0; a < mode.nu; ++a) {
@@ -73,34 +122,37 @@ Reciprocity reciprocity(const Lattice& lattice, const PortMode3d& mode, bool mir
                 const std::size_t p = g.flat(comp, cell);
                 row.clear();
                 lattice.curl_curl_into(p, row);
-                Complex sum(0, 0);
-                double scale = 0;
+                std::array<Complex, K> sum;
+                std::array<double, K> scale;
+                std::array<Complex, K> mp;
+                for (std::size_t k = 0; k < K; ++k) {
+                    sum[k] = Complex(0, 0);
+                    scale[k] = 0;
+                    mp[k] = (*mode_at[k])(comp, cell);
+                }
                 std::optional<Complex> fp;
-                const Complex mp = mode.value_at(comp, cell, mirror_backward);
                 for (const Entry& e : row) {
                     const auto [qc, qcell] = g.at(e.index);
                     if (qc == n || qcell[index(n)] != t + 1) continue;
                     if (!fp) {
                         fp = field(comp, cell);
-                        if (!fp) {
-                            r.missing = p;
-                            return r;
-                        }
+                        if (!fp) return missing(p);
                     }
                     const auto fq = field(qc, qcell);
-                    if (!fq) {
-                        r.missing = e.index;
-                        return r;
+                    if (!fq) return missing(e.index);
+                    for (std::size_t k = 0; k < K; ++k) {
+                        const Complex mq = (*mode_at[k])(qc, qcell);
+                        const Complex x = *fq * mp[k];
+                        const Complex y = *fp * mq;
+                        sum[k] += e.value * (x - y);
+                        scale[k] += std::abs(e.value) * (std::abs(x) + std::abs(y));
                     }
-                    const Complex mq = mode.value_at(qc, qcell, mirror_backward);
-                    const Complex x = *fq * mp;
-                    const Complex y = *fp * mq;
-                    sum += e.value * (x - y);
-                    scale += std::abs(e.value) * (std::abs(x) + std::abs(y));
                 }
                 const Complex vol = lattice.volume(cell, comp);
-                r.sum += vol * sum;
-                r.scale += std::abs(vol) * scale;
+                for (std::size_t k = 0; k < K; ++k) {
+                    r[k].sum += vol * sum[k];
+                    r[k].scale += std::abs(vol) * scale[k];
+                }
             }
         }
     }
@@ -166,10 +218,8 @@ namespace {
 error::Result<std::pair<Complex, Complex>> amplitudes(const Lattice& lattice, const PortMode3d& mode,
                                                       const ports::Reader& field) {
     if (!lattice.fits(mode)) return error::invalid("fdfd port", "the mode must come from this problem's port_modes");
-    const Reciprocity f = reciprocity(lattice, mode, true, field);
-    Reciprocity b;
-    if (f.missing == none) b = reciprocity(lattice, mode, false, field);
-    if (const std::size_t missing = f.missing != none ? f.missing : b.missing; missing != none) {
+    const auto [f, b] = reciprocities<2>(lattice, mode, {true, false}, field);
+    if (const std::size_t missing = f.missing; missing != none) {
         const auto [c, cell] = lattice.grid.at(missing);
         return error::invalid("fdfd port", text::fmt("the mode monitor's transforms hold no E{} at cell [{}, {}, {}]",
                                                      name(c), cell[0], cell[1], cell[2]));
@@ -286,8 +336,9 @@ std::optional<PortMode3d> build_mode(const Lattice& lattice, std::span<const Com
     mode.power = 0;
 
     // Unit reciprocity norm.
-    const auto forward = [&](Axis c, const Cell& cell) -> std::optional<Complex> { return mode.value_at(c, cell, false); };
-    const Reciprocity r = reciprocity(lattice, mode, true, forward);
+    const PlanePair forward_at(mode, false);
+    const auto forward = [&](Axis c, const Cell& cell) -> std::optional<Complex> { return forward_at(c, cell); };
+    const Reciprocity r = reciprocities<1>(lattice, mode, {true}, forward)[0];
     const Complex norm = -I * (g.dx * g.dy * g.dz) / (4 * lattice.k0) * r.sum;
     // The norm vanishes, relative to its terms, like sin(K·d): at K·d = 0
     // (β = 0) and K·d = π, where forward and backward are one standing wave.
@@ -393,12 +444,19 @@ error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
             }
         }
         const Complex sigma(k02 * largest, 0);
-        auto found = eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, stop);
-        if (!found) return error::fail(found.error());
-        if (!*found) return std::nullopt;
+        // A plane whose operator falls into chains (one line of cells on a
+        // grid that does not vary along its third axis) is solved as
+        // tridiagonal problems; any other by shift-invert Krylov-Schur.
+        std::optional<std::vector<eigen::Pair>> pairs = chain_pairs(nodes, triplets, sigma, count);
+        if (!pairs) {
+            auto found = eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, stop);
+            if (!found) return error::fail(found.error());
+            if (!*found) return std::nullopt;
+            pairs = std::move((*found)->pairs);
+        }
         std::vector<eigen::Triplet>().swap(triplets);
         std::vector<PortMode3d> modes;
-        for (const eigen::Pair& pair : (*found)->pairs) {
+        for (const eigen::Pair& pair : *pairs) {
             Complex beta = std::sqrt(pair.value);
             const bool propagating = std::abs(beta.imag()) < std::abs(beta.real());
             if (propagating ? beta.real() < 0 : beta.imag() < 0) beta = -beta;

@@ -1,6 +1,7 @@
 #include "fdtd/kernel/shared_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -25,13 +26,21 @@ std::size_t pattern_limit(std::size_t nx, std::size_t rows) {
     return std::min(rows / rows_per_pattern, most_patterns);
 }
 
+// Four lanes over every fourth value, mixed at the end: the lanes' chains
+// of multiplies run side by side. (Only equal rows must hash equal; rows of
+// one hash are compared value by value.)
 std::uint64_t hash_row(const double* v, std::size_t nx) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (std::size_t i = 0; i < nx; ++i) {
-        h = (h ^ std::bit_cast<std::uint64_t>(v[i])) * 0xff51afd7ed558ccdULL;
-        h ^= h >> 32;
-    }
-    return h;
+    std::array<std::uint64_t, 4> h{0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
+                                   0x27d4eb2f165667c5ULL};
+    const auto mix = [](std::uint64_t x, std::uint64_t value) {
+        x = (x ^ value) * 0xff51afd7ed558ccdULL;
+        return x ^ (x >> 32);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= nx; i += 4)
+        for (std::size_t l = 0; l < 4; ++l) h[l] = mix(h[l], std::bit_cast<std::uint64_t>(v[i + l]));
+    for (; i < nx; ++i) h[0] = mix(h[0], std::bit_cast<std::uint64_t>(v[i]));
+    return mix(mix(mix(h[0], h[1]), h[2]), h[3]);
 }
 
 }  // namespace

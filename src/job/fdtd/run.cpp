@@ -156,6 +156,7 @@ error::Result<Medium> medium(const Setup& setup, double w) {
         }
         return (*table)[b];
     };
+    m.planar = true;  // the value of (x, y) at every z
     return m;
 }
 
@@ -313,7 +314,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const ::fdfd::three::Permittivity* eps = &medium_->at;
     // A request (Ctrl-C) ends the set-up; a deadline lets it finish, so that
     // a run past its deadline still steps no further and records results.
-    const ::fdtd::Sampling sampling{medium_->uniform, [&stop] { return stop.requested(); }};
+    const ::fdtd::Sampling sampling{medium_->uniform, [&stop] { return stop.requested(); }, medium_->planar};
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
@@ -513,7 +514,7 @@ error::Result<void> check(const ::run::Job& job) {
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
     if (!media) return {};
     TAV_TRY(m, medium(*setup, setup->task.wavelength_um));
-    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, {}});
+    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, {}, m->planar});
 }
 
 }  // namespace job::fdtd

@@ -35,10 +35,12 @@ inline constexpr std::size_t max_layers = 16;
 // slab mode index squared from a table over the layers that shape covers.
 error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, double wavelength_um);
 // The same callback with the box query that spares the sampling the cells
-// lying inside one material.
+// lying inside one material; in 2-D (`planar`) the callback does not look at
+// z.
 struct Medium {
     ::fdfd::three::Permittivity at;
     decltype(::fdtd::Sampling::uniform) uniform;
+    bool planar = false;
 };
 error::Result<Medium> medium(const Setup& setup, double wavelength_um);
 // The cheap checks the run makes before building anything: the layer limit
