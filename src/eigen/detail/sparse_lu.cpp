@@ -10,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
@@ -101,7 +102,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
     // address-space limit without room for them (and their thread-local
     // data) that would end the process, so the library's LU, which runs on
     // the calling thread, takes the matrix then.
-    if (own_real && real && matrix.cols > 0 && sparse::kernels::address_room(kPoolRoom)) {
+    if (own_real && real && matrix.cols > 0 && pool::address_room(kPoolRoom)) {
         try {
             // The real parts alone while the own LU runs; the library's LU
             // gets them back as complex values if it declines.
