@@ -191,8 +191,11 @@ std::vector<Simulation::LinkMedium> Simulation::link_media(const fdfd::three::Gr
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     std::vector<LinkMedium> out;
     out.reserve(nodes.size());
-    for (const auto& [c, cell] : nodes)
+    for (const auto& [c, cell] : nodes) {
+        // A fine box's faces hold 10^5 nodes and more, each sampled.
+        if (sampling.stopped && out.size() % kLinkNodesPerPoll == 0 && sampling.stopped()) break;
         out.push_back(LinkMedium{c, cell, node_permittivity(grid, permittivity, sampling, c, cell)});
+    }
     return out;
 }
 

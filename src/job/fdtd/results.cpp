@@ -293,7 +293,9 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
     const double dt = setup.dt();
     double lo = medium, hi = medium;
     bool plain = true;
-    for (const auto& n : ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface)) {
+    const auto media = ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface);
+    if (sampling.stopped && sampling.stopped()) return {};
+    for (const auto& n : media) {
         plain = plain && ::fdtd::Simulation::plain(dt / n.permittivity, medium, dt);
         lo = std::min(lo, n.permittivity);
         hi = std::max(hi, n.permittivity);
