@@ -10,10 +10,11 @@
 //
 // `check` is the dry run of the same job: the same kind and solver checks,
 // then the kind's validation and as much of its set-up as needs no solve,
-// writing nothing. Its long phases (the scan for a guide, the port modes of
-// an "fdtd" job) ask `stopped` (none: never); once it answers true, the
-// check ends early and returns what it found by then (success when nothing),
-// so a caller that may have stopped it looks at its own token.
+// writing nothing. Its long phases (the scan for a guide; the port modes and
+// the sources' surfaces of an "fdtd" job) ask `stopped` (none: never); once
+// it answers true, the check ends early and returns what it found by then
+// (success when nothing), so a caller that may have stopped it looks at its
+// own token.
 //
 // Kinds: "structure" and "modes" run and check here, "fdfd" in
 // job/fdfd/run.hpp; "fdtd" resolves its task parameters and then reports
