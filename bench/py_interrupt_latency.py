@@ -10,7 +10,7 @@ Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, modes_job, fdfd_job, fdfd_s_parameters, view,
 view_shapes, fdtd_job, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
-job_file, and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
+job_file, check_job_3d, and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
 overshoots).
 With --one-thread each child is pinned to one core before the package loads,
 so the pool has one thread.
@@ -131,6 +131,16 @@ SETUP = {
         call = lambda: tavrinel.run_job(path, None, "toml", RUNS, None)
         """,
 }
+
+# check_job on a 3-D strip at 20 nm with a mode source and a mode monitor:
+# the dry run solves their port modes (seconds).
+SETUP["check_job_3d"] = """
+    job = (open(EXAMPLES + "/fdtd_strip_3d.toml").read().replace("step_nm = 60", "step_nm = 20")
+           .split("[[task.source]]")[0]
+           + '[[task.source]]\\ntype = "mode"\\nnormal = "x"\\nat_um = -0.9\\n'
+           + '[[task.monitor]]\\ntype = "mode"\\nname = "out"\\nnormal = "x"\\nat_um = 0.9\\n')
+    call = lambda: tavrinel.check_job(None, job, "toml")
+    """
 
 # Kinds measured without a signal: the overshoot of a timeout.
 TIMEOUT = {

@@ -36,9 +36,13 @@ error::Result<std::optional<run::Job>> JobSource::load_until(const std::function
     return run::Job::parse_until(t.text, format, stopped);
 }
 
-error::Result<void> check_job(const JobSource& source) {
-    TAV_TRY(job, source.load());
-    return job::check(*job);
+error::Result<void> check_job(const JobSource& source) { return check_job(source, run::Stop::make()); }
+
+error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
+    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    TAV_TRY(job, source.load_until(stopped));
+    if (!*job) return {};
+    return job::check(**job, stopped);
 }
 
 namespace {

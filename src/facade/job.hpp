@@ -55,6 +55,10 @@ struct JobRun {
 
 // The dry run: loads the job and validates it without a run folder.
 error::Result<void> check_job(const JobSource& source);
+// The same, stopped by `stop`: the load and the check's long phases ask it,
+// and once it answers the call ends early with what it found by then
+// (success when nothing); its caller looks at the token.
+error::Result<void> check_job(const JobSource& source, const run::Stop& stop);
 
 // Loads the job, creates its run folder under `runs_dir` and runs it. The
 // run's stop token shares `stop`'s flag; its deadline is the earlier of

@@ -176,7 +176,11 @@ public:
     // with the permittivity the construction gives it, on a grid with these
     // ends, without building the simulation: only these values are sampled.
     // (Walls hold no E value here as in a built simulation; dispersive media
-    // and masks, added after the construction, are not known here.)
+    // and masks, added after the construction, are not known here.) Asks
+    // `sampling.stopped` once per plane of the box's cells as it finds the
+    // links, then once per `kLinkNodesPerPoll` nodes; once it answers true,
+    // the nodes sampled so far (none while the links are found).
+    static constexpr std::size_t kLinkNodesPerPoll = 256;
     struct LinkMedium {
         std::size_t component = 0;
         fdfd::three::Cell cell{};

@@ -39,15 +39,17 @@ error::Result<void> check_structure(const run::Job& job) {
     return check_materials(s->stack(), w);
 }
 
-// The dry run of a modes job.
-error::Result<void> check_modes(const run::Job& job) {
+// The dry run of a modes job; it ends early, passing, once `stopped`
+// answers true.
+error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped) {
     TAV_TRY(task, modes_task(job, std::nullopt));
     const ModesTask& t = *task;
     TAV_TRY_VOID(t.validate());
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
     TAV_TRY(s, draw(*st, t.rect, t.circle, t.ring));
     TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
-    TAV_TRY_VOID(modes_guide(t, *s, *z));
+    TAV_TRY(guided, modes_guide_until(t, *s, *z, stopped));
+    if (!*guided) return {};
     std::vector<double> sweep_wavelengths;
     if (const SweepSpec* w = t.wavelength_sweep()) sweep_wavelengths = {w->from, w->to};
     if (t.modes_above) {
@@ -71,7 +73,7 @@ error::Result<void> check_modes(const run::Job& job) {
     if (!st->layer(t.layer)) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
     TAV_TRY_VOID(check_materials(*st, all));
     // The solve must fit in memory, as the run will find.
-    TAV_TRY(setup, modes_setup(job, {}));
+    TAV_TRY(setup, modes_setup(job, stopped));
     if (!*setup) return {};
     return modes_memory(**setup);
 }
@@ -110,12 +112,12 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
     return run.record(Event(std::move(f)));
 }
 
-error::Result<void> check_kind(const run::Job& job) {
+error::Result<void> check_kind(const run::Job& job, const std::function<bool()>& stopped) {
     TAV_TRY(kind, read_kind(job));
     if (*kind == "structure") return check_structure(job);
-    if (*kind == "modes") return check_modes(job);
+    if (*kind == "modes") return check_modes(job, stopped);
     if (*kind == "fdfd") return fdfd::check(job);
-    if (*kind == "fdtd") return fdtd::check(job);
+    if (*kind == "fdtd") return fdtd::check(job, stopped);
     return error::fail(unknown_kind(*kind));
 }
 
@@ -138,9 +140,9 @@ error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop&
     }
 }
 
-error::Result<void> check(const run::Job& job) {
+error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped) {
     try {
-        return check_kind(job);
+        return check_kind(job, stopped);
     } catch (const std::bad_alloc&) {
         return error::fail(out_of_memory());
     }

@@ -10,7 +10,11 @@
 //
 // `check` is the dry run of the same job: the same kind and solver checks,
 // then the kind's validation and as much of its set-up as needs no solve,
-// writing nothing.
+// writing nothing. Its long phases (the scan for a guide; the port modes and
+// the sources' surfaces of an "fdtd" job) ask `stopped` (none: never); once
+// it answers true, the check ends early and returns what it found by then
+// (success when nothing), so a caller that may have stopped it looks at its
+// own token.
 //
 // Kinds: "structure" and "modes" run and check here, "fdfd" in
 // job/fdfd/run.hpp; "fdtd" resolves its task parameters and then reports
@@ -34,7 +38,7 @@ namespace job {
 // stop then shows in that event); its error ends the run like the kind's.
 error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop,
                             const std::function<error::Result<void>()>& before_finished = {});
-error::Result<void> check(const run::Job& job);
+error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped = {});
 // "requested" when a stop was asked for, else "timeout" once the deadline
 // has passed, else nothing.
 std::optional<std::string_view> reason(const run::Stop& stop);

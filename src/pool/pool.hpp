@@ -27,9 +27,23 @@ namespace pool {
 // first touch, a thread that first touches it when memory has run out ends
 // the process.
 void take_thread_locals();
-// Has every thread that joins the pool from now on take its thread-local
-// data first; idempotent. The helpers below call it.
-void watch_threads();
+
+// Whether the address-space limit (RLIMIT_AS) leaves at least `bytes` above
+// what the process maps now; true without a limit, false when the mapped
+// size can't be read.
+bool address_room(double bytes);
+
+// Whether a parallel pass may run on the pool's threads: true unless an
+// address-space limit leaves too little room to start every thread of the
+// caller's arena (see threads.cpp). The helpers below run a pass on the
+// calling thread otherwise; their results are the same.
+bool room_for_threads();
+
+namespace detail {
+// Runs before every piece of a parallel pass, on the thread that runs it:
+// the first time on a thread, that thread takes its thread-local data.
+void enter();
+}  // namespace detail
 
 // The number of threads of the arena the caller runs in.
 inline std::size_t threads() {
@@ -65,16 +79,19 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const std::size_t chunks = (n + grain - 1) / grain;
-    if (chunks == 1) {
-        throw_if_cancelled();
-        f(std::size_t{0}, n);
+    if (chunks == 1 || !room_for_threads()) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+            throw_if_cancelled();
+            const std::size_t b = c * grain;
+            f(b, b + grain < n ? b + grain : n);
+        }
         throw_if_cancelled();
         return;
     }
-    watch_threads();
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
         [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            detail::enter();
             for (std::size_t c = r.begin(); c != r.end(); ++c) {
                 const std::size_t b = c * grain;
                 const std::size_t e = b + grain < n ? b + grain : n;
@@ -120,23 +137,46 @@ error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
 // Runs two callables, possibly in parallel, and waits for both.
 template <class A, class B>
 void join(A&& a, B&& b) {
-    watch_threads();
-    oneapi::tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
+    if (!room_for_threads()) {
+        a();
+        b();
+        return;
+    }
+    oneapi::tbb::parallel_invoke(
+        [&] {
+            detail::enter();
+            a();
+        },
+        [&] {
+            detail::enter();
+            b();
+        });
 }
 
 // A scope of tasks: `spawn` adds one, `wait` (also run on destruction) waits
-// for all of them.
+// for all of them. Without room for the pool's threads when the scope opens,
+// `spawn` runs its task at once, on the calling thread.
 class Scope {
 public:
-    Scope() { watch_threads(); }
+    Scope() : inline_(!room_for_threads()) {}
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     ~Scope() { group_.wait(); }
     template <class F>
-    void spawn(F&& f) { group_.run(std::forward<F>(f)); }
+    void spawn(F&& f) {
+        if (inline_) {
+            f();
+            return;
+        }
+        group_.run([g = std::forward<F>(f)] {
+            detail::enter();
+            g();
+        });
+    }
     void wait() { group_.wait(); }
 
 private:
+    bool inline_;
     oneapi::tbb::task_group group_;
 };
 

@@ -3,13 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <type_traits>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "error/error.hpp"
 #include "pool/pool.hpp"
@@ -164,26 +160,11 @@ bool Meter::go(double work) {
     return false;
 }
 
-bool address_room(double bytes) {
-    rlimit cap{};
-    if (getrlimit(RLIMIT_AS, &cap) != 0) return false;
-    if (cap.rlim_cur == RLIM_INFINITY) return true;
-    unsigned long long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return false;
-    const int read = std::fscanf(statm, "%llu", &pages);
-    std::fclose(statm);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (read != 1 || page <= 0) return false;
-    const double used = static_cast<double>(pages) * static_cast<double>(page);
-    return static_cast<double>(cap.rlim_cur) - used >= bytes;
-}
-
 void map_blas_buffers() {
     if (!blas_memory_alloc || !blas_memory_free) return;  // another BLAS
     std::vector<void*> held;
     const Index wanted = pool::threads() + 2;
-    while (held.size() < wanted && address_room(512.0 * 1048576.0)) {
+    while (held.size() < wanted && pool::address_room(512.0 * 1048576.0)) {
         void* buffer = blas_memory_alloc(0);
         if (buffer == nullptr) break;
         held.push_back(buffer);

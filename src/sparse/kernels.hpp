@@ -89,10 +89,6 @@ public:
 // The BLAS's current thread count; 0 when the BLAS does not tell.
 int blas_threads();
 
-// Whether the address-space limit (RLIMIT_AS) leaves at least `bytes` above
-// what the process maps now; true without a limit.
-bool address_room(double bytes);
-
 // Has the BLAS map its work buffers now, while there is room for them:
 // one per thread that may call it at once (the pool's, the caller's and a
 // worker's). The BLAS maps a buffer (128 MB of address space in common

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "helpers.hpp"
 #include "job/dispatch.hpp"
@@ -332,6 +333,73 @@ TEST(Dispatch, KindsWithoutTheirEngine) {
     ASSERT_EQ(stopped.result, "ok");
     EXPECT_EQ(types(stopped.events), (std::vector<std::string>{"started", "finished"}));
     EXPECT_EQ(*stopped.events.back().find("stopped")->if_string(), "requested");
+}
+
+// The dry run of a 3-D job solves its port modes (seconds at fine steps) and
+// asks the stop while it does. Here the TM mode of a coarse strip keeps too
+// much of its field at the window's edge: only a check that runs to its end
+// sees that and refuses the port. A stop answered at the k-th question ends
+// the check, passing, by the next question (a solver that saw the stop
+// asks once more to tell it from a failure); also where a plane wave's
+// surface is sampled, and through the guide scan of a modes job.
+TEST(Dispatch, TheDryRunAsksTheStopInItsLongPhases) {
+    const std::string tm_strip = R"(name = "strip"
+[task]
+kind = "fdtd"
+dimensions = 3
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-2, 2]
+y_um = [-1.1, 1.1]
+z_um = [1.15, 3.05]
+step_nm = 60
+pml_cells = 8
+[task.spectrum]
+from_um = 1.5
+to_um = 1.6
+points = 3
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0]
+size_um = [10, 0.5]
+[[task.source]]
+type = "mode"
+normal = "x"
+at_um = -0.9
+polarization = "tm"
+)";
+    // A plane wave whose box's faces cut the strip: the dry run samples
+    // every node its surface reads before it refuses the source.
+    std::string plane_wave = tm_strip.substr(0, tm_strip.find("[[task.source]]")) + R"([[task.source]]
+type = "plane_wave"
+direction = "+x"
+x_um = [-1.2, 1.2]
+y_um = [-0.45, 0.45]
+z_um = [1.8, 2.4]
+polarization = "y"
+)";
+    std::string far_guide = modes_head;
+    far_guide.replace(far_guide.find("x_um = [-1, 1]"), 14, "x_um = [-100, 100]");
+    far_guide += "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [99.9, 0]\nsize_um = [0.1, 1]\n";
+    // On one thread, so that the questions come in one order.
+    oneapi::tbb::task_arena(1).execute([&] {
+        for (const std::string& text : {tm_strip, plane_wave, far_guide}) {
+            const run::Job j = toml_job(text);
+            std::size_t asked = 0;
+            const std::string whole = outcome(job::check(j, [&asked] { return ++asked == 0; }));
+            const std::size_t all = asked;
+            ASSERT_GT(all, 2u) << whole;
+            if (text == tm_strip) EXPECT_NE(whole.find("no TM mode is guided"), std::string::npos) << whole;
+            else if (text == plane_wave) EXPECT_NE(whole.find("must be uniform"), std::string::npos) << whole;
+            else EXPECT_EQ(whole, "ok");
+            for (const std::size_t k : {std::size_t{1}, all / 2, all}) {
+                asked = 0;
+                EXPECT_EQ(outcome(job::check(j, [&asked, k] { return ++asked >= k; })), "ok") << k;
+                EXPECT_TRUE(asked == k || asked == k + 1) << asked << " questions after a stop at " << k;
+            }
+        }
+    });
 }
 
 }  // namespace

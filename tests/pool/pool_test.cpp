@@ -6,9 +6,14 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <atomic>
+#include <cstdio>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <link.h>
 #include <functional>
 
@@ -145,8 +150,10 @@ bool lacks_thread_locals() {
 // the loader keeps in reserve, as some of the Python module's libraries have)
 // gets its thread-local block on each thread only when that thread first
 // touches it. Every thread the pool runs a loop on has it before the loop's
-// work, as does a thread that asks. In a fresh process, as the Python
-// module's: the library is loaded before the pool's threads start.
+// work, as does a thread that asks; also when each loop is called from a
+// new short-lived thread (as the Python module's calls are), whose pool's
+// threads end after it and start anew for the next. In a fresh process, as
+// the Python module's: the library is loaded before the pool's threads start.
 TEST(Pool, ThreadsTakeTheThreadLocalDataOfLoadedLibraries) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [] {
@@ -161,12 +168,73 @@ TEST(Pool, ThreadsTakeTheThreadLocalDataOfLoadedLibraries) {
             asked_lacks = lacks_thread_locals();
         }).join();
         std::atomic<int> lacking{0};
-        pool::for_chunks(64, 1, [&](std::size_t, std::size_t) {
-            if (lacks_thread_locals()) ++lacking;
-        });
+        for (int call = 0; call < 3; ++call)
+            std::thread([&] {
+                pool::for_chunks(256, 1, [&](std::size_t, std::size_t) {
+                    if (lacks_thread_locals()) ++lacking;
+                });
+            }).join();
         // 1: the library holds no lazily allocated data; 2: asking
         // failed; 3: a loop ran where it lacked.
         std::_Exit(!fresh_lacks ? 1 : asked_lacks ? 2 : lacking.load() != 0 ? 3 : 0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// Under an address-space limit that leaves too little room to start the
+// pool's threads (a thread that can't start, or can't allocate its
+// thread-local data, ends the process), a parallel pass runs on the calling
+// thread, with the same results; with room, or without a limit, on the pool.
+// In a child process, which may lower its own limit.
+TEST(Pool, WithoutRoomToStartItsThreadsAPassRunsOnTheCallingThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        rlimit before{};
+        if (getrlimit(RLIMIT_AS, &before) != 0) std::_Exit(1);
+        // The mapped size now, in bytes.
+        unsigned long long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) std::_Exit(1);
+        std::fclose(statm);
+        const double mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+        // A pass on 4 threads, its outcome: whether every piece ran on the
+        // calling thread, and whether the chunks covered the range once.
+        const auto pass = [] {
+            bool caller_only = true, covered = true;
+            oneapi::tbb::task_arena(4).execute([&] {
+                const auto self = std::this_thread::get_id();
+                std::vector<int> hits(64, 0);
+                std::atomic<bool> elsewhere{false};
+                const auto where = [&] {
+                    if (std::this_thread::get_id() != self) elsewhere = true;
+                };
+                pool::for_chunks(hits.size(), 1, [&](std::size_t b, std::size_t e) {
+                    where();
+                    for (std::size_t i = b; i < e; ++i) ++hits[i];
+                });
+                pool::join(where, where);
+                {
+                    pool::Scope scope;
+                    for (int i = 0; i < 8; ++i) scope.spawn(where);
+                }
+                caller_only = !elsewhere.load();
+                for (int h : hits) covered = covered && h == 1;
+            });
+            return std::pair{caller_only, covered};
+        };
+        rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(mapped) + (32u << 20);
+        if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(1);
+        const bool no_room = !pool::address_room(64.0 * 1048576.0) && pool::address_room(1048576.0);
+        const auto [tight_caller_only, tight_covered] = pass();
+        if (setrlimit(RLIMIT_AS, &before) != 0) std::_Exit(1);
+        // 2: the room is misread; 3: a pass ran elsewhere without room, or
+        // lost chunks; 4: with the limit put back, the pool is refused or a
+        // pass loses chunks.
+        if (!no_room) std::_Exit(2);
+        if (!tight_caller_only || !tight_covered) std::_Exit(3);
+        if (!pool::room_for_threads() || !pass().second) std::_Exit(4);
+        std::_Exit(0);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }

@@ -10,6 +10,7 @@ import pathlib
 import pytest
 
 import tavrinel
+from interrupting import assert_interrupted
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -229,6 +230,18 @@ def test_a_3d_strip_transmits_its_te_mode_and_refuses_an_unconfined_tm_port(tmp_
         tavrinel.check_job(None, STRIP_3D.format(pol="tm"), "toml")
     with pytest.raises(tavrinel.errors.Error, match=unconfined):
         tavrinel.run_job(None, STRIP_3D.format(pol="tm"), "toml", tmp_path / "tm", None)
+
+
+
+def test_interrupt_stops_the_dry_run_of_a_3d_job():
+    # At 20 nm the dry run solves the port modes of 120 mode monitors along
+    # the strip, minutes of work: a signal ends check_job with
+    # KeyboardInterrupt, as it ends run_job, within the first solve.
+    job = STRIP_3D.format(pol="te").replace("step_nm = 60", "step_nm = 20")
+    job = job[:job.index("[[task.monitor]]")] + "".join(
+        f'[[task.monitor]]\ntype = "mode"\nname = "m{i}"\nnormal = "x"\nat_um = {-1.2 + 0.02 * i:.2f}\n'
+        for i in range(120))
+    assert_interrupted("job = sys.argv[1]", 'tavrinel.check_job(None, job, "toml")', job)
 
 
 PLANE_WAVE_3D = """name = "plane3d"

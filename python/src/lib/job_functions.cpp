@@ -72,8 +72,12 @@ PyObject* check_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!match(sig, args, nargs, kwnames, m)) return nullptr;
     std::optional<facade::JobSource> source;
     if (!read_source(m, source)) return nullptr;
-    auto r = without_gil([&] { return facade::check_job(*source); });
-    if (!r) return errors::raise(r.error());
+    // On the interruptible worker, as run_job: a Ctrl-C stops the check (a
+    // 3-D job's port modes take seconds) and its exception is raised.
+    const run::Stop stop = run::Stop::make();
+    auto r = interruptible(stop, [&] { return facade::check_job(*source, stop); });
+    if (!r) return nullptr;  // a signal handler's exception, kept while the check stopped
+    if (!*r) return errors::raise(r->error());
     Py_RETURN_NONE;
 }
 

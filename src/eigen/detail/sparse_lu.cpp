@@ -1,12 +1,14 @@
 #include "eigen/detail/sparse_lu.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <optional>
 
 #include <umfpack.h>
 
 #include "checked/memory.hpp"
+#include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
@@ -16,9 +18,6 @@ namespace {
 
 using sparse::Complex;
 using sparse::Index;
-
-// The address space the pool's threads may need as they start.
-constexpr double kPoolRoom = 2.0 * 1073741824.0;
 
 std::string describe(long long status) {
     switch (status) {
@@ -93,11 +92,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
     for (const Complex& v : matrix.values) real = real && v.imag() == 0;
     SparseLu out;
     out.n_ = matrix.cols;
-    // The own LU runs on the pool, whose threads may be started now: under an
-    // address-space limit without room for them (and their thread-local
-    // data) that would end the process, so the library's LU, which runs on
-    // the calling thread, takes the matrix then.
-    if (own_real && real && matrix.cols > 0 && sparse::kernels::address_room(kPoolRoom)) {
+    if (own_real && real && matrix.cols > 0) {
         try {
             // The real parts alone while the own LU runs; the library's LU
             // gets them back as complex values if it declines.
@@ -108,7 +103,11 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
             bool halted = false, memory = false;
             out.own_ = own_factors(matrix, values, stopped, halted, memory);
             if (halted) return std::unexpected(halt);
-            if (memory) return std::unexpected(no_memory);
+            // Short of room under an address-space limit, the library's LU may
+            // still fit, and its allocations fail cleanly at the limit; without
+            // a limit the refusal stands, before the machine's memory runs out.
+            if (memory && pool::address_room(std::numeric_limits<double>::infinity()))
+                return std::unexpected(no_memory);
             if (out.own_) return out;
             matrix.values.assign(values.begin(), values.end());
         } catch (const std::bad_alloc&) {

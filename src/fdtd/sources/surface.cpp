@@ -2,6 +2,7 @@
 // waves and beams, and the mode source itself.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <set>
@@ -51,11 +52,13 @@ namespace {
 // The corrected neighbour pairs of a surface on a grid with these ends.
 // `has_e(c, m)` tells whether E component c of flat cell m is a value (not a
 // wall); `scale(field, a, i)` is the 1/κ of that field's update along axis a
-// at index i.
+// at index i. The walk covers the box's every cell: `stopped`, when given,
+// is asked once per plane of cells, and the links found so far are returned
+// once it answers true.
 template <class HasE, class Scale>
 std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
                                          const sources::Box& box, const sources::Side& side, const HasE& has_e,
-                                         const Scale& scale) {
+                                         const Scale& scale, const std::function<bool()>& stopped = {}) {
     std::vector<sources::Link> out;
     const std::array<std::size_t, 3> n{grid.nx, grid.ny, grid.nz};
     const std::array<double, 3> d{grid.dx, grid.dy, grid.dz};
@@ -87,6 +90,7 @@ std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const 
     };
     auto flat = [&](const Cell& c) { return c[0] + n[0] * (c[1] + n[1] * c[2]); };
     for (std::size_t k = box[2][0]; k < box[2][1]; ++k) {
+        if (stopped && stopped()) return out;
         for (std::size_t j = box[1][0]; j < box[1][1]; ++j) {
             for (std::size_t i = box[0][0]; i < box[0][1]; ++i) {
                 const Cell x{i, j, k};
@@ -182,8 +186,13 @@ std::vector<Simulation::LinkMedium> Simulation::link_media(const fdfd::three::Gr
         return true;
     };
     // Only the nodes matter here, not the corrections' κ.
-    const auto links = surface_links(grid, boundaries, surface.box, surface.side, has_e,
-                                     [](Field, unsigned, std::size_t) { return 1.0; });
+    bool halted = false;
+    std::function<bool()> stopped;
+    if (sampling.stopped) stopped = [&] { return halted = sampling.stopped(); };
+    const auto links = surface_links(
+        grid, boundaries, surface.box, surface.side, has_e, [](Field, unsigned, std::size_t) { return 1.0; },
+        stopped);
+    if (halted) return {};
     std::vector<std::pair<unsigned, Cell>> nodes;
     nodes.reserve(links.size());
     for (const sources::Link& l : links) nodes.push_back(e_node(l, nx, ny));
@@ -191,8 +200,11 @@ std::vector<Simulation::LinkMedium> Simulation::link_media(const fdfd::three::Gr
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     std::vector<LinkMedium> out;
     out.reserve(nodes.size());
-    for (const auto& [c, cell] : nodes)
+    for (const auto& [c, cell] : nodes) {
+        // A fine box's faces hold 10^5 nodes and more, each sampled.
+        if (sampling.stopped && out.size() % kLinkNodesPerPoll == 0 && sampling.stopped()) break;
         out.push_back(LinkMedium{c, cell, node_permittivity(grid, permittivity, sampling, c, cell)});
+    }
     return out;
 }
 

@@ -293,7 +293,9 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
     const double dt = setup.dt();
     double lo = medium, hi = medium;
     bool plain = true;
-    for (const auto& n : ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface)) {
+    const auto media = ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface);
+    if (sampling.stopped && sampling.stopped()) return {};
+    for (const auto& n : media) {
         plain = plain && ::fdtd::Simulation::plain(dt / n.permittivity, medium, dt);
         lo = std::min(lo, n.permittivity);
         hi = std::max(hi, n.permittivity);
@@ -309,12 +311,16 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
     const double dt = setup.dt();
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
         TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
-        if (std::holds_alternative<ModeSource>(setup.sources[i]))
-            TAV_TRY_VOID(source_modes(setup.grid, dt, eps, setup, i, sampling));
+        if (std::holds_alternative<ModeSource>(setup.sources[i])) {
+            TAV_TRY(modes, source_modes(setup.grid, dt, eps, setup, i, sampling));
+            if (!*modes) return {};
+        }
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
-        if (std::holds_alternative<ModeMonitor>(setup.monitors[j]))
-            TAV_TRY_VOID(monitor_modes(setup.grid, dt, eps, setup, j, sampling));
+        if (std::holds_alternative<ModeMonitor>(setup.monitors[j])) {
+            TAV_TRY(modes, monitor_modes(setup.grid, dt, eps, setup, j, sampling));
+            if (!*modes) return {};
+        }
     return {};
 }
 

@@ -118,7 +118,8 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
 // whose total-field/scattered-field surface the engine would refuse: the E
 // values its links read, with the permittivity the simulation gives them
 // (`sampling` the run's), must all be the medium's where it enters. The
-// range of indices there is named.
+// range of indices there is named. Once `sampling.stopped` answers true
+// while they are sampled, the check passes.
 error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                  const ::fdtd::Sampling& sampling, std::size_t i);
 // The frequency-domain form of the simulation's boundaries.

@@ -502,7 +502,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 
 namespace job::fdtd {
 
-error::Result<void> check(const ::run::Job& job) {
+error::Result<void> check(const ::run::Job& job, const std::function<bool()>& stopped) {
     TAV_TRY(setup, Setup::make(job));
     TAV_TRY_VOID(check_memory(*setup));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
@@ -514,7 +514,7 @@ error::Result<void> check(const ::run::Job& job) {
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
     if (!media) return {};
     TAV_TRY(m, medium(*setup, setup->task.wavelength_um));
-    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, {}, m->planar});
+    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, stopped, m->planar});
 }
 
 }  // namespace job::fdtd

@@ -11,6 +11,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -220,7 +221,9 @@ double time_step(const Grid& grid, const ::fdtd::Boundaries& boundaries, double 
 // without building the simulation: the memory estimate, the stack (layer
 // limit, lossless materials in 3-D), the media where beams and plane waves
 // enter, and the port modes of mode sources and monitors, solved as the run
-// solves them.
-error::Result<void> check(const run::Job& job);
+// solves them. The port-mode solves and the sampling of beams' and plane
+// waves' surfaces ask `stopped` (none: never); once it answers true the
+// check ends, passing.
+error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped = {});
 
 }  // namespace job::fdtd
