@@ -92,7 +92,11 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
     for (const Complex& v : matrix.values) real = real && v.imag() == 0;
     SparseLu out;
     out.n_ = matrix.cols;
-    if (own_real && real && matrix.cols > 0) {
+    // Under an address-space limit with little room left (the pool then
+    // runs on one thread, where both LUs take about as long), the library's
+    // LU leaves more of the room to the Krylov basis that follows.
+    constexpr double kOwnRoom = 512.0 * 1048576.0;
+    if (own_real && real && matrix.cols > 0 && pool::address_room(kOwnRoom)) {
         try {
             // The real parts alone while the own LU runs; the library's LU
             // gets them back as complex values if it declines.
