@@ -493,9 +493,13 @@ TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
 
 // Batches of the time-blocked kernel record the same transforms and probes
 // as the row kernel, from the kernel's captures or straight into the sums,
-// in 3-D and on one plane (whose rows the kernel steps in waves).
+// in 3-D and on one plane (whose rows the kernel steps in waves, holding a
+// row's samples over a segment's steps), with seams in the next tiles or in
+// a phase of their own, and one tile over the whole grid.
 TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
-    for (const std::size_t nz : {5ul, 1ul}) {
+    const fdtd::Blocking blockings[] = {{4, 2, true}, {3, 5, false}, {20, 4, true}};
+    for (const std::size_t nz : {5ul, 1ul})
+    for (const fdtd::Blocking& blocking : blockings) {
         const std::size_t top = nz - 1;
         const fdtd::Ends z_ends = nz == 1 ? fdtd::Ends(Periodic{0}) : fdtd::Ends(Absorbing{1, 1});
         Simulation rows = build(grid(7, 20, nz), ends(Absorbing{2, 2}, Absorbing{3, 3}, z_ends));
@@ -518,13 +522,13 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
         rows.kernel = fdtd::KernelRows{};
         Simulation tiled = rows;
         for (int round = 0; round < 2; ++round) {
-            ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 5).has_value());
+            ASSERT_TRUE(tiled.step_tiled(blocking, 5).has_value());
             for (int i = 0; i < 5; ++i) rows.step();
         }
         // A step held by the plain path, then a batch longer than the steps a
         // transform holds.
         tiled.step();
-        ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 11).has_value());
+        ASSERT_TRUE(tiled.step_tiled(blocking, 11).has_value());
         for (int i = 0; i < 12; ++i) rows.step();
         EXPECT_EQ(tiled.steps, rows.steps);
         EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
@@ -538,7 +542,7 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
             double largest = 0;
             for (std::size_t j = 0; j < a[i]->series.size(); ++j)
                 for (std::size_t v = 0; v < a[i]->series[j].values.size(); ++v) {
-                    EXPECT_EQ(a[i]->series[j].values[v], b[i]->series[j].values[v]) << "nz " << nz << " transform " << i;
+                    EXPECT_EQ(a[i]->series[j].values[v], b[i]->series[j].values[v]) << "nz " << nz << " depth " << blocking.depth << " transform " << i;
                     largest = std::max(largest, std::abs(a[i]->series[j].values[v]));
                 }
             EXPECT_GT(largest, 0.0) << "nz " << nz << " transform " << i;
