@@ -1,9 +1,6 @@
 #include "fdtd/kernel/blocked.hpp"
 
 #include <algorithm>
-#include <new>
-#include <stdexcept>
-#include <vector>
 
 #include "checked/checked.hpp"
 #include "fdtd/kernel/shared_rows.hpp"
@@ -42,26 +39,6 @@ namespace {
 struct PlacedTap {
     Tap tap;
     std::size_t offset = 0;
-    std::size_t ring = 0;   // a transform tap's ring of held rows, in a task's rings
-};
-
-// A row of a transform tap held in a task's ring: row y's samples of steps
-// q, q + 1, …, q + n − 1 of the call.
-struct HeldRow {
-    std::size_t y = 0;
-    std::size_t q = 0;
-    std::size_t n = 0;
-};
-
-// Where a task holds its transform taps' rows: each tap has a ring of
-// `slots` rows (row y in slot y mod slots), a slot `depth` steps of `pitch`
-// samples.
-struct Rings {
-    std::size_t slots = 0;
-    std::size_t depth = 0;
-    std::size_t pitch = 0;
-    std::size_t samples = 0;   // samples of a task's rings
-    std::size_t rows = 0;      // slots of a task's rings
 };
 
 // The read-only context shared by every task of a call.
@@ -73,19 +50,6 @@ struct Context {
     std::size_t per_step = 0;   // T: captured values per step
     std::span<double> capture;
     std::vector<SlabRows> slabs;
-    std::size_t transforms = 0;   // taps with sums
-};
-
-// A task's rings while it steps one segment in waves: its transform taps'
-// rows are held over the segment's steps and added to their sums at each
-// row's last step, so that the sums are loaded and stored once per segment
-// rather than once per step.
-struct Hold {
-    const Rings& rings;
-    double* samples;
-    HeldRow* rows;
-    const Segment& segment;
-    std::size_t d;
 };
 
 // The slab corrections of row (y, z) for the half `Forward` (H) or not (E),
@@ -160,39 +124,9 @@ void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
     }
 }
 
-// Holds a transform tap's row y of step q (offset hold.d in its segment),
-// and adds the held steps to the sums when the segment steps the row no
-// further: one step after the other, the bits of adding each step's terms
-// as it comes.
-void hold_row(const Context& c, const PlacedTap& p, const Hold& hold, Field kind, std::size_t q, std::size_t y,
-              const double* src, Complex* sums, std::size_t cells) {
-    const Tap& tap = p.tap;
-    const Rings& r = hold.rings;
-    const std::size_t w = tap.x1 - tap.x0;
-    const std::size_t slot = p.ring * r.slots + y % r.slots;
-    HeldRow& row = hold.rows[slot];
-    double* held = hold.samples + slot * r.depth * r.pitch;
-    if (row.n == 0) {
-        row.y = y;
-        row.q = q;
-    }
-    TAV_ASSERT(row.y == y && row.q + row.n == q && row.n < r.depth, "a held row's next step");
-    std::copy(src, src + w, held + row.n * r.pitch);
-    ++row.n;
-    const std::size_t next = hold.d + 1;
-    if (next < steps_of(hold.segment).count) {
-        const Rows more = rows(hold.segment, next, kind == Field::E, c.ny);
-        if (y >= more.start && y < more.end) return;
-    }
-    add_terms(reinterpret_cast<double*>(sums), cells, 0, w, 0, tap.frequencies, held, r.pitch,
-              tap.phasors + row.q * tap.phasor_stride, tap.phasor_stride, row.n);
-    row.n = 0;
-}
-
 // Copies the captured rows of step q at row (y, z) for one half, or adds
-// them to their running transforms (through the task's rings when it holds
-// rows).
-void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std::size_t z, const Hold* hold) {
+// them to their running transforms.
+void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std::size_t z) {
     const Vec3& fv = kind == Field::H ? c.f.h : c.f.e;
     const std::size_t t = (y + c.ny * z) * c.nx;
     for (const PlacedTap& p : c.taps) {
@@ -204,10 +138,6 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
         if (tap.sums) {
             // Each sum adds the step's term, one step after the other.
             const std::size_t cells = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
-            if (hold) {
-                hold_row(c, p, *hold, kind, q, y, src, tap.sums + place, cells);
-                continue;
-            }
             add_row_terms(reinterpret_cast<double*>(tap.sums + place), cells, w, src,
                           tap.phasors + q * tap.phasor_stride, tap.frequencies);
             continue;
@@ -217,8 +147,7 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
 }
 
 template <bool Forward>
-void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std::size_t z,
-              const Hold* hold = nullptr) {
+void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std::size_t z) {
     // The rows the half reads along y stay inside the task's range.
     TAV_ASSERT(y >= w.lo && y < w.hi, "a row inside its task");
     const Offset& oy = c.f.stencils[Forward ? 1 : 0].offsets[1][y];
@@ -226,12 +155,11 @@ void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std
     curl_row<Forward>(c, y, z);
     slabs_of_row<Forward>(c, y, z);
     inject_row<Forward>(c, q, y, z);
-    if (!c.taps.empty()) capture_row(c, Forward ? Field::H : Field::E, q, y, z, hold);
+    if (!c.taps.empty()) capture_row(c, Forward ? Field::H : Field::E, q, y, z);
 }
 
-// One task: the wavefront over (step, plane) of its segments; its rings
-// (nothing when the transform taps add each step as it comes).
-void run_task(const Context& c, const Work& w, const Rings& rings, double* samples, HeldRow* held) {
+// One task: the wavefront over (step, plane) of its segments.
+void run_task(const Context& c, const Work& w) {
     std::size_t v = 0;
     for (const Segment& s : w.segments) v += steps_of(s).count;
     if (v == 0) return;
@@ -243,12 +171,10 @@ void run_task(const Context& c, const Work& w, const Rings& rings, double* sampl
         for (const Segment& segment : w.segments) {
             const std::size_t q0 = steps_of(segment).first;
             for_each_row_in_waves(segment, c.ny, [&](std::size_t y, std::size_t d, bool e_half) {
-                const Hold hold{rings, samples, held, segment, d};
-                const Hold* h = samples ? &hold : nullptr;
                 if (e_half)
-                    half_row<false>(c, w, q0 + d, y, 0, h);
+                    half_row<false>(c, w, q0 + d, y, 0);
                 else
-                    half_row<true>(c, w, q0 + d, y, 0, h);
+                    half_row<true>(c, w, q0 + d, y, 0);
             });
         }
         return;
@@ -310,8 +236,7 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         if (*cells == 0) continue;   // an empty box captures nothing
         TAV_ASSERT(tap.x1 <= nx && tap.y1 <= ny && tap.z1 <= nz, "a tap inside the grid");
         TAV_ASSERT(!tap.sums || (tap.phasors && tap.phasor_stride >= tap.frequencies), "a transform tap's phasors");
-        c.taps.push_back(PlacedTap{tap, c.per_step, c.transforms});
-        if (tap.sums) ++c.transforms;
+        c.taps.push_back(PlacedTap{tap, c.per_step});
         if (!tap.sums) c.per_step += *cells;
     }
     const auto total = checked::mul<std::size_t>(c.per_step, steps);
@@ -322,50 +247,13 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         c.slabs.push_back(slab.rows(g));
     }
 
-    // On one plane each task holds its transform taps' rows over a
-    // segment's steps. A row's steps in a segment come two waves apart, so
-    // a ring of 2·depth rows per tap holds every row still stepping. Where
-    // the rings cannot be had the taps add each step as it comes (the same
-    // sums).
-    std::size_t widest = 0;
-    for (const PlacedTap& p : c.taps)
-        if (p.tap.sums) widest = std::max(widest, p.tap.x1 - p.tap.x0);
-    std::vector<double> samples;
-    std::vector<HeldRow> held;
-    const bool holding = nz == 1 && c.transforms > 0;
-
     for_each_phase(ny, blocking, steps, [&](const Phase& phase) {
         std::size_t previous = 0;
-        std::size_t depth = 0;
         for (const Work& w : phase.tasks) {
             TAV_ASSERT(w.lo >= previous && w.lo < w.hi && w.hi <= ny, "task ranges ascending and disjoint");
             previous = w.hi;
-            for (const Segment& s : w.segments) depth = std::max(depth, steps_of(s).count);
         }
-        Rings rings;
-        if (holding && depth > 1) {
-            rings.slots = 2 * depth;
-            rings.depth = depth;
-            rings.pitch = held_pitch(widest);
-            const auto rows = checked::product<std::size_t>(c.transforms, rings.slots);
-            const auto per_task = rows ? checked::product<std::size_t>(*rows, depth, rings.pitch) : std::nullopt;
-            const auto all = per_task ? checked::mul<std::size_t>(*per_task, phase.tasks.size()) : std::nullopt;
-            const auto all_rows = rows ? checked::mul<std::size_t>(*rows, phase.tasks.size()) : std::nullopt;
-            try {
-                if (all && all_rows) {
-                    if (samples.size() < *all) samples.resize(*all);
-                    if (held.size() < *all_rows) held.resize(*all_rows);
-                    rings.samples = *per_task;
-                    rings.rows = *rows;
-                }
-            } catch (const std::bad_alloc&) {
-            } catch (const std::length_error&) {
-            }
-        }
-        pool::for_each_index(phase.tasks.size(), [&](std::size_t i) {
-            if (rings.samples == 0) return run_task(c, phase.tasks[i], rings, nullptr, nullptr);
-            run_task(c, phase.tasks[i], rings, samples.data() + i * rings.samples, held.data() + i * rings.rows);
-        });
+        pool::for_each_index(phase.tasks.size(), [&](std::size_t i) { run_task(c, phase.tasks[i]); });
     });
 }
 

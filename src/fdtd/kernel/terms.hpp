@@ -9,13 +9,6 @@
 
 namespace fdtd::kernel {
 
-// The distance in samples between two held steps of a box of `volume`
-// cells: the volume rounded up to an odd number of 64-byte lines. At a
-// multiple of 4 KiB (a 96 × 96 plane is 18 of them) a cell's samples of
-// every step would share a few sets of the first-level cache, and the fold,
-// which reads them again for every block of frequencies, would miss there.
-constexpr std::size_t held_pitch(std::size_t volume) { return ((volume + 7) / 8 | 1) * 8; }
-
 // Frequencies of one register block of `add_terms`.
 inline constexpr std::size_t block_frequencies = 4;
 

@@ -22,7 +22,6 @@
 #include "fdtd/field.hpp"
 #include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/stencil.hpp"
-#include "fdtd/kernel/terms.hpp"
 #include "units/units.hpp"
 
 namespace fdtd::monitors {
@@ -42,7 +41,12 @@ inline std::size_t extent(std::size_t lo, std::size_t hi) { return hi > lo ? hi 
 inline constexpr std::size_t most_held_steps = 32;
 constexpr std::size_t held_steps(std::size_t frequencies) { return frequencies >= 64 ? most_held_steps : 8; }
 
-using kernel::held_pitch;
+// The distance in samples between two held steps of a box of `volume`
+// cells: the volume rounded up to an odd number of 64-byte lines. At a
+// multiple of 4 KiB (a 96 × 96 plane is 18 of them) a cell's samples of
+// every step would share a few sets of the first-level cache, and the fold,
+// which reads them again for every block of frequencies, would miss there.
+constexpr std::size_t held_pitch(std::size_t volume) { return ((volume + 7) / 8 | 1) * 8; }
 
 // The accumulator of one field component on a half-open box of cells;
 // values x fastest, then y, then z, with the frequency slowest. `held` keeps
