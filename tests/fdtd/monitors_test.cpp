@@ -493,57 +493,62 @@ TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
 
 // Batches of the time-blocked kernel record the same transforms and probes
 // as the row kernel, from the kernel's captures or straight into the sums,
-// in 3-D and on one plane (whose rows the kernel steps in waves).
+// in 3-D and on one plane (whose rows the kernel steps in waves), with seams
+// in the next tiles or in a phase of their own, and one tile over the whole
+// grid.
 TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
+    const fdtd::Blocking blockings[] = {{4, 2, true}, {3, 5, false}, {20, 4, true}};
     for (const std::size_t nz : {5ul, 1ul}) {
-        const std::size_t top = nz - 1;
-        const fdtd::Ends z_ends = nz == 1 ? fdtd::Ends(Periodic{0}) : fdtd::Ends(Absorbing{1, 1});
-        Simulation rows = build(grid(7, 20, nz), ends(Absorbing{2, 2}, Absorbing{3, 3}, z_ends));
-        const double z = nz == 1 ? 0.0 : 0.11;
-        ASSERT_TRUE(rows.add_dipole({Field::E, Axis::Y, {0.13, 0.47, z}, {1, 0.5}, fdtd::Waveform(fdtd::Gaussian{2.0, 0.1, 0.3})}));
-        ASSERT_TRUE(rows.add_probe(Field::H, Axis::X, {3, 9, std::min<std::size_t>(2, top)}));
-        ASSERT_TRUE(rows.add_dft({1, 2, 0}, {5, 17, std::min<std::size_t>(4, top)}, freqs({1.5, 3.0})));
-        // A window along z (3-D) or x (one plane).
-        const fdtd::monitors::Window window = std::pair{1ul, 3ul};
-        const FluxPlane plane = nz == 1 ? FluxPlane{{}, window, 12, Axis::Y} : FluxPlane{window, {}, 12, Axis::Y};
-        ASSERT_TRUE(rows.add_flux(plane, freqs({2.0})));
-        // Many frequencies: held steps rather than straight from the captures.
-        ASSERT_TRUE(rows.add_dft({0, 5, std::min<std::size_t>(1, top)}, {6, 9, std::min<std::size_t>(3, top)},
-                                 freqs({1.0, 2.5, 3.5}), {{Field::E, Axis::Y}, {Field::H, Axis::Z}}));
-        // Enough frequencies to hold 32 steps.
-        std::vector<units::Frequency> many;
-        for (int j = 0; j < 65; ++j) many.push_back(*units::Frequency::natural(0.5 + 0.04 * j));
-        ASSERT_TRUE(rows.add_dft({2, 3, std::min<std::size_t>(1, top)}, {4, 16, std::min<std::size_t>(3, top)}, many,
-                                 {{Field::E, Axis::X}, {Field::H, Axis::Y}}));
-        rows.kernel = fdtd::KernelRows{};
-        Simulation tiled = rows;
-        for (int round = 0; round < 2; ++round) {
-            ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 5).has_value());
-            for (int i = 0; i < 5; ++i) rows.step();
+        for (const fdtd::Blocking& blocking : blockings) {
+            const std::size_t top = nz - 1;
+            const fdtd::Ends z_ends = nz == 1 ? fdtd::Ends(Periodic{0}) : fdtd::Ends(Absorbing{1, 1});
+            Simulation rows = build(grid(7, 20, nz), ends(Absorbing{2, 2}, Absorbing{3, 3}, z_ends));
+            const double z = nz == 1 ? 0.0 : 0.11;
+            ASSERT_TRUE(rows.add_dipole({Field::E, Axis::Y, {0.13, 0.47, z}, {1, 0.5}, fdtd::Waveform(fdtd::Gaussian{2.0, 0.1, 0.3})}));
+            ASSERT_TRUE(rows.add_probe(Field::H, Axis::X, {3, 9, std::min<std::size_t>(2, top)}));
+            ASSERT_TRUE(rows.add_dft({1, 2, 0}, {5, 17, std::min<std::size_t>(4, top)}, freqs({1.5, 3.0})));
+            // A window along z (3-D) or x (one plane).
+            const fdtd::monitors::Window window = std::pair{1ul, 3ul};
+            const FluxPlane plane = nz == 1 ? FluxPlane{{}, window, 12, Axis::Y} : FluxPlane{window, {}, 12, Axis::Y};
+            ASSERT_TRUE(rows.add_flux(plane, freqs({2.0})));
+            // Many frequencies: held steps rather than straight from the captures.
+            ASSERT_TRUE(rows.add_dft({0, 5, std::min<std::size_t>(1, top)}, {6, 9, std::min<std::size_t>(3, top)},
+                                     freqs({1.0, 2.5, 3.5}), {{Field::E, Axis::Y}, {Field::H, Axis::Z}}));
+            // Enough frequencies to hold 32 steps.
+            std::vector<units::Frequency> many;
+            for (int j = 0; j < 65; ++j) many.push_back(*units::Frequency::natural(0.5 + 0.04 * j));
+            ASSERT_TRUE(rows.add_dft({2, 3, std::min<std::size_t>(1, top)}, {4, 16, std::min<std::size_t>(3, top)}, many,
+                                     {{Field::E, Axis::X}, {Field::H, Axis::Y}}));
+            rows.kernel = fdtd::KernelRows{};
+            Simulation tiled = rows;
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_TRUE(tiled.step_tiled(blocking, 5).has_value());
+                for (int i = 0; i < 5; ++i) rows.step();
+            }
+            // A step held by the plain path, then a batch longer than the steps a
+            // transform holds.
+            tiled.step();
+            ASSERT_TRUE(tiled.step_tiled(blocking, 11).has_value());
+            for (int i = 0; i < 12; ++i) rows.step();
+            EXPECT_EQ(tiled.steps, rows.steps);
+            EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
+            rows.monitors.fold();
+            tiled.monitors.fold();
+            std::vector<const fdtd::monitors::Dft*> a, b;
+            rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
+            tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
+            ASSERT_EQ(a.size(), 4u);
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                double largest = 0;
+                for (std::size_t j = 0; j < a[i]->series.size(); ++j)
+                    for (std::size_t v = 0; v < a[i]->series[j].values.size(); ++v) {
+                        EXPECT_EQ(a[i]->series[j].values[v], b[i]->series[j].values[v]) << "nz " << nz << " depth " << blocking.depth << " transform " << i;
+                        largest = std::max(largest, std::abs(a[i]->series[j].values[v]));
+                    }
+                EXPECT_GT(largest, 0.0) << "nz " << nz << " transform " << i;
+            }
+            EXPECT_EQ(tiled.flux(0), rows.flux(0));
         }
-        // A step held by the plain path, then a batch longer than the steps a
-        // transform holds.
-        tiled.step();
-        ASSERT_TRUE(tiled.step_tiled({4, 2, true}, 11).has_value());
-        for (int i = 0; i < 12; ++i) rows.step();
-        EXPECT_EQ(tiled.steps, rows.steps);
-        EXPECT_EQ(tiled.probes[0].values, rows.probes[0].values);
-        rows.monitors.fold();
-        tiled.monitors.fold();
-        std::vector<const fdtd::monitors::Dft*> a, b;
-        rows.monitors.each([&](const fdtd::monitors::Dft& d) { a.push_back(&d); });
-        tiled.monitors.each([&](const fdtd::monitors::Dft& d) { b.push_back(&d); });
-        ASSERT_EQ(a.size(), 4u);
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            double largest = 0;
-            for (std::size_t j = 0; j < a[i]->series.size(); ++j)
-                for (std::size_t v = 0; v < a[i]->series[j].values.size(); ++v) {
-                    EXPECT_EQ(a[i]->series[j].values[v], b[i]->series[j].values[v]) << "nz " << nz << " transform " << i;
-                    largest = std::max(largest, std::abs(a[i]->series[j].values[v]));
-                }
-            EXPECT_GT(largest, 0.0) << "nz " << nz << " transform " << i;
-        }
-        EXPECT_EQ(tiled.flux(0), rows.flux(0));
     }
 }
 
