@@ -57,13 +57,6 @@ run::Stop run_stop(const run::Stop& caller, const run::Job& job) {
     return run::Stop::sharing(caller, deadline);
 }
 
-}  // namespace
-
-namespace {
-
-// Lines shorter than `run::long_line` are rendered even after a stop
-// request; longer ones are dropped, while they are read if need be.
-
 error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::path& runs_dir, const run::Stop& caller) {
     const run::Stop stop = run_stop(caller, job);
     JobRun out;
@@ -72,8 +65,8 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     // "finished" are read back while the run is still open, so that a stop
     // asked during that read (a large view takes seconds to render) shows in
     // the "finished" event recorded after it. Once a stop is requested (its
-    // caller drops the events) only short lines are rendered: "finished"
-    // still is, long views are not.
+    // caller drops the events) only lines shorter than `run::long_line` are
+    // rendered: "finished" still is, long views are not.
     std::optional<std::string> last_stopped;
     run::ReplayFrom from;  // the second read goes on where the first ended
     auto read_back = [&](const std::filesystem::path& dir) -> error::Result<void> {
