@@ -136,25 +136,9 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
 long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const {
     const Index n = this->n();
     if (n == 0) return UMFPACK_OK;
-    if (real_) {
-        // Two real solves, on the real and on the imaginary parts.
-        if (work.parts.size() < 4 * n) work.parts.resize(4 * n);
-        double* br = work.parts.data();
-        double* bi = br + n;
-        double* xr = bi + n;
-        double* xi = xr + n;
-        for (Index k = 0; k < n; ++k) {
-            br[k] = b[k].real();
-            bi[k] = b[k].imag();
-        }
-        bool imaginary = false;
-        for (Index k = 0; k < n && !imaginary; ++k) imaginary = bi[k] != 0;
-        long long status = solve_real(br, xr, transpose, work);
-        // A real right-hand side has a real solution: one solve.
-        if (status == UMFPACK_OK && imaginary) status = solve_real(bi, xi, transpose, work);
-        for (Index k = 0; k < n; ++k) x[k] = Complex(xr[k], imaginary ? xi[k] : 0.0);
-        return status;
-    }
+    if (real_)
+        return solve_by_parts(n, b, x, work,
+                              [&](const double* part, double* out) { return solve_real(part, out, transpose, work); });
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     set_controls(control, refine_);
@@ -189,11 +173,7 @@ long long Lu::solve_real(const double* b, double* x, bool transpose, Workspace& 
 }
 
 void Lu::solve_in_place(Complex* x, Workspace& work) const {
-    const Index n = this->n();
-    if (n == 0) return;
-    if (work.x.size() < n) work.x.resize(n);
-    solve(x, work.x.data(), false, work);
-    std::copy(work.x.begin(), work.x.begin() + static_cast<std::ptrdiff_t>(n), x);
+    solve_in_place_by(n(), x, work, [&](const Complex* b, Complex* out) { solve(b, out, false, work); });
 }
 
 }  // namespace library

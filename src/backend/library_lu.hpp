@@ -3,6 +3,8 @@
 // shift-invert and fallback factorizations.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +24,38 @@ struct Workspace {
     std::vector<Complex> x;
     std::vector<double> parts;  // real factors: the real and imaginary parts of b and x apart
 };
+
+// A complex right-hand side solved with real factors: two real solves, on
+// its real and on its imaginary parts, or one when it is real (its solution
+// is then real). `solve_real(b, x)` returns the library's status; the second
+// solve runs only after a first that succeeded (status 0).
+template <class SolveReal>
+long long solve_by_parts(Index n, const Complex* b, Complex* x, Workspace& work, SolveReal&& solve_real) {
+    if (work.parts.size() < 4 * n) work.parts.resize(4 * n);
+    double* br = work.parts.data();
+    double* bi = br + n;
+    double* xr = bi + n;
+    double* xi = xr + n;
+    bool imaginary = false;
+    for (Index k = 0; k < n; ++k) {
+        br[k] = b[k].real();
+        bi[k] = b[k].imag();
+        imaginary = imaginary || bi[k] != 0;
+    }
+    long long status = solve_real(br, xr);
+    if (status == 0 && imaginary) status = solve_real(bi, xi);
+    for (Index k = 0; k < n; ++k) x[k] = Complex(xr[k], imaginary ? xi[k] : 0.0);
+    return status;
+}
+
+// Solves in place through `solve(b, x)` and the workspace's x.
+template <class Solve>
+void solve_in_place_by(Index n, Complex* x, Workspace& work, Solve&& solve) {
+    if (n == 0) return;
+    if (work.x.size() < n) work.x.resize(n);
+    solve(x, work.x.data());
+    std::copy(work.x.begin(), work.x.begin() + static_cast<std::ptrdiff_t>(n), x);
+}
 
 // A failed factorization: the library's status and whether it was the
 // symbolic analysis (before the numeric factorization) that failed. The

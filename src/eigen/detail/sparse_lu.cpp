@@ -151,30 +151,13 @@ long long SparseLu::solve_real(const double* b, double* x, bool transpose, Works
 
 long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const {
     if (!own_) return library_->solve(b, x, transpose, work);
-    // Two real solves, on the real and on the imaginary parts; a real
-    // right-hand side has a real solution: one solve.
-    if (work.parts.size() < 4 * n_) work.parts.resize(4 * n_);
-    double* br = work.parts.data();
-    double* bi = br + n_;
-    double* xr = bi + n_;
-    double* xi = xr + n_;
-    bool imaginary = false;
-    for (Index k = 0; k < n_; ++k) {
-        br[k] = b[k].real();
-        bi[k] = b[k].imag();
-        imaginary = imaginary || bi[k] != 0;
-    }
-    solve_real(br, xr, transpose, work);
-    if (imaginary) solve_real(bi, xi, transpose, work);
-    for (Index k = 0; k < n_; ++k) x[k] = Complex(xr[k], imaginary ? xi[k] : 0.0);
-    return 0;
+    return backend::library::solve_by_parts(
+        n_, b, x, work, [&](const double* part, double* out) { return solve_real(part, out, transpose, work); });
 }
 
 void SparseLu::solve_in_place(Complex* x, Workspace& work) const {
-    if (n_ == 0) return;
-    if (work.x.size() < n_) work.x.resize(n_);
-    solve(x, work.x.data(), false, work);
-    std::copy(work.x.begin(), work.x.begin() + static_cast<std::ptrdiff_t>(n_), x);
+    backend::library::solve_in_place_by(n_, x, work,
+                                        [&](const Complex* b, Complex* out) { solve(b, out, false, work); });
 }
 
 }  // namespace eigen::detail
