@@ -54,13 +54,9 @@ error::Result<circuit::Spectrum> Spectrum::to_library() const {
     if (!needed || *needed != s.size())
         return error::invalid("spectrum", text::fmt("needs (nλ, n, n) = ({}, {}, {}) values, got {}",
                                                     wavelengths.size(), n, n, s.size()));
-    std::vector<units::Wavelength> w;
-    w.reserve(wavelengths.size());
-    for (const double x : wavelengths) {
-        auto v = units::Wavelength::um(x);
-        if (!v) return error::fail(std::move(v.error()));
-        w.push_back(*v);
-    }
+    auto each = units::Wavelength::um_each(wavelengths);
+    if (!each) return error::fail(std::move(each.error()));
+    std::vector<units::Wavelength> w = std::move(*each);
     // The matrices in chunks of wavelengths fixed by the count, in parallel;
     // the first value that is not finite, in order, is the error.
     std::vector<circuit::SMatrix> matrices(w.size());
