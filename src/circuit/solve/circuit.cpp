@@ -1022,6 +1022,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     const std::size_t count = ws.size();
     TAV_ASSERT(count <= L && (L == Elimination::lanes || L == wide_lanes), "a block of lanes");
     std::uint32_t alone = 0;  // lanes to solve one by one
+    const std::uint32_t lanes_in = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
     if (ticker.now()) return error::fail(stopped());
     // Every lane's blocks; unused lanes hold zero blocks (they solve the
     // identity and their results are dropped). The instances that ignore
@@ -1063,7 +1064,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         const std::uint32_t differs =
             L == wide_lanes ? pattern_differs_32(z.nonzero.data(), varying_, z.sr.data(), z.si.data())
                             : pattern_differs_8(z.nonzero.data(), varying_, z.sr.data(), z.si.data());
-        alone |= differs & (count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1);
+        alone |= differs & lanes_in;
     }
     if (ticker.add(bv * L)) return error::fail(stopped());
     // Writes each lane's external S-matrix into `out`: row f of the
@@ -1078,7 +1079,6 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         // Every lane is written, then the lanes to solve alone (and those
         // with a value that is not finite) are written again by the careful
         // path.
-        const std::uint32_t lanes_in = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
         if ((alone & lanes_in) != lanes_in) {
             z.rows_r.resize(mm);
             z.rows_i.resize(mm);
@@ -1115,7 +1115,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         an = *analysed;
     }
     if (!z.schedule->forward && !an->elimination) {
-        alone = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+        alone = lanes_in;
         return finish(nullptr, nullptr, nowhere);
     }
     if (z.schedule->forward) {
