@@ -141,11 +141,6 @@ struct Boundaries3d {
 // callable from several threads at once.
 using Permittivity = std::function<double(double, double, double)>;
 
-// Visits the n³ sub-cell sample points of the box of size `steps` centred
-// on `centre` (n per axis at the midpoints of n equal slices) line by line:
-// for each of the n² lines along `axis` calls point(x, y, z) at its n
-// samples, then line_end(). A point answering false ends the visit, which
-// then answers false.
 // Coordinate of sample s of n along an axis of a box of size `step` centred
 // on `centre`: the midpoint of the s-th of n equal slices. Increases with s
 // and with the centre.
@@ -153,6 +148,11 @@ inline double sub_cell_sample(double centre, double step, std::size_t s, std::si
     return centre + ((static_cast<double>(s) + 0.5) / static_cast<double>(n) - 0.5) * step;
 }
 
+// Visits the n³ sub-cell sample points of the box of size `steps` centred
+// on `centre` (n per axis at the midpoints of n equal slices) line by line:
+// for each of the n² lines along `axis` calls point(x, y, z) at its n
+// samples, then line_end(). A point answering false ends the visit, which
+// then answers false.
 template <class Point, class LineEnd>
 bool sub_cell_lines(const std::array<double, 3>& centre, const std::array<double, 3>& steps, Axis axis,
                     std::size_t n, Point&& point, LineEnd&& line_end) {
