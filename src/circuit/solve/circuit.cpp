@@ -260,7 +260,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     if (c.forward_work_ == 0) {
         auto analysis = c.analyse();
         if (!analysis) return error::fail(std::move(analysis.error()));
-        c.symbolic_->analysis = std::move(*analysis);
+        c.symbolic_->set(std::move(*analysis));
     }
     // Lanes of wavelengths at once while their buffers stay small.
     {
@@ -358,12 +358,14 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
 }
 
 error::Result<const Analysis*> Circuit::analysis() const {
-    // Several tasks may ask at once: the first makes it, the others wait.
+    // Made at compile time, or by the first of the tasks that ask (the
+    // others wait for it); once made, read without the lock.
+    if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire)) return an;
     std::lock_guard<std::mutex> lock(symbolic_->mutex);
     if (!symbolic_->analysis) {
         auto made = analyse();
         if (!made) return error::fail(std::move(made.error()));
-        symbolic_->analysis = std::move(*made);
+        symbolic_->set(std::move(*made));
     }
     return symbolic_->analysis.get();
 }

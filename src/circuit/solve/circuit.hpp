@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -218,6 +219,12 @@ private:
     struct Deferred {
         std::mutex mutex;
         std::shared_ptr<const Analysis> analysis;
+        // `analysis` once made, for readers that need not take the lock.
+        std::atomic<const Analysis*> made{nullptr};
+        void set(std::shared_ptr<const Analysis> a) {
+            analysis = std::move(a);
+            made.store(analysis.get(), std::memory_order_release);
+        }
     };
     std::shared_ptr<Deferred> symbolic_ = std::make_shared<Deferred>();
     std::vector<std::size_t> block_offsets_;  // start of each instance's n_k² values in a flat buffer
