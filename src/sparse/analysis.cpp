@@ -22,6 +22,10 @@ error::Error fail(std::string_view part, std::string detail) {
     return error::Error::invalid(kWhat, text::fmt("{}: {}", part, detail));
 }
 
+error::Error short_of_memory(std::string detail) {
+    return error::Error::invalid(kOutOfMemory, text::fmt("the analysis: {}", detail));
+}
+
 std::string cholmod_status(int status) {
     switch (status) {
         case CHOLMOD_OUT_OF_MEMORY: return "the library ran out of memory";
@@ -224,7 +228,9 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     cholmod_factor* l = cholmod_l_analyze_p(&a, positions ? given.data() : nullptr, nullptr, 0, &cc);
     if (l == nullptr || cc.status < CHOLMOD_OK) {
         if (l) cholmod_l_free_factor(&l, &cc);
-        return std::unexpected(fail("the analysis", cholmod_status(cc.status)));
+        const bool memory = cc.status == CHOLMOD_OUT_OF_MEMORY || cc.status == CHOLMOD_TOO_LARGE;
+        return std::unexpected(memory ? short_of_memory(cholmod_status(cc.status))
+                                      : fail("the analysis", cholmod_status(cc.status)));
     }
     struct Release {
         cholmod_factor*& f;
@@ -242,12 +248,17 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
 
 }  // namespace
 
+bool out_of_memory(const error::Error& e) {
+    const auto* v = e.as<error::InvalidValue>();
+    return v != nullptr && v->what == kOutOfMemory;
+}
+
 error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
                                        matching::Matching matching, bool symmetric, kernels::Meter* meter, Use use) {
     try {
         return build(matrix, positions, std::move(matching), symmetric, meter, use);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(fail("the analysis", "there is not enough memory"));
+        return std::unexpected(short_of_memory("there is not enough memory"));
     }
 }
 
@@ -265,7 +276,7 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
         const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
         return Analysis::with(pattern, positions, std::move(*m), false, meter, use);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(fail("the analysis", "there is not enough memory"));
+        return std::unexpected(short_of_memory("there is not enough memory"));
     }
 }
 
@@ -310,7 +321,7 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
         TAV_TRY(a, with(matrix, positions, std::move(*m), true, meter));
         return std::optional<Analysis>(std::move(*a));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(fail("the analysis", "there is not enough memory"));
+        return std::unexpected(short_of_memory("there is not enough memory"));
     }
 }
 

@@ -509,7 +509,8 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if constexpr (std::is_same_v<T, double>) {
             auto at = packed_offsets(*analysis);
             if (!at || !checked::bytes_for<T>(at->back()))
-                return std::unexpected(fail("the matrix", "its factors need more memory than can be addressed"));
+                return std::unexpected(
+                    error::Error::invalid(kOutOfMemory, "the matrix: its factors need more memory than can be addressed"));
             offsets = std::move(*at);
             values = std::make_unique_for_overwrite<T[]>(offsets.back());
             rows = std::make_unique_for_overwrite<Index[]>(analysis->dimension);
@@ -551,7 +552,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         out.rows = std::move(rows);
         return std::optional<Multifrontal>(std::move(out));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(fail("the matrix", "its factors need more memory than is free"));
+        return std::unexpected(error::Error::invalid(kOutOfMemory, "the matrix: its factors need more memory than is free"));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Core>
@@ -40,6 +41,13 @@ struct Front {
     Index end = 0;
     double cost = 0.0;            // estimated work of the subtree rooted here
 };
+
+// The area of the analysis's and the factorization's failures for want of
+// memory (the library's included): a caller tells them from a refused
+// matrix by it, not by their words.
+inline constexpr std::string_view kOutOfMemory = "the multifrontal LU's memory";
+// Whether `e` is such a failure.
+bool out_of_memory(const error::Error& e);
 
 // The symbolic analysis, shared (immutable) by every numeric factorization
 // of matrices with the analysed pattern.

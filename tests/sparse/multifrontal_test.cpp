@@ -1,6 +1,7 @@
 // The multifrontal solver end to end: analysis records, refusals, solves
 // against dense truth and backward errors, and bit-identical results on any
 // number of threads.
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -10,6 +11,8 @@
 
 #include "support/required.hpp"
 #include <oneapi/tbb/task_arena.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "problems.hpp"
 #include "sparse/multifrontal.hpp"
@@ -332,6 +335,42 @@ TEST(MultifrontalFactorize, Refusals) {
         EXPECT_EQ(reason_of(f.error()),
                   "the multifrontal LU | the matrix: its entry at row 2, column 0 lies outside the analysed structure");
     }
+}
+
+// A failure for want of memory is flagged as such, whatever its words; a
+// refused matrix is not. The memory runs out in a child process under an
+// address-space limit a little above what it has mapped.
+TEST(MultifrontalFactorize, AFailureForWantOfMemoryIsFlagged) {
+    const Csc good = dense_to_csc({{4, 1, 0}, {1, 4, 1}, {0, 1, 4}});
+    Csc bad = good;
+    bad.values[0] = Complex(std::nan(""), 0);
+    const auto refused = Multifrontal::with_kernels(analyse(good), bad.view(), nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(out_of_memory(refused.error()));
+    const auto wide = Analysis::make(dense_to_csc({{1, 0, 0, 1}, {0, 1, 0, 0}, {0, 0, 1, 0}}, 4).view(), std::nullopt);
+    ASSERT_FALSE(wide);
+    EXPECT_FALSE(out_of_memory(wide.error()));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        const auto p = problems::helmholtz(160, 160);
+        const std::span<const Point> at(p.positions);
+        unsigned long long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) std::_Exit(1);
+        std::fclose(statm);
+        rlimit tight{};
+        if (getrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(1);
+        tight.rlim_cur = static_cast<rlim_t>(pages * static_cast<unsigned long long>(sysconf(_SC_PAGE_SIZE))) +
+                         (4u << 20);
+        if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(1);
+        // 2: everything fitted; 3: a failure not flagged as memory.
+        auto a = Analysis::make(p.matrix.view(), at);
+        if (!a) std::_Exit(out_of_memory(a.error()) ? 0 : 3);
+        auto f = Multifrontal::with_kernels(std::make_shared<const Analysis>(std::move(*a)), p.matrix.view(), nullptr);
+        if (!f) std::_Exit(out_of_memory(f.error()) ? 0 : 3);
+        std::_Exit(2);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 // Pivots that are zero or not finite are never handed back as a success:

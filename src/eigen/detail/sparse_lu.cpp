@@ -30,9 +30,6 @@ std::string describe(long long status) {
     }
 }
 
-// Whether the own LU failed for want of memory.
-bool out_of_memory(const error::Error& e) { return e.to_text().find("memory") != std::string::npos; }
-
 // The own real LU of the real parts, or nothing: when a stop came (`halted`
 // set), when memory ran out (`memory` set), or when it declines the matrix
 // or would have to perturb pivots (then the library's LU, which pivots by
@@ -56,13 +53,13 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
         return nullptr;
     }
     if (!analysis) {
-        memory = out_of_memory(analysis.error());
+        memory = sparse::multifrontal::out_of_memory(analysis.error());
         return nullptr;
     }
     auto shared = std::make_shared<const Analysis>(std::move(*analysis));
     auto factors = RealMultifrontal::until(std::move(shared), view, nullptr, stopped);
     if (!factors) {
-        memory = out_of_memory(factors.error());
+        memory = sparse::multifrontal::out_of_memory(factors.error());
         return nullptr;
     }
     if (!*factors) {
