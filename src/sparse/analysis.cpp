@@ -188,14 +188,12 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     std::vector<SuiteSparse_long> given;
     if (positions) given = geometric_order(n, pairs, *positions, meter);
     std::vector<std::pair<Index, Index>>().swap(pairs);
-    // The library's analysis is not interruptible: asked before it, counted
-    // at its size.
-    if ((meter && meter->halted()) || halted(entries * 16.0)) return out;
+    if (meter && meter->halted()) return out;
 
     Common common;
     cholmod_common& cc = common.c;
     cc.nmethods = 1;
-    cc.method[0].ordering = positions ? CHOLMOD_GIVEN : CHOLMOD_AMD;
+    cc.method[0].ordering = CHOLMOD_GIVEN;
     cc.method[0].prune_dense = 10.0;
     cc.method[0].aggressive = 1;
     cc.postorder = 1;
@@ -225,12 +223,26 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     a.dtype = CHOLMOD_DOUBLE;
     a.sorted = 1;
     a.packed = 1;
-    cholmod_factor* l = cholmod_l_analyze_p(&a, positions ? given.data() : nullptr, nullptr, 0, &cc);
-    if (l == nullptr || cc.status < CHOLMOD_OK) {
-        if (l) cholmod_l_free_factor(&l, &cc);
+    auto library_failure = [&] {
         const bool memory = cc.status == CHOLMOD_OUT_OF_MEMORY || cc.status == CHOLMOD_TOO_LARGE;
         return std::unexpected(memory ? short_of_memory(cholmod_status(cc.status))
                                       : fail("the analysis", cholmod_status(cc.status)));
+    };
+    // Without positions the library's minimum-degree order, which cannot be
+    // asked inside: asked before it, counted at its size. Its symbolic
+    // analysis of that order then goes apart, after another question (the
+    // same order and fronts as when the library orders within it).
+    if (!positions) {
+        if (halted(entries * 12.0)) return out;
+        given.resize(n);
+        if (!cholmod_l_amd(&a, nullptr, 0, given.data(), &cc) || cc.status < CHOLMOD_OK) return library_failure();
+    }
+    // The library's symbolic analysis is not interruptible either.
+    if (halted(entries * 4.0)) return out;
+    cholmod_factor* l = cholmod_l_analyze_p(&a, given.data(), nullptr, 0, &cc);
+    if (l == nullptr || cc.status < CHOLMOD_OK) {
+        if (l) cholmod_l_free_factor(&l, &cc);
+        return library_failure();
     }
     struct Release {
         cholmod_factor*& f;

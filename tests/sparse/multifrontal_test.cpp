@@ -490,38 +490,42 @@ TEST(MultifrontalFactorize, AStopIsAskedBetweenFronts) {
 }
 
 // The symbolic analysis asks its stop by amount of work inside the
-// matching and the ordering, not only between its phases: with a small
+// matching and the ordering, not only between its phases, with the
+// geometric order and with the library's minimum-degree one: with a small
 // step it is asked many times; a stop answered at the k-th question ends it
 // there (exactly k questions), and a stop that never comes changes nothing
 // of the analysis.
 TEST(MultifrontalAnalysis, AStopIsAskedByAmountOfWork) {
     const auto p = problems::helmholtz(120, 100);
-    const std::span<const Point> at(p.positions);
-    for (bool symmetric : {false, true}) {
-        auto analyse_with = [&](sparse::kernels::Meter& meter) {
-            if (!symmetric) return required(Analysis::make(p.matrix.view(), at, &meter));
-            return std::move(*required(Analysis::make_symmetric(p.matrix.view(), at, &meter)));
-        };
-        Index asked = 0;
-        sparse::kernels::Meter never([&] { return ++asked, false; }, 4096.0);
-        const Analysis whole = analyse_with(never);
-        EXPECT_FALSE(never.halted());
-        ASSERT_GT(asked, 20u) << symmetric;
-        const auto plain = analyse(p.matrix, symmetric, at);
-        EXPECT_EQ(whole.order, plain->order);
-        ASSERT_EQ(whole.fronts.size(), plain->fronts.size());
-        for (Index s = 0; s < whole.fronts.size(); ++s) EXPECT_EQ(whole.fronts[s].pattern, plain->fronts[s].pattern);
-        for (Index k : {Index{1}, asked / 2, asked}) {
-            Index questions = 0;
-            sparse::kernels::Meter meter([&] { return ++questions >= k; }, 4096.0);
-            if (symmetric)
-                (void)required(Analysis::make_symmetric(p.matrix.view(), at, &meter));
-            else
-                (void)required(Analysis::make(p.matrix.view(), at, &meter));
-            EXPECT_TRUE(meter.halted()) << k;
-            EXPECT_EQ(questions, k);
+    for (bool geometric : {true, false})
+        for (bool symmetric : {false, true}) {
+            const auto at = geometric ? std::optional(std::span<const Point>(p.positions)) : std::nullopt;
+            auto analyse_with = [&](sparse::kernels::Meter& meter) {
+                if (!symmetric) return required(Analysis::make(p.matrix.view(), at, &meter));
+                return std::move(*required(Analysis::make_symmetric(p.matrix.view(), at, &meter)));
+            };
+            Index asked = 0;
+            sparse::kernels::Meter never([&] { return ++asked, false; }, 4096.0);
+            const Analysis whole = analyse_with(never);
+            EXPECT_FALSE(never.halted());
+            // The library's order is one step, counted at its size.
+            ASSERT_GT(asked, geometric ? 20u : 10u) << symmetric << geometric;
+            const auto plain = analyse(p.matrix, symmetric, at);
+            EXPECT_EQ(whole.order, plain->order);
+            ASSERT_EQ(whole.fronts.size(), plain->fronts.size());
+            for (Index s = 0; s < whole.fronts.size(); ++s)
+                EXPECT_EQ(whole.fronts[s].pattern, plain->fronts[s].pattern);
+            for (Index k : {Index{1}, asked / 2, asked}) {
+                Index questions = 0;
+                sparse::kernels::Meter meter([&] { return ++questions >= k; }, 4096.0);
+                if (symmetric)
+                    (void)required(Analysis::make_symmetric(p.matrix.view(), at, &meter));
+                else
+                    (void)required(Analysis::make(p.matrix.view(), at, &meter));
+                EXPECT_TRUE(meter.halted()) << k;
+                EXPECT_EQ(questions, k);
+            }
         }
-    }
 }
 
 // Many small random matrices of every shape of pattern, with and without
