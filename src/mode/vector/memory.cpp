@@ -31,6 +31,15 @@ constexpr double kLuPerNLogN = 40.0;
 // (measured 1.6 and 1.4 on the strip at 10 and 5 nm).
 constexpr double kFactoringOverFactors = 1.6;
 constexpr double kFrontsPerNLogN = 120.0;
+// The section's permittivities (five complex values per cell, about one
+// cell per node) held through the call, and per mode found its Hx and Hy
+// at every node, twice (the solver's and the caller's copy).
+constexpr double kCellBytes = 5.0 * 16.0;
+constexpr double kModeBytesPerNode = 2.0 * 2.0 * 16.0;
+// The working space freed on the pool's threads stays with their
+// allocator arenas and is reused only in part: measured on the strip, a
+// call's peak lies up to this share above what it holds at once.
+constexpr double kArenaSlack = 1.1;
 // The contour search: quadrature points solved (16, half of them when the
 // operator is real), the factors it keeps across passes when all of them
 // together stay below 2^27 entries, and the probe block it typically grows
@@ -58,13 +67,16 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
         const double assembling = triplets + (kSortPerEntry + kColumnsPerEntry) * entries;
         const double krylov = static_cast<double>(eigen::krylov_size(unknowns, std::max<std::size_t>(*count, 1),
                                                                      std::nullopt));
-        m.operator_bytes = triplets + rows;
+        const double cells = kCellBytes * N;
+        m.operator_bytes = triplets + rows + cells;
         m.factor_bytes = kLuPerNLogN * nlogn * (real ? 1.0 : 2.0);
         // A real operator keeps a real basis and scratch vectors, and two
-        // complex ones for the pairs' checks.
-        m.vector_bytes = real ? (krylov + 3.0) * n * 8.0 + 3.0 * n * 16.0 : (krylov + 4.0) * n * 16.0;
+        // complex ones for the pairs' checks; the modes found are made
+        // while the basis is held.
+        m.vector_bytes = (real ? (krylov + 3.0) * n * 8.0 + 3.0 * n * 16.0 : (krylov + 4.0) * n * 16.0) +
+                         static_cast<double>(*count) * kModeBytesPerNode * N;
         const double factoring = rows + kFactoringOverFactors * m.factor_bytes;
-        m.peak = std::max({assembling, factoring, rows + m.factor_bytes + m.vector_bytes});
+        m.peak = kArenaSlack * (cells + std::max({assembling, factoring, rows + m.factor_bytes + m.vector_bytes}));
         return m;
     }
     // Every mode above a threshold: the triplets and the operator's row lists
