@@ -350,6 +350,9 @@ TEST(MultifrontalFactorize, AFailureForWantOfMemoryIsFlagged) {
     const auto wide = Analysis::make(dense_to_csc({{1, 0, 0, 1}, {0, 1, 0, 0}, {0, 0, 1, 0}}, 4).view(), std::nullopt);
     ASSERT_FALSE(wide);
     EXPECT_FALSE(out_of_memory(wide.error()));
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts when its allocator meets the address-space limit";
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [] {
         const auto p = problems::helmholtz(160, 160);
@@ -371,6 +374,7 @@ TEST(MultifrontalFactorize, AFailureForWantOfMemoryIsFlagged) {
         std::_Exit(2);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 // Pivots that are zero or not finite are never handed back as a success:
