@@ -424,9 +424,10 @@ std::optional<std::size_t> spectrum_bytes(const ::circuit::Component& c, std::si
 }  // namespace
 
 error::Result<std::optional<Compiled>> compile(std::string_view description, std::span<const double> wavelengths,
-                                               const run::Stop& stop) {
+                                               const run::Stop& stop, std::size_t questions) {
     using Out = std::optional<Compiled>;
-    const auto stopping = [&] { return stop.reason().has_value(); };
+    std::size_t asked = 0;
+    const auto stopping = [&] { return asked++ >= questions || stop.reason().has_value(); };
     // Edits between two questions: a few microseconds each.
     constexpr std::size_t edits_per_question = 1024;
     std::size_t edits = 0;
@@ -481,9 +482,11 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     std::vector<units::Wavelength> ws = std::move(*each);
     if (stopping()) return Out();
     // The circuit takes the netlist over (it keeps its own copy otherwise).
-    auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist));
-    if (!compiled) return error::fail(std::move(compiled.error()));
+    const ::circuit::Poll poll(stopping);
+    auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist), ::circuit::solve::Circuit::Factorizer::Compiled,
+                                                       poll);
     if (stopping()) return Out();
+    if (!compiled) return error::fail(std::move(compiled.error()));
     const ::circuit::solve::Circuit& c = *compiled;
     // The result must fit in memory before anything is computed.
     const std::size_t e = c.ports().size();
@@ -502,6 +505,11 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
                                         needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
                                         ws.size(), c.port_count(), pool::threads(), machine >> 20));
     return Out(Compiled{std::move(*compiled), std::move(ws), *values});
+}
+
+bool short_description(std::size_t bytes, std::size_t wavelengths) {
+    // A chain of 130 guides; the wavelengths' conversion.
+    return bytes <= 16 * 1024 && wavelengths <= std::size_t{1} << 18;
 }
 
 bool little(const Compiled& compiled) {

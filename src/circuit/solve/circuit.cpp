@@ -158,9 +158,11 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
     return compile(netlist::Netlist(nl), factorizer);
 }
 
-error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer factorizer) {
+error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer factorizer, const Poll& poll) {
+    Ticker ticker(&poll);
     if (auto problems = source.problems(); !problems.empty())
         return error::fail(netlist_error(std::move(problems.front())));
+    if (ticker.add(source.instances().size() + source.resolved_connections().size())) return error::fail(stopped());
     Circuit c;
     c.netlist_ = std::move(source);
     const netlist::Netlist& nl = c.netlist_;
@@ -238,6 +240,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         }
         c.entry_block_.push_back(at);
     }
+    if (ticker.add(4 * c.entries_.size())) return error::fail(stopped());
     c.factorizer_ = factorizer;
     // When no wave returns to where it came from even with every value that
     // may be nonzero taken as nonzero, every wavelength runs feed-forward:
@@ -250,7 +253,9 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
             for (const std::uint32_t v : instances[k].component->zero_in_every_lane())
                 if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) nonzero[c.block_offsets_[k] + v] = 0;
         auto sc = std::make_shared<Schedule>();
-        if (c.schedule(std::move(nonzero), *sc)) {
+        const bool forward = c.schedule(std::move(nonzero), *sc);
+        if (ticker.add(4 * (block_values + p_count))) return error::fail(stopped());
+        if (forward) {
             // The terms, every block value, and a few units for evaluating
             // each value that changes with the wavelength.
             c.forward_work_ = sc->terms.size() * c.external_.size() + block_values + 8 * c.varying_.size();
@@ -258,7 +263,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         }
     }
     if (c.forward_work_ == 0) {
-        auto analysis = c.analyse();
+        auto analysis = c.analyse(&ticker);
         if (!analysis) return error::fail(std::move(analysis.error()));
         c.symbolic_->set(std::move(*analysis));
     }
@@ -277,7 +282,8 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
 
 // The symbolic analyses of the pattern: the pivoting backend's, and the
 // compiled elimination's order.
-error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
+error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) const {
+    const auto halted = [&](std::size_t units) { return ticker != nullptr && ticker->add(units); };
     const std::size_t p_count = owner_.size();
     const auto& instances = netlist_.instances();
     auto analysis = std::make_shared<Analysis>();
@@ -304,6 +310,7 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
             analysis->row_indices[i] = entries_[by_column[i]].row;
             analysis->entry_position[by_column[i]] = i;
         }
+        if (halted(8 * nnz)) return error::fail(stopped());
         const std::vector<Complex> ones(nnz, Complex(1.0, 0.0));
         auto matrix = backend::Matrix::make(p_count, analysis->column_starts, analysis->row_indices, ones, false);
         if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
@@ -311,6 +318,7 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
         if (!pivoted) return error::invalid("circuit", "can't analyse its system: " + reason_of(pivoted.error()));
         if (!pivoted->has_value()) return error::invalid("circuit", "can't analyse its system: the solver declined it");
         analysis->pivoted = std::move(**pivoted);
+        if (halted(4 * nnz)) return error::fail(stopped());
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
         for (const auto& e : entries_) pattern.emplace_back(e.row, e.column);
@@ -319,15 +327,25 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
             // circuits); otherwise large circuits also try nested dissection
             // and minimum degree only while it might do better, and the order
             // whose factorization and solves cost less wins.
+            // Each ordering asks the ticker by its work; the nested
+            // dissection (the graph library's, which hears no stop) is
+            // asked before and after.
+            const auto stopping = [&] { return ticker != nullptr && ticker->stopped(); };
             const std::size_t light = std::min(max_updates, 64 * p_count);
             analysis->elimination =
-                Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates);
+                Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates, {}, ticker);
+            if (stopping()) return error::fail(stopped());
             std::optional<Elimination> dissected;
             if (!analysis->elimination && p_count >= dissect_from) {
-                if (const auto order = dissection(p_count, pattern); !order.empty())
-                    dissected = Elimination::analyse(p_count, pattern, max_updates, order);
+                if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+                if (const auto order = dissection(p_count, pattern); !order.empty()) {
+                    if (halted(16 * nnz)) return error::fail(stopped());
+                    dissected = Elimination::analyse(p_count, pattern, max_updates, order, ticker);
+                    if (stopping()) return error::fail(stopped());
+                }
                 const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;
-                analysis->elimination = Elimination::analyse(p_count, pattern, bound);
+                analysis->elimination = Elimination::analyse(p_count, pattern, bound, {}, ticker);
+                if (stopping()) return error::fail(stopped());
             }
             const std::size_t m = external_.size();
             const auto cost = [&](const Elimination& el) { return el.updates() + 4 * el.slots() * m; };
@@ -357,13 +375,15 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
     return std::shared_ptr<const Analysis>(std::move(analysis));
 }
 
-error::Result<const Analysis*> Circuit::analysis() const {
+error::Result<const Analysis*> Circuit::analysis(Ticker* ticker) const {
     // Made at compile time, or by the first of the tasks that ask (the
-    // others wait for it); once made, read without the lock.
+    // others wait for it, and make it themselves when its maker was
+    // stopped); once made, read without the lock.
     if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire)) return an;
     std::lock_guard<std::mutex> lock(symbolic_->mutex);
     if (!symbolic_->analysis) {
-        auto made = analyse();
+        if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+        auto made = analyse(ticker);
         if (!made) return error::fail(std::move(made.error()));
         symbolic_->set(std::move(*made));
     }
@@ -389,10 +409,13 @@ error::Result<void> Circuit::check_count(std::span<const double> values) const {
 }
 
 error::Result<void> Circuit::fill_blocks(std::span<const double> values, units::Wavelength wl,
-                                         std::vector<Complex>& blocks) const {
+                                         std::vector<Complex>& blocks, Ticker* ticker) const {
     blocks.resize(block_offsets_.back());
     const auto& instances = netlist_.instances();
     for (std::size_t k = 0; k < instances.size(); ++k) {
+        // A few units for evaluating each value.
+        if (ticker != nullptr && ticker->add(8 * (block_offsets_[k + 1] - block_offsets_[k]) + 8))
+            return error::fail(stopped());
         const Component& comp = *instances[k].component;
         const auto slice = values.subspan(parameter_offsets_[k], instances[k].values.size());
         const std::size_t nk = comp.ports().size();
@@ -422,7 +445,7 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
 }
 
 error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& lu, Ticker* ticker) const {
-    auto analysed = analysis();
+    auto analysed = analysis(ticker);
     if (!analysed) return error::fail(std::move(analysed.error()));
     const Analysis& an = **analysed;
     const std::size_t n = owner_.size();
@@ -854,15 +877,28 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
     if (auto r = check_count(values); !r) return error::fail(std::move(r.error()));
     // The buffers of this call alone: released when it returns.
     Work w;
-    if (auto r = fill_blocks(values, wl, w.blocks); !r) return error::fail(std::move(r.error()));
+    if (auto r = fill_blocks(values, wl, w.blocks, &ticker); !r) return error::fail(std::move(r.error()));
     if (m == 0) return SMatrix::zeros(0);
     const std::size_t n = owner_.size();
     SMatrix s = SMatrix::zeros(m);
     {
         std::vector<char> nonzero(w.blocks.size());
         for (std::size_t v = 0; v < w.blocks.size(); ++v) nonzero[v] = w.blocks[v] != Complex(0.0, 0.0);
-        Schedule sc;
-        if (schedule(std::move(nonzero), sc)) {
+        // The kept schedule when it is for this pattern (the same schedule
+        // whoever makes it), else one of this wavelength's own.
+        std::shared_ptr<const Schedule> kept;
+        {
+            std::lock_guard<std::mutex> lock(schedules_->mutex);
+            kept = schedules_->last;
+        }
+        Schedule own;
+        const bool reuse = kept && kept->nonzero == nonzero;
+        if (!reuse) {
+            schedule(std::move(nonzero), own);
+            if (ticker.add(4 * (w.blocks.size() + n))) return error::fail(stopped());
+        }
+        const Schedule& sc = reuse ? *kept : own;
+        if (sc.forward) {
             const std::size_t nodes = sc.starts.size() - 1;
             if (ticker.add(sc.terms.size() * m)) return error::fail(stopped());
             std::vector<double> sr(w.blocks.size()), si(w.blocks.size());
@@ -1112,7 +1148,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     // circuit always runs feed-forward).
     const Analysis* an = nullptr;
     if (!z.schedule->forward) {
-        auto analysed = analysis();
+        auto analysed = analysis(&ticker);
         if (!analysed) return error::fail(std::move(analysed.error()));
         an = *analysed;
     }
