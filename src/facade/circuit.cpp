@@ -434,8 +434,15 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     const auto edited = [&] { return ++edits % edits_per_question == 0 && stopping(); };
     auto data = Data::read(description);
     if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
-    if (stopping()) return Out();
     ::circuit::netlist::Netlist netlist;
+    // A stopped compile leaves the document and the netlist to be freed
+    // after its caller has the answer (a large one takes tens of
+    // milliseconds).
+    const auto given_up = [&] {
+        checked::release_later([&]() noexcept { return std::pair(std::move(*data), std::move(netlist)); });
+        return Out();
+    };
+    if (stopping()) return given_up();
     netlist.reserve(data->instances.size(), data->connections.size());
     struct Pending {
         std::size_t instance;
@@ -444,7 +451,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     };
     std::vector<Pending> pending;
     for (auto& [name, value] : data->instances) {
-        if (edited()) return Out();
+        if (edited()) return given_up();
         json::Object* object = value.if_object();
         TAV_ASSERT(object != nullptr, "instance settings are objects");
         Settings s;
@@ -466,26 +473,26 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         if (auto r = netlist.add(name, std::move(*component)); !r) return error::fail(std::move(r.error()));
     }
     for (const auto& p : pending) {
-        if (edited()) return Out();
+        if (edited()) return given_up();
         if (auto r = netlist.set(p.instance, p.parameter, p.value); !r) return error::fail(std::move(r.error()));
     }
     for (const auto& [a, b] : data->connections) {
-        if (edited()) return Out();
+        if (edited()) return given_up();
         if (auto r = netlist.connect(a, b); !r) return error::fail(std::move(r.error()));
     }
     for (const auto& [name, target] : data->ports) {
-        if (edited()) return Out();
+        if (edited()) return given_up();
         if (auto r = netlist.expose(name, target); !r) return error::fail(std::move(r.error()));
     }
     auto each = units::Wavelength::um_each(wavelengths);
     if (!each) return error::fail(std::move(each.error()));
     std::vector<units::Wavelength> ws = std::move(*each);
-    if (stopping()) return Out();
+    if (stopping()) return given_up();
     // The circuit takes the netlist over (it keeps its own copy otherwise).
     const ::circuit::Poll poll(stopping);
     auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist), ::circuit::solve::Circuit::Factorizer::Compiled,
                                                        poll);
-    if (stopping()) return Out();
+    if (stopping()) return given_up();
     if (!compiled) return error::fail(std::move(compiled.error()));
     const ::circuit::solve::Circuit& c = *compiled;
     // The result must fit in memory before anything is computed.

@@ -4,6 +4,7 @@
 #include "interruptible.hpp"
 #include "spectrum.hpp"
 
+#include "checked/memory.hpp"
 #include "facade/circuit.hpp"
 
 namespace _tavrinel::functions {
@@ -50,7 +51,13 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!s) return nullptr;
     auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(s.get())));
     const std::span<std::complex<double>> values(data, c.values);
-    const auto solve = [&] { return facade::circuit::solve_into(c, values, stop); };
+    const auto solve = [&] {
+        auto r = facade::circuit::solve_into(c, values, stop);
+        // A stopped spectrum's circuit is freed after the answer (a large
+        // one takes tens of milliseconds), when the caller waits for it.
+        if (r && !*r) checked::release_later([&]() noexcept { return std::move(***compiled); });
+        return r;
+    };
     auto solved = facade::circuit::little(c) ? std::optional(without_gil(solve)) : interruptible(stop, solve);
     if (!solved) return nullptr;
     if (!*solved) return errors::raise(solved->error());

@@ -15,6 +15,7 @@
 #endif
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/components/closed_form.hpp"
 #include "text/text.hpp"
@@ -162,8 +163,14 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     Ticker ticker(&poll);
     if (auto problems = source.problems(); !problems.empty())
         return error::fail(netlist_error(std::move(problems.front())));
-    if (ticker.add(source.instances().size() + source.resolved_connections().size())) return error::fail(stopped());
     Circuit c;
+    // A stopped compile leaves what it holds to be freed after its caller
+    // has the answer.
+    const auto halt = [&] {
+        checked::release_later([&]() noexcept { return std::pair(std::move(c), std::move(source)); });
+        return error::fail(stopped());
+    };
+    if (ticker.add(source.instances().size() + source.resolved_connections().size())) return halt();
     c.netlist_ = std::move(source);
     const netlist::Netlist& nl = c.netlist_;
     const auto& instances = nl.instances();
@@ -240,7 +247,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         }
         c.entry_block_.push_back(at);
     }
-    if (ticker.add(4 * c.entries_.size())) return error::fail(stopped());
+    if (ticker.add(4 * c.entries_.size())) return halt();
     c.factorizer_ = factorizer;
     // When no wave returns to where it came from even with every value that
     // may be nonzero taken as nonzero, every wavelength runs feed-forward:
@@ -254,7 +261,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
                 if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) nonzero[c.block_offsets_[k] + v] = 0;
         auto sc = std::make_shared<Schedule>();
         const bool forward = c.schedule(std::move(nonzero), *sc);
-        if (ticker.add(4 * (block_values + p_count))) return error::fail(stopped());
+        if (ticker.add(4 * (block_values + p_count))) return halt();
         if (forward) {
             // The terms, every block value, and a few units for evaluating
             // each value that changes with the wavelength.
@@ -264,7 +271,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     }
     if (c.forward_work_ == 0) {
         auto analysis = c.analyse(&ticker);
-        if (!analysis) return error::fail(std::move(analysis.error()));
+        if (!analysis) return ticker.stopped() ? halt() : error::fail(std::move(analysis.error()));
         c.symbolic_->set(std::move(*analysis));
     }
     // Lanes of wavelengths at once while their buffers stay small.
