@@ -410,15 +410,16 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
 namespace {
 
 // The memory a spectrum holds at its peak: the flat matrices the solves
-// write into, the wavelengths, and one task's buffers on every thread that
-// runs one.
-std::optional<std::size_t> spectrum_bytes(const ::circuit::Component& c, std::size_t wavelengths) {
+// write into, the wavelengths, one task's buffers on every thread that runs
+// one, and the circuit's analyses when a solve may have to make them.
+std::optional<std::size_t> spectrum_bytes(const ::circuit::solve::Circuit& c, std::size_t wavelengths) {
     const std::size_t e = c.ports().size();
     const std::size_t tasks = (wavelengths + c.wavelengths_per_task() - 1) / c.wavelengths_per_task();
     const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 + 16);
     const auto buffers = checked::mul(std::min(tasks, pool::threads()), c.task_bytes());
     if (!result || !buffers) return std::nullopt;
-    return checked::add(*result, *buffers);
+    const auto both = checked::add(*result, *buffers);
+    return both ? checked::add(*both, c.analysis_bytes()) : std::nullopt;
 }
 
 }  // namespace
@@ -492,7 +493,10 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     const ::circuit::Poll poll(stopping);
     auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist), ::circuit::solve::Circuit::Factorizer::Compiled,
                                                        poll);
-    if (stopping()) return given_up();
+    if (stopping()) {
+        if (compiled) checked::release_later([&]() noexcept { return std::move(*compiled); });
+        return given_up();
+    }
     if (!compiled) return error::fail(std::move(compiled.error()));
     const ::circuit::solve::Circuit& c = *compiled;
     // The result must fit in memory before anything is computed.
@@ -502,9 +506,20 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more S-matrix "
                                                    "values than can be held",
                                                    e, ws.size()));
-    // And so must the solves' buffers beside it.
-    const auto needed = spectrum_bytes(c, ws.size());
+    // And so must the solves' buffers beside it: counted from the analyses
+    // once made, and made now when the bound that stands for them before is
+    // too large.
+    auto needed = spectrum_bytes(c, ws.size());
     const std::uint64_t machine = checked::physical_memory();
+    if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
+        auto made = c.analyse_now(poll);
+        if (stopping()) {
+            checked::release_later([&]() noexcept { return std::move(*compiled); });
+            return given_up();
+        }
+        if (!made) return error::fail(std::move(made.error()));
+        needed = spectrum_bytes(c, ws.size());
+    }
     if (!needed || !checked::fits(*needed, machine))
         return error::invalid("circuit",
                               text::fmt("needs about {} MB for {} wavelengths of its {} ports on {} threads, more "

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -766,6 +767,50 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     }
     // A stopped analysis is not kept: the next solve makes it whole.
     EXPECT_EQ(count(unmade), first);
+}
+
+// A spectrum's memory counts the elimination's factors from the analysis
+// once made; before (a loop-free circuit makes it on first use), a bound no
+// smaller, and the analysis itself besides.
+TEST(Spectrum, MemoryCountsTheFactorsFromTheAnalysisOrABound) {
+    // Ten MZIs in a row: no loop, but cycles in the pattern that fill.
+    Netlist cascade;
+    for (int i = 0; i < 10; ++i) {
+        const std::string k = std::to_string(i);
+        ok(cascade.add("c" + k, cp()));
+        ok(cascade.add("a" + k, wg()));
+        ok(cascade.add("b" + k, wg()));
+        ok(cascade.set("a" + k, "length", 10 + i));
+        ok(cascade.connect("c" + k + ".o4", "a" + k + ".o1"));
+        ok(cascade.connect("c" + k + ".o3", "b" + k + ".o1"));
+        if (i) {
+            const std::string j = std::to_string(i - 1);
+            ok(cascade.connect("a" + j + ".o2", "c" + k + ".o1"));
+            ok(cascade.connect("b" + j + ".o2", "c" + k + ".o2"));
+        }
+    }
+    ok(cascade.expose("in1", "c0.o1"));
+    ok(cascade.expose("in2", "c0.o2"));
+    ok(cascade.expose("out1", "a9.o2"));
+    ok(cascade.expose("out2", "b9.o2"));
+    const Netlist mesh = coupler_mesh(6);
+    for (const Netlist* n : std::array<const Netlist*, 2>{&cascade, &mesh}) {
+        const Circuit c = ok(n->compile());
+        std::vector<std::pair<std::size_t, std::size_t>> pattern;
+        for (const auto& e : c.entries()) pattern.emplace_back(e.row, e.column);
+        const auto el = circuit::solve::Elimination::analyse(c.port_count(), pattern, std::size_t{1} << 25);
+        ASSERT_TRUE(el.has_value());
+        // More factor slots than entries: the fill a count by entries misses.
+        EXPECT_GT(el->slots(), pattern.size()) << (n == &cascade ? "cascade" : "mesh");
+        const std::size_t before = c.task_bytes(), analysis = c.analysis_bytes();
+        EXPECT_GE(before, 16 * el->slots());
+        if (n == &cascade) EXPECT_GE(analysis, 4 * el->updates() + 16 * el->slots());
+        else EXPECT_EQ(analysis, 0u);  // made at compile time
+        ok(c.analyse_now(circuit::Poll()));
+        EXPECT_EQ(c.analysis_bytes(), 0u);
+        EXPECT_GE(c.task_bytes(), 16 * el->slots());
+        EXPECT_LE(c.task_bytes(), before);
+    }
 }
 
 TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {

@@ -397,6 +397,13 @@ error::Result<const Analysis*> Circuit::analysis(Ticker* ticker) const {
     return symbolic_->analysis.get();
 }
 
+error::Result<void> Circuit::analyse_now(const Poll& poll) const {
+    Ticker ticker(&poll);
+    auto made = analysis(&ticker);
+    if (!made) return error::fail(std::move(made.error()));
+    return {};
+}
+
 // ---- solving ------------------------------------------------------------------------
 
 // The buffers of one solve.
@@ -1008,19 +1015,50 @@ std::size_t Circuit::wavelengths_per_task() const {
     return lanes * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
 }
 
+namespace {
+
+// Sizes of estimates, saturating rather than wrapping.
+std::size_t times(std::size_t a, std::size_t b) { return checked::mul(a, b).value_or(SIZE_MAX); }
+std::size_t plus(std::size_t a, std::size_t b) { return checked::add(a, b).value_or(SIZE_MAX); }
+
+}  // namespace
+
+Circuit::Fill Circuit::fill() const {
+    if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire))
+        return an->elimination ? Fill{an->elimination->slots(), an->elimination->updates()} : Fill{};
+    // Not yet made: a bound on any order's elimination within the limit of
+    // update operations. Step k updates r_k² values and holds 1 + 2·r_k
+    // slots, r_k ≤ n − 1 − k; Σ r_k² ≤ max_updates bounds Σ r_k by
+    // √(n·max_updates) (Cauchy–Schwarz).
+    const std::size_t n = owner_.size();
+    const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(n) * static_cast<double>(max_updates)));
+    const std::size_t off_diagonal = std::min(n < 2 ? 0 : times(n, n - 1) / 2, root + 1);
+    const std::size_t cube = times(times(n, n), n) / 3 + times(n, n);
+    return Fill{plus(n, times(2, off_diagonal)), std::min(max_updates, cube)};
+}
+
 std::size_t Circuit::task_bytes() const {
-    // One wavelength's own buffers (blocks, entries, factors, three P × E
-    // matrices, the feed-forward waves), times the lanes when several are
-    // solved at once; the single solve's buffers besides.
+    // One wavelength's own buffers in each lane when several are solved at
+    // once (blocks, entries, the elimination's factors, four P × E matrices),
+    // those of the single solve besides (its factors too: the careful path
+    // of any circuit), and the wide blocks of feed-forward evaluations. A
+    // circuit that runs feed-forward never eliminates in lanes.
     const std::size_t n = owner_.size(), m = external_.size();
-    // A circuit that runs feed-forward has its analyses made only when a
-    // wavelength needs the elimination; its factors are then counted as
-    // its entries (a pattern without loops can be ordered without fill).
-    const Analysis* an = forward_work_ != 0 ? nullptr : symbolic_->analysis.get();
-    const std::size_t slots = an == nullptr ? entries_.size() : an->elimination ? an->elimination->slots() : 0;
-    const std::size_t per = 16 * (block_offsets_.back() + entries_.size() + slots + 4 * n * m);
-    const std::size_t wide = lanes_ && wide_ ? 16 * (block_offsets_.back() + n * m) * wide_lanes : 0;
-    return per * ((lanes_ ? Elimination::lanes : 0) + 1) + wide;
+    const std::size_t own = plus(plus(block_offsets_.back(), entries_.size()), times(4, times(n, m)));
+    const std::size_t slots = fill().slots;
+    const std::size_t lane = forward_work_ != 0 ? own : plus(own, slots);
+    const std::size_t lanes = lanes_ ? times(Elimination::lanes, lane) : 0;
+    const std::size_t wide = lanes_ && wide_ ? times(plus(block_offsets_.back(), n * m), wide_lanes) : 0;
+    return times(16, plus(plus(lanes, plus(own, slots)), wide));
+}
+
+std::size_t Circuit::analysis_bytes() const {
+    if (symbolic_->made.load(std::memory_order_acquire) != nullptr || owner_.empty()) return 0;
+    // The update list (4 bytes an update), the slots' lists and the
+    // ordering's graph (a few words a slot and a vertex), the entries'
+    // lists and the pattern in compressed columns (a few words an entry).
+    const Fill f = fill();
+    return plus(plus(times(4, f.updates), times(48, f.slots)), plus(times(96, owner_.size()), times(64, entries_.size())));
 }
 
 error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,

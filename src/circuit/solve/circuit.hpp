@@ -144,6 +144,13 @@ public:
     // what a feed-forward evaluation takes).
     std::size_t wavelength_work() const;
     std::size_t task_bytes() const override;
+    // The memory the symbolic analyses take when they are made on first use
+    // (a bound); 0 once they exist.
+    std::size_t analysis_bytes() const;
+    // Makes the analyses now if they wait for their first use, asking
+    // `poll` as it works (the error of `stopped()` once it says stop): the
+    // memory checks then count what they hold rather than a bound.
+    error::Result<void> analyse_now(const Poll& poll) const;
     // The S-matrix at one wavelength, asking `ticker` as it works (the error
     // of `stopped()` once it says stop).
     error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength, Ticker& ticker) const;
@@ -190,6 +197,13 @@ private:
     bool schedule(std::vector<char> nonzero, Schedule& out) const;
     // The schedule of a pattern, the last one made when it is the same.
     std::shared_ptr<const Schedule> schedule_for(const std::vector<char>& nonzero) const;
+    // The compiled elimination's factor slots and update operations at one
+    // wavelength: from the analyses once made (none without the compiled
+    // elimination); before, a bound for any order.
+    struct Fill {
+        std::size_t slots = 0, updates = 0;
+    };
+    Fill fill() const;
     struct Schedules {
         std::mutex mutex;
         std::shared_ptr<const Schedule> last;
