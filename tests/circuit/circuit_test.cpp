@@ -756,22 +756,21 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
         return asked.load();
     };
     const std::size_t first = count(fresh), again = count(fresh);
-    EXPECT_GE(first, again + 3);
-    const Circuit unmade = ok(chain.compile());
+    EXPECT_GE(first, again + 6);
     for (std::size_t k = again + 1; k < first; ++k) {
+        const Circuit unmade = ok(chain.compile());
         questions = 0;
         const circuit::Poll at_k([&] { return ++questions >= k; });
         const auto r = circuit::Spectrum::of(unmade, one, unmade.values(), at_k);
         ASSERT_FALSE(r.has_value());
         ASSERT_EQ(message(r.error()), "circuit: stopped on request") << k;
+        // The first of these stops falls within the analysis (it asks more
+        // questions than the few after it), which is then not kept: the
+        // next solve makes it whole.
+        if (k == again + 1) EXPECT_EQ(count(unmade), first);
     }
-    // A stopped analysis is not kept: the next solve makes it whole.
-    EXPECT_EQ(count(unmade), first);
 }
 
-// A spectrum's memory counts the elimination's factors from the analysis
-// once made; before (a loop-free circuit makes it on first use), a bound no
-// smaller, and the analysis itself besides.
 TEST(Spectrum, MemoryCountsTheFactorsFromTheAnalysisOrABound) {
     // Ten MZIs in a row: no loop, but cycles in the pattern that fill.
     Netlist cascade;

@@ -494,8 +494,15 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
             for (std::size_t e = 0; e < nnz; ++e) csc[an.entry_position[e]] = w.values[e];
             auto matrix = backend::Matrix::make(n, an.column_starts, an.row_indices, csc, false);
             if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
-            auto f = an.pivoted->factorize(*matrix);
+            // The backend asks the caller's poll between its phases.
+            const Poll* poll = ticker != nullptr ? ticker->poll() : nullptr;
+            auto f = poll == nullptr ? an.pivoted->factorize(*matrix)
+                                     : an.pivoted->factorize_until(*matrix, [poll] { return (*poll)(); });
             if (!f) return error::fail(singular(wl));
+            if (*f == nullptr) {
+                ticker->now();
+                return error::fail(stopped());
+            }
             lu.pivoted_ = std::move(*f);
         }
     }
