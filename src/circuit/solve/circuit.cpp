@@ -198,17 +198,19 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         c.values_.insert(c.values_.end(), inst.values.begin(), inst.values.end());
     }
     c.block_offsets_.push_back(block_values);
-    // The block values that may change with the wavelength (only circuits
-    // solved in lanes read them, and those hold far fewer than 2³² values),
-    // but for those every lane holds as zeros.
+    // The block values that may be nonzero: all but those every lane holds
+    // as zeros.
+    std::vector<char> possible(block_values, 1);
+    for (std::size_t k = 0; k < instances.size(); ++k)
+        for (const std::uint32_t v : instances[k].component->zero_in_every_lane())
+            if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) possible[c.block_offsets_[k] + v] = 0;
+    // Of those, the ones that may change with the wavelength (only circuits
+    // solved in lanes read them, and those hold far fewer than 2³² values).
     for (std::size_t k = 0; k < instances.size(); ++k) {
-        const Component& component = *instances[k].component;
-        c.steady_.push_back(component.ignores_wavelength());
+        c.steady_.push_back(instances[k].component->ignores_wavelength());
         if (c.steady_.back()) continue;
-        const auto zeros = component.zero_in_every_lane();
         for (std::size_t v = c.block_offsets_[k]; v < c.block_offsets_[k + 1] && v < UINT32_MAX; ++v)
-            if (std::ranges::find(zeros, v - c.block_offsets_[k]) == zeros.end())
-                c.varying_.push_back(static_cast<std::uint32_t>(v));
+            if (possible[v]) c.varying_.push_back(static_cast<std::uint32_t>(v));
     }
     c.partner_.assign(p_count, std::nullopt);
     for (const auto& [ra, rb] : nl.resolved_connections()) {
@@ -255,12 +257,8 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     // graph has no loop. The analyses then wait until something needs them,
     // and the schedule is kept for the solves to start from.
     if (p_count > 0 && !c.external_.empty()) {
-        std::vector<char> nonzero(block_values, 1);
-        for (std::size_t k = 0; k < instances.size(); ++k)
-            for (const std::uint32_t v : instances[k].component->zero_in_every_lane())
-                if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) nonzero[c.block_offsets_[k] + v] = 0;
         auto sc = std::make_shared<Schedule>();
-        const bool forward = c.schedule(std::move(nonzero), *sc);
+        const bool forward = c.schedule(std::move(possible), *sc);
         if (ticker.add(4 * (block_values + p_count))) return halt();
         if (forward) {
             // The terms, every block value, and a few units for evaluating
