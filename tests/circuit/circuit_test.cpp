@@ -615,6 +615,14 @@ private:
     static constexpr std::uint32_t reflections_[] = {0, 3};
 };
 
+// Every (row, column) of a size × size matrix.
+std::vector<std::pair<std::size_t, std::size_t>> dense_pattern(std::size_t size) {
+    std::vector<std::pair<std::size_t, std::size_t>> pattern;
+    for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t j = 0; j < size; ++j) pattern.emplace_back(i, j);
+    return pattern;
+}
+
 // A spectrum asks its poll as it works, and a stop ends it with the error of
 // `stopped()`; a factorization asks once per quantum of its update work.
 TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
@@ -669,9 +677,7 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
 
     // A dense pattern of 128 unknowns, diagonally dominant.
     const std::size_t size = 128;
-    std::vector<std::pair<std::size_t, std::size_t>> pattern;
-    for (std::size_t i = 0; i < size; ++i)
-        for (std::size_t j = 0; j < size; ++j) pattern.emplace_back(i, j);
+    const auto pattern = dense_pattern(size);
     const auto el = circuit::solve::Elimination::analyse(size, pattern, std::size_t{1} << 22);
     ASSERT_TRUE(el.has_value());
     std::vector<Complex> f(el->slots());
@@ -706,9 +712,7 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     const circuit::Poll third([&] { return ++questions >= 3; });
     // A dense pattern: its minimum-degree order merges cliques of every size.
     const std::size_t size = 96;
-    std::vector<std::pair<std::size_t, std::size_t>> dense;
-    for (std::size_t i = 0; i < size; ++i)
-        for (std::size_t j = 0; j < size; ++j) dense.emplace_back(i, j);
+    const auto dense = dense_pattern(size);
     const auto plain = circuit::solve::Elimination::analyse(size, dense, std::size_t{1} << 22);
     ASSERT_TRUE(plain.has_value());
     circuit::Ticker counting(&never);
