@@ -178,6 +178,8 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     std::size_t block_values = 0;
     for (std::size_t k = 0; k < instances.size(); ++k) {
         const netlist::Instance& inst = instances[k];
+        // A few units a port and a parameter (whose name is made).
+        if (ticker.add(16 * (inst.component->ports().size() + inst.values.size()) + 1)) return halt();
         c.offsets_.push_back(p_count);
         c.parameter_offsets_.push_back(c.parameters_.size());
         c.block_offsets_.push_back(block_values);
@@ -224,6 +226,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         c.ports_.push_back(Port{nl.external()[e].first, nl.port_of(k, q).mode});
     }
     for (std::size_t g = 0; g < p_count; ++g) {
+        if (ticker.add(16)) return halt();
         if (!c.partner_[g]) {
             c.entries_.push_back(Placed{g, g, Entry{}});
             continue;
