@@ -57,6 +57,8 @@ public:
     bool stopped() const { return stopped_; }
     std::size_t questions() const { return questions_; }
     bool bypass_caches() const { return bypass_caches_; }
+    // The poll it asks (null: never stops), for work that asks it directly.
+    const Poll* poll() const { return poll_; }
 
 private:
     const Poll* poll_;

@@ -1,7 +1,7 @@
 #include "circuit/spectrum.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "circuit/component.hpp"
@@ -27,25 +27,33 @@ error::Result<void> Spectrum::values_of(const Component& component, std::span<co
     const std::size_t nn = component.ports().size() * component.ports().size();
     TAV_ASSERT(out.size() == count * nn, "n·n values per wavelength");
     // Chunks fixed by the count and the component alone; each chunk writes
-    // its own matrices and keeps its first error, so the error of the
-    // lowest-index failing wavelength wins whatever the scheduling.
+    // its own matrices, and of the chunks that fail the first one's first
+    // error is kept, so the error of the lowest-index failing wavelength
+    // wins whatever the scheduling.
     const std::size_t grain = std::max<std::size_t>(1, component.wavelengths_per_task());
-    std::vector<std::optional<error::Error>> errors((count + grain - 1) / grain);
-    std::atomic<bool> stop{false};
+    std::mutex failing;
+    std::optional<std::pair<std::size_t, error::Error>> first;
     // A result this large would only evict the caches' contents on its way
     // to memory.
     const bool large = out.size() * sizeof(Complex) >= (std::size_t{8} << 20);
-    pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        Ticker ticker(&poll, large);
-        auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), out.subspan(b * nn, (e - b) * nn),
-                                      ticker);
-        if (ticker.stopped()) stop.store(true, std::memory_order_relaxed);
-        else if (!r) errors[b / grain].emplace(std::move(r.error()));
-    });
-    if (stop.load(std::memory_order_relaxed)) return error::fail(stopped());
-    for (auto& e : errors)
-        if (e) return error::fail(std::move(*e));
+    // A stopped chunk cancels the loop, so that the chunks not yet begun
+    // (up to millions of them) are skipped rather than each begun and
+    // left at once.
+    struct Halted {};
+    try {
+        pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
+            Ticker ticker(&poll, large);
+            auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), out.subspan(b * nn, (e - b) * nn),
+                                          ticker);
+            if (ticker.stopped()) throw Halted{};
+            if (r) return;
+            const std::lock_guard<std::mutex> lock(failing);
+            if (!first || b < first->first) first.emplace(b, std::move(r.error()));
+        });
+    } catch (const Halted&) {
+        return error::fail(stopped());
+    }
+    if (first) return error::fail(std::move(first->second));
     return {};
 }
 

@@ -410,31 +410,40 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
 namespace {
 
 // The memory a spectrum holds at its peak: the flat matrices the solves
-// write into, the wavelengths, and one task's buffers on every thread that
-// runs one.
-std::optional<std::size_t> spectrum_bytes(const ::circuit::Component& c, std::size_t wavelengths) {
+// write into, the wavelengths, one task's buffers on every thread that runs
+// one, and the circuit's analyses when a solve may have to make them.
+std::optional<std::size_t> spectrum_bytes(const ::circuit::solve::Circuit& c, std::size_t wavelengths) {
     const std::size_t e = c.ports().size();
     const std::size_t tasks = (wavelengths + c.wavelengths_per_task() - 1) / c.wavelengths_per_task();
     const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 + 16);
     const auto buffers = checked::mul(std::min(tasks, pool::threads()), c.task_bytes());
     if (!result || !buffers) return std::nullopt;
-    return checked::add(*result, *buffers);
+    const auto both = checked::add(*result, *buffers);
+    return both ? checked::add(*both, c.analysis_bytes()) : std::nullopt;
 }
 
 }  // namespace
 
 error::Result<std::optional<Compiled>> compile(std::string_view description, std::span<const double> wavelengths,
-                                               const run::Stop& stop) {
+                                               const run::Stop& stop, std::size_t questions) {
     using Out = std::optional<Compiled>;
-    const auto stopping = [&] { return stop.reason().has_value(); };
+    std::size_t asked = 0;
+    const auto stopping = [&] { return asked++ >= questions || stop.reason().has_value(); };
     // Edits between two questions: a few microseconds each.
     constexpr std::size_t edits_per_question = 1024;
     std::size_t edits = 0;
     const auto edited = [&] { return ++edits % edits_per_question == 0 && stopping(); };
     auto data = Data::read(description);
     if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
-    if (stopping()) return Out();
     ::circuit::netlist::Netlist netlist;
+    // A stopped compile leaves the document and the netlist to be freed
+    // after its caller has the answer (a large one takes tens of
+    // milliseconds).
+    const auto given_up = [&] {
+        checked::release_later([&]() noexcept { return std::pair(std::move(*data), std::move(netlist)); });
+        return Out();
+    };
+    if (stopping()) return given_up();
     netlist.reserve(data->instances.size(), data->connections.size());
     struct Pending {
         std::size_t instance;
@@ -443,7 +452,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     };
     std::vector<Pending> pending;
     for (auto& [name, value] : data->instances) {
-        if (edited()) return Out();
+        if (edited()) return given_up();
         json::Object* object = value.if_object();
         TAV_ASSERT(object != nullptr, "instance settings are objects");
         Settings s;
@@ -465,25 +474,30 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         if (auto r = netlist.add(name, std::move(*component)); !r) return error::fail(std::move(r.error()));
     }
     for (const auto& p : pending) {
-        if (edited()) return Out();
+        if (edited()) return given_up();
         if (auto r = netlist.set(p.instance, p.parameter, p.value); !r) return error::fail(std::move(r.error()));
     }
     for (const auto& [a, b] : data->connections) {
-        if (edited()) return Out();
+        if (edited()) return given_up();
         if (auto r = netlist.connect(a, b); !r) return error::fail(std::move(r.error()));
     }
     for (const auto& [name, target] : data->ports) {
-        if (edited()) return Out();
+        if (edited()) return given_up();
         if (auto r = netlist.expose(name, target); !r) return error::fail(std::move(r.error()));
     }
     auto each = units::Wavelength::um_each(wavelengths);
     if (!each) return error::fail(std::move(each.error()));
     std::vector<units::Wavelength> ws = std::move(*each);
-    if (stopping()) return Out();
+    if (stopping()) return given_up();
     // The circuit takes the netlist over (it keeps its own copy otherwise).
-    auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist));
+    const ::circuit::Poll poll(stopping);
+    auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist), ::circuit::solve::Circuit::Factorizer::Compiled,
+                                                       poll);
+    if (stopping()) {
+        if (compiled) checked::release_later([&]() noexcept { return std::move(*compiled); });
+        return given_up();
+    }
     if (!compiled) return error::fail(std::move(compiled.error()));
-    if (stopping()) return Out();
     const ::circuit::solve::Circuit& c = *compiled;
     // The result must fit in memory before anything is computed.
     const std::size_t e = c.ports().size();
@@ -492,9 +506,20 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more S-matrix "
                                                    "values than can be held",
                                                    e, ws.size()));
-    // And so must the solves' buffers beside it.
-    const auto needed = spectrum_bytes(c, ws.size());
+    // And so must the solves' buffers beside it: counted from the analyses
+    // once made, and made now when the bound that stands for them before is
+    // too large.
+    auto needed = spectrum_bytes(c, ws.size());
     const std::uint64_t machine = checked::physical_memory();
+    if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
+        auto made = c.analyse_now(poll);
+        if (stopping()) {
+            checked::release_later([&]() noexcept { return std::move(*compiled); });
+            return given_up();
+        }
+        if (!made) return error::fail(std::move(made.error()));
+        needed = spectrum_bytes(c, ws.size());
+    }
     if (!needed || !checked::fits(*needed, machine))
         return error::invalid("circuit",
                               text::fmt("needs about {} MB for {} wavelengths of its {} ports on {} threads, more "
@@ -502,6 +527,11 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
                                         needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
                                         ws.size(), c.port_count(), pool::threads(), machine >> 20));
     return Out(Compiled{std::move(*compiled), std::move(ws), *values});
+}
+
+bool short_description(std::size_t bytes, std::size_t wavelengths) {
+    // A chain of 130 guides; the wavelengths' conversion.
+    return bytes <= 16 * 1024 && wavelengths <= std::size_t{1} << 18;
 }
 
 bool little(const Compiled& compiled) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <complex>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -66,10 +67,21 @@ struct Compiled {
 };
 
 // Reads, builds and compiles the description and checks that its spectrum
-// at the wavelengths (µm) fits in memory, asking `stop` as it works:
-// nothing once it says stop.
+// at the wavelengths (µm) fits in memory, asking `stop` as it works, by
+// amount of work: nothing once it says stop, or once it has been asked
+// `questions` times (a caller that tries the work where it cannot be
+// stopped gives up there after that much).
 error::Result<std::optional<Compiled>> compile(std::string_view netlist, std::span<const double> wavelengths,
-                                               const run::Stop& stop);
+                                               const run::Stop& stop,
+                                               std::size_t questions = std::numeric_limits<std::size_t>::max());
+// The questions after which a compile tried where no stop can reach it
+// gives up: a few milliseconds of work.
+inline constexpr std::size_t questions_unstoppable = 32;
+// Whether a description this long with this many wavelengths is worth
+// compiling at once (given up after `questions_unstoppable` questions),
+// rather than on a thread that a stop can reach: reading and building it
+// take about a millisecond.
+bool short_description(std::size_t bytes, std::size_t wavelengths);
 // Whether the spectrum is little work, some tens of milliseconds of one core
 // at most (less than the period at which a watched call looks for signals):
 // a caller may run it at once rather than hand it to a thread that it can

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -565,6 +566,63 @@ TEST(Spectrum, FeedForwardAgreesWithTheElimination) {
     }
 }
 
+// A side × side mesh of couplers joined to their four neighbours, every
+// other one turned over so that waves run round the cells; the border ports
+// exposed.
+Netlist coupler_mesh(std::size_t side) {
+    Netlist mesh;
+    const auto cell = [](std::size_t i, std::size_t j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
+    const auto north = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o3" : ".o2"); };
+    const auto south = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o2" : ".o3"); };
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) ok(mesh.add(cell(i, j), cp()));
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            if (j + 1 < side) ok(mesh.connect(cell(i, j) + ".o4", cell(i, j + 1) + ".o1"));
+            else ok(mesh.expose("e" + std::to_string(i), cell(i, j) + ".o4"));
+            if (i + 1 < side) ok(mesh.connect(south(i, j), north(i + 1, j)));
+            else ok(mesh.expose("s" + std::to_string(j), south(i, j)));
+            if (j == 0) ok(mesh.expose("w" + std::to_string(i), cell(i, j) + ".o1"));
+            if (i == 0) ok(mesh.expose("n" + std::to_string(j), north(i, j)));
+        }
+    return mesh;
+}
+
+// A two-port that passes waves one way or the other with the gain `g` and
+// reflects nothing, declaring so: chains of it run feed-forward, and long
+// ones overflow.
+class Amplifier final : public circuit::Component {
+public:
+    explicit Amplifier(double g) : g_(g) {}
+    std::string debug() const override { return "Amplifier"; }
+    std::string_view kind() const override { return "amplifier"; }
+    std::span<const circuit::Port> ports() const override { return ports_; }
+    std::span<const circuit::Parameter> parameters() const override { return {}; }
+    error::Result<circuit::SMatrix> s_matrix(std::span<const double>, units::Wavelength) const override {
+        circuit::SMatrix s = circuit::SMatrix::zeros(2);
+        s.values[1] = s.values[2] = g_;
+        return s;
+    }
+    std::span<const std::uint32_t> zero_in_every_lane() const override { return reflections_; }
+    circuit::Provenance provenance() const override {
+        return circuit::Provenance{circuit::Fidelity::Analytic, "a test amplifier", std::nullopt, std::nullopt};
+    }
+    std::vector<double> defaults() const override { return {}; }
+
+private:
+    double g_;
+    std::vector<circuit::Port> ports_ = circuit::ports({"o1", "o2"});
+    static constexpr std::uint32_t reflections_[] = {0, 3};
+};
+
+// Every (row, column) of a size × size matrix.
+std::vector<std::pair<std::size_t, std::size_t>> dense_pattern(std::size_t size) {
+    std::vector<std::pair<std::size_t, std::size_t>> pattern;
+    for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t j = 0; j < size; ++j) pattern.emplace_back(i, j);
+    return pattern;
+}
+
 // A spectrum asks its poll as it works, and a stop ends it with the error of
 // `stopped()`; a factorization asks once per quantum of its update work.
 TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
@@ -597,26 +655,10 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(message(r.error()), "circuit: stopped on request");
 
-    // A mesh of couplers joined to their four neighbours, every other one
-    // turned over so that waves run round the cells: one wavelength is work
-    // enough to be asked many times within its solve, and its 576 ports
-    // are ordered by nested dissection.
-    Netlist mesh;
-    const std::size_t side = 12;
-    const auto cell = [](std::size_t i, std::size_t j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
-    const auto north = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o3" : ".o2"); };
-    const auto south = [&](std::size_t i, std::size_t j) { return cell(i, j) + ((i + j) % 2 ? ".o2" : ".o3"); };
-    for (std::size_t i = 0; i < side; ++i)
-        for (std::size_t j = 0; j < side; ++j) ok(mesh.add(cell(i, j), cp()));
-    for (std::size_t i = 0; i < side; ++i)
-        for (std::size_t j = 0; j < side; ++j) {
-            if (j + 1 < side) ok(mesh.connect(cell(i, j) + ".o4", cell(i, j + 1) + ".o1"));
-            else ok(mesh.expose("e" + std::to_string(i), cell(i, j) + ".o4"));
-            if (i + 1 < side) ok(mesh.connect(south(i, j), north(i + 1, j)));
-            else ok(mesh.expose("s" + std::to_string(j), south(i, j)));
-            if (j == 0) ok(mesh.expose("w" + std::to_string(i), cell(i, j) + ".o1"));
-            if (i == 0) ok(mesh.expose("n" + std::to_string(j), north(i, j)));
-        }
+    // A mesh of couplers: one wavelength is work enough to be asked many
+    // times within its solve, and its 576 ports are ordered by nested
+    // dissection.
+    const Netlist mesh = coupler_mesh(12);
     const Circuit big = ok(mesh.compile());
     const std::vector<units::Wavelength> one{wl(1.55)};
     asked = 0;
@@ -635,9 +677,7 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
 
     // A dense pattern of 128 unknowns, diagonally dominant.
     const std::size_t size = 128;
-    std::vector<std::pair<std::size_t, std::size_t>> pattern;
-    for (std::size_t i = 0; i < size; ++i)
-        for (std::size_t j = 0; j < size; ++j) pattern.emplace_back(i, j);
+    const auto pattern = dense_pattern(size);
     const auto el = circuit::solve::Elimination::analyse(size, pattern, std::size_t{1} << 22);
     ASSERT_TRUE(el.has_value());
     std::vector<Complex> f(el->slots());
@@ -662,6 +702,118 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     asked = 0;
     for (std::size_t i = 0; i < 10 * circuit::Ticker::quantum; i += 100) t.add(100);
     EXPECT_EQ(asked.load(), 10u);
+}
+
+// The symbolic analyses ask their poll by the work of the orderings: at
+// compile time for a circuit with loops, on first use for a loop-free one.
+TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
+    std::atomic<std::size_t> asked{0}, questions{0};
+    const circuit::Poll never([&] { return ++asked, false; });
+    const circuit::Poll third([&] { return ++questions >= 3; });
+    // A dense pattern: its minimum-degree order merges cliques of every size.
+    const std::size_t size = 96;
+    const auto dense = dense_pattern(size);
+    const auto plain = circuit::solve::Elimination::analyse(size, dense, std::size_t{1} << 22);
+    ASSERT_TRUE(plain.has_value());
+    circuit::Ticker counting(&never);
+    const auto counted = circuit::solve::Elimination::analyse(size, dense, std::size_t{1} << 22, {}, &counting);
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_GE(asked.load(), 5u);
+    EXPECT_TRUE(std::ranges::equal(counted->order(), plain->order()));
+    EXPECT_EQ(counted->slots(), plain->slots());
+    EXPECT_EQ(counted->updates(), plain->updates());
+    circuit::Ticker stopping(&third);
+    EXPECT_FALSE(circuit::solve::Elimination::analyse(size, dense, std::size_t{1} << 22, {}, &stopping).has_value());
+    EXPECT_TRUE(stopping.stopped());
+    EXPECT_EQ(questions.load(), 3u);
+
+    // A circuit with loops is analysed as it compiles.
+    const Netlist mesh = coupler_mesh(12);
+    asked = 0;
+    const Circuit asking = ok(Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, never));
+    EXPECT_GE(asked.load(), 5u);
+    const units::Wavelength at = wl(1.55);
+    EXPECT_EQ(ok(asking.solve(asking.values(), at)), ok(ok(mesh.compile()).solve(asking.values(), at)));
+    questions = 0;
+    const auto cut = Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, third);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(message(cut.error()), "circuit: stopped on request");
+    EXPECT_EQ(questions.load(), 3u);
+
+    // A loop-free chain whose waves overflow needs the elimination, whose
+    // analysis its first solve makes: that solve asks more questions than
+    // the same solve once the analysis exists, and a stop ends it.
+    Netlist chain;
+    const std::size_t stages = 3000;
+    for (std::size_t i = 0; i < stages; ++i) {
+        ok(chain.add("a" + std::to_string(i), std::make_shared<const Amplifier>(1e30)));
+        if (i) ok(chain.connect("a" + std::to_string(i - 1) + ".o2", "a" + std::to_string(i) + ".o1"));
+    }
+    ok(chain.expose("in", "a0.o1"));
+    ok(chain.expose("out", "a" + std::to_string(stages - 1) + ".o2"));
+    const std::vector<units::Wavelength> one{at};
+    const Circuit fresh = ok(chain.compile());
+    const auto count = [&](const Circuit& c) {
+        asked = 0;
+        const auto r = circuit::Spectrum::of(c, one, c.values(), never);
+        EXPECT_FALSE(r.has_value());  // the overflow: a singular system
+        return asked.load();
+    };
+    const std::size_t first = count(fresh), again = count(fresh);
+    EXPECT_GE(first, again + 6);
+    for (std::size_t k = again + 1; k < first; ++k) {
+        const Circuit unmade = ok(chain.compile());
+        questions = 0;
+        const circuit::Poll at_k([&] { return ++questions >= k; });
+        const auto r = circuit::Spectrum::of(unmade, one, unmade.values(), at_k);
+        ASSERT_FALSE(r.has_value());
+        ASSERT_EQ(message(r.error()), "circuit: stopped on request") << k;
+        // The first of these stops falls within the analysis (it asks more
+        // questions than the few after it), which is then not kept: the
+        // next solve makes it whole.
+        if (k == again + 1) EXPECT_EQ(count(unmade), first);
+    }
+}
+
+TEST(Spectrum, MemoryCountsTheFactorsFromTheAnalysisOrABound) {
+    // Ten MZIs in a row: no loop, but cycles in the pattern that fill.
+    Netlist cascade;
+    for (int i = 0; i < 10; ++i) {
+        const std::string k = std::to_string(i);
+        ok(cascade.add("c" + k, cp()));
+        ok(cascade.add("a" + k, wg()));
+        ok(cascade.add("b" + k, wg()));
+        ok(cascade.set("a" + k, "length", 10 + i));
+        ok(cascade.connect("c" + k + ".o4", "a" + k + ".o1"));
+        ok(cascade.connect("c" + k + ".o3", "b" + k + ".o1"));
+        if (i) {
+            const std::string j = std::to_string(i - 1);
+            ok(cascade.connect("a" + j + ".o2", "c" + k + ".o1"));
+            ok(cascade.connect("b" + j + ".o2", "c" + k + ".o2"));
+        }
+    }
+    ok(cascade.expose("in1", "c0.o1"));
+    ok(cascade.expose("in2", "c0.o2"));
+    ok(cascade.expose("out1", "a9.o2"));
+    ok(cascade.expose("out2", "b9.o2"));
+    const Netlist mesh = coupler_mesh(6);
+    for (const Netlist* n : std::array<const Netlist*, 2>{&cascade, &mesh}) {
+        const Circuit c = ok(n->compile());
+        std::vector<std::pair<std::size_t, std::size_t>> pattern;
+        for (const auto& e : c.entries()) pattern.emplace_back(e.row, e.column);
+        const auto el = circuit::solve::Elimination::analyse(c.port_count(), pattern, std::size_t{1} << 25);
+        ASSERT_TRUE(el.has_value());
+        // More factor slots than entries: the fill a count by entries misses.
+        EXPECT_GT(el->slots(), pattern.size()) << (n == &cascade ? "cascade" : "mesh");
+        const std::size_t before = c.task_bytes(), analysis = c.analysis_bytes();
+        EXPECT_GE(before, 16 * el->slots());
+        if (n == &cascade) EXPECT_GE(analysis, 4 * el->updates() + 16 * el->slots());
+        else EXPECT_EQ(analysis, 0u);  // made at compile time
+        ok(c.analyse_now(circuit::Poll()));
+        EXPECT_EQ(c.analysis_bytes(), 0u);
+        EXPECT_GE(c.task_bytes(), 16 * el->slots());
+        EXPECT_LE(c.task_bytes(), before);
+    }
 }
 
 TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {

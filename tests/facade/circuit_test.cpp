@@ -221,6 +221,50 @@ TEST(CircuitDescription, TouchstoneInstance) {
                           "(e^(+jwt), most RF tools'), not \"rf\"");
 }
 
+// A compile given a number of questions gives up (nothing) once asked that
+// many times: a short description full of loops does, after little of its
+// analysis, and compiles whole when asked without a bound; a short MZI
+// compiles within the bound.
+TEST(CircuitDescription, CompilesGiveUpAfterTheirQuestions) {
+    std::string instances, connections, ports;
+    const int side = 12;
+    const auto cell = [](int i, int j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            instances += (instances.empty() ? "\"" : ", \"") + cell(i, j) + R"(": {"kind": "coupler"})";
+            const auto link = [&](const std::string& a, const std::string& b) {
+                connections += (connections.empty() ? "[\"" : ", [\"") + a + "\", \"" + b + "\"]";
+            };
+            const auto expose = [&](const std::string& name, const std::string& at) {
+                ports += (ports.empty() ? "\"" : ", \"") + name + "\": \"" + at + "\"";
+            };
+            const std::string north = (i + j) % 2 ? ".o3" : ".o2", south = (i + j) % 2 ? ".o2" : ".o3";
+            if (j + 1 < side) link(cell(i, j) + ".o4", cell(i, j + 1) + ".o1");
+            else expose("e" + std::to_string(i), cell(i, j) + ".o4");
+            if (i + 1 < side) link(cell(i, j) + south, cell(i + 1, j) + ((i + 1 + j) % 2 ? ".o3" : ".o2"));
+            else expose("s" + std::to_string(j), cell(i, j) + south);
+            if (j == 0) expose("w" + std::to_string(i), cell(i, j) + ".o1");
+            if (i == 0) expose("n" + std::to_string(j), cell(i, j) + north);
+        }
+    const std::string mesh = doc(instances, connections, ports);
+    ASSERT_TRUE(facade::circuit::short_description(mesh.size(), one.size()));
+    const run::Stop stop = run::Stop::make();
+    const auto given_up = facade::circuit::compile(mesh, one, stop, 4);
+    ASSERT_TRUE(given_up.has_value()) << given_up.error().to_text();
+    EXPECT_FALSE(given_up->has_value());
+    const auto whole = facade::circuit::compile(mesh, one, stop);
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+    EXPECT_EQ((*whole)->circuit.ports().size(), 4u * side);
+    const std::string mzi = doc(std::string(R"("c1": {"kind": "coupler"}, "c2": {"kind": "coupler"}, )") +
+                                    R"("a": {"kind": "waveguide", )" + guide + R"(, "length": 150}, )" +
+                                    R"("b": {"kind": "waveguide", )" + guide + R"(, "length": 50})",
+                                R"(["c1.o4", "a.o1"], ["a.o2", "c2.o1"], ["c1.o3", "b.o1"], ["b.o2", "c2.o2"])",
+                                R"("in1": "c1.o1", "in2": "c1.o2", "out1": "c2.o4", "out2": "c2.o3")");
+    const auto quick = facade::circuit::compile(mzi, one, stop, facade::circuit::questions_unstoppable);
+    ASSERT_TRUE(quick.has_value()) << quick.error().to_text();
+    EXPECT_TRUE(quick->has_value());
+}
+
 TEST(CircuitDescription, SizesAreBounded) {
     std::string deep(200, '[');
     EXPECT_NE(fails(deep).find("can't read netlist"), std::string::npos);

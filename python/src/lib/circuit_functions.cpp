@@ -4,20 +4,10 @@
 #include "interruptible.hpp"
 #include "spectrum.hpp"
 
+#include "checked/memory.hpp"
 #include "facade/circuit.hpp"
 
 namespace _tavrinel::functions {
-
-namespace {
-
-// Descriptions up to this many bytes (a chain of 130 guides) with up to
-// this many wavelengths are read and built in about a millisecond. Reading
-// and building are all that a stop can cut short: the elimination's
-// analysis of a circuit with loops hears none on either thread.
-constexpr std::size_t short_text = 16 * 1024;
-constexpr std::size_t short_list = std::size_t{1} << 18;
-
-}  // namespace
 
 PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* params[] = {"netlist", "wavelength_um"};
@@ -34,12 +24,21 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_RuntimeError, "circuit_spectrum stopped without a reason");
         return nullptr;
     };
-    // A short description (and not too many wavelengths) compiles in far
-    // less time than a worker thread takes to start, and so does a spectrum
-    // of little work: both run here, without the interpreter lock.
+    // A short description (and not too many wavelengths) mostly compiles in
+    // far less time than a worker thread takes to start, and so does a
+    // spectrum of little work: both run here, without the interpreter lock.
+    // A short description whose compile turns out to be more work (the
+    // analysis of many loops) gives up here after a few milliseconds and
+    // starts again on the worker.
     const auto compile = [&] { return facade::circuit::compile(netlist, wavelengths, stop); };
-    const bool short_description = netlist.size() <= short_text && wavelengths.size() <= short_list;
-    auto compiled = short_description ? std::optional(without_gil(compile)) : interruptible(stop, compile);
+    std::optional<decltype(compile())> compiled;
+    if (facade::circuit::short_description(netlist.size(), wavelengths.size())) {
+        compiled = without_gil([&] {
+            return facade::circuit::compile(netlist, wavelengths, stop, facade::circuit::questions_unstoppable);
+        });
+        if (*compiled && !**compiled) compiled.reset();
+    }
+    if (!compiled) compiled = interruptible(stop, compile);
     if (!compiled) return nullptr;  // a signal handler's exception, kept while the work stopped
     if (!*compiled) return errors::raise(compiled->error());
     if (!**compiled) return stopped();
@@ -52,7 +51,13 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!s) return nullptr;
     auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(s.get())));
     const std::span<std::complex<double>> values(data, c.values);
-    const auto solve = [&] { return facade::circuit::solve_into(c, values, stop); };
+    const auto solve = [&] {
+        auto r = facade::circuit::solve_into(c, values, stop);
+        // A stopped spectrum's circuit is freed after the answer (a large
+        // one takes tens of milliseconds), when the caller waits for it.
+        if (r && !*r) checked::release_later([&]() noexcept { return std::move(***compiled); });
+        return r;
+    };
     auto solved = facade::circuit::little(c) ? std::optional(without_gil(solve)) : interruptible(stop, solve);
     if (!solved) return nullptr;
     if (!*solved) return errors::raise(solved->error());

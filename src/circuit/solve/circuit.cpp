@@ -15,6 +15,7 @@
 #endif
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/components/closed_form.hpp"
 #include "text/text.hpp"
@@ -158,10 +159,18 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
     return compile(netlist::Netlist(nl), factorizer);
 }
 
-error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer factorizer) {
+error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer factorizer, const Poll& poll) {
+    Ticker ticker(&poll);
     if (auto problems = source.problems(); !problems.empty())
         return error::fail(netlist_error(std::move(problems.front())));
     Circuit c;
+    // A stopped compile leaves what it holds to be freed after its caller
+    // has the answer.
+    const auto halt = [&] {
+        checked::release_later([&]() noexcept { return std::pair(std::move(c), std::move(source)); });
+        return error::fail(stopped());
+    };
+    if (ticker.add(source.instances().size() + source.resolved_connections().size())) return halt();
     c.netlist_ = std::move(source);
     const netlist::Netlist& nl = c.netlist_;
     const auto& instances = nl.instances();
@@ -169,6 +178,8 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     std::size_t block_values = 0;
     for (std::size_t k = 0; k < instances.size(); ++k) {
         const netlist::Instance& inst = instances[k];
+        // A few units a port and a parameter (whose name is made).
+        if (ticker.add(16 * (inst.component->ports().size() + inst.values.size()) + 1)) return halt();
         c.offsets_.push_back(p_count);
         c.parameter_offsets_.push_back(c.parameters_.size());
         c.block_offsets_.push_back(block_values);
@@ -189,17 +200,19 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         c.values_.insert(c.values_.end(), inst.values.begin(), inst.values.end());
     }
     c.block_offsets_.push_back(block_values);
-    // The block values that may change with the wavelength (only circuits
-    // solved in lanes read them, and those hold far fewer than 2³² values),
-    // but for those every lane holds as zeros.
+    // The block values that may be nonzero: all but those every lane holds
+    // as zeros.
+    std::vector<char> possible(block_values, 1);
+    for (std::size_t k = 0; k < instances.size(); ++k)
+        for (const std::uint32_t v : instances[k].component->zero_in_every_lane())
+            if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) possible[c.block_offsets_[k] + v] = 0;
+    // Of those, the ones that may change with the wavelength (only circuits
+    // solved in lanes read them, and those hold far fewer than 2³² values).
     for (std::size_t k = 0; k < instances.size(); ++k) {
-        const Component& component = *instances[k].component;
-        c.steady_.push_back(component.ignores_wavelength());
+        c.steady_.push_back(instances[k].component->ignores_wavelength());
         if (c.steady_.back()) continue;
-        const auto zeros = component.zero_in_every_lane();
         for (std::size_t v = c.block_offsets_[k]; v < c.block_offsets_[k + 1] && v < UINT32_MAX; ++v)
-            if (std::ranges::find(zeros, v - c.block_offsets_[k]) == zeros.end())
-                c.varying_.push_back(static_cast<std::uint32_t>(v));
+            if (possible[v]) c.varying_.push_back(static_cast<std::uint32_t>(v));
     }
     c.partner_.assign(p_count, std::nullopt);
     for (const auto& [ra, rb] : nl.resolved_connections()) {
@@ -213,6 +226,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         c.ports_.push_back(Port{nl.external()[e].first, nl.port_of(k, q).mode});
     }
     for (std::size_t g = 0; g < p_count; ++g) {
+        if (ticker.add(16)) return halt();
         if (!c.partner_[g]) {
             c.entries_.push_back(Placed{g, g, Entry{}});
             continue;
@@ -238,6 +252,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         }
         c.entry_block_.push_back(at);
     }
+    if (ticker.add(4 * c.entries_.size())) return halt();
     c.factorizer_ = factorizer;
     // When no wave returns to where it came from even with every value that
     // may be nonzero taken as nonzero, every wavelength runs feed-forward:
@@ -245,12 +260,10 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     // graph has no loop. The analyses then wait until something needs them,
     // and the schedule is kept for the solves to start from.
     if (p_count > 0 && !c.external_.empty()) {
-        std::vector<char> nonzero(block_values, 1);
-        for (std::size_t k = 0; k < instances.size(); ++k)
-            for (const std::uint32_t v : instances[k].component->zero_in_every_lane())
-                if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) nonzero[c.block_offsets_[k] + v] = 0;
         auto sc = std::make_shared<Schedule>();
-        if (c.schedule(std::move(nonzero), *sc)) {
+        const bool forward = c.schedule(std::move(possible), *sc);
+        if (ticker.add(4 * (block_values + p_count))) return halt();
+        if (forward) {
             // The terms, every block value, and a few units for evaluating
             // each value that changes with the wavelength.
             c.forward_work_ = sc->terms.size() * c.external_.size() + block_values + 8 * c.varying_.size();
@@ -258,8 +271,8 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
         }
     }
     if (c.forward_work_ == 0) {
-        auto analysis = c.analyse();
-        if (!analysis) return error::fail(std::move(analysis.error()));
+        auto analysis = c.analyse(&ticker);
+        if (!analysis) return ticker.stopped() ? halt() : error::fail(std::move(analysis.error()));
         c.symbolic_->set(std::move(*analysis));
     }
     // Lanes of wavelengths at once while their buffers stay small.
@@ -277,7 +290,8 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
 
 // The symbolic analyses of the pattern: the pivoting backend's, and the
 // compiled elimination's order.
-error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
+error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) const {
+    const auto halted = [&](std::size_t units) { return ticker != nullptr && ticker->add(units); };
     const std::size_t p_count = owner_.size();
     const auto& instances = netlist_.instances();
     auto analysis = std::make_shared<Analysis>();
@@ -304,6 +318,7 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
             analysis->row_indices[i] = entries_[by_column[i]].row;
             analysis->entry_position[by_column[i]] = i;
         }
+        if (halted(8 * nnz)) return error::fail(stopped());
         const std::vector<Complex> ones(nnz, Complex(1.0, 0.0));
         auto matrix = backend::Matrix::make(p_count, analysis->column_starts, analysis->row_indices, ones, false);
         if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
@@ -311,6 +326,7 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
         if (!pivoted) return error::invalid("circuit", "can't analyse its system: " + reason_of(pivoted.error()));
         if (!pivoted->has_value()) return error::invalid("circuit", "can't analyse its system: the solver declined it");
         analysis->pivoted = std::move(**pivoted);
+        if (halted(4 * nnz)) return error::fail(stopped());
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
         for (const auto& e : entries_) pattern.emplace_back(e.row, e.column);
@@ -319,15 +335,25 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
             // circuits); otherwise large circuits also try nested dissection
             // and minimum degree only while it might do better, and the order
             // whose factorization and solves cost less wins.
+            // Each ordering asks the ticker by its work; the nested
+            // dissection (the graph library's, which hears no stop) is
+            // asked before and after.
+            const auto stopping = [&] { return ticker != nullptr && ticker->stopped(); };
             const std::size_t light = std::min(max_updates, 64 * p_count);
             analysis->elimination =
-                Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates);
+                Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates, {}, ticker);
+            if (stopping()) return error::fail(stopped());
             std::optional<Elimination> dissected;
             if (!analysis->elimination && p_count >= dissect_from) {
-                if (const auto order = dissection(p_count, pattern); !order.empty())
-                    dissected = Elimination::analyse(p_count, pattern, max_updates, order);
+                if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+                if (const auto order = dissection(p_count, pattern); !order.empty()) {
+                    if (halted(16 * nnz)) return error::fail(stopped());
+                    dissected = Elimination::analyse(p_count, pattern, max_updates, order, ticker);
+                    if (stopping()) return error::fail(stopped());
+                }
                 const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;
-                analysis->elimination = Elimination::analyse(p_count, pattern, bound);
+                analysis->elimination = Elimination::analyse(p_count, pattern, bound, {}, ticker);
+                if (stopping()) return error::fail(stopped());
             }
             const std::size_t m = external_.size();
             const auto cost = [&](const Elimination& el) { return el.updates() + 4 * el.slots() * m; };
@@ -357,17 +383,26 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse() const {
     return std::shared_ptr<const Analysis>(std::move(analysis));
 }
 
-error::Result<const Analysis*> Circuit::analysis() const {
+error::Result<const Analysis*> Circuit::analysis(Ticker* ticker) const {
     // Made at compile time, or by the first of the tasks that ask (the
-    // others wait for it); once made, read without the lock.
+    // others wait for it, and make it themselves when its maker was
+    // stopped); once made, read without the lock.
     if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire)) return an;
     std::lock_guard<std::mutex> lock(symbolic_->mutex);
     if (!symbolic_->analysis) {
-        auto made = analyse();
+        if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+        auto made = analyse(ticker);
         if (!made) return error::fail(std::move(made.error()));
         symbolic_->set(std::move(*made));
     }
     return symbolic_->analysis.get();
+}
+
+error::Result<void> Circuit::analyse_now(const Poll& poll) const {
+    Ticker ticker(&poll);
+    auto made = analysis(&ticker);
+    if (!made) return error::fail(std::move(made.error()));
+    return {};
 }
 
 // ---- solving ------------------------------------------------------------------------
@@ -389,10 +424,13 @@ error::Result<void> Circuit::check_count(std::span<const double> values) const {
 }
 
 error::Result<void> Circuit::fill_blocks(std::span<const double> values, units::Wavelength wl,
-                                         std::vector<Complex>& blocks) const {
+                                         std::vector<Complex>& blocks, Ticker* ticker) const {
     blocks.resize(block_offsets_.back());
     const auto& instances = netlist_.instances();
     for (std::size_t k = 0; k < instances.size(); ++k) {
+        // A few units for evaluating each value.
+        if (ticker != nullptr && ticker->add(8 * (block_offsets_[k + 1] - block_offsets_[k]) + 8))
+            return error::fail(stopped());
         const Component& comp = *instances[k].component;
         const auto slice = values.subspan(parameter_offsets_[k], instances[k].values.size());
         const std::size_t nk = comp.ports().size();
@@ -422,7 +460,7 @@ error::Result<void> Circuit::run(std::span<const double> values, units::Waveleng
 }
 
 error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& lu, Ticker* ticker) const {
-    auto analysed = analysis();
+    auto analysed = analysis(ticker);
     if (!analysed) return error::fail(std::move(analysed.error()));
     const Analysis& an = **analysed;
     const std::size_t n = owner_.size();
@@ -457,8 +495,15 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
             for (std::size_t e = 0; e < nnz; ++e) csc[an.entry_position[e]] = w.values[e];
             auto matrix = backend::Matrix::make(n, an.column_starts, an.row_indices, csc, false);
             if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
-            auto f = an.pivoted->factorize(*matrix);
+            // The backend asks the caller's poll between its phases.
+            const Poll* poll = ticker != nullptr ? ticker->poll() : nullptr;
+            auto f = poll == nullptr ? an.pivoted->factorize(*matrix)
+                                     : an.pivoted->factorize_until(*matrix, [poll] { return (*poll)(); });
             if (!f) return error::fail(singular(wl));
+            if (*f == nullptr) {
+                ticker->now();
+                return error::fail(stopped());
+            }
             lu.pivoted_ = std::move(*f);
         }
     }
@@ -854,15 +899,28 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
     if (auto r = check_count(values); !r) return error::fail(std::move(r.error()));
     // The buffers of this call alone: released when it returns.
     Work w;
-    if (auto r = fill_blocks(values, wl, w.blocks); !r) return error::fail(std::move(r.error()));
+    if (auto r = fill_blocks(values, wl, w.blocks, &ticker); !r) return error::fail(std::move(r.error()));
     if (m == 0) return SMatrix::zeros(0);
     const std::size_t n = owner_.size();
     SMatrix s = SMatrix::zeros(m);
     {
         std::vector<char> nonzero(w.blocks.size());
         for (std::size_t v = 0; v < w.blocks.size(); ++v) nonzero[v] = w.blocks[v] != Complex(0.0, 0.0);
-        Schedule sc;
-        if (schedule(std::move(nonzero), sc)) {
+        // The kept schedule when it is for this pattern (the same schedule
+        // whoever makes it), else one of this wavelength's own.
+        std::shared_ptr<const Schedule> kept;
+        {
+            std::lock_guard<std::mutex> lock(schedules_->mutex);
+            kept = schedules_->last;
+        }
+        Schedule own;
+        const bool reuse = kept && kept->nonzero == nonzero;
+        if (!reuse) {
+            schedule(std::move(nonzero), own);
+            if (ticker.add(4 * (w.blocks.size() + n))) return error::fail(stopped());
+        }
+        const Schedule& sc = reuse ? *kept : own;
+        if (sc.forward) {
             const std::size_t nodes = sc.starts.size() - 1;
             if (ticker.add(sc.terms.size() * m)) return error::fail(stopped());
             std::vector<double> sr(w.blocks.size()), si(w.blocks.size());
@@ -965,19 +1023,50 @@ std::size_t Circuit::wavelengths_per_task() const {
     return lanes * std::clamp<std::size_t>((std::size_t{1} << 13) / work, 1, 8);
 }
 
+namespace {
+
+// Sizes of estimates, saturating rather than wrapping.
+std::size_t times(std::size_t a, std::size_t b) { return checked::mul(a, b).value_or(SIZE_MAX); }
+std::size_t plus(std::size_t a, std::size_t b) { return checked::add(a, b).value_or(SIZE_MAX); }
+
+}  // namespace
+
+Circuit::Fill Circuit::fill() const {
+    if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire))
+        return an->elimination ? Fill{an->elimination->slots(), an->elimination->updates()} : Fill{};
+    // Not yet made: a bound on any order's elimination within the limit of
+    // update operations. Step k updates r_k² values and holds 1 + 2·r_k
+    // slots, r_k ≤ n − 1 − k; Σ r_k² ≤ max_updates bounds Σ r_k by
+    // √(n·max_updates) (Cauchy–Schwarz).
+    const std::size_t n = owner_.size();
+    const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(n) * static_cast<double>(max_updates)));
+    const std::size_t off_diagonal = std::min(n < 2 ? 0 : times(n, n - 1) / 2, root + 1);
+    const std::size_t cube = times(times(n, n), n) / 3 + times(n, n);
+    return Fill{plus(n, times(2, off_diagonal)), std::min(max_updates, cube)};
+}
+
 std::size_t Circuit::task_bytes() const {
-    // One wavelength's own buffers (blocks, entries, factors, three P × E
-    // matrices, the feed-forward waves), times the lanes when several are
-    // solved at once; the single solve's buffers besides.
+    // One wavelength's own buffers in each lane when several are solved at
+    // once (blocks, entries, the elimination's factors, four P × E matrices),
+    // those of the single solve besides (its factors too: the careful path
+    // of any circuit), and the wide blocks of feed-forward evaluations. A
+    // circuit that runs feed-forward never eliminates in lanes.
     const std::size_t n = owner_.size(), m = external_.size();
-    // A circuit that runs feed-forward has its analyses made only when a
-    // wavelength needs the elimination; its factors are then counted as
-    // its entries (a pattern without loops can be ordered without fill).
-    const Analysis* an = forward_work_ != 0 ? nullptr : symbolic_->analysis.get();
-    const std::size_t slots = an == nullptr ? entries_.size() : an->elimination ? an->elimination->slots() : 0;
-    const std::size_t per = 16 * (block_offsets_.back() + entries_.size() + slots + 4 * n * m);
-    const std::size_t wide = lanes_ && wide_ ? 16 * (block_offsets_.back() + n * m) * wide_lanes : 0;
-    return per * ((lanes_ ? Elimination::lanes : 0) + 1) + wide;
+    const std::size_t own = plus(plus(block_offsets_.back(), entries_.size()), times(4, times(n, m)));
+    const std::size_t slots = fill().slots;
+    const std::size_t lane = forward_work_ != 0 ? own : plus(own, slots);
+    const std::size_t lanes = lanes_ ? times(Elimination::lanes, lane) : 0;
+    const std::size_t wide = lanes_ && wide_ ? times(plus(block_offsets_.back(), n * m), wide_lanes) : 0;
+    return times(16, plus(plus(lanes, plus(own, slots)), wide));
+}
+
+std::size_t Circuit::analysis_bytes() const {
+    if (symbolic_->made.load(std::memory_order_acquire) != nullptr || owner_.empty()) return 0;
+    // The update list (4 bytes an update), the slots' lists and the
+    // ordering's graph (a few words a slot and a vertex), the entries'
+    // lists and the pattern in compressed columns (a few words an entry).
+    const Fill f = fill();
+    return plus(plus(times(4, f.updates), times(48, f.slots)), plus(times(96, owner_.size()), times(64, entries_.size())));
 }
 
 error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
@@ -1112,7 +1201,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     // circuit always runs feed-forward).
     const Analysis* an = nullptr;
     if (!z.schedule->forward) {
-        auto analysed = analysis();
+        auto analysed = analysis(&ticker);
         if (!analysed) return error::fail(std::move(analysed.error()));
         an = *analysed;
     }

@@ -109,8 +109,11 @@ public:
     // Compiles a complete netlist (every port connected or exposed).
     static error::Result<Circuit> compile(const netlist::Netlist& netlist,
                                           Factorizer factorizer = Factorizer::Compiled);
-    // The same, taking the netlist over instead of copying it.
-    static error::Result<Circuit> compile(netlist::Netlist&& netlist, Factorizer factorizer = Factorizer::Compiled);
+    // The same, taking the netlist over instead of copying it, and asking
+    // `poll` as it works, by amount of work (the error of `stopped()` once
+    // it says stop).
+    static error::Result<Circuit> compile(netlist::Netlist&& netlist, Factorizer factorizer = Factorizer::Compiled,
+                                          const Poll& poll = Poll());
 
     error::Result<SolvedSystem> solved(std::span<const double> values, units::Wavelength wavelength) const;
     error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength) const;
@@ -141,6 +144,13 @@ public:
     // what a feed-forward evaluation takes).
     std::size_t wavelength_work() const;
     std::size_t task_bytes() const override;
+    // The memory the symbolic analyses take when they are made on first use
+    // (a bound); 0 once they exist.
+    std::size_t analysis_bytes() const;
+    // Makes the analyses now if they wait for their first use, asking
+    // `poll` as it works (the error of `stopped()` once it says stop): the
+    // memory checks then count what they hold rather than a bound.
+    error::Result<void> analyse_now(const Poll& poll) const;
     // The S-matrix at one wavelength, asking `ticker` as it works (the error
     // of `stopped()` once it says stop).
     error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength, Ticker& ticker) const;
@@ -163,8 +173,10 @@ private:
     struct Work;
     Circuit() = default;
     error::Result<void> check_count(std::span<const double> values) const;
+    // Every instance's S-matrix into `blocks`, asking `ticker` (when given)
+    // as it goes (the error of `stopped()` once it says stop).
     error::Result<void> fill_blocks(std::span<const double> values, units::Wavelength wavelength,
-                                    std::vector<Complex>& blocks) const;
+                                    std::vector<Complex>& blocks, Ticker* ticker = nullptr) const;
     error::Result<void> run(std::span<const double> values, units::Wavelength wavelength, Work& w,
                             Factors& lu) const;
     // The elimination of `run` once w.blocks holds the instances' S-matrices.
@@ -172,17 +184,26 @@ private:
     error::Error singular(units::Wavelength wavelength) const;
     // The symbolic analyses, made on first use by a circuit that runs
     // feed-forward (it needs them only for its derivatives and for values
-    // that are not finite), or their error.
-    error::Result<const Analysis*> analysis() const;
+    // that are not finite), or their error; the maker asks `ticker` (when
+    // given) as it works.
+    error::Result<const Analysis*> analysis(Ticker* ticker = nullptr) const;
     // Makes them: the pivoting backend's, and the compiled elimination's
-    // order unless the factorizer is the backend alone.
-    error::Result<std::shared_ptr<const Analysis>> analyse() const;
+    // order unless the factorizer is the backend alone. A ticker that says
+    // stop ends the work with the error of `stopped()`.
+    error::Result<std::shared_ptr<const Analysis>> analyse(Ticker* ticker = nullptr) const;
     // The feed-forward schedule for the blocks' pattern of exact zeros
     // (`nonzero`, one flag per block value): false when, for some input, the
     // waves run round a loop.
     bool schedule(std::vector<char> nonzero, Schedule& out) const;
     // The schedule of a pattern, the last one made when it is the same.
     std::shared_ptr<const Schedule> schedule_for(const std::vector<char>& nonzero) const;
+    // The compiled elimination's factor slots and update operations at one
+    // wavelength: from the analyses once made (none without the compiled
+    // elimination); before, a bound for any order.
+    struct Fill {
+        std::size_t slots = 0, updates = 0;
+    };
+    Fill fill() const;
     struct Schedules {
         std::mutex mutex;
         std::shared_ptr<const Schedule> last;

@@ -17,9 +17,12 @@ constexpr double growth_limit = 1e8;
 
 std::optional<Elimination> Elimination::analyse(std::size_t n,
                                                 std::span<const std::pair<std::size_t, std::size_t>> pattern,
-                                                std::size_t max_updates, std::span<const std::uint32_t> given) {
+                                                std::size_t max_updates, std::span<const std::uint32_t> given,
+                                                Ticker* ticker) {
     if (n >= (std::size_t{1} << 31)) return std::nullopt;
     if (!given.empty() && given.size() != n) return std::nullopt;
+    // Units of work: a visit of a list entry, a heap operation.
+    const auto halted = [&](std::size_t units) { return ticker != nullptr && ticker->add(units); };
     // The symmetric pattern without the diagonal.
     std::vector<std::vector<std::uint32_t>> graph(n);
     for (const auto& [r, c] : pattern)
@@ -27,7 +30,9 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
             graph[r].push_back(static_cast<std::uint32_t>(c));
             graph[c].push_back(static_cast<std::uint32_t>(r));
         }
+    if (halted(2 * pattern.size())) return std::nullopt;
     for (auto& g : graph) {
+        if (halted(4 * g.size() + 1)) return std::nullopt;
         std::sort(g.begin(), g.end());
         g.erase(std::unique(g.begin(), g.end()), g.end());
     }
@@ -63,9 +68,11 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
             if (!done[w]) nb.push_back(w);
         updates += nb.size() * nb.size();
         if (updates > max_updates) return std::nullopt;
+        if (halted(graph[v].size() + 1)) return std::nullopt;
         // The neighbours become a clique; w itself and eliminated vertices
         // are dropped.
         for (std::uint32_t w : nb) {
+            if (halted(2 * (graph[w].size() + nb.size()) + 4)) return std::nullopt;
             merged.clear();
             std::set_union(graph[w].begin(), graph[w].end(), nb.begin(), nb.end(), std::back_inserter(merged));
             auto& g = graph[w];
@@ -85,6 +92,7 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     e.adj_start_.resize(n + 1);
     std::size_t slot = 0;
     for (std::size_t k = 0; k < n; ++k) {
+        if (halted(2 * later[e.order_[k]].size() + 1)) return std::nullopt;
         e.adj_start_[k] = static_cast<std::uint32_t>(e.adj_.size());
         std::vector<std::uint32_t> nb;
         for (std::uint32_t w : later[e.order_[k]]) nb.push_back(e.step_of_[w]);
@@ -114,6 +122,8 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     for (std::size_t k = 0; k < n; ++k) {
         e.target_start_[k] = static_cast<std::uint32_t>(e.targets_.size());
         const std::uint32_t b = e.adj_start_[k], en = e.adj_start_[k + 1];
+        // Each target is a binary search.
+        if (halted(4 * std::size_t{en - b} * (en - b) + 1)) return std::nullopt;
         for (std::uint32_t a = b; a < en; ++a)
             for (std::uint32_t c = b; c < en; ++c) {
                 const auto s = find(e.adj_[a], e.adj_[c]);
@@ -123,6 +133,7 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     }
     e.target_start_[n] = static_cast<std::uint32_t>(e.targets_.size());
     e.entry_slot_.reserve(pattern.size());
+    if (halted(4 * pattern.size())) return std::nullopt;
     for (const auto& [r, c] : pattern) {
         const auto s = find(e.step_of_[r], e.step_of_[c]);
         if (!s) return std::nullopt;

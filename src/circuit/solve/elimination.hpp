@@ -29,9 +29,12 @@ public:
     // The analysis of an n × n pattern given as (row, column) pairs, or
     // nothing when its factors would need more than `max_updates` update
     // operations (the caller then uses another factorization). The order is
-    // minimum degree, or `order` when one is given (each index once).
+    // minimum degree, or `order` when one is given (each index once). A
+    // ticker is asked by the work of the ordering and of the lists it
+    // builds; once it says stop, the result is nothing.
     static std::optional<Elimination> analyse(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
-                                              std::size_t max_updates, std::span<const std::uint32_t> order = {});
+                                              std::size_t max_updates, std::span<const std::uint32_t> order = {},
+                                              Ticker* ticker = nullptr);
     // The update operations of one factorization.
     std::size_t updates() const { return targets_.size(); }
 
