@@ -771,7 +771,9 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
         // The first of these stops falls within the analysis (it asks more
         // questions than the few after it), which is then not kept: the
         // next solve makes it whole.
-        if (k == again + 1) EXPECT_EQ(count(unmade), first);
+        if (k == again + 1) {
+            EXPECT_EQ(count(unmade), first);
+        }
     }
 }
 
