@@ -200,12 +200,14 @@ struct Solver3d {
     // it answers true (at most a round per thread follows). `uniform`, when
     // given, answers the one value of the callback over a box of space, or
     // nothing: a node whose cell it answers takes that value's average
-    // unsampled, with the same bits.
+    // unsampled, with the same bits. `planar` says that the callback does
+    // not depend on z: a cut cell asks it once per column of samples, with
+    // the same bits.
     using Uniform = BoxQuery;
     static error::Result<std::optional<Solver3d>> setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                               const Boundaries3d& boundaries, double wavelength_um,
                                                               const std::function<bool()>& stop,
-                                                              const Uniform& uniform = {});
+                                                              const Uniform& uniform = {}, bool planar = false);
 };
 
 }  // namespace fdfd::three

@@ -294,8 +294,8 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
     double lo = medium, hi = medium;
     bool plain = true;
     const auto media = ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface);
-    if (sampling.stopped && sampling.stopped()) return {};
-    for (const auto& n : media) {
+    if (!media) return {};
+    for (const auto& n : *media) {
         plain = plain && ::fdtd::Simulation::plain(dt / n.permittivity, medium, dt);
         lo = std::min(lo, n.permittivity);
         hi = std::max(hi, n.permittivity);
@@ -398,7 +398,7 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
             return error::invalid("fdfd", text::fmt("the lattice of {} needs more memory than is free", slab));
         }
     } else {
-        TAV_TRY(s, ::fdfd::three::Solver3d::setup_until(slab, eps, b, lambda, stop, sampling.uniform));
+        TAV_TRY(s, ::fdfd::three::Solver3d::setup_until(slab, eps, b, lambda, stop, sampling.uniform, sampling.planar));
         if (!*s) return std::nullopt;
         solver = std::move(**s);
         if (slab_eps) *slab_eps = std::move(solver->eps);
