@@ -93,8 +93,9 @@ BENCHMARK(BM_FdtdJob)->Args({2, 2})->Args({2, 0})->Args({3, 2})->Args({3, 0})->U
 // monitor of 11 wavelengths, with (range 0 = 1) or without a field map of
 // one wavelength, on every thread of the pool (range 1 = 0) or on that many:
 // the job's stepping rate, the bare engine's on the same grid (`step`, and
-// tiled batches of 4 steps as the job runs them), and their ratios; the
-// map's cost is the ratio of the two rows' job rates.
+// tiled batches of 4 steps as the job runs them, without and with the job's
+// sources and monitors), and their ratios; the map's cost is the ratio of
+// the two rows' job rates.
 std::string guide_text(bool map, double time_um) {
     std::string s = "name = \"guide\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\n"
                     "layer = \"Si\"\nx_um = [0, 16]\ny_um = [-8, 8]\nstep_nm = 20\n";
@@ -130,7 +131,7 @@ void BM_GuideJob800(benchmark::State& state) {
     if (!job) return state.SkipWithError("job");
     Scratch scratch;
     oneapi::tbb::task_arena arena(threads);
-    double job_rate = 0, bare_rate = 0, batches_rate = 0, wall = 0, stepping = 0;
+    double job_rate = 0, bare_rate = 0, batches_rate = 0, items_rate = 0, wall = 0, stepping = 0;
     for (auto _ : state) {
         arena.execute([&] {
             auto r = run::Run::create(scratch.dir, *job);
@@ -156,6 +157,7 @@ void BM_GuideJob800(benchmark::State& state) {
             fdtd::Simulation& bare = **made;
             const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / bare.dt));
             fdtd::Simulation batched = bare;
+            fdtd::Simulation items = bare;
             const auto t1 = std::chrono::steady_clock::now();
             for (std::uint64_t n = 0; n < steps; ++n) bare.step();
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
@@ -168,6 +170,16 @@ void BM_GuideJob800(benchmark::State& state) {
                 for (std::uint64_t n = 0; n < steps; n += 4) (void)batched.step_tiled(b, 4);
                 const double s2 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
                 batches_rate = static_cast<double>(batched.steps) * static_cast<double>(batched.cells()) / s2;
+                // The same batches with the job's sources and monitors: their
+                // fields and records without the job's loop.
+                auto added = job::fdtd::add_items(items, *setup, medium->at,
+                                                  fdtd::Sampling{medium->uniform, [] { return false; }, medium->planar},
+                                                  setup->waveform());
+                if (!added || !*added) return;
+                const auto t3 = std::chrono::steady_clock::now();
+                for (std::uint64_t n = 0; n < steps; n += 4) (void)items.step_tiled(b, 4);
+                const double s3 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count();
+                items_rate = static_cast<double>(items.steps) * static_cast<double>(items.cells()) / s3;
             }
         });
     }
@@ -177,6 +189,8 @@ void BM_GuideJob800(benchmark::State& state) {
     state.counters["bare_batches_cell_updates_per_second"] = batches_rate;
     state.counters["job_over_bare"] = bare_rate > 0 ? job_rate / bare_rate : 0;
     state.counters["job_over_bare_batches"] = batches_rate > 0 ? job_rate / batches_rate : 0;
+    state.counters["items_batches_cell_updates_per_second"] = items_rate;
+    state.counters["job_over_items_batches"] = items_rate > 0 ? job_rate / items_rate : 0;
     state.counters["job_seconds"] = wall;
     state.counters["outside_stepping_seconds"] = wall - stepping;
 }
