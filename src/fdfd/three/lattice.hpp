@@ -161,9 +161,11 @@ public:
     error::Result<std::vector<ports::PortMode3d>> port_modes(std::span<const Complex> eps, Axis normal, std::size_t t,
                                                              std::array<std::size_t, 4> window,
                                                              std::size_t count) const;
-    // The same, polling `stop` at entry and wherever the eigen-solver polls
-    // (its factorization's phases, each shifted solve): nothing once it
-    // answers true.
+    // The same, polling `stop` at entry, after every `kPortNodesPerPoll`
+    // nodes of the plane's operator as it is assembled, and wherever the
+    // eigen-solver polls (its factorization's phases, each shifted solve):
+    // nothing once it answers true.
+    static constexpr std::size_t kPortNodesPerPoll = 4096;
     error::Result<std::optional<std::vector<ports::PortMode3d>>> port_modes_until(
         std::span<const Complex> eps, Axis normal, std::size_t t, std::array<std::size_t, 4> window, std::size_t count,
         const std::function<bool()>& stop) const;
