@@ -201,6 +201,24 @@ TEST(Construction, RealAverageIsTheComplexOneBitForBit) {
     }
 }
 
+namespace {
+
+// A stop at question `at` of the construction builds nothing and is its
+// last question, for each `at`.
+void stops_at(const Grid3d& g, const fdtd::Permittivity& eps, const Boundaries& b, fdtd::Sampling sampling,
+              std::initializer_list<std::size_t> ats) {
+    for (const std::size_t at : ats) {
+        std::atomic<std::size_t> polls = 0;
+        sampling.stopped = [&] { return ++polls >= at; };
+        auto late = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
+        ASSERT_TRUE(late);
+        EXPECT_FALSE(*late) << at;
+        EXPECT_EQ(polls.load(), at);
+    }
+}
+
+}  // namespace
+
 // Cells whose box the hint answers are not sampled, and the coefficients
 // are those of the plain construction; the stop predicate is asked once per
 // round of cells, before each list of a component is filled (3 + 3 + 3 on
@@ -252,14 +270,7 @@ TEST(Construction, SamplingHintAndStop) {
     EXPECT_FALSE(*stopped);
     EXPECT_EQ(calls.load(), 0u);
     // A stop once the sampling is done ends the serial passes that follow.
-    for (const std::size_t at : {rounds + 4, rounds + 10, rounds + 9 + slabs + 1}) {
-        polls = 0;
-        sampling.stopped = [&] { return ++polls >= at; };
-        auto late = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
-        ASSERT_TRUE(late);
-        EXPECT_FALSE(*late) << at;
-        EXPECT_EQ(polls.load(), at);
-    }
+    stops_at(g, eps, b, sampling, {rounds + 4, rounds + 10, rounds + 9 + slabs + 1});
 }
 
 // On a grid of more than `kCellsPerPoll` cells every pass that fills or
@@ -290,14 +301,7 @@ TEST(Construction, ListPassesAskTheStopByCells) {
     ASSERT_TRUE(built && *built);
     const std::size_t total = rounds + 3 * 3 * chunks + (**built).slabs.size() + 1;
     EXPECT_EQ(polls.load(), total);
-    for (const std::size_t at : {std::size_t{2}, rounds + 3 * chunks + 2, total - 3}) {
-        polls = 0;
-        sampling.stopped = [&] { return ++polls >= at; };
-        auto late = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
-        ASSERT_TRUE(late);
-        EXPECT_FALSE(*late) << at;
-        EXPECT_EQ(polls.load(), at);
-    }
+    stops_at(g, eps, b, sampling, {2, rounds + 3 * chunks + 2, total - 3});
 }
 
 // Boxes and discs (cylinders along z) of several materials, later ones on
