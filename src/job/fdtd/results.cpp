@@ -3,6 +3,7 @@
 #include "job/fdtd/results.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -519,9 +520,16 @@ error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plan
     TAV_TRY(sampled, sampled_slab(*port, eps, sampling));
     if (!*sampled) return std::nullopt;
     std::vector<std::complex<double>> slab_eps = std::move((**sampled).eps);
+    // The first frequency's failure is the answer: once it is known, the
+    // solves not yet begun are skipped.
+    std::atomic<bool> first_failed = false;
     TAV_TRY(all, pool::map_indexed<std::optional<Mode>>(frequencies.size(), [&](std::size_t i) {
-                return port_mode(grid, dt, eps, boundaries, normal, frequencies[i], node, window, te, &slab_eps,
-                                 sampling);
+                if (i > 0 && first_failed.load(std::memory_order_relaxed))
+                    return error::Result<std::optional<Mode>>(std::nullopt);
+                auto m = port_mode(grid, dt, eps, boundaries, normal, frequencies[i], node, window, te, &slab_eps,
+                                   sampling);
+                if (i == 0 && !m) first_failed.store(true, std::memory_order_relaxed);
+                return m;
             }));
     modes.reserve(frequencies.size());
     for (auto& m : *all) {
