@@ -1,8 +1,9 @@
 """meep on the grids of bench_fdtd_core: serial cell updates per second.
 
-    /usr/bin/python3 bench/fdtd_core_meep.py [steps] [2d|3d|both] [setup]
+    /usr/bin/python3 bench/fdtd_core_meep.py [steps] [2d|3d|both|2d-800] [setup]
 
-(a) a 2-D 2000 x 2000 grid and (b) a 3-D 200 x 200 x 200 grid, both with
+(a) a 2-D 2000 x 2000 grid and (b) a 3-D 200 x 200 x 200 grid (or, with
+"2d-800", a 2-D 800 x 800 grid, the size of bench_job_fdtd's guide), all with
 10-cell PMLs on every side and a point source at the centre; the same number
 of time steps as the C++ benchmark after a short warm-up. Prints per grid
 "meep <name> init_sim <seconds> <microseconds per cell>" (the set-up), then,
@@ -22,7 +23,8 @@ from peer_row import row  # noqa: E402
 mp.verbosity(0)
 
 # The names of bench_fdtd_core's grids, for the common rows.
-CASES = {"2d-2000": "2-D 2000 x 2000 TM (Ez), CPML, 1 thread", "3d-200": "3-D 200 x 200 x 200, CPML, 1 thread"}
+CASES = {"2d-2000": "2-D 2000 x 2000 TM (Ez), CPML, 1 thread", "3d-200": "3-D 200 x 200 x 200, CPML, 1 thread",
+         "2d-800": "2-D 800 x 800 TM (Ez), CPML, 1 thread"}
 
 
 def run(name, cells, dims, steps, setup_only):
@@ -65,6 +67,8 @@ def main():
         run("2d-2000", 2000, 2, steps, setup_only)
     if only in ("both", "3d"):
         run("3d-200", 200, 3, steps, setup_only)
+    if only == "2d-800":
+        run("2d-800", 800, 2, steps, setup_only)
 
 
 if __name__ == "__main__":

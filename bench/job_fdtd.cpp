@@ -7,7 +7,8 @@
 // overhead: monitors, frames, progress, spectra); a straight guide of 800 x 800
 // cells with mode monitors, with and without a field map; and the wall time
 // of the final spectra of 1000 wavelengths on the 2-D job; and that guide's
-// set-up phase by phase against the time of 100 of its steps.
+// set-up, and a 3-D guide's, phase by phase against the time of 100 of its
+// steps.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -92,8 +93,9 @@ BENCHMARK(BM_FdtdJob)->Args({2, 2})->Args({2, 0})->Args({3, 2})->Args({3, 0})->U
 // monitor of 11 wavelengths, with (range 0 = 1) or without a field map of
 // one wavelength, on every thread of the pool (range 1 = 0) or on that many:
 // the job's stepping rate, the bare engine's on the same grid (`step`, and
-// tiled batches of 4 steps as the job runs them), and their ratios; the
-// map's cost is the ratio of the two rows' job rates.
+// tiled batches of 4 steps as the job runs them, without and with the job's
+// sources and monitors), and their ratios; the map's cost is the ratio of
+// the two rows' job rates.
 std::string guide_text(bool map, double time_um) {
     std::string s = "name = \"guide\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\n"
                     "layer = \"Si\"\nx_um = [0, 16]\ny_um = [-8, 8]\nstep_nm = 20\n";
@@ -106,6 +108,21 @@ std::string guide_text(bool map, double time_um) {
     return s;
 }
 
+// The 3-D analogue: a strip of 200 x 100 x 60 cells (40 nm) with a mode
+// source and a mode monitor of 11 wavelengths.
+std::string guide_3d_text(double time_um) {
+    std::string s = "name = \"guide3d\"\n[task]\nkind = \"fdtd\"\ndimensions = 3\nstack = \"soi_220\"\n"
+                    "wavelength_um = 1.55\nlayer = \"Si\"\nx_um = [0, 8]\ny_um = [-2, 2]\nz_um = [0.9, 3.3]\n"
+                    "step_nm = 40\n";
+    s += "[task.spectrum]\nfrom_um = 1.5\nto_um = 1.6\npoints = 11\n";
+    s += "[task.stop]\nuntil = \"time\"\ntime_um = " + std::to_string(time_um) + "\n";
+    s += "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [4, 0]\nsize_um = [10, 0.5]\n";
+    s += "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 1.5\ny_um = [-1, 1]\nz_um = [1.4, 2.8]\n";
+    s += "[[task.monitor]]\ntype = \"mode\"\nname = \"out\"\nnormal = \"x\"\nat_um = 6.5\ny_um = [-1, 1]\n"
+         "z_um = [1.4, 2.8]\n";
+    return s;
+}
+
 void BM_GuideJob800(benchmark::State& state) {
     const bool map = state.range(0) == 1;
     const int threads = state.range(1) == 0 ? oneapi::tbb::info::default_concurrency() : static_cast<int>(state.range(1));
@@ -114,7 +131,7 @@ void BM_GuideJob800(benchmark::State& state) {
     if (!job) return state.SkipWithError("job");
     Scratch scratch;
     oneapi::tbb::task_arena arena(threads);
-    double job_rate = 0, bare_rate = 0, batches_rate = 0, wall = 0, stepping = 0;
+    double job_rate = 0, bare_rate = 0, batches_rate = 0, items_rate = 0, wall = 0, stepping = 0;
     for (auto _ : state) {
         arena.execute([&] {
             auto r = run::Run::create(scratch.dir, *job);
@@ -140,6 +157,7 @@ void BM_GuideJob800(benchmark::State& state) {
             fdtd::Simulation& bare = **made;
             const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / bare.dt));
             fdtd::Simulation batched = bare;
+            fdtd::Simulation items = bare;
             const auto t1 = std::chrono::steady_clock::now();
             for (std::uint64_t n = 0; n < steps; ++n) bare.step();
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
@@ -152,6 +170,16 @@ void BM_GuideJob800(benchmark::State& state) {
                 for (std::uint64_t n = 0; n < steps; n += 4) (void)batched.step_tiled(b, 4);
                 const double s2 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
                 batches_rate = static_cast<double>(batched.steps) * static_cast<double>(batched.cells()) / s2;
+                // The same batches with the job's sources and monitors: their
+                // fields and records without the job's loop.
+                auto added = job::fdtd::add_items(items, *setup, medium->at,
+                                                  fdtd::Sampling{medium->uniform, [] { return false; }, medium->planar},
+                                                  setup->waveform());
+                if (!added || !*added) return;
+                const auto t3 = std::chrono::steady_clock::now();
+                for (std::uint64_t n = 0; n < steps; n += 4) (void)items.step_tiled(b, 4);
+                const double s3 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count();
+                items_rate = static_cast<double>(items.steps) * static_cast<double>(items.cells()) / s3;
             }
         });
     }
@@ -161,6 +189,8 @@ void BM_GuideJob800(benchmark::State& state) {
     state.counters["bare_batches_cell_updates_per_second"] = batches_rate;
     state.counters["job_over_bare"] = bare_rate > 0 ? job_rate / bare_rate : 0;
     state.counters["job_over_bare_batches"] = batches_rate > 0 ? job_rate / batches_rate : 0;
+    state.counters["items_batches_cell_updates_per_second"] = items_rate;
+    state.counters["job_over_items_batches"] = items_rate > 0 ? job_rate / items_rate : 0;
     state.counters["job_seconds"] = wall;
     state.counters["outside_stepping_seconds"] = wall - stepping;
 }
@@ -175,10 +205,11 @@ BENCHMARK(BM_GuideJob800)
 // the sources and monitors (slab sampling and port-mode solves), and the
 // whole job stopped after one step (scene, set-up, results and the run
 // folder); beside them the time of 100 steps in tiled batches of 4 on the
-// built grid, and the job's overhead in such steps.
-void BM_GuideSetup800(benchmark::State& state) {
+// built grid (plain steps where it takes no batches), and the job's
+// overhead in such steps. The same for the 3-D guide.
+void guide_setup(benchmark::State& state, const std::string& text) {
     const int threads = state.range(0) == 0 ? oneapi::tbb::info::default_concurrency() : static_cast<int>(state.range(0));
-    auto job = run::Job::parse_as(guide_text(false, 0.001), run::Format::Toml);
+    auto job = run::Job::parse_as(text, run::Format::Toml);
     if (!job) return state.SkipWithError("job");
     Scratch scratch;
     oneapi::tbb::task_arena arena(threads);
@@ -209,13 +240,15 @@ void BM_GuideSetup800(benchmark::State& state) {
             t = std::chrono::steady_clock::now();
             if (!job::fdtd::run(*job, *r, run::Stop::make())) return;
             whole = std::min(whole, since(t));
+            t = std::chrono::steady_clock::now();
             if (const auto plan = bare.tile_plan()) {
                 fdtd::Blocking b = *plan;
                 b.depth = 4;
-                t = std::chrono::steady_clock::now();
                 for (int n = 0; n < 100; n += 4) (void)bare.step_tiled(b, 4);
-                steps100 = std::min(steps100, since(t));
+            } else {
+                for (int n = 0; n < 100; ++n) bare.step();
             }
+            steps100 = std::min(steps100, since(t));
         });
     }
     state.counters["threads"] = threads;
@@ -225,7 +258,10 @@ void BM_GuideSetup800(benchmark::State& state) {
     state.counters["steps_100_seconds"] = steps100;
     state.counters["job_in_steps"] = whole / steps100 * 100;
 }
+void BM_GuideSetup800(benchmark::State& state) { guide_setup(state, guide_text(false, 0.001)); }
 BENCHMARK(BM_GuideSetup800)->Arg(1)->Arg(0)->ArgNames({"threads"})->Unit(benchmark::kSecond)->Iterations(5);
+void BM_GuideSetup3d(benchmark::State& state) { guide_setup(state, guide_3d_text(0.001)); }
+BENCHMARK(BM_GuideSetup3d)->Arg(1)->Arg(0)->ArgNames({"threads"})->Unit(benchmark::kSecond)->Iterations(3);
 
 // The final spectra of a flux box at 1000 wavelengths after 200 steps.
 void BM_FdtdSpectra1000(benchmark::State& state) {

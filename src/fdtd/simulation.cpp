@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -30,6 +31,23 @@ Simulation::~Simulation() {
 namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+
+// Makes each list n copies of value, asking stop before every
+// `Simulation::kCellsPerPoll` entries of them all (the pages of a large
+// list are touched as it is filled); false, the lists partly filled, once
+// stop answers true.
+template <class Stop>
+bool fill_until(std::initializer_list<std::vector<double>*> lists, std::size_t n, double value, const Stop& stop) {
+    for (std::vector<double>* v : lists) {
+        v->clear();
+        v->reserve(n);
+    }
+    for (std::size_t m = 0; m < n; m += Simulation::kCellsPerPoll) {
+        if (stop()) return false;
+        for (std::vector<double>* v : lists) v->insert(v->end(), std::min(Simulation::kCellsPerPoll, n - m), value);
+    }
+    return true;
+}
 
 // Bytes per cell of the per-cell lists: E, H, masks and E coefficients.
 constexpr std::size_t bytes_per_cell = 12 * sizeof(double);
@@ -119,7 +137,9 @@ std::array<std::vector<double>, 3> Simulation::coefficients(Field kind) const {
     return c;
 }
 
-void Simulation::build_cpml() {
+void Simulation::build_cpml() { (void)build_cpml_until([] { return false; }); }
+
+bool Simulation::build_cpml_until(const std::function<bool()>& stop) {
     const std::size_t n_all = cells();
     for (std::size_t u = 0; u < 3; ++u) {
         const auto* ab = std::get_if<Absorbing>(&boundaries.along(u));
@@ -148,7 +168,7 @@ void Simulation::build_cpml() {
                     kernel::Slab s;
                     s.b = b;
                     s.a = a;
-                    s.psi.assign(count * plane, 0.0);
+                    if (!fill_until({&s.psi}, count * plane, 0.0, stop)) return false;
                     s.start = start;
                     s.count = count;
                     s.field = field;
@@ -159,6 +179,7 @@ void Simulation::build_cpml() {
             }
         }
     }
+    return true;
 }
 
 const kernel::SharedRows* Simulation::shared_rows() {
@@ -193,19 +214,11 @@ std::array<double, 3> node_centre(const fdfd::three::Grid3d& grid, std::size_t c
 void sample_cells(const fdfd::three::Grid3d& grid, const Permittivity& permittivity, const Sampling& sampling,
                   std::size_t c, std::size_t first, std::size_t end, fdfd::three::UniformAverages& averages,
                   std::vector<double>& eps) {
-    const std::array<double, 3> steps{grid.dx, grid.dy, grid.dz};
-    const std::size_t nx = grid.nx;
-    for (std::size_t m = first; m < end;) {
-        const std::size_t row = m / nx;
-        const std::size_t i = m % nx;
-        const std::size_t stop = std::min(end - m, nx - i) + i;
-        const std::size_t j = row % grid.ny, k = row / grid.ny;
-        fdfd::three::averaged_row(
-            permittivity, sampling.uniform, sampling.planar, steps, fdfd::three::axis_of(c), i, stop, averages,
-            [&](std::size_t x) { return node_centre(grid, c, x, j, k); },
-            [&](std::size_t x, double v) { eps[row * nx + x] = v; });
-        m += stop - i;
-    }
+    fdfd::three::averaged_rows(
+        permittivity, sampling.uniform, sampling.planar, {grid.dx, grid.dy, grid.dz}, grid.nx, first, end, averages,
+        [c](std::size_t) { return fdfd::three::axis_of(c); },
+        [&](std::size_t row, std::size_t x) { return node_centre(grid, c, x, row % grid.ny, row / grid.ny); },
+        [&](std::size_t m, double v) { eps[m] = v; });
 }
 
 }  // namespace
@@ -246,6 +259,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         s.boundaries = boundaries;
         s.dt = courant / std::sqrt(bound);
 
+        const auto stop_now = [&sampling] { return sampling.stopped && sampling.stopped(); };
         // Permittivity of every E component at its Yee position, component by
         // component; the first bad value in cell order refuses the grid.
         // Rounds of `cells_per_round` cells: the stop predicate is asked
@@ -255,10 +269,10 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         std::atomic<bool> halted = false;
         for (std::size_t c = 0; c < 3; ++c) {
             std::vector<double>& eps = s.e_coefficients[c];
-            eps.resize(n);
+            if (!fill_until({&eps}, n, 0.0, stop_now)) return std::optional<Simulation>();
             pool::for_chunks(n, cells_per_round, [&](std::size_t first, std::size_t end) {
                 if (halted.load(std::memory_order_relaxed)) return;
-                if (sampling.stopped && sampling.stopped()) {
+                if (stop_now()) {
                     halted.store(true, std::memory_order_relaxed);
                     return;
                 }
@@ -271,12 +285,17 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
                     return error::fail(invalid(text::fmt("the permittivity must be finite and positive, got {}", v)));
         }
         // The passes over every cell below are serial: the stop is asked
-        // between them, each one of n cells' work.
-        const auto stop_now = [&sampling] { return sampling.stopped && sampling.stopped(); };
+        // before every `kCellsPerPoll` cells of each.
         for (std::size_t c = 0; c < 3; ++c) {
-            if (stop_now()) return std::optional<Simulation>();
-            s.masks[c].assign(n, 1.0);
-            for (double& v : s.e_coefficients[c]) v = s.dt / v;
+            std::vector<double>& mask = s.masks[c];
+            mask.reserve(n);
+            double* eps = s.e_coefficients[c].data();
+            for (std::size_t m = 0; m < n; m += kCellsPerPoll) {
+                if (stop_now()) return std::optional<Simulation>();
+                const std::size_t end = m + std::min(kCellsPerPoll, n - m);
+                mask.insert(mask.end(), end - m, 1.0);
+                for (std::size_t i = m; i < end; ++i) eps[i] = s.dt / eps[i];
+            }
         }
 
         // Walls: the tangential E on the low face of every non-periodic axis
@@ -298,9 +317,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         }
 
         for (std::size_t c = 0; c < 3; ++c) {
-            if (stop_now()) return std::optional<Simulation>();
-            s.e[c].assign(n, 0.0);
-            s.h[c].assign(n, 0.0);
+            if (!fill_until({&s.e[c], &s.h[c]}, n, 0.0, stop_now)) return std::optional<Simulation>();
             const std::size_t na = grid.count(fdfd::three::axis_of(c));
             s.inverse_kappa[c].assign(na, 1.0);
             s.inverse_kappa_half[c].assign(na, 1.0);
@@ -308,8 +325,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         }
         s.stencils[0] = kernel::Stencil::make(grid, Field::E, {}, {});
         s.stencils[1] = kernel::Stencil::make(grid, Field::H, {}, {});
-        if (stop_now()) return std::optional<Simulation>();
-        s.build_cpml();
+        if (!s.build_cpml_until(stop_now)) return std::optional<Simulation>();
         if (stop_now()) return std::optional<Simulation>();
         s.build_stencils();
         s.shared_rows();

@@ -178,15 +178,15 @@ public:
     // (Walls hold no E value here as in a built simulation; dispersive media
     // and masks, added after the construction, are not known here.) Asks
     // `sampling.stopped` once per plane of the box's cells as it finds the
-    // links, then once per `kLinkNodesPerPoll` nodes; once it answers true,
-    // the nodes sampled so far (none while the links are found).
+    // links, then once per `kLinkNodesPerPoll` nodes; nothing once it
+    // answers true.
     static constexpr std::size_t kLinkNodesPerPoll = 256;
     struct LinkMedium {
         std::size_t component = 0;
         fdfd::three::Cell cell{};
         double permittivity = 0;
     };
-    static std::vector<LinkMedium> link_media(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
+    static std::optional<std::vector<LinkMedium>> link_media(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                               const Sampling& sampling, const Boundaries& boundaries,
                                               const sources::Surface& surface);
     // The currents (E, then H; a field without terms gives none) that apply
@@ -224,7 +224,11 @@ public:
                                                   const Boundaries& boundaries, double courant);
     // The same with help for the sampling: values of cells whose box
     // `uniform` answers are not sampled (they are the same bits), and nothing
-    // is built once `stopped` answers true.
+    // is built once `stopped` answers true. Besides the sampling's rounds,
+    // `stopped` is asked before every `kCellsPerPoll` cells of each pass
+    // that fills or rewrites a per-cell list or a CPML slab, and before the
+    // stencils are built.
+    static constexpr std::size_t kCellsPerPoll = std::size_t{1} << 18;
     static error::Result<std::optional<Simulation>> new_parallel_until(const fdfd::three::Grid3d& grid,
                                                                        const Permittivity& permittivity,
                                                                        const Boundaries& boundaries, double courant,
@@ -241,6 +245,9 @@ public:
 
     // Grades the 1/κ tables of the absorbing axes and appends the CPML slabs.
     void build_cpml();
+    // The same, asking `stop` before every `kCellsPerPoll` entries of each
+    // slab's memory; false, the slabs partly built, once it answers true.
+    bool build_cpml_until(const std::function<bool()>& stop);
     // Builds the E and the H stencil from the offsets and the 1/κ tables.
     void build_stencils();
 

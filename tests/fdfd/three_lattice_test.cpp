@@ -2,6 +2,7 @@
 // identities div(curl) = 0 and curl(grad) = 0 on every kind of end, the
 // assembled operator against plane waves of a periodic box and against a
 // dense product of the curl matrices, and the problem set-up.
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -296,6 +297,36 @@ TEST(Solver3d, SetupChecksAndSamples) {
     EXPECT_EQ(s->eps[g.flat(Axis::X, {1, 0, 0})], C(2, 0));
     EXPECT_EQ(s->eps[g.flat(Axis::X, {2, 0, 0})], C(4, 0));
     EXPECT_EQ(s->eps[g.flat(Axis::Y, {3, 2, 1})], C(4, 0));
+    // A callback said not to depend on z, asked by sample columns (an
+    // eighth as often), with and without a box query that knows the cells
+    // away from the interface: the same bits.
+    std::atomic<std::size_t> calls = 0;
+    const Permittivity counted = [&](double x, double y, double z) {
+        ++calls;
+        return eps(x, y, z);
+    };
+    const Solver3d::Uniform none = [](const std::array<double, 3>&, const std::array<double, 3>&) {
+        return std::optional<double>();
+    };
+    const Solver3d::Uniform sides = [](const std::array<double, 3>& lo,
+                                       const std::array<double, 3>& hi) -> std::optional<double> {
+        if (hi[0] < 0.2) return 2.0;
+        if (lo[0] >= 0.2) return 4.0;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(Solver3d::setup(g, counted, b, 1.55));
+    const std::size_t all_calls = calls.exchange(0);
+    for (const auto& uniform : {none, sides}) {
+        auto planar = Solver3d::setup_until(g, counted, b, 1.55, [] { return false; }, uniform, true);
+        ASSERT_TRUE(planar && *planar);
+        EXPECT_LE(calls.exchange(0), all_calls / 8);
+        for (std::size_t f = 0; f < g.entries(); ++f) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>((**planar).eps[f].real()),
+                      std::bit_cast<std::uint64_t>(s->eps[f].real()))
+                << f;
+            ASSERT_EQ((**planar).eps[f].imag(), 0.0) << f;
+        }
+    }
 }
 
 }  // namespace

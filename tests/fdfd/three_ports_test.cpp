@@ -169,6 +169,31 @@ const Problem& problem() {
     return p;
 }
 
+// A stop while a plane's operator is assembled: one question at entry, one
+// after every `kPortNodesPerPoll` nodes; the first true answer gives nothing
+// and is the last question. The plane is a line of cells across a grid one
+// periodic cell thick, whose modes the chain solver finds without asking.
+TEST(PortModes, AssemblyAsksTheStopByNodes) {
+    const Grid3d g{6, 9000, 1, 0.05, 0.05, 0.05, 0, 0, 0};
+    const Lattice l = Lattice::make(g, {{Pml{0, 0}, Pml{0, 0}, Bloch{0}}, 1e-6, 3, 0}, k0_1550);
+    const std::vector<C> eps(g.entries(), C(2, 0));
+    // About 2 · 9000 nodes on the plane (walls aside): four questions while
+    // assembling.
+    const std::size_t all = 1 + 4;
+    std::size_t polls = 0;
+    auto solved = l.port_modes_until(eps, Axis::X, 2, {0, 9000, 0, 1}, 2, [&] { return ++polls > all; });
+    ASSERT_TRUE(solved) << what_reason(solved.error());
+    EXPECT_TRUE(*solved);
+    EXPECT_EQ(polls, all);
+    for (const std::size_t at : {std::size_t{1}, std::size_t{2}, all}) {
+        polls = 0;
+        auto modes = l.port_modes_until(eps, Axis::X, 2, {0, 9000, 0, 1}, 2, [&] { return ++polls >= at; });
+        ASSERT_TRUE(modes) << at;
+        EXPECT_FALSE(*modes) << at;
+        EXPECT_EQ(polls, at);
+    }
+}
+
 TEST(PortModes, ModesAreSortedNormalisedAndCarryPositivePower) {
     const auto& p = problem();
     ASSERT_EQ(p.modes.size(), 4u);

@@ -201,10 +201,29 @@ TEST(Construction, RealAverageIsTheComplexOneBitForBit) {
     }
 }
 
+namespace {
+
+// A stop at question `at` of the construction builds nothing and is its
+// last question, for each `at`.
+void stops_at(const Grid3d& g, const fdtd::Permittivity& eps, const Boundaries& b, fdtd::Sampling sampling,
+              std::initializer_list<std::size_t> ats) {
+    for (const std::size_t at : ats) {
+        std::atomic<std::size_t> polls = 0;
+        sampling.stopped = [&] { return ++polls >= at; };
+        auto late = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
+        ASSERT_TRUE(late);
+        EXPECT_FALSE(*late) << at;
+        EXPECT_EQ(polls.load(), at);
+    }
+}
+
+}  // namespace
+
 // Cells whose box the hint answers are not sampled, and the coefficients
 // are those of the plain construction; the stop predicate is asked once per
-// round of cells and between the serial passes over every cell (8 of them),
-// and a stop builds nothing.
+// round of cells, before each list of a component is filled (3 + 3 + 3 on
+// a grid of fewer than `kCellsPerPoll` cells), before each CPML slab and
+// before the stencils, and a stop builds nothing.
 TEST(Construction, SamplingHintAndStop) {
     // A disc of ε = 12 in ε = 2 on a 2-D grid; the hint knows the cells far
     // from the disc's edge (by their corners' distance to the centre).
@@ -239,7 +258,9 @@ TEST(Construction, SamplingHintAndStop) {
     ASSERT_TRUE(hinted && *hinted);
     EXPECT_LT(calls.load(), plain_calls / 2);
     const std::size_t rounds = 3 * ((g.nx * g.ny + 127) / 128);
-    EXPECT_EQ(polls.load(), rounds + 8);
+    const std::size_t slabs = (**hinted).slabs.size();
+    EXPECT_EQ(slabs, 16u);
+    EXPECT_EQ(polls.load(), rounds + 9 + slabs + 1);
     for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ((**hinted).e_coefficients[c], plain.e_coefficients[c]) << c;
     // A stop at the first question: at most one round per thread is sampled.
     calls = 0;
@@ -249,14 +270,38 @@ TEST(Construction, SamplingHintAndStop) {
     EXPECT_FALSE(*stopped);
     EXPECT_EQ(calls.load(), 0u);
     // A stop once the sampling is done ends the serial passes that follow.
-    for (const std::size_t at : {rounds + 1, rounds + 8}) {
-        polls = 0;
-        sampling.stopped = [&] { return ++polls >= at; };
-        auto late = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
-        ASSERT_TRUE(late);
-        EXPECT_FALSE(*late) << at;
-        EXPECT_EQ(polls.load(), at);
-    }
+    stops_at(g, eps, b, sampling, {rounds + 4, rounds + 10, rounds + 9 + slabs + 1});
+}
+
+// On a grid of more than `kCellsPerPoll` cells every pass that fills or
+// rewrites a per-cell list asks the stop once per `kCellsPerPoll` cells, and
+// a stop at any question builds nothing and asks no more.
+TEST(Construction, ListPassesAskTheStopByCells) {
+    const Grid3d g = grid(520, 505, 1);
+    const std::size_t n = g.nx * g.ny;
+    const fdtd::Permittivity eps = [](double, double, double) { return 2.0; };
+    ASSERT_GT(n, Simulation::kCellsPerPoll);
+    fdtd::Sampling sampling;
+    sampling.uniform = [](const std::array<double, 3>&, const std::array<double, 3>&) -> std::optional<double> {
+        return 2.0;
+    };
+    std::atomic<std::size_t> polls = 0;
+    sampling.stopped = [&] {
+        ++polls;
+        return false;
+    };
+    const Boundaries b = ends(Absorbing{2, 2}, Absorbing{2, 2}, Periodic{0});
+    const std::size_t rounds = 3 * ((n + 127) / 128);
+    const std::size_t chunks = (n + Simulation::kCellsPerPoll - 1) / Simulation::kCellsPerPoll;
+    ASSERT_EQ(chunks, 2u);
+    // Per component: its permittivity list, its masks and factors, its E and
+    // H; then the slabs (two layers of fewer than `kCellsPerPoll` cells
+    // each) and the stencils.
+    auto built = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
+    ASSERT_TRUE(built && *built);
+    const std::size_t total = rounds + 3 * 3 * chunks + (**built).slabs.size() + 1;
+    EXPECT_EQ(polls.load(), total);
+    stops_at(g, eps, b, sampling, {2, rounds + 3 * chunks + 2, total - 3});
 }
 
 // Boxes and discs (cylinders along z) of several materials, later ones on

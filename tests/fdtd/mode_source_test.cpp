@@ -240,7 +240,8 @@ TEST(Surface, LinksUniformAndCancellingTerms) {
 // What the dry run reads of a surface without building the simulation: the
 // same E values the built simulation's `uniform` reads (walls and periodic
 // ends included), each with the bits the construction gives it, and the same
-// verdict, for a plane wave's box and for each direction of a beam.
+// verdict, for a plane wave's box and for each direction of a beam; a stop
+// gives nothing.
 TEST(Surface, LinkMediaAreWhatTheBuiltSimulationReads) {
     const Grid3d g = grid(14, 12, 9);
     const Boundaries b = ends(Absorbing{2, 2}, Absorbing{0, 0}, Periodic{0});
@@ -275,7 +276,9 @@ TEST(Surface, LinkMediaAreWhatTheBuiltSimulationReads) {
                                                                       l.at[0] + 14 * (l.at[1] + 12 * l.at[2])});
         std::set<std::pair<std::size_t, std::size_t>> dry;
         bool plain = true;
-        for (const auto& n : Simulation::link_media(g, eps, sampling, b, surfaces[k])) {
+        const auto media = Simulation::link_media(g, eps, sampling, b, surfaces[k]);
+        ASSERT_TRUE(media);
+        for (const auto& n : *media) {
             const std::size_t m = n.cell[0] + 14 * (n.cell[1] + 12 * n.cell[2]);
             dry.emplace(n.component, m);
             EXPECT_EQ(s.e_coefficients[n.component][m], s.dt / n.permittivity);
@@ -287,4 +290,20 @@ TEST(Surface, LinkMediaAreWhatTheBuiltSimulationReads) {
     }
     // The sliver lies on the plane wave's low face and the beams' plane.
     EXPECT_FALSE(s.uniform(s.links(surfaces[0].box, surfaces[0].side), 2.0));
+    // A stop at any question, while the links are found or the nodes
+    // sampled, gives nothing, and is the last question.
+    std::size_t polls = 0;
+    sampling.stopped = [&] {
+        ++polls;
+        return false;
+    };
+    ASSERT_TRUE(Simulation::link_media(g, eps, sampling, b, surfaces[0]));
+    const std::size_t all = polls;
+    ASSERT_GE(all, 2u);
+    for (const std::size_t at : {std::size_t{1}, all}) {
+        polls = 0;
+        sampling.stopped = [&] { return ++polls >= at; };
+        EXPECT_FALSE(Simulation::link_media(g, eps, sampling, b, surfaces[0])) << at;
+        EXPECT_EQ(polls, at);
+    }
 }

@@ -205,6 +205,26 @@ Complex averaged(const F& eps, const std::array<double, 3>& centre, const std::a
 // quotient of `averaged` with zero imaginary parts is the real quotient.
 inline bool plain_sample(double e) { return e >= 0x1p-500 && e <= 0x1p500; }
 
+// The real part of `averaged` of eps in its call order, its first `taken`
+// samples answered from `seen` (the ones a real pass took before it left
+// the real path) and the rest asked of eps.
+template <class F>
+double replayed(const F& eps, const std::array<double, 512>& seen, std::size_t taken,
+                const std::array<double, 3>& centre, const std::array<double, 3>& steps, Axis axis, std::size_t n) {
+    std::size_t next = 0;
+    const auto replay = [&](double x, double y, double z) {
+        return next < taken ? seen[next++] : (++next, static_cast<double>(eps(x, y, z)));
+    };
+    return averaged(replay, centre, steps, axis, n).real();
+}
+
+// The line average n / Σ 1/v of n samples that all equal v.
+inline double uniform_line(double v, std::size_t n) {
+    double sum = 0;
+    for (std::size_t k = 0; k < n; ++k) sum += 1 / v;
+    return static_cast<double>(n) / sum;
+}
+
 // The real part of `averaged` for a real callback, the same bits, in real
 // arithmetic; a value with a sample outside `plain_sample` is averaged in
 // complex arithmetic as before (for n ≤ 8 without calling the callback again
@@ -234,13 +254,7 @@ double averaged_real(const F& eps, const std::array<double, 3>& centre, const st
         });
     if (plain) return total / (nd * nd);
     if (!keep) return averaged(eps, centre, steps, axis, n).real();
-    // The complex average in the same call order, the samples taken so far
-    // replayed.
-    std::size_t next = 0;
-    const auto replay = [&](double x, double y, double z) {
-        return next < taken ? seen[next++] : (++next, static_cast<double>(eps(x, y, z)));
-    };
-    return averaged(replay, centre, steps, axis, n).real();
+    return replayed(eps, seen, taken, centre, steps, axis, n);
 }
 
 // Adds a line's harmonic mean n / Σ 1/e of the samples sample(0) … sample(n −
@@ -287,8 +301,7 @@ double averaged_real_planar(const F& eps, const std::array<double, 3>& centre, c
     for (std::size_t line = 0; line < n * n && plain; ++line)
         plain = add_line(n, total, [&](std::size_t k) { return seen[line * n + k]; });
     if (plain) return total / (nd * nd);
-    std::size_t next = 0;
-    return averaged([&](double, double, double) { return seen[next++]; }, centre, steps, axis, n).real();
+    return replayed(eps, seen, taken, centre, steps, axis, n);
 }
 
 // `averaged_real` of a callback that answers `value` at every sample,
@@ -298,9 +311,7 @@ inline double averaged_uniform(double value, std::size_t n) {
     if (!plain_sample(value))
         return averaged([value](double, double, double) { return value; }, {0, 0, 0}, {1, 1, 1}, Axis::X, n).real();
     const double nd = static_cast<double>(n);
-    double sum = 0;
-    for (std::size_t sa = 0; sa < n; ++sa) sum += 1 / value;
-    const double line = nd / sum;
+    const double line = uniform_line(value, n);
     double total = 0;
     for (std::size_t l = 0; l < n * n; ++l) total += line;
     return total / (nd * nd);
@@ -343,10 +354,8 @@ double averaged_real_lines(const F& eps, const BoxQuery& uniform, const std::arr
                 const std::optional<double> v = uniform(low, high);
                 if (v && plain_sample(*v)) {
                     if (!have || std::bit_cast<std::uint64_t>(*v) != std::bit_cast<std::uint64_t>(known)) {
-                        double sum = 0;
-                        for (std::size_t k = 0; k < n; ++k) sum += 1 / *v;
                         known = *v;
-                        known_line = nd / sum;
+                        known_line = uniform_line(*v, n);
                         have = true;
                     }
                     for (std::size_t k = 0; k < n; ++k) seen[taken++] = *v;
@@ -362,13 +371,7 @@ double averaged_real_lines(const F& eps, const BoxQuery& uniform, const std::arr
         }
     }
     if (plain) return total / (nd * nd);
-    // The complex average in the same call order, the samples taken so far
-    // replayed.
-    std::size_t next = 0;
-    const auto replay = [&](double x, double y, double z) {
-        return next < taken ? seen[next++] : (++next, static_cast<double>(eps(x, y, z)));
-    };
-    return averaged(replay, centre, steps, axis, n).real();
+    return replayed(eps, seen, taken, centre, steps, axis, n);
 }
 
 // `averaged_uniform(v, 8)` of the last value asked, kept: the nodes of a
@@ -435,6 +438,24 @@ void averaged_row(const Permittivity& eps, const BoxQuery& uniform, bool planar,
         self(self, mid, to);
     };
     if (first < end) run(run, first, end);
+}
+
+// `averaged_row` over the nodes first ≤ f < end of a flat list of rows of
+// nx nodes along x: a piece of row r (nodes i ≤ x < stop) takes the axis
+// axis_of(r) and the centres centre(r, x), and puts value v of node x as
+// put(r·nx + x, v).
+template <class AxisOf, class Centre, class Put>
+void averaged_rows(const Permittivity& eps, const BoxQuery& uniform, bool planar, const std::array<double, 3>& steps,
+                   std::size_t nx, std::size_t first, std::size_t end, UniformAverages& averages,
+                   const AxisOf& axis_of, const Centre& centre, Put&& put) {
+    for (std::size_t f = first; f < end;) {
+        const std::size_t row = f / nx, i = f % nx;
+        const std::size_t stop = std::min(end - f, nx - i) + i;
+        averaged_row(
+            eps, uniform, planar, steps, axis_of(row), i, stop, averages,
+            [&](std::size_t x) { return centre(row, x); }, [&](std::size_t x, double v) { put(row * nx + x, v); });
+        f += stop - i;
+    }
 }
 
 }  // namespace fdfd::three

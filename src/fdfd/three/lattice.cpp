@@ -297,7 +297,7 @@ error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& 
 error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                              const Boundaries3d& boundaries, double wavelength_um,
                                                              const std::function<bool()>& stop,
-                                                             const Uniform& uniform) {
+                                                             const Uniform& uniform, bool planar) {
     if (auto r = grid.check(); !r) return error::fail(r.error());
     if (auto r = boundaries.check(grid); !r) return error::fail(r.error());
     if (!(std::isfinite(wavelength_um) && wavelength_um > 0))
@@ -315,21 +315,19 @@ error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid,
                 halted.store(true, std::memory_order_relaxed);
                 return;
             }
-            // Row by row: a row's nodes share a component, y and z.
+            // Row by row: a row's nodes share a component, y and z. A real
+            // callback's average in real arithmetic: the bits of the complex
+            // one, without its divisions.
             UniformAverages averages;
             const std::size_t nx = grid.nx;
-            for (std::size_t f = begin; f < end;) {
-                const auto [c, cell] = grid.at(f);
-                const std::size_t last = std::min(end - f, nx - cell[0]) + cell[0];
-                const std::size_t base = f - cell[0];
-                // A real callback's average in real arithmetic: the bits of
-                // the complex one, without its divisions.
-                averaged_row(
-                    permittivity, uniform, false, steps, c, cell[0], last, averages,
-                    [&](std::size_t i) { return grid.e_position(c, {i, cell[1], cell[2]}); },
-                    [&](std::size_t i, double v) { s.eps[base + i] = Complex(v, 0); });
-                f += last - cell[0];
-            }
+            averaged_rows(
+                permittivity, uniform, planar, steps, nx, begin, end, averages,
+                [&](std::size_t row) { return grid.at(row * nx).first; },
+                [&](std::size_t row, std::size_t i) {
+                    const auto [c, cell] = grid.at(row * nx);
+                    return grid.e_position(c, {i, cell[1], cell[2]});
+                },
+                [&](std::size_t f, double v) { s.eps[f] = Complex(v, 0); });
         });
         if (halted.load()) return std::nullopt;
         return std::optional(std::move(s));

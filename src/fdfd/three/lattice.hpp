@@ -161,9 +161,11 @@ public:
     error::Result<std::vector<ports::PortMode3d>> port_modes(std::span<const Complex> eps, Axis normal, std::size_t t,
                                                              std::array<std::size_t, 4> window,
                                                              std::size_t count) const;
-    // The same, polling `stop` at entry and wherever the eigen-solver polls
-    // (its factorization's phases, each shifted solve): nothing once it
-    // answers true.
+    // The same, polling `stop` at entry, after every `kPortNodesPerPoll`
+    // nodes of the plane's operator as it is assembled, and wherever the
+    // eigen-solver polls (its factorization's phases, each shifted solve):
+    // nothing once it answers true.
+    static constexpr std::size_t kPortNodesPerPoll = 4096;
     error::Result<std::optional<std::vector<ports::PortMode3d>>> port_modes_until(
         std::span<const Complex> eps, Axis normal, std::size_t t, std::array<std::size_t, 4> window, std::size_t count,
         const std::function<bool()>& stop) const;
@@ -200,12 +202,14 @@ struct Solver3d {
     // it answers true (at most a round per thread follows). `uniform`, when
     // given, answers the one value of the callback over a box of space, or
     // nothing: a node whose cell it answers takes that value's average
-    // unsampled, with the same bits.
+    // unsampled, with the same bits. `planar` says that the callback does
+    // not depend on z: a cut cell asks it once per column of samples, with
+    // the same bits.
     using Uniform = BoxQuery;
     static error::Result<std::optional<Solver3d>> setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                               const Boundaries3d& boundaries, double wavelength_um,
                                                               const std::function<bool()>& stop,
-                                                              const Uniform& uniform = {});
+                                                              const Uniform& uniform = {}, bool planar = false);
 };
 
 }  // namespace fdfd::three

@@ -426,6 +426,7 @@ error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
         const double k02 = k0 * k0;
         double largest = 1;
         for (std::size_t j = 0; j < nodes; ++j) {
+            if (j > 0 && j % kPortNodesPerPoll == 0 && stop()) return std::nullopt;
             const std::size_t p = pl.flats[j];
             if (eps[p].real() > largest) largest = eps[p].real();
             triplets.push_back({j, j, k02 * eps[p]});

@@ -173,7 +173,7 @@ bool Simulation::uniform(const std::vector<sources::Link>& links, double eps) co
     return true;
 }
 
-std::vector<Simulation::LinkMedium> Simulation::link_media(const fdfd::three::Grid3d& grid,
+std::optional<std::vector<Simulation::LinkMedium>> Simulation::link_media(const fdfd::three::Grid3d& grid,
                                                            const Permittivity& permittivity,
                                                            const Sampling& sampling, const Boundaries& boundaries,
                                                            const sources::Surface& surface) {
@@ -192,7 +192,7 @@ std::vector<Simulation::LinkMedium> Simulation::link_media(const fdfd::three::Gr
     const auto links = surface_links(
         grid, boundaries, surface.box, surface.side, has_e, [](Field, unsigned, std::size_t) { return 1.0; },
         stopped);
-    if (halted) return {};
+    if (halted) return std::nullopt;
     std::vector<std::pair<unsigned, Cell>> nodes;
     nodes.reserve(links.size());
     for (const sources::Link& l : links) nodes.push_back(e_node(l, nx, ny));
@@ -202,7 +202,7 @@ std::vector<Simulation::LinkMedium> Simulation::link_media(const fdfd::three::Gr
     out.reserve(nodes.size());
     for (const auto& [c, cell] : nodes) {
         // A fine box's faces hold 10^5 nodes and more, each sampled.
-        if (sampling.stopped && out.size() % kLinkNodesPerPoll == 0 && sampling.stopped()) break;
+        if (sampling.stopped && out.size() % kLinkNodesPerPoll == 0 && sampling.stopped()) return std::nullopt;
         out.push_back(LinkMedium{c, cell, node_permittivity(grid, permittivity, sampling, c, cell)});
     }
     return out;

@@ -3,6 +3,7 @@
 #include "job/fdtd/results.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -294,8 +295,8 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
     double lo = medium, hi = medium;
     bool plain = true;
     const auto media = ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface);
-    if (sampling.stopped && sampling.stopped()) return {};
-    for (const auto& n : media) {
+    if (!media) return {};
+    for (const auto& n : *media) {
         plain = plain && ::fdtd::Simulation::plain(dt / n.permittivity, medium, dt);
         lo = std::min(lo, n.permittivity);
         hi = std::max(hi, n.permittivity);
@@ -341,12 +342,23 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim
     return out;
 }
 
-error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
-    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
-    Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
-    std::vector<std::complex<double>>* slab_eps, const ::fdtd::Sampling& sampling) {
-    const Until never = [] { return false; };
-    const Until& stop = sampling.stopped ? sampling.stopped : never;
+namespace {
+
+// The slab on which a port mode is solved, after port_mode's checks: the
+// window clear of the CPML (on the grid and on the slab), the slab's grid
+// and ends, and the lattice wavelength of the frequency.
+struct PortSlab {
+    std::array<Range, 2> clear{};
+    Grid grid;
+    ::fdfd::three::Boundaries3d boundaries;
+    std::array<Range, 2> within{};
+    std::array<std::size_t, 2> offset{};
+    double lambda = 0;
+};
+
+error::Result<PortSlab> port_slab(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
+                                  const ::fdtd::Boundaries& boundaries, Axis normal, double frequency,
+                                  std::size_t node, const std::array<Range, 2>& window, bool te) {
     const double x = 2 * pi * frequency * dt;
     if (!(x < pi)) {
         const std::string f = units::Frequency::natural(frequency) ? units::Frequency::natural(frequency)->to_text()
@@ -387,18 +399,46 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
         within[k] = Range{0, w[k][1] - w[k][0]};
     }
     b.axes[ix(normal)] = ::fdfd::three::Pml{0, 0};
+    return PortSlab{w, slab, b, within, offset, lambda};
+}
+
+// The slab's permittivity, sampled as the lattice's set-up samples it;
+// nothing when stopped.
+error::Result<std::optional<::fdfd::three::Solver3d>> sampled_slab(const PortSlab& p,
+                                                                  const ::fdfd::three::Permittivity& eps,
+                                                                  const ::fdtd::Sampling& sampling) {
+    const Until never = [] { return false; };
+    return ::fdfd::three::Solver3d::setup_until(p.grid, eps, p.boundaries, p.lambda,
+                                                sampling.stopped ? sampling.stopped : never, sampling.uniform,
+                                                sampling.planar);
+}
+
+}  // namespace
+
+error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
+    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
+    Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
+    std::vector<std::complex<double>>* slab_eps, const ::fdtd::Sampling& sampling) {
+    const Until never = [] { return false; };
+    const Until& stop = sampling.stopped ? sampling.stopped : never;
+    TAV_TRY(port, port_slab(grid, dt, eps, boundaries, normal, frequency, node, window, te));
+    const std::array<Range, 2>& w = port->clear;
+    const std::array<Range, 2>& within = port->within;
+    const std::array<std::size_t, 2>& offset = port->offset;
+    const auto [u, v] = ::fdfd::three::others(normal);
     // The slab's permittivity does not depend on the frequency: sampled once
     // per plane when the caller keeps it, the lattice made at each k0 as the
     // set-up makes it.
     std::optional<::fdfd::three::Solver3d> solver;
     if (slab_eps && !slab_eps->empty()) {
         try {
-            solver = ::fdfd::three::Solver3d{::fdfd::three::Lattice::make(slab, b, 6.283185307179586 / lambda), {}};
+            solver = ::fdfd::three::Solver3d{
+                ::fdfd::three::Lattice::make(port->grid, port->boundaries, 6.283185307179586 / port->lambda), {}};
         } catch (const std::bad_alloc&) {
-            return error::invalid("fdfd", text::fmt("the lattice of {} needs more memory than is free", slab));
+            return error::invalid("fdfd", text::fmt("the lattice of {} needs more memory than is free", port->grid));
         }
     } else {
-        TAV_TRY(s, ::fdfd::three::Solver3d::setup_until(slab, eps, b, lambda, stop, sampling.uniform));
+        TAV_TRY(s, sampled_slab(*port, eps, sampling));
         if (!*s) return std::nullopt;
         solver = std::move(**s);
         if (slab_eps) *slab_eps = std::move(solver->eps);
@@ -472,19 +512,27 @@ error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plan
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
     const ::fdtd::Sampling& sampling) {
     using Mode = ::fdfd::three::ports::PortMode3d;
-    std::vector<std::complex<double>> slab_eps;
     std::vector<Mode> modes;
     if (frequencies.empty()) return std::optional(std::move(modes));
-    TAV_TRY(first, port_mode(grid, dt, eps, boundaries, normal, frequencies[0], node, window, te, &slab_eps, sampling));
-    if (!*first) return std::nullopt;
-    // Filled by the first: the others only read it.
-    TAV_TRY(rest, pool::map_indexed<std::optional<Mode>>(frequencies.size() - 1, [&](std::size_t i) {
-                return port_mode(grid, dt, eps, boundaries, normal, frequencies[i + 1], node, window, te, &slab_eps,
-                                 sampling);
+    // The slab sampled once, after the first frequency's checks; every
+    // frequency then only reads it.
+    TAV_TRY(port, port_slab(grid, dt, eps, boundaries, normal, frequencies[0], node, window, te));
+    TAV_TRY(sampled, sampled_slab(*port, eps, sampling));
+    if (!*sampled) return std::nullopt;
+    std::vector<std::complex<double>> slab_eps = std::move((**sampled).eps);
+    // The first frequency's failure is the answer: once it is known, the
+    // solves not yet begun are skipped.
+    std::atomic<bool> first_failed = false;
+    TAV_TRY(all, pool::map_indexed<std::optional<Mode>>(frequencies.size(), [&](std::size_t i) {
+                if (i > 0 && first_failed.load(std::memory_order_relaxed))
+                    return error::Result<std::optional<Mode>>(std::nullopt);
+                auto m = port_mode(grid, dt, eps, boundaries, normal, frequencies[i], node, window, te, &slab_eps,
+                                   sampling);
+                if (i == 0 && !m) first_failed.store(true, std::memory_order_relaxed);
+                return m;
             }));
     modes.reserve(frequencies.size());
-    modes.push_back(std::move(**first));
-    for (auto& m : *rest) {
+    for (auto& m : *all) {
         if (!m) return std::nullopt;
         modes.push_back(std::move(*m));
     }

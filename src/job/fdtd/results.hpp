@@ -79,8 +79,9 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
 // Field maps and mode monitors transform only these.
 std::vector<Axis> e_components(const Setup& setup);
 // `port_mode` at each of the frequencies on one plane, in order: the slab's
-// permittivity sampled once, the solves after the first in parallel; the
-// failure of the first frequency that fails; nothing when stopped.
+// permittivity sampled once (after the first frequency's checks), the
+// solves in parallel; the failure of the first frequency that fails;
+// nothing when stopped.
 error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
