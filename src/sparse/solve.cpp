@@ -75,6 +75,72 @@ void product(const double* a, Index ld, Index rows, Index cols, const double* x,
     if (i < rows) product_rows<Add, 1, C>(a + i, ld, cols, x, y + i);
 }
 
+// The rows [i, i + B) of z ← L⁻¹ z, L unit lower (column stride ld), once
+// the rows above are done: their terms k < i together (B rows at once),
+// then the block's own triangle row by row. Each row takes its terms in k's
+// order, the sums of the column-by-column loop, whose vectors over rows
+// k + 1 … would store and read z back across each other.
+template <Index B>
+inline void unit_lower_rows(const double* lower, Index ld, Index i, double* z) {
+    product_rows<false, B>(lower + i, ld, i, z, z + i);
+    for (Index j = 1; j < B; ++j) {
+        double s = z[i + j];
+        for (Index k = 0; k < j; ++k) s -= lower[(i + k) * ld + i + j] * z[i + k];
+        z[i + j] = s;
+    }
+}
+
+// z ← L⁻¹ z for a unit lower L of order w.
+inline void unit_lower_solve(const double* lower, Index ld, Index w, double* z) {
+    Index i = 0;
+    for (; i + 8 <= w; i += 8) unit_lower_rows<8>(lower, ld, i, z);
+    if (i + 4 <= w) {
+        unit_lower_rows<4>(lower, ld, i, z);
+        i += 4;
+    }
+    if (i + 2 <= w) {
+        unit_lower_rows<2>(lower, ld, i, z);
+        i += 2;
+    }
+    if (i < w) unit_lower_rows<1>(lower, ld, i, z);
+}
+
+// The rows [i, i + B) of z ← U⁻¹ z (U upper, column stride ld, order w),
+// once the rows below are done: their terms k ≥ i + B in descending k
+// together, then the block's own triangle from its last row up. Each row
+// takes its terms in the order of the column-by-column loop, which runs k
+// down.
+template <Index B>
+inline void upper_rows(const double* upper, Index ld, Index w, Index i, double* z) {
+    double acc[B];
+    for (Index j = 0; j < B; ++j) acc[j] = z[i + j];
+    for (Index k = w; k-- > i + B;) {
+        const double zk = z[k];
+        const double* col = upper + k * ld + i;
+        for (Index j = 0; j < B; ++j) acc[j] -= col[j] * zk;
+    }
+    for (Index j = B; j-- > 0;) {
+        double s = acc[j];
+        for (Index k = B - 1; k > j; --k) s -= upper[(i + k) * ld + i + j] * z[i + k];
+        z[i + j] = s / upper[(i + j) * ld + i + j];
+    }
+}
+
+// z ← U⁻¹ z for an upper U of order w.
+inline void upper_solve(const double* u, Index ld, Index w, double* z) {
+    Index e = w;
+    for (; e >= 8; e -= 8) upper_rows<8>(u, ld, w, e - 8, z);
+    if (e >= 4) {
+        upper_rows<4>(u, ld, w, e - 4, z);
+        e -= 4;
+    }
+    if (e >= 2) {
+        upper_rows<2>(u, ld, w, e - 2, z);
+        e -= 2;
+    }
+    if (e >= 1) upper_rows<1>(u, ld, w, e - 1, z);
+}
+
 // One front's sweeps below the BLAS's sizes (`lower` m × w with the pivot
 // block on top, column stride m; U12 w × r, column stride w), each value
 // taking its terms in the order of the column-by-column loops. W > 0 fixes
@@ -85,17 +151,19 @@ struct FrontSweeps {
     // z ← L11⁻¹ z, then update += L21 z.
     static void forward(const double* lower, Index m, Index w, Index r, double* z, double* update) {
         if constexpr (W > 0) {
+            // Row by row, each row's terms in k's order (the sums of the
+            // column loops): a chain of scalars the compiler keeps in
+            // registers, where vectors over rows k + 1 … would be stored
+            // and read back across each other.
             double a[W];
-            for (Index i = 0; i < W; ++i) a[i] = z[i];
-            for (Index k = 0; k < W; ++k)
-                for (Index i = k + 1; i < W; ++i) a[i] -= lower[k * m + i] * a[k];
+            for (Index i = 0; i < W; ++i) {
+                double s = z[i];
+                for (Index k = 0; k < i; ++k) s -= lower[k * m + i] * a[k];
+                a[i] = s;
+            }
             for (Index i = 0; i < W; ++i) z[i] = a[i];
         } else {
-            for (Index k = 0; k < w; ++k) {
-                const double zk = z[k];
-                const double* col = lower + k * m;
-                for (Index i = k + 1; i < w; ++i) z[i] -= col[i] * zk;
-            }
+            unit_lower_solve(lower, m, w, z);
         }
         product<true, W>(lower + w, m, r, w, z, update);
     }
@@ -110,19 +178,15 @@ struct FrontSweeps {
                 const double* col = upper + t * W;
                 for (Index i = 0; i < W; ++i) a[i] -= col[i] * xt;
             }
-            for (Index k = W; k-- > 0;) {
-                a[k] /= lower[k * m + k];
-                for (Index i = 0; i < k; ++i) a[i] -= lower[k * m + i] * a[k];
+            for (Index i = W; i-- > 0;) {
+                double s = a[i];
+                for (Index k = W - 1; k > i; --k) s -= lower[k * m + i] * a[k];
+                a[i] = s / lower[i * m + i];
             }
             for (Index i = 0; i < W; ++i) z[i] = a[i];
         } else {
             product<false>(upper, w, w, r, x, z);
-            for (Index k = w; k-- > 0;) {
-                const double* col = lower + k * m;
-                z[k] /= col[k];
-                const double zk = z[k];
-                for (Index i = 0; i < k; ++i) z[i] -= col[i] * zk;
-            }
+            upper_solve(lower, m, w, z);
         }
     }
 };
