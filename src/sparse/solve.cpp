@@ -302,34 +302,6 @@ private:
         std::vector<double> gathered;
     };
 
-    // Asks for the cache lines of `bytes` bytes from p ahead of their use.
-    static void prefetch(const void* p, std::size_t bytes) {
-        const char* b = static_cast<const char*>(p);
-        for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(b + o);
-    }
-
-    // What the forward sweep of front f reads first: its pivot block's
-    // columns, pattern and right-hand side. Fronts are small and their
-    // blocks lie apart, so the memory's latency, not its bandwidth, would
-    // set the sweeps' pace.
-    void ahead_forward(Index f) const {
-        const Front& fr = an_.fronts[f];
-        const Index w = fr.end - fr.begin, m = w + fr.pattern.size();
-        prefetch(lu_.lower(f), w * m * sizeof(double));
-        prefetch(fr.pattern.data(), fr.pattern.size() * sizeof(Index));
-        prefetch(c_.data() + fr.begin, w * sizeof(double));
-    }
-
-    // The same for the backward sweep: its blocks and the solution at its
-    // pattern.
-    void ahead_backward(Index f) const {
-        const Front& fr = an_.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        prefetch(lu_.lower(f), w * (w + r) * sizeof(double));
-        prefetch(lu_.upper(f), w * r * sizeof(double));
-        for (Index t = 0; t < r; ++t) __builtin_prefetch(c_.data() + fr.pattern[t]);
-    }
-
     bool split(Index f) const {
         const Front& fr = an_.fronts[f];
         return fr.cost > kParallelCost && fr.children.size() > 1 && pool::threads() > 1;
@@ -352,7 +324,6 @@ private:
                 Index below = 0;
                 for (Index child : an_.fronts[g].children) below += an_.fronts[child].pattern.size();
                 const Index top = stack.size() - below;
-                if (g < f) ahead_forward(g + 1);
                 forward_front(g, std::span<const double>(stack.data() + top, below), scratch);
                 stack.resize(top);
                 const Index w = an_.fronts[g].end - an_.fronts[g].begin;
@@ -418,10 +389,7 @@ private:
             return;
         }
         // Parents before children: the subtree in reverse postorder.
-        for (Index g = f; g-- > plan_.first[f];) {
-            if (g > plan_.first[f]) ahead_backward(g - 1);
-            backward_front(g, scratch);
-        }
+        for (Index g = f; g-- > plan_.first[f];) backward_front(g, scratch);
     }
 
     // One front: z ← U11⁻¹ (z − U12 x[pattern]).
