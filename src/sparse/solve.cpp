@@ -510,74 +510,55 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
         for (std::size_t j = 0; j < m; ++j) x[j] = solve(b[j]);
         return x;
     }
-    const Index n = an.dimension;
-    const auto& rp = an.matching.row_permutation;
-    const auto& rs = an.matching.row_scaling;
-    const auto& cs = an.matching.column_scaling;
-    // Row k of the block holds the m values of elimination position k side
-    // by side, so every factor entry is read once for all of them.
-    std::vector<T> c(n * m), z;
-    for (Index k = 0; k < n; ++k) {
-        const Index q = rp[an.order[k]];
-        for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
-    }
-    const Index count = std::min(fronts(), an.fronts.size());
-    for (Index f = 0; f < count; ++f) {
-        const Front& fr = an.fronts[f];
-        const Index* order = row_order(f);
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        z.resize(w * m);
-        for (Index i = 0; i < w; ++i)
-            std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + order[i]) * m), m,
-                        z.begin() + static_cast<std::ptrdiff_t>(i * m));
-        for (Index k = 0; k < w; ++k) {
-            const T* col = lower(f) + k * (w + r);
-            for (std::size_t j = 0; j < m; ++j) {
-                const T zk = z[k * m + j];
-                if (zk == T(0.0)) continue;
-                for (Index i = k + 1; i < w; ++i) z[i * m + j] -= mul(col[i], zk);
-            }
+    if constexpr (std::is_same_v<T, Complex>) {
+        const Index n = an.dimension;
+        const auto& rp = an.matching.row_permutation;
+        const auto& rs = an.matching.row_scaling;
+        // Row k of the block holds the m values of elimination position k
+        // side by side, so every factor entry is read once for all of them.
+        // Each value takes its terms in the order of the single solve's loops.
+        std::vector<T> c(n * m), z;
+        for (Index k = 0; k < n; ++k) {
+            const Index q = rp[an.order[k]];
+            for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
         }
-        for (Index i = 0; i < w; ++i) {
-            const T* zi = z.data() + i * m;
-            const T* col = lower(f) + i * (w + r) + w;
-            for (Index t = 0; t < r; ++t) {
-                T* ct = c.data() + fr.pattern[t] * m;
-                const T l = col[t];
-                for (std::size_t j = 0; j < m; ++j) ct[j] -= mul(l, zi[j]);
-            }
+        const Index count = std::min(fronts(), an.fronts.size());
+        for (Index f = 0; f < count; ++f) {
+            const Front& fr = an.fronts[f];
+            const Index* order = row_order(f);
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            z.resize(w * m);
+            for (Index i = 0; i < w; ++i)
+                std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + order[i]) * m), m,
+                            z.begin() + static_cast<std::ptrdiff_t>(i * m));
+            for (Index k = 0; k + 1 < w; ++k)
+                kernels::sub_rows(lower(f) + k * (w + r) + k + 1, w - k - 1, z.data() + k * m,
+                                  z.data() + (k + 1) * m, m, true);
+            for (Index i = 0; i < w; ++i)
+                kernels::sub_rows_at(lower(f) + i * (w + r) + w, fr.pattern.data(), r, z.data() + i * m, c.data(), m);
+            std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
         }
-        std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
-    }
-    for (Index f = count; f-- > 0;) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m), c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
-        for (Index t = 0; t < r; ++t) {
-            const T* ct = c.data() + fr.pattern[t] * m;
-            const T* col = upper(f) + t * w;
-            for (Index i = 0; i < w; ++i) {
-                const T u = col[i];
-                T* zi = z.data() + i * m;
-                for (std::size_t j = 0; j < m; ++j) zi[j] -= mul(u, ct[j]);
+        for (Index f = count; f-- > 0;) {
+            const Front& fr = an.fronts[f];
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m),
+                     c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
+            for (Index t = 0; t < r; ++t)
+                kernels::sub_rows(upper(f) + t * w, w, c.data() + fr.pattern[t] * m, z.data(), m, false);
+            for (Index k = w; k-- > 0;) {
+                const T* col = lower(f) + k * (w + r);
+                T* zk = z.data() + k * m;
+                for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
+                kernels::sub_rows(col, k, zk, z.data(), m, false);
             }
+            std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
         }
-        for (Index k = w; k-- > 0;) {
-            const T* col = lower(f) + k * (w + r);
-            T* zk = z.data() + k * m;
-            for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
-            for (Index i = 0; i < k; ++i) {
-                const T l = col[i];
-                T* zi = z.data() + i * m;
-                for (std::size_t j = 0; j < m; ++j) zi[j] -= mul(l, zk[j]);
-            }
+        const auto& cs = an.matching.column_scaling;
+        for (auto& v : x) v.resize(n);
+        for (Index k = 0; k < n; ++k) {
+            const Index jj = an.order[k];
+            for (std::size_t j = 0; j < m; ++j) x[j][jj] = cs[jj] * c[k * m + j];
         }
-        std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
-    }
-    for (auto& v : x) v.resize(n);
-    for (Index k = 0; k < n; ++k) {
-        const Index jj = an.order[k];
-        for (std::size_t j = 0; j < m; ++j) x[j][jj] = cs[jj] * c[k * m + j];
     }
     return x;
 }
