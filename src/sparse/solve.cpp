@@ -420,10 +420,17 @@ private:
 }  // namespace
 
 std::vector<double> solve(const RealMultifrontal& lu, const SweepPlan& plan, std::span<const double> b) {
+    std::vector<double> x(lu.analysis->dimension), scratch;
+    solve_into(lu, plan, b, x.data(), scratch);
+    return x;
+}
+
+void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<const double> b, double* x,
+                std::vector<double>& c) {
     const Analysis& an = *lu.analysis;
     TAV_ASSERT(b.size() >= an.dimension && plan.first.size() == an.fronts.size(), "a right-hand side of n values");
     const Index n = an.dimension;
-    std::vector<double> c(n);
+    c.resize(n);
     for (Index k = 0; k < n; ++k) {
         const Index q = an.matching.row_permutation[an.order[k]];
         c[k] = an.matching.row_scaling[q] * b[q];
@@ -432,12 +439,10 @@ std::vector<double> solve(const RealMultifrontal& lu, const SweepPlan& plan, std
         const kernels::CallingThreadBlas on_this_thread;
         RealSweeps(lu, plan, c).run();
     }
-    std::vector<double> x(n);
     for (Index k = 0; k < n; ++k) {
         const Index j = an.order[k];
         x[j] = an.matching.column_scaling[j] * c[k];
     }
-    return x;
 }
 
 template <class T>

@@ -22,5 +22,10 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu);
 // A x = b as `RealMultifrontal::solve` gives it, bit for bit, with a plan
 // made for these factors.
 std::vector<double> solve(const RealMultifrontal& lu, const SweepPlan& plan, std::span<const double> b);
+// The same into x (n values, not overlapping b), with `scratch` as the
+// caller's working space (n values once resized), so that repeated solves
+// allocate nothing.
+void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<const double> b, double* x,
+                std::vector<double>& scratch);
 
 }  // namespace sparse::multifrontal

@@ -154,7 +154,12 @@ SparseLu::~SparseLu() {
 long long SparseLu::solve_real(const double* b, double* x, bool transpose, Workspace& work) const {
     if (!own_) return library_->solve_real(b, x, transpose, work);
     const std::span<const double> rhs(b, n_);
-    const std::vector<double> y = transpose ? own_->solve_transpose(rhs) : sparse::multifrontal::solve(*own_, *plan_, rhs);
+    if (!transpose) {
+        // The library's working space is free beside the own factors.
+        sparse::multifrontal::solve_into(*own_, *plan_, rhs, x, work.w);
+        return 0;
+    }
+    const std::vector<double> y = own_->solve_transpose(rhs);
     std::copy(y.begin(), y.end(), x);
     return 0;
 }
