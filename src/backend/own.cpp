@@ -169,30 +169,35 @@ std::optional<std::vector<Complex>> OwnFactors::refined(std::span<const Complex>
     return x;
 }
 
-error::Result<std::vector<Complex>> OwnFactors::solve(std::span<const Complex> rhs) const try {
-    const Index n = factors.analysis->dimension;
+namespace {
+
+// A solve's checks around `run`: the right-hand side's length, and memory
+// running out on the way.
+template <class Run>
+auto checked(Index n, std::span<const Complex> rhs, Run&& run) -> decltype(run()) try {
     if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
-    return std::move(*refined(rhs, false));
+    return run();
 } catch (const std::bad_alloc&) {
     return error::invalid("backend", "the solve needs more memory than is free");
 }
 
-error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const Complex> rhs) const try {
-    const Index n = factors.analysis->dimension;
-    if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
-    return std::move(*refined(rhs, true));
-} catch (const std::bad_alloc&) {
-    return error::invalid("backend", "the solve needs more memory than is free");
+}  // namespace
+
+error::Result<std::vector<Complex>> OwnFactors::solve(std::span<const Complex> rhs) const {
+    return checked(factors.analysis->dimension, rhs,
+                   [&]() -> error::Result<std::vector<Complex>> { return std::move(*refined(rhs, false)); });
+}
+
+error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const Complex> rhs) const {
+    return checked(factors.analysis->dimension, rhs,
+                   [&]() -> error::Result<std::vector<Complex>> { return std::move(*refined(rhs, true)); });
 }
 
 error::Result<std::optional<std::vector<Complex>>> OwnFactors::solve_until(std::span<const Complex> rhs,
-                                                                           const std::function<bool()>& stopped) const
-    try {
-    const Index n = factors.analysis->dimension;
-    if (rhs.size() != n) return std::unexpected(wrong_length(rhs.size(), n));
-    return refined(rhs, false, stopped);
-} catch (const std::bad_alloc&) {
-    return error::invalid("backend", "the solve needs more memory than is free");
+                                                                           const std::function<bool()>& stopped) const {
+    return checked(factors.analysis->dimension, rhs, [&]() -> error::Result<std::optional<std::vector<Complex>>> {
+        return refined(rhs, false, stopped);
+    });
 }
 
 namespace dense {

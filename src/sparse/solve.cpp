@@ -3,7 +3,9 @@
 // backward sweep in reverse, scatter. Real factors solve front by front down
 // the tree, on the pool.
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include "pool/pool.hpp"
@@ -11,6 +13,7 @@
 #include "sparse/complex.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/multifrontal.hpp"
+#include "sparse/sweeps.hpp"
 
 namespace sparse::multifrontal {
 
@@ -44,8 +47,9 @@ void backward_unit_lower_transposed(const T* lower, Index ld, Index w, std::vect
 // the sums of a column-by-column loop. Rows go in blocks of B held in
 // registers across all columns, since a front's blocks are too small for
 // the loop over rows alone to pay.
-template <bool Add, Index B>
+template <bool Add, Index B, Index C = 0>
 inline void product_rows(const double* a, Index ld, Index cols, const double* x, double* y) {
+    if constexpr (C > 0) cols = C;
     double acc[B];
     for (Index j = 0; j < B; ++j) acc[j] = y[j];
     for (Index k = 0; k < cols; ++k, a += ld) {
@@ -55,20 +59,212 @@ inline void product_rows(const double* a, Index ld, Index cols, const double* x,
     for (Index j = 0; j < B; ++j) y[j] = acc[j];
 }
 
-template <bool Add>
+// The same with C columns when C > 0.
+template <bool Add, Index C = 0>
 void product(const double* a, Index ld, Index rows, Index cols, const double* x, double* y) {
     Index i = 0;
-    for (; i + 8 <= rows; i += 8) product_rows<Add, 8>(a + i, ld, cols, x, y + i);
+    for (; i + 8 <= rows; i += 8) product_rows<Add, 8, C>(a + i, ld, cols, x, y + i);
     if (i + 4 <= rows) {
-        product_rows<Add, 4>(a + i, ld, cols, x, y + i);
+        product_rows<Add, 4, C>(a + i, ld, cols, x, y + i);
         i += 4;
     }
     if (i + 2 <= rows) {
-        product_rows<Add, 2>(a + i, ld, cols, x, y + i);
+        product_rows<Add, 2, C>(a + i, ld, cols, x, y + i);
         i += 2;
     }
-    if (i < rows) product_rows<Add, 1>(a + i, ld, cols, x, y + i);
+    if (i < rows) product_rows<Add, 1, C>(a + i, ld, cols, x, y + i);
 }
+
+// The rows [i, i + B) of z ← L⁻¹ z, L unit lower (column stride ld), once
+// the rows above are done: their terms k < i together (B rows at once),
+// then the block's own triangle row by row. Each row takes its terms in k's
+// order, the sums of the column-by-column loop, whose vectors over rows
+// k + 1 … would store and read z back across each other.
+template <Index B>
+inline void unit_lower_rows(const double* lower, Index ld, Index i, double* z) {
+    product_rows<false, B>(lower + i, ld, i, z, z + i);
+    for (Index j = 1; j < B; ++j) {
+        double s = z[i + j];
+        for (Index k = 0; k < j; ++k) s -= lower[(i + k) * ld + i + j] * z[i + k];
+        z[i + j] = s;
+    }
+}
+
+// z ← L⁻¹ z for a unit lower L of order w.
+inline void unit_lower_solve(const double* lower, Index ld, Index w, double* z) {
+    Index i = 0;
+    for (; i + 8 <= w; i += 8) unit_lower_rows<8>(lower, ld, i, z);
+    if (i + 4 <= w) {
+        unit_lower_rows<4>(lower, ld, i, z);
+        i += 4;
+    }
+    if (i + 2 <= w) {
+        unit_lower_rows<2>(lower, ld, i, z);
+        i += 2;
+    }
+    if (i < w) unit_lower_rows<1>(lower, ld, i, z);
+}
+
+// The rows [i, i + B) of z ← U⁻¹ z (U upper, column stride ld, order w),
+// once the rows below are done: their terms k ≥ i + B in descending k
+// together, then the block's own triangle from its last row up. Each row
+// takes its terms in the order of the column-by-column loop, which runs k
+// down.
+template <Index B>
+inline void upper_rows(const double* upper, Index ld, Index w, Index i, double* z) {
+    double acc[B];
+    for (Index j = 0; j < B; ++j) acc[j] = z[i + j];
+    for (Index k = w; k-- > i + B;) {
+        const double zk = z[k];
+        const double* col = upper + k * ld + i;
+        for (Index j = 0; j < B; ++j) acc[j] -= col[j] * zk;
+    }
+    for (Index j = B; j-- > 0;) {
+        double s = acc[j];
+        for (Index k = B - 1; k > j; --k) s -= upper[(i + k) * ld + i + j] * z[i + k];
+        z[i + j] = s / upper[(i + j) * ld + i + j];
+    }
+}
+
+// z ← U⁻¹ z for an upper U of order w.
+inline void upper_solve(const double* u, Index ld, Index w, double* z) {
+    Index e = w;
+    for (; e >= 8; e -= 8) upper_rows<8>(u, ld, w, e - 8, z);
+    if (e >= 4) {
+        upper_rows<4>(u, ld, w, e - 4, z);
+        e -= 4;
+    }
+    if (e >= 2) {
+        upper_rows<2>(u, ld, w, e - 2, z);
+        e -= 2;
+    }
+    if (e >= 1) upper_rows<1>(u, ld, w, e - 1, z);
+}
+
+// One front's sweeps below the BLAS's sizes (`lower` m × w with the pivot
+// block on top, column stride m; U12 w × r, column stride w), each value
+// taking its terms in the order of the column-by-column loops. W > 0 fixes
+// the width, so that the loops unroll with the values in registers and no
+// branch depends on the width: most fronts are a few columns wide.
+template <Index W>
+struct FrontSweeps {
+    // z ← L11⁻¹ z, then update += L21 z.
+    static void forward(const double* lower, Index m, Index w, Index r, double* z, double* update) {
+        if constexpr (W > 0) {
+            // Row by row, each row's terms in k's order (the sums of the
+            // column loops): a chain of scalars the compiler keeps in
+            // registers, where vectors over rows k + 1 … would be stored
+            // and read back across each other.
+            double a[W];
+            for (Index i = 0; i < W; ++i) {
+                double s = z[i];
+                for (Index k = 0; k < i; ++k) s -= lower[k * m + i] * a[k];
+                a[i] = s;
+            }
+            for (Index i = 0; i < W; ++i) z[i] = a[i];
+        } else {
+            unit_lower_solve(lower, m, w, z);
+        }
+        product<true, W>(lower + w, m, r, w, z, update);
+    }
+    // z ← U11⁻¹ (z − U12 x).
+    static void backward(const double* lower, const double* upper, Index m, Index w, Index r, const double* x,
+                         double* z) {
+        if constexpr (W > 0) {
+            double a[W];
+            for (Index i = 0; i < W; ++i) a[i] = z[i];
+            for (Index t = 0; t < r; ++t) {
+                const double xt = x[t];
+                const double* col = upper + t * W;
+                for (Index i = 0; i < W; ++i) a[i] -= col[i] * xt;
+            }
+            for (Index i = W; i-- > 0;) {
+                double s = a[i];
+                for (Index k = W - 1; k > i; --k) s -= lower[k * m + i] * a[k];
+                a[i] = s / lower[i * m + i];
+            }
+            for (Index i = 0; i < W; ++i) z[i] = a[i];
+        } else {
+            product<false>(upper, w, w, r, x, z);
+            upper_solve(lower, m, w, z);
+        }
+    }
+};
+
+// The widths with a sweep of their own.
+constexpr Index kFixedWidths = 8;
+
+// FrontSweeps<W> for w = W ≤ kFixedWidths, FrontSweeps<0> otherwise.
+template <class F>
+decltype(auto) by_width(Index w, F&& f) {
+    switch (w) {
+        case 1: return f(FrontSweeps<1>{});
+        case 2: return f(FrontSweeps<2>{});
+        case 3: return f(FrontSweeps<3>{});
+        case 4: return f(FrontSweeps<4>{});
+        case 5: return f(FrontSweeps<5>{});
+        case 6: return f(FrontSweeps<6>{});
+        case 7: return f(FrontSweeps<7>{});
+        case 8: return f(FrontSweeps<8>{});
+        default: return f(FrontSweeps<0>{});
+    }
+}
+static_assert(kFixedWidths == 8, "by_width lists the fixed widths");
+
+}  // namespace
+
+struct SweepPlan {
+    // Fronts are in postorder: a subtree is the range from its first
+    // descendant to its root.
+    std::vector<Index> first;
+    // Front f's pattern entries in its parent (from slot_start[f]): the
+    // position among the parent's columns and then its pattern, side by side;
+    // the first to_columns[f] fall among the columns.
+    std::vector<Index> slot_start;
+    std::vector<Index> to_columns;
+    std::vector<std::uint32_t> slots;
+};
+
+std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
+    const Analysis& an = *lu.analysis;
+    const Index count = an.fronts.size();
+    auto plan = std::make_shared<SweepPlan>();
+    plan->first.resize(count);
+    plan->slot_start.assign(count + 1, 0);
+    plan->to_columns.assign(count, 0);
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        plan->first[f] = fr.children.empty() ? f : plan->first[fr.children.front()];
+        if (fr.end - fr.begin + fr.pattern.size() > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("a front too large for the solve's positions");
+        plan->slot_start[f + 1] = plan->slot_start[f] + fr.pattern.size();
+    }
+    plan->slots.resize(plan->slot_start[count]);
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        for (Index child : fr.children) {
+            const std::vector<Index>& pattern = an.fronts[child].pattern;
+            std::uint32_t* slot = plan->slots.data() + plan->slot_start[child];
+            Index scan = 0;
+            for (Index a = 0; a < pattern.size(); ++a) {
+                const Index x = pattern[a];
+                if (x < fr.end) {
+                    TAV_ASSERT(x >= fr.begin && a == plan->to_columns[child], "a child's pattern lies inside its parent's");
+                    slot[a] = static_cast<std::uint32_t>(x - fr.begin);
+                    plan->to_columns[child] += 1;
+                    continue;
+                }
+                while (scan < r && fr.pattern[scan] < x) ++scan;
+                TAV_ASSERT(scan < r && fr.pattern[scan] == x, "a child's pattern lies inside its parent's");
+                slot[a] = static_cast<std::uint32_t>(w + scan);
+            }
+        }
+    }
+    return plan;
+}
+
+namespace {
 
 // A x = b with real LU factors, in elimination positions (c holds b
 // gathered and scaled, and leaves with the solution). The forward sweep
@@ -81,13 +277,8 @@ void product(const double* a, Index ld, Index rows, Index cols, const double* x,
 // matrix-vector product, which stream the factors at the memory's pace.
 class RealSweeps {
 public:
-    RealSweeps(const BasicMultifrontal<double>& lu, std::vector<double>& c)
-        : an_(*lu.analysis), lu_(lu), c_(c), first_(an_.fronts.size()) {
-        // Fronts are in postorder: a subtree is the range from its first
-        // descendant to its root.
-        for (Index f = 0; f < an_.fronts.size(); ++f)
-            first_[f] = an_.fronts[f].children.empty() ? f : first_[an_.fronts[f].children.front()];
-    }
+    RealSweeps(const BasicMultifrontal<double>& lu, const SweepPlan& plan, std::vector<double>& c)
+        : an_(*lu.analysis), lu_(lu), plan_(plan), c_(c) {}
 
     void run() {
         const auto& roots = an_.roots;
@@ -108,7 +299,7 @@ private:
     static constexpr Index kBlasEntries = 2048;
 
     struct Scratch {
-        std::vector<double> z, gathered, update;
+        std::vector<double> gathered;
     };
 
     bool split(Index f) const {
@@ -129,13 +320,15 @@ private:
             // updates are the last ones on the stack, one after another in
             // the children's order.
             std::vector<double> stack;
-            for (Index g = first_[f]; g <= f; ++g) {
+            for (Index g = plan_.first[f]; g <= f; ++g) {
                 Index below = 0;
                 for (Index child : an_.fronts[g].children) below += an_.fronts[child].pattern.size();
                 const Index top = stack.size() - below;
                 forward_front(g, std::span<const double>(stack.data() + top, below), scratch);
                 stack.resize(top);
-                stack.insert(stack.end(), scratch.update.begin(), scratch.update.end());
+                const Index w = an_.fronts[g].end - an_.fronts[g].begin;
+                stack.insert(stack.end(), scratch.gathered.begin() + static_cast<std::ptrdiff_t>(w),
+                             scratch.gathered.end());
             }
             return stack;
         }
@@ -147,7 +340,8 @@ private:
             std::vector<double>().swap(u);
         }
         forward_front(f, flat, scratch);
-        return std::move(scratch.update);
+        return std::vector<double>(scratch.gathered.begin() + static_cast<std::ptrdiff_t>(fr.end - fr.begin),
+                                   scratch.gathered.end());
     }
 
     // One front given its children's updates one after another: its
@@ -157,46 +351,33 @@ private:
         const Front& fr = an_.fronts[f];
         const Index* order = lu_.row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
+        // Its columns' right-hand side, then its update, side by side.
         std::vector<double>& rhs = s.gathered;
-        rhs.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        std::vector<double>& update = s.update;
-        update.assign(r, 0.0);
+        rhs.resize(m);
+        std::copy_n(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), w, rhs.begin());
+        std::fill(rhs.begin() + static_cast<std::ptrdiff_t>(w), rhs.end(), 0.0);
         const double* u = children.data();
         for (Index child : fr.children) {
-            const std::vector<Index>& pattern = an_.fronts[child].pattern;
-            TAV_ASSERT(static_cast<Index>(u - children.data()) + pattern.size() <= children.size(),
-                       "an update for every child");
-            Index scan = 0;
-            for (Index a = 0; a < pattern.size(); ++a) {
-                const Index x = pattern[a];
-                if (x < fr.end) {
-                    rhs[x - fr.begin] -= u[a];
-                    continue;
-                }
-                while (scan < r && fr.pattern[scan] < x) ++scan;
-                TAV_ASSERT(scan < r && fr.pattern[scan] == x, "a child's pattern lies inside its parent's");
-                update[scan] += u[a];
-            }
-            u += pattern.size();
+            const Index size = an_.fronts[child].pattern.size(), split = plan_.to_columns[child];
+            TAV_ASSERT(static_cast<Index>(u - children.data()) + size <= children.size(), "an update for every child");
+            const std::uint32_t* slot = plan_.slots.data() + plan_.slot_start[child];
+            // The child's pattern is ascending: the parent's columns first.
+            for (Index a = 0; a < split; ++a) rhs[slot[a]] -= u[a];
+            for (Index a = split; a < size; ++a) rhs[slot[a]] += u[a];
+            u += size;
         }
-        std::vector<double>& z = s.z;
-        z.resize(w);
+        double* z = c_.data() + fr.begin;
         for (Index i = 0; i < w; ++i) z[i] = rhs[order[i]];
+        double* update = rhs.data() + w;
         const double* lower = lu_.lower(f);
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double unit = 1.0;
-            dtrsv_("L", "N", "U", &wi, lower, &ld, z.data(), &one, 1, 1, 1);
-            if (r > 0) dgemv_("N", &ri, &wi, &unit, lower + w, &ld, z.data(), &one, &unit, update.data(), &one, 1);
+            dtrsv_("L", "N", "U", &wi, lower, &ld, z, &one, 1, 1, 1);
+            if (r > 0) dgemv_("N", &ri, &wi, &unit, lower + w, &ld, z, &one, &unit, update, &one, 1);
         } else {
-            for (Index k = 0; k < w; ++k) {
-                const double zk = z[k];
-                const double* col = lower + k * m;
-                for (Index i = k + 1; i < w; ++i) z[i] -= col[i] * zk;
-            }
-            product<true>(lower + w, m, r, w, z.data(), update.data());
+            by_width(w, [&](auto sweeps) { sweeps.forward(lower, m, w, r, z, update); });
         }
-        std::copy(z.begin(), z.end(), c_.begin() + static_cast<std::ptrdiff_t>(fr.begin));
     }
 
     void backward_tree(Index f) {
@@ -208,15 +389,14 @@ private:
             return;
         }
         // Parents before children: the subtree in reverse postorder.
-        for (Index g = f; g-- > first_[f];) backward_front(g, scratch);
+        for (Index g = f; g-- > plan_.first[f];) backward_front(g, scratch);
     }
 
     // One front: z ← U11⁻¹ (z − U12 x[pattern]).
     void backward_front(Index f, Scratch& s) {
         const Front& fr = an_.fronts[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
-        std::vector<double>& z = s.z;
-        z.assign(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), c_.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        double* z = c_.data() + fr.begin;
         std::vector<double>& x = s.gathered;
         x.resize(r);
         for (Index t = 0; t < r; ++t) x[t] = c_[fr.pattern[t]];
@@ -224,27 +404,46 @@ private:
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double minus = -1.0, unit = 1.0;
-            if (r > 0) dgemv_("N", &wi, &ri, &minus, lu_.upper(f), &wi, x.data(), &one, &unit, z.data(), &one, 1);
-            dtrsv_("U", "N", "N", &wi, lower, &ld, z.data(), &one, 1, 1, 1);
+            if (r > 0) dgemv_("N", &wi, &ri, &minus, lu_.upper(f), &wi, x.data(), &one, &unit, z, &one, 1);
+            dtrsv_("U", "N", "N", &wi, lower, &ld, z, &one, 1, 1, 1);
         } else {
-            product<false>(lu_.upper(f), w, w, r, x.data(), z.data());
-            for (Index k = w; k-- > 0;) {
-                const double* col = lower + k * m;
-                z[k] /= col[k];
-                const double zk = z[k];
-                for (Index i = 0; i < k; ++i) z[i] -= col[i] * zk;
-            }
+            by_width(w, [&](auto sweeps) { sweeps.backward(lower, lu_.upper(f), m, w, r, x.data(), z); });
         }
-        std::copy(z.begin(), z.end(), c_.begin() + static_cast<std::ptrdiff_t>(fr.begin));
     }
 
     const Analysis& an_;
     const BasicMultifrontal<double>& lu_;
+    const SweepPlan& plan_;
     std::vector<double>& c_;
-    std::vector<Index> first_;
 };
 
 }  // namespace
+
+std::vector<double> solve(const RealMultifrontal& lu, const SweepPlan& plan, std::span<const double> b) {
+    std::vector<double> x(lu.analysis->dimension), scratch;
+    solve_into(lu, plan, b, x.data(), scratch);
+    return x;
+}
+
+void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<const double> b, double* x,
+                std::vector<double>& c) {
+    const Analysis& an = *lu.analysis;
+    TAV_ASSERT(b.size() >= an.dimension && plan.first.size() == an.fronts.size(), "a right-hand side of n values");
+    const Index n = an.dimension;
+    c.resize(n);
+    for (Index k = 0; k < n; ++k) {
+        const Index q = an.matching.row_permutation[an.order[k]];
+        c[k] = an.matching.row_scaling[q] * b[q];
+    }
+    if (lu.fronts() == an.fronts.size()) {
+        const kernels::CallingThreadBlas on_this_thread;
+        RealSweeps(lu, plan, c).run();
+    }
+    for (Index k = 0; k < n; ++k) {
+        const Index j = an.order[k];
+        x[j] = an.matching.column_scaling[j] * c[k];
+    }
+}
 
 template <class T>
 std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
@@ -252,22 +451,7 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     if (an.symmetric) return solve_symmetric(b);
     if constexpr (std::is_same_v<T, double>) {
-        const Index n = an.dimension;
-        std::vector<double> c(n);
-        for (Index k = 0; k < n; ++k) {
-            const Index q = an.matching.row_permutation[an.order[k]];
-            c[k] = an.matching.row_scaling[q] * b[q];
-        }
-        if (fronts() == an.fronts.size()) {
-            const kernels::CallingThreadBlas on_this_thread;
-            RealSweeps(*this, c).run();
-        }
-        std::vector<double> x(n);
-        for (Index k = 0; k < n; ++k) {
-            const Index j = an.order[k];
-            x[j] = an.matching.column_scaling[j] * c[k];
-        }
-        return x;
+        return multifrontal::solve(*this, *sweep_plan(*this), b);
     }
     const Index n = an.dimension;
     const auto& rp = an.matching.row_permutation;
@@ -331,74 +515,55 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
         for (std::size_t j = 0; j < m; ++j) x[j] = solve(b[j]);
         return x;
     }
-    const Index n = an.dimension;
-    const auto& rp = an.matching.row_permutation;
-    const auto& rs = an.matching.row_scaling;
-    const auto& cs = an.matching.column_scaling;
-    // Row k of the block holds the m values of elimination position k side
-    // by side, so every factor entry is read once for all of them.
-    std::vector<T> c(n * m), z;
-    for (Index k = 0; k < n; ++k) {
-        const Index q = rp[an.order[k]];
-        for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
-    }
-    const Index count = std::min(fronts(), an.fronts.size());
-    for (Index f = 0; f < count; ++f) {
-        const Front& fr = an.fronts[f];
-        const Index* order = row_order(f);
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        z.resize(w * m);
-        for (Index i = 0; i < w; ++i)
-            std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + order[i]) * m), m,
-                        z.begin() + static_cast<std::ptrdiff_t>(i * m));
-        for (Index k = 0; k < w; ++k) {
-            const T* col = lower(f) + k * (w + r);
-            for (std::size_t j = 0; j < m; ++j) {
-                const T zk = z[k * m + j];
-                if (zk == T(0.0)) continue;
-                for (Index i = k + 1; i < w; ++i) z[i * m + j] -= mul(col[i], zk);
-            }
+    if constexpr (std::is_same_v<T, Complex>) {
+        const Index n = an.dimension;
+        const auto& rp = an.matching.row_permutation;
+        const auto& rs = an.matching.row_scaling;
+        // Row k of the block holds the m values of elimination position k
+        // side by side, so every factor entry is read once for all of them.
+        // Each value takes its terms in the order of the single solve's loops.
+        std::vector<T> c(n * m), z;
+        for (Index k = 0; k < n; ++k) {
+            const Index q = rp[an.order[k]];
+            for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
         }
-        for (Index i = 0; i < w; ++i) {
-            const T* zi = z.data() + i * m;
-            const T* col = lower(f) + i * (w + r) + w;
-            for (Index t = 0; t < r; ++t) {
-                T* ct = c.data() + fr.pattern[t] * m;
-                const T l = col[t];
-                for (std::size_t j = 0; j < m; ++j) ct[j] -= mul(l, zi[j]);
-            }
+        const Index count = std::min(fronts(), an.fronts.size());
+        for (Index f = 0; f < count; ++f) {
+            const Front& fr = an.fronts[f];
+            const Index* order = row_order(f);
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            z.resize(w * m);
+            for (Index i = 0; i < w; ++i)
+                std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + order[i]) * m), m,
+                            z.begin() + static_cast<std::ptrdiff_t>(i * m));
+            for (Index k = 0; k + 1 < w; ++k)
+                kernels::sub_rows(lower(f) + k * (w + r) + k + 1, w - k - 1, z.data() + k * m,
+                                  z.data() + (k + 1) * m, m, true);
+            for (Index i = 0; i < w; ++i)
+                kernels::sub_rows_at(lower(f) + i * (w + r) + w, fr.pattern.data(), r, z.data() + i * m, c.data(), m);
+            std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
         }
-        std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
-    }
-    for (Index f = count; f-- > 0;) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m), c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
-        for (Index t = 0; t < r; ++t) {
-            const T* ct = c.data() + fr.pattern[t] * m;
-            const T* col = upper(f) + t * w;
-            for (Index i = 0; i < w; ++i) {
-                const T u = col[i];
-                T* zi = z.data() + i * m;
-                for (std::size_t j = 0; j < m; ++j) zi[j] -= mul(u, ct[j]);
+        for (Index f = count; f-- > 0;) {
+            const Front& fr = an.fronts[f];
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m),
+                     c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
+            for (Index t = 0; t < r; ++t)
+                kernels::sub_rows(upper(f) + t * w, w, c.data() + fr.pattern[t] * m, z.data(), m, false);
+            for (Index k = w; k-- > 0;) {
+                const T* col = lower(f) + k * (w + r);
+                T* zk = z.data() + k * m;
+                for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
+                kernels::sub_rows(col, k, zk, z.data(), m, false);
             }
+            std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
         }
-        for (Index k = w; k-- > 0;) {
-            const T* col = lower(f) + k * (w + r);
-            T* zk = z.data() + k * m;
-            for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
-            for (Index i = 0; i < k; ++i) {
-                const T l = col[i];
-                T* zi = z.data() + i * m;
-                for (std::size_t j = 0; j < m; ++j) zi[j] -= mul(l, zk[j]);
-            }
+        const auto& cs = an.matching.column_scaling;
+        for (auto& v : x) v.resize(n);
+        for (Index k = 0; k < n; ++k) {
+            const Index jj = an.order[k];
+            for (std::size_t j = 0; j < m; ++j) x[j][jj] = cs[jj] * c[k * m + j];
         }
-        std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
-    }
-    for (auto& v : x) v.resize(n);
-    for (Index k = 0; k < n; ++k) {
-        const Index jj = an.order[k];
-        for (std::size_t j = 0; j < m; ++j) x[j][jj] = cs[jj] * c[k * m + j];
     }
     return x;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include <umfpack.h>
 
@@ -104,6 +105,15 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
             bool halted = false, memory = false;
             out.own_ = own_factors(matrix, values, stopped, halted, memory);
             if (halted) return std::unexpected(halt);
+            // Made once, read by every solve; factors too large for it go
+            // to the library's LU.
+            if (out.own_) {
+                try {
+                    out.plan_ = sparse::multifrontal::sweep_plan(*out.own_);
+                } catch (const std::length_error&) {
+                    out.own_.reset();
+                }
+            }
             // Short of room under an address-space limit, the library's LU may
             // still fit, and its allocations fail cleanly at the limit; without
             // a limit the refusal stands, before the machine's memory runs out.
@@ -141,7 +151,12 @@ SparseLu::~SparseLu() {
 long long SparseLu::solve_real(const double* b, double* x, bool transpose, Workspace& work) const {
     if (!own_) return library_->solve_real(b, x, transpose, work);
     const std::span<const double> rhs(b, n_);
-    const std::vector<double> y = transpose ? own_->solve_transpose(rhs) : own_->solve(rhs);
+    if (!transpose) {
+        // The library's working space is free beside the own factors.
+        sparse::multifrontal::solve_into(*own_, *plan_, rhs, x, work.w);
+        return 0;
+    }
+    const std::vector<double> y = own_->solve_transpose(rhs);
     std::copy(y.begin(), y.end(), x);
     return 0;
 }

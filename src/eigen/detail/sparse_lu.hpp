@@ -16,6 +16,7 @@
 #include "backend/library_lu.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/multifrontal.hpp"
+#include "sparse/sweeps.hpp"
 
 namespace eigen::detail {
 
@@ -70,6 +71,7 @@ private:
     SparseLu() = default;
     sparse::Index n_ = 0;
     std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_;
+    std::shared_ptr<const sparse::multifrontal::SweepPlan> plan_;  // the own factors' sweeps
     std::unique_ptr<backend::library::Lu> library_;
 };
 
