@@ -167,24 +167,20 @@ template <class T>
     }
 }
 
-// Calls run(i0, i1, adds) over the cells [1, nx) in runs where every
-// component's `adds` stays the same (bit c of `adds` for terms[c]).
-template <std::size_t N, class Run>
-[[gnu::always_inline]] inline void runs_of_terms(const std::array<const RowTerms*, N>& terms, std::size_t nx,
-                                                 Run&& run) {
-    std::size_t i = 1;
-    while (i < nx) {
-        std::size_t end = nx;
-        unsigned adds = 0;
-        for (std::size_t c = 0; c < N; ++c) {
-            if (!terms[c]) continue;
-            if (terms[c]->adds(i)) adds |= 1u << c;
-            const std::size_t next = terms[c]->next_change(i);
-            end = next < end ? next : end;
-        }
-        run(i, end, adds);
-        i = end;
+// The run of cells from i (before nx) where every component's `adds` stays
+// the same: its end, and in `adds` bit c for terms[c] adding there.
+template <std::size_t N>
+std::size_t run_of_terms(const std::array<const RowTerms*, N>& terms, std::size_t i, std::size_t nx,
+                         unsigned& adds) {
+    std::size_t end = nx;
+    adds = 0;
+    for (std::size_t c = 0; c < N; ++c) {
+        if (!terms[c]) continue;
+        if (terms[c]->adds(i)) adds |= 1u << c;
+        const std::size_t next = terms[c]->next_change(i);
+        end = next < end ? next : end;
     }
+    return end;
 }
 
 // E of Ex, Ey from Hz at cells i … (T lanes), `gz_x` the Hz values one cell
@@ -266,21 +262,25 @@ template <bool Adds>
     const RowTerms* tx, const RowTerms* ty) {
     const double zz = (0.0 - 0.0) * cz;
     const double gz_x = x_end ? gz[*x_end] : 0.0;
-    const unsigned adds = (tx && tx->adds(0) ? 1u : 0u) | (ty && ty->adds(0) ? 2u : 0u);
-    switch (adds) {
+    const unsigned first = (tx && tx->adds(0) ? 1u : 0u) | (ty && ty->adds(0) ? 2u : 0u);
+    switch (first) {
         case 0: e_in_plane_at<double, 0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, 0, gz_x); break;
         case 1: e_in_plane_at<double, 1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, 0, gz_x); break;
         case 2: e_in_plane_at<double, 2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, 0, gz_x); break;
         default: e_in_plane_at<double, 3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, 0, gz_x); break;
     }
-    runs_of_terms<2>({tx, ty}, nx, [&](std::size_t i, std::size_t end, unsigned adds) {
+    // The runs of cells [1, nx) (no lambda here: it would not be compiled
+    // for this clone's target).
+    for (std::size_t i = 1, end = 0; i < nx; i = end) {
+        unsigned adds = 0;
+        end = run_of_terms<2>({tx, ty}, i, nx, adds);
         switch (adds) {
-            case 0: return e_in_plane_run<0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end);
-            case 1: return e_in_plane_run<1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end);
-            case 2: return e_in_plane_run<2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end);
-            default: return e_in_plane_run<3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end);
+            case 0: e_in_plane_run<0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end); break;
+            case 1: e_in_plane_run<1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end); break;
+            case 2: e_in_plane_run<2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end); break;
+            default: e_in_plane_run<3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end); break;
         }
-    });
+    }
 }
 
 [[gnu::target_clones("avx2", "default")]] void e_row_out_of_plane(
@@ -292,12 +292,14 @@ template <bool Adds>
         e_out_of_plane_at<double, true>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, 0, gy_x);
     else
         e_out_of_plane_at<double, false>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, 0, gy_x);
-    runs_of_terms<1>({tz}, nx, [&](std::size_t i, std::size_t end, unsigned adds) {
+    for (std::size_t i = 1, end = 0; i < nx; i = end) {
+        unsigned adds = 0;
+        end = run_of_terms<1>({tz}, i, nx, adds);
         if (adds != 0)
             e_out_of_plane_run<true>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, end);
         else
             e_out_of_plane_run<false>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, end);
-    });
+    }
 }
 
 }  // namespace rows
