@@ -104,6 +104,7 @@ void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, Row
         const Tap& tap = p.tap;
         const std::size_t k = tap.component;
         if (!tap.sums || tap.field != Field::E || out.taps[k] || !steps_component(c.f.polarization, Field::E, k) ||
+            tap.frequencies == 0 || tap.frequencies > RowTerms::most_frequencies ||
             y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1)
             continue;
         RowTerms r;

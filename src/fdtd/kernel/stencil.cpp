@@ -148,18 +148,41 @@ template <class T>
         *reinterpret_cast<V4*>(p + i) = v;
 }
 
+// A transform's terms as a run of cells adds them, copied out of its
+// RowTerms so that the loop keeps them in registers (the vector stores may
+// alias anything, the locals nothing): cell i's sum of frequency k at
+// s[k][2(i − from)], the phasor's parts pr[k], pi[k].
+struct Sink {
+    std::array<double*, RowTerms::most_frequencies> s{};
+    std::array<double, RowTerms::most_frequencies> pr{}, pi{};
+    std::size_t from = 0, frequencies = 0;
+};
+
+inline Sink sink(const RowTerms* t) {
+    Sink k;
+    if (!t) return k;
+    k.from = t->from;
+    k.frequencies = t->frequencies;
+    for (std::size_t q = 0; q < t->frequencies; ++q) {
+        k.s[q] = reinterpret_cast<double*>(t->sums + q * t->volume);
+        k.pr[q] = t->phasors[q].real();
+        k.pi[q] = t->phasors[q].imag();
+    }
+    return k;
+}
+
 // Adds the terms of the new values v of cells i … to their sums.
 template <class T>
-[[gnu::always_inline]] inline void add_terms_at(const RowTerms& t, std::size_t i, const T& v) {
-    const double* ph = reinterpret_cast<const double*>(t.phasors);
-    for (std::size_t k = 0; k < t.frequencies; ++k) {
-        double* s = reinterpret_cast<double*>(t.sums + (k * t.volume + (i - t.from)));
-        const double pr = ph[2 * k], pi = ph[2 * k + 1];
+[[gnu::always_inline]] inline void add_terms_at(const Sink& t, std::size_t i, const T& v) {
+    const std::size_t j = 2 * (i - t.from);
+    for (std::size_t q = 0; q < RowTerms::most_frequencies; ++q) {
+        if (q == t.frequencies) break;
+        double* s = t.s[q] + j;
         if constexpr (std::is_same_v<T, double>) {
-            s[0] = s[0] + v * pr;
-            s[1] = s[1] + v * pi;
+            s[0] = s[0] + v * t.pr[q];
+            s[1] = s[1] + v * t.pi[q];
         } else {
-            const V4 w = {pr, pi, pr, pi};
+            const V4 w = {t.pr[q], t.pi[q], t.pr[q], t.pi[q]};
             V4* a = reinterpret_cast<V4*>(s);
             a[0] = a[0] + __builtin_shufflevector(v, v, 0, 0, 1, 1) * w;
             a[1] = a[1] + __builtin_shufflevector(v, v, 2, 2, 3, 3) * w;
@@ -191,7 +214,7 @@ template <class T, unsigned Adds>
                                                  const double* __restrict cx, double cy, double zz,
                                                  const double* __restrict mx, const double* __restrict my,
                                                  const double* __restrict ex, const double* __restrict ey,
-                                                 const RowTerms* tx, const RowTerms* ty, std::size_t i, const T& gz_x) {
+                                                 const Sink& tx, const Sink& ty, std::size_t i, const T& gz_x) {
     T g, g_y, m_x, f_x, e_x, m_y, f_y, e_y, c;
     load(g, gz, i), load(g_y, gz_y, i), load(c, cx, i);
     load(m_x, mx, i), load(f_x, fx, i), load(e_x, ex, i);
@@ -200,8 +223,8 @@ template <class T, unsigned Adds>
     const T y = m_y * f_y + e_y * (zz - (g - gz_x) * c);
     put(fx, i, x);
     put(fy, i, y);
-    if constexpr ((Adds & 1) != 0) add_terms_at(*tx, i, x);
-    if constexpr ((Adds & 2) != 0) add_terms_at(*ty, i, y);
+    if constexpr ((Adds & 1) != 0) add_terms_at(tx, i, x);
+    if constexpr ((Adds & 2) != 0) add_terms_at(ty, i, y);
 }
 
 template <unsigned Adds>
@@ -210,7 +233,7 @@ template <unsigned Adds>
                                                   const double* __restrict cx, double cy, double zz,
                                                   const double* __restrict mx, const double* __restrict my,
                                                   const double* __restrict ex, const double* __restrict ey,
-                                                  const RowTerms* tx, const RowTerms* ty, std::size_t i,
+                                                  const Sink& tx, const Sink& ty, std::size_t i,
                                                   std::size_t end) {
     for (; i + 4 <= end; i += 4) {
         V4 back;
@@ -228,12 +251,12 @@ template <class T, bool Adds>
                                                      const double* __restrict gy, const double* __restrict gx_y,
                                                      const double* __restrict cx, double cy,
                                                      const double* __restrict mz, const double* __restrict ez,
-                                                     const RowTerms* tz, std::size_t i, const T& gy_x) {
+                                                     const Sink& tz, std::size_t i, const T& gy_x) {
     T m, f, e, a, b, b_y, c;
     load(m, mz, i), load(f, fz, i), load(e, ez, i), load(a, gy, i), load(b, gx, i), load(b_y, gx_y, i), load(c, cx, i);
     const T z = m * f + e * ((a - gy_x) * c - (b - b_y) * cy);
     put(fz, i, z);
-    if constexpr (Adds) add_terms_at(*tz, i, z);
+    if constexpr (Adds) add_terms_at(tz, i, z);
 }
 
 template <bool Adds>
@@ -241,7 +264,7 @@ template <bool Adds>
                                                       const double* __restrict gy, const double* __restrict gx_y,
                                                       const double* __restrict cx, double cy,
                                                       const double* __restrict mz, const double* __restrict ez,
-                                                      const RowTerms* tz, std::size_t i, std::size_t end) {
+                                                      const Sink& tz, std::size_t i, std::size_t end) {
     for (; i + 4 <= end; i += 4) {
         V4 back;
         load(back, gy, i - 1);
@@ -262,12 +285,13 @@ template <bool Adds>
     const RowTerms* tx, const RowTerms* ty) {
     const double zz = (0.0 - 0.0) * cz;
     const double gz_x = x_end ? gz[*x_end] : 0.0;
+    const Sink sx = sink(tx), sy = sink(ty);
     const unsigned first = (tx && tx->adds(0) ? 1u : 0u) | (ty && ty->adds(0) ? 2u : 0u);
     switch (first) {
-        case 0: e_in_plane_at<double, 0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, 0, gz_x); break;
-        case 1: e_in_plane_at<double, 1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, 0, gz_x); break;
-        case 2: e_in_plane_at<double, 2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, 0, gz_x); break;
-        default: e_in_plane_at<double, 3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, 0, gz_x); break;
+        case 0: e_in_plane_at<double, 0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 1: e_in_plane_at<double, 1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 2: e_in_plane_at<double, 2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        default: e_in_plane_at<double, 3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
     }
     // The runs of cells [1, nx) (no lambda here: it would not be compiled
     // for this clone's target).
@@ -275,10 +299,10 @@ template <bool Adds>
         unsigned adds = 0;
         end = run_of_terms<2>({tx, ty}, i, nx, adds);
         switch (adds) {
-            case 0: e_in_plane_run<0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end); break;
-            case 1: e_in_plane_run<1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end); break;
-            case 2: e_in_plane_run<2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end); break;
-            default: e_in_plane_run<3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, end); break;
+            case 0: e_in_plane_run<0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            case 1: e_in_plane_run<1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            case 2: e_in_plane_run<2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            default: e_in_plane_run<3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
         }
     }
 }
@@ -288,17 +312,18 @@ template <bool Adds>
     const double* __restrict cx, double cy, std::size_t nx, const double* __restrict mz, const double* __restrict ez,
     Offset x_end, const RowTerms* tz) {
     const double gy_x = x_end ? gy[*x_end] : 0.0;
+    const Sink sz = sink(tz);
     if (tz && tz->adds(0))
-        e_out_of_plane_at<double, true>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, 0, gy_x);
+        e_out_of_plane_at<double, true>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
     else
-        e_out_of_plane_at<double, false>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, 0, gy_x);
+        e_out_of_plane_at<double, false>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
     for (std::size_t i = 1, end = 0; i < nx; i = end) {
         unsigned adds = 0;
         end = run_of_terms<1>({tz}, i, nx, adds);
         if (adds != 0)
-            e_out_of_plane_run<true>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, end);
+            e_out_of_plane_run<true>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
         else
-            e_out_of_plane_run<false>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, end);
+            e_out_of_plane_run<false>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
     }
 }
 

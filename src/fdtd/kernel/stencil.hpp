@@ -73,11 +73,12 @@ void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& sour
 // The terms of a running transform that an E row update adds as it writes
 // the new values, while they are in registers: the new value v of every cell
 // i of [from, to) not listed in `skip` adds v·phasors[k] to
-// sums[k·volume + i − from] for k < frequencies (the step's phasors), the
-// real product and then the imaginary one, as the transform's own loop adds
-// a step's term. The caller leaves out the cells that a later correction of
-// the same half step changes (slabs, injections).
+// sums[k·volume + i − from] for k < frequencies (the step's phasors, 1 or 2
+// of them), the real product and then the imaginary one, as the transform's
+// own loop adds a step's term. The caller leaves out the cells that a later
+// correction of the same half step changes (slabs, injections).
 struct RowTerms {
+    static constexpr std::size_t most_frequencies = 2;
     Complex* sums = nullptr;
     std::size_t volume = 0;
     const Complex* phasors = nullptr;
