@@ -50,6 +50,7 @@ struct Context {
     std::size_t per_step = 0;   // T: captured values per step
     std::span<double> capture;
     std::vector<SlabRows> slabs;
+    bool fuses = false;   // some tap adds E terms under one set: see `fuse_row`
 };
 
 // The slab corrections of row (y, z) for the half `Forward` (H) or not (E),
@@ -86,9 +87,82 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
     }
 }
 
-// The curl update of row (y, z) for one half.
+// The running transforms whose terms the E update of a row adds as it writes
+// the new values: per component the first tap with sums on the row, over
+// its cells that no slab or injection of the half step changes afterwards
+// (`capture_row` adds the others). Only the E rows of one set of a one-cell
+// z axis add terms.
+struct RowFusion {
+    std::array<RowTerms, 3> terms;
+    std::array<const PlacedTap*, 3> taps{};
+};
+
+void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, RowFusion& out) {
+    if (c.f.polarization == Polarization::Both) return;
+    const std::size_t t = (y + c.ny * z) * c.nx;
+    for (const PlacedTap& p : c.taps) {
+        const Tap& tap = p.tap;
+        const std::size_t k = tap.component;
+        if (!tap.sums || tap.field != Field::E || out.taps[k] || !steps_component(c.f.polarization, Field::E, k) ||
+            tap.frequencies == 0 || tap.frequencies > RowTerms::most_frequencies ||
+            y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1)
+            continue;
+        RowTerms r;
+        r.from = tap.x0;
+        r.to = tap.x1;
+        bool fused = true;
+        for (const SlabRows& s : c.slabs) {
+            if (s.field != static_cast<std::uint8_t>(Field::E) || s.component != k) continue;
+            if (s.axis != 0) {
+                const std::size_t at = s.axis == 1 ? y : z;
+                fused = fused && (at < s.start || at >= s.start + s.count);
+                continue;
+            }
+            // A run of x cells at one end of the box narrows it.
+            const std::size_t lo = s.start, hi = s.start + s.count;
+            if (hi <= r.from || lo >= r.to) continue;
+            if (lo <= r.from)
+                r.from = hi;
+            else if (hi >= r.to)
+                r.to = lo;
+            else
+                fused = false;
+        }
+        if (q < c.injections.size()) {
+            const std::span<const Injection> slice = c.injections[q];
+            auto it = std::lower_bound(slice.begin(), slice.end(), y + c.ny * z,
+                                       [](const Injection& j, std::size_t row) { return j.row < row; });
+            for (; fused && it != slice.end() && it->row == y + c.ny * z; ++it) {
+                const std::size_t x = it->cell - t;
+                if (it->field != Field::E || it->component != k || x < r.from || x >= r.to) continue;
+                // Kept ascending, each cell once.
+                std::size_t j = 0;
+                while (j < r.skipped && r.skip[j] < x) ++j;
+                if (j < r.skipped && r.skip[j] == x) continue;
+                if (r.skipped == RowTerms::most_skipped) {
+                    fused = false;
+                    break;
+                }
+                for (std::size_t m = r.skipped; m > j; --m) r.skip[m] = r.skip[m - 1];
+                r.skip[j] = x;
+                ++r.skipped;
+            }
+        }
+        if (!fused || r.from >= r.to) continue;
+        const std::size_t w = tap.x1 - tap.x0;
+        const std::size_t place = ((z - tap.z0) * (tap.y1 - tap.y0) + (y - tap.y0)) * w + (r.from - tap.x0);
+        r.sums = tap.sums + place;
+        r.volume = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
+        r.phasors = tap.phasors + q * tap.phasor_stride;
+        r.frequencies = tap.frequencies;
+        out.terms[k] = r;
+        out.taps[k] = &p;
+    }
+}
+
+// The curl update of row (y, z) for one half, with the E terms of `fusion`.
 template <bool Forward>
-void curl_row(const Context& c, std::size_t y, std::size_t z) {
+void curl_row(const Context& c, std::size_t y, std::size_t z, const RowFusion* fusion) {
     const Vec3& gv = Forward ? c.f.e : c.f.h;
     Vec3& fv = Forward ? c.f.h : c.f.e;
     CurlFields fields;
@@ -98,6 +172,7 @@ void curl_row(const Context& c, std::size_t y, std::size_t z) {
         if constexpr (!Forward) {
             fields.masks[k] = c.f.decay[k].data();
             fields.e_coefficients[k] = c.f.curl[k].data();
+            if (fusion && fusion->taps[k]) fields.terms[k] = &fusion->terms[k];
         }
     }
     if constexpr (!Forward) fields.shared = c.f.shared;
@@ -125,8 +200,9 @@ void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
 }
 
 // Copies the captured rows of step q at row (y, z) for one half, or adds
-// them to their running transforms.
-void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std::size_t z) {
+// them to their running transforms (those cells of a row that the E update
+// has not added, given `fusion`).
+void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std::size_t z, const RowFusion* fusion) {
     const Vec3& fv = kind == Field::H ? c.f.h : c.f.e;
     const std::size_t t = (y + c.ny * z) * c.nx;
     for (const PlacedTap& p : c.taps) {
@@ -138,8 +214,20 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
         if (tap.sums) {
             // Each sum adds the step's term, one step after the other.
             const std::size_t cells = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
-            add_row_terms(reinterpret_cast<double*>(tap.sums + place), cells, w, src,
-                          tap.phasors + q * tap.phasor_stride, tap.frequencies);
+            const Complex* phasors = tap.phasors + q * tap.phasor_stride;
+            const auto add = [&](std::size_t from, std::size_t to) {
+                if (from < to)
+                    add_row_terms(reinterpret_cast<double*>(tap.sums + place + from), cells, to - from, src + from,
+                                  phasors, tap.frequencies);
+            };
+            const RowTerms* r = fusion && fusion->taps[tap.component] == &p ? &fusion->terms[tap.component] : nullptr;
+            if (!r) {
+                add(0, w);
+                continue;
+            }
+            add(0, r->from - tap.x0);
+            for (std::size_t j = 0; j < r->skipped; ++j) add(r->skip[j] - tap.x0, r->skip[j] - tap.x0 + 1);
+            add(r->to - tap.x0, w);
             continue;
         }
         std::copy(src, src + w, c.capture.data() + q * c.per_step + p.offset + place);
@@ -152,10 +240,13 @@ void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std
     TAV_ASSERT(y >= w.lo && y < w.hi, "a row inside its task");
     const Offset& oy = c.f.stencils[Forward ? 1 : 0].offsets[1][y];
     if (oy && *oy != 0) TAV_ASSERT(Forward ? y + 1 < w.hi : y > w.lo, "a neighbour row inside its task");
-    curl_row<Forward>(c, y, z);
+    RowFusion fusion;
+    const bool fused = !Forward && c.fuses;
+    if (fused) fuse_row(c, q, y, z, fusion);
+    curl_row<Forward>(c, y, z, fused ? &fusion : nullptr);
     slabs_of_row<Forward>(c, y, z);
     inject_row<Forward>(c, q, y, z);
-    if (!c.taps.empty()) capture_row(c, Forward ? Field::H : Field::E, q, y, z);
+    if (!c.taps.empty()) capture_row(c, Forward ? Field::H : Field::E, q, y, z, fused ? &fusion : nullptr);
 }
 
 // One task: the wavefront over (step, plane) of its segments.
@@ -239,6 +330,8 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         c.taps.push_back(PlacedTap{tap, c.per_step});
         if (!tap.sums) c.per_step += *cells;
     }
+    for (const PlacedTap& p : c.taps)
+        c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && fields.polarization != Polarization::Both);
     const auto total = checked::mul<std::size_t>(c.per_step, steps);
     TAV_ASSERT(total && *total == feeds.capture.size(), "a capture buffer of steps × tap cells");
     for (Slab& slab : fields.slabs) {

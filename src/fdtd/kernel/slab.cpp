@@ -73,26 +73,26 @@ template <bool Forward, class Layer>
 
 // Out of line, with an AVX2 clone chosen at load time where the processor has
 // it (the same operations on wider registers: the same bits).
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_row_h(
+[[gnu::target_clones("avx2", "default")]] void slab_row_h(
     double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
     const double* __restrict er, std::size_t nx, double d, double ak, double bk, double sign, double dt) {
     slab_body<true>(psi, fr, gr, nb, er, ak, bk, nx, d, sign, dt);
 }
 
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_row_e(
+[[gnu::target_clones("avx2", "default")]] void slab_row_e(
     double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
     const double* __restrict er, std::size_t nx, double d, double ak, double bk, double sign, double dt) {
     slab_body<false>(psi, fr, gr, nb, er, ak, bk, nx, d, sign, dt);
 }
 
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_x_h(
+[[gnu::target_clones("avx2", "default")]] void slab_x_h(
     double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
     const double* __restrict er, const double* __restrict a, const double* __restrict b, std::size_t count, double d,
     double sign, double dt) {
     slab_body<true>(psi, fr, gr, nb, er, a, b, count, d, sign, dt);
 }
 
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void slab_x_e(
+[[gnu::target_clones("avx2", "default")]] void slab_x_e(
     double* __restrict psi, double* __restrict fr, const double* __restrict gr, const double* __restrict nb,
     const double* __restrict er, const double* __restrict a, const double* __restrict b, std::size_t count, double d,
     double sign, double dt) {

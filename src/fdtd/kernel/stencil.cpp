@@ -1,7 +1,9 @@
 #include "fdtd/kernel/stencil.hpp"
 
-#include "fdtd/kernel/shared_rows.hpp"
+#include <cstdint>
+#include <type_traits>
 
+#include "fdtd/kernel/shared_rows.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel {
@@ -16,6 +18,24 @@ Stencil Stencil::make(const fdfd::three::Grid3d& grid, Field field, std::array<O
     return s;
 }
 
+bool RowTerms::adds(std::size_t i) const {
+    if (i < from || i >= to) return false;
+    for (std::size_t j = 0; j < skipped; ++j)
+        if (skip[j] == i) return false;
+    return true;
+}
+
+std::size_t RowTerms::next_change(std::size_t i) const {
+    if (i < from) return from;
+    if (i >= to) return SIZE_MAX;
+    std::size_t next = to;
+    for (std::size_t j = 0; j < skipped; ++j) {
+        if (skip[j] == i) return i + 1;
+        if (skip[j] > i && skip[j] < next) next = skip[j];
+    }
+    return next;
+}
+
 std::size_t rows_per_chunk(std::size_t nx) {
     const std::size_t r = (4096 + nx - 1) / (nx == 0 ? 1 : nx);
     return r == 0 ? 1 : r;
@@ -27,11 +47,11 @@ inline namespace rows {
 // H ← H − dt·curl E over one row, forward differences. The neighbour rows
 // along y and z (`_y`, `_z`) are the zero row when absent; `x_end` is the x
 // offset at the row's last cell. Every pointer is a function parameter
-// marked restrict (and the function is not inlined) so that the loop
-// vectorises without run-time alias checks. Each row function has an AVX2
+// marked restrict (and the function, picked at load time, is never inlined)
+// so that the loop vectorises without run-time alias checks. Each row function has an AVX2
 // clone that the loader picks where the processor has it: the same
 // operations on wider registers, so the same bits.
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+[[gnu::target_clones("avx2", "default")]] void h_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
                              const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
                              const double* __restrict gx_y, const double* __restrict gz_y,
                              const double* __restrict gx_z, const double* __restrict gy_z,
@@ -52,7 +72,7 @@ inline namespace rows {
 }
 
 // E ← masks·E + e_coefficients·curl H over one row, backward differences.
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
+[[gnu::target_clones("avx2", "default")]] void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz,
                              const double* __restrict gx, const double* __restrict gy, const double* __restrict gz,
                              const double* __restrict gx_y, const double* __restrict gz_y,
                              const double* __restrict gx_z, const double* __restrict gy_z,
@@ -79,7 +99,7 @@ inline namespace rows {
 // with the other set's values replaced by zero: a z difference of that set is
 // (0 − 0)·cz, which is kept (as `zz`) so that the sums round exactly as in
 // the full rows.
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row_in_plane(double* __restrict fz, const double* __restrict gx,
+[[gnu::target_clones("avx2", "default")]] void h_row_in_plane(double* __restrict fz, const double* __restrict gx,
                                       const double* __restrict gy, const double* __restrict gx_y,
                                       const double* __restrict cx, double cy, std::size_t nx, double dt,
                                       Offset x_end) {
@@ -90,7 +110,7 @@ inline namespace rows {
     fz[i] = fz[i] - dt * ((gy_x - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
 }
 
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+[[gnu::target_clones("avx2", "default")]] void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
                                           const double* __restrict gz_y, const double* __restrict cx, double cy,
                                           double cz, std::size_t nx, double dt, Offset x_end) {
     const double zz = (0.0 - 0.0) * cz;
@@ -105,35 +125,206 @@ inline namespace rows {
     fy[i] = fy[i] - dt * (zz - (gz_x - gz[i]) * cx[i]);
 }
 
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
-                                      const double* __restrict gz_y, const double* __restrict cx, double cy,
-                                      double cz, std::size_t nx, const double* __restrict mx,
-                                      const double* __restrict my, const double* __restrict ex,
-                                      const double* __restrict ey, Offset x_end) {
-    const double zz = (0.0 - 0.0) * cz;
-    {
-        const std::size_t i = 0;
-        const double gz_x = x_end ? gz[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
-        fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - zz);
-        fy[i] = my[i] * fy[i] + ey[i] * (zz - (gz[i] - gz_x) * cx[i]);
+namespace {
+
+// Four doubles, loaded and stored at any 8-byte boundary.
+using V4 = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+// The values of cells i … i + lanes − 1 of a row as T (double or V4), and
+// their store. (Vectors pass by reference: the default clone has no AVX
+// registers to pass them in.)
+template <class T>
+[[gnu::always_inline]] inline void load(T& v, const double* p, std::size_t i) {
+    if constexpr (std::is_same_v<T, double>)
+        v = p[i];
+    else
+        v = *reinterpret_cast<const V4*>(p + i);
+}
+template <class T>
+[[gnu::always_inline]] inline void put(double* p, std::size_t i, const T& v) {
+    if constexpr (std::is_same_v<T, double>)
+        p[i] = v;
+    else
+        *reinterpret_cast<V4*>(p + i) = v;
+}
+
+// A transform's terms as a run of cells adds them, copied out of its
+// RowTerms so that the loop keeps them in registers (the vector stores may
+// alias anything, the locals nothing): cell i's sum of frequency k at
+// s[k][2(i − from)], the phasor's parts pr[k], pi[k].
+struct Sink {
+    std::array<double*, RowTerms::most_frequencies> s{};
+    std::array<double, RowTerms::most_frequencies> pr{}, pi{};
+    std::size_t from = 0, frequencies = 0;
+};
+
+inline Sink sink(const RowTerms* t) {
+    Sink k;
+    if (!t) return k;
+    k.from = t->from;
+    k.frequencies = t->frequencies;
+    for (std::size_t q = 0; q < t->frequencies; ++q) {
+        k.s[q] = reinterpret_cast<double*>(t->sums + q * t->volume);
+        k.pr[q] = t->phasors[q].real();
+        k.pi[q] = t->phasors[q].imag();
     }
-    for (std::size_t i = 1; i < nx; ++i) {
-        fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - zz);
-        fy[i] = my[i] * fy[i] + ey[i] * (zz - (gz[i] - gz[i - 1]) * cx[i]);
+    return k;
+}
+
+// Adds the terms of the new values v of cells i … to their sums.
+template <class T>
+[[gnu::always_inline]] inline void add_terms_at(const Sink& t, std::size_t i, const T& v) {
+    const std::size_t j = 2 * (i - t.from);
+    for (std::size_t q = 0; q < RowTerms::most_frequencies; ++q) {
+        if (q == t.frequencies) break;
+        double* s = t.s[q] + j;
+        if constexpr (std::is_same_v<T, double>) {
+            s[0] = s[0] + v * t.pr[q];
+            s[1] = s[1] + v * t.pi[q];
+        } else {
+            const V4 w = {t.pr[q], t.pi[q], t.pr[q], t.pi[q]};
+            V4* a = reinterpret_cast<V4*>(s);
+            a[0] = a[0] + __builtin_shufflevector(v, v, 0, 0, 1, 1) * w;
+            a[1] = a[1] + __builtin_shufflevector(v, v, 2, 2, 3, 3) * w;
+        }
     }
 }
 
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx,
-                                          const double* __restrict gy, const double* __restrict gx_y,
-                                          const double* __restrict cx, double cy, std::size_t nx,
-                                          const double* __restrict mz, const double* __restrict ez, Offset x_end) {
-    {
-        const std::size_t i = 0;
-        const double gy_x = x_end ? gy[static_cast<std::ptrdiff_t>(i) + *x_end] : 0.0;
-        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy_x) * cx[i] - (gx[i] - gx_y[i]) * cy);
+// The run of cells from i (before nx) where every component's `adds` stays
+// the same: its end, and in `adds` bit c for terms[c] adding there.
+template <std::size_t N>
+std::size_t run_of_terms(const std::array<const RowTerms*, N>& terms, std::size_t i, std::size_t nx,
+                         unsigned& adds) {
+    std::size_t end = nx;
+    adds = 0;
+    for (std::size_t c = 0; c < N; ++c) {
+        if (!terms[c]) continue;
+        if (terms[c]->adds(i)) adds |= 1u << c;
+        const std::size_t next = terms[c]->next_change(i);
+        end = next < end ? next : end;
     }
-    for (std::size_t i = 1; i < nx; ++i)
-        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy[i - 1]) * cx[i] - (gx[i] - gx_y[i]) * cy);
+    return end;
+}
+
+// E of Ex, Ey from Hz at cells i … (T lanes), `gz_x` the Hz values one cell
+// back; adds the terms of the components in `Adds`.
+template <class T, unsigned Adds>
+[[gnu::always_inline]] inline void e_in_plane_at(double* __restrict fx, double* __restrict fy,
+                                                 const double* __restrict gz, const double* __restrict gz_y,
+                                                 const double* __restrict cx, double cy, double zz,
+                                                 const double* __restrict mx, const double* __restrict my,
+                                                 const double* __restrict ex, const double* __restrict ey,
+                                                 const Sink& tx, const Sink& ty, std::size_t i, const T& gz_x) {
+    T g, g_y, m_x, f_x, e_x, m_y, f_y, e_y, c;
+    load(g, gz, i), load(g_y, gz_y, i), load(c, cx, i);
+    load(m_x, mx, i), load(f_x, fx, i), load(e_x, ex, i);
+    load(m_y, my, i), load(f_y, fy, i), load(e_y, ey, i);
+    const T x = m_x * f_x + e_x * ((g - g_y) * cy - zz);
+    const T y = m_y * f_y + e_y * (zz - (g - gz_x) * c);
+    put(fx, i, x);
+    put(fy, i, y);
+    if constexpr ((Adds & 1) != 0) add_terms_at(tx, i, x);
+    if constexpr ((Adds & 2) != 0) add_terms_at(ty, i, y);
+}
+
+template <unsigned Adds>
+[[gnu::always_inline]] inline void e_in_plane_run(double* __restrict fx, double* __restrict fy,
+                                                  const double* __restrict gz, const double* __restrict gz_y,
+                                                  const double* __restrict cx, double cy, double zz,
+                                                  const double* __restrict mx, const double* __restrict my,
+                                                  const double* __restrict ex, const double* __restrict ey,
+                                                  const Sink& tx, const Sink& ty, std::size_t i,
+                                                  std::size_t end) {
+    for (; i + 4 <= end; i += 4) {
+        V4 back;
+        load(back, gz, i - 1);
+        e_in_plane_at<V4, Adds>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, back);
+    }
+    for (; i < end; ++i)
+        e_in_plane_at<double, Adds>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, gz[i - 1]);
+}
+
+// E of Ez from Hx, Hy at cells i … (T lanes), `gy_x` the Hy values one cell
+// back.
+template <class T, bool Adds>
+[[gnu::always_inline]] inline void e_out_of_plane_at(double* __restrict fz, const double* __restrict gx,
+                                                     const double* __restrict gy, const double* __restrict gx_y,
+                                                     const double* __restrict cx, double cy,
+                                                     const double* __restrict mz, const double* __restrict ez,
+                                                     const Sink& tz, std::size_t i, const T& gy_x) {
+    T m, f, e, a, b, b_y, c;
+    load(m, mz, i), load(f, fz, i), load(e, ez, i), load(a, gy, i), load(b, gx, i), load(b_y, gx_y, i), load(c, cx, i);
+    const T z = m * f + e * ((a - gy_x) * c - (b - b_y) * cy);
+    put(fz, i, z);
+    if constexpr (Adds) add_terms_at(tz, i, z);
+}
+
+template <bool Adds>
+[[gnu::always_inline]] inline void e_out_of_plane_run(double* __restrict fz, const double* __restrict gx,
+                                                      const double* __restrict gy, const double* __restrict gx_y,
+                                                      const double* __restrict cx, double cy,
+                                                      const double* __restrict mz, const double* __restrict ez,
+                                                      const Sink& tz, std::size_t i, std::size_t end) {
+    for (; i + 4 <= end; i += 4) {
+        V4 back;
+        load(back, gy, i - 1);
+        e_out_of_plane_at<V4, Adds>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, back);
+    }
+    for (; i < end; ++i) e_out_of_plane_at<double, Adds>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, gy[i - 1]);
+}
+
+}  // namespace
+
+// The E rows of one set compute each cell's expression on vectors of four
+// cells (the same operations as one cell at a time, so the same bits), in
+// runs of cells that add the same components' terms.
+[[gnu::target_clones("avx2", "default")]] void e_row_in_plane(
+    double* __restrict fx, double* __restrict fy, const double* __restrict gz, const double* __restrict gz_y,
+    const double* __restrict cx, double cy, double cz, std::size_t nx, const double* __restrict mx,
+    const double* __restrict my, const double* __restrict ex, const double* __restrict ey, Offset x_end,
+    const RowTerms* tx, const RowTerms* ty) {
+    const double zz = (0.0 - 0.0) * cz;
+    const double gz_x = x_end ? gz[*x_end] : 0.0;
+    const Sink sx = sink(tx), sy = sink(ty);
+    const unsigned first = (tx && tx->adds(0) ? 1u : 0u) | (ty && ty->adds(0) ? 2u : 0u);
+    switch (first) {
+        case 0: e_in_plane_at<double, 0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 1: e_in_plane_at<double, 1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 2: e_in_plane_at<double, 2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        default: e_in_plane_at<double, 3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+    }
+    // The runs of cells [1, nx) (no lambda here: it would not be compiled
+    // for this clone's target).
+    for (std::size_t i = 1, end = 0; i < nx; i = end) {
+        unsigned adds = 0;
+        end = run_of_terms<2>({tx, ty}, i, nx, adds);
+        switch (adds) {
+            case 0: e_in_plane_run<0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            case 1: e_in_plane_run<1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            case 2: e_in_plane_run<2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            default: e_in_plane_run<3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+        }
+    }
+}
+
+[[gnu::target_clones("avx2", "default")]] void e_row_out_of_plane(
+    double* __restrict fz, const double* __restrict gx, const double* __restrict gy, const double* __restrict gx_y,
+    const double* __restrict cx, double cy, std::size_t nx, const double* __restrict mz, const double* __restrict ez,
+    Offset x_end, const RowTerms* tz) {
+    const double gy_x = x_end ? gy[*x_end] : 0.0;
+    const Sink sz = sink(tz);
+    if (tz && tz->adds(0))
+        e_out_of_plane_at<double, true>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
+    else
+        e_out_of_plane_at<double, false>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
+    for (std::size_t i = 1, end = 0; i < nx; i = end) {
+        unsigned adds = 0;
+        end = run_of_terms<1>({tz}, i, nx, adds);
+        if (adds != 0)
+            e_out_of_plane_run<true>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
+        else
+            e_out_of_plane_run<false>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
+    }
 }
 
 }  // namespace rows
@@ -210,18 +401,22 @@ void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, s
             }
         }
     }
+    TAV_ASSERT((!forward && polarization != Polarization::Both) ||
+                   (!fields.terms[0] && !fields.terms[1] && !fields.terms[2]),
+               "terms added by the E rows of one set only");
     if (polarization == Polarization::InPlane) {
         if (forward)
             h_row_in_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, dt, x_end);
         else
-            e_row_in_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, m[0], m[1], e[0], e[1], x_end);
+            e_row_in_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, m[0], m[1], e[0], e[1], x_end,
+                           fields.terms[0], fields.terms[1]);
         return;
     }
     if (polarization == Polarization::OutOfPlane) {
         if (forward)
             h_row_out_of_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, dt, x_end);
         else
-            e_row_out_of_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, m[2], e[2], x_end);
+            e_row_out_of_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, m[2], e[2], x_end, fields.terms[2]);
         return;
     }
     if (forward) {

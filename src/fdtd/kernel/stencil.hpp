@@ -70,15 +70,41 @@ struct CellCoefficients {
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
                  const CellCoefficients* cells, double dt, Polarization polarization = Polarization::Both);
 
+// The terms of a running transform that an E row update adds as it writes
+// the new values, while they are in registers: the new value v of every cell
+// i of [from, to) not listed in `skip` adds v·phasors[k] to
+// sums[k·volume + i − from] for k < frequencies (the step's phasors, 1 or 2
+// of them), the real product and then the imaginary one, as the transform's
+// own loop adds a step's term. The caller leaves out the cells that a later
+// correction of the same half step changes (slabs, injections).
+struct RowTerms {
+    static constexpr std::size_t most_frequencies = 2;
+    Complex* sums = nullptr;
+    std::size_t volume = 0;
+    const Complex* phasors = nullptr;
+    std::size_t frequencies = 0;
+    std::size_t from = 0, to = 0;
+    static constexpr std::size_t most_skipped = 4;
+    std::array<std::size_t, most_skipped> skip{};   // ascending
+    std::size_t skipped = 0;
+
+    // Whether cell i adds its term.
+    bool adds(std::size_t i) const;
+    // The first cell after i where `adds` may change (SIZE_MAX past the end).
+    std::size_t next_change(std::size_t i) const;
+};
+
 // What the curl update of a row reads and writes: the updated field `f`,
 // the other field `g`, and for the E update the cell coefficients (left null
-// for the H update) with their shared rows, if any.
+// for the H update) with their shared rows, if any, and per component the
+// terms the update adds (one-cell periodic z axis only; null: none).
 struct CurlFields {
     std::array<double*, 3> f{};
     std::array<const double*, 3> g{};
     std::array<const double*, 3> masks{};
     std::array<const double*, 3> e_coefficients{};
     const SharedRows* shared = nullptr;
+    std::array<const RowTerms*, 3> terms{};
 };
 
 // The curl update of row (y, z) of an nx × ny × nz grid: its neighbour rows
@@ -106,20 +132,23 @@ void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz, 
 // The same rows for one set of a one-cell z axis, the other set read as zero:
 // H of Hz from Ex, Ey; E of Ex, Ey from Hz; H of Hx, Hy from Ez; E of Ez from
 // Hx, Hy. `cz` enters only where the full row multiplies a zero difference by
-// it.
+// it. The E rows add the terms `tx`, `ty`, `tz` of their components, when
+// given.
 void h_row_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
                     const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx, double dt,
                     Offset x_end);
 void e_row_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
                     const double* __restrict gz_y, const double* __restrict cx, double cy, double cz, std::size_t nx,
                     const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
-                    const double* __restrict ey, Offset x_end);
+                    const double* __restrict ey, Offset x_end, const RowTerms* tx = nullptr,
+                    const RowTerms* ty = nullptr);
 void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
                         const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
                         std::size_t nx, double dt, Offset x_end);
 void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
                         const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
-                        const double* __restrict mz, const double* __restrict ez, Offset x_end);
+                        const double* __restrict mz, const double* __restrict ez, Offset x_end,
+                        const RowTerms* tz = nullptr);
 }  // namespace rows
 
 }  // namespace kernel
