@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "checked/memory.hpp"
 #include "run/decode.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
@@ -127,8 +128,12 @@ error::Result<std::optional<Job>> Job::parse_until(std::string_view text, Format
             case Format::Json: file = decode::json(text, poll); break;
             case Format::Yaml: file = decode::yaml(text, poll); break;
         }
-        // A stopped read may end in an error or in a document cut short.
-        if (poll.stopped()) return std::optional<Job>();
+        // A stopped read may end in an error or in a document cut short;
+        // what it made is released once the caller has its answer.
+        if (poll.stopped()) {
+            if (file) checked::release_later([&] { return std::move(file->task); });
+            return std::optional<Job>();
+        }
         if (!file) return error::fail(error::Error::parse("job", std::move(file.error())));
 
         bool name_ok = !file->name.empty();
