@@ -5,7 +5,6 @@
 #include <functional>
 #include <new>
 
-#include "checked/memory.hpp"
 #include "job/event.hpp"
 #include "job/fdfd/run.hpp"
 #include "job/fdtd/run.hpp"
@@ -37,16 +36,7 @@ error::Result<void> check_structure(const run::Job& job, const std::function<boo
     const StructureTask& task = **read;
     TAV_TRY_VOID(task.validate());
     TAV_TRY(s, task.structure());
-    // The shapes drawn and the task's records are released once the caller
-    // has its answer when stopped.
-    struct Release {
-        std::optional<StructureTask>& task;
-        stack::Structure& drawn;
-        ~Release() {
-            checked::release_later([&] { return std::move(drawn); });
-            checked::release_later([&] { return std::move(*task); });
-        }
-    } release{*read, *s};
+    const ReleaseDrawn release{*read, *s};
     if (params::asks_stop(job) && stopped && stopped()) return {};
     TAV_TRY_VOID(window_z(task.z_um, task.layer, *s, task.step_nm));
     if (!s->stack().layer(task.layer))

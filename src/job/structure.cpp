@@ -34,6 +34,11 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const std::functi
     return recorded;
 }
 
+ReleaseDrawn::~ReleaseDrawn() {
+    checked::release_later([&] { return std::move(drawn); });
+    checked::release_later([&] { return std::move(*task); });
+}
+
 error::Result<stack::Structure> StructureTask::structure() const {
     TAV_TRY(st, named_stack(stack, core_nm, bottom_oxide_um));
     return draw(std::move(*st), rect, circle, ring);
@@ -59,16 +64,7 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     TAV_TRY_VOID(t.validate());
     TAV_TRY(built, t.structure());
     const stack::Structure& s = *built;
-    // The shapes drawn and the task's records are released once the caller
-    // has its answer when stopped.
-    struct Release {
-        std::optional<StructureTask>& task;
-        stack::Structure& drawn;
-        ~Release() {
-            checked::release_later([&] { return std::move(drawn); });
-            checked::release_later([&] { return std::move(*task); });
-        }
-    } release{*task, *built};
+    const ReleaseDrawn release{*task, *built};
     if (params::asks_stop(job) && stopped()) return {};
     TAV_TRY_VOID(check_wavelength(t.wavelength_um));
 
