@@ -450,7 +450,7 @@ std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll) 
     try {
         // Through a stream, so that the reader asks the poll as it reads;
         // it then decodes exactly as from the text itself.
-        PolledText view(text, poll);
+        PolledText view(text, poll, true);
         std::istream in(&view);
         root = toml::parse(in);
     } catch (const toml::parse_error& e) {

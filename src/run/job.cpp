@@ -82,15 +82,23 @@ Duration duration_from_minutes(double minutes) {
 
 namespace decode {
 
-PolledText::PolledText(std::string_view text, TextPoll& poll)
-    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), poll_(poll) {
+PolledText::PolledText(std::string_view text, TextPoll& poll, bool whole_lines)
+    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), poll_(poll), whole_lines_(whole_lines) {
     setg(begin_, begin_, begin_);
 }
 
 PolledText::int_type PolledText::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     char* const at = egptr();
-    if (at == end_ || poll_.at(static_cast<std::size_t>(at - begin_))) return traits_type::eof();
+    if (at == end_ || ended_) return traits_type::eof();
+    if (poll_.at(static_cast<std::size_t>(at - begin_))) {
+        ended_ = true;
+        const std::string_view rest(at, static_cast<std::size_t>(end_ - at));
+        const std::size_t nl = whole_lines_ ? rest.find('\n') : std::string_view::npos;
+        if (nl == std::string_view::npos) return traits_type::eof();
+        setg(begin_, at, at + nl + 1);
+        return traits_type::to_int_type(*at);
+    }
     const std::size_t n = std::min<std::size_t>(TextPoll::step, static_cast<std::size_t>(end_ - at));
     setg(begin_, at, at + n);
     return traits_type::to_int_type(*at);
