@@ -304,7 +304,9 @@ std::string big_document(Format f, int items) {
 
 // What a stopped read has made (the reader's tree, the task's values so far)
 // is left to the thread's release when that defers (a caller that asked the
-// stop waits only for the answer), and freed at once when it doesn't.
+// stop waits only for the answer), and freed at once when it doesn't. A
+// TOML read stopped as the text is read still returns its tree, which then
+// goes to the release with the part of the task made from it.
 TEST(Documents, AStoppedReadLeavesWhatItMadeToADeferringRelease) {
     for (Format f : {Format::Toml, Format::Json}) {
         const std::string text = big_document(f, 8000);
@@ -323,7 +325,7 @@ TEST(Documents, AStoppedReadLeavesWhatItMadeToADeferringRelease) {
                     ASSERT_TRUE(stopped);
                     EXPECT_FALSE(stopped->has_value());
                 }
-                if (defer) EXPECT_GE(releases.kept(), 1u) << k;
+                if (defer) EXPECT_GE(releases.kept(), f == Format::Toml ? 2u : 1u) << k;
                 else EXPECT_EQ(releases.kept(), 0u) << k;
             }
         }
