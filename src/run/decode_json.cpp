@@ -95,8 +95,9 @@ R<json::Value> task_object(Reader& r, bool top, TextPoll& poll) {
 }
 
 R<json::Value> task_value(Reader& r, TextPoll& poll) {
-    // A stopped read ends here; its caller drops whatever comes out.
-    if (poll.at(r.offset())) return fail(r.error("stopped"));
+    // A stopped read ends here; its caller drops whatever comes out, so the
+    // error carries no place (finding it walks the text read so far).
+    if (poll.at(r.offset())) return fail(ReadError{"stopped"});
     const int c = r.peek();
     switch (c) {
         case 'n': return fail(r.invalid_type("any valid TOML value"));
