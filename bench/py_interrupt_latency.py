@@ -10,7 +10,7 @@ Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, modes_job, fdfd_job, fdfd_s_parameters, view,
 view_shapes, fdtd_job, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
-job_file, check_job_3d, and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
+job_file, check_job_file, check_job_3d, and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
 overshoots).
 With --one-thread each child is pinned to one core before the package loads,
 so the pool has one thread.
@@ -124,13 +124,17 @@ SETUP = {
     "job_file": f"""
         path = RUNS + "/big.toml"
         with open(path, "w") as f:
-            f.write('{VIEW}x_um = [-400, 400]\\ny_um = [-400, 400]\\nstep_nm = 4000\\n')
+            f.write('{VIEW}x_um = [-400, 400]\\ny_um = [-400, 400]\\nz_um = [-5, 5]\\nstep_nm = 4000\\n')
             for i in range(600000):
                 f.write(f'[[task.ring]]\\nlayer = "Si"\\ncenter_um = [{{(i % 800) - 399.5}}, {{(i // 800) * 0.5 - 300}}]\\n'
                         f'radius_um = 0.2\\nwidth_um = 0.1\\n')
         call = lambda: tavrinel.run_job(path, None, "toml", RUNS, None)
         """,
 }
+
+# The dry run of the same file: loading, then reading and drawing the shapes.
+SETUP["check_job_file"] = SETUP["job_file"].replace(
+    'tavrinel.run_job(path, None, "toml", RUNS, None)', 'tavrinel.check_job(path, None, "toml")')
 
 # check_job on a 3-D strip at 20 nm with a mode source and a mode monitor:
 # the dry run solves their port modes (seconds).

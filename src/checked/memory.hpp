@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -127,6 +128,21 @@ private:
 template <class Take>
 void release_later(Take&& take) noexcept {
     if (Releases* r = Releases::deferring_here()) r->keep(take);
+}
+
+// Has the allocator merge the small blocks freed so far into larger free
+// ones now. It does so at the thread's next request for a large block, all
+// of them at once: after the millions of small blocks of a parsed document
+// of many shapes were freed, most of a second that no stop can cut short,
+// spent in whatever allocation comes next. Called between pieces of such a
+// release, it spreads that work over them.
+inline void merge_freed() noexcept {
+    // A block above the sizes that the per-thread cache serves and below the
+    // mapping threshold takes the heap's path for large blocks, which merges.
+    void* p = std::malloc(4096);
+    // Kept from being optimised away with its free.
+    __asm__ volatile("" : : "r"(p) : "memory");
+    std::free(p);
 }
 
 // Hands the memory that the allocator keeps free back to the system: a call

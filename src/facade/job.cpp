@@ -42,7 +42,11 @@ error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
     const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
     TAV_TRY(job, source.load_until(stopped));
     if (!*job) return {};
-    return job::check(**job, stopped);
+    auto outcome = job::check(**job, stopped);
+    // After a stop, the job's document (large for a task of many shapes) is
+    // released once the caller has its answer.
+    checked::release_later([&] { return std::move(**job); });
+    return outcome;
 }
 
 namespace {

@@ -28,14 +28,20 @@ error::Result<std::string> read_kind(const run::Job& job) {
 
 error::Error unknown_kind(std::string_view kind) { return task_error(text::fmt("unknown kind \"{}\"", kind)); }
 
-error::Result<void> check_structure(const run::Job& job) {
-    TAV_TRY(task, params::task<StructureTask>(job));
-    TAV_TRY_VOID(task->validate());
-    TAV_TRY(s, task->structure());
-    TAV_TRY_VOID(window_z(task->z_um, task->layer, *s, task->step_nm));
-    if (!s->stack().layer(task->layer))
-        return error::fail(task_error(text::fmt("the stack has no layer {}", task->layer)));
-    const double w[] = {task->wavelength_um};
+// The dry run of a structure job; it ends early, passing, once `stopped`
+// answers true (its phases are long for a task of many shapes).
+error::Result<void> check_structure(const run::Job& job, const std::function<bool()>& stopped) {
+    TAV_TRY(read, params::task_until<StructureTask>(job, stopped));
+    if (!*read) return {};
+    const StructureTask& task = **read;
+    TAV_TRY_VOID(task.validate());
+    TAV_TRY(s, task.structure());
+    const ReleaseDrawn release{*read, *s};
+    if (params::asks_stop(job) && stopped && stopped()) return {};
+    TAV_TRY_VOID(window_z(task.z_um, task.layer, *s, task.step_nm));
+    if (!s->stack().layer(task.layer))
+        return error::fail(task_error(text::fmt("the stack has no layer {}", task.layer)));
+    const double w[] = {task.wavelength_um};
     return check_materials(s->stack(), w);
 }
 
@@ -114,7 +120,7 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
 
 error::Result<void> check_kind(const run::Job& job, const std::function<bool()>& stopped) {
     TAV_TRY(kind, read_kind(job));
-    if (*kind == "structure") return check_structure(job);
+    if (*kind == "structure") return check_structure(job, stopped);
     if (*kind == "modes") return check_modes(job, stopped);
     if (*kind == "fdfd") return fdfd::check(job);
     if (*kind == "fdtd") return fdtd::check(job, stopped);

@@ -405,11 +405,18 @@ void fields(Writer& w, const FdtdResonances& e) {
 // without the buffer doubling on the way; pages reserved and never written
 // cost no memory.
 std::size_t size_hint(const Event::Kind& kind) {
-    std::size_t values = 0;
+    std::size_t values = 0, shapes = 0;
     auto add = [&](const raster::Raster& r) { values += r.values.size(); };
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
+            // A scene's outline point is two numbers of at most 24
+            // characters in brackets, with a comma: a scene of half a million
+            // rings is a line of GBs, whose last doubling alone copied one
+            // for most of a second that no stop could cut short.
+            if constexpr (std::is_same_v<T, Scene>) {
+                for (const SceneShape& s : e.shapes) shapes += 64 + s.layer.size() + 52 * s.outline.size();
+            }
             if constexpr (std::is_same_v<T, Permittivity> || std::is_same_v<T, SweepPermittivity>) add(e.raster);
             else if constexpr (std::is_same_v<T, Mode> || std::is_same_v<T, Field> || std::is_same_v<T, SweepField>)
                 add(e.intensity);
@@ -420,7 +427,7 @@ std::size_t size_hint(const Event::Kind& kind) {
             }
         },
         kind);
-    return 256 + 16 * values;
+    return 256 + 16 * values + shapes;
 }
 
 }  // namespace

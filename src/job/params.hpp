@@ -18,16 +18,19 @@
 //     size_um = [10, 0.5]
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "checked/memory.hpp"
 #include "error/error.hpp"
 #include "expr/dim.hpp"
 #include "expr/parameters.hpp"
 #include "run/record.hpp"
 #include "job/rules.hpp"
+#include "json/read.hpp"
 #include "json/value.hpp"
 #include "run/job.hpp"
 
@@ -75,6 +78,34 @@ error::Result<R> task(const run::Job& job) {
     auto r = decode::record<R>(*resolved);
     if (!r) return error::fail(task_error(r.error().text()));
     return std::move(*r);
+}
+
+// Whether the phases of reading and drawing a task ask the stop: for a job
+// document of at least one step of the reader's poll (json::TextPoll), which
+// asked it while reading; a smaller task is read and drawn whole, as a small
+// document is read.
+inline bool asks_stop(const run::Job& job) { return job.text().size() >= json::TextPoll::step; }
+
+// The same, asking `stopped` between its phases (each a tenth of a second
+// for a task of half a million shapes; see `asks_stop`): nothing once it has
+// answered true. After a stop, the resolved copy is released once the
+// caller has its answer.
+template <class R>
+error::Result<std::optional<R>> task_until(const run::Job& job, const std::function<bool()>& stopped) {
+    const auto stop = [&] { return asks_stop(job) && stopped && stopped(); };
+    TAV_TRY(resolved, resolve(job.task(), std::nullopt));
+    if (stop()) {
+        checked::release_later([&] { return std::move(*resolved); });
+        return std::optional<R>();
+    }
+    auto r = decode::record<R>(*resolved);
+    checked::release_later([&] { return std::move(*resolved); });
+    if (stop()) {
+        if (r) checked::release_later([&] { return std::move(*r); });
+        return std::optional<R>();
+    }
+    if (!r) return error::fail(task_error(r.error().text()));
+    return std::optional<R>(std::move(*r));
 }
 
 }  // namespace job::params

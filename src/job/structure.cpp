@@ -34,6 +34,11 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const std::functi
     return recorded;
 }
 
+ReleaseDrawn::~ReleaseDrawn() {
+    checked::release_later([&] { return std::move(drawn); });
+    checked::release_later([&] { return std::move(*task); });
+}
+
 error::Result<stack::Structure> StructureTask::structure() const {
     TAV_TRY(st, named_stack(stack, core_nm, bottom_oxide_um));
     return draw(std::move(*st), rect, circle, ring);
@@ -47,18 +52,22 @@ error::Result<Scene> structure_scene(const StructureTask& task, const stack::Str
 }
 
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop) {
-    TAV_TRY(task, params::task<StructureTask>(job));
-    const StructureTask& t = *task;
+    // A task of many shapes is long to read and draw, a scene of many shapes
+    // and a view of many cells are long work of their own: the stop is
+    // asked between the first phases and while the others are made and
+    // written, and an event cut short is not recorded. Small ones are made
+    // whole, and the stop is asked between the views.
+    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    TAV_TRY(task, params::task_until<StructureTask>(job, stopped));
+    if (!*task) return {};
+    const StructureTask& t = **task;
     TAV_TRY_VOID(t.validate());
     TAV_TRY(built, t.structure());
     const stack::Structure& s = *built;
+    const ReleaseDrawn release{*task, *built};
+    if (params::asks_stop(job) && stopped()) return {};
     TAV_TRY_VOID(check_wavelength(t.wavelength_um));
 
-    // A scene of many shapes and a view of many cells are long work of their
-    // own: the stop is asked while they are made and written, and an event
-    // cut short is not recorded. Small ones are made whole, and the stop is
-    // asked between the views.
-    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
     auto sc = structure_scene(t, s, stopped);
     if (!sc && stopped()) return {};  // the stop's doing
     if (!sc) return std::unexpected(std::move(sc.error()));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "error/error.hpp"
 #include "job/event.hpp"
@@ -17,6 +18,15 @@
 #include "stack/stack.hpp"
 
 namespace job {
+
+// Hands a structure task's records and the shapes drawn from them to the
+// thread's release when it ends, so that after a stop they are released
+// once the caller has its answer (see checked::release_later).
+struct ReleaseDrawn {
+    std::optional<StructureTask>& task;
+    stack::Structure& drawn;
+    ~ReleaseDrawn();
+};
 
 // Runs a "structure" job into the open run (called by `execute`).
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "checked/memory.hpp"
 #include "json/write.hpp"
 
 namespace json {
@@ -170,8 +171,10 @@ ReadResult<void> render_object(std::string_view text, Reader& r, std::string& ou
 }
 
 ReadResult<void> render(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
-    // A stopped rendering ends here; its caller drops whatever comes out.
-    if (poll.at(r.offset())) return std::unexpected(r.error("stopped"));
+    // A stopped rendering ends here; its caller drops whatever comes out,
+    // so the error carries no place (finding the line and column of a place
+    // in a line of GBs takes a second).
+    if (poll.at(r.offset())) return std::unexpected(ReadError{"stopped"});
     const int c = r.peek();
     if (c == '[') return render_array(text, r, out, poll);
     if (c == '{') return render_object(text, r, out, poll);
@@ -204,7 +207,12 @@ ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, 
     std::string out;
     out.reserve(text.size());
     auto e = render(text, reader, out, poll);
-    if (poll.stopped()) return std::optional<std::string>();
+    if (poll.stopped()) {
+        // What was rendered (GBs for a long line) is released once the
+        // caller has its answer.
+        checked::release_later([&] { return std::move(out); });
+        return std::optional<std::string>();
+    }
     if (!e) return std::unexpected(std::move(e.error()));
     if (auto end = reader.end(); !end) return std::unexpected(std::move(end.error()));
     return std::optional<std::string>(std::move(out));

@@ -33,10 +33,11 @@ void take_thread_locals();
 // size can't be read.
 bool address_room(double bytes);
 
-// Whether a parallel pass may run on the pool's threads: true unless an
-// address-space limit leaves too little room to start every thread of the
-// caller's arena (see threads.cpp). The helpers below run a pass on the
-// calling thread otherwise; their results are the same.
+// Whether a parallel pass may run on the pool's threads: true without an
+// address-space limit. Under one, every thread the pool may run is started
+// first, before any work of the pass (see threads.cpp), and the answer is
+// false when the room left does not cover starting them. The helpers below
+// run a pass on the calling thread then; their results are the same.
 bool room_for_threads();
 
 namespace detail {

@@ -38,11 +38,15 @@ using json::TextPoll;
 
 // A read-only stream over a text, without copying it, for the readers that
 // take a stream. It hands the text out a step at a time and asks the poll
-// before each step; once stopped it reads as ended. The whole text before
-// the read position stays put back, and absolute seeks are allowed.
+// before each step; once stopped it reads as ended, or, with `whole_lines`,
+// as ended after the rest of the line it is in (a reader of a document of
+// lines then returns what it has read, which its caller releases after its
+// answer, rather than free it itself as it gives up at a line cut short).
+// The whole text before the read position stays put back, and absolute
+// seeks are allowed.
 class PolledText : public std::streambuf {
 public:
-    PolledText(std::string_view text, TextPoll& poll);
+    PolledText(std::string_view text, TextPoll& poll, bool whole_lines = false);
 
 protected:
     int_type underflow() override;
@@ -53,6 +57,8 @@ private:
     char* begin_;
     char* end_;
     TextPoll& poll_;
+    bool whole_lines_;
+    bool ended_ = false;
 };
 
 // The decoders: the record, or the reader's complete message. Each asks the

@@ -5,6 +5,7 @@
 // task object becomes the task table with the table value kinds.
 #include <unordered_set>
 
+#include "checked/memory.hpp"
 #include "json/read.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
@@ -19,6 +20,14 @@ template <class T>
 using R = json::ReadResult<T>;
 
 std::unexpected<ReadError> fail(ReadError e) { return std::unexpected<ReadError>(std::move(e)); }
+
+// What a stopped read has made so far at one level (a hundred MB for a task
+// of many shapes) is released once the caller has its answer.
+template <class Partial>
+R<json::Value> ended(R<json::Value> v, Partial& partial, const TextPoll& poll) {
+    if (poll.stopped()) checked::release_later([&] { return std::move(partial); });
+    return v;
+}
 
 R<json::Value> task_value(Reader& r, TextPoll& poll);
 
@@ -74,7 +83,7 @@ R<json::Value> task_object(Reader& r, bool top, TextPoll& poll) {
         }
         if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
         auto v = task_value(r, poll);
-        if (!v) return v;
+        if (!v) return ended(std::move(v), o, poll);
         o.push_back(std::move(key), std::move(*v));
         key = std::string();
     }
@@ -86,8 +95,9 @@ R<json::Value> task_object(Reader& r, bool top, TextPoll& poll) {
 }
 
 R<json::Value> task_value(Reader& r, TextPoll& poll) {
-    // A stopped read ends here; its caller drops whatever comes out.
-    if (poll.at(r.offset())) return fail(r.error("stopped"));
+    // A stopped read ends here; its caller drops whatever comes out, so the
+    // error carries no place (finding it walks the text read so far).
+    if (poll.at(r.offset())) return fail(ReadError{"stopped"});
     const int c = r.peek();
     switch (c) {
         case 'n': return fail(r.invalid_type("any valid TOML value"));
@@ -101,7 +111,7 @@ R<json::Value> task_value(Reader& r, TextPoll& poll) {
                 if (!more) return fail(std::move(more.error()));
                 if (!*more) break;
                 auto v = task_value(r, poll);
-                if (!v) return v;
+                if (!v) return ended(std::move(v), a, poll);
                 a.push_back(std::move(*v));
             }
             if (auto e = r.end_array(); !e) return fail(std::move(e.error()));

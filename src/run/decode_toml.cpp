@@ -7,12 +7,14 @@
 #include <cctype>
 #include <cstdint>
 #include <istream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
+#include "checked/memory.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
@@ -40,6 +42,14 @@ struct Converting {
     std::size_t units;
     void node() {
         units += 8;
+        if (poll.at(units)) throw Stopped{};
+    }
+    // Freeing the tree goes on with the count, a node as 2 bytes, and has
+    // the allocator merge the blocks freed once per step of the poll (see
+    // checked::merge_freed), not all of them at its next large request.
+    void freed() {
+        units += 2;
+        if (units % TextPoll::step < 2) checked::merge_freed();
         if (poll.at(units)) throw Stopped{};
     }
 };
@@ -332,11 +342,42 @@ std::string printed(const T& v) {
 
 json::Value task_value(const toml::node& n, std::size_t depth, Converting& c);
 
+// Frees a tree a node at a time from the back, asking the poll as it goes
+// (freeing the tree of a file of many shapes takes most of a second).
+void drain(toml::node& n, Converting& c) {
+    if (toml::array* a = n.as_array()) {
+        while (!a->empty()) {
+            drain(a->back(), c);
+            a->pop_back();
+            c.freed();
+        }
+    } else if (toml::table* t = n.as_table()) {
+        while (!t->empty()) {
+            const auto last = std::prev(t->end());
+            drain(last->second, c);
+            t->erase(last);
+            c.freed();
+        }
+    }
+}
+
+// What a stopped conversion has made so far at one level (a hundred MB for
+// a task of many shapes) is released once the caller has its answer.
+template <class Partial>
+[[noreturn]] void stopped_with(Partial& partial) {
+    checked::release_later([&] { return std::move(partial); });
+    throw Stopped{};
+}
+
 json::Value task_table(const toml::table& t, std::size_t depth, Converting& c) {
     if (depth > max_task_depth) throw TooDeep{};
     json::Object o;
     o.reserve(t.size());
-    for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v, depth + 1, c));
+    try {
+        for (auto&& [k, v] : t) o.push_back(std::string(k.str()), task_value(v, depth + 1, c));
+    } catch (const Stopped&) {
+        stopped_with(o);
+    }
     o.sort_keys(false);
     return json::Value(std::move(o));
 }
@@ -360,7 +401,11 @@ json::Value task_value(const toml::node& n, std::size_t depth, Converting& c) {
         json::Array out;
         out.reserve(a->size());
         if (depth > max_task_depth) throw TooDeep{};
-        for (const toml::node& e : *a) out.push_back(task_value(e, depth + 1, c));
+        try {
+            for (const toml::node& e : *a) out.push_back(task_value(e, depth + 1, c));
+        } catch (const Stopped&) {
+            stopped_with(out);
+        }
         return json::Value(std::move(out));
     }
     return task_table(*n.as_table(), depth, c);
@@ -386,10 +431,26 @@ std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll) 
                                       text::fmt("a key has more than {} dotted parts on one line",
                                                 max_key_dots_per_line)));
     toml::table root;
+    // The conversion's count of work, which freeing the tree goes on with.
+    Converting converting{poll, text.size()};
+    // The document's tree (hundreds of MB for a file of many shapes) is freed
+    // asking the stop; what is left of it once stopped is released after the
+    // caller has its answer.
+    struct Release {
+        toml::table& root;
+        Converting& converting;
+        ~Release() {
+            try {
+                if (!converting.poll.stopped()) drain(root, converting);
+            } catch (const Stopped&) {
+            }
+            checked::release_later([&] { return std::move(root); });
+        }
+    } release{root, converting};
     try {
         // Through a stream, so that the reader asks the poll as it reads;
         // it then decodes exactly as from the text itself.
-        PolledText view(text, poll);
+        PolledText view(text, poll, true);
         std::istream in(&view);
         root = toml::parse(in);
     } catch (const toml::parse_error& e) {
@@ -433,8 +494,7 @@ std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll) 
             case Kind::Table:
                 if (!node->is_table()) return invalid("a map");
                 try {
-                    Converting c{poll, text.size()};
-                    out.task = task_table(*node->as_table(), 1, c);
+                    out.task = task_table(*node->as_table(), 1, converting);
                 } catch (const Stopped&) {
                     return std::unexpected(std::string("stopped"));
                 } catch (const TooDeep&) {

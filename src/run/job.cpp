@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "checked/memory.hpp"
 #include "run/decode.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
@@ -81,15 +82,23 @@ Duration duration_from_minutes(double minutes) {
 
 namespace decode {
 
-PolledText::PolledText(std::string_view text, TextPoll& poll)
-    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), poll_(poll) {
+PolledText::PolledText(std::string_view text, TextPoll& poll, bool whole_lines)
+    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), poll_(poll), whole_lines_(whole_lines) {
     setg(begin_, begin_, begin_);
 }
 
 PolledText::int_type PolledText::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     char* const at = egptr();
-    if (at == end_ || poll_.at(static_cast<std::size_t>(at - begin_))) return traits_type::eof();
+    if (at == end_ || ended_) return traits_type::eof();
+    if (poll_.at(static_cast<std::size_t>(at - begin_))) {
+        ended_ = true;
+        const std::string_view rest(at, static_cast<std::size_t>(end_ - at));
+        const std::size_t nl = whole_lines_ ? rest.find('\n') : std::string_view::npos;
+        if (nl == std::string_view::npos) return traits_type::eof();
+        setg(begin_, at, at + nl + 1);
+        return traits_type::to_int_type(*at);
+    }
     const std::size_t n = std::min<std::size_t>(TextPoll::step, static_cast<std::size_t>(end_ - at));
     setg(begin_, at, at + n);
     return traits_type::to_int_type(*at);
@@ -127,8 +136,12 @@ error::Result<std::optional<Job>> Job::parse_until(std::string_view text, Format
             case Format::Json: file = decode::json(text, poll); break;
             case Format::Yaml: file = decode::yaml(text, poll); break;
         }
-        // A stopped read may end in an error or in a document cut short.
-        if (poll.stopped()) return std::optional<Job>();
+        // A stopped read may end in an error or in a document cut short;
+        // what it made is released once the caller has its answer.
+        if (poll.stopped()) {
+            if (file) checked::release_later([&] { return std::move(file->task); });
+            return std::optional<Job>();
+        }
         if (!file) return error::fail(error::Error::parse("job", std::move(file.error())));
 
         bool name_ok = !file->name.empty();

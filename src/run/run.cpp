@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cstring>
 
+#include "checked/memory.hpp"
 #include "json/read.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
@@ -227,6 +228,12 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
         return error::fail(io(log, e));
     }
     std::string pending;  // bytes of the line being read
+    // After a stop, the buffer (a whole view's or scene's line, GBs) is
+    // released once the caller has its answer.
+    struct Release {
+        std::string& buffer;
+        ~Release() { checked::release_later([&] { return std::move(buffer); }); }
+    } release{pending};
     // Room for the rest of the log up front: a log of one view of millions
     // of cells is one long line, which then grows without copies; reserved
     // pages that are never written cost nothing.

@@ -2,8 +2,11 @@
 // edges of each type.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -132,6 +135,20 @@ TEST(Checked, ReleasesWaitOnlyOnADeferringThreadOfTheirOwn) {
         EXPECT_EQ(released, 1);
         EXPECT_EQ(releases.kept(), 0u);
     }
+}
+
+// Small blocks freed in numbers wait in the allocator's per-size lists until
+// its next request for a large block merges them all; merge_freed has that
+// done at once. Read from the allocator's own count of such blocks (on the
+// main heap, which this thread uses); an allocator that keeps no such lists
+// (a sanitizer's) has nothing to show.
+TEST(Checked, MergeFreedMergesTheSmallBlocksFreedSoFar) {
+    std::vector<void*> blocks(100000);
+    for (void*& b : blocks) b = std::malloc(48);
+    for (void* b : blocks) std::free(b);
+    if (mallinfo2().fsmblks == 0) GTEST_SKIP() << "the allocator keeps no lists of small freed blocks";
+    checked::merge_freed();
+    EXPECT_EQ(mallinfo2().fsmblks, 0u);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "checked/memory.hpp"
 #include "helpers.hpp"
 #include "job/dispatch.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
 #include "run/run.hpp"
 
@@ -258,6 +260,41 @@ TEST(Dispatch, StructureDryRun) {
     far.replace(far.find("1.55"), 4, "0.1");
     const std::string got = outcome(job::check(toml_job(far)));
     EXPECT_TRUE(got.ends_with("um, not at 0.1 um")) << got;
+}
+
+// The dry run of a structure job asks the stop after it has read the task
+// (twice: resolved, then as records) and after it has drawn the shapes (each
+// long for half a million shapes) when its document is long (a shorter one
+// is checked whole, as it is read whole); a stop answered at the k-th
+// question ends it there, passing, and what it made by then waits for the
+// caller's answer when the thread's release defers. Here the job would fail
+// at its end.
+TEST(Dispatch, AStructureDryRunAsksTheStopBetweenItsPhases) {
+    std::string text = structure_toml;
+    text.replace(text.find("layer = \"Si\""), 12, "layer = \"Core\"\nz_um = [0, 3]");
+    const run::Job small = toml_job(text);
+    std::size_t asked = 0;
+    EXPECT_EQ(outcome(job::check(small, [&asked] { return ++asked == 0; })), t + "the stack has no layer Core");
+    EXPECT_EQ(asked, 0u);
+    for (int i = 0; i < 1000; ++i)
+        text += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [" + std::to_string(i) + ", 0]\nradius_um = 0.3\nwidth_um = 0.1\n";
+    ASSERT_GE(text.size(), json::TextPoll::step);
+    const run::Job j = toml_job(text);
+    EXPECT_EQ(outcome(job::check(j, [&asked] { return ++asked == 0; })), t + "the stack has no layer Core");
+    ASSERT_EQ(asked, 3u);
+    for (const std::size_t k : {1u, 2u, 3u}) {
+        checked::Releases releases;
+        {
+            const checked::Releases::Bind bind(releases);
+            releases.defer();
+            asked = 0;
+            EXPECT_EQ(outcome(job::check(j, [&asked, k] { return ++asked >= k; })), "ok") << k;
+            EXPECT_EQ(asked, k);
+        }
+        // The resolved task; then also its records; then the records and
+        // the shapes drawn.
+        EXPECT_EQ(releases.kept(), k);
+    }
 }
 
 TEST(Dispatch, ModesDryRun) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "checked/memory.hpp"
 #include "json/read.hpp"
 #include "json/sorted.hpp"
 #include "json/write.hpp"
@@ -83,6 +84,16 @@ TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
         ASSERT_TRUE(stopped);
         EXPECT_FALSE(stopped->has_value());
         EXPECT_EQ(n, k);
+        // What was rendered (GBs for a long view) waits for the caller's
+        // answer when the thread's release defers.
+        checked::Releases releases;
+        {
+            const checked::Releases::Bind bind(releases);
+            releases.defer();
+            n = 0;
+            EXPECT_FALSE(json::sorted_text_until(text, [&] { return ++n >= k; })->has_value());
+        }
+        EXPECT_EQ(releases.kept(), 1u);
     }
 }
 

@@ -1,17 +1,23 @@
 // The pool helpers: order of results, first error, thread-count independence.
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <utility>
 #include <vector>
 #include <thread>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <link.h>
@@ -235,6 +241,101 @@ TEST(Pool, WithoutRoomToStartItsThreadsAPassRunsOnTheCallingThread) {
         if (!tight_caller_only || !tight_covered) std::_Exit(3);
         if (!pool::room_for_threads() || !pass().second) std::_Exit(4);
         std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// The threads of the process now.
+std::size_t process_threads() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// The bytes the process maps now; 0 when they can't be read.
+double mapped_now() {
+    unsigned long long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+    std::fclose(statm);
+    return read ? static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGE_SIZE)) : 0;
+}
+
+}  // namespace
+
+// Under an address-space limit that leaves room to start the pool's threads
+// and little more, a pass whose first piece of work maps nearly all the room
+// left still ends, and normally: every thread of the pool exists before that
+// piece runs (a thread that the scheduler started afterwards would find no
+// room for its stack and end the process), and none starts during the pass.
+// Each pass is called from a new short-lived thread, as the Python module's
+// calls are. In a child process, which may lower its own limit.
+TEST(Pool, UnderAnAddressSpaceLimitEveryThreadExistsBeforeAPassWorks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        using oneapi::tbb::global_control;
+        const std::size_t allowed = global_control::active_value(global_control::max_allowed_parallelism);
+        const std::size_t workers =
+            std::min<std::size_t>(allowed, static_cast<std::size_t>(oneapi::tbb::info::default_concurrency())) - 1;
+        if (workers == 0) std::_Exit(0);  // no thread to start: nothing to check
+        const double stack = static_cast<double>(global_control::active_value(global_control::thread_stack_size));
+        // A thread's stack, malloc arena and data, as the pool counts them,
+        // then a little more.
+        const double need = static_cast<double>(workers) * (stack + 65536.0 + 65.0 * 1048576.0) + 160.0 * 1048576.0;
+        rlimit cap{};
+        if (getrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(1);
+        int outcome = 0;
+        for (int call = 0; call < 2 && outcome == 0; ++call) {
+            std::thread([&] {
+                // The limit is set from here, once this thread's own
+                // allocations have their arena.
+                void* own = std::malloc(64);
+                const double mapped = mapped_now();
+                cap.rlim_cur = static_cast<rlim_t>(mapped + need);
+                if (mapped == 0 || setrlimit(RLIMIT_AS, &cap) != 0) {
+                    outcome = 1;
+                    return;
+                }
+                std::atomic<bool> first{true};
+                std::size_t at_first = 0;
+                std::vector<int> hits(8 * (workers + 1), 0);
+                void* hog = MAP_FAILED;
+                std::size_t hog_bytes = 0;
+                pool::for_chunks(hits.size(), 1, [&](std::size_t b, std::size_t e) {
+                    if (first.exchange(false)) {
+                        at_first = process_threads();
+                        // All the room left but 2 MB: no stack fits in it.
+                        const double left = static_cast<double>(cap.rlim_cur) - mapped_now() - 2.0 * 1048576.0;
+                        if (left > 0) {
+                            hog_bytes = static_cast<std::size_t>(left);
+                            hog = mmap(nullptr, hog_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                        }
+                    }
+                    for (std::size_t i = b; i < e; ++i) ++hits[i];
+                });
+                const std::size_t after = process_threads();
+                if (hog != MAP_FAILED) munmap(hog, hog_bytes);
+                std::free(own);
+                // 2: the map did not take the room (the check proves
+                // nothing); 3: a thread of the pool was missing when the
+                // work began; 4: one started during the pass (the threads
+                // of the first call's pool may still be ending in the
+                // second); 5: lost chunks.
+                if (hog == MAP_FAILED) outcome = 2;
+                else if (at_first < 2 + workers) outcome = 3;
+                else if (after > at_first) outcome = 4;
+                for (int h : hits)
+                    if (h != 1 && outcome == 0) outcome = 5;
+            }).join();
+        }
+        std::_Exit(outcome);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }

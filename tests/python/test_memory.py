@@ -180,24 +180,31 @@ def test_a_solve_under_an_address_space_limit_set_after_import_returns():
     assert done.stdout.split() == ["1"]
 
 
-def test_a_parallel_solve_under_a_tight_address_space_limit_ends_with_its_result_or_an_error():
-    # The child leaves itself 280 MB of address space after the import and
-    # solves the straight guide at 20 nm. The pool starts its threads as the
-    # solve goes on, once the work has used most of the room: a thread that
-    # could not start, or not allocate its thread-local data, ended the
-    # process (by SIGABRT, or with status 127). The call returns now, with
-    # its result or an error saying that memory ran short.
+@pytest.mark.parametrize("room_mb", [280, 900])
+def test_a_parallel_solve_under_a_tight_address_space_limit_ends_with_its_result_or_an_error(room_mb):
+    # The child leaves itself 280 or 900 MB of address space after the
+    # import and solves the straight guide at 20 nm. The pool started its
+    # threads as the solve went on, once the work had used most of the room:
+    # a thread that could not start, or not allocate its thread-local data,
+    # ended the process (by SIGABRT, or with status 127). Now the pool's
+    # threads all start before the solve's work when there is room for them
+    # (900 MB on a machine of up to 12 threads), and the solve runs on the
+    # calling thread otherwise; either way the solve's first steps may map
+    # the rest. The call returns, with its result or an error saying that
+    # memory ran short.
     code = textwrap.dedent("""
         import resource, sys, numpy as np, tavrinel
         job = open(sys.argv[1]).read().replace("step_nm = 40", "step_nm = 20")
+        room = int(sys.argv[2]) << 20
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (280 << 20), vm + (280 << 20)))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + room, vm + room))
         try:
             s = tavrinel.fdfd_s_parameters(None, job, "toml", np.array([1.55]))
             print("solved", s["s"].shape)
         except (MemoryError, tavrinel.errors.Error) as e:
             print("memory" if "memory" in str(e) else repr(e))
     """)
-    done = subprocess.run([sys.executable, "-c", code, GUIDE], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", code, GUIDE, str(room_mb)], capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-500:])
     assert done.stdout.strip() in ("solved (1, 2, 2)", "memory"), done.stdout

@@ -366,8 +366,9 @@ def test_the_interpreter_lock_is_released_around_the_core_call():
     # before the worker can take the lock back to set it: False only when the
     # lock was released inside the call. The call is long (tens of ms) so
     # that the main thread is awake before the worker could take the lock
-    # straight back; on a loaded machine it may still miss, hence a few
-    # attempts (a lock that is never released never shows False).
+    # straight back; on a loaded machine it may still miss, hence attempts
+    # until one shows it, up to twenty (a lock that is never released never
+    # shows False, however many).
     w = np.linspace(0.6, 1.6, 2_000_000)
 
     def attempt():
@@ -390,7 +391,9 @@ def test_the_interpreter_lock_is_released_around_the_core_call():
     old = sys.getswitchinterval()
     sys.setswitchinterval(100.0)
     try:
-        seen = [attempt() for _ in range(3)]
+        seen = []
+        while len(seen) < 20 and False not in seen:
+            seen.append(attempt())
     finally:
         sys.setswitchinterval(old)
     assert False in seen

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked/memory.hpp"
 #include "json/write.hpp"
 #include "run/decode.hpp"
 #include "run/job.hpp"
@@ -300,6 +301,36 @@ std::string big_document(Format f, int items) {
 }
 
 }  // namespace
+
+// What a stopped read has made (the reader's tree, the task's values so far)
+// is left to the thread's release when that defers (a caller that asked the
+// stop waits only for the answer), and freed at once when it doesn't. A
+// TOML read stopped as the text is read still returns its tree, which then
+// goes to the release with the part of the task made from it.
+TEST(Documents, AStoppedReadLeavesWhatItMadeToADeferringRelease) {
+    for (Format f : {Format::Toml, Format::Json}) {
+        const std::string text = big_document(f, 8000);
+        SCOPED_TRACE(std::string(run::extension(f)));
+        int asked = 0;
+        ASSERT_TRUE(Job::parse_until(text, f, [&] { return ++asked, false; }));
+        const int all = asked;
+        for (int k : {2, all / 2, all - 1, all}) {
+            for (const bool defer : {true, false}) {
+                checked::Releases releases;
+                {
+                    const checked::Releases::Bind bind(releases);
+                    if (defer) releases.defer();
+                    int n = 0;
+                    const auto stopped = Job::parse_until(text, f, [&] { return ++n >= k; });
+                    ASSERT_TRUE(stopped);
+                    EXPECT_FALSE(stopped->has_value());
+                }
+                if (defer) EXPECT_GE(releases.kept(), f == Format::Toml ? 2u : 1u) << k;
+                else EXPECT_EQ(releases.kept(), 0u) << k;
+            }
+        }
+    }
+}
 
 // A large document asks the stop as it is read, once per step of text: a
 // stop answered at the k-th question ends the read there (no more questions,
