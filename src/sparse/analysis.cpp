@@ -262,7 +262,7 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
 
 bool out_of_memory(const error::Error& e) {
     const auto* v = e.as<error::InvalidValue>();
-    return v != nullptr && v->what == kOutOfMemory;
+    return v != nullptr && v->what.data() == kOutOfMemoryArea && v->what.size() == kOutOfMemory.size();
 }
 
 error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,

@@ -366,11 +366,16 @@ TEST(MultifrontalFactorize, AFailureForWantOfMemoryIsFlagged) {
         tight.rlim_cur = static_cast<rlim_t>(pages * static_cast<unsigned long long>(sysconf(_SC_PAGE_SIZE))) +
                          (4u << 20);
         if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(1);
-        // 2: everything fitted; 3: a failure not flagged as memory.
+        // 2: everything fitted; 3: a failure not flagged as memory; 4: one
+        // whose area reads other than every failure of the LU.
+        const auto flagged = [](const error::Error& e) {
+            const auto* v = e.as<error::InvalidValue>();
+            return !out_of_memory(e) ? 3 : v->what != "the multifrontal LU" ? 4 : 0;
+        };
         auto a = Analysis::make(p.matrix.view(), at);
-        if (!a) std::_Exit(out_of_memory(a.error()) ? 0 : 3);
+        if (!a) std::_Exit(flagged(a.error()));
         auto f = Multifrontal::with_kernels(std::make_shared<const Analysis>(std::move(*a)), p.matrix.view(), nullptr);
-        if (!f) std::_Exit(out_of_memory(f.error()) ? 0 : 3);
+        if (!f) std::_Exit(flagged(f.error()));
         std::_Exit(2);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
