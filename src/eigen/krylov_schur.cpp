@@ -223,9 +223,12 @@ struct Iteration {
             const double w0 = norm(w.data(), n);
             std::fill(hcol.begin(), hcol.end(), T(0));
             gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
-            if (!(norm(w.data(), n) > 0.7 * w0)) gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+            double beta = norm(w.data(), n);
+            if (!(beta > 0.7 * w0)) {
+                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+                beta = norm(w.data(), n);
+            }
             for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
-            const double beta = norm(w.data(), n);
             const auto jj = static_cast<Eigen::Index>(j);
             if (beta > 1e-14 * std::max(w0, tiny)) {
                 H(jj + 1, jj) = beta;
