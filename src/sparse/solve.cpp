@@ -223,11 +223,6 @@ struct SweepPlan {
     std::vector<Index> slot_start;
     std::vector<Index> to_columns;
     std::vector<std::uint32_t> slots;
-    // Per elimination position k: the right-hand side's row it gathers
-    // (with that row's scaling) and the unknown it scatters to (with that
-    // column's scaling), so that a solve reads them in order.
-    std::vector<Index> gather, scatter;
-    std::vector<double> gather_scaling, scatter_scaling;
 };
 
 std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
@@ -243,18 +238,6 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
         if (fr.end - fr.begin + fr.pattern.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("a front too large for the solve's positions");
         plan->slot_start[f + 1] = plan->slot_start[f] + fr.pattern.size();
-    }
-    const Index n = an.dimension;
-    plan->gather.resize(n);
-    plan->scatter.resize(n);
-    plan->gather_scaling.resize(n);
-    plan->scatter_scaling.resize(n);
-    for (Index k = 0; k < n; ++k) {
-        const Index q = an.matching.row_permutation[an.order[k]], j = an.order[k];
-        plan->gather[k] = q;
-        plan->gather_scaling[k] = an.matching.row_scaling[q];
-        plan->scatter[k] = j;
-        plan->scatter_scaling[k] = an.matching.column_scaling[j];
     }
     plan->slots.resize(plan->slot_start[count]);
     for (Index f = 0; f < count; ++f) {
@@ -447,18 +430,19 @@ void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<con
     const Analysis& an = *lu.analysis;
     TAV_ASSERT(b.size() >= an.dimension && plan.first.size() == an.fronts.size(), "a right-hand side of n values");
     const Index n = an.dimension;
-    TAV_ASSERT(plan.gather.size() == n, "a plan made for these factors");
     c.resize(n);
-    const Index* gather = plan.gather.data();
-    const double* gather_scaling = plan.gather_scaling.data();
-    for (Index k = 0; k < n; ++k) c[k] = gather_scaling[k] * b[gather[k]];
+    for (Index k = 0; k < n; ++k) {
+        const Index q = an.matching.row_permutation[an.order[k]];
+        c[k] = an.matching.row_scaling[q] * b[q];
+    }
     if (lu.fronts() == an.fronts.size()) {
         const kernels::CallingThreadBlas on_this_thread;
         RealSweeps(lu, plan, c).run();
     }
-    const Index* scatter = plan.scatter.data();
-    const double* scatter_scaling = plan.scatter_scaling.data();
-    for (Index k = 0; k < n; ++k) x[scatter[k]] = scatter_scaling[k] * c[k];
+    for (Index k = 0; k < n; ++k) {
+        const Index j = an.order[k];
+        x[j] = an.matching.column_scaling[j] * c[k];
+    }
 }
 
 template <class T>
