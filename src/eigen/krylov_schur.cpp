@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <new>
 #include <stdexcept>
@@ -180,14 +181,19 @@ struct Iteration {
     std::size_t n;
     std::size_t m;
     Record& rec;
-    std::vector<T> V;
+    // Not cleared when made: a column is read only once it is written (the
+    // start vector, each step's new vector, a restart's kept vectors).
+    struct Basis {
+        std::unique_ptr<T[]> cells;
+        T* data() const { return cells.get(); }
+    } V;
     Matrix H;
     detail::Workspace work;
     std::vector<T> w, scratch, hcol;
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
-        : shifted(shifted), n(n), m(m), rec(rec), V(cells),
+        : shifted(shifted), n(n), m(m), rec(rec), V{std::make_unique_for_overwrite<T[]>(cells)},
           H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n), scratch(n),
           hcol(m + 1) {}
 
@@ -223,9 +229,12 @@ struct Iteration {
             const double w0 = norm(w.data(), n);
             std::fill(hcol.begin(), hcol.end(), T(0));
             gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
-            if (!(norm(w.data(), n) > 0.7 * w0)) gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+            double beta = norm(w.data(), n);
+            if (!(beta > 0.7 * w0)) {
+                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+                beta = norm(w.data(), n);
+            }
             for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
-            const double beta = norm(w.data(), n);
             const auto jj = static_cast<Eigen::Index>(j);
             if (beta > 1e-14 * std::max(w0, tiny)) {
                 H(jj + 1, jj) = beta;
