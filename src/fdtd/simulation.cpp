@@ -184,11 +184,17 @@ bool Simulation::build_cpml_until(const std::function<bool()>& stop) {
 
 const kernel::SharedRows* Simulation::shared_rows() {
     if (smoothing) return nullptr;
-    if (!shared_found_ || !shared_rows_.fits(masks, e_coefficients)) {
-        shared_rows_ = kernel::SharedRows::find(grid, masks, e_coefficients);
-        shared_found_ = true;
-    }
+    shared_rows_until({});
     return &shared_rows_;
+}
+
+bool Simulation::shared_rows_until(const std::function<bool()>& stop) {
+    if (smoothing || (shared_found_ && shared_rows_.fits(masks, e_coefficients))) return true;
+    auto found = kernel::SharedRows::find_until(grid, masks, e_coefficients, stop);
+    if (!found) return false;
+    shared_rows_ = std::move(*found);
+    shared_found_ = true;
+    return true;
 }
 
 void Simulation::build_stencils() {
@@ -328,7 +334,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         if (!s.build_cpml_until(stop_now)) return std::optional<Simulation>();
         if (stop_now()) return std::optional<Simulation>();
         s.build_stencils();
-        s.shared_rows();
+        if (!s.shared_rows_until(stop_now)) return std::optional<Simulation>();
         if (auto b = bloch::Bloch::make(s)) s.bloch = Owned<bloch::Bloch>(std::make_unique<bloch::Bloch>(std::move(*b)));
         return std::optional<Simulation>(std::move(s));
     } catch (const std::bad_alloc&) {

@@ -281,6 +281,10 @@ public:
     // `recheck`); nothing under smoothing, whose update swaps in its own
     // factors.
     const kernel::SharedRows* shared_rows();
+    // Finds them now when they are to be found, asking `stop` as
+    // `SharedRows::find_until` does; false, nothing found, once it answers
+    // true.
+    bool shared_rows_until(const std::function<bool()>& stop);
 
     // The tiled plan that `step` would use, or nothing for the plain path.
     std::optional<Blocking> tile_plan() const;
@@ -290,6 +294,15 @@ public:
     // buffers cannot be sized, and a batch of several steps over dispersive
     // media (whose update runs between steps). Needs `blockable` grids.
     error::Result<void> step_tiled(const Blocking& blocking, std::size_t k);
+    // The same, asking `stop` from the kernel's tasks as it goes (see
+    // `kernel::blocked::Feeds`); false when it answered true. The batch is
+    // then abandoned part way: the fields, CPML memory and running
+    // transforms mix steps, the step count is the one before the batch, and
+    // every later `step_tiled` or `step_tiled_until` of this simulation
+    // fails (`step` is fatal): nothing may be read from it.
+    error::Result<bool> step_tiled_until(const Blocking& blocking, std::size_t k, const std::function<bool()>& stop);
+    // Whether a batch was abandoned part way.
+    bool abandoned() const { return abandoned_; }
 
     // The reference update path: plain per-cell loops over z-planes with the
     // tables rebuilt on every call; gives the stencil kernel's values bit for
@@ -377,6 +390,7 @@ private:
     Quiet quiet_;
     kernel::SharedRows shared_rows_;
     bool shared_found_ = false;
+    bool abandoned_ = false;
     // Carries the check over steps this simulation took itself from `from`.
     void stepped(std::uint64_t from);
 };

@@ -112,6 +112,7 @@ void Simulation::stepped(std::uint64_t from) {
 }
 
 void Simulation::step() {
+    TAV_ASSERT(!abandoned_, "a simulation whose fields are whole steps");
     if (const auto plan = tile_plan()) {
         // One step sizes nothing beyond the source points already held.
         const auto done = step_tiled(*plan, 1);

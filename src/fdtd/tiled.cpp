@@ -7,6 +7,15 @@
 namespace fdtd {
 
 error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t k) {
+    TAV_TRY_VOID(step_tiled_until(blocking, k, {}));
+    return {};
+}
+
+error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k,
+                                                 const std::function<bool()>& stop) {
+    if (abandoned_)
+        return error::fail(
+            invalid("this simulation's fields mix the steps of a batch left part way: it cannot be stepped"));
     // The tiled kernel updates the fields, the CPML and the point sources
     // only: the rest of a step would be skipped without a word.
     if (bloch || smoothing || !plane_waves.empty())
@@ -16,7 +25,7 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
                                                          : "plane waves")));
     if (!kernel::blocked::blockable(grid, stencils[0], stencils[1]))
         return error::fail(invalid("the tiled kernel cannot step this grid's stencils: step it with step"));
-    if (k == 0) return {};
+    if (k == 0) return true;
     if (k >= 2 && !media.groups.empty())
         return error::fail(invalid("a batch of several tiled steps cannot update dispersive media between its steps"));
     const std::size_t nx = grid.nx;
@@ -70,14 +79,18 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
     if (captures.size() < *captured) captures.resize(*captured);
     const std::span<double> capture(captures.data(), *captured);
     const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set, shared_rows()};
-    const kernel::blocked::Feeds feeds{slices, taps, capture};
-    kernel::blocked::step_blocked(fields, blocking, k, feeds);
+    const kernel::blocked::Feeds feeds{slices, taps, capture, stop};
+    const bool whole = kernel::blocked::step_blocked(fields, blocking, k, feeds);
     points = std::move(pts);
+    if (!whole) {
+        abandoned_ = true;
+        return false;
+    }
 
     if (k == 1) {
         finish_step();
         stepped(from);
-        return {};
+        return true;
     }
     // The held monitors take the batch's steps from the captures, with the
     // times steps·dt (E) and steps·dt − dt/2 (H) of each step.
@@ -88,7 +101,7 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
         for (std::size_t i = 0; i < probes.size(); ++i) probes[i].values.push_back(slice[i]);
     }
     stepped(from);
-    return {};
+    return true;
 }
 
 }  // namespace fdtd

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "fdtd/kernel/shared_rows.hpp"
 #include "fdtd/profile.hpp"
 #include "helpers.hpp"
 
@@ -217,13 +218,26 @@ void stops_at(const Grid3d& g, const fdtd::Permittivity& eps, const Boundaries& 
     }
 }
 
+// The questions of the search for the shared rows of a built simulation's
+// E factors (the construction's last).
+std::size_t shared_rows_questions(const Simulation& s) {
+    std::size_t questions = 0;
+    const auto found = fdtd::kernel::SharedRows::find_until(s.grid, s.masks, s.e_coefficients, [&] {
+        ++questions;
+        return false;
+    });
+    EXPECT_TRUE(found.has_value());
+    return questions;
+}
+
 }  // namespace
 
 // Cells whose box the hint answers are not sampled, and the coefficients
 // are those of the plain construction; the stop predicate is asked once per
 // round of cells, before each list of a component is filled (3 + 3 + 3 on
-// a grid of fewer than `kCellsPerPoll` cells), before each CPML slab and
-// before the stencils, and a stop builds nothing.
+// a grid of fewer than `kCellsPerPoll` cells), before each CPML slab,
+// before the stencils and in the search for shared rows, and a stop builds
+// nothing.
 TEST(Construction, SamplingHintAndStop) {
     // A disc of ε = 12 in ε = 2 on a 2-D grid; the hint knows the cells far
     // from the disc's edge (by their corners' distance to the centre).
@@ -260,7 +274,9 @@ TEST(Construction, SamplingHintAndStop) {
     const std::size_t rounds = 3 * ((g.nx * g.ny + 127) / 128);
     const std::size_t slabs = (**hinted).slabs.size();
     EXPECT_EQ(slabs, 16u);
-    EXPECT_EQ(polls.load(), rounds + 9 + slabs + 1);
+    const std::size_t shared = shared_rows_questions(**hinted);
+    EXPECT_GE(shared, 1u);
+    EXPECT_EQ(polls.load(), rounds + 9 + slabs + 1 + shared);
     for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ((**hinted).e_coefficients[c], plain.e_coefficients[c]) << c;
     // A stop at the first question: at most one round per thread is sampled.
     calls = 0;
@@ -270,7 +286,7 @@ TEST(Construction, SamplingHintAndStop) {
     EXPECT_FALSE(*stopped);
     EXPECT_EQ(calls.load(), 0u);
     // A stop once the sampling is done ends the serial passes that follow.
-    stops_at(g, eps, b, sampling, {rounds + 4, rounds + 10, rounds + 9 + slabs + 1});
+    stops_at(g, eps, b, sampling, {rounds + 4, rounds + 10, rounds + 9 + slabs + 1, rounds + 9 + slabs + 1 + shared});
 }
 
 // On a grid of more than `kCellsPerPoll` cells every pass that fills or
@@ -296,10 +312,10 @@ TEST(Construction, ListPassesAskTheStopByCells) {
     ASSERT_EQ(chunks, 2u);
     // Per component: its permittivity list, its masks and factors, its E and
     // H; then the slabs (two layers of fewer than `kCellsPerPoll` cells
-    // each) and the stencils.
+    // each), the stencils and the search for shared rows.
     auto built = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
     ASSERT_TRUE(built && *built);
-    const std::size_t total = rounds + 3 * 3 * chunks + (**built).slabs.size() + 1;
+    const std::size_t total = rounds + 3 * 3 * chunks + (**built).slabs.size() + 1 + shared_rows_questions(**built);
     EXPECT_EQ(polls.load(), total);
     stops_at(g, eps, b, sampling, {2, rounds + 3 * chunks + 2, total - 3});
 }

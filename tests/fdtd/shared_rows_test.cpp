@@ -157,3 +157,43 @@ TEST(SharedRows, RecheckReadsFactorsWrittenInPlace) {
     }
     expect_same_fields(reference, base, "written in place");
 }
+
+// The search asks its stop by the amount of values it reads, at least once
+// per `kValuesPerQuestion` of the six lists; stopped at any question it
+// finds nothing and asks no more, and never stopped it finds `find`'s table.
+TEST(SharedRows, SearchStopsAtEachQuestion) {
+    const std::size_t nx = 32, ny = 128, nz = 128, n = nx * ny * nz;
+    const Grid3d g = grid(nx, ny, nz);
+    fdtd::Vec3 masks, coefficients;
+    for (std::size_t list = 0; list < 6; ++list) {
+        std::vector<double>& v = list < 3 ? masks[list] : coefficients[list - 3];
+        v.assign(n, list < 3 ? 1.0 : 0.25);
+        // A wall at the first cell of every eighth row, a row of its own (in
+        // all six lists) in every 97th.
+        for (std::size_t r = 0; r < ny * nz; ++r) {
+            if (r % 8 == 0) v[r * nx] = 0.0;
+            if (r % 97 == 0) v[r * nx + r % nx] = 0.5 + static_cast<double>(r + ny * nz * list);
+        }
+    }
+    const SharedRows whole = SharedRows::find(g, masks, coefficients);
+    ASSERT_EQ(whole.shared(), 6 * (ny * nz - (ny * nz + 96) / 97));
+    std::size_t questions = 0;
+    const auto found = SharedRows::find_until(g, masks, coefficients, [&] {
+        ++questions;
+        return false;
+    });
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->shared(), whole.shared());
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t r = 0; r < ny * nz; ++r) {
+            const double* own = coefficients[c].data() + r * nx;
+            EXPECT_TRUE(same_bits(found->coefficient(c, r, own), whole.coefficient(c, r, own), nx));
+        }
+    EXPECT_GE(questions, 6 * n / SharedRows::kValuesPerQuestion);
+    for (std::size_t k = 1; k <= questions; ++k) {
+        std::size_t asked = 0;
+        const auto stopped = SharedRows::find_until(g, masks, coefficients, [&] { return ++asked == k; });
+        EXPECT_FALSE(stopped.has_value()) << k;
+        EXPECT_EQ(asked, k);
+    }
+}

@@ -2,6 +2,7 @@
 // once, in dependency order, reading only its own rows), its tiling examples,
 // and its fields, ψ arrays, probes and captures against the row kernel and
 // the reference path bit for bit.
+#include <atomic>
 #include <cstdint>
 #include <random>
 
@@ -381,4 +382,51 @@ TEST(Points, AmountsPerStepAndRebuilds) {
     s.sources.push_back(fdtd::Source{w, {0, 0, 0}, fdtd::Field::E, fdfd::three::Axis::X});
     ASSERT_TRUE(s.points.amounts(s, 0, 1).has_value());
     EXPECT_EQ(s.points.points.size(), 6u);
+}
+
+// A batch asks its stop from the tasks as it goes. Never stopped, it gives
+// the bits of `step_tiled`; stopped at any question, it answers false,
+// counts no step, records no probe value, and the simulation refuses to be
+// stepped again.
+TEST(Tiled, BatchStopsAtEachQuestion) {
+    for (const Grid3d& g : {grid(7, 26, 6), grid(9, 300, 1)}) {
+        Simulation base = build(g, ends(Absorbing{2, 1}, Absorbing{2, 2}, g.nz == 1 ? fdtd::Ends(Periodic{0})
+                                                                                    : fdtd::Ends(Absorbing{1, 1})));
+        scramble(base, 3);
+        std::mt19937_64 rng(3);
+        drive(base, rng);
+        probe(base, rng);
+        const blk::Blocking plan{5, 4, true};
+        Simulation whole = base;
+        ASSERT_TRUE(whole.step_tiled(plan, 4).has_value());
+        Simulation asked = base;
+        std::atomic<std::size_t> questions{0};
+        on_threads(all_threads(), [&] {
+            const auto done = asked.step_tiled_until(plan, 4, [&] {
+                ++questions;
+                return false;
+            });
+            ASSERT_TRUE(done.has_value() && *done);
+        });
+        expect_same_fields(whole, asked, "never stopped");
+        EXPECT_EQ(asked.probes[0].values, whole.probes[0].values);
+        // At least one question per wave of planes of each tile, or per
+        // `kRowsPerQuestion` row halves of a plane.
+        EXPECT_GE(questions.load(), g.nz == 1 ? 2 * 4 * g.ny / blk::kRowsPerQuestion : g.nz);
+        for (std::size_t k = 1; k <= questions.load(); ++k) {
+            Simulation s = base;
+            std::atomic<std::size_t> count{0};
+            on_threads(all_threads(), [&] {
+                const auto done = s.step_tiled_until(plan, 4, [&] { return ++count >= k; });
+                ASSERT_TRUE(done.has_value());
+                EXPECT_FALSE(*done) << k;
+            });
+            EXPECT_TRUE(s.abandoned());
+            EXPECT_EQ(s.steps, base.steps);
+            EXPECT_TRUE(s.probes[0].values.empty());
+            const auto again = s.step_tiled_until(plan, 1, {});
+            ASSERT_FALSE(again.has_value());
+            EXPECT_NE(again.error().to_text().find("cannot be stepped"), std::string::npos);
+        }
+    }
 }

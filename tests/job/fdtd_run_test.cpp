@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -496,4 +497,42 @@ TEST(FdtdRun, TiledBatchesRecordWhatRowsRecord) {
     ASSERT_EQ(rows.size(), tiled.size());
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], tiled[i]) << i;
     EXPECT_GT(rows.size(), 10u);
+}
+
+// A request that lands inside a tiled step ends the run there: what it
+// recorded is what the whole run recorded before that step, and nothing
+// after it (no last spectra, no monitor results).
+TEST(FdtdRun, RequestInsideATiledStepRecordsNothingMore) {
+    std::string job = guide;
+    job += "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
+    const run::Job j = toml_job(job);
+    const run::Stop never = run::Stop::make();
+    const auto events = [&](const run::Stop& stop, const std::function<void()>& asked) {
+        TempDir dir;
+        auto r = run::Run::create(dir.path, j);
+        EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(outcome(job::fdtd::run(j, *r, stop, [] { return 0.0; }, fdtd::KernelTiled{4, true}, asked)), "ok");
+        std::vector<std::string> out;
+        auto replayed = run::replay(r->dir());
+        EXPECT_TRUE(replayed.has_value());
+        for (const auto& e : *replayed) out.push_back(json::to_text(e));
+        return out;
+    };
+    std::atomic<std::size_t> questions{0};
+    const auto whole = events(never, [&] { ++questions; });
+    ASSERT_GT(questions.load(), 1000u);
+    for (const std::size_t k : {std::size_t{1}, questions.load() / 3, questions.load() - 1}) {
+        const run::Stop stop = run::Stop::make();
+        std::atomic<std::size_t> count{0};
+        const auto part = events(stop, [&] {
+            if (++count == k) stop.request();
+        });
+        ASSERT_TRUE(stop.requested()) << k;
+        ASSERT_LT(part.size(), whole.size()) << k;
+        for (std::size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i], whole[i]) << k << " " << i;
+        for (const auto& e : part) {
+            EXPECT_EQ(e.find("\"last\":true"), std::string::npos) << k;
+            EXPECT_EQ(e.find("fdtd_resonances"), std::string::npos) << k;
+        }
+    }
 }

@@ -1,6 +1,7 @@
 #include "fdtd/kernel/blocked.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "checked/checked.hpp"
 #include "fdtd/kernel/shared_rows.hpp"
@@ -51,7 +52,17 @@ struct Context {
     std::span<double> capture;
     std::vector<SlabRows> slabs;
     bool fuses = false;   // some tap adds E terms under one set: see `fuse_row`
+    const std::function<bool()>* stop = nullptr;
+    std::atomic<bool>* abandoned = nullptr;
 };
+
+// Whether the call is abandoned, asking the stop (when set) first.
+bool abandon(const Context& c) {
+    if (c.abandoned->load(std::memory_order_relaxed)) return true;
+    if (!*c.stop || !(*c.stop)()) return false;
+    c.abandoned->store(true, std::memory_order_relaxed);
+    return true;
+}
 
 // The slab corrections of row (y, z) for the half `Forward` (H) or not (E),
 // in slab order.
@@ -259,9 +270,16 @@ void run_task(const Context& c, const Work& w) {
     if (nz == 1) {
         // One plane: each segment in waves, so that a row's fields and the
         // sums it adds to stay in cache from one of its steps to the next.
+        std::size_t rows = 0;
+        bool quit = false;
         for (const Segment& segment : w.segments) {
             const std::size_t q0 = steps_of(segment).first;
             for_each_row_in_waves(segment, c.ny, [&](std::size_t y, std::size_t d, bool e_half) {
+                if (quit) return;
+                if (rows++ % kRowsPerQuestion == 0 && abandon(c)) {
+                    quit = true;
+                    return;
+                }
                 if (e_half)
                     half_row<false>(c, w, q0 + d, y, 0);
                 else
@@ -271,6 +289,7 @@ void run_task(const Context& c, const Work& w) {
         return;
     }
     for (std::size_t i = 1; i < v + nz; ++i) {
+        if (abandon(c)) return;
         const std::size_t j_end = std::min(i, v);
         const std::size_t j_begin = i > nz ? i - nz : 0;
         std::size_t seg = 0;
@@ -293,8 +312,8 @@ void run_task(const Context& c, const Work& w) {
 
 }  // namespace
 
-void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds) {
-    if (steps == 0) return;
+bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds) {
+    if (steps == 0) return true;
     const fdfd::three::Grid3d& g = fields.grid;
     const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
     TAV_ASSERT(nx > 0 && ny > 0 && nz > 0, "a grid with cells");
@@ -317,7 +336,8 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                        "stencil tables of the axes' sizes");
     }
 
-    Context c{fields, nx, ny, nz, feeds.injections, {}, 0, feeds.capture, {}};
+    std::atomic<bool> abandoned{false};
+    Context c{fields, nx, ny, nz, feeds.injections, {}, 0, feeds.capture, {}, false, &feeds.stop, &abandoned};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -341,6 +361,7 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     }
 
     for_each_phase(ny, blocking, steps, [&](const Phase& phase) {
+        if (abandon(c)) return;
         std::size_t previous = 0;
         for (const Work& w : phase.tasks) {
             TAV_ASSERT(w.lo >= previous && w.lo < w.hi && w.hi <= ny, "task ranges ascending and disjoint");
@@ -348,6 +369,7 @@ void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         }
         pool::for_each_index(phase.tasks.size(), [&](std::size_t i) { run_task(c, phase.tasks[i]); });
     });
+    return !abandoned.load(std::memory_order_relaxed);
 }
 
 }  // namespace fdtd::kernel::blocked

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -78,17 +79,24 @@ struct FieldSet {
 // What enters and leaves a call besides the fields: per step of the call one
 // slice of injections sorted by row (none for steps past the list); the taps;
 // and a zero-filled buffer of steps × (Σ cells of the taps without sums) values.
+// `stop`, when set, is asked from the tasks (from several threads at once)
+// before every wave of planes and every `kRowsPerQuestion` row halves of a
+// plane's waves, and before every phase.
 struct Feeds {
     std::span<const std::span<const Injection>> injections;
     std::span<const Tap> taps;
     std::span<double> capture;
+    std::function<bool()> stop = {};
 };
+inline constexpr std::size_t kRowsPerQuestion = 64;
 
 // Advances E and H by `steps` steps (H then E in each), updating the ψ arrays
 // of the slabs, applying the injections and filling the capture buffer.
 // Nothing happens for 0 steps. The caller guarantees `blockable`, arrays of
 // the grid's sizes, taps inside the grid and a capture buffer of the right
-// size (violations are fatal).
-void step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds);
+// size (violations are fatal). Answers false when `feeds.stop` answered true:
+// the call was abandoned, and the fields, ψ arrays, sums and captures hold a
+// mix of steps that no caller may read.
+bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds);
 
 }  // namespace fdtd::kernel::blocked

@@ -46,6 +46,11 @@ std::uint64_t hash_row(const double* v, std::size_t nx) {
 }  // namespace
 
 SharedRows SharedRows::find(const fdfd::three::Grid3d& grid, const Vec3& masks, const Vec3& e_coefficients) {
+    return *find_until(grid, masks, e_coefficients, {});
+}
+
+std::optional<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
+                                                 const Vec3& e_coefficients, const std::function<bool()>& stop) {
     SharedRows t;
     const std::size_t nx = grid.nx;
     const std::size_t rows = grid.ny * grid.nz;
@@ -60,7 +65,7 @@ SharedRows SharedRows::find(const fdfd::three::Grid3d& grid, const Vec3& masks, 
     const std::size_t limit = pattern_limit(nx, rows);
     if (limit == 0) return t;
     try {
-        t.fill(masks, e_coefficients, rows, limit);
+        if (!t.fill(masks, e_coefficients, rows, limit, stop)) return std::nullopt;
     } catch (const std::bad_alloc&) {
         // Without room for the search every row reads its own list.
         t.patterns_ = {};
@@ -70,9 +75,13 @@ SharedRows SharedRows::find(const fdfd::three::Grid3d& grid, const Vec3& masks, 
     return t;
 }
 
-void SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit) {
+bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit,
+                      const std::function<bool()>& stop) {
     SharedRows& t = *this;
     const std::size_t nx = nx_;
+    const auto stopped = [&stop] { return stop && stop(); };
+    // Rows per question (nx ≥ 8 here).
+    const std::size_t round = std::max<std::size_t>(1, kValuesPerQuestion / nx);
 
     // Row g of the six lists: list g / rows (masks x, y, z, then the
     // coefficients), row g % rows.
@@ -87,9 +96,14 @@ void SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
         std::size_t row = 0;
     };
     std::vector<Entry> entries(total);
-    pool::for_chunks(total, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
-        for (std::size_t g = first; g < end; ++g) entries[g] = {hash_row(row_of(g), nx), g};
-    });
+    for (std::size_t from = 0; from < total; from += round) {
+        if (stopped()) return false;
+        const std::size_t to = std::min(total, from + round);
+        pool::for_chunks(to - from, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
+            for (std::size_t g = from + first; g < from + end; ++g) entries[g] = {hash_row(row_of(g), nx), g};
+        });
+    }
+    if (stopped()) return false;
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; });
 
@@ -97,6 +111,8 @@ void SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
     // row in entry order), or `total` when the row is left unshared.
     std::vector<std::size_t> rep(total, total);
     std::vector<std::size_t> count(total, 0);
+    std::size_t compared = 0;   // rows compared since the last question
+    if (stopped()) return false;
     for (std::size_t a = 0; a < total;) {
         std::size_t b = a;
         while (b < total && entries[b].hash == entries[a].hash) ++b;
@@ -104,11 +120,16 @@ void SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
         for (std::size_t i = a; i < b; ++i) {
             const double* v = row_of(entries[i].row);
             std::size_t r = total;
-            for (const std::size_t k : reps)
+            for (const std::size_t k : reps) {
+                if (++compared == round) {
+                    if (stopped()) return false;
+                    compared = 0;
+                }
                 if (std::memcmp(row_of(k), v, nx * sizeof(double)) == 0) {
                     r = k;
                     break;
                 }
+            }
             if (r == total && reps.size() < most_per_hash) {
                 reps.push_back(entries[i].row);
                 r = entries[i].row;
@@ -143,6 +164,7 @@ void SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
         auto& of = list < 3 ? t.mask_of_[list] : t.coefficient_of_[list - 3];
         of[g % rows] = pattern[rep[g]];
     }
+    return true;
 }
 
 bool SharedRows::fits(const Vec3& masks, const Vec3& e_coefficients) const {

@@ -16,6 +16,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "fdfd/three/grid.hpp"
@@ -32,6 +34,12 @@ public:
     // rows of fewer than 8 cells). The result does not depend on the thread
     // count.
     static SharedRows find(const fdfd::three::Grid3d& grid, const Vec3& masks, const Vec3& e_coefficients);
+    // The same, asking `stop` (when set) before every `kValuesPerQuestion`
+    // values the search hashes or compares and around its sort; nothing once
+    // it answers true.
+    static constexpr std::size_t kValuesPerQuestion = std::size_t{1} << 20;
+    static std::optional<SharedRows> find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
+                                                const Vec3& e_coefficients, const std::function<bool()>& stop);
 
     // Whether the table was found for these lists: the same storage and
     // sizes. (Values written into the lists afterwards are not seen: the
@@ -54,8 +62,10 @@ public:
 
 private:
     static constexpr std::uint32_t none = 0xffffffffu;
-    // The search of `find` over `rows` rows, keeping at most `limit` patterns.
-    void fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit);
+    // The search of `find` over `rows` rows, keeping at most `limit`
+    // patterns; false once `stop` answers true.
+    bool fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit,
+              const std::function<bool()>& stop);
     const double* pick(const std::vector<std::uint32_t>& of, std::size_t r, const double* own) const {
         if (of.empty()) return own;
         const std::uint32_t k = of[r];

@@ -299,7 +299,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 }
 
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
-                        const ::fdtd::KernelChoice& kernel) {
+                        const ::fdtd::KernelChoice& kernel, const std::function<void()>& asked) {
     // Set-up and scene.
     TAV_TRY(setup_, Setup::make(job));
     Setup& setup = *setup_;
@@ -379,6 +379,16 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     constexpr std::size_t batch = 4;
     const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
     bool batches = plan.has_value();
+    // A request (Ctrl-C) also ends a tiled step or batch part way; the run
+    // then ends with nothing more recorded, since the fields, the CPML memory
+    // and the running transforms mix steps. A deadline lets the batch finish.
+    const std::function<bool()> requested = [&stop, &asked] {
+        if (asked) asked();
+        return stop.requested();
+    };
+    // The shared rows of the E factors, found again once sources and media
+    // wrote into them, are looked for here, where a request can end the search.
+    if (!sim.shared_rows_until(requested)) return {};
     for (;;) {
         if (stop.reason()) break;
         std::size_t k = 1;
@@ -390,10 +400,12 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
                 if (tk >= next_frame || tk >= limit || (!timed && tk >= next_decay)) break;
             }
         }
-        if (k > 1) {
+        if (batches) {
             ::fdtd::Blocking b = *plan;
             b.depth = k;
-            if (!sim.step_tiled(b, k)) {
+            const auto whole = sim.step_tiled_until(b, k, requested);
+            if (whole && !*whole) return {};
+            if (!whole) {
                 batches = false;  // a batch the kernel refuses: single steps from here on
                 sim.step();
                 k = 1;

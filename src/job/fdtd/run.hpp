@@ -58,8 +58,10 @@ Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double fr
 // after a success).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop);
 // `kernel` replaces the simulation's automatic kernel choice (tests compare
-// the kernels' runs).
+// the kernels' runs); `asked`, when set, is called before each question the
+// stepping puts to the stop (tests stop a run part way through a step).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
-                        const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{});
+                        const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
+                        const std::function<void()>& asked = {});
 
 }  // namespace job::fdtd
