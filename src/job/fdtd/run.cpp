@@ -379,18 +379,18 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     constexpr std::size_t batch = 4;
     const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
     bool batches = plan.has_value();
-    // A request (Ctrl-C) also ends a tiled step or batch part way; the run
-    // then ends with nothing more recorded, since the fields, the CPML memory
-    // and the running transforms mix steps. A deadline lets the batch finish.
+    // The shared rows of the E factors, found again once sources and media
+    // wrote into them, are looked for here, where a request can end the
+    // search. The loop then ends before its first step, and the run records
+    // its results as after any stop. A batch, once begun, runs whole: a
+    // stopped run ends with the results of the steps it has made.
     const std::function<bool()> requested = [&stop, &asked] {
         if (asked) asked();
         return stop.requested();
     };
-    // The shared rows of the E factors, found again once sources and media
-    // wrote into them, are looked for here, where a request can end the search.
-    if (!sim.shared_rows_until(requested)) return {};
+    const bool searched = sim.shared_rows_until(requested);
     for (;;) {
-        if (stop.reason()) break;
+        if (!searched || stop.reason()) break;
         std::size_t k = 1;
         if (batches) {
             // The first step of the batch that reaches a time the loop reads
@@ -403,9 +403,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         if (batches) {
             ::fdtd::Blocking b = *plan;
             b.depth = k;
-            const auto whole = sim.step_tiled_until(b, k, requested);
-            if (whole && !*whole) return {};
-            if (!whole) {
+            if (!sim.step_tiled(b, k)) {
                 batches = false;  // a batch the kernel refuses: single steps from here on
                 sim.step();
                 k = 1;
