@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
+#include "sparse/pages.hpp"
 
 
 namespace sparse::kernels {
@@ -296,7 +297,8 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, I
     // The whole pivot block is factored with partial pivoting first; if any
     // pivot ends below τ (or NaN) the whole block is restored and factored
     // again by the static rule, which alone counts perturbed pivots.
-    std::vector<T> saved(static_cast<std::size_t>(w) * w);
+    // Mapped on many threads, as the fronts are (see Pages).
+    Pages<T> saved(w * w, pool::threads() > 1);
     for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved.data() + j * w);
     std::vector<Index> swaps;
     blocked_lu(f11, parallel, swaps, meter);
@@ -309,7 +311,7 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, I
         swaps = lu_perturbed(f11, tau, perturbed, meter);
         if (meter && meter->halted()) return order;
     }
-    std::vector<T>().swap(saved);
+    saved = Pages<T>();
     for (Index i = 0; i < w; ++i)
         if (swaps[i] != i) std::swap(order[i], order[swaps[i]]);
     if (r == 0) return order;

@@ -2,7 +2,10 @@
 // (front matrices, contribution blocks). On request, blocks from
 // kMappedBytes up are mapped from the system and handed back to it when
 // freed: from the allocator, each thread's arena keeps the largest blocks it
-// ever held, and on many threads those add up beside the factors. (Fresh
+// ever held, and on many threads those add up beside the factors. The bound
+// is the allocator's own starting one; it raises its bound after freeing a
+// large mapped block, and blocks below the raised bound would then fill and
+// fragment the arenas, more with every call. (Fresh
 // pages cost a fault each when first written, so one thread, whose single
 // arena reuses its blocks, does without.)
 #pragma once
@@ -17,7 +20,7 @@ namespace sparse {
 
 namespace pages {
 
-constexpr std::size_t kMappedBytes = std::size_t{1} << 18;  // 256 KiB
+constexpr std::size_t kMappedBytes = std::size_t{1} << 17;  // 128 KiB
 
 // `bytes` of zeroed memory, mapped when `map` and large (`mapped` tells);
 // throws std::bad_alloc.

@@ -4,9 +4,9 @@
 // A nearest-mode solve holds, at its peak, either the operator's triplets
 // with their compressed columns (while the shifted matrix is assembled),
 // the row lists of A beside the LU's working space (while it factors), or
-// the row lists, the sparse LU of A − σI, the Krylov basis and the modes
-// found (while it iterates; real vectors for a real operator), always
-// beside the section's permittivities, and some slack for the freed
+// the row lists, the sparse LU of A − σI (with the plan of its sweeps when
+// real), the Krylov basis and the modes found (while it iterates; real
+// vectors for a real operator), always beside the section's permittivities, and some slack for the freed
 // working space the allocator keeps. The LU's size follows the fill of a
 // minimum-degree ordering on a 2-D grid, about c·n·log₂ n entries for n
 // unknowns, with c measured on the strip benchmarks; a lossless section
