@@ -299,7 +299,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 }
 
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
-                        const ::fdtd::KernelChoice& kernel, const std::function<void()>& asked) {
+                        const ::fdtd::KernelChoice& kernel) {
     // Set-up and scene.
     TAV_TRY(setup_, Setup::make(job));
     Setup& setup = *setup_;
@@ -384,11 +384,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // search. The loop then ends before its first step, and the run records
     // its results as after any stop. A batch, once begun, runs whole: a
     // stopped run ends with the results of the steps it has made.
-    const std::function<bool()> requested = [&stop, &asked] {
-        if (asked) asked();
-        return stop.requested();
-    };
-    const bool searched = sim.shared_rows_until(requested);
+    const bool searched = sim.shared_rows_until([&stop] { return stop.requested(); });
     for (;;) {
         if (!searched || stop.reason()) break;
         std::size_t k = 1;

@@ -58,11 +58,8 @@ Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double fr
 // after a success).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop);
 // `kernel` replaces the simulation's automatic kernel choice (tests compare
-// the kernels' runs); `asked`, when set, is called before each question the
-// search for the E factors' shared rows puts to the stop (tests stop a run
-// part way through it).
+// the kernels' runs).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
-                        const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
-                        const std::function<void()>& asked = {});
+                        const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{});
 
 }  // namespace job::fdtd
