@@ -26,6 +26,7 @@ import pathlib
 import statistics
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
@@ -178,13 +179,13 @@ else:
 """
 
 CHILD = """
-import glob, json, os, signal, tempfile, threading, time
+import glob, json, os, signal, threading, time
 {pin}
 # A child of a background job starts with SIGINT ignored: take it back.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import tavrinel
 EXAMPLES = {examples!r}
-RUNS = tempfile.mkdtemp()
+RUNS = {runs!r}
 {setup}
 sent = []
 def fire():
@@ -210,8 +211,13 @@ def trial(kind, delay, one_thread):
     if kind in TIMEOUT:
         code = TIMED_CHILD.format(pin=pin, setup=textwrap.dedent(TIMEOUT[kind]))
     else:
-        code = CHILD.format(examples=str(EXAMPLES), setup=textwrap.dedent(SETUP[kind]), delay=delay, pin=pin)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=1800)
+        code = None
+    # The run folders (a view's events reach GBs) go with the trial, however the child ended.
+    with tempfile.TemporaryDirectory() as runs:
+        if code is None:
+            code = CHILD.format(examples=str(EXAMPLES), setup=textwrap.dedent(SETUP[kind]), delay=delay, pin=pin,
+                                runs=runs)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=1800)
     words = out.stdout.split()
     if out.returncode or not words:
         return None, out.stderr[-300:]

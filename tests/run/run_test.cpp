@@ -207,7 +207,8 @@ TEST(RunEvents, ALongLineAsksTheStopBetweenPiecesAndIsTakenBackWhenStopped) {
     // A line of two and a half pieces: questions before the second and the
     // third. A stop at either leaves the log as it was before the line, and
     // the next line follows the last whole one; no stop writes it whole.
-    const std::string line = "\"" + std::string(run::Run::kLinePiece * 5 / 2, 'x') + "\"";
+    std::string line(run::Run::kLinePiece * 5 / 2 + 2, 'x');
+    line.front() = line.back() = '"';
     for (const int stop_at : {1, 2, 0}) {
         TempDir tmp;
         auto r = run::Run::create(tmp.path, job(), at(0));
@@ -216,7 +217,7 @@ TEST(RunEvents, ALongLineAsksTheStopBetweenPiecesAndIsTakenBackWhenStopped) {
         const std::string before = slurp(r->dir() / "events.jsonl");
         int asked = 0;
         auto written = r->record_line_until(line, [&] { return ++asked == stop_at; });
-        ASSERT_TRUE(written) << stop_at;
+        ASSERT_TRUE(written) << stop_at << ": " << written.error().to_text();
         EXPECT_EQ(*written, stop_at == 0) << stop_at;
         EXPECT_EQ(asked, stop_at == 0 ? 2 : stop_at);
         ASSERT_TRUE(r->record_line("{\"type\":\"finished\"}"));

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace test_support {
@@ -34,9 +36,20 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 
     // Writes `content` to the file `name` in the folder; returns its path.
+    // A file that could not be written whole (a full disk, say) fails the
+    // test here, with the reason, rather than later as a wrong reading.
     std::filesystem::path write(const std::string& name, const std::string& content) const {
         const auto p = path / name;
-        std::ofstream(p, std::ios::binary) << content;
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        if (f == nullptr) {
+            ADD_FAILURE() << "can't create " << p.string() << ": " << std::strerror(errno);
+            return p;
+        }
+        const bool whole = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+        const int write_errno = errno;
+        const bool closed = std::fclose(f) == 0;
+        if (!whole || !closed)
+            ADD_FAILURE() << "can't write " << p.string() << ": " << std::strerror(whole ? errno : write_errno);
         return p;
     }
 };
