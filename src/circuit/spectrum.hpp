@@ -18,6 +18,8 @@ class Component;
 // S-matrix per wavelength, each with one row per port.
 class Spectrum {
 public:
+    static constexpr std::size_t out_alignment = 64;
+
     // Checks that there is one matrix per wavelength, then that every
     // matrix, in order, has one row per port name.
     static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<units::Wavelength> wavelengths,
@@ -33,6 +35,8 @@ public:
     // The same S-matrices written side by side into `out` (n·n values per
     // wavelength, n the component's port count, row-major, wavelength k's
     // from out[k·n·n] on): no matrix is allocated per wavelength.
+    // A large `out` that starts at a multiple of `out_alignment` bytes (a
+    // cache line) is stored fastest.
     static error::Result<void> values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
                                          std::span<const double> values, std::span<Complex> out,
                                          const Poll& poll = Poll());

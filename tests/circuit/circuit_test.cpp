@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -832,14 +833,47 @@ TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {
     ASSERT_EQ(one.matrices().size(), ws.size());
     for (std::size_t k = 0; k < ws.size(); ++k) ASSERT_EQ(one.matrices()[k], four.matrices()[k]);
     EXPECT_EQ(one.ports(), (std::vector<std::string>{"in1", "in2", "out1", "out2"}));
-    // A result larger than the caches is stored past them: the same values.
-    std::vector<units::Wavelength> many;
-    for (int i = 0; i < 33000; ++i) many.push_back(wl(1.5 + 3e-6 * i));
-    std::vector<Complex> flat(many.size() * 16);
-    ok(circuit::Spectrum::values_of(c, many, c.values(), flat));
-    for (std::size_t k = 0; k < many.size(); k += 997) {
-        const auto alone = ok(c.solve(c.values(), many[k]));
-        ASSERT_TRUE(std::equal(alone.values.begin(), alone.values.end(), flat.begin() + k * 16)) << k;
+    // A result larger than the caches is stored past them, whole lines at a
+    // time when it starts a line and each matrix fills lines (4 and 2
+    // ports), plainly otherwise (a result one value off a line, 3 ports):
+    // the same values, and those of each wavelength alone.
+    Netlist split;
+    ok(split.add("y", share(splitter::YBranch::make())));
+    ok(split.add("g", wg(0.5)));
+    ok(split.connect("y.o2", "g.o1"));
+    ok(split.expose("a", "y.o1"));
+    ok(split.expose("b", "g.o2"));
+    ok(split.expose("c", "y.o3"));
+    Netlist pair;
+    ok(pair.add("g1", wg(0.5)));
+    ok(pair.add("g2", wg(0)));
+    ok(pair.connect("g1.o2", "g2.o1"));
+    ok(pair.expose("in", "g1.o1"));
+    ok(pair.expose("out", "g2.o2"));
+    const Circuit three = ok(split.compile()), two = ok(pair.compile());
+    // Wavelength counts beyond 8 MB of results, none a multiple of the lanes.
+    for (const auto& [circuit, count] : {std::pair(&c, 33003), std::pair(&three, 58255), std::pair(&two, 131075)}) {
+        const std::size_t mm = circuit->ports().size() * circuit->ports().size();
+        std::vector<units::Wavelength> many;
+        for (int i = 0; i < count; ++i) many.push_back(wl(1.5 + 1e-1 / count * i));
+        std::vector<Complex> held(many.size() * mm + 8);
+        std::vector<std::vector<Complex>> results;
+        for (const std::size_t off : {0, 1}) {
+            const auto line = (64 - reinterpret_cast<std::uintptr_t>(held.data()) % 64) % 64 / sizeof(Complex);
+            const std::span<Complex> flat(held.data() + line + off, many.size() * mm);
+            std::fill(held.begin(), held.end(), Complex(-7, -7));
+            ok(circuit::Spectrum::values_of(*circuit, many, circuit->values(), flat));
+            std::vector<std::size_t> picked;
+            for (std::size_t k = 0; k < many.size(); k += 997) picked.push_back(k);
+            picked.push_back(many.size() - 1);
+            for (const std::size_t k : picked) {
+                const auto alone = ok(circuit->solve(circuit->values(), many[k]));
+                ASSERT_TRUE(std::equal(alone.values.begin(), alone.values.end(), flat.begin() + k * mm))
+                    << mm << " " << off << " " << k;
+            }
+            results.emplace_back(flat.begin(), flat.end());
+        }
+        EXPECT_TRUE(results[0] == results[1]) << mm;
     }
 }
 

@@ -33,6 +33,7 @@ def test_spectrum_dictionary_and_closed_form():
     assert r["ports"] == ["out1", "in1", "in2", "out2"]
     np.testing.assert_array_equal(r["wavelength_um"], w[::2])
     assert r["s"].shape == (6, 4, 4) and r["s"].dtype == np.complex128
+    assert r["s"].flags.c_contiguous and r["s"].flags.writeable and r["s"].flags.aligned
     beta = 2 * np.pi * 2.4 / w[::2]
     expected = 0.5 * (np.exp(1j * beta * 150) - np.exp(1j * beta * 50))
     np.testing.assert_allclose(r["s"][:, 0, 1], expected, atol=1e-12)
@@ -41,6 +42,17 @@ def test_spectrum_dictionary_and_closed_form():
     eye = np.einsum("kji,kjl->kil", s.conj(), s)
     np.testing.assert_allclose(eye, np.broadcast_to(np.eye(4), eye.shape), atol=1e-12)
     np.testing.assert_allclose(s, np.transpose(s, (0, 2, 1)), atol=1e-13)
+
+
+def test_large_spectrum_equals_each_wavelength_alone():
+    # More than 8 MB of matrices: stored past the caches, the same bits as
+    # each wavelength solved alone; the array outlives its dictionary.
+    w = np.linspace(1.5, 1.6, 33003)
+    s = _tavrinel.circuit_spectrum(json.dumps(mzi()), w)["s"]
+    s[0, 0, 0] = s[0, 0, 0]  # writeable
+    for k in (0, 1, 2, 3, 4, 31, 32, 997, 16500, 33002):
+        alone = _tavrinel.circuit_spectrum(json.dumps(mzi()), w[k : k + 1])["s"][0]
+        assert s[k].tobytes() == alone.tobytes(), k
 
 
 def test_unsorted_repeated_and_empty_wavelengths():

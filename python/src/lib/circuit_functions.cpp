@@ -5,6 +5,7 @@
 #include "spectrum.hpp"
 
 #include "checked/memory.hpp"
+#include "circuit/spectrum.hpp"
 #include "facade/circuit.hpp"
 
 namespace _tavrinel::functions {
@@ -44,10 +45,9 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!**compiled) return stopped();
     const facade::circuit::Compiled& c = ***compiled;
     // The solves write straight into the array handed back: NumPy's own
-    // allocation, neither zeroed nor copied.
-    const auto n = static_cast<npy_intp>(c.circuit.ports().size());
-    npy_intp dims[3] = {static_cast<npy_intp>(wavelengths.size()), n, n};
-    Ref s = Ref::steal(PyArray_SimpleNew(3, dims, NPY_CDOUBLE));
+    // allocation, neither zeroed nor copied, aligned as the solves store
+    // fastest.
+    Ref s = aligned_matrices(wavelengths.size(), c.circuit.ports().size(), ::circuit::Spectrum::out_alignment);
     if (!s) return nullptr;
     auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(s.get())));
     const std::span<std::complex<double>> values(data, c.values);

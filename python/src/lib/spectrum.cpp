@@ -1,6 +1,10 @@
 // python/src/lib/spectrum.cpp — the spectrum dictionary.
 #include "spectrum.hpp"
 
+#include <cstdint>
+
+#include "checked/checked.hpp"
+
 namespace _tavrinel {
 
 Ref spectrum_dict(facade::Spectrum&& spectrum) {
@@ -11,6 +15,28 @@ Ref spectrum_dict(facade::Spectrum&& spectrum) {
     Ref s = out::reshaped(std::move(flat), shape);
     if (!s) return Ref();
     return spectrum_dict(spectrum.ports, std::move(spectrum.wavelengths), std::move(s));
+}
+
+Ref aligned_matrices(std::size_t wavelengths, std::size_t n, std::size_t alignment) {
+    const auto values = checked::product<std::size_t>(wavelengths, n, n);
+    const auto bytes = values ? checked::product<std::size_t>(*values, sizeof(std::complex<double>)) : std::nullopt;
+    const auto held = bytes ? checked::add(*bytes, alignment - 1) : std::nullopt;
+    if (!held || *held > static_cast<std::size_t>(NPY_MAX_INTP)) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    npy_intp size[1] = {static_cast<npy_intp>(*held)};
+    Ref whole = Ref::steal(PyArray_SimpleNew(1, size, NPY_UINT8));
+    if (!whole) return whole;
+    auto* data = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(whole.get())));
+    data += (alignment - reinterpret_cast<std::uintptr_t>(data) % alignment) % alignment;
+    npy_intp dims[3] = {static_cast<npy_intp>(wavelengths), static_cast<npy_intp>(n), static_cast<npy_intp>(n)};
+    Ref s = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_CDOUBLE), 3, dims, nullptr, data,
+                                            NPY_ARRAY_CARRAY, nullptr));
+    if (!s) return s;
+    // Steals the reference, also on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(s.get()), whole.release()) != 0) return Ref();
+    return s;
 }
 
 Ref spectrum_dict(std::span<const std::string> ports, std::vector<double>&& wavelengths, Ref s) {

@@ -18,6 +18,7 @@
 #include "checked/memory.hpp"
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/components/closed_form.hpp"
+#include "circuit/spectrum.hpp"
 #include "text/text.hpp"
 
 namespace circuit::netlist {
@@ -803,7 +804,10 @@ template <bool Stream>
 // of lane w (row k of lanes, `re[k]` and `im[k]`) at out[w·mm + k]. Returns
 // the lanes (as bits) with a value that is not finite: x − x is 0 exactly
 // when x is finite, so a sum of such differences tells all lanes at once.
-// `Stream` writes past the caches (`out` a multiple of 16 bytes).
+// `Stream` writes past the caches, whole cache lines at a time: `out` then
+// starts a line and mm is a multiple of 4 (four values fill a line).
+// Streamed stores into part of a line are slower than plain ones: the
+// line's other part is written from another buffer, or later.
 template <std::size_t L, bool Stream>
 [[gnu::always_inline]] inline std::uint32_t scatter(const double* const* __restrict re,
                                                     const double* const* __restrict im, std::size_t mm,
@@ -817,26 +821,68 @@ template <std::size_t L, bool Stream>
             load(b, im[k] + 4 * j);
             sum[j] = sum[j] + ((a - a) + (b - b));
         }
-    // Four lanes at a time: (re, im) pairs of lanes w and w + 2, then of
-    // w + 1 and w + 3, each pair stored in its lane's matrix.
     constexpr std::size_t half = 2 * sizeof(double);
     auto* o = reinterpret_cast<char*>(out);
     const std::size_t lane_bytes = mm * sizeof(Complex);
     std::size_t w = 0;
-    for (; w + 4 <= count; w += 4) {
-        char* __restrict at = o + w * lane_bytes;
-        for (std::size_t k = 0; k < mm; ++k, at += sizeof(Complex)) {
-            Quad a, b;
-            load(a, re[k] + w);
-            load(b, im[k] + w);
-            const Quad even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-            const Quad odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-            const auto* e = reinterpret_cast<const char*>(&even);
-            const auto* d = reinterpret_cast<const char*>(&odd);
-            put<Stream>(at, e);
-            put<Stream>(at + lane_bytes, d);
-            put<Stream>(at + 2 * lane_bytes, e + half);
-            put<Stream>(at + 3 * lane_bytes, d + half);
+    if constexpr (Stream) {
+        // Four lanes and four values at a time: the 4 × 4 blocks of real and
+        // imaginary parts turned round, so that each lane's four values
+        // (one line) are stored one after the other.
+        for (; w + 4 <= count; w += 4)
+            for (std::size_t k = 0; k < mm; k += 4) {
+                Quad r0, r1, r2, r3, i0, i1, i2, i3;
+                load(r0, re[k] + w);
+                load(r1, re[k + 1] + w);
+                load(r2, re[k + 2] + w);
+                load(r3, re[k + 3] + w);
+                load(i0, im[k] + w);
+                load(i1, im[k + 1] + w);
+                load(i2, im[k + 2] + w);
+                load(i3, im[k + 3] + w);
+                // (re, im) of lanes w and w + 1, then of w + 2 and w + 3.
+                const Quad a01 = __builtin_shufflevector(r0, i0, 0, 4, 1, 5);
+                const Quad a23 = __builtin_shufflevector(r0, i0, 2, 6, 3, 7);
+                const Quad b01 = __builtin_shufflevector(r1, i1, 0, 4, 1, 5);
+                const Quad b23 = __builtin_shufflevector(r1, i1, 2, 6, 3, 7);
+                const Quad c01 = __builtin_shufflevector(r2, i2, 0, 4, 1, 5);
+                const Quad c23 = __builtin_shufflevector(r2, i2, 2, 6, 3, 7);
+                const Quad d01 = __builtin_shufflevector(r3, i3, 0, 4, 1, 5);
+                const Quad d23 = __builtin_shufflevector(r3, i3, 2, 6, 3, 7);
+                // Lane w + l's values k, k + 1 and k + 2, k + 3.
+                const Quad line[4][2] = {
+                    {__builtin_shufflevector(a01, b01, 0, 1, 4, 5), __builtin_shufflevector(c01, d01, 0, 1, 4, 5)},
+                    {__builtin_shufflevector(a01, b01, 2, 3, 6, 7), __builtin_shufflevector(c01, d01, 2, 3, 6, 7)},
+                    {__builtin_shufflevector(a23, b23, 0, 1, 4, 5), __builtin_shufflevector(c23, d23, 0, 1, 4, 5)},
+                    {__builtin_shufflevector(a23, b23, 2, 3, 6, 7), __builtin_shufflevector(c23, d23, 2, 3, 6, 7)}};
+                for (std::size_t l = 0; l < 4; ++l) {
+                    char* at = o + (w + l) * lane_bytes + k * sizeof(Complex);
+                    const auto* first = reinterpret_cast<const char*>(&line[l][0]);
+                    const auto* second = reinterpret_cast<const char*>(&line[l][1]);
+                    put<true>(at, first);
+                    put<true>(at + half, first + half);
+                    put<true>(at + 2 * half, second);
+                    put<true>(at + 3 * half, second + half);
+                }
+            }
+    } else {
+        // Four lanes at a time: (re, im) pairs of lanes w and w + 2, then of
+        // w + 1 and w + 3, each pair stored in its lane's matrix.
+        for (; w + 4 <= count; w += 4) {
+            char* __restrict at = o + w * lane_bytes;
+            for (std::size_t k = 0; k < mm; ++k, at += sizeof(Complex)) {
+                Quad a, b;
+                load(a, re[k] + w);
+                load(b, im[k] + w);
+                const Quad even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+                const Quad odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+                const auto* e = reinterpret_cast<const char*>(&even);
+                const auto* d = reinterpret_cast<const char*>(&odd);
+                put<false>(at, e);
+                put<false>(at + lane_bytes, d);
+                put<false>(at + 2 * lane_bytes, e + half);
+                put<false>(at + 3 * lane_bytes, d + half);
+            }
         }
     }
     for (; w < count; ++w)
@@ -1181,9 +1227,10 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
                     z.rows_i[f * m + e] = held ? yi + (r.at + e) * L : zero_lanes.data();
                 }
             }
-            // Stores past the caches for a result much larger than them.
-            const bool stream =
-                ticker.bypass_caches() && reinterpret_cast<std::uintptr_t>(out.data()) % 16 == 0;
+            // Stores past the caches for a result much larger than them,
+            // when they fill whole lines.
+            const bool stream = ticker.bypass_caches() && mm % 4 == 0 &&
+                                reinterpret_cast<std::uintptr_t>(out.data()) % Spectrum::out_alignment == 0;
             alone |= L == wide_lanes ? scatter_32(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream)
                                      : scatter_8(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream);
         }
