@@ -785,6 +785,14 @@ template <std::size_t L>
     return out;
 }
 
+// Orders the stores past the caches made so far before any store that
+// follows.
+inline void fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // Stores 16 bytes; past the caches when `Stream` (the address then a
 // multiple of 16).
 template <bool Stream>
@@ -887,10 +895,8 @@ template <std::size_t L, bool Stream>
     }
     for (; w < count; ++w)
         for (std::size_t k = 0; k < mm; ++k) out[w * mm + k] = Complex(re[k][w], im[k][w]);
-#if defined(__SSE2__)
-    // The streamed stores in order before anything that follows.
-    if constexpr (Stream) _mm_sfence();
-#endif
+    // The streamed stores are put in order by `fence` (later, so that
+    // they go on while the next lanes are computed).
     std::uint32_t bad = 0;
     for (std::size_t l = 0; l < count; ++l) bad |= static_cast<std::uint32_t>(sum[l / 4][l % 4] != 0.0) << l;
     return bad;
@@ -1129,6 +1135,11 @@ error::Result<void> Circuit::s_matrices(std::span<const double> values, std::spa
         return {};
     }
     if (auto r = check_count(values); !r) return r;
+    // The stores past the caches in order before the results are handed
+    // on, however the task ends.
+    struct Fenced {
+        ~Fenced() { fence(); }
+    } fenced;
     Lanes lanes;
     {
         // The last schedule made: wide blocks from the start when it runs
@@ -1234,6 +1245,8 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
             alone |= L == wide_lanes ? scatter_32(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream)
                                      : scatter_8(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream);
         }
+        // The careful path's stores land after the streamed ones.
+        if (alone != 0) fence();
         std::optional<error::Error> first;
         for (std::size_t w = 0; w < count; ++w) {
             if ((alone & (std::uint32_t{1} << w)) && !solve_into(values, ws[w], out.subspan(w * mm, mm), first, ticker))
