@@ -30,7 +30,11 @@ error::Result<void> Spectrum::values_of(const Component& component, std::span<co
     // its own matrices, and of the chunks that fail the first one's first
     // error is kept, so the error of the lowest-index failing wavelength
     // wins whatever the scheduling.
-    const std::size_t grain = std::max<std::size_t>(1, component.wavelengths_per_task());
+    std::size_t grain = std::max<std::size_t>(1, component.wavelengths_per_task());
+    // Many wavelengths go in fewer, larger chunks (each chunk's set-up is
+    // paid fewer times), still many more chunks than threads.
+    constexpr std::size_t chunks = 128;
+    grain *= std::max<std::size_t>(1, count / grain / chunks);
     std::mutex failing;
     std::optional<std::pair<std::size_t, error::Error>> first;
     // A result this large would only evict the caches' contents on its way
