@@ -834,44 +834,23 @@ template <std::size_t L, bool Stream>
     const std::size_t lane_bytes = mm * sizeof(Complex);
     std::size_t w = 0;
     if constexpr (Stream) {
-        // Four lanes and four values at a time: the 4 × 4 blocks of real and
-        // imaginary parts turned round, so that each lane's four values
-        // (one line) are stored one after the other.
+        // Four lanes and four values at a time: (re, im) pairs of lanes w
+        // and w + 2, then of w + 1 and w + 3, for each of the four values;
+        // each lane's four values (one line) then stored one after the other.
         for (; w + 4 <= count; w += 4)
             for (std::size_t k = 0; k < mm; k += 4) {
-                Quad r0, r1, r2, r3, i0, i1, i2, i3;
-                load(r0, re[k] + w);
-                load(r1, re[k + 1] + w);
-                load(r2, re[k + 2] + w);
-                load(r3, re[k + 3] + w);
-                load(i0, im[k] + w);
-                load(i1, im[k + 1] + w);
-                load(i2, im[k + 2] + w);
-                load(i3, im[k + 3] + w);
-                // (re, im) of lanes w and w + 1, then of w + 2 and w + 3.
-                const Quad a01 = __builtin_shufflevector(r0, i0, 0, 4, 1, 5);
-                const Quad a23 = __builtin_shufflevector(r0, i0, 2, 6, 3, 7);
-                const Quad b01 = __builtin_shufflevector(r1, i1, 0, 4, 1, 5);
-                const Quad b23 = __builtin_shufflevector(r1, i1, 2, 6, 3, 7);
-                const Quad c01 = __builtin_shufflevector(r2, i2, 0, 4, 1, 5);
-                const Quad c23 = __builtin_shufflevector(r2, i2, 2, 6, 3, 7);
-                const Quad d01 = __builtin_shufflevector(r3, i3, 0, 4, 1, 5);
-                const Quad d23 = __builtin_shufflevector(r3, i3, 2, 6, 3, 7);
-                // Lane w + l's values k, k + 1 and k + 2, k + 3.
-                const Quad line[4][2] = {
-                    {__builtin_shufflevector(a01, b01, 0, 1, 4, 5), __builtin_shufflevector(c01, d01, 0, 1, 4, 5)},
-                    {__builtin_shufflevector(a01, b01, 2, 3, 6, 7), __builtin_shufflevector(c01, d01, 2, 3, 6, 7)},
-                    {__builtin_shufflevector(a23, b23, 0, 1, 4, 5), __builtin_shufflevector(c23, d23, 0, 1, 4, 5)},
-                    {__builtin_shufflevector(a23, b23, 2, 3, 6, 7), __builtin_shufflevector(c23, d23, 2, 3, 6, 7)}};
-                for (std::size_t l = 0; l < 4; ++l) {
-                    char* at = o + (w + l) * lane_bytes + k * sizeof(Complex);
-                    const auto* first = reinterpret_cast<const char*>(&line[l][0]);
-                    const auto* second = reinterpret_cast<const char*>(&line[l][1]);
-                    put<true>(at, first);
-                    put<true>(at + half, first + half);
-                    put<true>(at + 2 * half, second);
-                    put<true>(at + 3 * half, second + half);
+                std::array<Quad, 4> even, odd;
+                for (std::size_t q = 0; q < 4; ++q) {
+                    Quad a, b;
+                    load(a, re[k + q] + w);
+                    load(b, im[k + q] + w);
+                    even[q] = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+                    odd[q] = __builtin_shufflevector(a, b, 1, 5, 3, 7);
                 }
+                char* at = o + w * lane_bytes + k * sizeof(Complex);
+                for (std::size_t l = 0; l < 4; ++l, at += lane_bytes)
+                    for (std::size_t q = 0; q < 4; ++q)
+                        put<true>(at + q * half, reinterpret_cast<const char*>(l % 2 ? &odd[q] : &even[q]) + l / 2 * half);
             }
     } else {
         // Four lanes at a time: (re, im) pairs of lanes w and w + 2, then of
