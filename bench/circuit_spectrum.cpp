@@ -5,7 +5,9 @@
 // wavelengths, and the compiled elimination against the pivoting backend.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,12 +99,15 @@ void BM_ChainSpectrumOneThread(benchmark::State& s) { one_thread(s, chain); }
 BENCHMARK(BM_MziSpectrumOneThread)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChainSpectrumOneThread)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The flat values alone, written into one buffer (what the Python module
-// does): no matrix per wavelength.
+// The flat values alone, written into one buffer that starts a cache line
+// (what the Python module does): no matrix per wavelength.
 void flat_values(benchmark::State& state, netlist::Netlist (*make)(), std::size_t threads) {
     const Circuit c = *Circuit::compile(make());
     const auto w = wavelengths(static_cast<std::size_t>(state.range(0)));
-    std::vector<Complex> out(w.size() * c.ports().size() * c.ports().size());
+    const std::size_t line = Spectrum::out_alignment / sizeof(Complex);
+    std::vector<Complex> held(w.size() * c.ports().size() * c.ports().size() + line);
+    const std::size_t skip = (line - reinterpret_cast<std::uintptr_t>(held.data()) / sizeof(Complex) % line) % line;
+    const std::span<Complex> out(held.data() + skip, held.size() - line);
     oneapi::tbb::task_arena arena(static_cast<int>(threads == 0 ? pool::threads() : threads));
     for (auto _ : state) {
         arena.execute([&] {

@@ -852,22 +852,23 @@ TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {
     ok(pair.expose("out", "g2.o2"));
     const Circuit three = ok(split.compile()), two = ok(pair.compile());
     // Wavelength counts beyond 8 MB of results, none a multiple of the lanes.
-    for (const auto& [circuit, count] : {std::pair(&c, 33003), std::pair(&three, 58255), std::pair(&two, 131075)}) {
-        const std::size_t mm = circuit->ports().size() * circuit->ports().size();
+    for (const auto& [each, count] : {std::pair(&c, 33003), std::pair(&three, 58255), std::pair(&two, 131075)}) {
+        const std::size_t mm = each->ports().size() * each->ports().size();
         std::vector<units::Wavelength> many;
         for (int i = 0; i < count; ++i) many.push_back(wl(1.5 + 1e-1 / count * i));
         std::vector<Complex> held(many.size() * mm + 8);
         std::vector<std::vector<Complex>> results;
         for (const std::size_t off : {0, 1}) {
-            const auto line = (64 - reinterpret_cast<std::uintptr_t>(held.data()) % 64) % 64 / sizeof(Complex);
+            const std::size_t a = circuit::Spectrum::out_alignment;
+            const auto line = (a - reinterpret_cast<std::uintptr_t>(held.data()) % a) % a / sizeof(Complex);
             const std::span<Complex> flat(held.data() + line + off, many.size() * mm);
             std::fill(held.begin(), held.end(), Complex(-7, -7));
-            ok(circuit::Spectrum::values_of(*circuit, many, circuit->values(), flat));
+            ok(circuit::Spectrum::values_of(*each, many, each->values(), flat));
             std::vector<std::size_t> picked;
             for (std::size_t k = 0; k < many.size(); k += 997) picked.push_back(k);
             picked.push_back(many.size() - 1);
             for (const std::size_t k : picked) {
-                const auto alone = ok(circuit->solve(circuit->values(), many[k]));
+                const auto alone = ok(each->solve(each->values(), many[k]));
                 ASSERT_TRUE(std::equal(alone.values.begin(), alone.values.end(), flat.begin() + k * mm))
                     << mm << " " << off << " " << k;
             }
