@@ -78,10 +78,16 @@ namespace {
     sincos_pass(y, out_re, out_im, n);
     if (n > 0 && (differ | far) == 0) {
         const double e = std::exp(x[0]);
+        // The products are made in every lane and then chosen on the bits
+        // (e and 0 where y is 0): a product made only where it is kept
+        // could trap, so that loop would not vectorise.
+        const std::uint64_t eb = std::bit_cast<std::uint64_t>(e);
         for (std::size_t i = 0; i < n; ++i) {
-            const bool real = y[i] == 0.0;
-            out_re[i] = real ? e : e * out_re[i];
-            out_im[i] = real ? 0.0 : e * out_im[i];
+            const std::uint64_t real = std::uint64_t{0} - static_cast<std::uint64_t>(y[i] == 0.0);
+            const std::uint64_t re = std::bit_cast<std::uint64_t>(e * out_re[i]);
+            const std::uint64_t im = std::bit_cast<std::uint64_t>(e * out_im[i]);
+            out_re[i] = std::bit_cast<double>((eb & real) | (re & ~real));
+            out_im[i] = std::bit_cast<double>(im & ~real);
         }
         return;
     }
