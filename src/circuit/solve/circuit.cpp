@@ -1015,13 +1015,45 @@ struct Unset : std::allocator<T> {
 
 }  // namespace
 
+// The real and imaginary parts of `size()` values in one buffer: each part
+// starts a cache line, and the imaginary part lies half a page (modulo a
+// page) after the real one. The kernels load and store both parts at the
+// same index; were the two 4 KiB apart, or nearly, the processor would
+// take a load of one for a store to the other and wait. One buffer makes
+// that distance the same wherever the allocator puts it.
+class Parts {
+public:
+    // Room for n values; they are kept when n is the same as before.
+    void resize(std::size_t n) {
+        if (n == count_ && !held_.empty()) return;
+        constexpr std::size_t page = 4096 / sizeof(double), line = 64 / sizeof(double);
+        gap_ = (n + page - 1) / page * page + page / 2;
+        held_.resize(gap_ + n + line);
+        skip_ = (line - reinterpret_cast<std::uintptr_t>(held_.data()) / sizeof(double) % line) % line;
+        count_ = n;
+    }
+    // Room for n zeros.
+    void zeros(std::size_t n) {
+        resize(n);
+        std::fill_n(re(), n, 0.0);
+        std::fill_n(im(), n, 0.0);
+    }
+    double* re() { return held_.data() + skip_; }
+    double* im() { return held_.data() + skip_ + gap_; }
+    std::size_t size() const { return count_; }
+
+private:
+    std::vector<double, Unset<double>> held_;
+    std::size_t count_ = 0, gap_ = 0, skip_ = 0;
+};
+
 // The buffers of a batch of wavelengths, split into real and imaginary parts,
 // lane-minor; they live as long as one call of `s_matrices`.
 struct Circuit::Lanes {
-    std::vector<double, Unset<double>> sr, si;  // every lane's blocks
+    Parts s;                      // every lane's blocks
     std::vector<double> fr, fi;   // factor slots
     std::vector<double> br, bi;   // right-hand sides
-    std::vector<double, Unset<double>> xr, xi;  // solutions
+    Parts x;                      // solutions
     std::vector<double> rr, ri;   // residuals
     std::vector<double> vr, vi;   // A's entries
     std::vector<char> nonzero;    // a lane's pattern of zeros
@@ -1156,11 +1188,9 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     // the wavelength keep their lanes from the last full block as wide.
     const bool kept = count == L && z.steady == L;
     if (count < L) {
-        z.sr.assign(bv * L, 0.0);
-        z.si.assign(bv * L, 0.0);
+        z.s.zeros(bv * L);
     } else {
-        z.sr.resize(bv * L);
-        z.si.resize(bv * L);
+        z.s.resize(bv * L);
     }
     // Every instance evaluates its block of wavelengths at once; a lane any
     // instance fails on is solved alone (which reports the error).
@@ -1168,14 +1198,14 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     for (std::size_t k = 0; k < instances.size(); ++k) {
         if (kept && steady_[k]) continue;
         const auto slice = values.subspan(parameter_offsets_[k], instances[k].values.size());
-        alone |= instances[k].component->s_matrix_lanes(slice, ws, L, z.sr.data() + block_offsets_[k] * L,
-                                                         z.si.data() + block_offsets_[k] * L);
+        alone |= instances[k].component->s_matrix_lanes(slice, ws, L, z.s.re() + block_offsets_[k] * L,
+                                                         z.s.im() + block_offsets_[k] * L);
     }
     z.steady = count == L && alone == 0 ? L : 0;
     if (alone != 0)
         for (std::size_t w = 0; w < count; ++w)
             if (alone & (std::uint32_t{1} << w))
-                for (std::size_t v = 0; v < bv; ++v) z.sr[v * L + w] = z.si[v * L + w] = 0.0;
+                for (std::size_t v = 0; v < bv; ++v) z.s.re()[v * L + w] = z.s.im()[v * L + w] = 0.0;
     // The first lane with blocks gives the pattern of zeros; a lane whose
     // pattern differs gets the schedule of its own pattern: alone.
     std::size_t reference = 0;
@@ -1183,14 +1213,14 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     if (reference < count) {
         z.nonzero.resize(bv);
         for (std::size_t v = 0; v < bv; ++v)
-            z.nonzero[v] = z.sr[v * L + reference] != 0.0 || z.si[v * L + reference] != 0.0;
+            z.nonzero[v] = z.s.re()[v * L + reference] != 0.0 || z.s.im()[v * L + reference] != 0.0;
         if (!z.schedule || z.nonzero != z.schedule->nonzero) z.schedule = schedule_for(z.nonzero);
         // Only the values that change with the wavelength can differ from
         // the reference lane's.
         static_assert(wide_lanes == 32 && Elimination::lanes == 8, "the lane kernels' widths");
         const std::uint32_t differs =
-            L == wide_lanes ? pattern_differs_32(z.nonzero.data(), varying_, z.sr.data(), z.si.data())
-                            : pattern_differs_8(z.nonzero.data(), varying_, z.sr.data(), z.si.data());
+            L == wide_lanes ? pattern_differs_32(z.nonzero.data(), varying_, z.s.re(), z.s.im())
+                            : pattern_differs_8(z.nonzero.data(), varying_, z.s.re(), z.s.im());
         alone |= differs & lanes_in;
     }
     if (ticker.add(bv * L)) return error::fail(stopped());
@@ -1252,13 +1282,12 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         const Schedule& sc = *z.schedule;
         const std::size_t nodes = sc.starts.size() - 1;
         if (ticker.add(sc.terms.size() * m * L)) return error::fail(stopped());
-        z.xr.resize(nodes * m * L);
-        z.xi.resize(nodes * m * L);
+        z.x.resize(nodes * m * L);
         if (L == wide_lanes)
-            feed_forward_32(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
+            feed_forward_32(sc, m, z.s.re(), z.s.im(), z.x.re(), z.x.im());
         else
-            feed_forward_8(sc, m, z.sr.data(), z.si.data(), z.xr.data(), z.xi.data());
-        return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) {
+            feed_forward_8(sc, m, z.s.re(), z.s.im(), z.x.re(), z.x.im());
+        return finish(z.x.re(), z.x.im(), [&](std::size_t f) {
             const std::uint32_t t = sc.output[f];
             if (t == nodes) return Row{npos, 0, 0};
             return Row{std::size_t{t} * m, sc.first[t], sc.last[t]};
@@ -1288,7 +1317,7 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         for (std::size_t w = 0; w < L; ++w) {
             double vr = 1.0, vi = 0.0;
             if (en.kind == Entry::Kind::Block) {
-                const double sr = z.sr[entry_block_[e] * L + w], si = z.si[entry_block_[e] * L + w];
+                const double sr = z.s.re()[entry_block_[e] * L + w], si = z.s.im()[entry_block_[e] * L + w];
                 const Complex v = en.diagonal ? Complex(1.0, 0.0) - Complex(sr, si) : -Complex(sr, si);
                 vr = v.real();
                 vi = v.imag();
@@ -1299,8 +1328,8 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     }
     for (const auto& [at, from] : an->rhs)
         for (std::size_t w = 0; w < L; ++w) {
-            z.br[at * L + w] = z.sr[from * L + w];
-            z.bi[at * L + w] = z.si[from * L + w];
+            z.br[at * L + w] = z.s.re()[from * L + w];
+            z.bi[at * L + w] = z.s.im()[from * L + w];
         }
     z.fr.assign(el.slots() * L, 0.0);
     z.fi.assign(el.slots() * L, 0.0);
@@ -1311,9 +1340,10 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     }
     alone |= el.factorize_lanes(z.fr.data(), z.fi.data(), &ticker);
     if (ticker.stopped()) return error::fail(stopped());
-    z.xr.assign(z.br.begin(), z.br.end());
-    z.xi.assign(z.bi.begin(), z.bi.end());
-    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.xr.data(), z.xi.data(), m, &ticker);
+    z.x.resize(z.br.size());
+    std::copy(z.br.begin(), z.br.end(), z.x.re());
+    std::copy(z.bi.begin(), z.bi.end(), z.x.im());
+    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.x.re(), z.x.im(), m, &ticker);
     // One step of refinement.
     z.rr = z.br;
     z.ri = z.bi;
@@ -1323,17 +1353,17 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
         for (std::size_t j = 0; j < m; ++j)
             residual_lanes(z.rr.data() + (an->entry_row[e] * m + j) * L,
                            z.ri.data() + (an->entry_row[e] * m + j) * L, vr, vi,
-                           z.xr.data() + (an->entry_column[e] * m + j) * L,
-                           z.xi.data() + (an->entry_column[e] * m + j) * L);
+                           z.x.re() + (an->entry_column[e] * m + j) * L,
+                           z.x.im() + (an->entry_column[e] * m + j) * L);
     }
     if (ticker.add(nnz * m * L)) return error::fail(stopped());
     el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.rr.data(), z.ri.data(), m, &ticker);
     if (ticker.stopped()) return error::fail(stopped());
-    for (std::size_t i = 0; i < z.xr.size(); ++i) {
-        z.xr[i] += z.rr[i];
-        z.xi[i] += z.ri[i];
+    for (std::size_t i = 0; i < z.x.size(); ++i) {
+        z.x.re()[i] += z.rr[i];
+        z.x.im()[i] += z.ri[i];
     }
-    return finish(z.xr.data(), z.xi.data(), [&](std::size_t f) { return Row{an->external_internal[f] * m, 0, m}; });
+    return finish(z.x.re(), z.x.im(), [&](std::size_t f) { return Row{an->external_internal[f] * m, 0, m}; });
 }
 
 error::Result<std::vector<SMatrix>> Circuit::blocks(std::span<const double> values, units::Wavelength wl) const {
