@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -54,6 +56,20 @@ TEST(Kernel, ExpIAgreesWithTheStandardFunctionsAndAloneWithABlock) {
         EXPECT_NEAR(im[i], m * std::sin(y[i]), 2.3e-16) << y[i];
     }
     EXPECT_TRUE(std::isnan(re[10]) && std::isnan(im[10]));  // sin and cos of infinity
+    // Every argument in range: the block's common path, bit for bit as each
+    // value alone (zeros of either sign give e^x and +0).
+    std::vector<double> in_range;
+    for (const double v : y)
+        if (std::fabs(v) <= 1e6) in_range.push_back(v);
+    std::vector<double> re2(in_range.size()), im2(in_range.size());
+    kernel::exp_i(x.data(), in_range.data(), re2.data(), im2.data(), in_range.size());
+    for (std::size_t i = 0; i < in_range.size(); ++i) {
+        double r1 = 0, i1 = 0;
+        kernel::exp_i(&x[i], &in_range[i], &r1, &i1, 1);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(r1), std::bit_cast<std::uint64_t>(re2[i])) << in_range[i];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(i1), std::bit_cast<std::uint64_t>(im2[i])) << in_range[i];
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(im2[1]), 0u);  // -0 gives +0
     EXPECT_EQ(dual::cexp(Complex(-0.25, 0.0)), Complex(m, 0.0));  // a real argument: a real result
 }
 
