@@ -4,6 +4,7 @@
 // the tree, on the pool.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -212,6 +213,29 @@ decltype(auto) by_width(Index w, F&& f) {
 }
 static_assert(kFixedWidths == 8, "by_width lists the fixed widths");
 
+// The few values a small front moves between its working space and the
+// solution: moved four at a time by fixed-size copies, which compile to
+// plain loads and stores, where a copy of run-time length becomes a library
+// call costing more than the move itself.
+inline void move_few(const double* from, Index count, double* to) {
+    for (; count >= 4; count -= 4, from += 4, to += 4) std::memcpy(to, from, 4 * sizeof(double));
+    if (count >= 2) {
+        std::memcpy(to, from, 2 * sizeof(double));
+        count -= 2, from += 2, to += 2;
+    }
+    if (count == 1) *to = *from;
+}
+
+inline void zero_few(double* to, Index count) {
+    constexpr double kZeros[4] = {0.0, 0.0, 0.0, 0.0};
+    for (; count >= 4; count -= 4, to += 4) std::memcpy(to, kZeros, sizeof kZeros);
+    if (count >= 2) {
+        std::memcpy(to, kZeros, 2 * sizeof(double));
+        count -= 2, to += 2;
+    }
+    if (count == 1) *to = 0.0;
+}
+
 }  // namespace
 
 struct SweepPlan {
@@ -370,7 +394,7 @@ private:
                 const SweepPlan::Shape& s = plan_.shapes[g];
                 top -= s.below;
                 forward_front(g, held + top, scratch.front.get());
-                std::copy_n(scratch.front.get() + s.w, s.r, held + top);
+                move_few(scratch.front.get() + s.w, s.r, held + top);
                 top += s.r;
             }
             return std::vector<double>(held, held + top);
@@ -397,8 +421,8 @@ private:
         const SweepPlan::Shape& s = plan_.shapes[f];
         const Index* order = lu_.rows.get() + s.begin;
         const Index w = s.w, r = s.r, m = w + r;
-        std::copy_n(c_.data() + s.begin, w, rhs);
-        std::fill_n(rhs + w, r, 0.0);
+        move_few(c_.data() + s.begin, w, rhs);
+        zero_few(rhs + w, r);
         for (Index k = plan_.child_start[f]; k < plan_.child_start[f + 1]; ++k) {
             const Index child = plan_.children[k];
             const Index size = plan_.shapes[child].r, split = plan_.to_columns[child];
