@@ -4,6 +4,8 @@
 // contribution block).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <type_traits>
 
@@ -13,6 +15,8 @@
 #include "sparse/context.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
+
+#include <sys/mman.h>
 
 namespace sparse::multifrontal {
 
@@ -26,6 +30,19 @@ constexpr Index kOuter = 256;
 // fewer when the fronts run on many threads, each keeping its own.
 constexpr Index kKeptBuffer = Index{1} << 20;
 constexpr Index kKeptBufferEach = Index{1} << 18;
+
+// Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages when they are first written. The packed factors are read by
+// every solve as one stream of tens to hundreds of MB: on small pages their
+// sweeps wait on address translation, and writing them costs a fault per
+// 4 KiB. Only a hint: the memory and its contents are the same either way.
+void prefer_huge_pages(void* p, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    if (bytes < 2 * kHuge || at > std::numeric_limits<std::uintptr_t>::max() - bytes) return;
+    const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1), end = (at + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 error::Error fail(std::string_view part, std::string detail) {
     return error::Error::invalid(kWhat, text::fmt("{}: {}", part, detail));
@@ -513,6 +530,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
                     error::Error::invalid(kOutOfMemory, "the matrix: its factors need more memory than can be addressed"));
             offsets = std::move(*at);
             values = std::make_unique_for_overwrite<T[]>(offsets.back());
+            prefer_huge_pages(values.get(), offsets.back() * sizeof(T));
             rows = std::make_unique_for_overwrite<Index[]>(analysis->dimension);
             ctx.packed = values.get();
             ctx.offsets = &offsets;

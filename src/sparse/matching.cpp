@@ -88,20 +88,27 @@ error::Result<Matching> matching(Index n, const Columns& columns, kernels::Meter
     std::vector<double> cost_values;
     cost_rows.reserve(columns.entries.size());
     cost_values.reserve(columns.entries.size());
+    // The moduli of one column, each taken once (|re| when the imaginary
+    // part is zero: the hypotenuse with a zero side, exactly).
+    std::vector<double> moduli;
     for (Index j = 0; j < n; ++j) {
         if (halt(columns.starts[j + 1] - columns.starts[j])) return Matching{};
+        const auto column = columns.column(j);
+        moduli.resize(column.size());
         double best = 0.0;
-        for (const auto& [i, v] : columns.column(j)) {
-            const double m = std::hypot(v.real(), v.imag());
+        for (Index p = 0; p < column.size(); ++p) {
+            const Complex v = column[p].second;
+            const double m = v.imag() == 0.0 ? std::fabs(v.real()) : std::hypot(v.real(), v.imag());
+            moduli[p] = m;
             if (!std::isnan(m) && m > best) best = m;
         }
         if (best == 0.0 || std::isinf(best)) return std::unexpected(fail(text::fmt("column {} has no finite nonzero", j)));
         a[j] = best;
         const double la = std::log(best);
-        for (const auto& [i, v] : columns.column(j)) {
-            const double m = std::hypot(v.real(), v.imag());
+        for (Index p = 0; p < column.size(); ++p) {
+            const double m = moduli[p];
             if (!(m > 0.0)) continue;
-            cost_rows.push_back(i);
+            cost_rows.push_back(column[p].first);
             cost_values.push_back(la - std::log(m));
         }
         cost_starts[j + 1] = cost_rows.size();

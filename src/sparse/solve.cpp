@@ -4,7 +4,9 @@
 // the tree, on the pool.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
@@ -211,38 +213,95 @@ decltype(auto) by_width(Index w, F&& f) {
 }
 static_assert(kFixedWidths == 8, "by_width lists the fixed widths");
 
+// The few values a small front moves between its working space and the
+// solution: moved four at a time by fixed-size copies, which compile to
+// plain loads and stores, where a copy of run-time length becomes a library
+// call costing more than the move itself.
+inline void move_few(const double* from, Index count, double* to) {
+    for (; count >= 4; count -= 4, from += 4, to += 4) std::memcpy(to, from, 4 * sizeof(double));
+    if (count >= 2) {
+        std::memcpy(to, from, 2 * sizeof(double));
+        count -= 2, from += 2, to += 2;
+    }
+    if (count == 1) *to = *from;
+}
+
+inline void zero_few(double* to, Index count) {
+    constexpr double kZeros[4] = {0.0, 0.0, 0.0, 0.0};
+    for (; count >= 4; count -= 4, to += 4) std::memcpy(to, kZeros, sizeof kZeros);
+    if (count >= 2) {
+        std::memcpy(to, kZeros, 2 * sizeof(double));
+        count -= 2, to += 2;
+    }
+    if (count == 1) *to = 0.0;
+}
+
 }  // namespace
 
 struct SweepPlan {
+    // Front f's first column, width, pattern size and the length of its
+    // children's updates together, read by the sweeps in place of the
+    // analysis's fronts (every count below 2³², checked when made).
+    struct Shape {
+        std::uint32_t begin = 0, w = 0, r = 0, below = 0;
+    };
+    std::vector<Shape> shapes;
     // Fronts are in postorder: a subtree is the range from its first
     // descendant to its root.
     std::vector<Index> first;
+    // Front f's children: children[child_start[f] .. child_start[f + 1]).
+    std::vector<std::uint32_t> child_start, children;
     // Front f's pattern entries in its parent (from slot_start[f]): the
     // position among the parent's columns and then its pattern, side by side;
     // the first to_columns[f] fall among the columns.
     std::vector<Index> slot_start;
     std::vector<Index> to_columns;
     std::vector<std::uint32_t> slots;
+    // The input row gathered into each elimination position.
+    std::vector<std::uint32_t> gather;
+    // The most rows of a front, and the most update values a forward sweep
+    // holds at once (in postorder, children before parents).
+    Index rows = 0, held = 0;
 };
 
 std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
     const Analysis& an = *lu.analysis;
     const Index count = an.fronts.size();
+    const Index n = an.dimension;
+    // Fronts, columns and update lengths all count below n.
+    if (n > std::numeric_limits<std::uint32_t>::max() || count > n)
+        throw std::length_error("a matrix too large for the solve's positions");
     auto plan = std::make_shared<SweepPlan>();
+    plan->shapes.resize(count);
     plan->first.resize(count);
+    plan->child_start.assign(count + 1, 0);
     plan->slot_start.assign(count + 1, 0);
     plan->to_columns.assign(count, 0);
+    Index held = 0;
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
         plan->first[f] = fr.children.empty() ? f : plan->first[fr.children.front()];
         if (fr.end - fr.begin + fr.pattern.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("a front too large for the solve's positions");
+        SweepPlan::Shape& shape = plan->shapes[f];
+        shape.begin = static_cast<std::uint32_t>(fr.begin);
+        shape.w = static_cast<std::uint32_t>(fr.end - fr.begin);
+        shape.r = static_cast<std::uint32_t>(fr.pattern.size());
+        Index below = 0;
+        for (Index child : fr.children) below += an.fronts[child].pattern.size();
+        shape.below = static_cast<std::uint32_t>(below);  // at most n: a child's pattern lies in its parent
+        plan->rows = std::max<Index>(plan->rows, Index{shape.w} + shape.r);
+        held = held - shape.below + shape.r;
+        plan->held = std::max(plan->held, held);
         plan->slot_start[f + 1] = plan->slot_start[f] + fr.pattern.size();
+        plan->child_start[f + 1] = plan->child_start[f] + static_cast<std::uint32_t>(fr.children.size());
     }
+    plan->children.reserve(plan->child_start[count]);
     plan->slots.resize(plan->slot_start[count]);
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        for (Index child : fr.children) plan->children.push_back(static_cast<std::uint32_t>(child));
         for (Index child : fr.children) {
             const std::vector<Index>& pattern = an.fronts[child].pattern;
             std::uint32_t* slot = plan->slots.data() + plan->slot_start[child];
@@ -261,6 +320,8 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
             }
         }
     }
+    plan->gather.resize(n);
+    for (Index k = 0; k < n; ++k) plan->gather[k] = static_cast<std::uint32_t>(an.matching.row_permutation[an.order[k]]);
     return plan;
 }
 
@@ -298,8 +359,16 @@ private:
     // Fronts of at least this many factor entries use the BLAS.
     static constexpr Index kBlasEntries = 2048;
 
+    // Working space of one thread's sweep of a subtree: a front's right-hand
+    // side and update side by side, and the updates awaiting their parents
+    // (forward), or a front's pattern values (backward). Not cleared: every
+    // value is written before it is read.
     struct Scratch {
-        std::vector<double> gathered;
+        std::unique_ptr<double[]> front;
+        std::unique_ptr<double[]> held;
+        explicit Scratch(const SweepPlan& plan, bool forward)
+            : front(std::make_unique_for_overwrite<double[]>(std::max<Index>(1, plan.rows))),
+              held(forward ? std::make_unique_for_overwrite<double[]>(std::max<Index>(1, plan.held)) : nullptr) {}
     };
 
     bool split(Index f) const {
@@ -313,63 +382,60 @@ private:
 
     // The subtree's forward sweep; its root's update.
     std::vector<double> forward_tree(Index f) {
-        const Front& fr = an_.fronts[f];
-        Scratch scratch;
+        const SweepPlan::Shape& shape = plan_.shapes[f];
+        Scratch scratch(plan_, !split(f));
         if (!split(f)) {
             // Postorder from the first descendant: a front's children's
-            // updates are the last ones on the stack, one after another in
-            // the children's order.
-            std::vector<double> stack;
+            // updates are the last ones held, one after another in the
+            // children's order; its own takes their place.
+            double* held = scratch.held.get();
+            Index top = 0;
             for (Index g = plan_.first[f]; g <= f; ++g) {
-                Index below = 0;
-                for (Index child : an_.fronts[g].children) below += an_.fronts[child].pattern.size();
-                const Index top = stack.size() - below;
-                forward_front(g, std::span<const double>(stack.data() + top, below), scratch);
-                stack.resize(top);
-                const Index w = an_.fronts[g].end - an_.fronts[g].begin;
-                stack.insert(stack.end(), scratch.gathered.begin() + static_cast<std::ptrdiff_t>(w),
-                             scratch.gathered.end());
+                const SweepPlan::Shape& s = plan_.shapes[g];
+                top -= s.below;
+                forward_front(g, held + top, scratch.front.get());
+                move_few(scratch.front.get() + s.w, s.r, held + top);
+                top += s.r;
             }
-            return stack;
+            return std::vector<double>(held, held + top);
         }
-        std::vector<std::vector<double>> children(fr.children.size());
-        pool::for_each_index(fr.children.size(), [&](Index k) { children[k] = forward_tree(fr.children[k]); });
+        const Index first = plan_.child_start[f], count = plan_.child_start[f + 1] - first;
+        std::vector<std::vector<double>> children(count);
+        pool::for_each_index(count, [&](Index k) { children[k] = forward_tree(plan_.children[first + k]); });
         std::vector<double> flat;
+        flat.reserve(shape.below);
         for (std::vector<double>& u : children) {
             flat.insert(flat.end(), u.begin(), u.end());
             std::vector<double>().swap(u);
         }
-        forward_front(f, flat, scratch);
-        return std::vector<double>(scratch.gathered.begin() + static_cast<std::ptrdiff_t>(fr.end - fr.begin),
-                                   scratch.gathered.end());
+        TAV_ASSERT(flat.size() == shape.below, "an update for every child");
+        forward_front(f, flat.data(), scratch.front.get());
+        return std::vector<double>(scratch.front.get() + shape.w, scratch.front.get() + shape.w + shape.r);
     }
 
-    // One front given its children's updates one after another: its
+    // One front given its children's updates one after another (u): its
     // columns' right-hand side less the children's updates, L11⁻¹ of it,
-    // and its update (in s.update): the children's on its pattern plus L21 z.
-    void forward_front(Index f, std::span<const double> children, Scratch& s) {
-        const Front& fr = an_.fronts[f];
-        const Index* order = lu_.row_order(f);
-        const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
-        // Its columns' right-hand side, then its update, side by side.
-        std::vector<double>& rhs = s.gathered;
-        rhs.resize(m);
-        std::copy_n(c_.begin() + static_cast<std::ptrdiff_t>(fr.begin), w, rhs.begin());
-        std::fill(rhs.begin() + static_cast<std::ptrdiff_t>(w), rhs.end(), 0.0);
-        const double* u = children.data();
-        for (Index child : fr.children) {
-            const Index size = an_.fronts[child].pattern.size(), split = plan_.to_columns[child];
-            TAV_ASSERT(static_cast<Index>(u - children.data()) + size <= children.size(), "an update for every child");
+    // and its update (in rhs after its w columns' values): the children's
+    // on its pattern plus L21 z.
+    void forward_front(Index f, const double* u, double* rhs) {
+        const SweepPlan::Shape& s = plan_.shapes[f];
+        const Index* order = lu_.rows.get() + s.begin;
+        const Index w = s.w, r = s.r, m = w + r;
+        move_few(c_.data() + s.begin, w, rhs);
+        zero_few(rhs + w, r);
+        for (Index k = plan_.child_start[f]; k < plan_.child_start[f + 1]; ++k) {
+            const Index child = plan_.children[k];
+            const Index size = plan_.shapes[child].r, split = plan_.to_columns[child];
             const std::uint32_t* slot = plan_.slots.data() + plan_.slot_start[child];
             // The child's pattern is ascending: the parent's columns first.
             for (Index a = 0; a < split; ++a) rhs[slot[a]] -= u[a];
             for (Index a = split; a < size; ++a) rhs[slot[a]] += u[a];
             u += size;
         }
-        double* z = c_.data() + fr.begin;
+        double* z = c_.data() + s.begin;
         for (Index i = 0; i < w; ++i) z[i] = rhs[order[i]];
-        double* update = rhs.data() + w;
-        const double* lower = lu_.lower(f);
+        double* update = rhs + w;
+        const double* lower = lu_.values.get() + lu_.offsets[f];
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double unit = 1.0;
@@ -381,33 +447,33 @@ private:
     }
 
     void backward_tree(Index f) {
-        Scratch scratch;
-        backward_front(f, scratch);
+        Scratch scratch(plan_, false);
+        backward_front(f, scratch.front.get());
         if (split(f)) {
-            const Front& fr = an_.fronts[f];
-            pool::for_each_index(fr.children.size(), [&](Index k) { backward_tree(fr.children[k]); });
+            const Index first = plan_.child_start[f], count = plan_.child_start[f + 1] - first;
+            pool::for_each_index(count, [&](Index k) { backward_tree(plan_.children[first + k]); });
             return;
         }
         // Parents before children: the subtree in reverse postorder.
-        for (Index g = f; g-- > plan_.first[f];) backward_front(g, scratch);
+        for (Index g = f; g-- > plan_.first[f];) backward_front(g, scratch.front.get());
     }
 
-    // One front: z ← U11⁻¹ (z − U12 x[pattern]).
-    void backward_front(Index f, Scratch& s) {
-        const Front& fr = an_.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size(), m = w + r;
-        double* z = c_.data() + fr.begin;
-        std::vector<double>& x = s.gathered;
-        x.resize(r);
-        for (Index t = 0; t < r; ++t) x[t] = c_[fr.pattern[t]];
-        const double* lower = lu_.lower(f);
+    // One front: z ← U11⁻¹ (z − U12 x[pattern]), x gathered into `x`.
+    void backward_front(Index f, double* x) {
+        const SweepPlan::Shape& s = plan_.shapes[f];
+        const Index w = s.w, r = s.r, m = w + r;
+        double* z = c_.data() + s.begin;
+        const Index* pattern = an_.fronts[f].pattern.data();
+        for (Index t = 0; t < r; ++t) x[t] = c_[pattern[t]];
+        const double* lower = lu_.values.get() + lu_.offsets[f];
+        const double* upper = lower + w * m;
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double minus = -1.0, unit = 1.0;
-            if (r > 0) dgemv_("N", &wi, &ri, &minus, lu_.upper(f), &wi, x.data(), &one, &unit, z, &one, 1);
+            if (r > 0) dgemv_("N", &wi, &ri, &minus, upper, &wi, x, &one, &unit, z, &one, 1);
             dtrsv_("U", "N", "N", &wi, lower, &ld, z, &one, 1, 1, 1);
         } else {
-            by_width(w, [&](auto sweeps) { sweeps.backward(lower, lu_.upper(f), m, w, r, x.data(), z); });
+            by_width(w, [&](auto sweeps) { sweeps.backward(lower, upper, m, w, r, x, z); });
         }
     }
 
@@ -431,9 +497,11 @@ void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<con
     TAV_ASSERT(b.size() >= an.dimension && plan.first.size() == an.fronts.size(), "a right-hand side of n values");
     const Index n = an.dimension;
     c.resize(n);
+    const std::uint32_t* gather = plan.gather.data();
+    const double* scaling = an.matching.row_scaling.data();
     for (Index k = 0; k < n; ++k) {
-        const Index q = an.matching.row_permutation[an.order[k]];
-        c[k] = an.matching.row_scaling[q] * b[q];
+        const Index q = gather[k];
+        c[k] = scaling[q] * b[q];
     }
     if (lu.fronts() == an.fronts.size()) {
         const kernels::CallingThreadBlas on_this_thread;
