@@ -61,10 +61,10 @@ struct SpawnFailed : std::runtime_error {
 
 // The threads that run the calls. A thread outlives its call and waits for
 // the next: each thread holds its own allocator arena and the thread pool
-// that serves it, so a fresh thread per call would leave the previous
-// thread's arena resident (the allocator does not hand back the top of a
-// thread's arena) and start the pool's threads again, and repeated calls
-// would grow the process. A call takes a waiting thread or, when every one
+// that serves it. With a fresh thread per call, the pool's threads started
+// again with every call and the arenas passed from thread to thread, each
+// keeping part of what its last call freed resident, so repeated calls grew
+// the process. A call takes a waiting thread or, when every one
 // is busy (calls from several Python threads), starts another; calls never
 // wait for each other. Once a thread has answered it releases what its call
 // kept (see checked::Releases) before it waits again. Every call waits for
@@ -171,7 +171,7 @@ private:
                     job = std::exchange(job_, Job{});
                 }
                 job.run(job.context);
-                Threads::all().rest(this);
+                if (!Threads::all().rest(this)) return;
             }
         }
 
@@ -206,8 +206,9 @@ private:
         return t.release();
     }
 
-    // A thread that has released its call waits for the next.
-    void rest(Thread* t) noexcept {
+    // A thread that has released its call waits for the next; false when
+    // there is no room to keep it, and then the thread ends, detached.
+    bool rest(Thread* t) noexcept {
         lock_nothrow();
         --releasing_;
         bool kept = true;
@@ -218,8 +219,14 @@ private:
         }
         mutex_.unlock();
         released_.notify_all();
-        // Without room to keep it, the thread ends and is never joined.
-        if (!kept) t->thread_.detach();
+        if (!kept) {
+            try {
+                t->thread_.detach();
+            } catch (...) {
+                // Only an unjoinable thread fails to detach, which a running one is not.
+            }
+        }
+        return kept;
     }
 
     // Held across the fork, once no thread releases, so that the child's
