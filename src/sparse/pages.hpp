@@ -32,10 +32,10 @@ void give(void* p, std::size_t bytes, bool mapped) noexcept;
 
 // A standard allocator whose blocks from kMappedBytes up are always mapped
 // from the system, on any number of threads, and handed back when freed.
-// For a call's large arrays: from the allocator they would stay resident
-// in the arena of the thread that made them after the call (the top of a
-// thread's arena is never trimmed), and the arena, once the allocator's
-// mapping bound has risen, fragments further with every call.
+// For a call's large arrays: once the allocator's own mapping bound has
+// risen (to the largest block freed, after a first call), they come from the
+// arena of the thread that made them, where what they leave when freed stays
+// resident until trimmed and the arena grows and fragments from call to call.
 template <class T>
 struct PageAllocator {
     using value_type = T;
