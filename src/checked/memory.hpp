@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "checked/checked.hpp"
@@ -34,6 +35,45 @@ inline std::uint64_t physical_memory() {
 // Whether `needed` bytes fit in `machine` bytes (a machine that cannot be
 // asked, 0, takes anything: the allocation itself then decides).
 inline bool fits(std::uint64_t needed, std::uint64_t machine) { return machine == 0 || needed <= machine; }
+
+// Hands the memory that the allocator keeps free back to the system. The
+// allocator's own trim leaves part of a thread arena's free space resident
+// (measured: 40–90 MB of a 5 nm mode solve's factorization working space on
+// one thread), which then adds to whatever the call allocates next. So the
+// free space of the calling thread's arena is also taken in blocks, until
+// the arena would have to grow; each block's pages are handed back and the
+// blocks are freed again, which leaves the same free space, no longer
+// resident.
+inline void trim() noexcept {
+    malloc_trim(0);
+#if defined(__SANITIZE_ADDRESS__)
+    return;  // the sanitizer's allocator keeps its own free blocks
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return;
+#endif
+#endif
+    constexpr std::size_t kBlock = std::size_t{1} << 20, kMost = 256;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const auto size = static_cast<std::uintptr_t>(page);
+    void* blocks[kMost];
+    std::size_t taken = 0;
+    struct mallinfo2 before = mallinfo2();
+    while (taken < kMost) {
+        void* b = std::malloc(kBlock);
+        if (b == nullptr) break;
+        blocks[taken++] = b;
+        const struct mallinfo2 now = mallinfo2();
+        // The arena grew, or the block was mapped of its own: no free space
+        // of that size is left.
+        if (now.arena != before.arena || now.hblkhd != before.hblkhd) break;
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(b);
+        const std::uintptr_t begin = (at + size - 1) / size * size, end = (at + kBlock) / size * size;
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+    while (taken > 0) std::free(blocks[--taken]);
+}
 
 // Releases that can wait until a stopped call's caller has its answer.
 //
@@ -63,7 +103,7 @@ public:
     void release() noexcept {
         // An owner released here may hand over more (released in turn).
         while (!kept_.empty()) std::exchange(kept_, {}).clear();
-        if (std::exchange(trim_, false)) malloc_trim(0);
+        if (std::exchange(trim_, false)) trim();
     }
     // How many owners are kept.
     std::size_t kept() const noexcept { return kept_.size(); }
@@ -154,7 +194,7 @@ inline void release_free_memory() {
         r->keep_trim();
         return;
     }
-    malloc_trim(0);
+    trim();
 }
 // The same when the scope ends, whichever way it ends.
 struct ReleaseFreeMemoryAtEnd {

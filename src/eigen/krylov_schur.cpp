@@ -12,9 +12,11 @@
 #include <Eigen/Dense>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "eigen/detail/kernels.hpp"
 #include "eigen/detail/lapack.hpp"
 #include "eigen/schur.hpp"
+#include "sparse/pages.hpp"
 #include "text/text.hpp"
 
 namespace eigen {
@@ -181,19 +183,18 @@ struct Iteration {
     std::size_t n;
     std::size_t m;
     Record& rec;
-    // Not cleared when made: a column is read only once it is written (the
-    // start vector, each step's new vector, a restart's kept vectors).
-    struct Basis {
-        std::unique_ptr<T[]> cells;
-        T* data() const { return cells.get(); }
-    } V;
+    // The basis and the vectors of n entries are mapped pages, handed back
+    // when the call ends (see sparse::PageAllocator). A column of the basis
+    // is read only once it is written (the start vector, each step's new
+    // vector, a restart's kept vectors).
+    sparse::Pages<T> V;
     Matrix H;
     detail::Workspace work;
-    std::vector<T> w, scratch, hcol;
+    sparse::PageVector<T> w, scratch, hcol;
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
-        : shifted(shifted), n(n), m(m), rec(rec), V{std::make_unique_for_overwrite<T[]>(cells)},
+        : shifted(shifted), n(n), m(m), rec(rec), V(cells, true),
           H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n), scratch(n),
           hcol(m + 1) {}
 
@@ -429,7 +430,7 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
         Found found;
         Iteration<double> it(shifted, n, m, cells, found.record);
         Record& rec = found.record;
-        std::vector<Complex> residual;
+        sparse::PageVector<Complex> residual;
         it.start();
         std::size_t j = 0;
         std::size_t passes = 0;
@@ -473,7 +474,7 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
                     found.pairs = std::move(*pairs);
                     return found;
                 }
-                std::vector<Complex>().swap(residual);
+                sparse::PageVector<Complex>().swap(residual);
             }
 
             auto real_form = detail::real_schur_leading(it.H.topLeftCorner(F, F), p);
@@ -513,6 +514,10 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
     const auto cells = checked::product<std::size_t>(n, m + 1);
     if (!cells || *cells > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a Krylov space of {} vectors of {} unknowns is too large", m, n));
+    // What the factorization freed after its own release (its matrix, the
+    // real parts) would stay resident in this thread's arena beside the
+    // basis, the call's peak.
+    checked::release_free_memory();
     if (real_operator(shifted)) return real_krylov_schur(shifted, k, m, keep, *cells, tol, stop);
     try {
         Found found;

@@ -25,7 +25,7 @@ Rows Rows::make(std::size_t n, std::span<const Triplet> entries) {
         r.real_values_.resize(entries.size());
     else
         r.values_.resize(entries.size());
-    std::vector<std::size_t> next(r.starts_.begin(), r.starts_.end() - 1);
+    sparse::PageVector<std::size_t> next(r.starts_.begin(), r.starts_.end() - 1);
     for (const Triplet& t : entries) {
         const std::size_t s = next[t.row]++;
         if (narrow)

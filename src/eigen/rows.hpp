@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eigen/pair.hpp"
+#include "sparse/pages.hpp"
 
 namespace eigen {
 
@@ -32,11 +33,13 @@ public:
     void apply(const double* x, double* y) const;
 
 private:
-    std::vector<std::size_t> starts_;
-    std::vector<std::uint32_t> columns32_;  // used when every column fits in 32 bits
-    std::vector<std::size_t> columns_;
-    std::vector<Complex> values_;       // empty when every value is real
-    std::vector<double> real_values_;   // the values when every one is real
+    // Held through a whole solve: mapped, so that they leave nothing
+    // resident after it (see sparse::PageAllocator).
+    sparse::PageVector<std::size_t> starts_;
+    sparse::PageVector<std::uint32_t> columns32_;  // used when every column fits in 32 bits
+    sparse::PageVector<std::size_t> columns_;
+    sparse::PageVector<Complex> values_;       // empty when every value is real
+    sparse::PageVector<double> real_values_;   // the values when every one is real
 };
 
 }  // namespace eigen

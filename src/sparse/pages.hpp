@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "sparse/csc.hpp"
 
@@ -28,6 +29,42 @@ void* take(std::size_t bytes, bool map, bool& mapped);
 void give(void* p, std::size_t bytes, bool mapped) noexcept;
 
 }  // namespace pages
+
+// A standard allocator whose blocks from kMappedBytes up are always mapped
+// from the system, on any number of threads, and handed back when freed.
+// For a call's large arrays: once the allocator's own mapping bound has
+// risen (to the largest block freed, after a first call), they come from the
+// arena of the thread that made them, where what they leave when freed stays
+// resident until trimmed and the arena grows and fragments from call to call.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < pages::kMappedBytes) return static_cast<T*>(::operator new(bytes));
+        bool mapped = false;
+        return static_cast<T*>(pages::take(bytes, true, mapped));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < pages::kMappedBytes)
+            ::operator delete(p);
+        else
+            pages::give(p, bytes, true);
+    }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// A vector of mapped pages when large (see PageAllocator).
+template <class T>
+using PageVector = std::vector<T, PageAllocator<T>>;
 
 // n zeroed values of a trivially copyable T (Complex or double).
 template <class T>

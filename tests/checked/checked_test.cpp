@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -149,6 +151,43 @@ TEST(Checked, MergeFreedMergesTheSmallBlocksFreedSoFar) {
     if (mallinfo2().fsmblks == 0) GTEST_SKIP() << "the allocator keeps no lists of small freed blocks";
     checked::merge_freed();
     EXPECT_EQ(mallinfo2().fsmblks, 0u);
+}
+
+// A thread's freed blocks stay resident in its arena until trimmed; `trim`
+// hands them back. Read from the process's resident size, on a thread of its
+// own (its own arena), after the allocator's bound for mapping large blocks
+// has risen as a call's large temporaries raise it.
+std::size_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0, resident = 0;
+    const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return read == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(Checked, TrimHandsBackTheFreeMemoryOfTheThreadsArena) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks aside";
+#else
+    std::size_t freed = 0, trimmed = 0;
+    std::thread([&] {
+        void* large = std::malloc(std::size_t{30} << 20);
+        static_cast<volatile char*>(large)[0] = 1;
+        std::free(large);
+        std::vector<char*> blocks(400);
+        for (char*& b : blocks) {
+            b = static_cast<char*>(std::malloc(100 << 10));
+            for (std::size_t i = 0; i < (100 << 10); i += 4096) b[i] = 1;
+        }
+        for (char* b : blocks) std::free(b);
+        freed = resident_bytes();
+        checked::trim();
+        trimmed = resident_bytes();
+    }).join();
+    // 40 MB were freed; most of them leave.
+    EXPECT_GT(freed, trimmed + (std::size_t{30} << 20));
+#endif
 }
 
 }  // namespace

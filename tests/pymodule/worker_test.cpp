@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../../python/src/lib/worker.hpp"
 #include "checked/memory.hpp"
@@ -211,6 +215,67 @@ TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
     auto second = [&] { return released.load(); };
     EXPECT_EQ(run(second, std::chrono::hours(1), [] { return false; }), 1);
     EXPECT_FALSE(early.load());
+}
+
+TEST(Worker, SuccessiveCallsRunOnOneThread) {
+    // A thread per call would leave each call's allocator arena behind. A
+    // new thread starts its own count (a thread's id may be reused).
+    auto count = [] {
+        thread_local int calls = 0;
+        return ++calls;
+    };
+    const int first = run(count, std::chrono::hours(1), [] { return false; });
+    for (int k = 1; k <= 3; ++k) EXPECT_EQ(run(count, std::chrono::hours(1), [] { return false; }), first + k);
+}
+
+TEST(Worker, CallsFromSeveralThreadsRunAtOnce) {
+    // Each call's work waits until every call's work has begun: calls made
+    // one after another would never get there (the bounded wait fails).
+    constexpr int kCalls = 3;
+    std::mutex m;
+    std::condition_variable cv;
+    int begun = 0;
+    std::vector<std::thread::id> ids(kCalls);
+    std::vector<int> met(kCalls, 0);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCalls; ++c)
+        callers.emplace_back([&, c] {
+            auto work = [&] {
+                std::unique_lock<std::mutex> lock(m);
+                ++begun;
+                cv.notify_all();
+                const bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return begun == kCalls; });
+                return std::make_pair(all ? 1 : 0, std::this_thread::get_id());
+            };
+            const auto r = run(work, std::chrono::hours(1), [] { return false; });
+            met[c] = r.first;
+            ids[c] = r.second;
+        });
+    for (std::thread& t : callers) t.join();
+    for (int c = 0; c < kCalls; ++c) EXPECT_EQ(met[c], 1) << "call " << c;
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_NE(ids[0], ids[2]);
+}
+
+TEST(Worker, AForkedChildRunsCallsOfItsOwn) {
+    // The parent's waiting thread does not exist in the child, which starts
+    // its own.
+    auto seven = [] { return 7; };
+    ASSERT_EQ(run(seven, std::chrono::hours(1), [] { return false; }), 7);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto six = [] { return 6; };
+        const int a = run(six, std::chrono::hours(1), [] { return false; });
+        const int b = run(seven, std::chrono::hours(1), [] { return false; });
+        _exit(a == 6 && b == 7 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run(seven, std::chrono::hours(1), [] { return false; }), 7);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "checked/memory.hpp"
 #include "run/stop.hpp"
 
 namespace _tavrinel {
@@ -57,6 +58,15 @@ std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, 
         return std::nullopt;
     }
     return std::optional<std::invoke_result_t<Work&>>(std::move(result));
+}
+
+// Hands the memory the allocator keeps free back to the system, without the
+// interpreter lock (see checked::release_free_memory): a call's arrays freed
+// into its worker's arena would otherwise stay resident after it returns.
+inline void release_free_memory_unlocked() {
+    PyThreadState* thread = PyEval_SaveThread();
+    checked::release_free_memory();
+    PyEval_RestoreThread(thread);
 }
 
 }  // namespace _tavrinel

@@ -152,6 +152,9 @@ PyObject* vector_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (!d) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
     }
+    // The solve's memory goes back to the system before the call returns.
+    r.reset();
+    release_free_memory_unlocked();
     return list.release();
 }
 

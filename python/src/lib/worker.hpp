@@ -1,4 +1,4 @@
-// python/src/lib/worker.hpp — one piece of work on one worker thread, watched.
+// python/src/lib/worker.hpp — one piece of work on a worker thread, watched.
 //
 // The calling thread hands a long computation to a worker thread and, while
 // waiting, wakes every `period` to run a check of its own (the Python module
@@ -59,128 +59,274 @@ struct SpawnFailed : std::runtime_error {
     SpawnFailed() : std::runtime_error("failed to spawn thread") {}
 };
 
-// Worker threads that have answered their call and are still releasing its
-// memory (see checked::Releases). Every call joins them before it starts, so
-// none begins beside a half-released predecessor; the module joins them when
-// the interpreter finalizes, and every fork waits for them first (a child
-// must not inherit a thread it cannot join). Never destroyed: no exit-time
-// destructor races a thread that is still releasing.
-class Finishing {
+// The threads that run the calls. A thread outlives its call and waits for
+// the next: each thread holds its own allocator arena and the thread pool
+// that serves it. With a fresh thread per call, the pool's threads started
+// again with every call and the arenas passed from thread to thread, each
+// keeping part of what its last call freed resident, so repeated calls grew
+// the process. A call takes a waiting thread or, when every one
+// is busy (calls from several Python threads), starts another; calls never
+// wait for each other. Once a thread has answered it releases what its call
+// kept (see checked::Releases) before it waits again. Every call waits for
+// those releases before it starts, so none begins beside a half-released
+// predecessor; so does every fork (a child has none of these threads and
+// forgets them) and `settle`, which the module runs when the interpreter
+// finalizes and which also ends the waiting threads. Never destroyed: no
+// exit-time destructor races a thread that is still running.
+class Threads {
 public:
-    static Finishing& all() {
-        static Finishing* const f = [] {
-            auto* made = new Finishing;
-            pthread_atfork(&Finishing::before_fork, &Finishing::after_fork, &Finishing::after_fork);
+    // One call for a thread: `run(context)` runs the call and answers it.
+    struct Job {
+        void (*run)(void*) = nullptr;
+        void* context = nullptr;
+    };
+
+    static Threads& all() {
+        static Threads* const t = [] {
+            auto* made = new Threads;
+            pthread_atfork(&Threads::before_fork, &Threads::after_fork_in_parent, &Threads::after_fork_in_child);
             return made;
         }();
-        return *f;
+        return *t;
     }
-    // Keeps `thread` for a later join; joins it now when it cannot be kept.
-    void adopt(std::thread thread) noexcept {
-        try {
-            std::lock_guard<std::mutex> lock(list_);
-            threads_.push_back(std::move(thread));
-            return;
-        } catch (...) {
+
+    // Waits until no thread is releasing a call's memory.
+    void wait_released() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [&] { return releasing_ == 0; });
+    }
+
+    // Runs `job` on a waiting thread, or on a new one. Throws SpawnFailed
+    // when no thread can be started.
+    void start(Job job) {
+        Thread* t = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!waiting_.empty()) {
+                t = waiting_.back();
+                waiting_.pop_back();
+            }
         }
-        join_one(thread);
+        if (t == nullptr) t = spawn();
+        t->give(job);
     }
-    // Joins every thread adopted so far.
-    void join() noexcept {
-        std::lock_guard<std::mutex> joining(joining_);
-        join_taken(take());
+
+    // Called by a thread that has answered, before its releases.
+    void answered() noexcept {
+        lock_nothrow();
+        ++releasing_;
+        mutex_.unlock();
+    }
+
+    // Waits for the releases, then ends the waiting threads and joins them.
+    void settle() noexcept {
+        std::vector<Thread*> ending;
+        try {
+            std::unique_lock<std::mutex> lock(mutex_);
+            released_.wait(lock, [&] { return releasing_ == 0; });
+            ending = std::exchange(waiting_, {});
+        } catch (...) {
+            return;  // the threads stay; the process ends them
+        }
+        for (Thread* t : ending) {
+            t->end();
+            delete t;
+        }
     }
 
 private:
-    Finishing() = default;
-    std::vector<std::thread> take() noexcept {
-        std::lock_guard<std::mutex> lock(list_);
-        return std::exchange(threads_, {});
-    }
-    static void join_one(std::thread& t) noexcept {
-        try {
-            if (t.joinable()) t.join();
-        } catch (...) {
-            // Only a thread joining itself fails, which a finishing worker never does.
+    // One long-lived thread and the job handed to it.
+    class Thread {
+    public:
+        void give(Job job) noexcept {
+            {
+                lock_nothrow(mutex_);
+                job_ = job;
+                mutex_.unlock();
+            }
+            wake_.notify_one();
+        }
+        // Asks the waiting thread to end and joins it.
+        void end() noexcept {
+            lock_nothrow(mutex_);
+            ending_ = true;
+            mutex_.unlock();
+            wake_.notify_one();
+            try {
+                if (thread_.joinable()) thread_.join();
+            } catch (...) {
+                // Only a thread joining itself fails, which never happens here.
+            }
+        }
+        std::thread thread_;
+
+        void loop() noexcept {
+            for (;;) {
+                Job job;
+                {
+                    lock_nothrow(mutex_);
+                    std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+                    while (job_.run == nullptr && !ending_) wake_.wait(lock);
+                    if (job_.run == nullptr) return;
+                    job = std::exchange(job_, Job{});
+                }
+                job.run(job.context);
+                if (!Threads::all().rest(this)) return;
+            }
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable wake_;
+        Job job_;
+        bool ending_ = false;
+    };
+
+    Threads() = default;
+
+    // Locks `m`, retrying: locking a healthy mutex does not fail.
+    static void lock_nothrow(std::mutex& m) noexcept {
+        for (;;) {
+            try {
+                m.lock();
+                return;
+            } catch (...) {
+            }
         }
     }
-    static void join_taken(std::vector<std::thread> threads) noexcept {
-        for (std::thread& t : threads) join_one(t);
-    }
-    // Held across the fork, so no thread is adopted between the joins and it.
-    static void before_fork() {
-        Finishing& f = all();
-        f.joining_.lock();
-        f.list_.lock();
-        join_taken(std::exchange(f.threads_, {}));
-    }
-    static void after_fork() {
-        Finishing& f = all();
-        f.list_.unlock();
-        f.joining_.unlock();
+    void lock_nothrow() noexcept { lock_nothrow(mutex_); }
+
+    Thread* spawn() {
+        std::unique_ptr<Thread> t = std::make_unique<Thread>();
+        try {
+            t->thread_ = std::thread([p = t.get()] { p->loop(); });
+        } catch (const std::system_error&) {
+            throw SpawnFailed();
+        }
+        return t.release();
     }
 
-    std::mutex joining_, list_;
-    std::vector<std::thread> threads_;
+    // A thread that has released its call waits for the next; false when
+    // there is no room to keep it, and then the thread ends, detached.
+    bool rest(Thread* t) noexcept {
+        lock_nothrow();
+        --releasing_;
+        bool kept = true;
+        try {
+            waiting_.push_back(t);
+        } catch (...) {
+            kept = false;
+        }
+        mutex_.unlock();
+        released_.notify_all();
+        if (!kept) {
+            try {
+                t->thread_.detach();
+            } catch (...) {
+                // Only an unjoinable thread fails to detach, which a running one is not.
+            }
+        }
+        return kept;
+    }
+
+    // Held across the fork, once no thread releases, so that the child's
+    // copy of this state is consistent.
+    static void before_fork() {
+        Threads& t = all();
+        t.lock_nothrow();
+        std::unique_lock<std::mutex> lock(t.mutex_, std::adopt_lock);
+        t.released_.wait(lock, [&] { return t.releasing_ == 0; });
+        lock.release();
+    }
+    static void after_fork_in_parent() { all().mutex_.unlock(); }
+    // The child has none of the parent's threads: it forgets them (their
+    // records stay allocated, never touched).
+    static void after_fork_in_child() {
+        Threads& t = all();
+        t.waiting_ = {};
+        t.releasing_ = 0;
+        t.mutex_.unlock();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::vector<Thread*> waiting_;
+    std::size_t releasing_ = 0;
 };
 
-// Joins the worker threads still releasing memory (see `Finishing`).
-inline void settle() noexcept { Finishing::all().join(); }
+// Waits for the threads still releasing memory, then ends the waiting ones
+// (see `Threads`).
+inline void settle() noexcept { Threads::all().settle(); }
 
-// Runs `work()` on a new thread and returns its result. While it runs, the
+// Runs `work()` on a worker thread and returns its result. While it runs, the
 // calling thread calls `tick()` after every `period` without a message; once a
 // tick has returned true (it asked the work to stop) no further tick is made
 // and the caller only waits. An exception thrown by the work is rethrown here.
 // The worker answers before it releases what the work's releases kept after
-// such a stop (see checked::Releases); it is joined by the next call, at the
-// interpreter's end or before a fork, whichever comes first.
+// such a stop (see checked::Releases); the next call waits for that release.
 template <class Work, class Tick>
 std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Tick&& tick) {
     using R = std::invoke_result_t<Work&>;
     static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "the work returns a value");
-    settle();
+    Threads& threads = Threads::all();
+    threads.wait_released();
     // Shared with the worker, which still uses them after its answer.
     struct Shared {
         Channel channel;
         checked::Releases releases;
+        Work* work = nullptr;
+        std::optional<R>* result = nullptr;
+        std::exception_ptr* fault = nullptr;
+        std::shared_ptr<Shared> self;  // the worker's hold, dropped once it is done
     };
     const auto shared = std::make_shared<Shared>();
     std::optional<R> result;
     std::exception_ptr fault;
-    std::thread thread;
-    try {
-        thread = std::thread([&work, &result, &fault, shared] {
-            {
-                const checked::Releases::Bind bind(shared->releases);
-                try {
-                    // Before the work can run out of memory (see pool.hpp).
-                    pool::take_thread_locals();
-                    result.emplace(work());
-                } catch (...) {
-                    fault = std::current_exception();
-                }
+    shared->work = &work;
+    shared->result = &result;
+    shared->fault = &fault;
+    shared->self = shared;
+    const auto job = [](void* context) {
+        const std::shared_ptr<Shared> s = std::exchange(static_cast<Shared*>(context)->self, nullptr);
+        {
+            const checked::Releases::Bind bind(s->releases);
+            try {
+                // Before the work can run out of memory (see pool.hpp).
+                pool::take_thread_locals();
+                s->result->emplace((*s->work)());
+            } catch (...) {
+                *s->fault = std::current_exception();
             }
-            shared->channel.send();
-            // Nothing of the caller's frame is touched from here on.
-            shared->releases.release();
-        });
-    } catch (const std::system_error&) {
-        throw SpawnFailed();
-    }
-    // Join on a way out before the answer (a tick that throws).
-    struct Join {
-        std::thread& t;
-        ~Join() {
-            if (t.joinable()) t.join();
         }
-    } join{thread};
+        Threads::all().answered();
+        s->channel.send();
+        // Nothing of the caller's frame is touched from here on.
+        s->releases.release();
+    };
+    try {
+        threads.start({job, shared.get()});
+    } catch (...) {
+        shared->self.reset();
+        throw;
+    }
+    // The work uses this frame until it answers: wait for that on a way out
+    // before the answer (a tick that throws).
+    struct Answer {
+        Channel& channel;
+        bool had = false;
+        ~Answer() {
+            if (!had)
+                while (!channel.wait_for(std::chrono::hours(1))) {
+                }
+        }
+    } answer{shared->channel};
     bool stopping = false;
     while (!shared->channel.wait_for(period)) {
         if (stopping) continue;
         stopping = tick();
         if (stopping) shared->releases.defer();
     }
-    Finishing::all().adopt(std::move(thread));
+    answer.had = true;
     if (fault) std::rethrow_exception(fault);
     return std::move(*result);
 }
