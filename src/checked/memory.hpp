@@ -37,13 +37,14 @@ inline std::uint64_t physical_memory() {
 inline bool fits(std::uint64_t needed, std::uint64_t machine) { return machine == 0 || needed <= machine; }
 
 // Hands the memory that the allocator keeps free back to the system. The
-// allocator's own trim leaves part of a thread arena's free space resident
-// (measured: 40–90 MB of a 5 nm mode solve's factorization working space on
-// one thread), which then adds to whatever the call allocates next. So the
-// free space of the calling thread's arena is also taken in blocks, until
-// the arena would have to grow; each block's pages are handed back and the
-// blocks are freed again, which leaves the same free space, no longer
-// resident.
+// allocator's own trim hands back the free blocks of every arena but shrinks
+// the top (the never-split free end) of the main arena only: a thread
+// arena's top stays resident (measured: 40–90 MB of a 5 nm mode solve's
+// factorization working space on one thread), which then adds to whatever
+// the call allocates next. So the free space of the calling thread's arena
+// is also taken in blocks, until the arena would have to grow; each block's
+// pages are handed back and the blocks are freed again, which leaves the
+// same free space, no longer resident.
 inline void trim() noexcept {
     malloc_trim(0);
 #if defined(__SANITIZE_ADDRESS__)
