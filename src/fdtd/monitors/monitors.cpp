@@ -257,6 +257,15 @@ void Dft::fold() {
     held = 0;
 }
 
+std::size_t Monitors::kernel_values() const {
+    std::size_t n = 0;
+    each([&](const Dft& dft) {
+        if (dft.frequencies.size() > direct_frequencies) return;
+        for (const Series& s : dft.series) n += s.values.size();
+    });
+    return n;
+}
+
 bool Monitors::empty() const {
     bool none = true;
     each([&](const Dft&) { none = false; });

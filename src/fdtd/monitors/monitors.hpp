@@ -193,6 +193,9 @@ struct Monitors {
     // `first` on. Transforms without a twin only.
     void record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
                       std::uint64_t steps, double dt);
+    // The sums that a tiled batch's kernel adds to itself (those of the
+    // transforms of a few frequencies, see `batch_taps`), counted in values.
+    std::size_t kernel_values() const;
     // Whether there is any transform to record.
     bool empty() const;
     // Adds every transform's held steps to its sums.
