@@ -85,6 +85,11 @@ struct Dft {
     // when none does. A k of the number of frequencies or more is an
     // assertion ("no frequency {}").
     std::optional<Complex> value(Field field, Axis component, const Cell& cell, std::size_t k) const;
+    // Its parts: the first series of this field and component whose box
+    // holds the cell (null when none does), and the phasor of a cell of
+    // that series.
+    const Series* find(Field field, Axis component, const Cell& cell) const;
+    Complex value_at(const Series& series, const Cell& cell, std::size_t k) const;
     // Adds the held steps to the sums.
     void fold();
 };

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
 #include "job/fdfd/slab_index.hpp"
 #include "job/fdtd/place.hpp"
@@ -332,6 +333,14 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
+    // Once the caller of a stopped run waits only for its end, the
+    // simulation's gigabytes are given back after it has its answer.
+    struct Later {
+        ::fdtd::Simulation& sim;
+        ~Later() {
+            checked::release_later([this] { return std::move(sim); });
+        }
+    } later{sim};
     sim.kernel = kernel;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -490,6 +499,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
             const double now = clock();
             if (now - spectra_end >= std::max(10 * spectra_cost, 2.0)) {
                 const double begin = now;
+                sim.monitors.fold();   // the held steps added once, not at every read (the same sums)
                 for (Event& e : spectra(sim, setup, *added, false)) TAV_TRY_VOID(out.record(e));
                 spectra_end = clock();
                 spectra_cost = spectra_end - begin;
@@ -512,6 +522,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         if (done) break;
     }
     // Results after the last step.
+    sim.monitors.fold();
     for (Event& e : spectra(sim, setup, *added, true)) TAV_TRY_VOID(out.record(e));
     TAV_TRY_VOID(record_monitor_results(out, sim, setup, *added));
     if (decay_ran) {
