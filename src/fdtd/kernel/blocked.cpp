@@ -48,6 +48,10 @@ struct Context {
     std::size_t nx, ny, nz;
     std::span<const std::span<const Injection>> injections;
     std::vector<PlacedTap> taps;
+    // The taps whose y range holds row y: on_row[row_from[y] … row_from[y + 1]),
+    // in tap order (a row's halves look only at those).
+    std::vector<const PlacedTap*> on_row;
+    std::vector<std::size_t> row_from;
     std::size_t per_step = 0;   // T: captured values per step
     std::span<double> capture;
     std::vector<SlabRows> slabs;
@@ -111,7 +115,8 @@ struct RowFusion {
 void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, RowFusion& out) {
     if (c.f.polarization == Polarization::Both) return;
     const std::size_t t = (y + c.ny * z) * c.nx;
-    for (const PlacedTap& p : c.taps) {
+    for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
+        const PlacedTap& p = *c.on_row[i];
         const Tap& tap = p.tap;
         const std::size_t k = tap.component;
         if (!tap.sums || tap.field != Field::E || out.taps[k] || !steps_component(c.f.polarization, Field::E, k) ||
@@ -216,7 +221,8 @@ void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
 void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std::size_t z, const RowFusion* fusion) {
     const Vec3& fv = kind == Field::H ? c.f.h : c.f.e;
     const std::size_t t = (y + c.ny * z) * c.nx;
-    for (const PlacedTap& p : c.taps) {
+    for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
+        const PlacedTap& p = *c.on_row[i];
         const Tap& tap = p.tap;
         if (tap.field != kind || y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1) continue;
         const std::size_t w = tap.x1 - tap.x0;
@@ -257,7 +263,7 @@ void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std
     curl_row<Forward>(c, y, z, fused ? &fusion : nullptr);
     slabs_of_row<Forward>(c, y, z);
     inject_row<Forward>(c, q, y, z);
-    if (!c.taps.empty()) capture_row(c, Forward ? Field::H : Field::E, q, y, z, fused ? &fusion : nullptr);
+    if (c.row_from[y] < c.row_from[y + 1]) capture_row(c, Forward ? Field::H : Field::E, q, y, z, fused ? &fusion : nullptr);
 }
 
 // One task: the wavefront over (step, plane) of its segments.
@@ -337,7 +343,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     }
 
     std::atomic<bool> abandoned{false};
-    Context c{fields, nx, ny, nz, feeds.injections, {}, 0, feeds.capture, {}, false, &feeds.stop, &abandoned};
+    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, false, &feeds.stop, &abandoned};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -349,6 +355,17 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         TAV_ASSERT(!tap.sums || (tap.phasors && tap.phasor_stride >= tap.frequencies), "a transform tap's phasors");
         c.taps.push_back(PlacedTap{tap, c.per_step});
         if (!tap.sums) c.per_step += *cells;
+    }
+    // Rows by the taps they meet: counted, then filled in tap order.
+    c.row_from.assign(ny + 1, 0);
+    for (const PlacedTap& p : c.taps)
+        for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) ++c.row_from[y + 1];
+    for (std::size_t y = 0; y < ny; ++y) c.row_from[y + 1] += c.row_from[y];
+    c.on_row.resize(c.row_from[ny]);
+    {
+        std::vector<std::size_t> next(c.row_from.begin(), c.row_from.end() - 1);
+        for (const PlacedTap& p : c.taps)
+            for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) c.on_row[next[y]++] = &p;
     }
     for (const PlacedTap& p : c.taps)
         c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && fields.polarization != Polarization::Both);
