@@ -55,6 +55,8 @@ struct Context {
     std::size_t per_step = 0;   // T: captured values per step
     std::span<double> capture;
     std::vector<SlabRows> slabs;
+    // Per half (0 E, 1 H) the slabs of the components it steps, in slab order.
+    std::array<std::vector<const SlabRows*>, 2> stepped_slabs;
     bool fuses = false;   // some tap adds E terms under one set: see `fuse_row`
     const std::function<bool()>* stop = nullptr;
     std::atomic<bool>* abandoned = nullptr;
@@ -72,7 +74,6 @@ bool abandon(const Context& c) {
 // in slab order.
 template <bool Forward>
 void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
-    const Field kind = Forward ? Field::H : Field::E;
     const Stencil& stencil = c.f.stencils[Forward ? 1 : 0];
     const Vec3& gv = Forward ? c.f.e : c.f.h;
     Vec3& fv = Forward ? c.f.h : c.f.e;
@@ -80,9 +81,8 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
     const std::size_t ny = c.ny;
     const std::size_t t = (y + ny * z) * nx;
     const double dt = c.f.dt;
-    for (const SlabRows& s : c.slabs) {
-        if (s.field != static_cast<std::uint8_t>(kind)) continue;
-        if (!steps_component(c.f.polarization, kind, s.component)) continue;
+    for (const SlabRows* slab : c.stepped_slabs[Forward ? 1 : 0]) {
+        const SlabRows& s = *slab;
         double* f = fv[s.component].data();
         const double* g = gv[s.partner].data();
         // The row's E coefficients (a shared copy where it has one).
@@ -343,7 +343,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     }
 
     std::atomic<bool> abandoned{false};
-    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, false, &feeds.stop, &abandoned};
+    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, false, &feeds.stop, &abandoned};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -376,6 +376,10 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                    "a slab inside the grid");
         c.slabs.push_back(slab.rows(g));
     }
+    for (const SlabRows& s : c.slabs)
+        for (const Field kind : {Field::E, Field::H})
+            if (s.field == static_cast<std::uint8_t>(kind) && steps_component(fields.polarization, kind, s.component))
+                c.stepped_slabs[kind == Field::H ? 1 : 0].push_back(&s);
 
     for_each_phase(ny, blocking, steps, [&](const Phase& phase) {
         if (abandon(c)) return;
