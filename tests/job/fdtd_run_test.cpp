@@ -55,6 +55,21 @@ y_um = [-1, 1]
 
 }  // namespace
 
+// The simulation a run builds from the set-up, its sources and monitors
+// added; nothing (the failure reported) when a part fails.
+std::optional<fdtd::Simulation> with_items(job::fdtd::Setup& setup) {
+    auto m = job::fdtd::medium(setup, setup.task.wavelength_um);
+    EXPECT_TRUE(m);
+    if (!m) return std::nullopt;
+    auto sim = fdtd::Simulation::new_parallel(setup.grid, m->at, setup.boundaries, setup.courant);
+    EXPECT_TRUE(sim);
+    if (!sim) return std::nullopt;
+    const auto added = job::fdtd::add_items(*sim, setup, m->at, fdtd::Sampling{}, setup.waveform());
+    EXPECT_TRUE(added);
+    if (!added) return std::nullopt;
+    return std::move(*sim);
+}
+
 // The values of the first series of the last "fdtd_spectrum" event of a monitor.
 std::vector<double> last_series(const Ran& r, const std::string& monitor, std::size_t series = 0) {
     std::vector<double> out;
@@ -453,11 +468,8 @@ TEST(FdtdMemory, EstimatesMatchWhatIsHeld) {
     ASSERT_TRUE(setup) << setup.error().to_text();
     const auto estimate = job::fdtd::memory_estimate(*setup);
     ASSERT_TRUE(estimate);
-    auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
-    ASSERT_TRUE(m);
-    auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
+    auto sim = with_items(*setup);
     ASSERT_TRUE(sim);
-    ASSERT_TRUE(job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform()));
     sim->step();
     const double held = static_cast<double>(sim->bytes());
     EXPECT_GT(static_cast<double>(*estimate), held);
@@ -528,11 +540,8 @@ TEST(FdtdRun, RequestInsideABatchEndsWithTheResultsOfItsWholeSteps) {
         // The batches ask (a bound of one cell-step) and keep sums aside.
         auto setup = job::fdtd::Setup::make(j);
         ASSERT_TRUE(setup);
-        auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
-        ASSERT_TRUE(m);
-        auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
+        auto sim = with_items(*setup);
         ASSERT_TRUE(sim);
-        ASSERT_TRUE(job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform()));
         const std::size_t kept = sim->monitors.kernel_values();
         EXPECT_GT(kept, 0u);
         EXPECT_TRUE(job::fdtd::batching(sim->cells(), 16, kept, 1).asked);
