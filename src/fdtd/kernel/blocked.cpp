@@ -57,6 +57,7 @@ struct Context {
     std::vector<SlabRows> slabs;
     // Per half (0 E, 1 H) the slabs of the components it steps, in slab order.
     std::array<std::vector<const SlabRows*>, 2> stepped_slabs;
+    std::vector<std::vector<XRun>> x_runs;   // per slab along x (by its place in `slabs`), its runs
     bool fuses = false;   // some tap adds E terms under one set: see `fuse_row`
     const std::function<bool()>* stop = nullptr;
     std::atomic<bool>* abandoned = nullptr;
@@ -89,7 +90,8 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
         const double* er = c.f.curl[s.component].data() + t;
         if (c.f.shared) er = c.f.shared->coefficient(s.component, y + ny * z, er);
         if (s.axis == 0) {
-            slab_x_row<Forward>(s, stencil.offsets[0], s.psi.data() + (y + ny * z) * s.count, f + t, g + t, er, dt);
+            slab_x_row<Forward>(s, c.x_runs[static_cast<std::size_t>(slab - c.slabs.data())], stencil.offsets[0],
+                                s.psi.data() + (y + ny * z) * s.count, f + t, g + t, er, dt);
             continue;
         }
         const std::size_t p = s.axis == 1 ? y : z;
@@ -343,7 +345,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     }
 
     std::atomic<bool> abandoned{false};
-    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, false, &feeds.stop, &abandoned};
+    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -376,6 +378,10 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                    "a slab inside the grid");
         c.slabs.push_back(slab.rows(g));
     }
+    for (const SlabRows& s : c.slabs)
+        c.x_runs.push_back(s.axis == 0 ? x_runs(s, fields.stencils[s.field == static_cast<std::uint8_t>(Field::H) ? 1 : 0].offsets[0],
+                                                s.field == static_cast<std::uint8_t>(Field::H))
+                                       : std::vector<XRun>{});
     for (const SlabRows& s : c.slabs)
         for (const Field kind : {Field::E, Field::H})
             if (s.field == static_cast<std::uint8_t>(kind) && steps_component(fields.polarization, kind, s.component))
