@@ -296,10 +296,12 @@ public:
     error::Result<void> step_tiled(const Blocking& blocking, std::size_t k);
     // The same, asking `stop` from the kernel's tasks as it goes (see
     // `kernel::blocked::Feeds`); false when it answered true. The batch is
-    // then abandoned part way: the fields, CPML memory and running
-    // transforms mix steps, the step count is the one before the batch, and
-    // every later `step_tiled` or `step_tiled_until` of this simulation
-    // fails (`step` is fatal): nothing may be read from it.
+    // then abandoned part way: the step count, the probes' series and every
+    // transform's sums are those before the batch, the results of the whole
+    // steps made, but the fields and CPML memory mix steps, so every later
+    // `step_tiled` or `step_tiled_until` of this simulation fails (`step` is
+    // fatal). Before the kernel runs, the sums it adds to are copied aside
+    // (a running transform of a few frequencies adds in the kernel).
     error::Result<bool> step_tiled_until(const Blocking& blocking, std::size_t k, const std::function<bool()>& stop);
     // Whether a batch was abandoned part way.
     bool abandoned() const { return abandoned_; }
@@ -391,6 +393,8 @@ private:
     kernel::SharedRows shared_rows_;
     bool shared_found_ = false;
     bool abandoned_ = false;
+    // The sums a stoppable batch kept aside, reused from batch to batch.
+    std::vector<Complex> kept_sums_;
     // Carries the check over steps this simulation took itself from `from`.
     void stepped(std::uint64_t from);
 };

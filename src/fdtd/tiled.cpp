@@ -1,4 +1,6 @@
 // Simulation::step_tiled: a batch of steps through the time-blocked kernel.
+#include <algorithm>
+
 #include "checked/checked.hpp"
 #include "fdtd/kernel/blocked.hpp"
 #include "fdtd/simulation.hpp"
@@ -78,11 +80,26 @@ error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::
 
     if (captures.size() < *captured) captures.resize(*captured);
     const std::span<double> capture(captures.data(), *captured);
+    // A batch that a stop may leave part way first keeps the sums its kernel
+    // adds to (the transforms of a few frequencies), so that a stop leaves
+    // every transform, like the probes and the step count, at the whole
+    // steps made before the batch.
+    kept_sums_.clear();
+    if (stop)
+        for (const auto& tap : taps)
+            if (tap.sums) kept_sums_.insert(kept_sums_.end(), tap.sums, tap.sums + *tap.cells() * tap.frequencies);
     const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set, shared_rows()};
     const kernel::blocked::Feeds feeds{slices, taps, capture, stop};
     const bool whole = kernel::blocked::step_blocked(fields, blocking, k, feeds);
     points = std::move(pts);
     if (!whole) {
+        const Complex* from_kept = kept_sums_.data();
+        for (const auto& tap : taps)
+            if (tap.sums) {
+                const std::size_t n = *tap.cells() * tap.frequencies;
+                std::copy(from_kept, from_kept + n, tap.sums);
+                from_kept += n;
+            }
         abandoned_ = true;
         return false;
     }

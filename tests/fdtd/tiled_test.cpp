@@ -385,10 +385,26 @@ TEST(Points, AmountsPerStepAndRebuilds) {
 }
 
 // A batch asks its stop from the tasks as it goes. Never stopped, it gives
-// the bits of `step_tiled`; stopped at any question, it answers false,
-// counts no step, records no probe value, and the simulation refuses to be
-// stepped again.
+// the bits of `step_tiled`; stopped at any question, it answers false and
+// leaves the results of the steps before it: the step count, the probes'
+// series and the sums of every transform (one added to in the kernel, one
+// from the captures) are the ones before the batch. The simulation then
+// refuses to be stepped again.
 TEST(Tiled, BatchStopsAtEachQuestion) {
+    const auto frequencies = [](std::initializer_list<double> fs) {
+        std::vector<units::Frequency> out;
+        for (double f : fs) out.push_back(*units::Frequency::natural(f));
+        return out;
+    };
+    const auto expect_same_results = [](const Simulation& a, const Simulation& b, const std::string& what) {
+        EXPECT_EQ(a.steps, b.steps) << what;
+        for (std::size_t i = 0; i < a.probes.size(); ++i) EXPECT_EQ(a.probes[i].values, b.probes[i].values) << what;
+        ASSERT_EQ(a.monitors.dfts.size(), b.monitors.dfts.size());
+        for (std::size_t d = 0; d < a.monitors.dfts.size(); ++d)
+            for (std::size_t i = 0; i < a.monitors.dfts[d].series.size(); ++i)
+                EXPECT_EQ(a.monitors.dfts[d].series[i].values, b.monitors.dfts[d].series[i].values)
+                    << what << " transform " << d << " series " << i;
+    };
     for (const Grid3d& g : {grid(7, 26, 6), grid(9, 300, 1)}) {
         Simulation base = build(g, ends(Absorbing{2, 1}, Absorbing{2, 2}, g.nz == 1 ? fdtd::Ends(Periodic{0})
                                                                                     : fdtd::Ends(Absorbing{1, 1})));
@@ -396,7 +412,12 @@ TEST(Tiled, BatchStopsAtEachQuestion) {
         std::mt19937_64 rng(3);
         drive(base, rng);
         probe(base, rng);
+        ASSERT_TRUE(base.add_dft({1, 2, 0}, {5, g.ny - 3, g.nz - 1}, frequencies({1.1})).has_value());
+        ASSERT_TRUE(base.add_dft({0, 0, 0}, {6, 9, 0}, frequencies({0.5, 0.9, 1.3})).has_value());
         const blk::Blocking plan{5, 4, true};
+        // A first batch, so that the sums and series the stopped one keeps
+        // are not zeros.
+        ASSERT_TRUE(base.step_tiled(plan, 4).has_value());
         Simulation whole = base;
         ASSERT_TRUE(whole.step_tiled(plan, 4).has_value());
         Simulation asked = base;
@@ -409,7 +430,7 @@ TEST(Tiled, BatchStopsAtEachQuestion) {
             ASSERT_TRUE(done.has_value() && *done);
         });
         expect_same_fields(whole, asked, "never stopped");
-        EXPECT_EQ(asked.probes[0].values, whole.probes[0].values);
+        expect_same_results(whole, asked, "never stopped");
         // At least one question per wave of planes of each tile, or per
         // `kRowsPerQuestion` row halves of a plane.
         EXPECT_GE(questions.load(), g.nz == 1 ? 2 * 4 * g.ny / blk::kRowsPerQuestion : g.nz);
@@ -422,8 +443,7 @@ TEST(Tiled, BatchStopsAtEachQuestion) {
                 EXPECT_FALSE(*done) << k;
             });
             EXPECT_TRUE(s.abandoned());
-            EXPECT_EQ(s.steps, base.steps);
-            EXPECT_TRUE(s.probes[0].values.empty());
+            expect_same_results(base, s, "stopped at question " + std::to_string(k));
             const auto again = s.step_tiled_until(plan, 1, {});
             ASSERT_FALSE(again.has_value());
             EXPECT_NE(again.error().to_text().find("cannot be stepped"), std::string::npos);

@@ -2,7 +2,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -52,6 +54,21 @@ y_um = [-1, 1]
 )";
 
 }  // namespace
+
+// The simulation a run builds from the set-up, its sources and monitors
+// added; nothing (the failure reported) when a part fails.
+std::optional<fdtd::Simulation> with_items(job::fdtd::Setup& setup) {
+    auto m = job::fdtd::medium(setup, setup.task.wavelength_um);
+    EXPECT_TRUE(m);
+    if (!m) return std::nullopt;
+    auto sim = fdtd::Simulation::new_parallel(setup.grid, m->at, setup.boundaries, setup.courant);
+    EXPECT_TRUE(sim);
+    if (!sim) return std::nullopt;
+    const auto added = job::fdtd::add_items(*sim, setup, m->at, fdtd::Sampling{}, setup.waveform());
+    EXPECT_TRUE(added);
+    if (!added) return std::nullopt;
+    return std::move(*sim);
+}
 
 // The values of the first series of the last "fdtd_spectrum" event of a monitor.
 std::vector<double> last_series(const Ran& r, const std::string& monitor, std::size_t series = 0) {
@@ -451,11 +468,8 @@ TEST(FdtdMemory, EstimatesMatchWhatIsHeld) {
     ASSERT_TRUE(setup) << setup.error().to_text();
     const auto estimate = job::fdtd::memory_estimate(*setup);
     ASSERT_TRUE(estimate);
-    auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
-    ASSERT_TRUE(m);
-    auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
+    auto sim = with_items(*setup);
     ASSERT_TRUE(sim);
-    ASSERT_TRUE(job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform()));
     sim->step();
     const double held = static_cast<double>(sim->bytes());
     EXPECT_GT(static_cast<double>(*estimate), held);
@@ -473,28 +487,121 @@ TEST(FdtdMemory, EstimatesMatchWhatIsHeld) {
     }
 }
 
+namespace {
+
+// The events a run records (without "started" and "finished"), as JSON text,
+// its wall clock standing still.
+std::vector<std::string> run_events(const run::Job& j, const run::Stop& stop, const fdtd::KernelChoice& kernel,
+                                    std::uint64_t work = job::fdtd::batch_work_per_thread,
+                                    const std::function<void(std::uint64_t)>& asked = {}) {
+    TempDir dir;
+    auto r = run::Run::create(dir.path, j);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(outcome(job::fdtd::run(j, *r, stop, [] { return 0.0; }, kernel, work, asked)), "ok");
+    std::vector<std::string> out;
+    auto replayed = run::replay(r->dir());
+    EXPECT_TRUE(replayed.has_value());
+    for (const auto& e : *replayed) out.push_back(json::to_text(e));
+    return out;
+}
+
+}  // namespace
+
 // The run in tiled batches (steps between the ones whose fields are read)
 // records every event of the run on the row kernel, bit for bit: spectra,
-// frames, progress, the field map, resonances and the last decay measure.
+// frames, progress, the field map, resonances and the last decay measure;
+// so it does with batches that ask the stop from inside.
 TEST(FdtdRun, TiledBatchesRecordWhatRowsRecord) {
     std::string job = guide;
     job += "[[task.monitor]]\ntype = \"field\"\n"
            "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
     const run::Job j = toml_job(job);
-    const auto events = [&](const fdtd::KernelChoice& kernel) {
-        TempDir dir;
-        auto r = run::Run::create(dir.path, j);
-        EXPECT_TRUE(r.has_value());
-        EXPECT_EQ(outcome(job::fdtd::run(j, *r, run::Stop::make(), [] { return 0.0; }, kernel)), "ok");
-        std::vector<std::string> out;
-        auto replayed = run::replay(r->dir());
-        EXPECT_TRUE(replayed.has_value());
-        for (const auto& e : *replayed) out.push_back(json::to_text(e));
-        return out;
-    };
-    const auto rows = events(fdtd::KernelRows{});
-    const auto tiled = events(fdtd::KernelTiled{4, true});
-    ASSERT_EQ(rows.size(), tiled.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], tiled[i]) << i;
+    const auto rows = run_events(j, run::Stop::make(), fdtd::KernelRows{});
+    for (const std::uint64_t work : {job::fdtd::batch_work_per_thread, std::uint64_t{1}}) {
+        const auto tiled = run_events(j, run::Stop::make(), fdtd::KernelTiled{4, true}, work);
+        ASSERT_EQ(rows.size(), tiled.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], tiled[i]) << work << " " << i;
+    }
     EXPECT_GT(rows.size(), 10u);
+}
+
+// A request that lands inside a tiled batch ends the run with the results
+// of the whole steps before the batch: every event, final spectra (of two
+// wavelengths, whose sums the kernel adds to), resonances and last decay
+// included, is the one the row kernel records when stopped after as many
+// steps.
+TEST(FdtdRun, RequestInsideABatchEndsWithTheResultsOfItsWholeSteps) {
+    std::string job = guide;
+    job.replace(job.find("points = 5"), 10, "points = 2");
+    job += "[[task.monitor]]\ntype = \"flux\"\nname = \"across\"\nnormal = \"x\"\nat_um = 4.0\n"
+           "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
+    const run::Job j = toml_job(job);
+    {
+        // The batches ask (a bound of one cell-step) and keep sums aside.
+        auto setup = job::fdtd::Setup::make(j);
+        ASSERT_TRUE(setup);
+        auto sim = with_items(*setup);
+        ASSERT_TRUE(sim);
+        const std::size_t kept = sim->monitors.kernel_values();
+        EXPECT_GT(kept, 0u);
+        EXPECT_TRUE(job::fdtd::batching(sim->cells(), 16, kept, 1).asked);
+    }
+    std::atomic<std::size_t> questions{0};
+    (void)run_events(j, run::Stop::make(), fdtd::KernelTiled{4, true}, 1, [&](std::uint64_t) { ++questions; });
+    ASSERT_GT(questions.load(), 1000u);
+    for (const std::size_t k : {std::size_t{2}, questions.load() / 3, questions.load() - 1}) {
+        const run::Stop stop = run::Stop::make();
+        std::atomic<std::size_t> count{0};
+        std::atomic<std::uint64_t> made{0};
+        const auto part = run_events(j, stop, fdtd::KernelTiled{4, true}, 1, [&](std::uint64_t steps) {
+            if (++count == k) {
+                made = steps;
+                stop.request();
+            }
+        });
+        ASSERT_TRUE(stop.requested()) << k;
+        const run::Stop rows_stop = run::Stop::make();
+        const auto rows = run_events(j, rows_stop, fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
+                                     [&](std::uint64_t steps) {
+                                         if (steps == made) rows_stop.request();
+                                     });
+        ASSERT_TRUE(rows_stop.requested()) << k;
+        ASSERT_EQ(part.size(), rows.size()) << k;
+        for (std::size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i], rows[i]) << k << " " << i;
+        std::size_t last = 0;
+        for (const auto& e : part) last += e.find("\"last\":true") != std::string::npos;
+        EXPECT_GT(last, 0u) << k;
+        EXPECT_NE(part.back().find("fdtd_resonances"), std::string::npos) << k;
+    }
+}
+
+// The batching rule by counting: whole batches of 4 within the work bound,
+// asked beyond it, bounded depth where the sums to copy aside are large.
+TEST(FdtdRun, BatchingByWork) {
+    const std::uint64_t w = std::uint64_t{1} << 20;
+    struct Case {
+        std::size_t cells, threads, sums;
+        std::size_t depth;
+        bool asked;
+    };
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const Case& c : std::vector<Case>{
+             {1 << 18, 1, 0, 4, false},                  // 4 steps of 2^18 cells: the bound
+             {(1 << 18) + 1, 1, 0, 4, true},             // beyond it: asked
+             {(1 << 18) + 1, 0, 0, 4, true},             // no pool counts as one thread
+             {1 << 20, 4, 1 << 20, 4, false},            // four threads, four times the work
+             {1 << 24, 8, 1 << 22, 4, true},             // sums of a quarter of the cells
+             {1 << 24, 8, (1 << 22) + 1, 1, false},      // more: one step of 2^24 cells passes 8 · 2^20
+             {1 << 20, 1, 1 << 20, 1, false},            // one step, exactly the bound
+             {3 << 19, 4, 1 << 21, 2, false},            // 2 steps of 1.5 · 2^20 within 4 · 2^20
+         }) {
+        const job::fdtd::Batching b = job::fdtd::batching(c.cells, c.threads, c.sums, w);
+        EXPECT_EQ(b.depth, c.depth) << c.cells << " " << c.threads << " " << c.sums;
+        EXPECT_EQ(b.asked, c.asked) << c.cells << " " << c.threads << " " << c.sums;
+    }
+    // No overflow at the ends of the ranges.
+    const job::fdtd::Batching huge = job::fdtd::batching(SIZE_MAX, SIZE_MAX, 0, most);
+    EXPECT_EQ(huge.depth, 4u);
+    EXPECT_TRUE(huge.asked);
+    EXPECT_EQ(job::fdtd::batching(SIZE_MAX, 1, SIZE_MAX, 1).depth, 1u);
 }

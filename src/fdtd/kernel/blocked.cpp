@@ -48,9 +48,16 @@ struct Context {
     std::size_t nx, ny, nz;
     std::span<const std::span<const Injection>> injections;
     std::vector<PlacedTap> taps;
+    // The taps whose y range holds row y: on_row[row_from[y] … row_from[y + 1]),
+    // in tap order (a row's halves look only at those).
+    std::vector<const PlacedTap*> on_row;
+    std::vector<std::size_t> row_from;
     std::size_t per_step = 0;   // T: captured values per step
     std::span<double> capture;
     std::vector<SlabRows> slabs;
+    // Per half (0 E, 1 H) the slabs of the components it steps, in slab order.
+    std::array<std::vector<const SlabRows*>, 2> stepped_slabs;
+    std::vector<std::vector<XRun>> x_runs;   // per slab along x (by its place in `slabs`), its runs
     bool fuses = false;   // some tap adds E terms under one set: see `fuse_row`
     const std::function<bool()>* stop = nullptr;
     std::atomic<bool>* abandoned = nullptr;
@@ -68,7 +75,6 @@ bool abandon(const Context& c) {
 // in slab order.
 template <bool Forward>
 void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
-    const Field kind = Forward ? Field::H : Field::E;
     const Stencil& stencil = c.f.stencils[Forward ? 1 : 0];
     const Vec3& gv = Forward ? c.f.e : c.f.h;
     Vec3& fv = Forward ? c.f.h : c.f.e;
@@ -76,16 +82,16 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
     const std::size_t ny = c.ny;
     const std::size_t t = (y + ny * z) * nx;
     const double dt = c.f.dt;
-    for (const SlabRows& s : c.slabs) {
-        if (s.field != static_cast<std::uint8_t>(kind)) continue;
-        if (!steps_component(c.f.polarization, kind, s.component)) continue;
+    for (const SlabRows* slab : c.stepped_slabs[Forward ? 1 : 0]) {
+        const SlabRows& s = *slab;
         double* f = fv[s.component].data();
         const double* g = gv[s.partner].data();
         // The row's E coefficients (a shared copy where it has one).
         const double* er = c.f.curl[s.component].data() + t;
         if (c.f.shared) er = c.f.shared->coefficient(s.component, y + ny * z, er);
         if (s.axis == 0) {
-            slab_x_row<Forward>(s, stencil.offsets[0], s.psi.data() + (y + ny * z) * s.count, f + t, g + t, er, dt);
+            slab_x_row<Forward>(s, c.x_runs[static_cast<std::size_t>(slab - c.slabs.data())], stencil.offsets[0],
+                                s.psi.data() + (y + ny * z) * s.count, f + t, g + t, er, dt);
             continue;
         }
         const std::size_t p = s.axis == 1 ? y : z;
@@ -111,7 +117,8 @@ struct RowFusion {
 void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, RowFusion& out) {
     if (c.f.polarization == Polarization::Both) return;
     const std::size_t t = (y + c.ny * z) * c.nx;
-    for (const PlacedTap& p : c.taps) {
+    for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
+        const PlacedTap& p = *c.on_row[i];
         const Tap& tap = p.tap;
         const std::size_t k = tap.component;
         if (!tap.sums || tap.field != Field::E || out.taps[k] || !steps_component(c.f.polarization, Field::E, k) ||
@@ -216,7 +223,8 @@ void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
 void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std::size_t z, const RowFusion* fusion) {
     const Vec3& fv = kind == Field::H ? c.f.h : c.f.e;
     const std::size_t t = (y + c.ny * z) * c.nx;
-    for (const PlacedTap& p : c.taps) {
+    for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
+        const PlacedTap& p = *c.on_row[i];
         const Tap& tap = p.tap;
         if (tap.field != kind || y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1) continue;
         const std::size_t w = tap.x1 - tap.x0;
@@ -257,7 +265,7 @@ void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std
     curl_row<Forward>(c, y, z, fused ? &fusion : nullptr);
     slabs_of_row<Forward>(c, y, z);
     inject_row<Forward>(c, q, y, z);
-    if (!c.taps.empty()) capture_row(c, Forward ? Field::H : Field::E, q, y, z, fused ? &fusion : nullptr);
+    if (c.row_from[y] < c.row_from[y + 1]) capture_row(c, Forward ? Field::H : Field::E, q, y, z, fused ? &fusion : nullptr);
 }
 
 // One task: the wavefront over (step, plane) of its segments.
@@ -337,7 +345,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     }
 
     std::atomic<bool> abandoned{false};
-    Context c{fields, nx, ny, nz, feeds.injections, {}, 0, feeds.capture, {}, false, &feeds.stop, &abandoned};
+    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -350,6 +358,17 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         c.taps.push_back(PlacedTap{tap, c.per_step});
         if (!tap.sums) c.per_step += *cells;
     }
+    // Rows by the taps they meet: counted, then filled in tap order.
+    c.row_from.assign(ny + 1, 0);
+    for (const PlacedTap& p : c.taps)
+        for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) ++c.row_from[y + 1];
+    for (std::size_t y = 0; y < ny; ++y) c.row_from[y + 1] += c.row_from[y];
+    c.on_row.resize(c.row_from[ny]);
+    {
+        std::vector<std::size_t> next(c.row_from.begin(), c.row_from.end() - 1);
+        for (const PlacedTap& p : c.taps)
+            for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) c.on_row[next[y]++] = &p;
+    }
     for (const PlacedTap& p : c.taps)
         c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && fields.polarization != Polarization::Both);
     const auto total = checked::mul<std::size_t>(c.per_step, steps);
@@ -359,6 +378,14 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                    "a slab inside the grid");
         c.slabs.push_back(slab.rows(g));
     }
+    for (const SlabRows& s : c.slabs)
+        c.x_runs.push_back(s.axis == 0 ? x_runs(s, fields.stencils[s.field == static_cast<std::uint8_t>(Field::H) ? 1 : 0].offsets[0],
+                                                s.field == static_cast<std::uint8_t>(Field::H))
+                                       : std::vector<XRun>{});
+    for (const SlabRows& s : c.slabs)
+        for (const Field kind : {Field::E, Field::H})
+            if (s.field == static_cast<std::uint8_t>(kind) && steps_component(fields.polarization, kind, s.component))
+                c.stepped_slabs[kind == Field::H ? 1 : 0].push_back(&s);
 
     for_each_phase(ny, blocking, steps, [&](const Phase& phase) {
         if (abandon(c)) return;

@@ -46,6 +46,24 @@ SlabRows Slab::rows(const fdfd::three::Grid3d& grid) {
     return r;
 }
 
+std::vector<XRun> x_runs(const SlabRows& s, const OffsetTable& offsets, bool forward) {
+    const std::int64_t plain = forward ? 1 : -1;
+    std::vector<XRun> runs;
+    std::size_t i = 0;
+    while (i < s.count) {
+        std::size_t j = i;
+        while (j < s.count && offsets[s.start + j] == plain) ++j;
+        if (j > i) {
+            runs.push_back({i, j, true});
+            i = j;
+        } else {
+            runs.push_back({i, i + 1, false});
+            ++i;
+        }
+    }
+    return runs;
+}
+
 namespace {
 
 // ψ ← (D/d)·a + b·ψ and the field's correction over `count` cells; the gain
@@ -121,6 +139,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
     double* psi_all = s.psi.data();
     const double* b = s.b.data();
     const double* a = s.a.data();
+    const std::vector<XRun> runs = u == 0 ? x_runs(s, offsets, Forward) : std::vector<XRun>{};
 
     // Rows of the box in chunks of about 4096 cells; each cell of the box
     // belongs to exactly one chunk, so the split does not change the result.
@@ -134,7 +153,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
             const double* er = ec + t;
             if (shared) er = shared->coefficient(s.component, y + ny * z, er);
             if (u == 0) {
-                slab_x_row<Forward>(s, offsets, psi, f + t, g + t, er, dt);
+                slab_x_row<Forward>(s, runs, offsets, psi, f + t, g + t, er, dt);
             } else {
                 const std::size_t p = u == 1 ? y : z;
                 const std::size_t k = p - s.start;

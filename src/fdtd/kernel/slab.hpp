@@ -81,31 +81,37 @@ void slab_x_e(double* __restrict psi, double* __restrict fr, const double* __res
               const double* __restrict nb, const double* __restrict er, const double* __restrict a,
               const double* __restrict b, std::size_t count, double d, double sign, double dt);
 
-// One row of a slab along x (`s.axis` 0): ψ of its cells, then the field's
-// correction. `f`, `g` and `er` are the row's (cell x at [x]); the cells
-// whose neighbour is the plain step go through `slab_x_h` / `slab_x_e`, the
-// others (at the grid's ends) one by one.
+// The cells 0 … count − 1 of a slab along x in order, as runs [from, to)
+// whose neighbours are all the plain step (x + 1 for H, x − 1 for E), and
+// single cells whose neighbour is not (at the grid's ends). Found once per
+// pass: the offsets do not change from row to row.
+struct XRun {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    bool plain = false;
+};
+std::vector<XRun> x_runs(const SlabRows& s, const OffsetTable& offsets, bool forward);
+
+// One row of a slab along x (`s.axis` 0) by its runs: ψ of its cells, then
+// the field's correction. `f`, `g` and `er` are the row's (cell x at [x]);
+// the plain runs go through `slab_x_h` / `slab_x_e`, the other cells one by
+// one.
 template <bool Forward>
-void slab_x_row(const SlabRows& s, const OffsetTable& offsets, double* psi, double* f, const double* g,
-                const double* er, double dt) {
-    const std::int64_t plain = Forward ? 1 : -1;
+void slab_x_row(const SlabRows& s, std::span<const XRun> runs, const OffsetTable& offsets, double* psi, double* f,
+                const double* g, const double* er, double dt) {
     const std::size_t x0 = s.start;
-    std::size_t i = 0;
-    while (i < s.count) {
-        std::size_t j = i;
-        while (j < s.count && offsets[x0 + j] == plain) ++j;
-        if (j > i) {
-            const std::size_t x = x0 + i;
+    for (const XRun& r : runs) {
+        const std::size_t i = r.from;
+        const std::size_t x = x0 + i;
+        if (r.plain) {
             if constexpr (Forward)
-                slab_x_h(psi + i, f + x, g + x, g + x + 1, er + x, s.a.data() + i, s.b.data() + i, j - i, s.step,
+                slab_x_h(psi + i, f + x, g + x, g + x + 1, er + x, s.a.data() + i, s.b.data() + i, r.to - i, s.step,
                          s.sign, dt);
             else
-                slab_x_e(psi + i, f + x, g + x, g + x - 1, er + x, s.a.data() + i, s.b.data() + i, j - i, s.step,
+                slab_x_e(psi + i, f + x, g + x, g + x - 1, er + x, s.a.data() + i, s.b.data() + i, r.to - i, s.step,
                          s.sign, dt);
-            i = j;
             continue;
         }
-        const std::size_t x = x0 + i;
         const Offset& o = offsets[x];
         const double nb = o ? g[static_cast<std::ptrdiff_t>(x) + *o] : 0.0;
         const double diff = Forward ? nb - g[x] : g[x] - nb;
@@ -114,7 +120,6 @@ void slab_x_row(const SlabRows& s, const OffsetTable& offsets, double* psi, doub
             f[x] = f[x] - (s.sign * psi[i]) * dt;
         else
             f[x] = (s.sign * psi[i]) * er[x] + f[x];
-        ++i;
     }
 }
 

@@ -149,26 +149,34 @@ std::optional<std::uint64_t> transform_bytes(std::size_t series, std::size_t vol
     return per_series ? checked::mul<std::uint64_t>(series, *per_series) : std::nullopt;
 }
 
+const Series* Dft::find(Field field, Axis component, const Cell& cell) const {
+    for (const Series& s : series)
+        if (s.field == field && s.component == component && s.holds(cell)) return &s;
+    return nullptr;
+}
+
+Complex Dft::value_at(const Series& s, const Cell& cell, std::size_t k) const {
+    const std::size_t f = frequencies.size();
+    const std::size_t wx = s.x1 - s.x0;
+    const std::size_t wy = s.y1 - s.y0;
+    const std::size_t volume = s.volume();
+    const std::size_t pitch = s.pitch();
+    const std::size_t at = (cell[0] - s.x0) + wx * ((cell[1] - s.y0) + wy * (cell[2] - s.z0));
+    Complex v = s.values[at + k * volume];
+    const std::size_t offset = s.field == Field::E ? 0 : f;
+    for (std::size_t b = 0; b < held; ++b) {
+        const Complex p = phasors[b * 2 * f + offset + k];
+        const double a = s.held[b * pitch + at];
+        v += s.held_twin.empty() ? term(a, p) : term(a, s.held_twin[b * pitch + at], p);
+    }
+    return v;
+}
+
 std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell, std::size_t k) const {
     TAV_ASSERT(k < frequencies.size(), text::fmt("no frequency {}", k).c_str());
-    const std::size_t f = frequencies.size();
-    for (const Series& s : series) {
-        if (s.field != field || s.component != component || !s.holds(cell)) continue;
-        const std::size_t wx = s.x1 - s.x0;
-        const std::size_t wy = s.y1 - s.y0;
-        const std::size_t volume = s.volume();
-        const std::size_t pitch = s.pitch();
-        const std::size_t at = (cell[0] - s.x0) + wx * ((cell[1] - s.y0) + wy * (cell[2] - s.z0));
-        Complex v = s.values[at + k * volume];
-        const std::size_t offset = s.field == Field::E ? 0 : f;
-        for (std::size_t b = 0; b < held; ++b) {
-            const Complex p = phasors[b * 2 * f + offset + k];
-            const double a = s.held[b * pitch + at];
-            v += s.held_twin.empty() ? term(a, p) : term(a, s.held_twin[b * pitch + at], p);
-        }
-        return v;
-    }
-    return std::nullopt;
+    const Series* s = find(field, component, cell);
+    if (!s) return std::nullopt;
+    return value_at(*s, cell, k);
 }
 
 Complex ModeGroup::value(std::size_t m, Axis component, const Cell& cell) const {
@@ -255,6 +263,15 @@ void Dft::fold() {
                     held);
     }
     held = 0;
+}
+
+std::size_t Monitors::kernel_values() const {
+    std::size_t n = 0;
+    each([&](const Dft& dft) {
+        if (dft.frequencies.size() > direct_frequencies) return;
+        for (const Series& s : dft.series) n += s.values.size();
+    });
+    return n;
 }
 
 bool Monitors::empty() const {
@@ -467,6 +484,15 @@ double FluxPlane::flux(const fdfd::three::Grid3d& grid, const Dft& dft, std::siz
     const Term terms[2] = {{t1, t2, 0.5}, {t2, t1, -0.5}};
     double sum = 0;
     for (const Term& term : terms) {
+        // The series holding a cell, looked up again only where the last one
+        // found does not hold it (the plane's own series hold the window).
+        const Series* se = nullptr;
+        const Series* sh = nullptr;
+        const auto at = [&](const Series*& s, Field field, std::size_t component, const Cell& c) {
+            if (!s || !s->holds(c)) s = dft.find(field, static_cast<Axis>(component), c);
+            TAV_ASSERT(s, "a flux plane's series holding its window");
+            return dft.value_at(*s, c, k);
+        };
         for (std::size_t i2 = b2; i2 < e2; ++i2) {
             const double w2 = weight(second, i2, term.e == t2);
             if (w2 == 0) continue;
@@ -479,12 +505,11 @@ double FluxPlane::flux(const fdfd::three::Grid3d& grid, const Dft& dft, std::siz
                 cell[t2] = i2;
                 Cell next = cell;
                 next[a] = node + 1;
-                const auto e0 = dft.value(Field::E, static_cast<Axis>(term.e), cell, k);
-                const auto e1v = dft.value(Field::E, static_cast<Axis>(term.e), next, k);
-                const auto hv = dft.value(Field::H, static_cast<Axis>(term.h), cell, k);
-                TAV_ASSERT(e0 && e1v && hv, "a flux plane's series holding its window");
-                const Complex eavg = (*e0 + *e1v) / 2.0;
-                sum += term.coefficient * (w1 * w2) * (eavg.real() * hv->real() + eavg.imag() * hv->imag());
+                const Complex e0 = at(se, Field::E, term.e, cell);
+                const Complex e1v = at(se, Field::E, term.e, next);
+                const Complex hv = at(sh, Field::H, term.h, cell);
+                const Complex eavg = (e0 + e1v) / 2.0;
+                sum += term.coefficient * (w1 * w2) * (eavg.real() * hv.real() + eavg.imag() * hv.imag());
             }
         }
     }

@@ -85,6 +85,11 @@ struct Dft {
     // when none does. A k of the number of frequencies or more is an
     // assertion ("no frequency {}").
     std::optional<Complex> value(Field field, Axis component, const Cell& cell, std::size_t k) const;
+    // Its parts: the first series of this field and component whose box
+    // holds the cell (null when none does), and the phasor of a cell of
+    // that series.
+    const Series* find(Field field, Axis component, const Cell& cell) const;
+    Complex value_at(const Series& series, const Cell& cell, std::size_t k) const;
     // Adds the held steps to the sums.
     void fold();
 };
@@ -193,6 +198,9 @@ struct Monitors {
     // `first` on. Transforms without a twin only.
     void record_batch(std::span<const double> capture, std::size_t per_step, std::size_t first, std::size_t k,
                       std::uint64_t steps, double dt);
+    // The sums that a tiled batch's kernel adds to itself (those of the
+    // transforms of a few frequencies, see `batch_taps`), counted in values.
+    std::size_t kernel_values() const;
     // Whether there is any transform to record.
     bool empty() const;
     // Adds every transform's held steps to its sums.

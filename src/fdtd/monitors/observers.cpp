@@ -253,8 +253,10 @@ std::vector<double> Simulation::flux(std::size_t handle) const {
     const monitors::Flux& f = monitors.fluxes[handle];
     const std::size_t count = f.entries.empty() ? 0 : f.entries.front().dft.frequencies.size();
     std::vector<double> out(count, -0.0);
-    for (std::size_t k = 0; k < count; ++k)
+    // The frequencies in parallel: each reads the transforms only.
+    pool::for_each_index(count, [&](std::size_t k) {
         for (const monitors::FluxEntry& entry : f.entries) out[k] += entry.weight * entry.plane.flux(grid, entry.dft, k);
+    });
     return out;
 }
 

@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 
+#include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
 #include "job/fdfd/slab_index.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace job::fdtd {
@@ -294,12 +297,24 @@ Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double in
     return s;
 }
 
+Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread) {
+    constexpr std::size_t depth = 4;
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+    const std::uint64_t budget = work_per_thread > most / t ? most : work_per_thread * t;
+    const std::uint64_t n = std::max<std::uint64_t>(cells, 1);
+    if (n <= budget / depth) return {depth, false};
+    if (kernel_values <= cells / 4) return {depth, true};
+    return {static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / n, 1, depth)), false};
+}
+
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop) {
     return run(job, out, stop, steady_seconds);
 }
 
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
-                        const ::fdtd::KernelChoice& kernel) {
+                        const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
+                        const std::function<void(std::uint64_t)>& asked) {
     // Set-up and scene.
     TAV_TRY(setup_, Setup::make(job));
     Setup& setup = *setup_;
@@ -318,6 +333,14 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
+    // Once the caller of a stopped run waits only for its end, the
+    // simulation's gigabytes are given back after it has its answer.
+    struct Later {
+        ::fdtd::Simulation& sim;
+        ~Later() {
+            checked::release_later([this] { return std::move(sim); });
+        }
+    } later{sim};
     sim.kernel = kernel;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -374,24 +397,29 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     std::uint64_t frames = 0;
     const double cells_per_step = static_cast<double>(g.nx) * static_cast<double>(g.ny) * static_cast<double>(g.nz);
     ::fdtd::Simulation* twin = sim.bloch ? &sim.bloch->twin : nullptr;
-    // Steps run in tiled batches of up to `batch` between the steps whose
-    // fields are read (frames, decay checks, the last step).
-    constexpr std::size_t batch = 4;
+    // Steps run in tiled batches between the steps whose fields are read
+    // (frames, decay checks, the last step). A long batch asks the stop from
+    // inside: once stopped, it leaves the results of the steps before it,
+    // which the run then records as after any stop.
     const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
     bool batches = plan.has_value();
+    const Batching batch = batching(sim.cells(), pool::threads(), sim.monitors.kernel_values(), work_per_thread);
+    const std::function<bool()> ask = [&stop, &asked, &sim] {
+        if (asked) asked(sim.steps);
+        return stop.reason().has_value();
+    };
     // The shared rows of the E factors, found again once sources and media
     // wrote into them, are looked for here, where a request can end the
     // search. The loop then ends before its first step, and the run records
-    // its results as after any stop. A batch, once begun, runs whole: a
-    // stopped run ends with the results of the steps it has made.
+    // its results as after any stop.
     const bool searched = sim.shared_rows_until([&stop] { return stop.requested(); });
     for (;;) {
-        if (!searched || stop.reason()) break;
+        if (!searched || ask()) break;
         std::size_t k = 1;
         if (batches) {
             // The first step of the batch that reaches a time the loop reads
             // the fields at ends it.
-            for (k = 1; k < batch; ++k) {
+            for (k = 1; k < batch.depth; ++k) {
                 const double tk = static_cast<double>(sim.steps + k) * sim.dt;
                 if (tk >= next_frame || tk >= limit || (!timed && tk >= next_decay)) break;
             }
@@ -399,7 +427,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         if (batches) {
             ::fdtd::Blocking b = *plan;
             b.depth = k;
-            if (!sim.step_tiled(b, k)) {
+            const auto whole = sim.step_tiled_until(b, k, batch.asked ? ask : std::function<bool()>{});
+            if (whole && !*whole) break;   // stopped part way: the steps before the batch stand
+            if (!whole) {
                 batches = false;  // a batch the kernel refuses: single steps from here on
                 sim.step();
                 k = 1;
@@ -469,6 +499,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
             const double now = clock();
             if (now - spectra_end >= std::max(10 * spectra_cost, 2.0)) {
                 const double begin = now;
+                sim.monitors.fold();   // the held steps added once, not at every read (the same sums)
                 for (Event& e : spectra(sim, setup, *added, false)) TAV_TRY_VOID(out.record(e));
                 spectra_end = clock();
                 spectra_cost = spectra_end - begin;
@@ -491,6 +522,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         if (done) break;
     }
     // Results after the last step.
+    sim.monitors.fold();
     for (Event& e : spectra(sim, setup, *added, true)) TAV_TRY_VOID(out.record(e));
     TAV_TRY_VOID(record_monitor_results(out, sim, setup, *added));
     if (decay_ran) {

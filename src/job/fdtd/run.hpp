@@ -54,12 +54,38 @@ std::string base64(const std::vector<std::int8_t>& bytes);
 // The "solver" event.
 Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double frame_interval, double pulse_end);
 
+// How the stepping loop runs its tiled batches: up to `depth` steps each
+// (fewer where the loop reads the fields), and whether a batch asks the stop
+// from inside its kernel (`asked`). A stopped batch leaves the results of the
+// steps before it (`Simulation::step_tiled_until`).
+struct Batching {
+    std::size_t depth = 4;
+    bool asked = false;
+};
+// Cell-steps per pool thread that a batch may take without asking the stop:
+// about 80 ms of one thread's work on a large 3-D grid (50 to 60 M
+// cell-steps/s), a few ms in 2-D.
+inline constexpr std::uint64_t batch_work_per_thread = std::uint64_t{1} << 22;
+// The batching of a grid of `cells` cells on `threads` pool threads (0
+// counts as 1) whose kernel adds to `kernel_values` transform sums (which a
+// stoppable batch copies aside first), given the work bound per thread.
+// Batches of 4 steps within the bound run whole; beyond it they ask the stop,
+// unless the sums to copy pass a quarter of the cells (a 2-D field map of
+// the whole plane): their depth is then bounded by the work instead (at least
+// one step), and they run whole.
+Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread);
+
 // Runs the job (the dispatcher records "started" before and "finished"
 // after a success).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop);
 // `kernel` replaces the simulation's automatic kernel choice (tests compare
-// the kernels' runs).
+// the kernels' runs); `work_per_thread` the batches' work bound; `asked`,
+// when set, is called with the step count before each question the stepping
+// puts to the stop, from the pool's threads inside a batch (tests stop a run
+// at a chosen question).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
-                        const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{});
+                        const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
+                        std::uint64_t work_per_thread = batch_work_per_thread,
+                        const std::function<void(std::uint64_t)>& asked = {});
 
 }  // namespace job::fdtd
