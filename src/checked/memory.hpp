@@ -38,10 +38,11 @@ inline bool fits(std::uint64_t needed, std::uint64_t machine) { return machine =
 
 // Hands the memory that the allocator keeps free back to the system. The
 // allocator's own trim hands back the free blocks of every arena but shrinks
-// the top (the never-split free end) of the main arena only: a thread
-// arena's top stays resident (measured: 40–90 MB of a 5 nm mode solve's
-// factorization working space on one thread), which then adds to whatever
-// the call allocates next. So the free space of the calling thread's arena
+// the top (the free end) of the main arena only. A thread arena's top
+// shrinks only when a free leaves it beyond a threshold that rises with the
+// largest block freed (tens of MB in a 5 nm mode solve), so it stays
+// resident (measured: 40–90 MB of that solve's factorization working space
+// on one thread) and adds to whatever the call allocates next. So the free space of the calling thread's arena
 // is also taken in blocks, until the arena would have to grow; each block's
 // pages are handed back and the blocks are freed again, which leaves the
 // same free space, no longer resident.
