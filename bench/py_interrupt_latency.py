@@ -89,7 +89,7 @@ SETUP = {
         job = open(EXAMPLES + "/fdtd_strip_3d.toml").read().replace("step_nm = 60", "step_nm = 10")
         call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
         """,
-    # 10^5 guides in a chain, 100 wavelengths: building the netlist is long.
+    # 10^5 guides in a chain, 2000 wavelengths: the netlist, then the solves (several s in all).
     "circuit_chain": """
         import json, numpy as np
         guide = {"kind": "waveguide", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "length": 5.0}
@@ -97,7 +97,7 @@ SETUP = {
         text = json.dumps({"instances": {f"g{i}": guide for i in range(n)},
                            "connections": [[f"g{i}.o2", f"g{i + 1}.o1"] for i in range(n - 1)],
                            "ports": {"in0": "g0.o1", "out0": f"g{n - 1}.o2"}})
-        call = lambda: tavrinel.circuit_spectrum(text, np.linspace(1.5, 1.6, 100))
+        call = lambda: tavrinel.circuit_spectrum(text, np.linspace(1.5, 1.6, 2000))
         """,
     # 5000 rings side by side at 10^6 wavelengths: the solves are long.
     "circuit_rings": """
