@@ -130,7 +130,8 @@ error::Result<bool> Simulation::step_until(const std::function<bool()>& stop, st
     if (const auto plan = tile_plan()) return step_tiled_until(*plan, 1, stop);
     if (!stop) return plain_step(nullptr);
     const std::uint64_t rows = std::max<std::uint64_t>(work / grid.nx, 1);
-    const Asking asking{stop, static_cast<std::size_t>(std::min<std::uint64_t>(rows, std::numeric_limits<std::size_t>::max()))};
+    const std::uint64_t most = std::numeric_limits<std::size_t>::max();
+    const Asking asking{stop, static_cast<std::size_t>(std::min(rows, most))};
     return plain_step(&asking);
 }
 

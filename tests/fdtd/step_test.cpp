@@ -172,8 +172,8 @@ TEST(Step, PlainStepStopsAtEachQuestion) {
                                             Axis::Z});
         ASSERT_TRUE(base.add_probe(fdtd::Field::E, Axis::Z, {3, 3, 2}).has_value());
         ASSERT_TRUE(base.add_probe(fdtd::Field::H, Axis::X, {1, 4, 3}).has_value());
-        ASSERT_TRUE(base.add_dft({1, 1, 1}, {4, 5, 3}, {*units::Frequency::natural(0.9), *units::Frequency::natural(1.2)})
-                        .has_value());
+        const std::vector<units::Frequency> fs{*units::Frequency::natural(0.9), *units::Frequency::natural(1.2)};
+        ASSERT_TRUE(base.add_dft({1, 1, 1}, {4, 5, 3}, fs).has_value());
         ASSERT_FALSE(base.tile_plan()) << c.what;
         // Two whole steps first, so that the kept sums and series are not zeros.
         for (int i = 0; i < 2; ++i) base.step();
