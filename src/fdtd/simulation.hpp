@@ -257,6 +257,15 @@ public:
     void step_h(double t, kernel::Polarization polarization = kernel::Polarization::Both);
     void step_e(double t, kernel::Polarization polarization = kernel::Polarization::Both);
     void finish_step();
+    // One step as `step` makes it (the same bits), asking `stop` as it goes:
+    // on the plain path before every `work` cell updates of the curl updates
+    // (rows of nx cells, at least one) and between the parts of the step; a
+    // tiled step asks as `step_tiled_until` does. False when it answered
+    // true: the step is then abandoned part way, before its end records
+    // anything, so the step count, the probes' series and every monitor hold
+    // the results of the whole steps before it; the fields do not, and the
+    // simulation cannot be stepped again (as after `step_tiled_until`).
+    error::Result<bool> step_until(const std::function<bool()>& stop, std::uint64_t work);
 
     // The components `step` and `step_tiled` update. With one periodic cell
     // along z (offset 0: every z difference is exactly zero), no Bloch twin,
@@ -397,6 +406,18 @@ private:
     std::vector<Complex> kept_sums_;
     // Carries the check over steps this simulation took itself from `from`.
     void stepped(std::uint64_t from);
+    // A stop asked between chunks of `rows` rows of the curl updates.
+    struct Asking {
+        const std::function<bool()>& stop;
+        std::size_t rows;
+    };
+    // A plain step, and its halves, asking when `asking` is given; false
+    // once stopped, the halves then left part way.
+    bool plain_step(const Asking* asking);
+    bool half_h(double t, kernel::Polarization polarization, const Asking* asking);
+    bool half_e(double t, kernel::Polarization polarization, const Asking* asking);
+    bool curl(Vec3& target, const Vec3& source, const kernel::Stencil& stencil, const kernel::CellCoefficients* cells,
+              kernel::Polarization polarization, const Asking* asking);
 };
 
 }  // namespace fdtd

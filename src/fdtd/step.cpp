@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "fdtd/bloch.hpp"
 #include "fdtd/kernel/blocked.hpp"
@@ -119,25 +120,66 @@ void Simulation::step() {
         TAV_ASSERT(done.has_value(), "a tiled step of a countable grid");
         return;
     }
+    const bool whole = plain_step(nullptr);
+    TAV_ASSERT(whole, "a step that asks nothing runs whole");
+}
+
+error::Result<bool> Simulation::step_until(const std::function<bool()>& stop, std::uint64_t work) {
+    if (abandoned_)
+        return error::fail(invalid("this simulation's fields were left part way through a step: it cannot be stepped"));
+    if (const auto plan = tile_plan()) return step_tiled_until(*plan, 1, stop);
+    if (!stop) return plain_step(nullptr);
+    const std::uint64_t rows = std::max<std::uint64_t>(work / grid.nx, 1);
+    const std::uint64_t most = std::numeric_limits<std::size_t>::max();
+    const Asking asking{stop, static_cast<std::size_t>(std::min(rows, most))};
+    return plain_step(&asking);
+}
+
+bool Simulation::plain_step(const Asking* asking) {
+    const auto stopped = [asking] { return asking && asking->stop(); };
     const Polarization set = polarization();
     const std::uint64_t from = steps;
     const double t_h = static_cast<double>(steps) * dt;
     std::unique_ptr<bloch::Bloch> twin = bloch.take();
-    step_h(t_h, set);
+    // Nothing before the end of the step records a result: a stop leaves the
+    // step count, the probes and the monitors as the last whole step did.
+    const auto abandon = [&] {
+        bloch.put(std::move(twin));
+        abandoned_ = true;
+        return false;
+    };
+    if (!half_h(t_h, set, asking)) return abandon();
     if (twin) {
-        twin->twin.step_h(t_h);
+        if (stopped() || !twin->twin.half_h(t_h, Polarization::Both, asking)) return abandon();
         twin->wrap(Field::H, *this);
     }
     const double t_e = dt * 0.5 + t_h;
-    step_e(t_e, set);
+    if (stopped() || !half_e(t_e, set, asking)) return abandon();
     if (twin) {
-        twin->twin.step_e(t_e);
+        if (stopped() || !twin->twin.half_e(t_e, Polarization::Both, asking)) return abandon();
         twin->wrap(Field::E, *this);
         twin->twin.finish_step();
     }
     bloch.put(std::move(twin));
     finish_step();
     stepped(from);
+    return true;
+}
+
+bool Simulation::curl(Vec3& target, const Vec3& source, const kernel::Stencil& stencil,
+                      const kernel::CellCoefficients* cells, Polarization polarization, const Asking* asking) {
+    if (!asking) {
+        kernel::curl_update(grid, target, source, stencil, cells, dt, polarization);
+        return true;
+    }
+    const std::size_t rows = grid.ny * grid.nz;
+    for (std::size_t first = 0; first < rows;) {
+        if (first > 0 && asking->stop()) return false;
+        const std::size_t end = first + std::min(asking->rows, rows - first);
+        kernel::curl_update_rows(grid, target, source, stencil, cells, dt, polarization, first, end);
+        first = end;
+    }
+    return true;
 }
 
 namespace {
@@ -157,12 +199,15 @@ void check_term(const sources::Term& term, std::size_t n) {
 
 }  // namespace
 
-void Simulation::step_h(double t, kernel::Polarization polarization) {
+void Simulation::step_h(double t, kernel::Polarization polarization) { half_h(t, polarization, nullptr); }
+
+bool Simulation::half_h(double t, kernel::Polarization polarization, const Asking* asking) {
     if (reference) {
         TAV_ASSERT(polarization == Polarization::Both, "the reference path steps every component");
         update_h_reference();
     } else {
-        kernel::curl_update(grid, h, e, stencils[1], nullptr, dt, polarization);
+        if (!curl(h, e, stencils[1], nullptr, polarization, asking)) return false;
+        if (asking && asking->stop()) return false;
         kernel::update_slabs(grid, slabs, Field::H, h, e, e_coefficients, stencils[1], dt, polarization);
     }
     for (const Source& s : sources) {
@@ -184,9 +229,12 @@ void Simulation::step_h(double t, kernel::Polarization polarization) {
         run.correct(Field::H, h, e_coefficients, dt);
         run.step_h();
     }
+    return true;
 }
 
-void Simulation::step_e(double t, kernel::Polarization polarization) {
+void Simulation::step_e(double t, kernel::Polarization polarization) { half_e(t, polarization, nullptr); }
+
+bool Simulation::half_e(double t, kernel::Polarization polarization, const Asking* asking) {
     media.take_snapshots(e);
     if (smoothing) {
         std::swap(e, smoothing->displacement);
@@ -199,7 +247,14 @@ void Simulation::step_e(double t, kernel::Polarization polarization) {
         // Under smoothing the lists swapped in are its own: no shared rows.
         const kernel::SharedRows* shared = shared_rows();
         const kernel::CellCoefficients cells_{masks, e_coefficients, shared};
-        kernel::curl_update(grid, e, h, stencils[0], &cells_, dt, polarization);
+        // A stop puts the smoothing's lists back in their places.
+        if (!curl(e, h, stencils[0], &cells_, polarization, asking) || (asking && asking->stop())) {
+            if (smoothing) {
+                std::swap(e, smoothing->displacement);
+                std::swap(e_coefficients, smoothing->multipliers);
+            }
+            return false;
+        }
         kernel::update_slabs(grid, slabs, Field::E, e, h, e_coefficients, stencils[0], dt, polarization, shared);
     }
     for (const Source& s : sources) {
@@ -223,6 +278,7 @@ void Simulation::step_e(double t, kernel::Polarization polarization) {
         run.step_e(t);
     }
     if (smoothing) smoothing->end(e, e_coefficients);
+    return true;
 }
 
 void Simulation::finish_step() {

@@ -77,6 +77,24 @@ inline void expect_same_fields(const Simulation& a, const Simulation& b, const s
     ASSERT_EQ(a.steps, b.steps) << what;
 }
 
+// A smoothing record on a grid: D random, diagonal `diag`, nothing coupled.
+inline fdtd::smoothing::Anisotropic smoothing_record(const Simulation& s, double diag) {
+    fdtd::smoothing::Anisotropic a;
+    const std::size_t n = s.cells();
+    a.grid = s.grid;
+    for (std::size_t c = 0; c < 3; ++c) {
+        a.displacement[c].assign(n, 0.0);
+        a.multipliers[c] = s.e_coefficients[c];
+        a.diagonal[c].assign(n, diag);
+        a.coupled[c].assign(n, 0);
+    }
+    a.first = s.offsets(true);
+    a.second = s.offsets(false);
+    a.off_diagonal = fdtd::smoothing::PerPair{};
+    for (auto& v : std::get<fdtd::smoothing::PerPair>(a.off_diagonal).pairs) v.assign(n, 0.0);
+    return a;
+}
+
 // Runs f inside an arena of the given number of threads.
 template <class F>
 void on_threads(int threads, F&& f) {

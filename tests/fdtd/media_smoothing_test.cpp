@@ -134,27 +134,6 @@ TEST(Media, StepOrderWithASimulation) {
     EXPECT_EQ(s.media.groups[0].currents[0], plain.e[2][5] / (2 * s.dt));
 }
 
-namespace {
-
-// A smoothing record on a grid: D random, diagonal `diag`, nothing coupled.
-fdtd::smoothing::Anisotropic record(const Simulation& s, double diag) {
-    fdtd::smoothing::Anisotropic a;
-    const std::size_t n = s.cells();
-    a.grid = s.grid;
-    for (std::size_t c = 0; c < 3; ++c) {
-        a.displacement[c].assign(n, 0.0);
-        a.multipliers[c] = s.e_coefficients[c];
-        a.diagonal[c].assign(n, diag);
-        a.coupled[c].assign(n, 0);
-    }
-    a.first = s.offsets(true);
-    a.second = s.offsets(false);
-    a.off_diagonal = fdtd::smoothing::PerPair{};
-    for (auto& v : std::get<fdtd::smoothing::PerPair>(a.off_diagonal).pairs) v.assign(n, 0.0);
-    return a;
-}
-
-}  // namespace
 
 TEST(Smoothing, UnitDiagonalGivesEqualsD) {
     // With diagonal 1 and no coupling a smoothed run equals the plain run
@@ -162,7 +141,7 @@ TEST(Smoothing, UnitDiagonalGivesEqualsD) {
     Simulation s = build(grid(5, 4, 3), ends(Absorbing{1, 1}, Periodic{0}, Absorbing{0, 0}), 0.9);
     scramble(s, 8);
     Simulation plain = s;
-    s.smoothing = record(s, 1.0);
+    s.smoothing = smoothing_record(s, 1.0);
     s.smoothing->displacement = s.e;
     const fdtd::Vec3 own = s.e_coefficients;
     for (int i = 0; i < 4; ++i) {
@@ -185,7 +164,7 @@ TEST(Smoothing, CouplingFormsByHand) {
     Simulation s = build(grid(3, 3, 1), ends(Absorbing{0, 0}, Absorbing{0, 0}, Periodic{0}), 0.9);
     const std::size_t o = 4, nb = 5, oy = 1, ny = 2;
     auto base = [&] {
-        fdtd::smoothing::Anisotropic a = record(s, 2.0);
+        fdtd::smoothing::Anisotropic a = smoothing_record(s, 2.0);
         for (std::size_t c = 0; c < 3; ++c)
             for (std::size_t m = 0; m < 9; ++m) a.displacement[c][m] = 1 + static_cast<double>(c * 9 + m);
         a.coupled[0][o] = 1;

@@ -125,3 +125,88 @@ TEST(Waveform, Values) {
     for (const Waveform* w : {&g, &g0, &dg, &c, &c0})
         for (double t : {-3.0, 0.0, 0.7, 4.2, 9.9, 17.3, 30.0}) EXPECT_NEAR(w->complex_at(t).real(), w->at(t), 1e-15);
 }
+
+// A plain step given a tiny work bound asks its stop before every two rows
+// of each curl update and between its parts. Never stopped, it gives the
+// bits of `step`; stopped at any question, it answers false and leaves the
+// step count, the probes' series (the twin's too) and the transforms' sums
+// of the steps before it, the smoothing's lists back in place; the
+// simulation then refuses to be stepped again.
+TEST(Step, PlainStepStopsAtEachQuestion) {
+    using fdfd::three::Axis;
+    const auto expect_same_results = [](const Simulation& a, const Simulation& b, const std::string& what) {
+        EXPECT_EQ(a.steps, b.steps) << what;
+        for (std::size_t i = 0; i < a.probes.size(); ++i) EXPECT_EQ(a.probes[i].values, b.probes[i].values) << what;
+        if (a.bloch) {
+            for (std::size_t i = 0; i < a.probes.size(); ++i)
+                EXPECT_EQ(a.bloch->twin.probes[i].values, b.bloch->twin.probes[i].values) << what;
+        }
+        ASSERT_EQ(a.monitors.dfts.size(), b.monitors.dfts.size());
+        for (std::size_t d = 0; d < a.monitors.dfts.size(); ++d)
+            for (std::size_t i = 0; i < a.monitors.dfts[d].series.size(); ++i)
+                EXPECT_EQ(a.monitors.dfts[d].series[i].values, b.monitors.dfts[d].series[i].values)
+                    << what << " transform " << d << " series " << i;
+        EXPECT_EQ(a.e_coefficients, b.e_coefficients) << what;
+    };
+    struct Case {
+        const char* what;
+        Boundaries b;
+        bool smoothed;
+    };
+    const Case cases[] = {
+        {"Bloch twin", ends(Periodic{1.3}, Absorbing{1, 1}, Absorbing{1, 1}), false},
+        {"smoothing", ends(Absorbing{1, 1}, Periodic{0}, Absorbing{1, 1}), true},
+    };
+    const Grid3d g = grid(6, 7, 5);
+    for (const Case& c : cases) {
+        Simulation base = build(g, c.b, 0.9);
+        scramble(base, 5);
+        if (c.smoothed) {
+            base.smoothing = smoothing_record(base, 1.5);
+            base.smoothing->displacement = base.e;
+            // Factors of its own, told apart from the plain ones.
+            for (auto& list : base.smoothing->multipliers)
+                for (double& v : list) v *= 0.75;
+        }
+        base.sources.push_back(fdtd::Source{fdtd::Waveform(fdtd::Gaussian{2.0, 0.2, 0.5}), {2, 3, 2}, fdtd::Field::E,
+                                            Axis::Z});
+        ASSERT_TRUE(base.add_probe(fdtd::Field::E, Axis::Z, {3, 3, 2}).has_value());
+        ASSERT_TRUE(base.add_probe(fdtd::Field::H, Axis::X, {1, 4, 3}).has_value());
+        const std::vector<units::Frequency> fs{*units::Frequency::natural(0.9), *units::Frequency::natural(1.2)};
+        ASSERT_TRUE(base.add_dft({1, 1, 1}, {4, 5, 3}, fs).has_value());
+        ASSERT_FALSE(base.tile_plan()) << c.what;
+        // Two whole steps first, so that the kept sums and series are not zeros.
+        for (int i = 0; i < 2; ++i) base.step();
+        Simulation whole = base;
+        whole.step();
+        Simulation asked = base;
+        std::size_t questions = 0;
+        const auto done = asked.step_until(
+            [&] {
+                ++questions;
+                return false;
+            },
+            2 * g.nx);
+        ASSERT_TRUE(done.has_value() && *done) << c.what;
+        expect_same_fields(whole, asked, c.what);
+        expect_same_results(whole, asked, c.what);
+        // 35 rows in chunks of two: 17 questions inside each curl update.
+        EXPECT_GE(questions, std::size_t{2 * 17}) << c.what;
+        for (std::size_t k = 1; k <= questions; ++k) {
+            const std::string what = std::string(c.what) + " stopped at question " + std::to_string(k);
+            Simulation s = base;
+            std::size_t count = 0;
+            const auto stopped = s.step_until([&] { return ++count >= k; }, 2 * g.nx);
+            ASSERT_TRUE(stopped.has_value()) << what;
+            EXPECT_FALSE(*stopped) << what;
+            EXPECT_TRUE(s.abandoned()) << what;
+            expect_same_results(base, s, what);
+            if (c.smoothed) {
+                EXPECT_EQ(s.smoothing->multipliers, base.smoothing->multipliers) << what;
+            }
+            const auto again = s.step_until({}, 2 * g.nx);
+            ASSERT_FALSE(again.has_value()) << what;
+            EXPECT_NE(again.error().to_text().find("cannot be stepped"), std::string::npos) << what;
+        }
+    }
+}

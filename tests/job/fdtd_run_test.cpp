@@ -510,7 +510,8 @@ std::vector<std::string> run_events(const run::Job& j, const run::Stop& stop, co
 // The run in tiled batches (steps between the ones whose fields are read)
 // records every event of the run on the row kernel, bit for bit: spectra,
 // frames, progress, the field map, resonances and the last decay measure;
-// so it does with batches that ask the stop from inside.
+// so it does with batches that ask the stop from inside, and so do plain
+// steps that ask from inside.
 TEST(FdtdRun, TiledBatchesRecordWhatRowsRecord) {
     std::string job = guide;
     job += "[[task.monitor]]\ntype = \"field\"\n"
@@ -522,38 +523,35 @@ TEST(FdtdRun, TiledBatchesRecordWhatRowsRecord) {
         ASSERT_EQ(rows.size(), tiled.size());
         for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], tiled[i]) << work << " " << i;
     }
+    // Plain steps that ask from inside (a bound of one cell-step) keep the bits.
+    const auto asked = run_events(j, run::Stop::make(), fdtd::KernelRows{}, 1);
+    ASSERT_EQ(rows.size(), asked.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], asked[i]) << i;
     EXPECT_GT(rows.size(), 10u);
 }
 
-// A request that lands inside a tiled batch ends the run with the results
-// of the whole steps before the batch: every event, final spectra (of two
-// wavelengths, whose sums the kernel adds to), resonances and last decay
-// included, is the one the row kernel records when stopped after as many
-// steps.
-TEST(FdtdRun, RequestInsideABatchEndsWithTheResultsOfItsWholeSteps) {
-    std::string job = guide;
-    job.replace(job.find("points = 5"), 10, "points = 2");
-    job += "[[task.monitor]]\ntype = \"flux\"\nname = \"across\"\nnormal = \"x\"\nat_um = 4.0\n"
-           "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
-    const run::Job j = toml_job(job);
-    {
-        // The batches ask (a bound of one cell-step) and keep sums aside.
-        auto setup = job::fdtd::Setup::make(j);
-        ASSERT_TRUE(setup);
-        auto sim = with_items(*setup);
-        ASSERT_TRUE(sim);
-        const std::size_t kept = sim->monitors.kernel_values();
-        EXPECT_GT(kept, 0u);
-        EXPECT_TRUE(job::fdtd::batching(sim->cells(), 16, kept, 1).asked);
-    }
-    std::atomic<std::size_t> questions{0};
-    (void)run_events(j, run::Stop::make(), fdtd::KernelTiled{4, true}, 1, [&](std::uint64_t) { ++questions; });
+namespace {
+
+// Stops the run of `j` on `kernel` (a bound of one cell-step, so that it
+// asks from inside its steps) at a few of its questions: each run ends with
+// the results of the whole steps before the question. Every event, final
+// spectra, resonances and last decay included, is the one the row kernel
+// (which asks only between its steps at the usual bound) records when
+// stopped after as many steps.
+void expect_whole_steps_when_stopped(const run::Job& j, const fdtd::KernelChoice& kernel) {
+    std::atomic<std::size_t> questions{0}, inside{0};
+    std::atomic<std::uint64_t> last_steps{std::numeric_limits<std::uint64_t>::max()};
+    (void)run_events(j, run::Stop::make(), kernel, 1, [&](std::uint64_t steps) {
+        ++questions;
+        if (last_steps.exchange(steps) == steps) ++inside;   // asked again before a step ended
+    });
     ASSERT_GT(questions.load(), 1000u);
+    EXPECT_GT(inside.load(), questions.load() / 2);
     for (const std::size_t k : {std::size_t{2}, questions.load() / 3, questions.load() - 1}) {
         const run::Stop stop = run::Stop::make();
         std::atomic<std::size_t> count{0};
         std::atomic<std::uint64_t> made{0};
-        const auto part = run_events(j, stop, fdtd::KernelTiled{4, true}, 1, [&](std::uint64_t steps) {
+        const auto part = run_events(j, stop, kernel, 1, [&](std::uint64_t steps) {
             if (++count == k) {
                 made = steps;
                 stop.request();
@@ -573,6 +571,41 @@ TEST(FdtdRun, RequestInsideABatchEndsWithTheResultsOfItsWholeSteps) {
         EXPECT_GT(last, 0u) << k;
         EXPECT_NE(part.back().find("fdtd_resonances"), std::string::npos) << k;
     }
+}
+
+// A job of two wavelengths (whose sums the tiled kernel adds to), a flux
+// plane and a resonance monitor.
+run::Job stopped_job() {
+    std::string job = guide;
+    job.replace(job.find("points = 5"), 10, "points = 2");
+    job += "[[task.monitor]]\ntype = \"flux\"\nname = \"across\"\nnormal = \"x\"\nat_um = 4.0\n"
+           "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
+    return toml_job(job);
+}
+
+}  // namespace
+
+// A request that lands inside a tiled batch ends the run with the results
+// of the whole steps before the batch.
+TEST(FdtdRun, RequestInsideABatchEndsWithTheResultsOfItsWholeSteps) {
+    const run::Job j = stopped_job();
+    {
+        // The batches ask (a bound of one cell-step) and keep sums aside.
+        auto setup = job::fdtd::Setup::make(j);
+        ASSERT_TRUE(setup);
+        auto sim = with_items(*setup);
+        ASSERT_TRUE(sim);
+        const std::size_t kept = sim->monitors.kernel_values();
+        EXPECT_GT(kept, 0u);
+        EXPECT_TRUE(job::fdtd::batching(sim->cells(), 16, kept, 1).asked);
+    }
+    expect_whole_steps_when_stopped(j, fdtd::KernelTiled{4, true});
+}
+
+// So does a request that lands inside a plain step (asked past the bound,
+// here one cell-step, before every row of its curl updates).
+TEST(FdtdRun, RequestInsideAPlainStepEndsWithTheResultsOfItsWholeSteps) {
+    expect_whole_steps_when_stopped(stopped_job(), fdtd::KernelRows{});
 }
 
 // The batching rule by counting: whole batches of 4 within the work bound,

@@ -331,6 +331,12 @@ template <bool Adds>
 
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
                  const CellCoefficients* cells, double dt, Polarization polarization) {
+    curl_update_rows(grid, target, source, stencil, cells, dt, polarization, 0, grid.ny * grid.nz);
+}
+
+void curl_update_rows(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
+                      const CellCoefficients* cells, double dt, Polarization polarization, std::size_t first_row,
+                      std::size_t end_row) {
     const std::size_t nx = grid.nx;
     const std::size_t ny = grid.ny;
     const std::size_t nz = grid.nz;
@@ -365,8 +371,10 @@ void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& sour
                    "shared rows found for these coefficient lists");
         fields.shared = cells->shared;
     }
-    pool::for_chunks(ny * nz, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
-        for (std::size_t row = first; row < end; ++row) curl_row(stencil, fields, row % ny, row / ny, nx, ny, dt, polarization);
+    TAV_ASSERT(first_row <= end_row && end_row <= ny * nz, "rows of the grid");
+    pool::for_chunks(end_row - first_row, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
+        for (std::size_t row = first_row + first; row < first_row + end; ++row)
+            curl_row(stencil, fields, row % ny, row / ny, nx, ny, dt, polarization);
     });
 }
 

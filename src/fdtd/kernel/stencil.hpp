@@ -69,6 +69,11 @@ struct CellCoefficients {
 // other than `Both` the grid has one cell along z, whose offset is 0.
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
                  const CellCoefficients* cells, double dt, Polarization polarization = Polarization::Both);
+// The same for the rows [first, end) of the ny·nz rows only (y fastest): the
+// rows of a whole update, each with the same bits.
+void curl_update_rows(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,
+                      const CellCoefficients* cells, double dt, Polarization polarization, std::size_t first,
+                      std::size_t end);
 
 // The terms of a running transform that an E row update adds as it writes
 // the new values, while they are in registers: the new value v of every cell

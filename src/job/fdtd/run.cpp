@@ -297,11 +297,21 @@ Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double in
     return s;
 }
 
-Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread) {
-    constexpr std::size_t depth = 4;
+namespace {
+
+// The cell-steps `threads` pool threads (0 counts as 1) make within the work
+// bound per thread.
+std::uint64_t work_budget(std::size_t threads, std::uint64_t work_per_thread) {
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
-    const std::uint64_t budget = work_per_thread > most / t ? most : work_per_thread * t;
+    return work_per_thread > most / t ? most : work_per_thread * t;
+}
+
+}  // namespace
+
+Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread) {
+    constexpr std::size_t depth = 4;
+    const std::uint64_t budget = work_budget(threads, work_per_thread);
     const std::uint64_t n = std::max<std::uint64_t>(cells, 1);
     if (n <= budget / depth) return {depth, false};
     if (kernel_values <= cells / 4) return {depth, true};
@@ -408,6 +418,11 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         if (asked) asked(sim.steps);
         return stop.reason().has_value();
     };
+    // A single plain step past the work bound asks the stop from inside
+    // too, before every bound's worth of cell updates; stopped, it leaves the
+    // results of the steps before it, as a stopped batch does.
+    const std::uint64_t step_budget = work_budget(pool::threads(), work_per_thread);
+    const std::function<bool()> step_ask = sim.cells() > step_budget ? ask : std::function<bool()>{};
     // The shared rows of the E factors, found again once sources and media
     // wrote into them, are looked for here, where a request can end the
     // search. The loop then ends before its first step, and the run records
@@ -431,11 +446,15 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
             if (whole && !*whole) break;   // stopped part way: the steps before the batch stand
             if (!whole) {
                 batches = false;  // a batch the kernel refuses: single steps from here on
-                sim.step();
                 k = 1;
+                const auto stepped = sim.step_until(step_ask, step_budget);
+                TAV_TRY_VOID(stepped);
+                if (!*stepped) break;   // stopped part way: the steps before it stand
             }
         } else {
-            sim.step();
+            const auto stepped = sim.step_until(step_ask, step_budget);
+            TAV_TRY_VOID(stepped);
+            if (!*stepped) break;   // stopped part way: the steps before it stand
         }
         const std::uint64_t n = sim.steps;
         const double t = static_cast<double>(n) * sim.dt;
