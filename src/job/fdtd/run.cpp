@@ -419,10 +419,13 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         return stop.reason().has_value();
     };
     // A single plain step past the work bound asks the stop from inside
-    // too, before every bound's worth of cell updates; stopped, it leaves the
-    // results of the steps before it, as a stopped batch does.
+    // too, before every quarter bound's worth of cell updates (the plain
+    // kernel updates a cell about three times slower than a tiled batch);
+    // stopped, it leaves the results of the steps before it, as a stopped
+    // batch does.
     const std::uint64_t step_budget = work_budget(pool::threads(), work_per_thread);
     const std::function<bool()> step_ask = sim.cells() > step_budget ? ask : std::function<bool()>{};
+    const std::uint64_t step_work = std::max<std::uint64_t>(step_budget / 4, 1);
     // The shared rows of the E factors, found again once sources and media
     // wrote into them, are looked for here, where a request can end the
     // search. The loop then ends before its first step, and the run records
@@ -447,12 +450,12 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
             if (!whole) {
                 batches = false;  // a batch the kernel refuses: single steps from here on
                 k = 1;
-                const auto stepped = sim.step_until(step_ask, step_budget);
+                const auto stepped = sim.step_until(step_ask, step_work);
                 TAV_TRY_VOID(stepped);
                 if (!*stepped) break;   // stopped part way: the steps before it stand
             }
         } else {
-            const auto stepped = sim.step_until(step_ask, step_budget);
+            const auto stepped = sim.step_until(step_ask, step_work);
             TAV_TRY_VOID(stepped);
             if (!*stepped) break;   // stopped part way: the steps before it stand
         }
