@@ -1,11 +1,14 @@
 // Rows of the E factors kept once: every row reads exactly its own values,
 // and the kernels that read the shared copies give the bits of the reference
 // path, which reads the per-cell lists.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 
 #include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/shared_rows.hpp"
+#include "fdtd/kernel/sort_until.hpp"
 #include "helpers.hpp"
 
 using namespace fdtd_test;
@@ -195,5 +198,45 @@ TEST(SharedRows, SearchStopsAtEachQuestion) {
         const auto stopped = SharedRows::find_until(g, masks, coefficients, [&] { return ++asked == k; });
         EXPECT_FALSE(stopped.has_value()) << k;
         EXPECT_EQ(asked, k);
+    }
+}
+
+// The sort asks its stop by the comparisons it makes: never more than a
+// run's sort (about step · log2 step) between two questions, whatever the
+// length; unstopped it gives std::sort's order, and stopped at any question
+// it ends there, asking no more.
+TEST(SharedRows, SortAsksItsStopByItsWork) {
+    std::mt19937_64 random(7);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{65}, std::size_t{5000}}) {
+        std::vector<std::pair<std::uint64_t, std::size_t>> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = {random() % 97, i};   // ties in the first key
+        std::ranges::shuffle(v, random);
+        auto expected = v;
+        std::ranges::sort(expected);
+        constexpr std::size_t step = 64;
+        std::size_t compared = 0, most = 0, questions = 0;
+        const auto less = [&](const auto& a, const auto& b) {
+            ++compared;
+            return a < b;
+        };
+        auto sorted = v;
+        ASSERT_TRUE(fdtd::kernel::sort_until(sorted, less, step, [&] {
+            most = std::max(most, compared);
+            compared = 0;
+            ++questions;
+            return false;
+        }));
+        most = std::max(most, compared);
+        EXPECT_EQ(sorted, expected) << n;
+        EXPECT_LE(most, 2 * step * std::bit_width(step)) << n;
+        if (n == 5000) {
+            EXPECT_GT(questions, 5000 / step * 6);   // runs and merge levels
+        }
+        for (std::size_t k = 1; k <= questions; k += std::max<std::size_t>(1, questions / 7)) {
+            std::size_t asked = 0;
+            auto stopped = v;
+            EXPECT_FALSE(fdtd::kernel::sort_until(stopped, less, step, [&] { return ++asked == k; })) << n;
+            EXPECT_EQ(asked, k) << n;
+        }
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "fdtd/kernel/sort_until.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel {
@@ -104,8 +105,9 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
         });
     }
     if (stopped()) return false;
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; });
+    if (!sort_until(entries, [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; },
+                    round, stop))
+        return false;
 
     // Classes of equal rows: each entry's representative (the class's first
     // row in entry order), or `total` when the row is left unshared.
@@ -144,8 +146,9 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
     std::vector<std::size_t> chosen;
     for (std::size_t g = 0; g < total; ++g)
         if (count[g] >= 2) chosen.push_back(g);
-    std::sort(chosen.begin(), chosen.end(),
-              [&](std::size_t a, std::size_t b) { return count[a] != count[b] ? count[a] > count[b] : a < b; });
+    if (!sort_until(chosen, [&](std::size_t a, std::size_t b) { return count[a] != count[b] ? count[a] > count[b] : a < b; },
+                    round, stop))
+        return false;
     if (chosen.size() > limit) chosen.resize(limit);
     std::vector<std::uint32_t> pattern(total, none);
     t.patterns_.resize(chosen.size() * nx);

@@ -35,8 +35,9 @@ public:
     // count.
     static SharedRows find(const fdfd::three::Grid3d& grid, const Vec3& masks, const Vec3& e_coefficients);
     // The same, asking `stop` (when set) before every `kValuesPerQuestion`
-    // values the search hashes or compares and around its sort; nothing once
-    // it answers true.
+    // values the search hashes or compares, and as it sorts the rows (once
+    // per as many rows as a question's values hold, `sort_until`); nothing
+    // once it answers true.
     static constexpr std::size_t kValuesPerQuestion = std::size_t{1} << 20;
     static std::optional<SharedRows> find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
                                                 const Vec3& e_coefficients, const std::function<bool()>& stop);
