@@ -98,9 +98,13 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     };
     {
         const sparse::kernels::CallingThreadBlas on_this_thread;
-        TAV_TRY(r, run::Run::create(runs_dir, job));
-        TAV_TRY_VOID(job::execute(job, *r, stop, [&] { return read_back(r->dir()); }));
-        out.dir = r->dir();
+        // A stop while the job's copy is written leaves no folder, as one
+        // while the job is read.
+        TAV_TRY(made, run::Run::create_until(runs_dir, job, [&stop] { return stop.requested(); }));
+        if (!*made) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
+        run::Run& r = **made;
+        TAV_TRY_VOID(job::execute(job, r, stop, [&] { return read_back(r.dir()); }));
+        out.dir = r.dir();
     }  // the run is closed here
     TAV_TRY_VOID(read_back(out.dir));  // "finished"
     out.stopped = std::move(last_stopped);

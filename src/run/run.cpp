@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cstring>
+#include <utility>
 
 #include "checked/memory.hpp"
 #include "json/read.hpp"
@@ -32,14 +33,15 @@ bool write_all(int fd, std::string_view data) {
 
 enum class Written { Whole, Stopped, Failed };
 
-// Writes `line` and a line feed to `fd` with gathered writes, at most
-// `piece` bytes of the line at a time, asking `stopped` (when set) before
-// each piece after the first; Failed with errno set on failure.
+// Writes `line` and (when `feed`) a line feed to `fd` with gathered
+// writes, at most `piece` bytes of the line at a time, asking `stopped`
+// (when set) before each piece after the first; Failed with errno set on
+// failure.
 Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
-                            const std::function<bool()>& stopped) {
+                            const std::function<bool()>& stopped, bool feed_it = true) {
     static const char feed = '\n';
     std::size_t done = 0;
-    const std::size_t total = line.size() + 1;
+    const std::size_t total = line.size() + (feed_it ? 1 : 0);
     while (done < total) {
         if (done > 0 && done < line.size() && stopped && stopped()) return Written::Stopped;
         iovec parts[2];
@@ -47,7 +49,7 @@ Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
         if (done < line.size()) {
             const std::size_t n = std::min(line.size() - done, piece);
             parts[count++] = iovec{const_cast<char*>(line.data() + done), n};
-            if (done + n == line.size()) parts[count++] = iovec{const_cast<char*>(&feed), 1};
+            if (done + n == line.size() && feed_it) parts[count++] = iovec{const_cast<char*>(&feed), 1};
         } else {
             parts[count++] = iovec{const_cast<char*>(&feed), 1};
         }
@@ -61,17 +63,24 @@ Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
     return Written::Whole;
 }
 
-// Creates or truncates `path` and writes `content` into it.
-error::Result<void> write_file(const std::filesystem::path& path, std::string_view content) {
+// Creates or truncates `path` and writes `content` into it, in pieces of
+// `Run::kLinePiece` bytes asking `stopped` (when set) between them: false
+// once it answered true, and the file is then removed, so that no file is
+// left holding part of its content.
+error::Result<bool> write_file(const std::filesystem::path& path, std::string_view content,
+                               const std::function<bool()>& stopped = {}) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return error::fail(io(path, errno));
-    if (!write_all(fd, content)) {
+    const Written w = write_line_in_place(fd, content, Run::kLinePiece, stopped, false);
+    if (w == Written::Failed) {
         const int e = errno;
         ::close(fd);
         return error::fail(io(path, e));
     }
     if (::close(fd) != 0) return error::fail(io(path, errno));
-    return {};
+    if (w == Written::Whole) return true;
+    if (::unlink(path.c_str()) != 0) return error::fail(io(path, errno));
+    return false;
 }
 
 // Whether the bytes at the end of `s` form a character with the Unicode
@@ -102,6 +111,18 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
 
 error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job& job,
                                std::chrono::system_clock::time_point now) {
+    TAV_TRY(made, create_until(runs_dir, job, now, {}));
+    return std::move(**made);
+}
+
+error::Result<std::optional<Run>> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
+                                                    const std::function<bool()>& stopped) {
+    return create_until(runs_dir, job, std::chrono::system_clock::now(), stopped);
+}
+
+error::Result<std::optional<Run>> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
+                                                    std::chrono::system_clock::time_point now,
+                                                    const std::function<bool()>& stopped) {
     const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const UtcTime t = utc_from_seconds(secs);
     std::string compact_date, compact_time;
@@ -133,7 +154,13 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
     }
 
     const std::filesystem::path job_file = dir / text::fmt("job.{}", extension(job.format()));
-    TAV_TRY_VOID(write_file(job_file, job.text()));
+    TAV_TRY(whole, write_file(job_file, job.text(), stopped));
+    if (!*whole) {
+        // Stopped: the folder made here goes too, as a stopped read of the
+        // job leaves none.
+        if (::rmdir(dir.c_str()) != 0) return error::fail(io(dir, errno));
+        return std::optional<Run>();
+    }
 
     json::Object meta;
     meta.push_back("tavrinel", json::Value(version));
@@ -146,7 +173,7 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
     std::filesystem::path events = dir / "events.jsonl";
     const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return error::fail(io(events, errno));
-    return Run(std::move(dir), std::move(events), fd);
+    return std::optional<Run>(Run(std::move(dir), std::move(events), fd));
 }
 
 Run::Run(Run&& o) noexcept
@@ -193,12 +220,51 @@ error::Result<bool> Run::record_line_until(std::string_view line, const std::fun
             case Written::Failed: return error::fail(io(events_, errno));
             case Written::Stopped: break;
         }
+        if (cut_later(start)) return false;
         if (::ftruncate(fd_, start) != 0 || ::lseek(fd_, start, SEEK_SET) < 0) return error::fail(io(events_, errno));
         return false;
     }
     buffer_.assign(line);
     buffer_.push_back('\n');
     if (!write_all(fd_, buffer_)) return error::fail(io(events_, errno));
+    return true;
+}
+
+bool Run::cut_later(off_t start) {
+    if (checked::Releases::deferring_here() == nullptr || start > kShortPrefix) return false;
+    const std::filesystem::path fresh = dir_ / "events.jsonl.cut";
+    const int to = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (to < 0) return false;
+    bool copied = false;
+    if (const int from = ::open(events_.c_str(), O_RDONLY | O_CLOEXEC); from >= 0) {
+        char buf[65536];
+        off_t at = 0;
+        copied = true;
+        while (copied && at < start) {
+            const ssize_t got = ::pread(from, buf, static_cast<std::size_t>(std::min<off_t>(start - at, sizeof buf)), at);
+            if (got < 0 && errno == EINTR) continue;
+            copied = got > 0 && write_all(to, std::string_view(buf, static_cast<std::size_t>(got)));
+            at += got > 0 ? got : 0;
+        }
+        ::close(from);
+    }
+    if (!copied || ::rename(fresh.c_str(), events_.c_str()) != 0) {
+        ::close(to);
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    // The old log, its name now the new one's, is closed (and its pages
+    // dropped) after the caller has its answer; at once when it cannot be
+    // kept.
+    struct Closed {
+        int fd;
+        explicit Closed(int f) noexcept : fd(f) {}
+        Closed(Closed&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+        ~Closed() {
+            if (fd >= 0) ::close(fd);
+        }
+    } old(std::exchange(fd_, to));
+    checked::release_later([&] { return std::move(old); });
     return true;
 }
 

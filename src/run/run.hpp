@@ -31,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -86,6 +87,15 @@ public:
     // The same with a wall-clock reading of the caller's.
     static error::Result<Run> create(const std::filesystem::path& runs_dir, const Job& job,
                                      std::chrono::system_clock::time_point now);
+    // The same, asking `stopped` between pieces of `kLinePiece` bytes of the
+    // job's copy (a job file of tens of MB takes a while to write): nothing
+    // once it answered true, and then neither the copy nor the folder is
+    // left.
+    static error::Result<std::optional<Run>> create_until(const std::filesystem::path& runs_dir, const Job& job,
+                                                          const std::function<bool()>& stopped);
+    static error::Result<std::optional<Run>> create_until(const std::filesystem::path& runs_dir, const Job& job,
+                                                          std::chrono::system_clock::time_point now,
+                                                          const std::function<bool()>& stopped);
 
     Run(Run&& other) noexcept;
     Run& operator=(Run&& other) noexcept;
@@ -126,6 +136,15 @@ public:
     error::Result<void> sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point);
 
 private:
+    // Cutting a line of GBs back out truncates its pages away, which takes
+    // the kernel a tenth of a second or more per GB. After a request whose
+    // caller waits for the answer (a deferring `checked::Releases`), and
+    // when the lines before it take at most `kShortPrefix` bytes, those are
+    // copied to a new log that takes the log's name instead, and the old
+    // file is closed after the answer. False when it was not done (then
+    // nothing changed).
+    static constexpr off_t kShortPrefix = off_t{64} << 20;
+    bool cut_later(off_t start);
     Run(std::filesystem::path dir, std::filesystem::path events, int fd)
         : dir_(std::move(dir)), events_(std::move(events)), fd_(fd), started_(std::chrono::steady_clock::now()) {}
 

@@ -22,6 +22,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "json/write.hpp"
+#include "checked/memory.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -209,20 +210,54 @@ TEST(RunEvents, ALongLineAsksTheStopBetweenPiecesAndIsTakenBackWhenStopped) {
     // the next line follows the last whole one; no stop writes it whole.
     std::string line(run::Run::kLinePiece * 5 / 2 + 2, 'x');
     line.front() = line.back() = '"';
+    // With a caller waiting for the stopped call's answer (a deferring
+    // release), the log is cut by taking a copy of the lines before under
+    // its name, the old file kept open until the release: the same bytes.
+    for (const bool deferring : {false, true})
     for (const int stop_at : {1, 2, 0}) {
         TempDir tmp;
+        checked::Releases releases;
+        const checked::Releases::Bind bind(releases);
+        if (deferring) releases.defer();
         auto r = run::Run::create(tmp.path, job(), at(0));
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->record_line("{\"type\":\"started\"}"));
         const std::string before = slurp(r->dir() / "events.jsonl");
+        const std::size_t kept = releases.kept();
         int asked = 0;
         auto written = r->record_line_until(line, [&] { return ++asked == stop_at; });
         ASSERT_TRUE(written) << stop_at << ": " << written.error().to_text();
         EXPECT_EQ(*written, stop_at == 0) << stop_at;
         EXPECT_EQ(asked, stop_at == 0 ? 2 : stop_at);
+        EXPECT_EQ(slurp(r->dir() / "events.jsonl"), before + (stop_at == 0 ? line + "\n" : "")) << stop_at;
+        EXPECT_EQ(releases.kept(), kept + (deferring && stop_at != 0 ? 1u : 0u)) << stop_at;
         ASSERT_TRUE(r->record_line("{\"type\":\"finished\"}"));
+        releases.release();
         const std::string log = slurp(r->dir() / "events.jsonl");
         EXPECT_EQ(log, before + (stop_at == 0 ? line + "\n" : "") + "{\"type\":\"finished\"}\n") << stop_at;
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(r->dir())) names.insert(e.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"events.jsonl", "job.toml", "meta.json"})) << stop_at;
+    }
+}
+
+// A job of two and a half pieces is copied asking the stop between them; a
+// stop at either question leaves no folder, no stop the whole copy.
+TEST(RunFolder, TheJobsCopyAsksTheStopBetweenPiecesAndGoesWhenStopped) {
+    const std::string text = "# " + std::string(run::Run::kLinePiece * 5 / 2, 'x') + "\nname = \"big\"\n";
+    const Job big = *Job::parse_as(text, Format::Toml);
+    for (const int stop_at : {1, 2, 0}) {
+        TempDir tmp;
+        int asked = 0;
+        auto r = run::Run::create_until(tmp.path, big, at(0), [&] { return ++asked == stop_at; });
+        ASSERT_TRUE(r) << r.error().to_text();
+        EXPECT_EQ(asked, stop_at == 0 ? 2 : stop_at);
+        EXPECT_EQ(r->has_value(), stop_at == 0);
+        if (stop_at == 0) {
+            EXPECT_EQ(slurp((*r)->dir() / "job.toml"), text);
+            continue;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path)) << stop_at;
     }
 }
 
