@@ -357,7 +357,7 @@ public:
                                        const std::vector<units::Frequency>& frequencies,
                                        const std::vector<std::pair<Field, fdfd::three::Axis>>& components);
     // The bytes the simulation holds: its per-cell lists, the CPML slabs, the
-    // twin and the transforms.
+    // twin, the transforms and the sums a stoppable batch kept aside.
     std::uint64_t bytes() const;
     // The bytes `new_parallel` will hold for the grid and ends (per-cell
     // lists, CPML slabs, the twin of a nonzero Bloch wavenumber): `bytes()`

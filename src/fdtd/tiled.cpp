@@ -85,9 +85,14 @@ error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::
     // every transform, like the probes and the step count, at the whole
     // steps made before the batch.
     kept_sums_.clear();
-    if (stop)
+    if (stop) {
+        std::size_t kept = 0;   // reserved whole: no more room than the sums
+        for (const auto& tap : taps)
+            if (tap.sums) kept += *tap.cells() * tap.frequencies;
+        kept_sums_.reserve(kept);
         for (const auto& tap : taps)
             if (tap.sums) kept_sums_.insert(kept_sums_.end(), tap.sums, tap.sums + *tap.cells() * tap.frequencies);
+    }
     const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set, shared_rows()};
     const kernel::blocked::Feeds feeds{slices, taps, capture, stop};
     const bool whole = kernel::blocked::step_blocked(fields, blocking, k, feeds);

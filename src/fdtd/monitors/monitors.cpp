@@ -125,12 +125,6 @@ void add_twin_terms(double* out, std::size_t n, const double* a, const double* g
     }
 }
 
-// Transforms of at most this many frequencies have the tiled kernel add a
-// batch's steps to their sums as it steps (a capture and a copy would cost
-// more than their sums); more frequencies hold the steps first, so that
-// their sums stream once per held_steps(f) steps rather than every step.
-constexpr std::size_t direct_frequencies = 2;
-
 // Samples per piece of a fold: a piece's held samples (16 KiB) stay in the
 // first-level cache while its sums stream past once.
 constexpr std::size_t fold_samples = 2048;

@@ -94,6 +94,12 @@ struct Dft {
     void fold();
 };
 
+// Transforms of at most this many frequencies have the tiled kernel add a
+// batch's steps to their sums as it steps (a capture and a copy would cost
+// more than their sums); more frequencies hold the steps first, so that
+// their sums stream once per held_steps(f) steps rather than every step.
+inline constexpr std::size_t direct_frequencies = 2;
+
 // The bytes a transform of `series` boxes of `volume` cells at `frequencies`
 // frequencies holds (sums and held samples at their pitch, `twin` doubling
 // the samples); nothing when the count overflows.

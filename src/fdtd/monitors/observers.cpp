@@ -88,6 +88,7 @@ std::uint64_t Simulation::bytes() const {
     for (const kernel::Slab& s : slabs) n += (s.psi.size() + s.a.size() + s.b.size()) * sizeof(double);
     n += shared_rows_.bytes();
     n += monitors.bytes();
+    n += kept_sums_.capacity() * sizeof(Complex);
     if (bloch) n += bloch->twin.bytes();
     return n;
 }

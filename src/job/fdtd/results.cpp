@@ -18,7 +18,9 @@
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
 #include "job/rules.hpp"
+#include "job/structure.hpp"
 #include "pool/pool.hpp"
+#include "stack/stack.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -669,13 +671,27 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         total = total && bytes ? checked::add<std::uint64_t>(*total, *bytes) : std::nullopt;
     };
     const std::size_t frequencies = setup.wavelengths.size();
+    // The sums the tiled kernel adds to (transforms of a few frequencies),
+    // which a batch that asks the stop copies aside first: at most a quarter
+    // of the cells, as the run's batching asks only then.
+    std::optional<std::uint64_t> kernel_values = 0;
+    const auto transform = [&](std::size_t series, std::size_t volume, std::size_t count) {
+        add(::fdtd::monitors::transform_bytes(series, volume, count, twin));
+        // Its phasors: two per frequency for each held step.
+        add(checked::product<std::uint64_t>(::fdtd::monitors::held_steps(count), 2 * count,
+                                            sizeof(std::complex<double>)));
+        if (count <= ::fdtd::monitors::direct_frequencies && kernel_values) {
+            const auto values = checked::product<std::uint64_t>(series, volume, count);
+            kernel_values = values ? checked::add<std::uint64_t>(*kernel_values, *values) : std::nullopt;
+        }
+    };
     // A mode monitor of one mode per frequency: one transform of E on the
     // plane and the next at every frequency (at most the whole plane), and
     // the modes' copies (four complex values per cell of the plane).
     const auto modes = [&](Axis normal) {
         const std::size_t a = ix(normal);
         const std::size_t plane = counts[(a + 1) % 3] * counts[(a + 2) % 3];
-        add(::fdtd::monitors::transform_bytes(3, 2 * plane, frequencies, twin));
+        transform(3, 2 * plane, frequencies);
         add(checked::product<std::uint64_t>(frequencies, plane, 4 * sizeof(std::complex<double>)));
     };
     // A flux plane as `add_flux` counts it: four series of twice the window.
@@ -684,7 +700,7 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         std::size_t across = 1;
         for (std::size_t w = 0; w < 2; ++w)
             across *= p.range[w] ? (*p.range[w])[1] - (*p.range[w])[0] + 1 : counts[(a + 1 + w) % 3];
-        add(::fdtd::monitors::transform_bytes(4, 2 * across, frequencies, twin));
+        transform(4, 2 * across, frequencies);
     };
     for (const SourcePlan& plan : setup.sources)
         if (const auto* ms = std::get_if<ModeSource>(&plan)) modes(ms->normal);
@@ -696,9 +712,13 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         } else if (const auto* fm = std::get_if<FieldMonitor>(&plan)) {
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const std::size_t area = g.nx > 2 * mx && g.ny > 2 * my ? (g.nx - 2 * mx) * (g.ny - 2 * my) : 1;
-            add(::fdtd::monitors::transform_bytes(e_components(setup).size(), area, fm->wavelengths.size(), twin));
+            transform(e_components(setup).size(), area, fm->wavelengths.size());
         }
     }
+    const auto cells = checked::product<std::uint64_t>(g.nx, g.ny, g.nz);
+    if (!cells) return std::nullopt;
+    const std::uint64_t aside = kernel_values ? std::min<std::uint64_t>(*kernel_values, *cells / 4) : *cells / 4;
+    add(checked::product<std::uint64_t>(aside, sizeof(std::complex<double>)));
     return total;
 }
 
@@ -712,7 +732,35 @@ error::Result<void> check_memory(const Setup& setup) {
                                             text::bytes(machine))));
 }
 
+namespace {
+
+// The sums a transform holds (its values over every frequency).
+std::size_t sums_of(const ::fdtd::monitors::Dft& dft) {
+    std::size_t n = 0;
+    for (const auto& s : dft.series) n += s.values.size();
+    return n;
+}
+
+}  // namespace
+
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {
+    return *spectra_until(sim, setup, monitors, last, {}, 1);
+}
+
+std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
+                                                const Monitors& monitors, bool last, const Until& until,
+                                                std::size_t every) {
+    stack::Poll poll(until, every);
+    const auto group_sums = [&](std::size_t index) {
+        std::size_t n = 0;
+        for (const auto& d : sim.monitors.modes[index].dfts) n += sums_of(d);
+        return n;
+    };
+    const auto flux_sums = [&](std::size_t index) {
+        std::size_t n = 0;
+        for (const auto& entry : sim.monitors.fluxes[index].entries) n += sums_of(entry.dft);
+        return n;
+    };
     const ::fdtd::Gaussian pulse = setup.waveform();
     const ::fdtd::Waveform wave(pulse);
     const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -736,6 +784,7 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
     std::vector<std::vector<std::pair<std::complex<double>, std::complex<double>>>> launched_pairs;
     const auto lb = lattice_boundaries(setup.boundaries);
     for (const auto& [index, dir] : monitors.sources) {
+        if (poll.add(group_sums(index))) return std::nullopt;
         auto a = sim.mode_amplitudes(index, lb);
         launched_pairs.push_back(a ? std::move(*a) : std::vector<std::pair<std::complex<double>, std::complex<double>>>{});
     }
@@ -811,6 +860,7 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
     }
     for (const Added& a : monitors.added) {
         if (const auto* m = std::get_if<AddedMode>(&a)) {
+            if (poll.add(group_sums(m->monitor))) return std::nullopt;
             auto amps = sim.mode_amplitudes(m->monitor, lb);
             std::vector<double> fwd, bwd;
             if (amps)
@@ -823,6 +873,7 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
                   {SpectrumSeries{text::fmt("towards +{}", axis), std::move(fwd)},
                    SpectrumSeries{text::fmt("towards -{}", axis), std::move(bwd)}});
         } else if (const auto* f = std::get_if<AddedFlux>(&a)) {
+            if (poll.add(flux_sums(f->flux))) return std::nullopt;
             const std::vector<double> flux = sim.flux(f->flux);
             std::vector<double> values;
             for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) values.push_back(flux[j] / I[j]);
@@ -831,6 +882,7 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
         } else if (const auto* b = std::get_if<AddedFluxBox>(&a)) {
             std::vector<double> total(F, 0.0);
             for (const auto& [index, sign] : b->planes) {
+                if (poll.add(flux_sums(index))) return std::nullopt;
                 const std::vector<double> flux = sim.flux(index);
                 for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) total[j] += sign * flux[j];
             }
@@ -841,8 +893,9 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
     return out;
 }
 
-error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                           const Monitors& monitors) {
+error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                           const Monitors& monitors, const Until& until, std::size_t every) {
+    stack::Poll poll(until, every);
     const Grid& g = sim.grid;
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
@@ -852,7 +905,7 @@ error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simula
             for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
                 std::vector<double> values(u * v, 0.0);
                 double peak = smallest_normal;
-                for (std::size_t r = 0; r < v; ++r)
+                for (std::size_t r = 0; r < v; ++r) {
                     for (std::size_t c = 0; c < u; ++c) {
                         double s = 0;
                         for (Axis axis : ::fdfd::three::axes) {
@@ -862,6 +915,8 @@ error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                         values[c + u * r] = s;
                         if (!std::isnan(s)) peak = std::max(peak, s);
                     }
+                    if (poll.add(3 * u)) return false;
+                }
                 ::job::Field e;
                 e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
                                         : std::string("|E|^2 by FDTD's transform, 2D by the effective index method");
@@ -876,9 +931,11 @@ error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                 e.intensity.y1 = yi[1];
                 e.intensity.values.reserve(values.size());
                 for (double x : values) e.intensity.values.push_back(static_cast<float>(x / peak));
-                TAV_TRY_VOID(out.record(Event(std::move(e))));
+                TAV_TRY(recorded, record_until(out, Event(std::move(e)), until));
+                if (!*recorded) return false;
             }
         } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
+            if (until && until()) return false;
             const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
             const ::fdtd::Gaussian pulse = setup.waveform();
             const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -913,10 +970,11 @@ error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                     ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay,
                                                            x.decay, std::abs(x.amplitude), x.error});
             }
+            if (until && until()) return false;   // asked around the inversion, work of its own
             TAV_TRY_VOID(out.record(Event(std::move(ev))));
         }
     }
-    return {};
+    return true;
 }
 
 }  // namespace job::fdtd

@@ -135,15 +135,25 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
                                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
 // The bytes the run will hold: the simulation's (`Simulation::estimate_bytes`)
 // and every transform `add_items` adds, counted as the engine counts them
-// before allocating (port modes copied into mode monitors included);
-// nothing when the count overflows.
+// before allocating (port modes copied into mode monitors included), and
+// the sums a stoppable batch keeps aside (`batching`); nothing when the
+// count overflows.
 std::optional<std::uint64_t> memory_estimate(const Setup& setup);
 // Refuses a set-up whose estimate exceeds the machine's memory, saying both.
 error::Result<void> check_memory(const Setup& setup);
 // The "fdtd_spectrum" events of the monitors at this moment.
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
-// The field maps and resonances, in monitor order.
-error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                           const Monitors& monitors);
+// The same, asking `until` (when set) by the work read: once per `every`
+// transform sums (`stack::Poll`); nothing once it answers true.
+std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
+                                                const Monitors& monitors, bool last, const Until& until,
+                                                std::size_t every);
+// Records the field maps and resonances, in monitor order, asking `until`
+// (when set) once per `every` phasors a map reads and while a map's event is
+// formatted and written (`record_until`): false once it answered true, the
+// events recorded before it kept, the one being made not recorded.
+error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                           const Monitors& monitors, const Until& until = {},
+                                           std::size_t every = 1);
 
 }  // namespace job::fdtd

@@ -431,6 +431,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // search. The loop then ends before its first step, and the run records
     // its results as after any stop.
     const bool searched = sim.shared_rows_until([&stop] { return stop.requested(); });
+    bool reached_rule = false;   // the loop ended at the stop rule, not at a stop
     for (;;) {
         if (!searched || ask()) break;
         std::size_t k = 1;
@@ -541,12 +542,30 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         TAV_TRY_VOID(out.record(Event(pr)));
         report_end = clock();
         if (next_frame <= t) next_frame = t + interval;
-        if (done) break;
+        if (done) {
+            reached_rule = true;
+            break;
+        }
     }
-    // Results after the last step.
-    sim.monitors.fold();
-    for (Event& e : spectra(sim, setup, *added, true)) TAV_TRY_VOID(out.record(e));
-    TAV_TRY_VOID(record_monitor_results(out, sim, setup, *added));
+    // Results after the last step. A stop that ended the loop asked for the
+    // results of the steps made, so they are all made. Once the loop has
+    // reached the stop rule, a request (Ctrl-C) put while they are made is
+    // asked by the work read (maps' phasors, spectra's sums) and ends them:
+    // the events recorded whole stay, the one being made is not recorded,
+    // and the rest are not made. A deadline passing here lets them finish,
+    // as it lets the set-up finish, since its caller reads them.
+    const std::function<bool()> after = reached_rule ? std::function<bool()>([&stop, &asked, &sim] {
+        if (asked) asked(sim.steps);
+        return stop.requested();
+    }) : std::function<bool()>{};
+    const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
+    if (after && after()) return {};
+    sim.monitors.fold();   // at most the held steps of each transform, as every fold in the loop
+    auto last = spectra_until(sim, setup, *added, true, after, every);
+    if (!last) return {};
+    for (Event& e : *last) TAV_TRY_VOID(out.record(e));
+    TAV_TRY(whole, record_monitor_results(out, sim, setup, *added, after, every));
+    if (!*whole) return {};
     if (decay_ran) {
         SolveError se;
         se.point = std::nullopt;
