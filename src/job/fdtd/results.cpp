@@ -902,21 +902,30 @@ error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simula
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
             const auto& dft = sim.monitors.dfts[f->dft];
+            // Blocks of rows in parallel, each pool thread reading about
+            // `every` phasors of a block, the stop asked between blocks.
+            const std::size_t per_row = std::max<std::size_t>(3 * u, 1);
+            const std::size_t block = std::max<std::size_t>(1, every * pool::threads() / per_row);
             for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
                 std::vector<double> values(u * v, 0.0);
-                double peak = smallest_normal;
-                for (std::size_t r = 0; r < v; ++r) {
-                    for (std::size_t c = 0; c < u; ++c) {
-                        double s = 0;
-                        for (Axis axis : ::fdfd::three::axes) {
-                            const auto p = dft.value(Field::E, axis, Cell{mx + c, my + r, setup.view_plane}, w);
-                            if (p) s += std::norm(*p);
-                        }
-                        values[c + u * r] = s;
-                        if (!std::isnan(s)) peak = std::max(peak, s);
-                    }
-                    if (poll.add(3 * u)) return false;
+                for (std::size_t r0 = 0; r0 < v; r0 += block) {
+                    const std::size_t rows = std::min(block, v - r0);
+                    pool::for_chunks(rows, 1, [&](std::size_t first, std::size_t end) {
+                        for (std::size_t r = r0 + first; r < r0 + end; ++r)
+                            for (std::size_t c = 0; c < u; ++c) {
+                                double s = 0;
+                                for (Axis axis : ::fdfd::three::axes) {
+                                    const auto p = dft.value(Field::E, axis, Cell{mx + c, my + r, setup.view_plane}, w);
+                                    if (p) s += std::norm(*p);
+                                }
+                                values[c + u * r] = s;
+                            }
+                    });
+                    if (poll.add(per_row * rows)) return false;
                 }
+                double peak = smallest_normal;
+                for (const double s : values)
+                    if (!std::isnan(s)) peak = std::max(peak, s);
                 ::job::Field e;
                 e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
                                         : std::string("|E|^2 by FDTD's transform, 2D by the effective index method");

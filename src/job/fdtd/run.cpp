@@ -432,6 +432,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // its results as after any stop.
     const bool searched = sim.shared_rows_until([&stop] { return stop.requested(); });
     bool reached_rule = false;   // the loop ended at the stop rule, not at a stop
+    const std::function<bool()> stopped_now = [&stop] { return stop.reason().has_value(); };
+    const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
     for (;;) {
         if (!searched || ask()) break;
         std::size_t k = 1;
@@ -523,7 +525,11 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
             if (now - spectra_end >= std::max(10 * spectra_cost, 2.0)) {
                 const double begin = now;
                 sim.monitors.fold();   // the held steps added once, not at every read (the same sums)
-                for (Event& e : spectra(sim, setup, *added, false)) TAV_TRY_VOID(out.record(e));
+                // A stop while they are read drops them: the loop ends at its
+                // next question, and the final spectra follow.
+                const auto now_spectra = spectra_until(sim, setup, *added, false, stopped_now, every);
+                if (now_spectra)
+                    for (const Event& e : *now_spectra) TAV_TRY_VOID(out.record(e));
                 spectra_end = clock();
                 spectra_cost = spectra_end - begin;
             }
@@ -558,7 +564,6 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         if (asked) asked(sim.steps);
         return stop.requested();
     }) : std::function<bool()>{};
-    const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
     if (after && after()) return {};
     sim.monitors.fold();   // at most the held steps of each transform, as every fold in the loop
     auto last = spectra_until(sim, setup, *added, true, after, every);

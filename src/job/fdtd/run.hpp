@@ -66,8 +66,9 @@ struct Batching {
 // about 80 ms of one thread's work on a large 3-D grid (50 to 60 M
 // cell-steps/s), a few ms in 2-D.
 inline constexpr std::uint64_t batch_work_per_thread = std::uint64_t{1} << 22;
-// The results after the last step ask a request once per this fraction of
-// the work bound, counted in values read (2^15 at the default: about a ms).
+// The spectra in the loop and the results after the last step ask the stop
+// once per this fraction of the work bound, counted in values read (2^15 at
+// the default: about a ms).
 inline constexpr std::uint64_t results_work = 128;
 // The batching of a grid of `cells` cells on `threads` pool threads (0
 // counts as 1) whose kernel adds to `kernel_values` transform sums (which a
