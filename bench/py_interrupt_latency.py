@@ -152,13 +152,14 @@ SETUP = {
 }
 
 # The same, the signal sent as the job's copy is written into the run folder
-# (51 MB), and once the log passes 512 MB (the scene line being written,
-# which a stop cuts back out).
+# (51 MB), and once the log passes 512 MB or $CUT_MB MB (the scene line being
+# written, which a stop cuts back out).
 SETUP["job_file_copy"] = SETUP["job_file"] + """
         WHEN = lambda: any(os.path.getsize(p) > 0 for p in glob.glob(RUNS + "/*/job.toml"))
 """
 SETUP["job_file_cut"] = SETUP["job_file"] + """
-        WHEN = lambda: any(os.path.getsize(p) > 512 << 20 for p in glob.glob(RUNS + "/*/events.jsonl"))
+        WHEN = lambda: any(os.path.getsize(p) > int(os.environ.get("CUT_MB", "512")) << 20
+                           for p in glob.glob(RUNS + "/*/events.jsonl"))
 """
 
 # The dry run of the same file: loading, then reading and drawing the shapes.

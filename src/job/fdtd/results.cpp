@@ -921,7 +921,10 @@ error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                                 values[c + u * r] = s;
                             }
                     });
-                    if (poll.add(per_row * rows)) return false;
+                    if (poll.add(per_row * rows)) {
+                        checked::release_later([&] { return std::move(values); });   // after the answer
+                        return false;
+                    }
                 }
                 double peak = smallest_normal;
                 for (const double s : values)
