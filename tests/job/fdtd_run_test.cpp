@@ -698,6 +698,37 @@ TEST(FdtdRun, RequestWhileTheResultsAreMadeEndsThemAtAWholeEvent) {
     }
 }
 
+// A request that ends the loop gives up the field maps (their phasors are
+// not read, their events not written) and keeps the other results: final
+// spectra, resonances, decay measure. A deadline keeps the maps too.
+TEST(FdtdRun, ARequestDuringTheStepsGivesUpOnlyTheFieldMaps) {
+    std::string text = guide;
+    text += "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n"
+            "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
+    const run::Job j = toml_job(text);
+    const run::Stop stop = run::Stop::make();
+    std::atomic<std::size_t> count{0};
+    const auto part = run_events(j, stop, fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
+                                 [&](std::uint64_t) {
+                                     if (++count == 20) stop.request();
+                                 });
+    ASSERT_TRUE(stop.requested());
+    // The types of the events after the loop (final spectra and on).
+    const auto results = [](const std::vector<std::string>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            const std::size_t at = e.find("\"type\":\"") + 8;
+            const std::string type = e.substr(at, e.find('"', at) - at);
+            if (!out.empty() || e.find("\"last\":true") != std::string::npos) out.push_back(type);
+        }
+        return out;
+    };
+    EXPECT_EQ(results(part), (std::vector<std::string>{"fdtd_spectrum", "fdtd_spectrum", "fdtd_resonances"}));
+    const auto timed = run_events(j, run::Stop::make(std::chrono::seconds(0)), fdtd::KernelRows{});
+    EXPECT_EQ(results(timed),
+              (std::vector<std::string>{"fdtd_spectrum", "fdtd_spectrum", "field", "field", "fdtd_resonances"}));
+}
+
 // The batching rule by counting: whole batches of 4 within the work bound,
 // asked beyond it, bounded depth where the sums to copy aside are large.
 TEST(FdtdRun, BatchingByWork) {

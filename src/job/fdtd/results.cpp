@@ -894,11 +894,14 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
 }
 
 error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                           const Monitors& monitors, const Until& until, std::size_t every) {
-    stack::Poll poll(until, every);
+                                           const Monitors& monitors, const Until& until, std::size_t every,
+                                           const Until& maps) {
+    stack::Poll poll(maps, every);
+    bool maps_stopped = false;
     const Grid& g = sim.grid;
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
+            if (maps_stopped) continue;
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
             const auto& dft = sim.monitors.dfts[f->dft];
@@ -906,7 +909,12 @@ error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simula
             // `every` phasors of a block, the stop asked between blocks.
             const std::size_t per_row = std::max<std::size_t>(3 * u, 1);
             const std::size_t block = std::max<std::size_t>(1, every * pool::threads() / per_row);
-            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
+            bool cut = false;
+            for (std::size_t w = 0; w < f->wavelengths.size() && !cut; ++w) {
+                if (maps && maps()) {
+                    cut = true;
+                    break;
+                }
                 std::vector<double> values(u * v, 0.0);
                 for (std::size_t r0 = 0; r0 < v; r0 += block) {
                     const std::size_t rows = std::min(block, v - r0);
@@ -923,9 +931,11 @@ error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                     });
                     if (poll.add(per_row * rows)) {
                         checked::release_later([&] { return std::move(values); });   // after the answer
-                        return false;
+                        cut = true;
+                        break;
                     }
                 }
+                if (cut) break;
                 double peak = smallest_normal;
                 for (const double s : values)
                     if (!std::isnan(s)) peak = std::max(peak, s);
@@ -943,8 +953,12 @@ error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                 e.intensity.y1 = yi[1];
                 e.intensity.values.reserve(values.size());
                 for (double x : values) e.intensity.values.push_back(static_cast<float>(x / peak));
-                TAV_TRY(recorded, record_until(out, Event(std::move(e)), until));
-                if (!*recorded) return false;
+                TAV_TRY(recorded, record_until(out, Event(std::move(e)), maps));
+                cut = !*recorded;
+            }
+            if (cut) {
+                if (until) return false;
+                maps_stopped = true;
             }
         } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
             if (until && until()) return false;

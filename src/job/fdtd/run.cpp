@@ -554,22 +554,26 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         }
     }
     // Results after the last step. A stop that ended the loop asked for the
-    // results of the steps made, so they are all made. Once the loop has
-    // reached the stop rule, a request (Ctrl-C) put while they are made is
-    // asked by the work read (maps' phasors, spectra's sums) and ends them:
-    // the events recorded whole stay, the one being made is not recorded,
-    // and the rest are not made. A deadline passing here lets them finish,
-    // as it lets the set-up finish, since its caller reads them.
-    const std::function<bool()> after = reached_rule ? std::function<bool()>([&stop, &asked, &sim] {
+    // results of the steps made: the final spectra, the resonances and the
+    // decay measure are all made (small, and quick to make). Field maps are
+    // large (a map of millions of cells takes a second to read and write):
+    // a request (Ctrl-C) asks them, ending the maps. Once the loop has
+    // reached the stop rule, a request put while the results are made is
+    // asked by the work read (maps' phasors, spectra's sums) and ends them
+    // all. Either way the events recorded whole stay, the one being made is
+    // not recorded, and those after it are not made. A deadline passing here
+    // lets them finish, as it lets the set-up finish: its caller reads them.
+    const std::function<bool()> requested = [&stop, &asked, &sim] {
         if (asked) asked(sim.steps);
         return stop.requested();
-    }) : std::function<bool()>{};
+    };
+    const std::function<bool()> after = reached_rule ? requested : std::function<bool()>{};
     if (after && after()) return {};
     sim.monitors.fold();   // at most the held steps of each transform, as every fold in the loop
     auto last = spectra_until(sim, setup, *added, true, after, every);
     if (!last) return {};
     for (Event& e : *last) TAV_TRY_VOID(out.record(e));
-    TAV_TRY(whole, record_monitor_results(out, sim, setup, *added, after, every));
+    TAV_TRY(whole, record_monitor_results(out, sim, setup, *added, after, every, requested));
     if (!*whole) return {};
     if (decay_ran) {
         SolveError se;
