@@ -9,7 +9,7 @@ end "finished" with "requested"). Prints median and worst per call kind.
 Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, modes_job, fdfd_job, fdfd_s_parameters, view,
-view_shapes, fdtd_job, fdtd_results, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
+view_shapes, fdtd_job, fdtd_results, fdtd_map, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
 job_file, job_file_copy, job_file_cut, check_job_file, check_job_3d, and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
 overshoots). fdtd_results, job_file_copy and job_file_cut send the signal on
 an event of the call (seen in the run folder) instead of after the delay.
@@ -85,23 +85,6 @@ SETUP = {
                          f'radius_um = 0.3\\nwidth_um = 0.1\\n' for i in range(1600)))
         call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
         """,
-    # The same grid with a field map, over by 1 um/c: the signal comes once
-    # the last progress event is in the log, while the results after the
-    # last step are made (the map of 16 M cells).
-    "fdtd_results": """
-        job = ('name = "f"\\n[task]\\nkind = "fdtd"\\nstack = "soi_220"\\nwavelength_um = 1.55\\nlayer = "Si"\\n'
-               'x_um = [-20, 20]\\ny_um = [-20, 20]\\nstep_nm = 10\\npml_cells = 12\\n'
-               '[task.stop]\\nuntil = "time"\\ntime_um = 1\\n'
-               '[[task.source]]\\ntype = "dipole"\\nposition_um = [0.05, 0.05]\\ncomponent = "Ey"\\n'
-               '[[task.monitor]]\\ntype = "field"\\nwavelengths_um = [1.55]\\n')
-        call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
-        def WHEN():
-            logs = glob.glob(RUNS + "/*/events.jsonl")
-            if not logs:
-                return False
-            lines = [json.loads(l) for l in open(logs[0]).read().splitlines() if l.startswith('{"type":"fdtd_progress"')]
-            return any(e["time_um"] >= e["until_um"] for e in lines)
-        """,
     # The 3-D strip example at 10 nm (about 300 x 240 x 240 cells).
     "fdtd_3d": """
         job = open(EXAMPLES + "/fdtd_strip_3d.toml").read().replace("step_nm = 60", "step_nm = 10")
@@ -150,6 +133,31 @@ SETUP = {
         call = lambda: tavrinel.run_job(path, None, "toml", RUNS, None)
         """,
 }
+
+# The grid of fdtd_job with a field map of 16 M cells, over by `time` um/c.
+FDTD_MAP = ('name = "f"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um = 1.55\nlayer = "Si"\n'
+            'x_um = [-20, 20]\ny_um = [-20, 20]\nstep_nm = 10\npml_cells = 12\n'
+            '[task.stop]\nuntil = "time"\ntime_um = {time}\n'
+            '[[task.source]]\ntype = "dipole"\nposition_um = [0.05, 0.05]\ncomponent = "Ey"\n'
+            '[[task.monitor]]\ntype = "field"\nwavelengths_um = [1.55]\n')
+# Over by 1 um/c: the signal comes once the last progress event is in the
+# log, while the results after the last step are made (the map).
+SETUP["fdtd_results"] = f"""
+    job = {FDTD_MAP.format(time=1)!r}
+    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    def WHEN():
+        logs = glob.glob(RUNS + "/*/events.jsonl")
+        if not logs:
+            return False
+        lines = [json.loads(l) for l in open(logs[0]).read().splitlines() if l.startswith('{{"type":"fdtd_progress"')]
+        return any(e["time_um"] >= e["until_um"] for e in lines)
+    """
+# Over by 20 um/c, the signal while it steps: a stop that ends the steps of
+# a run with a map.
+SETUP["fdtd_map"] = f"""
+    job = {FDTD_MAP.format(time=20)!r}
+    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    """
 
 # The same, the signal sent as the job's copy is written into the run folder
 # (51 MB), and once the log passes 512 MB or $CUT_MB MB (the scene line being
