@@ -1,12 +1,10 @@
 // tests/job/fdtd_run_test.cpp — fdtd jobs run end to end on small grids.
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -541,20 +539,12 @@ namespace {
 // (which asks only between its steps at the usual bound) records when
 // stopped after as many steps.
 void expect_whole_steps_when_stopped(const run::Job& j, const fdtd::KernelChoice& kernel) {
-    std::atomic<std::size_t> questions{0}, inside{0}, results{0};
+    std::atomic<std::size_t> questions{0}, inside{0};
     std::atomic<std::uint64_t> last_steps{std::numeric_limits<std::uint64_t>::max()};
-    std::atomic<std::uint64_t> most{0};
     (void)run_events(j, run::Stop::make(), kernel, 1, [&](std::uint64_t steps) {
         ++questions;
-        if (steps > most.load()) {
-            most = steps;
-            results = 0;
-        }
-        if (steps == most.load()) ++results;   // the results' questions come after the last step
         if (last_steps.exchange(steps) == steps) ++inside;   // asked again before a step ended
     });
-    questions -= results.load();   // the stepping's questions
-    inside -= results.load() - 1;
     ASSERT_GT(questions.load(), 1000u);
     EXPECT_GT(inside.load(), questions.load() / 2);
     for (const std::size_t k : {std::size_t{2}, questions.load() / 3, questions.load() - 1}) {
@@ -654,54 +644,9 @@ TEST(FdtdRun, RequestInsideAPlainStepEndsWithTheResultsOfItsWholeSteps) {
     expect_whole_steps_when_stopped(stopped_job(), fdtd::KernelRows{});
 }
 
-// Once the run has reached its stop rule, a request put while its results
-// are made ends them at the question it answers (a work bound of one value
-// per question here): every event recorded is the unstopped run's, in its
-// order, and the one being made and those after it are missing. Stopped at
-// the first question nothing follows the loop's events; at the last, only
-// the resonances and the decay measure are missing.
-TEST(FdtdRun, RequestWhileTheResultsAreMadeEndsThemAtAWholeEvent) {
-    std::string text = guide;
-    text += "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n"
-            "[[task.monitor]]\ntype = \"flux\"\nname = \"across\"\nnormal = \"x\"\nat_um = 4.0\n"
-            "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
-    const run::Job j = toml_job(text);
-    std::mutex m;
-    std::vector<std::uint64_t> steps_asked;
-    const auto full = run_events(j, run::Stop::make(), fdtd::KernelRows{}, 1, [&](std::uint64_t steps) {
-        const std::lock_guard lock(m);
-        steps_asked.push_back(steps);
-    });
-    ASSERT_FALSE(steps_asked.empty());
-    const std::uint64_t last_step = *std::ranges::max_element(steps_asked);
-    // The stepping asks before its steps end; the results, after the last.
-    const auto after = static_cast<std::size_t>(std::ranges::count(steps_asked, last_step));
-    const std::size_t before = steps_asked.size() - after;
-    ASSERT_GT(after, 50u);   // the maps' phasors, row by row
-    for (const std::size_t k : {std::size_t{1}, after / 2, after}) {
-        const run::Stop stop = run::Stop::make();
-        std::atomic<std::size_t> count{0};
-        const auto part = run_events(j, stop, fdtd::KernelRows{}, 1, [&](std::uint64_t) {
-            if (++count == before + k) stop.request();
-        });
-        ASSERT_TRUE(stop.requested()) << k;
-        ASSERT_LT(part.size(), full.size()) << k;
-        for (std::size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i], full[i]) << k << " " << i;
-        std::size_t finals = 0;
-        for (const auto& e : part) finals += e.find("\"last\":true") != std::string::npos;
-        if (k == 1) {
-            EXPECT_EQ(finals, 0u);
-        }
-        if (k == after) {
-            EXPECT_EQ(part.size() + 2, full.size());
-        }
-    }
-}
-
-// A request that ends the loop gives up the field maps (their phasors are
-// not read, their events not written) and keeps the other results: final
-// spectra, resonances, decay measure. A deadline keeps the maps too.
-TEST(FdtdRun, ARequestDuringTheStepsGivesUpOnlyTheFieldMaps) {
+// A run that a request or a deadline stopped while it stepped still ends
+// with all its results: final spectra, field maps and resonances.
+TEST(FdtdRun, AStoppedRunKeepsEveryResult) {
     std::string text = guide;
     text += "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n"
             "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
@@ -723,10 +668,10 @@ TEST(FdtdRun, ARequestDuringTheStepsGivesUpOnlyTheFieldMaps) {
         }
         return out;
     };
-    EXPECT_EQ(results(part), (std::vector<std::string>{"fdtd_spectrum", "fdtd_spectrum", "fdtd_resonances"}));
+    const std::vector<std::string> all{"fdtd_spectrum", "fdtd_spectrum", "field", "field", "fdtd_resonances"};
+    EXPECT_EQ(results(part), all);
     const auto timed = run_events(j, run::Stop::make(std::chrono::seconds(0)), fdtd::KernelRows{});
-    EXPECT_EQ(results(timed),
-              (std::vector<std::string>{"fdtd_spectrum", "fdtd_spectrum", "field", "field", "fdtd_resonances"}));
+    EXPECT_EQ(results(timed), all);
 }
 
 // The batching rule by counting: whole batches of 4 within the work bound,

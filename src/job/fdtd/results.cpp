@@ -18,7 +18,6 @@
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
 #include "job/rules.hpp"
-#include "job/structure.hpp"
 #include "pool/pool.hpp"
 #include "stack/stack.hpp"
 #include "text/text.hpp"
@@ -893,49 +892,28 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
     return out;
 }
 
-error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                           const Monitors& monitors, const Until& until, std::size_t every,
-                                           const Until& maps) {
-    stack::Poll poll(maps, every);
-    bool maps_stopped = false;
+error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                           const Monitors& monitors) {
     const Grid& g = sim.grid;
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
-            if (maps_stopped) continue;
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
             const auto& dft = sim.monitors.dfts[f->dft];
-            // Blocks of rows in parallel, each pool thread reading about
-            // `every` phasors of a block, the stop asked between blocks.
-            const std::size_t per_row = std::max<std::size_t>(3 * u, 1);
-            const std::size_t block = std::max<std::size_t>(1, every * pool::threads() / per_row);
-            bool cut = false;
-            for (std::size_t w = 0; w < f->wavelengths.size() && !cut; ++w) {
-                if (maps && maps()) {
-                    cut = true;
-                    break;
-                }
+            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
+                // Rows in parallel: each value is its own cell's.
                 std::vector<double> values(u * v, 0.0);
-                for (std::size_t r0 = 0; r0 < v; r0 += block) {
-                    const std::size_t rows = std::min(block, v - r0);
-                    pool::for_chunks(rows, 1, [&](std::size_t first, std::size_t end) {
-                        for (std::size_t r = r0 + first; r < r0 + end; ++r)
-                            for (std::size_t c = 0; c < u; ++c) {
-                                double s = 0;
-                                for (Axis axis : ::fdfd::three::axes) {
-                                    const auto p = dft.value(Field::E, axis, Cell{mx + c, my + r, setup.view_plane}, w);
-                                    if (p) s += std::norm(*p);
-                                }
-                                values[c + u * r] = s;
+                pool::for_chunks(v, 1, [&](std::size_t first, std::size_t end) {
+                    for (std::size_t r = first; r < end; ++r)
+                        for (std::size_t c = 0; c < u; ++c) {
+                            double s = 0;
+                            for (Axis axis : ::fdfd::three::axes) {
+                                const auto p = dft.value(Field::E, axis, Cell{mx + c, my + r, setup.view_plane}, w);
+                                if (p) s += std::norm(*p);
                             }
-                    });
-                    if (poll.add(per_row * rows)) {
-                        checked::release_later([&] { return std::move(values); });   // after the answer
-                        cut = true;
-                        break;
-                    }
-                }
-                if (cut) break;
+                            values[c + u * r] = s;
+                        }
+                });
                 double peak = smallest_normal;
                 for (const double s : values)
                     if (!std::isnan(s)) peak = std::max(peak, s);
@@ -953,15 +931,9 @@ error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                 e.intensity.y1 = yi[1];
                 e.intensity.values.reserve(values.size());
                 for (double x : values) e.intensity.values.push_back(static_cast<float>(x / peak));
-                TAV_TRY(recorded, record_until(out, Event(std::move(e)), maps));
-                cut = !*recorded;
-            }
-            if (cut) {
-                if (until) return false;
-                maps_stopped = true;
+                TAV_TRY_VOID(out.record(Event(std::move(e))));
             }
         } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
-            if (until && until()) return false;
             const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
             const ::fdtd::Gaussian pulse = setup.waveform();
             const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -996,11 +968,10 @@ error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simula
                     ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay,
                                                            x.decay, std::abs(x.amplitude), x.error});
             }
-            if (until && until()) return false;   // asked around the inversion, work of its own
             TAV_TRY_VOID(out.record(Event(std::move(ev))));
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace job::fdtd

@@ -148,15 +148,8 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
 std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
                                                 const Monitors& monitors, bool last, const Until& until,
                                                 std::size_t every);
-// Records the field maps and resonances, in monitor order. The maps ask
-// `maps` (when set) once per `every` phasors they read and while a map's
-// event is formatted and written (`record_until`); once it answers true the
-// map being made is not recorded, nor are the maps after it. The results
-// ask `until` (when set) before every resonance, and a map stopped while
-// `until` is set ends them all. False when `until` ended them (the events
-// recorded before kept).
-error::Result<bool> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                           const Monitors& monitors, const Until& until = {},
-                                           std::size_t every = 1, const Until& maps = {});
+// Records the field maps and resonances, in monitor order.
+error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                           const Monitors& monitors);
 
 }  // namespace job::fdtd

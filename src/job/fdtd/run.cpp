@@ -431,7 +431,6 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // search. The loop then ends before its first step, and the run records
     // its results as after any stop.
     const bool searched = sim.shared_rows_until([&stop] { return stop.requested(); });
-    bool reached_rule = false;   // the loop ended at the stop rule, not at a stop
     const std::function<bool()> stopped_now = [&stop] { return stop.reason().has_value(); };
     const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
     for (;;) {
@@ -548,33 +547,13 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         TAV_TRY_VOID(out.record(Event(pr)));
         report_end = clock();
         if (next_frame <= t) next_frame = t + interval;
-        if (done) {
-            reached_rule = true;
-            break;
-        }
+        if (done) break;
     }
-    // Results after the last step. A stop that ended the loop asked for the
-    // results of the steps made: the final spectra, the resonances and the
-    // decay measure are all made (small, and quick to make). Field maps are
-    // large (a map of millions of cells takes a second to read and write):
-    // a request (Ctrl-C) asks them, ending the maps. Once the loop has
-    // reached the stop rule, a request put while the results are made is
-    // asked by the work read (maps' phasors, spectra's sums) and ends them
-    // all. Either way the events recorded whole stay, the one being made is
-    // not recorded, and those after it are not made. A deadline passing here
-    // lets them finish, as it lets the set-up finish: its caller reads them.
-    const std::function<bool()> requested = [&stop, &asked, &sim] {
-        if (asked) asked(sim.steps);
-        return stop.requested();
-    };
-    const std::function<bool()> after = reached_rule ? requested : std::function<bool()>{};
-    if (after && after()) return {};
-    sim.monitors.fold();   // at most the held steps of each transform, as every fold in the loop
-    auto last = spectra_until(sim, setup, *added, true, after, every);
-    if (!last) return {};
-    for (Event& e : *last) TAV_TRY_VOID(out.record(e));
-    TAV_TRY(whole, record_monitor_results(out, sim, setup, *added, after, every, requested));
-    if (!*whole) return {};
+    // Results after the last step, made whatever ended the loop: a stopped
+    // run ends with the results of the steps it made.
+    sim.monitors.fold();
+    for (Event& e : spectra(sim, setup, *added, true)) TAV_TRY_VOID(out.record(e));
+    TAV_TRY_VOID(record_monitor_results(out, sim, setup, *added));
     if (decay_ran) {
         SolveError se;
         se.point = std::nullopt;

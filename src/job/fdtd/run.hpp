@@ -66,9 +66,8 @@ struct Batching {
 // about 80 ms of one thread's work on a large 3-D grid (50 to 60 M
 // cell-steps/s), a few ms in 2-D.
 inline constexpr std::uint64_t batch_work_per_thread = std::uint64_t{1} << 22;
-// The spectra in the loop and the results after the last step ask the stop
-// once per this fraction of the work bound, counted in values read (2^15 at
-// the default: about a ms).
+// The spectra in the loop ask the stop once per this fraction of the work
+// bound, counted in values read (2^15 at the default: about a ms).
 inline constexpr std::uint64_t results_work = 128;
 // The batching of a grid of `cells` cells on `threads` pool threads (0
 // counts as 1) whose kernel adds to `kernel_values` transform sums (which a
@@ -84,10 +83,10 @@ Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_val
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop);
 // `kernel` replaces the simulation's automatic kernel choice (tests compare
 // the kernels' runs); `work_per_thread` the batches' work bound (and that
-// of the results, see `results_work`); `asked`, when set, is called with the
-// step count before each question the stepping and the results after it put
-// to the stop, from the pool's threads inside a batch (tests stop a run at a
-// chosen question).
+// of the spectra in the loop, see `results_work`); `asked`, when set, is
+// called with the step count before each question the stepping puts to the
+// stop, from the pool's threads inside a batch (tests stop a run at a chosen
+// question).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
                         const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
                         std::uint64_t work_per_thread = batch_work_per_thread,
