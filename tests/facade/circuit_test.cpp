@@ -254,7 +254,7 @@ TEST(CircuitDescription, CompilesGiveUpAfterTheirQuestions) {
     EXPECT_FALSE(given_up->has_value());
     const auto whole = facade::circuit::compile(mesh, one, stop);
     ASSERT_TRUE(whole.has_value() && whole->has_value());
-    EXPECT_EQ((*whole)->circuit.ports().size(), 4u * side);
+    EXPECT_EQ((*whole)->circuit->ports().size(), 4u * side);
     const std::string mzi = doc(std::string(R"("c1": {"kind": "coupler"}, "c2": {"kind": "coupler"}, )") +
                                     R"("a": {"kind": "waveguide", )" + guide + R"(, "length": 150}, )" +
                                     R"("b": {"kind": "waveguide", )" + guide + R"(, "length": 50})",

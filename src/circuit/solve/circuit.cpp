@@ -1132,6 +1132,57 @@ std::size_t Circuit::analysis_bytes() const {
     return plus(plus(times(4, f.updates), times(48, f.slots)), plus(times(96, owner_.size()), times(64, entries_.size())));
 }
 
+namespace {
+
+template <class V>
+std::size_t bytes_of(const V& v) {
+    return times(v.capacity(), sizeof(typename V::value_type));
+}
+
+}  // namespace
+
+std::size_t Circuit::held_bytes() const {
+    // Each component is counted as a small object with its ports and
+    // parameters and a matrix of its ports (a fixed S-matrix holds one);
+    // each name, connection and map node at a few words beyond its text.
+    constexpr std::size_t object = 256, word = 8, node = 64;
+    std::size_t held = sizeof(Circuit);
+    for (const auto& inst : netlist_.instances()) {
+        const Component& c = *inst.component;
+        const std::size_t ports = c.ports().size();
+        held = plus(held, object + sizeof(netlist::Instance) + 2 * (inst.name.capacity() + node) +
+                              bytes_of(inst.values));
+        held = plus(held, plus(times(ports, sizeof(Port) + 2 * word + node), times(times(ports, ports), 16)));
+        for (const Port& p : c.ports()) held = plus(held, p.name.capacity());
+        held = plus(held, times(c.parameters().size(), sizeof(Parameter) + node));
+    }
+    held = plus(held, times(plus(netlist_.connections().size(), netlist_.external().size()), 4 * (node + word)));
+    for (const Parameter& p : parameters_) held = plus(held, p.name.capacity());
+    for (const Port& p : ports_) held = plus(held, p.name.capacity());
+    const std::size_t lists[] = {bytes_of(offsets_),      bytes_of(parameter_offsets_), bytes_of(owner_),
+                                 bytes_of(partner_),      bytes_of(external_),          bytes_of(ports_),
+                                 bytes_of(parameters_),   bytes_of(values_),            bytes_of(entries_),
+                                 bytes_of(block_offsets_), bytes_of(entry_block_),      bytes_of(steady_),
+                                 bytes_of(varying_)};
+    for (const std::size_t b : lists) held = plus(held, b);
+    if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire)) {
+        const std::size_t parts[] = {bytes_of(an->internal_of),    bytes_of(an->original_of),
+                                     bytes_of(an->entry_row),      bytes_of(an->entry_column),
+                                     bytes_of(an->column_starts),  bytes_of(an->row_indices),
+                                     bytes_of(an->entry_position), bytes_of(an->external_internal),
+                                     bytes_of(an->rhs),            sizeof(Analysis) + object};
+        for (const std::size_t b : parts) held = plus(held, b);
+        if (an->elimination) held = plus(held, an->elimination->held_bytes());
+    }
+    std::lock_guard<std::mutex> lock(schedules_->mutex);
+    if (const Schedule* sc = schedules_->last.get()) {
+        const std::size_t parts[] = {bytes_of(sc->nonzero), bytes_of(sc->starts), bytes_of(sc->terms),
+                                     bytes_of(sc->output),  bytes_of(sc->first),  bytes_of(sc->last)};
+        for (const std::size_t b : parts) held = plus(held, b);
+    }
+    return held;
+}
+
 error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
                                         std::span<Complex> out, Ticker& ticker) const {
     const std::size_t mm = external_.size() * external_.size();

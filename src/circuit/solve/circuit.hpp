@@ -147,6 +147,11 @@ public:
     // The memory the symbolic analyses take when they are made on first use
     // (a bound); 0 once they exist.
     std::size_t analysis_bytes() const;
+    // The memory the circuit holds, in bytes: its own lists, its netlist
+    // (estimated from the instances' ports, parameters and names), the
+    // analyses once made and the kept schedule. It grows when an analysis
+    // is made on first use.
+    std::size_t held_bytes() const;
     // Makes the analyses now if they wait for their first use, asking
     // `poll` as it works (the error of `stopped()` once it says stop): the
     // memory checks then count what they hold rather than a bound.
