@@ -881,15 +881,16 @@ template <std::size_t L, bool Stream>
     return bad;
 }
 
-// Copies of the lane kernels for machines with AVX2 and for the others,
+// Copies of the lane kernels for machines with AVX-512 (the feed-forward
+// evaluation, in vectors of eight lanes), with AVX2 and for the others,
 // chosen when the library loads: the same operations in the same order (no
 // fused multiply-adds), so the same bits either way.
-[[gnu::target_clones("avx2", "default")]] void feed_forward_8(const Circuit::Schedule& sc, std::size_t m,
+[[gnu::target_clones("avx512f", "avx2", "default")]] void feed_forward_8(const Circuit::Schedule& sc, std::size_t m,
                                                               const double* sr, const double* si, double* yr,
                                                               double* yi) {
     feed_forward<8>(sc, m, sr, si, yr, yi);
 }
-[[gnu::target_clones("avx2", "default")]] void feed_forward_32(const Circuit::Schedule& sc, std::size_t m,
+[[gnu::target_clones("avx512f", "avx2", "default")]] void feed_forward_32(const Circuit::Schedule& sc, std::size_t m,
                                                                const double* sr, const double* si, double* yr,
                                                                double* yi) {
     feed_forward<32>(sc, m, sr, si, yr, yi);
