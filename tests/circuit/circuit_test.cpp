@@ -778,6 +778,30 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     }
 }
 
+// The graph library's nested dissection (large circuits that fill) runs on
+// a thread of its own while the analysis asks its poll: a stop asked while
+// it runs ends the compile at once, the thread left to finish alone; the
+// next compile waits for it and gives the order an unasked one gives.
+TEST(Spectrum, AStopEndsTheNestedDissection) {
+    const Netlist mesh = coupler_mesh(16);
+    std::atomic<std::size_t> during{0};
+    const circuit::Poll at_dissection([&] {
+        const bool running = circuit::solve::dissections_running() > 0;
+        during += running;
+        return running;
+    });
+    const auto cut = Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, at_dissection);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(message(cut.error()), "circuit: stopped on request");
+    EXPECT_EQ(during.load(), 1u);
+    std::atomic<std::size_t> asked{0};
+    const circuit::Poll never([&] { return ++asked, false; });
+    const Circuit asking = ok(Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, never));
+    EXPECT_GE(asked.load(), 5u);
+    const units::Wavelength at = wl(1.55);
+    EXPECT_EQ(ok(asking.solve(asking.values(), at)), ok(ok(mesh.compile()).solve(asking.values(), at)));
+}
+
 TEST(Spectrum, MemoryCountsTheFactorsFromTheAnalysisOrABound) {
     // Ten MZIs in a row: no loop, but cycles in the pattern that fill.
     Netlist cascade;

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <thread>
+
+#include <pthread.h>
 
 #include <metis.h>
 
@@ -40,33 +45,130 @@ constexpr std::size_t max_updates = std::size_t{1} << 25;
 // keep whichever order costs less work per wavelength.
 constexpr std::size_t dissect_from = 512;
 
-// METIS's nested dissection of the symmetric pattern (fixed seed), or
-// nothing when it fails.
-std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern) {
-    if (n == 0 || n >= (std::size_t{1} << 30)) return {};
-    std::vector<std::vector<idx_t>> graph(n);
-    for (const auto& [r, c] : pattern)
-        if (r != c) {
-            graph[r].push_back(static_cast<idx_t>(c));
-            graph[c].push_back(static_cast<idx_t>(r));
-        }
-    std::vector<idx_t> starts{0}, neighbours;
-    for (auto& g : graph) {
-        std::sort(g.begin(), g.end());
-        g.erase(std::unique(g.begin(), g.end()), g.end());
-        neighbours.insert(neighbours.end(), g.begin(), g.end());
-        if (neighbours.size() >= static_cast<std::size_t>(std::numeric_limits<idx_t>::max())) return {};
-        starts.push_back(static_cast<idx_t>(neighbours.size()));
+// The graph library's nested dissections, each on a helper thread of its
+// own (the library hears no stop): the caller waits for the order or a stop,
+// and a stopped caller leaves the thread to finish and free its work alone.
+// One runs at a time in the process, so that a dissection left behind by a
+// stop never runs beside the next one; a forked child, which has none of
+// these threads, forgets them. Never destroyed: a thread left behind may
+// end after the process has begun to exit.
+struct Dissections {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+
+    static Dissections& all() {
+        static Dissections* const d = [] {
+            auto* made = new Dissections;
+            ::pthread_atfork([] { all().mutex.lock(); }, [] { all().mutex.unlock(); },
+                             [] {
+                                 all().running = 0;
+                                 all().mutex.unlock();
+                             });
+            return made;
+        }();
+        return *d;
     }
-    idx_t count = static_cast<idx_t>(n);
-    std::vector<idx_t> perm(n), iperm(n);
-    idx_t options[METIS_NOPTIONS];
-    METIS_SetDefaultOptions(options);
-    options[METIS_OPTION_SEED] = 1;
-    if (METIS_NodeND(&count, starts.data(), neighbours.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK)
-        return {};
-    return std::vector<std::uint32_t>(perm.begin(), perm.end());
+};
+
+// How often a caller waiting for a dissection asks its poll.
+constexpr std::chrono::milliseconds dissection_question{2};
+
+// A dissection's work, shared by its caller and its thread.
+struct Dissection {
+    idx_t count = 0;
+    std::vector<idx_t> starts, neighbours, perm, iperm;
+    bool ok = false;
+    bool done = false;  // under Dissections::mutex
+};
+
+// METIS's nested dissection of the symmetric pattern (fixed seed): the
+// order, nothing when it fails, or nothing with the ticker stopped once it
+// says stop (asked while the dissection runs, every few milliseconds).
+std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                      Ticker* ticker) {
+    if (n == 0 || n >= (std::size_t{1} << 30)) return {};
+    auto job = std::make_shared<Dissection>();
+    {
+        std::vector<std::vector<idx_t>> graph(n);
+        for (const auto& [r, c] : pattern)
+            if (r != c) {
+                graph[r].push_back(static_cast<idx_t>(c));
+                graph[c].push_back(static_cast<idx_t>(r));
+            }
+        job->starts.push_back(0);
+        for (auto& g : graph) {
+            std::sort(g.begin(), g.end());
+            g.erase(std::unique(g.begin(), g.end()), g.end());
+            job->neighbours.insert(job->neighbours.end(), g.begin(), g.end());
+            if (job->neighbours.size() >= static_cast<std::size_t>(std::numeric_limits<idx_t>::max())) return {};
+            job->starts.push_back(static_cast<idx_t>(job->neighbours.size()));
+        }
+    }
+    job->count = static_cast<idx_t>(n);
+    job->perm.resize(n);
+    job->iperm.resize(n);
+    const auto run = [](Dissection& d) {
+        idx_t options[METIS_NOPTIONS];
+        METIS_SetDefaultOptions(options);
+        options[METIS_OPTION_SEED] = 1;
+        d.ok = METIS_NodeND(&d.count, d.starts.data(), d.neighbours.data(), nullptr, options, d.perm.data(),
+                            d.iperm.data()) == METIS_OK;
+    };
+    const auto stopping = [&] { return ticker != nullptr && ticker->now(); };
+    Dissections& all = Dissections::all();
+    {
+        // After the one before, however it was left.
+        std::unique_lock<std::mutex> lock(all.mutex);
+        while (all.running != 0)
+            if (all.ended.wait_for(lock, dissection_question) == std::cv_status::timeout && stopping()) return {};
+        ++all.running;
+    }
+    try {
+        std::thread([job, run] {
+            run(*job);
+            Dissections& all = Dissections::all();
+            {
+                std::lock_guard<std::mutex> lock(all.mutex);
+                job->done = true;
+                --all.running;
+            }
+            all.ended.notify_all();
+        }).detach();
+    } catch (...) {
+        // No thread: here, where no stop reaches it.
+        {
+            std::lock_guard<std::mutex> lock(all.mutex);
+            --all.running;
+        }
+        all.ended.notify_all();
+        run(*job);
+        job->done = true;
+    }
+    for (bool asked = false;;) {
+        {
+            std::unique_lock<std::mutex> lock(all.mutex);
+            // The first question at once, then one per period.
+            if (asked) all.ended.wait_for(lock, dissection_question, [&] { return job->done; });
+            if (job->done) break;
+        }
+        asked = true;
+        // Left to its thread, which frees it.
+        if (stopping()) return {};
+    }
+    if (!job->ok) return {};
+    return std::vector<std::uint32_t>(job->perm.begin(), job->perm.end());
 }
+
+}  // namespace
+
+std::size_t dissections_running() {
+    Dissections& all = Dissections::all();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    return all.running;
+}
+
+namespace {
 
 error::Error netlist_error(netlist::NetlistError e) { return error::Error(error::Netlist{std::move(e)}); }
 
@@ -337,8 +439,8 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
             // and minimum degree only while it might do better, and the order
             // whose factorization and solves cost less wins.
             // Each ordering asks the ticker by its work; the nested
-            // dissection (the graph library's, which hears no stop) is
-            // asked before and after.
+            // dissection (the graph library's, which hears no stop) runs on
+            // a thread of its own while this one asks.
             const auto stopping = [&] { return ticker != nullptr && ticker->stopped(); };
             const std::size_t light = std::min(max_updates, 64 * p_count);
             analysis->elimination =
@@ -347,7 +449,9 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
             std::optional<Elimination> dissected;
             if (!analysis->elimination && p_count >= dissect_from) {
                 if (ticker != nullptr && ticker->now()) return error::fail(stopped());
-                if (const auto order = dissection(p_count, pattern); !order.empty()) {
+                const auto order = dissection(p_count, pattern, ticker);
+                if (stopping()) return error::fail(stopped());
+                if (!order.empty()) {
                     if (halted(16 * nnz)) return error::fail(stopped());
                     dissected = Elimination::analyse(p_count, pattern, max_updates, order, ticker);
                     if (stopping()) return error::fail(stopped());

@@ -95,6 +95,10 @@ struct Analysis {
     std::vector<std::pair<std::size_t, std::size_t>> rhs;
 };
 
+// The graph library's nested dissections running now, each on a helper
+// thread (the one a stopped analysis left behind included).
+std::size_t dissections_running();
+
 class Circuit final : public Component {
 public:
     // The order in which the outgoing waves follow from the inputs when no
