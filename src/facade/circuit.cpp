@@ -412,13 +412,17 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
 namespace {
 
 // The memory a spectrum holds at its peak: the flat matrices the solves
-// write into, the wavelengths, one task's buffers on every thread that runs
-// one, and the circuit's analyses when a solve may have to make them.
+// write into, the wavelengths, one task's buffers and pivoting
+// factorization on every thread that runs one, and the circuit's analyses
+// when a solve may have to make them.
 std::optional<std::size_t> spectrum_bytes(const ::circuit::solve::Circuit& c, std::size_t wavelengths) {
     const std::size_t e = c.ports().size();
     const std::size_t tasks = (wavelengths + c.wavelengths_per_task() - 1) / c.wavelengths_per_task();
     const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 + 16);
-    const auto buffers = checked::mul(std::min(tasks, pool::threads()), c.task_bytes());
+    // Each task's buffers, and its pivoting factorization when it may make
+    // one.
+    const auto buffers = checked::mul(std::min(tasks, pool::threads()),
+                                      checked::add(c.task_bytes(), c.pivoted_bytes()).value_or(SIZE_MAX));
     if (!result || !buffers) return std::nullopt;
     const auto both = checked::add(*result, *buffers);
     return both ? checked::add(*both, c.analysis_bytes()) : std::nullopt;

@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "backend/library_lu.hpp"
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "circuit/adjoint/adjoint.hpp"
@@ -161,6 +162,13 @@ std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<s
 }
 
 }  // namespace
+
+error::Result<void> pivoting_fits(std::optional<std::uint64_t> bytes, std::size_t ports, std::uint64_t machine) {
+    if (!bytes || checked::fits(*bytes, machine)) return {};
+    return error::invalid("circuit", text::fmt("needs about {} MB to factorize its system of {} ports with pivoting, "
+                                               "more than the machine's {} MB",
+                                               *bytes >> 20, ports, machine >> 20));
+}
 
 std::size_t dissections_running() {
     Dissections& all = Dissections::all();
@@ -430,6 +438,10 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
         if (!pivoted->has_value()) return error::invalid("circuit", "can't analyse its system: the solver declined it");
         analysis->pivoted = std::move(**pivoted);
         if (halted(4 * nnz)) return error::fail(stopped());
+        // What its factorization will hold, counted before any is made.
+        analysis->pivoted_bytes =
+            backend::library::Lu::peak_bytes(p_count, analysis->column_starts, analysis->row_indices, true);
+        if (halted(8 * nnz)) return error::fail(stopped());
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
         for (const auto& e : entries_) pattern.emplace_back(e.row, e.column);
@@ -596,6 +608,8 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
         }
         if (!lu.eliminated_) {
             if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+            // Refused before anything is allocated when it cannot fit.
+            if (auto r = pivoting_fits(an.pivoted_bytes, n, checked::physical_memory()); !r) return r;
             std::vector<Complex> csc(nnz);
             for (std::size_t e = 0; e < nnz; ++e) csc[an.entry_position[e]] = w.values[e];
             auto matrix = backend::Matrix::make(n, an.column_starts, an.row_indices, csc, false);
@@ -1226,6 +1240,15 @@ std::size_t Circuit::task_bytes() const {
     const std::size_t lanes = lanes_ ? times(Elimination::lanes, lane) : 0;
     const std::size_t wide = lanes_ && wide_ ? times(plus(block_offsets_.back(), n * m), wide_lanes) : 0;
     return times(16, plus(plus(lanes, plus(own, slots)), wide));
+}
+
+std::size_t Circuit::pivoted_bytes() const {
+    // Only a circuit with loops has its analyses from compile time on; the
+    // others' factorizations are checked as they are made.
+    if (forward_work_ != 0) return 0;
+    const Analysis* an = symbolic_->made.load(std::memory_order_acquire);
+    if (an == nullptr || !an->pivoted_bytes) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*an->pivoted_bytes, SIZE_MAX));
 }
 
 std::size_t Circuit::analysis_bytes() const {

@@ -90,10 +90,18 @@ struct Analysis {
     std::vector<backend::Index> row_indices;
     std::vector<std::size_t> entry_position;    // entry → position in compressed columns
     std::shared_ptr<const backend::Analysis> pivoted;
+    // The bytes one pivoting factorization holds at its peak (the library's
+    // estimate); nothing when it could not be made.
+    std::optional<std::uint64_t> pivoted_bytes;
     std::vector<std::size_t> external_internal;  // internal index of each external port
     // Right-hand sides: (internal row · E + external port, index in the flat blocks).
     std::vector<std::pair<std::size_t, std::size_t>> rhs;
 };
+
+// The check every pivoting factorization of a system of `ports` unknowns
+// passes before it allocates: its estimated peak `bytes` (nothing: not
+// known, left to the library) must fit in the machine's `machine` bytes.
+error::Result<void> pivoting_fits(std::optional<std::uint64_t> bytes, std::size_t ports, std::uint64_t machine);
 
 // The graph library's nested dissections running now, each on a helper
 // thread (the one a stopped analysis left behind included).
@@ -148,6 +156,14 @@ public:
     // what a feed-forward evaluation takes).
     std::size_t wavelength_work() const;
     std::size_t task_bytes() const override;
+    // The bytes one pivoting factorization of the system holds at its peak
+    // (the library's estimate): every wavelength's factorization when there
+    // is no compiled elimination, the careful path's otherwise. Counted for
+    // circuits with loops, whose analyses are made at compile time; 0 for
+    // the others, whose pivoting factorizations (rare: values that are not
+    // finite) are each checked against the machine's memory as they are
+    // made.
+    std::size_t pivoted_bytes() const;
     // The memory the symbolic analyses take when they are made on first use
     // (a bound); 0 once they exist.
     std::size_t analysis_bytes() const;
