@@ -1339,9 +1339,13 @@ error::Result<void> Circuit::s_matrices(std::span<const double> values, std::spa
     }
     std::optional<error::Error> first;
     for (std::size_t b = 0; b < ws.size();) {
-        // Wide blocks once the waves have been seen to run feed-forward.
-        const std::size_t stride =
-            wide_ && lanes.schedule && lanes.schedule->forward ? wide_lanes : Elimination::lanes;
+        // Wide blocks once the waves have been seen to run feed-forward,
+        // unless a narrow block holds the wavelengths left (a few
+        // wavelengths then fill and clear a quarter of the buffers).
+        const std::size_t stride = wide_ && lanes.schedule && lanes.schedule->forward &&
+                                           ws.size() - b > Elimination::lanes
+                                       ? wide_lanes
+                                       : Elimination::lanes;
         const std::size_t e = std::min(ws.size(), b + stride);
         auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * mm, (e - b) * mm), stride, lanes, ticker);
         if (ticker.stopped()) return error::fail(stopped());
