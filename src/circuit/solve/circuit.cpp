@@ -396,6 +396,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     }
     // A wavelength this costly is worth a task of its own.
     if (c.wavelength_work() > (std::size_t{1} << 20)) c.lanes_ = false;
+    c.fixed_bytes_ = c.own_bytes();
     return c;
 }
 
@@ -1270,6 +1271,26 @@ std::size_t bytes_of(const V& v) {
 }  // namespace
 
 std::size_t Circuit::held_bytes() const {
+    std::size_t held = fixed_bytes_;
+    if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire)) {
+        const std::size_t parts[] = {bytes_of(an->internal_of),    bytes_of(an->original_of),
+                                     bytes_of(an->entry_row),      bytes_of(an->entry_column),
+                                     bytes_of(an->column_starts),  bytes_of(an->row_indices),
+                                     bytes_of(an->entry_position), bytes_of(an->external_internal),
+                                     bytes_of(an->rhs),            sizeof(Analysis) + 256};
+        for (const std::size_t b : parts) held = plus(held, b);
+        if (an->elimination) held = plus(held, an->elimination->held_bytes());
+    }
+    std::lock_guard<std::mutex> lock(schedules_->mutex);
+    if (const Schedule* sc = schedules_->last.get()) {
+        const std::size_t parts[] = {bytes_of(sc->nonzero), bytes_of(sc->starts), bytes_of(sc->terms),
+                                     bytes_of(sc->output),  bytes_of(sc->first),  bytes_of(sc->last)};
+        for (const std::size_t b : parts) held = plus(held, b);
+    }
+    return held;
+}
+
+std::size_t Circuit::own_bytes() const {
     // Each component is counted as a small object with its ports and
     // parameters and a matrix of its ports (a fixed S-matrix holds one);
     // each name, connection and map node at a few words beyond its text.
@@ -1293,21 +1314,6 @@ std::size_t Circuit::held_bytes() const {
                                  bytes_of(block_offsets_), bytes_of(entry_block_),      bytes_of(steady_),
                                  bytes_of(varying_)};
     for (const std::size_t b : lists) held = plus(held, b);
-    if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire)) {
-        const std::size_t parts[] = {bytes_of(an->internal_of),    bytes_of(an->original_of),
-                                     bytes_of(an->entry_row),      bytes_of(an->entry_column),
-                                     bytes_of(an->column_starts),  bytes_of(an->row_indices),
-                                     bytes_of(an->entry_position), bytes_of(an->external_internal),
-                                     bytes_of(an->rhs),            sizeof(Analysis) + object};
-        for (const std::size_t b : parts) held = plus(held, b);
-        if (an->elimination) held = plus(held, an->elimination->held_bytes());
-    }
-    std::lock_guard<std::mutex> lock(schedules_->mutex);
-    if (const Schedule* sc = schedules_->last.get()) {
-        const std::size_t parts[] = {bytes_of(sc->nonzero), bytes_of(sc->starts), bytes_of(sc->terms),
-                                     bytes_of(sc->output),  bytes_of(sc->first),  bytes_of(sc->last)};
-        for (const std::size_t b : parts) held = plus(held, b);
-    }
     return held;
 }
 

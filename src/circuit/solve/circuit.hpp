@@ -249,6 +249,9 @@ private:
     bool solve_into(std::span<const double> values, units::Wavelength wavelength, std::span<Complex> slot,
                     std::optional<error::Error>& first, Ticker& ticker) const;
 
+    // held_bytes() but the analyses and the schedule: what compile made.
+    std::size_t own_bytes() const;
+
     netlist::Netlist netlist_;
     std::vector<std::size_t> offsets_;
     std::vector<std::size_t> parameter_offsets_;
@@ -289,6 +292,7 @@ private:
     std::size_t forward_work_ = 0;
     // The schedule shared by the solves (behind a pointer: the circuit moves).
     std::shared_ptr<Schedules> schedules_ = std::make_shared<Schedules>();
+    std::size_t fixed_bytes_ = 0;  // own_bytes(), once compiled
 };
 
 }  // namespace circuit::solve
