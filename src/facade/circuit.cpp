@@ -456,7 +456,7 @@ std::shared_ptr<const ::circuit::solve::Circuit> Kept::find(std::string_view des
     return nullptr;
 }
 
-void Kept::keep(std::string_view description, std::shared_ptr<const ::circuit::solve::Circuit> circuit) noexcept {
+void Kept::keep(std::string_view description, std::shared_ptr<const ::circuit::solve::Circuit> circuit) {
     if (!circuit || counted(description.size(), *circuit) > limits_.bytes || limits_.entries == 0) return;
     // Built outside the lock; without memory for it, nothing is kept.
     std::list<Entry> made;
@@ -477,27 +477,22 @@ void Kept::keep(std::string_view description, std::shared_ptr<const ::circuit::s
     trim_locked();
 }
 
-void Kept::trim() noexcept {
+void Kept::trim() {
     const std::lock_guard<std::mutex> lock(mutex_);
     trim_locked();
 }
 
-void Kept::trim_locked() noexcept {
-    // The least recently used go first; an entry alone over the bytes goes
-    // too.
+void Kept::trim_locked() {
+    // The most recently used that fit stay; from the first that does not
+    // on, the least recently used go (freed here: kept circuits are small).
     std::size_t total = 0, count = 0;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        const std::size_t b = counted(it->description.size(), *it->circuit);
-        const auto sum = checked::add(total, b);
-        if (count == limits_.entries || !sum || *sum > limits_.bytes) {
-            // Freed here: a kept circuit is small.
-            it = entries_.erase(it);
-            continue;
-        }
+    auto it = entries_.begin();
+    for (; it != entries_.end() && count < limits_.entries; ++it, ++count) {
+        const auto sum = checked::add(total, counted(it->description.size(), *it->circuit));
+        if (!sum || *sum > limits_.bytes) break;
         total = *sum;
-        ++count;
-        ++it;
     }
+    entries_.erase(it, entries_.end());
     bytes_ = total;
 }
 

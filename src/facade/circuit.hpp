@@ -94,10 +94,10 @@ public:
     std::shared_ptr<const ::circuit::solve::Circuit> find(std::string_view description);
     // Keeps the circuit of this description, unless it alone exceeds the
     // bytes (without memory for its record, it is not kept).
-    void keep(std::string_view description, std::shared_ptr<const ::circuit::solve::Circuit> circuit) noexcept;
+    void keep(std::string_view description, std::shared_ptr<const ::circuit::solve::Circuit> circuit);
     // Counts the kept circuits again and drops the least recently used
     // until the limits hold.
-    void trim() noexcept;
+    void trim();
     std::size_t size() const;
     // The bytes counted at the last look-up, keep or trim.
     std::size_t bytes() const;
@@ -114,7 +114,7 @@ private:
         std::shared_ptr<const ::circuit::solve::Circuit> circuit;
     };
     // Under the lock.
-    void trim_locked() noexcept;
+    void trim_locked();
     static void before_fork() noexcept;
     static void after_fork_in_parent() noexcept;
     static void after_fork_in_child() noexcept;
