@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <optional>
 #include <utility>
@@ -131,6 +132,29 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
         std::vector<double>().swap(lu.real_values_);
     }
     return lu;
+}
+
+std::optional<std::uint64_t> Lu::peak_bytes(Index n, std::span<const Index> column_starts,
+                                            std::span<const Index> row_indices, bool refine) {
+    if (n == 0) return 0;
+    if (column_starts.size() != n + 1) return std::nullopt;
+    double control[UMFPACK_CONTROL];
+    double info[UMFPACK_INFO];
+    set_controls(control, refine);
+    void* symbolic = nullptr;
+    const Long status = umfpack_zl_symbolic(static_cast<Long>(n), static_cast<Long>(n),
+                                            reinterpret_cast<const Long*>(column_starts.data()),
+                                            reinterpret_cast<const Long*>(row_indices.data()), nullptr, nullptr,
+                                            &symbolic, control, info);
+    if (symbolic) umfpack_zl_free_symbolic(&symbolic);
+    const double units = info[UMFPACK_PEAK_MEMORY_ESTIMATE], unit = info[UMFPACK_SIZE_OF_UNIT];
+    if (status != UMFPACK_OK || !(units >= 0) || !(unit > 0)) return std::nullopt;
+    // The matrix (16-byte values, 8-byte indices) and a solve's integer and
+    // real workspace (n and 10·n words).
+    const double nnz = static_cast<double>(row_indices.size());
+    const double bytes = units * unit + nnz * 24 + static_cast<double>(n) * (8 + 8 + 80 + 16);
+    if (!(bytes < 1.8e19)) return UINT64_MAX;
+    return static_cast<std::uint64_t>(std::ceil(bytes));
 }
 
 long long Lu::solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const {

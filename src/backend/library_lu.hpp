@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "sparse/csc.hpp"
@@ -80,6 +82,16 @@ public:
     // cannot be interrupted).
     static std::expected<Lu, Failure> factor(sparse::Csc matrix, bool refine, bool real = false,
                                              const std::function<bool()>& stopped = {});
+
+    // The bytes that `factor` of a complex matrix of this pattern holds at
+    // its peak: the library's estimate from a symbolic analysis of the
+    // pattern (its peak memory for both phases, which it documents as
+    // normally an upper bound; the values do not enter it), the matrix
+    // copied for the factors (kept with `refine`) and a solve's workspace.
+    // Nothing when the analysis fails (out of memory, or an invalid
+    // pattern).
+    static std::optional<std::uint64_t> peak_bytes(Index n, std::span<const Index> column_starts,
+                                                   std::span<const Index> row_indices, bool refine);
 
     Lu(Lu&&) noexcept;
     Lu& operator=(Lu&&) noexcept;

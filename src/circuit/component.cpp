@@ -111,6 +111,7 @@ namespace components {
 
 error::Result<void> check(std::string_view kind, std::span<const Parameter> parameters,
                           std::span<const double> values) {
+    if (within(parameters, values)) return {};
     if (values.size() != parameters.size())
         return error::invalid("component", text::fmt("a {} takes {} parameter values, got {}", kind,
                                                      parameters.size(), values.size()));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,6 +140,17 @@ namespace components {
 // parameter, each finite and within its inclusive range.
 error::Result<void> check(std::string_view kind, std::span<const Parameter> parameters,
                           std::span<const double> values);
+
+// Whether `check` passes, without making its error: for the lane paths,
+// which ask it for every block of wavelengths.
+inline bool within(std::span<const Parameter> parameters, std::span<const double> values) {
+    if (values.size() != parameters.size()) return false;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const double v = values[k];
+        if (!(std::isfinite(v) && v >= parameters[k].min && v <= parameters[k].max)) return false;
+    }
+    return true;
+}
 
 // The wavelength validity check of a component that stores its provenance.
 error::Result<void> check_validity(std::string_view kind, const Provenance& provenance,

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include <pthread.h>
+
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "pool/pool.hpp"
@@ -410,13 +412,17 @@ error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, s
 namespace {
 
 // The memory a spectrum holds at its peak: the flat matrices the solves
-// write into, the wavelengths, one task's buffers on every thread that runs
-// one, and the circuit's analyses when a solve may have to make them.
+// write into, the wavelengths, one task's buffers and pivoting
+// factorization on every thread that runs one, and the circuit's analyses
+// when a solve may have to make them.
 std::optional<std::size_t> spectrum_bytes(const ::circuit::solve::Circuit& c, std::size_t wavelengths) {
     const std::size_t e = c.ports().size();
     const std::size_t tasks = (wavelengths + c.wavelengths_per_task() - 1) / c.wavelengths_per_task();
     const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 + 16);
-    const auto buffers = checked::mul(std::min(tasks, pool::threads()), c.task_bytes());
+    // Each task's buffers, and its pivoting factorization when it may make
+    // one.
+    const auto buffers = checked::mul(std::min(tasks, pool::threads()),
+                                      checked::add(c.task_bytes(), c.pivoted_bytes()).value_or(SIZE_MAX));
     if (!result || !buffers) return std::nullopt;
     const auto both = checked::add(*result, *buffers);
     return both ? checked::add(*both, c.analysis_bytes()) : std::nullopt;
@@ -424,11 +430,155 @@ std::optional<std::size_t> spectrum_bytes(const ::circuit::solve::Circuit& c, st
 
 }  // namespace
 
+// ---- kept circuits ----------------------------------------------------------------
+
+namespace {
+
+// A kept circuit's bytes: its record, description and circuit.
+std::size_t counted(std::size_t description, const ::circuit::solve::Circuit& c) {
+    constexpr std::size_t record = 128;
+    return checked::add(description + record, c.held_bytes()).value_or(SIZE_MAX);
+}
+
+}  // namespace
+
+Kept::Kept() : Kept(Limits{}) {}
+
+std::shared_ptr<const ::circuit::solve::Circuit> Kept::find(std::string_view description) {
+    const std::size_t hash = std::hash<std::string_view>{}(description);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    trim_locked();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->hash != hash || it->description != description) continue;
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->circuit;
+    }
+    return nullptr;
+}
+
+void Kept::keep(std::string_view description, std::shared_ptr<const ::circuit::solve::Circuit> circuit) {
+    if (!circuit || counted(description.size(), *circuit) > limits_.bytes || limits_.entries == 0) return;
+    // Built outside the lock; without memory for it, nothing is kept.
+    std::list<Entry> made;
+    try {
+        made.push_back(Entry{std::hash<std::string_view>{}(description), std::string(description), std::move(circuit)});
+    } catch (...) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->hash == made.front().hash && it->description == made.front().description) {
+            // Kept meanwhile by another call: the first one stays.
+            entries_.splice(entries_.begin(), entries_, it);
+            trim_locked();
+            return;
+        }
+    entries_.splice(entries_.begin(), made);
+    trim_locked();
+}
+
+void Kept::trim() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    trim_locked();
+}
+
+void Kept::trim_locked() {
+    // The most recently used that fit stay; from the first that does not
+    // on, the least recently used go (freed here: kept circuits are small).
+    std::size_t total = 0, count = 0;
+    auto it = entries_.begin();
+    for (; it != entries_.end() && count < limits_.entries; ++it, ++count) {
+        const auto sum = checked::add(total, counted(it->description.size(), *it->circuit));
+        if (!sum || *sum > limits_.bytes) break;
+        total = *sum;
+    }
+    entries_.erase(it, entries_.end());
+    bytes_ = total;
+}
+
+std::size_t Kept::size() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+std::size_t Kept::bytes() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+}
+
+Kept& Kept::process() {
+    static Kept* const kept = [] {
+        auto* made = new Kept();
+        ::pthread_atfork(&Kept::before_fork, &Kept::after_fork_in_parent, &Kept::after_fork_in_child);
+        return made;
+    }();
+    return *kept;
+}
+
+// Held across a fork, so that the child's copy of the list is whole.
+void Kept::before_fork() noexcept { process().mutex_.lock(); }
+void Kept::after_fork_in_parent() noexcept { process().mutex_.unlock(); }
+void Kept::after_fork_in_child() noexcept {
+    // A thread of the parent may have held a kept circuit's own lock (an
+    // analysis made on first use): the child never touches them again.
+    Kept& k = process();
+    k.inherited_.splice(k.inherited_.end(), k.entries_);
+    k.bytes_ = 0;
+    k.mutex_.unlock();
+}
+
+// ---- compiling ----------------------------------------------------------------------
+
 error::Result<std::optional<Compiled>> compile(std::string_view description, std::span<const double> wavelengths,
-                                               const run::Stop& stop, std::size_t questions) {
+                                               const run::Stop& stop, std::size_t questions, Kept* kept) {
     using Out = std::optional<Compiled>;
+    using ::circuit::solve::Circuit;
     std::size_t asked = 0;
     const auto stopping = [&] { return asked++ >= questions || stop.reason().has_value(); };
+    // The checks of a circuit against its wavelengths: what a spectrum
+    // needs beside it must fit in memory. `given_up` ends a stopped check.
+    const auto checked_for = [&](std::shared_ptr<const Circuit> circuit, std::vector<units::Wavelength> ws,
+                                 const ::circuit::Poll& poll, auto&& given_up) -> error::Result<Out> {
+        const Circuit& c = *circuit;
+        // The result must fit in memory before anything is computed.
+        const std::size_t e = c.ports().size();
+        const auto values = checked::product(ws.size(), e, e);
+        if (!values || *values > facade::max_spectrum_values)
+            return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more "
+                                                       "S-matrix values than can be held",
+                                                       e, ws.size()));
+        // And so must the solves' buffers beside it: counted from the
+        // analyses once made, and made now when the bound that stands for
+        // them before is too large.
+        auto needed = spectrum_bytes(c, ws.size());
+        const std::uint64_t machine = checked::physical_memory();
+        if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
+            auto made = c.analyse_now(poll);
+            if (stopping()) {
+                checked::release_later([&]() noexcept { return std::move(circuit); });
+                return given_up();
+            }
+            if (!made) return error::fail(std::move(made.error()));
+            needed = spectrum_bytes(c, ws.size());
+        }
+        if (!needed || !checked::fits(*needed, machine))
+            return error::invalid("circuit",
+                                  text::fmt("needs about {} MB for {} wavelengths of its {} ports on {} threads, "
+                                            "more than the machine's {} MB",
+                                            needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
+                                            ws.size(), c.port_count(), pool::threads(), machine >> 20));
+        return Out(Compiled{std::move(circuit), std::move(ws), *values});
+    };
+    if (kept != nullptr) {
+        if (auto circuit = kept->find(description)) {
+            // Asked as a fresh compile asks once it has read the description.
+            if (stopping()) return Out();
+            auto each = units::Wavelength::um_each(wavelengths);
+            if (!each) return error::fail(std::move(each.error()));
+            const ::circuit::Poll poll(stopping);
+            return checked_for(std::move(circuit), std::move(*each), poll, [] { return Out(); });
+        }
+    }
     // Edits between two questions: a few microseconds each.
     constexpr std::size_t edits_per_question = 1024;
     std::size_t edits = 0;
@@ -451,6 +601,8 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         double value;
     };
     std::vector<Pending> pending;
+    // Whether the circuit depends on files besides its description.
+    bool reads_files = false;
     for (auto& [name, value] : data->instances) {
         if (edited()) return given_up();
         json::Object* object = value.if_object();
@@ -463,6 +615,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
             return error::invalid("netlist", text::fmt("instance {:?} needs its kind, one of {}", name, kind_list()));
         s.kind = *kind->second.if_string();
         s.rest.erase(kind);
+        reads_files = reads_files || s.kind == "touchstone";
         auto component = s.build();
         if (!component) return error::fail(std::move(component.error()));
         for (const auto& [key, v] : s.rest) {
@@ -491,42 +644,15 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     if (stopping()) return given_up();
     // The circuit takes the netlist over (it keeps its own copy otherwise).
     const ::circuit::Poll poll(stopping);
-    auto compiled = ::circuit::solve::Circuit::compile(std::move(netlist), ::circuit::solve::Circuit::Factorizer::Compiled,
-                                                       poll);
+    auto compiled = Circuit::compile(std::move(netlist), Circuit::Factorizer::Compiled, poll);
     if (stopping()) {
         if (compiled) checked::release_later([&]() noexcept { return std::move(*compiled); });
         return given_up();
     }
     if (!compiled) return error::fail(std::move(compiled.error()));
-    const ::circuit::solve::Circuit& c = *compiled;
-    // The result must fit in memory before anything is computed.
-    const std::size_t e = c.ports().size();
-    const auto values = checked::product(ws.size(), e, e);
-    if (!values || *values > facade::max_spectrum_values)
-        return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more S-matrix "
-                                                   "values than can be held",
-                                                   e, ws.size()));
-    // And so must the solves' buffers beside it: counted from the analyses
-    // once made, and made now when the bound that stands for them before is
-    // too large.
-    auto needed = spectrum_bytes(c, ws.size());
-    const std::uint64_t machine = checked::physical_memory();
-    if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
-        auto made = c.analyse_now(poll);
-        if (stopping()) {
-            checked::release_later([&]() noexcept { return std::move(*compiled); });
-            return given_up();
-        }
-        if (!made) return error::fail(std::move(made.error()));
-        needed = spectrum_bytes(c, ws.size());
-    }
-    if (!needed || !checked::fits(*needed, machine))
-        return error::invalid("circuit",
-                              text::fmt("needs about {} MB for {} wavelengths of its {} ports on {} threads, more "
-                                        "than the machine's {} MB",
-                                        needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
-                                        ws.size(), c.port_count(), pool::threads(), machine >> 20));
-    return Out(Compiled{std::move(*compiled), std::move(ws), *values});
+    auto circuit = std::make_shared<const Circuit>(std::move(*compiled));
+    if (kept != nullptr && !reads_files) kept->keep(description, circuit);
+    return checked_for(std::move(circuit), std::move(ws), poll, given_up);
 }
 
 bool short_description(std::size_t bytes, std::size_t wavelengths) {
@@ -537,7 +663,7 @@ bool short_description(std::size_t bytes, std::size_t wavelengths) {
 bool little(const Compiled& compiled) {
     // 2²⁵ units: 10–30 ms of one core for chains, meshes and rings, up to
     // 50 ms when the components cost more to evaluate than to combine.
-    const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit.wavelength_work());
+    const auto work = checked::mul(compiled.wavelengths.size(), compiled.circuit->wavelength_work());
     return work && *work <= (std::size_t{1} << 25);
 }
 
@@ -545,7 +671,7 @@ error::Result<bool> solve_into(const Compiled& compiled, std::span<std::complex<
     TAV_ASSERT(out.size() == compiled.values, "one value per wavelength and port pair");
     const auto stopping = [&] { return stop.reason().has_value(); };
     const ::circuit::Poll poll(stopping);
-    auto solved = ::circuit::Spectrum::values_of(compiled.circuit, compiled.wavelengths, compiled.circuit.values(),
+    auto solved = ::circuit::Spectrum::values_of(*compiled.circuit, compiled.wavelengths, compiled.circuit->values(),
                                                  out, poll);
     if (stopping()) return false;
     if (!solved) return error::fail(std::move(solved.error()));
@@ -565,7 +691,7 @@ error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view
     auto solved = solve_into(**compiled, out.s, stop);
     if (!solved) return error::fail(std::move(solved.error()));
     if (!*solved) return Out();
-    for (const auto& p : (*compiled)->circuit.ports()) out.ports.push_back(p.name);
+    for (const auto& p : (*compiled)->circuit->ports()) out.ports.push_back(p.name);
     out.wavelengths.assign(wavelengths.begin(), wavelengths.end());
     return Out(std::move(out));
 }

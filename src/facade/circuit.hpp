@@ -9,7 +9,10 @@
 
 #include <complex>
 #include <limits>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,19 +64,80 @@ error::Result<::circuit::ComponentPtr> fixed(Settings& settings);
 // A description compiled for its wavelengths, every check passed: what its
 // spectrum needs before any value is computed.
 struct Compiled {
-    ::circuit::solve::Circuit circuit;
+    std::shared_ptr<const ::circuit::solve::Circuit> circuit;
     std::vector<units::Wavelength> wavelengths;
     std::size_t values = 0;  // nλ·n·n, n the external ports
+};
+
+// Circuits compiled from their descriptions, kept between calls so that a
+// description given again is neither read nor compiled again. A kept
+// circuit is the one its description compiles to: the analyses it makes on
+// first use are those a fresh one would make, so its spectra, errors and
+// messages are the same. At most `entries` circuits holding at most `bytes`
+// in all (each counted as its description and `Circuit::held_bytes`), the
+// least recently used dropped first; the counts are taken again at every
+// look-up, since a kept circuit grows when it makes an analysis. Usable
+// from any thread. Descriptions that read files (touchstone instances) are
+// never kept: the file may change between calls.
+class Kept {
+public:
+    struct Limits {
+        std::size_t entries = 16;
+        std::size_t bytes = std::size_t{32} << 20;
+    };
+    Kept();
+    explicit Kept(Limits limits) : limits_(limits) {}
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    // The circuit kept for exactly this description, or null.
+    std::shared_ptr<const ::circuit::solve::Circuit> find(std::string_view description);
+    // Keeps the circuit of this description, unless it alone exceeds the
+    // bytes (without memory for its record, it is not kept).
+    void keep(std::string_view description, std::shared_ptr<const ::circuit::solve::Circuit> circuit);
+    // Counts the kept circuits again and drops the least recently used
+    // until the limits hold.
+    void trim();
+    std::size_t size() const;
+    // The bytes counted at the last look-up, keep or trim.
+    std::size_t bytes() const;
+
+    // The process's own, used by the Python module: never destroyed, and
+    // a forked child starts it empty (the parent's circuits may hold locks
+    // that threads the child lacks were holding).
+    static Kept& process();
+
+private:
+    struct Entry {
+        std::size_t hash = 0;
+        std::string description;
+        std::shared_ptr<const ::circuit::solve::Circuit> circuit;
+    };
+    // Under the lock.
+    void trim_locked();
+    static void before_fork() noexcept;
+    static void after_fork_in_parent() noexcept;
+    static void after_fork_in_child() noexcept;
+
+    Limits limits_;
+    mutable std::mutex mutex_;
+    std::list<Entry> entries_;  // most recently used first
+    std::size_t bytes_ = 0;
+    // A forked child's inherited circuits: never used nor freed.
+    std::list<Entry> inherited_;
 };
 
 // Reads, builds and compiles the description and checks that its spectrum
 // at the wavelengths (µm) fits in memory, asking `stop` as it works, by
 // amount of work: nothing once it says stop, or once it has been asked
 // `questions` times (a caller that tries the work where it cannot be
-// stopped gives up there after that much).
+// stopped gives up there after that much). With `kept`, a circuit kept for
+// the description is taken instead of compiling it, and a circuit compiled
+// is kept.
 error::Result<std::optional<Compiled>> compile(std::string_view netlist, std::span<const double> wavelengths,
                                                const run::Stop& stop,
-                                               std::size_t questions = std::numeric_limits<std::size_t>::max());
+                                               std::size_t questions = std::numeric_limits<std::size_t>::max(),
+                                               Kept* kept = nullptr);
 // The questions after which a compile tried where no stop can reach it
 // gives up: a few milliseconds of work.
 inline constexpr std::size_t questions_unstoppable = 32;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/library_lu.hpp"
+
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/spectrum.hpp"
 #include "pool/pool.hpp"
@@ -778,6 +780,30 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     }
 }
 
+// The graph library's nested dissection (large circuits that fill) runs on
+// a thread of its own while the analysis asks its poll: a stop asked while
+// it runs ends the compile at once, the thread left to finish alone; the
+// next compile waits for it and gives the order an unasked one gives.
+TEST(Spectrum, AStopEndsTheNestedDissection) {
+    const Netlist mesh = coupler_mesh(16);
+    std::atomic<std::size_t> during{0};
+    const circuit::Poll at_dissection([&] {
+        const bool running = circuit::solve::dissections_running() > 0;
+        during += running;
+        return running;
+    });
+    const auto cut = Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, at_dissection);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(message(cut.error()), "circuit: stopped on request");
+    EXPECT_EQ(during.load(), 1u);
+    std::atomic<std::size_t> asked{0};
+    const circuit::Poll never([&] { return ++asked, false; });
+    const Circuit asking = ok(Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, never));
+    EXPECT_GE(asked.load(), 5u);
+    const units::Wavelength at = wl(1.55);
+    EXPECT_EQ(ok(asking.solve(asking.values(), at)), ok(ok(mesh.compile()).solve(asking.values(), at)));
+}
+
 TEST(Spectrum, MemoryCountsTheFactorsFromTheAnalysisOrABound) {
     // Ten MZIs in a row: no loop, but cycles in the pattern that fill.
     Netlist cascade;
@@ -816,6 +842,50 @@ TEST(Spectrum, MemoryCountsTheFactorsFromTheAnalysisOrABound) {
         EXPECT_EQ(c.analysis_bytes(), 0u);
         EXPECT_GE(c.task_bytes(), 16 * el->slots());
         EXPECT_LE(c.task_bytes(), before);
+    }
+}
+
+// The pivoting factorization is counted before it is made: the library's
+// estimate holds at least a dense pattern's n² factor values; a circuit with
+// loops counts it for the memory check, a loop-free one checks each
+// factorization as it is made; one that cannot fit is refused in the
+// memory message's words.
+TEST(Spectrum, PivotingFactorizationsAreCountedBeforeTheyAreMade) {
+    const std::size_t size = 48;
+    const auto dense = dense_pattern(size);
+    std::vector<backend::Index> starts(size + 1, 0), rows;
+    std::vector<std::vector<backend::Index>> columns(size);
+    for (const auto& [r, c] : dense) columns[c].push_back(r);
+    for (std::size_t j = 0; j < size; ++j) {
+        std::sort(columns[j].begin(), columns[j].end());
+        columns[j].erase(std::unique(columns[j].begin(), columns[j].end()), columns[j].end());
+        rows.insert(rows.end(), columns[j].begin(), columns[j].end());
+        starts[j + 1] = rows.size();
+    }
+    const auto estimate = backend::library::Lu::peak_bytes(size, starts, rows, true);
+    ASSERT_TRUE(estimate.has_value());
+    EXPECT_GE(*estimate, 16u * size * size);
+
+    const Circuit loops = ok(coupler_mesh(6).compile());
+    const std::size_t bytes = loops.pivoted_bytes();
+    EXPECT_GE(bytes, 16u * loops.entries().size());
+    const Circuit plain = ok(mzi(150, 50, 0.4, 1).compile());
+    EXPECT_EQ(plain.pivoted_bytes(), 0u);
+    struct Case {
+        std::optional<std::uint64_t> bytes;
+        std::uint64_t machine;
+        std::string message;  // empty: fits
+    };
+    const std::vector<Case> cases = {
+        {bytes, bytes, ""},
+        {std::uint64_t{3} << 20, 0, ""},  // a machine that cannot be asked
+        {std::nullopt, 1, ""},
+        {(std::uint64_t{5} << 20) + 1, std::uint64_t{5} << 20,
+         "circuit: needs about 5 MB to factorize its system of 96 ports with pivoting, more than the machine's 5 MB"},
+    };
+    for (const auto& c : cases) {
+        const auto r = circuit::solve::pivoting_fits(c.bytes, 96, c.machine);
+        EXPECT_EQ(r ? std::string() : message(r.error()), c.message);
     }
 }
 

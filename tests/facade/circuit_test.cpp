@@ -6,6 +6,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,24 @@ std::string doc(const std::string& instances, const std::string& connections, co
 std::string wg(const std::string& extra = "") {
     return doc(std::string(R"("w": {"kind": "waveguide", )") + guide + extra + "}", "",
                R"("a": "w.o1", "b": "w.o2")");
+}
+
+// The spectrum of a compile, or its error's text ("stopped" for nothing),
+// with the circuit compiled or taken.
+struct Outcome {
+    std::string text;
+    const ::circuit::solve::Circuit* circuit = nullptr;
+};
+Outcome outcome(const std::string& d, const std::vector<double>& w, facade::circuit::Kept* kept,
+                const run::Stop& stop = run::Stop::make()) {
+    auto c = facade::circuit::compile(d, w, stop, std::numeric_limits<std::size_t>::max(), kept);
+    if (!c) return {c.error().to_text()};
+    if (!*c) return {"stopped"};
+    std::vector<std::complex<double>> s((*c)->values);
+    auto r = facade::circuit::solve_into(**c, s, stop);
+    if (!r) return {r.error().to_text(), (*c)->circuit.get()};
+    std::string bits(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(s[0]));
+    return {bits, (*c)->circuit.get()};
 }
 
 TEST(CircuitDescription, MessagesInCheckOrder) {
@@ -217,17 +236,26 @@ TEST(CircuitDescription, TouchstoneInstance) {
     EXPECT_NEAR(std::abs(r->s[2]), std::abs(std::complex<double>(0.5, 0.5)), 1e-6);
     const std::string bad = R"({"instances": {"m": {"kind": "touchstone", "file": ")" + path.string() +
                             R"(", "convention": "rf"}}, "ports": {"a": "m.o1", "b": "m.o2"}})";
+    // The file may change between calls: such a circuit is never kept.
+    facade::circuit::Kept kept;
+    EXPECT_EQ(outcome(d, std::vector<double>{lambda}, &kept).text,
+              outcome(d, std::vector<double>{lambda}, nullptr).text);
+    EXPECT_EQ(kept.size(), 0u);
     EXPECT_EQ(fails(bad), "invalid time convention: is \"physics\" (e^(-iwt), tavrinel's) or \"engineering\" "
                           "(e^(+jwt), most RF tools'), not \"rf\"");
 }
 
-// A compile given a number of questions gives up (nothing) once asked that
-// many times: a short description full of loops does, after little of its
-// analysis, and compiles whole when asked without a bound; a short MZI
-// compiles within the bound.
-TEST(CircuitDescription, CompilesGiveUpAfterTheirQuestions) {
+// A Mach-Zehnder interferometer of two couplers and guides of 150 and 50 µm.
+const std::string mzi = doc(std::string(R"("c1": {"kind": "coupler"}, "c2": {"kind": "coupler"}, )") +
+                                R"("a": {"kind": "waveguide", )" + guide + R"(, "length": 150}, )" +
+                                R"("b": {"kind": "waveguide", )" + guide + R"(, "length": 50})",
+                            R"(["c1.o4", "a.o1"], ["a.o2", "c2.o1"], ["c1.o3", "b.o1"], ["b.o2", "c2.o2"])",
+                            R"("in1": "c1.o1", "in2": "c1.o2", "out1": "c2.o4", "out2": "c2.o3")");
+
+// A side × side mesh of couplers whose waves run round its cells, the
+// border ports exposed.
+std::string mesh_of(int side) {
     std::string instances, connections, ports;
-    const int side = 12;
     const auto cell = [](int i, int j) { return "c" + std::to_string(i) + "_" + std::to_string(j); };
     for (int i = 0; i < side; ++i)
         for (int j = 0; j < side; ++j) {
@@ -246,7 +274,16 @@ TEST(CircuitDescription, CompilesGiveUpAfterTheirQuestions) {
             if (j == 0) expose("w" + std::to_string(i), cell(i, j) + ".o1");
             if (i == 0) expose("n" + std::to_string(j), cell(i, j) + north);
         }
-    const std::string mesh = doc(instances, connections, ports);
+    return doc(instances, connections, ports);
+}
+
+// A compile given a number of questions gives up (nothing) once asked that
+// many times: a short description full of loops does, after little of its
+// analysis, and compiles whole when asked without a bound; a short MZI
+// compiles within the bound.
+TEST(CircuitDescription, CompilesGiveUpAfterTheirQuestions) {
+    const int side = 12;
+    const std::string mesh = mesh_of(side);
     ASSERT_TRUE(facade::circuit::short_description(mesh.size(), one.size()));
     const run::Stop stop = run::Stop::make();
     const auto given_up = facade::circuit::compile(mesh, one, stop, 4);
@@ -254,15 +291,91 @@ TEST(CircuitDescription, CompilesGiveUpAfterTheirQuestions) {
     EXPECT_FALSE(given_up->has_value());
     const auto whole = facade::circuit::compile(mesh, one, stop);
     ASSERT_TRUE(whole.has_value() && whole->has_value());
-    EXPECT_EQ((*whole)->circuit.ports().size(), 4u * side);
-    const std::string mzi = doc(std::string(R"("c1": {"kind": "coupler"}, "c2": {"kind": "coupler"}, )") +
-                                    R"("a": {"kind": "waveguide", )" + guide + R"(, "length": 150}, )" +
-                                    R"("b": {"kind": "waveguide", )" + guide + R"(, "length": 50})",
-                                R"(["c1.o4", "a.o1"], ["a.o2", "c2.o1"], ["c1.o3", "b.o1"], ["b.o2", "c2.o2"])",
-                                R"("in1": "c1.o1", "in2": "c1.o2", "out1": "c2.o4", "out2": "c2.o3")");
+    EXPECT_EQ((*whole)->circuit->ports().size(), 4u * side);
     const auto quick = facade::circuit::compile(mzi, one, stop, facade::circuit::questions_unstoppable);
     ASSERT_TRUE(quick.has_value()) << quick.error().to_text();
     EXPECT_TRUE(quick->has_value());
+}
+
+// A kept circuit gives the bits and messages a fresh compile gives, though
+// it has made the analyses a fresh one makes on first use; the second call
+// takes it.
+TEST(CircuitDescription, KeptCircuitsGiveWhatFreshOnesGive) {
+    // A loop-free pair of fixed blocks whose product overflows: the
+    // feed-forward value is not finite, so the elimination, and the
+    // analysis it waits for, are made on first use.
+    const std::string huge = R"([[0, 0], [1e200, 0]], [[1e200, 0], [0, 0]])";
+    const std::string overflowing =
+        doc(R"("f": {"kind": "fixed", "ports": ["a", "b"], "s": [)" + huge + R"(]}, )" +
+                R"("g": {"kind": "fixed", "ports": ["a", "b"], "s": [)" + huge + "]}",
+            R"(["f.b", "g.a"])", R"("in": "f.a", "out": "g.b")");
+    std::vector<double> many;
+    for (int k = 0; k < 37; ++k) many.push_back(1.5 + 0.003 * k);
+    struct Case {
+        std::string doc;
+        std::vector<double> wavelengths;
+    };
+    const std::vector<Case> cases = {{mzi, many},          {mzi, {1.55, 0.0}},      {mesh_of(6), many},
+                                     {overflowing, one},   {overflowing, many},     {wg(), {1.55, -1.0}}};
+    for (const auto& c : cases) {
+        facade::circuit::Kept kept;
+        // Kept by a first call at one wavelength.
+        const Outcome first = outcome(c.doc, one, &kept);
+        ASSERT_EQ(kept.size(), 1u);
+        const std::size_t before = kept.bytes();
+        const Outcome fresh = outcome(c.doc, c.wavelengths, nullptr);
+        for (int again = 0; again < 2; ++again) {
+            const Outcome taken = outcome(c.doc, c.wavelengths, &kept);
+            EXPECT_EQ(taken.text, fresh.text);
+            EXPECT_TRUE(taken.circuit == nullptr || taken.circuit == first.circuit);
+        }
+        // What it made since is counted at the next look-up.
+        EXPECT_NE(kept.find(c.doc), nullptr);
+        EXPECT_GE(kept.bytes(), before);
+        if (c.doc == overflowing) {
+            EXPECT_GT(kept.bytes(), before);
+        }
+        // A stop asked before is heard by a kept circuit as by a fresh one.
+        const run::Stop stopped = run::Stop::make();
+        stopped.request();
+        EXPECT_EQ(outcome(c.doc, c.wavelengths, &kept, stopped).text, "stopped");
+    }
+}
+
+// At most so many circuits, so many bytes, the least recently used dropped
+// first; a circuit that grows past the bytes is dropped at the next count;
+// circuits that read files are never kept.
+TEST(CircuitDescription, KeptCircuitsAreBounded) {
+    const std::string a = mzi, b = mesh_of(3), c = wg();
+    facade::circuit::Kept two({2, std::size_t{1} << 30});
+    for (const auto* d : {&a, &b, &a, &c}) outcome(*d, one, &two);
+    EXPECT_EQ(two.size(), 2u);
+    EXPECT_EQ(two.find(b), nullptr);
+    EXPECT_NE(two.find(a), nullptr);
+    EXPECT_NE(two.find(c), nullptr);
+
+    facade::circuit::Kept small({16, 64});
+    const Outcome taken = outcome(a, one, &small);
+    EXPECT_EQ(taken.text, outcome(a, one, nullptr).text);
+    EXPECT_EQ(small.size(), 0u);
+    EXPECT_EQ(small.bytes(), 0u);
+
+    // The mesh's analyses are made at compile time; a loop-free chain makes
+    // them on first need, and grows.
+    const std::string chain = doc(std::string(R"("u": {"kind": "waveguide", )") + guide + R"(}, "v": {"kind": "waveguide", )" +
+                                      guide + "}",
+                                  R"(["u.o2", "v.o1"])", R"("a": "u.o1", "b": "v.o2")");
+    facade::circuit::Kept sized;
+    outcome(chain, one, &sized);
+    const std::size_t bytes = sized.bytes();
+    ASSERT_GT(bytes, 0u);
+    facade::circuit::Kept exact({16, bytes});
+    outcome(chain, one, &exact);
+    ASSERT_EQ(exact.size(), 1u);
+    ASSERT_TRUE(exact.find(chain)->analyse_now(::circuit::Poll()).has_value());
+    exact.trim();
+    EXPECT_EQ(exact.size(), 0u);
+    EXPECT_EQ(exact.bytes(), 0u);
 }
 
 TEST(CircuitDescription, SizesAreBounded) {

@@ -1,6 +1,8 @@
 """circuit_spectrum: the spectrum dictionary, argument kinds and errors."""
 
 import json
+import os
+import threading
 
 import numpy as np
 import pytest
@@ -53,6 +55,34 @@ def test_large_spectrum_equals_each_wavelength_alone():
     for k in (0, 1, 2, 3, 4, 31, 32, 997, 16500, 33002):
         alone = _tavrinel.circuit_spectrum(json.dumps(mzi()), w[k : k + 1])["s"][0]
         assert s[k].tobytes() == alone.tobytes(), k
+
+
+def test_kept_circuits_from_threads_and_a_forked_child():
+    # A description given again takes the circuit kept from its first call:
+    # the same bits from several threads at once and in a forked child
+    # (which starts without the parent's kept circuits).
+    text, w = json.dumps(mzi(140.0)), np.linspace(1.5, 1.6, 37)
+    first = _tavrinel.circuit_spectrum(text, w)["s"].tobytes()
+    results = [None] * 8
+
+    def run(k):
+        results[k] = _tavrinel.circuit_spectrum(text, w)["s"].tobytes()
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r == first for r in results)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if all(_tavrinel.circuit_spectrum(text, w)["s"].tobytes() == first for _ in range(2)) else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
 def test_unsorted_repeated_and_empty_wavelengths():

@@ -8,6 +8,8 @@
 #include "circuit/spectrum.hpp"
 #include "facade/circuit.hpp"
 
+#include <limits>
+
 namespace _tavrinel::functions {
 
 PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -31,11 +33,16 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // A short description whose compile turns out to be more work (the
     // analysis of many loops) gives up here after a few milliseconds and
     // starts again on the worker.
-    const auto compile = [&] { return facade::circuit::compile(netlist, wavelengths, stop); };
+    // Circuits compiled before are kept (by their exact description) and
+    // taken again.
+    facade::circuit::Kept& kept = facade::circuit::Kept::process();
+    const auto compile = [&] {
+        return facade::circuit::compile(netlist, wavelengths, stop, std::numeric_limits<std::size_t>::max(), &kept);
+    };
     std::optional<decltype(compile())> compiled;
     if (facade::circuit::short_description(netlist.size(), wavelengths.size())) {
         compiled = without_gil([&] {
-            return facade::circuit::compile(netlist, wavelengths, stop, facade::circuit::questions_unstoppable);
+            return facade::circuit::compile(netlist, wavelengths, stop, facade::circuit::questions_unstoppable, &kept);
         });
         if (*compiled && !**compiled) compiled.reset();
     }
@@ -47,7 +54,7 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // The solves write straight into the array handed back: NumPy's own
     // allocation, neither zeroed nor copied, aligned as the solves store
     // fastest.
-    Ref s = aligned_matrices(wavelengths.size(), c.circuit.ports().size(), ::circuit::Spectrum::out_alignment);
+    Ref s = aligned_matrices(wavelengths.size(), c.circuit->ports().size(), ::circuit::Spectrum::out_alignment);
     if (!s) return nullptr;
     auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(s.get())));
     const std::span<std::complex<double>> values(data, c.values);
@@ -62,8 +69,10 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!solved) return nullptr;
     if (!*solved) return errors::raise(solved->error());
     if (!**solved) return stopped();
+    // The kept circuits counted again: this one may have made an analysis.
+    kept.trim();
     std::vector<std::string> ports;
-    for (const auto& p : c.circuit.ports()) ports.push_back(p.name);
+    for (const auto& p : c.circuit->ports()) ports.push_back(p.name);
     return spectrum_dict(ports, std::move(wavelengths), std::move(s)).release();
 }
 

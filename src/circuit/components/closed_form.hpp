@@ -148,7 +148,7 @@ public:
                 for (std::size_t w = 0; w < count; ++w) re[v * stride + w] = im[v * stride + w] = 0.0;
         };
         const std::uint32_t all = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
-        if (!check(kind_, parameters_, values)) {
+        if (!within(parameters_, values)) {
             zero();
             return all;
         }

@@ -115,7 +115,7 @@ namespace {
 
 }  // namespace
 
-[[gnu::target_clones("avx2", "default")]] void exp_i(const double* __restrict x, const double* __restrict y,
+[[gnu::target_clones("avx512f", "avx2", "default")]] void exp_i(const double* __restrict x, const double* __restrict y,
                                                      double* __restrict out_re, double* __restrict out_im,
                                                      std::size_t n) {
     exp_i_body(x, y, out_re, out_im, n);

@@ -18,9 +18,9 @@
 namespace circuit::components::kernel {
 
 // out = e^(x + iy) for n elements: out_re[i] + i·out_im[i]. One copy for
-// machines with AVX2 and one for the others, chosen when the library loads:
-// the same operations in the same order (no fused multiply-adds), so the
-// same bits either way.
+// machines with AVX-512, one for those with AVX2 and one for the others,
+// chosen when the library loads: the same operations in the same order (no
+// fused multiply-adds), so the same bits either way.
 void exp_i(const double* __restrict x, const double* __restrict y, double* __restrict out_re,
            double* __restrict out_im, std::size_t n);
 

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <thread>
+
+#include <pthread.h>
 
 #include <metis.h>
 
@@ -14,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "backend/library_lu.hpp"
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "circuit/adjoint/adjoint.hpp"
@@ -40,33 +46,137 @@ constexpr std::size_t max_updates = std::size_t{1} << 25;
 // keep whichever order costs less work per wavelength.
 constexpr std::size_t dissect_from = 512;
 
-// METIS's nested dissection of the symmetric pattern (fixed seed), or
-// nothing when it fails.
-std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern) {
-    if (n == 0 || n >= (std::size_t{1} << 30)) return {};
-    std::vector<std::vector<idx_t>> graph(n);
-    for (const auto& [r, c] : pattern)
-        if (r != c) {
-            graph[r].push_back(static_cast<idx_t>(c));
-            graph[c].push_back(static_cast<idx_t>(r));
-        }
-    std::vector<idx_t> starts{0}, neighbours;
-    for (auto& g : graph) {
-        std::sort(g.begin(), g.end());
-        g.erase(std::unique(g.begin(), g.end()), g.end());
-        neighbours.insert(neighbours.end(), g.begin(), g.end());
-        if (neighbours.size() >= static_cast<std::size_t>(std::numeric_limits<idx_t>::max())) return {};
-        starts.push_back(static_cast<idx_t>(neighbours.size()));
+// The graph library's nested dissections, each on a helper thread of its
+// own (the library hears no stop): the caller waits for the order or a stop,
+// and a stopped caller leaves the thread to finish and free its work alone.
+// One runs at a time in the process, so that a dissection left behind by a
+// stop never runs beside the next one; a forked child, which has none of
+// these threads, forgets them. Never destroyed: a thread left behind may
+// end after the process has begun to exit.
+struct Dissections {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+
+    static Dissections& all() {
+        static Dissections* const d = [] {
+            auto* made = new Dissections;
+            ::pthread_atfork([] { all().mutex.lock(); }, [] { all().mutex.unlock(); },
+                             [] {
+                                 all().running = 0;
+                                 all().mutex.unlock();
+                             });
+            return made;
+        }();
+        return *d;
     }
-    idx_t count = static_cast<idx_t>(n);
-    std::vector<idx_t> perm(n), iperm(n);
-    idx_t options[METIS_NOPTIONS];
-    METIS_SetDefaultOptions(options);
-    options[METIS_OPTION_SEED] = 1;
-    if (METIS_NodeND(&count, starts.data(), neighbours.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK)
-        return {};
-    return std::vector<std::uint32_t>(perm.begin(), perm.end());
+};
+
+// How often a caller waiting for a dissection asks its poll.
+constexpr std::chrono::milliseconds dissection_question{2};
+
+// A dissection's work, shared by its caller and its thread.
+struct Dissection {
+    idx_t count = 0;
+    std::vector<idx_t> starts, neighbours, perm, iperm;
+    bool ok = false;
+    bool done = false;  // under Dissections::mutex
+};
+
+// METIS's nested dissection of the symmetric pattern (fixed seed): the
+// order, nothing when it fails, or nothing with the ticker stopped once it
+// says stop (asked while the dissection runs, every few milliseconds).
+std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                      Ticker* ticker) {
+    if (n == 0 || n >= (std::size_t{1} << 30)) return {};
+    auto job = std::make_shared<Dissection>();
+    {
+        std::vector<std::vector<idx_t>> graph(n);
+        for (const auto& [r, c] : pattern)
+            if (r != c) {
+                graph[r].push_back(static_cast<idx_t>(c));
+                graph[c].push_back(static_cast<idx_t>(r));
+            }
+        job->starts.push_back(0);
+        for (auto& g : graph) {
+            std::sort(g.begin(), g.end());
+            g.erase(std::unique(g.begin(), g.end()), g.end());
+            job->neighbours.insert(job->neighbours.end(), g.begin(), g.end());
+            if (job->neighbours.size() >= static_cast<std::size_t>(std::numeric_limits<idx_t>::max())) return {};
+            job->starts.push_back(static_cast<idx_t>(job->neighbours.size()));
+        }
+    }
+    job->count = static_cast<idx_t>(n);
+    job->perm.resize(n);
+    job->iperm.resize(n);
+    const auto run = [](Dissection& d) {
+        idx_t options[METIS_NOPTIONS];
+        METIS_SetDefaultOptions(options);
+        options[METIS_OPTION_SEED] = 1;
+        d.ok = METIS_NodeND(&d.count, d.starts.data(), d.neighbours.data(), nullptr, options, d.perm.data(),
+                            d.iperm.data()) == METIS_OK;
+    };
+    const auto stopping = [&] { return ticker != nullptr && ticker->now(); };
+    Dissections& all = Dissections::all();
+    {
+        // After the one before, however it was left.
+        std::unique_lock<std::mutex> lock(all.mutex);
+        while (all.running != 0)
+            if (all.ended.wait_for(lock, dissection_question) == std::cv_status::timeout && stopping()) return {};
+        ++all.running;
+    }
+    try {
+        std::thread([job, run] {
+            run(*job);
+            Dissections& all = Dissections::all();
+            {
+                std::lock_guard<std::mutex> lock(all.mutex);
+                job->done = true;
+                --all.running;
+            }
+            all.ended.notify_all();
+        }).detach();
+    } catch (...) {
+        // No thread: here, where no stop reaches it.
+        {
+            std::lock_guard<std::mutex> lock(all.mutex);
+            --all.running;
+        }
+        all.ended.notify_all();
+        run(*job);
+        job->done = true;
+    }
+    for (bool asked = false;;) {
+        {
+            std::unique_lock<std::mutex> lock(all.mutex);
+            // The first question at once, then one per period.
+            if (asked) all.ended.wait_for(lock, dissection_question, [&] { return job->done; });
+            if (job->done) break;
+        }
+        asked = true;
+        // Left to its thread, which frees it.
+        if (stopping()) return {};
+    }
+    if (!job->ok) return {};
+    return std::vector<std::uint32_t>(job->perm.begin(), job->perm.end());
 }
+
+}  // namespace
+
+error::Result<void> pivoting_fits(std::optional<std::uint64_t> bytes, std::size_t ports, std::uint64_t machine) {
+    if (!bytes || checked::fits(*bytes, machine)) return {};
+    return error::invalid("circuit", text::fmt("needs about {} MB to factorize its system of {} ports with pivoting, "
+                                               "more than the machine's {} MB",
+                                               *bytes >> 20, ports, machine >> 20));
+}
+
+std::size_t dissections_running() {
+    Dissections& all = Dissections::all();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    return all.running;
+}
+
+namespace {
 
 error::Error netlist_error(netlist::NetlistError e) { return error::Error(error::Netlist{std::move(e)}); }
 
@@ -286,6 +396,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     }
     // A wavelength this costly is worth a task of its own.
     if (c.wavelength_work() > (std::size_t{1} << 20)) c.lanes_ = false;
+    c.fixed_bytes_ = c.own_bytes();
     return c;
 }
 
@@ -328,6 +439,10 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
         if (!pivoted->has_value()) return error::invalid("circuit", "can't analyse its system: the solver declined it");
         analysis->pivoted = std::move(**pivoted);
         if (halted(4 * nnz)) return error::fail(stopped());
+        // What its factorization will hold, counted before any is made.
+        analysis->pivoted_bytes =
+            backend::library::Lu::peak_bytes(p_count, analysis->column_starts, analysis->row_indices, true);
+        if (halted(8 * nnz)) return error::fail(stopped());
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
         for (const auto& e : entries_) pattern.emplace_back(e.row, e.column);
@@ -337,8 +452,8 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
             // and minimum degree only while it might do better, and the order
             // whose factorization and solves cost less wins.
             // Each ordering asks the ticker by its work; the nested
-            // dissection (the graph library's, which hears no stop) is
-            // asked before and after.
+            // dissection (the graph library's, which hears no stop) runs on
+            // a thread of its own while this one asks.
             const auto stopping = [&] { return ticker != nullptr && ticker->stopped(); };
             const std::size_t light = std::min(max_updates, 64 * p_count);
             analysis->elimination =
@@ -347,7 +462,9 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
             std::optional<Elimination> dissected;
             if (!analysis->elimination && p_count >= dissect_from) {
                 if (ticker != nullptr && ticker->now()) return error::fail(stopped());
-                if (const auto order = dissection(p_count, pattern); !order.empty()) {
+                const auto order = dissection(p_count, pattern, ticker);
+                if (stopping()) return error::fail(stopped());
+                if (!order.empty()) {
                     if (halted(16 * nnz)) return error::fail(stopped());
                     dissected = Elimination::analyse(p_count, pattern, max_updates, order, ticker);
                     if (stopping()) return error::fail(stopped());
@@ -492,6 +609,8 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
         }
         if (!lu.eliminated_) {
             if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+            // Refused before anything is allocated when it cannot fit.
+            if (auto r = pivoting_fits(an.pivoted_bytes, n, checked::physical_memory()); !r) return r;
             std::vector<Complex> csc(nnz);
             for (std::size_t e = 0; e < nnz; ++e) csc[an.entry_position[e]] = w.values[e];
             auto matrix = backend::Matrix::make(n, an.column_starts, an.row_indices, csc, false);
@@ -881,15 +1000,16 @@ template <std::size_t L, bool Stream>
     return bad;
 }
 
-// Copies of the lane kernels for machines with AVX2 and for the others,
+// Copies of the lane kernels for machines with AVX-512 (the feed-forward
+// evaluation, in vectors of eight lanes), with AVX2 and for the others,
 // chosen when the library loads: the same operations in the same order (no
 // fused multiply-adds), so the same bits either way.
-[[gnu::target_clones("avx2", "default")]] void feed_forward_8(const Circuit::Schedule& sc, std::size_t m,
+[[gnu::target_clones("avx512f", "avx2", "default")]] void feed_forward_8(const Circuit::Schedule& sc, std::size_t m,
                                                               const double* sr, const double* si, double* yr,
                                                               double* yi) {
     feed_forward<8>(sc, m, sr, si, yr, yi);
 }
-[[gnu::target_clones("avx2", "default")]] void feed_forward_32(const Circuit::Schedule& sc, std::size_t m,
+[[gnu::target_clones("avx512f", "avx2", "default")]] void feed_forward_32(const Circuit::Schedule& sc, std::size_t m,
                                                                const double* sr, const double* si, double* yr,
                                                                double* yi) {
     feed_forward<32>(sc, m, sr, si, yr, yi);
@@ -1123,6 +1243,15 @@ std::size_t Circuit::task_bytes() const {
     return times(16, plus(plus(lanes, plus(own, slots)), wide));
 }
 
+std::size_t Circuit::pivoted_bytes() const {
+    // Only a circuit with loops has its analyses from compile time on; the
+    // others' factorizations are checked as they are made.
+    if (forward_work_ != 0) return 0;
+    const Analysis* an = symbolic_->made.load(std::memory_order_acquire);
+    if (an == nullptr || !an->pivoted_bytes) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*an->pivoted_bytes, SIZE_MAX));
+}
+
 std::size_t Circuit::analysis_bytes() const {
     if (symbolic_->made.load(std::memory_order_acquire) != nullptr || owner_.empty()) return 0;
     // The update list (4 bytes an update), the slots' lists and the
@@ -1130,6 +1259,62 @@ std::size_t Circuit::analysis_bytes() const {
     // lists and the pattern in compressed columns (a few words an entry).
     const Fill f = fill();
     return plus(plus(times(4, f.updates), times(48, f.slots)), plus(times(96, owner_.size()), times(64, entries_.size())));
+}
+
+namespace {
+
+template <class V>
+std::size_t bytes_of(const V& v) {
+    return times(v.capacity(), sizeof(typename V::value_type));
+}
+
+}  // namespace
+
+std::size_t Circuit::held_bytes() const {
+    std::size_t held = fixed_bytes_;
+    if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire)) {
+        const std::size_t parts[] = {bytes_of(an->internal_of),    bytes_of(an->original_of),
+                                     bytes_of(an->entry_row),      bytes_of(an->entry_column),
+                                     bytes_of(an->column_starts),  bytes_of(an->row_indices),
+                                     bytes_of(an->entry_position), bytes_of(an->external_internal),
+                                     bytes_of(an->rhs),            sizeof(Analysis) + 256};
+        for (const std::size_t b : parts) held = plus(held, b);
+        if (an->elimination) held = plus(held, an->elimination->held_bytes());
+    }
+    std::lock_guard<std::mutex> lock(schedules_->mutex);
+    if (const Schedule* sc = schedules_->last.get()) {
+        const std::size_t parts[] = {bytes_of(sc->nonzero), bytes_of(sc->starts), bytes_of(sc->terms),
+                                     bytes_of(sc->output),  bytes_of(sc->first),  bytes_of(sc->last)};
+        for (const std::size_t b : parts) held = plus(held, b);
+    }
+    return held;
+}
+
+std::size_t Circuit::own_bytes() const {
+    // Each component is counted as a small object with its ports and
+    // parameters and a matrix of its ports (a fixed S-matrix holds one);
+    // each name, connection and map node at a few words beyond its text.
+    constexpr std::size_t object = 256, word = 8, node = 64;
+    std::size_t held = sizeof(Circuit);
+    for (const auto& inst : netlist_.instances()) {
+        const Component& c = *inst.component;
+        const std::size_t ports = c.ports().size();
+        held = plus(held, object + sizeof(netlist::Instance) + 2 * (inst.name.capacity() + node) +
+                              bytes_of(inst.values));
+        held = plus(held, plus(times(ports, sizeof(Port) + 2 * word + node), times(times(ports, ports), 16)));
+        for (const Port& p : c.ports()) held = plus(held, p.name.capacity());
+        held = plus(held, times(c.parameters().size(), sizeof(Parameter) + node));
+    }
+    held = plus(held, times(plus(netlist_.connections().size(), netlist_.external().size()), 4 * (node + word)));
+    for (const Parameter& p : parameters_) held = plus(held, p.name.capacity());
+    for (const Port& p : ports_) held = plus(held, p.name.capacity());
+    const std::size_t lists[] = {bytes_of(offsets_),      bytes_of(parameter_offsets_), bytes_of(owner_),
+                                 bytes_of(partner_),      bytes_of(external_),          bytes_of(ports_),
+                                 bytes_of(parameters_),   bytes_of(values_),            bytes_of(entries_),
+                                 bytes_of(block_offsets_), bytes_of(entry_block_),      bytes_of(steady_),
+                                 bytes_of(varying_)};
+    for (const std::size_t b : lists) held = plus(held, b);
+    return held;
 }
 
 error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
@@ -1160,9 +1345,13 @@ error::Result<void> Circuit::s_matrices(std::span<const double> values, std::spa
     }
     std::optional<error::Error> first;
     for (std::size_t b = 0; b < ws.size();) {
-        // Wide blocks once the waves have been seen to run feed-forward.
-        const std::size_t stride =
-            wide_ && lanes.schedule && lanes.schedule->forward ? wide_lanes : Elimination::lanes;
+        // Wide blocks once the waves have been seen to run feed-forward,
+        // unless a narrow block holds the wavelengths left (a few
+        // wavelengths then fill and clear a quarter of the buffers).
+        const std::size_t stride = wide_ && lanes.schedule && lanes.schedule->forward &&
+                                           ws.size() - b > Elimination::lanes
+                                       ? wide_lanes
+                                       : Elimination::lanes;
         const std::size_t e = std::min(ws.size(), b + stride);
         auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * mm, (e - b) * mm), stride, lanes, ticker);
         if (ticker.stopped()) return error::fail(stopped());

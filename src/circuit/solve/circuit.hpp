@@ -90,10 +90,22 @@ struct Analysis {
     std::vector<backend::Index> row_indices;
     std::vector<std::size_t> entry_position;    // entry → position in compressed columns
     std::shared_ptr<const backend::Analysis> pivoted;
+    // The bytes one pivoting factorization holds at its peak (the library's
+    // estimate); nothing when it could not be made.
+    std::optional<std::uint64_t> pivoted_bytes;
     std::vector<std::size_t> external_internal;  // internal index of each external port
     // Right-hand sides: (internal row · E + external port, index in the flat blocks).
     std::vector<std::pair<std::size_t, std::size_t>> rhs;
 };
+
+// The check every pivoting factorization of a system of `ports` unknowns
+// passes before it allocates: its estimated peak `bytes` (nothing: not
+// known, left to the library) must fit in the machine's `machine` bytes.
+error::Result<void> pivoting_fits(std::optional<std::uint64_t> bytes, std::size_t ports, std::uint64_t machine);
+
+// The graph library's nested dissections running now, each on a helper
+// thread (the one a stopped analysis left behind included).
+std::size_t dissections_running();
 
 class Circuit final : public Component {
 public:
@@ -144,9 +156,22 @@ public:
     // what a feed-forward evaluation takes).
     std::size_t wavelength_work() const;
     std::size_t task_bytes() const override;
+    // The bytes one pivoting factorization of the system holds at its peak
+    // (the library's estimate): every wavelength's factorization when there
+    // is no compiled elimination, the careful path's otherwise. Counted for
+    // circuits with loops, whose analyses are made at compile time; 0 for
+    // the others, whose pivoting factorizations (rare: values that are not
+    // finite) are each checked against the machine's memory as they are
+    // made.
+    std::size_t pivoted_bytes() const;
     // The memory the symbolic analyses take when they are made on first use
     // (a bound); 0 once they exist.
     std::size_t analysis_bytes() const;
+    // The memory the circuit holds, in bytes: its own lists, its netlist
+    // (estimated from the instances' ports, parameters and names), the
+    // analyses once made and the kept schedule. It grows when an analysis
+    // is made on first use.
+    std::size_t held_bytes() const;
     // Makes the analyses now if they wait for their first use, asking
     // `poll` as it works (the error of `stopped()` once it says stop): the
     // memory checks then count what they hold rather than a bound.
@@ -224,6 +249,9 @@ private:
     bool solve_into(std::span<const double> values, units::Wavelength wavelength, std::span<Complex> slot,
                     std::optional<error::Error>& first, Ticker& ticker) const;
 
+    // held_bytes() but the analyses and the schedule: what compile made.
+    std::size_t own_bytes() const;
+
     netlist::Netlist netlist_;
     std::vector<std::size_t> offsets_;
     std::vector<std::size_t> parameter_offsets_;
@@ -264,6 +292,7 @@ private:
     std::size_t forward_work_ = 0;
     // The schedule shared by the solves (behind a pointer: the circuit moves).
     std::shared_ptr<Schedules> schedules_ = std::make_shared<Schedules>();
+    std::size_t fixed_bytes_ = 0;  // own_bytes(), once compiled
 };
 
 }  // namespace circuit::solve

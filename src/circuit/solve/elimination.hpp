@@ -40,6 +40,11 @@ public:
 
     std::size_t n() const { return n_; }
     std::size_t slots() const { return slot_count_; }
+    // The bytes its lists hold.
+    std::size_t held_bytes() const {
+        return 4 * (order_.capacity() + step_of_.capacity() + base_.capacity() + adj_start_.capacity() +
+                    adj_.capacity() + target_start_.capacity() + targets_.capacity() + entry_slot_.capacity());
+    }
 
     // Factorizes in place: `factors` (slots() values) receives the values of
     // the pattern's entries (entry e at slot entry_slot(e)); returns false
