@@ -2,12 +2,14 @@
 // symmetrised pattern, fill-reducing ordering, supernodal symbolic
 // factorization and the front tree with subtree costs.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
 
 #include <cholmod.h>
 
+#include "checked/apart.hpp"
 #include "sparse/multifrontal.hpp"
 #include "sparse/nested_dissection.hpp"
 #include "text/text.hpp"
@@ -45,6 +47,17 @@ struct Common {
     ~Common() { cholmod_l_finish(&c); }
 };
 
+// The ordering settings of every analysis: one method, the given order or
+// minimum degree with dense rows pruned and aggressive absorption.
+void settings(cholmod_common& cc) {
+    cc.nmethods = 1;
+    cc.method[0].ordering = CHOLMOD_GIVEN;
+    cc.method[0].prune_dense = 10.0;
+    cc.method[0].aggressive = 1;
+    cc.print = 0;
+    cc.error_handler = nullptr;
+}
+
 template <class T>
 error::Result<void> check_square(const BasicCscView<T>& m) {
     if (m.rows != m.cols) return std::unexpected(fail("the matrix", text::fmt("{} × {}, not square", m.rows, m.cols)));
@@ -57,6 +70,46 @@ struct UpperPattern {
     std::vector<SuiteSparse_long> starts;
     std::vector<SuiteSparse_long> rows;
 };
+
+// The library's view of an upper pattern of order n (borrowed).
+cholmod_sparse pattern_of(UpperPattern& up, Index n) {
+    cholmod_sparse a{};
+    a.nrow = n;
+    a.ncol = n;
+    a.nzmax = up.rows.size();
+    a.p = up.starts.data();
+    a.i = up.rows.data();
+    a.stype = 1;
+    a.itype = CHOLMOD_LONG;
+    a.xtype = CHOLMOD_PATTERN;
+    a.dtype = CHOLMOD_DOUBLE;
+    a.sorted = 1;
+    a.packed = 1;
+    return a;
+}
+
+// The library's minimum-degree order of a pattern, with everything it
+// touches: it may run on a thread of its own and outlive the analysis that
+// asked for it (after a stop).
+struct Order {
+    Order(Index n, UpperPattern p) : pattern(std::move(p)), given(n) {}
+    void run() noexcept {
+        Common common;
+        settings(common.c);
+        cholmod_sparse a = pattern_of(pattern, given.size());
+        ok = cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) && common.c.status >= CHOLMOD_OK;
+        status = common.c.status;
+    }
+    UpperPattern pattern;
+    std::vector<SuiteSparse_long> given;
+    bool ok = false;
+    int status = CHOLMOD_OK;
+};
+
+// Orders of at least this many pattern entries run apart (about 20 ms and
+// more of the library's time), asking the stop every kOrderPoll.
+constexpr double kOrderApartEntries = 1048576.0;
+constexpr std::chrono::milliseconds kOrderPoll{10};
 
 UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs) {
     std::vector<Index> count(n + 1, 0);
@@ -192,10 +245,7 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
 
     Common common;
     cholmod_common& cc = common.c;
-    cc.nmethods = 1;
-    cc.method[0].ordering = CHOLMOD_GIVEN;
-    cc.method[0].prune_dense = 10.0;
-    cc.method[0].aggressive = 1;
+    settings(cc);
     cc.postorder = 1;
     cc.supernodal = CHOLMOD_SUPERNODAL;
     cc.supernodal_switch = 0.0;
@@ -208,41 +258,47 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     cc.zrelax[0] = solves ? 0.2 : 0.8;
     cc.zrelax[1] = solves ? 0.05 : 0.1;
     cc.zrelax[2] = solves ? 0.02 : 0.05;
-    cc.print = 0;
-    cc.error_handler = nullptr;
 
-    cholmod_sparse a{};
-    a.nrow = n;
-    a.ncol = n;
-    a.nzmax = up.rows.size();
-    a.p = up.starts.data();
-    a.i = up.rows.data();
-    a.stype = 1;
-    a.itype = CHOLMOD_LONG;
-    a.xtype = CHOLMOD_PATTERN;
-    a.dtype = CHOLMOD_DOUBLE;
-    a.sorted = 1;
-    a.packed = 1;
-    auto library_failure = [&] {
-        const bool memory = cc.status == CHOLMOD_OUT_OF_MEMORY || cc.status == CHOLMOD_TOO_LARGE;
-        return std::unexpected(memory ? short_of_memory(cholmod_status(cc.status))
-                                      : fail("the analysis", cholmod_status(cc.status)));
+    auto library_failure = [&](int status) {
+        const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
+        return std::unexpected(memory ? short_of_memory(cholmod_status(status))
+                                      : fail("the analysis", cholmod_status(status)));
     };
     // Without positions the library's minimum-degree order, which cannot be
     // asked inside: asked before it, counted at its size. Its symbolic
     // analysis of that order then goes apart, after another question (the
-    // same order and fronts as when the library orders within it).
+    // same order and fronts as when the library orders within it). A large
+    // order runs on a thread of its own, owning the pattern, while the stop
+    // is asked here every few milliseconds; a stop leaves it to end alone.
     if (!positions) {
-        if (halted(entries * 12.0)) return out;
-        given.resize(n);
-        if (!cholmod_l_amd(&a, nullptr, 0, given.data(), &cc) || cc.status < CHOLMOD_OK) return library_failure();
+        auto order = std::make_shared<Order>(n, std::move(up));
+        const bool apart = meter != nullptr && entries >= kOrderApartEntries;
+        if (!apart) {
+            if (halted(entries * 12.0)) return out;
+            order->run();
+        } else {
+            bool first = true;
+            const bool ended = checked::run_apart([order]() noexcept { order->run(); },
+                                                  [&] {
+                                                      // Every later question counts as a step of its own.
+                                                      const double work = first ? entries * 12.0 : kernels::kPollWork;
+                                                      first = false;
+                                                      return halted(work);
+                                                  },
+                                                  kOrderPoll);
+            if (!ended) return out;
+        }
+        if (!order->ok) return library_failure(order->status);
+        up = std::move(order->pattern);
+        given = std::move(order->given);
     }
+    cholmod_sparse a = pattern_of(up, n);
     // The library's symbolic analysis is not interruptible either.
     if (halted(entries * 4.0)) return out;
     cholmod_factor* l = cholmod_l_analyze_p(&a, given.data(), nullptr, 0, &cc);
     if (l == nullptr || cc.status < CHOLMOD_OK) {
         if (l) cholmod_l_free_factor(&l, &cc);
-        return library_failure();
+        return library_failure(cc.status);
     }
     struct Release {
         cholmod_factor*& f;
