@@ -421,6 +421,16 @@ TEST(VectorModes, MemoryEstimateRefusesWhatNoMachineHolds) {
     EXPECT_GT(many.vector_bytes, 10 * two.vector_bytes);
     EXPECT_EQ(complex.factor_bytes, 2 * two.factor_bytes);
     EXPECT_GT(solve_memory(60501, 121002, std::nullopt, true, 1).peak, two.peak);
+    // The search's factors: all 8 nodes' when they stay within 2^27 entries
+    // (10 nm strip), else as many nodes' as 2^27 entries hold (5 nm: two),
+    // however many threads there are.
+    for (std::size_t threads : {8u, 64u, 1024u}) {
+        const auto kept = solve_memory(60501, 121002, std::nullopt, true, threads);
+        const auto batched = solve_memory(241001, 482002, std::nullopt, true, threads);
+        EXPECT_EQ(kept.factor_bytes, solve_memory(60501, 121002, std::nullopt, true, 1).factor_bytes);
+        EXPECT_EQ(batched.factor_bytes, 2 * solve_memory(241001, 482002, std::nullopt, true, 1).factor_bytes);
+        EXPECT_EQ(batched.peak, solve_memory(241001, 482002, std::nullopt, true, 2).peak);
+    }
     // 4 × 10^10 unknowns: refused with both amounts, before anything exists.
     EXPECT_TRUE(mode::vector::check_solve_memory(4, 5, 40, 2, true).has_value());
     auto r = mode::vector::check_solve_memory(200000, 100000, 40000000000, 2, true);
