@@ -93,12 +93,19 @@ cholmod_sparse pattern_of(UpperPattern& up, Index n) {
 // asked for it (after a stop).
 struct Order {
     Order(Index n, UpperPattern p) : pattern(std::move(p)), given(n) {}
-    void run() noexcept {
-        Common common;
-        settings(common.c);
-        cholmod_sparse a = pattern_of(pattern, given.size());
-        ok = cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) && common.c.status >= CHOLMOD_OK;
-        status = common.c.status;
+    // `apart`: on a thread of its own, which frees the library's working
+    // space into an allocator arena of its own; handed back here, since no
+    // later trim on the calling thread reaches it (measured: 10 MiB more at
+    // the peak of a 5 nm mode solve without it).
+    void run(bool apart) noexcept {
+        {
+            Common common;
+            settings(common.c);
+            cholmod_sparse a = pattern_of(pattern, given.size());
+            ok = cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) && common.c.status >= CHOLMOD_OK;
+            status = common.c.status;
+        }
+        if (apart) checked::trim();
     }
     UpperPattern pattern;
     std::vector<SuiteSparse_long> given;
@@ -275,10 +282,10 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
         const bool apart = meter != nullptr && entries >= kOrderApartEntries;
         if (!apart) {
             if (halted(entries * 12.0)) return out;
-            order->run();
+            order->run(false);
         } else {
             bool first = true;
-            const bool ended = checked::run_apart([order]() noexcept { order->run(); },
+            const bool ended = checked::run_apart([order]() noexcept { order->run(true); },
                                                   [&] {
                                                       // Every later question counts as a step of its own.
                                                       const double work = first ? entries * 12.0 : kernels::kPollWork;
