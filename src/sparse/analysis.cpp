@@ -88,33 +88,81 @@ cholmod_sparse pattern_of(UpperPattern& up, Index n) {
     return a;
 }
 
-// The library's minimum-degree order of a pattern, with everything it
-// touches: it may run on a thread of its own and outlive the analysis that
-// asked for it (after a stop).
-struct Order {
-    Order(Index n, UpperPattern p) : pattern(std::move(p)), given(n) {}
-    // `apart`: on a thread of its own, which frees the library's working
-    // space into an allocator arena of its own; handed back here, since no
-    // later trim on the calling thread reaches it (measured: 10 MiB more at
-    // the peak of a 5 nm mode solve without it).
-    void run(bool apart) noexcept {
-        {
-            Common common;
-            settings(common.c);
-            cholmod_sparse a = pattern_of(pattern, given.size());
-            ok = cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) && common.c.status >= CHOLMOD_OK;
-            status = common.c.status;
-        }
-        if (apart) checked::trim();
+void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out);
+
+// The library's steps of an analysis, with everything they touch: the
+// minimum-degree order of the pattern (unless an order is given) and the
+// symbolic analysis of that order. Neither can be asked to stop, so a large
+// pattern's steps run on a thread of their own and may outlive the analysis
+// that asked for them (after a stop).
+struct Symbolic {
+    Symbolic(Index n, UpperPattern p, std::vector<SuiteSparse_long> g, bool solves)
+        : pattern(std::move(p)), given(std::move(g)), order(given.empty()) {
+        if (order) given.resize(n);
+        cholmod_common& cc = common.c;
+        settings(cc);
+        cc.postorder = 1;
+        cc.supernodal = CHOLMOD_SUPERNODAL;
+        cc.supernodal_switch = 0.0;
+        cc.nrelax[0] = 4;
+        cc.nrelax[1] = 16;
+        cc.nrelax[2] = 48;
+        // A front of at most 4, 16 or 48 columns merges into its parent while
+        // the share of explicit zeros it adds stays below these bounds.
+        cc.zrelax[0] = solves ? 0.2 : 0.8;
+        cc.zrelax[1] = solves ? 0.05 : 0.1;
+        cc.zrelax[2] = solves ? 0.02 : 0.05;
     }
+    Symbolic(const Symbolic&) = delete;
+    Symbolic& operator=(const Symbolic&) = delete;
+    ~Symbolic() {
+        if (factor != nullptr) cholmod_l_free_factor(&factor, &common.c);
+    }
+    // The minimum-degree order, when none was given; false on a failure.
+    bool ordered() noexcept {
+        if (!order) return true;
+        cholmod_sparse a = pattern_of(pattern, given.size());
+        return cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) && common.c.status >= CHOLMOD_OK;
+    }
+    // The symbolic analysis of the order; false on a failure.
+    bool analysed() noexcept {
+        cholmod_sparse a = pattern_of(pattern, given.size());
+        factor = cholmod_l_analyze_p(&a, given.data(), nullptr, 0, &common.c);
+        return factor != nullptr && common.c.status >= CHOLMOD_OK;
+    }
+    // Both and the fronts, on a thread of its own, which frees the library's
+    // working space and its symbolic factor into an allocator arena of its
+    // own: they are freed and handed back here, since no later trim on the
+    // calling thread reaches that arena (measured: 10 MiB more at the peak of
+    // a 5 nm mode solve without it). The fronts are made here so that the
+    // symbolic factor can go.
+    void apart(Index n, bool symmetric) noexcept {
+        ok = ordered() && analysed();
+        super = ok && factor->is_super;
+        if (super) {
+            try {
+                fronts_of(*factor, n, symmetric, fronts);
+            } catch (...) {
+                short_of_memory = true;
+            }
+        }
+        if (factor != nullptr) cholmod_l_free_factor(&factor, &common.c);
+        checked::trim();
+    }
+    Common common;
     UpperPattern pattern;
     std::vector<SuiteSparse_long> given;
+    bool order;
+    cholmod_factor* factor = nullptr;
     bool ok = false;
-    int status = CHOLMOD_OK;
+    bool super = false;
+    bool short_of_memory = false;
+    Analysis fronts;  // made apart
 };
 
-// Orders of at least this many pattern entries run apart (about 20 ms and
-// more of the library's time), asking the stop every kOrderPoll.
+// Patterns of at least this many entries have the library's steps run apart
+// (about 20 ms and more of its order's time), asking the stop every
+// kOrderPoll.
 constexpr double kOrderApartEntries = 1048576.0;
 constexpr std::chrono::milliseconds kOrderPoll{10};
 
@@ -250,22 +298,9 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     std::vector<std::pair<Index, Index>>().swap(pairs);
     if (meter && meter->halted()) return out;
 
-    Common common;
-    cholmod_common& cc = common.c;
-    settings(cc);
-    cc.postorder = 1;
-    cc.supernodal = CHOLMOD_SUPERNODAL;
-    cc.supernodal_switch = 0.0;
-    cc.nrelax[0] = 4;
-    cc.nrelax[1] = 16;
-    cc.nrelax[2] = 48;
-    // A front of at most 4, 16 or 48 columns merges into its parent while
-    // the share of explicit zeros it adds stays below these bounds.
-    const bool solves = use == Analysis::Use::many_solves;
-    cc.zrelax[0] = solves ? 0.2 : 0.8;
-    cc.zrelax[1] = solves ? 0.05 : 0.1;
-    cc.zrelax[2] = solves ? 0.02 : 0.05;
-
+    auto simplicial = [] {
+        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+    };
     auto library_failure = [&](int status) {
         const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
         return std::unexpected(memory ? short_of_memory(cholmod_status(status))
@@ -274,46 +309,42 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     // Without positions the library's minimum-degree order, which cannot be
     // asked inside: asked before it, counted at its size. Its symbolic
     // analysis of that order then goes apart, after another question (the
-    // same order and fronts as when the library orders within it). A large
-    // order runs on a thread of its own, owning the pattern, while the stop
-    // is asked here every few milliseconds; a stop leaves it to end alone.
-    if (!positions) {
-        auto order = std::make_shared<Order>(n, std::move(up));
-        const bool apart = meter != nullptr && entries >= kOrderApartEntries;
-        if (!apart) {
-            if (halted(entries * 12.0)) return out;
-            order->run(false);
-        } else {
-            bool first = true;
-            const bool ended = checked::run_apart([order]() noexcept { order->run(true); },
-                                                  [&] {
-                                                      // Every later question counts as a step of its own.
-                                                      const double work = first ? entries * 12.0 : kernels::kPollWork;
-                                                      first = false;
-                                                      return halted(work);
-                                                  },
-                                                  kOrderPoll);
-            if (!ended) return out;
-        }
-        if (!order->ok) return library_failure(order->status);
-        up = std::move(order->pattern);
-        given = std::move(order->given);
+    // same order and fronts as when the library orders within it); it is not
+    // interruptible either. A large pattern's two steps run on a thread of
+    // their own, owning the pattern, while the stop is asked here at once
+    // (counted as both questions) and every few milliseconds (each counted
+    // as a step); a stop leaves them to end alone.
+    const bool ordering = !positions;
+    auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
+                                               use == Analysis::Use::many_solves);
+    if (meter != nullptr && entries >= kOrderApartEntries) {
+        bool first = true;
+        const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
+                                              [&] {
+                                                  const double work =
+                                                      first ? entries * ((ordering ? 12.0 : 0.0) + 4.0) : kernels::kPollWork;
+                                                  first = false;
+                                                  return halted(work);
+                                              },
+                                              kOrderPoll);
+        if (!ended) return out;
+        if (!symbolic->ok) return library_failure(symbolic->common.c.status);
+        if (symbolic->short_of_memory) throw std::bad_alloc();
+        if (!symbolic->super) return simplicial();
+        if (halted(static_cast<double>(symbolic->fronts.entries))) return out;
+        Analysis made = std::move(symbolic->fronts);
+        made.dimension = n;
+        made.symmetric = symmetric;
+        made.matching = std::move(matching);
+        return made;
+    } else {
+        if (ordering && halted(entries * 12.0)) return out;
+        if (!symbolic->ordered()) return library_failure(symbolic->common.c.status);
+        if (halted(entries * 4.0)) return out;
+        if (!symbolic->analysed()) return library_failure(symbolic->common.c.status);
     }
-    cholmod_sparse a = pattern_of(up, n);
-    // The library's symbolic analysis is not interruptible either.
-    if (halted(entries * 4.0)) return out;
-    cholmod_factor* l = cholmod_l_analyze_p(&a, given.data(), nullptr, 0, &cc);
-    if (l == nullptr || cc.status < CHOLMOD_OK) {
-        if (l) cholmod_l_free_factor(&l, &cc);
-        return library_failure(cc.status);
-    }
-    struct Release {
-        cholmod_factor*& f;
-        cholmod_common& c;
-        ~Release() { cholmod_l_free_factor(&f, &c); }
-    } release{l, cc};
-    if (!l->is_super)
-        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+    const cholmod_factor* l = symbolic->factor;
+    if (!l->is_super) return simplicial();
 
     if (halted(static_cast<double>(l->ssize))) return out;
     fronts_of(*l, n, symmetric, out);
