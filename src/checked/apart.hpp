@@ -81,16 +81,17 @@ bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
         state->step();
         return true;
     }
+    // Joined on every way out (a stop callback that throws included),
+    // unless handed to the calling thread's releases after a stop.
+    Joined joined(std::move(thread));
     for (;;) {
         if (stopped()) {
-            Joined joined(std::move(thread));
             if (Releases* r = Releases::here()) r->keep([&]() noexcept { return std::move(joined); });
             return false;
         }
         std::unique_lock<std::mutex> lock(state->mutex);
         if (state->cv.wait_for(lock, period, [&] { return state->done; })) break;
     }
-    Joined ended(std::move(thread));
     return true;
 }
 
