@@ -29,8 +29,8 @@ using Block = std::vector<std::vector<Complex>>;
 enum class Mode { Complex, Real };
 
 // The filtered block of v over nodes 0 … c − 1, in batches of `batch` nodes
-// (0: the pool's thread count); `slots` (c of them) carry node factorizations between passes
-// when the context's keep flag is set.
+// (0: the pool's thread count); `slots` (c of them) carry node
+// factorizations between passes when the context's keep flag is set.
 // Absent when `until` answered true before a batch or, from the pool's
 // threads, between the fronts of a node's factorization (so it must be
 // safe to call concurrently).
