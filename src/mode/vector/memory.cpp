@@ -56,6 +56,8 @@ constexpr double kContourPoints = 16.0;
 constexpr double kKeepEntries = 134217728.0;
 constexpr double kProbeVectors = 24.0;
 constexpr double kEntriesLow = 0.8;
+// The working space of a node's factorization, over its factor.
+constexpr double kWorkingOverFactor = 0.25;
 
 std::string amount(double bytes) { return text::bytes(bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes)); }
 
@@ -102,9 +104,11 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
     m.factor_bytes = (kept ? points : at_once) * per_factor;
     // The block, its image, and one solved block per point solved at once;
     // factorized again in every pass, each of those points also holds its
-    // shifted matrix while it factorizes.
+    // shifted matrix and its fronts' working space while it factorizes
+    // (measured at 5 nm on 8 threads, two at once: 3.0–3.3 GB at the peak,
+    // from run to run).
     m.vector_bytes = (2.0 + at_once) * kProbeVectors * n * 16.0;
-    if (!kept) m.operator_bytes += at_once * kColumnsPerEntry * entries;
+    if (!kept) m.operator_bytes += at_once * (kColumnsPerEntry * entries + kWorkingOverFactor * per_factor);
     m.peak = m.operator_bytes + m.factor_bytes + m.vector_bytes;
     return m;
 }
