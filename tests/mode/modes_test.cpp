@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -281,16 +282,17 @@ TEST(VectorModes, AStopAnsweredAtAnyQuestionEndsTheSolveAsAStop) {
     // iteration), ends the call as a stop, never as a failure, and the
     // call asks on only a few times after it.
     const CrossSection s = strip(0.8, 0.05);
-    int total = 0;
+    // Counted atomically: the factorization asks from the pool's threads.
+    std::atomic<int> total = 0;
     ASSERT_TRUE(modes_until(s, 1, std::nullopt, [&] { return ++total, false; }, 1.55).has_value());
     // The shifted matrix asks between its passes and inside its factorization too.
     ASSERT_GE(total, 6);
-    for (int q = 1; q <= total; q += std::max(1, total / 12)) {
-        int asked = 0;
+    for (int q = 1; q <= total; q += std::max(1, total.load() / 12)) {
+        std::atomic<int> asked = 0;
         auto m = modes_until(s, 1, std::nullopt, [&] { return ++asked >= q; }, 1.55);
         ASSERT_TRUE(m.has_value()) << q << ": " << m.error().to_text();
         EXPECT_FALSE(m->has_value()) << q;
-        EXPECT_LE(asked - q, 3) << q;
+        EXPECT_LE(asked.load() - q, 3) << q;
     }
 }
 
