@@ -122,6 +122,8 @@ public:
         Releases* previous_;
     };
 
+    // The calling thread's, deferring or not; null when none is bound.
+    static Releases* here() noexcept { return bound(); }
     // The calling thread's, when it is deferring; null otherwise.
     static Releases* deferring_here() noexcept {
         Releases* r = bound();

@@ -2,12 +2,14 @@
 // symmetrised pattern, fill-reducing ordering, supernodal symbolic
 // factorization and the front tree with subtree costs.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
 
 #include <cholmod.h>
 
+#include "checked/apart.hpp"
 #include "sparse/multifrontal.hpp"
 #include "sparse/nested_dissection.hpp"
 #include "text/text.hpp"
@@ -45,6 +47,17 @@ struct Common {
     ~Common() { cholmod_l_finish(&c); }
 };
 
+// The ordering settings of every analysis: one method, the given order or
+// minimum degree with dense rows pruned and aggressive absorption.
+void settings(cholmod_common& cc) {
+    cc.nmethods = 1;
+    cc.method[0].ordering = CHOLMOD_GIVEN;
+    cc.method[0].prune_dense = 10.0;
+    cc.method[0].aggressive = 1;
+    cc.print = 0;
+    cc.error_handler = nullptr;
+}
+
 template <class T>
 error::Result<void> check_square(const BasicCscView<T>& m) {
     if (m.rows != m.cols) return std::unexpected(fail("the matrix", text::fmt("{} × {}, not square", m.rows, m.cols)));
@@ -57,6 +70,101 @@ struct UpperPattern {
     std::vector<SuiteSparse_long> starts;
     std::vector<SuiteSparse_long> rows;
 };
+
+// The library's view of an upper pattern of order n (borrowed).
+cholmod_sparse pattern_of(UpperPattern& up, Index n) {
+    cholmod_sparse a{};
+    a.nrow = n;
+    a.ncol = n;
+    a.nzmax = up.rows.size();
+    a.p = up.starts.data();
+    a.i = up.rows.data();
+    a.stype = 1;
+    a.itype = CHOLMOD_LONG;
+    a.xtype = CHOLMOD_PATTERN;
+    a.dtype = CHOLMOD_DOUBLE;
+    a.sorted = 1;
+    a.packed = 1;
+    return a;
+}
+
+void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out);
+
+// The library's steps of an analysis, with everything they touch: the
+// minimum-degree order of the pattern (unless an order is given) and the
+// symbolic analysis of that order. Neither can be asked to stop, so a large
+// pattern's steps run on a thread of their own and may outlive the analysis
+// that asked for them (after a stop).
+struct Symbolic {
+    Symbolic(Index n, UpperPattern p, std::vector<SuiteSparse_long> g, bool solves)
+        : pattern(std::move(p)), given(std::move(g)), order(given.empty()) {
+        if (order) given.resize(n);
+        cholmod_common& cc = common.c;
+        settings(cc);
+        cc.postorder = 1;
+        cc.supernodal = CHOLMOD_SUPERNODAL;
+        cc.supernodal_switch = 0.0;
+        cc.nrelax[0] = 4;
+        cc.nrelax[1] = 16;
+        cc.nrelax[2] = 48;
+        // A front of at most 4, 16 or 48 columns merges into its parent while
+        // the share of explicit zeros it adds stays below these bounds.
+        cc.zrelax[0] = solves ? 0.2 : 0.8;
+        cc.zrelax[1] = solves ? 0.05 : 0.1;
+        cc.zrelax[2] = solves ? 0.02 : 0.05;
+    }
+    Symbolic(const Symbolic&) = delete;
+    Symbolic& operator=(const Symbolic&) = delete;
+    ~Symbolic() {
+        if (factor != nullptr) cholmod_l_free_factor(&factor, &common.c);
+    }
+    // The minimum-degree order, when none was given; false on a failure.
+    bool ordered() noexcept {
+        if (!order) return true;
+        cholmod_sparse a = pattern_of(pattern, given.size());
+        return cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) && common.c.status >= CHOLMOD_OK;
+    }
+    // The symbolic analysis of the order; false on a failure.
+    bool analysed() noexcept {
+        cholmod_sparse a = pattern_of(pattern, given.size());
+        factor = cholmod_l_analyze_p(&a, given.data(), nullptr, 0, &common.c);
+        return factor != nullptr && common.c.status >= CHOLMOD_OK;
+    }
+    // Both and the fronts, on a thread of its own, which frees the library's
+    // working space and its symbolic factor into an allocator arena of its
+    // own: they are freed and handed back here, since no later trim on the
+    // calling thread reaches that arena (measured: 10 MiB more at the peak of
+    // a 5 nm mode solve without it). The fronts are made here so that the
+    // symbolic factor can go.
+    void apart(Index n, bool symmetric) noexcept {
+        ok = ordered() && analysed();
+        super = ok && factor->is_super;
+        if (super) {
+            try {
+                fronts_of(*factor, n, symmetric, fronts);
+            } catch (...) {
+                short_of_memory = true;
+            }
+        }
+        if (factor != nullptr) cholmod_l_free_factor(&factor, &common.c);
+        checked::trim();
+    }
+    Common common;
+    UpperPattern pattern;
+    std::vector<SuiteSparse_long> given;
+    bool order;
+    cholmod_factor* factor = nullptr;
+    bool ok = false;
+    bool super = false;
+    bool short_of_memory = false;
+    Analysis fronts;  // made apart
+};
+
+// Patterns of at least this many entries have the library's steps run apart
+// (about 20 ms and more of its order's time), asking the stop every
+// kOrderPoll.
+constexpr double kOrderApartEntries = 1048576.0;
+constexpr std::chrono::milliseconds kOrderPoll{10};
 
 UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs) {
     std::vector<Index> count(n + 1, 0);
@@ -190,67 +298,53 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     std::vector<std::pair<Index, Index>>().swap(pairs);
     if (meter && meter->halted()) return out;
 
-    Common common;
-    cholmod_common& cc = common.c;
-    cc.nmethods = 1;
-    cc.method[0].ordering = CHOLMOD_GIVEN;
-    cc.method[0].prune_dense = 10.0;
-    cc.method[0].aggressive = 1;
-    cc.postorder = 1;
-    cc.supernodal = CHOLMOD_SUPERNODAL;
-    cc.supernodal_switch = 0.0;
-    cc.nrelax[0] = 4;
-    cc.nrelax[1] = 16;
-    cc.nrelax[2] = 48;
-    // A front of at most 4, 16 or 48 columns merges into its parent while
-    // the share of explicit zeros it adds stays below these bounds.
-    const bool solves = use == Analysis::Use::many_solves;
-    cc.zrelax[0] = solves ? 0.2 : 0.8;
-    cc.zrelax[1] = solves ? 0.05 : 0.1;
-    cc.zrelax[2] = solves ? 0.02 : 0.05;
-    cc.print = 0;
-    cc.error_handler = nullptr;
-
-    cholmod_sparse a{};
-    a.nrow = n;
-    a.ncol = n;
-    a.nzmax = up.rows.size();
-    a.p = up.starts.data();
-    a.i = up.rows.data();
-    a.stype = 1;
-    a.itype = CHOLMOD_LONG;
-    a.xtype = CHOLMOD_PATTERN;
-    a.dtype = CHOLMOD_DOUBLE;
-    a.sorted = 1;
-    a.packed = 1;
-    auto library_failure = [&] {
-        const bool memory = cc.status == CHOLMOD_OUT_OF_MEMORY || cc.status == CHOLMOD_TOO_LARGE;
-        return std::unexpected(memory ? short_of_memory(cholmod_status(cc.status))
-                                      : fail("the analysis", cholmod_status(cc.status)));
+    auto simplicial = [] {
+        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+    };
+    auto library_failure = [&](int status) {
+        const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
+        return std::unexpected(memory ? short_of_memory(cholmod_status(status))
+                                      : fail("the analysis", cholmod_status(status)));
     };
     // Without positions the library's minimum-degree order, which cannot be
     // asked inside: asked before it, counted at its size. Its symbolic
     // analysis of that order then goes apart, after another question (the
-    // same order and fronts as when the library orders within it).
-    if (!positions) {
-        if (halted(entries * 12.0)) return out;
-        given.resize(n);
-        if (!cholmod_l_amd(&a, nullptr, 0, given.data(), &cc) || cc.status < CHOLMOD_OK) return library_failure();
+    // same order and fronts as when the library orders within it); it is not
+    // interruptible either. A large pattern's two steps run on a thread of
+    // their own, owning the pattern, while the stop is asked here at once
+    // (counted as both questions) and every few milliseconds (each counted
+    // as a step); a stop leaves them to end alone.
+    const bool ordering = !positions;
+    auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
+                                               use == Analysis::Use::many_solves);
+    if (meter != nullptr && entries >= kOrderApartEntries) {
+        bool first = true;
+        const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
+                                              [&] {
+                                                  const double work =
+                                                      first ? entries * ((ordering ? 12.0 : 0.0) + 4.0) : kernels::kPollWork;
+                                                  first = false;
+                                                  return halted(work);
+                                              },
+                                              kOrderPoll);
+        if (!ended) return out;
+        if (!symbolic->ok) return library_failure(symbolic->common.c.status);
+        if (symbolic->short_of_memory) throw std::bad_alloc();
+        if (!symbolic->super) return simplicial();
+        if (halted(static_cast<double>(symbolic->fronts.entries))) return out;
+        Analysis made = std::move(symbolic->fronts);
+        made.dimension = n;
+        made.symmetric = symmetric;
+        made.matching = std::move(matching);
+        return made;
+    } else {
+        if (ordering && halted(entries * 12.0)) return out;
+        if (!symbolic->ordered()) return library_failure(symbolic->common.c.status);
+        if (halted(entries * 4.0)) return out;
+        if (!symbolic->analysed()) return library_failure(symbolic->common.c.status);
     }
-    // The library's symbolic analysis is not interruptible either.
-    if (halted(entries * 4.0)) return out;
-    cholmod_factor* l = cholmod_l_analyze_p(&a, given.data(), nullptr, 0, &cc);
-    if (l == nullptr || cc.status < CHOLMOD_OK) {
-        if (l) cholmod_l_free_factor(&l, &cc);
-        return library_failure();
-    }
-    struct Release {
-        cholmod_factor*& f;
-        cholmod_common& c;
-        ~Release() { cholmod_l_free_factor(&f, &c); }
-    } release{l, cc};
-    if (!l->is_super)
-        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+    const cholmod_factor* l = symbolic->factor;
+    if (!l->is_super) return simplicial();
 
     if (halted(static_cast<double>(l->ssize))) return out;
     fronts_of(*l, n, symmetric, out);

@@ -5,7 +5,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked/apart.hpp"
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 
@@ -136,6 +142,72 @@ TEST(Checked, ReleasesWaitOnlyOnADeferringThreadOfTheirOwn) {
         releases.release();
         EXPECT_EQ(released, 1);
         EXPECT_EQ(releases.kept(), 0u);
+    }
+}
+
+// A step run apart: a stop answered before the step ends returns at once,
+// the step still waiting on a gate that only the test opens; a bound
+// Releases then holds the step's thread and joins it when released (the
+// step ran to its end, its state freed). Unbound, the thread is joined at
+// once (the gate opened by the stop itself). Without a stop, the answer
+// comes once the step has ended, on a thread of its own.
+TEST(Checked, ARunApartAnswersAStopWithoutWaitingForItsStep) {
+    struct Case {
+        bool bind, stop;
+    } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const Case& c : cases) {
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool open = false, ended = false;
+            std::thread::id ran_on;
+        };
+        auto gate = std::make_shared<Gate>();
+        auto open = [&] {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->open = true;
+            gate->cv.notify_all();
+        };
+        checked::Releases releases;
+        auto bind = c.bind ? std::make_unique<checked::Releases::Bind>(releases) : nullptr;
+        int asked = 0;
+        const bool ended = checked::run_apart(
+            [g = gate]() noexcept {
+                std::unique_lock<std::mutex> lock(g->mutex);
+                g->cv.wait(lock, [&] { return g->open; });
+                g->ended = true;
+                g->ran_on = std::this_thread::get_id();
+            },
+            [&] {
+                ++asked;
+                if (!c.stop) {
+                    if (asked == 1) open();
+                    return false;
+                }
+                if (!c.bind) open();
+                return true;
+            },
+            std::chrono::milliseconds(1));
+        EXPECT_EQ(ended, !c.stop) << c.bind << c.stop;
+        if (c.stop) {
+            EXPECT_EQ(asked, 1);
+        }
+        if (c.stop && c.bind) {
+            // The step is still at its gate: the answer did not wait for it.
+            {
+                std::lock_guard<std::mutex> lock(gate->mutex);
+                EXPECT_FALSE(gate->ended);
+            }
+            EXPECT_EQ(releases.kept(), 1u);
+            open();
+            bind.reset();
+            releases.release();
+        }
+        EXPECT_EQ(releases.kept(), 0u);
+        // Joined: the step has ended and dropped its share of the state.
+        EXPECT_TRUE(gate->ended);
+        EXPECT_NE(gate->ran_on, std::this_thread::get_id());
+        EXPECT_EQ(gate.use_count(), 1);
     }
 }
 

@@ -578,6 +578,51 @@ TEST(Filter, FirstFailingNodeWinsAndRealModeStaysReal) {
     EXPECT_TRUE(slots[0].has_value() && slots[1].has_value());
 }
 
+// The filtered block is the same to the bit in batches of any size, on any
+// number of threads, with the factors kept or made again in every pass, in
+// both accumulation modes (a real pencil on a symmetric curve, and all the
+// nodes in complex sums).
+TEST(Filter, SumsDoNotDependOnTheBatchSizeOrTheThreadCount) {
+    std::mt19937_64 g(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const std::size_t n = 300;
+    std::vector<Triplet> a;
+    for (std::size_t i = 0; i < n; ++i) {
+        a.push_back({i, i, C(4 + u(g), 0)});
+        for (std::size_t d : {1u, 17u})
+            if (i + d < n) {
+                a.push_back({i, i + d, C(u(g), 0)});
+                a.push_back({i + d, i, C(u(g), 0)});
+            }
+    }
+    const ct::Problem p{a, n, std::nullopt, std::nullopt};
+    auto q = ct::Quadrature::trapezoid(8, true, circle(C(4, 0), 1.5));
+    ASSERT_TRUE(q.has_value());
+    const auto v = ct::rademacher(3, n);
+    for (ct::Mode mode : {ct::Mode::Real, ct::Mode::Complex}) {
+        const std::size_t c = mode == ct::Mode::Real ? 4 : 8;
+        std::optional<ct::Block> first;
+        for (int threads : {1, 3})
+            for (std::size_t batch : {1u, 2u, 3u, 0u})
+                for (bool keep : {false, true}) {
+                    oneapi::tbb::task_arena arena(threads);
+                    arena.execute([&] {
+                        ct::Shifts sh(p, *ct::Operators::make(p));
+                        sh.set_analysis(*sh.analysis(q->nodes[0]));
+                        sh.set_keep(keep);
+                        std::vector<std::optional<ct::Factors>> slots(c);
+                        for (int pass = 0; pass < 2; ++pass) {
+                            auto r = ct::filter(sh, *q, c, mode, slots, v, never, batch);
+                            ASSERT_TRUE(r.has_value() && r->has_value());
+                            if (!first) first = **r;
+                            EXPECT_EQ(**r, *first) << threads << batch << keep << pass;
+                            for (const auto& slot : slots) EXPECT_EQ(slot.has_value(), keep);
+                        }
+                    });
+                }
+    }
+}
+
 TEST(ContourSolve, DiagonalMatrixFindsExactlyTheIntegersInside) {
     std::vector<Triplet> a;
     for (std::size_t i = 0; i < 100; ++i) a.push_back({i, i, C(static_cast<double>(i + 1), 0)});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -281,16 +282,17 @@ TEST(VectorModes, AStopAnsweredAtAnyQuestionEndsTheSolveAsAStop) {
     // iteration), ends the call as a stop, never as a failure, and the
     // call asks on only a few times after it.
     const CrossSection s = strip(0.8, 0.05);
-    int total = 0;
+    // Counted atomically: the factorization asks from the pool's threads.
+    std::atomic<int> total = 0;
     ASSERT_TRUE(modes_until(s, 1, std::nullopt, [&] { return ++total, false; }, 1.55).has_value());
     // The shifted matrix asks between its passes and inside its factorization too.
     ASSERT_GE(total, 6);
-    for (int q = 1; q <= total; q += std::max(1, total / 12)) {
-        int asked = 0;
+    for (int q = 1; q <= total; q += std::max(1, total.load() / 12)) {
+        std::atomic<int> asked = 0;
         auto m = modes_until(s, 1, std::nullopt, [&] { return ++asked >= q; }, 1.55);
         ASSERT_TRUE(m.has_value()) << q << ": " << m.error().to_text();
         EXPECT_FALSE(m->has_value()) << q;
-        EXPECT_LE(asked - q, 3) << q;
+        EXPECT_LE(asked.load() - q, 3) << q;
     }
 }
 
@@ -421,6 +423,16 @@ TEST(VectorModes, MemoryEstimateRefusesWhatNoMachineHolds) {
     EXPECT_GT(many.vector_bytes, 10 * two.vector_bytes);
     EXPECT_EQ(complex.factor_bytes, 2 * two.factor_bytes);
     EXPECT_GT(solve_memory(60501, 121002, std::nullopt, true, 1).peak, two.peak);
+    // The search's factors: all 8 nodes' when they stay within 2^27 entries
+    // (10 nm strip), else as many nodes' as 2^27 entries hold (5 nm: two),
+    // however many threads there are.
+    for (std::size_t threads : {8u, 64u, 1024u}) {
+        const auto kept = solve_memory(60501, 121002, std::nullopt, true, threads);
+        const auto batched = solve_memory(241001, 482002, std::nullopt, true, threads);
+        EXPECT_EQ(kept.factor_bytes, solve_memory(60501, 121002, std::nullopt, true, 1).factor_bytes);
+        EXPECT_EQ(batched.factor_bytes, 2 * solve_memory(241001, 482002, std::nullopt, true, 1).factor_bytes);
+        EXPECT_EQ(batched.peak, solve_memory(241001, 482002, std::nullopt, true, 2).peak);
+    }
     // 4 × 10^10 unknowns: refused with both amounts, before anything exists.
     EXPECT_TRUE(mode::vector::check_solve_memory(4, 5, 40, 2, true).has_value());
     auto r = mode::vector::check_solve_memory(200000, 100000, 40000000000, 2, true);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../../python/src/lib/worker.hpp"
+#include "checked/apart.hpp"
 #include "checked/memory.hpp"
 #include "run/stop.hpp"
 
@@ -215,6 +216,30 @@ TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
     auto second = [&] { return released.load(); };
     EXPECT_EQ(run(second, std::chrono::hours(1), [] { return false; }), 1);
     EXPECT_FALSE(early.load());
+}
+
+// A library step run apart (an ordering that cannot be asked to stop): the
+// stopped call answers while the step still runs, and the next call begins
+// only once the step has ended and its thread has been joined.
+TEST(Worker, AStoppedCallAnswersBeforeTheStepItRanApartEnds) {
+    Event gate;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    run::Stop stop = run::Stop::make();
+    std::atomic<bool> begun{false};
+    auto first = [&] {
+        begun.store(true);
+        return checked::run_apart(
+            [&gate, ended]() noexcept {
+                gate.wait();
+                ended->store(true);
+            },
+            [&] { return stop.requested(); }, 1ms);
+    };
+    EXPECT_FALSE(run(first, 1ms, [&] { return begun.load() && (stop.request(), true); }));
+    EXPECT_FALSE(ended->load());
+    gate.set();
+    auto second = [&] { return ended->load() && ended.use_count() == 1; };
+    EXPECT_TRUE(run(second, std::chrono::hours(1), [] { return false; }));
 }
 
 TEST(Worker, SuccessiveCallsRunOnOneThread) {

@@ -537,6 +537,30 @@ TEST(MultifrontalAnalysis, AStopIsAskedByAmountOfWork) {
         }
 }
 
+// A minimum-degree order large enough to run apart (over a million
+// entries): every question, those asked while the library orders
+// included, ends the analysis when it answers true, with no question after
+// it; a stop that never comes gives the order of an analysis without one.
+TEST(MultifrontalAnalysis, AStopWhileTheLibraryOrdersEndsTheAnalysis) {
+    const auto p = problems::helmholtz(470, 470);
+    ASSERT_GE(p.matrix.view().row_indices.size(), std::size_t{1} << 20);
+    const auto plain = required(Analysis::make(p.matrix.view(), std::nullopt));
+    Index asked = 0;
+    sparse::kernels::Meter never([&] { return ++asked, false; }, Analysis::kPollWork);
+    const Analysis whole = required(Analysis::make(p.matrix.view(), std::nullopt, &never));
+    EXPECT_FALSE(never.halted());
+    EXPECT_EQ(whole.order, plain.order);
+    ASSERT_GE(asked, 3u);
+    for (Index k = 1;; ++k) {
+        Index questions = 0;
+        sparse::kernels::Meter meter([&] { return ++questions >= k; }, Analysis::kPollWork);
+        (void)required(Analysis::make(p.matrix.view(), std::nullopt, &meter));
+        if (!meter.halted()) break;
+        EXPECT_EQ(questions, k);
+        ASSERT_LT(k, 10 * asked) << "the analysis never ends unasked";
+    }
+}
+
 // Many small random matrices of every shape of pattern, with and without
 // positions, in both modes: each either fails with an `InvalidValue` or
 // solves with a small backward error (unless pivots had to be perturbed).

@@ -22,18 +22,30 @@ Block rademacher(std::size_t m, std::size_t n) {
 
 error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
                                            std::vector<std::optional<Factors>>& slots, const Block& v,
-                                           const std::function<bool()>& until) {
+                                           const std::function<bool()>& until, std::size_t batch) {
     const std::size_t m = v.size();
     const std::size_t n = shifts.problem().n;
-    Block bv(m);
-    for (std::size_t j = 0; j < m; ++j) bv[j] = shifts.operators().b_apply(v[j]);
+    // B V, or V itself without B.
+    Block bv;
+    if (shifts.operators().b) {
+        bv.resize(m);
+        for (std::size_t j = 0; j < m; ++j) bv[j] = shifts.operators().b_apply(v[j]);
+    }
+    const Block& rhs = shifts.operators().b ? bv : v;
     Block s(m, std::vector<Complex>(n, Complex(0, 0)));
-    const std::size_t threads = std::max<std::size_t>(1, pool::threads());
-    for (std::size_t start = 0; start < c; start += threads) {
+    if (batch == 0) batch = std::max<std::size_t>(1, pool::threads());
+    // A node's weighted solutions: w_k Y_{k,j} (complex sums), or twice their
+    // real part (real sums), made by the node's task as soon as it has
+    // solved, so that a batch holds no more than that until it is added up.
+    struct Term {
+        Block complex;
+        std::vector<std::vector<double>> real;
+    };
+    for (std::size_t start = 0; start < c; start += batch) {
         if (until()) return std::optional<Block>();
-        const std::size_t end = std::min(c, start + threads);
-        // A node's result: its block, or nothing when its factorization saw the stop.
-        std::vector<std::optional<error::Result<std::optional<Block>>>> results(end - start);
+        const std::size_t end = std::min(c, start + batch);
+        // A node's result: its terms, or nothing when its factorization saw the stop.
+        std::vector<std::optional<error::Result<std::optional<Term>>>> results(end - start);
         pool::for_each_index(end - start, [&](std::size_t i) {
             const std::size_t k = start + i;
             const Complex z = quadrature.nodes[k];
@@ -46,14 +58,34 @@ error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadratur
                     return;
                 }
                 if (!*made) {
-                    results[i].emplace(std::optional<Block>());
+                    results[i].emplace(std::optional<Term>());
                     return;
                 }
                 f.emplace(std::move(**made));
             }
-            Block y = shifts.solve_many(*f, bv, z);
-            if (shifts.keep()) slots[k] = std::move(f);
-            results[i].emplace(std::optional<Block>(std::move(y)));
+            Block y = shifts.solve_many(*f, rhs, z);
+            // Kept for the following passes, or released before the terms are made.
+            if (shifts.keep())
+                slots[k] = std::move(f);
+            else
+                f.reset();
+            const Complex w = quadrature.weights[k];
+            Term term;
+            if (mode == Mode::Complex) {
+                for (std::vector<Complex>& yj : y)
+                    for (Complex& e : yj) e = detail::mul(w, e);
+                term.complex = std::move(y);
+            } else {
+                term.real.resize(y.size());
+                for (std::size_t j = 0; j < y.size(); ++j) {
+                    std::vector<Complex> yj = std::move(y[j]);
+                    std::vector<double>& t = term.real[j];
+                    t.resize(yj.size());
+                    for (std::size_t e = 0; e < yj.size(); ++e)
+                        t[e] = 2 * (w.real() * yj[e].real() - w.imag() * yj[e].imag());
+                }
+            }
+            results[i].emplace(std::optional<Term>(std::move(term)));
         });
         for (auto& r : results)
             if (!r->has_value()) return error::fail(std::move(r->error()));
@@ -63,15 +95,15 @@ error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadratur
         pool::for_each_index(m, [&](std::size_t j) {
             std::vector<Complex>& sj = s[j];
             for (std::size_t i = 0; i < results.size(); ++i) {
-                const Complex w = quadrature.weights[start + i];
-                const std::vector<Complex>& y = (**results[i])->at(j);
-                const std::size_t len = std::min(sj.size(), y.size());
+                const Term& term = *results[i]->value();
                 if (mode == Mode::Complex) {
-                    for (std::size_t t = 0; t < len; ++t) sj[t] += detail::mul(w, y[t]);
+                    const std::vector<Complex>& y = term.complex.at(j);
+                    const std::size_t len = std::min(sj.size(), y.size());
+                    for (std::size_t t = 0; t < len; ++t) sj[t] += y[t];
                 } else {
-                    for (std::size_t t = 0; t < len; ++t)
-                        sj[t] = Complex(sj[t].real() + 2 * (w.real() * y[t].real() - w.imag() * y[t].imag()),
-                                        sj[t].imag());
+                    const std::vector<double>& y = term.real.at(j);
+                    const std::size_t len = std::min(sj.size(), y.size());
+                    for (std::size_t t = 0; t < len; ++t) sj[t] = Complex(sj[t].real() + y[t], sj[t].imag());
                 }
             }
         });

@@ -2,9 +2,11 @@
 // the random-sign probe vectors.
 //
 // S_j = Σ_k w_k (z_k B − A)⁻¹ B V_j over the solved quadrature nodes. Nodes
-// are factorized and solved in batches of the pool's thread count, one task
-// per node; the solutions are added up in node order, so the filtered block
-// does not depend on scheduling.
+// are factorized and solved in batches (of the pool's thread count, or fewer
+// when their factors would not fit the solver's budget), one task per node,
+// each node's factorization running on the pool's threads; the solutions are
+// added up in node order, so the filtered block depends neither on the
+// scheduling nor on the batch size.
 #pragma once
 
 #include <cstddef>
@@ -26,14 +28,15 @@ using Block = std::vector<std::vector<Complex>>;
 // curve symmetric about the real axis).
 enum class Mode { Complex, Real };
 
-// The filtered block of v over nodes 0 … c − 1; `slots` (c of them) carry
-// node factorizations between passes when the context's keep flag is set.
+// The filtered block of v over nodes 0 … c − 1, in batches of `batch` nodes
+// (0: the pool's thread count); `slots` (c of them) carry node
+// factorizations between passes when the context's keep flag is set.
 // Absent when `until` answered true before a batch or, from the pool's
 // threads, between the fronts of a node's factorization (so it must be
 // safe to call concurrently).
 error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
                                            std::vector<std::optional<Factors>>& slots, const Block& v,
-                                           const std::function<bool()>& until);
+                                           const std::function<bool()>& until, std::size_t batch = 0);
 
 // m vectors of n entries ±1 (imaginary part 0), from a SplitMix64 sequence
 // seeded with m XOR 0x5EEDC0DE.

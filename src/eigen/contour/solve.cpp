@@ -54,12 +54,17 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
     const std::uint64_t per_node = analysis ? static_cast<std::uint64_t>(analysis->entries)
                                              : static_cast<std::uint64_t>(problem.a.size()) + n;
     const std::uint64_t total = checked::mul<std::uint64_t>(per_node, c).value_or(std::numeric_limits<std::uint64_t>::max());
-    // The factors are kept across passes when all of them together are
-    // small, or when the nodes are factored in one batch (no more nodes than
-    // threads): the first pass then holds every factor at once anyway, and
-    // the later ones hold no more, so keeping them spares each later pass
-    // its factorizations at no cost in peak memory.
-    shifts.set_keep(total <= kKeepLimit || c <= std::max<std::size_t>(1, pool::threads()));
+    // The factors are kept across passes when all of them together stay
+    // within the budget; otherwise every pass factorizes every node again.
+    // Either way no more nodes are factorized at once than the budget holds
+    // (at least one, at most the pool's threads; a node's factorization
+    // takes the pool's threads for its fronts), so the factors held at once
+    // are bounded whatever the thread count. The sums are made in node
+    // order, so the batch size changes no bit of the result.
+    shifts.set_keep(total <= kKeepLimit);
+    const std::size_t threads = std::max<std::size_t>(1, pool::threads());
+    const std::uint64_t fit = per_node == 0 ? threads : std::max<std::uint64_t>(1, kKeepLimit / per_node);
+    const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(threads, fit));
 
     std::vector<std::optional<Factors>> slots(c);
     double scale = 0;
@@ -91,7 +96,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
         stall = 0;
         bool restart = false;
         while (!restart) {
-            TAV_TRY(filtered, filter(shifts, quadrature, c, mode, slots, v, until));
+            TAV_TRY(filtered, filter(shifts, quadrature, c, mode, slots, v, until, batch));
             if (!*filtered) return std::optional<Outcome>();
             Block s = std::move(**filtered);
             passes += 1;

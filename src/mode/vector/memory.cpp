@@ -46,11 +46,18 @@ constexpr double kModeBytesPerNode = 2.0 * 2.0 * 16.0;
 constexpr double kArenaSlack = 1.1;
 // The contour search: quadrature points solved (16, half of them when the
 // operator is real), the factors it keeps across passes when all of them
-// together stay below 2^27 entries, and the probe block it typically grows
-// to.
+// together stay below 2^27 entries (else it factorizes at once only as many
+// nodes as fit in 2^27 entries, at least one), and the probe block it
+// typically grows to. The factor entries are taken at 0.8 of the estimate
+// when choosing between the two (measured 6.0–6.3 per n·log₂ n on the strip
+// against 7.5 estimated), so that the estimate never picks the smaller case
+// when the search takes the larger.
 constexpr double kContourPoints = 16.0;
 constexpr double kKeepEntries = 134217728.0;
 constexpr double kProbeVectors = 24.0;
+constexpr double kEntriesLow = 0.8;
+// The working space of a node's factorization, over its factor.
+constexpr double kWorkingOverFactor = 0.25;
 
 std::string amount(double bytes) { return text::bytes(bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes)); }
 
@@ -89,15 +96,19 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
     // stay for the whole search.
     const double points = real ? kContourPoints / 2 : kContourPoints;
     const double per_factor = kFrontsPerNLogN * nlogn;
-    const double factor_entries = per_factor / 16.0;
-    const double held = factor_entries * points <= kKeepEntries
-                            ? points
-                            : std::min(points, static_cast<double>(std::max<std::size_t>(threads, 1)));
+    const double low_entries = kEntriesLow * per_factor / 16.0;
+    const double pool = static_cast<double>(std::max<std::size_t>(threads, 1));
+    const bool kept = low_entries * points <= kKeepEntries;
+    const double at_once = std::min({points, pool, std::max(1.0, std::floor(kKeepEntries / low_entries))});
     m.operator_bytes = triplets + rows;
-    m.factor_bytes = held * per_factor;
-    // The block, its image, and one solved block per point solved at once.
-    m.vector_bytes = (2.0 + std::min(points, static_cast<double>(std::max<std::size_t>(threads, 1)))) *
-                     kProbeVectors * n * 16.0;
+    m.factor_bytes = (kept ? points : at_once) * per_factor;
+    // The block, its image, and one solved block per point solved at once;
+    // factorized again in every pass, each of those points also holds its
+    // shifted matrix and its fronts' working space while it factorizes
+    // (measured at 5 nm on 8 threads, two at once: 3.0–3.3 GB at the peak,
+    // from run to run).
+    m.vector_bytes = (2.0 + at_once) * kProbeVectors * n * 16.0;
+    if (!kept) m.operator_bytes += at_once * (kColumnsPerEntry * entries + kWorkingOverFactor * per_factor);
     m.peak = m.operator_bytes + m.factor_bytes + m.vector_bytes;
     return m;
 }

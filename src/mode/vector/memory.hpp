@@ -11,7 +11,9 @@
 // minimum-degree ordering on a 2-D grid, about c·n·log₂ n entries for n
 // unknowns, with c measured on the strip benchmarks; a lossless section
 // without PML is factored in real arithmetic (half the values). A contour search holds its own multifrontal
-// factors, one per quadrature point solved at once, and the probe blocks.
+// factors, of every quadrature point solved when they are kept across passes
+// or else of the points factorized at once (as many as 2^27 entries hold),
+// and the probe blocks.
 // Bytes are counted in doubles so that no size wraps.
 #pragma once
 
@@ -36,8 +38,8 @@ struct SolveMemory {
 };
 
 // The solve of `count` modes nearest an index (Krylov-Schur), or with no
-// count every mode above a threshold (the contour search with `threads`
-// factorizations at once), on a section of `nodes` nodes and `unknowns`
+// count every mode above a threshold (the contour search on a pool of
+// `threads`), on a section of `nodes` nodes and `unknowns`
 // solved-for values; `real` when its operator is real.
 SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<std::size_t> count, bool real,
                          std::size_t threads);

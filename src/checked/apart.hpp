@@ -1,0 +1,98 @@
+// src/checked/apart.hpp — a library call that cannot be asked to stop, run
+// apart so that its caller can.
+//
+// Some library steps (an ordering, a symbolic analysis) take a tenth of a
+// second or more and never look at a stop. `run_apart` runs such a step on a
+// thread of its own while the calling thread asks its stop: at once, then
+// every `period` until the step ends. When the stop answers true first the
+// caller goes on at once and the step runs to its end alone; its result is
+// dropped with the state it shares (which the step must own: it may outlive
+// the caller's frame). Its thread is joined by the calling thread's
+// `Releases` when one is bound (once the caller's answer is out; every later
+// call, fork and the module's exit wait for that), or right away otherwise.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "checked/memory.hpp"
+
+namespace checked {
+
+// Joins its thread when it dies.
+class Joined {
+public:
+    explicit Joined(std::thread t) noexcept : thread_(std::move(t)) {}
+    Joined(Joined&&) noexcept = default;
+    Joined& operator=(Joined&&) = delete;
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    ~Joined() {
+        try {
+            if (thread_.joinable()) thread_.join();
+        } catch (...) {
+            // Only a thread joining itself fails, which never happens here.
+        }
+    }
+
+private:
+    std::thread thread_;
+};
+
+// Runs `step()` (noexcept, owning what it touches) apart while asking
+// `stopped()` on the calling thread. True once the step has ended; false
+// when the stop answered true first. Without a thread to run it on, the step
+// runs here (after one question, as it would have been asked before).
+template <class Step, class Stopped>
+bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
+    struct State {
+        explicit State(Step s) : step(std::move(s)) {}
+        Step step;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    std::shared_ptr<State> state;
+    try {
+        state = std::make_shared<State>(std::move(step));
+    } catch (...) {
+        if (stopped()) return false;
+        step();
+        return true;
+    }
+    std::thread thread;
+    try {
+        thread = std::thread([state]() noexcept {
+            state->step();
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->done = true;
+            }
+            state->cv.notify_all();
+        });
+    } catch (...) {
+        // No thread: the step runs here.
+        if (stopped()) return false;
+        state->step();
+        return true;
+    }
+    // Joined on every way out (a stop callback that throws included),
+    // unless handed to the calling thread's releases after a stop.
+    Joined joined(std::move(thread));
+    for (;;) {
+        if (stopped()) {
+            if (Releases* r = Releases::here()) r->keep([&]() noexcept { return std::move(joined); });
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (state->cv.wait_for(lock, period, [&] { return state->done; })) break;
+    }
+    return true;
+}
+
+}  // namespace checked
