@@ -517,7 +517,7 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
     // What the factorization freed after its own release (its matrix, the
     // real parts) would stay resident in this thread's arena beside the
     // basis, the call's peak.
-    checked::release_free_memory();
+    detail::release_free_memory_if_large();
     if (real_operator(shifted)) return real_krylov_schur(shifted, k, m, keep, *cells, tol, stop);
     try {
         Found found;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include <malloc.h>
 #include <umfpack.h>
 
 #include "checked/memory.hpp"
@@ -72,11 +73,15 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
     // The fronts' working space freed on the pool's threads stays with each
     // thread's allocator arena and resident; handed back now, it does not
     // add to the Krylov basis allocated next.
-    checked::release_free_memory();
+    release_free_memory_if_large();
     return out;
 }
 
 }  // namespace
+
+void release_free_memory_if_large() {
+    if (mallinfo2().fordblks >= kWorthReleasing) checked::release_free_memory();
+}
 
 std::string LuFailure::about_shifted_matrix(std::string_view at) const {
     return text::fmt("the shifted matrix{} {}: {}", at, out_of_memory ? "can't be factorized" : "is singular",
@@ -145,7 +150,7 @@ SparseLu::~SparseLu() {
     // The factorization's working space freed on the pool's threads (and
     // the solves') stays with the threads' allocator arenas, resident,
     // until trimmed: the caller's next allocations would not reuse it.
-    checked::release_free_memory();
+    release_free_memory_if_large();
 }
 
 long long SparseLu::solve_real(const double* b, double* x, bool transpose, Workspace& work) const {

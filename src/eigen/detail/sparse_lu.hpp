@@ -35,6 +35,15 @@ struct LuFailure {
 
 class SparseLu;
 
+// checked::release_free_memory when the allocator holds at least
+// kWorthReleasing bytes free. The memory a factorization of some hundred
+// MB frees would stay resident beside the Krylov basis made next; a small
+// one leaves a few MB, which handed back would only be faulted in again by
+// the next allocations of the same call or the next call (at 30k unknowns
+// a tenth of the call's time, in faults and in the release itself).
+inline constexpr std::size_t kWorthReleasing = std::size_t{64} << 20;
+void release_free_memory_if_large();
+
 // Symbolic analysis and numeric LU of the matrix, without refinement; in
 // real arithmetic when every imaginary part is zero (a lossless section
 // without PML at a real shift), then by the own LU with `own_real`. Fails
