@@ -291,6 +291,14 @@ TEST(VectorModes, AStopAnsweredAtAnyQuestionEndsTheSolveAsAStop) {
         std::atomic<int> asked = 0;
         auto m = modes_until(s, 1, std::nullopt, [&] { return ++asked >= q; }, 1.55);
         ASSERT_TRUE(m.has_value()) << q << ": " << m.error().to_text();
+        // The factorization asks by amount of work from whichever of the
+        // pool's threads took it, so a call may ask a few times fewer than
+        // the one counted above; one whose stop never answered true ends with
+        // its modes.
+        if (asked < q) {
+            EXPECT_TRUE(m->has_value()) << q;
+            continue;
+        }
         EXPECT_FALSE(m->has_value()) << q;
         EXPECT_LE(asked.load() - q, 3) << q;
     }
