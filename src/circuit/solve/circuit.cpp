@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <thread>
-
-#include <pthread.h>
 
 #include <metis.h>
 
@@ -20,6 +17,7 @@
 #endif
 
 #include "backend/library_lu.hpp"
+#include "checked/apart.hpp"
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "circuit/adjoint/adjoint.hpp"
@@ -46,46 +44,25 @@ constexpr std::size_t max_updates = std::size_t{1} << 25;
 // keep whichever order costs less work per wavelength.
 constexpr std::size_t dissect_from = 512;
 
-// The graph library's nested dissections, each on a helper thread of its
-// own (the library hears no stop): the caller waits for the order or a stop,
-// and a stopped caller leaves the thread to finish and free its work alone.
-// One runs at a time in the process, so that a dissection left behind by a
-// stop never runs beside the next one; a forked child, which has none of
-// these threads, forgets them. Never destroyed: a thread left behind may
-// end after the process has begun to exit.
-struct Dissections {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t running = 0;
-
-    static Dissections& all() {
-        static Dissections* const d = [] {
-            auto* made = new Dissections;
-            ::pthread_atfork([] { all().mutex.lock(); }, [] { all().mutex.unlock(); },
-                             [] {
-                                 all().running = 0;
-                                 all().mutex.unlock();
-                             });
-            return made;
-        }();
-        return *d;
-    }
-};
+// The graph library's nested dissections running now (the one a stopped
+// analysis left behind included).
+std::atomic<std::size_t> dissecting{0};
 
 // How often a caller waiting for a dissection asks its poll.
 constexpr std::chrono::milliseconds dissection_question{2};
 
-// A dissection's work, shared by its caller and its thread.
+// A dissection's work, owned by the step that runs it apart.
 struct Dissection {
     idx_t count = 0;
     std::vector<idx_t> starts, neighbours, perm, iperm;
     bool ok = false;
-    bool done = false;  // under Dissections::mutex
 };
 
 // METIS's nested dissection of the symmetric pattern (fixed seed): the
-// order, nothing when it fails, or nothing with the ticker stopped once it
-// says stop (asked while the dissection runs, every few milliseconds).
+// order, nothing when it fails, or nothing once the ticker says stop. The
+// library hears no stop, so it runs apart (`checked::run_apart`) while the
+// ticker is asked every few milliseconds; a stopped caller leaves it to
+// finish and free its work alone.
 std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
                                       Ticker* ticker) {
     if (n == 0 || n >= (std::size_t{1} << 30)) return {};
@@ -109,55 +86,18 @@ std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<s
     job->count = static_cast<idx_t>(n);
     job->perm.resize(n);
     job->iperm.resize(n);
-    const auto run = [](Dissection& d) {
-        idx_t options[METIS_NOPTIONS];
-        METIS_SetDefaultOptions(options);
-        options[METIS_OPTION_SEED] = 1;
-        d.ok = METIS_NodeND(&d.count, d.starts.data(), d.neighbours.data(), nullptr, options, d.perm.data(),
-                            d.iperm.data()) == METIS_OK;
-    };
-    const auto stopping = [&] { return ticker != nullptr && ticker->now(); };
-    Dissections& all = Dissections::all();
-    {
-        // After the one before, however it was left.
-        std::unique_lock<std::mutex> lock(all.mutex);
-        while (all.running != 0)
-            if (all.ended.wait_for(lock, dissection_question) == std::cv_status::timeout && stopping()) return {};
-        ++all.running;
-    }
-    try {
-        std::thread([job, run] {
-            run(*job);
-            Dissections& all = Dissections::all();
-            {
-                std::lock_guard<std::mutex> lock(all.mutex);
-                job->done = true;
-                --all.running;
-            }
-            all.ended.notify_all();
-        }).detach();
-    } catch (...) {
-        // No thread: here, where no stop reaches it.
-        {
-            std::lock_guard<std::mutex> lock(all.mutex);
-            --all.running;
-        }
-        all.ended.notify_all();
-        run(*job);
-        job->done = true;
-    }
-    for (bool asked = false;;) {
-        {
-            std::unique_lock<std::mutex> lock(all.mutex);
-            // The first question at once, then one per period.
-            if (asked) all.ended.wait_for(lock, dissection_question, [&] { return job->done; });
-            if (job->done) break;
-        }
-        asked = true;
-        // Left to its thread, which frees it.
-        if (stopping()) return {};
-    }
-    if (!job->ok) return {};
+    const bool ended = checked::run_apart(
+        [job]() noexcept {
+            ++dissecting;
+            idx_t options[METIS_NOPTIONS];
+            METIS_SetDefaultOptions(options);
+            options[METIS_OPTION_SEED] = 1;
+            job->ok = METIS_NodeND(&job->count, job->starts.data(), job->neighbours.data(), nullptr, options,
+                                   job->perm.data(), job->iperm.data()) == METIS_OK;
+            --dissecting;
+        },
+        [&] { return ticker != nullptr && ticker->now(); }, dissection_question);
+    if (!ended || !job->ok) return {};
     return std::vector<std::uint32_t>(job->perm.begin(), job->perm.end());
 }
 
@@ -170,11 +110,7 @@ error::Result<void> pivoting_fits(std::optional<std::uint64_t> bytes, std::size_
                                                *bytes >> 20, ports, machine >> 20));
 }
 
-std::size_t dissections_running() {
-    Dissections& all = Dissections::all();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    return all.running;
-}
+std::size_t dissections_running() { return dissecting.load(); }
 
 namespace {
 
