@@ -16,33 +16,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "checked/memory.hpp"
 
 namespace checked {
-
-// Joins its thread when it dies.
-class Joined {
-public:
-    explicit Joined(std::thread t) noexcept : thread_(std::move(t)) {}
-    Joined(Joined&&) noexcept = default;
-    Joined& operator=(Joined&&) = delete;
-    Joined(const Joined&) = delete;
-    Joined& operator=(const Joined&) = delete;
-    ~Joined() {
-        try {
-            if (thread_.joinable()) thread_.join();
-        } catch (...) {
-            // Only a thread joining itself fails, which never happens here.
-        }
-    }
-
-private:
-    std::thread thread_;
-};
 
 // Runs `step()` (noexcept, owning what it touches) apart while asking
 // `stopped()` on the calling thread. True once the step has ended; false
@@ -65,9 +44,9 @@ bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
         step();
         return true;
     }
-    std::thread thread;
+    std::jthread thread;
     try {
-        thread = std::thread([state]() noexcept {
+        thread = std::jthread([state]() noexcept {
             state->step();
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
@@ -81,12 +60,12 @@ bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
         state->step();
         return true;
     }
-    // Joined on every way out (a stop callback that throws included),
-    // unless handed to the calling thread's releases after a stop.
-    Joined joined(std::move(thread));
+    // A std::jthread joins when it dies: on every way out (a stop callback
+    // that throws included), unless handed to the calling thread's releases
+    // after a stop.
     for (;;) {
         if (stopped()) {
-            if (Releases* r = Releases::here()) r->keep([&]() noexcept { return std::move(joined); });
+            if (Releases* r = Releases::here()) r->keep([&]() noexcept { return std::move(thread); });
             return false;
         }
         std::unique_lock<std::mutex> lock(state->mutex);
