@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <mutex>
+#include <memory>
+#include <condition_variable>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -12,6 +15,7 @@
 
 #include "backend/library_lu.hpp"
 
+#include "checked/memory.hpp"
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/spectrum.hpp"
 #include "pool/pool.hpp"
@@ -780,12 +784,36 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     }
 }
 
+namespace {
+
+// Holds the nested dissections' threads until the test opens it.
+struct DissectionGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+} dissection_gate;
+
+void wait_at_dissection_gate() {
+    std::unique_lock<std::mutex> lock(dissection_gate.mutex);
+    dissection_gate.cv.wait(lock, [] { return dissection_gate.open; });
+}
+
+}  // namespace
+
 // The graph library's nested dissection (large circuits that fill) runs on
 // a thread of its own while the analysis asks its poll: a stop asked while
-// it runs ends the compile at once, the thread left to finish alone; the
-// next compile waits for it and gives the order an unasked one gives.
+// it runs (held there by the test) ends the compile at once, the thread left
+// to the caller's releases; the next compile gives the order an unasked one
+// gives.
 TEST(Spectrum, AStopEndsTheNestedDissection) {
     const Netlist mesh = coupler_mesh(16);
+    {
+        std::lock_guard<std::mutex> lock(dissection_gate.mutex);
+        dissection_gate.open = false;
+    }
+    circuit::solve::set_dissection_hook(&wait_at_dissection_gate);
+    checked::Releases releases;
+    auto bind = std::make_unique<checked::Releases::Bind>(releases);
     std::atomic<std::size_t> during{0};
     const circuit::Poll at_dissection([&] {
         const bool running = circuit::solve::dissections_running() > 0;
@@ -796,6 +824,18 @@ TEST(Spectrum, AStopEndsTheNestedDissection) {
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(message(cut.error()), "circuit: stopped on request");
     EXPECT_EQ(during.load(), 1u);
+    // The answer came while the dissection was still held.
+    EXPECT_EQ(circuit::solve::dissections_running(), 1u);
+    EXPECT_EQ(releases.kept(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(dissection_gate.mutex);
+        dissection_gate.open = true;
+    }
+    dissection_gate.cv.notify_all();
+    bind.reset();
+    releases.release();
+    EXPECT_EQ(circuit::solve::dissections_running(), 0u);
+    circuit::solve::set_dissection_hook(nullptr);
     std::atomic<std::size_t> asked{0};
     const circuit::Poll never([&] { return ++asked, false; });
     const Circuit asking = ok(Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, never));

@@ -47,6 +47,8 @@ constexpr std::size_t dissect_from = 512;
 // The graph library's nested dissections running now (the one a stopped
 // analysis left behind included).
 std::atomic<std::size_t> dissecting{0};
+// What each of them calls first (tests hold them with it).
+std::atomic<void (*)()> dissection_hook{nullptr};
 
 // How often a caller waiting for a dissection asks its poll.
 constexpr std::chrono::milliseconds dissection_question{2};
@@ -89,6 +91,7 @@ std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<s
     const bool ended = checked::run_apart(
         [job]() noexcept {
             ++dissecting;
+            if (const auto hook = dissection_hook.load()) hook();
             idx_t options[METIS_NOPTIONS];
             METIS_SetDefaultOptions(options);
             options[METIS_OPTION_SEED] = 1;
@@ -111,6 +114,8 @@ error::Result<void> pivoting_fits(std::optional<std::uint64_t> bytes, std::size_
 }
 
 std::size_t dissections_running() { return dissecting.load(); }
+
+void set_dissection_hook(void (*hook)()) { dissection_hook.store(hook); }
 
 namespace {
 

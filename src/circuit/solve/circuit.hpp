@@ -106,6 +106,9 @@ error::Result<void> pivoting_fits(std::optional<std::uint64_t> bytes, std::size_
 // The graph library's nested dissections running now, each on a helper
 // thread (the one a stopped analysis left behind included).
 std::size_t dissections_running();
+// Tests: a function each nested dissection's thread calls before the
+// library runs (none by default), to hold it there.
+void set_dissection_hook(void (*hook)());
 
 class Circuit final : public Component {
 public:
