@@ -16,6 +16,7 @@
 #include "eigen/detail/kernels.hpp"
 #include "eigen/detail/lapack.hpp"
 #include "eigen/schur.hpp"
+#include "sparse/kernels.hpp"
 #include "sparse/pages.hpp"
 #include "text/text.hpp"
 
@@ -127,24 +128,35 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
                                       const std::function<void()>& release, const std::function<bool()>& stopped) {
     if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
-    for (std::size_t t = 0; t < triplets.size(); ++t)
-        if (triplets[t].row >= n || triplets[t].column >= n)
-            return error::invalid(kArea, text::fmt("entry {} at row {} and column {} lies outside the {} x {} matrix", t,
-                                                   triplets[t].row, triplets[t].column, n, n));
+    // Each phase is a pass over the entries; the stop is asked between them,
+    // and inside them by amount of work (every 2²⁰ entries handled, so a
+    // small matrix is asked between its phases only).
+    std::optional<sparse::kernels::Meter> meter;
+    if (stopped) meter.emplace(stopped, 1048576.0);
+    sparse::kernels::Meter* const counted = meter ? &*meter : nullptr;
+    const auto halted = [] { return error::invalid(kArea, "the shifted matrix was not factorized: stopped"); };
+    std::optional<std::size_t> outside;
+    if (!sparse::kernels::in_pieces(triplets.size(), 1.0, counted, [&](std::size_t b, std::size_t e) {
+            for (std::size_t t = b; t < e && !outside; ++t)
+                if (triplets[t].row >= n || triplets[t].column >= n) outside = t;
+        }))
+        return halted();
+    if (outside)
+        return error::invalid(kArea, text::fmt("entry {} at row {} and column {} lies outside the {} x {} matrix",
+                                               *outside, triplets[*outside].row, triplets[*outside].column, n, n));
     const std::size_t entries = triplets.size();
     try {
         // Entries of one position summed in triplet order, then −σ on the
         // diagonal: the sums of one assembly of A's triplets followed by the
         // n diagonal ones.
-        // Each phase is a pass over the entries; the stop is asked between them.
-        const auto stop_asked = [&] { return stopped && stopped(); };
-        const auto halted = [] { return error::invalid(kArea, "the shifted matrix was not factorized: stopped"); };
-        auto a = sparse::assemble(n, n, triplets, kArea);
+        const auto stop_asked = [&] { return (meter && meter->halted()) || (stopped && stopped()); };
+        auto a = sparse::assemble(n, n, triplets, kArea, counted);
+        if (meter && meter->halted()) return halted();
         if (!a) return error::fail(std::move(a.error()));
         if (stop_asked()) return halted();
         sparse::Csc matrix = minus_sigma(std::move(*a), sigma);
         if (stop_asked()) return halted();
-        Rows rows = Rows::make(n, triplets);
+        Rows rows = Rows::make(n, triplets, counted);
         if (release) release();
         if (stop_asked()) return halted();
         // A real shifted matrix goes to the own LU, which hears a stop inside it.

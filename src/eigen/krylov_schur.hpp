@@ -39,8 +39,8 @@ public:
     // Row lists of A and the LU of A − σI. Fails with `InvalidValue`
     // "eigenproblem": an entry outside the n × n matrix (its description), or
     // "the shifted matrix is singular: {}". `stopped`, when set, is asked
-    // between the factorization's phases; once it has answered true the
-    // call fails.
+    // between the factorization's phases and inside them by amount of work;
+    // once it has answered true the call fails.
     static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                        const std::function<bool()>& stopped = {});
     // The same, releasing the triplets as soon as they are read (before the

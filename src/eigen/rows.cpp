@@ -6,37 +6,44 @@
 
 namespace eigen {
 
-Rows Rows::make(std::size_t n, std::span<const Triplet> entries) {
+Rows Rows::make(std::size_t n, std::span<const Triplet> entries, sparse::kernels::Meter* meter) {
     Rows r;
     r.starts_.assign(n + 1, 0);
-    for (const Triplet& t : entries) {
-        TAV_ASSERT(t.row < n && t.column < n, "row list entries inside the matrix");
-        ++r.starts_[t.row + 1];
-    }
+    bool real = true;
+    if (!sparse::kernels::in_pieces(entries.size(), 1.0, meter, [&](std::size_t b, std::size_t e) {
+            for (const Triplet& t : entries.subspan(b, e - b)) {
+                TAV_ASSERT(t.row < n && t.column < n, "row list entries inside the matrix");
+                ++r.starts_[t.row + 1];
+                real = real && t.value.imag() == 0;
+            }
+        }))
+        return r;
     for (std::size_t i = 0; i < n; ++i) r.starts_[i + 1] += r.starts_[i];
     const bool narrow = n <= std::numeric_limits<std::uint32_t>::max();
     if (narrow)
         r.columns32_.resize(entries.size());
     else
         r.columns_.resize(entries.size());
-    bool real = true;
-    for (const Triplet& t : entries) real = real && t.value.imag() == 0;
     if (real)
         r.real_values_.resize(entries.size());
     else
         r.values_.resize(entries.size());
+    // The lists' pages, written as they are made, count as a pass.
+    if (meter != nullptr && !meter->go(static_cast<double>(entries.size()))) return r;
     sparse::PageVector<std::size_t> next(r.starts_.begin(), r.starts_.end() - 1);
-    for (const Triplet& t : entries) {
-        const std::size_t s = next[t.row]++;
-        if (narrow)
-            r.columns32_[s] = static_cast<std::uint32_t>(t.column);
-        else
-            r.columns_[s] = t.column;
-        if (real)
-            r.real_values_[s] = t.value.real();
-        else
-            r.values_[s] = t.value;
-    }
+    sparse::kernels::in_pieces(entries.size(), 2.0, meter, [&](std::size_t b, std::size_t e) {
+        for (const Triplet& t : entries.subspan(b, e - b)) {
+            const std::size_t s = next[t.row]++;
+            if (narrow)
+                r.columns32_[s] = static_cast<std::uint32_t>(t.column);
+            else
+                r.columns_[s] = t.column;
+            if (real)
+                r.real_values_[s] = t.value.real();
+            else
+                r.values_[s] = t.value;
+        }
+    });
     return r;
 }
 

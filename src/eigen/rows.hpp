@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eigen/pair.hpp"
+#include "sparse/kernels.hpp"
 #include "sparse/pages.hpp"
 
 namespace eigen {
@@ -18,8 +19,10 @@ class Rows {
 public:
     Rows() = default;
     // The row lists of an n-row matrix. Every entry's row and column must be
-    // below n (checked by the caller's assembly before).
-    static Rows make(std::size_t n, std::span<const Triplet> entries);
+    // below n (checked by the caller's assembly before). Its passes are
+    // counted by `meter` when given; once that has halted the lists are
+    // meaningless.
+    static Rows make(std::size_t n, std::span<const Triplet> entries, sparse::kernels::Meter* meter = nullptr);
 
     std::size_t n() const { return starts_.empty() ? 0 : starts_.size() - 1; }
     // y = R x, y of length n, each entry summed in its row's order from 0 (no

@@ -166,27 +166,42 @@ struct Symbolic {
 constexpr double kOrderApartEntries = 1048576.0;
 constexpr std::chrono::milliseconds kOrderPoll{10};
 
-UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs) {
+// The upper pattern of the pairs (see UpperPattern). Its two passes over
+// the pairs and its sorts are counted by `meter` (when given); once it has
+// halted the pattern is partial.
+UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs, kernels::Meter* meter) {
+    UpperPattern up;
     std::vector<Index> count(n + 1, 0);
-    for (const auto& [a, b] : pairs)
-        if (a != b) ++count[std::max(a, b) + 1];
+    if (!kernels::in_pieces(pairs.size(), 1.0, meter, [&](Index b, Index e) {
+            for (Index k = b; k < e; ++k)
+                if (pairs[k].first != pairs[k].second) ++count[std::max(pairs[k].first, pairs[k].second) + 1];
+        }))
+        return up;
     for (Index l = 0; l < n; ++l) ++count[l + 1];
     for (Index l = 0; l < n; ++l) count[l + 1] += count[l];
     std::vector<SuiteSparse_long> raw(count[n]);
     std::vector<Index> next(count.begin(), count.end() - 1);
-    for (const auto& [a, b] : pairs)
-        if (a != b) raw[next[std::max(a, b)]++] = static_cast<SuiteSparse_long>(std::min(a, b));
+    if (!kernels::in_pieces(pairs.size(), 1.0, meter, [&](Index b, Index e) {
+            for (Index k = b; k < e; ++k) {
+                const auto [r, c] = pairs[k];
+                if (r != c) raw[next[std::max(r, c)]++] = static_cast<SuiteSparse_long>(std::min(r, c));
+            }
+        }))
+        return up;
     for (Index l = 0; l < n; ++l) raw[next[l]++] = static_cast<SuiteSparse_long>(l);
-    UpperPattern up;
     up.starts.assign(n + 1, 0);
     up.rows.reserve(raw.size());
-    for (Index l = 0; l < n; ++l) {
-        auto b = raw.begin() + static_cast<std::ptrdiff_t>(count[l]);
-        auto e = raw.begin() + static_cast<std::ptrdiff_t>(count[l + 1]);
-        std::sort(b, e);
-        up.rows.insert(up.rows.end(), b, std::unique(b, e));
-        up.starts[l + 1] = static_cast<SuiteSparse_long>(up.rows.size());
-    }
+    // The sorts, counted by the columns' entries.
+    Index l = 0;
+    kernels::in_pieces(raw.size(), 4.0, meter, [&](Index, Index e) {
+        for (; l < n && count[l] < e; ++l) {
+            auto b = raw.begin() + static_cast<std::ptrdiff_t>(count[l]);
+            auto end = raw.begin() + static_cast<std::ptrdiff_t>(count[l + 1]);
+            std::sort(b, end);
+            up.rows.insert(up.rows.end(), b, std::unique(b, end));
+            up.starts[l + 1] = static_cast<SuiteSparse_long>(up.rows.size());
+        }
+    });
     return up;
 }
 
@@ -288,11 +303,16 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
     std::vector<std::pair<Index, Index>> pairs;  // (matched row, column)
     pairs.reserve(matrix.row_indices.size());
-    for (Index c = 0; c < n; ++c)
-        for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
-            pairs.emplace_back(inv[matrix.row_indices[p]], c);
+    Index c = 0;
+    if (!kernels::in_pieces(matrix.row_indices.size(), 1.0, meter, [&](Index, Index e) {
+            for (; c < n && matrix.column_starts[c] < e; ++c)
+                for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
+                    pairs.emplace_back(inv[matrix.row_indices[p]], c);
+        }))
+        return out;
     if (halted(entries * 4.0)) return out;
-    UpperPattern up = upper_pattern(n, pairs);
+    UpperPattern up = upper_pattern(n, pairs, meter);
+    if (meter && meter->halted()) return out;
     std::vector<SuiteSparse_long> given;
     if (positions) given = geometric_order(n, pairs, *positions, meter);
     std::vector<std::pair<Index, Index>>().swap(pairs);
@@ -377,7 +397,13 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
                                 kernels::Meter* meter, Analysis::Use use) {
     TAV_TRY_VOID(check_square(matrix));
     try {
-        TAV_TRY(m, matching::matching(matrix.cols, matching::columns_of(matrix), meter));
+        // The lists go once the matching has read them.
+        auto m = [&] {
+            const matching::Columns columns = matching::columns_of(matrix, meter);
+            if (meter && meter->halted()) return error::Result<matching::Matching>();
+            return matching::matching(matrix.cols, columns, meter);
+        }();
+        if (!m) return std::unexpected(std::move(m.error()));
         if (meter && meter->halted()) return Analysis{};
         const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
         return Analysis::with(pattern, positions, std::move(*m), false, meter, use);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "checked/checked.hpp"
+#include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
 namespace sparse {
@@ -37,11 +39,18 @@ error::Result<void> check_structure(const BasicCscView<T>& m, std::string_view w
 template error::Result<void> check_structure(const CscView&, std::string_view);
 template error::Result<void> check_structure(const RealCscView&, std::string_view);
 
-error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what) {
-    for (const Triplet& t : triplets)
-        if (t.row >= rows || t.column >= cols)
-            return error::invalid(what, text::fmt("a triplet at ({}, {}) lies outside a {} × {} matrix", t.row,
-                                                  t.column, rows, cols));
+error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
+                            kernels::Meter* meter) {
+    const Index size = triplets.size();
+    std::optional<Index> outside;
+    if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {
+            for (Index k = b; k < e && !outside; ++k)
+                if (triplets[k].row >= rows || triplets[k].column >= cols) outside = k;
+        }))
+        return Csc{};
+    if (outside)
+        return error::invalid(what, text::fmt("a triplet at ({}, {}) lies outside a {} × {} matrix",
+                                              triplets[*outside].row, triplets[*outside].column, rows, cols));
     try {
         Csc out;
         out.rows = rows;
@@ -49,30 +58,43 @@ error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> tri
         // Bucket the triplets by column (stable), then sort each column's
         // rows, keeping triplet order among duplicates so sums are fixed.
         std::vector<Index> count(cols + 1, 0);
-        for (const Triplet& t : triplets) ++count[t.column + 1];
+        if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {
+                for (Index k = b; k < e; ++k) ++count[triplets[k].column + 1];
+            }))
+            return Csc{};
         for (Index j = 0; j < cols; ++j) count[j + 1] += count[j];
-        std::vector<std::pair<Index, Index>> slot(triplets.size());  // (row, triplet index)
+        std::vector<std::pair<Index, Index>> slot(size);  // (row, triplet index)
         {
             std::vector<Index> next(count.begin(), count.end() - 1);
-            for (Index k = 0; k < triplets.size(); ++k) slot[next[triplets[k].column]++] = {triplets[k].row, k};
+            if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {
+                    for (Index k = b; k < e; ++k) slot[next[triplets[k].column]++] = {triplets[k].row, k};
+                }))
+                return Csc{};
         }
         out.column_starts.assign(cols + 1, 0);
-        out.row_indices.reserve(triplets.size());
-        out.values.reserve(triplets.size());
-        for (Index j = 0; j < cols; ++j) {
-            auto b = slot.begin() + static_cast<std::ptrdiff_t>(count[j]);
-            auto e = slot.begin() + static_cast<std::ptrdiff_t>(count[j + 1]);
-            std::sort(b, e);  // by row, then by triplet index
-            for (auto it = b; it != e; ++it) {
-                if (it != b && it->first == (it - 1)->first) {
-                    out.values.back() += triplets[it->second].value;
-                } else {
-                    out.row_indices.push_back(it->first);
-                    out.values.push_back(triplets[it->second].value);
+        out.row_indices.reserve(size);
+        out.values.reserve(size);
+        // The columns in order, counted by their triplets (the columns
+        // after the last triplet's are empty).
+        Index j = 0;
+        const bool whole = kernels::in_pieces(size, 4.0, meter, [&](Index, Index end) {
+            for (; j < cols && count[j] < end; ++j) {
+                auto b = slot.begin() + static_cast<std::ptrdiff_t>(count[j]);
+                auto e = slot.begin() + static_cast<std::ptrdiff_t>(count[j + 1]);
+                std::sort(b, e);  // by row, then by triplet index
+                for (auto it = b; it != e; ++it) {
+                    if (it != b && it->first == (it - 1)->first) {
+                        out.values.back() += triplets[it->second].value;
+                    } else {
+                        out.row_indices.push_back(it->first);
+                        out.values.push_back(triplets[it->second].value);
+                    }
                 }
+                out.column_starts[j + 1] = out.row_indices.size();
             }
-            out.column_starts[j + 1] = out.row_indices.size();
-        }
+        });
+        if (!whole) return Csc{};
+        for (; j < cols; ++j) out.column_starts[j + 1] = out.row_indices.size();
         return out;
     } catch (const std::bad_alloc&) {
         return error::invalid(what, text::fmt("{} triplets need more memory than is free", triplets.size()));

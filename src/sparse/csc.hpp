@@ -15,6 +15,10 @@
 
 namespace sparse {
 
+namespace kernels {
+class Meter;
+}  // namespace kernels
+
 using Complex = std::complex<double>;
 using Index = std::size_t;
 // A grid position (x, y, z) of one unknown.
@@ -64,8 +68,11 @@ using RealCsc = BasicCsc<double>;
 // Assembles triplets into compressed columns, rows ascending and duplicates
 // summed (a sum that cancels stays stored as an explicit zero). A triplet
 // outside rows × cols is refused with an `InvalidValue` of area `what`:
-// "a triplet at ({}, {}) lies outside a {} × {} matrix".
-error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what);
+// "a triplet at ({}, {}) lies outside a {} × {} matrix". Its passes are
+// counted by `meter` when given; once that has halted the matrix returned
+// is meaningless.
+error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
+                            kernels::Meter* meter = nullptr);
 
 // The pattern of a square compressed-column matrix built once from a list of
 // (row, column) entries (rows ascending within a column, duplicates merged),

@@ -65,6 +65,21 @@ private:
     std::atomic<bool> halted_{false};
 };
 
+// Calls f(begin, end) on the pieces of 2¹⁶ items covering [0, n) in order,
+// each counted by `meter` (when given) first at `per` units an item; false,
+// with the rest skipped, once the meter has halted. For passes over a
+// matrix's entries that would otherwise run long between two questions.
+template <class F>
+bool in_pieces(Index n, double per, Meter* meter, F&& f) {
+    constexpr Index kPiece = 65536;
+    for (Index b = 0; b < n; b += kPiece) {
+        const Index e = n - b < kPiece ? n : b + kPiece;
+        if (meter != nullptr && !meter->go(per * static_cast<double>(e - b))) return false;
+        f(b, e);
+    }
+    return true;
+}
+
 // Calls f(begin, end) on the blocks of `width` covering [0, n), on the pool
 // when `parallel`; the blocks depend only on n and width.
 void for_blocks(Index n, Index width, bool parallel, const std::function<void(Index, Index)>& f);

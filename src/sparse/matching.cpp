@@ -45,18 +45,20 @@ error::Error fail(std::string reason) { return error::Error::invalid("the matchi
 namespace {
 
 template <class T>
-Columns columns_of_view(const BasicCscView<T>& m) {
+Columns columns_of_view(const BasicCscView<T>& m, kernels::Meter* meter) {
     Columns c;
     c.starts.assign(m.column_starts.begin(), m.column_starts.end());
-    c.entries.resize(m.values.size());
-    for (Index p = 0; p < m.values.size(); ++p) c.entries[p] = {m.row_indices[p], Complex(m.values[p])};
+    c.entries.reserve(m.values.size());
+    kernels::in_pieces(m.values.size(), 1.0, meter, [&](Index b, Index e) {
+        for (Index p = b; p < e; ++p) c.entries.emplace_back(m.row_indices[p], Complex(m.values[p]));
+    });
     return c;
 }
 
 }  // namespace
 
-Columns columns_of(const CscView& m) { return columns_of_view(m); }
-Columns columns_of(const RealCscView& m) { return columns_of_view(m); }
+Columns columns_of(const CscView& m, kernels::Meter* meter) { return columns_of_view(m, meter); }
+Columns columns_of(const RealCscView& m, kernels::Meter* meter) { return columns_of_view(m, meter); }
 
 double power_of_two_from_log(double x) {
     double k = std::round(x / std::numbers::ln2);
@@ -115,12 +117,15 @@ error::Result<Matching> matching(Index n, const Columns& columns, kernels::Meter
     }
 
     std::vector<double> u(n, kInf), v(n, kInf);
-    for (Index j = 0; j < n; ++j)
+    for (Index j = 0; j < n; ++j) {
+        if (halt(cost_starts[j + 1] - cost_starts[j])) return Matching{};
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p)
             u[cost_rows[p]] = std::min(u[cost_rows[p]], cost_values[p]);
+    }
     for (Index i = 0; i < n; ++i)
         if (u[i] == kInf) return std::unexpected(fail(text::fmt("row {} has no nonzero", i)));
     for (Index j = 0; j < n; ++j) {
+        if (halt(cost_starts[j + 1] - cost_starts[j])) return Matching{};
         double best = kInf;
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
             const double r = cost_values[p] - u[cost_rows[p]];
@@ -130,7 +135,8 @@ error::Result<Matching> matching(Index n, const Columns& columns, kernels::Meter
     }
 
     std::vector<Index> row_match(n, kNone), col_match(n, kNone);
-    for (Index j = 0; j < n; ++j)
+    for (Index j = 0; j < n; ++j) {
+        if (halt(cost_starts[j + 1] - cost_starts[j])) return Matching{};
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
             const Index i = cost_rows[p];
             if (row_match[i] == kNone && cost_values[p] - u[i] - v[j] <= 0.0) {
@@ -139,6 +145,7 @@ error::Result<Matching> matching(Index n, const Columns& columns, kernels::Meter
                 break;
             }
         }
+    }
 
     auto cost_of = [&](Index i, Index j) {
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p)

@@ -24,9 +24,11 @@ struct Columns {
 };
 
 // The per-column lists of a square or rectangular view; a real view's
-// values become complex ones with zero imaginary parts.
-Columns columns_of(const CscView& m);
-Columns columns_of(const RealCscView& m);
+// values become complex ones with zero imaginary parts. The entries copied
+// are counted by `meter` when given; once it has halted the lists are
+// partial.
+Columns columns_of(const CscView& m, kernels::Meter* meter = nullptr);
+Columns columns_of(const RealCscView& m, kernels::Meter* meter = nullptr);
 
 struct Matching {
     // Position j holds the row matched to column j.
