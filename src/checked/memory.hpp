@@ -6,11 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -96,9 +98,22 @@ public:
     Releases& operator=(const Releases&) = delete;
     ~Releases() { release(); }
 
-    // From any thread: the caller now waits only for the call to end.
-    void defer() noexcept { deferring_.store(true, std::memory_order_release); }
-    bool deferring() const noexcept { return deferring_.load(std::memory_order_acquire); }
+    // From any thread: the caller now waits only for the call to end. A stop
+    // flag set after this (even a relaxed one) is seen with the deferral:
+    // the fence here pairs with the one in `deferring`.
+    void defer() noexcept {
+        deferring_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    // Before the call begins: the call stops by itself at `deadline` (on
+    // the monotonic clock), and from then on its caller waits only for its
+    // end, as after `defer`.
+    void defer_at(std::chrono::steady_clock::time_point deadline) noexcept { deadline_ = deadline; }
+    bool deferring() const noexcept {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return deferring_.load(std::memory_order_relaxed) ||
+               (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+    }
 
     // Frees what was kept and trims if that was asked for (on the bound
     // thread, or once it has ended).
@@ -162,6 +177,7 @@ private:
     }
 
     std::atomic<bool> deferring_{false};
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     bool trim_ = false;
     std::vector<std::unique_ptr<Kept>> kept_;
 };

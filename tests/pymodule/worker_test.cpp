@@ -49,10 +49,9 @@ TEST(Worker, TicksWhileTheWorkRunsAndStopsItThroughTheToken) {
         if (asked) ++after_the_request;
         ++ticks;
         if (work.steps.load() == 0) return false;
-        work.stop.request();
         asked = true;
         return true;
-    });
+    }, [&] { work.stop.request(); });
     EXPECT_EQ(how, "requested");
     EXPECT_TRUE(asked);
     // No tick after the one that asked for the stop, however long the work
@@ -72,7 +71,7 @@ TEST(Worker, WorkThatStopsByItsDeadlineEndsTheWait) {
         while (ticks.load() == 0 || !stop.reason()) std::this_thread::sleep_for(100us);
         return stop.reason() == run::StopReason::Timeout ? "timeout" : "requested";
     };
-    EXPECT_EQ(run(work, 1ms, [&] { return ++ticks, false; }), "timeout");
+    EXPECT_EQ(run(work, 1ms, [&] { return ++ticks, false; }, [] {}), "timeout");
     EXPECT_GE(ticks.load(), 1);
 }
 
@@ -81,7 +80,7 @@ TEST(Worker, AQuickResultIsNoticedWithoutWaitingForThePeriod) {
     // message ends the wait; no tick is ever made.
     auto work = [] { return 42; };
     int ticks = 0;
-    EXPECT_EQ(run(work, std::chrono::hours(1), [&] { return ++ticks, false; }), 42);
+    EXPECT_EQ(run(work, std::chrono::hours(1), [&] { return ++ticks, false; }, [] {}), 42);
     EXPECT_EQ(ticks, 0);
 }
 
@@ -89,7 +88,7 @@ TEST(Worker, AnExceptionOfTheWorkIsRethrownOnTheCallingThread) {
     auto work = []() -> int { throw std::length_error("broken invariant"); };
     int ticks = 0;
     try {
-        run(work, std::chrono::hours(1), [&] { return ++ticks, false; });
+        run(work, std::chrono::hours(1), [&] { return ++ticks, false; }, [] {});
         FAIL() << "no exception";
     } catch (const std::length_error& e) {
         EXPECT_STREQ(e.what(), "broken invariant");
@@ -103,12 +102,12 @@ TEST(Worker, AFaultAfterAStopRequestStillReachesTheCaller) {
         while (!stop.requested()) std::this_thread::sleep_for(100us);
         throw std::runtime_error("fault while stopping");
     };
-    EXPECT_THROW(run(work, 1ms, [&] { return stop.request(), true; }), std::runtime_error);
+    EXPECT_THROW(run(work, 1ms, [] { return true; }, [&] { stop.request(); }), std::runtime_error);
 }
 
 TEST(Worker, MoveOnlyResultsCrossBackThroughTheJoin) {
     auto work = [] { return std::make_unique<std::string>(1000, 'x'); };
-    auto r = run(work, 1ms, [] { return false; });
+    auto r = run(work, 1ms, [] { return false; }, [] {});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 1000u);
 }
@@ -182,11 +181,7 @@ TEST(Worker, AStoppedCallAnswersBeforeItsKeptBuffersAreReleased) {
             checked::release_free_memory();
             return stop_it ? 1 : 0;
         };
-        const int r = run(work, 1ms, [&] {
-            if (!begun.load()) return false;
-            stop.request();
-            return true;
-        });
+        const int r = run(work, 1ms, [&] { return begun.load(); }, [&] { stop.request(); });
         EXPECT_EQ(r, stop_it ? 1 : 0);
         // The answer is here while the kept buffer still waits for it.
         EXPECT_EQ(released.load(), stop_it ? 0 : 1);
@@ -195,6 +190,46 @@ TEST(Worker, AStoppedCallAnswersBeforeItsKeptBuffersAreReleased) {
         EXPECT_EQ(released.load(), 1);
         EXPECT_FALSE(early.load());
     }
+}
+
+// The work that sees its stop finds its releases already deferred: what it
+// frees on its way out (and a step it leaves running apart) waits for the
+// answer. The stop is held back from the caller's side until the work has
+// looked, so an order that made the stop visible first would be caught every
+// time.
+TEST(Worker, AStopIsSeenOnlyWithTheReleasesDeferred) {
+    run::Stop stop = run::Stop::make();
+    std::atomic<bool> begun{false}, deferring{false};
+    Event looked;
+    auto work = [&] {
+        begun.store(true);
+        while (!stop.requested()) std::this_thread::sleep_for(100us);
+        deferring.store(checked::Releases::deferring_here() != nullptr);
+        looked.set();
+        return 1;
+    };
+    EXPECT_EQ(run(work, 1ms, [&] { return begun.load(); },
+                  [&] {
+                      stop.request();
+                      looked.wait();
+                  }),
+              1);
+    EXPECT_TRUE(looked.is_set());
+    EXPECT_TRUE(deferring.load());
+}
+
+// A call that stops at its own deadline has its releases deferred from
+// then on, as after a request; before a deadline to come they are not.
+TEST(Worker, ReleasesAreDeferredFromTheCallsDeadline) {
+    const run::Stop passed = run::Stop::make(std::chrono::nanoseconds(0));
+    auto after = [&] {
+        while (!passed.reason()) std::this_thread::sleep_for(100us);
+        return checked::Releases::deferring_here() != nullptr;
+    };
+    EXPECT_TRUE(run(after, std::chrono::hours(1), [] { return false; }, [] {}, passed.deadline()));
+    const run::Stop later = run::Stop::make(std::chrono::hours(1));
+    auto before = [] { return checked::Releases::deferring_here() != nullptr; };
+    EXPECT_FALSE(run(before, std::chrono::hours(1), [] { return false; }, [] {}, later.deadline()));
 }
 
 TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
@@ -209,12 +244,12 @@ TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
         checked::release_later([&] { return std::move(buffer); });
         return 1;
     };
-    run(first, 1ms, [&] { return begun.load() && (stop.request(), true); });
+    run(first, 1ms, [&] { return begun.load(); }, [&] { stop.request(); });
     EXPECT_EQ(released.load(), 0);
     // The release ends once answered: the next call's work sees it done.
     answered.set();
     auto second = [&] { return released.load(); };
-    EXPECT_EQ(run(second, std::chrono::hours(1), [] { return false; }), 1);
+    EXPECT_EQ(run(second, std::chrono::hours(1), [] { return false; }, [] {}), 1);
     EXPECT_FALSE(early.load());
 }
 
@@ -235,11 +270,11 @@ TEST(Worker, AStoppedCallAnswersBeforeTheStepItRanApartEnds) {
             },
             [&] { return stop.requested(); }, 1ms);
     };
-    EXPECT_FALSE(run(first, 1ms, [&] { return begun.load() && (stop.request(), true); }));
+    EXPECT_FALSE(run(first, 1ms, [&] { return begun.load(); }, [&] { stop.request(); }));
     EXPECT_FALSE(ended->load());
     gate.set();
     auto second = [&] { return ended->load() && ended.use_count() == 1; };
-    EXPECT_TRUE(run(second, std::chrono::hours(1), [] { return false; }));
+    EXPECT_TRUE(run(second, std::chrono::hours(1), [] { return false; }, [] {}));
 }
 
 TEST(Worker, SuccessiveCallsRunOnOneThread) {
@@ -249,8 +284,8 @@ TEST(Worker, SuccessiveCallsRunOnOneThread) {
         thread_local int calls = 0;
         return ++calls;
     };
-    const int first = run(count, std::chrono::hours(1), [] { return false; });
-    for (int k = 1; k <= 3; ++k) EXPECT_EQ(run(count, std::chrono::hours(1), [] { return false; }), first + k);
+    const int first = run(count, std::chrono::hours(1), [] { return false; }, [] {});
+    for (int k = 1; k <= 3; ++k) EXPECT_EQ(run(count, std::chrono::hours(1), [] { return false; }, [] {}), first + k);
 }
 
 TEST(Worker, CallsFromSeveralThreadsRunAtOnce) {
@@ -272,7 +307,7 @@ TEST(Worker, CallsFromSeveralThreadsRunAtOnce) {
                 const bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return begun == kCalls; });
                 return std::make_pair(all ? 1 : 0, std::this_thread::get_id());
             };
-            const auto r = run(work, std::chrono::hours(1), [] { return false; });
+            const auto r = run(work, std::chrono::hours(1), [] { return false; }, [] {});
             met[c] = r.first;
             ids[c] = r.second;
         });
@@ -287,20 +322,20 @@ TEST(Worker, AForkedChildRunsCallsOfItsOwn) {
     // The parent's waiting thread does not exist in the child, which starts
     // its own.
     auto seven = [] { return 7; };
-    ASSERT_EQ(run(seven, std::chrono::hours(1), [] { return false; }), 7);
+    ASSERT_EQ(run(seven, std::chrono::hours(1), [] { return false; }, [] {}), 7);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto six = [] { return 6; };
-        const int a = run(six, std::chrono::hours(1), [] { return false; });
-        const int b = run(seven, std::chrono::hours(1), [] { return false; });
+        const int a = run(six, std::chrono::hours(1), [] { return false; }, [] {});
+        const int b = run(seven, std::chrono::hours(1), [] { return false; }, [] {});
         _exit(a == 6 && b == 7 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(run(seven, std::chrono::hours(1), [] { return false; }), 7);
+    EXPECT_EQ(run(seven, std::chrono::hours(1), [] { return false; }, [] {}), 7);
 }
 
 }  // namespace

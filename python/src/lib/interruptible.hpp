@@ -46,11 +46,10 @@ std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, 
         if (PyErr_CheckSignals() < 0) {
             PyErr_Fetch(&state.type, &state.value, &state.tb);
             state.kept = true;
-            stop.request();
         }
         state.thread = PyEval_SaveThread();
         return state.kept;
-    });
+    }, [&]() noexcept { stop.request(); }, stop.deadline());
     PyEval_RestoreThread(std::exchange(state.thread, nullptr));
     if (state.kept) {
         PyErr_Restore(std::exchange(state.type, nullptr), std::exchange(state.value, nullptr),

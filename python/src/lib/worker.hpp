@@ -260,12 +260,17 @@ inline void settle() noexcept { Threads::all().settle(); }
 
 // Runs `work()` on a worker thread and returns its result. While it runs, the
 // calling thread calls `tick()` after every `period` without a message; once a
-// tick has returned true (it asked the work to stop) no further tick is made
-// and the caller only waits. An exception thrown by the work is rethrown here.
-// The worker answers before it releases what the work's releases kept after
-// such a stop (see checked::Releases); the next call waits for that release.
-template <class Work, class Tick>
-std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Tick&& tick) {
+// tick has returned true (the work is to stop) no further tick is made and
+// the caller only waits. An exception thrown by the work is rethrown here.
+// The stop itself is `request()`, made after the work's releases are
+// deferred (see checked::Releases): whatever the work frees once it sees the
+// stop is kept for after the answer, never freed before it. So is what it
+// frees once its own `deadline` (on the monotonic clock), when it has one,
+// has passed. The worker answers, then releases what was kept; the next call
+// waits for that.
+template <class Work, class Tick, class Request>
+std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Tick&& tick, Request&& request,
+                                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     using R = std::invoke_result_t<Work&>;
     static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "the work returns a value");
     Threads& threads = Threads::all();
@@ -286,6 +291,7 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
     shared->result = &result;
     shared->fault = &fault;
     shared->self = shared;
+    if (deadline) shared->releases.defer_at(*deadline);
     const auto job = [](void* context) {
         const std::shared_ptr<Shared> s = std::exchange(static_cast<Shared*>(context)->self, nullptr);
         {
@@ -324,7 +330,9 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
     while (!shared->channel.wait_for(period)) {
         if (stopping) continue;
         stopping = tick();
-        if (stopping) shared->releases.defer();
+        if (!stopping) continue;
+        shared->releases.defer();
+        request();
     }
     answer.had = true;
     if (fault) std::rethrow_exception(fault);
