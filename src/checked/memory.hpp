@@ -25,14 +25,36 @@
 
 namespace checked {
 
+namespace detail {
+inline std::uint64_t& assumed_memory() noexcept {
+    static thread_local std::uint64_t bytes = 0;
+    return bytes;
+}
+}  // namespace detail
+
 // The machine's physical memory in bytes: 0 when it cannot be asked, the
-// largest count when the product would wrap.
+// largest count when the product would wrap; on a thread inside an
+// `AssumedMemory`, the bytes it assumes.
 inline std::uint64_t physical_memory() {
+    if (const std::uint64_t assumed = detail::assumed_memory(); assumed != 0) return assumed;
     const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || size <= 0) return 0;
     const auto bytes = mul<std::uint64_t>(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(size));
     return bytes ? *bytes : UINT64_MAX;
 }
+
+// While one lives, the checks made on the calling thread take the machine
+// to have `bytes` (not 0) of memory: a test's small machine.
+class AssumedMemory {
+public:
+    explicit AssumedMemory(std::uint64_t bytes) noexcept : previous_(std::exchange(detail::assumed_memory(), bytes)) {}
+    AssumedMemory(const AssumedMemory&) = delete;
+    AssumedMemory& operator=(const AssumedMemory&) = delete;
+    ~AssumedMemory() { detail::assumed_memory() = previous_; }
+
+private:
+    std::uint64_t previous_;
+};
 
 // Whether `needed` bytes fit in `machine` bytes (a machine that cannot be
 // asked, 0, takes anything: the allocation itself then decides).

@@ -496,6 +496,22 @@ void Kept::trim_locked() {
     bytes_ = total;
 }
 
+void Kept::make_room(std::uint64_t needed, std::uint64_t machine, const ::circuit::solve::Circuit& in_use) {
+    std::list<Entry> dropped;  // freed once the lock is left
+    const std::lock_guard<std::mutex> lock(mutex_);
+    trim_locked();
+    std::optional<std::uint64_t> total = needed;
+    for (const Entry& e : entries_)
+        if (total && e.circuit.get() != &in_use) total = checked::add<std::uint64_t>(*total, counted(e.description.size(), *e.circuit));
+    if (total && checked::fits(*total, machine)) return;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const auto next = std::next(it);
+        if (it->circuit.get() != &in_use) dropped.splice(dropped.end(), entries_, it);
+        it = next;
+    }
+    trim_locked();
+}
+
 std::size_t Kept::size() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
@@ -561,6 +577,9 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
             if (!made) return error::fail(std::move(made.error()));
             needed = spectrum_bytes(c, ws.size());
         }
+        // Circuits kept for later calls stay beside the spectrum unless
+        // they would push it over.
+        if (kept != nullptr && needed && checked::fits(*needed, machine)) kept->make_room(*needed, machine, c);
         if (!needed || !checked::fits(*needed, machine))
             return error::invalid("circuit",
                                   text::fmt("needs about {} MB for {} wavelengths of its {} ports on {} threads, "

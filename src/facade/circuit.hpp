@@ -8,6 +8,7 @@
 #pragma once
 
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <list>
 #include <map>
@@ -98,6 +99,10 @@ public:
     // Counts the kept circuits again and drops the least recently used
     // until the limits hold.
     void trim();
+    // A call about to need `needed` bytes of the machine's `machine` with
+    // `in_use` (kept or not): the other kept circuits are dropped when,
+    // counted beside it, the call would not fit.
+    void make_room(std::uint64_t needed, std::uint64_t machine, const ::circuit::solve::Circuit& in_use);
     std::size_t size() const;
     // The bytes counted at the last look-up, keep or trim.
     std::size_t bytes() const;

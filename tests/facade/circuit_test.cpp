@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "checked/memory.hpp"
 #include "facade/circuit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -376,6 +378,44 @@ TEST(CircuitDescription, KeptCircuitsAreBounded) {
     exact.trim();
     EXPECT_EQ(exact.size(), 0u);
     EXPECT_EQ(exact.bytes(), 0u);
+}
+
+// The circuits kept for later calls are counted beside a call's spectrum:
+// on a machine where the call fits alone but not beside them they are
+// dropped (the call's own stays kept); a call refused alone leaves them, and
+// on a machine with room for all they stay.
+TEST(CircuitDescription, KeptCircuitsMakeRoomForACall) {
+    std::vector<double> many;
+    for (int k = 0; k < 37; ++k) many.push_back(1.5 + 0.003 * k);
+    const std::string fresh = outcome(mzi, many, nullptr).text;
+    const auto refused = [&](std::uint64_t machine, facade::circuit::Kept* kept) {
+        const checked::AssumedMemory assumed(machine);
+        return outcome(mzi, many, kept).text.find("needs about") != std::string::npos;
+    };
+    // The least machine on which the spectrum fits alone.
+    std::uint64_t lo = 1, least = std::uint64_t{1} << 40;
+    ASSERT_TRUE(refused(lo, nullptr));
+    ASSERT_FALSE(refused(least, nullptr));
+    while (least - lo > 1) {
+        const std::uint64_t mid = lo + (least - lo) / 2;
+        (refused(mid, nullptr) ? lo : least) = mid;
+    }
+    const std::string other = mesh_of(6);
+    facade::circuit::Kept kept;
+    outcome(other, one, &kept);
+    ASSERT_GT(kept.bytes(), 0u);
+    EXPECT_TRUE(refused(least - 1, &kept));
+    EXPECT_NE(kept.find(other), nullptr);
+    {
+        const checked::AssumedMemory assumed(least);
+        EXPECT_EQ(outcome(mzi, many, &kept).text, fresh);
+    }
+    EXPECT_EQ(kept.find(other), nullptr);
+    EXPECT_NE(kept.find(mzi), nullptr);
+    outcome(other, one, &kept);
+    EXPECT_FALSE(refused(least + kept.bytes(), &kept));
+    EXPECT_NE(kept.find(other), nullptr);
+    EXPECT_NE(kept.find(mzi), nullptr);
 }
 
 TEST(CircuitDescription, SizesAreBounded) {
