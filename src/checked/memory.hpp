@@ -127,10 +127,13 @@ public:
         deferring_.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
     }
-    // Before the call begins: the call stops by itself at `deadline` (on
-    // the monotonic clock), and from then on its caller waits only for its
-    // end, as after `defer`.
-    void defer_at(std::chrono::steady_clock::time_point deadline) noexcept { deadline_ = deadline; }
+    // Before the call begins, or on the bound thread: the call stops by
+    // itself at `deadline` (on the monotonic clock), and from then on its
+    // caller waits only for its end, as after `defer`. The earliest deadline
+    // given counts.
+    void defer_at(std::chrono::steady_clock::time_point deadline) noexcept {
+        if (!deadline_ || deadline < *deadline_) deadline_ = deadline;
+    }
     bool deferring() const noexcept {
         std::atomic_thread_fence(std::memory_order_acquire);
         return deferring_.load(std::memory_order_relaxed) ||

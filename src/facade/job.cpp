@@ -63,6 +63,8 @@ run::Stop run_stop(const run::Stop& caller, const run::Job& job) {
 
 error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::path& runs_dir, const run::Stop& caller) {
     const run::Stop stop = run_stop(caller, job);
+    // Past the job's own deadline the caller waits only for the run's end.
+    if (checked::Releases* r = checked::Releases::here(); r != nullptr && stop.deadline()) r->defer_at(*stop.deadline());
     JobRun out;
     // The log is read back line by line; only the last event's "type" and
     // "stopped" are kept besides the rendered texts. The lines before

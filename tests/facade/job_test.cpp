@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
+#include "checked/memory.hpp"
 #include "facade/job.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -110,6 +112,22 @@ TEST(FacadeJob, Deadlines) {
         auto r = facade::run_job(JobSource::from_text(toml, "toml"), d.path, caller);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->stopped, "requested");
+    }
+}
+
+// A run that stops at the job's own deadline has its caller's releases
+// deferred from then on (see checked::Releases); one that does not, not.
+TEST(FacadeJob, TheJobsDeadlineDefersTheReleases) {
+    TempDir d;
+    for (const bool quick : {true, false}) {
+        checked::Releases releases;
+        const checked::Releases::Bind bind(releases);
+        const std::string job = (quick ? "timeout_minutes = 1e-12\n" : "timeout_minutes = 60\n") + toml;
+        auto r = facade::run_job(JobSource::from_text(job, "toml"), d.path, run::Stop::make());
+        ASSERT_TRUE(r) << r.error().to_text();
+        EXPECT_EQ(r->stopped, quick ? std::optional<std::string>("timeout") : std::nullopt);
+        EXPECT_EQ(releases.deferring(), quick);
+        releases.release();
     }
 }
 
