@@ -555,22 +555,28 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
 // On a one-cell z axis the E rows of the stepped set add a transform's terms
 // as they write the new values, except where slabs and sources change them
 // afterwards: whole-plane transforms of either set, with a source inside,
-// CPML or a periodic x axis, and a second transform of the same component,
-// give the row kernel's sums bit for bit.
+// CPML or a periodic x axis, and a second transform of two frequencies of
+// the same component (added by the rows where it comes first), give the row
+// kernel's sums bit for bit.
 TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
     struct Case {
         Axis source;
         fdtd::Ends x;
+        bool two_first;
     };
-    const Case cases[] = {{Axis::Y, Absorbing{3, 3}}, {Axis::Z, Absorbing{3, 3}}, {Axis::X, Periodic{0}}};
+    const Case cases[] = {{Axis::Y, Absorbing{3, 3}, false}, {Axis::Z, Absorbing{3, 3}, false},
+                          {Axis::X, Periodic{0}, false},     {Axis::Y, Absorbing{3, 3}, true},
+                          {Axis::Z, Absorbing{3, 3}, true}};
     for (const Case& c : cases) {
         Simulation rows = build(grid(23, 16, 1), ends(c.x, Absorbing{3, 3}, Periodic{0}));
         ASSERT_TRUE(rows.add_dipole({Field::E, c.source, {0.52, 0.41, 0}, {1, 0.5},
                                      fdtd::Waveform(fdtd::Gaussian{2.0, 0.1, 0.3})}));
         std::vector<std::pair<Field, Axis>> set{{Field::E, Axis::Z}};
         if (c.source != Axis::Z) set = {{Field::E, Axis::X}, {Field::E, Axis::Y}};
+        const auto add_two = [&] { ASSERT_TRUE(rows.add_dft({2, 4, 0}, {20, 12, 0}, freqs({1.5, 3.0}), {set.back()})); };
+        if (c.two_first) add_two();
         ASSERT_TRUE(rows.add_dft({0, 0, 0}, {22, 15, 0}, freqs({1.7}), set));
-        ASSERT_TRUE(rows.add_dft({2, 4, 0}, {20, 12, 0}, freqs({1.5, 3.0}), {set.back()}));
+        if (!c.two_first) add_two();
         rows.kernel = fdtd::KernelRows{};
         Simulation tiled = rows;
         ASSERT_TRUE(tiled.step_tiled({4, 3, true}, 9).has_value());
@@ -581,7 +587,7 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
         for (std::size_t d = 0; d < 2; ++d) {
             const auto& a = rows.monitors.dfts[d].series;
             const auto& b = tiled.monitors.dfts[d].series;
-            ASSERT_EQ(a.size(), d == 0 ? set.size() : 1u);
+            ASSERT_EQ(a.size(), (d == 0) != c.two_first ? set.size() : 1u);
             for (std::size_t j = 0; j < a.size(); ++j) {
                 EXPECT_EQ(a[j].values, b[j].values) << "source " << static_cast<int>(c.source) << " transform " << d;
                 double largest = 0;

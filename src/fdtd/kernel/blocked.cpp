@@ -61,6 +61,14 @@ struct Context {
     bool fuses = false;   // some tap adds E terms under one set: see `fuse_row`
     const std::function<bool()>* stop = nullptr;
     std::atomic<bool>* abandoned = nullptr;
+    // Per E component, the cells [lo, hi) along `axis` of its slabs: the
+    // terms a row's update adds leave them out.
+    struct Span {
+        std::uint8_t axis = 0;
+        std::size_t lo = 0, hi = 0;
+    };
+    std::array<std::vector<Span>, 3> e_slabs;
+    std::vector<std::uint8_t> injected;   // per row (y + ny·z): some step injects there, into E (1), H (2)
 };
 
 // Whether the call is abandoned, asking the stop (when set) first.
@@ -84,6 +92,8 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
     const double dt = c.f.dt;
     for (const SlabRows* slab : c.stepped_slabs[Forward ? 1 : 0]) {
         const SlabRows& s = *slab;
+        const std::size_t p = s.axis == 1 ? y : z;
+        if (s.axis != 0 && (p < s.start || p >= s.start + s.count)) continue;
         double* f = fv[s.component].data();
         const double* g = gv[s.partner].data();
         // The row's E coefficients (a shared copy where it has one).
@@ -94,8 +104,6 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
                                 s.psi.data() + (y + ny * z) * s.count, f + t, g + t, er, dt);
             continue;
         }
-        const std::size_t p = s.axis == 1 ? y : z;
-        if (p < s.start || p >= s.start + s.count) continue;
         const std::size_t k = p - s.start;
         const std::size_t psi_row = s.axis == 1 ? (y - s.start) + s.count * z : y + ny * (z - s.start);
         const Offset& o = stencil.offsets[s.axis][p];
@@ -129,24 +137,22 @@ void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, Row
         r.from = tap.x0;
         r.to = tap.x1;
         bool fused = true;
-        for (const SlabRows& s : c.slabs) {
-            if (s.field != static_cast<std::uint8_t>(Field::E) || s.component != k) continue;
+        for (const Context::Span& s : c.e_slabs[k]) {
             if (s.axis != 0) {
                 const std::size_t at = s.axis == 1 ? y : z;
-                fused = fused && (at < s.start || at >= s.start + s.count);
+                fused = fused && (at < s.lo || at >= s.hi);
                 continue;
             }
             // A run of x cells at one end of the box narrows it.
-            const std::size_t lo = s.start, hi = s.start + s.count;
-            if (hi <= r.from || lo >= r.to) continue;
-            if (lo <= r.from)
-                r.from = hi;
-            else if (hi >= r.to)
-                r.to = lo;
+            if (s.hi <= r.from || s.lo >= r.to) continue;
+            if (s.lo <= r.from)
+                r.from = s.hi;
+            else if (s.hi >= r.to)
+                r.to = s.lo;
             else
                 fused = false;
         }
-        if (q < c.injections.size()) {
+        if (fused && q < c.injections.size() && (c.injected[y + c.ny * z] & 1) != 0) {
             const std::span<const Injection> slice = c.injections[q];
             auto it = std::lower_bound(slice.begin(), slice.end(), y + c.ny * z,
                                        [](const Injection& j, std::size_t row) { return j.row < row; });
@@ -200,9 +206,9 @@ void curl_row(const Context& c, std::size_t y, std::size_t z, const RowFusion* f
 // The injections of step q at row (y, z) for one half, in slice order.
 template <bool Forward>
 void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
-    if (q >= c.injections.size()) return;
-    const std::span<const Injection> slice = c.injections[q];
     const std::size_t row = y + c.ny * z;
+    if (q >= c.injections.size() || (c.injected[row] & (Forward ? 2 : 1)) == 0) return;
+    const std::span<const Injection> slice = c.injections[q];
     const Field kind = Forward ? Field::H : Field::E;
     Vec3& fv = Forward ? c.f.h : c.f.e;
     auto it = std::lower_bound(slice.begin(), slice.end(), row,
@@ -227,6 +233,8 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
         const PlacedTap& p = *c.on_row[i];
         const Tap& tap = p.tap;
         if (tap.field != kind || y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1) continue;
+        const RowTerms* r = fusion && fusion->taps[tap.component] == &p ? &fusion->terms[tap.component] : nullptr;
+        if (r && r->skipped == 0 && r->from == tap.x0 && r->to == tap.x1) continue;   // the E update added all
         const std::size_t w = tap.x1 - tap.x0;
         const std::size_t place = ((z - tap.z0) * (tap.y1 - tap.y0) + (y - tap.y0)) * w;
         const double* src = fv[tap.component].data() + t + tap.x0;
@@ -239,7 +247,6 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
                     add_row_terms(reinterpret_cast<double*>(tap.sums + place + from), cells, to - from, src + from,
                                   phasors, tap.frequencies);
             };
-            const RowTerms* r = fusion && fusion->taps[tap.component] == &p ? &fusion->terms[tap.component] : nullptr;
             if (!r) {
                 add(0, w);
                 continue;
@@ -345,7 +352,8 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     }
 
     std::atomic<bool> abandoned{false};
-    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned};
+    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
+              {}, {}};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -382,6 +390,13 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         c.x_runs.push_back(s.axis == 0 ? x_runs(s, fields.stencils[s.field == static_cast<std::uint8_t>(Field::H) ? 1 : 0].offsets[0],
                                                 s.field == static_cast<std::uint8_t>(Field::H))
                                        : std::vector<XRun>{});
+    if (c.fuses)
+        for (const SlabRows& s : c.slabs)
+            if (s.field == static_cast<std::uint8_t>(Field::E))
+                c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
+    c.injected.assign(ny * nz, 0);
+    for (const auto& slice : feeds.injections)
+        for (const Injection& j : slice) c.injected[j.row] |= j.field == Field::E ? 1 : 2;
     for (const SlabRows& s : c.slabs)
         for (const Field kind : {Field::E, Field::H})
             if (s.field == static_cast<std::uint8_t>(kind) && steps_component(fields.polarization, kind, s.component))

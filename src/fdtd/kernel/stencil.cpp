@@ -171,12 +171,13 @@ inline Sink sink(const RowTerms* t) {
     return k;
 }
 
-// Adds the terms of the new values v of cells i … to their sums.
-template <class T>
+// Adds the terms of the new values v of cells i … to their sums; `One`:
+// the sink has one frequency.
+template <class T, bool One>
 [[gnu::always_inline]] inline void add_terms_at(const Sink& t, std::size_t i, const T& v) {
     const std::size_t j = 2 * (i - t.from);
-    for (std::size_t q = 0; q < RowTerms::most_frequencies; ++q) {
-        if (q == t.frequencies) break;
+    for (std::size_t q = 0; q < (One ? 1 : RowTerms::most_frequencies); ++q) {
+        if (!One && q == t.frequencies) break;
         double* s = t.s[q] + j;
         if constexpr (std::is_same_v<T, double>) {
             s[0] = s[0] + v * t.pr[q];
@@ -207,7 +208,8 @@ std::size_t run_of_terms(const std::array<const RowTerms*, N>& terms, std::size_
 }
 
 // E of Ex, Ey from Hz at cells i … (T lanes), `gz_x` the Hz values one cell
-// back; adds the terms of the components in `Adds`.
+// back; adds the terms of the components in `Adds` (bits 0 and 1; bit 2 clear
+// when each adding sink has one frequency).
 template <class T, unsigned Adds>
 [[gnu::always_inline]] inline void e_in_plane_at(double* __restrict fx, double* __restrict fy,
                                                  const double* __restrict gz, const double* __restrict gz_y,
@@ -223,8 +225,8 @@ template <class T, unsigned Adds>
     const T y = m_y * f_y + e_y * (zz - (g - gz_x) * c);
     put(fx, i, x);
     put(fy, i, y);
-    if constexpr ((Adds & 1) != 0) add_terms_at(tx, i, x);
-    if constexpr ((Adds & 2) != 0) add_terms_at(ty, i, y);
+    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
+    if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
 }
 
 template <unsigned Adds>
@@ -246,7 +248,7 @@ template <unsigned Adds>
 
 // E of Ez from Hx, Hy at cells i … (T lanes), `gy_x` the Hy values one cell
 // back.
-template <class T, bool Adds>
+template <class T, unsigned Adds>
 [[gnu::always_inline]] inline void e_out_of_plane_at(double* __restrict fz, const double* __restrict gx,
                                                      const double* __restrict gy, const double* __restrict gx_y,
                                                      const double* __restrict cx, double cy,
@@ -256,10 +258,10 @@ template <class T, bool Adds>
     load(m, mz, i), load(f, fz, i), load(e, ez, i), load(a, gy, i), load(b, gx, i), load(b_y, gx_y, i), load(c, cx, i);
     const T z = m * f + e * ((a - gy_x) * c - (b - b_y) * cy);
     put(fz, i, z);
-    if constexpr (Adds) add_terms_at(tz, i, z);
+    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tz, i, z);
 }
 
-template <bool Adds>
+template <unsigned Adds>
 [[gnu::always_inline]] inline void e_out_of_plane_run(double* __restrict fz, const double* __restrict gx,
                                                       const double* __restrict gy, const double* __restrict gx_y,
                                                       const double* __restrict cx, double cy,
@@ -287,22 +289,27 @@ template <bool Adds>
     const double gz_x = x_end ? gz[*x_end] : 0.0;
     const Sink sx = sink(tx), sy = sink(ty);
     const unsigned first = (tx && tx->adds(0) ? 1u : 0u) | (ty && ty->adds(0) ? 2u : 0u);
+    const unsigned many = (tx && tx->frequencies > 1) || (ty && ty->frequencies > 1) ? 4u : 0u;
+    // The first cell as any number of frequencies.
     switch (first) {
-        case 0: e_in_plane_at<double, 0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
-        case 1: e_in_plane_at<double, 1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
-        case 2: e_in_plane_at<double, 2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
-        default: e_in_plane_at<double, 3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 0: e_in_plane_at<double, 4>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 1: e_in_plane_at<double, 5>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 2: e_in_plane_at<double, 6>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        default: e_in_plane_at<double, 7>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
     }
     // The runs of cells [1, nx) (no lambda here: it would not be compiled
     // for this clone's target).
     for (std::size_t i = 1, end = 0; i < nx; i = end) {
         unsigned adds = 0;
         end = run_of_terms<2>({tx, ty}, i, nx, adds);
-        switch (adds) {
-            case 0: e_in_plane_run<0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+        switch (adds | many) {
+            case 0: case 4: e_in_plane_run<0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
             case 1: e_in_plane_run<1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
             case 2: e_in_plane_run<2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
-            default: e_in_plane_run<3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            case 3: e_in_plane_run<3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            case 5: e_in_plane_run<5>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            case 6: e_in_plane_run<6>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
+            default: e_in_plane_run<7>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
         }
     }
 }
@@ -314,16 +321,18 @@ template <bool Adds>
     const double gy_x = x_end ? gy[*x_end] : 0.0;
     const Sink sz = sink(tz);
     if (tz && tz->adds(0))
-        e_out_of_plane_at<double, true>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
+        e_out_of_plane_at<double, 5>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
     else
-        e_out_of_plane_at<double, false>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
+        e_out_of_plane_at<double, 0>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
     for (std::size_t i = 1, end = 0; i < nx; i = end) {
         unsigned adds = 0;
         end = run_of_terms<1>({tz}, i, nx, adds);
-        if (adds != 0)
-            e_out_of_plane_run<true>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
+        if (adds == 0)
+            e_out_of_plane_run<0>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
+        else if (tz->frequencies == 1)
+            e_out_of_plane_run<1>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
         else
-            e_out_of_plane_run<false>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
+            e_out_of_plane_run<5>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
     }
 }
 
