@@ -1,9 +1,11 @@
 // The floating-point mode of stepping: values below the smallest normal
-// double are read and written as zero on every path and thread count, the
-// results do not depend on the caller's own mode, and the caller's register
-// and the pool threads' are left as they were.
+// double are read and written as zero on every path and thread count (the
+// fields and the transforms' sums), the results do not depend on the
+// caller's own mode, and the caller's register and the pool threads' are
+// left as they were.
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "pool/pool.hpp"
 
 using namespace fdtd_test;
+using fdtd::Complex;
 
 namespace {
 
@@ -64,8 +67,27 @@ Simulation tiny_fields() {
                                      fdfd::three::Axis::Z});
     s.probes.push_back(fdtd::Probe{{}, 3 + 10 * (70 + 150 * 5), fdtd::Field::E, fdfd::three::Axis::Z});
     s.probes.push_back(fdtd::Probe{{}, 100, fdtd::Field::H, fdfd::three::Axis::X});
+    // A transform of two frequencies over most of the grid: its sums add
+    // terms of the size of the fields times the phasors.
+    std::vector<units::Frequency> f;
+    for (const double v : {1.0, 2.5}) f.push_back(*units::Frequency::natural(v));
+    EXPECT_TRUE(s.add_dft({0, 10, 0}, {9, 140, 11}, f).has_value());
     s.kernel = fdtd::KernelRows{};
     return s;
+}
+
+// The transforms' sums, with every held step added.
+std::vector<Complex> sums(const Simulation& s) {
+    Simulation t = s;
+    t.monitors.fold();
+    std::vector<Complex> all;
+    for (const auto& dft : t.monitors.dfts)
+        for (const auto& series : dft.series) all.insert(all.end(), series.values.begin(), series.values.end());
+    return all;
+}
+
+bool any_subnormal(const std::vector<Complex>& v) {
+    return std::ranges::any_of(v, [](Complex c) { return subnormal(c.real()) || subnormal(c.imag()); });
 }
 
 constexpr std::size_t steps = 4;
@@ -102,6 +124,7 @@ TEST(Flush, SubnormalsBecomeZeroOnEveryPathAndThreadCount) {
     // Every value a step wrote is zero or normal: E, H and ψ are all written
     // on this grid (both sets are live).
     EXPECT_EQ(subnormals(first), 0u);
+    EXPECT_FALSE(sums(first).empty());
     for (const Path& p : paths)
         for (const int threads : {1, all_threads()}) {
             Simulation s = start;
@@ -109,6 +132,9 @@ TEST(Flush, SubnormalsBecomeZeroOnEveryPathAndThreadCount) {
             const std::string what = std::string(p.name) + " on " + std::to_string(threads) + " threads";
             EXPECT_EQ(subnormals(s), 0u) << what;
             expect_same_fields(first, s, what);
+            const std::vector<Complex> got = sums(s);
+            EXPECT_FALSE(any_subnormal(got)) << what;
+            EXPECT_TRUE(got == sums(first)) << what;
         }
 }
 

@@ -1,7 +1,5 @@
 #include "fdtd/kernel/terms.hpp"
 
-#include "fdtd/kernel/flush.hpp"
-
 namespace fdtd::kernel {
 
 namespace {
@@ -81,9 +79,6 @@ template <std::size_t Q>
     double* __restrict sums, std::size_t volume, std::size_t j0, std::size_t j1, std::size_t k0, std::size_t k1,
     const double* __restrict a, std::size_t stride, const Complex* __restrict p, std::size_t p_stride,
     std::size_t count) {
-    // The sums are a step's results wherever they are added (a fold may run
-    // after the step, on any thread): in the steps' mode.
-    const FlushSubnormals flush;
     const double* ph = reinterpret_cast<const double*>(p);
     std::size_t k = k0;
     for (; k + block_frequencies <= k1; k += block_frequencies)
@@ -94,7 +89,6 @@ template <std::size_t Q>
 [[gnu::target_clones("avx2", "default")]] void add_row_terms(double* __restrict sums, std::size_t volume,
                                                              std::size_t n, const double* __restrict x,
                                                              const Complex* __restrict p, std::size_t frequencies) {
-    const FlushSubnormals flush;
     const double* ph = reinterpret_cast<const double*>(p);
     for (std::size_t k = 0; k < frequencies; ++k) {
         double* s = sums + 2 * k * volume;
