@@ -1,4 +1,5 @@
 #include "fdtd/media.hpp"
+#include "fdtd/kernel/flush.hpp"
 
 #include <algorithm>
 
@@ -39,6 +40,7 @@ void Media::update(Vec3& e, double dt) {
         results.assign(n, 0.0);
         const Vec3& ec = e;
         pool::for_chunks(n, 1024, [&](std::size_t first, std::size_t end) {
+            const kernel::FlushSubnormals flush;
             for (std::size_t i = first; i < end; ++i) {
                 double* j = g.currents.data() + i * p;
                 double* jp = g.previous_currents.data() + i * p;

@@ -1,4 +1,5 @@
 #include "fdtd/smoothing.hpp"
+#include "fdtd/kernel/flush.hpp"
 
 #include "pool/pool.hpp"
 
@@ -53,6 +54,7 @@ void Anisotropic::end(Vec3& e, Vec3& e_coefficients) {
         const std::size_t c2 = (c + 2) % 3;
         double* out = e[c].data();
         pool::for_chunks(grid.nz, 1, [&](std::size_t z0, std::size_t z1) {
+            const kernel::FlushSubnormals flush;
             for (std::size_t o = z0 * plane; o < z1 * plane; ++o) {
                 if (e_coefficients[c][o] == 0) {
                     out[o] = 0;

@@ -4,6 +4,7 @@
 
 #include "fdtd/bloch.hpp"
 #include "fdtd/kernel/blocked.hpp"
+#include "fdtd/kernel/flush.hpp"
 #include "fdtd/simulation.hpp"
 #include "pool/pool.hpp"
 
@@ -136,6 +137,7 @@ error::Result<bool> Simulation::step_until(const std::function<bool()>& stop, st
 }
 
 bool Simulation::plain_step(const Asking* asking) {
+    const kernel::FlushSubnormals flush;   // the step's arithmetic, subnormals as zero
     const auto stopped = [asking] { return asking && asking->stop(); };
     const Polarization set = polarization();
     const std::uint64_t from = steps;
@@ -199,7 +201,10 @@ void check_term(const sources::Term& term, std::size_t n) {
 
 }  // namespace
 
-void Simulation::step_h(double t, kernel::Polarization polarization) { half_h(t, polarization, nullptr); }
+void Simulation::step_h(double t, kernel::Polarization polarization) {
+    const kernel::FlushSubnormals flush;
+    half_h(t, polarization, nullptr);
+}
 
 bool Simulation::half_h(double t, kernel::Polarization polarization, const Asking* asking) {
     if (reference) {
@@ -232,7 +237,10 @@ bool Simulation::half_h(double t, kernel::Polarization polarization, const Askin
     return true;
 }
 
-void Simulation::step_e(double t, kernel::Polarization polarization) { half_e(t, polarization, nullptr); }
+void Simulation::step_e(double t, kernel::Polarization polarization) {
+    const kernel::FlushSubnormals flush;
+    half_e(t, polarization, nullptr);
+}
 
 bool Simulation::half_e(double t, kernel::Polarization polarization, const Asking* asking) {
     media.take_snapshots(e);
@@ -282,6 +290,7 @@ bool Simulation::half_e(double t, kernel::Polarization polarization, const Askin
 }
 
 void Simulation::finish_step() {
+    const kernel::FlushSubnormals flush;
     media.update(e, dt);
     ++steps;
     const std::size_t n = cells();

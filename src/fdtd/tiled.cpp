@@ -3,6 +3,7 @@
 
 #include "checked/checked.hpp"
 #include "fdtd/kernel/blocked.hpp"
+#include "fdtd/kernel/flush.hpp"
 #include "fdtd/simulation.hpp"
 #include "text/text.hpp"
 
@@ -15,6 +16,7 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
 
 error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k,
                                                  const std::function<bool()>& stop) {
+    const kernel::FlushSubnormals flush;   // the step's arithmetic, subnormals as zero
     if (abandoned_)
         return error::fail(
             invalid("this simulation's fields mix the steps of a batch left part way: it cannot be stepped"));

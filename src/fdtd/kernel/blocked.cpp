@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "checked/checked.hpp"
+#include "fdtd/kernel/flush.hpp"
 #include "fdtd/kernel/shared_rows.hpp"
 #include "fdtd/kernel/terms.hpp"
 #include "pool/pool.hpp"
@@ -409,7 +410,10 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
             TAV_ASSERT(w.lo >= previous && w.lo < w.hi && w.hi <= ny, "task ranges ascending and disjoint");
             previous = w.hi;
         }
-        pool::for_each_index(phase.tasks.size(), [&](std::size_t i) { run_task(c, phase.tasks[i]); });
+        pool::for_each_index(phase.tasks.size(), [&](std::size_t i) {
+            const kernel::FlushSubnormals flush;
+            run_task(c, phase.tasks[i]);
+        });
     });
     return !abandoned.load(std::memory_order_relaxed);
 }

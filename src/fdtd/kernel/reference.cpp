@@ -4,6 +4,7 @@
 // give the same values bit for bit; it is the check of the fast kernels, not
 // a fast path.
 #include "fdtd/simulation.hpp"
+#include "fdtd/kernel/flush.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd {
@@ -35,12 +36,14 @@ double difference(const std::vector<double>& g, std::size_t cell, const Offset& 
 }  // namespace
 
 void Simulation::update_h_reference() {
+    const kernel::FlushSubnormals flush;
     const auto offs = offsets(true);
     curl_update_reference(Field::H, offs, coefficients(Field::H));
     update_slabs_reference(Field::H, offs);
 }
 
 void Simulation::update_e_reference() {
+    const kernel::FlushSubnormals flush;
     const auto offs = offsets(false);
     curl_update_reference(Field::E, offs, coefficients(Field::E));
     update_slabs_reference(Field::E, offs);
@@ -60,6 +63,7 @@ void Simulation::curl_update_reference(Field kind, const std::array<OffsetTable,
         const std::size_t a2 = (c + 2) % 3;
         std::vector<double>& fc = f[c];
         pool::for_chunks(grid.nz, 1, [&](std::size_t z_first, std::size_t z_end) {
+            const kernel::FlushSubnormals flush;
             for (std::size_t z = z_first; z < z_end; ++z) {
                 for (std::size_t y = 0; y < ny; ++y) {
                     for (std::size_t x = 0; x < nx; ++x) {
@@ -108,6 +112,7 @@ void Simulation::update_slabs_reference(Field kind, const std::array<OffsetTable
 
         // ψ pass, one task per box plane.
         pool::for_chunks(extent[2], 1, [&](std::size_t b_first, std::size_t b_end) {
+            const kernel::FlushSubnormals flush;
             for (std::size_t b = b_first; b < b_end; ++b)
                 for (std::size_t i = 0; i < extent[1]; ++i)
                     for (std::size_t j = 0; j < extent[0]; ++j) {
@@ -125,6 +130,7 @@ void Simulation::update_slabs_reference(Field kind, const std::array<OffsetTable
         const std::size_t z_first = std::min(first[2], nz);
         const std::size_t z_end = std::min(first[2] + extent[2], nz);
         pool::for_chunks(z_end - z_first, 1, [&](std::size_t r_first, std::size_t r_end) {
+            const kernel::FlushSubnormals flush;
             for (std::size_t r = r_first; r < r_end; ++r) {
                 const std::size_t b = r;
                 const std::size_t z = z_first + r;

@@ -1,4 +1,5 @@
 #include "fdtd/kernel/slab.hpp"
+#include "fdtd/kernel/flush.hpp"
 
 #include "fdtd/kernel/shared_rows.hpp"
 
@@ -144,6 +145,7 @@ void slab_pass(const fdfd::three::Grid3d& grid, SlabRows s, double* __restrict f
     // Rows of the box in chunks of about 4096 cells; each cell of the box
     // belongs to exactly one chunk, so the split does not change the result.
     pool::for_chunks(box_rows, rows_per_chunk(width), [&](std::size_t first, std::size_t end) {
+        const kernel::FlushSubnormals flush;
         for (std::size_t q = first; q < end; ++q) {
             const std::size_t y = box.first[1] + q % height;
             const std::size_t z = box.first[2] + q / height;

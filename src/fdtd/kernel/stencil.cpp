@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "fdtd/kernel/shared_rows.hpp"
+#include "fdtd/kernel/flush.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel {
@@ -382,6 +383,7 @@ void curl_update_rows(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3&
     }
     TAV_ASSERT(first_row <= end_row && end_row <= ny * nz, "rows of the grid");
     pool::for_chunks(end_row - first_row, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
+        const kernel::FlushSubnormals flush;
         for (std::size_t row = first_row + first; row < first_row + end; ++row)
             curl_row(stencil, fields, row % ny, row / ny, nx, ny, dt, polarization);
     });

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "checked/checked.hpp"
+#include "fdtd/kernel/flush.hpp"
 #include "fdtd/kernel/terms.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -225,6 +226,7 @@ void fold_series(Series& s, const double* a, const double* g, std::size_t stride
     double* sums = reinterpret_cast<double*>(s.values.data());
     const std::size_t grain = std::max<std::size_t>(1, 4096 / (width * block_frequencies));
     pool::for_chunks(units, grain, [&](std::size_t first, std::size_t last) {
+        const kernel::FlushSubnormals flush;   // the steps' terms, in the steps' mode
         for (std::size_t unit = first; unit < last; ++unit) {
             const std::size_t k0 = unit % blocks * block_frequencies;
             const std::size_t k1 = std::min(f, k0 + block_frequencies);
