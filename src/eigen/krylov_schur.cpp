@@ -195,8 +195,14 @@ struct Iteration {
     std::size_t n;
     std::size_t m;
     Record& rec;
-    // The basis and the vectors of n entries are mapped pages, handed back
-    // when the call ends (see sparse::PageAllocator). A column of the basis
+    // The vectors of n entries are mapped pages, handed back when the call
+    // ends (see sparse::PageAllocator). The basis comes from the allocator:
+    // a small one (some MB) from the free space its arena keeps between
+    // calls, which costs no page faults, and a large one mapped by the
+    // allocator on small pages. The Gram-Schmidt passes stream it as fast
+    // from small pages as from huge ones, and fresh huge pages cost more to
+    // find and clear than their fewer faults save (a 5 nm mode solve on one
+    // core: 160 MB, 0.35–0.4 s of system time more). A column of the basis
     // is read only once it is written (the start vector, each step's new
     // vector, a restart's kept vectors).
     sparse::Pages<T> V;
@@ -206,7 +212,7 @@ struct Iteration {
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
-        : shifted(shifted), n(n), m(m), rec(rec), V(cells, true),
+        : shifted(shifted), n(n), m(m), rec(rec), V(cells, false),
           H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n), scratch(n),
           hcol(m + 1) {}
 

@@ -27,19 +27,36 @@ struct Rotation {
         }
     }
     // Rows a, b ← (conj(c)·a + conj(s)·b, c·b − s·a).
+    //
+    // Both loops are written on the parts as doubles, each part summed as
+    // the complex products and sums give it: on complex values the compiler
+    // moved every entry through the stack in halves and read it back whole,
+    // which stalled each step.
     void rows(Matrix& m, Eigen::Index ra, Eigen::Index rb, Eigen::Index c0, Eigen::Index c1) const {
+        const double cr = c.real(), ci = c.imag(), sr = s.real(), si = s.imag();
+        double* d = reinterpret_cast<double*>(m.data());
+        const Eigen::Index ld = 2 * m.rows();
         for (Eigen::Index col = c0; col < c1; ++col) {
-            const C a = m(ra, col), b = m(rb, col);
-            m(ra, col) = detail::conj_mul(c, a) + detail::conj_mul(s, b);
-            m(rb, col) = detail::mul(c, b) - detail::mul(s, a);
+            double* pa = d + col * ld + 2 * ra;
+            double* pb = d + col * ld + 2 * rb;
+            const double ar = pa[0], ai = pa[1], br = pb[0], bi = pb[1];
+            pa[0] = (cr * ar + ci * ai) + (sr * br + si * bi);
+            pa[1] = (cr * ai - ci * ar) + (sr * bi - si * br);
+            pb[0] = (cr * br - ci * bi) - (sr * ar - si * ai);
+            pb[1] = (cr * bi + ci * br) - (sr * ai + si * ar);
         }
     }
     // Columns a, b ← (c·a + s·b, −conj(s)·a + conj(c)·b) over rows [r0, r1).
     void columns(Matrix& m, Eigen::Index ca, Eigen::Index cb, Eigen::Index r0, Eigen::Index r1) const {
+        const double cr = c.real(), ci = c.imag(), sr = s.real(), si = s.imag();
+        double* pa = reinterpret_cast<double*>(m.data()) + 2 * ca * m.rows();
+        double* pb = reinterpret_cast<double*>(m.data()) + 2 * cb * m.rows();
         for (Eigen::Index row = r0; row < r1; ++row) {
-            const C a = m(row, ca), b = m(row, cb);
-            m(row, ca) = detail::mul(c, a) + detail::mul(s, b);
-            m(row, cb) = detail::conj_mul(c, b) - detail::conj_mul(s, a);
+            const double ar = pa[2 * row], ai = pa[2 * row + 1], br = pb[2 * row], bi = pb[2 * row + 1];
+            pa[2 * row] = (cr * ar - ci * ai) + (sr * br - si * bi);
+            pa[2 * row + 1] = (cr * ai + ci * ar) + (sr * bi + si * br);
+            pb[2 * row] = (cr * br + ci * bi) - (sr * ar + si * ai);
+            pb[2 * row + 1] = (cr * bi - ci * br) - (sr * ai - si * ar);
         }
     }
 };

@@ -257,6 +257,9 @@ struct SweepPlan {
     std::vector<Index> slot_start;
     std::vector<Index> to_columns;
     std::vector<std::uint32_t> slots;
+    // Front f's pattern (from slot_start[f]), read by the backward sweep as
+    // one stream beside the factors.
+    std::vector<std::uint32_t> pattern;
     // The input row gathered into each elimination position.
     std::vector<std::uint32_t> gather;
     // The most rows of a front, and the most update values a forward sweep
@@ -298,9 +301,13 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
     }
     plan->children.reserve(plan->child_start[count]);
     plan->slots.resize(plan->slot_start[count]);
+    plan->pattern.resize(plan->slot_start[count]);
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        // Pattern entries are positions below n, checked to fit above.
+        std::uint32_t* own = plan->pattern.data() + plan->slot_start[f];
+        for (Index a = 0; a < r; ++a) own[a] = static_cast<std::uint32_t>(fr.pattern[a]);
         for (Index child : fr.children) plan->children.push_back(static_cast<std::uint32_t>(child));
         for (Index child : fr.children) {
             const std::vector<Index>& pattern = an.fronts[child].pattern;
@@ -463,7 +470,7 @@ private:
         const SweepPlan::Shape& s = plan_.shapes[f];
         const Index w = s.w, r = s.r, m = w + r;
         double* z = c_.data() + s.begin;
-        const Index* pattern = an_.fronts[f].pattern.data();
+        const std::uint32_t* pattern = plan_.pattern.data() + plan_.slot_start[f];
         for (Index t = 0; t < r; ++t) x[t] = c_[pattern[t]];
         const double* lower = lu_.values.get() + lu_.offsets[f];
         const double* upper = lower + w * m;

@@ -141,6 +141,47 @@ TEST(SchurOrder, LargestModulusFirstWithStableTies) {
     EXPECT_EQ(q, Matrix::Identity(3, 3));
 }
 
+TEST(SchurOrder, OneSwapIsThePlaneRotationInComplexArithmetic) {
+    // Moving the second diagonal entry up applies the rotation (c, s) of
+    // (t01, t11 − t00), c = x/r, s = y/r: rows 0, 1 of t become
+    // (conj(c)·a + conj(s)·b, c·b − s·a), then columns 0, 1 of t (rows 0, 1)
+    // and of q become (c·a + s·b, conj(c)·b − conj(s)·a). The same values
+    // made with the library's complex numbers, bit for bit.
+    Matrix t(3, 3);
+    t << C(1, 0.5), C(0.3, -0.7), C(-1.1, 0.2), C(0), C(2, 1), C(0.4, 0.9), C(0), C(0), C(0.5, -0.25);
+    Matrix q = random_matrix(3, 11);
+    const Matrix t0 = t, q0 = q;
+    eigen::schur::order(t, q, 0, 1, [](C z) { return modulus(z); });
+    const C x = t0(0, 1), y = t0(1, 1) - t0(0, 0);
+    const double r = std::hypot(modulus(x), modulus(y));
+    const C c = x / r, s = y / r;
+    Matrix want_t = t0, want_q = q0;
+    for (Eigen::Index col = 0; col < 3; ++col) {
+        const C a = t0(0, col), b = t0(1, col);
+        want_t(0, col) = std::conj(c) * a + std::conj(s) * b;
+        want_t(1, col) = c * b - s * a;
+    }
+    const Matrix rows_done = want_t;
+    for (Eigen::Index row = 0; row < 2; ++row) {
+        const C a = rows_done(row, 0), b = rows_done(row, 1);
+        want_t(row, 0) = c * a + s * b;
+        want_t(row, 1) = std::conj(c) * b - std::conj(s) * a;
+    }
+    for (Eigen::Index row = 0; row < 3; ++row) {
+        const C a = q0(row, 0), b = q0(row, 1);
+        want_q(row, 0) = c * a + s * b;
+        want_q(row, 1) = std::conj(c) * b - std::conj(s) * a;
+    }
+    want_t(1, 0) = 0;
+    want_t(0, 0) = t0(1, 1);
+    want_t(1, 1) = t0(0, 0);
+    for (Eigen::Index j = 0; j < 3; ++j)
+        for (Eigen::Index i = 0; i < 3; ++i) {
+            EXPECT_EQ(t(i, j), want_t(i, j)) << i << ", " << j;
+            EXPECT_EQ(q(i, j), want_q(i, j)) << i << ", " << j;
+        }
+}
+
 TEST(SchurEigenvector, SolvesTheTriangularSystem) {
     Matrix t = random_matrix(6, 4).triangularView<Eigen::Upper>();
     EXPECT_EQ(eigen::schur::eigenvector(t, 0), std::vector<C>{C(1, 0)});
