@@ -3,11 +3,13 @@
 #include "job/fdtd/results.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
@@ -18,6 +20,7 @@
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
 #include "job/rules.hpp"
+#include "json/write.hpp"
 #include "pool/pool.hpp"
 #include "stack/stack.hpp"
 #include "text/text.hpp"
@@ -892,47 +895,124 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
     return out;
 }
 
+namespace {
+
+// Values of a field map per piece of its line (about 200 KB of text).
+constexpr std::size_t map_piece = std::size_t{1} << 14;
+
+// The map values of the cells first, first + 1, ... (x fastest over the
+// u-cell rows of the interior) into out[0, count): the sum over x, y, z of
+// |E|² at wavelength w, a component without a value counting 0.
+void map_values(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t w,
+                std::size_t first, std::size_t count, double* out) {
+    std::fill(out, out + count, 0.0);
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    for (std::size_t i = first; i < first + count;) {
+        const std::size_t r = i / u, c = i % u;
+        const std::size_t n = std::min(first + count - i, u - c);  // to the row's end
+        for (Axis axis : ::fdfd::three::axes)
+            dft.add_norms(Field::E, axis, my + r, setup.view_plane, mx + c, mx + c + n, w, out + (i - first));
+        i += n;
+    }
+}
+
+// The largest map value (not-a-number ignored), at least the smallest
+// normal double: pieces in parallel, each its own cells.
+double map_peak(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w) {
+    const std::size_t pieces = (n + map_piece - 1) / map_piece;
+    if (pieces == 0) return smallest_normal;
+    const std::size_t per_task = std::max<std::size_t>(1, pieces / (4 * pool::threads()));
+    std::vector<double> peaks(pieces, smallest_normal);
+    pool::for_chunks(pieces, per_task, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> values(map_piece);
+        for (std::size_t p = begin; p < end; ++p) {
+            const std::size_t first = p * map_piece, count = std::min(map_piece, n - first);
+            map_values(dft, setup, u, w, first, count, values.data());
+            double peak = smallest_normal;
+            for (std::size_t i = 0; i < count; ++i)
+                if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
+            peaks[p] = peak;
+        }
+    });
+    return *std::max_element(peaks.begin(), peaks.end());
+}
+
+// Records the "field" event of wavelength w of a field monitor. Its values
+// are formatted on the pool in pieces, a wave of pieces at a time, while the
+// wave before is written: the line is never held whole (hundreds of MB for
+// a map of tens of millions of cells), and its bytes are those of the event
+// rendered at once.
+error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                               const AddedField& f, std::size_t w) {
+    const Grid& g = sim.grid;
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
+    const std::size_t n = u * v;
+    const auto& dft = sim.monitors.dfts[f.dft];
+    const double peak = map_peak(dft, setup, u, n, w);
+    // The event without its values gives the text around them.
+    ::job::Field e;
+    e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
+                            : std::string("|E|^2 by FDTD's transform, 2D by the effective index method");
+    e.wavelength_um = f.wavelengths[w];
+    e.z_um = setup.view_z;
+    const Pair xi = setup.inner(0), yi = setup.inner(1);
+    e.intensity.nx = u;
+    e.intensity.ny = v;
+    e.intensity.x0 = xi[0];
+    e.intensity.x1 = xi[1];
+    e.intensity.y0 = yi[0];
+    e.intensity.y1 = yi[1];
+    std::string around;
+    Event(std::move(e)).write_json(around);
+    constexpr std::string_view close = "]}}";
+    TAV_ASSERT(around.ends_with("[]}}"), "a field event ending with its values");
+    TAV_TRY(line, out.line());
+    TAV_TRY_VOID(line->add(std::string_view(around).substr(0, around.size() - close.size())));
+    struct Piece {
+        std::vector<double> values;
+        std::string text;
+    };
+    const std::size_t pieces = (n + map_piece - 1) / map_piece;
+    const std::size_t wave = std::min(pieces, std::max<std::size_t>(2 * pool::threads(), 2));
+    std::array<std::vector<Piece>, 2> slots{std::vector<Piece>(wave), std::vector<Piece>(wave)};
+    std::vector<std::string_view> ready;
+    error::Result<void> written;
+    for (std::size_t next = 0, round = 0;; ++round) {
+        std::vector<Piece>& now = slots[round % 2];
+        const std::size_t count = std::min(wave, pieces - next);
+        pool::join([&] { if (!ready.empty()) written = line->add(ready); },
+                   [&] {
+                       pool::for_each_index(count, [&](std::size_t j) {
+                           Piece& piece = now[j];
+                           const std::size_t first = (next + j) * map_piece, size = std::min(map_piece, n - first);
+                           piece.values.resize(size);
+                           map_values(dft, setup, u, w, first, size, piece.values.data());
+                           piece.text.clear();
+                           piece.text.reserve(16 * size);
+                           for (std::size_t i = 0; i < size; ++i) {
+                               if (first + i > 0) piece.text += ',';
+                               json::write_number(piece.text, static_cast<float>(piece.values[i] / peak));
+                           }
+                       });
+                   });
+        if (!written) return written;
+        if (count == 0) break;
+        ready.clear();
+        for (std::size_t j = 0; j < count; ++j) ready.emplace_back(now[j].text);
+        next += count;
+    }
+    TAV_TRY_VOID(line->add(close));
+    return line->end();
+}
+
+}  // namespace
+
 error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                            const Monitors& monitors) {
-    const Grid& g = sim.grid;
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
-            const std::size_t mx = setup.margins[0], my = setup.margins[1];
-            const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
-            const auto& dft = sim.monitors.dfts[f->dft];
-            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
-                // Rows in parallel: each value is its own cell's.
-                std::vector<double> values(u * v, 0.0);
-                pool::for_chunks(v, 1, [&](std::size_t first, std::size_t end) {
-                    for (std::size_t r = first; r < end; ++r)
-                        for (std::size_t c = 0; c < u; ++c) {
-                            double s = 0;
-                            for (Axis axis : ::fdfd::three::axes) {
-                                const auto p = dft.value(Field::E, axis, Cell{mx + c, my + r, setup.view_plane}, w);
-                                if (p) s += std::norm(*p);
-                            }
-                            values[c + u * r] = s;
-                        }
-                });
-                double peak = smallest_normal;
-                for (const double s : values)
-                    if (!std::isnan(s)) peak = std::max(peak, s);
-                ::job::Field e;
-                e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
-                                        : std::string("|E|^2 by FDTD's transform, 2D by the effective index method");
-                e.wavelength_um = f->wavelengths[w];
-                e.z_um = setup.view_z;
-                const Pair xi = setup.inner(0), yi = setup.inner(1);
-                e.intensity.nx = u;
-                e.intensity.ny = v;
-                e.intensity.x0 = xi[0];
-                e.intensity.x1 = xi[1];
-                e.intensity.y0 = yi[0];
-                e.intensity.y1 = yi[1];
-                e.intensity.values.reserve(values.size());
-                for (double x : values) e.intensity.values.push_back(static_cast<float>(x / peak));
-                TAV_TRY_VOID(out.record(Event(std::move(e))));
-            }
+            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) TAV_TRY_VOID(record_map(out, sim, setup, *f, w));
         } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
             const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
             const ::fdtd::Gaussian pulse = setup.waveform();
