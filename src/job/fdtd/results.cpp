@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -917,31 +918,62 @@ void map_values(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_
 }
 
 // The largest map value (not-a-number ignored), at least the smallest
-// normal double: pieces in parallel, each its own cells.
+// normal double: pieces in parallel, each its own cells, a block at a time.
 double map_peak(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w) {
+    constexpr std::size_t block = 2048;
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
-    if (pieces == 0) return smallest_normal;
-    const std::size_t per_task = std::max<std::size_t>(1, pieces / (4 * pool::threads()));
     std::vector<double> peaks(pieces, smallest_normal);
-    pool::for_chunks(pieces, per_task, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> values(map_piece);
-        for (std::size_t p = begin; p < end; ++p) {
-            const std::size_t first = p * map_piece, count = std::min(map_piece, n - first);
+    pool::for_each_index(pieces, [&](std::size_t p) {
+        std::array<double, block> values;
+        double peak = smallest_normal;
+        for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
+            const std::size_t count = std::min(block, n - first);
             map_values(dft, setup, u, w, first, count, values.data());
-            double peak = smallest_normal;
             for (std::size_t i = 0; i < count; ++i)
                 if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
-            peaks[p] = peak;
         }
+        peaks[p] = peak;
     });
-    return *std::max_element(peaks.begin(), peaks.end());
+    return pieces == 0 ? smallest_normal : *std::max_element(peaks.begin(), peaks.end());
+}
+
+// Appends the values of a map, divided by its peak, as 32-bit floats
+// separated by commas (the first value of the map without one). Runs of
+// zeros, most of a map early in a run, are copied from a text of zeros.
+void map_text(std::string& text, const double* values, std::size_t count, bool first, double peak) {
+    static const std::string zeros = [] {
+        std::string one = ",";
+        json::write_number(one, 0.0f);
+        std::string out;
+        for (std::size_t i = 0; i < 256; ++i) out += one;
+        return out;
+    }();
+    const std::size_t zero = zeros.size() / 256;
+    std::size_t i = 0;
+    if (first && count > 0) {
+        json::write_number(text, static_cast<float>(values[0] / peak));
+        i = 1;
+    }
+    while (i < count) {
+        const float x = static_cast<float>(values[i] / peak);
+        if (std::bit_cast<std::uint32_t>(x) != 0) {
+            text += ',';
+            json::write_number(text, x);
+            ++i;
+            continue;
+        }
+        std::size_t run = 1;
+        while (i + run < count && run < 256 && std::bit_cast<std::uint32_t>(static_cast<float>(values[i + run] / peak)) == 0)
+            ++run;
+        text.append(zeros, 0, run * zero);
+        i += run;
+    }
 }
 
 // Records the "field" event of wavelength w of a field monitor. Its values
-// are formatted on the pool in pieces, a wave of pieces at a time, while the
-// wave before is written: the line is never held whole (hundreds of MB for
-// a map of tens of millions of cells), and its bytes are those of the event
-// rendered at once.
+// are formatted on the pool in pieces while the pieces before are written:
+// the line is never held whole (hundreds of MB for a map of tens of
+// millions of cells), and its bytes are those of the event rendered at once.
 error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                const AddedField& f, std::size_t w) {
     const Grid& g = sim.grid;
@@ -969,39 +1001,31 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     TAV_ASSERT(around.ends_with("[]}}"), "a field event ending with its values");
     TAV_TRY(line, out.line());
     TAV_TRY_VOID(line->add(std::string_view(around).substr(0, around.size() - close.size())));
+    // Pieces formatted on the pool and written in order, a few per thread
+    // at a time, each slot reused by the piece that many places on.
     struct Piece {
         std::vector<double> values;
         std::string text;
     };
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
-    const std::size_t wave = std::min(pieces, std::max<std::size_t>(2 * pool::threads(), 2));
-    std::array<std::vector<Piece>, 2> slots{std::vector<Piece>(wave), std::vector<Piece>(wave)};
-    std::vector<std::string_view> ready;
+    const std::size_t in_flight = std::min(pieces, 4 * pool::threads());
+    std::vector<Piece> slots(in_flight);
     error::Result<void> written;
-    for (std::size_t next = 0, round = 0;; ++round) {
-        std::vector<Piece>& now = slots[round % 2];
-        const std::size_t count = std::min(wave, pieces - next);
-        pool::join([&] { if (!ready.empty()) written = line->add(ready); },
-                   [&] {
-                       pool::for_each_index(count, [&](std::size_t j) {
-                           Piece& piece = now[j];
-                           const std::size_t first = (next + j) * map_piece, size = std::min(map_piece, n - first);
-                           piece.values.resize(size);
-                           map_values(dft, setup, u, w, first, size, piece.values.data());
-                           piece.text.clear();
-                           piece.text.reserve(16 * size);
-                           for (std::size_t i = 0; i < size; ++i) {
-                               if (first + i > 0) piece.text += ',';
-                               json::write_number(piece.text, static_cast<float>(piece.values[i] / peak));
-                           }
-                       });
-                   });
-        if (!written) return written;
-        if (count == 0) break;
-        ready.clear();
-        for (std::size_t j = 0; j < count; ++j) ready.emplace_back(now[j].text);
-        next += count;
-    }
+    pool::ordered(
+        pieces, in_flight,
+        [&](std::size_t p) {
+            Piece& piece = slots[p % in_flight];
+            const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
+            piece.values.resize(size);
+            map_values(dft, setup, u, w, first, size, piece.values.data());
+            piece.text.clear();
+            piece.text.reserve(16 * size);
+            map_text(piece.text, piece.values.data(), size, first == 0, peak);
+        },
+        [&](std::size_t p) {
+            if (written) written = line->add(slots[p % in_flight].text);
+        });
+    TAV_TRY_VOID(written);
     TAV_TRY_VOID(line->add(close));
     return line->end();
 }
