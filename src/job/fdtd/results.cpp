@@ -918,23 +918,36 @@ void map_values(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_
 }
 
 // The largest map value (not-a-number ignored), at least the smallest
-// normal double: pieces in parallel, each its own cells, a block at a time.
-double map_peak(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w) {
+// normal double, and which pieces hold only zeros (most of a map early in
+// a run, where no field has reached yet): pieces in parallel, each its own
+// cells, a block at a time.
+struct MapScan {
+    double peak = smallest_normal;
+    std::vector<char> zero;  // per piece
+};
+MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w) {
     constexpr std::size_t block = 2048;
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
     std::vector<double> peaks(pieces, smallest_normal);
+    MapScan out;
+    out.zero.assign(pieces, 0);
     pool::for_each_index(pieces, [&](std::size_t p) {
         std::array<double, block> values;
         double peak = smallest_normal;
+        bool zero = true;
         for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
             const std::size_t count = std::min(block, n - first);
             map_values(dft, setup, u, w, first, count, values.data());
-            for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t i = 0; i < count; ++i) {
                 if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
+                zero = zero && std::bit_cast<std::uint64_t>(values[i]) == 0;
+            }
         }
         peaks[p] = peak;
+        out.zero[p] = zero;
     });
-    return pieces == 0 ? smallest_normal : *std::max_element(peaks.begin(), peaks.end());
+    if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
+    return out;
 }
 
 // Appends the values of a map, divided by its peak, as 32-bit floats
@@ -981,7 +994,8 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
     const std::size_t n = u * v;
     const auto& dft = sim.monitors.dfts[f.dft];
-    const double peak = map_peak(dft, setup, u, n, w);
+    const MapScan scan = map_scan(dft, setup, u, n, w);
+    const double peak = scan.peak;
     // The event without its values gives the text around them.
     ::job::Field e;
     e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
@@ -1016,8 +1030,12 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
         [&](std::size_t p) {
             Piece& piece = slots[p % in_flight];
             const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
-            piece.values.resize(size);
-            map_values(dft, setup, u, w, first, size, piece.values.data());
+            if (scan.zero[p]) {
+                piece.values.assign(size, 0.0);  // its values, not read again
+            } else {
+                piece.values.resize(size);
+                map_values(dft, setup, u, w, first, size, piece.values.data());
+            }
             piece.text.clear();
             piece.text.reserve(16 * size);
             map_text(piece.text, piece.values.data(), size, first == 0, peak);
