@@ -23,7 +23,8 @@
 //   * any type with a member `void write_json(std::string& out) const` that
 //     appends exactly one compact JSON object (the job layer's event record
 //     does this, so `run` does not depend on the job layer);
-//   * a line already rendered, through `record_line`.
+//   * a line already rendered, through `record_line`;
+//   * a line handed over in pieces as they are made, through `line`.
 // A line holding a line feed is refused ("an event's line has a newline").
 //
 // A run belongs to one thread; `sweep` evaluates points on the pool and
