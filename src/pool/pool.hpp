@@ -15,6 +15,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -133,6 +134,46 @@ error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
         out.push_back(std::move(**s));
     }
     return out;
+}
+
+// Calls make(i) for every i in [0, n), possibly in parallel, and take(i)
+// after make(i) in index order, one at a time, with at most `in_flight`
+// indices (0 counts as 1) begun and not yet taken: index i may reuse what
+// index i − in_flight held. For output made in parallel and written in
+// order without being held whole.
+template <class Make, class Take>
+void ordered(std::size_t n, std::size_t in_flight, Make&& make, Take&& take) {
+    if (n == 0) return;
+    if (in_flight == 0) in_flight = 1;
+    if (in_flight == 1 || !room_for_threads()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            throw_if_cancelled();
+            make(i);
+            take(i);
+        }
+        throw_if_cancelled();
+        return;
+    }
+    std::size_t next = 0;
+    oneapi::tbb::parallel_pipeline(
+        in_flight,
+        oneapi::tbb::make_filter<void, std::size_t>(oneapi::tbb::filter_mode::serial_in_order,
+                                                    [&](oneapi::tbb::flow_control& fc) -> std::size_t {
+                                                        if (next == n) fc.stop();
+                                                        return next < n ? next++ : 0;
+                                                    }) &
+            oneapi::tbb::make_filter<std::size_t, std::size_t>(oneapi::tbb::filter_mode::parallel,
+                                                               [&](std::size_t i) {
+                                                                   detail::enter();
+                                                                   make(i);
+                                                                   return i;
+                                                               }) &
+            oneapi::tbb::make_filter<std::size_t, void>(oneapi::tbb::filter_mode::serial_in_order,
+                                                        [&](std::size_t i) {
+                                                            detail::enter();
+                                                            take(i);
+                                                        }));
+    throw_if_cancelled();
 }
 
 // Runs two callables, possibly in parallel, and waits for both.

@@ -230,6 +230,53 @@ error::Result<bool> Run::record_line_until(std::string_view line, const std::fun
     return true;
 }
 
+error::Result<Run::Line> Run::line() {
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    if (start < 0) return error::fail(io(events_, errno));
+    return Line(*this, start);
+}
+
+Run::Line::Line(Line&& o) noexcept : run_(std::exchange(o.run_, nullptr)), start_(o.start_) {}
+
+Run::Line::~Line() {
+    if (run_ != nullptr) take_back();
+}
+
+void Run::Line::take_back() noexcept {
+    Run& r = *std::exchange(run_, nullptr);
+    if (r.cut_later(start_)) return;
+    if (::ftruncate(r.fd_, start_) == 0) ::lseek(r.fd_, start_, SEEK_SET);
+}
+
+error::Result<void> Run::Line::add(std::span<const std::string_view> pieces) {
+    TAV_ASSERT(run_ != nullptr, "an open line");
+    for (const std::string_view piece : pieces) {
+        if (!piece.empty() && std::memchr(piece.data(), '\n', piece.size()) != nullptr) {
+            take_back();
+            return error::fail(error::Error::parse("event", "an event's line has a newline"));
+        }
+        if (!write_all(run_->fd_, piece)) {
+            const int e = errno;
+            const std::filesystem::path events = run_->events_;
+            take_back();
+            return error::fail(io(events, e));
+        }
+    }
+    return {};
+}
+
+error::Result<void> Run::Line::end() {
+    TAV_TRY_VOID(add(std::string_view()));
+    if (!write_all(run_->fd_, "\n")) {
+        const int e = errno;
+        const std::filesystem::path events = run_->events_;
+        take_back();
+        return error::fail(io(events, e));
+    }
+    run_ = nullptr;
+    return {};
+}
+
 bool Run::cut_later(off_t start) {
     if (checked::Releases::deferring_here() == nullptr || start > kShortPrefix) return false;
     const std::filesystem::path fresh = dir_ / "events.jsonl.cut";

@@ -23,7 +23,8 @@
 //   * any type with a member `void write_json(std::string& out) const` that
 //     appends exactly one compact JSON object (the job layer's event record
 //     does this, so `run` does not depend on the job layer);
-//   * a line already rendered, through `record_line`.
+//   * a line already rendered, through `record_line`;
+//   * a line handed over in pieces as they are made, through `line`.
 // A line holding a line feed is refused ("an event's line has a newline").
 //
 // A run belongs to one thread; `sweep` evaluates points on the pool and
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +117,9 @@ public:
     // taken back, the log ends with the line before, and the answer is false.
     error::Result<bool> record_line_until(std::string_view line, const std::function<bool()>& stopped);
     static constexpr std::size_t kLinePiece = std::size_t{4} << 20;
+    // Starts a line written in pieces (see `Line`).
+    class Line;
+    error::Result<Line> line();
     // Renders and records one event.
     error::Result<void> record(const json::Value& event);
     template <JsonRecord E>
@@ -153,6 +158,36 @@ private:
     int fd_ = -1;
     std::chrono::steady_clock::time_point started_;
     std::string buffer_;
+};
+
+// One line of the log handed to the OS in pieces as they are made, for a
+// line too long to be held whole (a field map of tens of millions of values
+// is formatted while it is written). `add` writes its pieces at once, in
+// order; `end` adds the line feed. A piece holding a line feed is refused.
+// A line dropped before its end (refused, failed or abandoned) is taken
+// back out: the log then ends with the line before. Nothing else is
+// recorded while a line is open; `add` may be called from another thread
+// than the run's, one call at a time.
+class Run::Line {
+public:
+    Line(Line&& other) noexcept;
+    Line& operator=(Line&&) = delete;
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    ~Line();
+
+    error::Result<void> add(std::span<const std::string_view> pieces);
+    error::Result<void> add(std::string_view piece) { return add(std::span<const std::string_view>(&piece, 1)); }
+    error::Result<void> end();
+
+private:
+    friend class Run;
+    Line(Run& run, off_t start) : run_(&run), start_(start) {}
+    // Takes the line's bytes back out of the log.
+    void take_back() noexcept;
+
+    Run* run_;
+    off_t start_;
 };
 
 // Reads `events.jsonl` of a run folder back: one value per complete line, in

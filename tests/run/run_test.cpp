@@ -241,6 +241,39 @@ TEST(RunEvents, ALongLineAsksTheStopBetweenPiecesAndIsTakenBackWhenStopped) {
     }
 }
 
+// A line written in pieces: whole with its line feed once ended; taken
+// back when dropped before its end or when a piece holds a line feed, the
+// next line then following the last whole one.
+TEST(RunEvents, ALineInPiecesIsWholeOrTakenBack) {
+    enum class End { Ended, Dropped, Refused };
+    for (const End end : {End::Ended, End::Dropped, End::Refused}) {
+        TempDir tmp;
+        auto r = run::Run::create(tmp.path, job(), at(0));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->record_line("{\"type\":\"started\"}"));
+        const std::string before = slurp(r->dir() / "events.jsonl");
+        {
+            auto line = r->line();
+            ASSERT_TRUE(line);
+            ASSERT_TRUE(line->add("{\"values\":[1"));
+            const std::vector<std::string_view> pieces{",2", "", ",3"};
+            ASSERT_TRUE(line->add(pieces));
+            if (end == End::Refused) {
+                const auto bad = line->add(",4]}\n");
+                ASSERT_FALSE(bad);
+                EXPECT_EQ(bad.error().to_text(), "can't read event: an event's line has a newline");
+            }
+            if (end == End::Ended) {
+                ASSERT_TRUE(line->add("]}"));
+                ASSERT_TRUE(line->end());
+            }
+        }
+        ASSERT_TRUE(r->record_line("{\"type\":\"finished\"}"));
+        EXPECT_EQ(slurp(r->dir() / "events.jsonl"),
+                  before + (end == End::Ended ? "{\"values\":[1,2,3]}\n" : "") + "{\"type\":\"finished\"}\n");
+    }
+}
+
 // A job of two and a half pieces is copied asking the stop between them; a
 // stop at either question leaves no folder, no stop the whole copy.
 TEST(RunFolder, TheJobsCopyAsksTheStopBetweenPiecesAndGoesWhenStopped) {

@@ -167,6 +167,56 @@ Complex Dft::value_at(const Series& s, const Cell& cell, std::size_t k) const {
     return v;
 }
 
+void Dft::add_norms(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
+                    std::size_t k, double* out) const {
+    TAV_ASSERT(k < frequencies.size(), text::fmt("no frequency {}", k).c_str());
+    // The series that reach the row, in order: a cell's value is that of
+    // the first of them whose box holds it.
+    const Series* reach[8];
+    std::size_t count = 0;
+    for (const Series& s : series)
+        if (s.field == field && s.component == component && s.y0 <= y && y < s.y1 && s.z0 <= z && z < s.z1 &&
+            s.x0 < s.x1) {
+            if (count == std::size(reach)) {
+                // Many boxes on one row: cell by cell.
+                for (std::size_t x = x0; x < x1; ++x)
+                    if (const Series* f = find(field, component, Cell{x, y, z}))
+                        out[x - x0] += std::norm(value_at(*f, Cell{x, y, z}, k));
+                return;
+            }
+            reach[count++] = &s;
+        }
+    std::size_t x = x0;
+    while (x < x1) {
+        // The first series holding x, and how far it stays the first.
+        std::size_t first = count, end = x1;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Series& s = *reach[i];
+            if (s.x0 <= x && x < s.x1) {
+                first = i;
+                end = std::min(end, s.x1);
+                break;
+            }
+            if (s.x0 > x) end = std::min(end, s.x0);
+        }
+        if (first == count) {
+            x = end;  // no series holds these cells
+            continue;
+        }
+        const Series& s = *reach[first];
+        for (std::size_t i = 0; i < first; ++i)
+            if (reach[i]->x0 > x) end = std::min(end, reach[i]->x0);
+        if (held == 0) {
+            const std::size_t at = (x - s.x0) + (s.x1 - s.x0) * ((y - s.y0) + (s.y1 - s.y0) * (z - s.z0));
+            const Complex* v = s.values.data() + at + k * s.volume();
+            for (std::size_t c = 0; c < end - x; ++c) out[x - x0 + c] += std::norm(v[c]);
+        } else {
+            for (std::size_t c = x; c < end; ++c) out[c - x0] += std::norm(value_at(s, Cell{c, y, z}, k));
+        }
+        x = end;
+    }
+}
+
 std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell, std::size_t k) const {
     TAV_ASSERT(k < frequencies.size(), text::fmt("no frequency {}", k).c_str());
     const Series* s = find(field, component, cell);

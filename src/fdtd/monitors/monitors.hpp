@@ -90,6 +90,12 @@ struct Dft {
     // that series.
     const Series* find(Field field, Axis component, const Cell& cell) const;
     Complex value_at(const Series& series, const Cell& cell, std::size_t k) const;
+    // Adds |value(field, component, (x0 + i, y, z), k)|² to out[i] for
+    // every cell of the row x0 ≤ x < x1 that has a value, the same bits as
+    // cell by cell; cells without one are left as they are. Reads the
+    // row's sums in place (a field map reads millions of them).
+    void add_norms(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
+                   std::size_t k, double* out) const;
     // Adds the held steps to the sums.
     void fold();
 };

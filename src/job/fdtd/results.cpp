@@ -3,11 +3,14 @@
 #include "job/fdtd/results.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
@@ -18,6 +21,7 @@
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
 #include "job/rules.hpp"
+#include "json/write.hpp"
 #include "pool/pool.hpp"
 #include "stack/stack.hpp"
 #include "text/text.hpp"
@@ -892,47 +896,165 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
     return out;
 }
 
+namespace {
+
+// Values of a field map per piece of its line (about 200 KB of text).
+constexpr std::size_t map_piece = std::size_t{1} << 14;
+
+// The map values of the cells first, first + 1, ... (x fastest over the
+// u-cell rows of the interior) into out[0, count): the sum over x, y, z of
+// |E|² at wavelength w, a component without a value counting 0.
+void map_values(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t w,
+                std::size_t first, std::size_t count, double* out) {
+    std::fill(out, out + count, 0.0);
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    for (std::size_t i = first; i < first + count;) {
+        const std::size_t r = i / u, c = i % u;
+        const std::size_t n = std::min(first + count - i, u - c);  // to the row's end
+        for (Axis axis : ::fdfd::three::axes)
+            dft.add_norms(Field::E, axis, my + r, setup.view_plane, mx + c, mx + c + n, w, out + (i - first));
+        i += n;
+    }
+}
+
+// The largest map value (not-a-number ignored), at least the smallest
+// normal double, and which pieces hold only zeros (most of a map early in
+// a run, where no field has reached yet): pieces in parallel, each its own
+// cells, a block at a time.
+struct MapScan {
+    double peak = smallest_normal;
+    std::vector<char> zero;  // per piece
+};
+MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w) {
+    constexpr std::size_t block = 2048;
+    const std::size_t pieces = (n + map_piece - 1) / map_piece;
+    std::vector<double> peaks(pieces, smallest_normal);
+    MapScan out;
+    out.zero.assign(pieces, 0);
+    pool::for_each_index(pieces, [&](std::size_t p) {
+        std::array<double, block> values;
+        double peak = smallest_normal;
+        bool zero = true;
+        for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
+            const std::size_t count = std::min(block, n - first);
+            map_values(dft, setup, u, w, first, count, values.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
+                zero = zero && std::bit_cast<std::uint64_t>(values[i]) == 0;
+            }
+        }
+        peaks[p] = peak;
+        out.zero[p] = zero;
+    });
+    if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
+    return out;
+}
+
+// Appends the values of a map, divided by its peak, as 32-bit floats
+// separated by commas (the first value of the map without one). Runs of
+// zeros, most of a map early in a run, are copied from a text of zeros.
+void map_text(std::string& text, const double* values, std::size_t count, bool first, double peak) {
+    static const std::string zeros = [] {
+        std::string one = ",";
+        json::write_number(one, 0.0f);
+        std::string out;
+        for (std::size_t i = 0; i < 256; ++i) out += one;
+        return out;
+    }();
+    const std::size_t zero = zeros.size() / 256;
+    std::size_t i = 0;
+    if (first && count > 0) {
+        json::write_number(text, static_cast<float>(values[0] / peak));
+        i = 1;
+    }
+    while (i < count) {
+        const float x = static_cast<float>(values[i] / peak);
+        if (std::bit_cast<std::uint32_t>(x) != 0) {
+            text += ',';
+            json::write_number(text, x);
+            ++i;
+            continue;
+        }
+        std::size_t run = 1;
+        while (i + run < count && run < 256 && std::bit_cast<std::uint32_t>(static_cast<float>(values[i + run] / peak)) == 0)
+            ++run;
+        text.append(zeros, 0, run * zero);
+        i += run;
+    }
+}
+
+// Records the "field" event of wavelength w of a field monitor. Its values
+// are formatted on the pool in pieces while the pieces before are written:
+// the line is never held whole (hundreds of MB for a map of tens of
+// millions of cells), and its bytes are those of the event rendered at once.
+error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                               const AddedField& f, std::size_t w) {
+    const Grid& g = sim.grid;
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
+    const std::size_t n = u * v;
+    const auto& dft = sim.monitors.dfts[f.dft];
+    const MapScan scan = map_scan(dft, setup, u, n, w);
+    const double peak = scan.peak;
+    // The event without its values gives the text around them.
+    ::job::Field e;
+    e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
+                            : std::string("|E|^2 by FDTD's transform, 2D by the effective index method");
+    e.wavelength_um = f.wavelengths[w];
+    e.z_um = setup.view_z;
+    const Pair xi = setup.inner(0), yi = setup.inner(1);
+    e.intensity.nx = u;
+    e.intensity.ny = v;
+    e.intensity.x0 = xi[0];
+    e.intensity.x1 = xi[1];
+    e.intensity.y0 = yi[0];
+    e.intensity.y1 = yi[1];
+    std::string around;
+    Event(std::move(e)).write_json(around);
+    constexpr std::string_view close = "]}}";
+    TAV_ASSERT(around.ends_with("[]}}"), "a field event ending with its values");
+    TAV_TRY(line, out.line());
+    TAV_TRY_VOID(line->add(std::string_view(around).substr(0, around.size() - close.size())));
+    // Pieces formatted on the pool and written in order, a few per thread
+    // at a time, each slot reused by the piece that many places on.
+    struct Piece {
+        std::vector<double> values;
+        std::string text;
+    };
+    const std::size_t pieces = (n + map_piece - 1) / map_piece;
+    const std::size_t in_flight = std::min(pieces, 4 * pool::threads());
+    std::vector<Piece> slots(in_flight);
+    error::Result<void> written;
+    pool::ordered(
+        pieces, in_flight,
+        [&](std::size_t p) {
+            Piece& piece = slots[p % in_flight];
+            const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
+            if (scan.zero[p]) {
+                piece.values.assign(size, 0.0);  // its values, not read again
+            } else {
+                piece.values.resize(size);
+                map_values(dft, setup, u, w, first, size, piece.values.data());
+            }
+            piece.text.clear();
+            piece.text.reserve(16 * size);
+            map_text(piece.text, piece.values.data(), size, first == 0, peak);
+        },
+        [&](std::size_t p) {
+            if (written) written = line->add(slots[p % in_flight].text);
+        });
+    TAV_TRY_VOID(written);
+    TAV_TRY_VOID(line->add(close));
+    return line->end();
+}
+
+}  // namespace
+
 error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                            const Monitors& monitors) {
-    const Grid& g = sim.grid;
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
-            const std::size_t mx = setup.margins[0], my = setup.margins[1];
-            const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
-            const auto& dft = sim.monitors.dfts[f->dft];
-            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
-                // Rows in parallel: each value is its own cell's.
-                std::vector<double> values(u * v, 0.0);
-                pool::for_chunks(v, 1, [&](std::size_t first, std::size_t end) {
-                    for (std::size_t r = first; r < end; ++r)
-                        for (std::size_t c = 0; c < u; ++c) {
-                            double s = 0;
-                            for (Axis axis : ::fdfd::three::axes) {
-                                const auto p = dft.value(Field::E, axis, Cell{mx + c, my + r, setup.view_plane}, w);
-                                if (p) s += std::norm(*p);
-                            }
-                            values[c + u * r] = s;
-                        }
-                });
-                double peak = smallest_normal;
-                for (const double s : values)
-                    if (!std::isnan(s)) peak = std::max(peak, s);
-                ::job::Field e;
-                e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
-                                        : std::string("|E|^2 by FDTD's transform, 2D by the effective index method");
-                e.wavelength_um = f->wavelengths[w];
-                e.z_um = setup.view_z;
-                const Pair xi = setup.inner(0), yi = setup.inner(1);
-                e.intensity.nx = u;
-                e.intensity.ny = v;
-                e.intensity.x0 = xi[0];
-                e.intensity.x1 = xi[1];
-                e.intensity.y0 = yi[0];
-                e.intensity.y1 = yi[1];
-                e.intensity.values.reserve(values.size());
-                for (double x : values) e.intensity.values.push_back(static_cast<float>(x / peak));
-                TAV_TRY_VOID(out.record(Event(std::move(e))));
-            }
+            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) TAV_TRY_VOID(record_map(out, sim, setup, *f, w));
         } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
             const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
             const ::fdtd::Gaussian pulse = setup.waveform();

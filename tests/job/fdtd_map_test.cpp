@@ -1,0 +1,112 @@
+// tests/job/fdtd_map_test.cpp — the field maps a run writes in pieces against
+// the event computed cell by cell and rendered whole.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "fdtd/monitors/monitors.hpp"
+#include "helpers.hpp"
+#include "job/fdtd/results.hpp"
+#include "job/fdtd/run.hpp"
+
+using namespace jobtest;
+
+namespace {
+
+// A dipole beside a guide; the interior of 272 x 122 cells takes a few
+// pieces of the line.
+std::string map_job(const std::string& pol) {
+    return "name = \"m\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\nlayer = \"Si\"\n"
+           "polarization = \"" + pol + "\"\nx_um = [-3, 3]\ny_um = [-1.5, 1.5]\nstep_nm = 20\npml_cells = 12\n"
+           "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize_um = [8, 0.5]\n"
+           "[[task.source]]\ntype = \"dipole\"\nposition_um = [-1, 0]\ncomponent = \"" + (pol == "te" ? "Ey" : "Ez") +
+           "\"\n[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.55, 1.6]\n";
+}
+
+// The "field" event of wavelength w as the run's results once made it:
+// each value read cell by cell, the peak over them, the event rendered at once.
+std::string whole_map(const fdtd::Simulation& sim, const job::fdtd::Setup& setup, const job::fdtd::AddedField& f,
+                      std::size_t w) {
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    const std::size_t u = sim.grid.nx - 2 * mx, v = sim.grid.ny - 2 * my;
+    const auto& dft = sim.monitors.dfts[f.dft];
+    std::vector<double> values(u * v, 0.0);
+    for (std::size_t r = 0; r < v; ++r)
+        for (std::size_t c = 0; c < u; ++c) {
+            double s = 0;
+            for (const auto axis : fdfd::three::axes)
+                if (const auto p = dft.value(fdtd::Field::E, axis, {mx + c, my + r, setup.view_plane}, w))
+                    s += std::norm(*p);
+            values[c + u * r] = s;
+        }
+    double peak = 2.2250738585072014e-308;
+    for (const double s : values)
+        if (!std::isnan(s)) peak = std::max(peak, s);
+    job::Field e;
+    e.label = "|E|^2 by FDTD's transform, 2D by the effective index method";
+    e.wavelength_um = f.wavelengths[w];
+    e.z_um = setup.view_z;
+    e.intensity.nx = u;
+    e.intensity.ny = v;
+    e.intensity.x0 = setup.inner(0)[0];
+    e.intensity.x1 = setup.inner(0)[1];
+    e.intensity.y0 = setup.inner(1)[0];
+    e.intensity.y1 = setup.inner(1)[1];
+    for (const double s : values) e.intensity.values.push_back(static_cast<float>(s / peak));
+    std::string line;
+    job::Event(std::move(e)).write_json(line);
+    return line;
+}
+
+std::vector<std::string> log_lines(const std::filesystem::path& dir) {
+    std::ifstream in(dir / "events.jsonl", std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+// TE (Ex, Ey; no Ez) and TM (Ez only), early (mostly zeros) and later, on
+// one pool thread and on three: every "field" line is the whole rendering's,
+// byte for byte, in wavelength order.
+TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
+    for (const std::string pol : {"te", "tm"}) {
+        auto setup = job::fdtd::Setup::make(toml_job(map_job(pol)));
+        ASSERT_TRUE(setup) << setup.error().to_text();
+        auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
+        ASSERT_TRUE(m);
+        auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
+        ASSERT_TRUE(sim);
+        const auto added = job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform());
+        ASSERT_TRUE(added && *added);
+        const auto& field = std::get<job::fdtd::AddedField>((*added)->added.at(0));
+        for (const std::size_t steps : {13, 200}) {
+            while (sim->steps < steps) sim->step();
+            std::vector<std::string> expected;
+            for (std::size_t w = 0; w < 3; ++w) expected.push_back(whole_map(*sim, *setup, field, w));
+            // More values than two pieces of the line hold.
+            ASSERT_GT(std::ranges::count(expected[0], ','), 2 << 14);
+            for (const int threads : {1, 3}) {
+                TempDir dir;
+                auto r = run::Run::create(dir.path, toml_job(map_job(pol)));
+                ASSERT_TRUE(r);
+                oneapi::tbb::task_arena arena(threads);
+                error::Result<void> made;
+                arena.execute([&] { made = job::fdtd::record_monitor_results(*r, *sim, *setup, **added); });
+                ASSERT_TRUE(made) << made.error().to_text();
+                const auto lines = log_lines(r->dir());
+                ASSERT_EQ(lines.size(), 3u);
+                for (std::size_t w = 0; w < 3; ++w)
+                    EXPECT_TRUE(lines[w] == expected[w]) << pol << ", " << steps << " steps, " << threads
+                                                         << " threads, wavelength " << w;
+            }
+        }
+    }
+}
