@@ -37,8 +37,10 @@ public:
     kernels::CallingThreadBlas calling_thread_blas;
 
     // Scales, matches and orders the matrix's entries into the per-column
-    // lists and sets τ; refuses an entry outside the analysed pattern.
-    error::Result<void> load(const BasicCscView<T>& matrix);
+    // lists and sets τ; refuses an entry outside the analysed pattern. Its
+    // two passes over the entries count them with `meter` when given; once
+    // that has halted the lists are incomplete and the load ends.
+    error::Result<void> load(const BasicCscView<T>& matrix, kernels::Meter* meter = nullptr);
 
     // Factorizes the subtree rooted at `front`; returns the front's update.
     error::Result<Update> subtree(Index front);

@@ -30,6 +30,8 @@ constexpr Index kOuter = 256;
 // fewer when the fronts run on many threads, each keeping its own.
 constexpr Index kKeptBuffer = Index{1} << 20;
 constexpr Index kKeptBufferEach = Index{1} << 18;
+// The entries loaded between two questions of the stop (about 10 ms).
+constexpr double kLoadStep = 1048576.0;
 
 // Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
 // huge pages when they are first written. The packed factors are read by
@@ -82,7 +84,7 @@ BasicContext<T>::BasicContext(const Analysis& a, const backend::dense::DenseKern
 }
 
 template <class T>
-error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix) {
+error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, kernels::Meter* meter) {
     const Index n = analysis.dimension;
     if (matrix.rows != n || matrix.cols != n)
         return std::unexpected(
@@ -103,7 +105,13 @@ error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix) {
     lower_starts.assign(n + 1, 0);
     upper_starts.assign(n + 1, 0);
     const auto& cs = matrix.column_starts;
+    // A piece of columns counts its entries and its columns.
+    const auto counted = [&](Index b, Index e) {
+        return meter == nullptr || meter->go(static_cast<double>(cs[e] - cs[b] + (e - b)));
+    };
+    constexpr Index kColumns = 4096;
     for (Index j = 0; j < n; ++j) {
+        if (j % kColumns == 0 && !counted(j, std::min(n, j + kColumns))) return {};
         const Index c = analysis.order_inverse[j];
         for (Index p = cs[j]; p < cs[j + 1]; ++p) {
             const Index f = analysis.order_inverse[inv[matrix.row_indices[p]]];
@@ -132,6 +140,7 @@ error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix) {
     std::vector<Index> next_upper(upper_starts.begin(), upper_starts.end() - 1);
     std::vector<double> norm(n, 0.0);
     for (Index j = 0; j < n; ++j) {
+        if (j % kColumns == 0 && !counted(j, std::min(n, j + kColumns))) return {};
         const Index c = analysis.order_inverse[j];
         for (Index p = cs[j]; p < cs[j + 1]; ++p) {
             const Index i = matrix.row_indices[p];
@@ -516,7 +525,12 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         BasicContext<T> ctx(*analysis, kernels);
         if (stopped) ctx.stopped = &stopped;
         if (ctx.halting()) return std::optional<Multifrontal>();
-        TAV_TRY_VOID(ctx.load(matrix));
+        // The load asks the stop by its entries (every 2^20 of them), so a
+        // small matrix is asked only before it, as between its fronts.
+        std::optional<kernels::Meter> load_meter;
+        if (stopped) load_meter.emplace(stopped, kLoadStep);
+        TAV_TRY_VOID(ctx.load(matrix, load_meter ? &*load_meter : nullptr));
+        if (load_meter && load_meter->halted()) return std::optional<Multifrontal>();
         ctx.map_large = pool::threads() > 1;
         // Real factors go to one packed array: no allocation per front, and
         // the solves read them as one stream.

@@ -498,6 +498,46 @@ TEST(MultifrontalFactorize, AStopIsAskedBetweenFronts) {
     }
 }
 
+// Loading a large matrix's entries into the fronts asks the stop by their
+// count, not only before it: a diagonal of 600,000 columns (its two passes
+// count 2.4 M units of work) is asked beyond its fronts, a stop answered at
+// the first question inside the load ends the factorization there with
+// nothing, and a stop that never comes leaves the factors of a plain
+// factorization.
+TEST(MultifrontalFactorize, LoadingManyEntriesAsksTheStop) {
+    constexpr Index n = 600000;
+    Csc diag;
+    diag.rows = diag.cols = n;
+    diag.column_starts.resize(n + 1);
+    diag.row_indices.resize(n);
+    diag.values.resize(n);
+    for (Index j = 0; j < n; ++j) {
+        diag.column_starts[j + 1] = j + 1;
+        diag.row_indices[j] = j;
+        diag.values[j] = Complex(2.0 + static_cast<double>(j % 5), 0.5);
+    }
+    const auto a = analyse(diag);
+    const Index fronts = a->fronts.size();
+    oneapi::tbb::task_arena arena(1);
+    arena.execute([&] {
+        Index asked = 0;
+        const std::function<bool()> never = [&] { return ++asked, false; };
+        auto f = Multifrontal::until(a, diag.view(), nullptr, never);
+        ASSERT_TRUE(f.has_value() && f->has_value());
+        EXPECT_GE(asked, fronts + 3);   // before the load, twice inside it, then per front
+        std::vector<Complex> b(n, Complex(1.0, -1.0));
+        const std::vector<Complex> x = (*f)->solve(b), y = factor(diag, a).solve(b);
+        EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex)), 0);
+
+        asked = 0;
+        const std::function<bool()> second = [&] { return ++asked >= 2; };
+        auto g = Multifrontal::until(a, diag.view(), nullptr, second);
+        ASSERT_TRUE(g.has_value());
+        EXPECT_FALSE(g->has_value());
+        EXPECT_EQ(asked, 2u);
+    });
+}
+
 // The symbolic analysis asks its stop by amount of work inside the
 // matching and the ordering, not only between its phases, with the
 // geometric order and with the library's minimum-degree one: with a small
