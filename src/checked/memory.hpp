@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -109,7 +110,8 @@ inline void trim() noexcept {
 // call for a waiting caller binds a `Releases` to itself (`Bind`); once the
 // caller has asked the call to stop and waits only for its end (`defer`),
 // `release_later` and `release_free_memory` on that thread keep the buffers
-// and the trim here instead of releasing them, and the thread calls
+// and the trim here instead of releasing them (so do the pieces of the
+// call's parallel passes, which run with it bound), and the thread calls
 // `release` after it has answered. Before `defer`, on every other thread and
 // when nothing is bound, both release at once, so a running call's peak is
 // not raised by buffers it has done with.
@@ -144,16 +146,30 @@ public:
     // thread, or once it has ended).
     void release() noexcept {
         // An owner released here may hand over more (released in turn).
-        while (!kept_.empty()) std::exchange(kept_, {}).clear();
-        if (std::exchange(trim_, false)) trim();
+        for (;;) {
+            std::vector<std::unique_ptr<Kept>> now;
+            {
+                const std::lock_guard<std::mutex> lock(keeping_);
+                if (kept_.empty()) break;
+                now.swap(kept_);
+            }
+            now.clear();
+        }
+        if (trim_.exchange(false, std::memory_order_relaxed)) trim();
     }
     // How many owners are kept.
-    std::size_t kept() const noexcept { return kept_.size(); }
+    std::size_t kept() const noexcept {
+        const std::lock_guard<std::mutex> lock(keeping_);
+        return kept_.size();
+    }
 
     // Makes `releases` the calling thread's while it lives.
     class Bind {
     public:
         explicit Bind(Releases& releases) noexcept : previous_(std::exchange(bound(), &releases)) {}
+        // Binds `releases`, or none when null (a pool's task takes its
+        // caller's this way).
+        explicit Bind(Releases* releases) noexcept : previous_(std::exchange(bound(), releases)) {}
         Bind(const Bind&) = delete;
         Bind& operator=(const Bind&) = delete;
         ~Bind() { bound() = previous_; }
@@ -180,12 +196,15 @@ public:
         std::unique_ptr<Kept> held(new (std::nothrow) Held<Owner>(take()));
         if (!held) return;
         try {
+            // The pool's tasks of one call keep into the call's releases
+            // from several threads.
+            const std::lock_guard<std::mutex> lock(keeping_);
             kept_.push_back(std::move(held));
         } catch (...) {
             // Released here and now.
         }
     }
-    void keep_trim() noexcept { trim_ = true; }
+    void keep_trim() noexcept { trim_.store(true, std::memory_order_relaxed); }
 
 private:
     struct Kept {
@@ -203,7 +222,8 @@ private:
 
     std::atomic<bool> deferring_{false};
     std::optional<std::chrono::steady_clock::time_point> deadline_;
-    bool trim_ = false;
+    std::atomic<bool> trim_{false};
+    mutable std::mutex keeping_;
     std::vector<std::unique_ptr<Kept>> kept_;
 };
 

@@ -4,7 +4,8 @@
 // size is the number of available hardware threads (or that of an explicit
 // arena a caller — a test — runs us in). Every parallel pass goes through
 // these helpers; results are gathered in input order so that they never
-// depend on scheduling, and no locks are taken.
+// depend on scheduling, and no locks are taken. Every piece runs with its
+// caller's releases bound (`detail::Piece`).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "checked/memory.hpp"
 #include "error/error.hpp"
 
 namespace pool {
@@ -45,6 +47,20 @@ namespace detail {
 // Runs before every piece of a parallel pass, on the thread that runs it:
 // the first time on a thread, that thread takes its thread-local data.
 void enter();
+
+// A piece of a pass runs with its caller's releases bound (see
+// checked::Releases), so that what it hands over after a stop waits, as the
+// caller's own, until the caller has its answer; with none when the caller
+// has none.
+class Piece {
+public:
+    explicit Piece(checked::Releases* caller) noexcept : bind_(caller) { enter(); }
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+
+private:
+    checked::Releases::Bind bind_;
+};
 }  // namespace detail
 
 // The number of threads of the arena the caller runs in.
@@ -90,10 +106,11 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
         throw_if_cancelled();
         return;
     }
+    checked::Releases* const caller = checked::Releases::here();
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
         [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-            detail::enter();
+            const detail::Piece piece(caller);
             for (std::size_t c = r.begin(); c != r.end(); ++c) {
                 const std::size_t b = c * grain;
                 const std::size_t e = b + grain < n ? b + grain : n;
@@ -155,6 +172,7 @@ void ordered(std::size_t n, std::size_t in_flight, Make&& make, Take&& take) {
         return;
     }
     std::size_t next = 0;
+    checked::Releases* const caller = checked::Releases::here();
     oneapi::tbb::parallel_pipeline(
         in_flight,
         oneapi::tbb::make_filter<void, std::size_t>(oneapi::tbb::filter_mode::serial_in_order,
@@ -164,13 +182,13 @@ void ordered(std::size_t n, std::size_t in_flight, Make&& make, Take&& take) {
                                                     }) &
             oneapi::tbb::make_filter<std::size_t, std::size_t>(oneapi::tbb::filter_mode::parallel,
                                                                [&](std::size_t i) {
-                                                                   detail::enter();
+                                                                   const detail::Piece piece(caller);
                                                                    make(i);
                                                                    return i;
                                                                }) &
             oneapi::tbb::make_filter<std::size_t, void>(oneapi::tbb::filter_mode::serial_in_order,
                                                         [&](std::size_t i) {
-                                                            detail::enter();
+                                                            const detail::Piece piece(caller);
                                                             take(i);
                                                         }));
     throw_if_cancelled();
@@ -184,13 +202,14 @@ void join(A&& a, B&& b) {
         b();
         return;
     }
+    checked::Releases* const caller = checked::Releases::here();
     oneapi::tbb::parallel_invoke(
         [&] {
-            detail::enter();
+            const detail::Piece piece(caller);
             a();
         },
         [&] {
-            detail::enter();
+            const detail::Piece piece(caller);
             b();
         });
 }
@@ -210,8 +229,8 @@ public:
             f();
             return;
         }
-        group_.run([g = std::forward<F>(f)] {
-            detail::enter();
+        group_.run([g = std::forward<F>(f), caller = checked::Releases::here()] {
+            const detail::Piece piece(caller);
             g();
         });
     }

@@ -339,3 +339,54 @@ TEST(Pool, UnderAnAddressSpaceLimitEveryThreadExistsBeforeAPassWorks) {
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
+
+namespace {
+// Counts its own end, once, wherever it ends.
+struct Counted {
+    std::atomic<int>* ended;
+    explicit Counted(std::atomic<int>* e) noexcept : ended(e) {}
+    Counted(Counted&& o) noexcept : ended(std::exchange(o.ended, nullptr)) {}
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() {
+        if (ended != nullptr) ++*ended;
+    }
+};
+}  // namespace
+
+// Every piece of a pass runs with its caller's releases bound, on whichever
+// thread it runs: what the pieces of a deferring call hand over waits in the
+// caller's releases until they are released, through every helper; a caller
+// with none bound frees at once.
+TEST(Pool, PiecesRunWithTheCallersReleases) {
+    oneapi::tbb::task_arena arena(4);
+    arena.execute([] {
+        std::atomic<int> ended{0};
+        const auto hand_over = [&] { checked::release_later([&] { return Counted(&ended); }); };
+        const auto every_helper = [&] {
+            pool::for_each_index(64, [&](std::size_t) { hand_over(); });
+            pool::join(hand_over, hand_over);
+            pool::ordered(8, 4, [&](std::size_t) { hand_over(); }, [&](std::size_t) { hand_over(); });
+            pool::Scope scope;
+            for (int i = 0; i < 4; ++i) scope.spawn(hand_over);
+            scope.wait();
+        };
+        constexpr int handed = 64 + 2 + 16 + 4;
+        checked::Releases releases;
+        releases.defer();
+        {
+            const checked::Releases::Bind bind(releases);
+            every_helper();
+        }
+        EXPECT_EQ(releases.kept(), std::size_t{handed});
+        EXPECT_EQ(ended.load(), 0);
+        releases.release();
+        EXPECT_EQ(ended.load(), handed);
+
+        // No piece keeps the binding past its end: with nothing bound,
+        // nothing is taken.
+        ended = 0;
+        every_helper();
+        EXPECT_EQ(releases.kept(), std::size_t{0});
+        EXPECT_EQ(ended.load(), 0);
+    });
+}
