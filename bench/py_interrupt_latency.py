@@ -48,6 +48,13 @@ SETUP = {
         job = open(EXAMPLES + "/strip_modes.toml").read() + '{SWEEP}'
         call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
         """,
+    # The strip example at 5 nm with an 8-point sweep: each point's ordering
+    # runs on a thread of its own, started from the pool's threads.
+    "modes_job_fine": """
+        job = (open(EXAMPLES + "/strip_modes.toml").read().replace("step_nm = 20", "step_nm = 5")
+               + '[task.sweep]\\nparameter = "wavelength"\\nfrom = 1.5\\nto = 1.6\\npoints = 8\\n')
+        call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+        """,
     # The straight-guide example at 20 nm (400 x 200 cells), 64 wavelengths.
     "fdfd_job": """
         job = (open(EXAMPLES + "/fdfd_straight_guide.toml").read()
