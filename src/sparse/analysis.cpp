@@ -192,15 +192,13 @@ UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& 
     up.starts.assign(n + 1, 0);
     up.rows.reserve(raw.size());
     // The sorts, counted by the columns' entries.
-    Index l = 0;
-    kernels::in_pieces(raw.size(), 4.0, meter, [&](Index, Index e) {
-        for (; l < n && count[l] < e; ++l) {
-            auto b = raw.begin() + static_cast<std::ptrdiff_t>(count[l]);
-            auto end = raw.begin() + static_cast<std::ptrdiff_t>(count[l + 1]);
-            std::sort(b, end);
-            up.rows.insert(up.rows.end(), b, std::unique(b, end));
-            up.starts[l + 1] = static_cast<SuiteSparse_long>(up.rows.size());
-        }
+    kernels::by_columns(n, count, 4.0, meter, [&](Index l) {
+        auto b = raw.begin() + static_cast<std::ptrdiff_t>(count[l]);
+        auto end = raw.begin() + static_cast<std::ptrdiff_t>(count[l + 1]);
+        std::sort(b, end);
+        up.rows.insert(up.rows.end(), b, std::unique(b, end));
+        up.starts[l + 1] = static_cast<SuiteSparse_long>(up.rows.size());
+        return true;
     });
     return up;
 }
@@ -303,11 +301,10 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
     std::vector<std::pair<Index, Index>> pairs;  // (matched row, column)
     pairs.reserve(matrix.row_indices.size());
-    Index c = 0;
-    if (!kernels::in_pieces(matrix.row_indices.size(), 1.0, meter, [&](Index, Index e) {
-            for (; c < n && matrix.column_starts[c] < e; ++c)
-                for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
-                    pairs.emplace_back(inv[matrix.row_indices[p]], c);
+    if (!kernels::by_columns(n, matrix.column_starts, 1.0, meter, [&](Index c) {
+            for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
+                pairs.emplace_back(inv[matrix.row_indices[p]], c);
+            return true;
         }))
         return out;
     if (halted(entries * 4.0)) return out;

@@ -74,11 +74,8 @@ error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> tri
         out.column_starts.assign(cols + 1, 0);
         out.row_indices.reserve(size);
         out.values.reserve(size);
-        // The columns in order, counted by their triplets (the columns
-        // after the last triplet's are empty).
-        Index j = 0;
-        const bool whole = kernels::in_pieces(size, 4.0, meter, [&](Index, Index end) {
-            for (; j < cols && count[j] < end; ++j) {
+        // The columns in order, counted by their triplets.
+        if (!kernels::by_columns(cols, count, 4.0, meter, [&](Index j) {
                 auto b = slot.begin() + static_cast<std::ptrdiff_t>(count[j]);
                 auto e = slot.begin() + static_cast<std::ptrdiff_t>(count[j + 1]);
                 std::sort(b, e);  // by row, then by triplet index
@@ -91,10 +88,9 @@ error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> tri
                     }
                 }
                 out.column_starts[j + 1] = out.row_indices.size();
-            }
-        });
-        if (!whole) return Csc{};
-        for (; j < cols; ++j) out.column_starts[j + 1] = out.row_indices.size();
+                return true;
+            }))
+            return Csc{};
         return out;
     } catch (const std::bad_alloc&) {
         return error::invalid(what, text::fmt("{} triplets need more memory than is free", triplets.size()));

@@ -3,6 +3,7 @@
 // (assembly, extend-add, partial LU with static pivoting or blocked LDLᵀ,
 // contribution block).
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -105,31 +106,29 @@ error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, kernels
     lower_starts.assign(n + 1, 0);
     upper_starts.assign(n + 1, 0);
     const auto& cs = matrix.column_starts;
-    // A piece of columns counts its entries and its columns.
-    const auto counted = [&](Index b, Index e) {
-        return meter == nullptr || meter->go(static_cast<double>(cs[e] - cs[b] + (e - b)));
-    };
-    constexpr Index kColumns = 4096;
-    for (Index j = 0; j < n; ++j) {
-        if (j % kColumns == 0 && !counted(j, std::min(n, j + kColumns))) return {};
+    // Both passes count two units an entry (its lookups and its place).
+    constexpr double kPerEntry = 2.0;
+    std::optional<std::pair<Index, Index>> outside;  // (row, column) of an entry outside the pattern
+    const bool counted = kernels::by_columns(n, cs, kPerEntry, meter, [&](Index j) {
         const Index c = analysis.order_inverse[j];
         for (Index p = cs[j]; p < cs[j + 1]; ++p) {
             const Index f = analysis.order_inverse[inv[matrix.row_indices[p]]];
-            if (f >= c) {
-                if (!inside(c, f))
-                    return std::unexpected(fail("the matrix", text::fmt("its entry at row {}, column {} lies outside "
-                                                                        "the analysed structure",
-                                                                        matrix.row_indices[p], j)));
-                ++lower_starts[c + 1];
-            } else if (!sym) {
-                if (!inside(f, c))
-                    return std::unexpected(fail("the matrix", text::fmt("its entry at row {}, column {} lies outside "
-                                                                        "the analysed structure",
-                                                                        matrix.row_indices[p], j)));
-                ++upper_starts[f + 1];
+            if (f >= c ? !inside(c, f) : !sym && !inside(f, c)) {
+                outside.emplace(matrix.row_indices[p], j);
+                return false;
             }
+            if (f >= c)
+                ++lower_starts[c + 1];
+            else if (!sym)
+                ++upper_starts[f + 1];
         }
-    }
+        return true;
+    });
+    if (outside)
+        return std::unexpected(fail("the matrix", text::fmt("its entry at row {}, column {} lies outside the "
+                                                            "analysed structure",
+                                                            outside->first, outside->second)));
+    if (!counted) return {};
     for (Index c = 0; c < n; ++c) {
         lower_starts[c + 1] += lower_starts[c];
         upper_starts[c + 1] += upper_starts[c];
@@ -139,20 +138,21 @@ error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, kernels
     std::vector<Index> next_lower(lower_starts.begin(), lower_starts.end() - 1);
     std::vector<Index> next_upper(upper_starts.begin(), upper_starts.end() - 1);
     std::vector<double> norm(n, 0.0);
-    for (Index j = 0; j < n; ++j) {
-        if (j % kColumns == 0 && !counted(j, std::min(n, j + kColumns))) return {};
-        const Index c = analysis.order_inverse[j];
-        for (Index p = cs[j]; p < cs[j + 1]; ++p) {
-            const Index i = matrix.row_indices[p];
-            const T v = (mt.row_scaling[i] * mt.column_scaling[j]) * matrix.values[p];
-            const Index f = analysis.order_inverse[inv[i]];
-            norm[c] += std::abs(v);
-            if (f >= c)
-                lower_entries[next_lower[c]++] = {f, v};
-            else if (!sym)
-                upper_entries[next_upper[f]++] = {c, v};
-        }
-    }
+    if (!kernels::by_columns(n, cs, kPerEntry, meter, [&](Index j) {
+            const Index c = analysis.order_inverse[j];
+            for (Index p = cs[j]; p < cs[j + 1]; ++p) {
+                const Index i = matrix.row_indices[p];
+                const T v = (mt.row_scaling[i] * mt.column_scaling[j]) * matrix.values[p];
+                const Index f = analysis.order_inverse[inv[i]];
+                norm[c] += std::abs(v);
+                if (f >= c)
+                    lower_entries[next_lower[c]++] = {f, v};
+                else if (!sym)
+                    upper_entries[next_upper[f]++] = {c, v};
+            }
+            return true;
+        }))
+        return {};
     double largest = 0.0;
     for (double x : norm)
         if (!std::isnan(x) && x > largest) largest = x;

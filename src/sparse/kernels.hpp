@@ -80,6 +80,22 @@ bool in_pieces(Index n, double per, Meter* meter, F&& f) {
     return true;
 }
 
+// Calls f(j) for the columns j = 0 … n − 1 in order, counted as `in_pieces`
+// counts their entries (`starts[j]` is column j's first entry, `starts[n]`
+// the entries); f returns false to end the pass. False once the meter has
+// halted or f has ended the pass, the columns after skipped.
+template <class Starts, class F>
+bool by_columns(Index n, const Starts& starts, double per, Meter* meter, F&& f) {
+    Index j = 0;
+    bool going = true;
+    const bool whole = in_pieces(n == 0 ? 0 : static_cast<Index>(starts[n]), per, meter, [&](Index, Index e) {
+        while (going && j < n && static_cast<Index>(starts[j]) < e) going = f(j++);
+    });
+    // Columns without entries after the last entry.
+    while (whole && going && j < n) going = f(j++);
+    return whole && going;
+}
+
 // Calls f(begin, end) on the blocks of `width` covering [0, n), on the pool
 // when `parallel`; the blocks depend only on n and width.
 void for_blocks(Index n, Index width, bool parallel, const std::function<void(Index, Index)>& f);
