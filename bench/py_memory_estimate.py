@@ -10,16 +10,16 @@ call itself and reports its peak resident memory (`ru_maxrss`), and that peak
 less the process's resident memory just before the call.
 
 Engines and sizes: a 2-D FDTD job (mode source, mode monitor and field map),
-an FDFD job (the straight-guide example, its 5-point sweep), a modes job (the
-strip example) at three steps each; `slab_modes` at three core
-thicknesses; `circuit_spectrum` of a 100-guide chain at three wavelength
-counts. The estimate should lie between the call's peak and 1.5 times it.
+an FDFD job (the straight-guide example, its 5-point sweep), and modes jobs
+(the strip example: two modes, and every mode above an index) at three steps
+each; `slab_modes` at three core thicknesses; `circuit_spectrum` of a
+100-guide chain at three wavelength counts. The estimate should lie between the call's peak and 1.5 times it.
 
 Each plain child is watched: it is killed when its resident memory passes
 --cap-gb (default 4), so the bench never takes the machine's memory.
 
 Run with the package installed:  python bench/py_memory_estimate.py
-  [engines, comma-separated: fdtd, fdfd, modes, slab, circuit]  [--cap-gb G]
+  [engines, comma-separated: fdtd, fdfd, modes, contour, slab, circuit]  [--cap-gb G]
 The shim is compiled with the system's `cc` into a temporary folder.
 Note the machine's load beside the figures (the peaks do not depend on it,
 but the pool's thread count does).
@@ -73,8 +73,9 @@ def fdfd_job(step_nm):
     return (EXAMPLES / "fdfd_straight_guide.toml").read_text().replace("step_nm = 40", f"step_nm = {step_nm}")
 
 
-def modes_job(step_nm):
-    return (EXAMPLES / "strip_modes.toml").read_text().replace("step_nm = 20", f"step_nm = {step_nm}")
+def modes_job(step_nm, above=None):
+    text = (EXAMPLES / "strip_modes.toml").read_text().replace("step_nm = 20", f"step_nm = {step_nm}")
+    return text if above is None else re.sub(r"modes = 2 .*", f"modes_above = {above}", text)
 
 
 def chain(wavelengths):
@@ -110,6 +111,7 @@ CASES = {
              for s, w in ((20, 3), (10, 3), (10, 6))],
     "fdfd": [(f"straight guide at {s} nm, 5 points", job_case(fdfd_job(s))) for s in (40, 20, 10)],
     "modes": [(f"strip at {s} nm, 2 modes", job_case(modes_job(s))) for s in (20, 10, 5)],
+    "contour": [(f"strip at {s} nm, every mode above 1.6", job_case(modes_job(s, 1.6))) for s in (20, 15, 10)],
     "slab": [(f"slab of {t} um, 1000 positions", slab(t)) for t in (200, 2000, 20000)],
     "circuit": [(f"100-guide chain, {n} wavelengths", chain(n)) for n in (10**5, 10**6, 4 * 10**6)],
 }
