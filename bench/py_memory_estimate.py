@@ -13,7 +13,8 @@ Engines and sizes: a 2-D FDTD job (mode source, mode monitor and field map),
 an FDFD job (the straight-guide example, its 5-point sweep), and modes jobs
 (the strip example: two modes, and every mode above an index) at three steps
 each; `slab_modes` at three core thicknesses; `circuit_spectrum` of a
-100-guide chain at three wavelength counts. The estimate should lie between the call's peak and 1.5 times it.
+100-guide chain at three wavelength counts. The estimate should lie between
+the call's peak and 1.5 times it.
 
 Each plain child is watched: it is killed when its resident memory passes
 --cap-gb (default 4), so the bench never takes the machine's memory.
