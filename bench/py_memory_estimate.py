@@ -118,7 +118,7 @@ CASES = {
 }
 
 CHILD = """
-import os, resource, sys, tempfile
+import os, resource, shutil, sys, tempfile
 import numpy as np
 import tavrinel
 RUNS = tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))
@@ -138,6 +138,7 @@ else:
     before = rss_kb()
     call()
     print("peak", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, before)
+shutil.rmtree(RUNS)
 """
 
 
