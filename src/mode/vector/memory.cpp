@@ -127,7 +127,8 @@ error::Result<void> check_solve_memory(std::size_t nx, std::size_t ny, std::size
     const std::uint64_t machine = checked::physical_memory();
     const auto nodes = checked::mul<std::size_t>(nx, ny);
     const SolveMemory m = solve_memory(nodes ? *nodes : SIZE_MAX, unknowns, count, real, pool::threads());
-    if (machine == 0 || m.peak <= static_cast<double>(machine)) return {};
+    if (checked::room_for(m.peak >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(std::ceil(m.peak)), machine))
+        return {};
     const std::string what = count ? text::fmt("{} modes", *count) : std::string("every mode above the threshold");
     return error::invalid(
         "cross-section",
