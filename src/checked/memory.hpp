@@ -61,6 +61,29 @@ private:
 // asked, 0, takes anything: the allocation itself then decides).
 inline bool fits(std::uint64_t needed, std::uint64_t machine) { return machine == 0 || needed <= machine; }
 
+namespace detail {
+using Keeper = void (*)(std::uint64_t needed, std::uint64_t machine) noexcept;
+inline std::atomic<Keeper>& keeper() noexcept {
+    static std::atomic<Keeper> k{nullptr};
+    return k;
+}
+}  // namespace detail
+
+// What the process keeps between calls only to spare later calls work (the
+// compiled circuits it keeps, tens of MB at most) must never refuse a call:
+// its keeper, set once for the process, counts it beside a call's need and
+// gives it up when the call would fit the machine only without it.
+inline void set_keeper(detail::Keeper keeper) noexcept { detail::keeper().store(keeper, std::memory_order_release); }
+
+// Whether a call needing `needed` bytes fits in `machine` bytes, as `fits`;
+// when it does, what is kept for later calls is given up if, beside the
+// call, it would push it over. Every engine's memory check asks this.
+inline bool room_for(std::uint64_t needed, std::uint64_t machine) noexcept {
+    if (!fits(needed, machine)) return false;
+    if (const detail::Keeper k = detail::keeper().load(std::memory_order_acquire)) k(needed, machine);
+    return true;
+}
+
 // Hands the memory that the allocator keeps free back to the system. The
 // allocator's own trim hands back the free blocks of every arena but shrinks
 // the top (the free end) of the main arena only. A thread arena's top

@@ -496,17 +496,17 @@ void Kept::trim_locked() {
     bytes_ = total;
 }
 
-void Kept::make_room(std::uint64_t needed, std::uint64_t machine, const ::circuit::solve::Circuit& in_use) {
+void Kept::make_room(std::uint64_t needed, std::uint64_t machine, const ::circuit::solve::Circuit* in_use) {
     std::list<Entry> dropped;  // freed once the lock is left
     const std::lock_guard<std::mutex> lock(mutex_);
     trim_locked();
     std::optional<std::uint64_t> total = needed;
     for (const Entry& e : entries_)
-        if (total && e.circuit.get() != &in_use) total = checked::add<std::uint64_t>(*total, counted(e.description.size(), *e.circuit));
+        if (total && e.circuit.get() != in_use) total = checked::add<std::uint64_t>(*total, counted(e.description.size(), *e.circuit));
     if (total && checked::fits(*total, machine)) return;
     for (auto it = entries_.begin(); it != entries_.end();) {
         const auto next = std::next(it);
-        if (it->circuit.get() != &in_use) dropped.splice(dropped.end(), entries_, it);
+        if (it->circuit.get() != in_use) dropped.splice(dropped.end(), entries_, it);
         it = next;
     }
     trim_locked();
@@ -526,6 +526,13 @@ Kept& Kept::process() {
     static Kept* const kept = [] {
         auto* made = new Kept();
         ::pthread_atfork(&Kept::before_fork, &Kept::after_fork_in_parent, &Kept::after_fork_in_child);
+        checked::set_keeper([](std::uint64_t needed, std::uint64_t machine) noexcept {
+            try {
+                process().make_room(needed, machine, nullptr);
+            } catch (...) {
+                // A lock that cannot be taken: nothing is dropped.
+            }
+        });
         return made;
     }();
     return *kept;
@@ -579,7 +586,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         }
         // Circuits kept for later calls stay beside the spectrum unless
         // they would push it over.
-        if (kept != nullptr && needed && checked::fits(*needed, machine)) kept->make_room(*needed, machine, c);
+        if (kept != nullptr && needed && checked::fits(*needed, machine)) kept->make_room(*needed, machine, &c);
         if (!needed || !checked::fits(*needed, machine))
             return error::invalid("circuit",
                                   text::fmt("needs about {} MB for {} wavelengths of its {} ports on {} threads, "

@@ -99,17 +99,18 @@ public:
     // Counts the kept circuits again and drops the least recently used
     // until the limits hold.
     void trim();
-    // A call about to need `needed` bytes of the machine's `machine` with
-    // `in_use` (kept or not): the other kept circuits are dropped when,
-    // counted beside it, the call would not fit.
-    void make_room(std::uint64_t needed, std::uint64_t machine, const ::circuit::solve::Circuit& in_use);
+    // A call about to need `needed` bytes of the machine's `machine`, with
+    // `in_use` (kept or not; none for another engine's call): the other kept
+    // circuits are dropped when, counted beside it, the call would not fit.
+    void make_room(std::uint64_t needed, std::uint64_t machine, const ::circuit::solve::Circuit* in_use);
     std::size_t size() const;
     // The bytes counted at the last look-up, keep or trim.
     std::size_t bytes() const;
 
     // The process's own, used by the Python module: never destroyed, and
     // a forked child starts it empty (the parent's circuits may hold locks
-    // that threads the child lacks were holding).
+    // that threads the child lacks were holding). Its circuits make room
+    // for every engine's call (`checked::room_for`).
     static Kept& process();
 
 private:

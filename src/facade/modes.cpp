@@ -103,7 +103,7 @@ error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polariz
         limit = text::fmt("the {} modes that one call solves", max_slab_modes);
     else if (!values || *values > max_slab_values)
         limit = text::fmt("the {} profile values of one call", max_slab_values);
-    else if (!checked::fits(bytes, machine))
+    else if (!checked::room_for(bytes, machine))
         limit = text::fmt("this machine's {}", text::bytes(machine));
     else
         return {};
@@ -184,7 +184,7 @@ error::Result<void> check_section_cells(std::size_t nx_nodes, std::size_t ny_nod
     const std::uint64_t bytes =
         nodes ? checked::mul<std::uint64_t>(*nodes, 36 * 32 + sizeof(std::complex<double>)).value_or(UINT64_MAX)
               : UINT64_MAX;
-    if (checked::fits(bytes, machine)) return {};
+    if (checked::room_for(bytes, machine)) return {};
     return error::invalid("cross-section",
                           text::fmt("a section of {} × {} nodes needs {} for its permittivity and operator alone, "
                                     "more than this machine's {}",

@@ -55,7 +55,7 @@ std::uint64_t times(std::uint64_t bytes, std::size_t solves) {
 
 error::Result<void> check(std::uint64_t bytes, std::string_view what) {
     const std::uint64_t machine = checked::physical_memory();
-    if (checked::fits(bytes, machine)) return {};
+    if (checked::room_for(bytes, machine)) return {};
     return error::invalid("fdfd", text::fmt("{} needs about {} of memory, more than this machine's {}: take a larger "
                                             "step_nm or a smaller window",
                                             what, bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes),

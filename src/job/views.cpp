@@ -191,7 +191,7 @@ error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& 
     // are allocated.
     const auto need = checked::product<std::size_t>(xs.size(), zs.size(), kBytesPerNode);
     const std::uint64_t memory = checked::physical_memory();
-    if (!need || !checked::fits(*need, memory))
+    if (!need || !checked::room_for(*need, memory))
         return error::invalid("cross-section",
                               text::fmt("a section of {} x {} nodes is too large to solve on this machine: take a "
                                         "larger step_nm or smaller windows",

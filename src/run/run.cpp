@@ -220,8 +220,7 @@ error::Result<bool> Run::record_line_until(std::string_view line, const std::fun
             case Written::Failed: return error::fail(io(events_, errno));
             case Written::Stopped: break;
         }
-        if (cut_later(start)) return false;
-        if (::ftruncate(fd_, start) != 0 || ::lseek(fd_, start, SEEK_SET) < 0) return error::fail(io(events_, errno));
+        if (!cut_back(start)) return error::fail(io(events_, errno));
         return false;
     }
     buffer_.assign(line);
@@ -242,10 +241,14 @@ Run::Line::~Line() {
     if (run_ != nullptr) take_back();
 }
 
-void Run::Line::take_back() noexcept {
-    Run& r = *std::exchange(run_, nullptr);
-    if (r.cut_later(start_)) return;
-    if (::ftruncate(r.fd_, start_) == 0) ::lseek(r.fd_, start_, SEEK_SET);
+void Run::Line::take_back() noexcept { std::exchange(run_, nullptr)->cut_back(start_); }
+
+error::Result<void> Run::Line::write(std::string_view bytes) {
+    if (write_all(run_->fd_, bytes)) return {};
+    const int e = errno;
+    const std::filesystem::path events = run_->events_;
+    take_back();
+    return error::fail(io(events, e));
 }
 
 error::Result<void> Run::Line::add(std::span<const std::string_view> pieces) {
@@ -255,30 +258,27 @@ error::Result<void> Run::Line::add(std::span<const std::string_view> pieces) {
             take_back();
             return error::fail(error::Error::parse("event", "an event's line has a newline"));
         }
-        if (!write_all(run_->fd_, piece)) {
-            const int e = errno;
-            const std::filesystem::path events = run_->events_;
-            take_back();
-            return error::fail(io(events, e));
-        }
+        TAV_TRY_VOID(write(piece));
     }
     return {};
 }
 
 error::Result<void> Run::Line::end() {
-    TAV_TRY_VOID(add(std::string_view()));
-    if (!write_all(run_->fd_, "\n")) {
-        const int e = errno;
-        const std::filesystem::path events = run_->events_;
-        take_back();
-        return error::fail(io(events, e));
-    }
+    TAV_ASSERT(run_ != nullptr, "an open line");
+    TAV_TRY_VOID(write("\n"));
     run_ = nullptr;
     return {};
 }
 
+bool Run::cut_back(off_t start) {
+    if (cut_later(start)) return true;
+    return ::ftruncate(fd_, start) == 0 && ::lseek(fd_, start, SEEK_SET) >= 0;
+}
+
 bool Run::cut_later(off_t start) {
-    if (checked::Releases::deferring_here() == nullptr || start > kShortPrefix) return false;
+    if (checked::Releases::deferring_here() == nullptr) return false;
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < start || start > (end - start) / kCopyPerCut) return false;
     const std::filesystem::path fresh = dir_ / "events.jsonl.cut";
     const int to = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (to < 0) return false;

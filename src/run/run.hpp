@@ -141,14 +141,20 @@ public:
     error::Result<void> sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point);
 
 private:
+    // Takes the log back to `start`, the bytes after it being a line dropped
+    // before its end: by `cut_later`, else in place. False with errno set
+    // when it failed.
+    bool cut_back(off_t start);
     // Cutting a line of GBs back out truncates its pages away, which takes
-    // the kernel a tenth of a second or more per GB. After a request whose
-    // caller waits for the answer (a deferring `checked::Releases`), and
-    // when the lines before it take at most `kShortPrefix` bytes, those are
-    // copied to a new log that takes the log's name instead, and the old
-    // file is closed after the answer. False when it was not done (then
-    // nothing changed).
-    static constexpr off_t kShortPrefix = off_t{64} << 20;
+    // the kernel tens of ms per GB; copying the lines before it to a new log
+    // takes several times that per byte copied (in 64 KiB pieces: nothing
+    // large is held). After a request whose caller waits for the answer (a
+    // deferring `checked::Releases`), and when the lines before take at
+    // most a `kCopyPerCut`-th of the line's bytes, those are copied to a new
+    // log that takes the log's name instead, and the old file is closed
+    // after the answer: the cheaper of the two. False when it was not done
+    // (then nothing changed).
+    static constexpr off_t kCopyPerCut = 8;
     bool cut_later(off_t start);
     Run(std::filesystem::path dir, std::filesystem::path events, int fd)
         : dir_(std::move(dir)), events_(std::move(events)), fd_(fd), started_(std::chrono::steady_clock::now()) {}
@@ -185,6 +191,8 @@ private:
     Line(Run& run, off_t start) : run_(&run), start_(start) {}
     // Takes the line's bytes back out of the log.
     void take_back() noexcept;
+    // Writes `bytes`; on failure takes the line back and says why.
+    error::Result<void> write(std::string_view bytes);
 
     Run* run_;
     off_t start_;

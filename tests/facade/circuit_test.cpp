@@ -7,12 +7,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "checked/memory.hpp"
 #include "facade/circuit.hpp"
+#include "facade/modes.hpp"
+#include "fdfd/memory.hpp"
+#include "mode/vector/memory.hpp"
+#include "pool/pool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -416,6 +421,44 @@ TEST(CircuitDescription, KeptCircuitsMakeRoomForACall) {
     EXPECT_FALSE(refused(least + kept.bytes(), &kept));
     EXPECT_NE(kept.find(other), nullptr);
     EXPECT_NE(kept.find(mzi), nullptr);
+}
+
+// The process's kept circuits make room for every engine's call the same
+// way: on a machine where the call fits alone but not beside them they are
+// dropped; a call refused alone, or one with room beside them, leaves them.
+TEST(CircuitDescription, KeptCircuitsMakeRoomForEveryEnginesCall) {
+    using Check = std::function<bool()>;
+    struct Case {
+        const char* engine;
+        std::uint64_t needed;
+        Check check;
+    };
+    const std::uint64_t solve = static_cast<std::uint64_t>(
+        std::ceil(mode::vector::solve_memory(4000, 8000, 2, true, pool::threads()).peak));
+    const std::vector<Case> cases{
+        {"fdfd", 3u << 20, [] { return fdfd::memory::check(3u << 20, "the solve").has_value(); }},
+        {"vector modes", solve,
+         [] { return mode::vector::check_solve_memory(80, 50, 8000, 2, true).has_value(); }},
+        {"cross-section", 3000u * (36 * 32 + 16), [] { return facade::check_section_cells(60, 50).has_value(); }},
+    };
+    facade::circuit::Kept& kept = facade::circuit::Kept::process();
+    const std::string other = mesh_of(6);
+    for (const Case& c : cases) {
+        outcome(other, one, &kept);
+        ASSERT_NE(kept.find(other), nullptr);
+        const std::uint64_t held = kept.bytes();
+        ASSERT_GT(held, 0u);
+        const auto on = [&](std::uint64_t machine) {
+            const checked::AssumedMemory assumed(machine);
+            return c.check();
+        };
+        EXPECT_FALSE(on(c.needed - 1)) << c.engine;
+        EXPECT_NE(kept.find(other), nullptr) << c.engine;
+        EXPECT_TRUE(on(c.needed + held)) << c.engine;
+        EXPECT_NE(kept.find(other), nullptr) << c.engine;
+        EXPECT_TRUE(on(c.needed + held - 1)) << c.engine;
+        EXPECT_EQ(kept.find(other), nullptr) << c.engine;
+    }
 }
 
 TEST(CircuitDescription, SizesAreBounded) {

@@ -431,6 +431,19 @@ TEST(VectorModes, MemoryEstimateRefusesWhatNoMachineHolds) {
     EXPECT_GT(many.vector_bytes, 10 * two.vector_bytes);
     EXPECT_EQ(complex.factor_bytes, 2 * two.factor_bytes);
     EXPECT_GT(solve_memory(60501, 121002, std::nullopt, true, 1).peak, two.peak);
+    // The sweep plan of a real operator's factors, its packed patterns
+    // included, as measured on the strip at 20, 10 and 5 nm: covered, within
+    // a factor of 1.5; a complex operator has none.
+    struct Plan {
+        std::size_t nodes, unknowns;
+        double bytes;
+    };
+    for (const Plan p : {Plan{15251, 30502, 1220568}, Plan{60501, 121002, 4863728}, Plan{241001, 482002, 19469624}}) {
+        const double plan = solve_memory(p.nodes, p.unknowns, 2, true, 1).plan_bytes;
+        EXPECT_GE(plan, p.bytes) << p.unknowns;
+        EXPECT_LE(plan, 1.5 * p.bytes) << p.unknowns;
+    }
+    EXPECT_EQ(complex.plan_bytes, 0.0);
     // The search's factors: all 8 nodes' when they stay within 2^27 entries
     // (10 nm strip), else as many nodes' as 2^27 entries hold (5 nm: two),
     // however many threads there are.

@@ -274,6 +274,43 @@ TEST(RunEvents, ALineInPiecesIsWholeOrTakenBack) {
     }
 }
 
+// A line dropped while the caller waits for the answer is cut by copying
+// the lines before to a new log only when they are short beside the line
+// (at most an eighth of it), whatever their size; else, and when nothing
+// defers, in place. The log reads the same either way.
+TEST(RunEvents, ADroppedLineIsCutByACopyOnlyWhenTheLinesBeforeAreShortBesideIt) {
+    struct Case {
+        std::size_t before, cut;
+        bool deferring, copied;
+    };
+    for (const Case c : {Case{1000, 8 * 1000 + 4096, true, true}, Case{1000, 7 * 1000, true, false},
+                         Case{300000, 8 * 300000 + 4096, true, true}, Case{300000, 300000, true, false},
+                         Case{1000, 8 * 1000 + 4096, false, false}}) {
+        TempDir tmp;
+        checked::Releases releases;
+        const checked::Releases::Bind bind(releases);
+        if (c.deferring) releases.defer();
+        auto r = run::Run::create(tmp.path, job(), at(0));
+        ASSERT_TRUE(r);
+        const std::string filler(c.before / 2, 'x');
+        ASSERT_TRUE(r->record_line("\"" + filler + "\""));
+        ASSERT_TRUE(r->record_line("\"" + filler + "\""));
+        const std::string before = slurp(r->dir() / "events.jsonl");
+        ASSERT_GE(before.size(), c.before);
+        ASSERT_LE(before.size(), c.before + 6);
+        const std::size_t kept = releases.kept();
+        {
+            auto line = r->line();
+            ASSERT_TRUE(line);
+            ASSERT_TRUE(line->add(std::string(c.cut, 'y')));
+        }
+        EXPECT_EQ(releases.kept(), kept + (c.copied ? 1u : 0u)) << c.before << " " << c.cut;
+        ASSERT_TRUE(r->record_line("{\"type\":\"finished\"}"));
+        releases.release();
+        EXPECT_EQ(slurp(r->dir() / "events.jsonl"), before + "{\"type\":\"finished\"}\n") << c.before;
+    }
+}
+
 // A job of two and a half pieces is copied asking the stop between them; a
 // stop at either question leaves no folder, no stop the whole copy.
 TEST(RunFolder, TheJobsCopyAsksTheStopBetweenPiecesAndGoesWhenStopped) {

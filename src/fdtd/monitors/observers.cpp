@@ -99,7 +99,7 @@ error::Result<void> Simulation::check_room(std::string_view what, std::size_t se
     const std::uint64_t held = bytes();
     const auto total = needed ? checked::add<std::uint64_t>(*needed, held) : std::nullopt;
     const std::uint64_t machine = checked::physical_memory();
-    if (!total || !checked::fits(*total, machine))
+    if (!total || !checked::room_for(*total, machine))
         return refuse(text::fmt("{} of {} cells at {} frequencies needs {}{}, with the {} the simulation holds: more "
                                 "than the machine's {}",
                                 what, volume, frequencies, needed ? text::bytes(*needed) : std::string("more"),

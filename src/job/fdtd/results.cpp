@@ -728,7 +728,7 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
 error::Result<void> check_memory(const Setup& setup) {
     const std::optional<std::uint64_t> need = memory_estimate(setup);
     const std::uint64_t machine = checked::physical_memory();
-    if (need && checked::fits(*need, machine)) return {};
+    if (need && checked::room_for(*need, machine)) return {};
     return error::fail(task_error(text::fmt("the run needs {} for its fields and monitors, more than the machine's {}: "
                                             "take a larger step_nm, a smaller window or fewer monitors",
                                             need ? text::bytes(*need) : std::string("more memory than can be counted"),

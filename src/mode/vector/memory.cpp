@@ -32,9 +32,14 @@ constexpr double kLuPerNLogN = 40.0;
 constexpr double kFactoringOverFactors = 1.6;
 constexpr double kFrontsPerNLogN = 120.0;
 // The plan of the own real LU's sweeps, made once per factorization and held
-// with its factors while the Krylov space is built (where each update lands
-// in its parent: measured 9 MB, 1.0 per n·log₂ n, on the strip at 5 nm).
-constexpr double kPlanPerNLogN = 1.5;
+// with its factors while the Krylov space is built: each front's shape and
+// links, where each update lands in its parent, the rows gathered (measured
+// 27.8–28.2 bytes per unknown on the strip at 20, 10 and 5 nm); and beside
+// them the fronts' patterns packed for the backward sweep, a 32-bit
+// position per pattern entry (2.8–3.1 entries per unknown there: 5.9 MB at
+// 5 nm).
+constexpr double kPlanPerUnknown = 30.0;
+constexpr double kSweepPatternPerUnknown = 4.0 * 3.3;
 // The section's permittivities (five complex values per cell, about one
 // cell per node) held through the call, and per mode found its Hx and Hy
 // at every node, twice (the solver's and the caller's copy).
@@ -87,9 +92,9 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
         m.vector_bytes = (real ? (krylov + 3.0) * n * 8.0 + 3.0 * n * 16.0 : (krylov + 4.0) * n * 16.0) +
                          static_cast<double>(*count) * kModeBytesPerNode * N;
         const double factoring = rows + kFactoringOverFactors * m.factor_bytes;
-        const double plan = real ? kPlanPerNLogN * nlogn : 0.0;
+        m.plan_bytes = real ? (kPlanPerUnknown + kSweepPatternPerUnknown) * n : 0.0;
         m.peak = kArenaSlack *
-                 (cells + std::max({assembling, factoring, rows + m.factor_bytes + plan + m.vector_bytes}));
+                 (cells + std::max({assembling, factoring, rows + m.factor_bytes + m.plan_bytes + m.vector_bytes}));
         return m;
     }
     // Every mode above a threshold: the triplets and the operator's row lists
@@ -127,7 +132,8 @@ error::Result<void> check_solve_memory(std::size_t nx, std::size_t ny, std::size
     const std::uint64_t machine = checked::physical_memory();
     const auto nodes = checked::mul<std::size_t>(nx, ny);
     const SolveMemory m = solve_memory(nodes ? *nodes : SIZE_MAX, unknowns, count, real, pool::threads());
-    if (machine == 0 || m.peak <= static_cast<double>(machine)) return {};
+    if (checked::room_for(m.peak >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(std::ceil(m.peak)), machine))
+        return {};
     const std::string what = count ? text::fmt("{} modes", *count) : std::string("every mode above the threshold");
     return error::invalid(
         "cross-section",

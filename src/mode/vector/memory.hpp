@@ -34,6 +34,7 @@ struct SolveMemory {
     double operator_bytes = 0;  // the operator: triplets, compressed columns, row lists
     double factor_bytes = 0;    // the sparse factorizations held at once
     double vector_bytes = 0;    // the Krylov basis or the probe blocks
+    double plan_bytes = 0;      // the own real LU's sweep plan (nearest modes of a real operator)
     double peak = 0;            // the largest sum held at one time
 };
 
