@@ -208,3 +208,34 @@ def test_a_parallel_solve_under_a_tight_address_space_limit_ends_with_its_result
                           timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-500:])
     assert done.stdout.strip() in ("solved (1, 2, 2)", "memory"), done.stdout
+
+
+def test_a_call_whose_worker_thread_cannot_start_raises_memory_error_naming_it():
+    # A child that leaves itself 1 MB of address space after the import: less
+    # than the stack of any thread, so the worker of each interruptible call
+    # cannot start. Each call says so as a MemoryError naming it.
+    code = textwrap.dedent("""
+        import resource, sys, numpy as np, tavrinel
+        job = open(sys.argv[1]).read()
+        x = np.linspace(-1, 1, 5)
+        calls = [
+            ("vector_modes", lambda: tavrinel.vector_modes(x, x, np.full((4, 4), 2.0 + 0j), 1.55, 1, None,
+                                                           ["zero"] * 4, [0] * 4, 0, None)),
+            ("check_job", lambda: tavrinel.check_job(None, job, "toml")),
+            ("fdfd_s_parameters", lambda: tavrinel.fdfd_s_parameters(None, job, "toml", None)),
+        ]
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 20), vm + (1 << 20)))
+        for name, call in calls:
+            try:
+                call()
+                print(name, "returned")
+            except BaseException as e:
+                print(type(e).__name__, str(e))
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code, GUIDE], capture_output=True, text=True, timeout=120, env=env)
+    why = ("no thread could be started to run the call: the process lacks the memory for its stack (or has as many "
+           "threads as it may)")
+    assert done.stdout.splitlines() == [f"MemoryError {name}(): {why}" for name in
+                                        ("vector_modes", "check_job", "fdfd_s_parameters")], done.stderr
