@@ -92,24 +92,45 @@ error::Result<bool> parse_convention(std::string_view name) {
 }
 
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention) {
+    auto r = read_touchstone(path, convention, run::Stop::make());
+    if (!r) return error::fail(std::move(r.error()));
+    return std::move(**r);
+}
+
+error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::path& path, std::string_view convention,
+                                                       const run::Stop& stop) {
     auto conjugate = parse_convention(convention);
     if (!conjugate) return error::fail(std::move(conjugate.error()));
-    auto file = compact::touchstone::Touchstone::read(path);
+    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
+    auto file = compact::touchstone::Touchstone::read_until(path, stopped);
     if (!file) return error::fail(std::move(file.error()));
-    auto spectrum = std::move(*file).spectrum(*conjugate);
+    if (!*file || stopped()) return std::optional<Spectrum>();
+    auto spectrum = std::move(**file).spectrum(*conjugate);
     if (!spectrum) return error::fail(std::move(spectrum.error()));
-    return Spectrum::of(*spectrum);
+    if (stopped()) return std::optional<Spectrum>();
+    return std::optional<Spectrum>(Spectrum::of(*spectrum));
 }
 
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits) {
+    auto r = write_touchstone(path, spectrum, convention, significant_digits, run::Stop::make());
+    if (!r) return error::fail(std::move(r.error()));
+    return {};
+}
+
+error::Result<bool> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+                                     std::string_view convention, std::optional<std::size_t> significant_digits,
+                                     const run::Stop& stop) {
     auto conjugate = parse_convention(convention);
     if (!conjugate) return error::fail(std::move(conjugate.error()));
+    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
     auto library = spectrum.to_library();
     if (!library) return error::fail(std::move(library.error()));
+    if (stopped()) return false;
     auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate);
     if (!record) return error::fail(std::move(record.error()));
-    return record->write_file(path, significant_digits);
+    if (stopped()) return false;
+    return record->write_file_until(path, significant_digits, stopped);
 }
 
 }  // namespace facade

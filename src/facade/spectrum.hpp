@@ -18,6 +18,7 @@
 
 #include "circuit/spectrum.hpp"
 #include "error/error.hpp"
+#include "run/stop.hpp"
 
 namespace facade {
 
@@ -50,11 +51,20 @@ error::Result<bool> parse_convention(std::string_view name);
 // The S-parameters of a Touchstone file, ports "o1" to "oN", one wavelength
 // per frequency in the file's order.
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention);
+// The same, asking `stop` between pieces of the text and between the steps
+// after it: nothing once it has stopped.
+error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::path& path, std::string_view convention,
+                                                       const run::Stop& stop);
 
 // Writes a spectrum as a Version 2.0 Touchstone file of RI values in Hz
 // with 50-ohm references, frequencies ascending; numbers in their shortest
 // form or with 1 to 17 significant digits. The file is replaced whole.
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits);
+// The same, asking `stop` between the steps and pieces of the text rendered
+// and written: false once it has stopped, the file left as it was.
+error::Result<bool> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+                                     std::string_view convention, std::optional<std::size_t> significant_digits,
+                                     const run::Stop& stop);
 
 }  // namespace facade
