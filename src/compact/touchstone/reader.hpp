@@ -153,11 +153,21 @@ error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std
 
 class Reader {
 public:
+    // A reader whose work is counted in `progress`, or in one of its own
+    // that never stops.
     Reader(std::vector<Line> lines, std::string_view name, Progress& progress)
         : lines(std::move(lines)), name(name), progress(progress) {}
+    Reader(std::vector<Line> lines, std::string_view name) : lines(std::move(lines)), name(name), progress(own_) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     std::vector<Line> lines;
     std::string_view name;
+
+private:
+    Progress own_;
+
+public:
     // Counts the work; a reader that finds it stopped ends with an error
     // that its caller drops.
     Progress& progress;
