@@ -48,7 +48,7 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
     return Spectrum{std::move(ports), std::move(wavelengths), std::move(s)};
 }
 
-error::Result<circuit::Spectrum> Spectrum::to_library() const {
+error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()>& stopped) const {
     const std::size_t n = ports.size();
     const auto needed = checked::product<std::size_t>(wavelengths.size(), n, n);
     if (!needed || *needed != s.size())
@@ -62,18 +62,26 @@ error::Result<circuit::Spectrum> Spectrum::to_library() const {
     std::vector<circuit::SMatrix> matrices(w.size());
     constexpr std::size_t grain = 4096;
     std::vector<std::optional<error::Error>> failures((w.size() + grain - 1) / grain);
-    pool::for_chunks(w.size(), grain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) {
-            const auto* first = s.data() + k * n * n;
-            for (const auto* z = first; z != first + n * n; ++z)
-                if (!std::isfinite(z->real()) || !std::isfinite(z->imag())) {
-                    failures[b / grain] =
-                        error::Error::invalid("S-matrix", text::fmt("every value must be finite, got {}", *z));
-                    return;
-                }
-            matrices[k] = circuit::SMatrix{n, std::vector<std::complex<double>>(first, first + n * n)};
-        }
-    });
+    // In batches of whole chunks (the same chunks as one pass) of about 2^18
+    // values, asking the stop between them.
+    const std::size_t batch = grain * std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, grain * n * n));
+    for (std::size_t at = 0; at < w.size(); at += batch) {
+        if (at > 0 && stopped && stopped()) return error::invalid("spectrum", "stopped");
+        const std::size_t end = std::min(w.size(), at + batch);
+        pool::for_chunks(end - at, grain, [&, at](std::size_t b0, std::size_t e0) {
+            const std::size_t b = at + b0, e = at + e0;
+            for (std::size_t k = b; k < e; ++k) {
+                const auto* first = s.data() + k * n * n;
+                for (const auto* z = first; z != first + n * n; ++z)
+                    if (!std::isfinite(z->real()) || !std::isfinite(z->imag())) {
+                        failures[b / grain] =
+                            error::Error::invalid("S-matrix", text::fmt("every value must be finite, got {}", *z));
+                        return;
+                    }
+                matrices[k] = circuit::SMatrix{n, std::vector<std::complex<double>>(first, first + n * n)};
+            }
+        });
+    }
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
     return circuit::Spectrum::make(ports, std::move(w), std::move(matrices));
@@ -124,13 +132,13 @@ error::Result<bool> write_touchstone(const std::filesystem::path& path, const Sp
     auto conjugate = parse_convention(convention);
     if (!conjugate) return error::fail(std::move(conjugate.error()));
     const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
-    auto library = spectrum.to_library();
+    auto library = spectrum.to_library(stopped);
+    if (stopped()) return false;
     if (!library) return error::fail(std::move(library.error()));
-    if (stopped()) return false;
-    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate);
+    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate, stopped);
     if (!record) return error::fail(std::move(record.error()));
-    if (stopped()) return false;
-    return record->write_file_until(path, significant_digits, stopped);
+    if (!*record) return false;
+    return (*record)->write_file_until(path, significant_digits, stopped);
 }
 
 }  // namespace facade

@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ struct Spectrum {
     static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                         std::vector<std::complex<double>> s);
     // Back to a circuit spectrum: wavelengths positive and finite, values
-    // finite.
-    error::Result<circuit::Spectrum> to_library() const;
+    // finite. `stopped`, when given, is asked between pieces of wavelengths:
+    // once it has answered true, the outcome is an error to drop.
+    error::Result<circuit::Spectrum> to_library(const std::function<bool()>& stopped = {}) const;
 };
 
 // Whether a convention name asks for conjugation: "physics" false,

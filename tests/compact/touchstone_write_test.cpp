@@ -273,9 +273,9 @@ TEST(TouchstoneWriteFile, ALongFileAsksTheStopByItsBytes) {
         int asked = 0;
         auto written = t->write_file_until(path, std::nullopt, [&] { return ++asked, false; });
         ASSERT_TRUE(written && *written);
-        // Rendered once, written once: a question per step of each.
+        // Checked, rendered and written: a question per step of each.
         EXPECT_GE(asked, int(steps));
-        EXPECT_LE(asked, int(2 * steps + 2));
+        EXPECT_LE(asked, int(3 * steps + 3));
         const auto read = [&](const std::string& name) {
             std::ifstream in(dir.path / name);
             std::stringstream content;

@@ -151,6 +151,12 @@ inline error::Error stopped_error() { return error::Error::invalid("touchstone",
 error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
                                         std::string_view name, Progress& progress);
 
+// `Touchstone::check` and `Touchstone::s_parameters`, counting the values
+// checked in `progress`: an error that the caller drops once it is stopped.
+error::Result<void> check_counted(const Touchstone& t, Progress& progress);
+error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
+                                               Progress& progress);
+
 class Reader {
 public:
     // A reader whose work is counted in `progress`, or in one of its own

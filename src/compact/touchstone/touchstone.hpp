@@ -122,6 +122,10 @@ struct Touchstone {
     static error::Result<Touchstone> from_spectrum(const circuit::Spectrum& spectrum, bool conjugate);
     // The same, taking the spectrum's matrices over instead of copying them.
     static error::Result<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate);
+    // The same, asking `stopped` once every `poll_bytes` of values: nothing
+    // once it has answered true.
+    static error::Result<std::optional<Touchstone>> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
+                                                                  const Stopped& stopped);
 
     // ---- writing ----
     // The record as Touchstone text, numbers in their shortest round-trip

@@ -93,7 +93,10 @@ error::Result<std::vector<std::string>> render(const Touchstone& t, std::optiona
 error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& t,
                                                               std::optional<std::size_t> significant_digits,
                                                               Progress& progress) {
-    if (auto ok = t.check(); !ok) return error::fail(std::move(ok.error()));
+    if (auto ok = check_counted(t, progress); !ok) {
+        if (progress.stopped()) return std::optional<std::vector<std::string>>();
+        return error::fail(std::move(ok.error()));
+    }
     if (significant_digits && (*significant_digits < 1 || *significant_digits > 17))
         return error::invalid("touchstone precision",
                               text::fmt("takes 1 to 17 significant digits, not {}", *significant_digits));
