@@ -12,7 +12,7 @@
 
 namespace facade {
 
-Spectrum Spectrum::of(const circuit::Spectrum& spectrum) {
+Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const std::function<bool()>& stopped) {
     Spectrum out;
     out.ports = spectrum.ports();
     out.wavelengths.reserve(spectrum.wavelengths().size());
@@ -20,10 +20,19 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum) {
     const std::size_t n = spectrum.ports().size();
     const auto& matrices = spectrum.matrices();
     out.s.resize(matrices.size() * n * n);
-    pool::for_chunks(matrices.size(), 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) std::copy(matrices[k].values.begin(), matrices[k].values.end(),
-                                                      out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
-    });
+    // In batches of whole chunks of about 2^18 values, asking the stop
+    // between them.
+    constexpr std::size_t grain = 4096;
+    const std::size_t batch = grain * std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, grain * n * n));
+    for (std::size_t at = 0; at < matrices.size(); at += batch) {
+        if (at > 0 && stopped && stopped()) return out;
+        const std::size_t end = std::min(matrices.size(), at + batch);
+        pool::for_chunks(end - at, grain, [&, at](std::size_t b, std::size_t e) {
+            for (std::size_t k = at + b; k < at + e; ++k)
+                std::copy(matrices[k].values.begin(), matrices[k].values.end(),
+                          out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
+        });
+    }
     return out;
 }
 
@@ -113,10 +122,12 @@ error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::pa
     auto file = compact::touchstone::Touchstone::read_until(path, stopped);
     if (!file) return error::fail(std::move(file.error()));
     if (!*file || stopped()) return std::optional<Spectrum>();
-    auto spectrum = std::move(**file).spectrum(*conjugate);
+    auto spectrum = std::move(**file).spectrum(*conjugate, stopped);
     if (!spectrum) return error::fail(std::move(spectrum.error()));
+    if (!*spectrum) return std::optional<Spectrum>();
+    Spectrum flat = Spectrum::of(**spectrum, stopped);
     if (stopped()) return std::optional<Spectrum>();
-    return std::optional<Spectrum>(Spectrum::of(*spectrum));
+    return std::optional<Spectrum>(std::move(flat));
 }
 
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,

@@ -100,13 +100,14 @@ namespace {
 // The spectrum of a record whose matrices are copied (`Matrices` const) or
 // taken over.
 template <class Record>
-error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate) {
+error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, Progress& progress) {
     if (t.parameter != Parameter::S)
         return error::invalid(kData, text::fmt("holds {}-parameters, and only S-parameters convert to S-matrices",
                                                name(t.parameter)));
     std::vector<circuit::SMatrix> s;
     s.reserve(t.matrices.size());
     for (auto& m : t.matrices) {
+        if (progress.add(m.values.size() * sizeof(Complex))) return error::fail(stopped_error());
         const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
         if (!square || !std::all_of(m.values.begin(), m.values.end(), finite)) {
             // The refusal of the S-matrix rules, with their message.
@@ -142,8 +143,21 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate) {
 
 }  // namespace
 
-error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& { return to_spectrum(*this, conjugate); }
-error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && { return to_spectrum(*this, conjugate); }
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& {
+    Progress never;
+    return to_spectrum(*this, conjugate, never);
+}
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && {
+    Progress never;
+    return to_spectrum(*this, conjugate, never);
+}
+error::Result<std::optional<circuit::Spectrum>> Touchstone::spectrum(bool conjugate, const Stopped& stopped) && {
+    Progress progress(&stopped);
+    auto s = to_spectrum(*this, conjugate, progress);
+    if (progress.stopped()) return std::optional<circuit::Spectrum>();
+    if (!s) return error::fail(std::move(s.error()));
+    return std::optional<circuit::Spectrum>(std::move(*s));
+}
 
 namespace {
 

@@ -117,6 +117,9 @@ struct Touchstone {
     error::Result<circuit::Spectrum> spectrum(bool conjugate) const&;
     // The same, taking the record's matrices over instead of copying them.
     error::Result<circuit::Spectrum> spectrum(bool conjugate) &&;
+    // The same, asking `stopped` once every `poll_bytes` of values: nothing
+    // once it has answered true.
+    error::Result<std::optional<circuit::Spectrum>> spectrum(bool conjugate, const Stopped& stopped) &&;
     // A checked record of a spectrum: frequencies ascending (wavelengths
     // descending), values conjugated when `conjugate` is set.
     static error::Result<Touchstone> from_spectrum(const circuit::Spectrum& spectrum, bool conjugate);
