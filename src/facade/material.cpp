@@ -1,6 +1,7 @@
 // src/facade/material.cpp — choosing a catalogue material and evaluating it.
 #include "facade/material.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -59,7 +60,8 @@ error::Result<void> check_wavelengths(const material::Material& m, std::span<con
 // in order to report the first failing wavelength.
 template <class T, class F>
 error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions& options,
-                                       std::span<const double> wavelengths_um, F f) {
+                                       std::span<const double> wavelengths_um, const std::function<bool()>& stopped,
+                                       F f) {
     TAV_TRY(chosen, material(key, options));
     TAV_TRY_VOID(check_index_wavelengths(wavelengths_um.size()));
     std::vector<T> out;
@@ -72,18 +74,27 @@ error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions&
     const material::Model& model = chosen->model();
     const double lo = chosen->shortest_um(), hi = chosen->longest_um();
     std::atomic<bool> refused{false};
-    pool::for_chunks(wavelengths_um.size(), grain, [&](std::size_t b, std::size_t e) {
-        bool ok = true;
-        for (std::size_t i = b; i < e; ++i) {
-            const double w = wavelengths_um[i];
-            if (w > 0.0 && w < INFINITY && w >= lo && w <= hi) {
-                out[i] = f(model, w);
-            } else {
-                ok = false;
+    // In batches of whole chunks (the same chunks as one pass), with a
+    // question after each but the last.
+    static_assert(index_poll_wavelengths % grain == 0);
+    const std::size_t count = wavelengths_um.size();
+    for (std::size_t at = 0; at < count; at += index_poll_wavelengths) {
+        if (at > 0 && stopped && stopped())
+            return error::invalid("wavelength", "the evaluation was stopped");
+        const std::size_t end = std::min(count, at + index_poll_wavelengths);
+        pool::for_chunks(end - at, grain, [&](std::size_t b, std::size_t e) {
+            bool ok = true;
+            for (std::size_t i = at + b; i < at + e; ++i) {
+                const double w = wavelengths_um[i];
+                if (w > 0.0 && w < INFINITY && w >= lo && w <= hi) {
+                    out[i] = f(model, w);
+                } else {
+                    ok = false;
+                }
             }
-        }
-        if (!ok) refused.store(true, std::memory_order_relaxed);
-    });
+            if (!ok) refused.store(true, std::memory_order_relaxed);
+        });
+    }
     if (refused.load(std::memory_order_relaxed)) {
         auto first = check_wavelengths(*chosen, wavelengths_um);
         TAV_ASSERT(!first, "a refused wavelength fails the ordered check");
@@ -184,15 +195,16 @@ error::Result<material::Material> material(std::string_view key, const IndexOpti
 
 error::Result<std::vector<std::complex<double>>> refractive_index(std::string_view key,
                                                                   std::span<const double> wavelengths_um,
-                                                                  const IndexOptions& options) {
-    return evaluate<std::complex<double>>(key, options, wavelengths_um, [](const material::Model& m, double w) {
+                                                                  const IndexOptions& options,
+                                                                  const std::function<bool()>& stopped) {
+    return evaluate<std::complex<double>>(key, options, wavelengths_um, stopped, [](const material::Model& m, double w) {
         return m.index(w).complex();
     });
 }
 
 error::Result<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
-                                               const IndexOptions& options) {
-    return evaluate<double>(key, options, wavelengths_um, [](const material::Model& m, double w) {
+                                               const IndexOptions& options, const std::function<bool()>& stopped) {
+    return evaluate<double>(key, options, wavelengths_um, stopped, [](const material::Model& m, double w) {
         const material::IndexSlope s = m.index_and_slope(w);
         return s.n - w * s.dn;
     });

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <complex>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,13 +70,20 @@ error::Result<void> check_index_wavelengths(std::size_t count);
 // n + iκ at each wavelength (µm), in input order. Fails on the first
 // wavelength that is not positive and finite or lies outside the material's
 // range; the material is chosen (and may fail) even for no wavelengths.
+// `stopped`, when given, is asked once every `index_poll_wavelengths`
+// wavelengths: once it has answered true the call ends with an error that
+// says so.
 error::Result<std::vector<std::complex<double>>> refractive_index(std::string_view key,
                                                                   std::span<const double> wavelengths_um,
-                                                                  const IndexOptions& options);
+                                                                  const IndexOptions& options,
+                                                                  const std::function<bool()>& stopped = {});
 
 // The bulk group index Re(n) − λ·Re(dn/dλ) at each wavelength (µm), with the
 // same choice of material and the same checks as `refractive_index`.
 error::Result<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
-                                               const IndexOptions& options);
+                                               const IndexOptions& options, const std::function<bool()>& stopped = {});
+
+// The wavelengths evaluated between two questions of a stop.
+inline constexpr std::size_t index_poll_wavelengths = std::size_t{1} << 17;
 
 }  // namespace facade

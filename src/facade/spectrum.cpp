@@ -12,7 +12,7 @@
 
 namespace facade {
 
-Spectrum Spectrum::of(const circuit::Spectrum& spectrum) {
+Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const std::function<bool()>& stopped) {
     Spectrum out;
     out.ports = spectrum.ports();
     out.wavelengths.reserve(spectrum.wavelengths().size());
@@ -20,10 +20,19 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum) {
     const std::size_t n = spectrum.ports().size();
     const auto& matrices = spectrum.matrices();
     out.s.resize(matrices.size() * n * n);
-    pool::for_chunks(matrices.size(), 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) std::copy(matrices[k].values.begin(), matrices[k].values.end(),
-                                                      out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
-    });
+    // In batches of whole chunks of about 2^18 values, asking the stop
+    // between them.
+    constexpr std::size_t grain = 4096;
+    const std::size_t batch = grain * std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, grain * n * n));
+    for (std::size_t at = 0; at < matrices.size(); at += batch) {
+        if (at > 0 && stopped && stopped()) return out;
+        const std::size_t end = std::min(matrices.size(), at + batch);
+        pool::for_chunks(end - at, grain, [&, at](std::size_t b, std::size_t e) {
+            for (std::size_t k = at + b; k < at + e; ++k)
+                std::copy(matrices[k].values.begin(), matrices[k].values.end(),
+                          out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
+        });
+    }
     return out;
 }
 
@@ -48,7 +57,7 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
     return Spectrum{std::move(ports), std::move(wavelengths), std::move(s)};
 }
 
-error::Result<circuit::Spectrum> Spectrum::to_library() const {
+error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()>& stopped) const {
     const std::size_t n = ports.size();
     const auto needed = checked::product<std::size_t>(wavelengths.size(), n, n);
     if (!needed || *needed != s.size())
@@ -62,18 +71,26 @@ error::Result<circuit::Spectrum> Spectrum::to_library() const {
     std::vector<circuit::SMatrix> matrices(w.size());
     constexpr std::size_t grain = 4096;
     std::vector<std::optional<error::Error>> failures((w.size() + grain - 1) / grain);
-    pool::for_chunks(w.size(), grain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) {
-            const auto* first = s.data() + k * n * n;
-            for (const auto* z = first; z != first + n * n; ++z)
-                if (!std::isfinite(z->real()) || !std::isfinite(z->imag())) {
-                    failures[b / grain] =
-                        error::Error::invalid("S-matrix", text::fmt("every value must be finite, got {}", *z));
-                    return;
-                }
-            matrices[k] = circuit::SMatrix{n, std::vector<std::complex<double>>(first, first + n * n)};
-        }
-    });
+    // In batches of whole chunks (the same chunks as one pass) of about 2^18
+    // values, asking the stop between them.
+    const std::size_t batch = grain * std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, grain * n * n));
+    for (std::size_t at = 0; at < w.size(); at += batch) {
+        if (at > 0 && stopped && stopped()) return error::invalid("spectrum", "stopped");
+        const std::size_t end = std::min(w.size(), at + batch);
+        pool::for_chunks(end - at, grain, [&, at](std::size_t b0, std::size_t e0) {
+            const std::size_t b = at + b0, e = at + e0;
+            for (std::size_t k = b; k < e; ++k) {
+                const auto* first = s.data() + k * n * n;
+                for (const auto* z = first; z != first + n * n; ++z)
+                    if (!std::isfinite(z->real()) || !std::isfinite(z->imag())) {
+                        failures[b / grain] =
+                            error::Error::invalid("S-matrix", text::fmt("every value must be finite, got {}", *z));
+                        return;
+                    }
+                matrices[k] = circuit::SMatrix{n, std::vector<std::complex<double>>(first, first + n * n)};
+            }
+        });
+    }
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
     return circuit::Spectrum::make(ports, std::move(w), std::move(matrices));
@@ -92,24 +109,47 @@ error::Result<bool> parse_convention(std::string_view name) {
 }
 
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention) {
+    auto r = read_touchstone(path, convention, run::Stop::make());
+    if (!r) return error::fail(std::move(r.error()));
+    return std::move(**r);
+}
+
+error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::path& path, std::string_view convention,
+                                                       const run::Stop& stop) {
     auto conjugate = parse_convention(convention);
     if (!conjugate) return error::fail(std::move(conjugate.error()));
-    auto file = compact::touchstone::Touchstone::read(path);
+    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
+    auto file = compact::touchstone::Touchstone::read_until(path, stopped);
     if (!file) return error::fail(std::move(file.error()));
-    auto spectrum = std::move(*file).spectrum(*conjugate);
+    if (!*file || stopped()) return std::optional<Spectrum>();
+    auto spectrum = std::move(**file).spectrum(*conjugate, stopped);
     if (!spectrum) return error::fail(std::move(spectrum.error()));
-    return Spectrum::of(*spectrum);
+    if (!*spectrum) return std::optional<Spectrum>();
+    Spectrum flat = Spectrum::of(**spectrum, stopped);
+    if (stopped()) return std::optional<Spectrum>();
+    return std::optional<Spectrum>(std::move(flat));
 }
 
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits) {
+    auto r = write_touchstone(path, spectrum, convention, significant_digits, run::Stop::make());
+    if (!r) return error::fail(std::move(r.error()));
+    return {};
+}
+
+error::Result<bool> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+                                     std::string_view convention, std::optional<std::size_t> significant_digits,
+                                     const run::Stop& stop) {
     auto conjugate = parse_convention(convention);
     if (!conjugate) return error::fail(std::move(conjugate.error()));
-    auto library = spectrum.to_library();
+    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
+    auto library = spectrum.to_library(stopped);
+    if (stopped()) return false;
     if (!library) return error::fail(std::move(library.error()));
-    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate);
+    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate, stopped);
     if (!record) return error::fail(std::move(record.error()));
-    return record->write_file(path, significant_digits);
+    if (!*record) return false;
+    return (*record)->write_file_until(path, significant_digits, stopped);
 }
 
 }  // namespace facade

@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "circuit/spectrum.hpp"
 #include "error/error.hpp"
+#include "run/stop.hpp"
 
 namespace facade {
 
@@ -33,14 +35,17 @@ struct Spectrum {
     std::vector<double> wavelengths;  // µm
     std::vector<std::complex<double>> s;
 
-    // The flat form of a circuit spectrum.
-    static Spectrum of(const circuit::Spectrum& spectrum);
+    // The flat form of a circuit spectrum. `stopped`, when given, is asked
+    // between pieces of wavelengths: once it has answered true, the rest is
+    // left unfilled, for the caller to drop.
+    static Spectrum of(const circuit::Spectrum& spectrum, const std::function<bool()>& stopped = {});
     // Checks only that `s` holds nλ·n·n values.
     static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                         std::vector<std::complex<double>> s);
     // Back to a circuit spectrum: wavelengths positive and finite, values
-    // finite.
-    error::Result<circuit::Spectrum> to_library() const;
+    // finite. `stopped`, when given, is asked between pieces of wavelengths:
+    // once it has answered true, the outcome is an error to drop.
+    error::Result<circuit::Spectrum> to_library(const std::function<bool()>& stopped = {}) const;
 };
 
 // Whether a convention name asks for conjugation: "physics" false,
@@ -50,11 +55,20 @@ error::Result<bool> parse_convention(std::string_view name);
 // The S-parameters of a Touchstone file, ports "o1" to "oN", one wavelength
 // per frequency in the file's order.
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention);
+// The same, asking `stop` between pieces of the text and between the steps
+// after it: nothing once it has stopped.
+error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::path& path, std::string_view convention,
+                                                       const run::Stop& stop);
 
 // Writes a spectrum as a Version 2.0 Touchstone file of RI values in Hz
 // with 50-ohm references, frequencies ascending; numbers in their shortest
 // form or with 1 to 17 significant digits. The file is replaced whole.
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits);
+// The same, asking `stop` between the steps and pieces of the text rendered
+// and written: false once it has stopped, the file left as it was.
+error::Result<bool> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+                                     std::string_view convention, std::optional<std::size_t> significant_digits,
+                                     const run::Stop& stop);
 
 }  // namespace facade

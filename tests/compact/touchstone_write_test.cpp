@@ -242,6 +242,77 @@ TEST(TouchstoneWriteFile, ReplacesTheFileWhole) {
     EXPECT_TRUE(Touchstone::read(path));
 }
 
+// A long file asks the stop by the bytes of its text, never by the clock: as
+// it is rendered and written, and as it is read, checked, split, converted
+// and arranged, in either version. A stop answered at the k-th question
+// ends the work there (exactly k questions): a write leaves the old file
+// as it was and nothing beside it; a read gives nothing. A stop that never
+// comes gives the plain outcome.
+TEST(TouchstoneWriteFile, ALongFileAsksTheStopByItsBytes) {
+    using compact::touchstone::poll_bytes;
+    std::vector<double> frequencies;
+    std::vector<Matrix> matrices;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> value(-1, 1);
+    for (int f = 0; f < 20000; ++f) {
+        frequencies.push_back(1e12 + f * 1e6);
+        Matrix m = Matrix::square(4);
+        for (Complex& z : m.values) z = Complex(value(random), value(random));
+        matrices.push_back(std::move(m));
+    }
+    Touchstone two = *Touchstone::s_parameters(frequencies, matrices);
+    Touchstone one = two;
+    one.version_two = false;
+    one.order_12_21 = false;
+    for (const Touchstone* t : {&two, &one}) {
+        test_support::TempDir dir;
+        const auto path = dir.write("long.s4p", "old content\n");
+        const std::string text = *t->write(std::nullopt);
+        const std::size_t steps = text.size() / poll_bytes;
+        ASSERT_GE(steps, 3u);
+        int asked = 0;
+        auto written = t->write_file_until(path, std::nullopt, [&] { return ++asked, false; });
+        ASSERT_TRUE(written && *written);
+        // Checked, rendered and written: a question per step of each.
+        EXPECT_GE(asked, int(steps));
+        EXPECT_LE(asked, int(3 * steps + 3));
+        const auto read = [&](const std::string& name) {
+            std::ifstream in(dir.path / name);
+            std::stringstream content;
+            content << in.rdbuf();
+            return content.str();
+        };
+        EXPECT_EQ(read("long.s4p"), text);
+        for (int k : {1, asked / 2, asked}) {
+            const auto old = dir.write("old.s4p", "old content\n");
+            int n = 0;
+            auto stopped = t->write_file_until(old, std::nullopt, [&] { return ++n >= k; });
+            ASSERT_TRUE(stopped);
+            EXPECT_FALSE(*stopped);
+            EXPECT_EQ(n, k);
+            EXPECT_EQ(read("old.s4p"), "old content\n");
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);
+        }
+
+        asked = 0;
+        auto whole = Touchstone::read_until(path, [&] { return ++asked, false; });
+        ASSERT_TRUE(whole && *whole) << (whole ? "stopped" : whole.error().to_text());
+        EXPECT_EQ((*whole)->matrices, Touchstone::read(path)->matrices);
+        EXPECT_EQ((*whole)->frequencies, t->frequencies);
+        // Checked, split, converted, gathered and arranged: each a question
+        // per step or so.
+        EXPECT_GE(asked, int(4 * steps));
+        EXPECT_LE(asked, int(6 * steps + 6));
+        for (int k : {1, asked / 2, asked}) {
+            int n = 0;
+            auto stopped = Touchstone::read_until(path, [&] { return ++n >= k; });
+            ASSERT_TRUE(stopped);
+            EXPECT_FALSE(stopped->has_value());
+            EXPECT_EQ(n, k);
+        }
+    }
+}
+
 TEST(TouchstoneWriteFile, AnExtensionThatNamesAnotherPortCountIsRefused) {
     test_support::TempDir dir;
     const Touchstone t = *Touchstone::s_parameters({1}, {Matrix{2, 2, {0, 1, 1, 0}}});

@@ -208,3 +208,73 @@ def test_a_parallel_solve_under_a_tight_address_space_limit_ends_with_its_result
                           timeout=300)
     assert done.returncode == 0, (done.returncode, done.stderr[-500:])
     assert done.stdout.strip() in ("solved (1, 2, 2)", "memory"), done.stdout
+
+
+def test_a_call_whose_worker_thread_cannot_start_raises_memory_error_naming_it():
+    # A child that leaves itself 1 MB of address space after the import: less
+    # than the stack of any thread, so the worker of each interruptible call
+    # cannot start. Each call says so as a MemoryError naming it.
+    code = textwrap.dedent("""
+        import resource, sys, numpy as np, tavrinel
+        job = open(sys.argv[1]).read()
+        x = np.linspace(-1, 1, 5)
+        calls = [
+            ("vector_modes", lambda: tavrinel.vector_modes(x, x, np.full((4, 4), 2.0 + 0j), 1.55, 1, None,
+                                                           ["zero"] * 4, [0] * 4, 0, None)),
+            ("check_job", lambda: tavrinel.check_job(None, job, "toml")),
+            ("fdfd_s_parameters", lambda: tavrinel.fdfd_s_parameters(None, job, "toml", None)),
+        ]
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 20), vm + (1 << 20)))
+        for name, call in calls:
+            try:
+                call()
+                print(name, "returned")
+            except BaseException as e:
+                print(type(e).__name__, str(e))
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code, GUIDE], capture_output=True, text=True, timeout=120, env=env)
+    why = ("no thread could be started to run the call: the process lacks the memory for its stack (or has as many "
+           "threads as it may)")
+    assert done.stdout.splitlines() == [f"MemoryError {name}(): {why}" for name in
+                                        ("vector_modes", "check_job", "fdfd_s_parameters")], done.stderr
+
+
+def test_a_factorization_that_runs_out_of_memory_says_so():
+    # A child solves a 401² section under address-space limits growing by
+    # 10 MB from its own size. The phases run short in their order: the
+    # worker's thread, the section, the operator, its triplets, then the
+    # factorization, whose room (some 80 MB) no step skips. Each refusal before it says that
+    # memory ran short; the first past them must be the factorization's own
+    # words, not a singular matrix (nor a later phase: the Krylov space, or
+    # a solve). The limit's ceiling caps the child at 2 GB over its size.
+    code = textwrap.dedent("""
+        import resource, numpy as np, tavrinel
+        x = np.linspace(-2, 2, 401)
+        c = 0.5 * (x[1:] + x[:-1])
+        eps = np.where((abs(c)[:, None] < 0.25) & (abs(c)[None, :] < 0.11), 12.1, 2.1).astype(complex)
+        def vm():
+            return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        ceiling = vm() + (2 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+        for room in range(10 << 20, 1 << 30, 10 << 20):
+            resource.setrlimit(resource.RLIMIT_AS, (min(vm() + room, ceiling), ceiling))
+            try:
+                tavrinel.vector_modes(x, x, eps, 1.55, 4, None, ["zero"] * 4, [0] * 4, 0, None)
+                said = "solved"
+            except (tavrinel.errors.InvalidValue, MemoryError) as e:
+                said = str(e)
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+            print(said, flush=True)
+            if "memory" not in said or "factoriz" in said or "Krylov" in said:
+                break
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
+    said = done.stdout.splitlines()
+    assert said, done.stderr
+    assert said[-1] == ("invalid eigenproblem: the shifted matrix can't be factorized: the LU factorization ran out "
+                        "of memory"), (said, done.stderr)
+    assert all("memory" in s for s in said[:-1]), said

@@ -1,7 +1,9 @@
 """The native module's frame: definition, signatures, argument matching and
 conversion, errors as exceptions, results handed to NumPy, threads."""
 
+import _thread
 import gc
+import os
 import resource
 import sys
 import threading
@@ -361,42 +363,37 @@ def test_the_class_is_looked_up_at_each_error():
 
 def test_the_interpreter_lock_is_released_around_the_core_call():
     # With a switch interval of minutes, a thread holding the lock keeps it
-    # unless it lets it go itself. The main thread wakes from `started.wait()`
-    # only when the worker releases the lock, and then reads `finished`
-    # before the worker can take the lock back to set it: False only when the
-    # lock was released inside the call. The call is long (tens of ms) so
-    # that the main thread is awake before the worker could take the lock
-    # straight back; on a loaded machine it may still miss, hence attempts
-    # until one shows it, up to twenty (a lock that is never released never
-    # shows False, however many).
-    w = np.linspace(0.6, 1.6, 2_000_000)
+    # unless it lets it go itself. The other thread waits for `calling`,
+    # set just before the call, so it can run only once the call has let the
+    # lock go; it then interrupts the call, which would otherwise take far
+    # longer (10000 solves). A call that kept the lock would return first,
+    # and only then be interrupted. No timing is assumed either way.
+    guide = open(os.path.join(os.path.dirname(__file__), "..", "..", "examples", "fdfd_straight_guide.toml")).read()
+    wavelengths = np.linspace(1.5, 1.6, 10000)
+    calling = threading.Event()
+    state = {"ran": False, "returned": False}
 
-    def attempt():
-        started = threading.Event()
-        state = {"finished": False}
+    def other():
+        calling.wait()
+        state["ran"] = True
+        _thread.interrupt_main()
 
-        def worker():
-            started.set()
-            _tavrinel.group_index("sio2", w)
-            state["finished"] = True
-
-        t = threading.Thread(target=worker)
-        t.start()
-        started.wait()
-        seen = state["finished"]
-        t.join()
-        assert state["finished"] is True
-        return seen
-
+    t = threading.Thread(target=other)
     old = sys.getswitchinterval()
     sys.setswitchinterval(100.0)
     try:
-        seen = []
-        while len(seen) < 20 and False not in seen:
-            seen.append(attempt())
+        t.start()
+        try:
+            calling.set()
+            _tavrinel.fdfd_s_parameters(None, guide, "toml", wavelengths)
+            state["returned"] = True
+            t.join()  # where a call that kept the lock is interrupted
+        except KeyboardInterrupt:
+            pass
+        t.join()
     finally:
         sys.setswitchinterval(old)
-    assert False in seen
+    assert state == {"ran": True, "returned": False}
 
 
 def test_calls_from_several_threads_at_once():

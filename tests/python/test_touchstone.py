@@ -1,6 +1,11 @@
 """read_touchstone and write_touchstone: the spectrum dictionary, the time
 conventions, refusals, and files exchanged with scikit-rf both ways."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -98,3 +103,53 @@ def test_files_scikit_rf_reads(tmp_path, n, digits):
     np.testing.assert_allclose(theirs.f, C / (wavelengths[::-1] * 1e-6), rtol=1e-15)
     np.testing.assert_allclose(theirs.s, np.conj(s[::-1]), rtol=0, atol=0 if digits is None else 1e-8)
     np.testing.assert_array_equal(theirs.z0, np.full((7, n), 50))
+
+
+def test_an_interrupt_stops_a_long_write_and_a_long_read(tmp_path):
+    # In a child capped at 4 GB: another thread, which can run only once the
+    # call has let the interpreter lock go (the switch interval is minutes),
+    # interrupts the call as Ctrl-C would; the write or read, a second or two
+    # of work on the one core the child runs on, ends with KeyboardInterrupt at its next question. The
+    # profiler tells a call that raised it from one that returned first. A
+    # stopped write leaves nothing in the folder: no file, no part of one.
+    code = textwrap.dedent("""
+        import _thread, os, resource, sys, threading
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # one core: a second or so of work each
+        import numpy as np, tavrinel
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        folder = sys.argv[1]
+        def interrupted(call):
+            ended = []
+            def profile(frame, event, arg):
+                if event in ("c_return", "c_exception") and arg.__name__.endswith("_touchstone"):
+                    ended.append(event)
+            calling = threading.Event()
+            def other():
+                calling.wait()
+                _thread.interrupt_main()
+            t = threading.Thread(target=other)
+            t.start()
+            sys.setprofile(profile)
+            try:
+                calling.set()
+                call()
+                said = "returned"
+                t.join()
+            except KeyboardInterrupt:
+                said = "KeyboardInterrupt"
+            sys.setprofile(None)
+            t.join()
+            return f"{said} {ended}"
+        sys.setswitchinterval(100.0)
+        w = np.linspace(1.5, 1.6, 2_000_000)
+        s = np.full((len(w), 2, 2), 0.25 - 0.5j)
+        path = os.path.join(folder, "long.s2p")
+        print(interrupted(lambda: tavrinel.write_touchstone(path, ["a", "b"], w, s, "physics", None)),
+              os.listdir(folder), flush=True)
+        tavrinel.write_touchstone(path, ["a", "b"], w, s, "physics", None)
+        print(interrupted(lambda: tavrinel.read_touchstone(path, "physics")), flush=True)
+        os.remove(path)
+    """)
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=600)
+    assert done.stdout.splitlines() == ["KeyboardInterrupt ['c_exception'] []", "KeyboardInterrupt ['c_exception']"], \
+        done.stderr

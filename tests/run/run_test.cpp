@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -331,11 +332,18 @@ TEST(RunFolder, TheJobsCopyAsksTheStopBetweenPiecesAndGoesWhenStopped) {
     }
 }
 
+// The child records lines without end and says so through a pipe once it
+// has recorded `recorded` of them; it is killed then, in the midst of its
+// writing. Every line it recorded reads back, in order.
 TEST(RunEvents, NothingWrittenIsLostWhenTheProcessIsKilled) {
     TempDir tmp;
+    constexpr std::size_t recorded = 600;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(ready[0]);
         auto r = run::Run::create(tmp.path, job("crash"), at(0));
         if (!r) ::_exit(1);
         std::string pad(300, 'x');
@@ -345,22 +353,25 @@ TEST(RunEvents, NothingWrittenIsLostWhenTheProcessIsKilled) {
             o.push_back("i", i);
             o.push_back("pad", pad);
             if (!r->record(json::Value(std::move(o)))) ::_exit(2);
+            if (i + 1 == recorded && ::write(ready[1], "r", 1) != 1) ::_exit(3);
         }
     }
+    ::close(ready[1]);
     const fs::path log = tmp.path / "19700101-000000-crash" / "events.jsonl";
-    for (int i = 0; i < 2000; ++i) {
-        std::error_code ec;
-        const auto size = fs::file_size(log, ec);
-        if (!ec && size > 200000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A child that ends early closes the pipe: the read gives 0 at once.
+    pollfd wait{ready[0], POLLIN, 0};
+    const int woke = ::poll(&wait, 1, 10 * 60 * 1000);  // a hang guard only
+    char said = 0;
+    const bool heard = woke == 1 && ::read(ready[0], &said, 1) == 1;
+    ::close(ready[0]);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(heard) << woke << " " << status;
     ASSERT_TRUE(WIFSIGNALED(status));
     const std::string text = slurp(log);
     const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    ASSERT_GT(lines, 100u);
+    ASSERT_GE(lines, recorded);
     auto events = run::replay(log.parent_path());
     ASSERT_TRUE(events) << events.error().to_text();
     ASSERT_EQ(events->size(), lines);

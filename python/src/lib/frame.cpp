@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "path_check.hpp"
 #include "text/text.hpp"
+#include "worker.hpp"
 
 namespace _tavrinel {
 
@@ -407,6 +408,16 @@ void raise_current_exception() noexcept {
                          c.call);
         else
             PyErr_SetString(PyExc_MemoryError, "an allocation failed: the call needs more memory than is free");
+    } catch (const worker::SpawnFailed&) {
+        // Starting a thread maps its stack: what fails first when the
+        // address space runs short.
+        const char* const why = "no thread could be started to run the call: the process lacks the memory for its "
+                                "stack (or has as many threads as it may)";
+        const Converting& c = converting();
+        if (*c.call)
+            PyErr_Format(PyExc_MemoryError, "%s(): %s", c.call, why);
+        else
+            PyErr_SetString(PyExc_MemoryError, why);
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_BaseException, "tavrinel internal fault: %s", e.what());
     } catch (...) {

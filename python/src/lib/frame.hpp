@@ -235,8 +235,9 @@ auto without_gil(F&& f) -> decltype(f()) {
 // ---- the boundary ---------------------------------------------------------------
 
 // Raises the exception for a C++ exception that reached a function's boundary
-// (call inside a catch block): MemoryError for a failed allocation, otherwise
-// an internal fault, a BaseException carrying the fault's message.
+// (call inside a catch block): MemoryError for a failed allocation or a
+// worker thread that could not start, otherwise an internal fault, a
+// BaseException carrying the fault's message.
 void raise_current_exception() noexcept;
 
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -2,8 +2,12 @@
 // and group_index().
 #include "errors.hpp"
 #include "functions.hpp"
+#include "interruptible.hpp"
 
 #include "facade/material.hpp"
+#include "run/stop.hpp"
+
+#include <functional>
 
 namespace _tavrinel::functions {
 
@@ -62,6 +66,17 @@ bool read_index_call(const Signature& sig, PyObject* const* args, Py_ssize_t nar
            m.get(5, arg::optional<double>(arg::real), call.options.composition);
 }
 
+// Evaluates `index(stopped)`: a few pieces of wavelengths here without the
+// interpreter lock (less work than starting a worker thread), more on the
+// interruptible worker, so that Ctrl-C stops them between pieces.
+template <class Index>
+auto evaluate(const IndexCall& call, Index index) -> std::optional<decltype(index(std::function<bool()>()))> {
+    if (call.wavelengths.size() <= facade::index_poll_wavelengths)
+        return without_gil([&] { return index(std::function<bool()>()); });
+    const run::Stop stop = run::Stop::make();
+    return interruptible(stop, [&] { return index([&] { return stop.requested(); }); });
+}
+
 }  // namespace
 
 PyObject* materials(PyObject*, PyObject*) {
@@ -81,18 +96,24 @@ PyObject* refractive_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Signature sig{"refractive_index", index_params, 2};
     IndexCall call;
     if (!read_index_call(sig, args, nargs, kwnames, call)) return nullptr;
-    auto r = without_gil([&] { return facade::refractive_index(call.key, call.wavelengths, call.options); });
-    if (!r) return errors::raise(r.error());
-    return out::array(std::move(*r)).release();
+    auto r = evaluate(call, [&](const std::function<bool()>& stopped) {
+        return facade::refractive_index(call.key, call.wavelengths, call.options, stopped);
+    });
+    if (!r) return nullptr;  // a signal handler's exception, kept while the evaluation stopped
+    if (!*r) return errors::raise(r->error());
+    return out::array(std::move(**r)).release();
 }
 
 PyObject* group_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr Signature sig{"group_index", index_params, 2};
     IndexCall call;
     if (!read_index_call(sig, args, nargs, kwnames, call)) return nullptr;
-    auto r = without_gil([&] { return facade::group_index(call.key, call.wavelengths, call.options); });
-    if (!r) return errors::raise(r.error());
-    return out::array(std::move(*r)).release();
+    auto r = evaluate(call, [&](const std::function<bool()>& stopped) {
+        return facade::group_index(call.key, call.wavelengths, call.options, stopped);
+    });
+    if (!r) return nullptr;  // a signal handler's exception, kept while the evaluation stopped
+    if (!*r) return errors::raise(r->error());
+    return out::array(std::move(**r)).release();
 }
 
 }  // namespace _tavrinel::functions

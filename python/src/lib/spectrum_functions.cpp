@@ -2,7 +2,10 @@
 // write_touchstone().
 #include "errors.hpp"
 #include "functions.hpp"
+#include "interruptible.hpp"
 #include "spectrum.hpp"
+
+#include "run/stop.hpp"
 
 #include "text/text.hpp"
 
@@ -16,9 +19,14 @@ PyObject* read_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::string convention;
     if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::path, path) || !m.get(1, arg::text, convention))
         return nullptr;
-    auto r = without_gil([&] { return facade::read_touchstone(path, convention); });
-    if (!r) return errors::raise(r.error());
-    return spectrum_dict(std::move(*r)).release();
+    // On a worker thread, so that Ctrl-C stops a long read.
+    const run::Stop stop = run::Stop::make();
+    auto r = interruptible(stop, [&] { return facade::read_touchstone(path, convention, stop); });
+    if (!r) return nullptr;  // a signal handler's exception, kept while the read stopped
+    if (!*r) return errors::raise(r->error());
+    // Only a stop ends the call without a result, and only a signal stops it.
+    if (!**r) return errors::raise(error::Error::invalid("touchstone", "the read was stopped"));
+    return spectrum_dict(std::move(***r)).release();
 }
 
 PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -56,8 +64,13 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!arg::copy_argument("s", values, s)) return nullptr;
     auto spectrum = facade::Spectrum::make(std::move(ports), std::move(wavelengths), std::move(s));
     if (!spectrum) return errors::raise(spectrum.error());
-    auto r = without_gil([&] { return facade::write_touchstone(path, *spectrum, convention, digits); });
-    if (!r) return errors::raise(r.error());
+    // On a worker thread, so that Ctrl-C stops a long write (the file is
+    // then left as it was).
+    const run::Stop stop = run::Stop::make();
+    auto r = interruptible(stop, [&] { return facade::write_touchstone(path, *spectrum, convention, digits, stop); });
+    if (!r) return nullptr;  // a signal handler's exception, kept while the write stopped
+    if (!*r) return errors::raise(r->error());
+    if (!**r) return errors::raise(error::Error::invalid("touchstone", "the write was stopped"));
     Py_RETURN_NONE;
 }
 

@@ -31,10 +31,15 @@ struct Fd {
 };
 
 // Large texts are checked in pieces in parallel, cut before an ASCII byte
-// (never inside a sequence); the pieces depend on the text only.
-bool valid_utf8_parallel(std::string_view s) {
+// (never inside a sequence); the pieces depend on the text only. Nothing
+// once `progress` is stopped.
+std::optional<bool> valid_utf8_parallel(std::string_view s, Progress& progress) {
     constexpr std::size_t piece = std::size_t{1} << 20;
-    if (s.size() <= 2 * piece) return text::valid_utf8(s);
+    if (s.size() <= 2 * piece) {
+        const bool ok = text::valid_utf8(s);
+        if (progress.add(s.size())) return std::nullopt;
+        return ok;
+    }
     std::vector<std::size_t> cuts{0};
     for (std::size_t at = piece; at < s.size(); at += piece) {
         while (at < s.size() && static_cast<unsigned char>(s[at]) >= 0x80 && at - cuts.back() < 2 * piece) ++at;
@@ -44,22 +49,44 @@ bool valid_utf8_parallel(std::string_view s) {
     }
     cuts.push_back(s.size());
     std::vector<char> ok(cuts.size() - 1, 0);
-    pool::for_each_index(ok.size(), [&](std::size_t i) {
-        ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
-    });
+    const bool checked = progress.chunks(
+        ok.size(), 1, poll_bytes / piece,
+        [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
+        },
+        [&](std::size_t b, std::size_t e) { return cuts[e] - cuts[b]; });
+    if (!checked) return std::nullopt;
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
 }  // namespace
 
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    Progress never;
+    auto text = read_text(path, max_bytes, never);
+    if (!text) return error::fail(std::move(text.error()));
+    return std::move(**text);
+}
+
+error::Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                    Progress& progress) {
     auto text = run::read_file(path, static_cast<std::size_t>(max_bytes));
     if (!text) return error::fail(std::move(text.error()));
-    if (!valid_utf8_parallel(*text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
-    return text;
+    const auto valid = valid_utf8_parallel(*text, progress);
+    if (!valid) return std::optional<std::string>();
+    if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
+    return std::optional<std::string>(std::move(*text));
 }
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {
+    Progress never;
+    auto r = replace_file(path, pieces, never);
+    if (!r) return error::fail(std::move(r.error()));
+    return {};
+}
+
+error::Result<bool> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces,
+                                 Progress& progress) {
     if (auto e = run::nul_in_path(path)) return error::fail(std::move(*e));
     // A symbolic link is followed: the file it names is replaced, the link
     // stays.
@@ -106,13 +133,21 @@ error::Result<void> replace_file(const std::filesystem::path& path, std::span<co
         const char* p = piece.data();
         std::size_t left = piece.size();
         while (left > 0) {
-            const ssize_t n = ::write(f.fd, p, left);
+            // At most a question's worth of bytes a write.
+            const ssize_t n = ::write(f.fd, p, std::min(left, poll_bytes));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(errno);
             }
             p += n;
             left -= static_cast<std::size_t>(n);
+            if (progress.add(static_cast<std::size_t>(n))) {
+                // Stopped: the new file goes, the target stays as it was.
+                ::close(f.fd);
+                f.fd = -1;
+                ::unlink(temp.c_str());
+                return false;
+            }
         }
     }
     const int closed = ::close(f.fd);
@@ -127,7 +162,7 @@ error::Result<void> replace_file(const std::filesystem::path& path, std::span<co
         ::unlink(temp.c_str());
         return error::fail(io(path, e));
     }
-    return {};
+    return true;
 }
 
 error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
@@ -135,6 +170,19 @@ error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
     if (!text) return error::fail(std::move(text.error()));
     const std::string name = run::path_text(path);
     return parse_named(*text, ports_from_name(path), name);
+}
+
+error::Result<std::optional<Touchstone>> Touchstone::read_until(const std::filesystem::path& path,
+                                                                const Stopped& stopped) {
+    Progress progress(&stopped);
+    auto text = read_text(path, max_file_bytes, progress);
+    if (!text) return error::fail(std::move(text.error()));
+    if (!*text) return std::optional<Touchstone>();
+    const std::string name = run::path_text(path);
+    auto t = parse_counted(**text, ports_from_name(path), name, progress);
+    if (progress.stopped()) return std::optional<Touchstone>();
+    if (!t) return error::fail(std::move(t.error()));
+    return std::optional<Touchstone>(std::move(*t));
 }
 
 }  // namespace compact::touchstone

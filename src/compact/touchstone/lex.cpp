@@ -152,9 +152,15 @@ constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 }  // namespace
 
 std::vector<Line> content_lines(std::string_view text) {
+    Progress never;
+    return *content_lines(text, never);
+}
+
+std::optional<std::vector<Line>> content_lines(std::string_view text, Progress& progress) {
     std::vector<Line> lines;
     if (text.size() <= 2 * piece_bytes) {
         scan_lines(text, 1, lines);
+        if (progress.add(text.size())) return std::nullopt;
         return lines;
     }
     // Cuts right after a line feed, so that no CR LF pair is split; the
@@ -172,9 +178,14 @@ std::vector<Line> content_lines(std::string_view text) {
     const std::size_t pieces = cuts.size() - 1;
     std::vector<std::vector<Line>> parts(pieces);
     std::vector<std::size_t> last(pieces);
-    pool::for_each_index(pieces, [&](std::size_t i) {
-        last[i] = scan_lines(text.substr(cuts[i], cuts[i + 1] - cuts[i]), 0, parts[i]);
-    });
+    const bool scanned = progress.chunks(
+        pieces, 1, poll_bytes / piece_bytes,
+        [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i)
+                last[i] = scan_lines(text.substr(cuts[i], cuts[i + 1] - cuts[i]), 0, parts[i]);
+        },
+        [&](std::size_t b, std::size_t e) { return cuts[e] - cuts[b]; });
+    if (!scanned) return std::nullopt;
     std::size_t total = 0;
     for (const auto& part : parts) total += part.size();
     lines.reserve(total);
@@ -182,6 +193,8 @@ std::vector<Line> content_lines(std::string_view text) {
     for (std::size_t i = 0; i < pieces; ++i) {
         for (const Line& l : parts[i]) lines.push_back(Line{l.text, l.number + first});
         first += last[i];
+        std::vector<Line>().swap(parts[i]);
+        if (progress.add(cuts[i + 1] - cuts[i])) return std::nullopt;
     }
     return lines;
 }
@@ -339,17 +352,22 @@ void Gathered::finish() {
 
 std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
                                    std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
-                                   bool order_12_21) {
+                                   bool order_12_21, Progress& progress) {
     std::vector<Matrix> out(starts.size());
     const std::size_t grain = std::max<std::size_t>(1, 8192 / (pairs + 1));  // frequencies per chunk, fixed
-    pool::for_chunks(starts.size(), grain, [&](std::size_t b, std::size_t e) {
-        std::vector<Complex> values(pairs);
-        for (std::size_t k = b; k < e; ++k) {
-            const double* p = starts[k] + skip;
-            for (std::size_t i = 0; i < pairs; ++i) values[i] = pair_value(p[2 * i], p[2 * i + 1], number_format);
-            out[k] = unpack(values, n, matrix_format, order_12_21);
-        }
-    });
+    // A chunk's values take about 8192 · 16 bytes of text: batches of about
+    // `poll_bytes` of it.
+    progress.chunks(
+        starts.size(), grain, poll_bytes / (8192 * 16),
+        [&](std::size_t b, std::size_t e) {
+            std::vector<Complex> values(pairs);
+            for (std::size_t k = b; k < e; ++k) {
+                const double* p = starts[k] + skip;
+                for (std::size_t i = 0; i < pairs; ++i) values[i] = pair_value(p[2 * i], p[2 * i + 1], number_format);
+                out[k] = unpack(values, n, matrix_format, order_12_21);
+            }
+        },
+        [&](std::size_t b, std::size_t e) { return (e - b) * (pairs + 1) * 16; });
     return out;
 }
 
@@ -434,7 +452,8 @@ std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<d
     std::vector<Numbers> out(count);
     constexpr std::size_t grain = 2048;  // lines per chunk, fixed
     storage.assign((count + grain - 1) / grain, {});
-    pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
+    // Batches of 16 chunks, each counting the text of its lines.
+    progress.chunks(count, grain, 16, [&](std::size_t b, std::size_t e) {
         std::vector<double>& values = storage[b / grain];
         std::size_t bytes = 0;
         for (std::size_t i = b; i < e; ++i) bytes += lines[from + i].text.size();
@@ -451,6 +470,10 @@ std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<d
             out[i].count = end - firsts[i - b];
             out[i].chunk = b / grain;
         }
+    }, [&](std::size_t b, std::size_t e) {
+        std::size_t bytes = 0;
+        for (std::size_t i = b; i < e; ++i) bytes += lines[from + i].text.size();
+        return bytes;
     });
     return out;
 }
@@ -531,7 +554,15 @@ error::Result<OptionLine> Reader::options(const Line& line) const {
 
 error::Result<Touchstone> Touchstone::parse_named(std::string_view text, std::optional<std::uint64_t> expected,
                                                   std::string_view name) {
-    Reader reader(content_lines(text), name);
+    Progress never;
+    return parse_counted(text, expected, name, never);
+}
+
+error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
+                                        std::string_view name, Progress& progress) {
+    auto lines = content_lines(text, progress);
+    if (!lines) return error::fail(stopped_error());
+    Reader reader(std::move(*lines), name, progress);
     if (reader.lines.empty())
         return error::fail(
             reader.name_error("it is empty: a Touchstone file starts with an option line (#) or [Version]"));

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "compact/touchstone/reader.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "text/text.hpp"
 
@@ -20,9 +21,18 @@ bool finite(const Complex& z) { return std::isfinite(z.real()) && std::isfinite(
 }  // namespace
 
 error::Result<void> Touchstone::check() const {
+    Progress never;
+    return check_counted(*this, never);
+}
+
+error::Result<void> check_counted(const Touchstone& t, Progress& progress) {
+    const std::vector<double>& reference = t.reference;
+    const std::vector<double>& frequencies = t.frequencies;
+    const std::vector<Matrix>& matrices = t.matrices;
+    const Parameter parameter = t.parameter;
     const std::size_t F = frequencies.size();
     const std::size_t M = matrices.size();
-    const std::size_t n = ports();
+    const std::size_t n = t.ports();
     if (F == 0) return error::invalid(kData, "needs at least one frequency");
     if (F != M)
         return error::invalid(kData, text::fmt("needs one matrix per frequency: {} frequencies, {} matrices", F, M));
@@ -39,6 +49,7 @@ error::Result<void> Touchstone::check() const {
             return error::invalid(kData, text::fmt("every matrix must be {} x {0}", n));
         for (const Complex& z : m.values)
             if (!finite(z)) return error::invalid(kData, "values must be finite");
+        if (progress.add(m.values.size() * sizeof(Complex))) return error::fail(stopped_error());
     }
     if (reference.size() != n)
         return error::invalid(kData, text::fmt("needs a reference resistance per port: {} ports, {} resistances", n,
@@ -52,6 +63,12 @@ error::Result<void> Touchstone::check() const {
 }
 
 error::Result<Touchstone> Touchstone::s_parameters(std::vector<double> frequencies, std::vector<Matrix> matrices) {
+    Progress never;
+    return s_parameters_counted(std::move(frequencies), std::move(matrices), never);
+}
+
+error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
+                                               Progress& progress) {
     Touchstone t;
     t.frequencies = std::move(frequencies);
     t.matrices = std::move(matrices);
@@ -63,7 +80,7 @@ error::Result<Touchstone> Touchstone::s_parameters(std::vector<double> frequenci
     t.matrix_format = MatrixFormat::Full;
     t.unit = FrequencyUnit::Hz;
     t.parameter = Parameter::S;
-    if (auto ok = t.check(); !ok) return error::fail(std::move(ok.error()));
+    if (auto ok = check_counted(t, progress); !ok) return error::fail(std::move(ok.error()));
     return t;
 }
 
@@ -83,13 +100,14 @@ namespace {
 // The spectrum of a record whose matrices are copied (`Matrices` const) or
 // taken over.
 template <class Record>
-error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate) {
+error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, Progress& progress) {
     if (t.parameter != Parameter::S)
         return error::invalid(kData, text::fmt("holds {}-parameters, and only S-parameters convert to S-matrices",
                                                name(t.parameter)));
     std::vector<circuit::SMatrix> s;
     s.reserve(t.matrices.size());
     for (auto& m : t.matrices) {
+        if (progress.add(m.values.size() * sizeof(Complex))) return error::fail(stopped_error());
         const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
         if (!square || !std::all_of(m.values.begin(), m.values.end(), finite)) {
             // The refusal of the S-matrix rules, with their message.
@@ -125,15 +143,29 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate) {
 
 }  // namespace
 
-error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& { return to_spectrum(*this, conjugate); }
-error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && { return to_spectrum(*this, conjugate); }
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& {
+    Progress never;
+    return to_spectrum(*this, conjugate, never);
+}
+error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && {
+    Progress never;
+    return to_spectrum(*this, conjugate, never);
+}
+error::Result<std::optional<circuit::Spectrum>> Touchstone::spectrum(bool conjugate, const Stopped& stopped) && {
+    Progress progress(&stopped);
+    auto s = to_spectrum(*this, conjugate, progress);
+    if (progress.stopped()) return std::optional<circuit::Spectrum>();
+    if (!s) return error::fail(std::move(s.error()));
+    return std::optional<circuit::Spectrum>(std::move(*s));
+}
 
 namespace {
 
 // The record of a spectrum whose matrices are read from `matrices` (copied,
 // or moved when `Matrices` is not const).
 template <class Matrices>
-error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Matrices& matrices, bool conjugate) {
+error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Matrices& matrices, bool conjugate,
+                                    Progress& progress) {
     std::vector<std::size_t> order(w.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Longest wavelength first (ascending frequency); equal ones keep their
@@ -168,21 +200,34 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
         }
         if (conjugate)
             for (Complex& z : m.values) z = std::conj(z);
+        if (progress.add(m.values.size() * sizeof(Complex))) return error::fail(stopped_error());
         out.push_back(std::move(m));
     }
-    return Touchstone::s_parameters(std::move(frequencies), std::move(out));
+    return s_parameters_counted(std::move(frequencies), std::move(out), progress);
 }
 
 }  // namespace
 
 error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
-    return record_of(spectrum.wavelengths(), spectrum.matrices(), conjugate);
+    Progress never;
+    return record_of(spectrum.wavelengths(), spectrum.matrices(), conjugate, never);
 }
 
 error::Result<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate) {
+    auto t = from_spectrum(std::move(spectrum), conjugate, Stopped());
+    if (!t) return error::fail(std::move(t.error()));
+    return std::move(**t);
+}
+
+error::Result<std::optional<Touchstone>> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
+                                                                   const Stopped& stopped) {
     const std::vector<units::Wavelength> w = spectrum.wavelengths();
     std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
-    return record_of(w, matrices, conjugate);
+    Progress progress(&stopped);
+    auto t = record_of(w, matrices, conjugate, progress);
+    if (progress.stopped()) return std::optional<Touchstone>();
+    if (!t) return error::fail(std::move(t.error()));
+    return std::optional<Touchstone>(std::move(*t));
 }
 
 }  // namespace compact::touchstone

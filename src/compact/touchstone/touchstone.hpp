@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,14 @@ struct Matrix {
     bool operator==(const Matrix&) const = default;
 };
 
+// Asked by a long read or write between its pieces of work: true once the
+// work is to stop. An empty one never stops.
+using Stopped = std::function<bool()>;
+// The bytes of text (read, checked, split, converted, rendered or written)
+// between two questions, whatever the phase: a count fixed by the text, never
+// by the clock.
+inline constexpr std::size_t poll_bytes = std::size_t{1} << 22;
+
 // The largest file `Touchstone::read` accepts: 2 GiB. A larger file is
 // refused before anything is allocated for it.
 inline constexpr std::uint64_t max_file_bytes = std::uint64_t{1} << 31;
@@ -83,6 +92,10 @@ struct Touchstone {
     // takes the port count from a ".sNp" extension when it has one, and
     // parses it with the path as the source name.
     static error::Result<Touchstone> read(const std::filesystem::path& path);
+    // The same, asking `stopped` once every `poll_bytes` of work (the file
+    // itself is read whole first): nothing once it has answered true.
+    static error::Result<std::optional<Touchstone>> read_until(const std::filesystem::path& path,
+                                                               const Stopped& stopped);
     // Parses a text; `expected_ports` fixes the port count of a Version 1.1
     // text and must agree with a Version 2.0 text's [Number of Ports].
     static error::Result<Touchstone> parse_named(std::string_view text, std::optional<std::uint64_t> expected_ports,
@@ -104,11 +117,18 @@ struct Touchstone {
     error::Result<circuit::Spectrum> spectrum(bool conjugate) const&;
     // The same, taking the record's matrices over instead of copying them.
     error::Result<circuit::Spectrum> spectrum(bool conjugate) &&;
+    // The same, asking `stopped` once every `poll_bytes` of values: nothing
+    // once it has answered true.
+    error::Result<std::optional<circuit::Spectrum>> spectrum(bool conjugate, const Stopped& stopped) &&;
     // A checked record of a spectrum: frequencies ascending (wavelengths
     // descending), values conjugated when `conjugate` is set.
     static error::Result<Touchstone> from_spectrum(const circuit::Spectrum& spectrum, bool conjugate);
     // The same, taking the spectrum's matrices over instead of copying them.
     static error::Result<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate);
+    // The same, asking `stopped` once every `poll_bytes` of values: nothing
+    // once it has answered true.
+    static error::Result<std::optional<Touchstone>> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
+                                                                  const Stopped& stopped);
 
     // ---- writing ----
     // The record as Touchstone text, numbers in their shortest round-trip
@@ -118,6 +138,12 @@ struct Touchstone {
     // replaces the target, so the old content survives any failure.
     error::Result<void> write_file(const std::filesystem::path& path,
                                    std::optional<std::size_t> significant_digits) const;
+    // The same, asking `stopped` once every `poll_bytes` of text rendered or
+    // written: false once it has answered true, the target left as it was
+    // and the new file removed.
+    error::Result<bool> write_file_until(const std::filesystem::path& path,
+                                         std::optional<std::size_t> significant_digits,
+                                         const Stopped& stopped) const;
 };
 
 }  // namespace compact::touchstone

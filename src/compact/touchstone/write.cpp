@@ -17,6 +17,7 @@
 
 #include "checked/checked.hpp"
 #include "compact/touchstone/file.hpp"
+#include "compact/touchstone/reader.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -83,7 +84,19 @@ struct RowSpan {
 // The record's text in pieces: the head, then the data in chunks, then the
 // tail. Joined, they are the file's text.
 error::Result<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits) {
-    if (auto ok = t.check(); !ok) return error::fail(std::move(ok.error()));
+    Progress never;
+    auto pieces = render(t, significant_digits, never);
+    if (!pieces) return error::fail(std::move(pieces.error()));
+    return std::move(**pieces);
+}
+
+error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& t,
+                                                              std::optional<std::size_t> significant_digits,
+                                                              Progress& progress) {
+    if (auto ok = check_counted(t, progress); !ok) {
+        if (progress.stopped()) return std::optional<std::vector<std::string>>();
+        return error::fail(std::move(ok.error()));
+    }
     if (significant_digits && (*significant_digits < 1 || *significant_digits > 17))
         return error::invalid("touchstone precision",
                               text::fmt("takes 1 to 17 significant digits, not {}", *significant_digits));
@@ -156,7 +169,8 @@ error::Result<std::vector<std::string>> render(const Touchstone& t, std::optiona
     out[0] = std::move(head);
     std::vector<std::optional<error::Error>> failures(chunks);
     const double unit = factor(t.unit);
-    pool::for_chunks(chunks, 1, [&](std::size_t c0, std::size_t c1) {
+    // A chunk is about 2^18 bytes of text: batches of `poll_bytes` of it.
+    const bool rendered = progress.chunks(chunks, 1, poll_bytes >> 18, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             const std::size_t f0 = c * grain;
             const std::size_t f1 = std::min(F, f0 + grain);
@@ -191,11 +205,16 @@ error::Result<std::vector<std::string>> render(const Touchstone& t, std::optiona
             }
             s.resize(static_cast<std::size_t>(p - s.data()));
         }
+    }, [&](std::size_t c0, std::size_t c1) {
+        std::size_t bytes = 0;
+        for (std::size_t c = c0; c < c1; ++c) bytes += out[c + 1].size();
+        return bytes;
     });
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
+    if (!rendered) return std::optional<std::vector<std::string>>();
     if (t.version_two) out.back() = "[End]\n";
-    return out;
+    return std::optional<std::vector<std::string>>(std::move(out));
 }
 
 error::Result<std::string> Touchstone::write(std::optional<std::size_t> significant_digits) const {
@@ -211,15 +230,25 @@ error::Result<std::string> Touchstone::write(std::optional<std::size_t> signific
 
 error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
                                            std::optional<std::size_t> significant_digits) const {
-    auto pieces = render(*this, significant_digits);
+    auto written = write_file_until(path, significant_digits, Stopped());
+    if (!written) return error::fail(std::move(written.error()));
+    return {};
+}
+
+error::Result<bool> Touchstone::write_file_until(const std::filesystem::path& path,
+                                                 std::optional<std::size_t> significant_digits,
+                                                 const Stopped& stopped) const {
+    Progress progress(&stopped);
+    auto pieces = render(*this, significant_digits, progress);
     if (!pieces) return error::fail(std::move(pieces.error()));
+    if (!*pieces) return false;
     // A file whose extension names another port count couldn't be read back.
     const std::size_t n = reference.empty() ? ports() : reference.size();
     if (const auto named = ports_from_name(path); named && *named != n)
         return error::invalid(kData, text::fmt("{} names {} ports by its extension, but the data has {}: name it "
                                                "*.s{}p",
                                                text::quoted(path.filename().string()), *named, n, n));
-    return replace_file(path, *pieces);
+    return replace_file(path, **pieces, progress);
 }
 
 }  // namespace compact::touchstone

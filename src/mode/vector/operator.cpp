@@ -185,15 +185,17 @@ Stencil real_coefficients(const Permittivity& c1, const Permittivity& c2, const 
 error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
                                                     const std::function<bool()>& until) {
     const std::size_t nx = section.nx(), ny = section.ny();
-    auto too_large = [&] {
-        return error::invalid("cross-section",
-                              text::fmt("a section of {} × {} nodes is too large to hold its operator", nx, ny));
-    };
     // The operator alone must fit in the machine's memory; it is refused
     // before anything is allocated.
     const auto reserve = checked::product<std::size_t>(nx, ny, std::size_t{36}, sizeof(eigen::Triplet));
     const std::uint64_t memory = checked::physical_memory();
-    if (!reserve || !checked::fits(*reserve, memory)) return too_large();
+    auto too_large = [&](const std::string& than = "is free") {
+        return error::invalid("cross-section", text::fmt("a section of {} × {} nodes is too large to hold its operator: "
+                                                         "its entries need {} of memory, more than {}",
+                                                         nx, ny, reserve ? text::bytes(*reserve) : "over 18 EB", than));
+    };
+    if (!reserve || !checked::fits(*reserve, memory))
+        return too_large(text::fmt("this machine's {}", text::bytes(memory)));
     try {
         const Numbering nb = Numbering::make(section);
         // A lossless section without PML: the stencil in real arithmetic.
