@@ -151,9 +151,13 @@ error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string
     if (auto bounded = bound_slab_modes(*slab, p, wavelength_um, x_um.size()); !bounded)
         return error::fail(std::move(bounded.error()));
     try {
+        // The roots first, asking as they are sought; then the profiles.
+        const auto roots = slab->modes_until(p, wavelength_um, stopped);
+        if (!roots) return std::optional<std::vector<SlabMode>>();
         std::vector<SlabMode> out;
+        out.reserve(roots->size());
         std::size_t values = 0;  // evaluated since the last question
-        for (const mode::slab::SlabMode& m : slab->modes(p, wavelength_um)) {
+        for (const mode::slab::SlabMode& m : *roots) {
             SlabMode s{std::string(word), m.order, m.effective_index, {x_um.begin(), x_um.end()}, {}};
             s.field.reserve(x_um.size());
             for (double x : x_um) {

@@ -18,26 +18,30 @@ std::string what_reason(const error::Error& e) {
     return v ? std::string(v->what) + "|" + v->reason : e.to_text();
 }
 
-// The profiles ask the stop once per `slab_poll_values` values: a stop
-// answered at the k-th question ends the call there with nothing, and one
-// that never comes gives the plain call's modes bit for bit.
-TEST(SlabModes, TheProfilesAskTheStopByAmountOfWork) {
+// The roots ask the stop once per `roots_per_question` roots, then the
+// profiles once per `slab_poll_values` values: a stop answered at the k-th
+// question ends the call there with nothing (the first and the last
+// question of the roots, and the last of the profiles), and one that never
+// comes gives the plain call's modes bit for bit.
+TEST(SlabModes, TheRootsAndProfilesAskTheStopByAmountOfWork) {
     std::vector<double> x(1000);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = -1 + 0.003 * double(i);
-    const auto plain = facade::slab_modes("te", x, 1.44, 3.48, 1.44, 50.0, 1.55);
+    const auto plain = facade::slab_modes("te", x, 1.44, 3.48, 1.44, 150.0, 1.55);
     ASSERT_TRUE(plain);
     const std::size_t values = plain->size() * x.size();
-    const int questions = int(values / facade::slab_poll_values);
-    ASSERT_GE(questions, 3);
+    const int roots = int((plain->size() + mode::slab::roots_per_question - 1) / mode::slab::roots_per_question);
+    ASSERT_GE(roots, 2);
+    const int questions = roots + int(values / facade::slab_poll_values);
+    ASSERT_GE(questions, roots + 3);
     int asked = 0;
-    auto whole = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 50.0, 1.55, [&] { return ++asked, false; });
+    auto whole = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 150.0, 1.55, [&] { return ++asked, false; });
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ(asked, questions);
     ASSERT_EQ((*whole)->size(), plain->size());
     for (std::size_t m = 0; m < plain->size(); ++m) EXPECT_EQ((**whole)[m].field, (*plain)[m].field);
-    for (int k : {1, questions}) {
+    for (int k : {1, roots, questions}) {
         int n = 0;
-        auto stopped = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 50.0, 1.55, [&] { return ++n >= k; });
+        auto stopped = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 150.0, 1.55, [&] { return ++n >= k; });
         ASSERT_TRUE(stopped);
         EXPECT_FALSE(stopped->has_value());
         EXPECT_EQ(n, k);

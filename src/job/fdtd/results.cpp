@@ -729,10 +729,10 @@ error::Result<void> check_memory(const Setup& setup) {
     const std::optional<std::uint64_t> need = memory_estimate(setup);
     const std::uint64_t machine = checked::physical_memory();
     if (need && checked::room_for(*need, machine)) return {};
-    return error::fail(task_error(text::fmt("the run needs {} for its fields and monitors, more than the machine's {}: "
+    return error::invalid("fdtd", text::fmt("the run needs {} for its fields and monitors, more than the machine's {}: "
                                             "take a larger step_nm, a smaller window or fewer monitors",
                                             need ? text::bytes(*need) : std::string("more memory than can be counted"),
-                                            text::bytes(machine))));
+                                            text::bytes(machine)));
 }
 
 namespace {
