@@ -87,14 +87,21 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
     return {};
 }
 
+// What the caller's language makes of each mode returned, beside its two
+// lists of values: a dictionary of five entries (the polarization's text,
+// the order, the index) and two arrays, each with its capsule owning the
+// values (measured: 0.8-0.9 kB a mode).
+constexpr std::uint64_t returned_bytes_per_mode = 1024;
+
 // Refuses a slab that guides more modes than one call solves, or whose
 // profiles need more values or memory than it gives, from the count alone.
 error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polarization p, double wavelength_um,
                                      std::size_t positions) {
     const std::uint64_t count = slab.mode_count(p, wavelength_um);
     const auto values = checked::mul<std::uint64_t>(count, positions);
-    const auto per_mode = checked::add<std::uint64_t>(sizeof(mode::slab::SlabMode) + sizeof(SlabMode),
-                                                      checked::mul<std::uint64_t>(positions, 16).value_or(UINT64_MAX));
+    const auto per_mode = checked::add<std::uint64_t>(
+        sizeof(mode::slab::SlabMode) + sizeof(SlabMode) + returned_bytes_per_mode,
+        checked::mul<std::uint64_t>(positions, 16).value_or(UINT64_MAX));
     const std::uint64_t bytes = per_mode ? checked::mul<std::uint64_t>(count, *per_mode).value_or(UINT64_MAX)
                                          : UINT64_MAX;
     const std::uint64_t machine = checked::physical_memory();

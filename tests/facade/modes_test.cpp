@@ -100,10 +100,10 @@ TEST(SlabModes, TooManyModesAreRefusedBeforeAnyIsSought) {
         std::string starts, ends;
     } cases[] = {
         {3.48, 1e9, 1.55, 0, "slab|it guides 4087859236 TE modes at 1.55 um: with their profiles at 0 positions they "
-                             "need 719.5 GB, more than the 100000 modes that one call solves",
+                             "need 4.9 TB, more than the 100000 modes that one call solves",
          "; take a thinner core, a longer wavelength or a smaller index step"},
         {3.48, 0.22, 1e-9, 50, "slab|it guides 1393960000 TE modes at 1.00e-9 um: with their profiles at 50 "
-                               "positions they need 1.4 TB, more than the 100000 modes",
+                               "positions they need 2.8 TB, more than the 100000 modes",
          "index step"},
         {1e300, 0.22, 1.55, 0, "slab|it guides more than 2^64 TE modes at 1.55 um: with their profiles at 0 "
                                "positions they need more than 18 EB, more than the 100000 modes",

@@ -630,33 +630,43 @@ TEST(FdtdRun, RequestInsideABatchEndsWithTheResultsOfItsWholeSteps) {
 // of one wavelength inside wide CPMLs: its sums, which the kernel adds to,
 // are a fifth of the cells.)
 TEST(FdtdMemory, EstimateCountsTheSumsKeptAsideForAStop) {
-    std::string text = guide.substr(0, guide.find("[[task.source]]"));
-    text.replace(text.find("pml_cells = 12"), 14, "pml_cells = 24");
-    text.replace(text.find("layer = \"Si\"\n"), 0, "polarization = \"tm\"\n");
-    text += "[[task.source]]\ntype = \"dipole\"\nposition_um = [3, 0]\ncomponent = \"Ez\"\n"
-            "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.55]\n";
-    auto setup = job::fdtd::Setup::make(toml_job(text));
-    ASSERT_TRUE(setup) << setup.error().to_text();
-    const auto estimate = job::fdtd::memory_estimate(*setup);
-    const auto grid = fdtd::Simulation::estimate_bytes(setup->grid, setup->boundaries);
-    ASSERT_TRUE(estimate && grid);
-    auto sim = with_items(*setup);
-    ASSERT_TRUE(sim);
-    EXPECT_TRUE(job::fdtd::batching(sim->cells(), 1, sim->monitors.kernel_values(), 1).asked);
-    sim->kernel = fdtd::KernelTiled{4, true};
-    auto plan = sim->tile_plan();
-    ASSERT_TRUE(plan);
-    plan->depth = 2;
-    const auto beside = [&] { return sim->bytes() - sim->monitors.bytes(); };   // what the transforms don't hold
-    const std::uint64_t before = beside();
-    const auto whole = sim->step_tiled_until(*plan, 2, [] { return false; });
-    ASSERT_TRUE(whole && *whole);
-    const std::uint64_t kept = beside() - before;
-    EXPECT_GE(kept, sim->monitors.kernel_values() * sizeof(std::complex<double>));
-    sim->step();
-    // Beyond the grid's own estimate (exact but for its CPML tables), the
-    // run's covers what the transforms hold and the sums kept aside.
-    EXPECT_GE(*estimate - *grid, sim->monitors.bytes() + kept);
+    // One wavelength: its sums are added to by the kernel and kept aside by
+    // a batch that asks; five: the batch captures the map's box at each of
+    // its steps (four at most) instead.
+    for (const std::string waves : {"[1.55]", "[1.5, 1.52, 1.55, 1.58, 1.6]"}) {
+        std::string text = guide.substr(0, guide.find("[[task.source]]"));
+        text.replace(text.find("pml_cells = 12"), 14, "pml_cells = 24");
+        text.replace(text.find("layer = \"Si\"\n"), 0, "polarization = \"tm\"\n");
+        text += "[[task.source]]\ntype = \"dipole\"\nposition_um = [3, 0]\ncomponent = \"Ez\"\n"
+                "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = " + waves + "\n";
+        auto setup = job::fdtd::Setup::make(toml_job(text));
+        ASSERT_TRUE(setup) << setup.error().to_text();
+        const auto estimate = job::fdtd::memory_estimate(*setup);
+        const auto grid = fdtd::Simulation::estimate_bytes(setup->grid, setup->boundaries);
+        ASSERT_TRUE(estimate && grid);
+        auto sim = with_items(*setup);
+        ASSERT_TRUE(sim);
+        EXPECT_TRUE(job::fdtd::batching(sim->cells(), 1, sim->monitors.kernel_values(), 1).asked);
+        sim->kernel = fdtd::KernelTiled{4, true};
+        auto plan = sim->tile_plan();
+        ASSERT_TRUE(plan);
+        plan->depth = 4;
+        const auto beside = [&] { return sim->bytes() - sim->monitors.bytes(); };   // what the transforms don't hold
+        const std::uint64_t before = beside();
+        const auto whole = sim->step_tiled_until(*plan, 4, [] { return false; });
+        ASSERT_TRUE(whole && *whole);
+        const std::uint64_t kept = beside() - before;
+        EXPECT_GE(kept, sim->monitors.kernel_values() * sizeof(std::complex<double>)) << waves;
+        const std::uint64_t captured = sim->captures.capacity() * sizeof(double);
+        EXPECT_EQ(captured > 0, sim->monitors.kernel_values() == 0) << waves;
+        sim->step();
+        // Beyond the grid's own estimate (exact but for its CPML tables), the
+        // run's covers what the transforms hold, the sums kept aside, the
+        // boxes captured and the map's pieces while it is recorded.
+        const std::uint64_t map = job::fdtd::map_recording_bytes(sim->monitors.dfts.at(0).series.at(0).volume());
+        EXPECT_GT(map, 0u);
+        EXPECT_GE(*estimate - *grid, sim->monitors.bytes() + kept + captured + map) << waves;
+    }
 }
 
 // So does a request that lands inside a plain step (asked past the bound,
