@@ -5,9 +5,12 @@
 
 #include <cmath>
 
+#include "checked/memory.hpp"
+#include "eigen/krylov_schur.hpp"
 #include "facade/modes.hpp"
 #include "mode/slab.hpp"
 #include "mode/vector/modes.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -123,6 +126,38 @@ TEST(SlabModes, TooManyModesAreRefusedBeforeAnyIsSought) {
     }
     EXPECT_EQ(what_reason(facade::check_slab_positions(facade::max_slab_positions + 1).error()),
               "slab|10000001 positions are more than the 10000000 that one call evaluates profiles at");
+}
+
+// The factors of a real shift-invert factorization, as its analysis counts
+// them, are refused before they are allocated when they and the matrix
+// beside them pass the machine's memory, saying both figures; on a machine
+// that holds them the same matrix factorizes.
+TEST(VectorModes, TheFactorsTheAnalysisCountsMustFitTheMachine) {
+    const std::size_t side = 60, n = side * side;
+    std::vector<eigen::Triplet> t;
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            const std::size_t r = i * side + j;
+            t.push_back({r, r, C(4.5, 0)});
+            if (i > 0) t.push_back({r, r - side, C(-1, 0)});
+            if (i + 1 < side) t.push_back({r, r + side, C(-1, 0)});
+            if (j > 0) t.push_back({r, r - 1, C(-1, 0)});
+            if (j + 1 < side) t.push_back({r, r + 1, C(-1, 0)});
+        }
+    {
+        const checked::AssumedMemory machine(100000);
+        auto refused = eigen::Shifted::make(n, t, C(0.25, 0));
+        ASSERT_FALSE(refused);
+        const std::string text = what_reason(refused.error());
+        EXPECT_TRUE(text.starts_with("eigenproblem|the shifted matrix can't be factorized: the factorization of 3600 "
+                                     "unknowns needs about "))
+            << text;
+        EXPECT_NE(text.find(", more than this machine's " + text::bytes(100000) +
+                            ": take a larger step or a smaller window"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_TRUE(eigen::Shifted::make(n, t, C(0.25, 0)));
 }
 
 // x nodes 0..3, y nodes 0..2: 2 rows of 3 cells.
