@@ -65,11 +65,14 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
     // The analysis counts what the numeric factorization will hold (in real
     // values, half the complex count): refused before it is allocated when
     // that and the matrix beside it pass the machine's memory.
-    const double factors_bytes = static_cast<double>(backend::OwnAnalysis(shared, nullptr, 0).factor_bytes().value_or(0)) / 2;
-    const double need = factors_bytes + 16.0 * static_cast<double>(values.size()) + 8.0 * static_cast<double>(matrix.cols);
-    if (const std::uint64_t machine = checked::physical_memory(); !checked::room_for(checked::saturating_u64(need), machine)) {
-        refused = text::fmt("the factorization of {} unknowns needs about {} (its factors {}), more than this machine's {}: "
-                            "take a larger step or a smaller window",
+    const double factors_bytes =
+        static_cast<double>(backend::OwnAnalysis(shared, nullptr, 0).factor_bytes().value_or(0)) / 2;
+    const double need =
+        factors_bytes + 16.0 * static_cast<double>(values.size()) + 8.0 * static_cast<double>(matrix.cols);
+    const std::uint64_t machine = checked::physical_memory();
+    if (!checked::room_for(checked::saturating_u64(need), machine)) {
+        refused = text::fmt("the factorization of {} unknowns needs about {} (its factors {}), more than this "
+                            "machine's {}: take a larger step or a smaller window",
                             matrix.cols, text::bytes(checked::saturating_u64(need)),
                             text::bytes(checked::saturating_u64(factors_bytes)), text::bytes(machine));
         return nullptr;
