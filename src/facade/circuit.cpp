@@ -420,9 +420,15 @@ std::optional<std::size_t> spectrum_bytes(const ::circuit::solve::Circuit& c, st
     const std::size_t tasks = (wavelengths + c.wavelengths_per_task() - 1) / c.wavelengths_per_task();
     const auto result = checked::product<std::size_t>(wavelengths, e * e * 16 + 16);
     // Each task's buffers, and its pivoting factorization when it may make
-    // one.
-    const auto buffers = checked::mul(std::min(tasks, pool::threads()),
-                                      checked::add(c.task_bytes(), c.pivoted_bytes()).value_or(SIZE_MAX));
+    // one; and on each thread that runs tasks, its allocator arena, which
+    // grows by at least its top pad (128 KiB) when the thread first
+    // allocates.
+    constexpr std::size_t arena_pad = std::size_t{128} << 10;
+    const auto per_task = checked::add(c.task_bytes(), c.pivoted_bytes());
+    const auto buffers =
+        checked::mul(std::min(tasks, std::max<std::size_t>(pool::threads(), 1)),
+                     (per_task ? checked::add<std::size_t>(*per_task, arena_pad) : std::nullopt)
+                         .value_or(SIZE_MAX));
     if (!result || !buffers) return std::nullopt;
     const auto both = checked::add(*result, *buffers);
     return both ? checked::add(*both, c.analysis_bytes()) : std::nullopt;
@@ -589,10 +595,10 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         if (kept != nullptr && needed && checked::fits(*needed, machine)) kept->make_room(*needed, machine, &c);
         if (!needed || !checked::fits(*needed, machine))
             return error::invalid("circuit",
-                                  text::fmt("needs about {} MB for {} wavelengths of its {} ports on {} threads, "
-                                            "more than the machine's {} MB",
-                                            needed ? *needed >> 20 : std::numeric_limits<std::size_t>::max() >> 20,
-                                            ws.size(), c.port_count(), pool::threads(), machine >> 20));
+                                  text::fmt("needs about {} for {} wavelengths of its {} ports on {} threads, "
+                                            "more than the machine's {}",
+                                            needed ? text::bytes(*needed) : std::string("more than 18 EB"),
+                                            ws.size(), c.port_count(), pool::threads(), text::bytes(machine)));
         return Out(Compiled{std::move(circuit), std::move(ws), *values});
     };
     if (kept != nullptr) {

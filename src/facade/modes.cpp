@@ -87,14 +87,21 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
     return {};
 }
 
+// What the caller's language makes of each mode returned, beside its two
+// lists of values: a dictionary of five entries (the polarization's text,
+// the order, the index) and two arrays, each with its capsule owning the
+// values (measured: 0.8-0.9 kB a mode).
+constexpr std::uint64_t returned_bytes_per_mode = 1024;
+
 // Refuses a slab that guides more modes than one call solves, or whose
 // profiles need more values or memory than it gives, from the count alone.
 error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polarization p, double wavelength_um,
                                      std::size_t positions) {
     const std::uint64_t count = slab.mode_count(p, wavelength_um);
     const auto values = checked::mul<std::uint64_t>(count, positions);
-    const auto per_mode = checked::add<std::uint64_t>(sizeof(mode::slab::SlabMode) + sizeof(SlabMode),
-                                                      checked::mul<std::uint64_t>(positions, 16).value_or(UINT64_MAX));
+    const auto per_mode = checked::add<std::uint64_t>(
+        sizeof(mode::slab::SlabMode) + sizeof(SlabMode) + returned_bytes_per_mode,
+        checked::mul<std::uint64_t>(positions, 16).value_or(UINT64_MAX));
     const std::uint64_t bytes = per_mode ? checked::mul<std::uint64_t>(count, *per_mode).value_or(UINT64_MAX)
                                          : UINT64_MAX;
     const std::uint64_t machine = checked::physical_memory();
@@ -151,9 +158,13 @@ error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string
     if (auto bounded = bound_slab_modes(*slab, p, wavelength_um, x_um.size()); !bounded)
         return error::fail(std::move(bounded.error()));
     try {
+        // The roots first, asking as they are sought; then the profiles.
+        const auto roots = slab->modes_until(p, wavelength_um, stopped);
+        if (!roots) return std::optional<std::vector<SlabMode>>();
         std::vector<SlabMode> out;
+        out.reserve(roots->size());
         std::size_t values = 0;  // evaluated since the last question
-        for (const mode::slab::SlabMode& m : slab->modes(p, wavelength_um)) {
+        for (const mode::slab::SlabMode& m : *roots) {
             SlabMode s{std::string(word), m.order, m.effective_index, {x_um.begin(), x_um.end()}, {}};
             s.field.reserve(x_um.size());
             for (double x : x_um) {

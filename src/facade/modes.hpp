@@ -50,10 +50,10 @@ error::Result<void> check_slab_positions(std::size_t count);
 error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, std::span<const double> x_um,
                                                 double below, double core, double above, double thickness_um,
                                                 double wavelength_um);
-// The same, asking `stopped` while the profiles are evaluated (once per
-// `slab_poll_values` values, about a millisecond of work): nothing once it
-// has answered true. The root search before them is bounded by the mode
-// count.
+// The same, asking `stopped` while the roots are sought (once per
+// `mode::slab::roots_per_question` roots) and while the profiles are
+// evaluated (once per `slab_poll_values` values), about a millisecond of
+// work each: nothing once it has answered true.
 inline constexpr std::size_t slab_poll_values = std::size_t{1} << 16;
 error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string_view polarization,
                                                                      std::span<const double> x_um, double below,

@@ -69,14 +69,21 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     if (!plan.solver->capabilities().symmetric()) return general(triplets, positions, std::move(plan), nullptr, stopped);
     if (plan.analysis && plan.analysis->form() == backend::Analysis::General) return general(triplets, positions, std::move(plan), nullptr, stopped);
 
+    // The compressed columns, their symmetrization and the matrix's copy
+    // are passes over every entry (tens of ms each on a large grid): the
+    // stop is asked between them.
+    const auto halted = [&stopped] { return stopped && stopped(); };
     krylov::Sparse a = krylov::Sparse::make(n, triplets);
+    if (halted()) return std::unexpected(stopped_error());
     auto sym = a.symmetrized();
+    if (halted()) return std::unexpected(stopped_error());
     if (!sym) return general(triplets, positions, std::move(plan), &a, stopped);
     // B is symmetric to the bit, so its column-wise copy is its compressed
     // columns (rows ascending, no duplicates).
     const krylov::Sparse& b = sym->matrix;
     auto m = matrix_of(n, b.column_starts(), b.rows(), b.column_values(), true, positions);
     if (!m) return std::unexpected(std::move(m.error()));
+    if (halted()) return std::unexpected(stopped_error());
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
         auto made = plan.solver->analyse_until(*m, stopped);
@@ -119,12 +126,14 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
                                   text::fmt("can't assemble the matrix: {}", v ? v->reason : c.error().to_text()));
         }
         csc = std::move(*c);
+        if (stopped && stopped()) return std::unexpected(stopped_error());
     }
     const std::vector<std::size_t>& starts = csc ? csc->column_starts : built->column_starts();
     const std::vector<std::size_t>& rows = csc ? csc->row_indices : built->rows();
     const std::vector<Complex>& values = csc ? csc->values : built->column_values();
     auto m = matrix_of(n, starts, rows, values, false, positions);
     if (!m) return std::unexpected(std::move(m.error()));
+    if (stopped && stopped()) return std::unexpected(stopped_error());
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
         auto made = plan.solver->analyse_until(*m, stopped);

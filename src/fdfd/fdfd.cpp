@@ -271,6 +271,7 @@ error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, con
                                       "with H along z, the permittivity on a face between cells can't be 0");
     std::vector<Triplet> a = assemble(grid, h_along_z, values.cells, values.x_faces, values.y_faces, k0, boundaries);
     const std::vector<direct::Point> where = positions(grid);
+    if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
     auto d = direct::Direct::make(a, where, std::move(plan), stopped);
     if (!d) return std::unexpected(std::move(d.error()));
     Solver2d s(std::move(*d));

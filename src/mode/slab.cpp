@@ -70,12 +70,21 @@ std::uint64_t Slab::mode_count(Polarization polarization, double wavelength) con
 }
 
 std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) const {
+    return *modes_until(polarization, wavelength, {});
+}
+
+std::optional<std::vector<SlabMode>> Slab::modes_until(Polarization polarization, double wavelength,
+                                                       const std::function<bool()>& stopped) const {
     const Phase ph(*this, polarization, wavelength);
     const double r = ph.r;
     std::vector<SlabMode> out;
     const double cutoff = ph.f(r);
+    // The count is that of the loop below (the same comparison): held
+    // exactly, when it is a count at all.
+    if (const std::uint64_t count = count_below(cutoff); count < out.max_size()) out.reserve(count);
     const bool degenerate = !(core - r > kUlp * core);
     for (std::size_t m = 0; cutoff > static_cast<double>(m) * std::numbers::pi; ++m) {
+        if (m % roots_per_question == 0 && stopped && stopped()) return std::nullopt;
         const double target = static_cast<double>(m) * std::numbers::pi;
         double n_eff;
         if (degenerate) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "error/error.hpp"
@@ -29,11 +31,21 @@ struct Slab {
     // fundamental first (effective index decreasing); possibly none. The
     // wavelength is not checked here.
     std::vector<struct SlabMode> modes(Polarization polarization, double wavelength) const;
+    // The same, asking `stopped` (none: never) once per `roots_per_question`
+    // roots sought, before each such run of roots: nothing once it has
+    // answered true.
+    std::optional<std::vector<struct SlabMode>> modes_until(Polarization polarization, double wavelength,
+                                                            const std::function<bool()>& stopped) const;
     // How many modes `modes` returns, from the phase at cutoff alone (no
     // root is sought): about k0·d·√(core² − r²)/π + 1, r the larger
     // cladding. Saturates at the largest count (an infinite or huge phase).
     std::uint64_t mode_count(Polarization polarization, double wavelength) const;
 };
+
+// Roots sought between two questions of `Slab::modes_until`: each is a
+// bisection to the last bit (about 60 evaluations of the phase), so a run
+// of them takes about a millisecond.
+inline constexpr std::size_t roots_per_question = 256;
 
 struct SlabMode {
     Slab slab;

@@ -5,9 +5,12 @@
 
 #include <cmath>
 
+#include "checked/memory.hpp"
+#include "eigen/krylov_schur.hpp"
 #include "facade/modes.hpp"
 #include "mode/slab.hpp"
 #include "mode/vector/modes.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -18,26 +21,30 @@ std::string what_reason(const error::Error& e) {
     return v ? std::string(v->what) + "|" + v->reason : e.to_text();
 }
 
-// The profiles ask the stop once per `slab_poll_values` values: a stop
-// answered at the k-th question ends the call there with nothing, and one
-// that never comes gives the plain call's modes bit for bit.
-TEST(SlabModes, TheProfilesAskTheStopByAmountOfWork) {
+// The roots ask the stop once per `roots_per_question` roots, then the
+// profiles once per `slab_poll_values` values: a stop answered at the k-th
+// question ends the call there with nothing (the first and the last
+// question of the roots, and the last of the profiles), and one that never
+// comes gives the plain call's modes bit for bit.
+TEST(SlabModes, TheRootsAndProfilesAskTheStopByAmountOfWork) {
     std::vector<double> x(1000);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = -1 + 0.003 * double(i);
-    const auto plain = facade::slab_modes("te", x, 1.44, 3.48, 1.44, 50.0, 1.55);
+    const auto plain = facade::slab_modes("te", x, 1.44, 3.48, 1.44, 150.0, 1.55);
     ASSERT_TRUE(plain);
     const std::size_t values = plain->size() * x.size();
-    const int questions = int(values / facade::slab_poll_values);
-    ASSERT_GE(questions, 3);
+    const int roots = int((plain->size() + mode::slab::roots_per_question - 1) / mode::slab::roots_per_question);
+    ASSERT_GE(roots, 2);
+    const int questions = roots + int(values / facade::slab_poll_values);
+    ASSERT_GE(questions, roots + 3);
     int asked = 0;
-    auto whole = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 50.0, 1.55, [&] { return ++asked, false; });
+    auto whole = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 150.0, 1.55, [&] { return ++asked, false; });
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ(asked, questions);
     ASSERT_EQ((*whole)->size(), plain->size());
     for (std::size_t m = 0; m < plain->size(); ++m) EXPECT_EQ((**whole)[m].field, (*plain)[m].field);
-    for (int k : {1, questions}) {
+    for (int k : {1, roots, questions}) {
         int n = 0;
-        auto stopped = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 50.0, 1.55, [&] { return ++n >= k; });
+        auto stopped = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 150.0, 1.55, [&] { return ++n >= k; });
         ASSERT_TRUE(stopped);
         EXPECT_FALSE(stopped->has_value());
         EXPECT_EQ(n, k);
@@ -96,10 +103,10 @@ TEST(SlabModes, TooManyModesAreRefusedBeforeAnyIsSought) {
         std::string starts, ends;
     } cases[] = {
         {3.48, 1e9, 1.55, 0, "slab|it guides 4087859236 TE modes at 1.55 um: with their profiles at 0 positions they "
-                             "need 719.5 GB, more than the 100000 modes that one call solves",
+                             "need 4.9 TB, more than the 100000 modes that one call solves",
          "; take a thinner core, a longer wavelength or a smaller index step"},
         {3.48, 0.22, 1e-9, 50, "slab|it guides 1393960000 TE modes at 1.00e-9 um: with their profiles at 50 "
-                               "positions they need 1.4 TB, more than the 100000 modes",
+                               "positions they need 2.8 TB, more than the 100000 modes",
          "index step"},
         {1e300, 0.22, 1.55, 0, "slab|it guides more than 2^64 TE modes at 1.55 um: with their profiles at 0 "
                                "positions they need more than 18 EB, more than the 100000 modes",
@@ -119,6 +126,38 @@ TEST(SlabModes, TooManyModesAreRefusedBeforeAnyIsSought) {
     }
     EXPECT_EQ(what_reason(facade::check_slab_positions(facade::max_slab_positions + 1).error()),
               "slab|10000001 positions are more than the 10000000 that one call evaluates profiles at");
+}
+
+// The factors of a real shift-invert factorization, as its analysis counts
+// them, are refused before they are allocated when they and the matrix
+// beside them pass the machine's memory, saying both figures; on a machine
+// that holds them the same matrix factorizes.
+TEST(VectorModes, TheFactorsTheAnalysisCountsMustFitTheMachine) {
+    const std::size_t side = 60, n = side * side;
+    std::vector<eigen::Triplet> t;
+    for (std::size_t i = 0; i < side; ++i)
+        for (std::size_t j = 0; j < side; ++j) {
+            const std::size_t r = i * side + j;
+            t.push_back({r, r, C(4.5, 0)});
+            if (i > 0) t.push_back({r, r - side, C(-1, 0)});
+            if (i + 1 < side) t.push_back({r, r + side, C(-1, 0)});
+            if (j > 0) t.push_back({r, r - 1, C(-1, 0)});
+            if (j + 1 < side) t.push_back({r, r + 1, C(-1, 0)});
+        }
+    {
+        const checked::AssumedMemory machine(100000);
+        auto refused = eigen::Shifted::make(n, t, C(0.25, 0));
+        ASSERT_FALSE(refused);
+        const std::string text = what_reason(refused.error());
+        EXPECT_TRUE(text.starts_with("eigenproblem|the shifted matrix can't be factorized: the factorization of 3600 "
+                                     "unknowns needs about "))
+            << text;
+        EXPECT_NE(text.find(", more than this machine's " + text::bytes(100000) +
+                            ": take a larger step or a smaller window"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_TRUE(eigen::Shifted::make(n, t, C(0.25, 0)));
 }
 
 // x nodes 0..3, y nodes 0..2: 2 rows of 3 cells.

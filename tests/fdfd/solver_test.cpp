@@ -180,6 +180,31 @@ TEST(Averaging, StopEndsItWithinOneRowOfSamples) {
     }
 }
 
+// The passes over every entry before the analysis (the assembly, the
+// compressed columns, their symmetrization, the matrix's copy) ask the stop
+// between them: a stop answered at any of the first four questions ends the
+// solver before the analysis; the fifth is the analysis' own, the sixth the
+// factorization's.
+TEST(Solver, ThePassesBeforeTheAnalysisAskTheStop) {
+    const Grid2d g{12, 10, 0.05, 0.05, 0, 0};
+    const auto values = fdfd::averaged(g, false, [](double x, double) { return x < 0.3 ? 2.0 : 4.0; });
+    struct Case {
+        std::size_t k;
+        int analyses;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{4, 0}, Case{5, 0}, Case{6, 1}}) {
+        auto probe = std::make_shared<fdfd_test::Probe>();
+        const fdfd::direct::Plan plan{std::nullopt,
+                                      std::make_shared<const fdfd_test::Altered>(true, false, false, probe), nullptr};
+        std::size_t asked = 0;
+        const auto s = Solver2d::finish(g, false, Boundaries2d{}, values, plan, 4.0, [&] { return ++asked >= c.k; });
+        EXPECT_EQ(error_of(s), "fdfd|the factorization was stopped") << c.k;
+        EXPECT_EQ(asked, c.k);
+        EXPECT_EQ(probe->symmetric_analyses, c.analyses) << c.k;
+        EXPECT_EQ(probe->symmetric_factorizations, 0) << c.k;
+    }
+}
+
 TEST(Operator, MatchesAnIndependentDenseAssembly) {
     // E along z and H along z, PMLs on both axes, with a step of permittivity.
     const Grid2d g{9, 8, 0.07, 0.05, -0.3, -0.2};

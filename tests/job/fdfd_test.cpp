@@ -140,16 +140,20 @@ TEST(FdfdSweep, FirstFailingWavelengthInListOrder) {
 
 TEST(FdfdSweep, AStopEndsTheSweepBetweenFronts) {
     // The stop is asked as each wavelength's solve begins, once per row of
-    // the permittivity's averaging, by its analysis and its factorization
-    // (this backend asks once before each), once that is done and before
-    // each port's solve: a stop that fires before or during the first
-    // factorization factorizes nothing; one that fires after it ends the
-    // sweep before its ports are solved.
+    // the permittivity's averaging, after each of the four passes over the
+    // entries before the analysis (the assembly, the compressed columns,
+    // their symmetrization, the matrix's copy), by its analysis and its
+    // factorization (this backend asks once before each), once that is done
+    // and before each port's solve: a stop that fires before or during the
+    // first factorization factorizes nothing; one that fires after it ends
+    // the sweep before its ports are solved.
     const job::fdfd::Device d = device_of(guide);
     const std::vector<double> ws{1.5, 1.55, 1.6};
     const std::string stopped = ::fdfd::direct::Direct::stopped_error().to_text();
-    const int rows = static_cast<int>(d.h_along_z ? 2 * d.grid.ny + 1 : d.grid.ny);
-    for (int at : {1, 2, 1 + rows, 2 + rows, 3 + rows, 4 + rows, 5 + rows}) {
+    // The questions after the first and before the analysis': the rows and
+    // the passes.
+    const int rows = static_cast<int>(d.h_along_z ? 2 * d.grid.ny + 1 : d.grid.ny) + 4;
+    for (int at : {1, 2, rows - 3, rows - 2, rows - 1, rows, 1 + rows, 2 + rows, 3 + rows, 4 + rows, 5 + rows}) {
         auto probe = std::make_shared<fdfd_test::Probe>();
         std::atomic<int> asked{0};
         auto r = job::fdfd::s_parameter_sweep(d, ws, fdfd_test::altered_plan(true, false, false, probe),

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "checked/memory.hpp"
 #include "helpers.hpp"
 #include "json/write.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/fdtd/run.hpp"
+#include "text/text.hpp"
 
 using namespace jobtest;
 
@@ -220,20 +222,6 @@ TEST(FdtdRun, FluxBoxesAroundADipoleAgree) {
     }
 }
 
-// A run whose deadline has passed before the first step still records its
-// final spectra and monitor results, and "finished" says "timeout".
-TEST(FdtdRun, TimeoutStillRecordsResults) {
-    std::string job = guide;
-    job += "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n";
-    const Ran r = run_job(job, run::Stop::make(std::chrono::seconds(0)));
-    ASSERT_EQ(r.result, "ok");
-    const auto ty = types(r.events);
-    EXPECT_EQ(ty, (std::vector<std::string>{"started", "scene", "solver", "fdtd_spectrum", "fdtd_spectrum",
-                                            "fdtd_resonances", "finished"}));
-    EXPECT_EQ(*r.events.back().find("stopped")->if_string(), "timeout");
-    EXPECT_EQ(*r.events[3].find("last")->if_bool(), true);
-    EXPECT_TRUE(r.events[5].find("resonances")->if_array()->empty());
-}
 
 // With a clock that never moves, reports come only at frame times and at
 // the end; frames stop at 500, their interval doubling every 100 frames.
@@ -413,15 +401,20 @@ TEST(FdtdMedium, BoxQueryGivesThePortModesOfFullSampling) {
     }
 }
 
-// A stop requested before the run leaves the set-up at its first question:
-// no solver event, and "finished" says "requested".
-TEST(FdtdRun, RequestBeforeTheSetUpEndsIt) {
-    const run::Stop stop = run::Stop::make();
-    stop.request();
-    const Ran r = run_job(guide, stop);
-    ASSERT_EQ(r.result, "ok");
-    EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "finished"}));
-    EXPECT_EQ(*r.events.back().find("stopped")->if_string(), "requested");
+// A stop requested before the run, or a deadline already past, leaves the
+// set-up at its first question: no solver event, and "finished" names the
+// stop.
+TEST(FdtdRun, AStopBeforeTheSetUpEndsIt) {
+    const run::Stop requested = run::Stop::make();
+    requested.request();
+    const std::pair<run::Stop, std::string> cases[] = {{requested, "requested"},
+                                                       {run::Stop::make(std::chrono::seconds(0)), "timeout"}};
+    for (const auto& [stop, reason] : cases) {
+        const Ran r = run_job(guide, stop);
+        ASSERT_EQ(r.result, "ok") << reason;
+        EXPECT_EQ(types(r.events), (std::vector<std::string>{"started", "scene", "finished"})) << reason;
+        EXPECT_EQ(*r.events.back().find("stopped")->if_string(), reason);
+    }
 }
 
 // A field map covers the inside of the margins at each of its wavelengths,
@@ -487,17 +480,45 @@ TEST(FdtdMemory, EstimatesMatchWhatIsHeld) {
     }
 }
 
+// A job that the machine can't hold is refused by the dry run and by the
+// run before anything is allocated, as a value naming the estimate and the
+// machine; with the estimate's bytes the dry run passes.
+TEST(FdtdMemory, AJobTheMachineCantHoldIsRefusedBeforeAnything) {
+    const std::string job = guide + "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n";
+    auto setup = job::fdtd::Setup::make(toml_job(job));
+    ASSERT_TRUE(setup) << setup.error().to_text();
+    const auto estimate = job::fdtd::memory_estimate(*setup);
+    ASSERT_TRUE(estimate);
+    {
+        const checked::AssumedMemory machine(*estimate - 1);
+        const auto refused = job::check(toml_job(job));
+        ASSERT_FALSE(refused);
+        const auto* v = refused.error().as<error::InvalidValue>();
+        ASSERT_NE(v, nullptr) << refused.error().to_text();
+        EXPECT_EQ(v->what, "fdtd");
+        EXPECT_EQ(v->reason, text::fmt("the run needs {} for its fields and monitors, more than the machine's {}: "
+                                       "take a larger step_nm, a smaller window or fewer monitors",
+                                       text::bytes(*estimate), text::bytes(*estimate - 1)));
+        const Ran r = run_job(job);
+        EXPECT_EQ(r.result, refused.error().to_text());
+        EXPECT_EQ(types(r.events), std::vector<std::string>{"started"});
+    }
+    const checked::AssumedMemory machine(*estimate);
+    EXPECT_EQ(outcome(job::check(toml_job(job))), "ok");
+}
+
 namespace {
 
 // The events a run records (without "started" and "finished"), as JSON text,
 // its wall clock standing still.
 std::vector<std::string> run_events(const run::Job& j, const run::Stop& stop, const fdtd::KernelChoice& kernel,
                                     std::uint64_t work = job::fdtd::batch_work_per_thread,
-                                    const std::function<void(std::uint64_t)>& asked = {}) {
+                                    const std::function<void(std::uint64_t)>& asked = {},
+                                    const std::function<bool()>& deadline = {}) {
     TempDir dir;
     auto r = run::Run::create(dir.path, j);
     EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(outcome(job::fdtd::run(j, *r, stop, [] { return 0.0; }, kernel, work, asked)), "ok");
+    EXPECT_EQ(outcome(job::fdtd::run(j, *r, stop, [] { return 0.0; }, kernel, work, asked, deadline)), "ok");
     std::vector<std::string> out;
     auto replayed = run::replay(r->dir());
     EXPECT_TRUE(replayed.has_value());
@@ -609,33 +630,43 @@ TEST(FdtdRun, RequestInsideABatchEndsWithTheResultsOfItsWholeSteps) {
 // of one wavelength inside wide CPMLs: its sums, which the kernel adds to,
 // are a fifth of the cells.)
 TEST(FdtdMemory, EstimateCountsTheSumsKeptAsideForAStop) {
-    std::string text = guide.substr(0, guide.find("[[task.source]]"));
-    text.replace(text.find("pml_cells = 12"), 14, "pml_cells = 24");
-    text.replace(text.find("layer = \"Si\"\n"), 0, "polarization = \"tm\"\n");
-    text += "[[task.source]]\ntype = \"dipole\"\nposition_um = [3, 0]\ncomponent = \"Ez\"\n"
-            "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.55]\n";
-    auto setup = job::fdtd::Setup::make(toml_job(text));
-    ASSERT_TRUE(setup) << setup.error().to_text();
-    const auto estimate = job::fdtd::memory_estimate(*setup);
-    const auto grid = fdtd::Simulation::estimate_bytes(setup->grid, setup->boundaries);
-    ASSERT_TRUE(estimate && grid);
-    auto sim = with_items(*setup);
-    ASSERT_TRUE(sim);
-    EXPECT_TRUE(job::fdtd::batching(sim->cells(), 1, sim->monitors.kernel_values(), 1).asked);
-    sim->kernel = fdtd::KernelTiled{4, true};
-    auto plan = sim->tile_plan();
-    ASSERT_TRUE(plan);
-    plan->depth = 2;
-    const auto beside = [&] { return sim->bytes() - sim->monitors.bytes(); };   // what the transforms don't hold
-    const std::uint64_t before = beside();
-    const auto whole = sim->step_tiled_until(*plan, 2, [] { return false; });
-    ASSERT_TRUE(whole && *whole);
-    const std::uint64_t kept = beside() - before;
-    EXPECT_GE(kept, sim->monitors.kernel_values() * sizeof(std::complex<double>));
-    sim->step();
-    // Beyond the grid's own estimate (exact but for its CPML tables), the
-    // run's covers what the transforms hold and the sums kept aside.
-    EXPECT_GE(*estimate - *grid, sim->monitors.bytes() + kept);
+    // One wavelength: its sums are added to by the kernel and kept aside by
+    // a batch that asks; five: the batch captures the map's box at each of
+    // its steps (four at most) instead.
+    for (const std::string waves : {"[1.55]", "[1.5, 1.52, 1.55, 1.58, 1.6]"}) {
+        std::string text = guide.substr(0, guide.find("[[task.source]]"));
+        text.replace(text.find("pml_cells = 12"), 14, "pml_cells = 24");
+        text.replace(text.find("layer = \"Si\"\n"), 0, "polarization = \"tm\"\n");
+        text += "[[task.source]]\ntype = \"dipole\"\nposition_um = [3, 0]\ncomponent = \"Ez\"\n"
+                "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = " + waves + "\n";
+        auto setup = job::fdtd::Setup::make(toml_job(text));
+        ASSERT_TRUE(setup) << setup.error().to_text();
+        const auto estimate = job::fdtd::memory_estimate(*setup);
+        const auto grid = fdtd::Simulation::estimate_bytes(setup->grid, setup->boundaries);
+        ASSERT_TRUE(estimate && grid);
+        auto sim = with_items(*setup);
+        ASSERT_TRUE(sim);
+        EXPECT_TRUE(job::fdtd::batching(sim->cells(), 1, sim->monitors.kernel_values(), 1).asked);
+        sim->kernel = fdtd::KernelTiled{4, true};
+        auto plan = sim->tile_plan();
+        ASSERT_TRUE(plan);
+        plan->depth = 4;
+        const auto beside = [&] { return sim->bytes() - sim->monitors.bytes(); };   // what the transforms don't hold
+        const std::uint64_t before = beside();
+        const auto whole = sim->step_tiled_until(*plan, 4, [] { return false; });
+        ASSERT_TRUE(whole && *whole);
+        const std::uint64_t kept = beside() - before;
+        EXPECT_GE(kept, sim->monitors.kernel_values() * sizeof(std::complex<double>)) << waves;
+        const std::uint64_t captured = sim->captures.capacity() * sizeof(double);
+        EXPECT_EQ(captured > 0, sim->monitors.kernel_values() == 0) << waves;
+        sim->step();
+        // Beyond the grid's own estimate (exact but for its CPML tables), the
+        // run's covers what the transforms hold, the sums kept aside, the
+        // boxes captured and the map's pieces while it is recorded.
+        const std::uint64_t map = job::fdtd::map_recording_bytes(sim->monitors.dfts.at(0).series.at(0).volume());
+        EXPECT_GT(map, 0u);
+        EXPECT_GE(*estimate - *grid, sim->monitors.bytes() + kept + captured + map) << waves;
+    }
 }
 
 // So does a request that lands inside a plain step (asked past the bound,
@@ -670,8 +701,56 @@ TEST(FdtdRun, AStoppedRunKeepsEveryResult) {
     };
     const std::vector<std::string> all{"fdtd_spectrum", "fdtd_spectrum", "field", "field", "fdtd_resonances"};
     EXPECT_EQ(results(part), all);
-    const auto timed = run_events(j, run::Stop::make(std::chrono::seconds(0)), fdtd::KernelRows{});
+    // A deadline that passes at the loop's first question, before any step.
+    std::atomic<bool> looping{false};
+    const auto timed = run_events(
+        j, run::Stop::make(), fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
+        [&](std::uint64_t) { looping = true; }, [&] { return looping.load(); });
     EXPECT_EQ(results(timed), all);
+    EXPECT_NE(timed.front().find("\"type\":\"scene\""), std::string::npos);
+    EXPECT_NE(timed[1].find("\"type\":\"solver\""), std::string::npos);
+    EXPECT_EQ(timed.size(), 2 + all.size());
+}
+
+// A deadline that passes at a question of the set-up (the permittivity's
+// sampling, then the port modes' sampling and solves) ends the run there as
+// a request does: no step, and nothing recorded past the scene (no solver,
+// no results of steps never made).
+TEST(FdtdRun, ADeadlineInTheSetUpEndsItAsARequestDoes) {
+    const run::Job j = toml_job(guide + "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n");
+    // The questions before the stepping loop's first.
+    std::atomic<std::size_t> questions{0}, before_loop{0};
+    (void)run_events(
+        j, run::Stop::make(), fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
+        [&](std::uint64_t) {
+            if (before_loop == 0) before_loop = questions.load();
+        },
+        [&] {
+            ++questions;
+            return false;
+        });
+    const std::size_t n = before_loop.load();
+    ASSERT_GT(n, 8u);
+    for (const std::size_t k : {std::size_t{1}, n / 4, n / 2, 3 * n / 4, n - 1, n}) {
+        std::atomic<std::size_t> count{0};
+        std::atomic<bool> stepping{false};
+        const auto timed = run_events(
+            j, run::Stop::make(), fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
+            [&](std::uint64_t) { stepping = true; }, [&] { return ++count >= k; });
+        EXPECT_FALSE(stepping.load()) << k;
+        ASSERT_EQ(timed.size(), 1u) << k;
+        EXPECT_NE(timed[0].find("\"type\":\"scene\""), std::string::npos) << k;
+        // The same run with a request made at the question before (before
+        // the run for the first).
+        const run::Stop stop = run::Stop::make();
+        if (k == 1) stop.request();
+        std::atomic<std::size_t> asked{0};
+        const auto requested = run_events(j, stop, fdtd::KernelRows{}, job::fdtd::batch_work_per_thread, {}, [&] {
+            if (++asked == k - 1) stop.request();
+            return false;
+        });
+        EXPECT_EQ(timed, requested) << k;
+    }
 }
 
 // The batching rule by counting: whole batches of 4 within the work bound,

@@ -138,6 +138,31 @@ TEST(Slab, ModeCountIsKnownBeforeAnyRootIsSought) {
     EXPECT_EQ(Slab::make(1.44, 3.48, 1.44, 1e300)->mode_count(Polarization::Te, 1e-300), UINT64_MAX);
 }
 
+// The root search asks the stop before every `roots_per_question` roots:
+// unstopped it gives the plain search's modes bit for bit, and a stop
+// answered at the k-th question ends it there with nothing.
+TEST(Slab, TheRootSearchAsksTheStopByRootsSought) {
+    const Slab s = *Slab::make(1.44, 3.48, 1.44, 200.0);
+    const auto plain = s.modes(Polarization::Tm, 1.55);
+    const std::size_t questions = (plain.size() + mode::slab::roots_per_question - 1) / mode::slab::roots_per_question;
+    ASSERT_GE(questions, 3u);
+    std::size_t asked = 0;
+    const auto whole = s.modes_until(Polarization::Tm, 1.55, [&] { return ++asked, false; });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(asked, questions);
+    ASSERT_EQ(whole->size(), plain.size());
+    for (std::size_t m = 0; m < plain.size(); ++m) {
+        EXPECT_EQ((*whole)[m].order, m);
+        EXPECT_EQ((*whole)[m].effective_index, plain[m].effective_index) << m;
+        EXPECT_EQ((*whole)[m].kappa, plain[m].kappa) << m;
+    }
+    for (const std::size_t k : {std::size_t{1}, questions}) {
+        std::size_t n = 0;
+        EXPECT_FALSE(s.modes_until(Polarization::Tm, 1.55, [&] { return ++n >= k; })) << k;
+        EXPECT_EQ(n, k);
+    }
+}
+
 TEST(Slab, ProfileIsContinuousWithItsInterfaceConditions) {
     for (Polarization p : {Polarization::Te, Polarization::Tm}) {
         const Slab s = *Slab::make(1.0, 3.48, 1.44, 0.9);

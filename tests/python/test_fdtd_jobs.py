@@ -323,15 +323,14 @@ def test_ring_resonance_is_found_by_both_probes(tmp_path):
     assert strongest["east"]["frequency"] == pytest.approx(strongest["north"]["frequency"], rel=5e-4)
 
 
-def test_timeout_still_records_the_final_results(tmp_path):
+def test_a_timeout_during_the_set_up_ends_the_run_there(tmp_path):
+    # Past its deadline at the set-up's first question: no solver and no
+    # results of steps never made, and "finished" says why.
     text = GUIDE + '[[task.monitor]]\ntype = "resonance"\nposition_um = [3, 0]\n'
     result, events = run(text, tmp_path, timeout=1e-9)
     assert result["stopped"] == "timeout"
-    kinds = [e["type"] for e in events]
-    assert kinds[:3] == ["started", "scene", "solver"]
-    assert kinds[-1] == "finished" and events[-1]["stopped"] == "timeout"
-    assert "fdtd_resonances" in kinds
-    assert [e["last"] for e in events if e["type"] == "fdtd_spectrum"][-1] is True
+    assert [e["type"] for e in events] == ["started", "scene", "finished"]
+    assert events[-1]["stopped"] == "timeout"
 
 
 def test_check_job_reports_the_set_up_faults():

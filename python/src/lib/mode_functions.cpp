@@ -72,8 +72,8 @@ PyObject* slab_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         !m.get(2, arg::real, above) || !m.get(3, arg::real, thickness) || !m.get(4, arg::text, polarization) ||
         !m.get(5, arg::real, wavelength) || !m.get(6, arg::floats(facade::check_slab_positions), x))
         return nullptr;
-    // On the interruptible worker like the other long calls: the profiles
-    // ask the stop as they are evaluated, the (bounded) root search does not.
+    // On the interruptible worker like the other long calls: the root
+    // search and the profiles ask the stop as they go.
     const run::Stop stop = run::Stop::make();
     auto done = interruptible(stop, [&] {
         return facade::slab_modes_until(polarization, x, below, core, above, thickness, wavelength,

@@ -9,6 +9,8 @@
 #include <malloc.h>
 #include <umfpack.h>
 
+#include "backend/direct.hpp"
+#include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
@@ -39,7 +41,8 @@ std::string describe(long long status) {
 std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse::Csc& matrix,
                                                                  const std::vector<double>& values,
                                                                  const std::function<bool()>& stopped,
-                                                                 bool& halted, bool& memory) {
+                                                                 bool& halted, bool& memory,
+                                                                 std::optional<std::string>& refused) {
     using sparse::multifrontal::Analysis;
     using sparse::multifrontal::RealMultifrontal;
     const sparse::RealCscView view{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, values};
@@ -59,6 +62,21 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
         return nullptr;
     }
     auto shared = std::make_shared<const Analysis>(std::move(*analysis));
+    // The analysis counts what the numeric factorization will hold (in real
+    // values, half the complex count): refused before it is allocated when
+    // that and the matrix beside it pass the machine's memory.
+    const double factors_bytes =
+        static_cast<double>(backend::OwnAnalysis(shared, nullptr, 0).factor_bytes().value_or(0)) / 2;
+    const double need =
+        factors_bytes + 16.0 * static_cast<double>(values.size()) + 8.0 * static_cast<double>(matrix.cols);
+    const std::uint64_t machine = checked::physical_memory();
+    if (!checked::room_for(checked::saturating_u64(need), machine)) {
+        refused = text::fmt("the factorization of {} unknowns needs about {} (its factors {}), more than this "
+                            "machine's {}: take a larger step or a smaller window",
+                            matrix.cols, text::bytes(checked::saturating_u64(need)),
+                            text::bytes(checked::saturating_u64(factors_bytes)), text::bytes(machine));
+        return nullptr;
+    }
     auto factors = RealMultifrontal::until(std::move(shared), view, nullptr, stopped);
     if (!factors) {
         memory = sparse::multifrontal::out_of_memory(factors.error());
@@ -108,8 +126,10 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
                            [](const Complex& v) { return v.real(); });
             std::vector<Complex>().swap(matrix.values);
             bool halted = false, memory = false;
-            out.own_ = own_factors(matrix, values, stopped, halted, memory);
+            std::optional<std::string> refused;
+            out.own_ = own_factors(matrix, values, stopped, halted, memory, refused);
             if (halted) return std::unexpected(halt);
+            if (refused) return std::unexpected(LuFailure{std::move(*refused), true});
             // Made once, read by every solve; factors too large for it go
             // to the library's LU.
             if (out.own_) {

@@ -20,6 +20,7 @@
 #include "fdtd/sources/beam.hpp"
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
+#include "job/fdtd/run.hpp"
 #include "job/rules.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
@@ -663,6 +664,26 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
     return m;
 }
 
+namespace {
+
+// Values of a field map per piece of its line (about 200 KB of text).
+constexpr std::size_t map_piece = std::size_t{1} << 14;
+// The pieces a field map has in flight at once, per pool thread: each holds
+// its values and their text (at most 16 characters a value).
+constexpr std::size_t map_pieces_per_thread = 4;
+constexpr std::size_t map_piece_bytes = map_piece * (sizeof(double) + 16);
+
+std::size_t map_pieces_in_flight(std::size_t values) {
+    return std::min((values + map_piece - 1) / map_piece,
+                    map_pieces_per_thread * std::max<std::size_t>(pool::threads(), 1));
+}
+
+}  // namespace
+
+std::uint64_t map_recording_bytes(std::size_t values) {
+    return static_cast<std::uint64_t>(map_pieces_in_flight(values)) * map_piece_bytes;
+}
+
 std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
     const Grid& g = setup.grid;
     const std::array<std::size_t, 3> counts{g.nx, g.ny, g.nz};
@@ -683,9 +704,16 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         // Its phasors: two per frequency for each held step.
         add(checked::product<std::uint64_t>(::fdtd::monitors::held_steps(count), 2 * count,
                                             sizeof(std::complex<double>)));
-        if (count <= ::fdtd::monitors::direct_frequencies && kernel_values) {
-            const auto values = checked::product<std::uint64_t>(series, volume, count);
-            kernel_values = values ? checked::add<std::uint64_t>(*kernel_values, *values) : std::nullopt;
+        if (count <= ::fdtd::monitors::direct_frequencies) {
+            if (kernel_values) {
+                const auto values = checked::product<std::uint64_t>(series, volume, count);
+                kernel_values = values ? checked::add<std::uint64_t>(*kernel_values, *values) : std::nullopt;
+            }
+        } else {
+            // The tiled batches capture its boxes at each of their steps
+            // (the twin's batches too) before they are held.
+            add(checked::product<std::uint64_t>(series, volume, Batching{}.depth * sizeof(double),
+                                                std::size_t{twin ? 2u : 1u}));
         }
     };
     // A mode monitor of one mode per frequency: one transform of E on the
@@ -705,6 +733,7 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
             across *= p.range[w] ? (*p.range[w])[1] - (*p.range[w])[0] + 1 : counts[(a + 1 + w) % 3];
         transform(4, 2 * across, frequencies);
     };
+    std::size_t maps = 0;  // the values of the largest field map
     for (const SourcePlan& plan : setup.sources)
         if (const auto* ms = std::get_if<ModeSource>(&plan)) modes(ms->normal);
     for (const MonitorPlan& plan : setup.monitors) {
@@ -716,8 +745,12 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const std::size_t area = g.nx > 2 * mx && g.ny > 2 * my ? (g.nx - 2 * mx) * (g.ny - 2 * my) : 1;
             transform(e_components(setup).size(), area, fm->wavelengths.size());
+            maps = std::max(maps, area);
         }
     }
+    // The pieces in flight while the largest map is recorded, beside all
+    // the above.
+    add(map_recording_bytes(maps));
     const auto cells = checked::product<std::uint64_t>(g.nx, g.ny, g.nz);
     if (!cells) return std::nullopt;
     const std::uint64_t aside = kernel_values ? std::min<std::uint64_t>(*kernel_values, *cells / 4) : *cells / 4;
@@ -729,10 +762,10 @@ error::Result<void> check_memory(const Setup& setup) {
     const std::optional<std::uint64_t> need = memory_estimate(setup);
     const std::uint64_t machine = checked::physical_memory();
     if (need && checked::room_for(*need, machine)) return {};
-    return error::fail(task_error(text::fmt("the run needs {} for its fields and monitors, more than the machine's {}: "
+    return error::invalid("fdtd", text::fmt("the run needs {} for its fields and monitors, more than the machine's {}: "
                                             "take a larger step_nm, a smaller window or fewer monitors",
                                             need ? text::bytes(*need) : std::string("more memory than can be counted"),
-                                            text::bytes(machine))));
+                                            text::bytes(machine)));
 }
 
 namespace {
@@ -898,9 +931,6 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
 
 namespace {
 
-// Values of a field map per piece of its line (about 200 KB of text).
-constexpr std::size_t map_piece = std::size_t{1} << 14;
-
 // The map values of the cells first, first + 1, ... (x fastest over the
 // u-cell rows of the interior) into out[0, count): the sum over x, y, z of
 // |E|² at wavelength w, a component without a value counting 0.
@@ -1022,7 +1052,7 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
         std::string text;
     };
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
-    const std::size_t in_flight = std::min(pieces, 4 * pool::threads());
+    const std::size_t in_flight = map_pieces_in_flight(n);
     std::vector<Piece> slots(in_flight);
     error::Result<void> written;
     pool::ordered(

@@ -135,10 +135,14 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
                                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
 // The bytes the run will hold: the simulation's (`Simulation::estimate_bytes`)
 // and every transform `add_items` adds, counted as the engine counts them
-// before allocating (port modes copied into mode monitors included), and
-// the sums a stoppable batch keeps aside (`batching`); nothing when the
-// count overflows.
+// before allocating (port modes copied into mode monitors included), the
+// sums a stoppable batch keeps aside (`batching`), the boxes a tiled batch
+// captures at its steps, and the pieces of a field map in flight while it
+// is recorded; nothing when the count overflows.
 std::optional<std::uint64_t> memory_estimate(const Setup& setup);
+// The bytes a field map of `values` values has in flight while its line is
+// recorded (pieces of values and their text, a few per pool thread).
+std::uint64_t map_recording_bytes(std::size_t values);
 // Refuses a set-up whose estimate exceeds the machine's memory, saying both.
 error::Result<void> check_memory(const Setup& setup);
 // The "fdtd_spectrum" events of the monitors at this moment.

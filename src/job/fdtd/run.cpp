@@ -324,7 +324,12 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
                         const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
-                        const std::function<void(std::uint64_t)>& asked) {
+                        const std::function<void(std::uint64_t)>& asked, const std::function<bool()>& deadline) {
+    // Every question of the run, from the set-up's first on: a request, or
+    // a deadline past (the token's, or the one a test counts).
+    const std::function<bool()> stopped_now = [&stop, &deadline] {
+        return stop.reason().has_value() || (deadline && deadline());
+    };
     // Set-up and scene.
     TAV_TRY(setup_, Setup::make(job));
     Setup& setup = *setup_;
@@ -337,9 +342,10 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // Permittivity and simulation.
     TAV_TRY(medium_, medium(setup, setup.task.wavelength_um));
     const ::fdfd::three::Permittivity* eps = &medium_->at;
-    // A request (Ctrl-C) ends the set-up; a deadline lets it finish, so that
-    // a run past its deadline still steps no further and records results.
-    const ::fdtd::Sampling sampling{medium_->uniform, [&stop] { return stop.requested(); }, medium_->planar};
+    // A request (Ctrl-C) or a deadline ends the set-up where it is asked
+    // (the sampling, the port modes' sampling and solves): the run records
+    // nothing more, as no step was made, and "finished" names the stop.
+    const ::fdtd::Sampling sampling{medium_->uniform, stopped_now, medium_->planar};
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
@@ -414,9 +420,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
     bool batches = plan.has_value();
     const Batching batch = batching(sim.cells(), pool::threads(), sim.monitors.kernel_values(), work_per_thread);
-    const std::function<bool()> ask = [&stop, &asked, &sim] {
+    const std::function<bool()> ask = [&stopped_now, &asked, &sim] {
         if (asked) asked(sim.steps);
-        return stop.reason().has_value();
+        return stopped_now();
     };
     // A single plain step past the work bound asks the stop from inside
     // too, before every quarter bound's worth of cell updates (the plain
@@ -427,11 +433,10 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const std::function<bool()> step_ask = sim.cells() > step_budget ? ask : std::function<bool()>{};
     const std::uint64_t step_work = std::max<std::uint64_t>(step_budget / 4, 1);
     // The shared rows of the E factors, found again once sources and media
-    // wrote into them, are looked for here, where a request can end the
+    // wrote into them, are looked for here, where a stop can end the
     // search. The loop then ends before its first step, and the run records
     // its results as after any stop.
-    const bool searched = sim.shared_rows_until([&stop] { return stop.requested(); });
-    const std::function<bool()> stopped_now = [&stop] { return stop.reason().has_value(); };
+    const bool searched = sim.shared_rows_until(stopped_now);
     const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
     for (;;) {
         if (!searched || ask()) break;

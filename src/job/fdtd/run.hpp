@@ -86,10 +86,13 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 // of the spectra in the loop, see `results_work`); `asked`, when set, is
 // called with the step count before each question the stepping puts to the
 // stop, from the pool's threads inside a batch (tests stop a run at a chosen
-// question).
+// question); `deadline`, when set, is asked after the token at each of the
+// run's questions, set-up included, and once it answers true the run is past
+// a deadline of its own (tests make a deadline pass at a chosen question).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
                         const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
                         std::uint64_t work_per_thread = batch_work_per_thread,
-                        const std::function<void(std::uint64_t)>& asked = {});
+                        const std::function<void(std::uint64_t)>& asked = {},
+                        const std::function<bool()>& deadline = {});
 
 }  // namespace job::fdtd
