@@ -143,6 +143,68 @@ inline void upper_solve(const double* u, Index ld, Index w, double* z) {
     if (e >= 1) upper_rows<1>(u, ld, w, e - 1, z);
 }
 
+// A large front's triangle, as the BLAS solves it for one vector: blocks
+// of 64 rows, each solved in itself with one scaled-column update (a call of
+// its own in the BLAS) per value, the rows past the block updated by one
+// product of the BLAS. With fused multiply-add at hand the in-block updates
+// are made here, the same fused operations in the same order without the
+// calls; the products stay the BLAS's.
+constexpr Index kTriangleBlock = 64;
+
+bool fused_multiply_add() {
+    static const bool has = __builtin_cpu_supports("fma");
+    return has;
+}
+
+// z ← L⁻¹z, L unit lower w × w with column stride ld.
+[[gnu::target("avx2,fma")]] void unit_lower_block(const double* l, Index ld, Index w, double* z) {
+    for (Index i = 0; i < w; ++i) {
+        const double t = -z[i];
+        const double* col = l + i * ld;
+        for (Index k = i + 1; k < w; ++k) z[k] = __builtin_fma(t, col[k], z[k]);
+    }
+}
+
+// z ← U⁻¹z, U upper w × w with column stride ld.
+[[gnu::target("avx2,fma")]] void upper_block(const double* u, Index ld, Index w, double* z) {
+    for (Index i = w; i-- > 0;) {
+        const double* col = u + i * ld;
+        z[i] = z[i] / col[i];
+        const double t = -z[i];
+        for (Index k = 0; k < i; ++k) z[k] = __builtin_fma(t, col[k], z[k]);
+    }
+}
+
+void triangle_solve(bool lower, const double* a, Index ld, Index w, double* z) {
+    const int wi = static_cast<int>(w), ldi = static_cast<int>(ld), one = 1;
+    if (!fused_multiply_add()) {
+        dtrsv_(lower ? "L" : "U", "N", lower ? "U" : "N", &wi, a, &ldi, z, &one, 1, 1, 1);
+        return;
+    }
+    const double minus = -1.0, unit = 1.0;
+    if (lower) {
+        for (Index b = 0; b < w; b += kTriangleBlock) {
+            const Index size = std::min(kTriangleBlock, w - b);
+            unit_lower_block(a + b + b * ld, ld, size, z + b);
+            if (b + size < w) {
+                const int rows = static_cast<int>(w - b - size), cols = static_cast<int>(size);
+                dgemv_("N", &rows, &cols, &minus, a + (b + size) + b * ld, &ldi, z + b, &one, &unit, z + b + size,
+                       &one, 1);
+            }
+        }
+        return;
+    }
+    for (Index e = w; e > 0;) {
+        const Index size = std::min(kTriangleBlock, e), b = e - size;
+        upper_block(a + b + b * ld, ld, size, z + b);
+        if (b > 0) {
+            const int rows = static_cast<int>(b), cols = static_cast<int>(size);
+            dgemv_("N", &rows, &cols, &minus, a + b * ld, &ldi, z + b, &one, &unit, z, &one, 1);
+        }
+        e = b;
+    }
+}
+
 // One front's sweeps below the BLAS's sizes (`lower` m × w with the pivot
 // block on top, column stride m; U12 w × r, column stride w), each value
 // taking its terms in the order of the column-by-column loops. W > 0 fixes
@@ -446,7 +508,7 @@ private:
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double unit = 1.0;
-            dtrsv_("L", "N", "U", &wi, lower, &ld, z, &one, 1, 1, 1);
+            triangle_solve(true, lower, m, w, z);
             if (r > 0) dgemv_("N", &ri, &wi, &unit, lower + w, &ld, z, &one, &unit, update, &one, 1);
         } else {
             by_width(w, [&](auto sweeps) { sweeps.forward(lower, m, w, r, z, update); });
@@ -475,10 +537,10 @@ private:
         const double* lower = lu_.values.get() + lu_.offsets[f];
         const double* upper = lower + w * m;
         if (blas(w, m)) {
-            const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
+            const int wi = static_cast<int>(w), ri = static_cast<int>(r), one = 1;
             const double minus = -1.0, unit = 1.0;
             if (r > 0) dgemv_("N", &wi, &ri, &minus, upper, &wi, x, &one, &unit, z, &one, 1);
-            dtrsv_("U", "N", "N", &wi, lower, &ld, z, &one, 1, 1, 1);
+            triangle_solve(false, lower, m, w, z);
         } else {
             by_width(w, [&](auto sweeps) { sweeps.backward(lower, upper, m, w, r, x, z); });
         }
