@@ -322,8 +322,11 @@ struct SweepPlan {
     // Front f's pattern (from slot_start[f]), read by the backward sweep as
     // one stream beside the factors.
     std::vector<std::uint32_t> pattern;
-    // The input row gathered into each elimination position.
+    // The input row gathered into each elimination position, and the row
+    // and column scalings in elimination order (each solve then reads one
+    // position out of order on the way in and one on the way out).
     std::vector<std::uint32_t> gather;
+    std::vector<double> row_scaling, column_scaling;
     // The most rows of a front, and the most update values a forward sweep
     // holds at once (in postorder, children before parents).
     Index rows = 0, held = 0;
@@ -390,7 +393,14 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
         }
     }
     plan->gather.resize(n);
-    for (Index k = 0; k < n; ++k) plan->gather[k] = static_cast<std::uint32_t>(an.matching.row_permutation[an.order[k]]);
+    plan->row_scaling.resize(n);
+    plan->column_scaling.resize(n);
+    for (Index k = 0; k < n; ++k) {
+        const Index q = an.matching.row_permutation[an.order[k]];
+        plan->gather[k] = static_cast<std::uint32_t>(q);
+        plan->row_scaling[k] = an.matching.row_scaling[q];
+        plan->column_scaling[k] = an.matching.column_scaling[an.order[k]];
+    }
     return plan;
 }
 
@@ -567,19 +577,15 @@ void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<con
     const Index n = an.dimension;
     c.resize(n);
     const std::uint32_t* gather = plan.gather.data();
-    const double* scaling = an.matching.row_scaling.data();
-    for (Index k = 0; k < n; ++k) {
-        const Index q = gather[k];
-        c[k] = scaling[q] * b[q];
-    }
+    const double* rows = plan.row_scaling.data();
+    for (Index k = 0; k < n; ++k) c[k] = rows[k] * b[gather[k]];
     if (lu.fronts() == an.fronts.size()) {
         const kernels::CallingThreadBlas on_this_thread;
         RealSweeps(lu, plan, c).run();
     }
-    for (Index k = 0; k < n; ++k) {
-        const Index j = an.order[k];
-        x[j] = an.matching.column_scaling[j] * c[k];
-    }
+    const Index* order = an.order.data();
+    const double* columns = plan.column_scaling.data();
+    for (Index k = 0; k < n; ++k) x[order[k]] = columns[k] * c[k];
 }
 
 template <class T>
