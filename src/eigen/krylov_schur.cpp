@@ -481,10 +481,17 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
                     for (std::size_t r = 0; r < f; ++r)
                         for (std::size_t q = 0; q <= i; ++q)
                             z[r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
-                    for (std::size_t r = 0; r < f; ++r) {
-                        const double zr = z[r].real(), zi = z[r].imag();
-                        const double* vr = it.col(r);
-                        for (std::size_t t = 0; t < n; ++t) x[t] = Complex(x[t].real() + zr * vr[t], x[t].imag() + zi * vr[t]);
+                    // By blocks of entries that stay in the first-level
+                    // cache across the f vectors (each entry's sum in r's order).
+                    constexpr std::size_t kBlock = 1024;
+                    for (std::size_t b = 0; b < n; b += kBlock) {
+                        const std::size_t e = std::min(n, b + kBlock);
+                        for (std::size_t r = 0; r < f; ++r) {
+                            const double zr = z[r].real(), zi = z[r].imag();
+                            const double* vr = it.col(r);
+                            for (std::size_t t = b; t < e; ++t)
+                                x[t] = Complex(x[t].real() + zr * vr[t], x[t].imag() + zi * vr[t]);
+                        }
                     }
                 };
                 residual.resize(n);
