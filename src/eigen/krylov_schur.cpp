@@ -204,7 +204,7 @@ struct Iteration {
     // find and clear than their fewer faults save (a 5 nm mode solve on one
     // core: 160 MB, 0.35–0.4 s of system time more). A column of the basis
     // is read only once it is written (the start vector, each step's new
-    // vector, a restart's kept vectors).
+    // vector, a restart's kept vectors), so it is not cleared first.
     sparse::Pages<T> V;
     Matrix H;
     detail::Workspace work;
@@ -212,7 +212,7 @@ struct Iteration {
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
-        : shifted(shifted), n(n), m(m), rec(rec), V(cells, false),
+        : shifted(shifted), n(n), m(m), rec(rec), V(cells, false, false),
           H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n), scratch(n),
           hcol(m + 1) {}
 
