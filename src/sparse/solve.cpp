@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #include "pool/pool.hpp"
@@ -146,14 +147,17 @@ inline void upper_solve(const double* u, Index ld, Index w, double* z) {
 // A large front's triangle, as the BLAS solves it for one vector: blocks
 // of 64 rows, each solved in itself with one scaled-column update (a call of
 // its own in the BLAS) per value, the rows past the block updated by one
-// product of the BLAS. With fused multiply-add at hand the in-block updates
-// are made here, the same fused operations in the same order without the
-// calls; the products stay the BLAS's.
+// product of the BLAS. Where the BLAS's kernels are the ones these blocks
+// were checked against entry by entry (OpenBLAS's for the SkylakeX core,
+// whose updates are fused multiply-adds), the in-block updates are made
+// here, the same operations in the same order without the calls; the
+// products stay the BLAS's. Elsewhere the BLAS solves the whole triangle.
 constexpr Index kTriangleBlock = 64;
 
-bool fused_multiply_add() {
-    static const bool has = __builtin_cpu_supports("fma");
-    return has;
+bool own_triangle_blocks() {
+    static const bool own = openblas_get_corename != nullptr && __builtin_cpu_supports("fma") &&
+                            std::string_view(openblas_get_corename()) == "SkylakeX";
+    return own;
 }
 
 // z ← L⁻¹z, L unit lower w × w with column stride ld.
@@ -177,7 +181,7 @@ bool fused_multiply_add() {
 
 void triangle_solve(bool lower, const double* a, Index ld, Index w, double* z) {
     const int wi = static_cast<int>(w), ldi = static_cast<int>(ld), one = 1;
-    if (!fused_multiply_add()) {
+    if (!own_triangle_blocks()) {
         dtrsv_(lower ? "L" : "U", "N", lower ? "U" : "N", &wi, a, &ldi, z, &one, 1, 1, 1);
         return;
     }
