@@ -183,7 +183,7 @@ std::vector<Complex> Shifted::solve(std::span<const Complex> x) const {
 namespace {
 
 // The state of one call: the basis V (vectors of n entries one after
-// another), the projected matrix H and the scratch vectors. T is Complex, or
+// another), the projected matrix H and the step vector. T is Complex, or
 // double for a real operator (real A and σ): the basis, H and the kept Schur
 // vectors then stay real, so that each step is one real solve and the basis
 // takes half the memory; the steps make the same sums on it as the complex
@@ -204,16 +204,18 @@ struct Iteration {
     // find and clear than their fewer faults save (a 5 nm mode solve on one
     // core: 160 MB, 0.35–0.4 s of system time more). A column of the basis
     // is read only once it is written (the start vector, each step's new
-    // vector, a restart's kept vectors).
+    // vector, a restart's kept vectors), so it is not cleared first.
     sparse::Pages<T> V;
     Matrix H;
     detail::Workspace work;
-    sparse::PageVector<T> w, scratch, hcol;
+    // w takes each step's solve, and between steps (a breakdown's new
+    // direction, the residual of a pass) serves as scratch.
+    sparse::PageVector<T> w, hcol;
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
-        : shifted(shifted), n(n), m(m), rec(rec), V(cells, false),
-          H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n), scratch(n),
+        : shifted(shifted), n(n), m(m), rec(rec), V(cells, false, false),
+          H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
           hcol(m + 1) {}
 
     T* col(std::size_t j) { return V.data() + j * n; }
@@ -269,19 +271,19 @@ struct Iteration {
             for (std::size_t t = 0; t < n; ++t) {
                 const double td = static_cast<double>(t + 1);
                 if constexpr (std::is_same_v<T, double>)
-                    scratch[t] = std::sin(0.37 * td * jd);
+                    w[t] = std::sin(0.37 * td * jd);
                 else
-                    scratch[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
+                    w[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
             }
-            const double limit = 1e-8 * norm(scratch.data(), n);
-            gram_schmidt(V.data(), n, j + 1, scratch.data(), static_cast<T*>(nullptr));
-            gram_schmidt(V.data(), n, j + 1, scratch.data(), static_cast<T*>(nullptr));
-            const double nr = norm(scratch.data(), n);
+            const double limit = 1e-8 * norm(w.data(), n);
+            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr));
+            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr));
+            const double nr = norm(w.data(), n);
             T* next = col(j + 1);
             length = j + 2;
             rec.largest_basis = std::max(rec.largest_basis, length);
             if (nr > limit) {
-                for (std::size_t t = 0; t < n; ++t) next[t] = scratch[t] / nr;
+                for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / nr;
                 continue;
             }
             std::fill(next, next + n, T(0));
@@ -465,9 +467,9 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
             const std::size_t cand = pr->cand, p = pr->p;
             const std::vector<Complex>& coupling = pr->coupling;
             const double* vf = it.col(f);
-            shifted.rows().apply(vf, it.scratch.data());
-            for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= sigma.real() * vf[t];
-            const double rho = norm(it.scratch.data(), n);
+            shifted.rows().apply(vf, it.w.data());
+            for (std::size_t t = 0; t < n; ++t) it.w[t] -= sigma.real() * vf[t];
+            const double rho = norm(it.w.data(), n);
 
             const Candidates c = candidates(T, cand, coupling, rho, sigma, tol);
             rec.worst.push_back(c.worst);
@@ -481,10 +483,17 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
                     for (std::size_t r = 0; r < f; ++r)
                         for (std::size_t q = 0; q <= i; ++q)
                             z[r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
-                    for (std::size_t r = 0; r < f; ++r) {
-                        const double zr = z[r].real(), zi = z[r].imag();
-                        const double* vr = it.col(r);
-                        for (std::size_t t = 0; t < n; ++t) x[t] = Complex(x[t].real() + zr * vr[t], x[t].imag() + zi * vr[t]);
+                    // By blocks of entries that stay in the first-level
+                    // cache across the f vectors (each entry's sum in r's order).
+                    constexpr std::size_t kBlock = 1024;
+                    for (std::size_t b = 0; b < n; b += kBlock) {
+                        const std::size_t e = std::min(n, b + kBlock);
+                        for (std::size_t r = 0; r < f; ++r) {
+                            const double zr = z[r].real(), zi = z[r].imag();
+                            const double* vr = it.col(r);
+                            for (std::size_t t = b; t < e; ++t)
+                                x[t] = Complex(x[t].real() + zr * vr[t], x[t].imag() + zi * vr[t]);
+                        }
                     }
                 };
                 residual.resize(n);
@@ -557,9 +566,9 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
             const std::size_t cand = pr->cand, p = pr->p;
             const std::vector<Complex>& coupling = pr->coupling;
             const Complex* vf = it.col(f);
-            shifted.rows().apply(vf, it.scratch.data());
-            for (std::size_t t = 0; t < n; ++t) it.scratch[t] -= detail::mul(sigma, vf[t]);
-            const double rho = norm(it.scratch.data(), n);
+            shifted.rows().apply(vf, it.w.data());
+            for (std::size_t t = 0; t < n; ++t) it.w[t] -= detail::mul(sigma, vf[t]);
+            const double rho = norm(it.w.data(), n);
 
             const Candidates c = candidates(T, cand, coupling, rho, sigma, tol);
             rec.worst.push_back(c.worst);
@@ -569,7 +578,7 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
             it.restart(f, p, T, Q, coupling);
 
             if (c.worst <= 1) {
-                if (auto pairs = checked_pairs(shifted, c, schur_ritz(c, it.V.data(), n), it.scratch.data(), tol)) {
+                if (auto pairs = checked_pairs(shifted, c, schur_ritz(c, it.V.data(), n), it.w.data(), tol)) {
                     found.pairs = std::move(*pairs);
                     return found;
                 }

@@ -472,7 +472,7 @@ error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Up
         factors.lower = copy_block(all.block(0, 0, m, w));
     }
     Update update;
-    update.values = Pages<T>(r * r, map_large);
+    update.values = Pages<T>(r * r, map_large, false);  // every value copied below
     update.size = r;
     for (Index j = 0; j < r; ++j) std::copy_n(&f22(0, j), r, update.values.data() + j * r);
 

@@ -298,7 +298,7 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, I
     // pivot ends below τ (or NaN) the whole block is restored and factored
     // again by the static rule, which alone counts perturbed pivots.
     // Mapped on many threads, as the fronts are (see Pages).
-    Pages<T> saved(w * w, pool::threads() > 1);
+    Pages<T> saved(w * w, pool::threads() > 1, false);
     for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved.data() + j * w);
     std::vector<Index> swaps;
     blocked_lu(f11, parallel, swaps, meter);

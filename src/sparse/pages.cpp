@@ -41,9 +41,9 @@ void* map(std::size_t bytes) {
 
 }  // namespace
 
-void* take(std::size_t bytes, bool map_it, bool& mapped) {
+void* take(std::size_t bytes, bool map_it, bool& mapped, bool zeroed) {
     mapped = map_it && bytes >= kMappedBytes;
-    void* p = mapped ? map(bytes) : std::calloc(bytes, 1);
+    void* p = mapped ? map(bytes) : zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }

@@ -24,8 +24,9 @@ namespace pages {
 constexpr std::size_t kMappedBytes = std::size_t{1} << 17;  // 128 KiB
 
 // `bytes` of zeroed memory, mapped when `map` and large (`mapped` tells);
-// throws std::bad_alloc.
-void* take(std::size_t bytes, bool map, bool& mapped);
+// throws std::bad_alloc. Unless `zeroed`, memory from the allocator comes
+// as it is (fresh mapped pages are zero either way).
+void* take(std::size_t bytes, bool map, bool& mapped, bool zeroed = true);
 void give(void* p, std::size_t bytes, bool mapped) noexcept;
 
 }  // namespace pages
@@ -66,16 +67,17 @@ struct PageAllocator {
 template <class T>
 using PageVector = std::vector<T, PageAllocator<T>>;
 
-// n zeroed values of a trivially copyable T (Complex or double).
+// n zeroed values of a trivially copyable T (Complex or double), or n
+// values as they come when not `zeroed`.
 template <class T>
 class Pages {
 public:
     Pages() = default;
     // Mapped from the system when `map` and large. Throws std::bad_alloc
     // when the memory cannot be had or n·sizeof(T) overflows.
-    Pages(Index n, bool map) : n_(n) {
+    Pages(Index n, bool map, bool zeroed = true) : n_(n) {
         if (n > static_cast<Index>(-1) / sizeof(T)) throw std::bad_alloc();
-        if (n > 0) p_ = static_cast<T*>(pages::take(n * sizeof(T), map, mapped_));
+        if (n > 0) p_ = static_cast<T*>(pages::take(n * sizeof(T), map, mapped_, zeroed));
     }
     ~Pages() { pages::give(p_, n_ * sizeof(T), mapped_); }
     Pages(Pages&& o) noexcept
