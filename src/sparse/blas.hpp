@@ -41,7 +41,4 @@ void blas_memory_free(void*) __attribute__((weak));
 // OpenBLAS's thread count; absent with another BLAS.
 void openblas_set_num_threads(int) __attribute__((weak));
 int openblas_get_num_threads() __attribute__((weak));
-// The name of the processor core OpenBLAS chose its kernels for; absent with
-// another BLAS.
-char* openblas_get_corename() __attribute__((weak));
 }

@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
 #include <type_traits>
 
 #include "pool/pool.hpp"
@@ -142,71 +141,6 @@ inline void upper_solve(const double* u, Index ld, Index w, double* z) {
         e -= 2;
     }
     if (e >= 1) upper_rows<1>(u, ld, w, e - 1, z);
-}
-
-// A large front's triangle, as the BLAS solves it for one vector: blocks
-// of 64 rows, each solved in itself with one scaled-column update (a call of
-// its own in the BLAS) per value, the rows past the block updated by one
-// product of the BLAS. Where the BLAS's kernels are the ones these blocks
-// were checked against entry by entry (OpenBLAS's for the SkylakeX core,
-// whose updates are fused multiply-adds), the in-block updates are made
-// here, the same operations in the same order without the calls; the
-// products stay the BLAS's. Elsewhere the BLAS solves the whole triangle.
-constexpr Index kTriangleBlock = 64;
-
-bool own_triangle_blocks() {
-    static const bool own = openblas_get_corename != nullptr && __builtin_cpu_supports("fma") &&
-                            std::string_view(openblas_get_corename()) == "SkylakeX";
-    return own;
-}
-
-// z ← L⁻¹z, L unit lower w × w with column stride ld.
-[[gnu::target("avx2,fma")]] void unit_lower_block(const double* l, Index ld, Index w, double* z) {
-    for (Index i = 0; i < w; ++i) {
-        const double t = -z[i];
-        const double* col = l + i * ld;
-        for (Index k = i + 1; k < w; ++k) z[k] = __builtin_fma(t, col[k], z[k]);
-    }
-}
-
-// z ← U⁻¹z, U upper w × w with column stride ld.
-[[gnu::target("avx2,fma")]] void upper_block(const double* u, Index ld, Index w, double* z) {
-    for (Index i = w; i-- > 0;) {
-        const double* col = u + i * ld;
-        z[i] = z[i] / col[i];
-        const double t = -z[i];
-        for (Index k = 0; k < i; ++k) z[k] = __builtin_fma(t, col[k], z[k]);
-    }
-}
-
-void triangle_solve(bool lower, const double* a, Index ld, Index w, double* z) {
-    const int wi = static_cast<int>(w), ldi = static_cast<int>(ld), one = 1;
-    if (!own_triangle_blocks()) {
-        dtrsv_(lower ? "L" : "U", "N", lower ? "U" : "N", &wi, a, &ldi, z, &one, 1, 1, 1);
-        return;
-    }
-    const double minus = -1.0, unit = 1.0;
-    if (lower) {
-        for (Index b = 0; b < w; b += kTriangleBlock) {
-            const Index size = std::min(kTriangleBlock, w - b);
-            unit_lower_block(a + b + b * ld, ld, size, z + b);
-            if (b + size < w) {
-                const int rows = static_cast<int>(w - b - size), cols = static_cast<int>(size);
-                dgemv_("N", &rows, &cols, &minus, a + (b + size) + b * ld, &ldi, z + b, &one, &unit, z + b + size,
-                       &one, 1);
-            }
-        }
-        return;
-    }
-    for (Index e = w; e > 0;) {
-        const Index size = std::min(kTriangleBlock, e), b = e - size;
-        upper_block(a + b + b * ld, ld, size, z + b);
-        if (b > 0) {
-            const int rows = static_cast<int>(b), cols = static_cast<int>(size);
-            dgemv_("N", &rows, &cols, &minus, a + b * ld, &ldi, z + b, &one, &unit, z, &one, 1);
-        }
-        e = b;
-    }
 }
 
 // One front's sweeps below the BLAS's sizes (`lower` m × w with the pivot
@@ -522,7 +456,7 @@ private:
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double unit = 1.0;
-            triangle_solve(true, lower, m, w, z);
+            dtrsv_("L", "N", "U", &wi, lower, &ld, z, &one, 1, 1, 1);
             if (r > 0) dgemv_("N", &ri, &wi, &unit, lower + w, &ld, z, &one, &unit, update, &one, 1);
         } else {
             by_width(w, [&](auto sweeps) { sweeps.forward(lower, m, w, r, z, update); });
@@ -551,10 +485,10 @@ private:
         const double* lower = lu_.values.get() + lu_.offsets[f];
         const double* upper = lower + w * m;
         if (blas(w, m)) {
-            const int wi = static_cast<int>(w), ri = static_cast<int>(r), one = 1;
+            const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double minus = -1.0, unit = 1.0;
             if (r > 0) dgemv_("N", &wi, &ri, &minus, upper, &wi, x, &one, &unit, z, &one, 1);
-            triangle_solve(false, lower, m, w, z);
+            dtrsv_("U", "N", "N", &wi, lower, &ld, z, &one, 1, 1, 1);
         } else {
             by_width(w, [&](auto sweeps) { sweeps.backward(lower, upper, m, w, r, x, z); });
         }
