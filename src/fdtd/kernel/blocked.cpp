@@ -70,6 +70,7 @@ struct Context {
     };
     std::array<std::vector<Span>, 3> e_slabs;
     std::vector<std::uint8_t> injected;   // per row (y + ny·z): some step injects there, into E (1), H (2)
+    Run flat_cx;   // of the E stencil's x coefficients, under one set
 };
 
 // Whether the call is abandoned, asking the stop (when set) first.
@@ -200,7 +201,10 @@ void curl_row(const Context& c, std::size_t y, std::size_t z, const RowFusion* f
             if (fusion && fusion->taps[k]) fields.terms[k] = &fusion->terms[k];
         }
     }
-    if constexpr (!Forward) fields.shared = c.f.shared;
+    if constexpr (!Forward) {
+        fields.shared = c.f.shared;
+        fields.flat_cx = c.flat_cx;
+    }
     kernel::curl_row(c.f.stencils[Forward ? 1 : 0], fields, y, z, c.nx, c.ny, c.f.dt, c.f.polarization);
 }
 
@@ -354,7 +358,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
 
     std::atomic<bool> abandoned{false};
     Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
-              {}, {}};
+              {}, {}, {}};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -395,6 +399,8 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         for (const SlabRows& s : c.slabs)
             if (s.field == static_cast<std::uint8_t>(Field::E))
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
+    if (fields.polarization != Polarization::Both)
+        c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);
     c.injected.assign(ny * nz, 0);
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice) c.injected[j.row] |= j.field == Field::E ? 1 : 2;

@@ -99,6 +99,23 @@ struct RowTerms {
     std::size_t next_change(std::size_t i) const;
 };
 
+// A run of cells [from, to) of a row whose x coefficient and whose E
+// coefficients are each one value along the run, bit for bit (a row inside
+// one material): the E update reads them as those values instead of as
+// per-cell lists, with the same bits. `to` ≤ `from`: no such run.
+struct FlatRun {
+    std::size_t from = 0, to = 0;
+    double cx = 0;
+    std::array<double, 3> masks{}, e_coefficients{};
+};
+
+// The longest run [from, to) of n values that are all equal bit for bit
+// (the first such run on ties; empty when n is 0).
+struct Run {
+    std::size_t from = 0, to = 0;
+};
+Run longest_flat_run(const double* v, std::size_t n);
+
 // What the curl update of a row reads and writes: the updated field `f`,
 // the other field `g`, and for the E update the cell coefficients (left null
 // for the H update) with their shared rows, if any, and per component the
@@ -110,6 +127,9 @@ struct CurlFields {
     std::array<const double*, 3> e_coefficients{};
     const SharedRows* shared = nullptr;
     std::array<const RowTerms*, 3> terms{};
+    // The longest flat run of the E stencil's x coefficients (E update of one
+    // set only; empty: the rows read every cell's coefficients).
+    Run flat_cx;
 };
 
 // The curl update of row (y, z) of an nx × ny × nz grid: its neighbour rows
@@ -138,7 +158,8 @@ void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz, 
 // H of Hz from Ex, Ey; E of Ex, Ey from Hz; H of Hx, Hy from Ez; E of Ez from
 // Hx, Hy. `cz` enters only where the full row multiplies a zero difference by
 // it. The E rows add the terms `tx`, `ty`, `tz` of their components, when
-// given.
+// given, and read the coefficients of the cells of `flat` (inside [1, nx))
+// as its values.
 void h_row_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
                     const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx, double dt,
                     Offset x_end);
@@ -146,14 +167,14 @@ void e_row_in_plane(double* __restrict fx, double* __restrict fy, const double* 
                     const double* __restrict gz_y, const double* __restrict cx, double cy, double cz, std::size_t nx,
                     const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
                     const double* __restrict ey, Offset x_end, const RowTerms* tx = nullptr,
-                    const RowTerms* ty = nullptr);
+                    const RowTerms* ty = nullptr, const FlatRun* flat = nullptr);
 void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
                         const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
                         std::size_t nx, double dt, Offset x_end);
 void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
                         const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
                         const double* __restrict mz, const double* __restrict ez, Offset x_end,
-                        const RowTerms* tz = nullptr);
+                        const RowTerms* tz = nullptr, const FlatRun* flat = nullptr);
 }  // namespace rows
 
 }  // namespace kernel
