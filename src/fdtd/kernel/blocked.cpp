@@ -71,6 +71,16 @@ struct Context {
     std::array<std::vector<Span>, 3> e_slabs;
     std::vector<std::uint8_t> injected;   // per row (y + ny·z): some step injects there, into E (1), H (2)
     Run flat_cx;   // of the E stencil's x coefficients, under one set
+    // Rows whose H and E halves may run in one pass (`pair_row`): the grid
+    // steps Ex, Ey, Hz, its x ends are walls, and the rows read shared
+    // copies of the E factors. Then the flat run of the H stencil's x
+    // coefficients, the H slabs along x (each wholly before `h_low` or from
+    // `h_high` on, else no pass) and per row whether an H slab along y
+    // corrects it.
+    bool pairs = false;
+    Run flat_h;
+    std::size_t h_low = 0, h_high = 0;
+    std::vector<std::uint8_t> h_slabbed;
 };
 
 // Whether the call is abandoned, asking the stop (when set) first.
@@ -265,6 +275,94 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
     }
 }
 
+// The H slabs along x of row y that lie before `a` (`low`) or from `b` on.
+void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::size_t b) {
+    const std::size_t t = y * c.nx;
+    for (const SlabRows* slab : c.stepped_slabs[1]) {
+        const SlabRows& s = *slab;
+        if (s.axis != 0 || (low ? s.start + s.count > a : s.start < b)) continue;
+        const double* er = c.f.curl[s.component].data() + t;
+        if (c.f.shared) er = c.f.shared->coefficient(s.component, y, er);
+        slab_x_row<true>(s, c.x_runs[static_cast<std::size_t>(slab - c.slabs.data())], c.f.stencils[1].offsets[0],
+                         s.psi.data() + y * s.count, c.f.h[s.component].data() + t, c.f.e[s.partner].data() + t, er,
+                         c.f.dt);
+    }
+}
+
+// Both halves of row y of a one-plane grid at step q in one pass where the
+// row allows it (see `Context::pairs`; no injection, no H slab along y, no
+// terms the E update would add, a flat run of cells inside the H slabs along
+// x): the H and E cells before the run, with the H slabs there; the run's
+// cells, H then E; the H cells after it, their H slabs, then the E cells;
+// then as `half_row` the E slabs and the captures. Every value gets the
+// inputs of the H half followed by the E half. False: nothing done.
+bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
+    if (!c.pairs || c.injected[y] != 0 || c.h_slabbed[y] != 0) return false;
+    if (c.fuses) {
+        RowFusion fusion;
+        fuse_row(c, q, y, 0, fusion);
+        if (fusion.taps[0] || fusion.taps[1] || fusion.taps[2]) return false;
+    }
+    const std::size_t nx = c.nx;
+    Run run = c.flat_cx;
+    const auto narrow = [&run](Run other) {
+        run.from = run.from > other.from ? run.from : other.from;
+        run.to = run.to < other.to ? run.to : other.to;
+    };
+    narrow(c.flat_h);
+    for (std::size_t k = 0; k < 2; ++k) {
+        narrow(c.f.shared->mask_run(k, y));
+        narrow(c.f.shared->coefficient_run(k, y));
+    }
+    narrow({c.h_low > 1 ? c.h_low : 1, c.h_high < nx - 1 ? c.h_high : nx - 1});
+    if (run.to < run.from + 8) return false;
+    const Stencil& se = c.f.stencils[0];
+    const Stencil& sh = c.f.stencils[1];
+    TAV_ASSERT(y >= w.lo && y < w.hi, "a row inside its task");
+    const Offset& oh = sh.offsets[1][y];
+    const Offset& oe = se.offsets[1][y];
+    if (oh && *oh != 0) TAV_ASSERT(y + 1 < w.hi, "a neighbour row inside its task");
+    if (oe && *oe != 0) TAV_ASSERT(y > w.lo, "a neighbour row inside its task");
+    const std::size_t t = y * nx;
+    double* ex = c.f.e[0].data() + t;
+    double* ey = c.f.e[1].data() + t;
+    double* hz = c.f.h[2].data() + t;
+    const double* ex_y = oh ? c.f.e[0].data() + (static_cast<std::ptrdiff_t>(t) + *oh) : sh.zero_row.data();
+    const double* hz_y = oe ? c.f.h[2].data() + (static_cast<std::ptrdiff_t>(t) + *oe) : se.zero_row.data();
+    const double cy_h = sh.coefficients[1][y];
+    const double cy_e = se.coefficients[1][y];
+    const double cz_e = se.coefficients[2][0];
+    const double* cx_h = sh.coefficients[0].data();
+    const double* cx_e = se.coefficients[0].data();
+    std::array<const double*, 2> m{}, e{};
+    for (std::size_t k = 0; k < 2; ++k) {
+        m[k] = c.f.shared->mask(k, y, c.f.decay[k].data() + t);
+        e[k] = c.f.shared->coefficient(k, y, c.f.curl[k].data() + t);
+    }
+    FlatRun flat;
+    flat.from = run.from;
+    flat.to = run.to;
+    flat.cx = cx_e[run.from];
+    for (std::size_t k = 0; k < 2; ++k) {
+        flat.masks[k] = m[k][run.from];
+        flat.e_coefficients[k] = e[k][run.from];
+    }
+    const double dt = c.f.dt;
+    h_cells_in_plane(hz, ex, ey, ex_y, cx_h, cy_h, nx, dt, 0, run.from);
+    h_x_slabs(c, y, true, run.from, run.to);
+    e_cells_in_plane(ex, ey, hz, hz_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], 0, run.from);
+    he_cells_in_plane(hz, ex, ey, ex_y, hz_y, cx_h[run.from], cy_h, cy_e, cz_e, dt, flat, run.from, run.to);
+    h_cells_in_plane(hz, ex, ey, ex_y, cx_h, cy_h, nx, dt, run.to, nx);
+    h_x_slabs(c, y, false, run.from, run.to);
+    e_cells_in_plane(ex, ey, hz, hz_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], run.to, nx);
+    slabs_of_row<false>(c, y, 0);
+    if (c.row_from[y] < c.row_from[y + 1]) {
+        capture_row(c, Field::H, q, y, 0, nullptr);
+        capture_row(c, Field::E, q, y, 0, nullptr);
+    }
+    return true;
+}
+
 template <bool Forward>
 void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std::size_t z) {
     // The rows the half reads along y stay inside the task's range.
@@ -294,16 +392,27 @@ void run_task(const Context& c, const Work& w) {
         bool quit = false;
         for (const Segment& segment : w.segments) {
             const std::size_t q0 = steps_of(segment).first;
+            // The E half of (y, d) already run with its H half.
+            std::size_t paired = SIZE_MAX, paired_d = 0;
             for_each_row_in_waves(segment, c.ny, [&](std::size_t y, std::size_t d, bool e_half) {
                 if (quit) return;
                 if (rows++ % kRowsPerQuestion == 0 && abandon(c)) {
                     quit = true;
                     return;
                 }
-                if (e_half)
-                    half_row<false>(c, w, q0 + d, y, 0);
-                else
-                    half_row<true>(c, w, q0 + d, y, 0);
+                if (e_half) {
+                    if (y != paired || d != paired_d) half_row<false>(c, w, q0 + d, y, 0);
+                    return;
+                }
+                // The waves run E row y of step d right after its H row when
+                // the segment updates it.
+                const Rows er = kernel::blocked::rows(segment, d, true, c.ny);
+                if (c.pairs && y >= er.start && y < er.end && pair_row(c, w, q0 + d, y)) {
+                    paired = y;
+                    paired_d = d;
+                    return;
+                }
+                half_row<true>(c, w, q0 + d, y, 0);
             });
         }
         return;
@@ -358,7 +467,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
 
     std::atomic<bool> abandoned{false};
     Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
-              {}, {}, {}};
+              {}, {}, {}, false, {}, 0, 0, {}};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -401,6 +510,25 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
     if (fields.polarization != Polarization::Both)
         c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);
+    if (fields.polarization == Polarization::InPlane && fields.shared && !fields.stencils[0].offsets[0][0] &&
+        !fields.stencils[1].offsets[0][nx - 1] && nx >= 16) {
+        c.pairs = true;
+        c.flat_h = longest_flat_run(fields.stencils[1].coefficients[0].data(), nx);
+        c.h_low = 0;
+        c.h_high = nx;
+        c.h_slabbed.assign(ny, 0);
+        for (const SlabRows& s : c.slabs) {
+            if (s.field != static_cast<std::uint8_t>(Field::H) || !steps_component(fields.polarization, Field::H, s.component))
+                continue;
+            if (s.axis == 1) {
+                for (std::size_t y = s.start; y < s.start + s.count; ++y) c.h_slabbed[y] = 1;
+            } else if (s.axis == 0 && s.start + s.count <= nx / 2) {
+                c.h_low = std::max(c.h_low, s.start + s.count);
+            } else if (s.axis == 0) {
+                c.h_high = std::min(c.h_high, s.start);
+            }
+        }
+    }
     c.injected.assign(ny * nz, 0);
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice) c.injected[j.row] |= j.field == Field::E ? 1 : 2;

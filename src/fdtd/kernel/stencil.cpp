@@ -440,6 +440,77 @@ template <bool Flat>
     }
 }
 
+void h_cells_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                      const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
+                      double dt, std::size_t from, std::size_t to) {
+    const std::size_t last = nx - 1;
+    for (std::size_t i = from; i < to && i < last; ++i)
+        fz[i] = fz[i] - dt * ((gy[i + 1] - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
+    if (to == nx) {
+        const std::size_t i = last;
+        fz[i] = fz[i] - dt * ((0.0 - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
+    }
+}
+
+void e_cells_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                      const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                      const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
+                      const double* __restrict ey, std::size_t from, std::size_t to) {
+    const double zz = (0.0 - 0.0) * cz;
+    for (std::size_t i = from; i < to; ++i) {
+        const double gz_x = i == 0 ? 0.0 : gz[i - 1];
+        fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - zz);
+        fy[i] = my[i] * fy[i] + ey[i] * (zz - (gz[i] - gz_x) * cx[i]);
+    }
+}
+
+namespace {
+
+// H then E of the cells i … (T lanes) of a row; `back` holds the new H of
+// cell i − 1 in its last lane, and takes the new H of the cells.
+template <class T>
+[[gnu::always_inline]] inline void he_at(double* __restrict hz, double* __restrict ex, double* __restrict ey,
+                                         const double* __restrict ex_y, const double* __restrict hz_y,
+                                         const FlatsOf<T>& k, const FlatsOf<T>& h, double cy_h, double cy_e,
+                                         double zz, double dt, std::size_t i, T& back) {
+    T a, a1, b, b_y, f, f_y;
+    load(a, ey, i), load(a1, ey, i + 1), load(b, ex, i), load(b_y, ex_y, i), load(f, hz, i), load(f_y, hz_y, i);
+    const T g = f - dt * ((a1 - a) * h.cx - (b_y - b) * cy_h);
+    put(hz, i, g);
+    T g_x;
+    if constexpr (std::is_same_v<T, double>)
+        g_x = back;
+    else
+        g_x = __builtin_shufflevector(back, g, 3, 4, 5, 6);
+    back = g;
+    const T x = k.m[0] * b + k.e[0] * ((g - f_y) * cy_e - zz);
+    const T y = k.m[1] * a + k.e[1] * (zz - (g - g_x) * k.cx);
+    put(ex, i, x);
+    put(ey, i, y);
+}
+
+}  // namespace
+
+[[gnu::target_clones("avx2", "default")]] void he_cells_in_plane(
+    double* __restrict hz, double* __restrict ex, double* __restrict ey, const double* __restrict ex_y,
+    const double* __restrict hz_y, double cx_h, double cy_h, double cy_e, double cz_e, double dt, const FlatRun& flat,
+    std::size_t from, std::size_t to) {
+    const double zz = (0.0 - 0.0) * cz_e;
+    FlatRun hk;
+    hk.cx = cx_h;
+    const Flats<4> k4(flat), h4(hk);
+    const Flats<1> k1(flat), h1(hk);
+    std::size_t i = from;
+    if (i + 4 <= to) {
+        V4 back{0.0, 0.0, 0.0, hz[i - 1]};
+        for (; i + 4 <= to; i += 4) he_at<V4>(hz, ex, ey, ex_y, hz_y, k4, h4, cy_h, cy_e, zz, dt, i, back);
+    }
+    for (; i < to; ++i) {
+        double back = hz[i - 1];
+        he_at<double>(hz, ex, ey, ex_y, hz_y, k1, h1, cy_h, cy_e, zz, dt, i, back);
+    }
+}
+
 }  // namespace rows
 
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,

@@ -175,6 +175,28 @@ void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx, cons
                         const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
                         const double* __restrict mz, const double* __restrict ez, Offset x_end,
                         const RowTerms* tz = nullptr, const FlatRun* flat = nullptr);
+
+// The H row of Hz and then the E row of Ex, Ey of one row of a one-cell z
+// axis in one pass, for a row whose x ends are walls (no x offset at either
+// end), over parts of the row: `h_cells_in_plane` and `e_cells_in_plane` the
+// cells [from, to) of one half with every cell's coefficients (the last H
+// cell and the first E cell with the wall's zero), `he_cells_in_plane` the
+// cells [from, to) (0 < from, to < nx) of both halves, each cell's H and
+// then its E, with the flat values `flat` (its run holding [from, to)) and
+// `cx_h` (the H stencil's x coefficient there). The E update of a cell reads
+// the new H of the cell and of the one before it, the H update the old E of
+// the cell and of the one after it, so the pass gives each cell the values
+// of the two row functions called one after the other.
+void h_cells_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                      const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
+                      double dt, std::size_t from, std::size_t to);
+void e_cells_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                      const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                      const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
+                      const double* __restrict ey, std::size_t from, std::size_t to);
+void he_cells_in_plane(double* __restrict hz, double* __restrict ex, double* __restrict ey,
+                       const double* __restrict ex_y, const double* __restrict hz_y, double cx_h, double cy_h,
+                       double cy_e, double cz_e, double dt, const FlatRun& flat, std::size_t from, std::size_t to);
 }  // namespace rows
 
 }  // namespace kernel
