@@ -72,8 +72,8 @@ struct Context {
     std::vector<std::uint8_t> injected;   // per row (y + ny·z): some step injects there, into E (1), H (2)
     Run flat_cx;   // of the E stencil's x coefficients, under one set
     // Rows whose H and E halves may run in one pass (`pair_row`): the grid
-    // steps Ex, Ey, Hz, its x ends are walls, and the rows read shared
-    // copies of the E factors. Then the flat run of the H stencil's x
+    // steps one set, its x ends are walls, and the rows read shared copies
+    // of the E factors. Then the flat run of the H stencil's x
     // coefficients, the H slabs along x (each wholly before `h_low` or from
     // `h_high` on, else no pass) and per row whether an H slab along y
     // corrects it.
@@ -310,7 +310,9 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
         run.to = run.to < other.to ? run.to : other.to;
     };
     narrow(c.flat_h);
-    for (std::size_t k = 0; k < 2; ++k) {
+    const bool in_plane = c.f.polarization == Polarization::InPlane;
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!steps_component(c.f.polarization, Field::E, k)) continue;
         narrow(c.f.shared->mask_run(k, y));
         narrow(c.f.shared->coefficient_run(k, y));
     }
@@ -324,37 +326,53 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
     if (oh && *oh != 0) TAV_ASSERT(y + 1 < w.hi, "a neighbour row inside its task");
     if (oe && *oe != 0) TAV_ASSERT(y > w.lo, "a neighbour row inside its task");
     const std::size_t t = y * nx;
-    double* ex = c.f.e[0].data() + t;
-    double* ey = c.f.e[1].data() + t;
-    double* hz = c.f.h[2].data() + t;
-    const double* ex_y = oh ? c.f.e[0].data() + (static_cast<std::ptrdiff_t>(t) + *oh) : sh.zero_row.data();
-    const double* hz_y = oe ? c.f.h[2].data() + (static_cast<std::ptrdiff_t>(t) + *oe) : se.zero_row.data();
+    const auto row = [t](std::vector<double>& v) { return v.data() + t; };
+    // The neighbour rows: of E for the H update (y + 1), of H for the E update (y − 1).
+    const std::size_t eh = in_plane ? 0 : 2, he = in_plane ? 2 : 0;
+    const double* e_y = oh ? c.f.e[eh].data() + (static_cast<std::ptrdiff_t>(t) + *oh) : sh.zero_row.data();
+    const double* h_y = oe ? c.f.h[he].data() + (static_cast<std::ptrdiff_t>(t) + *oe) : se.zero_row.data();
     const double cy_h = sh.coefficients[1][y];
+    const double cz_h = sh.coefficients[2][0];
     const double cy_e = se.coefficients[1][y];
     const double cz_e = se.coefficients[2][0];
     const double* cx_h = sh.coefficients[0].data();
     const double* cx_e = se.coefficients[0].data();
-    std::array<const double*, 2> m{}, e{};
-    for (std::size_t k = 0; k < 2; ++k) {
-        m[k] = c.f.shared->mask(k, y, c.f.decay[k].data() + t);
-        e[k] = c.f.shared->coefficient(k, y, c.f.curl[k].data() + t);
-    }
+    std::array<const double*, 3> m{}, e{};
     FlatRun flat;
     flat.from = run.from;
     flat.to = run.to;
     flat.cx = cx_e[run.from];
-    for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!steps_component(c.f.polarization, Field::E, k)) continue;
+        m[k] = c.f.shared->mask(k, y, c.f.decay[k].data() + t);
+        e[k] = c.f.shared->coefficient(k, y, c.f.curl[k].data() + t);
         flat.masks[k] = m[k][run.from];
         flat.e_coefficients[k] = e[k][run.from];
     }
     const double dt = c.f.dt;
-    h_cells_in_plane(hz, ex, ey, ex_y, cx_h, cy_h, nx, dt, 0, run.from);
-    h_x_slabs(c, y, true, run.from, run.to);
-    e_cells_in_plane(ex, ey, hz, hz_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], 0, run.from);
-    he_cells_in_plane(hz, ex, ey, ex_y, hz_y, cx_h[run.from], cy_h, cy_e, cz_e, dt, flat, run.from, run.to);
-    h_cells_in_plane(hz, ex, ey, ex_y, cx_h, cy_h, nx, dt, run.to, nx);
-    h_x_slabs(c, y, false, run.from, run.to);
-    e_cells_in_plane(ex, ey, hz, hz_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], run.to, nx);
+    if (in_plane) {
+        double* ex = row(c.f.e[0]);
+        double* ey = row(c.f.e[1]);
+        double* hz = row(c.f.h[2]);
+        h_cells_in_plane(hz, ex, ey, e_y, cx_h, cy_h, nx, dt, 0, run.from);
+        h_x_slabs(c, y, true, run.from, run.to);
+        e_cells_in_plane(ex, ey, hz, h_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], 0, run.from);
+        he_cells_in_plane(hz, ex, ey, e_y, h_y, cx_h[run.from], cy_h, cy_e, cz_e, dt, flat, run.from, run.to);
+        h_cells_in_plane(hz, ex, ey, e_y, cx_h, cy_h, nx, dt, run.to, nx);
+        h_x_slabs(c, y, false, run.from, run.to);
+        e_cells_in_plane(ex, ey, hz, h_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], run.to, nx);
+    } else {
+        double* hx = row(c.f.h[0]);
+        double* hy = row(c.f.h[1]);
+        double* ez = row(c.f.e[2]);
+        h_cells_out_of_plane(hx, hy, ez, e_y, cx_h, cy_h, cz_h, nx, dt, 0, run.from);
+        h_x_slabs(c, y, true, run.from, run.to);
+        e_cells_out_of_plane(ez, hx, hy, h_y, cx_e, cy_e, m[2], e[2], 0, run.from);
+        he_cells_out_of_plane(hx, hy, ez, e_y, h_y, cx_h[run.from], cy_h, cz_h, cy_e, dt, flat, run.from, run.to);
+        h_cells_out_of_plane(hx, hy, ez, e_y, cx_h, cy_h, cz_h, nx, dt, run.to, nx);
+        h_x_slabs(c, y, false, run.from, run.to);
+        e_cells_out_of_plane(ez, hx, hy, h_y, cx_e, cy_e, m[2], e[2], run.to, nx);
+    }
     slabs_of_row<false>(c, y, 0);
     if (c.row_from[y] < c.row_from[y + 1]) {
         capture_row(c, Field::H, q, y, 0, nullptr);
@@ -510,7 +528,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
     if (fields.polarization != Polarization::Both)
         c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);
-    if (fields.polarization == Polarization::InPlane && fields.shared && !fields.stencils[0].offsets[0][0] &&
+    if (fields.polarization != Polarization::Both && fields.shared && !fields.stencils[0].offsets[0][0] &&
         !fields.stencils[1].offsets[0][nx - 1] && nx >= 16) {
         c.pairs = true;
         c.flat_h = longest_flat_run(fields.stencils[1].coefficients[0].data(), nx);

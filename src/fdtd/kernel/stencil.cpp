@@ -511,6 +511,76 @@ template <class T>
     }
 }
 
+void h_cells_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                          const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                          std::size_t nx, double dt, std::size_t from, std::size_t to) {
+    const double zz = (0.0 - 0.0) * cz;
+    const std::size_t last = nx - 1;
+    for (std::size_t i = from; i < to && i < last; ++i) {
+        fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - zz);
+        fy[i] = fy[i] - dt * (zz - (gz[i + 1] - gz[i]) * cx[i]);
+    }
+    if (to == nx) {
+        const std::size_t i = last;
+        fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - zz);
+        fy[i] = fy[i] - dt * (zz - (0.0 - gz[i]) * cx[i]);
+    }
+}
+
+void e_cells_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                          const double* __restrict gx_y, const double* __restrict cx, double cy,
+                          const double* __restrict mz, const double* __restrict ez, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const double gy_x = i == 0 ? 0.0 : gy[i - 1];
+        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy_x) * cx[i] - (gx[i] - gx_y[i]) * cy);
+    }
+}
+
+namespace {
+
+template <class T>
+[[gnu::always_inline]] inline void he_out_at(double* __restrict hx, double* __restrict hy, double* __restrict ez,
+                                             const double* __restrict ez_y, const double* __restrict hx_y,
+                                             const FlatsOf<T>& k, const FlatsOf<T>& h, double cy_h, double zz,
+                                             double cy_e, double dt, std::size_t i, T& back) {
+    T g, g1, g_y, a, b, f, b_y;
+    load(g, ez, i), load(g1, ez, i + 1), load(g_y, ez_y, i), load(b, hx, i), load(a, hy, i), load(b_y, hx_y, i);
+    const T x = b - dt * ((g_y - g) * cy_h - zz);
+    const T y = a - dt * (zz - (g1 - g) * h.cx);
+    put(hx, i, x);
+    put(hy, i, y);
+    T y_x;
+    if constexpr (std::is_same_v<T, double>)
+        y_x = back;
+    else
+        y_x = __builtin_shufflevector(back, y, 3, 4, 5, 6);
+    back = y;
+    f = k.m[2] * g + k.e[2] * ((y - y_x) * k.cx - (x - b_y) * cy_e);
+    put(ez, i, f);
+}
+
+}  // namespace
+
+[[gnu::target_clones("avx2", "default")]] void he_cells_out_of_plane(
+    double* __restrict hx, double* __restrict hy, double* __restrict ez, const double* __restrict ez_y,
+    const double* __restrict hx_y, double cx_h, double cy_h, double cz_h, double cy_e, double dt, const FlatRun& flat,
+    std::size_t from, std::size_t to) {
+    const double zz = (0.0 - 0.0) * cz_h;
+    FlatRun hk;
+    hk.cx = cx_h;
+    const Flats<4> k4(flat), h4(hk);
+    const Flats<1> k1(flat), h1(hk);
+    std::size_t i = from;
+    if (i + 4 <= to) {
+        V4 back{0.0, 0.0, 0.0, hy[i - 1]};
+        for (; i + 4 <= to; i += 4) he_out_at<V4>(hx, hy, ez, ez_y, hx_y, k4, h4, cy_h, zz, cy_e, dt, i, back);
+    }
+    for (; i < to; ++i) {
+        double back = hy[i - 1];
+        he_out_at<double>(hx, hy, ez, ez_y, hx_y, k1, h1, cy_h, zz, cy_e, dt, i, back);
+    }
+}
+
 }  // namespace rows
 
 void curl_update(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3& source, const Stencil& stencil,

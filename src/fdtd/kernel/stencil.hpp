@@ -197,6 +197,19 @@ void e_cells_in_plane(double* __restrict fx, double* __restrict fy, const double
 void he_cells_in_plane(double* __restrict hz, double* __restrict ex, double* __restrict ey,
                        const double* __restrict ex_y, const double* __restrict hz_y, double cx_h, double cy_h,
                        double cy_e, double cz_e, double dt, const FlatRun& flat, std::size_t from, std::size_t to);
+// The same for Ez, Hx, Hy: H of Hx, Hy then E of Ez (`ez_y` the Ez row that
+// the H update reads as its y neighbour, `hx_y` the Hx row the E update
+// reads).
+void h_cells_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                          const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                          std::size_t nx, double dt, std::size_t from, std::size_t to);
+void e_cells_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                          const double* __restrict gx_y, const double* __restrict cx, double cy,
+                          const double* __restrict mz, const double* __restrict ez, std::size_t from, std::size_t to);
+void he_cells_out_of_plane(double* __restrict hx, double* __restrict hy, double* __restrict ez,
+                           const double* __restrict ez_y, const double* __restrict hx_y, double cx_h, double cy_h,
+                           double cz_h, double cy_e, double dt, const FlatRun& flat, std::size_t from,
+                           std::size_t to);
 }  // namespace rows
 
 }  // namespace kernel
