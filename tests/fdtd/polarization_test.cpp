@@ -33,11 +33,11 @@ Simulation disk(double kx) {
                  [](double x_, double y, double) { return std::hypot(x_ - 1.0, y - 0.9) < 0.2 ? 4.0 : 1.0; });
 }
 
-void dipole(Simulation& s, Field field, Axis component) {
+void dipole(Simulation& s, Field field, Axis component, std::array<double, 3> position = {0.73, 0.81, 0}) {
     fdtd::sources::Dipole p;
     p.field = field;
     p.component = component;
-    p.position = {0.73, 0.81, 0};
+    p.position = position;
     p.waveform = pulse;
     ASSERT_TRUE(s.add_dipole(p));
 }
@@ -139,6 +139,13 @@ TEST(Polarization, StepsOnlyTheDrivenSetWithTheBitsOfAllSix) {
         {"Hx dipole", 0, [](Simulation& s) { dipole(s, Field::H, Axis::X); }, Polarization::OutOfPlane, true},
         {"Ey dipole", 0, [](Simulation& s) { dipole(s, Field::E, Axis::Y); }, Polarization::InPlane, true},
         {"Hz dipole", 0, [](Simulation& s) { dipole(s, Field::H, Axis::Z); }, Polarization::InPlane, true},
+        // H sources in rows of vacuum, right of the middle and left of it.
+        {"Hz dipole, right", 0, [](Simulation& s) { dipole(s, Field::H, Axis::Z, {1.23, 0.52, 0}); },
+         Polarization::InPlane, true},
+        {"Hy dipole, right", 0, [](Simulation& s) { dipole(s, Field::H, Axis::Y, {1.23, 0.52, 0}); },
+         Polarization::OutOfPlane, true},
+        {"Hy dipole, left", 0, [](Simulation& s) { dipole(s, Field::H, Axis::Y, {0.53, 0.52, 0}); },
+         Polarization::OutOfPlane, true},
         {"Ez and Hz dipoles", 0,
          [](Simulation& s) {
              dipole(s, Field::E, Axis::Z);

@@ -218,9 +218,11 @@ void curl_row(const Context& c, std::size_t y, std::size_t z, const RowFusion* f
     kernel::curl_row(c.f.stencils[Forward ? 1 : 0], fields, y, z, c.nx, c.ny, c.f.dt, c.f.polarization);
 }
 
-// The injections of step q at row (y, z) for one half, in slice order.
+// The injections of step q at row (y, z) for one half, in slice order (those
+// into cells [lo, hi) of the row only).
 template <bool Forward>
-void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
+void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, std::size_t lo = 0,
+                std::size_t hi = SIZE_MAX) {
     const std::size_t row = y + c.ny * z;
     if (q >= c.injections.size() || (c.injected[row] & (Forward ? 2 : 1)) == 0) return;
     const std::span<const Injection> slice = c.injections[q];
@@ -229,7 +231,7 @@ void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
     auto it = std::lower_bound(slice.begin(), slice.end(), row,
                                [](const Injection& j, std::size_t r) { return j.row < r; });
     for (; it != slice.end() && it->row == row; ++it) {
-        if (it->field != kind) continue;
+        if (it->field != kind || it->cell - row * c.nx < lo || it->cell - row * c.nx >= hi) continue;
         double& v = fv[it->component][it->cell];
         if constexpr (Forward)
             v = v - it->amount;
@@ -275,6 +277,10 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
     }
 }
 
+// Terms of a run this long are added by the E update of a row, which then
+// runs alone (`pair_row`).
+constexpr std::size_t kShortestTerms = 64;
+
 // The H slabs along x of row y that lie before `a` (`low`) or from `b` on.
 void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::size_t b) {
     const std::size_t t = y * c.nx;
@@ -290,18 +296,22 @@ void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::si
 }
 
 // Both halves of row y of a one-plane grid at step q in one pass where the
-// row allows it (see `Context::pairs`; no injection, no H slab along y, no
+// row allows it (see `Context::pairs`; no H slab along y, no long run of
 // terms the E update would add, a flat run of cells inside the H slabs along
-// x): the H and E cells before the run, with the H slabs there; the run's
-// cells, H then E; the H cells after it, their H slabs, then the E cells;
-// then as `half_row` the E slabs and the captures. Every value gets the
-// inputs of the H half followed by the E half. False: nothing done.
+// x and without H injections): the H and E cells before the run, with the H
+// slabs and injections there; the run's cells, H then E; the H cells after
+// it, their H slabs and injections, then the E cells; then as `half_row` the
+// E slabs, the E injections and the captures (which add every term). Every
+// value gets the inputs of the H half followed by the E half. False: nothing
+// done.
 bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
-    if (!c.pairs || c.injected[y] != 0 || c.h_slabbed[y] != 0) return false;
+    if (!c.pairs || c.h_slabbed[y] != 0) return false;
     if (c.fuses) {
+        // A long run of terms is added by the E update of its own row.
         RowFusion fusion;
         fuse_row(c, q, y, 0, fusion);
-        if (fusion.taps[0] || fusion.taps[1] || fusion.taps[2]) return false;
+        for (std::size_t k = 0; k < 3; ++k)
+            if (fusion.taps[k] && fusion.terms[k].to >= fusion.terms[k].from + kShortestTerms) return false;
     }
     const std::size_t nx = c.nx;
     Run run = c.flat_cx;
@@ -317,6 +327,20 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
         narrow(c.f.shared->coefficient_run(k, y));
     }
     narrow({c.h_low > 1 ? c.h_low : 1, c.h_high < nx - 1 ? c.h_high : nx - 1});
+    // The run leaves out the cells of H injections (on their longer side).
+    if (q < c.injections.size() && (c.injected[y] & 2) != 0) {
+        const std::span<const Injection> slice = c.injections[q];
+        auto it = std::lower_bound(slice.begin(), slice.end(), y,
+                                   [](const Injection& j, std::size_t r) { return j.row < r; });
+        for (; it != slice.end() && it->row == y; ++it) {
+            const std::size_t x = it->cell - y * nx;
+            if (it->field != Field::H || x < run.from || x >= run.to) continue;
+            if (x - run.from > run.to - x - 1)
+                run.to = x;
+            else
+                run.from = x + 1;
+        }
+    }
     if (run.to < run.from + 8) return false;
     const Stencil& se = c.f.stencils[0];
     const Stencil& sh = c.f.stencils[1];
@@ -356,10 +380,12 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
         double* hz = row(c.f.h[2]);
         h_cells_in_plane(hz, ex, ey, e_y, cx_h, cy_h, nx, dt, 0, run.from);
         h_x_slabs(c, y, true, run.from, run.to);
+        inject_row<true>(c, q, y, 0, 0, run.from);
         e_cells_in_plane(ex, ey, hz, h_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], 0, run.from);
         he_cells_in_plane(hz, ex, ey, e_y, h_y, cx_h[run.from], cy_h, cy_e, cz_e, dt, flat, run.from, run.to);
         h_cells_in_plane(hz, ex, ey, e_y, cx_h, cy_h, nx, dt, run.to, nx);
         h_x_slabs(c, y, false, run.from, run.to);
+        inject_row<true>(c, q, y, 0, run.to, nx);
         e_cells_in_plane(ex, ey, hz, h_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], run.to, nx);
     } else {
         double* hx = row(c.f.h[0]);
@@ -367,13 +393,16 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
         double* ez = row(c.f.e[2]);
         h_cells_out_of_plane(hx, hy, ez, e_y, cx_h, cy_h, cz_h, nx, dt, 0, run.from);
         h_x_slabs(c, y, true, run.from, run.to);
+        inject_row<true>(c, q, y, 0, 0, run.from);
         e_cells_out_of_plane(ez, hx, hy, h_y, cx_e, cy_e, m[2], e[2], 0, run.from);
         he_cells_out_of_plane(hx, hy, ez, e_y, h_y, cx_h[run.from], cy_h, cz_h, cy_e, dt, flat, run.from, run.to);
         h_cells_out_of_plane(hx, hy, ez, e_y, cx_h, cy_h, cz_h, nx, dt, run.to, nx);
         h_x_slabs(c, y, false, run.from, run.to);
+        inject_row<true>(c, q, y, 0, run.to, nx);
         e_cells_out_of_plane(ez, hx, hy, h_y, cx_e, cy_e, m[2], e[2], run.to, nx);
     }
     slabs_of_row<false>(c, y, 0);
+    inject_row<false>(c, q, y, 0);
     if (c.row_from[y] < c.row_from[y + 1]) {
         capture_row(c, Field::H, q, y, 0, nullptr);
         capture_row(c, Field::E, q, y, 0, nullptr);
