@@ -277,10 +277,6 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
     }
 }
 
-// Terms of a run this long are added by the E update of a row, which then
-// runs alone (`pair_row`).
-constexpr std::size_t kShortestTerms = 64;
-
 // The H slabs along x of row y that lie before `a` (`low`) or from `b` on.
 void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::size_t b) {
     const std::size_t t = y * c.nx;
@@ -296,23 +292,15 @@ void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::si
 }
 
 // Both halves of row y of a one-plane grid at step q in one pass where the
-// row allows it (see `Context::pairs`; no H slab along y, no long run of
-// terms the E update would add, a flat run of cells inside the H slabs along
-// x and without H injections): the H and E cells before the run, with the H
-// slabs and injections there; the run's cells, H then E; the H cells after
-// it, their H slabs and injections, then the E cells; then as `half_row` the
-// E slabs, the E injections and the captures (which add every term). Every
-// value gets the inputs of the H half followed by the E half. False: nothing
-// done.
+// row allows it (see `Context::pairs`; no H slab along y, a flat run of
+// cells inside the H slabs along x and without H injections): the H and E
+// cells before the run, with the H slabs and injections there; the run's
+// cells, H then E; the H cells after it, their H slabs and injections, then
+// the E cells; then as `half_row` the E slabs, the E injections and the
+// captures (which add every term of the row's transforms). Every value gets
+// the inputs of the H half followed by the E half. False: nothing done.
 bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
     if (!c.pairs || c.h_slabbed[y] != 0) return false;
-    if (c.fuses) {
-        // A long run of terms is added by the E update of its own row.
-        RowFusion fusion;
-        fuse_row(c, q, y, 0, fusion);
-        for (std::size_t k = 0; k < 3; ++k)
-            if (fusion.taps[k] && fusion.terms[k].to >= fusion.terms[k].from + kShortestTerms) return false;
-    }
     const std::size_t nx = c.nx;
     Run run = c.flat_cx;
     const auto narrow = [&run](Run other) {
