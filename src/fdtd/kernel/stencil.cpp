@@ -466,8 +466,19 @@ void e_cells_in_plane(double* __restrict fx, double* __restrict fy, const double
 
 namespace {
 
-// H then E of the cells i … (T lanes) of a row; `back` holds the new H of
-// cell i − 1 in its last lane, and takes the new H of the cells.
+// In `out` the new values of cells i − 1 … (T lanes) from `back`, which holds
+// cell i − 1's in its last lane, and `g`, those of cells i …; `back` then
+// takes `g`.
+template <class T>
+[[gnu::always_inline]] inline void one_back(T& out, T& back, const T& g) {
+    if constexpr (std::is_same_v<T, double>)
+        out = back;
+    else
+        out = __builtin_shufflevector(back, g, 3, 4, 5, 6);
+    back = g;
+}
+
+// H then E of the cells i … (T lanes) of a row; `back` as in `one_back`.
 template <class T>
 [[gnu::always_inline]] inline void he_at(double* __restrict hz, double* __restrict ex, double* __restrict ey,
                                          const double* __restrict ex_y, const double* __restrict hz_y,
@@ -478,11 +489,7 @@ template <class T>
     const T g = f - dt * ((a1 - a) * h.cx - (b_y - b) * cy_h);
     put(hz, i, g);
     T g_x;
-    if constexpr (std::is_same_v<T, double>)
-        g_x = back;
-    else
-        g_x = __builtin_shufflevector(back, g, 3, 4, 5, 6);
-    back = g;
+    one_back(g_x, back, g);
     const T x = k.m[0] * b + k.e[0] * ((g - f_y) * cy_e - zz);
     const T y = k.m[1] * a + k.e[1] * (zz - (g - g_x) * k.cx);
     put(ex, i, x);
@@ -490,26 +497,6 @@ template <class T>
 }
 
 }  // namespace
-
-[[gnu::target_clones("avx2", "default")]] void he_cells_in_plane(
-    double* __restrict hz, double* __restrict ex, double* __restrict ey, const double* __restrict ex_y,
-    const double* __restrict hz_y, double cx_h, double cy_h, double cy_e, double cz_e, double dt, const FlatRun& flat,
-    std::size_t from, std::size_t to) {
-    const double zz = (0.0 - 0.0) * cz_e;
-    FlatRun hk;
-    hk.cx = cx_h;
-    const Flats<4> k4(flat), h4(hk);
-    const Flats<1> k1(flat), h1(hk);
-    std::size_t i = from;
-    if (i + 4 <= to) {
-        V4 back{0.0, 0.0, 0.0, hz[i - 1]};
-        for (; i + 4 <= to; i += 4) he_at<V4>(hz, ex, ey, ex_y, hz_y, k4, h4, cy_h, cy_e, zz, dt, i, back);
-    }
-    for (; i < to; ++i) {
-        double back = hz[i - 1];
-        he_at<double>(hz, ex, ey, ex_y, hz_y, k1, h1, cy_h, cy_e, zz, dt, i, back);
-    }
-}
 
 void h_cells_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
                           const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
@@ -541,8 +528,8 @@ namespace {
 template <class T>
 [[gnu::always_inline]] inline void he_out_at(double* __restrict hx, double* __restrict hy, double* __restrict ez,
                                              const double* __restrict ez_y, const double* __restrict hx_y,
-                                             const FlatsOf<T>& k, const FlatsOf<T>& h, double cy_h, double zz,
-                                             double cy_e, double dt, std::size_t i, T& back) {
+                                             const FlatsOf<T>& k, const FlatsOf<T>& h, double cy_h, double cy_e,
+                                             double zz, double dt, std::size_t i, T& back) {
     T g, g1, g_y, a, b, f, b_y;
     load(g, ez, i), load(g1, ez, i + 1), load(g_y, ez_y, i), load(b, hx, i), load(a, hy, i), load(b_y, hx_y, i);
     const T x = b - dt * ((g_y - g) * cy_h - zz);
@@ -550,35 +537,58 @@ template <class T>
     put(hx, i, x);
     put(hy, i, y);
     T y_x;
-    if constexpr (std::is_same_v<T, double>)
-        y_x = back;
-    else
-        y_x = __builtin_shufflevector(back, y, 3, 4, 5, 6);
-    back = y;
+    one_back(y_x, back, y);
     f = k.m[2] * g + k.e[2] * ((y - y_x) * k.cx - (x - b_y) * cy_e);
     put(ez, i, f);
 }
 
+// The cells [from, to) of both halves of a row of one set (`InPlane`: f
+// = Hz, Ex, Ey, else Hx, Hy, Ez), four at a time and then one by one; the H
+// component differenced along x by the E update (Hz, Hy) starts from its new
+// value at cell from − 1.
+template <bool InPlane>
+[[gnu::always_inline]] inline void he_cells(double* __restrict f0, double* __restrict f1, double* __restrict f2,
+                                            const double* __restrict e_y, const double* __restrict h_y, double cx_h,
+                                            double cy_h, double cy_e, double zz, double dt, const FlatRun& flat,
+                                            std::size_t from, std::size_t to) {
+    FlatRun hk;
+    hk.cx = cx_h;
+    const Flats<4> k4(flat), h4(hk);
+    const Flats<1> k1(flat), h1(hk);
+    const double* h = InPlane ? f0 : f1;
+    std::size_t i = from;
+    if (i + 4 <= to) {
+        V4 back{0.0, 0.0, 0.0, h[i - 1]};
+        for (; i + 4 <= to; i += 4) {
+            if constexpr (InPlane)
+                he_at<V4>(f0, f1, f2, e_y, h_y, k4, h4, cy_h, cy_e, zz, dt, i, back);
+            else
+                he_out_at<V4>(f0, f1, f2, e_y, h_y, k4, h4, cy_h, cy_e, zz, dt, i, back);
+        }
+    }
+    for (; i < to; ++i) {
+        double back = h[i - 1];
+        if constexpr (InPlane)
+            he_at<double>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, i, back);
+        else
+            he_out_at<double>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, i, back);
+    }
+}
+
 }  // namespace
+
+[[gnu::target_clones("avx2", "default")]] void he_cells_in_plane(
+    double* __restrict hz, double* __restrict ex, double* __restrict ey, const double* __restrict ex_y,
+    const double* __restrict hz_y, double cx_h, double cy_h, double cy_e, double cz_e, double dt, const FlatRun& flat,
+    std::size_t from, std::size_t to) {
+    he_cells<true>(hz, ex, ey, ex_y, hz_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_e, dt, flat, from, to);
+}
 
 [[gnu::target_clones("avx2", "default")]] void he_cells_out_of_plane(
     double* __restrict hx, double* __restrict hy, double* __restrict ez, const double* __restrict ez_y,
     const double* __restrict hx_y, double cx_h, double cy_h, double cz_h, double cy_e, double dt, const FlatRun& flat,
     std::size_t from, std::size_t to) {
-    const double zz = (0.0 - 0.0) * cz_h;
-    FlatRun hk;
-    hk.cx = cx_h;
-    const Flats<4> k4(flat), h4(hk);
-    const Flats<1> k1(flat), h1(hk);
-    std::size_t i = from;
-    if (i + 4 <= to) {
-        V4 back{0.0, 0.0, 0.0, hy[i - 1]};
-        for (; i + 4 <= to; i += 4) he_out_at<V4>(hx, hy, ez, ez_y, hx_y, k4, h4, cy_h, zz, cy_e, dt, i, back);
-    }
-    for (; i < to; ++i) {
-        double back = hy[i - 1];
-        he_out_at<double>(hx, hy, ez, ez_y, hx_y, k1, h1, cy_h, zz, cy_e, dt, i, back);
-    }
+    he_cells<false>(hx, hy, ez, ez_y, hx_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_h, dt, flat, from, to);
 }
 
 }  // namespace rows
