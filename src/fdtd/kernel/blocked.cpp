@@ -297,8 +297,9 @@ void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::si
 // cells before the run, with the H slabs and injections there; the run's
 // cells, H then E; the H cells after it, their H slabs and injections, then
 // the E cells; then as `half_row` the E slabs, the E injections and the
-// captures (which add every term of the row's transforms). Every value gets
-// the inputs of the H half followed by the E half. False: nothing done.
+// captures. The run's cells add the terms of the E update's transforms (see
+// `fuse_row`), the captures the others. Every value gets the inputs of the H
+// half followed by the E half. False: nothing done.
 bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
     if (!c.pairs || c.h_slabbed[y] != 0) return false;
     const std::size_t nx = c.nx;
@@ -361,6 +362,27 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
         flat.masks[k] = m[k][run.from];
         flat.e_coefficients[k] = e[k][run.from];
     }
+    // The terms the E update adds, narrowed to the run: the pass adds them, the
+    // captures the rest.
+    RowFusion fusion;
+    if (c.fuses) fuse_row(c, q, y, 0, fusion);
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!fusion.taps[k]) continue;
+        RowTerms& r = fusion.terms[k];
+        const std::size_t from = std::max(r.from, run.from), to = std::min(r.to, run.to);
+        if (from >= to) {
+            fusion.taps[k] = nullptr;
+            continue;
+        }
+        r.sums += from - r.from;
+        r.from = from;
+        r.to = to;
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < r.skipped; ++j)
+            if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
+        r.skipped = kept;
+    }
+    const auto terms = [&fusion](std::size_t k) { return fusion.taps[k] ? &fusion.terms[k] : nullptr; };
     const double dt = c.f.dt;
     if (in_plane) {
         double* ex = row(c.f.e[0]);
@@ -370,7 +392,8 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
         h_x_slabs(c, y, true, run.from, run.to);
         inject_row<true>(c, q, y, 0, 0, run.from);
         e_cells_in_plane(ex, ey, hz, h_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], 0, run.from);
-        he_cells_in_plane(hz, ex, ey, e_y, h_y, cx_h[run.from], cy_h, cy_e, cz_e, dt, flat, run.from, run.to);
+        he_cells_in_plane(hz, ex, ey, e_y, h_y, cx_h[run.from], cy_h, cy_e, cz_e, dt, flat, run.from, run.to, terms(0),
+                          terms(1));
         h_cells_in_plane(hz, ex, ey, e_y, cx_h, cy_h, nx, dt, run.to, nx);
         h_x_slabs(c, y, false, run.from, run.to);
         inject_row<true>(c, q, y, 0, run.to, nx);
@@ -383,7 +406,8 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
         h_x_slabs(c, y, true, run.from, run.to);
         inject_row<true>(c, q, y, 0, 0, run.from);
         e_cells_out_of_plane(ez, hx, hy, h_y, cx_e, cy_e, m[2], e[2], 0, run.from);
-        he_cells_out_of_plane(hx, hy, ez, e_y, h_y, cx_h[run.from], cy_h, cz_h, cy_e, dt, flat, run.from, run.to);
+        he_cells_out_of_plane(hx, hy, ez, e_y, h_y, cx_h[run.from], cy_h, cz_h, cy_e, dt, flat, run.from, run.to,
+                              terms(2));
         h_cells_out_of_plane(hx, hy, ez, e_y, cx_h, cy_h, cz_h, nx, dt, run.to, nx);
         h_x_slabs(c, y, false, run.from, run.to);
         inject_row<true>(c, q, y, 0, run.to, nx);
@@ -393,7 +417,7 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
     inject_row<false>(c, q, y, 0);
     if (c.row_from[y] < c.row_from[y + 1]) {
         capture_row(c, Field::H, q, y, 0, nullptr);
-        capture_row(c, Field::E, q, y, 0, nullptr);
+        capture_row(c, Field::E, q, y, 0, &fusion);
     }
     return true;
 }

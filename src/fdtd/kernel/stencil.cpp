@@ -478,12 +478,14 @@ template <class T>
     back = g;
 }
 
-// H then E of the cells i … (T lanes) of a row; `back` as in `one_back`.
-template <class T>
+// H then E of the cells i … (T lanes) of a row; `back` as in `one_back`;
+// adds the terms of `Adds` as `e_in_plane_at`.
+template <class T, unsigned Adds>
 [[gnu::always_inline]] inline void he_at(double* __restrict hz, double* __restrict ex, double* __restrict ey,
                                          const double* __restrict ex_y, const double* __restrict hz_y,
                                          const FlatsOf<T>& k, const FlatsOf<T>& h, double cy_h, double cy_e,
-                                         double zz, double dt, std::size_t i, T& back) {
+                                         double zz, double dt, const Sink& tx, const Sink& ty, std::size_t i,
+                                         T& back) {
     T a, a1, b, b_y, f, f_y;
     load(a, ey, i), load(a1, ey, i + 1), load(b, ex, i), load(b_y, ex_y, i), load(f, hz, i), load(f_y, hz_y, i);
     const T g = f - dt * ((a1 - a) * h.cx - (b_y - b) * cy_h);
@@ -494,6 +496,8 @@ template <class T>
     const T y = k.m[1] * a + k.e[1] * (zz - (g - g_x) * k.cx);
     put(ex, i, x);
     put(ey, i, y);
+    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
+    if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
 }
 
 }  // namespace
@@ -525,11 +529,12 @@ void e_cells_out_of_plane(double* __restrict fz, const double* __restrict gx, co
 
 namespace {
 
-template <class T>
+template <class T, unsigned Adds>
 [[gnu::always_inline]] inline void he_out_at(double* __restrict hx, double* __restrict hy, double* __restrict ez,
                                              const double* __restrict ez_y, const double* __restrict hx_y,
                                              const FlatsOf<T>& k, const FlatsOf<T>& h, double cy_h, double cy_e,
-                                             double zz, double dt, std::size_t i, T& back) {
+                                             double zz, double dt, const Sink& tz, const Sink&, std::size_t i,
+                                             T& back) {
     T g, g1, g_y, a, b, f, b_y;
     load(g, ez, i), load(g1, ez, i + 1), load(g_y, ez_y, i), load(b, hx, i), load(a, hy, i), load(b_y, hx_y, i);
     const T x = b - dt * ((g_y - g) * cy_h - zz);
@@ -540,38 +545,64 @@ template <class T>
     one_back(y_x, back, y);
     f = k.m[2] * g + k.e[2] * ((y - y_x) * k.cx - (x - b_y) * cy_e);
     put(ez, i, f);
+    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tz, i, f);
 }
 
-// The cells [from, to) of both halves of a row of one set (`InPlane`: f
-// = Hz, Ex, Ey, else Hx, Hy, Ez), four at a time and then one by one; the H
-// component differenced along x by the E update (Hz, Hy) starts from its new
-// value at cell from − 1.
+// The cells [i, end) of both halves of a row of one set (`InPlane`: f = Hz,
+// Ex, Ey, else Hx, Hy, Ez), four at a time and then one by one, adding the
+// terms of `Adds`; the H component differenced along x by the E update (Hz,
+// Hy) starts from its new value at cell i − 1.
+template <bool InPlane, unsigned Adds>
+[[gnu::always_inline]] inline void he_run(double* __restrict f0, double* __restrict f1, double* __restrict f2,
+                                          const double* __restrict e_y, const double* __restrict h_y,
+                                          const Flats<4>& k4, const Flats<4>& h4, const Flats<1>& k1,
+                                          const Flats<1>& h1, double cy_h, double cy_e, double zz, double dt,
+                                          const Sink& s0, const Sink& s1, std::size_t i, std::size_t end) {
+    const double* h = InPlane ? f0 : f1;
+    if (i + 4 <= end) {
+        V4 back{0.0, 0.0, 0.0, h[i - 1]};
+        for (; i + 4 <= end; i += 4) {
+            if constexpr (InPlane)
+                he_at<V4, Adds>(f0, f1, f2, e_y, h_y, k4, h4, cy_h, cy_e, zz, dt, s0, s1, i, back);
+            else
+                he_out_at<V4, Adds>(f0, f1, f2, e_y, h_y, k4, h4, cy_h, cy_e, zz, dt, s0, s1, i, back);
+        }
+    }
+    for (; i < end; ++i) {
+        double back = h[i - 1];
+        if constexpr (InPlane)
+            he_at<double, Adds>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, back);
+        else
+            he_out_at<double, Adds>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, back);
+    }
+}
+
+// The cells [from, to) of both halves, in runs of cells that add the same
+// components' terms (`t0`, `t1`: those of Ex, Ey, or of Ez).
 template <bool InPlane>
 [[gnu::always_inline]] inline void he_cells(double* __restrict f0, double* __restrict f1, double* __restrict f2,
                                             const double* __restrict e_y, const double* __restrict h_y, double cx_h,
                                             double cy_h, double cy_e, double zz, double dt, const FlatRun& flat,
-                                            std::size_t from, std::size_t to) {
+                                            const RowTerms* t0, const RowTerms* t1, std::size_t from,
+                                            std::size_t to) {
     FlatRun hk;
     hk.cx = cx_h;
     const Flats<4> k4(flat), h4(hk);
     const Flats<1> k1(flat), h1(hk);
-    const double* h = InPlane ? f0 : f1;
-    std::size_t i = from;
-    if (i + 4 <= to) {
-        V4 back{0.0, 0.0, 0.0, h[i - 1]};
-        for (; i + 4 <= to; i += 4) {
-            if constexpr (InPlane)
-                he_at<V4>(f0, f1, f2, e_y, h_y, k4, h4, cy_h, cy_e, zz, dt, i, back);
-            else
-                he_out_at<V4>(f0, f1, f2, e_y, h_y, k4, h4, cy_h, cy_e, zz, dt, i, back);
+    const Sink s0 = sink(t0), s1 = sink(t1);
+    const unsigned many = (t0 && t0->frequencies > 1) || (t1 && t1->frequencies > 1) ? 4u : 0u;
+    for (std::size_t i = from, end = 0; i < to; i = end) {
+        unsigned adds = 0;
+        end = run_of_terms<2>({t0, t1}, i, to, adds);
+        switch (adds | many) {
+            case 0: case 4: he_run<InPlane, 0>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 1: he_run<InPlane, 1>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 2: he_run<InPlane, 2>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 3: he_run<InPlane, 3>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 5: he_run<InPlane, 5>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 6: he_run<InPlane, 6>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            default: he_run<InPlane, 7>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
         }
-    }
-    for (; i < to; ++i) {
-        double back = h[i - 1];
-        if constexpr (InPlane)
-            he_at<double>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, i, back);
-        else
-            he_out_at<double>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, i, back);
     }
 }
 
@@ -580,15 +611,15 @@ template <bool InPlane>
 [[gnu::target_clones("avx2", "default")]] void he_cells_in_plane(
     double* __restrict hz, double* __restrict ex, double* __restrict ey, const double* __restrict ex_y,
     const double* __restrict hz_y, double cx_h, double cy_h, double cy_e, double cz_e, double dt, const FlatRun& flat,
-    std::size_t from, std::size_t to) {
-    he_cells<true>(hz, ex, ey, ex_y, hz_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_e, dt, flat, from, to);
+    std::size_t from, std::size_t to, const RowTerms* tx, const RowTerms* ty) {
+    he_cells<true>(hz, ex, ey, ex_y, hz_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_e, dt, flat, tx, ty, from, to);
 }
 
 [[gnu::target_clones("avx2", "default")]] void he_cells_out_of_plane(
     double* __restrict hx, double* __restrict hy, double* __restrict ez, const double* __restrict ez_y,
     const double* __restrict hx_y, double cx_h, double cy_h, double cz_h, double cy_e, double dt, const FlatRun& flat,
-    std::size_t from, std::size_t to) {
-    he_cells<false>(hx, hy, ez, ez_y, hx_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_h, dt, flat, from, to);
+    std::size_t from, std::size_t to, const RowTerms* tz) {
+    he_cells<false>(hx, hy, ez, ez_y, hx_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_h, dt, flat, tz, nullptr, from, to);
 }
 
 }  // namespace rows

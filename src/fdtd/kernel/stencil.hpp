@@ -186,7 +186,8 @@ void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx, cons
 // `cx_h` (the H stencil's x coefficient there). The E update of a cell reads
 // the new H of the cell and of the one before it, the H update the old E of
 // the cell and of the one after it, so the pass gives each cell the values
-// of the two row functions called one after the other.
+// of the two row functions called one after the other. The pass adds the
+// terms `tx`, `ty`, `tz` (inside [from, to)) as the E rows do.
 void h_cells_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
                       const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
                       double dt, std::size_t from, std::size_t to);
@@ -196,7 +197,8 @@ void e_cells_in_plane(double* __restrict fx, double* __restrict fy, const double
                       const double* __restrict ey, std::size_t from, std::size_t to);
 void he_cells_in_plane(double* __restrict hz, double* __restrict ex, double* __restrict ey,
                        const double* __restrict ex_y, const double* __restrict hz_y, double cx_h, double cy_h,
-                       double cy_e, double cz_e, double dt, const FlatRun& flat, std::size_t from, std::size_t to);
+                       double cy_e, double cz_e, double dt, const FlatRun& flat, std::size_t from, std::size_t to,
+                       const RowTerms* tx = nullptr, const RowTerms* ty = nullptr);
 // The same for Ez, Hx, Hy: H of Hx, Hy then E of Ez (`ez_y` the Ez row that
 // the H update reads as its y neighbour, `hx_y` the Hx row the E update
 // reads).
@@ -209,7 +211,7 @@ void e_cells_out_of_plane(double* __restrict fz, const double* __restrict gx, co
 void he_cells_out_of_plane(double* __restrict hx, double* __restrict hy, double* __restrict ez,
                            const double* __restrict ez_y, const double* __restrict hx_y, double cx_h, double cy_h,
                            double cz_h, double cy_e, double dt, const FlatRun& flat, std::size_t from,
-                           std::size_t to);
+                           std::size_t to, const RowTerms* tz = nullptr);
 }  // namespace rows
 
 }  // namespace kernel
