@@ -3,7 +3,7 @@
 // 10-cell CPMLs on every non-periodic side) and on a 3-D grid of about 2 GB,
 // then a scan of grid sizes around the automatic choice's threshold.
 //
-//   bench_fdtd_tiled [steps] [2d|3d|big|scan] [depth] [tile rows]
+//   bench_fdtd_tiled [steps] [2d|3d|big|scan|sizes] [depth] [tile rows]
 //   (default: 40 steps, every part, depth 4, tile rows as the automatic rule)
 //
 // Per grid and thread count (1, 2, 4, all): cell updates per second, the best
@@ -14,7 +14,8 @@
 //   batch  — `step_tiled` with `depth` steps per block over the whole run.
 // The scan steps cubes and squares on all threads with the row kernel and the
 // tiled kernel at one step per call and prints which one the automatic rule
-// takes and which one was faster.
+// takes and which one was faster. `sizes` (only when named) runs batches on
+// one thread over 2-D grids of 100² to 1600² cells, TM and TE.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -82,7 +83,8 @@ std::string load() {
     return buf;
 }
 
-std::optional<fdtd::Simulation> make(const fdfd::three::Grid3d& grid, const fdtd::Boundaries& b) {
+std::optional<fdtd::Simulation> make(const fdfd::three::Grid3d& grid, const fdtd::Boundaries& b,
+                                     fdfd::three::Axis source = fdfd::three::Axis::Z) {
     auto built = fdtd::Simulation::new_parallel(grid, [](double, double, double) { return 1.0; }, b, 0.9);
     if (!built) {
         std::printf("%s\n", built.error().to_text().c_str());
@@ -92,7 +94,7 @@ std::optional<fdtd::Simulation> make(const fdfd::three::Grid3d& grid, const fdtd
     sim.sources.push_back(fdtd::Source{fdtd::Waveform(fdtd::Gaussian{1.0, 1.0, 4.0}),
                                        {grid.nx / 2, grid.ny / 2, grid.nz / 2},
                                        fdtd::Field::E,
-                                       fdfd::three::Axis::Z});
+                                       source});
     return sim;
 }
 
@@ -148,6 +150,28 @@ void scan(int steps) {
     }
 }
 
+// One thread, batches of `depth`: 2-D grids of several sizes with an Ez
+// (TM) and an Ey (TE) source, so that the rate shows where the working set
+// of a batch leaves each cache level.
+void sizes(int steps, std::size_t depth, std::size_t rows) {
+    fdtd::Boundaries b2;
+    b2.x = b2.y = fdtd::Absorbing{10, 10};
+    b2.z = fdtd::Periodic{0};
+    std::printf("2-D grids on 1 thread, batches of %zu: M cell updates/s, best of 3\n", depth);
+    for (std::size_t n : {100, 200, 400, 800, 1600}) {
+        std::printf("  %5zu x %5zu:", n, n);
+        for (const auto axis : {fdfd::three::Axis::Z, fdfd::three::Axis::Y}) {
+            auto sim = make({n, n, 1, 0.05, 0.05, 0.05, 0, 0, 0}, b2, axis);
+            if (!sim) return;
+            const double cells = static_cast<double>(sim->cells());
+            const int count = std::max(steps, static_cast<int>(2e8 / cells) / 4 * 4);
+            const double q = measure(*sim, Mode::Batch, 1, count, depth, rows, 3);
+            std::printf("  %s %7.1f", axis == fdfd::three::Axis::Z ? "TM" : "TE", cells * count / q / 1e6);
+        }
+        std::printf("   load %s\n", load().c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,5 +193,6 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "big")
         run("3-D 282 x 282 x 282, CPML", {282, 282, 282, 0.05, 0.05, 0.05, 0, 0, 0}, b3, steps, depth, rows);
     if (only.empty() || only == "scan") scan(steps);
+    if (only == "sizes") sizes(steps, depth, rows);
     return 0;
 }

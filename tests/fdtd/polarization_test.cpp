@@ -33,11 +33,11 @@ Simulation disk(double kx) {
                  [](double x_, double y, double) { return std::hypot(x_ - 1.0, y - 0.9) < 0.2 ? 4.0 : 1.0; });
 }
 
-void dipole(Simulation& s, Field field, Axis component) {
+void dipole(Simulation& s, Field field, Axis component, std::array<double, 3> position = {0.73, 0.81, 0}) {
     fdtd::sources::Dipole p;
     p.field = field;
     p.component = component;
-    p.position = {0.73, 0.81, 0};
+    p.position = position;
     p.waveform = pulse;
     ASSERT_TRUE(s.add_dipole(p));
 }
@@ -113,6 +113,14 @@ void expect_same(const Simulation& a, const Simulation& b, const std::string& wh
         EXPECT_TRUE(same_bits(a.probes[i].values, b.probes[i].values)) << what << ": probe " << i;
     const auto& ta = a.monitors.dfts.at(0);
     const auto& tb = b.monitors.dfts.at(0);
+    // Every sum of the transform, and one cell's value of each part.
+    ASSERT_EQ(ta.series.size(), tb.series.size());
+    for (std::size_t i = 0; i < ta.series.size(); ++i) {
+        const auto& va = ta.series[i].values;
+        const auto& vb = tb.series[i].values;
+        EXPECT_TRUE(va.size() == vb.size() && std::memcmp(va.data(), vb.data(), va.size() * sizeof(Complex)) == 0)
+            << what << ": series " << i;
+    }
     for (Field f : {Field::E, Field::H})
         for (Axis c : fdfd::three::axes)
             for (std::size_t k = 0; k < 2; ++k) {
@@ -139,6 +147,19 @@ TEST(Polarization, StepsOnlyTheDrivenSetWithTheBitsOfAllSix) {
         {"Hx dipole", 0, [](Simulation& s) { dipole(s, Field::H, Axis::X); }, Polarization::OutOfPlane, true},
         {"Ey dipole", 0, [](Simulation& s) { dipole(s, Field::E, Axis::Y); }, Polarization::InPlane, true},
         {"Hz dipole", 0, [](Simulation& s) { dipole(s, Field::H, Axis::Z); }, Polarization::InPlane, true},
+        // H sources in rows of vacuum, right of the middle and left of it.
+        {"Hz dipole, right", 0, [](Simulation& s) { dipole(s, Field::H, Axis::Z, {1.23, 0.52, 0}); },
+         Polarization::InPlane, true},
+        {"Hy dipole, right", 0, [](Simulation& s) { dipole(s, Field::H, Axis::Y, {1.23, 0.52, 0}); },
+         Polarization::OutOfPlane, true},
+        {"Hy dipole, left", 0, [](Simulation& s) { dipole(s, Field::H, Axis::Y, {0.53, 0.52, 0}); },
+         Polarization::OutOfPlane, true},
+        {"Ey and Hz dipoles, one row", 0,
+         [](Simulation& s) {
+             dipole(s, Field::E, Axis::Y, {0.61, 0.52, 0});
+             dipole(s, Field::H, Axis::Z, {0.71, 0.52, 0});
+         },
+         Polarization::InPlane, true},
         {"Ez and Hz dipoles", 0,
          [](Simulation& s) {
              dipole(s, Field::E, Axis::Z);

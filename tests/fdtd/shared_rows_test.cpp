@@ -84,6 +84,7 @@ struct Case {
     Grid3d grid;
     Boundaries boundaries;
     fdfd::three::Axis source;
+    double (*permittivity)(double, double, double) = nullptr;   // default: the ball, or the disk in 2-D
 };
 
 // A dielectric ball (a disk in 2-D) off the centre: rows through it have
@@ -92,6 +93,10 @@ double ball(double x, double y, double z) {
     return (x - 0.3) * (x - 0.3) + (y - 0.25) * (y - 0.25) + (z - 0.2) * (z - 0.2) < 0.0225 ? 4.0 : 1.0;
 }
 double disk(double x, double y, double) { return (x - 0.4) * (x - 0.4) + (y - 0.3) * (y - 0.3) < 0.04 ? 6.0 : 1.0; }
+// A block across some rows: those rows repeat, each a run of vacuum, the
+// block's cells and vacuum again, so the runs of one value the E rows read
+// as such end inside the row.
+double block(double x, double y, double) { return x >= 0.5 && x < 0.8 && y >= 0.2 && y < 0.75 ? 4.0 : 1.0; }
 
 }  // namespace
 
@@ -103,9 +108,12 @@ TEST(SharedRows, KernelsGiveTheBitsOfThePerCellLists) {
         {"3-D bloch", grid(10, 9, 8), ends(Periodic{1.1}, Absorbing{2, 2}, Absorbing{1, 1}), Axis::X},
         {"2-D TM", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Z},
         {"2-D TE", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::X},
+        {"2-D TM block", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Z, block},
+        {"2-D TE block", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Y, block},
     };
     for (const Case& st : cases) {
-        Simulation base = build(st.grid, st.boundaries, 0.9, st.grid.nz == 1 ? disk : ball);
+        Simulation base = build(st.grid, st.boundaries, 0.9,
+                                st.permittivity ? st.permittivity : st.grid.nz == 1 ? disk : ball);
         if (st.grid.nz > 1) scramble(base, 3);
         const auto& g = base.grid;
         base.sources.push_back(fdtd::Source{fdtd::Waveform(fdtd::Gaussian{2.0, 0.2, 0.5}),

@@ -70,6 +70,17 @@ struct Context {
     };
     std::array<std::vector<Span>, 3> e_slabs;
     std::vector<std::uint8_t> injected;   // per row (y + ny·z): some step injects there, into E (1), H (2)
+    Run flat_cx;   // of the E stencil's x coefficients, under one set
+    // Rows whose H and E halves may run in one pass (`pair_row`): the grid
+    // steps one set, its x ends are walls, and the rows read shared copies
+    // of the E factors. Then the flat run of the H stencil's x
+    // coefficients, the H slabs along x (each wholly before `h_low` or from
+    // `h_high` on, else no pass) and per row whether an H slab along y
+    // corrects it.
+    bool pairs = false;
+    Run flat_h;
+    std::size_t h_low = 0, h_high = 0;
+    std::vector<std::uint8_t> h_slabbed;
 };
 
 // Whether the call is abandoned, asking the stop (when set) first.
@@ -200,13 +211,18 @@ void curl_row(const Context& c, std::size_t y, std::size_t z, const RowFusion* f
             if (fusion && fusion->taps[k]) fields.terms[k] = &fusion->terms[k];
         }
     }
-    if constexpr (!Forward) fields.shared = c.f.shared;
+    if constexpr (!Forward) {
+        fields.shared = c.f.shared;
+        fields.flat_cx = c.flat_cx;
+    }
     kernel::curl_row(c.f.stencils[Forward ? 1 : 0], fields, y, z, c.nx, c.ny, c.f.dt, c.f.polarization);
 }
 
-// The injections of step q at row (y, z) for one half, in slice order.
+// The injections of step q at row (y, z) for one half, in slice order (those
+// into cells [lo, hi) of the row only).
 template <bool Forward>
-void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
+void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, std::size_t lo = 0,
+                std::size_t hi = SIZE_MAX) {
     const std::size_t row = y + c.ny * z;
     if (q >= c.injections.size() || (c.injected[row] & (Forward ? 2 : 1)) == 0) return;
     const std::span<const Injection> slice = c.injections[q];
@@ -215,7 +231,7 @@ void inject_row(const Context& c, std::size_t q, std::size_t y, std::size_t z) {
     auto it = std::lower_bound(slice.begin(), slice.end(), row,
                                [](const Injection& j, std::size_t r) { return j.row < r; });
     for (; it != slice.end() && it->row == row; ++it) {
-        if (it->field != kind) continue;
+        if (it->field != kind || it->cell - row * c.nx < lo || it->cell - row * c.nx >= hi) continue;
         double& v = fv[it->component][it->cell];
         if constexpr (Forward)
             v = v - it->amount;
@@ -261,6 +277,151 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
     }
 }
 
+// The H slabs along x of row y that lie before `a` (`low`) or from `b` on.
+void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::size_t b) {
+    const std::size_t t = y * c.nx;
+    for (const SlabRows* slab : c.stepped_slabs[1]) {
+        const SlabRows& s = *slab;
+        if (s.axis != 0 || (low ? s.start + s.count > a : s.start < b)) continue;
+        const double* er = c.f.curl[s.component].data() + t;
+        if (c.f.shared) er = c.f.shared->coefficient(s.component, y, er);
+        slab_x_row<true>(s, c.x_runs[static_cast<std::size_t>(slab - c.slabs.data())], c.f.stencils[1].offsets[0],
+                         s.psi.data() + y * s.count, c.f.h[s.component].data() + t, c.f.e[s.partner].data() + t, er,
+                         c.f.dt);
+    }
+}
+
+// Both halves of row y of a one-plane grid at step q in one pass where the
+// row allows it (see `Context::pairs`; no H slab along y, a flat run of
+// cells inside the H slabs along x and without H injections): the H and E
+// cells before the run, with the H slabs and injections there; the run's
+// cells, H then E; the H cells after it, their H slabs and injections, then
+// the E cells; then as `half_row` the E slabs, the E injections and the
+// captures. The run's cells add the terms of the E update's transforms (see
+// `fuse_row`), the captures the others. Every value gets the inputs of the H
+// half followed by the E half. False: nothing done.
+bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
+    if (!c.pairs || c.h_slabbed[y] != 0) return false;
+    const std::size_t nx = c.nx;
+    Run run = c.flat_cx;
+    const auto narrow = [&run](Run other) {
+        run.from = run.from > other.from ? run.from : other.from;
+        run.to = run.to < other.to ? run.to : other.to;
+    };
+    narrow(c.flat_h);
+    const bool in_plane = c.f.polarization == Polarization::InPlane;
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!steps_component(c.f.polarization, Field::E, k)) continue;
+        narrow(c.f.shared->mask_run(k, y));
+        narrow(c.f.shared->coefficient_run(k, y));
+    }
+    narrow({c.h_low > 1 ? c.h_low : 1, c.h_high < nx - 1 ? c.h_high : nx - 1});
+    // The run leaves out the cells of H injections (on their longer side).
+    if (q < c.injections.size() && (c.injected[y] & 2) != 0) {
+        const std::span<const Injection> slice = c.injections[q];
+        auto it = std::lower_bound(slice.begin(), slice.end(), y,
+                                   [](const Injection& j, std::size_t r) { return j.row < r; });
+        for (; it != slice.end() && it->row == y; ++it) {
+            const std::size_t x = it->cell - y * nx;
+            if (it->field != Field::H || x < run.from || x >= run.to) continue;
+            if (x - run.from > run.to - x - 1)
+                run.to = x;
+            else
+                run.from = x + 1;
+        }
+    }
+    if (run.to < run.from + 8) return false;
+    const Stencil& se = c.f.stencils[0];
+    const Stencil& sh = c.f.stencils[1];
+    TAV_ASSERT(y >= w.lo && y < w.hi, "a row inside its task");
+    const Offset& oh = sh.offsets[1][y];
+    const Offset& oe = se.offsets[1][y];
+    if (oh && *oh != 0) TAV_ASSERT(y + 1 < w.hi, "a neighbour row inside its task");
+    if (oe && *oe != 0) TAV_ASSERT(y > w.lo, "a neighbour row inside its task");
+    const std::size_t t = y * nx;
+    const auto row = [t](std::vector<double>& v) { return v.data() + t; };
+    // The neighbour rows: of E for the H update (y + 1), of H for the E update (y − 1).
+    const std::size_t eh = in_plane ? 0 : 2, he = in_plane ? 2 : 0;
+    const double* e_y = oh ? c.f.e[eh].data() + (static_cast<std::ptrdiff_t>(t) + *oh) : sh.zero_row.data();
+    const double* h_y = oe ? c.f.h[he].data() + (static_cast<std::ptrdiff_t>(t) + *oe) : se.zero_row.data();
+    const double cy_h = sh.coefficients[1][y];
+    const double cz_h = sh.coefficients[2][0];
+    const double cy_e = se.coefficients[1][y];
+    const double cz_e = se.coefficients[2][0];
+    const double* cx_h = sh.coefficients[0].data();
+    const double* cx_e = se.coefficients[0].data();
+    std::array<const double*, 3> m{}, e{};
+    FlatRun flat;
+    flat.from = run.from;
+    flat.to = run.to;
+    flat.cx = cx_e[run.from];
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!steps_component(c.f.polarization, Field::E, k)) continue;
+        m[k] = c.f.shared->mask(k, y, c.f.decay[k].data() + t);
+        e[k] = c.f.shared->coefficient(k, y, c.f.curl[k].data() + t);
+        flat.masks[k] = m[k][run.from];
+        flat.e_coefficients[k] = e[k][run.from];
+    }
+    // The terms the E update adds, narrowed to the run: the pass adds them, the
+    // captures the rest.
+    RowFusion fusion;
+    if (c.fuses) fuse_row(c, q, y, 0, fusion);
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!fusion.taps[k]) continue;
+        RowTerms& r = fusion.terms[k];
+        const std::size_t from = std::max(r.from, run.from), to = std::min(r.to, run.to);
+        if (from >= to) {
+            fusion.taps[k] = nullptr;
+            continue;
+        }
+        r.sums += from - r.from;
+        r.from = from;
+        r.to = to;
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < r.skipped; ++j)
+            if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
+        r.skipped = kept;
+    }
+    const auto terms = [&fusion](std::size_t k) { return fusion.taps[k] ? &fusion.terms[k] : nullptr; };
+    const double dt = c.f.dt;
+    if (in_plane) {
+        double* ex = row(c.f.e[0]);
+        double* ey = row(c.f.e[1]);
+        double* hz = row(c.f.h[2]);
+        h_cells_in_plane(hz, ex, ey, e_y, cx_h, cy_h, nx, dt, 0, run.from);
+        h_x_slabs(c, y, true, run.from, run.to);
+        inject_row<true>(c, q, y, 0, 0, run.from);
+        e_cells_in_plane(ex, ey, hz, h_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], 0, run.from);
+        he_cells_in_plane(hz, ex, ey, e_y, h_y, cx_h[run.from], cy_h, cy_e, cz_e, dt, flat, run.from, run.to, terms(0),
+                          terms(1));
+        h_cells_in_plane(hz, ex, ey, e_y, cx_h, cy_h, nx, dt, run.to, nx);
+        h_x_slabs(c, y, false, run.from, run.to);
+        inject_row<true>(c, q, y, 0, run.to, nx);
+        e_cells_in_plane(ex, ey, hz, h_y, cx_e, cy_e, cz_e, m[0], m[1], e[0], e[1], run.to, nx);
+    } else {
+        double* hx = row(c.f.h[0]);
+        double* hy = row(c.f.h[1]);
+        double* ez = row(c.f.e[2]);
+        h_cells_out_of_plane(hx, hy, ez, e_y, cx_h, cy_h, cz_h, nx, dt, 0, run.from);
+        h_x_slabs(c, y, true, run.from, run.to);
+        inject_row<true>(c, q, y, 0, 0, run.from);
+        e_cells_out_of_plane(ez, hx, hy, h_y, cx_e, cy_e, m[2], e[2], 0, run.from);
+        he_cells_out_of_plane(hx, hy, ez, e_y, h_y, cx_h[run.from], cy_h, cz_h, cy_e, dt, flat, run.from, run.to,
+                              terms(2));
+        h_cells_out_of_plane(hx, hy, ez, e_y, cx_h, cy_h, cz_h, nx, dt, run.to, nx);
+        h_x_slabs(c, y, false, run.from, run.to);
+        inject_row<true>(c, q, y, 0, run.to, nx);
+        e_cells_out_of_plane(ez, hx, hy, h_y, cx_e, cy_e, m[2], e[2], run.to, nx);
+    }
+    slabs_of_row<false>(c, y, 0);
+    inject_row<false>(c, q, y, 0);
+    if (c.row_from[y] < c.row_from[y + 1]) {
+        capture_row(c, Field::H, q, y, 0, nullptr);
+        capture_row(c, Field::E, q, y, 0, &fusion);
+    }
+    return true;
+}
+
 template <bool Forward>
 void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std::size_t z) {
     // The rows the half reads along y stay inside the task's range.
@@ -290,16 +451,27 @@ void run_task(const Context& c, const Work& w) {
         bool quit = false;
         for (const Segment& segment : w.segments) {
             const std::size_t q0 = steps_of(segment).first;
+            // The E half of (y, d) already run with its H half.
+            std::size_t paired = SIZE_MAX, paired_d = 0;
             for_each_row_in_waves(segment, c.ny, [&](std::size_t y, std::size_t d, bool e_half) {
                 if (quit) return;
                 if (rows++ % kRowsPerQuestion == 0 && abandon(c)) {
                     quit = true;
                     return;
                 }
-                if (e_half)
-                    half_row<false>(c, w, q0 + d, y, 0);
-                else
-                    half_row<true>(c, w, q0 + d, y, 0);
+                if (e_half) {
+                    if (y != paired || d != paired_d) half_row<false>(c, w, q0 + d, y, 0);
+                    return;
+                }
+                // The waves run E row y of step d right after its H row when
+                // the segment updates it.
+                const Rows er = kernel::blocked::rows(segment, d, true, c.ny);
+                if (c.pairs && y >= er.start && y < er.end && pair_row(c, w, q0 + d, y)) {
+                    paired = y;
+                    paired_d = d;
+                    return;
+                }
+                half_row<true>(c, w, q0 + d, y, 0);
             });
         }
         return;
@@ -354,7 +526,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
 
     std::atomic<bool> abandoned{false};
     Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
-              {}, {}};
+              {}, {}, {}, false, {}, 0, 0, {}};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -395,6 +567,27 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         for (const SlabRows& s : c.slabs)
             if (s.field == static_cast<std::uint8_t>(Field::E))
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
+    if (fields.polarization != Polarization::Both)
+        c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);
+    if (fields.polarization != Polarization::Both && fields.shared && !fields.stencils[0].offsets[0][0] &&
+        !fields.stencils[1].offsets[0][nx - 1] && nx >= 16) {
+        c.pairs = true;
+        c.flat_h = longest_flat_run(fields.stencils[1].coefficients[0].data(), nx);
+        c.h_low = 0;
+        c.h_high = nx;
+        c.h_slabbed.assign(ny, 0);
+        for (const SlabRows& s : c.slabs) {
+            if (s.field != static_cast<std::uint8_t>(Field::H) || !steps_component(fields.polarization, Field::H, s.component))
+                continue;
+            if (s.axis == 1) {
+                for (std::size_t y = s.start; y < s.start + s.count; ++y) c.h_slabbed[y] = 1;
+            } else if (s.axis == 0 && s.start + s.count <= nx / 2) {
+                c.h_low = std::max(c.h_low, s.start + s.count);
+            } else if (s.axis == 0) {
+                c.h_high = std::min(c.h_high, s.start);
+            }
+        }
+    }
     c.injected.assign(ny * nz, 0);
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice) c.injected[j.row] |= j.field == Field::E ? 1 : 2;

@@ -95,15 +95,20 @@ void for_each_row(const Segment& segment, std::size_t d, std::size_t ny, F&& f) 
 }
 
 // Calls f(y, d, e_half) for the rows of both halves of a segment at every
-// step offset d it spans, in waves: wave i holds step offset d of row
-// i − 2d for every d (H row before E row). H row y of step d reads E rows y
-// and y + 1 of step d − 1 (waves i − 2 and i − 1), E row y reads H rows y − 1
-// (wave i − 1) and y of the step, and every value is overwritten only after
-// its last reader, so each value has the inputs of the step-by-step order;
-// the rows of one wave share no row or read. A row's steps then follow each
-// other two waves apart: what a row update touches stays in cache across
-// the segment's steps. The kernel takes this order on grids of one plane,
-// where the step-by-step order walks all rows of the segment once per step.
+// step offset d it spans, in waves: wave i holds step offset d of row i − d
+// for every d, by increasing d (H row before E row). H row y of step d reads
+// E row y of step d − 1 (wave i − 1) and E row y + 1 of step d − 1 (the
+// same wave, one place before); E row y reads H row y − 1 (wave i − 1) and
+// H row y of the step. A value is overwritten only after its last reader:
+// E row y of step d − 1 is read by H rows y − 1 (wave i − 1) and y (just
+// before), H row y of step d − 1 by E rows y (wave i − 1) and y + 1 (the
+// same wave, one place before). So each value has the inputs of the
+// step-by-step order. A row update then finds most of what it reads in the
+// update just before it (its own H row and the next row's E row), and a
+// row's steps follow each other one wave apart: what a row update touches
+// stays in cache across the segment's steps. The kernel takes this order on
+// grids of one plane, where the step-by-step order walks all rows of the
+// segment once per step.
 template <class F>
 void for_each_row_in_waves(const Segment& segment, std::size_t ny, F&& f) {
     const std::size_t count = steps_of(segment).count;
@@ -111,14 +116,14 @@ void for_each_row_in_waves(const Segment& segment, std::size_t ny, F&& f) {
     for (std::size_t d = 0; d < count; ++d) {
         const Rows hr = rows(segment, d, false, ny);
         const Rows er = rows(segment, d, true, ny);
-        if (hr.start < hr.end) first = first < hr.start + 2 * d ? first : hr.start + 2 * d;
-        if (er.start < er.end) first = first < er.start + 2 * d ? first : er.start + 2 * d;
-        last = last > hr.end + 2 * d ? last : hr.end + 2 * d;
-        last = last > er.end + 2 * d ? last : er.end + 2 * d;
+        if (hr.start < hr.end) first = first < hr.start + d ? first : hr.start + d;
+        if (er.start < er.end) first = first < er.start + d ? first : er.start + d;
+        last = last > hr.end + d ? last : hr.end + d;
+        last = last > er.end + d ? last : er.end + d;
     }
     for (std::size_t i = first; i < last; ++i)
-        for (std::size_t d = 0; d < count && 2 * d <= i; ++d) {
-            const std::size_t y = i - 2 * d;
+        for (std::size_t d = 0; d < count && d <= i; ++d) {
+            const std::size_t y = i - d;
             const Rows hr = rows(segment, d, false, ny);
             const Rows er = rows(segment, d, true, ny);
             if (y >= hr.start && y < hr.end) f(y, d, false);

@@ -70,6 +70,7 @@ std::optional<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid
     } catch (const std::bad_alloc&) {
         // Without room for the search every row reads its own list.
         t.patterns_ = {};
+        t.runs_ = {};
         t.mask_of_ = {};
         t.coefficient_of_ = {};
     }
@@ -152,10 +153,12 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
     if (chosen.size() > limit) chosen.resize(limit);
     std::vector<std::uint32_t> pattern(total, none);
     t.patterns_.resize(chosen.size() * nx);
+    t.runs_.resize(chosen.size());
     for (std::size_t k = 0; k < chosen.size(); ++k) {
         pattern[chosen[k]] = static_cast<std::uint32_t>(k);
         const double* v = row_of(chosen[k]);
         std::copy(v, v + nx, t.patterns_.begin() + static_cast<std::ptrdiff_t>(k * nx));
+        t.runs_[k] = longest_flat_run(v, nx);
     }
     for (std::size_t c = 0; c < 3; ++c) {
         t.mask_of_[c].assign(rows, none);
@@ -187,7 +190,7 @@ std::size_t SharedRows::shared() const {
 }
 
 std::uint64_t SharedRows::bytes() const {
-    std::uint64_t b = patterns_.size() * sizeof(double);
+    std::uint64_t b = patterns_.size() * sizeof(double) + runs_.size() * sizeof(Run);
     for (std::size_t c = 0; c < 3; ++c) b += (mask_of_[c].size() + coefficient_of_[c].size()) * sizeof(std::uint32_t);
     return b;
 }
@@ -196,7 +199,8 @@ std::uint64_t SharedRows::most_bytes(const fdfd::three::Grid3d& grid) {
     const std::uint64_t rows = static_cast<std::uint64_t>(grid.ny) * grid.nz;
     const std::size_t limit = pattern_limit(grid.nx, static_cast<std::size_t>(rows));
     if (limit == 0) return 0;
-    return static_cast<std::uint64_t>(limit) * grid.nx * sizeof(double) + 6 * rows * sizeof(std::uint32_t);
+    return static_cast<std::uint64_t>(limit) * (grid.nx * sizeof(double) + sizeof(Run)) +
+           6 * rows * sizeof(std::uint32_t);
 }
 
 }  // namespace fdtd::kernel

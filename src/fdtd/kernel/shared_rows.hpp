@@ -54,6 +54,12 @@ public:
         return pick(coefficient_of_[c], r, own);
     }
 
+    // The longest flat run (`longest_flat_run`) of the shared copy that row r
+    // of component c reads for its masks / its E coefficients; empty when the
+    // row reads its own list.
+    Run mask_run(std::size_t c, std::size_t r) const { return run_of(mask_of_[c], r); }
+    Run coefficient_run(std::size_t c, std::size_t r) const { return run_of(coefficient_of_[c], r); }
+
     // Rows that read a shared copy, over both lists and the three components.
     std::size_t shared() const;
     // The bytes the table holds.
@@ -73,9 +79,15 @@ private:
         return k == none ? own : patterns_.data() + static_cast<std::size_t>(k) * nx_;
     }
 
+    Run run_of(const std::vector<std::uint32_t>& of, std::size_t r) const {
+        if (of.empty() || of[r] == none) return {};
+        return runs_[of[r]];
+    }
+
     std::size_t nx_ = 0;
     std::array<std::vector<std::uint32_t>, 3> mask_of_, coefficient_of_;   // per row: pattern or none
     std::vector<double> patterns_;                                          // the shared rows, nx values each
+    std::vector<Run> runs_;                                                 // per shared row, its flat run
     std::array<const double*, 3> masks_at_{}, coefficients_at_{};
     std::size_t cells_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "fdtd/kernel/stencil.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 
@@ -35,6 +36,18 @@ std::size_t RowTerms::next_change(std::size_t i) const {
         if (skip[j] > i && skip[j] < next) next = skip[j];
     }
     return next;
+}
+
+Run longest_flat_run(const double* v, std::size_t n) {
+    Run best;
+    for (std::size_t i = 0; i < n;) {
+        const auto bits = std::bit_cast<std::uint64_t>(v[i]);
+        std::size_t j = i + 1;
+        while (j < n && std::bit_cast<std::uint64_t>(v[j]) == bits) ++j;
+        if (j - i > best.to - best.from) best = {i, j};
+        i = j;
+    }
+    return best;
 }
 
 std::size_t rows_per_chunk(std::size_t nx) {
@@ -149,6 +162,44 @@ template <class T>
         *reinterpret_cast<V4*>(p + i) = v;
 }
 
+// A flat run's values in each of `Lanes` lanes (1 or 4), made once per run
+// so that the loop keeps them in registers.
+using V4r = double __attribute__((vector_size(32)));
+template <std::size_t Lanes>
+struct Flats;
+template <>
+struct Flats<1> {
+    double cx, m[3], e[3];
+    explicit Flats(const FlatRun& k)
+        : cx(k.cx), m{k.masks[0], k.masks[1], k.masks[2]},
+          e{k.e_coefficients[0], k.e_coefficients[1], k.e_coefficients[2]} {}
+    Flats() : Flats(FlatRun{}) {}
+};
+template <>
+struct Flats<4> {
+    V4r cx, m[3], e[3];
+    explicit Flats(const FlatRun& k)
+        : cx{k.cx, k.cx, k.cx, k.cx},
+          m{{k.masks[0], k.masks[0], k.masks[0], k.masks[0]}, {k.masks[1], k.masks[1], k.masks[1], k.masks[1]},
+            {k.masks[2], k.masks[2], k.masks[2], k.masks[2]}},
+          e{{k.e_coefficients[0], k.e_coefficients[0], k.e_coefficients[0], k.e_coefficients[0]},
+            {k.e_coefficients[1], k.e_coefficients[1], k.e_coefficients[1], k.e_coefficients[1]},
+            {k.e_coefficients[2], k.e_coefficients[2], k.e_coefficients[2], k.e_coefficients[2]}} {}
+    Flats() : Flats(FlatRun{}) {}
+};
+template <class T>
+using FlatsOf = Flats<std::is_same_v<T, double> ? 1 : 4>;
+
+// A coefficient of cells i … of a row: the list's values, or (`Flat`) the
+// run's one value.
+template <bool Flat, class T, class U>
+[[gnu::always_inline]] inline void coefficient(T& v, const double* p, const U& flat, std::size_t i) {
+    if constexpr (Flat)
+        v = flat;
+    else
+        load(v, p, i);
+}
+
 // A transform's terms as a run of cells adds them, copied out of its
 // RowTerms so that the loop keeps them in registers (the vector stores may
 // alias anything, the locals nothing): cell i's sum of frequency k at
@@ -211,17 +262,18 @@ std::size_t run_of_terms(const std::array<const RowTerms*, N>& terms, std::size_
 // E of Ex, Ey from Hz at cells i … (T lanes), `gz_x` the Hz values one cell
 // back; adds the terms of the components in `Adds` (bits 0 and 1; bit 2 clear
 // when each adding sink has one frequency).
-template <class T, unsigned Adds>
+template <class T, unsigned Adds, bool Flat = false>
 [[gnu::always_inline]] inline void e_in_plane_at(double* __restrict fx, double* __restrict fy,
                                                  const double* __restrict gz, const double* __restrict gz_y,
                                                  const double* __restrict cx, double cy, double zz,
                                                  const double* __restrict mx, const double* __restrict my,
                                                  const double* __restrict ex, const double* __restrict ey,
-                                                 const Sink& tx, const Sink& ty, std::size_t i, const T& gz_x) {
+                                                 const Sink& tx, const Sink& ty, std::size_t i, const T& gz_x,
+                                                 const FlatsOf<T>& k = {}) {
     T g, g_y, m_x, f_x, e_x, m_y, f_y, e_y, c;
-    load(g, gz, i), load(g_y, gz_y, i), load(c, cx, i);
-    load(m_x, mx, i), load(f_x, fx, i), load(e_x, ex, i);
-    load(m_y, my, i), load(f_y, fy, i), load(e_y, ey, i);
+    load(g, gz, i), load(g_y, gz_y, i), coefficient<Flat>(c, cx, k.cx, i);
+    coefficient<Flat>(m_x, mx, k.m[0], i), load(f_x, fx, i), coefficient<Flat>(e_x, ex, k.e[0], i);
+    coefficient<Flat>(m_y, my, k.m[1], i), load(f_y, fy, i), coefficient<Flat>(e_y, ey, k.e[1], i);
     const T x = m_x * f_x + e_x * ((g - g_y) * cy - zz);
     const T y = m_y * f_y + e_y * (zz - (g - gz_x) * c);
     put(fx, i, x);
@@ -230,50 +282,105 @@ template <class T, unsigned Adds>
     if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
 }
 
-template <unsigned Adds>
+template <unsigned Adds, bool Flat>
 [[gnu::always_inline]] inline void e_in_plane_run(double* __restrict fx, double* __restrict fy,
                                                   const double* __restrict gz, const double* __restrict gz_y,
                                                   const double* __restrict cx, double cy, double zz,
                                                   const double* __restrict mx, const double* __restrict my,
                                                   const double* __restrict ex, const double* __restrict ey,
                                                   const Sink& tx, const Sink& ty, std::size_t i,
-                                                  std::size_t end) {
+                                                  std::size_t end, const FlatRun& k) {
+    const Flats<4> k4(k);
     for (; i + 4 <= end; i += 4) {
         V4 back;
         load(back, gz, i - 1);
-        e_in_plane_at<V4, Adds>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, back);
+        e_in_plane_at<V4, Adds, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, back, k4);
     }
+    const Flats<1> k1(k);
     for (; i < end; ++i)
-        e_in_plane_at<double, Adds>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, gz[i - 1]);
+        e_in_plane_at<double, Adds, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, tx, ty, i, gz[i - 1], k1);
+}
+
+// The run of cells [i, end) by its terms' bits `code` (`run_of_terms` with
+// bit 2 for many frequencies).
+template <bool Flat>
+[[gnu::always_inline]] inline void e_in_plane_runs(unsigned code, double* __restrict fx, double* __restrict fy,
+                                                   const double* __restrict gz, const double* __restrict gz_y,
+                                                   const double* __restrict cx, double cy, double zz,
+                                                   const double* __restrict mx, const double* __restrict my,
+                                                   const double* __restrict ex, const double* __restrict ey,
+                                                   const Sink& sx, const Sink& sy, std::size_t i, std::size_t end,
+                                                   const FlatRun& k) {
+    switch (code) {
+        case 0: case 4: e_in_plane_run<0, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 1: e_in_plane_run<1, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 2: e_in_plane_run<2, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 3: e_in_plane_run<3, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 5: e_in_plane_run<5, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 6: e_in_plane_run<6, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        default: e_in_plane_run<7, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+    }
+}
+
+// Cuts the run [i, end) at the flat run's ends: whether it lies inside it.
+[[gnu::always_inline]] inline bool cut_at_flat(const FlatRun* flat, std::size_t i, std::size_t& end) {
+    if (!flat || flat->to <= flat->from || i >= flat->to) return false;
+    if (i < flat->from) {
+        end = end < flat->from ? end : flat->from;
+        return false;
+    }
+    end = end < flat->to ? end : flat->to;
+    return true;
 }
 
 // E of Ez from Hx, Hy at cells i … (T lanes), `gy_x` the Hy values one cell
 // back.
-template <class T, unsigned Adds>
+template <class T, unsigned Adds, bool Flat = false>
 [[gnu::always_inline]] inline void e_out_of_plane_at(double* __restrict fz, const double* __restrict gx,
                                                      const double* __restrict gy, const double* __restrict gx_y,
                                                      const double* __restrict cx, double cy,
                                                      const double* __restrict mz, const double* __restrict ez,
-                                                     const Sink& tz, std::size_t i, const T& gy_x) {
+                                                     const Sink& tz, std::size_t i, const T& gy_x,
+                                                     const FlatsOf<T>& k = {}) {
     T m, f, e, a, b, b_y, c;
-    load(m, mz, i), load(f, fz, i), load(e, ez, i), load(a, gy, i), load(b, gx, i), load(b_y, gx_y, i), load(c, cx, i);
+    coefficient<Flat>(m, mz, k.m[2], i), load(f, fz, i), coefficient<Flat>(e, ez, k.e[2], i);
+    load(a, gy, i), load(b, gx, i), load(b_y, gx_y, i), coefficient<Flat>(c, cx, k.cx, i);
     const T z = m * f + e * ((a - gy_x) * c - (b - b_y) * cy);
     put(fz, i, z);
     if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tz, i, z);
 }
 
-template <unsigned Adds>
+template <unsigned Adds, bool Flat>
 [[gnu::always_inline]] inline void e_out_of_plane_run(double* __restrict fz, const double* __restrict gx,
                                                       const double* __restrict gy, const double* __restrict gx_y,
                                                       const double* __restrict cx, double cy,
                                                       const double* __restrict mz, const double* __restrict ez,
-                                                      const Sink& tz, std::size_t i, std::size_t end) {
+                                                      const Sink& tz, std::size_t i, std::size_t end,
+                                                      const FlatRun& k) {
+    const Flats<4> k4(k);
     for (; i + 4 <= end; i += 4) {
         V4 back;
         load(back, gy, i - 1);
-        e_out_of_plane_at<V4, Adds>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, back);
+        e_out_of_plane_at<V4, Adds, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, back, k4);
     }
-    for (; i < end; ++i) e_out_of_plane_at<double, Adds>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, gy[i - 1]);
+    const Flats<1> k1(k);
+    for (; i < end; ++i)
+        e_out_of_plane_at<double, Adds, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, tz, i, gy[i - 1], k1);
+}
+
+template <bool Flat>
+[[gnu::always_inline]] inline void e_out_of_plane_runs(unsigned adds, std::size_t frequencies, double* __restrict fz,
+                                                       const double* __restrict gx, const double* __restrict gy,
+                                                       const double* __restrict gx_y, const double* __restrict cx,
+                                                       double cy, const double* __restrict mz,
+                                                       const double* __restrict ez, const Sink& sz, std::size_t i,
+                                                       std::size_t end, const FlatRun& k) {
+    if (adds == 0)
+        e_out_of_plane_run<0, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
+    else if (frequencies == 1)
+        e_out_of_plane_run<1, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
+    else
+        e_out_of_plane_run<5, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
 }
 
 }  // namespace
@@ -285,7 +392,7 @@ template <unsigned Adds>
     double* __restrict fx, double* __restrict fy, const double* __restrict gz, const double* __restrict gz_y,
     const double* __restrict cx, double cy, double cz, std::size_t nx, const double* __restrict mx,
     const double* __restrict my, const double* __restrict ex, const double* __restrict ey, Offset x_end,
-    const RowTerms* tx, const RowTerms* ty) {
+    const RowTerms* tx, const RowTerms* ty, const FlatRun* flat) {
     const double zz = (0.0 - 0.0) * cz;
     const double gz_x = x_end ? gz[*x_end] : 0.0;
     const Sink sx = sink(tx), sy = sink(ty);
@@ -298,43 +405,221 @@ template <unsigned Adds>
         case 2: e_in_plane_at<double, 6>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
         default: e_in_plane_at<double, 7>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
     }
-    // The runs of cells [1, nx) (no lambda here: it would not be compiled
-    // for this clone's target).
+    // The runs of cells [1, nx), cut at the flat run's ends (no lambda here:
+    // it would not be compiled for this clone's target).
+    const FlatRun k = flat ? *flat : FlatRun{};
     for (std::size_t i = 1, end = 0; i < nx; i = end) {
         unsigned adds = 0;
         end = run_of_terms<2>({tx, ty}, i, nx, adds);
-        switch (adds | many) {
-            case 0: case 4: e_in_plane_run<0>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
-            case 1: e_in_plane_run<1>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
-            case 2: e_in_plane_run<2>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
-            case 3: e_in_plane_run<3>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
-            case 5: e_in_plane_run<5>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
-            case 6: e_in_plane_run<6>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
-            default: e_in_plane_run<7>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end); break;
-        }
+        if (cut_at_flat(flat, i, end))
+            e_in_plane_runs<true>(adds | many, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
+        else
+            e_in_plane_runs<false>(adds | many, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
     }
 }
 
 [[gnu::target_clones("avx2", "default")]] void e_row_out_of_plane(
     double* __restrict fz, const double* __restrict gx, const double* __restrict gy, const double* __restrict gx_y,
     const double* __restrict cx, double cy, std::size_t nx, const double* __restrict mz, const double* __restrict ez,
-    Offset x_end, const RowTerms* tz) {
+    Offset x_end, const RowTerms* tz, const FlatRun* flat) {
     const double gy_x = x_end ? gy[*x_end] : 0.0;
     const Sink sz = sink(tz);
     if (tz && tz->adds(0))
         e_out_of_plane_at<double, 5>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
     else
         e_out_of_plane_at<double, 0>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
+    const FlatRun k = flat ? *flat : FlatRun{};
+    const std::size_t frequencies = tz ? tz->frequencies : 0;
     for (std::size_t i = 1, end = 0; i < nx; i = end) {
         unsigned adds = 0;
         end = run_of_terms<1>({tz}, i, nx, adds);
-        if (adds == 0)
-            e_out_of_plane_run<0>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
-        else if (tz->frequencies == 1)
-            e_out_of_plane_run<1>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
+        if (cut_at_flat(flat, i, end))
+            e_out_of_plane_runs<true>(adds, frequencies, fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
         else
-            e_out_of_plane_run<5>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end);
+            e_out_of_plane_runs<false>(adds, frequencies, fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
     }
+}
+
+void h_cells_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                      const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
+                      double dt, std::size_t from, std::size_t to) {
+    const std::size_t last = nx - 1;
+    for (std::size_t i = from; i < to && i < last; ++i)
+        fz[i] = fz[i] - dt * ((gy[i + 1] - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
+    if (to == nx) {
+        const std::size_t i = last;
+        fz[i] = fz[i] - dt * ((0.0 - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
+    }
+}
+
+void e_cells_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                      const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                      const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
+                      const double* __restrict ey, std::size_t from, std::size_t to) {
+    const double zz = (0.0 - 0.0) * cz;
+    for (std::size_t i = from; i < to; ++i) {
+        const double gz_x = i == 0 ? 0.0 : gz[i - 1];
+        fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - zz);
+        fy[i] = my[i] * fy[i] + ey[i] * (zz - (gz[i] - gz_x) * cx[i]);
+    }
+}
+
+namespace {
+
+// In `out` the new values of cells i − 1 … (T lanes) from `back`, which holds
+// cell i − 1's in its last lane, and `g`, those of cells i …; `back` then
+// takes `g`.
+template <class T>
+[[gnu::always_inline]] inline void one_back(T& out, T& back, const T& g) {
+    if constexpr (std::is_same_v<T, double>)
+        out = back;
+    else
+        out = __builtin_shufflevector(back, g, 3, 4, 5, 6);
+    back = g;
+}
+
+// H then E of the cells i … (T lanes) of a row; `back` as in `one_back`;
+// adds the terms of `Adds` as `e_in_plane_at`.
+template <class T, unsigned Adds>
+[[gnu::always_inline]] inline void he_at(double* __restrict hz, double* __restrict ex, double* __restrict ey,
+                                         const double* __restrict ex_y, const double* __restrict hz_y,
+                                         const FlatsOf<T>& k, const FlatsOf<T>& h, double cy_h, double cy_e,
+                                         double zz, double dt, const Sink& tx, const Sink& ty, std::size_t i,
+                                         T& back) {
+    T a, a1, b, b_y, f, f_y;
+    load(a, ey, i), load(a1, ey, i + 1), load(b, ex, i), load(b_y, ex_y, i), load(f, hz, i), load(f_y, hz_y, i);
+    const T g = f - dt * ((a1 - a) * h.cx - (b_y - b) * cy_h);
+    put(hz, i, g);
+    T g_x;
+    one_back(g_x, back, g);
+    const T x = k.m[0] * b + k.e[0] * ((g - f_y) * cy_e - zz);
+    const T y = k.m[1] * a + k.e[1] * (zz - (g - g_x) * k.cx);
+    put(ex, i, x);
+    put(ey, i, y);
+    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
+    if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
+}
+
+}  // namespace
+
+void h_cells_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                          const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                          std::size_t nx, double dt, std::size_t from, std::size_t to) {
+    const double zz = (0.0 - 0.0) * cz;
+    const std::size_t last = nx - 1;
+    for (std::size_t i = from; i < to && i < last; ++i) {
+        fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - zz);
+        fy[i] = fy[i] - dt * (zz - (gz[i + 1] - gz[i]) * cx[i]);
+    }
+    if (to == nx) {
+        const std::size_t i = last;
+        fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - zz);
+        fy[i] = fy[i] - dt * (zz - (0.0 - gz[i]) * cx[i]);
+    }
+}
+
+void e_cells_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                          const double* __restrict gx_y, const double* __restrict cx, double cy,
+                          const double* __restrict mz, const double* __restrict ez, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const double gy_x = i == 0 ? 0.0 : gy[i - 1];
+        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy_x) * cx[i] - (gx[i] - gx_y[i]) * cy);
+    }
+}
+
+namespace {
+
+template <class T, unsigned Adds>
+[[gnu::always_inline]] inline void he_out_at(double* __restrict hx, double* __restrict hy, double* __restrict ez,
+                                             const double* __restrict ez_y, const double* __restrict hx_y,
+                                             const FlatsOf<T>& k, const FlatsOf<T>& h, double cy_h, double cy_e,
+                                             double zz, double dt, const Sink& tz, const Sink&, std::size_t i,
+                                             T& back) {
+    T g, g1, g_y, a, b, f, b_y;
+    load(g, ez, i), load(g1, ez, i + 1), load(g_y, ez_y, i), load(b, hx, i), load(a, hy, i), load(b_y, hx_y, i);
+    const T x = b - dt * ((g_y - g) * cy_h - zz);
+    const T y = a - dt * (zz - (g1 - g) * h.cx);
+    put(hx, i, x);
+    put(hy, i, y);
+    T y_x;
+    one_back(y_x, back, y);
+    f = k.m[2] * g + k.e[2] * ((y - y_x) * k.cx - (x - b_y) * cy_e);
+    put(ez, i, f);
+    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tz, i, f);
+}
+
+// The cells [i, end) of both halves of a row of one set (`InPlane`: f = Hz,
+// Ex, Ey, else Hx, Hy, Ez), four at a time and then one by one, adding the
+// terms of `Adds`; the H component differenced along x by the E update (Hz,
+// Hy) starts from its new value at cell i − 1.
+template <bool InPlane, unsigned Adds>
+[[gnu::always_inline]] inline void he_run(double* __restrict f0, double* __restrict f1, double* __restrict f2,
+                                          const double* __restrict e_y, const double* __restrict h_y,
+                                          const Flats<4>& k4, const Flats<4>& h4, const Flats<1>& k1,
+                                          const Flats<1>& h1, double cy_h, double cy_e, double zz, double dt,
+                                          const Sink& s0, const Sink& s1, std::size_t i, std::size_t end) {
+    const double* h = InPlane ? f0 : f1;
+    if (i + 4 <= end) {
+        V4 back{0.0, 0.0, 0.0, h[i - 1]};
+        for (; i + 4 <= end; i += 4) {
+            if constexpr (InPlane)
+                he_at<V4, Adds>(f0, f1, f2, e_y, h_y, k4, h4, cy_h, cy_e, zz, dt, s0, s1, i, back);
+            else
+                he_out_at<V4, Adds>(f0, f1, f2, e_y, h_y, k4, h4, cy_h, cy_e, zz, dt, s0, s1, i, back);
+        }
+    }
+    for (; i < end; ++i) {
+        double back = h[i - 1];
+        if constexpr (InPlane)
+            he_at<double, Adds>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, back);
+        else
+            he_out_at<double, Adds>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, back);
+    }
+}
+
+// The cells [from, to) of both halves, in runs of cells that add the same
+// components' terms (`t0`, `t1`: those of Ex, Ey, or of Ez).
+template <bool InPlane>
+[[gnu::always_inline]] inline void he_cells(double* __restrict f0, double* __restrict f1, double* __restrict f2,
+                                            const double* __restrict e_y, const double* __restrict h_y, double cx_h,
+                                            double cy_h, double cy_e, double zz, double dt, const FlatRun& flat,
+                                            const RowTerms* t0, const RowTerms* t1, std::size_t from,
+                                            std::size_t to) {
+    FlatRun hk;
+    hk.cx = cx_h;
+    const Flats<4> k4(flat), h4(hk);
+    const Flats<1> k1(flat), h1(hk);
+    const Sink s0 = sink(t0), s1 = sink(t1);
+    const unsigned many = (t0 && t0->frequencies > 1) || (t1 && t1->frequencies > 1) ? 4u : 0u;
+    for (std::size_t i = from, end = 0; i < to; i = end) {
+        unsigned adds = 0;
+        end = run_of_terms<2>({t0, t1}, i, to, adds);
+        switch (adds | many) {
+            case 0: case 4: he_run<InPlane, 0>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 1: he_run<InPlane, 1>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 2: he_run<InPlane, 2>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 3: he_run<InPlane, 3>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 5: he_run<InPlane, 5>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 6: he_run<InPlane, 6>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            default: he_run<InPlane, 7>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+        }
+    }
+}
+
+}  // namespace
+
+[[gnu::target_clones("avx2", "default")]] void he_cells_in_plane(
+    double* __restrict hz, double* __restrict ex, double* __restrict ey, const double* __restrict ex_y,
+    const double* __restrict hz_y, double cx_h, double cy_h, double cy_e, double cz_e, double dt, const FlatRun& flat,
+    std::size_t from, std::size_t to, const RowTerms* tx, const RowTerms* ty) {
+    he_cells<true>(hz, ex, ey, ex_y, hz_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_e, dt, flat, tx, ty, from, to);
+}
+
+[[gnu::target_clones("avx2", "default")]] void he_cells_out_of_plane(
+    double* __restrict hx, double* __restrict hy, double* __restrict ez, const double* __restrict ez_y,
+    const double* __restrict hx_y, double cx_h, double cy_h, double cz_h, double cy_e, double dt, const FlatRun& flat,
+    std::size_t from, std::size_t to, const RowTerms* tz) {
+    he_cells<false>(hx, hy, ez, ez_y, hx_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_h, dt, flat, tz, nullptr, from, to);
 }
 
 }  // namespace rows
@@ -380,6 +665,8 @@ void curl_update_rows(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3&
         TAV_ASSERT(!cells->shared || cells->shared->fits(cells->masks, cells->e_coefficients),
                    "shared rows found for these coefficient lists");
         fields.shared = cells->shared;
+        if (polarization != Polarization::Both)
+            fields.flat_cx = longest_flat_run(stencil.coefficients[0].data(), nx);
     }
     TAV_ASSERT(first_row <= end_row && end_row <= ny * nz, "rows of the grid");
     pool::for_chunks(end_row - first_row, rows_per_chunk(nx), [&](std::size_t first, std::size_t end) {
@@ -388,6 +675,11 @@ void curl_update_rows(const fdfd::three::Grid3d& grid, Vec3& target, const Vec3&
             curl_row(stencil, fields, row % ny, row / ny, nx, ny, dt, polarization);
     });
 }
+
+namespace {
+// Flat runs shorter than this are read as lists.
+constexpr std::size_t kShortestFlatRun = 8;
+}  // namespace
 
 void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, std::size_t z, std::size_t nx,
               std::size_t ny, double dt, Polarization polarization) {
@@ -423,19 +715,48 @@ void curl_row(const Stencil& stencil, const CurlFields& fields, std::size_t y, s
     TAV_ASSERT((!forward && polarization != Polarization::Both) ||
                    (!fields.terms[0] && !fields.terms[1] && !fields.terms[2]),
                "terms added by the E rows of one set only");
+    // The E rows of one set read a run where the row's shared copies and the
+    // x coefficients are flat as its values.
+    FlatRun flat;
+    const FlatRun* flat_run = nullptr;
+    if (!forward && polarization != Polarization::Both && fields.shared) {
+        const std::size_t r = y + ny * z;
+        Run run = fields.flat_cx;
+        const auto narrow = [&run](Run other) {
+            run.from = run.from > other.from ? run.from : other.from;
+            run.to = run.to < other.to ? run.to : other.to;
+        };
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (!steps_component(polarization, Field::E, c)) continue;
+            narrow(fields.shared->mask_run(c, r));
+            narrow(fields.shared->coefficient_run(c, r));
+        }
+        if (run.to >= run.from + kShortestFlatRun) {
+            flat.from = run.from;
+            flat.to = run.to;
+            flat.cx = cx[run.from];
+            for (std::size_t c = 0; c < 3; ++c) {
+                if (!steps_component(polarization, Field::E, c)) continue;
+                flat.masks[c] = m[c][run.from];
+                flat.e_coefficients[c] = e[c][run.from];
+            }
+            flat_run = &flat;
+        }
+    }
     if (polarization == Polarization::InPlane) {
         if (forward)
             h_row_in_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, dt, x_end);
         else
             e_row_in_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, m[0], m[1], e[0], e[1], x_end,
-                           fields.terms[0], fields.terms[1]);
+                           fields.terms[0], fields.terms[1], flat_run);
         return;
     }
     if (polarization == Polarization::OutOfPlane) {
         if (forward)
             h_row_out_of_plane(f[0] + t, f[1] + t, g[2] + t, gz_y, cx, cy, cz, nx, dt, x_end);
         else
-            e_row_out_of_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, m[2], e[2], x_end, fields.terms[2]);
+            e_row_out_of_plane(f[2] + t, g[0] + t, g[1] + t, gx_y, cx, cy, nx, m[2], e[2], x_end, fields.terms[2],
+                               flat_run);
         return;
     }
     if (forward) {

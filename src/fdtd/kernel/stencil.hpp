@@ -99,6 +99,23 @@ struct RowTerms {
     std::size_t next_change(std::size_t i) const;
 };
 
+// A run of cells [from, to) of a row whose x coefficient and whose E
+// coefficients are each one value along the run, bit for bit (a row inside
+// one material): the E update reads them as those values instead of as
+// per-cell lists, with the same bits. `to` ≤ `from`: no such run.
+struct FlatRun {
+    std::size_t from = 0, to = 0;
+    double cx = 0;
+    std::array<double, 3> masks{}, e_coefficients{};
+};
+
+// The longest run [from, to) of n values that are all equal bit for bit
+// (the first such run on ties; empty when n is 0).
+struct Run {
+    std::size_t from = 0, to = 0;
+};
+Run longest_flat_run(const double* v, std::size_t n);
+
 // What the curl update of a row reads and writes: the updated field `f`,
 // the other field `g`, and for the E update the cell coefficients (left null
 // for the H update) with their shared rows, if any, and per component the
@@ -110,6 +127,9 @@ struct CurlFields {
     std::array<const double*, 3> e_coefficients{};
     const SharedRows* shared = nullptr;
     std::array<const RowTerms*, 3> terms{};
+    // The longest flat run of the E stencil's x coefficients (E update of one
+    // set only; empty: the rows read every cell's coefficients).
+    Run flat_cx;
 };
 
 // The curl update of row (y, z) of an nx × ny × nz grid: its neighbour rows
@@ -138,7 +158,8 @@ void e_row(double* __restrict fx, double* __restrict fy, double* __restrict fz, 
 // H of Hz from Ex, Ey; E of Ex, Ey from Hz; H of Hx, Hy from Ez; E of Ez from
 // Hx, Hy. `cz` enters only where the full row multiplies a zero difference by
 // it. The E rows add the terms `tx`, `ty`, `tz` of their components, when
-// given.
+// given, and read the coefficients of the cells of `flat` (inside [1, nx))
+// as its values.
 void h_row_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
                     const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx, double dt,
                     Offset x_end);
@@ -146,14 +167,51 @@ void e_row_in_plane(double* __restrict fx, double* __restrict fy, const double* 
                     const double* __restrict gz_y, const double* __restrict cx, double cy, double cz, std::size_t nx,
                     const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
                     const double* __restrict ey, Offset x_end, const RowTerms* tx = nullptr,
-                    const RowTerms* ty = nullptr);
+                    const RowTerms* ty = nullptr, const FlatRun* flat = nullptr);
 void h_row_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
                         const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
                         std::size_t nx, double dt, Offset x_end);
 void e_row_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
                         const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
                         const double* __restrict mz, const double* __restrict ez, Offset x_end,
-                        const RowTerms* tz = nullptr);
+                        const RowTerms* tz = nullptr, const FlatRun* flat = nullptr);
+
+// The H row of Hz and then the E row of Ex, Ey of one row of a one-cell z
+// axis in one pass, for a row whose x ends are walls (no x offset at either
+// end), over parts of the row: `h_cells_in_plane` and `e_cells_in_plane` the
+// cells [from, to) of one half with every cell's coefficients (the last H
+// cell and the first E cell with the wall's zero), `he_cells_in_plane` the
+// cells [from, to) (0 < from, to < nx) of both halves, each cell's H and
+// then its E, with the flat values `flat` (its run holding [from, to)) and
+// `cx_h` (the H stencil's x coefficient there). The E update of a cell reads
+// the new H of the cell and of the one before it, the H update the old E of
+// the cell and of the one after it, so the pass gives each cell the values
+// of the two row functions called one after the other. The pass adds the
+// terms `tx`, `ty`, `tz` (inside [from, to)) as the E rows do.
+void h_cells_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                      const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
+                      double dt, std::size_t from, std::size_t to);
+void e_cells_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                      const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                      const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
+                      const double* __restrict ey, std::size_t from, std::size_t to);
+void he_cells_in_plane(double* __restrict hz, double* __restrict ex, double* __restrict ey,
+                       const double* __restrict ex_y, const double* __restrict hz_y, double cx_h, double cy_h,
+                       double cy_e, double cz_e, double dt, const FlatRun& flat, std::size_t from, std::size_t to,
+                       const RowTerms* tx = nullptr, const RowTerms* ty = nullptr);
+// The same for Ez, Hx, Hy: H of Hx, Hy then E of Ez (`ez_y` the Ez row that
+// the H update reads as its y neighbour, `hx_y` the Hx row the E update
+// reads).
+void h_cells_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
+                          const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
+                          std::size_t nx, double dt, std::size_t from, std::size_t to);
+void e_cells_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
+                          const double* __restrict gx_y, const double* __restrict cx, double cy,
+                          const double* __restrict mz, const double* __restrict ez, std::size_t from, std::size_t to);
+void he_cells_out_of_plane(double* __restrict hx, double* __restrict hy, double* __restrict ez,
+                           const double* __restrict ez_y, const double* __restrict hx_y, double cx_h, double cy_h,
+                           double cz_h, double cy_e, double dt, const FlatRun& flat, std::size_t from,
+                           std::size_t to, const RowTerms* tz = nullptr);
 }  // namespace rows
 
 }  // namespace kernel
