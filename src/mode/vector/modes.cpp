@@ -6,8 +6,10 @@
 #include <new>
 #include <numbers>
 
+#include "checked/checked.hpp"
 #include "eigen/krylov_schur.hpp"
 #include "mode/vector/memory.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace mode::vector {
@@ -16,9 +18,18 @@ namespace {
 
 bool same_nodes(const VectorMode& m, const CrossSection& s) { return m.x == s.x() && m.y == s.y(); }
 
-std::unexpected<error::Error> too_large(const CrossSection& s) {
-    return error::invalid("cross-section",
-                          text::fmt("a section of {} × {} nodes is too large to hold its operator", s.nx(), s.ny()));
+// An allocation of the solve failed although its estimate fit: the memory
+// was taken by others meanwhile, or the address space is limited. Says what
+// the solve needs by the same estimate (nothing more is allocated here).
+// `unknowns` is 0 when the list of unknowns itself could not be made.
+std::unexpected<error::Error> out_of_memory(const CrossSection& s, std::size_t unknowns,
+                                            std::optional<std::size_t> count) {
+    const std::size_t nodes = s.nx() * s.ny();
+    const SolveMemory m =
+        solve_memory(nodes, unknowns > 0 ? unknowns : 2 * nodes, count, real_operator(s), pool::threads());
+    return error::invalid("cross-section", text::fmt("a section of {} × {} nodes ran out of memory in its solve, "
+                                                     "which needs about {}: more than is free",
+                                                     s.nx(), s.ny(), text::bytes(checked::saturating_u64(m.peak))));
 }
 
 }  // namespace
@@ -158,8 +169,10 @@ error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSec
     if (near && !std::isfinite(*near))
         return error::invalid("mode search", text::fmt("the effective index to look near must be finite, got {}", *near));
     const double k0 = 2 * std::numbers::pi / wavelength;
+    std::size_t unknown_count = 0;
     try {
         const std::vector<Unknown> list = unknowns(section);
+        unknown_count = list.size();
         if (auto fits = check_solve_memory(section.nx(), section.ny(), list.size(), count, real_operator(section));
             !fits)
             return error::fail(std::move(fits.error()));
@@ -183,9 +196,9 @@ error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSec
             modes.push_back(VectorMode::from_unknowns(section, list, p.vector, k0, p.value));
         return std::optional<std::vector<VectorMode>>(std::move(modes));
     } catch (const std::bad_alloc&) {
-        return too_large(section);
+        return out_of_memory(section, unknown_count, count);
     } catch (const std::length_error&) {
-        return too_large(section);
+        return out_of_memory(section, unknown_count, count);
     }
 }
 
@@ -196,8 +209,10 @@ error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& s
     auto region = region::Region::above(threshold, n_max);
     if (!region) return error::fail(std::move(region.error()));
     const double k0 = 2 * std::numbers::pi / wavelength;
+    std::size_t unknown_count = 0;
     try {
         const std::vector<Unknown> list = unknowns(section);
+        unknown_count = list.size();
         if (auto fits = check_solve_memory(section.nx(), section.ny(), list.size(), std::nullopt,
                                            real_operator(section));
             !fits)
@@ -222,9 +237,9 @@ error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& s
         out.passes = (*found)->passes;
         return std::optional<ModesAbove>(std::move(out));
     } catch (const std::bad_alloc&) {
-        return too_large(section);
+        return out_of_memory(section, unknown_count, std::nullopt);
     } catch (const std::length_error&) {
-        return too_large(section);
+        return out_of_memory(section, unknown_count, std::nullopt);
     }
 }
 
