@@ -253,14 +253,21 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
 error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSection& section, double wavelength_um,
                                                                    std::size_t count, std::optional<double> near_index,
                                                                    const run::Stop& stop) {
+    return vector_modes_until(section, wavelength_um, count, near_index,
+                              [&stop] { return stop.reason().has_value(); });
+}
+
+error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const CrossSection& section,
+                                                                         double wavelength_um, std::size_t count,
+                                                                         std::optional<double> near_index,
+                                                                         const std::function<bool()>& stopped) {
     auto built = section.build();
     if (!built) return error::fail(std::move(built.error()));
     if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));
     TAV_TRY_VOID(check_solvable(section, wavelength_um, near_index));
     const mode::vector::CrossSection& s = *built;
     const sparse::kernels::CallingThreadBlas on_this_thread;
-    auto found = mode::vector::modes_until(s, count, near_index, [&stop] { return stop.reason().has_value(); },
-                                           wavelength_um);
+    auto found = mode::vector::modes_until(s, count, near_index, stopped, wavelength_um);
     if (!found) return error::fail(std::move(found.error()));
     if (!*found) return std::optional<std::vector<VectorMode>>();
     try {
@@ -268,6 +275,7 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSe
         std::vector<VectorMode> out;
         out.reserve((*found)->size());
         for (const mode::vector::VectorMode& m : **found) {
+            if (stopped()) return std::optional<std::vector<VectorMode>>();
             auto f = m.fields(s);
             if (!f) return error::fail(std::move(f.error()));
             VectorMode v;

@@ -102,5 +102,11 @@ struct VectorMode {
 error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSection& section, double wavelength_um,
                                                                    std::size_t count, std::optional<double> near_index,
                                                                    const run::Stop& stop);
+// The same with the stop asked through `stopped`: by the solve, and once
+// before each mode's fields are made (tens of ms each on large sections).
+error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const CrossSection& section,
+                                                                         double wavelength_um, std::size_t count,
+                                                                         std::optional<double> near_index,
+                                                                         const std::function<bool()>& stopped);
 
 }  // namespace facade

@@ -301,4 +301,42 @@ TEST(VectorModes, FieldsRowByRowAlongY) {
     EXPECT_FALSE(late->has_value());
 }
 
+// Making a mode's fields takes tens of ms on a large section: the stop is
+// asked once before each mode's, after the solve's own questions. A stop
+// at one of them leaves no list; unstopped, the questions change nothing.
+TEST(VectorModes, EachModesFieldsAskTheStop) {
+    std::vector<double> x, y;
+    for (int i = 0; i <= 20; ++i) x.push_back(-1.0 + 0.1 * i);
+    for (int j = 0; j <= 14; ++j) y.push_back(-0.7 + 0.1 * j);
+    std::vector<C> eps;
+    for (std::size_t j = 0; j + 1 < y.size(); ++j)
+        for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+            const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
+            eps.push_back(std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11 ? C(12.1, 0) : C(2.085, 0));
+        }
+    const facade::CrossSection s = facade::CrossSection::make(x, y, eps);
+    int solve_questions = 0;
+    const auto section = *s.build();
+    ASSERT_TRUE(mode::vector::modes_until(section, 2, std::nullopt, [&] { return ++solve_questions, false; }, 1.55));
+    int asked = 0;
+    auto whole = facade::vector_modes_until(s, 1.55, 2, std::nullopt, [&] { return ++asked, false; });
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_text();
+    ASSERT_TRUE(whole->has_value());
+    EXPECT_EQ(asked, solve_questions + 2);
+    const auto plain = facade::vector_modes(s, 1.55, 2, std::nullopt, run::Stop::make());
+    ASSERT_TRUE(plain.has_value() && plain->has_value());
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ((**whole)[k].effective_index, (**plain)[k].effective_index);
+        EXPECT_EQ((**whole)[k].ez, (**plain)[k].ez);
+        EXPECT_EQ((**whole)[k].hy, (**plain)[k].hy);
+    }
+    for (const int k : {solve_questions + 1, solve_questions + 2}) {
+        int n = 0;
+        auto r = facade::vector_modes_until(s, 1.55, 2, std::nullopt, [&] { return ++n == k; });
+        ASSERT_TRUE(r.has_value()) << r.error().to_text();
+        EXPECT_FALSE(r->has_value()) << k;
+        EXPECT_EQ(n, k);
+    }
+}
+
 }  // namespace
