@@ -255,8 +255,8 @@ TEST(VectorModes, RefusalsInOrder) {
     }
 }
 
-TEST(VectorModes, FieldsRowByRowAlongY) {
-    // A silicon strip in silica, 0.1 µm cells.
+// A silicon strip in silica, 0.1 µm cells: 20 × 14 cells.
+facade::CrossSection strip_section() {
     std::vector<double> x, y;
     for (int i = 0; i <= 20; ++i) x.push_back(-1.0 + 0.1 * i);
     for (int j = 0; j <= 14; ++j) y.push_back(-0.7 + 0.1 * j);
@@ -266,7 +266,11 @@ TEST(VectorModes, FieldsRowByRowAlongY) {
             const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
             eps.push_back(std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11 ? C(12.1, 0) : C(2.085, 0));
         }
-    const facade::CrossSection s = facade::CrossSection::make(x, y, eps);
+    return facade::CrossSection::make(x, y, eps);
+}
+
+TEST(VectorModes, FieldsRowByRowAlongY) {
+    const facade::CrossSection s = strip_section();
     auto r = facade::vector_modes(s, 1.55, 2, std::nullopt, run::Stop::make());
     ASSERT_TRUE(r.has_value()) << r.error().to_text();
     ASSERT_TRUE(r->has_value());
@@ -305,16 +309,7 @@ TEST(VectorModes, FieldsRowByRowAlongY) {
 // asked once before each mode's, after the solve's own questions. A stop
 // at one of them leaves no list; unstopped, the questions change nothing.
 TEST(VectorModes, EachModesFieldsAskTheStop) {
-    std::vector<double> x, y;
-    for (int i = 0; i <= 20; ++i) x.push_back(-1.0 + 0.1 * i);
-    for (int j = 0; j <= 14; ++j) y.push_back(-0.7 + 0.1 * j);
-    std::vector<C> eps;
-    for (std::size_t j = 0; j + 1 < y.size(); ++j)
-        for (std::size_t i = 0; i + 1 < x.size(); ++i) {
-            const double xc = 0.5 * (x[i] + x[i + 1]), yc = 0.5 * (y[j] + y[j + 1]);
-            eps.push_back(std::fabs(xc) < 0.25 && std::fabs(yc) < 0.11 ? C(12.1, 0) : C(2.085, 0));
-        }
-    const facade::CrossSection s = facade::CrossSection::make(x, y, eps);
+    const facade::CrossSection s = strip_section();
     int solve_questions = 0;
     const auto section = *s.build();
     ASSERT_TRUE(mode::vector::modes_until(section, 2, std::nullopt, [&] { return ++solve_questions, false; }, 1.55));
