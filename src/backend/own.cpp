@@ -40,8 +40,8 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse_
     const auto start = std::chrono::steady_clock::now();
     const auto halted = std::optional<std::shared_ptr<const Analysis>>(nullptr);
     if (stopped && stopped()) return halted;
-    sparse::kernels::Meter meter(stopped, Own::kPollWork);
-    sparse::kernels::Meter* counted = stopped ? &meter : nullptr;
+    pool::Meter meter(stopped, Own::kPollWork);
+    pool::Meter* counted = stopped ? &meter : nullptr;
     std::optional<Own> analysis;
     if (matrix.symmetric) {
         TAV_TRY(a, Own::make_symmetric(matrix.view(), matrix.positions, counted));

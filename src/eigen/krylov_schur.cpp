@@ -131,9 +131,9 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
     // Each phase is a pass over the entries; the stop is asked between them,
     // and inside them by amount of work (every 2²⁰ entries handled, so a
     // small matrix is asked between its phases only).
-    std::optional<sparse::kernels::Meter> meter;
+    std::optional<pool::Meter> meter;
     if (stopped) meter.emplace(stopped, 1048576.0);
-    sparse::kernels::Meter* const counted = meter ? &*meter : nullptr;
+    pool::Meter* const counted = meter ? &*meter : nullptr;
     const auto halted = [] { return error::invalid(kArea, "the shifted matrix was not factorized: stopped"); };
     std::optional<std::size_t> outside;
     if (!sparse::kernels::in_pieces(triplets.size(), 1.0, counted, [&](std::size_t b, std::size_t e) {

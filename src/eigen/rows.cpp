@@ -6,7 +6,7 @@
 
 namespace eigen {
 
-Rows Rows::make(std::size_t n, std::span<const Triplet> entries, sparse::kernels::Meter* meter) {
+Rows Rows::make(std::size_t n, std::span<const Triplet> entries, pool::Meter* meter) {
     Rows r;
     r.starts_.assign(n + 1, 0);
     bool real = true;

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -119,6 +121,36 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
         },
         oneapi::tbb::simple_partitioner());
     throw_if_cancelled();
+}
+
+// Calls f(begin, end) on the chunks of for_chunks(n, grain, f) — the same
+// chunks, so a body that writes only its own chunk gives the same result —
+// in batches of `batch` whole chunks (0 counts as 1), one pass each. After
+// each batch [begin, end), asks go_on(begin, end) whether to go on: once it
+// answers false, no later batch runs and the answer is false. For a long
+// pass that asks its stop (or counts its work in a `Meter`) by amount of
+// work between batches.
+template <class F, class GoOn>
+bool for_batches(std::size_t n, std::size_t grain, std::size_t batch, F&& f, GoOn&& go_on) {
+    if (grain == 0) grain = 1;
+    const std::size_t span = grain * (batch == 0 ? 1 : batch);
+    for (std::size_t b = 0; b < n; b += span) {
+        const std::size_t e = n - b > span ? b + span : n;
+        // Batches start at multiples of the grain: their chunks are those of
+        // one loop over [0, n).
+        for_chunks(e - b, grain, [&](std::size_t x, std::size_t y) { f(b + x, b + y); });
+        if (!go_on(b, e)) return false;
+    }
+    return true;
+}
+
+// The same, asking `stopped` (when set) between two batches, never after the
+// last: false once it has answered true.
+template <class F>
+bool for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const std::function<bool()>& stopped,
+                       F&& f) {
+    return for_batches(n, grain, batch, std::forward<F>(f),
+                       [&](std::size_t, std::size_t e) { return e == n || !stopped || !stopped(); });
 }
 
 // Calls f(i) for every i in [0, n).

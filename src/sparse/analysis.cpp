@@ -169,7 +169,7 @@ constexpr std::chrono::milliseconds kOrderPoll{10};
 // The upper pattern of the pairs (see UpperPattern). Its two passes over
 // the pairs and its sorts are counted by `meter` (when given); once it has
 // halted the pattern is partial.
-UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs, kernels::Meter* meter) {
+UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs, pool::Meter* meter) {
     UpperPattern up;
     std::vector<Index> count(n + 1, 0);
     if (!kernels::in_pieces(pairs.size(), 1.0, meter, [&](Index b, Index e) {
@@ -205,7 +205,7 @@ UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& 
 
 // The nested-dissection order of the unknowns by their grid positions.
 std::vector<SuiteSparse_long> geometric_order(Index n, const std::vector<std::pair<Index, Index>>& pairs,
-                                              std::span<const Point> positions, kernels::Meter* meter) {
+                                              std::span<const Point> positions, pool::Meter* meter) {
     std::vector<SuiteSparse_long> given;
     const Adjacency adj = adjacency(n, pairs);
     if (meter && !meter->go(static_cast<double>(pairs.size()) * 4.0)) return given;
@@ -283,7 +283,7 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 }
 
 error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                              matching::Matching matching, bool symmetric, kernels::Meter* meter, Analysis::Use use) {
+                              matching::Matching matching, bool symmetric, pool::Meter* meter, Analysis::Use use) {
     // Between phases: each phase counted by its entries.
     const double entries = static_cast<double>(matrix.row_indices.size());
     auto halted = [&](double work) { return meter && !meter->go(work); };
@@ -377,7 +377,7 @@ bool out_of_memory(const error::Error& e) {
 }
 
 error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                       matching::Matching matching, bool symmetric, kernels::Meter* meter, Use use) {
+                                       matching::Matching matching, bool symmetric, pool::Meter* meter, Use use) {
     try {
         return build(matrix, positions, std::move(matching), symmetric, meter, use);
     } catch (const std::bad_alloc&) {
@@ -391,7 +391,7 @@ namespace {
 // values' moduli, the rest the pattern only.
 template <class T>
 error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std::span<const Point>> positions,
-                                kernels::Meter* meter, Analysis::Use use) {
+                                pool::Meter* meter, Analysis::Use use) {
     TAV_TRY_VOID(check_square(matrix));
     try {
         // The lists go once the matching has read them.
@@ -412,18 +412,18 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
 }  // namespace
 
 error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                       kernels::Meter* meter, Use use) {
+                                       pool::Meter* meter, Use use) {
     return general(matrix, positions, meter, use);
 }
 
 error::Result<Analysis> Analysis::make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
-                                       kernels::Meter* meter, Use use) {
+                                       pool::Meter* meter, Use use) {
     return general(matrix, positions, meter, use);
 }
 
 error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,
                                                                 std::optional<std::span<const Point>> positions,
-                                                                kernels::Meter* meter) {
+                                                                pool::Meter* meter) {
     TAV_TRY_VOID(check_square(matrix));
     try {
         const matching::Columns columns = matching::columns_of(matrix);

@@ -40,7 +40,7 @@ template error::Result<void> check_structure(const CscView&, std::string_view);
 template error::Result<void> check_structure(const RealCscView&, std::string_view);
 
 error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
-                            kernels::Meter* meter) {
+                            pool::Meter* meter) {
     const Index size = triplets.size();
     std::optional<Index> outside;
     if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {

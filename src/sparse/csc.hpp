@@ -13,11 +13,11 @@
 
 #include "error/error.hpp"
 
-namespace sparse {
-
-namespace kernels {
+namespace pool {
 class Meter;
-}  // namespace kernels
+}  // namespace pool
+
+namespace sparse {
 
 using Complex = std::complex<double>;
 using Index = std::size_t;
@@ -72,7 +72,7 @@ using RealCsc = BasicCsc<double>;
 // counted by `meter` when given; once that has halted the matrix returned
 // is meaningless.
 error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
-                            kernels::Meter* meter = nullptr);
+                            pool::Meter* meter = nullptr);
 
 // The pattern of a square compressed-column matrix built once from a list of
 // (row, column) entries (rows ascending within a column, duplicates merged),

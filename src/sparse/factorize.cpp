@@ -85,7 +85,7 @@ BasicContext<T>::BasicContext(const Analysis& a, const backend::dense::DenseKern
 }
 
 template <class T>
-error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, kernels::Meter* meter) {
+error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, pool::Meter* meter) {
     const Index n = analysis.dimension;
     if (matrix.rows != n || matrix.cols != n)
         return std::unexpected(
@@ -527,7 +527,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if (ctx.halting()) return std::optional<Multifrontal>();
         // The load asks the stop by its entries (every 2^20 of them), so a
         // small matrix is asked only before it, as between its fronts.
-        std::optional<kernels::Meter> load_meter;
+        std::optional<pool::Meter> load_meter;
         if (stopped) load_meter.emplace(stopped, kLoadStep);
         TAV_TRY_VOID(ctx.load(matrix, load_meter ? &*load_meter : nullptr));
         if (load_meter && load_meter->halted()) return std::optional<Multifrontal>();

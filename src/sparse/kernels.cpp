@@ -68,7 +68,7 @@ void xgetrf(const int* m, const int* n, T* a, const int* lda, int* ipiv, int* in
 // depends on the sizes only), each counted by the meter before it runs;
 // the pieces left once the meter halts are skipped.
 template <class F>
-void pieces(Index n, double per_unit, Meter* meter, F&& f) {
+void pieces(Index n, double per_unit, pool::Meter* meter, F&& f) {
     if (n == 0) return;
     Index step = n;
     if (per_unit > 0.0) {
@@ -84,7 +84,7 @@ void pieces(Index n, double per_unit, Meter* meter, F&& f) {
 
 // The product in pieces of rows of C (and of A, untransposed).
 template <class T>
-void gemm_pieces(char tb, BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, T alpha, Meter* meter) {
+void gemm_pieces(char tb, BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, T alpha, pool::Meter* meter) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
     pieces(c.rows, static_cast<double>(c.cols) * static_cast<double>(a.cols), meter, [&](Index i0, Index i1) {
         xgemm(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha);
@@ -94,7 +94,7 @@ void gemm_pieces(char tb, BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, T alpha, 
 // B := B op(A)⁻¹ in pieces of rows of B, or B := op(A)⁻¹ B in pieces of
 // columns: each row (column) is solved on its own.
 template <class T>
-void trsm_pieces(char side, char uplo, char trans, char diag, BasicMat<T> a, BasicMat<T> b, Meter* meter) {
+void trsm_pieces(char side, char uplo, char trans, char diag, BasicMat<T> a, BasicMat<T> b, pool::Meter* meter) {
     const double half = 0.5 * static_cast<double>(a.rows) * static_cast<double>(a.rows);
     if (side == 'R')
         pieces(b.rows, half, meter,
@@ -152,16 +152,6 @@ CallingThreadBlas::~CallingThreadBlas() {
     if (--s.users == 0 && s.saved != 1) openblas_set_num_threads(s.saved);
 }
 
-bool Meter::go(double work) {
-    if (halted()) return false;
-    const std::uint64_t step = std::max<std::uint64_t>(step_, 1);
-    const auto add = static_cast<std::uint64_t>(std::max(0.0, work));
-    const std::uint64_t before = count_.fetch_add(add, std::memory_order_relaxed);
-    if ((before + add) / step == before / step || !stopped_ || !stopped_()) return true;
-    halted_.store(true, std::memory_order_relaxed);
-    return false;
-}
-
 void map_blas_buffers() {
     if (!blas_memory_alloc || !blas_memory_free) return;  // another BLAS
     std::vector<void*> held;
@@ -178,7 +168,7 @@ int blas_threads() { return openblas_get_num_threads ? openblas_get_num_threads(
 
 template <class T>
 void gemm(BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, bool transpose_b, bool lower_only, T alpha, bool parallel,
-          Meter* meter) {
+          pool::Meter* meter) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
     const char tb = transpose_b ? 'T' : 'N';
     auto columns_of_b = [&](Index j0, Index j1) {
@@ -204,13 +194,13 @@ void gemm(BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, bool transpose_b, bool lo
 }
 
 template <class T>
-void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, Meter* meter) {
+void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, pool::Meter* meter) {
     blocks(b.rows, kRows, parallel,
            [&](Index i0, Index i1) { trsm_pieces('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols), meter); });
 }
 
 template <class T>
-std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, Meter* meter) {
+std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, pool::Meter* meter) {
     std::vector<Index> rows(a.cols);
     for (Index k = 0; k < a.cols; ++k) {
         if (meter && !meter->go(static_cast<double>(a.rows - k) * static_cast<double>(a.cols - k))) break;
@@ -247,7 +237,7 @@ namespace {
 // place: panels by the BLAS, trailing updates as products split in fixed
 // blocks. Records in ipiv[k] the (0-based) row swapped with row k.
 template <class T>
-void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, Meter* meter) {
+void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, pool::Meter* meter) {
     const Index w = a.rows;
     const Index nb = w > 512 ? 128 : 64;
     std::vector<int> ipiv(w);
@@ -287,7 +277,7 @@ void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, Meter* 
 }  // namespace
 
 template <class T>
-std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, Index& perturbed, Meter* meter) {
+std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, Index& perturbed, pool::Meter* meter) {
     const Index m = f.rows, r = m - w;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
     std::vector<Index> order(w);
@@ -331,10 +321,10 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, I
 }
 
 #define TAV_FRONT_KERNELS(T)                                                                                        \
-    template void gemm(BasicMat<T>, BasicMat<T>, BasicMat<T>, bool, bool, T, bool, Meter*);                         \
-    template void solve_unit_lower_transposed_right(BasicMat<T>, BasicMat<T>, bool, Meter*);                        \
-    template std::vector<Index> lu_perturbed(BasicMat<T>, double, Index&, Meter*);                                  \
-    template std::vector<Index> lu_front(BasicMat<T>, Index, double, bool, Index&, Meter*);
+    template void gemm(BasicMat<T>, BasicMat<T>, BasicMat<T>, bool, bool, T, bool, pool::Meter*);                   \
+    template void solve_unit_lower_transposed_right(BasicMat<T>, BasicMat<T>, bool, pool::Meter*);                  \
+    template std::vector<Index> lu_perturbed(BasicMat<T>, double, Index&, pool::Meter*);                            \
+    template std::vector<Index> lu_front(BasicMat<T>, Index, double, bool, Index&, pool::Meter*);
 TAV_FRONT_KERNELS(Complex)
 TAV_FRONT_KERNELS(double)
 #undef TAV_FRONT_KERNELS

@@ -3,11 +3,10 @@
 // same bit for bit whether the blocks run on one thread or on the pool.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "pool/meter.hpp"
 #include "sparse/csc.hpp"
 
 namespace sparse::kernels {
@@ -31,7 +30,7 @@ using RealMat = BasicMat<double>;
 constexpr Index kRowBlock = 256;
 
 // Multiply-adds of a front's dense work between two questions of its stop,
-// give or take one piece (see `Meter`): some 10 ms of complex work on one
+// give or take one piece (see `pool::Meter`): some 10 ms of complex work on one
 // core, some 3 ms of real work.
 constexpr double kPollWork = 33554432.0;  // 2²⁵
 // The fewest rows or columns a piece of a split product or solve has, so
@@ -39,38 +38,12 @@ constexpr double kPollWork = 33554432.0;  // 2²⁵
 // when so many rows or columns of it do.
 constexpr Index kPollRows = 32;
 
-// Counts the dense work of a front and asks the stop by amount of work:
-// each time the count passes another kPollWork multiply-adds (or the step
-// given). Once the stop
-// has answered true every later piece is skipped and the stop is not asked
-// again; the front's values are then meaningless. Safe to use from the
-// pool's threads.
-class Meter {
-public:
-    // Asks `stopped` every `step` units of work (multiply-adds for the
-    // fronts; other work counts its own units).
-    explicit Meter(std::function<bool()> stopped, double step = kPollWork)
-        : stopped_(std::move(stopped)), step_(static_cast<std::uint64_t>(step)) {}
-    // Counts a piece of `work` multiply-adds about to be done; false when it
-    // is to be skipped.
-    bool go(double work);
-    bool halted() const { return halted_.load(std::memory_order_relaxed); }
-    // Multiply-adds counted so far.
-    double total() const { return static_cast<double>(count_.load(std::memory_order_relaxed)); }
-
-private:
-    std::function<bool()> stopped_;
-    std::uint64_t step_;
-    std::atomic<std::uint64_t> count_{0};
-    std::atomic<bool> halted_{false};
-};
-
 // Calls f(begin, end) on the pieces of 2¹⁶ items covering [0, n) in order,
 // each counted by `meter` (when given) first at `per` units an item; false,
 // with the rest skipped, once the meter has halted. For passes over a
 // matrix's entries that would otherwise run long between two questions.
 template <class F>
-bool in_pieces(Index n, double per, Meter* meter, F&& f) {
+bool in_pieces(Index n, double per, pool::Meter* meter, F&& f) {
     constexpr Index kPiece = 65536;
     for (Index b = 0; b < n; b += kPiece) {
         const Index e = n - b < kPiece ? n : b + kPiece;
@@ -85,7 +58,7 @@ bool in_pieces(Index n, double per, Meter* meter, F&& f) {
 // the entries); f returns false to end the pass. False once the meter has
 // halted or f has ended the pass, the columns after skipped.
 template <class Starts, class F>
-bool by_columns(Index n, const Starts& starts, double per, Meter* meter, F&& f) {
+bool by_columns(Index n, const Starts& starts, double per, pool::Meter* meter, F&& f) {
     Index j = 0;
     bool going = true;
     const bool whole = in_pieces(n == 0 ? 0 : static_cast<Index>(starts[n]), per, meter, [&](Index, Index e) {
@@ -137,17 +110,17 @@ void map_blas_buffers();
 // only), each counted by `meter` when given.
 template <class T>
 void gemm(BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, bool transpose_b, bool lower_only, T alpha, bool parallel,
-          Meter* meter = nullptr);
+          pool::Meter* meter = nullptr);
 // B := B L⁻ᵀ, L unit lower triangular.
 template <class T>
-void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, Meter* meter = nullptr);
+void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, pool::Meter* meter = nullptr);
 // Unblocked LU in place of the rows × cols block `a` (rows >= cols), the
 // fallback of both front factorizations: partial pivoting on the largest
 // modulus (rows swapped across all of a's columns), a pivot still below τ
 // replaced by τ · x / |x| (τ when x is 0) and counted in `perturbed`.
 // Returns, for each step k, the row swapped with row k.
 template <class T>
-std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, Meter* meter = nullptr);
+std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, pool::Meter* meter = nullptr);
 
 // Partial LU of a whole front F (m × m) on its first w columns, pivoting
 // within the first w rows: P F11 = L11 U11, F21 ← F21 U11⁻¹, F12 ← L11⁻¹ P F12
@@ -160,7 +133,7 @@ std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, Met
 // left unfinished (and its result meaningless).
 template <class T>
 std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, Index& perturbed,
-                            Meter* meter = nullptr);
+                            pool::Meter* meter = nullptr);
 
 // The row updates of a block solve over m right-hand sides (row i of a
 // block: its m values side by side): y_i[j] −= a[i]·x[j] for j < m and each

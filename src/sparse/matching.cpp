@@ -45,7 +45,7 @@ error::Error fail(std::string reason) { return error::Error::invalid("the matchi
 namespace {
 
 template <class T>
-Columns columns_of_view(const BasicCscView<T>& m, kernels::Meter* meter) {
+Columns columns_of_view(const BasicCscView<T>& m, pool::Meter* meter) {
     Columns c;
     c.starts.assign(m.column_starts.begin(), m.column_starts.end());
     c.entries.reserve(m.values.size());
@@ -57,8 +57,8 @@ Columns columns_of_view(const BasicCscView<T>& m, kernels::Meter* meter) {
 
 }  // namespace
 
-Columns columns_of(const CscView& m, kernels::Meter* meter) { return columns_of_view(m, meter); }
-Columns columns_of(const RealCscView& m, kernels::Meter* meter) { return columns_of_view(m, meter); }
+Columns columns_of(const CscView& m, pool::Meter* meter) { return columns_of_view(m, meter); }
+Columns columns_of(const RealCscView& m, pool::Meter* meter) { return columns_of_view(m, meter); }
 
 double power_of_two_from_log(double x) {
     double k = std::round(x / std::numbers::ln2);
@@ -73,7 +73,7 @@ double symmetric_scale(double r, double c) {
     return std::ldexp(1.0, static_cast<int>(std::clamp(k, -1074.0, 1023.0)));
 }
 
-error::Result<Matching> matching(Index n, const Columns& columns, kernels::Meter* meter) {
+error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* meter) {
     // Entries scanned, handed to the meter in batches.
     Index pending = 0;
     auto halt = [&](Index work) {

@@ -27,8 +27,8 @@ struct Columns {
 // values become complex ones with zero imaginary parts. The entries copied
 // are counted by `meter` when given; once it has halted the lists are
 // partial.
-Columns columns_of(const CscView& m, kernels::Meter* meter = nullptr);
-Columns columns_of(const RealCscView& m, kernels::Meter* meter = nullptr);
+Columns columns_of(const CscView& m, pool::Meter* meter = nullptr);
+Columns columns_of(const RealCscView& m, pool::Meter* meter = nullptr);
 
 struct Matching {
     // Position j holds the row matched to column j.
@@ -45,7 +45,7 @@ struct Matching {
 // nonzero, or the pattern is structurally singular. Rows must be below n.
 // The work (entries scanned) is counted by `meter` when given; once it has
 // halted the result is meaningless.
-error::Result<Matching> matching(Index n, const Columns& columns, kernels::Meter* meter = nullptr);
+error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* meter = nullptr);
 
 // 2^round(x / ln 2) for a natural-log exponent x, rounding halves away from
 // zero, the exponent clamped to the range of finite doubles (NaN gives 1).

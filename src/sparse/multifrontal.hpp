@@ -82,18 +82,18 @@ struct Analysis {
     // between the phases; once it has halted, what is returned is
     // meaningless and the caller drops it.
     static error::Result<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        kernels::Meter* meter = nullptr, Use use = Use::factorization);
+                                        pool::Meter* meter = nullptr, Use use = Use::factorization);
     // The same for a real matrix: the analysis its complex copy would get.
     static error::Result<Analysis> make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
-                                        kernels::Meter* meter = nullptr, Use use = Use::factorization);
+                                        pool::Meter* meter = nullptr, Use use = Use::factorization);
     // Complex-symmetric (LDLᵀ) analysis; nothing when the matrix is not
     // exactly symmetric or the matching permutes rows. `meter` as for make.
     static error::Result<std::optional<Analysis>> make_symmetric(const CscView& matrix,
                                                                  std::optional<std::span<const Point>> positions,
-                                                                 kernels::Meter* meter = nullptr);
+                                                                 pool::Meter* meter = nullptr);
     // The shared build behind both.
     static error::Result<Analysis> with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        matching::Matching matching, bool symmetric, kernels::Meter* meter = nullptr,
+                                        matching::Matching matching, bool symmetric, pool::Meter* meter = nullptr,
                                         Use use = Use::factorization);
 };
 

@@ -185,7 +185,7 @@ std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lo
     return cover;
 }
 
-std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point> positions, kernels::Meter* meter) {
+std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point> positions, pool::Meter* meter) {
     const Index n = positions.size();
     TAV_ASSERT(adj.vertices() == n, "one position per vertex");
     std::vector<Index> out;

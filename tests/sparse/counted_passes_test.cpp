@@ -16,7 +16,7 @@
 using sparse::Complex;
 using sparse::Index;
 using sparse::Triplet;
-using sparse::kernels::Meter;
+using pool::Meter;
 
 namespace {
 

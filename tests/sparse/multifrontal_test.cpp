@@ -549,12 +549,12 @@ TEST(MultifrontalAnalysis, AStopIsAskedByAmountOfWork) {
     for (bool geometric : {true, false})
         for (bool symmetric : {false, true}) {
             const auto at = geometric ? std::optional(std::span<const Point>(p.positions)) : std::nullopt;
-            auto analyse_with = [&](sparse::kernels::Meter& meter) {
+            auto analyse_with = [&](pool::Meter& meter) {
                 if (!symmetric) return required(Analysis::make(p.matrix.view(), at, &meter));
                 return std::move(*required(Analysis::make_symmetric(p.matrix.view(), at, &meter)));
             };
             Index asked = 0;
-            sparse::kernels::Meter never([&] { return ++asked, false; }, 4096.0);
+            pool::Meter never([&] { return ++asked, false; }, 4096.0);
             const Analysis whole = analyse_with(never);
             EXPECT_FALSE(never.halted());
             // The library's order is one step, counted at its size.
@@ -566,7 +566,7 @@ TEST(MultifrontalAnalysis, AStopIsAskedByAmountOfWork) {
                 EXPECT_EQ(whole.fronts[s].pattern, plain->fronts[s].pattern);
             for (Index k : {Index{1}, asked / 2, asked}) {
                 Index questions = 0;
-                sparse::kernels::Meter meter([&] { return ++questions >= k; }, 4096.0);
+                pool::Meter meter([&] { return ++questions >= k; }, 4096.0);
                 if (symmetric)
                     (void)required(Analysis::make_symmetric(p.matrix.view(), at, &meter));
                 else
@@ -586,14 +586,14 @@ TEST(MultifrontalAnalysis, AStopWhileTheLibraryOrdersEndsTheAnalysis) {
     ASSERT_GE(p.matrix.view().row_indices.size(), std::size_t{1} << 20);
     const auto plain = required(Analysis::make(p.matrix.view(), std::nullopt));
     Index asked = 0;
-    sparse::kernels::Meter never([&] { return ++asked, false; }, Analysis::kPollWork);
+    pool::Meter never([&] { return ++asked, false; }, Analysis::kPollWork);
     const Analysis whole = required(Analysis::make(p.matrix.view(), std::nullopt, &never));
     EXPECT_FALSE(never.halted());
     EXPECT_EQ(whole.order, plain.order);
     ASSERT_GE(asked, 3u);
     for (Index k = 1;; ++k) {
         Index questions = 0;
-        sparse::kernels::Meter meter([&] { return ++questions >= k; }, Analysis::kPollWork);
+        pool::Meter meter([&] { return ++questions >= k; }, Analysis::kPollWork);
         (void)required(Analysis::make(p.matrix.view(), std::nullopt, &meter));
         if (!meter.halted()) break;
         EXPECT_EQ(questions, k);

@@ -123,7 +123,7 @@ error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis
         assembly_ = std::move(*made);
     }
     TAV_TRY(m, matrix(z));
-    sparse::kernels::Meter meter(until, Own::kPollWork);
+    pool::Meter meter(until, Own::kPollWork);
     auto a = Own::make(m->view(), problem_.positions, until ? &meter : nullptr);
     if (meter.halted()) return Out();
     if (!a) {

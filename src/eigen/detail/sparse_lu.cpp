@@ -50,7 +50,7 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
         halted = true;
         return nullptr;
     }
-    sparse::kernels::Meter meter(stopped, Analysis::kPollWork);
+    pool::Meter meter(stopped, Analysis::kPollWork);
     // Shift-invert solves with these factors some 40 times.
     auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
     if (meter.halted()) {
