@@ -74,17 +74,13 @@ error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions&
     const material::Model& model = chosen->model();
     const double lo = chosen->shortest_um(), hi = chosen->longest_um();
     std::atomic<bool> refused{false};
-    // In batches of whole chunks (the same chunks as one pass), with a
-    // question after each but the last.
+    // In batches of whole chunks (the same chunks as one pass), asking the
+    // stop between them.
     static_assert(index_poll_wavelengths % grain == 0);
-    const std::size_t count = wavelengths_um.size();
-    for (std::size_t at = 0; at < count; at += index_poll_wavelengths) {
-        if (at > 0 && stopped && stopped())
-            return error::invalid("wavelength", "the evaluation was stopped");
-        const std::size_t end = std::min(count, at + index_poll_wavelengths);
-        pool::for_chunks(end - at, grain, [&](std::size_t b, std::size_t e) {
+    const bool whole = pool::for_batches_until(
+        wavelengths_um.size(), grain, index_poll_wavelengths / grain, stopped, [&](std::size_t b, std::size_t e) {
             bool ok = true;
-            for (std::size_t i = at + b; i < at + e; ++i) {
+            for (std::size_t i = b; i < e; ++i) {
                 const double w = wavelengths_um[i];
                 if (w > 0.0 && w < INFINITY && w >= lo && w <= hi) {
                     out[i] = f(model, w);
@@ -94,7 +90,7 @@ error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions&
             }
             if (!ok) refused.store(true, std::memory_order_relaxed);
         });
-    }
+    if (!whole) return error::invalid("wavelength", "the evaluation was stopped");
     if (refused.load(std::memory_order_relaxed)) {
         auto first = check_wavelengths(*chosen, wavelengths_um);
         TAV_ASSERT(!first, "a refused wavelength fails the ordered check");

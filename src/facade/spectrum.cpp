@@ -12,6 +12,19 @@
 
 namespace facade {
 
+namespace {
+
+// Wavelengths per chunk of the passes over a spectrum's matrices, fixed.
+constexpr std::size_t spectrum_grain = 4096;
+
+// Chunks per batch of those passes: about 2^18 values of n × n matrices,
+// the stop asked between batches.
+std::size_t spectrum_batch(std::size_t n) {
+    return std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, spectrum_grain * n * n));
+}
+
+}  // namespace
+
 Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const std::function<bool()>& stopped) {
     Spectrum out;
     out.ports = spectrum.ports();
@@ -20,19 +33,12 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const std::function<boo
     const std::size_t n = spectrum.ports().size();
     const auto& matrices = spectrum.matrices();
     out.s.resize(matrices.size() * n * n);
-    // In batches of whole chunks of about 2^18 values, asking the stop
-    // between them.
-    constexpr std::size_t grain = 4096;
-    const std::size_t batch = grain * std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, grain * n * n));
-    for (std::size_t at = 0; at < matrices.size(); at += batch) {
-        if (at > 0 && stopped && stopped()) return out;
-        const std::size_t end = std::min(matrices.size(), at + batch);
-        pool::for_chunks(end - at, grain, [&, at](std::size_t b, std::size_t e) {
-            for (std::size_t k = at + b; k < at + e; ++k)
-                std::copy(matrices[k].values.begin(), matrices[k].values.end(),
-                          out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
-        });
-    }
+    pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
+                            [&](std::size_t b, std::size_t e) {
+                                for (std::size_t k = b; k < e; ++k)
+                                    std::copy(matrices[k].values.begin(), matrices[k].values.end(),
+                                              out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
+                            });
     return out;
 }
 
@@ -69,28 +75,21 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()
     // The matrices in chunks of wavelengths fixed by the count, in parallel;
     // the first value that is not finite, in order, is the error.
     std::vector<circuit::SMatrix> matrices(w.size());
-    constexpr std::size_t grain = 4096;
-    std::vector<std::optional<error::Error>> failures((w.size() + grain - 1) / grain);
-    // In batches of whole chunks (the same chunks as one pass) of about 2^18
-    // values, asking the stop between them.
-    const std::size_t batch = grain * std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, grain * n * n));
-    for (std::size_t at = 0; at < w.size(); at += batch) {
-        if (at > 0 && stopped && stopped()) return error::invalid("spectrum", "stopped");
-        const std::size_t end = std::min(w.size(), at + batch);
-        pool::for_chunks(end - at, grain, [&, at](std::size_t b0, std::size_t e0) {
-            const std::size_t b = at + b0, e = at + e0;
+    std::vector<std::optional<error::Error>> failures((w.size() + spectrum_grain - 1) / spectrum_grain);
+    const bool whole = pool::for_batches_until(
+        w.size(), spectrum_grain, spectrum_batch(n), stopped, [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k < e; ++k) {
                 const auto* first = s.data() + k * n * n;
                 for (const auto* z = first; z != first + n * n; ++z)
                     if (!std::isfinite(z->real()) || !std::isfinite(z->imag())) {
-                        failures[b / grain] =
+                        failures[b / spectrum_grain] =
                             error::Error::invalid("S-matrix", text::fmt("every value must be finite, got {}", *z));
                         return;
                     }
                 matrices[k] = circuit::SMatrix{n, std::vector<std::complex<double>>(first, first + n * n)};
             }
         });
-    }
+    if (!whole) return error::invalid("spectrum", "stopped");
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
     return circuit::Spectrum::make(ports, std::move(w), std::move(matrices));

@@ -33,11 +33,11 @@ struct Fd {
 // Large texts are checked in pieces in parallel, cut before an ASCII byte
 // (never inside a sequence); the pieces depend on the text only. Nothing
 // once `progress` is stopped.
-std::optional<bool> valid_utf8_parallel(std::string_view s, Progress& progress) {
+std::optional<bool> valid_utf8_parallel(std::string_view s, pool::Meter& progress) {
     constexpr std::size_t piece = std::size_t{1} << 20;
     if (s.size() <= 2 * piece) {
         const bool ok = text::valid_utf8(s);
-        if (progress.add(s.size())) return std::nullopt;
+        if (!progress.go(static_cast<double>(s.size()))) return std::nullopt;
         return ok;
     }
     std::vector<std::size_t> cuts{0};
@@ -49,12 +49,12 @@ std::optional<bool> valid_utf8_parallel(std::string_view s, Progress& progress) 
     }
     cuts.push_back(s.size());
     std::vector<char> ok(cuts.size() - 1, 0);
-    const bool checked = progress.chunks(
+    const bool checked = pool::for_batches(
         ok.size(), 1, poll_bytes / piece,
         [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
         },
-        [&](std::size_t b, std::size_t e) { return cuts[e] - cuts[b]; });
+        [&](std::size_t b, std::size_t e) { return progress.go(static_cast<double>(cuts[e] - cuts[b])); });
     if (!checked) return std::nullopt;
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
@@ -62,14 +62,14 @@ std::optional<bool> valid_utf8_parallel(std::string_view s, Progress& progress) 
 }  // namespace
 
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     auto text = read_text(path, max_bytes, never);
     if (!text) return error::fail(std::move(text.error()));
     return std::move(**text);
 }
 
 error::Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                    Progress& progress) {
+                                                    pool::Meter& progress) {
     auto text = run::read_file(path, static_cast<std::size_t>(max_bytes));
     if (!text) return error::fail(std::move(text.error()));
     const auto valid = valid_utf8_parallel(*text, progress);
@@ -79,14 +79,14 @@ error::Result<std::optional<std::string>> read_text(const std::filesystem::path&
 }
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     auto r = replace_file(path, pieces, never);
     if (!r) return error::fail(std::move(r.error()));
     return {};
 }
 
 error::Result<bool> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces,
-                                 Progress& progress) {
+                                 pool::Meter& progress) {
     if (auto e = run::nul_in_path(path)) return error::fail(std::move(*e));
     // A symbolic link is followed: the file it names is replaced, the link
     // stays.
@@ -141,7 +141,7 @@ error::Result<bool> replace_file(const std::filesystem::path& path, std::span<co
             }
             p += n;
             left -= static_cast<std::size_t>(n);
-            if (progress.add(static_cast<std::size_t>(n))) {
+            if (!progress.go(static_cast<double>(n))) {
                 // Stopped: the new file goes, the target stays as it was.
                 ::close(f.fd);
                 f.fd = -1;
@@ -174,13 +174,13 @@ error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
 
 error::Result<std::optional<Touchstone>> Touchstone::read_until(const std::filesystem::path& path,
                                                                 const Stopped& stopped) {
-    Progress progress(&stopped);
+    pool::Meter progress(stopped, poll_bytes);
     auto text = read_text(path, max_file_bytes, progress);
     if (!text) return error::fail(std::move(text.error()));
     if (!*text) return std::optional<Touchstone>();
     const std::string name = run::path_text(path);
     auto t = parse_counted(**text, ports_from_name(path), name, progress);
-    if (progress.stopped()) return std::optional<Touchstone>();
+    if (progress.halted()) return std::optional<Touchstone>();
     if (!t) return error::fail(std::move(t.error()));
     return std::optional<Touchstone>(std::move(*t));
 }

@@ -152,15 +152,15 @@ constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 }  // namespace
 
 std::vector<Line> content_lines(std::string_view text) {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     return *content_lines(text, never);
 }
 
-std::optional<std::vector<Line>> content_lines(std::string_view text, Progress& progress) {
+std::optional<std::vector<Line>> content_lines(std::string_view text, pool::Meter& progress) {
     std::vector<Line> lines;
     if (text.size() <= 2 * piece_bytes) {
         scan_lines(text, 1, lines);
-        if (progress.add(text.size())) return std::nullopt;
+        if (!progress.go(static_cast<double>(text.size()))) return std::nullopt;
         return lines;
     }
     // Cuts right after a line feed, so that no CR LF pair is split; the
@@ -178,13 +178,13 @@ std::optional<std::vector<Line>> content_lines(std::string_view text, Progress& 
     const std::size_t pieces = cuts.size() - 1;
     std::vector<std::vector<Line>> parts(pieces);
     std::vector<std::size_t> last(pieces);
-    const bool scanned = progress.chunks(
+    const bool scanned = pool::for_batches(
         pieces, 1, poll_bytes / piece_bytes,
         [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i)
                 last[i] = scan_lines(text.substr(cuts[i], cuts[i + 1] - cuts[i]), 0, parts[i]);
         },
-        [&](std::size_t b, std::size_t e) { return cuts[e] - cuts[b]; });
+        [&](std::size_t b, std::size_t e) { return progress.go(static_cast<double>(cuts[e] - cuts[b])); });
     if (!scanned) return std::nullopt;
     std::size_t total = 0;
     for (const auto& part : parts) total += part.size();
@@ -194,7 +194,7 @@ std::optional<std::vector<Line>> content_lines(std::string_view text, Progress& 
         for (const Line& l : parts[i]) lines.push_back(Line{l.text, l.number + first});
         first += last[i];
         std::vector<Line>().swap(parts[i]);
-        if (progress.add(cuts[i + 1] - cuts[i])) return std::nullopt;
+        if (!progress.go(static_cast<double>(cuts[i + 1] - cuts[i]))) return std::nullopt;
     }
     return lines;
 }
@@ -352,12 +352,12 @@ void Gathered::finish() {
 
 std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
                                    std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
-                                   bool order_12_21, Progress& progress) {
+                                   bool order_12_21, pool::Meter& progress) {
     std::vector<Matrix> out(starts.size());
     const std::size_t grain = std::max<std::size_t>(1, 8192 / (pairs + 1));  // frequencies per chunk, fixed
     // A chunk's values take about 8192 · 16 bytes of text: batches of about
     // `poll_bytes` of it.
-    progress.chunks(
+    pool::for_batches(
         starts.size(), grain, poll_bytes / (8192 * 16),
         [&](std::size_t b, std::size_t e) {
             std::vector<Complex> values(pairs);
@@ -367,7 +367,7 @@ std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std
                 out[k] = unpack(values, n, matrix_format, order_12_21);
             }
         },
-        [&](std::size_t b, std::size_t e) { return (e - b) * (pairs + 1) * 16; });
+        [&](std::size_t b, std::size_t e) { return progress.go(static_cast<double>((e - b) * (pairs + 1) * 16)); });
     return out;
 }
 
@@ -453,7 +453,7 @@ std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<d
     constexpr std::size_t grain = 2048;  // lines per chunk, fixed
     storage.assign((count + grain - 1) / grain, {});
     // Batches of 16 chunks, each counting the text of its lines.
-    progress.chunks(count, grain, 16, [&](std::size_t b, std::size_t e) {
+    pool::for_batches(count, grain, 16, [&](std::size_t b, std::size_t e) {
         std::vector<double>& values = storage[b / grain];
         std::size_t bytes = 0;
         for (std::size_t i = b; i < e; ++i) bytes += lines[from + i].text.size();
@@ -473,7 +473,7 @@ std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<d
     }, [&](std::size_t b, std::size_t e) {
         std::size_t bytes = 0;
         for (std::size_t i = b; i < e; ++i) bytes += lines[from + i].text.size();
-        return bytes;
+        return progress.go(static_cast<double>(bytes));
     });
     return out;
 }
@@ -554,12 +554,12 @@ error::Result<OptionLine> Reader::options(const Line& line) const {
 
 error::Result<Touchstone> Touchstone::parse_named(std::string_view text, std::optional<std::uint64_t> expected,
                                                   std::string_view name) {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     return parse_counted(text, expected, name, never);
 }
 
 error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
-                                        std::string_view name, Progress& progress) {
+                                        std::string_view name, pool::Meter& progress) {
     auto lines = content_lines(text, progress);
     if (!lines) return error::fail(stopped_error());
     Reader reader(std::move(*lines), name, progress);

@@ -16,41 +16,13 @@
 
 #include "compact/touchstone/touchstone.hpp"
 #include "error/error.hpp"
+#include "pool/meter.hpp"
 #include "pool/pool.hpp"
 
 namespace compact::touchstone {
 
-// The work a long read or write has done, in bytes of text: asks the stop
-// once every `poll_bytes` of it, on the thread that counts. Once stopped, it
-// stays stopped.
-class Progress {
-public:
-    // A null or empty `stopped` never stops.
-    explicit Progress(const Stopped* stopped = nullptr) : stopped_(stopped) {}
-    // Counts `bytes` more; true once the work is to stop.
-    bool add(std::size_t bytes) {
-        if (stop_) return true;
-        done_ += bytes;
-        if (done_ < next_) return false;
-        next_ = done_ + poll_bytes;
-        stop_ = stopped_ != nullptr && *stopped_ && (*stopped_)();
-        return stop_;
-    }
-    bool stopped() const { return stop_; }
-
-    // Calls f(begin, end) on the pool's chunks of `grain` covering [0, n),
-    // as `pool::for_chunks` does (the same chunks), in batches of `batch`
-    // chunks; after each batch, counts `bytes(begin, end)` of the batch's
-    // range. False when stopped: the batches after the question are not run.
-    template <class F, class Bytes>
-    bool chunks(std::size_t n, std::size_t grain, std::size_t batch, F&& f, Bytes&& bytes);
-
-private:
-    const Stopped* stopped_;
-    std::size_t done_ = 0;
-    std::size_t next_ = poll_bytes;
-    bool stop_ = false;
-};
+// The work of a long read or write is counted in bytes of text in a
+// `pool::Meter` of step `poll_bytes`, on the thread that counts.
 
 // A content line: the text without its comment, trimmed and never empty, and
 // its 1-based line number in the file.
@@ -77,7 +49,7 @@ std::string_view trim(std::string_view s);
 // first '!' on a line is comment; lines empty after trimming are dropped.
 std::vector<Line> content_lines(std::string_view text);
 // The same, counting the text in `progress`: nothing once stopped.
-std::optional<std::vector<Line>> content_lines(std::string_view text, Progress& progress);
+std::optional<std::vector<Line>> content_lines(std::string_view text, pool::Meter& progress);
 
 // A decimal floating-point literal: optional sign, digits with an optional
 // fraction or a fraction alone, optional exponent. The correctly rounded
@@ -140,7 +112,7 @@ private:
 // `unpack`, built in parallel chunks.
 std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
                                    std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
-                                   bool order_12_21, Progress& progress);
+                                   bool order_12_21, pool::Meter& progress);
 
 // The error a reader ends with once its progress is stopped (dropped by
 // the caller, who knows why).
@@ -149,19 +121,19 @@ inline error::Error stopped_error() { return error::Error::invalid("touchstone",
 // `Touchstone::parse_named`, counting the work in `progress`: an error that
 // the caller drops once it is stopped.
 error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
-                                        std::string_view name, Progress& progress);
+                                        std::string_view name, pool::Meter& progress);
 
 // `Touchstone::check` and `Touchstone::s_parameters`, counting the values
 // checked in `progress`: an error that the caller drops once it is stopped.
-error::Result<void> check_counted(const Touchstone& t, Progress& progress);
+error::Result<void> check_counted(const Touchstone& t, pool::Meter& progress);
 error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
-                                               Progress& progress);
+                                               pool::Meter& progress);
 
 class Reader {
 public:
     // A reader whose work is counted in `progress`, or in one of its own
     // that never stops.
-    Reader(std::vector<Line> lines, std::string_view name, Progress& progress)
+    Reader(std::vector<Line> lines, std::string_view name, pool::Meter& progress)
         : lines(std::move(lines)), name(name), progress(progress) {}
     Reader(std::vector<Line> lines, std::string_view name) : lines(std::move(lines)), name(name), progress(own_) {}
     Reader(const Reader&) = delete;
@@ -171,12 +143,12 @@ public:
     std::string_view name;
 
 private:
-    Progress own_;
+    pool::Meter own_{{}, poll_bytes};
 
 public:
     // Counts the work; a reader that finds it stopped ends with an error
     // that its caller drops.
-    Progress& progress;
+    pool::Meter& progress;
 
     // `Parse` at "{name}, line {n}".
     error::Error error(std::size_t line, std::string message) const;
@@ -198,19 +170,5 @@ public:
     error::Result<Touchstone> version_one(std::optional<std::uint64_t> expected) const;
     error::Result<Touchstone> version_two(std::optional<std::uint64_t> expected) const;
 };
-
-template <class F, class Bytes>
-bool Progress::chunks(std::size_t n, std::size_t grain, std::size_t batch, F&& f, Bytes&& bytes) {
-    grain = std::max<std::size_t>(grain, 1);
-    const std::size_t span = grain * std::max<std::size_t>(batch, 1);
-    for (std::size_t b = 0; b < n; b += span) {
-        if (stop_) return false;
-        const std::size_t e = std::min(n, b + span);
-        // Batches start at multiples of the grain: the chunks are those of one loop over [0, n).
-        pool::for_chunks(e - b, grain, [&](std::size_t x, std::size_t y) { f(b + x, b + y); });
-        add(bytes(b, e));
-    }
-    return !stop_;
-}
 
 }  // namespace compact::touchstone

@@ -21,11 +21,11 @@ bool finite(const Complex& z) { return std::isfinite(z.real()) && std::isfinite(
 }  // namespace
 
 error::Result<void> Touchstone::check() const {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     return check_counted(*this, never);
 }
 
-error::Result<void> check_counted(const Touchstone& t, Progress& progress) {
+error::Result<void> check_counted(const Touchstone& t, pool::Meter& progress) {
     const std::vector<double>& reference = t.reference;
     const std::vector<double>& frequencies = t.frequencies;
     const std::vector<Matrix>& matrices = t.matrices;
@@ -49,7 +49,7 @@ error::Result<void> check_counted(const Touchstone& t, Progress& progress) {
             return error::invalid(kData, text::fmt("every matrix must be {} x {0}", n));
         for (const Complex& z : m.values)
             if (!finite(z)) return error::invalid(kData, "values must be finite");
-        if (progress.add(m.values.size() * sizeof(Complex))) return error::fail(stopped_error());
+        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) return error::fail(stopped_error());
     }
     if (reference.size() != n)
         return error::invalid(kData, text::fmt("needs a reference resistance per port: {} ports, {} resistances", n,
@@ -63,12 +63,12 @@ error::Result<void> check_counted(const Touchstone& t, Progress& progress) {
 }
 
 error::Result<Touchstone> Touchstone::s_parameters(std::vector<double> frequencies, std::vector<Matrix> matrices) {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     return s_parameters_counted(std::move(frequencies), std::move(matrices), never);
 }
 
 error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
-                                               Progress& progress) {
+                                               pool::Meter& progress) {
     Touchstone t;
     t.frequencies = std::move(frequencies);
     t.matrices = std::move(matrices);
@@ -100,14 +100,14 @@ namespace {
 // The spectrum of a record whose matrices are copied (`Matrices` const) or
 // taken over.
 template <class Record>
-error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, Progress& progress) {
+error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Meter& progress) {
     if (t.parameter != Parameter::S)
         return error::invalid(kData, text::fmt("holds {}-parameters, and only S-parameters convert to S-matrices",
                                                name(t.parameter)));
     std::vector<circuit::SMatrix> s;
     s.reserve(t.matrices.size());
     for (auto& m : t.matrices) {
-        if (progress.add(m.values.size() * sizeof(Complex))) return error::fail(stopped_error());
+        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) return error::fail(stopped_error());
         const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
         if (!square || !std::all_of(m.values.begin(), m.values.end(), finite)) {
             // The refusal of the S-matrix rules, with their message.
@@ -144,17 +144,17 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, Progress
 }  // namespace
 
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     return to_spectrum(*this, conjugate, never);
 }
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     return to_spectrum(*this, conjugate, never);
 }
 error::Result<std::optional<circuit::Spectrum>> Touchstone::spectrum(bool conjugate, const Stopped& stopped) && {
-    Progress progress(&stopped);
+    pool::Meter progress(stopped, poll_bytes);
     auto s = to_spectrum(*this, conjugate, progress);
-    if (progress.stopped()) return std::optional<circuit::Spectrum>();
+    if (progress.halted()) return std::optional<circuit::Spectrum>();
     if (!s) return error::fail(std::move(s.error()));
     return std::optional<circuit::Spectrum>(std::move(*s));
 }
@@ -165,7 +165,7 @@ namespace {
 // or moved when `Matrices` is not const).
 template <class Matrices>
 error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Matrices& matrices, bool conjugate,
-                                    Progress& progress) {
+                                    pool::Meter& progress) {
     std::vector<std::size_t> order(w.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Longest wavelength first (ascending frequency); equal ones keep their
@@ -200,7 +200,7 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
         }
         if (conjugate)
             for (Complex& z : m.values) z = std::conj(z);
-        if (progress.add(m.values.size() * sizeof(Complex))) return error::fail(stopped_error());
+        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) return error::fail(stopped_error());
         out.push_back(std::move(m));
     }
     return s_parameters_counted(std::move(frequencies), std::move(out), progress);
@@ -209,7 +209,7 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
 }  // namespace
 
 error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     return record_of(spectrum.wavelengths(), spectrum.matrices(), conjugate, never);
 }
 
@@ -223,9 +223,9 @@ error::Result<std::optional<Touchstone>> Touchstone::from_spectrum(circuit::Spec
                                                                    const Stopped& stopped) {
     const std::vector<units::Wavelength> w = spectrum.wavelengths();
     std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
-    Progress progress(&stopped);
+    pool::Meter progress(stopped, poll_bytes);
     auto t = record_of(w, matrices, conjugate, progress);
-    if (progress.stopped()) return std::optional<Touchstone>();
+    if (progress.halted()) return std::optional<Touchstone>();
     if (!t) return error::fail(std::move(t.error()));
     return std::optional<Touchstone>(std::move(*t));
 }

@@ -174,7 +174,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     const std::vector<Numbers> converted = convert(data_start, storage);
     for (; i < lines.size() && complete < F; ++i) {
         const Line& line = lines[i];
-        if (progress.add(line.text.size())) return error::fail(stopped_error());
+        if (!progress.go(static_cast<double>(line.text.size()))) return error::fail(stopped_error());
         if (line.text.front() == '[')
             return error::fail(error(line.number, text::fmt("[Number of Frequencies] is {}, but the data stops after {}{}",
                                                             F, complete, collected == 0 ? "" : " and part of the next")));
@@ -257,7 +257,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
 
     t.matrices = build_matrices(gathered.starts(), 1, n, *pairs_per_frequency, options->number_format, matrix_format,
                                 n == 2 && *order, progress);
-    if (progress.stopped()) return error::fail(stopped_error());
+    if (progress.halted()) return error::fail(stopped_error());
     t.reference = reference ? std::move(*reference) : std::vector<double>(n, options->reference);
     t.version_two = true;
     t.order_12_21 = n == 2 && *order;

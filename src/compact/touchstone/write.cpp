@@ -84,7 +84,7 @@ struct RowSpan {
 // The record's text in pieces: the head, then the data in chunks, then the
 // tail. Joined, they are the file's text.
 error::Result<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits) {
-    Progress never;
+    pool::Meter never({}, poll_bytes);
     auto pieces = render(t, significant_digits, never);
     if (!pieces) return error::fail(std::move(pieces.error()));
     return std::move(**pieces);
@@ -92,9 +92,9 @@ error::Result<std::vector<std::string>> render(const Touchstone& t, std::optiona
 
 error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& t,
                                                               std::optional<std::size_t> significant_digits,
-                                                              Progress& progress) {
+                                                              pool::Meter& progress) {
     if (auto ok = check_counted(t, progress); !ok) {
-        if (progress.stopped()) return std::optional<std::vector<std::string>>();
+        if (progress.halted()) return std::optional<std::vector<std::string>>();
         return error::fail(std::move(ok.error()));
     }
     if (significant_digits && (*significant_digits < 1 || *significant_digits > 17))
@@ -170,7 +170,7 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     std::vector<std::optional<error::Error>> failures(chunks);
     const double unit = factor(t.unit);
     // A chunk is about 2^18 bytes of text: batches of `poll_bytes` of it.
-    const bool rendered = progress.chunks(chunks, 1, poll_bytes >> 18, [&](std::size_t c0, std::size_t c1) {
+    const bool rendered = pool::for_batches(chunks, 1, poll_bytes >> 18, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
             const std::size_t f0 = c * grain;
             const std::size_t f1 = std::min(F, f0 + grain);
@@ -208,7 +208,7 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     }, [&](std::size_t c0, std::size_t c1) {
         std::size_t bytes = 0;
         for (std::size_t c = c0; c < c1; ++c) bytes += out[c + 1].size();
-        return bytes;
+        return progress.go(static_cast<double>(bytes));
     });
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
@@ -238,7 +238,7 @@ error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
 error::Result<bool> Touchstone::write_file_until(const std::filesystem::path& path,
                                                  std::optional<std::size_t> significant_digits,
                                                  const Stopped& stopped) const {
-    Progress progress(&stopped);
+    pool::Meter progress(stopped, poll_bytes);
     auto pieces = render(*this, significant_digits, progress);
     if (!pieces) return error::fail(std::move(pieces.error()));
     if (!*pieces) return false;
