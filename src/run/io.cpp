@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checked/memory.hpp"
+#include "pool/meter.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
@@ -75,6 +77,14 @@ error::Result<int> open_regular(const std::filesystem::path& path) {
 }
 
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+    pool::Meter never({}, static_cast<double>(read_piece_bytes));
+    auto text = read_file(path, limit, never);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::move(**text);
+}
+
+error::Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::size_t limit,
+                                                    pool::Meter& meter) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const int fd = *opened;
@@ -99,7 +109,7 @@ error::Result<std::string> read_file(const std::filesystem::path& path, std::siz
             ssize_t n = 0;
             int e = 0;
             text.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
-                n = ::read(fd, p + size, capacity - size);
+                n = ::read(fd, p + size, std::min(capacity - size, read_piece_bytes));
                 e = errno;
                 return size + (n > 0 ? static_cast<std::size_t>(n) : 0);
             });
@@ -114,6 +124,11 @@ error::Result<std::string> read_file(const std::filesystem::path& path, std::siz
                 ::close(fd);
                 return error::fail(too_large());
             }
+            if (!meter.go(static_cast<double>(n))) {
+                ::close(fd);
+                checked::release_later([&] { return std::move(text); });
+                return std::optional<std::string>();
+            }
             if (size == capacity) capacity = capacity > limit / 2 ? limit + 1 : capacity * 2;
         }
     } catch (const std::bad_alloc&) {
@@ -121,7 +136,7 @@ error::Result<std::string> read_file(const std::filesystem::path& path, std::siz
         return error::fail(io(path, ENOMEM));
     }
     ::close(fd);
-    return text;
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace run

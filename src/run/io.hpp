@@ -9,6 +9,10 @@
 
 #include "error/error.hpp"
 
+namespace pool {
+class Meter;
+}  // namespace pool
+
 namespace run {
 
 // The `Io` error of a failed file operation on `path`: the path written as
@@ -38,10 +42,16 @@ bool valid_utf8(std::string_view bytes);
 //     as /dev/zero, a socket; a directory gives "Is a directory";
 //   * at most `limit` bytes are read, checked against the file's size first
 //     and again while reading (a file that grows, or a size the system
-//     reports as 0), so an endless file never exhausts memory.
+//     reports as 0), so an endless file never exhausts memory;
+//   * the file is read in pieces of at most `read_piece_bytes`, each counted
+//     in the caller's meter when given, so that a long read stops between
+//     two pieces.
 
 // The most bytes of one input file read whole: 64 MiB.
 inline constexpr std::size_t max_file_bytes = std::size_t{64} << 20;
+
+// The most bytes `read_file` reads at once: 4 MiB.
+inline constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
 
 // The `Io` error of a path holding a NUL byte, or nothing.
 std::optional<error::Error> nul_in_path(const std::filesystem::path& path);
@@ -52,5 +62,10 @@ error::Result<int> open_regular(const std::filesystem::path& path);
 
 // The whole content of a regular file of at most `limit` bytes.
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = max_file_bytes);
+// The same, counting the bytes of each piece read in `meter`: nothing once
+// it has halted, what was read released (or handed to the thread's
+// deferring release, see checked::release_later).
+error::Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::size_t limit,
+                                                    pool::Meter& meter);
 
 }  // namespace run

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checked/memory.hpp"
+#include "pool/meter.hpp"
 #include "run/decode.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
@@ -196,10 +197,13 @@ error::Result<Job> Job::load(const std::filesystem::path& path) {
 
 error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& path,
                                                   const std::function<bool()>& stopped) {
-    // Bounded, and refused at once when the path names a FIFO or a device.
-    auto read = read_file(path);
+    // Bounded, and refused at once when the path names a FIFO or a device;
+    // the stop is asked between pieces of the read.
+    pool::Meter meter(stopped, static_cast<double>(read_piece_bytes));
+    auto read = read_file(path, max_file_bytes, meter);
     if (!read) return std::unexpected(std::move(read.error()));
-    const std::string& text = *read;
+    if (!*read) return std::optional<Job>();
+    const std::string& text = **read;
     if (!valid_utf8(text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
     auto job = parse_until(text, format, stopped);

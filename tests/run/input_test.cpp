@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "checked/memory.hpp"
+#include "pool/meter.hpp"
 #include "run/io.hpp"
 #include "run/job.hpp"
 #include "run/run.hpp"
@@ -86,6 +89,57 @@ TEST(ReadFile, PathsWithANulByteAreRefused) {
     EXPECT_EQ(message(run::Run::create(runs, *job)),
               runs.string() + ": the path holds a NUL byte, which no file name can");
     EXPECT_FALSE(std::filesystem::exists(dir.path / "runs"));
+}
+
+// A long file is read in pieces, each counted in the caller's meter, so a
+// stop is asked by the bytes read, never by the clock: a file of two and a
+// half pieces asks twice; a stop answered at the k-th question ends the read
+// there with nothing, what was read left to a deferring release (freed at
+// once otherwise); a stop that never comes reads the same bytes. A job read
+// from such a file asks those questions before its document's own.
+TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
+    TempDir dir;
+    std::string text = "name = \"a\"\n";
+    while (text.size() < 2 * run::read_piece_bytes + run::read_piece_bytes / 2) text += "# padding of a long job\n";
+    const auto path = dir.write("long.toml", text);
+    const double step = static_cast<double>(run::read_piece_bytes);
+    int asked = 0;
+    pool::Meter never([&] { return ++asked, false; }, step);
+    const auto whole = run::read_file(path, run::max_file_bytes, never);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_TRUE(**whole == text);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(*run::read_file(path) == text);
+    for (int k : {1, 2}) {
+        for (const bool defer : {true, false}) {
+            checked::Releases releases;
+            {
+                const checked::Releases::Bind bind(releases);
+                if (defer) releases.defer();
+                int n = 0;
+                pool::Meter at_k([&] { return ++n >= k; }, step);
+                const auto stopped = run::read_file(path, run::max_file_bytes, at_k);
+                ASSERT_TRUE(stopped);
+                EXPECT_FALSE(stopped->has_value());
+                EXPECT_EQ(n, k);
+            }
+            EXPECT_EQ(releases.kept(), defer ? 1u : 0u) << k;
+        }
+    }
+
+    int parsed = 0;
+    ASSERT_TRUE(run::Job::parse_until(text, run::Format::Toml, [&] { return ++parsed, false; }));
+    int loaded = 0;
+    const auto job = run::Job::load_until(path, [&] { return ++loaded, false; });
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ(loaded, parsed + 2);
+    for (int k : {1, 2}) {
+        int n = 0;
+        const auto stopped = run::Job::load_until(path, [&] { return ++n >= k; });
+        ASSERT_TRUE(stopped);
+        EXPECT_FALSE(stopped->has_value());
+        EXPECT_EQ(n, k);
+    }
 }
 
 }  // namespace

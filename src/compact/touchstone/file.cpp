@@ -70,12 +70,13 @@ error::Result<std::string> read_text(const std::filesystem::path& path, std::uin
 
 error::Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     pool::Meter& progress) {
-    auto text = run::read_file(path, static_cast<std::size_t>(max_bytes));
+    auto text = run::read_file(path, static_cast<std::size_t>(max_bytes), progress);
     if (!text) return error::fail(std::move(text.error()));
-    const auto valid = valid_utf8_parallel(*text, progress);
+    if (!*text) return std::optional<std::string>();
+    const auto valid = valid_utf8_parallel(**text, progress);
     if (!valid) return std::optional<std::string>();
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
-    return std::optional<std::string>(std::move(*text));
+    return std::move(*text);
 }
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {

@@ -19,7 +19,8 @@ namespace compact::touchstone {
 // the system's one input-file reader: paths with NUL bytes, FIFOs, devices
 // and folders are refused), checked to be UTF-8.
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes);
-// The same, the UTF-8 check counted in `progress`: nothing once stopped.
+// The same, the read and the UTF-8 check counted in `progress`: nothing
+// once stopped.
 error::Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     pool::Meter& progress);
 
