@@ -105,6 +105,26 @@ def test_files_scikit_rf_reads(tmp_path, n, digits):
     np.testing.assert_array_equal(theirs.z0, np.full((7, n), 50))
 
 
+def test_an_array_of_many_pieces_is_written_as_its_copy(tmp_path):
+    # s is copied in pieces of 4 MiB: a C-ordered array and strided views of
+    # the same values, each of several pieces (cut inside rows of the last
+    # axis), write the same bytes.
+    rng = np.random.default_rng(3)
+    count = 40_000  # 3 ports: 360,000 values, 5.5 MiB; rows of 3 values, cut by a piece's end
+    wavelengths = np.linspace(1.5, 1.6, count)
+    s = random_s(rng, count, 3)
+    wide = np.zeros((count, 3, 6), complex)
+    wide[:, :, ::2] = s
+    views = [s, wide[:, :, ::2], np.asfortranarray(s), s[::-1].copy()[::-1]]
+    written = []
+    for k, view in enumerate(views):
+        path = tmp_path / f"v{k}.s3p"
+        tavrinel.write_touchstone(path, ["a", "b", "c"], wavelengths, view, "physics", None)
+        written.append(path.read_bytes())
+    assert all(w == written[0] for w in written[1:])
+    np.testing.assert_array_equal(tavrinel.read_touchstone(tmp_path / "v0.s3p", "physics")["s"], s[::-1])
+
+
 def test_an_interrupt_stops_a_long_write_and_a_long_read(tmp_path):
     # In a child capped at 4 GB: another thread, which can run only once the
     # call has let the interpreter lock go (the switch interval is minutes),

@@ -1,8 +1,10 @@
 // python/src/lib/frame.cpp — argument matching, conversions and results.
 #include "frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -133,9 +135,12 @@ std::string copy_message(std::size_t count, std::size_t item, const std::string&
 
 // Copies an n-dimensional strided array of 8- or 16-byte items into `out` in C
 // index order. memcpy: strides need not be multiples of the item size. False
-// with MemoryError set when the copy cannot be held.
+// with MemoryError set when the copy cannot be held. The room is taken first,
+// untouched; the values are then written in pieces of `copy_piece_bytes`,
+// and `stopped`, when given, is asked between two pieces: once it answers
+// true, `out` is freed and the answer is false.
 template <class T>
-bool copy_strided(const Array& view, std::vector<T>& out) {
+bool copy_strided(const Array& view, std::vector<T>& out, const std::function<bool()>* stopped = nullptr) {
     PyArrayObject* a = view.array;
     const int nd = PyArray_NDIM(a);
     const npy_intp* dims = PyArray_DIMS(a);
@@ -148,7 +153,8 @@ bool copy_strided(const Array& view, std::vector<T>& out) {
         return false;
     }
     try {
-        out.resize(*total);
+        out.clear();
+        out.reserve(*total);
     } catch (const std::bad_alloc&) {
         const std::string m = copy_message(*total, sizeof(T), "more than is free");
         PyErr_SetString(PyExc_MemoryError, m.c_str());
@@ -156,21 +162,46 @@ bool copy_strided(const Array& view, std::vector<T>& out) {
     }
     if (*total == 0) return true;
     const char* base = static_cast<const char*>(PyArray_DATA(a));
-    T* dst = out.data();
+    const std::size_t piece = copy_piece_bytes / sizeof(T);
+    // Before each piece but the first: false (with `out` freed) once stopped.
+    const auto go_on = [&] {
+        if (out.empty() || stopped == nullptr || !*stopped || !(*stopped)()) return true;
+        std::vector<T>().swap(out);
+        return false;
+    };
     if (PyArray_IS_C_CONTIGUOUS(a)) {
-        std::memcpy(dst, base, *total * sizeof(T));
+        while (out.size() < *total) {
+            if (!go_on()) return false;
+            const std::size_t done = out.size(), k = std::min(piece, *total - done);
+            out.resize(done + k);  // within the room taken
+            std::memcpy(out.data() + done, base + done * sizeof(T), k * sizeof(T));
+        }
         return true;
     }
-    // Odometer over all but the last axis; the last axis is the inner loop.
+    // Odometer over all but the last axis; the last axis is the inner loop,
+    // cut where a piece ends.
     npy_intp index[NPY_MAXDIMS] = {};
     const npy_intp inner = nd > 0 ? dims[nd - 1] : 1;
     const npy_intp inner_stride = nd > 0 ? strides[nd - 1] : 0;
+    std::size_t left = piece;  // of the current piece
     for (;;) {
-        const char* p = base;
-        for (int d = 0; d + 1 < nd; ++d) p += index[d] * strides[d];
-        for (npy_intp i = 0; i < inner; ++i) {
-            std::memcpy(dst++, p, sizeof(T));
-            p += inner_stride;
+        const char* row = base;
+        for (int d = 0; d + 1 < nd; ++d) row += index[d] * strides[d];
+        for (npy_intp i = 0; i < inner;) {
+            if (left == 0) {
+                if (!go_on()) return false;
+                left = piece;
+            }
+            const npy_intp end = inner - i > static_cast<npy_intp>(left) ? i + static_cast<npy_intp>(left) : inner;
+            const std::size_t done = out.size();
+            out.resize(done + static_cast<std::size_t>(end - i));  // within the room taken
+            T* dst = out.data() + done;
+            const char* p = row + i * inner_stride;
+            left -= static_cast<std::size_t>(end - i);
+            for (; i < end; ++i) {
+                std::memcpy(dst++, p, sizeof(T));
+                p += inner_stride;
+            }
         }
         int d = nd - 2;
         while (d >= 0 && ++index[d] == dims[d]) index[d--] = 0;
@@ -279,6 +310,9 @@ bool complex_view(PyObject* o, int ndim, Array& out) {
 }
 bool copy(const Array& a, std::vector<double>& out) { return copy_strided(a, out); }
 bool copy(const Array& a, std::vector<std::complex<double>>& out) { return copy_strided(a, out); }
+bool copy(const Array& a, std::vector<std::complex<double>>& out, const std::function<bool()>& stopped) {
+    return copy_strided(a, out, &stopped);
+}
 
 bool float_array(PyObject* o, int ndim, std::vector<double>& out, std::vector<std::size_t>& shape) {
     Array a;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,6 +139,11 @@ bool complex_view(PyObject* o, int ndim, Array& out);
 // which call and argument how much was needed, when the copy can't be held.
 bool copy(const Array& a, std::vector<double>& out);
 bool copy(const Array& a, std::vector<std::complex<double>>& out);
+// The bytes copied between two questions of a stop: 4 MiB.
+inline constexpr std::size_t copy_piece_bytes = std::size_t{4} << 20;
+// The same, asking `stopped` between two pieces of `copy_piece_bytes`: false
+// with `out` freed once it answers true (the stop sets the exception).
+bool copy(const Array& a, std::vector<std::complex<double>>& out, const std::function<bool()>& stopped);
 
 // The copy of an array argument viewed earlier, made once the checks that
 // needed other arguments passed; a failure carries the note of `param`.
@@ -147,6 +153,17 @@ bool copy_argument(const char* param, const Array& a, std::vector<T>& out) {
     const bool ok = copy(a, out);
     converting().param = "";
     if (!ok) note_parameter(param);
+    return ok;
+}
+// The same, asking `stopped` between pieces of the copy; a stop's exception
+// is left as it is.
+inline bool copy_argument(const char* param, const Array& a, std::vector<std::complex<double>>& out,
+                          const std::function<bool()>& stopped) {
+    bool stop = false;
+    converting().param = param;
+    const bool ok = copy(a, out, [&] { return stop = stopped(); });
+    converting().param = "";
+    if (!ok && !stop) note_parameter(param);
     return ok;
 }
 

@@ -59,9 +59,12 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
     }
-    // s is copied only once its shape fits and the spectrum is not too large.
+    // s is copied only once its shape fits and the spectrum is not too large,
+    // here on the calling thread (which holds the array), in pieces with the
+    // pending signal handlers run between them: Ctrl-C during a long copy
+    // raises from its handler at the next piece, and the copy is freed.
     if (auto ok = facade::check_spectrum_size(count, n); !ok) return errors::raise(ok.error());
-    if (!arg::copy_argument("s", values, s)) return nullptr;
+    if (!arg::copy_argument("s", values, s, [] { return PyErr_CheckSignals() < 0; })) return nullptr;
     auto spectrum = facade::Spectrum::make(std::move(ports), std::move(wavelengths), std::move(s));
     if (!spectrum) return errors::raise(spectrum.error());
     // On a worker thread, so that Ctrl-C stops a long write (the file is
