@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -73,11 +74,18 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()
     if (!each) return error::fail(std::move(each.error()));
     std::vector<units::Wavelength> w = std::move(*each);
     // The matrices in chunks of wavelengths fixed by the count, in parallel;
-    // the first value that is not finite, in order, is the error.
-    std::vector<circuit::SMatrix> matrices(w.size());
+    // the first value that is not finite, in order, is the error. They are
+    // made batch by batch in the room taken first (untouched), so that no
+    // pass over all of them (0.1 s at 4 M wavelengths) runs before the first
+    // question.
+    std::vector<circuit::SMatrix> matrices;
+    matrices.reserve(w.size());
+    const std::size_t batch = spectrum_batch(n);
+    matrices.resize(std::min(w.size(), spectrum_grain * batch));
     std::vector<std::optional<error::Error>> failures((w.size() + spectrum_grain - 1) / spectrum_grain);
-    const bool whole = pool::for_batches_until(
-        w.size(), spectrum_grain, spectrum_batch(n), stopped, [&](std::size_t b, std::size_t e) {
+    const bool whole = pool::for_batches(
+        w.size(), spectrum_grain, batch,
+        [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k < e; ++k) {
                 const auto* first = s.data() + k * n * n;
                 for (const auto* z = first; z != first + n * n; ++z)
@@ -88,8 +96,18 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()
                     }
                 matrices[k] = circuit::SMatrix{n, std::vector<std::complex<double>>(first, first + n * n)};
             }
+        },
+        [&](std::size_t, std::size_t e) {
+            if (e == w.size()) return true;
+            if (stopped && stopped()) return false;
+            matrices.resize(std::min(w.size(), e + spectrum_grain * batch));  // the next batch's
+            return true;
         });
-    if (!whole) return error::invalid("spectrum", "stopped");
+    if (!whole) {
+        // The matrices made so far go once the caller has its answer.
+        checked::release_later([&]() noexcept { return std::move(matrices); });
+        return error::invalid("spectrum", "stopped");
+    }
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
     return circuit::Spectrum::make(ports, std::move(w), std::move(matrices));
@@ -120,12 +138,18 @@ error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::pa
     const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
     auto file = compact::touchstone::Touchstone::read_until(path, stopped);
     if (!file) return error::fail(std::move(file.error()));
-    if (!*file || stopped()) return std::optional<Spectrum>();
+    if (!*file) return std::optional<Spectrum>();
+    // Stopped, what the steps made goes once the caller has its answer.
+    const auto stop_here = [](auto&... made) {
+        (checked::release_later([&]() noexcept { return std::move(made); }), ...);
+        return std::optional<Spectrum>();
+    };
+    if (stopped()) return stop_here(**file);
     auto spectrum = std::move(**file).spectrum(*conjugate, stopped);
     if (!spectrum) return error::fail(std::move(spectrum.error()));
-    if (!*spectrum) return std::optional<Spectrum>();
+    if (!*spectrum) return stop_here(**file);
     Spectrum flat = Spectrum::of(**spectrum, stopped);
-    if (stopped()) return std::optional<Spectrum>();
+    if (stopped()) return stop_here(**file, **spectrum, flat);
     return std::optional<Spectrum>(std::move(flat));
 }
 
@@ -142,13 +166,19 @@ error::Result<bool> write_touchstone(const std::filesystem::path& path, const Sp
     auto conjugate = parse_convention(convention);
     if (!conjugate) return error::fail(std::move(conjugate.error()));
     const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
+    // Stopped, what a step made goes once the caller has its answer.
     auto library = spectrum.to_library(stopped);
-    if (stopped()) return false;
+    if (stopped()) {
+        if (library) checked::release_later([&]() noexcept { return std::move(*library); });
+        return false;
+    }
     if (!library) return error::fail(std::move(library.error()));
     auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate, stopped);
     if (!record) return error::fail(std::move(record.error()));
     if (!*record) return false;
-    return (*record)->write_file_until(path, significant_digits, stopped);
+    auto written = (*record)->write_file_until(path, significant_digits, stopped);
+    if (written && !*written) checked::release_later([&]() noexcept { return std::move(**record); });
+    return written;
 }
 
 }  // namespace facade

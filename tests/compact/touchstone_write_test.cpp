@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "support/temp_dir.hpp"
 
@@ -309,6 +310,53 @@ TEST(TouchstoneWriteFile, ALongFileAsksTheStopByItsBytes) {
             ASSERT_TRUE(stopped);
             EXPECT_FALSE(stopped->has_value());
             EXPECT_EQ(n, k);
+        }
+    }
+}
+
+// What a stopped write or read has made (text, matrices) is left to the
+// thread's release when that defers (a caller that asked the stop waits only
+// for the answer), and freed at once when it doesn't. (A write's first
+// questions come as its values are checked, before it makes anything.)
+TEST(TouchstoneWriteFile, AStoppedWriteOrReadLeavesWhatItMadeToADeferringRelease) {
+    std::vector<double> frequencies;
+    std::vector<Matrix> matrices;
+    for (int f = 0; f < 20000; ++f) {
+        frequencies.push_back(1e12 + f * 1e6);
+        Matrix m = Matrix::square(4);
+        for (std::size_t i = 0; i < m.values.size(); ++i) m.values[i] = Complex(0.25 + 1e-6 * f, -0.5 + 1e-3 * double(i));
+        matrices.push_back(std::move(m));
+    }
+    const Touchstone t = *Touchstone::s_parameters(frequencies, matrices);
+    test_support::TempDir dir;
+    const auto path = dir.path / "long.s4p";
+    ASSERT_TRUE(t.write_file(path, std::nullopt));
+    int writes = 0, reads = 0;
+    ASSERT_TRUE(t.write_file_until(dir.path / "w.s4p", std::nullopt, [&] { return ++writes, false; }));
+    ASSERT_TRUE(Touchstone::read_until(path, [&] { return ++reads, false; }));
+    ASSERT_GE(writes, 3);
+    ASSERT_GE(reads, 3);
+    for (const bool write : {true, false}) {
+        const int all = write ? writes : reads;
+        for (int k : {write ? all / 2 : 1, all - 1, all}) {
+            for (const bool defer : {true, false}) {
+                checked::Releases releases;
+                {
+                    const checked::Releases::Bind bind(releases);
+                    if (defer) releases.defer();
+                    int n = 0;
+                    const auto stop = [&] { return ++n >= k; };
+                    if (write) {
+                        const auto r = t.write_file_until(dir.path / "w.s4p", std::nullopt, stop);
+                        ASSERT_TRUE(r && !*r);
+                    } else {
+                        const auto r = Touchstone::read_until(path, stop);
+                        ASSERT_TRUE(r && !r->has_value());
+                    }
+                }
+                if (defer) EXPECT_GE(releases.kept(), 1u) << write << " " << k;
+                else EXPECT_EQ(releases.kept(), 0u) << write << " " << k;
+            }
         }
     }
 }

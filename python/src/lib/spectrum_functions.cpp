@@ -5,6 +5,7 @@
 #include "interruptible.hpp"
 #include "spectrum.hpp"
 
+#include "checked/memory.hpp"
 #include "run/stop.hpp"
 
 #include "text/text.hpp"
@@ -70,7 +71,12 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // On a worker thread, so that Ctrl-C stops a long write (the file is
     // then left as it was).
     const run::Stop stop = run::Stop::make();
-    auto r = interruptible(stop, [&] { return facade::write_touchstone(path, *spectrum, convention, digits, stop); });
+    auto r = interruptible(stop, [&] {
+        auto written = facade::write_touchstone(path, *spectrum, convention, digits, stop);
+        // Stopped: the copy of s goes after the answer, on the worker.
+        if (written && !*written) checked::release_later([&]() noexcept { return std::move(*spectrum); });
+        return written;
+    });
     if (!r) return nullptr;  // a signal handler's exception, kept while the write stopped
     if (!*r) return errors::raise(r->error());
     if (!**r) return errors::raise(error::Error::invalid("touchstone", "the write was stopped"));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "checked/memory.hpp"
 #include "pool/pool.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
@@ -74,7 +75,11 @@ error::Result<std::optional<std::string>> read_text(const std::filesystem::path&
     if (!text) return error::fail(std::move(text.error()));
     if (!*text) return std::optional<std::string>();
     const auto valid = valid_utf8_parallel(**text, progress);
-    if (!valid) return std::optional<std::string>();
+    if (!valid) {
+        // Stopped: the text goes once the caller has its answer.
+        checked::release_later([&]() noexcept { return std::move(**text); });
+        return std::optional<std::string>();
+    }
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     return std::move(*text);
 }
@@ -181,7 +186,11 @@ error::Result<std::optional<Touchstone>> Touchstone::read_until(const std::files
     if (!*text) return std::optional<Touchstone>();
     const std::string name = run::path_text(path);
     auto t = parse_counted(**text, ports_from_name(path), name, progress);
-    if (progress.halted()) return std::optional<Touchstone>();
+    if (progress.halted()) {
+        // Stopped: the text goes once the caller has its answer.
+        checked::release_later([&]() noexcept { return std::move(**text); });
+        return std::optional<Touchstone>();
+    }
     if (!t) return error::fail(std::move(t.error()));
     return std::optional<Touchstone>(std::move(*t));
 }

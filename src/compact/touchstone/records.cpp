@@ -5,6 +5,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "checked/memory.hpp"
 #include "compact/touchstone/reader.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "text/text.hpp"
@@ -80,7 +81,11 @@ error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, 
     t.matrix_format = MatrixFormat::Full;
     t.unit = FrequencyUnit::Hz;
     t.parameter = Parameter::S;
-    if (auto ok = check_counted(t, progress); !ok) return error::fail(std::move(ok.error()));
+    if (auto ok = check_counted(t, progress); !ok) {
+        // Stopped: the record goes once the caller has its answer.
+        if (progress.halted()) checked::release_later([&]() noexcept { return std::move(t); });
+        return error::fail(std::move(ok.error()));
+    }
     return t;
 }
 
@@ -107,7 +112,11 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Me
     std::vector<circuit::SMatrix> s;
     s.reserve(t.matrices.size());
     for (auto& m : t.matrices) {
-        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) return error::fail(stopped_error());
+        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) {
+            // The matrices made so far go once the caller has its answer.
+            checked::release_later([&]() noexcept { return std::move(s); });
+            return error::fail(stopped_error());
+        }
         const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
         if (!square || !std::all_of(m.values.begin(), m.values.end(), finite)) {
             // The refusal of the S-matrix rules, with their message.
@@ -200,7 +209,11 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
         }
         if (conjugate)
             for (Complex& z : m.values) z = std::conj(z);
-        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) return error::fail(stopped_error());
+        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) {
+            // The matrices made so far go once the caller has its answer.
+            checked::release_later([&]() noexcept { return std::move(out); });
+            return error::fail(stopped_error());
+        }
         out.push_back(std::move(m));
     }
     return s_parameters_counted(std::move(frequencies), std::move(out), progress);
@@ -225,7 +238,11 @@ error::Result<std::optional<Touchstone>> Touchstone::from_spectrum(circuit::Spec
     std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
     pool::Meter progress(stopped, poll_bytes);
     auto t = record_of(w, matrices, conjugate, progress);
-    if (progress.halted()) return std::optional<Touchstone>();
+    if (progress.halted()) {
+        // What is left of the spectrum goes once the caller has its answer.
+        checked::release_later([&]() noexcept { return std::move(matrices); });
+        return std::optional<Touchstone>();
+    }
     if (!t) return error::fail(std::move(t.error()));
     return std::optional<Touchstone>(std::move(*t));
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "compact/touchstone/file.hpp"
 #include "compact/touchstone/reader.hpp"
 #include "compact/touchstone/touchstone.hpp"
@@ -212,7 +213,11 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     });
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
-    if (!rendered) return std::optional<std::vector<std::string>>();
+    if (!rendered) {
+        // Stopped: the text made so far goes once the caller has its answer.
+        checked::release_later([&]() noexcept { return std::move(out); });
+        return std::optional<std::vector<std::string>>();
+    }
     if (t.version_two) out.back() = "[End]\n";
     return std::optional<std::vector<std::string>>(std::move(out));
 }
@@ -248,7 +253,10 @@ error::Result<bool> Touchstone::write_file_until(const std::filesystem::path& pa
         return error::invalid(kData, text::fmt("{} names {} ports by its extension, but the data has {}: name it "
                                                "*.s{}p",
                                                text::quoted(path.filename().string()), *named, n, n));
-    return replace_file(path, **pieces, progress);
+    auto written = replace_file(path, **pieces, progress);
+    // Stopped: the text goes once the caller has its answer.
+    if (written && !*written) checked::release_later([&]() noexcept { return std::move(**pieces); });
+    return written;
 }
 
 }  // namespace compact::touchstone
