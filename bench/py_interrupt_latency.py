@@ -10,7 +10,8 @@ Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, modes_job, fdfd_job, fdfd_s_parameters, view,
 view_shapes, fdtd_job, fdtd_results, fdtd_map, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
-job_file, job_file_copy, job_file_cut, check_job_file, check_job_3d, and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
+job_file, job_file_copy, job_file_cut, check_job_file, check_job_3d, touchstone_write, touchstone_read,
+and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
 overshoots). fdtd_results, job_file_copy and job_file_cut send the signal on
 an event of the call (seen in the run folder) instead of after the delay.
 With --one-thread each child is pinned to one core before the package loads,
@@ -180,6 +181,23 @@ SETUP["job_file_cut"] = SETUP["job_file"] + """
 # The dry run of the same file: loading, then reading and drawing the shapes.
 SETUP["check_job_file"] = SETUP["job_file"].replace(
     'tavrinel.run_job(path, None, "toml", RUNS, None)', 'tavrinel.check_job(path, None, "toml")')
+
+# Touchstone files: a write of 4 M wavelengths of 2 ports (s of 256 MB,
+# copied first), and a read of a file of 2 M wavelengths (about 0.5 GB,
+# written during the set-up).
+SETUP["touchstone_write"] = """
+    import numpy as np
+    w = np.linspace(1.5, 1.6, 4_000_000)
+    s = np.full((len(w), 2, 2), 0.25 - 0.5j)
+    call = lambda: tavrinel.write_touchstone(RUNS + "/big.s2p", ["a", "b"], w, s, "physics", None)
+    """
+SETUP["touchstone_read"] = """
+    import numpy as np
+    w = np.linspace(1.5, 1.6, 2_000_000)
+    tavrinel.write_touchstone(RUNS + "/big.s2p", ["a", "b"], w, np.full((len(w), 2, 2), 0.25 - 0.5j), "physics", None)
+    del w
+    call = lambda: tavrinel.read_touchstone(RUNS + "/big.s2p", "physics")
+    """
 
 # check_job on a 3-D strip at 20 nm with a mode source and a mode monitor:
 # the dry run solves their port modes (seconds).
