@@ -133,7 +133,10 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
 template <class F, class GoOn>
 bool for_batches(std::size_t n, std::size_t grain, std::size_t batch, F&& f, GoOn&& go_on) {
     if (grain == 0) grain = 1;
-    const std::size_t span = grain * (batch == 0 ? 1 : batch);
+    if (batch == 0) batch = 1;
+    // A batch of all chunks or more is one batch (and grain · batch never
+    // overflows).
+    const std::size_t span = batch >= (n + grain - 1) / grain ? n : grain * batch;
     for (std::size_t b = 0; b < n; b += span) {
         const std::size_t e = n - b > span ? b + span : n;
         // Batches start at multiples of the grain: their chunks are those of

@@ -39,7 +39,7 @@ struct BatchCase {
 
 const BatchCase kBatchCases[] = {
     {0, 4, 2, 0}, {1, 4, 2, 1}, {8, 4, 2, 1}, {9, 4, 2, 2}, {100, 7, 3, 5}, {100, 0, 0, 100}, {1000, 1, 1000, 1},
-    {1001, 1, 1000, 2},
+    {1001, 1, 1000, 2}, {1001, 3, std::size_t(-1), 1},
 };
 
 // The batches run the chunks of one plain loop, each once, whatever the
