@@ -8,7 +8,7 @@ end "finished" with "requested"). Prints median and worst per call kind.
 
 Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
-Kinds: vector_modes, modes_job, fdfd_job, fdfd_s_parameters, view,
+Kinds: vector_modes, vector_modes_pml, modes_job, fdfd_job, fdfd_s_parameters, view,
 view_shapes, fdtd_job, fdtd_results, fdtd_map, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
 job_file, job_file_copy, job_file_cut, check_job_file, check_job_3d, touchstone_write, touchstone_read,
 and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
@@ -43,6 +43,14 @@ SETUP = {
         x = np.linspace(-2, 2, 401); y = np.linspace(-2, 2, 401)
         eps = np.full((400, 400), 2.1 + 0j); eps[185:215, 140:260] = 12
         call = lambda: tavrinel.vector_modes(x, y, eps, 1.55, 4, None, ["zero"] * 4, [0] * 4, 0, None)
+        """,
+    # The same with a PML of 0.3 um on every edge: the complex operator, whose
+    # passes restart before their Ritz vectors are made and checked.
+    "vector_modes_pml": """
+        import numpy as np
+        x = np.linspace(-2, 2, 401); y = np.linspace(-2, 2, 401)
+        eps = np.full((400, 400), 2.1 + 0j); eps[185:215, 140:260] = 12
+        call = lambda: tavrinel.vector_modes(x, y, eps, 1.55, 4, None, ["zero"] * 4, [0.3] * 4, 2.0, None)
         """,
     # The strip example with a 400-point wavelength sweep.
     "modes_job": f"""

@@ -27,6 +27,9 @@ namespace {
 constexpr const char* kArea = "eigenproblem";
 constexpr std::size_t kMaxPasses = 200;
 constexpr std::size_t kRestartBlock = 512;
+// After its solves a pass asks the stop once every this many entries of
+// vectors its restart, Ritz vectors and their checks read.
+constexpr double kPassPollWork = 1048576.0;
 
 using detail::modulus;
 using detail::norm;
@@ -377,18 +380,23 @@ Candidates candidates(const Eigen::MatrixXcd& T, std::size_t cand, const std::ve
 
 // The candidates' eigenpairs when every one passes its true residual
 // against A (relative to max(1, |λ|)); nothing otherwise. `ritz(i, x)` adds
-// candidate i's vector into x (n zeros); `scratch` holds n entries.
+// candidate i's vector into x (n zeros) from at most `vectors` basis vectors;
+// `scratch` holds n entries. `meter` counts each vector and each check
+// before it is made; once it has halted nothing is returned.
 template <class Ritz>
 std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Candidates& c, Ritz&& ritz,
-                                               Complex* scratch, double tol) {
+                                               Complex* scratch, double tol, std::size_t vectors,
+                                               sparse::kernels::Meter& meter) {
     const std::size_t n = shifted.n();
     std::vector<Pair> pairs;
     pairs.reserve(c.lambdas.size());
     for (std::size_t i = 0; i < c.lambdas.size(); ++i) {
+        if (!meter.go(static_cast<double>(n) * static_cast<double>(vectors))) return std::nullopt;
         std::vector<Complex> x(n, Complex(0, 0));
         ritz(i, x);
         const double nx = norm(x.data(), n);
         for (auto& e : x) e /= nx;
+        if (!meter.go(static_cast<double>(n))) return std::nullopt;
         shifted.rows().apply(x.data(), scratch);
         for (std::size_t t = 0; t < n; ++t) scratch[t] -= detail::mul(c.lambdas[i], x[t]);
         const double r = norm(scratch, n);
@@ -475,6 +483,7 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
             rec.worst.push_back(c.worst);
             rec.values.push_back(c.lambdas);
             rec.estimates.push_back(c.estimates);
+            sparse::kernels::Meter meter(stop, kPassPollWork);
 
             if (c.worst <= 1) {
                 // Candidate i is V·(Q·y_i) on the basis of this pass.
@@ -497,10 +506,11 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
                     }
                 };
                 residual.resize(n);
-                if (auto pairs = checked_pairs(shifted, c, ritz, residual.data(), tol)) {
+                if (auto pairs = checked_pairs(shifted, c, ritz, residual.data(), tol, f, meter)) {
                     found.pairs = std::move(*pairs);
                     return found;
                 }
+                if (meter.halted()) return std::nullopt;
                 sparse::PageVector<Complex>().swap(residual);
             }
 
@@ -514,6 +524,7 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
                     s += it.H(F, static_cast<Eigen::Index>(i)) * real_form->q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
                 real_coupling[c] = s;
             }
+            if (!meter.go(static_cast<double>(n) * static_cast<double>(f + kept))) return std::nullopt;
             it.restart(f, kept, real_form->t, real_form->q, real_coupling);
 
             if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
@@ -575,13 +586,16 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
             rec.values.push_back(c.lambdas);
             rec.estimates.push_back(c.estimates);
 
+            sparse::kernels::Meter meter(stop, kPassPollWork);
+            if (!meter.go(static_cast<double>(n) * static_cast<double>(f + p))) return std::nullopt;
             it.restart(f, p, T, Q, coupling);
 
             if (c.worst <= 1) {
-                if (auto pairs = checked_pairs(shifted, c, schur_ritz(c, it.V.data(), n), it.w.data(), tol)) {
+                if (auto pairs = checked_pairs(shifted, c, schur_ritz(c, it.V.data(), n), it.w.data(), tol, cand, meter)) {
                     found.pairs = std::move(*pairs);
                     return found;
                 }
+                if (meter.halted()) return std::nullopt;
             }
             if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
             j = p;

@@ -294,4 +294,36 @@ TEST(KrylovSchur, Refusals) {
     }
 }
 
+// After its last solve a call still restarts (on a complex operator) and
+// makes and checks each candidate's vector, passes over the basis that ask
+// the stop by the entries they read. Counted on a call given its factors,
+// whose other questions come one before each solve: a real one asks at
+// least once per candidate (each reads n × 40 entries, more than a step), a
+// complex one at least before its restart; a stop at the first or the last
+// of them ends the call there.
+TEST(KrylovSchur, TheEndOfAPassAsksTheStopByWork) {
+    constexpr std::size_t n = 32768;
+    for (const bool complex : {false, true}) {
+        std::vector<Triplet> t = diagonal(n);
+        if (complex)
+            for (Triplet& e : t) e.value += C(0, 0.5);
+        auto shifted = eigen::Shifted::make(n, t, C(10.2, 0));
+        ASSERT_TRUE(shifted.has_value()) << shifted.error().to_text();
+        int calls = 0;
+        auto whole = eigen::krylov_schur(*shifted, 3, std::nullopt, 1e-9, [&] { return ++calls, false; });
+        ASSERT_TRUE(whole.has_value() && whole->has_value());
+        ASSERT_EQ((*whole)->pairs.size(), 3u);
+        const int solves = static_cast<int>((*whole)->record.solves);
+        const int end = calls - solves;
+        EXPECT_GE(end, complex ? 1 : 3) << complex;
+        for (const int at : {solves + 1, solves + end}) {
+            calls = 0;
+            auto r = eigen::krylov_schur(*shifted, 3, std::nullopt, 1e-9, [&] { return ++calls >= at; });
+            ASSERT_TRUE(r.has_value()) << r.error().to_text();
+            EXPECT_FALSE(r->has_value()) << at;
+            EXPECT_EQ(calls, at);
+        }
+    }
+}
+
 }  // namespace
