@@ -16,6 +16,7 @@
 #include "eigen/detail/kernels.hpp"
 #include "eigen/detail/lapack.hpp"
 #include "eigen/schur.hpp"
+#include "pool/meter.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/pages.hpp"
 #include "text/text.hpp"
@@ -386,7 +387,7 @@ Candidates candidates(const Eigen::MatrixXcd& T, std::size_t cand, const std::ve
 template <class Ritz>
 std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Candidates& c, Ritz&& ritz,
                                                Complex* scratch, double tol, std::size_t vectors,
-                                               sparse::kernels::Meter& meter) {
+                                               pool::Meter& meter) {
     const std::size_t n = shifted.n();
     std::vector<Pair> pairs;
     pairs.reserve(c.lambdas.size());
@@ -483,7 +484,7 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
             rec.worst.push_back(c.worst);
             rec.values.push_back(c.lambdas);
             rec.estimates.push_back(c.estimates);
-            sparse::kernels::Meter meter(stop, kPassPollWork);
+            pool::Meter meter(stop, kPassPollWork);
 
             if (c.worst <= 1) {
                 // Candidate i is V·(Q·y_i) on the basis of this pass.
@@ -586,7 +587,7 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
             rec.values.push_back(c.lambdas);
             rec.estimates.push_back(c.estimates);
 
-            sparse::kernels::Meter meter(stop, kPassPollWork);
+            pool::Meter meter(stop, kPassPollWork);
             if (!meter.go(static_cast<double>(n) * static_cast<double>(f + p))) return std::nullopt;
             it.restart(f, p, T, Q, coupling);
 
