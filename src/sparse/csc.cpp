@@ -58,11 +58,52 @@ error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> tri
         // Bucket the triplets by column (stable), then sort each column's
         // rows, keeping triplet order among duplicates so sums are fixed.
         std::vector<Index> count(cols + 1, 0);
+        bool by_row = true;  // rows ascending in triplet order
         if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {
-                for (Index k = b; k < e; ++k) ++count[triplets[k].column + 1];
+                for (Index k = b; k < e; ++k) {
+                    ++count[triplets[k].column + 1];
+                    by_row = by_row && (k == 0 || triplets[k - 1].row <= triplets[k].row);
+                }
             }))
             return Csc{};
         for (Index j = 0; j < cols; ++j) count[j + 1] += count[j];
+        if (by_row) {
+            // Bucketed by column in triplet order, a column's rows already
+            // ascend with duplicates in triplet order: placed straight into
+            // the columns, then duplicates summed in place, in that order.
+            out.row_indices.resize(size);
+            out.values.resize(size);
+            {
+                std::vector<Index> next(count.begin(), count.end() - 1);
+                if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {
+                        for (Index k = b; k < e; ++k) {
+                            const Index at = next[triplets[k].column]++;
+                            out.row_indices[at] = triplets[k].row;
+                            out.values[at] = triplets[k].value;
+                        }
+                    }))
+                    return Csc{};
+            }
+            out.column_starts.assign(cols + 1, 0);
+            Index kept = 0;
+            if (!kernels::by_columns(cols, count, 1.0, meter, [&](Index j) {
+                    for (Index p = count[j]; p < count[j + 1]; ++p) {
+                        if (p != count[j] && out.row_indices[p] == out.row_indices[kept - 1]) {
+                            out.values[kept - 1] += out.values[p];
+                        } else {
+                            out.row_indices[kept] = out.row_indices[p];
+                            out.values[kept] = out.values[p];
+                            ++kept;
+                        }
+                    }
+                    out.column_starts[j + 1] = kept;
+                    return true;
+                }))
+                return Csc{};
+            out.row_indices.resize(kept);
+            out.values.resize(kept);
+            return out;
+        }
         std::vector<std::pair<Index, Index>> slot(size);  // (row, triplet index)
         {
             std::vector<Index> next(count.begin(), count.end() - 1);
