@@ -1,5 +1,7 @@
 // Triplet assembly: rows ascend, duplicates add up, indices out of range
 // are refused.
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "sparse/csc.hpp"
@@ -37,6 +39,15 @@ TEST(Assemble, TripletsByRowGiveTheSameColumnsAsUnordered) {
     EXPECT_EQ(u->column_starts, m->column_starts);
     EXPECT_EQ(u->row_indices, m->row_indices);
     EXPECT_EQ(u->values, m->values);
+    // From the real parts, on either path: the real parts of the same sums.
+    for (const std::vector<Triplet>* list : std::array<const std::vector<Triplet>*, 2>{&t, &moved}) {
+        auto r = sparse::assemble_real(4, 4, *list, "test");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->column_starts, m->column_starts);
+        EXPECT_EQ(r->row_indices, m->row_indices);
+        ASSERT_EQ(r->values.size(), m->values.size());
+        for (std::size_t k = 0; k < r->values.size(); ++k) EXPECT_EQ(r->values[k], m->values[k].real());
+    }
 }
 
 namespace {
