@@ -68,8 +68,11 @@ std::vector<Complex> apply(const Rows& rows, std::span<const Complex> x) { retur
 namespace {
 
 // A − σI from A's compressed columns: −σ added to every diagonal entry
-// (inserted where A has none), as the last term of its sum.
-sparse::Csc minus_sigma(sparse::Csc a, Complex sigma) {
+// (inserted where A has none), as the last term of its sum. Real columns
+// take a real σ: the real parts of the complex sums.
+template <class T>
+sparse::BasicCsc<T> minus_sigma(sparse::BasicCsc<T> a, T sigma) {
+    using Csc = sparse::BasicCsc<T>;
     const std::size_t n = a.cols;
     auto diagonal = [&](std::size_t j) -> std::optional<std::size_t> {
         const auto b = a.row_indices.begin() + static_cast<std::ptrdiff_t>(a.column_starts[j]);
@@ -84,7 +87,7 @@ sparse::Csc minus_sigma(sparse::Csc a, Complex sigma) {
         for (std::size_t j = 0; j < n; ++j) a.values[*diagonal(j)] += -sigma;
         return a;
     }
-    sparse::Csc out{n, n, std::vector<std::size_t>(n + 1, 0), {}, {}};
+    Csc out{n, n, std::vector<std::size_t>(n + 1, 0), {}, {}};
     out.row_indices.reserve(a.row_indices.size() + missing);
     out.values.reserve(a.row_indices.size() + missing);
     for (std::size_t j = 0; j < n; ++j) {
@@ -94,7 +97,7 @@ sparse::Csc minus_sigma(sparse::Csc a, Complex sigma) {
             if (!placed && r >= j) {
                 if (r != j) {
                     out.row_indices.push_back(j);
-                    out.values.push_back(Complex(0, 0) + -sigma);
+                    out.values.push_back(T(0) + -sigma);
                 } else {
                     out.row_indices.push_back(j);
                     out.values.push_back(a.values[p] + -sigma);
@@ -108,7 +111,7 @@ sparse::Csc minus_sigma(sparse::Csc a, Complex sigma) {
         }
         if (!placed) {
             out.row_indices.push_back(j);
-            out.values.push_back(Complex(0, 0) + -sigma);
+            out.values.push_back(T(0) + -sigma);
         }
         out.column_starts[j + 1] = out.row_indices.size();
     }
@@ -154,19 +157,29 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         // diagonal: the sums of one assembly of A's triplets followed by the
         // n diagonal ones.
         const auto stop_asked = [&] { return (meter && meter->halted()) || (stopped && stopped()); };
-        auto a = sparse::assemble(n, n, triplets, kArea, counted);
-        if (meter && meter->halted()) return halted();
-        if (!a) return error::fail(std::move(a.error()));
-        if (stop_asked()) return halted();
-        sparse::Csc matrix = minus_sigma(std::move(*a), sigma);
-        if (stop_asked()) return halted();
         Rows rows = Rows::make(n, triplets, counted);
-        if (release) release();
         if (stop_asked()) return halted();
-        // A real shifted matrix goes to the own LU, which hears a stop inside it.
-        auto lu = detail::factor(std::move(matrix), stopped, true);
-        if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
-        return Shifted(std::move(rows), std::move(*lu), n, sigma);
+        // A real shifted matrix (real A and σ) is assembled from the real
+        // parts and goes to the own LU, which hears a stop inside it.
+        const auto factored = [&](auto a, auto s) -> error::Result<Shifted> {
+            if (meter && meter->halted()) return halted();
+            if (!a) return error::fail(std::move(a.error()));
+            if (stop_asked()) return halted();
+            auto matrix = minus_sigma(std::move(*a), s);
+            if (release) release();
+            if (stop_asked()) return halted();
+            auto lu = [&] {
+                if constexpr (std::is_same_v<decltype(s), double>)
+                    return detail::factor(std::move(matrix), stopped);
+                else
+                    return detail::factor(std::move(matrix), stopped, true);
+            }();
+            if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
+            return Shifted(std::move(rows), std::move(*lu), n, sigma);
+        };
+        if (rows.real() && sigma.imag() == 0)
+            return factored(sparse::assemble_real(n, n, triplets, kArea, counted), sigma.real());
+        return factored(sparse::assemble(n, n, triplets, kArea, counted), sigma);
     } catch (const std::bad_alloc&) {
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries does not fit in memory", n,
                                                entries));

@@ -69,7 +69,8 @@ public:
     const std::vector<Index>* offsets = nullptr;
     Index* packed_rows = nullptr;  // pivot row orders, at the fronts' columns
     // Whether large front matrices and updates are mapped from the system
-    // (see Pages): set when the fronts run on many threads.
+    // (see Pages): set when the fronts run on many threads and the largest
+    // is not small (see factorize.cpp).
     bool map_large = false;
     // lower: per elimination column c, (row >= c, value); upper: per elimination
     // row c, (column > c, value) (LU mode only).

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "checked/checked.hpp"
 #include "sparse/kernels.hpp"
@@ -39,8 +40,21 @@ error::Result<void> check_structure(const BasicCscView<T>& m, std::string_view w
 template error::Result<void> check_structure(const CscView&, std::string_view);
 template error::Result<void> check_structure(const RealCscView&, std::string_view);
 
-error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
-                            pool::Meter* meter) {
+namespace {
+
+// A triplet's value, or its real part.
+template <class T>
+T value_of(const Triplet& t) {
+    if constexpr (std::is_same_v<T, double>)
+        return t.value.real();
+    else
+        return t.value;
+}
+
+template <class T>
+error::Result<BasicCsc<T>> assemble_as(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
+                                       pool::Meter* meter) {
+    using Csc = BasicCsc<T>;
     const Index size = triplets.size();
     std::optional<Index> outside;
     if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {
@@ -58,11 +72,52 @@ error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> tri
         // Bucket the triplets by column (stable), then sort each column's
         // rows, keeping triplet order among duplicates so sums are fixed.
         std::vector<Index> count(cols + 1, 0);
+        bool by_row = true;  // rows ascending in triplet order
         if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {
-                for (Index k = b; k < e; ++k) ++count[triplets[k].column + 1];
+                for (Index k = b; k < e; ++k) {
+                    ++count[triplets[k].column + 1];
+                    by_row = by_row && (k == 0 || triplets[k - 1].row <= triplets[k].row);
+                }
             }))
             return Csc{};
         for (Index j = 0; j < cols; ++j) count[j + 1] += count[j];
+        if (by_row) {
+            // Bucketed by column in triplet order, a column's rows already
+            // ascend with duplicates in triplet order: placed straight into
+            // the columns, then duplicates summed in place, in that order.
+            out.row_indices.resize(size);
+            out.values.resize(size);
+            {
+                std::vector<Index> next(count.begin(), count.end() - 1);
+                if (!kernels::in_pieces(size, 1.0, meter, [&](Index b, Index e) {
+                        for (Index k = b; k < e; ++k) {
+                            const Index at = next[triplets[k].column]++;
+                            out.row_indices[at] = triplets[k].row;
+                            out.values[at] = value_of<T>(triplets[k]);
+                        }
+                    }))
+                    return Csc{};
+            }
+            out.column_starts.assign(cols + 1, 0);
+            Index kept = 0;
+            if (!kernels::by_columns(cols, count, 1.0, meter, [&](Index j) {
+                    for (Index p = count[j]; p < count[j + 1]; ++p) {
+                        if (p != count[j] && out.row_indices[p] == out.row_indices[kept - 1]) {
+                            out.values[kept - 1] += out.values[p];
+                        } else {
+                            out.row_indices[kept] = out.row_indices[p];
+                            out.values[kept] = out.values[p];
+                            ++kept;
+                        }
+                    }
+                    out.column_starts[j + 1] = kept;
+                    return true;
+                }))
+                return Csc{};
+            out.row_indices.resize(kept);
+            out.values.resize(kept);
+            return out;
+        }
         std::vector<std::pair<Index, Index>> slot(size);  // (row, triplet index)
         {
             std::vector<Index> next(count.begin(), count.end() - 1);
@@ -81,10 +136,10 @@ error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> tri
                 std::sort(b, e);  // by row, then by triplet index
                 for (auto it = b; it != e; ++it) {
                     if (it != b && it->first == (it - 1)->first) {
-                        out.values.back() += triplets[it->second].value;
+                        out.values.back() += value_of<T>(triplets[it->second]);
                     } else {
                         out.row_indices.push_back(it->first);
-                        out.values.push_back(triplets[it->second].value);
+                        out.values.push_back(value_of<T>(triplets[it->second]));
                     }
                 }
                 out.column_starts[j + 1] = out.row_indices.size();
@@ -95,6 +150,18 @@ error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> tri
     } catch (const std::bad_alloc&) {
         return error::invalid(what, text::fmt("{} triplets need more memory than is free", triplets.size()));
     }
+}
+
+}  // namespace
+
+error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
+                            pool::Meter* meter) {
+    return assemble_as<Complex>(rows, cols, triplets, what, meter);
+}
+
+error::Result<RealCsc> assemble_real(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
+                                     pool::Meter* meter) {
+    return assemble_as<double>(rows, cols, triplets, what, meter);
 }
 
 std::expected<Assembly, std::string> Assembly::make(Index n, std::span<const Index> rows,

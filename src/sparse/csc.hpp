@@ -73,6 +73,10 @@ using RealCsc = BasicCsc<double>;
 // is meaningless.
 error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
                             pool::Meter* meter = nullptr);
+// The same from the values' real parts: the real parts of `assemble`'s
+// values, bit for bit (complex sums add their parts apart).
+error::Result<RealCsc> assemble_real(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
+                                     pool::Meter* meter = nullptr);
 
 // The pattern of a square compressed-column matrix built once from a list of
 // (row, column) entries (rows ascending within a column, duplicates merged),

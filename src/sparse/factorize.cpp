@@ -53,6 +53,26 @@ error::Error fail(std::string_view part, std::string detail) {
 
 using kernels::Mat;
 
+// What the pool's threads may keep in their allocator arenas, each its
+// largest front, below which a factorization's large blocks are not mapped.
+constexpr double kArenaBound = 8.0 * 1048576.0;
+
+// Whether a factorization's large blocks (its fronts, their updates and
+// saved pivot blocks) are mapped from the system and handed back when freed
+// (see Pages): on many threads, unless every thread keeping a block of the
+// largest front in its arena would keep less than kArenaBound in all. A
+// mapped block costs a fault per page, and on many threads handing it back
+// flushes its translations from every processor that runs one of them: on a
+// small factorization (at 20 nm) more than the arenas would keep.
+bool map_blocks(const Analysis& analysis, std::size_t value_bytes) {
+    const std::size_t threads = pool::threads();
+    if (threads <= 1) return false;
+    Index largest = 0;
+    for (const Front& f : analysis.fronts) largest = std::max(largest, f.end - f.begin + f.pattern.size());
+    const double front = static_cast<double>(largest) * static_cast<double>(largest) * static_cast<double>(value_bytes);
+    return static_cast<double>(threads) * front > kArenaBound;
+}
+
 backend::dense::View view_of(Mat m) {
     return backend::dense::View{m.p, m.rows, m.cols, 1, static_cast<std::ptrdiff_t>(m.ld)};
 }
@@ -282,7 +302,7 @@ BasicFactors<T> BasicContext<T>::eliminate_lu(Mat all, Index w, bool parallel, I
     const Mat f11 = all.block(0, 0, w, w), f12 = all.block(0, w, w, r), f21 = all.block(w, 0, r, w),
               f22 = all.block(w, w, r, r);
     if (!kernels) {
-        factors.row_order = kernels::lu_front(all, w, tau, parallel, perturbed, &meter);
+        factors.row_order = kernels::lu_front(all, w, tau, parallel, map_large, perturbed, &meter);
         if (!packed) factors.upper = copy_block(f12);
         return factors;
     }
@@ -531,7 +551,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if (stopped) load_meter.emplace(stopped, kLoadStep);
         TAV_TRY_VOID(ctx.load(matrix, load_meter ? &*load_meter : nullptr));
         if (load_meter && load_meter->halted()) return std::optional<Multifrontal>();
-        ctx.map_large = pool::threads() > 1;
+        ctx.map_large = map_blocks(*analysis, sizeof(T));
         // Real factors go to one packed array: no allocation per front, and
         // the solves read them as one stream.
         std::unique_ptr<T[]> values;

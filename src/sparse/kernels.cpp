@@ -277,7 +277,8 @@ void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, pool::M
 }  // namespace
 
 template <class T>
-std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, Index& perturbed, pool::Meter* meter) {
+std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, bool map, Index& perturbed,
+                            pool::Meter* meter) {
     const Index m = f.rows, r = m - w;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
     std::vector<Index> order(w);
@@ -287,8 +288,7 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, I
     // The whole pivot block is factored with partial pivoting first; if any
     // pivot ends below τ (or NaN) the whole block is restored and factored
     // again by the static rule, which alone counts perturbed pivots.
-    // Mapped on many threads, as the fronts are (see Pages).
-    Pages<T> saved(w * w, pool::threads() > 1, false);
+    Pages<T> saved(w * w, map, false);
     for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved.data() + j * w);
     std::vector<Index> swaps;
     blocked_lu(f11, parallel, swaps, meter);
@@ -321,10 +321,10 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, I
 }
 
 #define TAV_FRONT_KERNELS(T)                                                                                        \
-    template void gemm(BasicMat<T>, BasicMat<T>, BasicMat<T>, bool, bool, T, bool, pool::Meter*);                   \
-    template void solve_unit_lower_transposed_right(BasicMat<T>, BasicMat<T>, bool, pool::Meter*);                  \
-    template std::vector<Index> lu_perturbed(BasicMat<T>, double, Index&, pool::Meter*);                            \
-    template std::vector<Index> lu_front(BasicMat<T>, Index, double, bool, Index&, pool::Meter*);
+    template void gemm(BasicMat<T>, BasicMat<T>, BasicMat<T>, bool, bool, T, bool, pool::Meter*);                         \
+    template void solve_unit_lower_transposed_right(BasicMat<T>, BasicMat<T>, bool, pool::Meter*);                        \
+    template std::vector<Index> lu_perturbed(BasicMat<T>, double, Index&, pool::Meter*);                                  \
+    template std::vector<Index> lu_front(BasicMat<T>, Index, double, bool, bool, Index&, pool::Meter*);
 TAV_FRONT_KERNELS(Complex)
 TAV_FRONT_KERNELS(double)
 #undef TAV_FRONT_KERNELS

@@ -128,11 +128,12 @@ std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, poo
 // A panel that yields a pivot below τ (or NaN) is redone column by column
 // with the static rule: partial pivoting on the largest modulus, and a pivot
 // still below τ replaced by τ · x / |x| (τ when x is 0) and counted in
-// `perturbed`. Returns the row order of the pivot block. Every piece of the
+// `perturbed`. Returns the row order of the pivot block. The pivot block's
+// copy is mapped from the system when `map` and large (see Pages). Every piece of the
 // work is counted by `meter` when given; once it has halted the front is
 // left unfinished (and its result meaningless).
 template <class T>
-std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, Index& perturbed,
+std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, bool map, Index& perturbed,
                             pool::Meter* meter = nullptr);
 
 // The row updates of a block solve over m right-hand sides (row i of a

@@ -39,12 +39,31 @@ void* map(std::size_t bytes) {
     return reinterpret_cast<void*>(begin);
 }
 
+// Has the system back fresh mapped memory that is asked for zeroed with
+// written pages now, all in one call. A zeroed block is read before it is
+// written (a front is summed into), and a page first read is the shared zero
+// page: the write after it replaces that page and must flush its old
+// translation from every processor that runs a thread of the process, which
+// on many threads costs more than clearing the page (at 5 nm half of the
+// factorization's time). Only a hint, as the huge pages: the memory and its
+// contents (zeros) are the same either way; where the system can't, the
+// pages come at their first touch as before.
+void populate(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    madvise(p, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 }  // namespace
 
 void* take(std::size_t bytes, bool map_it, bool& mapped, bool zeroed) {
     mapped = map_it && bytes >= kMappedBytes;
     void* p = mapped ? map(bytes) : zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
+    if (mapped && zeroed) populate(p, bytes);
     return p;
 }
 

@@ -48,7 +48,8 @@ struct PageAllocator {
         const std::size_t bytes = n * sizeof(T);
         if (bytes < pages::kMappedBytes) return static_cast<T*>(::operator new(bytes));
         bool mapped = false;
-        return static_cast<T*>(pages::take(bytes, true, mapped));
+        // As any allocator's: the vector writes each value before reading it.
+        return static_cast<T*>(pages::take(bytes, true, mapped, false));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);

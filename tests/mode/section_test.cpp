@@ -304,6 +304,26 @@ TEST(Operator, PmlMakesDistancesComplexOnlyInItsLayer) {
 // the complex arithmetic gives, here made to run by a 1e-300i in one corner
 // cell (far below any rounding of the other parts). Anisotropic cells on an
 // uneven grid reach every term of the stencil.
+TEST(Operator, TripletsComeByRow) {
+    // Every row present, in ascending order, whatever the walls mirror into
+    // a row (its duplicates then follow one another in the row).
+    using W = Wall;
+    const std::array<std::array<Wall, 4>, 3> cases = {{{W::Zero, W::Zero, W::Zero, W::Zero},
+                                                       {W::Electric, W::Magnetic, W::Electric, W::Magnetic},
+                                                       {W::Magnetic, W::Electric, W::Magnetic, W::Electric}}};
+    for (const auto& walls : cases) {
+        const CrossSection s = *CrossSection::with_boundaries(uniform(5, 4, C(2.0, 0.1)), walls);
+        const auto t = *assemble(s, 10);
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.front().row, 0u);
+        EXPECT_EQ(t.back().row + 1, unknowns(s).size());
+        for (std::size_t k = 1; k < t.size(); ++k) {
+            EXPECT_LE(t[k - 1].row, t[k].row) << k;
+            EXPECT_LE(t[k].row, t[k - 1].row + 1) << k;
+        }
+    }
+}
+
 TEST(Operator, RealSectionGivesTheRealPartsOfTheComplexAssembly) {
     std::vector<double> x = {0, 0.07, 0.15, 0.26, 0.3, 0.41, 0.5}, y = {0, 0.1, 0.13, 0.25, 0.32, 0.4};
     std::vector<Permittivity> cells;

@@ -38,14 +38,14 @@ std::string describe(long long status) {
 // set), when memory ran out (`memory` set), or when it declines the matrix
 // or would have to perturb pivots (then the library's LU, which pivots by
 // threshold, takes it).
-std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse::Csc& matrix,
-                                                                 const std::vector<double>& values,
+std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse::RealCsc& matrix,
                                                                  const std::function<bool()>& stopped,
                                                                  bool& halted, bool& memory,
                                                                  std::optional<std::string>& refused) {
     using sparse::multifrontal::Analysis;
     using sparse::multifrontal::RealMultifrontal;
-    const sparse::RealCscView view{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, values};
+    const std::vector<double>& values = matrix.values;
+    const sparse::RealCscView view = matrix.view();
     if (stopped && stopped()) {
         halted = true;
         return nullptr;
@@ -106,28 +106,26 @@ std::string LuFailure::about_shifted_matrix(std::string_view at) const {
                      description);
 }
 
-std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped, bool own_real) {
+namespace {
+
+// Under an address-space limit with little room left (the pool then runs
+// on one thread, where both LUs take about as long), the library's LU
+// leaves more of the room to the Krylov basis that follows.
+constexpr double kOwnRoom = 512.0 * 1048576.0;
+
+}  // namespace
+
+std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped) {
     const LuFailure halt{"the factorization was stopped", false, true};
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
-    bool real = true;
-    for (const Complex& v : matrix.values) real = real && v.imag() == 0;
-    SparseLu out;
-    out.n_ = matrix.cols;
-    // Under an address-space limit with little room left (the pool then
-    // runs on one thread, where both LUs take about as long), the library's
-    // LU leaves more of the room to the Krylov basis that follows.
-    constexpr double kOwnRoom = 512.0 * 1048576.0;
-    if (own_real && real && matrix.cols > 0 && pool::address_room(kOwnRoom)) {
-        try {
-            // The real parts alone while the own LU runs; the library's LU
-            // gets them back as complex values if it declines.
-            std::vector<double> values(matrix.values.size());
-            std::transform(matrix.values.begin(), matrix.values.end(), values.begin(),
-                           [](const Complex& v) { return v.real(); });
-            std::vector<Complex>().swap(matrix.values);
+    sparse::Csc complex;
+    try {
+        if (matrix.cols > 0 && pool::address_room(kOwnRoom)) {
+            SparseLu out;
+            out.n_ = matrix.cols;
             bool halted = false, memory = false;
             std::optional<std::string> refused;
-            out.own_ = own_factors(matrix, values, stopped, halted, memory, refused);
+            out.own_ = own_factors(matrix, stopped, halted, memory, refused);
             if (halted) return std::unexpected(halt);
             if (refused) return std::unexpected(LuFailure{std::move(*refused), true});
             // Made once, read by every solve; factors too large for it go
@@ -145,11 +143,39 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
             if (memory && pool::address_room(std::numeric_limits<double>::infinity()))
                 return std::unexpected(no_memory);
             if (out.own_) return out;
-            matrix.values.assign(values.begin(), values.end());
+        }
+        // The library's LU takes the values as complex ones.
+        complex = sparse::Csc{matrix.rows, matrix.cols, std::move(matrix.column_starts),
+                              std::move(matrix.row_indices),
+                              std::vector<sparse::Complex>(matrix.values.begin(), matrix.values.end())};
+        std::vector<double>().swap(matrix.values);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(no_memory);
+    }
+    return factor(std::move(complex), stopped, false);
+}
+
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped, bool own_real) {
+    const LuFailure halt{"the factorization was stopped", false, true};
+    const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
+    bool real = true;
+    for (const Complex& v : matrix.values) real = real && v.imag() == 0;
+    if (own_real && real && matrix.cols > 0 && pool::address_room(kOwnRoom)) {
+        try {
+            // The real parts alone while the own LU runs; the library's LU
+            // gets them back as complex values if it declines.
+            sparse::RealCsc parts{matrix.rows, matrix.cols, std::move(matrix.column_starts),
+                                  std::move(matrix.row_indices), std::vector<double>(matrix.values.size())};
+            std::transform(matrix.values.begin(), matrix.values.end(), parts.values.begin(),
+                           [](const Complex& v) { return v.real(); });
+            std::vector<Complex>().swap(matrix.values);
+            return factor(std::move(parts), stopped);
         } catch (const std::bad_alloc&) {
             return std::unexpected(no_memory);
         }
     }
+    SparseLu out;
+    out.n_ = matrix.cols;
     auto lu = backend::library::Lu::factor(std::move(matrix), false, real, stopped);
     if (lu) {
         out.library_ = std::make_unique<backend::library::Lu>(std::move(*lu));

@@ -54,6 +54,9 @@ void release_free_memory_if_large();
 // with `LuFailure::stopped` set.
 std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped = {},
                                           bool own_real = false);
+// The same for a real matrix, by the own LU (the library's when the own
+// declines it, or under an address-space limit with little room left).
+std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped = {});
 
 class SparseLu {
 public:
@@ -77,6 +80,7 @@ public:
 private:
     friend std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped,
                                                      bool own_real);
+    friend std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped);
     SparseLu() = default;
     sparse::Index n_ = 0;
     std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_;

@@ -205,21 +205,27 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
         out.reserve(36 * nx * ny);
         const auto& walls = section.walls();
         const auto NX = static_cast<std::ptrdiff_t>(nx), NY = static_cast<std::ptrdiff_t>(ny);
-        std::size_t nodes = 0;
-        for (std::ptrdiff_t i = 0; i < NX; ++i) {
-            const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
-            const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
-            for (std::ptrdiff_t j = 0; j < NY; ++j) {
-                if (until && ++nodes % kAssemblyPollNodes == 0 && until())
-                    return error::invalid("cross-section", "the operator's assembly was stopped");
-                const Complex n = j + 1 < NY ? ys[j + 1] - ys[j] : ys[NY - 1] - ys[NY - 2];
-                const Complex s = j > 0 ? ys[j] - ys[j - 1] : ys[1] - ys[0];
-                const Permittivity& nw = section.cell(i - 1, j);
-                const Permittivity& sw = section.cell(i - 1, j - 1);
-                const Permittivity& se = section.cell(i, j - 1);
-                const Permittivity& ne = section.cell(i, j);
-                const std::size_t node = static_cast<std::size_t>(i) * ny + static_cast<std::size_t>(j);
-                for (Component row : {Component::Hx, Component::Hy}) {
+        // The rows in the unknowns' order (every Hx row, then every Hy row,
+        // each by node): the triplets come sorted by row, which the
+        // compressed columns and the row lists are then made from without
+        // sorting. A node's two rows are made in the two passes, so the stop
+        // is asked once per 2 · kAssemblyPollNodes rows: as often as per
+        // kAssemblyPollNodes nodes.
+        std::size_t rows_made = 0;
+        for (Component row : {Component::Hx, Component::Hy}) {
+            for (std::ptrdiff_t i = 0; i < NX; ++i) {
+                const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
+                const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
+                for (std::ptrdiff_t j = 0; j < NY; ++j) {
+                    if (until && ++rows_made % (2 * kAssemblyPollNodes) == 0 && until())
+                        return error::invalid("cross-section", "the operator's assembly was stopped");
+                    const Complex n = j + 1 < NY ? ys[j + 1] - ys[j] : ys[NY - 1] - ys[NY - 2];
+                    const Complex s = j > 0 ? ys[j] - ys[j - 1] : ys[1] - ys[0];
+                    const Permittivity& nw = section.cell(i - 1, j);
+                    const Permittivity& sw = section.cell(i - 1, j - 1);
+                    const Permittivity& se = section.cell(i, j - 1);
+                    const Permittivity& ne = section.cell(i, j);
+                    const std::size_t node = static_cast<std::size_t>(i) * ny + static_cast<std::size_t>(j);
                     const std::size_t r = (row == Component::Hx ? nb.hx : nb.hy)[node];
                     if (r == Numbering::kAbsent) continue;
                     const bool hy_row = row == Component::Hy;

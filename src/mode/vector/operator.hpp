@@ -60,11 +60,13 @@ struct Stencil {
 Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permittivity& c3, const Permittivity& c4,
                      Complex n, Complex s, Complex e, Complex w, double k2);
 
-// The triplets (row, column, value) of A for k² = k0² (1/µm²); entries with
-// the same position add up. Fails with `InvalidValue` "cross-section" when
+// The triplets (row, column, value) of A for k² = k0² (1/µm²), by row in
+// ascending order (a row's own in stencil order); entries with the same
+// position add up. Fails with `InvalidValue` "cross-section" when
 // the list would not fit in the machine's memory (checked before allocating)
 // or cannot be allocated. `until`, when set, is asked once per
-// `kAssemblyPollNodes` nodes; once it has answered true the call fails.
+// `kAssemblyPollNodes` nodes' worth of rows; once it has answered true the
+// call fails.
 error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
                                                     const std::function<bool()>& until = {});
 inline constexpr std::size_t kAssemblyPollNodes = 4096;
