@@ -137,7 +137,9 @@ void BM_StepWithPlaneMap2d(benchmark::State& state) {
     if (!made || !*made) return state.SkipWithError("simulation");
     fdtd::Simulation& s = **made;
     const auto f = *units::Frequency::natural(1 / 1.55);
-    (void)s.add_dipole({fdtd::Field::E, fdfd::three::Axis::Y, {0.01 * static_cast<double>(n), 0.01 * static_cast<double>(n), 0.0}, {1, 0}, fdtd::Waveform(fdtd::Gaussian{f.natural(), 0.1, 3.0})});
+    const double middle = 0.01 * static_cast<double>(n);   // µm: half the plane of 20 nm cells
+    (void)s.add_dipole({fdtd::Field::E, fdfd::three::Axis::Y, {middle, middle, 0.0}, {1, 0},
+                        fdtd::Waveform(fdtd::Gaussian{f.natural(), 0.1, 3.0})});
     if (state.range(0) == 1)
         (void)s.add_dft({0, 0, 0}, {n - 1, n - 1, 0}, {f},
                         {{fdtd::Field::E, fdfd::three::Axis::X}, {fdtd::Field::E, fdfd::three::Axis::Y}});

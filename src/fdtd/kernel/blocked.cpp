@@ -287,7 +287,8 @@ bool same_injections(const Context& c, std::size_t q, std::size_t y) {
         const std::span<const Injection> slice = c.injections[s];
         const auto lo = std::lower_bound(slice.begin(), slice.end(), y,
                                          [](const Injection& j, std::size_t r) { return j.row < r; });
-        const auto hi = std::upper_bound(lo, slice.end(), y, [](std::size_t r, const Injection& j) { return r < j.row; });
+        const auto hi =
+            std::upper_bound(lo, slice.end(), y, [](std::size_t r, const Injection& j) { return r < j.row; });
         return std::span<const Injection>(lo, hi);
     };
     const std::span<const Injection> a = of_row(q), b = of_row(q + 1);

@@ -261,8 +261,10 @@ template <class T>
         const V4 b = {t.br, t.bi, t.br, t.bi};
         const V4 w = {t.pr[0], t.pi[0], t.pr[0], t.pi[0]};
         V4* a = reinterpret_cast<V4*>(s);
-        a[0] = (a[0] + __builtin_shufflevector(old, old, 0, 0, 1, 1) * b) + __builtin_shufflevector(v, v, 0, 0, 1, 1) * w;
-        a[1] = (a[1] + __builtin_shufflevector(old, old, 2, 2, 3, 3) * b) + __builtin_shufflevector(v, v, 2, 2, 3, 3) * w;
+        a[0] = (a[0] + __builtin_shufflevector(old, old, 0, 0, 1, 1) * b) +
+               __builtin_shufflevector(v, v, 0, 0, 1, 1) * w;
+        a[1] = (a[1] + __builtin_shufflevector(old, old, 2, 2, 3, 3) * b) +
+               __builtin_shufflevector(v, v, 2, 2, 3, 3) * w;
     }
 }
 
