@@ -117,12 +117,13 @@ BENCHMARK(BM_StepWithPlaneDft)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Per batch: a vacuum plane of 800 x 800 cells driven by an Ey dipole (the
-// TE set steps), in tiled batches of range 1 steps (a job runs 4), bare
-// (range 0 = 0) or with a whole-plane transform of Ex and Ey at one
-// frequency (range 0 = 1), a field map's cost beside the stepping.
+// Per batch: a vacuum plane of range 2 x range 2 cells driven by an Ey
+// dipole at its centre (the TE set steps), in tiled batches of range 1 steps
+// (a job runs 4 to 8), bare (range 0 = 0) or with a whole-plane transform of
+// Ex and Ey at one frequency (range 0 = 1), a field map's cost beside the
+// stepping; the rate in cell-steps per second beside the steps per second.
 void BM_StepWithPlaneMap2d(benchmark::State& state) {
-    const std::size_t n = 800;
+    const std::size_t n = static_cast<std::size_t>(state.range(2));
     fdtd::Boundaries b;
     b.x = fdtd::Absorbing{10, 10};
     b.y = fdtd::Absorbing{10, 10};
@@ -136,7 +137,9 @@ void BM_StepWithPlaneMap2d(benchmark::State& state) {
     if (!made || !*made) return state.SkipWithError("simulation");
     fdtd::Simulation& s = **made;
     const auto f = *units::Frequency::natural(1 / 1.55);
-    (void)s.add_dipole({fdtd::Field::E, fdfd::three::Axis::Y, {8.0, 8.0, 0.0}, {1, 0}, fdtd::Waveform(fdtd::Gaussian{f.natural(), 0.1, 3.0})});
+    const double middle = 0.01 * static_cast<double>(n);   // µm: half the plane of 20 nm cells
+    (void)s.add_dipole({fdtd::Field::E, fdfd::three::Axis::Y, {middle, middle, 0.0}, {1, 0},
+                        fdtd::Waveform(fdtd::Gaussian{f.natural(), 0.1, 3.0})});
     if (state.range(0) == 1)
         (void)s.add_dft({0, 0, 0}, {n - 1, n - 1, 0}, {f},
                         {{fdtd::Field::E, fdfd::three::Axis::X}, {fdtd::Field::E, fdfd::three::Axis::Y}});
@@ -148,8 +151,10 @@ void BM_StepWithPlaneMap2d(benchmark::State& state) {
     for (std::size_t i = 0; i < 160 / k; ++i) (void)s.step_tiled(batch, k);   // the field reaches the whole plane
     for (auto _ : state) (void)s.step_tiled(batch, k);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k));
+    state.counters["cell_steps_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * k * n * n), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StepWithPlaneMap2d)->ArgsProduct({{0, 1}, {4, 8, 16}})->ArgNames({"map", "batch"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepWithPlaneMap2d)->ArgsProduct({{0, 1}, {4, 8, 16}, {800, 400}})->ArgNames({"map", "batch", "n"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void report(const char* who, const char* band, const std::vector<std::array<double, 2>>& found, double ms) {
     std::printf("%-8s %-12s %9.2f ms  %3zu modes", who, band, ms, found.size());

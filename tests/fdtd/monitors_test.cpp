@@ -563,19 +563,24 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
         Axis source;
         fdtd::Ends x;
         bool two_first;
+        std::size_t ny = 16;
     };
+    // 40 rows: enough for the Ex rows to read shared copies too, so that TE
+    // rows run both halves in one pass (pairs of steps adding their terms
+    // together included).
     const Case cases[] = {{Axis::Y, Absorbing{3, 3}, false}, {Axis::Z, Absorbing{3, 3}, false},
                           {Axis::X, Periodic{0}, false},     {Axis::Y, Absorbing{3, 3}, true},
-                          {Axis::Z, Absorbing{3, 3}, true}};
+                          {Axis::Z, Absorbing{3, 3}, true},  {Axis::Y, Absorbing{3, 3}, false, 40},
+                          {Axis::X, Absorbing{3, 3}, false, 40}, {Axis::Z, Absorbing{3, 3}, false, 40}};
     for (const Case& c : cases) {
-        Simulation rows = build(grid(23, 16, 1), ends(c.x, Absorbing{3, 3}, Periodic{0}));
+        Simulation rows = build(grid(23, c.ny, 1), ends(c.x, Absorbing{3, 3}, Periodic{0}));
         ASSERT_TRUE(rows.add_dipole({Field::E, c.source, {0.52, 0.41, 0}, {1, 0.5},
                                      fdtd::Waveform(fdtd::Gaussian{2.0, 0.1, 0.3})}));
         std::vector<std::pair<Field, Axis>> set{{Field::E, Axis::Z}};
         if (c.source != Axis::Z) set = {{Field::E, Axis::X}, {Field::E, Axis::Y}};
         const auto add_two = [&] { ASSERT_TRUE(rows.add_dft({2, 4, 0}, {20, 12, 0}, freqs({1.5, 3.0}), {set.back()})); };
         if (c.two_first) add_two();
-        ASSERT_TRUE(rows.add_dft({0, 0, 0}, {22, 15, 0}, freqs({1.7}), set));
+        ASSERT_TRUE(rows.add_dft({0, 0, 0}, {22, c.ny - 1, 0}, freqs({1.7}), set));
         if (!c.two_first) add_two();
         rows.kernel = fdtd::KernelRows{};
         Simulation tiled = rows;

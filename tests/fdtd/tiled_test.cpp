@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <span>
 
 #include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/plan.hpp"
@@ -322,6 +323,43 @@ TEST(Tiled, CapturesEqualPlainCopiesOfTheBoxes) {
         EXPECT_EQ(capture, expected);
         for (std::size_t c = 0; c < 3; ++c) ASSERT_EQ(s.e[c], r.e[c]);
     }
+}
+
+// A row adds two steps' transform terms in one pass only where both steps
+// inject into the same cells: a batch of 2 steps that injects into an Ex cell
+// of a row at its first step only gives the fields and sums of two calls of
+// one step each.
+TEST(Tiled, RowsAddTwoStepsTermsOnlyWhereBothInjectAlike) {
+    using Complex = fdtd::Complex;
+    Simulation first = build(grid(23, 40, 1), ends(Absorbing{3, 3}, Absorbing{3, 3}, Periodic{0}));
+    ASSERT_TRUE(first.add_dipole({fdtd::Field::E, fdfd::three::Axis::Y, {0.52, 1.0, 0}, {1, 0},
+                                  fdtd::Waveform(fdtd::Gaussian{2.0, 0.1, 0.3})}));
+    first.kernel = fdtd::KernelRows{};
+    for (int n = 0; n < 30; ++n) first.step();
+    ASSERT_EQ(first.polarization(), fdtd::kernel::Polarization::InPlane);
+    const std::vector<Complex> phasors{{0.3, 0.7}, {-0.2, 0.9}};
+    const std::size_t y = 20, cell = y * 23 + 11;
+    const std::vector<blk::Injection> at_first{{0, cell, y, 0.5, fdtd::Field::E}};
+    const auto run = [&](Simulation& s, std::size_t q, std::size_t steps, std::vector<std::vector<Complex>>& sums) {
+        std::vector<blk::Tap> taps;
+        for (std::size_t k = 0; k < 2; ++k)
+            taps.push_back({k, 0, 23, 0, 40, 0, 1, fdtd::Field::E, sums[k].data(), phasors.data() + q, 1, 1});
+        std::vector<std::span<const blk::Injection>> slices;
+        for (std::size_t d = q; d < q + steps; ++d)
+            slices.emplace_back(d == 0 ? std::span<const blk::Injection>(at_first) : std::span<const blk::Injection>());
+        std::vector<double> none;
+        ASSERT_TRUE(blk::step_blocked({s.e, s.h, s.masks, s.e_coefficients, s.slabs, s.stencils, s.grid, s.dt,
+                                       s.polarization(), s.shared_rows()},
+                                      {40, steps, true}, steps, {slices, taps, none}));
+    };
+    Simulation batch = first, single = first;
+    std::vector<std::vector<Complex>> batch_sums(2, std::vector<Complex>(23 * 40)), single_sums = batch_sums;
+    run(batch, 0, 2, batch_sums);
+    run(single, 0, 1, single_sums);
+    run(single, 1, 1, single_sums);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(batch.e[c], single.e[c]);
+    EXPECT_EQ(batch_sums, single_sums);
+    EXPECT_NE(batch_sums[0][cell], Complex(0, 0));
 }
 
 TEST(Tiled, ZeroStepsAndRefusals) {

@@ -754,7 +754,8 @@ TEST(FdtdRun, ADeadlineInTheSetUpEndsItAsARequestDoes) {
 }
 
 // The batching rule by counting: whole batches of 4 within the work bound,
-// asked beyond it, bounded depth where the sums to copy aside are large.
+// asked beyond it, depth bounded by the work (up to 8) where the sums to
+// copy aside are large.
 TEST(FdtdRun, BatchingByWork) {
     const std::uint64_t w = std::uint64_t{1} << 20;
     struct Case {
@@ -772,6 +773,9 @@ TEST(FdtdRun, BatchingByWork) {
              {1 << 24, 8, (1 << 22) + 1, 1, false},      // more: one step of 2^24 cells passes 8 · 2^20
              {1 << 20, 1, 1 << 20, 1, false},            // one step, exactly the bound
              {3 << 19, 4, 1 << 21, 2, false},            // 2 steps of 1.5 · 2^20 within 4 · 2^20
+             {1 << 17, 1, 1 << 17, 8, false},            // such sums: as deep as the bound holds
+             {1 << 16, 1, 1 << 16, 8, false},            // up to 8 steps
+             {1 << 16, 1, 1 << 14, 4, false},            // sums of a quarter: batches of 4
          }) {
         const job::fdtd::Batching b = job::fdtd::batching(c.cells, c.threads, c.sums, w);
         EXPECT_EQ(b.depth, c.depth) << c.cells << " " << c.threads << " " << c.sums;

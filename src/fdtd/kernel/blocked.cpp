@@ -277,6 +277,26 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
     }
 }
 
+// Whether steps q and q + 1 inject into the same cells of row y (the same
+// fields and components, in the same order): their row updates then leave
+// out the same cells.
+bool same_injections(const Context& c, std::size_t q, std::size_t y) {
+    if (c.injected[y] == 0) return true;
+    if (q + 1 >= c.injections.size()) return false;
+    const auto of_row = [&](std::size_t s) {
+        const std::span<const Injection> slice = c.injections[s];
+        const auto lo = std::lower_bound(slice.begin(), slice.end(), y,
+                                         [](const Injection& j, std::size_t r) { return j.row < r; });
+        const auto hi =
+            std::upper_bound(lo, slice.end(), y, [](std::size_t r, const Injection& j) { return r < j.row; });
+        return std::span<const Injection>(lo, hi);
+    };
+    const std::span<const Injection> a = of_row(q), b = of_row(q + 1);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Injection& i, const Injection& j) {
+        return i.cell == j.cell && i.field == j.field && i.component == j.component;
+    });
+}
+
 // The H slabs along x of row y that lie before `a` (`low`) or from `b` on.
 void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::size_t b) {
     const std::size_t t = y * c.nx;
@@ -299,8 +319,11 @@ void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::si
 // the E cells; then as `half_row` the E slabs, the E injections and the
 // captures. The run's cells add the terms of the E update's transforms (see
 // `fuse_row`), the captures the others. Every value gets the inputs of the H
-// half followed by the E half. False: nothing done.
-bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
+// half followed by the E half. With `defer` the run's cells leave their
+// terms of this step to the row's next step, which adds them (`before`)
+// from the old values it reads, ahead of its own: see `run_task`. False:
+// nothing done.
+bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, bool defer, bool before) {
     if (!c.pairs || c.h_slabbed[y] != 0) return false;
     const std::size_t nx = c.nx;
     Run run = c.flat_cx;
@@ -382,7 +405,20 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y) {
             if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
         r.skipped = kept;
     }
-    const auto terms = [&fusion](std::size_t k) { return fusion.taps[k] ? &fusion.terms[k] : nullptr; };
+    // Two steps' terms at once: the transforms of one frequency only (so
+    // for both steps alike: the row's taps do not change between them).
+    bool one = true;
+    for (std::size_t k = 0; k < 3; ++k) one = one && (!fusion.taps[k] || fusion.terms[k].frequencies == 1);
+    if (one && before)
+        for (std::size_t k = 0; k < 3; ++k)
+            if (fusion.taps[k]) {
+                TAV_ASSERT(q > 0, "a step before in the call");
+                fusion.terms[k].before = fusion.taps[k]->tap.phasors + (q - 1) * fusion.taps[k]->tap.phasor_stride;
+            }
+    const bool later = one && defer;
+    const auto terms = [&fusion, later](std::size_t k) {
+        return fusion.taps[k] && !later ? &fusion.terms[k] : nullptr;
+    };
     const double dt = c.f.dt;
     if (in_plane) {
         double* ex = row(c.f.e[0]);
@@ -451,6 +487,14 @@ void run_task(const Context& c, const Work& w) {
         bool quit = false;
         for (const Segment& segment : w.segments) {
             const std::size_t q0 = steps_of(segment).first;
+            const std::size_t count = steps_of(segment).count;
+            // Whether the segment runs both halves of row y at step offset d.
+            const auto both = [&](std::size_t y, std::size_t d) {
+                if (d >= count) return false;
+                const Rows hr = kernel::blocked::rows(segment, d, false, c.ny);
+                const Rows er = kernel::blocked::rows(segment, d, true, c.ny);
+                return y >= hr.start && y < hr.end && y >= er.start && y < er.end;
+            };
             // The E half of (y, d) already run with its H half.
             std::size_t paired = SIZE_MAX, paired_d = 0;
             for_each_row_in_waves(segment, c.ny, [&](std::size_t y, std::size_t d, bool e_half) {
@@ -466,7 +510,15 @@ void run_task(const Context& c, const Work& w) {
                 // The waves run E row y of step d right after its H row when
                 // the segment updates it.
                 const Rows er = kernel::blocked::rows(segment, d, true, c.ny);
-                if (c.pairs && y >= er.start && y < er.end && pair_row(c, w, q0 + d, y)) {
+                // A row pairs its steps 2m and 2m + 1 of the segment when
+                // both run here in one pass and inject into the same cells:
+                // the fused terms then cover the same cells in both, and
+                // nothing writes those cells' E between them, so the second
+                // reads the first's E as that step left it, and adds both
+                // steps' terms while their sums are loaded once.
+                const bool defer = c.fuses && d % 2 == 0 && both(y, d + 1) && same_injections(c, q0 + d, y);
+                const bool before = c.fuses && d % 2 == 1 && both(y, d - 1) && same_injections(c, q0 + d - 1, y);
+                if (c.pairs && y >= er.start && y < er.end && pair_row(c, w, q0 + d, y, defer, before)) {
                     paired = y;
                     paired_d = d;
                     return;

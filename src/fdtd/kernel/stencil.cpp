@@ -208,6 +208,7 @@ struct Sink {
     std::array<double*, RowTerms::most_frequencies> s{};
     std::array<double, RowTerms::most_frequencies> pr{}, pi{};
     std::size_t from = 0, frequencies = 0;
+    double br = 0, bi = 0;   // the step before's phasor (RowTerms::before)
 };
 
 inline Sink sink(const RowTerms* t) {
@@ -219,6 +220,10 @@ inline Sink sink(const RowTerms* t) {
         k.s[q] = reinterpret_cast<double*>(t->sums + q * t->volume);
         k.pr[q] = t->phasors[q].real();
         k.pi[q] = t->phasors[q].imag();
+    }
+    if (t->before) {
+        k.br = t->before->real();
+        k.bi = t->before->imag();
     }
     return k;
 }
@@ -240,6 +245,26 @@ template <class T, bool One>
             a[0] = a[0] + __builtin_shufflevector(v, v, 0, 0, 1, 1) * w;
             a[1] = a[1] + __builtin_shufflevector(v, v, 2, 2, 3, 3) * w;
         }
+    }
+}
+
+// The same for one frequency, first the terms of the old values `old` (the
+// step before's, its phasor `br`, `bi`), then those of v: each sum is read
+// and written once for two steps, with the bits of adding them step by step.
+template <class T>
+[[gnu::always_inline]] inline void add_two_terms_at(const Sink& t, std::size_t i, const T& old, const T& v) {
+    double* s = t.s[0] + 2 * (i - t.from);
+    if constexpr (std::is_same_v<T, double>) {
+        s[0] = (s[0] + old * t.br) + v * t.pr[0];
+        s[1] = (s[1] + old * t.bi) + v * t.pi[0];
+    } else {
+        const V4 b = {t.br, t.bi, t.br, t.bi};
+        const V4 w = {t.pr[0], t.pi[0], t.pr[0], t.pi[0]};
+        V4* a = reinterpret_cast<V4*>(s);
+        a[0] = (a[0] + __builtin_shufflevector(old, old, 0, 0, 1, 1) * b) +
+               __builtin_shufflevector(v, v, 0, 0, 1, 1) * w;
+        a[1] = (a[1] + __builtin_shufflevector(old, old, 2, 2, 3, 3) * b) +
+               __builtin_shufflevector(v, v, 2, 2, 3, 3) * w;
     }
 }
 
@@ -496,8 +521,13 @@ template <class T, unsigned Adds>
     const T y = k.m[1] * a + k.e[1] * (zz - (g - g_x) * k.cx);
     put(ex, i, x);
     put(ey, i, y);
-    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
-    if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
+    if constexpr ((Adds & 8) != 0) {
+        if constexpr ((Adds & 1) != 0) add_two_terms_at<T>(tx, i, b, x);
+        if constexpr ((Adds & 2) != 0) add_two_terms_at<T>(ty, i, a, y);
+    } else {
+        if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
+        if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
+    }
 }
 
 }  // namespace
@@ -545,7 +575,10 @@ template <class T, unsigned Adds>
     one_back(y_x, back, y);
     f = k.m[2] * g + k.e[2] * ((y - y_x) * k.cx - (x - b_y) * cy_e);
     put(ez, i, f);
-    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tz, i, f);
+    if constexpr ((Adds & 9) == 9)
+        add_two_terms_at<T>(tz, i, g, f);
+    else if constexpr ((Adds & 1) != 0)
+        add_terms_at<T, (Adds & 4) == 0>(tz, i, f);
 }
 
 // The cells [i, end) of both halves of a row of one set (`InPlane`: f = Hz,
@@ -591,17 +624,25 @@ template <bool InPlane>
     const Flats<1> k1(flat), h1(hk);
     const Sink s0 = sink(t0), s1 = sink(t1);
     const unsigned many = (t0 && t0->frequencies > 1) || (t1 && t1->frequencies > 1) ? 4u : 0u;
+    // Two steps' terms: one frequency, and every adding component with the
+    // step before's phasor.
+    const unsigned two = (t0 && t0->before) || (t1 && t1->before) ? 8u : 0u;
+    TAV_ASSERT(!two || (!many && (!t0 || t0->before) && (!t1 || t1->before)),
+               "two steps' terms for every component, at one frequency");
     for (std::size_t i = from, end = 0; i < to; i = end) {
         unsigned adds = 0;
         end = run_of_terms<2>({t0, t1}, i, to, adds);
-        switch (adds | many) {
+        switch (adds | many | (adds != 0 ? two : 0u)) {
             case 0: case 4: he_run<InPlane, 0>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 1: he_run<InPlane, 1>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 2: he_run<InPlane, 2>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 3: he_run<InPlane, 3>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 5: he_run<InPlane, 5>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 6: he_run<InPlane, 6>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
-            default: he_run<InPlane, 7>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 7: he_run<InPlane, 7>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 9: he_run<InPlane, 9>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 10: he_run<InPlane, 10>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            default: he_run<InPlane, 11>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
         }
     }
 }

@@ -92,6 +92,12 @@ struct RowTerms {
     static constexpr std::size_t most_skipped = 4;
     std::array<std::size_t, most_skipped> skip{};   // ascending
     std::size_t skipped = 0;
+    // The one-pass row update of both halves (`he_cells_*`) only: the
+    // phasor of the step before (one frequency), whose term each cell's old
+    // value adds first, then its new value its own, the two steps' terms in
+    // step order. The pass reads the old value as the step before left it;
+    // null: none.
+    const Complex* before = nullptr;
 
     // Whether cell i adds its term.
     bool adds(std::size_t i) const;

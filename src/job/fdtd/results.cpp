@@ -699,6 +699,7 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
     // which a batch that asks the stop copies aside first: at most a quarter
     // of the cells, as the run's batching asks only then.
     std::optional<std::uint64_t> kernel_values = 0;
+    std::optional<std::uint64_t> captured = 0;   // values per step
     const auto transform = [&](std::size_t series, std::size_t volume, std::size_t count) {
         add(::fdtd::monitors::transform_bytes(series, volume, count, twin));
         // Its phasors: two per frequency for each held step.
@@ -709,11 +710,12 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
                 const auto values = checked::product<std::uint64_t>(series, volume, count);
                 kernel_values = values ? checked::add<std::uint64_t>(*kernel_values, *values) : std::nullopt;
             }
-        } else {
+        } else if (captured) {
             // The tiled batches capture its boxes at each of their steps
-            // (the twin's batches too) before they are held.
-            add(checked::product<std::uint64_t>(series, volume, Batching{}.depth * sizeof(double),
-                                                std::size_t{twin ? 2u : 1u}));
+            // (the twin's batches too) before they are held: counted below,
+            // with the batches' depth.
+            const auto values = checked::product<std::uint64_t>(series, volume, std::size_t{twin ? 2u : 1u});
+            captured = values ? checked::add<std::uint64_t>(*captured, *values) : std::nullopt;
         }
     };
     // A mode monitor of one mode per frequency: one transform of E on the
@@ -753,6 +755,10 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
     add(map_recording_bytes(maps));
     const auto cells = checked::product<std::uint64_t>(g.nx, g.ny, g.nz);
     if (!cells) return std::nullopt;
+    // Batches that add more sums than a quarter of the cells run deeper
+    // (`batching`).
+    const std::size_t depth = !kernel_values || *kernel_values > *cells / 4 ? summing_depth : Batching{}.depth;
+    add(captured ? checked::product<std::uint64_t>(*captured, depth, sizeof(double)) : std::nullopt);
     const std::uint64_t aside = kernel_values ? std::min<std::uint64_t>(*kernel_values, *cells / 4) : *cells / 4;
     add(checked::product<std::uint64_t>(aside, sizeof(std::complex<double>)));
     return total;

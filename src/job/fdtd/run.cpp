@@ -310,12 +310,12 @@ std::uint64_t work_budget(std::size_t threads, std::uint64_t work_per_thread) {
 }  // namespace
 
 Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread) {
-    constexpr std::size_t depth = 4;
+    constexpr std::size_t depth = Batching{}.depth;
     const std::uint64_t budget = work_budget(threads, work_per_thread);
     const std::uint64_t n = std::max<std::uint64_t>(cells, 1);
-    if (n <= budget / depth) return {depth, false};
-    if (kernel_values <= cells / 4) return {depth, true};
-    return {static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / n, 1, depth)), false};
+    if (kernel_values > cells / 4)
+        return {static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / n, 1, summing_depth)), false};
+    return {depth, n > budget / depth};
 }
 
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop) {

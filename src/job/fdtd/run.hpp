@@ -74,8 +74,10 @@ inline constexpr std::uint64_t results_work = 128;
 // stoppable batch copies aside first), given the work bound per thread.
 // Batches of 4 steps within the bound run whole; beyond it they ask the stop,
 // unless the sums to copy pass a quarter of the cells (a 2-D field map of
-// the whole plane): their depth is then bounded by the work instead (at least
-// one step), and they run whole.
+// the whole plane). Such batches never ask: they run whole, as many steps as
+// the bound holds (at least one), up to `summing_depth`, since each batch
+// streams those sums through the cache once.
+inline constexpr std::size_t summing_depth = 8;
 Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread);
 
 // Runs the job (the dispatcher records "started" before and "finished"
