@@ -12,6 +12,8 @@
 #include <umfpack.h>
 
 #include "backend/direct.hpp"
+#include "checked/apart.hpp"
+#include "checked/memory.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
@@ -65,6 +67,16 @@ void Lu::release() {
         umfpack_zl_free_numeric(&numeric_);
 }
 
+namespace {
+
+// Matrices of at least this many entries have the library's two phases run
+// apart (a large one takes seconds and cannot be asked inside), the stop
+// asked every kApartPoll meanwhile.
+constexpr std::size_t kApartEntries = std::size_t{1} << 20;
+constexpr std::chrono::milliseconds kApartPoll{10};
+
+}  // namespace
+
 std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const std::function<bool()>& stopped) {
     auto stop_now = [&] { return stopped && stopped(); };
     if (stop_now()) return std::unexpected(Failure{0, true, true});
@@ -78,49 +90,73 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
     matrix.values.reserve(1);
     lu.matrix_ = std::move(matrix);
     if (n == 0) return lu;
-    double control[UMFPACK_CONTROL];
-    double info[UMFPACK_INFO];
-    set_controls(control, refine);
-    const sparse::Csc& m = lu.matrix_;
-    const auto ln = static_cast<Long>(n);
-    const auto* ap = reinterpret_cast<const Long*>(m.column_starts.data());
-    const auto* ai = reinterpret_cast<const Long*>(m.row_indices.data());
-    const sparse::kernels::CallingThreadBlas on_this_thread;
-    // The two phases, with a stop asked between them; the symbolic analysis is
-    // freed whatever happens.
-    const auto phases = [&](auto symbolic_of, auto numeric_of, auto free_symbolic) -> std::optional<Failure> {
-        void* symbolic = nullptr;
-        Long status = symbolic_of(&symbolic);
-        if (status != UMFPACK_OK) {
-            if (symbolic) free_symbolic(&symbolic);
-            return Failure{status, true};
-        }
-        if (stop_now()) {
-            free_symbolic(&symbolic);
-            return Failure{0, false, true};
-        }
-        status = numeric_of(symbolic);
-        free_symbolic(&symbolic);
-        if (status != UMFPACK_OK) return Failure{status, false};
-        return std::nullopt;
-    };
-    std::optional<Failure> failed;
     if (real) {
         // The real parts alone; the complex values go at once (swapped out:
         // assigning {} would keep their storage).
-        lu.real_values_.resize(m.values.size() + 1);
-        for (std::size_t k = 0; k < m.values.size(); ++k) lu.real_values_[k] = m.values[k].real();
+        lu.real_values_.resize(lu.matrix_.values.size() + 1);
+        for (std::size_t k = 0; k < lu.matrix_.values.size(); ++k) lu.real_values_[k] = lu.matrix_.values[k].real();
         std::vector<Complex>().swap(lu.matrix_.values);
-        const double* rx = lu.real_values_.data();
-        failed = phases([&](void** sym) { return umfpack_dl_symbolic(ln, ln, ap, ai, rx, sym, control, info); },
-                        [&](void* sym) { return umfpack_dl_numeric(ap, ai, rx, sym, &lu.numeric_, control, info); },
-                        [](void** sym) { umfpack_dl_free_symbolic(sym); });
-    } else {
+    }
+    // The two phases on `lu`, asking `between` between them; the symbolic
+    // analysis is freed whatever happens.
+    const auto phases = [refine](Lu& lu, auto&& between) noexcept -> std::optional<Failure> {
+        double control[UMFPACK_CONTROL];
+        double info[UMFPACK_INFO];
+        set_controls(control, refine);
+        const sparse::Csc& m = lu.matrix_;
+        const auto ln = static_cast<Long>(m.cols);
+        const auto* ap = reinterpret_cast<const Long*>(m.column_starts.data());
+        const auto* ai = reinterpret_cast<const Long*>(m.row_indices.data());
+        const sparse::kernels::CallingThreadBlas on_this_thread;
+        const auto run = [&](auto symbolic_of, auto numeric_of, auto free_symbolic) -> std::optional<Failure> {
+            void* symbolic = nullptr;
+            Long status = symbolic_of(&symbolic);
+            if (status != UMFPACK_OK) {
+                if (symbolic) free_symbolic(&symbolic);
+                return Failure{status, true};
+            }
+            if (between()) {
+                free_symbolic(&symbolic);
+                return Failure{0, false, true};
+            }
+            status = numeric_of(symbolic);
+            free_symbolic(&symbolic);
+            if (status != UMFPACK_OK) return Failure{status, false};
+            return std::nullopt;
+        };
+        if (lu.real_) {
+            const double* rx = lu.real_values_.data();
+            return run([&](void** sym) { return umfpack_dl_symbolic(ln, ln, ap, ai, rx, sym, control, info); },
+                       [&](void* sym) { return umfpack_dl_numeric(ap, ai, rx, sym, &lu.numeric_, control, info); },
+                       [](void** sym) { umfpack_dl_free_symbolic(sym); });
+        }
         const auto* ax = reinterpret_cast<const double*>(m.values.data());
-        failed = phases(
-            [&](void** sym) { return umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, sym, control, info); },
-            [&](void* sym) { return umfpack_zl_numeric(ap, ai, ax, nullptr, sym, &lu.numeric_, control, info); },
-            [](void** sym) { umfpack_zl_free_symbolic(sym); });
+        return run([&](void** sym) { return umfpack_zl_symbolic(ln, ln, ap, ai, ax, nullptr, sym, control, info); },
+                   [&](void* sym) { return umfpack_zl_numeric(ap, ai, ax, nullptr, sym, &lu.numeric_, control, info); },
+                   [](void** sym) { umfpack_zl_free_symbolic(sym); });
+    };
+    std::optional<Failure> failed;
+    if (stopped && lu.matrix_.row_indices.size() >= kApartEntries) {
+        // A large matrix's phases run on a thread of their own, owning the
+        // factors in the making, while the stop is asked here: a stop leaves
+        // them to end alone and be freed there.
+        struct Apart {
+            explicit Apart(Lu l) : lu(std::move(l)) {}
+            Lu lu;
+            std::optional<Failure> failed;
+        };
+        auto apart = std::make_shared<Apart>(std::move(lu));
+        const bool ended = checked::run_apart(
+            [apart, phases]() noexcept {
+                apart->failed = phases(apart->lu, [] { return false; });
+                checked::trim();
+            },
+            stop_now, kApartPoll);
+        if (!ended) return std::unexpected(Failure{0, false, true});
+        failed = apart->failed;
+        lu = std::move(apart->lu);
+    } else {
+        failed = phases(lu, stop_now);
     }
     if (failed) return std::unexpected(*failed);
     if (!refine) {

@@ -1,12 +1,15 @@
-// The library LU's real factorization of a matrix whose imaginary parts are
-// zero: the same solutions as the complex one, with and without refinement.
+// The library LU: the real factorization of a matrix whose imaginary parts
+// are zero gives the solutions of the complex one; a large factorization runs
+// on a thread of its own while its caller asks the stop.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <vector>
 
 #include "backend/library_lu.hpp"
+#include "checked/memory.hpp"
 
 namespace {
 
@@ -98,5 +101,63 @@ TEST(LibraryLu, RealFactorsSolveComplexAndRealRightHandSides) {
             at.column_starts.push_back(at.row_indices.size());
         }
         EXPECT_LT(relative_residual(at, xt, complex_b), 1e-14) << refine;
+    }
+}
+
+// A band matrix of bandwidth 2 (five entries a column, cheap to factor) with
+// more than 2^20 entries: large enough that its phases run apart. Its values
+// have imaginary parts unless `real`.
+sparse::Csc band_matrix(std::size_t n, bool real) {
+    sparse::Csc a{n, n, {0}, {}, {}};
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = j >= 2 ? j - 2 : 0; i <= j + 2 && i < n; ++i) {
+            const double d = i == j ? 6.0 + 0.01 * static_cast<double>(j % 11) : -1.0 - 0.1 * static_cast<double>(i % 3);
+            a.row_indices.push_back(i);
+            a.values.emplace_back(d, real ? 0.0 : 0.05 * static_cast<double>((i + j) % 5));
+        }
+        a.column_starts.push_back(a.row_indices.size());
+    }
+    return a;
+}
+
+TEST(LibraryLu, ALargeFactorizationAskedToStopGivesTheBitsOfThePlainOneOrStops) {
+    const std::size_t n = 220000;
+    for (bool real : {false, true}) {
+        const sparse::Csc a = band_matrix(n, real);
+        ASSERT_GE(a.row_indices.size(), std::size_t{1} << 20);
+        std::vector<C> b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = C(std::sin(0.3 * static_cast<double>(i)), 0.5);
+        // Without a stop the phases run on the calling thread.
+        auto plain = Lu::factor(a, false, real);
+        ASSERT_TRUE(plain.has_value());
+        int asked = 0;
+        auto asking = Lu::factor(a, false, real, [&] {
+            ++asked;
+            return false;
+        });
+        ASSERT_TRUE(asking.has_value());
+        EXPECT_GE(asked, 2) << real;  // at entry, and at least once while it runs
+        backend::library::Workspace work;
+        std::vector<C> x_plain(n), x_asking(n);
+        ASSERT_EQ(plain->solve(b.data(), x_plain.data(), false, work), 0);
+        ASSERT_EQ(asking->solve(b.data(), x_asking.data(), false, work), 0);
+        EXPECT_LT(relative_residual(a, x_plain, b), 1e-14);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(x_plain[i], x_asking[i]) << real << " at " << i;
+        // A stop at the k-th question ends the call there: at entry before
+        // anything runs, or while the phases run apart, which are left to
+        // end alone (their thread kept by the caller's releases).
+        for (int k : {1, 2}) {
+            checked::Releases releases;
+            auto bind = std::make_unique<checked::Releases::Bind>(releases);
+            int questions = 0;
+            auto stopped = Lu::factor(a, false, real, [&] { return ++questions >= k; });
+            ASSERT_FALSE(stopped.has_value()) << k;
+            EXPECT_TRUE(stopped.error().stopped) << k;
+            EXPECT_EQ(questions, k) << real;
+            EXPECT_EQ(releases.kept(), k == 1 ? 0u : 1u) << real;
+            bind.reset();
+            releases.release();
+            EXPECT_EQ(releases.kept(), 0u);
+        }
     }
 }
