@@ -755,9 +755,9 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
     add(map_recording_bytes(maps));
     const auto cells = checked::product<std::uint64_t>(g.nx, g.ny, g.nz);
     if (!cells) return std::nullopt;
-    // Batches that add more sums than a quarter of the cells run deeper
-    // (`batching`).
-    const std::size_t depth = !kernel_values || *kernel_values > *cells / 4 ? summing_depth : Batching{}.depth;
+    // Batches whose sums run whole run deeper (`batching`).
+    const std::size_t depth =
+        !kernel_values || sums_run_whole(*cells, *kernel_values) ? summing_depth : Batching{}.depth;
     add(captured ? checked::product<std::uint64_t>(*captured, depth, sizeof(double)) : std::nullopt);
     const std::uint64_t aside = kernel_values ? std::min<std::uint64_t>(*kernel_values, *cells / 4) : *cells / 4;
     add(checked::product<std::uint64_t>(aside, sizeof(std::complex<double>)));

@@ -313,7 +313,7 @@ Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_val
     constexpr std::size_t depth = Batching{}.depth;
     const std::uint64_t budget = work_budget(threads, work_per_thread);
     const std::uint64_t n = std::max<std::uint64_t>(cells, 1);
-    if (kernel_values > cells / 4)
+    if (sums_run_whole(cells, kernel_values))
         return {static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / n, 1, summing_depth)), false};
     return {depth, n > budget / depth};
 }

@@ -78,6 +78,9 @@ inline constexpr std::uint64_t results_work = 128;
 // the bound holds (at least one), up to `summing_depth`, since each batch
 // streams those sums through the cache once.
 inline constexpr std::size_t summing_depth = 8;
+// Whether a kernel adding to `kernel_values` transform sums on `cells` cells
+// has batches that never ask the stop: the sums pass a quarter of the cells.
+inline bool sums_run_whole(std::uint64_t cells, std::uint64_t kernel_values) { return kernel_values > cells / 4; }
 Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread);
 
 // Runs the job (the dispatcher records "started" before and "finished"
