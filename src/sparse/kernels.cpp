@@ -285,6 +285,25 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
     for (Index i = 0; i < w; ++i) order[i] = i;
     if (w == 0) return order;
     const BasicMat<T> f11 = f.block(0, 0, w, w);
+    if (w == 1) {
+        // A single pivot (half the fronts of a mode solve's grid): its LU
+        // is the pivot itself and L11 is 1, so the panel LU and the unit
+        // triangular solve of F12 change nothing and are not called; the
+        // pivot test, the rest and the meter's counts are those of any front.
+        if (meter && !meter->go(1.0)) return order;
+        if (!(std::abs(f11(0, 0)) >= tau)) {
+            lu_perturbed(f11, tau, perturbed, meter);
+            if (meter && meter->halted()) return order;
+        }
+        if (r == 0) return order;
+        const double half = 0.5;
+        if (meter && !meter->go(half * static_cast<double>(r))) return order;
+        const BasicMat<T> f21 = f.block(1, 0, r, 1);
+        blocks(r, kRows, parallel,
+               [&](Index i0, Index i1) { trsm_pieces('R', 'U', 'N', 'N', f11, f21.block(i0, 0, i1 - i0, 1), meter); });
+        gemm(f.block(1, 1, r, r), f21, f.block(0, 1, 1, r), false, false, T(-1.0), parallel, meter);
+        return order;
+    }
     // The whole pivot block is factored with partial pivoting first; if any
     // pivot ends below τ (or NaN) the whole block is restored and factored
     // again by the static rule, which alone counts perturbed pivots.
