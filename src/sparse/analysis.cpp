@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include <cholmod.h>
 
@@ -396,9 +397,14 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
     try {
         // The lists go once the matching has read them.
         auto m = [&] {
-            const matching::Columns columns = matching::columns_of(matrix, meter);
-            if (meter && meter->halted()) return error::Result<matching::Matching>();
-            return matching::matching(matrix.cols, columns, meter);
+            // A real matrix's moduli are read from its columns as they are.
+            if constexpr (std::is_same_v<T, double>) {
+                return matching::matching(matrix, meter);
+            } else {
+                const matching::Columns columns = matching::columns_of(matrix, meter);
+                if (meter && meter->halted()) return error::Result<matching::Matching>();
+                return matching::matching(matrix.cols, columns, meter);
+            }
         }();
         if (!m) return std::unexpected(std::move(m.error()));
         if (meter && meter->halted()) return Analysis{};

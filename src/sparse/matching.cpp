@@ -73,7 +73,13 @@ double symmetric_scale(double r, double c) {
     return std::ldexp(1.0, static_cast<int>(std::clamp(k, -1074.0, 1023.0)));
 }
 
-error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* meter) {
+namespace {
+
+// The matching of the columns whose entries p of column j, from starts[j] to
+// starts[j + 1], are in row row(p) with modulus modulus(p).
+template <class Row, class Modulus>
+error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row, Modulus&& modulus,
+                              pool::Meter* meter) {
     // Entries scanned, handed to the meter in batches.
     Index pending = 0;
     auto halt = [&](Index work) {
@@ -88,29 +94,27 @@ error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* m
     std::vector<Index> cost_starts(n + 1, 0);
     std::vector<Index> cost_rows;
     std::vector<double> cost_values;
-    cost_rows.reserve(columns.entries.size());
-    cost_values.reserve(columns.entries.size());
-    // The moduli of one column, each taken once (|re| when the imaginary
-    // part is zero: the hypotenuse with a zero side, exactly).
+    cost_rows.reserve(starts.empty() ? 0 : starts[n]);
+    cost_values.reserve(starts.empty() ? 0 : starts[n]);
+    // The moduli of one column, each taken once.
     std::vector<double> moduli;
     for (Index j = 0; j < n; ++j) {
-        if (halt(columns.starts[j + 1] - columns.starts[j])) return Matching{};
-        const auto column = columns.column(j);
-        moduli.resize(column.size());
+        const Index first = starts[j], size = starts[j + 1] - first;
+        if (halt(size)) return Matching{};
+        moduli.resize(size);
         double best = 0.0;
-        for (Index p = 0; p < column.size(); ++p) {
-            const Complex v = column[p].second;
-            const double m = v.imag() == 0.0 ? std::fabs(v.real()) : std::hypot(v.real(), v.imag());
+        for (Index p = 0; p < size; ++p) {
+            const double m = modulus(first + p);
             moduli[p] = m;
             if (!std::isnan(m) && m > best) best = m;
         }
         if (best == 0.0 || std::isinf(best)) return std::unexpected(fail(text::fmt("column {} has no finite nonzero", j)));
         a[j] = best;
         const double la = std::log(best);
-        for (Index p = 0; p < column.size(); ++p) {
+        for (Index p = 0; p < size; ++p) {
             const double m = moduli[p];
             if (!(m > 0.0)) continue;
-            cost_rows.push_back(column[p].first);
+            cost_rows.push_back(row(first + p));
             cost_values.push_back(la - std::log(m));
         }
         cost_starts[j + 1] = cost_rows.size();
@@ -235,6 +239,30 @@ error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* m
     for (Index i = 0; i < n; ++i) out.row_scaling[i] = power_of_two_from_log(u[i]);
     for (Index jj = 0; jj < n; ++jj) out.column_scaling[jj] = power_of_two_from_log(v[jj] - std::log(a[jj]));
     return out;
+}
+
+}  // namespace
+
+error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* meter) {
+    return match(
+        n, columns.starts, [&](Index p) { return columns.entries[p].first; },
+        [&](Index p) {
+            // |re| when the imaginary part is zero: the hypotenuse with a
+            // zero side, exactly.
+            const Complex v = columns.entries[p].second;
+            return v.imag() == 0.0 ? std::fabs(v.real()) : std::hypot(v.real(), v.imag());
+        },
+        meter);
+}
+
+error::Result<Matching> matching(const RealCscView& m, pool::Meter* meter) {
+    TAV_ASSERT(m.rows == m.cols && m.column_starts.size() == m.cols + 1, "a square matrix's columns");
+    // The lists' copy is counted as columns_of counts it, so that the stop
+    // is asked where it would be.
+    if (!kernels::in_pieces(m.values.size(), 1.0, meter, [](Index, Index) {})) return Matching{};
+    return match(
+        m.cols, m.column_starts, [&](Index p) { return m.row_indices[p]; },
+        [&](Index p) { return std::fabs(m.values[p]); }, meter);
 }
 
 }  // namespace sparse::matching

@@ -46,6 +46,10 @@ struct Matching {
 // The work (entries scanned) is counted by `meter` when given; once it has
 // halted the result is meaningless.
 error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* meter = nullptr);
+// The same of a square real matrix's columns as they are, without their
+// lists: bit for bit the matching of its columns_of lists, counted by
+// `meter` as the lists' copy and the matching together.
+error::Result<Matching> matching(const RealCscView& m, pool::Meter* meter = nullptr);
 
 // 2^round(x / ln 2) for a natural-log exponent x, rounding halves away from
 // zero, the exponent clamped to the range of finite doubles (NaN gives 1).
