@@ -67,6 +67,7 @@ public:
     // the front's packed offset instead of in its cell.
     T* packed = nullptr;
     const std::vector<Index>* offsets = nullptr;
+    const std::vector<Index>* upper_offsets = nullptr;  // LU only
     Index* packed_rows = nullptr;  // pivot row orders, at the fronts' columns
     // Whether large front matrices and updates are mapped from the system
     // (see Pages): set when the fronts run on many threads and the largest

@@ -79,23 +79,30 @@ backend::dense::View view_of(Mat m) {
 
 }  // namespace
 
-std::optional<std::vector<Index>> packed_offsets(const Analysis& analysis) {
-    std::vector<Index> offsets;
-    offsets.reserve(analysis.fronts.size() + 1);
+std::optional<PackedOffsets> packed_offsets(const Analysis& analysis) {
+    PackedOffsets out;
+    out.lower.reserve(analysis.fronts.size() + 1);
     Index at = 0;
-    for (const Front& fr : analysis.fronts) {
+    // The m × w lower blocks, then (LU) the w × r U12 blocks.
+    auto place = [&](std::vector<Index>& offsets, bool upper) {
+        for (const Front& fr : analysis.fronts) {
+            offsets.push_back(at);
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            const auto rows = upper ? std::optional<Index>(r) : checked::add<Index>(w, r);
+            const auto size = rows ? checked::mul<Index>(w, *rows) : std::nullopt;
+            const auto next = size ? checked::add<Index>(at, *size) : std::nullopt;
+            if (!next) return false;
+            at = *next;
+        }
         offsets.push_back(at);
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        // LU: the m × w lower block and U12; LDLᵀ: the lower block alone.
-        auto columns = checked::add<Index>(w, r);
-        if (columns && !analysis.symmetric) columns = checked::add<Index>(*columns, r);
-        const auto size = columns ? checked::mul<Index>(w, *columns) : std::nullopt;
-        const auto next = size ? checked::add<Index>(at, *size) : std::nullopt;
-        if (!next) return std::nullopt;
-        at = *next;
+        return true;
+    };
+    if (!place(out.lower, false)) return std::nullopt;
+    if (!analysis.symmetric) {
+        out.upper.reserve(analysis.fronts.size() + 1);
+        if (!place(out.upper, true)) return std::nullopt;
     }
-    offsets.push_back(at);
-    return offsets;
+    return out;
 }
 
 template <class T>
@@ -487,7 +494,7 @@ error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Up
         T* lower = packed + (*offsets)[f];
         for (Index j = 0; j < w; ++j) std::copy_n(&all(0, j), m, lower + j * m);
         if (!analysis.symmetric)
-            for (Index j = 0; j < r; ++j) std::copy_n(&all(0, w + j), w, lower + m * w + j * w);
+            for (Index j = 0; j < r; ++j) std::copy_n(&all(0, w + j), w, packed + (*upper_offsets)[f] + j * w);
     } else {
         factors.lower = copy_block(all.block(0, 0, m, w));
     }
@@ -555,19 +562,22 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         // Real factors go to one packed array: no allocation per front, and
         // the solves read them as one stream.
         std::unique_ptr<T[]> values;
-        std::vector<Index> offsets;
+        std::vector<Index> offsets, upper_offsets;
         std::unique_ptr<Index[]> rows;
         if constexpr (std::is_same_v<T, double>) {
             auto at = packed_offsets(*analysis);
-            if (!at || !checked::bytes_for<T>(at->back()))
+            if (!at || !checked::bytes_for<T>(at->upper.empty() ? at->lower.back() : at->upper.back()))
                 return std::unexpected(
                     error::Error::invalid(kOutOfMemory, "the matrix: its factors need more memory than can be addressed"));
-            offsets = std::move(*at);
-            values = std::make_unique_for_overwrite<T[]>(offsets.back());
-            prefer_huge_pages(values.get(), offsets.back() * sizeof(T));
+            offsets = std::move(at->lower);
+            upper_offsets = std::move(at->upper);
+            const Index size = upper_offsets.empty() ? offsets.back() : upper_offsets.back();
+            values = std::make_unique_for_overwrite<T[]>(size);
+            prefer_huge_pages(values.get(), size * sizeof(T));
             rows = std::make_unique_for_overwrite<Index[]>(analysis->dimension);
             ctx.packed = values.get();
             ctx.offsets = &offsets;
+            ctx.upper_offsets = &upper_offsets;
             ctx.packed_rows = rows.get();
         }
         const auto& roots = analysis->roots;
@@ -601,6 +611,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         out.analysis = std::move(analysis);
         out.values = std::move(values);
         out.offsets = std::move(offsets);
+        out.upper_offsets = std::move(upper_offsets);
         out.rows = std::move(rows);
         return std::optional<Multifrontal>(std::move(out));
     } catch (const std::bad_alloc&) {

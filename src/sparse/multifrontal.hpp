@@ -107,12 +107,18 @@ struct BasicFactors {
     DenseOf<T> upper;              // LU: U12 (w × r); LDLᵀ: 0 × 0
 };
 
-// Where each front's blocks lie in a packed array of factors: front f's
-// lower block (m × w, column stride m) from offsets[f], its U12 (LU only;
-// w × r, column stride w) right after it, fronts one after another in their
-// order, so that a solve reads the factors as one stream. Nothing when the
-// count overflows.
-std::optional<std::vector<Index>> packed_offsets(const Analysis& analysis);
+// Where each front's blocks lie in a packed array of factors: the fronts'
+// lower blocks (m × w, column stride m) one after another in their order,
+// front f's from lower[f] (lower[fronts] is their end), then (LU only) their
+// U12 blocks (w × r, column stride w) in the same order, front f's from
+// upper[f] (upper[fronts] is the array's end). The forward sweep then
+// streams the lower blocks alone and the backward sweep the U12 blocks
+// (with each pivot block's upper triangle), neither stepping over the
+// other's. Nothing when the count overflows.
+struct PackedOffsets {
+    std::vector<Index> lower, upper;
+};
+std::optional<PackedOffsets> packed_offsets(const Analysis& analysis);
 using Factors = BasicFactors<Complex>;
 
 // The contribution block of a factorized front, rows and columns in its
@@ -137,12 +143,12 @@ struct BasicMultifrontal {
     using View = BasicCscView<T>;
     std::vector<BasicFactors<T>> factors;
     std::shared_ptr<const Analysis> analysis;
-    // Real factorizations: every front's blocks, packed at `offsets` (one
-    // more than the fronts: the end), and the pivot row orders (LU), front
-    // f's at its columns' positions; `factors` then stays empty. Complex ones
-    // keep them per front.
+    // Real factorizations: every front's blocks, packed at `offsets` and
+    // `upper_offsets` (see packed_offsets), and the pivot row orders (LU),
+    // front f's at its columns' positions; `factors` then stays empty.
+    // Complex ones keep them per front.
     std::unique_ptr<T[]> values;
-    std::vector<Index> offsets;
+    std::vector<Index> offsets, upper_offsets;
     std::unique_ptr<Index[]> rows;
     // Pivots replaced by the static pivot rule (below τ = 2⁻²⁶ · the largest
     // scaled column norm); a factorization with perturbed pivots is approximate.
@@ -184,9 +190,7 @@ struct BasicMultifrontal {
     const T* lower(Index f) const { return values ? values.get() + offsets[f] : factors[f].lower.data(); }
     const T* upper(Index f) const {
         if (!values) return factors[f].upper.data();
-        const Front& fr = analysis->fronts[f];
-        const Index w = fr.end - fr.begin;
-        return values.get() + offsets[f] + w * (w + fr.pattern.size());
+        return upper_offsets.empty() ? nullptr : values.get() + upper_offsets[f];  // LDLᵀ: none
     }
 };
 using Multifrontal = BasicMultifrontal<Complex>;

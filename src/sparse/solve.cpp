@@ -483,7 +483,7 @@ private:
         const std::uint32_t* pattern = plan_.pattern.data() + plan_.slot_start[f];
         for (Index t = 0; t < r; ++t) x[t] = c_[pattern[t]];
         const double* lower = lu_.values.get() + lu_.offsets[f];
-        const double* upper = lower + w * m;
+        const double* upper = lu_.values.get() + lu_.upper_offsets[f];
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double minus = -1.0, unit = 1.0;
