@@ -123,6 +123,25 @@ TEST(Front, StaticPivotAnchors) {
         EXPECT_EQ(s.factors.lower(0, 0), Complex(1e-8, 0));
         EXPECT_EQ(s.perturbed, 1u);
     }
+    {  // a single pivot below τ, with a border: τ with its sign, the border divided by it
+        const Analysis lu1 = hand_made(2, {{0, 1}, {1, 2}}, false, true);
+        Eigen::MatrixXd d(2, 2);
+        d << -1e-20, 3, 2, 5;
+        const auto s = one_front(lu1, d, 1e-8);
+        EXPECT_EQ(s.factors.lower(0, 0), -1e-8);
+        EXPECT_EQ(s.factors.lower(1, 0), 2 / -1e-8);
+        EXPECT_EQ(s.factors.upper(0, 0), 3.0);
+        EXPECT_EQ(s.update(0, 0), -(2 / -1e-8) * 3);
+        EXPECT_EQ(s.perturbed, 1u);
+    }
+    {  // a single pivot alone
+        Eigen::MatrixXd d(1, 1);
+        d << 1e-20;
+        const auto s = one_front(hand_made(1, {{0, 1}}, false, false), d, 1e-8);
+        EXPECT_EQ(s.factors.lower(0, 0), 1e-8);
+        EXPECT_EQ(s.factors.row_order, (std::vector<Index>{0}));
+        EXPECT_EQ(s.perturbed, 1u);
+    }
     {  // an exactly zero column: pivot τ, real
         Eigen::MatrixXcd d(2, 2);
         d << 0, 1, 0, 2;
@@ -196,13 +215,16 @@ void expect_lu_definition(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>
 }
 
 TEST(Front, LuFactorsMeetTheirDefinition) {
-    const Index w = 150, r = 37, m = w + r;
-    Eigen::MatrixXcd f(m, m);
-    const auto v = problems::random_vector(m * m, 8);
-    for (Index j = 0; j < m; ++j)
-        for (Index i = 0; i < m; ++i) f(i, j) = v[i + j * m];
-    expect_lu_definition(f, w);
-    expect_lu_definition(Eigen::MatrixXd(f.real()), w);
+    // Blocked pivot panels, and a single pivot (which takes a path of its own).
+    for (const auto& [w, r] : {std::pair<Index, Index>{150, 37}, {1, 37}}) {
+        const Index m = w + r;
+        Eigen::MatrixXcd f(m, m);
+        const auto v = problems::random_vector(m * m, 8);
+        for (Index j = 0; j < m; ++j)
+            for (Index i = 0; i < m; ++i) f(i, j) = v[i + j * m];
+        expect_lu_definition(f, w);
+        expect_lu_definition(Eigen::MatrixXd(f.real()), w);
+    }
 }
 
 TEST(Front, CellIsFilledOnce) {

@@ -2,6 +2,7 @@
 // and scalings that stay finite for extreme magnitudes.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -158,4 +159,37 @@ TEST(Matching, ExtremeMagnitudesScaleWithoutOverflow) {
                  {0x1p1000, 0x1p1000, 0x1p1000}, {0x1p-1074, 1, 0x1p-537}, {0, 2, 1}, {-2, 2, 1},
                  {std::numeric_limits<double>::infinity(), 2, 1}, {std::nan(""), 2, 1}};
     for (const auto& c : cases) EXPECT_EQ(sparse::matching::symmetric_scale(c.r, c.c), c.s) << c.r << " " << c.c;
+}
+
+// A real matrix matched from its columns as they are equals, bit for bit,
+// the matching of its complex lists: permuted rows (a tiny diagonal),
+// explicit zeros, NaN, magnitudes from 1e-300 to 1e300; and it refuses
+// what they refuse with the same message.
+TEST(Matching, RealColumnsAsTheirComplexLists) {
+    std::vector<sparse::RealCsc> cases;
+    for (unsigned seed : {1u, 2u, 3u}) cases.push_back(problems::real_parts(problems::random_sparse(300, 4, seed, seed == 2)));
+    sparse::RealCsc odd = cases[0];
+    for (std::size_t p = 0; p < odd.values.size(); p += 7) odd.values[p] = 0.0;
+    for (std::size_t p = 3; p < odd.values.size(); p += 11) odd.values[p] *= (p % 2 ? 1e300 : 1e-300);
+    odd.values[5] = std::nan("");
+    cases.push_back(odd);
+    sparse::RealCsc empty_column = cases[1];
+    for (std::size_t p = empty_column.column_starts[4]; p < empty_column.column_starts[5]; ++p)
+        empty_column.values[p] = 0.0;
+    cases.push_back(empty_column);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const sparse::RealCscView view = cases[k].view();
+        const auto lists = matching(view.cols, sparse::matching::columns_of(view));
+        const auto real = matching(view);
+        ASSERT_EQ(real.has_value(), lists.has_value()) << k;
+        if (!real) {
+            EXPECT_EQ(real.error().to_text(), lists.error().to_text()) << k;
+            continue;
+        }
+        EXPECT_EQ(real->row_permutation, lists->row_permutation) << k;
+        EXPECT_EQ(0, std::memcmp(real->row_scaling.data(), lists->row_scaling.data(), view.cols * sizeof(double))) << k;
+        EXPECT_EQ(0, std::memcmp(real->column_scaling.data(), lists->column_scaling.data(), view.cols * sizeof(double)))
+            << k;
+    }
+    EXPECT_FALSE(matching(cases.back().view()).has_value());
 }
