@@ -247,15 +247,15 @@ struct SweepPlan {
     };
     std::vector<Shape> shapes;
     // Fronts are in postorder: a subtree is the range from its first
-    // descendant to its root.
-    std::vector<Index> first;
+    // descendant to its root (front numbers are below n, checked to fit).
+    std::vector<std::uint32_t> first;
     // Front f's children: children[child_start[f] .. child_start[f + 1]).
     std::vector<std::uint32_t> child_start, children;
     // Front f's pattern entries in its parent (from slot_start[f]): the
     // position among the parent's columns and then its pattern, side by side;
     // the first to_columns[f] fall among the columns.
     std::vector<Index> slot_start;
-    std::vector<Index> to_columns;
+    std::vector<std::uint32_t> to_columns;
     std::vector<std::uint32_t> slots;
     // Front f's pattern (from slot_start[f]), read by the backward sweep as
     // one stream beside the factors.
@@ -286,7 +286,7 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
     Index held = 0;
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        plan->first[f] = fr.children.empty() ? f : plan->first[fr.children.front()];
+        plan->first[f] = fr.children.empty() ? static_cast<std::uint32_t>(f) : plan->first[fr.children.front()];
         if (fr.end - fr.begin + fr.pattern.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("a front too large for the solve's positions");
         SweepPlan::Shape& shape = plan->shapes[f];
