@@ -84,23 +84,30 @@ std::optional<PackedOffsets> packed_offsets(const Analysis& analysis) {
     out.lower.reserve(analysis.fronts.size() + 1);
     Index at = 0;
     // The m × w lower blocks, then (LU) the w × r U12 blocks.
-    auto place = [&](std::vector<Index>& offsets, bool upper) {
-        for (const Front& fr : analysis.fronts) {
-            offsets.push_back(at);
-            const Index w = fr.end - fr.begin, r = fr.pattern.size();
-            const auto rows = upper ? std::optional<Index>(r) : checked::add<Index>(w, r);
-            const auto size = rows ? checked::mul<Index>(w, *rows) : std::nullopt;
+    for (const Front& fr : analysis.fronts) {
+        out.lower.push_back(at);
+        const Index w = fr.end - fr.begin;
+        const auto rows = checked::add<Index>(w, fr.pattern.size());
+        const auto size = rows ? checked::mul<Index>(w, *rows) : std::nullopt;
+        const auto next = size ? checked::add<Index>(at, *size) : std::nullopt;
+        if (!next) return std::nullopt;
+        at = *next;
+    }
+    out.lower.push_back(at);
+    if (!analysis.symmetric) {
+        // In reverse: the backward sweep, which goes from the last front to
+        // the first, then reads them in ascending addresses.
+        const Index count = analysis.fronts.size();
+        out.upper.assign(count + 1, 0);
+        for (Index f = count; f-- > 0;) {
+            const Front& fr = analysis.fronts[f];
+            out.upper[f] = at;
+            const auto size = checked::mul<Index>(fr.end - fr.begin, fr.pattern.size());
             const auto next = size ? checked::add<Index>(at, *size) : std::nullopt;
-            if (!next) return false;
+            if (!next) return std::nullopt;
             at = *next;
         }
-        offsets.push_back(at);
-        return true;
-    };
-    if (!place(out.lower, false)) return std::nullopt;
-    if (!analysis.symmetric) {
-        out.upper.reserve(analysis.fronts.size() + 1);
-        if (!place(out.upper, true)) return std::nullopt;
+        out.upper[count] = at;
     }
     return out;
 }

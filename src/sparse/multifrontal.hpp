@@ -110,11 +110,12 @@ struct BasicFactors {
 // Where each front's blocks lie in a packed array of factors: the fronts'
 // lower blocks (m × w, column stride m) one after another in their order,
 // front f's from lower[f] (lower[fronts] is their end), then (LU only) their
-// U12 blocks (w × r, column stride w) in the same order, front f's from
-// upper[f] (upper[fronts] is the array's end). The forward sweep then
-// streams the lower blocks alone and the backward sweep the U12 blocks
-// (with each pivot block's upper triangle), neither stepping over the
-// other's. Nothing when the count overflows.
+// U12 blocks (w × r, column stride w) in the reverse order, front f's from
+// upper[f] (upper[fronts] is the array's end). The forward sweep, children
+// before parents, then streams the lower blocks alone up the array, and the
+// backward sweep, parents first, the U12 blocks (with each pivot block's
+// upper triangle) up the array too, neither stepping over the other's.
+// Nothing when the count overflows.
 struct PackedOffsets {
     std::vector<Index> lower, upper;
 };
