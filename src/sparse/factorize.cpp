@@ -36,7 +36,7 @@ constexpr double kLoadStep = 1048576.0;
 
 // Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
 // huge pages when they are first written. The packed factors are read by
-// every solve as one stream of tens to hundreds of MB: on small pages their
+// every solve as streams of tens to hundreds of MB: on small pages their
 // sweeps wait on address translation, and writing them costs a fault per
 // 4 KiB. Only a hint: the memory and its contents are the same either way.
 void prefer_huge_pages(void* p, std::size_t bytes) {
@@ -567,7 +567,8 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if (load_meter && load_meter->halted()) return std::optional<Multifrontal>();
         ctx.map_large = map_blocks(*analysis, sizeof(T));
         // Real factors go to one packed array: no allocation per front, and
-        // the solves read them as one stream.
+        // each sweep of a solve reads its blocks as one stream (see
+        // packed_offsets).
         std::unique_ptr<T[]> values;
         std::vector<Index> offsets, upper_offsets;
         std::unique_ptr<Index[]> rows;
