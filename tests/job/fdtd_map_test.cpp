@@ -73,9 +73,9 @@ std::vector<std::string> log_lines(const std::filesystem::path& dir) {
 
 }  // namespace
 
-// TE (Ex, Ey; no Ez) and TM (Ez only), early (mostly zeros) and later, on
-// one pool thread and on three: every "field" line is the whole rendering's,
-// byte for byte, in wavelength order.
+// TE (Ex, Ey; no Ez) and TM (Ez only), before any step (every piece zero),
+// early (mostly zeros) and later, on one pool thread and on three: every
+// "field" line is the whole rendering's, byte for byte, in wavelength order.
 TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
     for (const std::string pol : {"te", "tm"}) {
         auto setup = job::fdtd::Setup::make(toml_job(map_job(pol)));
@@ -87,7 +87,7 @@ TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
         const auto added = job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform());
         ASSERT_TRUE(added && *added);
         const auto& field = std::get<job::fdtd::AddedField>((*added)->added.at(0));
-        for (const std::size_t steps : {13, 200}) {
+        for (const std::size_t steps : {0, 13, 200}) {
             while (sim->steps < steps) sim->step();
             std::vector<std::string> expected;
             for (std::size_t w = 0; w < 3; ++w) expected.push_back(whole_map(*sim, *setup, field, w));

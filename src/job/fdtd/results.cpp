@@ -953,10 +953,26 @@ void map_values(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_
     }
 }
 
+// Whether the map values of those cells are all zero (+0, as `map_values`
+// gives them where every phasor is ±0), found without a norm.
+bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t w,
+              std::size_t first, std::size_t count) {
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    for (std::size_t i = first; i < first + count;) {
+        const std::size_t r = i / u, c = i % u;
+        const std::size_t n = std::min(first + count - i, u - c);  // to the row's end
+        for (Axis axis : ::fdfd::three::axes)
+            if (!dft.zero_row(Field::E, axis, my + r, setup.view_plane, mx + c, mx + c + n, w)) return false;
+        i += n;
+    }
+    return true;
+}
+
 // The largest map value (not-a-number ignored), at least the smallest
 // normal double, and which pieces hold only zeros (most of a map early in
 // a run, where no field has reached yet): pieces in parallel, each its own
-// cells, a block at a time.
+// cells, a block at a time (a block of zero phasors adds nothing to the
+// peak).
 struct MapScan {
     double peak = smallest_normal;
     std::vector<char> zero;  // per piece
@@ -973,6 +989,7 @@ MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size
         bool zero = true;
         for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
             const std::size_t count = std::min(block, n - first);
+            if (map_zero(dft, setup, u, w, first, count)) continue;
             map_values(dft, setup, u, w, first, count, values.data());
             for (std::size_t i = 0; i < count; ++i) {
                 if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
@@ -989,15 +1006,22 @@ MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size
 // Appends the values of a map, divided by its peak, as 32-bit floats
 // separated by commas (the first value of the map without one). Runs of
 // zeros, most of a map early in a run, are copied from a text of zeros.
-void map_text(std::string& text, const double* values, std::size_t count, bool first, double peak) {
+// The text of a piece of zeros: each value's comma and zero, a piece's worth.
+const std::string& zero_values() {
     static const std::string zeros = [] {
         std::string one = ",";
         json::write_number(one, 0.0f);
         std::string out;
-        for (std::size_t i = 0; i < 256; ++i) out += one;
+        out.reserve(map_piece * one.size());
+        for (std::size_t i = 0; i < map_piece; ++i) out += one;
         return out;
     }();
-    const std::size_t zero = zeros.size() / 256;
+    return zeros;
+}
+
+void map_text(std::string& text, const double* values, std::size_t count, bool first, double peak) {
+    const std::string& zeros = zero_values();
+    const std::size_t zero = zeros.size() / map_piece;
     std::size_t i = 0;
     if (first && count > 0) {
         json::write_number(text, static_cast<float>(values[0] / peak));
@@ -1056,6 +1080,7 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     struct Piece {
         std::vector<double> values;
         std::string text;
+        std::string_view written;   // the text, or that of zeros for a piece of zeros
     };
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
     const std::size_t in_flight = map_pieces_in_flight(n);
@@ -1067,17 +1092,22 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
             Piece& piece = slots[p % in_flight];
             const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
             if (scan.zero[p]) {
-                piece.values.assign(size, 0.0);  // its values, not read again
-            } else {
-                piece.values.resize(size);
-                map_values(dft, setup, u, w, first, size, piece.values.data());
+                // Its values, not read again, are +0 (so +0 after the
+                // division by the peak): map_text would give this text.
+                const std::string& zeros = zero_values();
+                const std::size_t one = zeros.size() / map_piece;
+                piece.written = std::string_view(zeros).substr(first == 0 ? 1 : 0, size * one - (first == 0 ? 1 : 0));
+                return;
             }
+            piece.values.resize(size);
+            map_values(dft, setup, u, w, first, size, piece.values.data());
             piece.text.clear();
             piece.text.reserve(16 * size);
             map_text(piece.text, piece.values.data(), size, first == 0, peak);
+            piece.written = piece.text;
         },
         [&](std::size_t p) {
-            if (written) written = line->add(slots[p % in_flight].text);
+            if (written) written = line->add(slots[p % in_flight].written);
         });
     TAV_TRY_VOID(written);
     TAV_TRY_VOID(line->add(close));
