@@ -20,12 +20,13 @@ using namespace jobtest;
 namespace {
 
 // A dipole beside a guide; the interior of 272 x 122 cells takes a few
-// pieces of the line.
+// pieces of the line (the dipole in the second: early in the run the first
+// piece is zero, the second not).
 std::string map_job(const std::string& pol) {
     return "name = \"m\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\nlayer = \"Si\"\n"
            "polarization = \"" + pol + "\"\nx_um = [-3, 3]\ny_um = [-1.5, 1.5]\nstep_nm = 20\npml_cells = 12\n"
            "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize_um = [8, 0.5]\n"
-           "[[task.source]]\ntype = \"dipole\"\nposition_um = [-1, 0]\ncomponent = \"" + (pol == "te" ? "Ey" : "Ez") +
+           "[[task.source]]\ntype = \"dipole\"\nposition_um = [-1, 0.5]\ncomponent = \"" + (pol == "te" ? "Ey" : "Ez") +
            "\"\n[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.55, 1.6]\n";
 }
 

@@ -972,33 +972,45 @@ bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t 
 // normal double, and which pieces hold only zeros (most of a map early in
 // a run, where no field has reached yet): pieces in parallel, each its own
 // cells, a block at a time (a block of zero phasors adds nothing to the
-// peak).
+// peak). The leading run of zero pieces needs no peak: `zeros(p)` takes
+// each of them in order as soon as it and those before are scanned (and
+// writes it while the rest is scanned); `leading` counts them.
 struct MapScan {
     double peak = smallest_normal;
     std::vector<char> zero;  // per piece
+    std::size_t leading = 0;
 };
-MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w) {
+template <class Zeros>
+MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w,
+                 Zeros&& zeros) {
     constexpr std::size_t block = 2048;
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
     std::vector<double> peaks(pieces, smallest_normal);
     MapScan out;
     out.zero.assign(pieces, 0);
-    pool::for_each_index(pieces, [&](std::size_t p) {
-        std::array<double, block> values;
-        double peak = smallest_normal;
-        bool zero = true;
-        for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
-            const std::size_t count = std::min(block, n - first);
-            if (map_zero(dft, setup, u, w, first, count)) continue;
-            map_values(dft, setup, u, w, first, count, values.data());
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
-                zero = zero && std::bit_cast<std::uint64_t>(values[i]) == 0;
+    pool::ordered(
+        pieces, map_pieces_in_flight(n),
+        [&](std::size_t p) {
+            std::array<double, block> values;
+            double peak = smallest_normal;
+            bool zero = true;
+            for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
+                const std::size_t count = std::min(block, n - first);
+                if (map_zero(dft, setup, u, w, first, count)) continue;
+                map_values(dft, setup, u, w, first, count, values.data());
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
+                    zero = zero && std::bit_cast<std::uint64_t>(values[i]) == 0;
+                }
             }
-        }
-        peaks[p] = peak;
-        out.zero[p] = zero;
-    });
+            peaks[p] = peak;
+            out.zero[p] = zero;
+        },
+        [&](std::size_t p) {
+            if (out.leading < p || !out.zero[p]) return;
+            zeros(p);
+            out.leading = p + 1;
+        });
     if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
     return out;
 }
@@ -1054,8 +1066,6 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
     const std::size_t n = u * v;
     const auto& dft = sim.monitors.dfts[f.dft];
-    const MapScan scan = map_scan(dft, setup, u, n, w);
-    const double peak = scan.peak;
     // The event without its values gives the text around them.
     ::job::Field e;
     e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
@@ -1075,6 +1085,20 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     TAV_ASSERT(around.ends_with("[]}}"), "a field event ending with its values");
     TAV_TRY(line, out.line());
     TAV_TRY_VOID(line->add(std::string_view(around).substr(0, around.size() - close.size())));
+    const std::size_t pieces = (n + map_piece - 1) / map_piece;
+    // The text of piece p if its values are all zero: they are +0 (so +0
+    // after the division by any peak), and map_text would give this text.
+    const auto zero_text = [&](std::size_t p) {
+        const std::string& zeros = zero_values();
+        const std::size_t one = zeros.size() / map_piece, size = std::min(map_piece, n - p * map_piece);
+        return std::string_view(zeros).substr(p == 0 ? 1 : 0, size * one - (p == 0 ? 1 : 0));
+    };
+    error::Result<void> written;
+    const MapScan scan = map_scan(dft, setup, u, n, w, [&](std::size_t p) {
+        if (written) written = line->add(zero_text(p));
+    });
+    TAV_TRY_VOID(written);
+    const double peak = scan.peak;
     // Pieces formatted on the pool and written in order, a few per thread
     // at a time, each slot reused by the piece that many places on.
     struct Piece {
@@ -1082,21 +1106,17 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
         std::string text;
         std::string_view written;   // the text, or that of zeros for a piece of zeros
     };
-    const std::size_t pieces = (n + map_piece - 1) / map_piece;
     const std::size_t in_flight = map_pieces_in_flight(n);
     std::vector<Piece> slots(in_flight);
-    error::Result<void> written;
+    // The pieces after the leading zeros.
     pool::ordered(
-        pieces, in_flight,
-        [&](std::size_t p) {
-            Piece& piece = slots[p % in_flight];
+        pieces - scan.leading, in_flight,
+        [&](std::size_t i) {
+            const std::size_t p = scan.leading + i;
+            Piece& piece = slots[i % in_flight];
             const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
             if (scan.zero[p]) {
-                // Its values, not read again, are +0 (so +0 after the
-                // division by the peak): map_text would give this text.
-                const std::string& zeros = zero_values();
-                const std::size_t one = zeros.size() / map_piece;
-                piece.written = std::string_view(zeros).substr(first == 0 ? 1 : 0, size * one - (first == 0 ? 1 : 0));
+                piece.written = zero_text(p);   // its values not read again
                 return;
             }
             piece.values.resize(size);
@@ -1106,8 +1126,8 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
             map_text(piece.text, piece.values.data(), size, first == 0, peak);
             piece.written = piece.text;
         },
-        [&](std::size_t p) {
-            if (written) written = line->add(slots[p % in_flight].written);
+        [&](std::size_t i) {
+            if (written) written = line->add(slots[i % in_flight].written);
         });
     TAV_TRY_VOID(written);
     TAV_TRY_VOID(line->add(close));
