@@ -988,8 +988,10 @@ MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size
     std::vector<double> peaks(pieces, smallest_normal);
     MapScan out;
     out.zero.assign(pieces, 0);
+    // A piece holds nothing while it waits to be taken: all may be in
+    // flight, so that the scan does not wait for the writing.
     pool::ordered(
-        pieces, map_pieces_in_flight(n),
+        pieces, pieces,
         [&](std::size_t p) {
             std::array<double, block> values;
             double peak = smallest_normal;
