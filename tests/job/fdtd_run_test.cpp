@@ -754,9 +754,9 @@ TEST(FdtdRun, ADeadlineInTheSetUpEndsItAsARequestDoes) {
 }
 
 // The batching rule by counting: whole batches of 4 within the work bound,
-// asked beyond it, depth bounded by the work (up to 16) where the sums to
-// copy aside are large; on a one-cell z axis by 4 bounds per thread, at
-// most 8 in all unless the threads' bounds hold more.
+// asked beyond it, depth bounded by the work (up to 8) where the sums to
+// copy aside are large; on a one-cell z axis by 4 bounds per thread and 8 in
+// all (up to 16 steps) where that passes the threads' bounds.
 TEST(FdtdRun, BatchingByWork) {
     const std::uint64_t w = std::uint64_t{1} << 20;
     struct Case {
@@ -776,8 +776,7 @@ TEST(FdtdRun, BatchingByWork) {
              {1 << 20, 1, 1 << 20, 1, false},            // one step, exactly the bound
              {3 << 19, 4, 1 << 21, 2, false},            // 2 steps of 1.5 · 2^20 within 4 · 2^20
              {1 << 17, 1, 1 << 17, 8, false},            // such sums: as deep as the bound holds
-             {1 << 16, 1, 1 << 16, 16, false},           // up to 16 steps
-             {1 << 15, 1, 1 << 15, 16, false},
+             {1 << 16, 1, 1 << 16, 8, false},            // up to 8 steps
              {1 << 16, 1, 1 << 14, 4, false},            // sums of a quarter: batches of 4
              {1 << 16, 1, 1 << 14, 4, false, true},      // the same on one plane
              {1 << 18, 1, 1 << 18, 16, false, true},     // one plane: 4 bounds on one thread, up to 16
@@ -786,9 +785,10 @@ TEST(FdtdRun, BatchingByWork) {
              {1 << 23, 1, 1 << 23, 1, false, true},      // at least one step
              {1 << 20, 2, 1 << 20, 8, false, true},      // 8 bounds in all on two threads
              {1 << 20, 3, 1 << 20, 8, false, true},      // not 12 on three
-             {1 << 20, 8, 1 << 20, 8, false, true},      // 8 threads: the threads' bounds
-             {1 << 20, 16, 1 << 20, 16, false, true},    // more threads: their bounds, not fewer
-             {1 << 20, 2, 1 << 20, 2, false, false},     // in 3-D the threads' bounds alone
+             {1 << 16, 4, 1 << 16, 16, false, true},     // up to 16 steps while that passes the threads' bounds
+             {1 << 16, 8, 1 << 16, 8, false, true},      // not on 8 threads: theirs, up to 8
+             {1 << 20, 16, 1 << 20, 8, false, true},     // nor on more
+             {1 << 20, 2, 1 << 20, 2, false, false},     // off a plane the threads' bounds alone
          }) {
         const job::fdtd::Batching b = job::fdtd::batching(c.cells, c.threads, c.sums, w, c.planar);
         EXPECT_EQ(b.depth, c.depth) << c.cells << " " << c.threads << " " << c.sums << " " << c.planar;

@@ -757,7 +757,8 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
     if (!cells) return std::nullopt;
     // Batches whose sums run whole run deeper (`batching`).
     const std::size_t depth =
-        !kernel_values || sums_run_whole(*cells, *kernel_values) ? summing_depth : Batching{}.depth;
+        !kernel_values || sums_run_whole(*cells, *kernel_values) ? (g.nz == 1 ? planar_summing_depth : summing_depth)
+                                                                 : Batching{}.depth;
     add(captured ? checked::product<std::uint64_t>(*captured, depth, sizeof(double)) : std::nullopt);
     const std::uint64_t aside = kernel_values ? std::min<std::uint64_t>(*kernel_values, *cells / 4) : *cells / 4;
     add(checked::product<std::uint64_t>(aside, sizeof(std::complex<double>)));

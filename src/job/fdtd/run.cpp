@@ -316,11 +316,14 @@ Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_val
     const std::uint64_t n = std::max<std::uint64_t>(cells, 1);
     if (sums_run_whole(cells, kernel_values)) {
         // (work_budget multiplies without overflow.)
-        const std::uint64_t whole =
-            planar ? std::max(budget, std::min(work_budget(threads, work_budget(summing_per_thread, work_per_thread)),
-                                               work_budget(summing_total, work_per_thread)))
-                   : budget;
-        return {static_cast<std::size_t>(std::clamp<std::uint64_t>(whole / n, 1, summing_depth)), false};
+        const std::uint64_t planar_budget =
+            planar ? std::min(work_budget(threads, work_budget(summing_per_thread, work_per_thread)),
+                              work_budget(summing_total, work_per_thread))
+                   : 0;
+        if (planar_budget > budget)
+            return {static_cast<std::size_t>(std::clamp<std::uint64_t>(planar_budget / n, 1, planar_summing_depth)),
+                    false};
+        return {static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / n, 1, summing_depth)), false};
     }
     return {depth, n > budget / depth};
 }

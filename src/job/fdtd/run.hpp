@@ -75,13 +75,16 @@ inline constexpr std::uint64_t results_work = 128;
 // Batches of 4 steps within the bound run whole; beyond it they ask the stop,
 // unless the sums to copy pass a quarter of the cells (a 2-D field map of
 // the whole plane). Such batches never ask: they run whole, as many steps as
-// their work bound holds (at least one), up to `summing_depth`, since each
-// batch streams those sums through the cache once. That bound is the work
-// bound of the threads; on a one-cell z axis (`planar`, where a thread's
-// bound is a few ms of work) it is `summing_per_thread` bounds per thread
-// but at most `summing_total` bounds in all, where that is more: deeper
-// batches for a few threads, none longer for many threads on a large plane.
-inline constexpr std::size_t summing_depth = 16;
+// the bound holds (at least one), up to `summing_depth`, since each batch
+// streams those sums through the cache once. On a one-cell z axis
+// (`planar`, where a thread's bound is a few ms of work) their bound is
+// `summing_per_thread` bounds per thread but at most `summing_total` in
+// all; where that passes the threads' own bounds (fewer than
+// `summing_total` threads, each streaming a large share of the sums) they
+// take up to `planar_summing_depth` steps. Many threads on a large plane
+// keep the threads' bounds: no batch runs longer than before.
+inline constexpr std::size_t summing_depth = 8;
+inline constexpr std::size_t planar_summing_depth = 16;
 inline constexpr std::uint64_t summing_per_thread = 4;
 inline constexpr std::uint64_t summing_total = 8;
 // Whether a kernel adding to `kernel_values` transform sums on `cells` cells
