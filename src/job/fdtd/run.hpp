@@ -81,8 +81,9 @@ inline constexpr std::uint64_t results_work = 128;
 // `summing_per_thread` bounds per thread but at most `summing_total` in
 // all; where that passes the threads' own bounds (fewer than
 // `summing_total` threads, each streaming a large share of the sums) they
-// take up to `planar_summing_depth` steps. Many threads on a large plane
-// keep the threads' bounds: no batch runs longer than before.
+// take up to `planar_summing_depth` steps (about 20 ms of one thread's work
+// at 800²). `summing_total` threads or more keep their own bounds, so that a
+// large plane on many threads gets no longer batches (a stop waits for one).
 inline constexpr std::size_t summing_depth = 8;
 inline constexpr std::size_t planar_summing_depth = 16;
 inline constexpr std::uint64_t summing_per_thread = 4;
