@@ -20,12 +20,13 @@ using namespace jobtest;
 namespace {
 
 // A dipole beside a guide; the interior of 272 x 122 cells takes a few
-// pieces of the line.
+// pieces of the line (the dipole in the second: early in the run the first
+// piece is zero, the second not).
 std::string map_job(const std::string& pol) {
     return "name = \"m\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\nlayer = \"Si\"\n"
            "polarization = \"" + pol + "\"\nx_um = [-3, 3]\ny_um = [-1.5, 1.5]\nstep_nm = 20\npml_cells = 12\n"
            "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize_um = [8, 0.5]\n"
-           "[[task.source]]\ntype = \"dipole\"\nposition_um = [-1, 0]\ncomponent = \"" + (pol == "te" ? "Ey" : "Ez") +
+           "[[task.source]]\ntype = \"dipole\"\nposition_um = [-1, 0.5]\ncomponent = \"" + (pol == "te" ? "Ey" : "Ez") +
            "\"\n[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.55, 1.6]\n";
 }
 
@@ -73,9 +74,9 @@ std::vector<std::string> log_lines(const std::filesystem::path& dir) {
 
 }  // namespace
 
-// TE (Ex, Ey; no Ez) and TM (Ez only), early (mostly zeros) and later, on
-// one pool thread and on three: every "field" line is the whole rendering's,
-// byte for byte, in wavelength order.
+// TE (Ex, Ey; no Ez) and TM (Ez only), before any step (every piece zero),
+// early (mostly zeros) and later, on one pool thread and on three: every
+// "field" line is the whole rendering's, byte for byte, in wavelength order.
 TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
     for (const std::string pol : {"te", "tm"}) {
         auto setup = job::fdtd::Setup::make(toml_job(map_job(pol)));
@@ -87,7 +88,7 @@ TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
         const auto added = job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform());
         ASSERT_TRUE(added && *added);
         const auto& field = std::get<job::fdtd::AddedField>((*added)->added.at(0));
-        for (const std::size_t steps : {13, 200}) {
+        for (const std::size_t steps : {0, 13, 200}) {
             while (sim->steps < steps) sim->step();
             std::vector<std::string> expected;
             for (std::size_t w = 0; w < 3; ++w) expected.push_back(whole_map(*sim, *setup, field, w));

@@ -755,13 +755,15 @@ TEST(FdtdRun, ADeadlineInTheSetUpEndsItAsARequestDoes) {
 
 // The batching rule by counting: whole batches of 4 within the work bound,
 // asked beyond it, depth bounded by the work (up to 8) where the sums to
-// copy aside are large.
+// copy aside are large; on a one-cell z axis by 4 bounds per thread and 8 in
+// all (up to 16 steps) where that passes the threads' bounds.
 TEST(FdtdRun, BatchingByWork) {
     const std::uint64_t w = std::uint64_t{1} << 20;
     struct Case {
         std::size_t cells, threads, sums;
         std::size_t depth;
         bool asked;
+        bool planar = false;
     };
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     for (const Case& c : std::vector<Case>{
@@ -776,14 +778,27 @@ TEST(FdtdRun, BatchingByWork) {
              {1 << 17, 1, 1 << 17, 8, false},            // such sums: as deep as the bound holds
              {1 << 16, 1, 1 << 16, 8, false},            // up to 8 steps
              {1 << 16, 1, 1 << 14, 4, false},            // sums of a quarter: batches of 4
+             {1 << 16, 1, 1 << 14, 4, false, true},      // the same on one plane
+             {1 << 18, 1, 1 << 18, 16, false, true},     // one plane: 4 bounds on one thread, up to 16
+             {1 << 19, 1, 1 << 19, 8, false, true},
+             {(1 << 20) + 1, 1, 1 << 20, 3, false, true},
+             {1 << 23, 1, 1 << 23, 1, false, true},      // at least one step
+             {1 << 20, 2, 1 << 20, 8, false, true},      // 8 bounds in all on two threads
+             {1 << 20, 3, 1 << 20, 8, false, true},      // not 12 on three
+             {1 << 16, 4, 1 << 16, 16, false, true},     // up to 16 steps while that passes the threads' bounds
+             {1 << 16, 8, 1 << 16, 8, false, true},      // not on 8 threads: theirs, up to 8
+             {1 << 20, 16, 1 << 20, 8, false, true},     // nor on more
+             {1 << 20, 2, 1 << 20, 2, false, false},     // off a plane the threads' bounds alone
          }) {
-        const job::fdtd::Batching b = job::fdtd::batching(c.cells, c.threads, c.sums, w);
-        EXPECT_EQ(b.depth, c.depth) << c.cells << " " << c.threads << " " << c.sums;
-        EXPECT_EQ(b.asked, c.asked) << c.cells << " " << c.threads << " " << c.sums;
+        const job::fdtd::Batching b = job::fdtd::batching(c.cells, c.threads, c.sums, w, c.planar);
+        EXPECT_EQ(b.depth, c.depth) << c.cells << " " << c.threads << " " << c.sums << " " << c.planar;
+        EXPECT_EQ(b.asked, c.asked) << c.cells << " " << c.threads << " " << c.sums << " " << c.planar;
     }
     // No overflow at the ends of the ranges.
     const job::fdtd::Batching huge = job::fdtd::batching(SIZE_MAX, SIZE_MAX, 0, most);
     EXPECT_EQ(huge.depth, 4u);
     EXPECT_TRUE(huge.asked);
     EXPECT_EQ(job::fdtd::batching(SIZE_MAX, 1, SIZE_MAX, 1).depth, 1u);
+    EXPECT_EQ(job::fdtd::batching(SIZE_MAX, SIZE_MAX, SIZE_MAX, most, true).depth, 1u);
+    EXPECT_EQ(job::fdtd::batching(1, SIZE_MAX, 1, most, true).depth, job::fdtd::summing_depth);
 }

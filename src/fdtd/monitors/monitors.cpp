@@ -1,6 +1,7 @@
 #include "fdtd/monitors/monitors.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -167,8 +168,9 @@ Complex Dft::value_at(const Series& s, const Cell& cell, std::size_t k) const {
     return v;
 }
 
-void Dft::add_norms(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
-                    std::size_t k, double* out) const {
+template <class InPlace, class OneCell>
+bool Dft::walk_row(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
+                   std::size_t k, InPlace&& in_place, OneCell&& cell) const {
     TAV_ASSERT(k < frequencies.size(), text::fmt("no frequency {}", k).c_str());
     // The series that reach the row, in order: a cell's value is that of
     // the first of them whose box holds it.
@@ -181,8 +183,8 @@ void Dft::add_norms(Field field, Axis component, std::size_t y, std::size_t z, s
                 // Many boxes on one row: cell by cell.
                 for (std::size_t x = x0; x < x1; ++x)
                     if (const Series* f = find(field, component, Cell{x, y, z}))
-                        out[x - x0] += std::norm(value_at(*f, Cell{x, y, z}, k));
-                return;
+                        if (!cell(x, value_at(*f, Cell{x, y, z}, k))) return false;
+                return true;
             }
             reach[count++] = &s;
         }
@@ -208,13 +210,43 @@ void Dft::add_norms(Field field, Axis component, std::size_t y, std::size_t z, s
             if (reach[i]->x0 > x) end = std::min(end, reach[i]->x0);
         if (held == 0) {
             const std::size_t at = (x - s.x0) + (s.x1 - s.x0) * ((y - s.y0) + (s.y1 - s.y0) * (z - s.z0));
-            const Complex* v = s.values.data() + at + k * s.volume();
-            for (std::size_t c = 0; c < end - x; ++c) out[x - x0 + c] += std::norm(v[c]);
+            if (!in_place(s.values.data() + at + k * s.volume(), x, end)) return false;
         } else {
-            for (std::size_t c = x; c < end; ++c) out[c - x0] += std::norm(value_at(s, Cell{c, y, z}, k));
+            for (std::size_t c = x; c < end; ++c)
+                if (!cell(c, value_at(s, Cell{c, y, z}, k))) return false;
         }
         x = end;
     }
+    return true;
+}
+
+void Dft::add_norms(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
+                    std::size_t k, double* out) const {
+    walk_row(
+        field, component, y, z, x0, x1, k,
+        [&](const Complex* v, std::size_t x, std::size_t end) {
+            for (std::size_t c = 0; c < end - x; ++c) out[x - x0 + c] += std::norm(v[c]);
+            return true;
+        },
+        [&](std::size_t x, const Complex& v) {
+            out[x - x0] += std::norm(v);
+            return true;
+        });
+}
+
+bool Dft::zero_row(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
+                   std::size_t k) const {
+    return walk_row(
+        field, component, y, z, x0, x1, k,
+        [](const Complex* v, std::size_t x, std::size_t end) {
+            // Both parts of every phasor ±0 (the bits but the sign's clear),
+            // with no early exit, so that the loop vectorises.
+            const double* d = reinterpret_cast<const double*>(v);
+            std::uint64_t bits = 0;
+            for (std::size_t c = 0; c < 2 * (end - x); ++c) bits |= std::bit_cast<std::uint64_t>(d[c]) << 1;
+            return bits == 0;
+        },
+        [](std::size_t, const Complex& v) { return v.real() == 0.0 && v.imag() == 0.0; });
 }
 
 std::optional<Complex> Dft::value(Field field, Axis component, const Cell& cell, std::size_t k) const {

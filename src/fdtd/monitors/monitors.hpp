@@ -96,8 +96,22 @@ struct Dft {
     // row's sums in place (a field map reads millions of them).
     void add_norms(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
                    std::size_t k, double* out) const;
+    // Whether every cell of that row part that has a value has a zero
+    // phasor at k (so that `add_norms` adds +0 to each): the sums compared
+    // in place, no norm taken (most of a map early in a run is zero).
+    bool zero_row(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
+                  std::size_t k) const;
     // Adds the held steps to the sums.
     void fold();
+
+private:
+    // The cells of that row part that have a value, by the first series
+    // holding them: in_place(values, x, end) for a run [x, end) read in
+    // place (values[c] the phasor of cell x + c), else cell(x, value).
+    // Either returns false to end the walk, which then returns false.
+    template <class InPlace, class OneCell>
+    bool walk_row(Field field, Axis component, std::size_t y, std::size_t z, std::size_t x0, std::size_t x1,
+                  std::size_t k, InPlace&& in_place, OneCell&& cell) const;
 };
 
 // Transforms of at most this many frequencies have the tiled kernel add a

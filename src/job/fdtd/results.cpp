@@ -757,7 +757,8 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
     if (!cells) return std::nullopt;
     // Batches whose sums run whole run deeper (`batching`).
     const std::size_t depth =
-        !kernel_values || sums_run_whole(*cells, *kernel_values) ? summing_depth : Batching{}.depth;
+        !kernel_values || sums_run_whole(*cells, *kernel_values) ? (g.nz == 1 ? planar_summing_depth : summing_depth)
+                                                                 : Batching{}.depth;
     add(captured ? checked::product<std::uint64_t>(*captured, depth, sizeof(double)) : std::nullopt);
     const std::uint64_t aside = kernel_values ? std::min<std::uint64_t>(*kernel_values, *cells / 4) : *cells / 4;
     add(checked::product<std::uint64_t>(aside, sizeof(std::complex<double>)));
@@ -953,35 +954,66 @@ void map_values(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_
     }
 }
 
+// Whether the map values of those cells are all zero (+0, as `map_values`
+// gives them where every phasor is ±0), found without a norm.
+bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t w,
+              std::size_t first, std::size_t count) {
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    for (std::size_t i = first; i < first + count;) {
+        const std::size_t r = i / u, c = i % u;
+        const std::size_t n = std::min(first + count - i, u - c);  // to the row's end
+        for (Axis axis : ::fdfd::three::axes)
+            if (!dft.zero_row(Field::E, axis, my + r, setup.view_plane, mx + c, mx + c + n, w)) return false;
+        i += n;
+    }
+    return true;
+}
+
 // The largest map value (not-a-number ignored), at least the smallest
 // normal double, and which pieces hold only zeros (most of a map early in
 // a run, where no field has reached yet): pieces in parallel, each its own
-// cells, a block at a time.
+// cells, a block at a time (a block of zero phasors adds nothing to the
+// peak). The leading run of zero pieces needs no peak: `zeros(p)` takes
+// each of them in order as soon as it and those before are scanned (and
+// writes it while the rest is scanned); `leading` counts them.
 struct MapScan {
     double peak = smallest_normal;
     std::vector<char> zero;  // per piece
+    std::size_t leading = 0;
 };
-MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w) {
+template <class Zeros>
+MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w,
+                 Zeros&& zeros) {
     constexpr std::size_t block = 2048;
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
     std::vector<double> peaks(pieces, smallest_normal);
     MapScan out;
     out.zero.assign(pieces, 0);
-    pool::for_each_index(pieces, [&](std::size_t p) {
-        std::array<double, block> values;
-        double peak = smallest_normal;
-        bool zero = true;
-        for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
-            const std::size_t count = std::min(block, n - first);
-            map_values(dft, setup, u, w, first, count, values.data());
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
-                zero = zero && std::bit_cast<std::uint64_t>(values[i]) == 0;
+    // A piece holds nothing while it waits to be taken: all may be in
+    // flight, so that the scan does not wait for the writing.
+    pool::ordered(
+        pieces, pieces,
+        [&](std::size_t p) {
+            std::array<double, block> values;
+            double peak = smallest_normal;
+            bool zero = true;
+            for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
+                const std::size_t count = std::min(block, n - first);
+                if (map_zero(dft, setup, u, w, first, count)) continue;
+                map_values(dft, setup, u, w, first, count, values.data());
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
+                    zero = zero && std::bit_cast<std::uint64_t>(values[i]) == 0;
+                }
             }
-        }
-        peaks[p] = peak;
-        out.zero[p] = zero;
-    });
+            peaks[p] = peak;
+            out.zero[p] = zero;
+        },
+        [&](std::size_t p) {
+            if (out.leading < p || !out.zero[p]) return;
+            zeros(p);
+            out.leading = p + 1;
+        });
     if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
     return out;
 }
@@ -989,15 +1021,22 @@ MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size
 // Appends the values of a map, divided by its peak, as 32-bit floats
 // separated by commas (the first value of the map without one). Runs of
 // zeros, most of a map early in a run, are copied from a text of zeros.
-void map_text(std::string& text, const double* values, std::size_t count, bool first, double peak) {
+// The text of a piece of zeros: each value's comma and zero, a piece's worth.
+const std::string& zero_values() {
     static const std::string zeros = [] {
         std::string one = ",";
         json::write_number(one, 0.0f);
         std::string out;
-        for (std::size_t i = 0; i < 256; ++i) out += one;
+        out.reserve(map_piece * one.size());
+        for (std::size_t i = 0; i < map_piece; ++i) out += one;
         return out;
     }();
-    const std::size_t zero = zeros.size() / 256;
+    return zeros;
+}
+
+void map_text(std::string& text, const double* values, std::size_t count, bool first, double peak) {
+    const std::string& zeros = zero_values();
+    const std::size_t zero = zeros.size() / map_piece;
     std::size_t i = 0;
     if (first && count > 0) {
         json::write_number(text, static_cast<float>(values[0] / peak));
@@ -1030,8 +1069,6 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
     const std::size_t n = u * v;
     const auto& dft = sim.monitors.dfts[f.dft];
-    const MapScan scan = map_scan(dft, setup, u, n, w);
-    const double peak = scan.peak;
     // The event without its values gives the text around them.
     ::job::Field e;
     e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
@@ -1051,33 +1088,49 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     TAV_ASSERT(around.ends_with("[]}}"), "a field event ending with its values");
     TAV_TRY(line, out.line());
     TAV_TRY_VOID(line->add(std::string_view(around).substr(0, around.size() - close.size())));
+    const std::size_t pieces = (n + map_piece - 1) / map_piece;
+    // The text of piece p if its values are all zero: they are +0 (so +0
+    // after the division by any peak), and map_text would give this text.
+    const auto zero_text = [&](std::size_t p) {
+        const std::string& zeros = zero_values();
+        const std::size_t one = zeros.size() / map_piece, size = std::min(map_piece, n - p * map_piece);
+        return std::string_view(zeros).substr(p == 0 ? 1 : 0, size * one - (p == 0 ? 1 : 0));
+    };
+    error::Result<void> written;
+    const MapScan scan = map_scan(dft, setup, u, n, w, [&](std::size_t p) {
+        if (written) written = line->add(zero_text(p));
+    });
+    TAV_TRY_VOID(written);
+    const double peak = scan.peak;
     // Pieces formatted on the pool and written in order, a few per thread
     // at a time, each slot reused by the piece that many places on.
     struct Piece {
         std::vector<double> values;
         std::string text;
+        std::string_view written;   // the text, or that of zeros for a piece of zeros
     };
-    const std::size_t pieces = (n + map_piece - 1) / map_piece;
     const std::size_t in_flight = map_pieces_in_flight(n);
     std::vector<Piece> slots(in_flight);
-    error::Result<void> written;
+    // The pieces after the leading zeros.
     pool::ordered(
-        pieces, in_flight,
-        [&](std::size_t p) {
-            Piece& piece = slots[p % in_flight];
+        pieces - scan.leading, in_flight,
+        [&](std::size_t i) {
+            const std::size_t p = scan.leading + i;
+            Piece& piece = slots[i % in_flight];
             const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
             if (scan.zero[p]) {
-                piece.values.assign(size, 0.0);  // its values, not read again
-            } else {
-                piece.values.resize(size);
-                map_values(dft, setup, u, w, first, size, piece.values.data());
+                piece.written = zero_text(p);   // its values not read again
+                return;
             }
+            piece.values.resize(size);
+            map_values(dft, setup, u, w, first, size, piece.values.data());
             piece.text.clear();
             piece.text.reserve(16 * size);
             map_text(piece.text, piece.values.data(), size, first == 0, peak);
+            piece.written = piece.text;
         },
-        [&](std::size_t p) {
-            if (written) written = line->add(slots[p % in_flight].text);
+        [&](std::size_t i) {
+            if (written) written = line->add(slots[i % in_flight].written);
         });
     TAV_TRY_VOID(written);
     TAV_TRY_VOID(line->add(close));

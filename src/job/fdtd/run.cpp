@@ -309,12 +309,22 @@ std::uint64_t work_budget(std::size_t threads, std::uint64_t work_per_thread) {
 
 }  // namespace
 
-Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread) {
+Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread,
+                  bool planar) {
     constexpr std::size_t depth = Batching{}.depth;
     const std::uint64_t budget = work_budget(threads, work_per_thread);
     const std::uint64_t n = std::max<std::uint64_t>(cells, 1);
-    if (sums_run_whole(cells, kernel_values))
+    if (sums_run_whole(cells, kernel_values)) {
+        // (work_budget multiplies without overflow.)
+        const std::uint64_t planar_budget =
+            planar ? std::min(work_budget(threads, work_budget(summing_per_thread, work_per_thread)),
+                              work_budget(summing_total, work_per_thread))
+                   : 0;
+        if (planar_budget > budget)
+            return {static_cast<std::size_t>(std::clamp<std::uint64_t>(planar_budget / n, 1, planar_summing_depth)),
+                    false};
         return {static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / n, 1, summing_depth)), false};
+    }
     return {depth, n > budget / depth};
 }
 
@@ -419,7 +429,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // which the run then records as after any stop.
     const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
     bool batches = plan.has_value();
-    const Batching batch = batching(sim.cells(), pool::threads(), sim.monitors.kernel_values(), work_per_thread);
+    const Batching batch =
+        batching(sim.cells(), pool::threads(), sim.monitors.kernel_values(), work_per_thread, g.nz == 1);
     const std::function<bool()> ask = [&stopped_now, &asked, &sim] {
         if (asked) asked(sim.steps);
         return stopped_now();

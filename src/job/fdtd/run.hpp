@@ -76,12 +76,23 @@ inline constexpr std::uint64_t results_work = 128;
 // unless the sums to copy pass a quarter of the cells (a 2-D field map of
 // the whole plane). Such batches never ask: they run whole, as many steps as
 // the bound holds (at least one), up to `summing_depth`, since each batch
-// streams those sums through the cache once.
+// streams those sums through the cache once. On a one-cell z axis
+// (`planar`, where a thread's bound is a few ms of work) their bound is
+// `summing_per_thread` bounds per thread but at most `summing_total` in
+// all; where that passes the threads' own bounds (fewer than
+// `summing_total` threads, each streaming a large share of the sums) they
+// take up to `planar_summing_depth` steps (about 20 ms of one thread's work
+// at 800²). `summing_total` threads or more keep their own bounds, so that a
+// large plane on many threads gets no longer batches (a stop waits for one).
 inline constexpr std::size_t summing_depth = 8;
+inline constexpr std::size_t planar_summing_depth = 16;
+inline constexpr std::uint64_t summing_per_thread = 4;
+inline constexpr std::uint64_t summing_total = 8;
 // Whether a kernel adding to `kernel_values` transform sums on `cells` cells
 // has batches that never ask the stop: the sums pass a quarter of the cells.
 inline bool sums_run_whole(std::uint64_t cells, std::uint64_t kernel_values) { return kernel_values > cells / 4; }
-Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread);
+Batching batching(std::size_t cells, std::size_t threads, std::size_t kernel_values, std::uint64_t work_per_thread,
+                  bool planar = false);
 
 // Runs the job (the dispatcher records "started" before and "finished"
 // after a success).
