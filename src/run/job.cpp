@@ -198,13 +198,19 @@ error::Result<Job> Job::load(const std::filesystem::path& path) {
 error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& path,
                                                   const std::function<bool()>& stopped) {
     // Bounded, and refused at once when the path names a FIFO or a device;
-    // the stop is asked between pieces of the read.
+    // the stop is asked between pieces of the read and of the UTF-8 check.
     pool::Meter meter(stopped, static_cast<double>(read_piece_bytes));
     auto read = read_file(path, max_file_bytes, meter);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return std::optional<Job>();
-    const std::string& text = **read;
-    if (!valid_utf8(text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
+    std::string& text = **read;
+    const auto valid = valid_utf8(text, meter);
+    if (!valid) {
+        // Stopped: the text goes once the caller has its answer.
+        checked::release_later([&]() noexcept { return std::move(text); });
+        return std::optional<Job>();
+    }
+    if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
     auto job = parse_until(text, format, stopped);
     if (!job) {
