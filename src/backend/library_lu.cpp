@@ -245,28 +245,37 @@ template <class T>
 std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
                                      Workspace& work, const std::function<bool()>& stopped) {
     const Index n = lu->n();
-    // The step's own: the factors, the workspace (handed back after), and
-    // copies of b and x.
+    // The step's own: the factors and the workspace (handed back after),
+    // with the copies of b and x it holds.
     struct Solving {
         std::shared_ptr<const Lu> lu;
         Workspace work;
-        std::vector<T> b, x;
         long long status = 0;
         std::exception_ptr failure;
     };
+    const auto copies = [](Workspace& w) -> std::pair<std::vector<T>&, std::vector<T>&> {
+        if constexpr (std::is_same_v<T, double>)
+            return {w.apart_real_b, w.apart_real_x};
+        else
+            return {w.apart_b, w.apart_x};
+    };
     auto solving = std::make_shared<Solving>();
     solving->lu = lu;
-    solving->b.assign(b, b + n);
-    solving->x.resize(n);
     solving->work = std::move(work);
+    {
+        auto [bb, xx] = copies(solving->work);
+        bb.assign(b, b + n);
+        xx.resize(n);
+    }
     const bool ended = checked::run_apart(
-        [solving, transpose]() noexcept {
+        [solving, transpose, copies]() noexcept {
             Solving& s = *solving;
+            auto [bb, xx] = copies(s.work);
             try {
                 if constexpr (std::is_same_v<T, double>)
-                    s.status = s.lu->solve_real(s.b.data(), s.x.data(), transpose, s.work);
+                    s.status = s.lu->solve_real(bb.data(), xx.data(), transpose, s.work);
                 else
-                    s.status = s.lu->solve(s.b.data(), s.x.data(), transpose, s.work);
+                    s.status = s.lu->solve(bb.data(), xx.data(), transpose, s.work);
             } catch (...) {
                 s.failure = std::current_exception();
             }
@@ -280,7 +289,8 @@ std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
     }
     work = std::move(solving->work);
     if (solving->failure) std::rethrow_exception(solving->failure);
-    std::copy(solving->x.begin(), solving->x.end(), x);
+    const std::vector<T>& out = copies(work).second;
+    std::copy(out.begin(), out.end(), x);
     return solving->status;
 }
 

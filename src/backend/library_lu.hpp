@@ -26,6 +26,9 @@ struct Workspace {
     std::vector<double> w;
     std::vector<Complex> x;
     std::vector<double> parts;  // real factors: the real and imaginary parts of b and x apart
+    // The copies of b and x that a solve run apart reads and writes.
+    std::vector<Complex> apart_b, apart_x;
+    std::vector<double> apart_real_b, apart_real_x;
 };
 
 // A complex right-hand side solved with real factors: two real solves, on
