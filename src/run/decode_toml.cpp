@@ -4,23 +4,17 @@
 // top level. Every refusal is framed alike: a heading with the line and
 // column, the offending line with a marker under the place, and the message.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <chrono>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <cstdint>
 #include <istream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
-#include "checked/apart.hpp"
 #include "checked/memory.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
@@ -36,9 +30,6 @@ constexpr std::size_t max_key_dots_per_line = 64;
 // Tables and arrays nested deeper than this are refused when the task is
 // converted (the reader's own limit counts only inline values).
 constexpr std::size_t max_task_depth = 512;
-// While a text is read apart (see toml_apart_bytes), the stop is asked this
-// often.
-constexpr std::chrono::milliseconds kApartPoll{10};
 
 struct TooDeep {};
 // Thrown out of the task's conversion once the poll has stopped.
@@ -354,64 +345,6 @@ std::string printed(const T& v) {
 
 json::Value task_value(const toml::node& n, std::size_t depth, Converting& c);
 
-// Reads the document into `root` on a thread of its own while the poll is
-// asked here every kApartPoll, `units` counting on by a step per question;
-// the reader's exception, if any, is thrown here. False once stopped: the
-// reader is then cut off at its next step (the text is never read after
-// this returns) and ends alone, freeing what it made; its thread is kept by
-// the calling thread's releases.
-bool read_apart(std::string_view text, TextPoll& poll, std::size_t& units, toml::table& root) {
-    struct Reading {
-        explicit Reading(std::string_view t) : text(t) {}
-        std::string_view text;
-        std::atomic<bool> give_up{false};
-        std::atomic<bool> reading{true};  // until the reader is done with the text
-        std::function<bool()> cut;        // the reader's stop: true once given up
-        toml::table root;
-        std::exception_ptr failure;
-        void done() noexcept {
-            reading.store(false);
-            reading.notify_all();
-        }
-    };
-    auto reading = std::make_shared<Reading>(text);
-    Reading* const r = reading.get();
-    r->cut = [r] {
-        if (!r->give_up.load()) return false;
-        r->done();
-        return true;
-    };
-    const bool ended = checked::run_apart(
-        [reading]() noexcept {
-            try {
-                TextPoll cut(reading->cut);
-                PolledText view(reading->text, cut);
-                std::istream in(&view);
-                reading->root = toml::parse(in);
-            } catch (...) {
-                reading->failure = std::current_exception();
-            }
-            reading->done();
-        },
-        [&] {
-            units += TextPoll::step;
-            if (!poll.at(units)) return false;
-            r->give_up.store(true);
-            r->reading.wait(true);
-            return true;
-        },
-        kApartPoll);
-    if (!ended) {
-        // Should the reader have ended meanwhile, what it made goes once the
-        // caller has its answer.
-        checked::release_later([&]() noexcept { return std::move(reading); });
-        return false;
-    }
-    if (r->failure) std::rethrow_exception(r->failure);
-    root = std::move(r->root);
-    return true;
-}
-
 // Frees a tree a node at a time from the back, asking the poll as it goes
 // (freeing the tree of a file of many shapes takes most of a second).
 void drain(toml::node& n, Converting& c) {
@@ -495,7 +428,7 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml:
 
 }  // namespace
 
-std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll, std::size_t apart_bytes) {
+std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll) {
     // The poll counts the key scan's bytes, then the reader's, then the
     // conversion's work.
     const auto dots = key_dots(text, poll);
@@ -524,15 +457,9 @@ std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll, 
     try {
         // Through a stream, so that the reader asks the poll as it reads;
         // it then decodes exactly as from the text itself.
-        if (poll.asks() && text.size() >= apart_bytes) {
-            std::size_t units = text.size();
-            if (!read_apart(text, poll, units, root)) return std::unexpected(std::string("stopped"));
-            converting.units = std::max(converting.units, units);
-        } else {
-            PolledText view(text, poll, true, text.size());
-            std::istream in(&view);
-            root = toml::parse(in);
-        }
+        PolledText view(text, poll, true, text.size());
+        std::istream in(&view);
+        root = toml::parse(in);
     } catch (const toml::parse_error& e) {
         return std::unexpected(framed_at(text, e.source(), described(text, e)));
     }
