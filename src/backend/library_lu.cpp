@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <umfpack.h>
@@ -43,7 +46,7 @@ void set_controls(double* control, bool refine) {
 
 Lu::Lu(Lu&& o) noexcept
     : matrix_(std::move(o.matrix_)), real_values_(std::move(o.real_values_)),
-      numeric_(std::exchange(o.numeric_, nullptr)), refine_(o.refine_), real_(o.real_) {}
+      numeric_(std::exchange(o.numeric_, nullptr)), refine_(o.refine_), real_(o.real_), large_(o.large_) {}
 
 Lu& Lu::operator=(Lu&& o) noexcept {
     if (this != &o) {
@@ -53,6 +56,7 @@ Lu& Lu::operator=(Lu&& o) noexcept {
         numeric_ = std::exchange(o.numeric_, nullptr);
         refine_ = o.refine_;
         real_ = o.real_;
+        large_ = o.large_;
     }
     return *this;
 }
@@ -89,6 +93,7 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
     matrix.row_indices.reserve(1);
     matrix.values.reserve(1);
     lu.matrix_ = std::move(matrix);
+    lu.large_ = lu.matrix_.row_indices.size() >= kApartEntries;
     if (n == 0) return lu;
     if (real) {
         // The real parts alone; the complex values go at once (swapped out:
@@ -136,7 +141,7 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
                    [](void** sym) { umfpack_zl_free_symbolic(sym); });
     };
     std::optional<Failure> failed;
-    if (stopped && lu.matrix_.row_indices.size() >= kApartEntries) {
+    if (stopped && lu.large_) {
         // A large matrix's phases run on a thread of their own, owning the
         // factors in the making, while the stop is asked here: a stop leaves
         // them to end alone and be freed there.
@@ -235,6 +240,64 @@ long long Lu::solve_real(const double* b, double* x, bool transpose, Workspace& 
 void Lu::solve_in_place(Complex* x, Workspace& work) const {
     solve_in_place_by(n(), x, work, [&](const Complex* b, Complex* out) { solve(b, out, false, work); });
 }
+
+template <class T>
+std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
+                                     Workspace& work, const std::function<bool()>& stopped) {
+    const Index n = lu->n();
+    // The step's own: the factors and the workspace (handed back after),
+    // with the copies of b and x it holds.
+    struct Solving {
+        std::shared_ptr<const Lu> lu;
+        Workspace work;
+        long long status = 0;
+        std::exception_ptr failure;
+    };
+    const auto copies = [](Workspace& w) -> std::pair<std::vector<T>&, std::vector<T>&> {
+        if constexpr (std::is_same_v<T, double>)
+            return {w.apart_real_b, w.apart_real_x};
+        else
+            return {w.apart_b, w.apart_x};
+    };
+    auto solving = std::make_shared<Solving>();
+    solving->lu = lu;
+    solving->work = std::move(work);
+    {
+        auto [bb, xx] = copies(solving->work);
+        bb.assign(b, b + n);
+        xx.resize(n);
+    }
+    const bool ended = checked::run_apart(
+        [solving, transpose, copies]() noexcept {
+            Solving& s = *solving;
+            auto [bb, xx] = copies(s.work);
+            try {
+                if constexpr (std::is_same_v<T, double>)
+                    s.status = s.lu->solve_real(bb.data(), xx.data(), transpose, s.work);
+                else
+                    s.status = s.lu->solve(bb.data(), xx.data(), transpose, s.work);
+            } catch (...) {
+                s.failure = std::current_exception();
+            }
+        },
+        stopped, kApartPoll);
+    if (!ended) {
+        // Should the solve have ended meanwhile, its copies (and the factors,
+        // when the caller lets them go) go once the caller has its answer.
+        checked::release_later([&]() noexcept { return std::move(solving); });
+        return std::nullopt;
+    }
+    work = std::move(solving->work);
+    if (solving->failure) std::rethrow_exception(solving->failure);
+    const std::vector<T>& out = copies(work).second;
+    std::copy(out.begin(), out.end(), x);
+    return solving->status;
+}
+
+template std::optional<long long> solve_apart(const std::shared_ptr<const Lu>&, const Complex*, Complex*, bool,
+                                              Workspace&, const std::function<bool()>&);
+template std::optional<long long> solve_apart(const std::shared_ptr<const Lu>&, const double*, double*, bool,
+                                              Workspace&, const std::function<bool()>&);
 
 }  // namespace library
 

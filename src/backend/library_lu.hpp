@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,6 +26,9 @@ struct Workspace {
     std::vector<double> w;
     std::vector<Complex> x;
     std::vector<double> parts;  // real factors: the real and imaginary parts of b and x apart
+    // The copies of b and x that a solve run apart reads and writes.
+    std::vector<Complex> apart_b, apart_x;
+    std::vector<double> apart_real_b, apart_real_x;
 };
 
 // A complex right-hand side solved with real factors: two real solves, on
@@ -100,6 +104,10 @@ public:
     ~Lu();
 
     Index n() const { return matrix_.cols; }
+    // Whether the factored matrix was large (at least 2^20 entries): its
+    // phases ran apart when asked to stop, and so do its solves (see
+    // solve_apart).
+    bool large() const { return large_; }
     // Whether the factors are real (factored with `real`); a real
     // right-hand side then costs one real solve.
     bool real() const { return real_; }
@@ -119,6 +127,19 @@ private:
     void* numeric_ = nullptr;
     bool refine_ = false;
     bool real_ = false;
+    bool large_ = false;
 };
+
+// x with A x = b as `lu->solve` (T complex) or `lu->solve_real` (T double)
+// gives it, the same library call on the same values, run on a thread of
+// its own while `stopped` is asked here every 10 ms: one solve with large
+// factors takes a tenth of a second or more and cannot be asked inside.
+// The library's status, or nothing once `stopped` answered true (x is then
+// not written): the solve ends alone on its own copies of b and x, with the
+// workspace and holding the factors through `lu`, and its thread is kept by
+// the calling thread's releases.
+template <class T>
+std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
+                                     Workspace& work, const std::function<bool()>& stopped);
 
 }  // namespace backend::library

@@ -262,7 +262,7 @@ struct Iteration {
         std::size_t f = m;
         for (; j < m; ++j) {
             if (stop()) return std::nullopt;
-            shifted.solve_into(col(j), w.data(), work);
+            if (!shifted.solve_into(col(j), w.data(), work, stop)) return std::nullopt;
             rec.solves += 1;
             const double w0 = norm(w.data(), n);
             std::fill(hcol.begin(), hcol.end(), T(0));

@@ -53,10 +53,18 @@ public:
     std::vector<Complex> solve(std::span<const Complex> x) const;
     // The same in place on n entries, with the caller's scratch space.
     void solve_in_place(Complex* x, detail::Workspace& work) const { lu_.solve_in_place(x, work); }
-    // y = (A − σI)⁻¹ x on n entries; x and y must not overlap.
-    void solve_into(const Complex* x, Complex* y, detail::Workspace& work) const { lu_.solve(x, y, false, work); }
+    // y = (A − σI)⁻¹ x on n entries; x and y must not overlap. With `stop`,
+    // a solve with the library's factors of a large matrix asks it while it
+    // runs (see detail::SparseLu::solve_until): false once it answered true,
+    // y then not written.
+    bool solve_into(const Complex* x, Complex* y, detail::Workspace& work,
+                    const std::function<bool()>& stop = {}) const {
+        return lu_.solve_until(x, y, false, work, stop).has_value();
+    }
     // The same on real vectors, when `real()`.
-    void solve_into(const double* x, double* y, detail::Workspace& work) const { lu_.solve_real(x, y, false, work); }
+    bool solve_into(const double* x, double* y, detail::Workspace& work, const std::function<bool()>& stop = {}) const {
+        return lu_.solve_real_until(x, y, false, work, stop).has_value();
+    }
 
     const Rows& rows() const { return rows_; }
     std::size_t n() const { return n_; }

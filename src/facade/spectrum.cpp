@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
@@ -70,9 +71,21 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()
     if (!needed || *needed != s.size())
         return error::invalid("spectrum", text::fmt("needs (nλ, n, n) = ({}, {}, {}) values, got {}",
                                                     wavelengths.size(), n, n, s.size()));
-    auto each = units::Wavelength::um_each(wavelengths);
-    if (!each) return error::fail(std::move(each.error()));
-    std::vector<units::Wavelength> w = std::move(*each);
+    // The wavelengths are checked in pieces of 4 MiB, the stop asked
+    // between them (4 M wavelengths take some 15 ms).
+    constexpr std::size_t piece = (std::size_t{4} << 20) / sizeof(double);
+    std::vector<units::Wavelength> w;
+    w.reserve(wavelengths.size());
+    for (std::size_t b = 0; b < wavelengths.size(); b += piece) {
+        if (b > 0 && stopped && stopped()) {
+            checked::release_later([&]() noexcept { return std::move(w); });
+            return error::invalid("spectrum", "stopped");
+        }
+        auto each = units::Wavelength::um_each(
+            std::span<const double>(wavelengths).subspan(b, std::min(piece, wavelengths.size() - b)));
+        if (!each) return error::fail(std::move(each.error()));
+        w.insert(w.end(), each->begin(), each->end());
+    }
     // The matrices in chunks of wavelengths fixed by the count, in parallel;
     // the first value that is not finite, in order, is the error. They are
     // made batch by batch in the room taken first (untouched), so that no

@@ -97,6 +97,8 @@ public:
         return stop_;
     }
     bool stopped() const { return stop_; }
+    // Whether a predicate is given (a poll without one never asks).
+    bool asks() const { return static_cast<bool>(stopped_); }
 
 private:
     const std::function<bool()>& stopped_;

@@ -43,10 +43,11 @@ using json::TextPoll;
 // lines then returns what it has read, which its caller releases after its
 // answer, rather than free it itself as it gives up at a line cut short).
 // The whole text before the read position stays put back, and absolute
-// seeks are allowed.
+// seeks are allowed. The poll counts the bytes handed out after `counted`
+// units of earlier work.
 class PolledText : public std::streambuf {
 public:
-    PolledText(std::string_view text, TextPoll& poll, bool whole_lines = false);
+    PolledText(std::string_view text, TextPoll& poll, bool whole_lines = false, std::size_t counted = 0);
 
 protected:
     int_type underflow() override;
@@ -58,12 +59,25 @@ private:
     char* end_;
     TextPoll& poll_;
     bool whole_lines_;
+    std::size_t counted_;
     bool ended_ = false;
 };
 
+// The TOML reader ends with a pass over the whole tree it made, which it
+// cannot be asked inside (some 80 ms for a file of 50 MB of shapes, more on
+// a loaded machine). A text of at least this many bytes, read with a stop,
+// is read on a thread of its own while the stop is asked on the calling
+// thread every 10 ms; a stop then cuts the reader off at its next step and
+// answers at once, the reader's thread kept by the calling thread's
+// releases. Its tree is freed on a thread of its own in the same way. A
+// smaller text, whose last pass is short, is read and freed on the calling
+// thread, asking by the bytes read.
+inline constexpr std::size_t toml_apart_bytes = std::size_t{16} << 20;
+
 // The decoders: the record, or the reader's complete message. Each asks the
 // poll as it reads; once it is stopped the outcome means nothing.
-std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll);
+std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll,
+                                         std::size_t apart_bytes = toml_apart_bytes);
 std::expected<JobFile, std::string> json(std::string_view text, TextPoll& poll);
 std::expected<JobFile, std::string> yaml(std::string_view text, TextPoll& poll);
 

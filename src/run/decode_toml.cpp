@@ -4,16 +4,23 @@
 // top level. Every refusal is framed alike: a heading with the line and
 // column, the offending line with a marker under the place, and the message.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <istream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
+#include "checked/apart.hpp"
 #include "checked/memory.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
@@ -29,6 +36,9 @@ constexpr std::size_t max_key_dots_per_line = 64;
 // Tables and arrays nested deeper than this are refused when the task is
 // converted (the reader's own limit counts only inline values).
 constexpr std::size_t max_task_depth = 512;
+// While a text is read apart (see toml_apart_bytes), the stop is asked this
+// often.
+constexpr std::chrono::milliseconds kApartPoll{10};
 
 struct TooDeep {};
 // Thrown out of the task's conversion once the poll has stopped.
@@ -231,7 +241,8 @@ struct Dots {
     std::size_t line = 1;  // where the most dots stand
 };
 
-Dots key_dots(std::string_view s) {
+// Nothing once the poll has stopped; it counts the bytes scanned.
+std::optional<Dots> key_dots(std::string_view s, TextPoll& poll) {
     enum class St { Normal, Basic, Literal, MlBasic, MlLiteral, Comment } st = St::Normal;
     std::size_t worst = 0, line = 0, line_no = 1, worst_line = 1;
     std::size_t token_dots = 0;
@@ -242,6 +253,7 @@ Dots key_dots(std::string_view s) {
         token_dots = 0;
     };
     for (std::size_t i = 0; i < s.size(); ++i) {
+        if (poll.at(i)) return std::nullopt;
         const char c = s[i];
         switch (st) {
             case St::Comment:
@@ -361,6 +373,82 @@ void drain(toml::node& n, Converting& c) {
     }
 }
 
+// A document read on a thread of its own (see toml_apart_bytes). Its tree
+// stays here, shared with the threads that read and free it: the blocks of
+// the tree belong to the reader thread's allocator arena, and only a thread
+// of that arena merges them as they are freed (see checked::merge_freed),
+// so the calling thread never frees the tree itself.
+struct Reading {
+    explicit Reading(std::string_view t) : text(t) {}
+    std::string_view text;
+    std::atomic<bool> give_up{false};
+    std::atomic<bool> reading{true};  // until the reader is done with the text
+    std::function<bool()> cut;        // the reader's stop: true once given up
+    toml::table root;
+    std::exception_ptr failure;
+    void done() noexcept {
+        reading.store(false);
+        reading.notify_all();
+    }
+};
+
+// Reads the document into `r->root` on a thread of its own while the poll
+// is asked here every kApartPoll, `units` counting on by a step per
+// question; the reader's exception, if any, is thrown here. False once
+// stopped: the reader is then cut off at its next step (the text is never
+// read after this returns) and ends alone; its thread is kept by the calling
+// thread's releases.
+bool read_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::size_t& units) {
+    Reading* const r = reading.get();
+    r->cut = [r] {
+        if (!r->give_up.load()) return false;
+        r->done();
+        return true;
+    };
+    const bool ended = checked::run_apart(
+        [reading]() noexcept {
+            try {
+                TextPoll cut(reading->cut);
+                PolledText view(reading->text, cut);
+                std::istream in(&view);
+                reading->root = toml::parse(in);
+            } catch (...) {
+                reading->failure = std::current_exception();
+            }
+            reading->done();
+        },
+        [&] {
+            units += TextPoll::step;
+            if (!poll.at(units)) return false;
+            r->give_up.store(true);
+            r->reading.wait(true);
+            return true;
+        },
+        kApartPoll);
+    if (!ended) return false;
+    if (r->failure) std::rethrow_exception(r->failure);
+    return true;
+}
+
+// Frees the tree of a document read apart on a thread of its own, merging
+// the freed blocks a step at a time there, while the poll is asked here
+// every kApartPoll. A stop leaves the thread to end alone, kept by the
+// calling thread's releases.
+void drain_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::size_t& units) {
+    checked::run_apart(
+        [reading]() noexcept {
+            static const std::function<bool()> never;
+            TextPoll alone(never);
+            Converting c{alone, 0};
+            drain(reading->root, c);
+        },
+        [&] {
+            units += TextPoll::step;
+            return poll.at(units);
+        },
+        kApartPoll);
+}
+
 // What a stopped conversion has made so far at one level (a hundred MB for
 // a task of many shapes) is released once the caller has its answer.
 template <class Partial>
@@ -425,34 +513,57 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml:
 
 }  // namespace
 
-std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll) {
-    if (const Dots d = key_dots(text); d.count > max_key_dots_per_line)
-        return std::unexpected(framed(text, d.line, 1,
+std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll, std::size_t apart_bytes) {
+    // The poll counts the key scan's bytes, then the reader's, then the
+    // conversion's work.
+    const auto dots = key_dots(text, poll);
+    if (!dots) return std::unexpected(std::string("stopped"));
+    if (dots->count > max_key_dots_per_line)
+        return std::unexpected(framed(text, dots->line, 1,
                                       text::fmt("a key has more than {} dotted parts on one line",
                                                 max_key_dots_per_line)));
-    toml::table root;
+    // A large text read with a stop is read apart, its tree then held by
+    // `reading`.
+    const std::shared_ptr<Reading> reading =
+        poll.asks() && text.size() >= apart_bytes ? std::make_shared<Reading>(text) : nullptr;
+    toml::table here;
+    toml::table& root = reading ? reading->root : here;
     // The conversion's count of work, which freeing the tree goes on with.
-    Converting converting{poll, text.size()};
+    Converting converting{poll, 2 * text.size()};
     // The document's tree (hundreds of MB for a file of many shapes) is freed
-    // asking the stop; what is left of it once stopped is released after the
-    // caller has its answer.
+    // asking the stop (on a thread of the reader's arena when read apart);
+    // what is left of it once stopped is released after the caller has its
+    // answer.
     struct Release {
         toml::table& root;
         Converting& converting;
+        const std::shared_ptr<Reading>& reading;
         ~Release() {
             try {
+                if (reading) {
+                    if (!converting.poll.stopped() && !root.empty())
+                        drain_apart(reading, converting.poll, converting.units);
+                    checked::release_later([&]() noexcept { return reading; });
+                    return;
+                }
                 if (!converting.poll.stopped()) drain(root, converting);
-            } catch (const Stopped&) {
+            } catch (...) {
             }
             checked::release_later([&] { return std::move(root); });
         }
-    } release{root, converting};
+    } release{root, converting, reading};
     try {
         // Through a stream, so that the reader asks the poll as it reads;
         // it then decodes exactly as from the text itself.
-        PolledText view(text, poll, true);
-        std::istream in(&view);
-        root = toml::parse(in);
+        if (reading) {
+            std::size_t units = text.size();
+            if (!read_apart(reading, poll, units)) return std::unexpected(std::string("stopped"));
+            converting.units = std::max(converting.units, units);
+        } else {
+            PolledText view(text, poll, true, text.size());
+            std::istream in(&view);
+            root = toml::parse(in);
+        }
     } catch (const toml::parse_error& e) {
         return std::unexpected(framed_at(text, e.source(), described(text, e)));
     }

@@ -7,17 +7,49 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "checked/memory.hpp"
 #include "pool/meter.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
 namespace run {
 
 bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }
+
+// The pieces are cut before a byte that starts a sequence (never inside
+// one), so they depend on the text only and are all valid exactly when the
+// whole is. Valid text starts a sequence at least every 4 bytes: a longer
+// run of continuation bytes is not UTF-8.
+std::optional<bool> valid_utf8(std::string_view s, pool::Meter& meter) {
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    if (s.size() <= 2 * piece) {
+        const bool ok = text::valid_utf8(s);
+        if (!meter.go(static_cast<double>(s.size()))) return std::nullopt;
+        return ok;
+    }
+    const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t at = piece; at < s.size(); at += piece) {
+        for (std::size_t run = 0; at < s.size() && continues(at); ++at)
+            if (++run > 3) return false;
+        if (at < s.size()) cuts.push_back(at);
+    }
+    cuts.push_back(s.size());
+    std::vector<char> ok(cuts.size() - 1, 0);
+    const bool checked = pool::for_batches(
+        ok.size(), 1, read_piece_bytes / piece,
+        [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
+        },
+        [&](std::size_t b, std::size_t e) { return meter.go(static_cast<double>(cuts[e] - cuts[b])); });
+    if (!checked) return std::nullopt;
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
 
 std::string lossy_utf8(std::string_view s) { return text::lossy_utf8(s); }
 

@@ -28,6 +28,10 @@ std::string path_text(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are valid UTF-8.
 bool valid_utf8(std::string_view bytes);
+// The same for a text read whole: a large one is checked in pieces of
+// 1 MiB, in parallel, batches of `read_piece_bytes` counted in `meter`;
+// nothing once it has halted.
+std::optional<bool> valid_utf8(std::string_view bytes, pool::Meter& meter);
 
 // ---- reading input files ----------------------------------------------------
 //

@@ -83,8 +83,9 @@ Duration duration_from_minutes(double minutes) {
 
 namespace decode {
 
-PolledText::PolledText(std::string_view text, TextPoll& poll, bool whole_lines)
-    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), poll_(poll), whole_lines_(whole_lines) {
+PolledText::PolledText(std::string_view text, TextPoll& poll, bool whole_lines, std::size_t counted)
+    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), poll_(poll), whole_lines_(whole_lines),
+      counted_(counted) {
     setg(begin_, begin_, begin_);
 }
 
@@ -92,7 +93,7 @@ PolledText::int_type PolledText::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     char* const at = egptr();
     if (at == end_ || ended_) return traits_type::eof();
-    if (poll_.at(static_cast<std::size_t>(at - begin_))) {
+    if (poll_.at(counted_ + static_cast<std::size_t>(at - begin_))) {
         ended_ = true;
         const std::string_view rest(at, static_cast<std::size_t>(end_ - at));
         const std::size_t nl = whole_lines_ ? rest.find('\n') : std::string_view::npos;
@@ -198,15 +199,22 @@ error::Result<Job> Job::load(const std::filesystem::path& path) {
 error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& path,
                                                   const std::function<bool()>& stopped) {
     // Bounded, and refused at once when the path names a FIFO or a device;
-    // the stop is asked between pieces of the read.
+    // the stop is asked between pieces of the read and of the UTF-8 check.
     pool::Meter meter(stopped, static_cast<double>(read_piece_bytes));
     auto read = read_file(path, max_file_bytes, meter);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return std::optional<Job>();
-    const std::string& text = **read;
-    if (!valid_utf8(text)) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
+    std::string& text = **read;
+    const auto valid = valid_utf8(text, meter);
+    if (!valid) {
+        // Stopped: the text goes once the caller has its answer.
+        checked::release_later([&]() noexcept { return std::move(text); });
+        return std::optional<Job>();
+    }
+    if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
     auto job = parse_until(text, format, stopped);
+    if (job && !*job) checked::release_later([&]() noexcept { return std::move(text); });
     if (!job) {
         if (const auto* p = job.error().as<error::Parse>())
             return error::fail(error::Error::parse(path_text(path), p->reason));

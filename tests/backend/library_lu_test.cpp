@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -159,5 +160,59 @@ TEST(LibraryLu, ALargeFactorizationAskedToStopGivesTheBitsOfThePlainOneOrStops) 
             releases.release();
             EXPECT_EQ(releases.kept(), 0u);
         }
+    }
+}
+
+// A solve with the factors of a large matrix, run apart while its stop is
+// asked, makes the same library call on the same values: the bits of the
+// plain solve, for complex and real factors and right-hand sides, and the
+// workspace handed back. A stop at its first question answers at once with
+// x untouched; the solve ends alone on its own copies, holding the factors
+// (dropped here first), its thread kept by the caller's releases.
+TEST(LibraryLu, ALargeSolveAskedToStopGivesTheBitsOfThePlainOneOrStops) {
+    const std::size_t n = 220000;
+    for (bool real : {false, true}) {
+        const sparse::Csc a = band_matrix(n, real);
+        auto factored = Lu::factor(a, false, real);
+        ASSERT_TRUE(factored.has_value());
+        auto lu = std::make_shared<const Lu>(std::move(*factored));
+        ASSERT_TRUE(lu->large());
+        std::vector<C> b(n);
+        std::vector<double> rb(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            b[i] = C(std::sin(0.3 * static_cast<double>(i)), 0.5);
+            rb[i] = std::cos(0.7 * static_cast<double>(i));
+        }
+        backend::library::Workspace work;
+        std::vector<C> x_plain(n), x_apart(n);
+        ASSERT_EQ(lu->solve(b.data(), x_plain.data(), false, work), 0);
+        int asked = 0;
+        const std::function<bool()> never = [&] { return ++asked, false; };
+        backend::library::Workspace own;
+        EXPECT_EQ(backend::library::solve_apart(lu, b.data(), x_apart.data(), false, own, never), 0);
+        EXPECT_GE(asked, 1);
+        EXPECT_FALSE(own.wi.empty());
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(x_plain[i], x_apart[i]) << real << " at " << i;
+        if (real) {
+            std::vector<double> r_plain(n), r_apart(n);
+            ASSERT_EQ(lu->solve_real(rb.data(), r_plain.data(), false, work), 0);
+            EXPECT_EQ(backend::library::solve_apart(lu, rb.data(), r_apart.data(), false, own, never), 0);
+            EXPECT_EQ(r_plain, r_apart);
+        }
+        checked::Releases releases;
+        {
+            const checked::Releases::Bind bind(releases);
+            std::vector<C> x(n, C(7, 7));
+            int questions = 0;
+            const auto stopped = backend::library::solve_apart(lu, b.data(), x.data(), false, own,
+                                                               [&] { return ++questions >= 1; });
+            EXPECT_FALSE(stopped.has_value());
+            EXPECT_EQ(questions, 1);
+            EXPECT_EQ(releases.kept(), 1u);
+            for (const C& v : x) ASSERT_EQ(v, C(7, 7));
+            lu.reset();
+        }
+        releases.release();
+        EXPECT_EQ(releases.kept(), 0u);
     }
 }

@@ -48,6 +48,25 @@ TEST(FacadeSpectrum, FlatLayoutAndChecks) {
     EXPECT_EQ(both.to_library().error().to_text(), "invalid S-matrix: every value must be finite, got inf+0i");
 }
 
+// The wavelengths are checked in pieces of 4 MiB, the stop asked between
+// them: three pieces ask twice before a refusal in the last, and a stop at
+// either question ends the call before that piece is checked.
+TEST(FacadeSpectrum, TheWavelengthCheckAsksTheStopBetweenPieces) {
+    const std::size_t piece = (std::size_t{4} << 20) / sizeof(double);
+    std::vector<double> w(2 * piece + 1, 1.55);
+    w.back() = -1;
+    const facade::Spectrum one_port = *facade::Spectrum::make({"a"}, w, std::vector<Z>(w.size(), Z(0.5, 0)));
+    int asked = 0;
+    EXPECT_EQ(one_port.to_library([&] { return ++asked, false; }).error().to_text(),
+              "invalid wavelength: must be positive and finite, got -1 um");
+    EXPECT_EQ(asked, 2);
+    for (int k : {1, 2}) {
+        int n = 0;
+        EXPECT_EQ(one_port.to_library([&] { return ++n >= k; }).error().to_text(), "invalid spectrum: stopped");
+        EXPECT_EQ(n, k);
+    }
+}
+
 TEST(FacadeSpectrum, TouchstoneFiles) {
     test_support::TempDir dir;
     const auto path = dir.path / "t.s2p";

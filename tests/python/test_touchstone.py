@@ -125,6 +125,20 @@ def test_an_array_of_many_pieces_is_written_as_its_copy(tmp_path):
     np.testing.assert_array_equal(tavrinel.read_touchstone(tmp_path / "v0.s3p", "physics")["s"], s[::-1])
 
 
+def test_wavelengths_of_many_pieces_are_written_as_their_copy(tmp_path):
+    # The wavelengths are copied in pieces of 4 MiB too: a strided view of
+    # more than one piece writes the bytes of its contiguous copy.
+    count = 600_000  # 4.6 MiB of wavelengths, one port
+    every_other = np.linspace(1.5, 1.6, 2 * count)[::2]
+    s = np.full((count, 1, 1), 0.5 - 0.25j)
+    written = []
+    for k, wavelengths in enumerate([every_other, every_other.copy()]):
+        path = tmp_path / f"w{k}.s1p"
+        tavrinel.write_touchstone(path, ["a"], wavelengths, s, "physics", None)
+        written.append(path.read_bytes())
+    assert written[0] == written[1]
+
+
 def test_an_interrupt_stops_a_long_write_and_a_long_read(tmp_path):
     # In a child capped at 4 GB: another thread, which can run only once the
     # call has let the interpreter lock go (the switch interval is minutes),

@@ -2,6 +2,9 @@
 // position), the task table, and every refusal with its place.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,7 +317,10 @@ TEST(Documents, AStoppedReadLeavesWhatItMadeToADeferringRelease) {
         int asked = 0;
         ASSERT_TRUE(Job::parse_until(text, f, [&] { return ++asked, false; }));
         const int all = asked;
-        for (int k : {2, all / 2, all - 1, all}) {
+        // A TOML text is first scanned for its keys' dots, asking once per
+        // step: the second question of the read comes after those.
+        const int scanned = f == Format::Toml ? int(text.size() / run::decode::TextPoll::step) : 0;
+        for (int k : {scanned + 2, all / 2, all - 1, all}) {
             for (const bool defer : {true, false}) {
                 checked::Releases releases;
                 {
@@ -349,9 +355,10 @@ TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
         ASSERT_TRUE(plain);
         EXPECT_EQ((*whole)->task(), plain->task());
         // At least once per step of the text, and not much more (TOML's
-        // task is converted after the text is read, and asks on).
+        // text is scanned for its keys before it is read, and its task is
+        // converted after, asking on).
         EXPECT_GE(asked, int(steps));
-        EXPECT_LE(asked, 2 * int(steps) + 2);
+        EXPECT_LE(asked, (f == Format::Toml ? 3 : 2) * int(steps) + 2);
         const int all = asked;
         for (int k : {1, 3, all - 1}) {
             int n = 0;
@@ -361,5 +368,64 @@ TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
             EXPECT_FALSE(stopped->has_value()) << k;
             EXPECT_EQ(n, k);
         }
+    }
+}
+
+
+// A TOML text is scanned for its keys before it is read, asking the stop
+// once per step: a stop at the first question ends the call before the
+// reader runs (a refusal on the first line is then never reached).
+TEST(Documents, ATomlTextsKeyScanAsksTheStop) {
+    std::string text = "= no key\n";
+    while (text.size() < 3 * run::decode::TextPoll::step) text += "# padding of a long document\n";
+    EXPECT_FALSE(Job::parse_as(text, Format::Toml));
+    int n = 0;
+    const auto stopped = Job::parse_until(text, Format::Toml, [&] { return ++n >= 1; });
+    ASSERT_TRUE(stopped) << stopped.error().to_text();
+    EXPECT_FALSE(stopped->has_value());
+    EXPECT_EQ(n, 1);
+}
+
+// A large TOML text read with a stop is read on a thread of its own (here
+// from 0 bytes on, so that a small document takes that path): it decodes as
+// read in place, refusals included; a stop at the first question of the
+// read (after the key scan's) answers at once, the reader's thread kept by
+// the calling thread's releases, and the text is never read once the stop
+// has answered (it is freed here before the reader has surely ended).
+TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
+    using run::decode::TextPoll;
+    const std::string big = big_document(Format::Toml, 8000);
+    const std::string wrong = big + "[task]\nkind = 1\n";
+    for (const std::string* text : {&big, &wrong}) {
+        const std::function<bool()> never = [] { return false; };
+        TextPoll in_place(never), apart(never);
+        const auto here = run::decode::toml(*text, in_place);
+        const auto there = run::decode::toml(*text, apart, 0);
+        ASSERT_EQ(here.has_value(), there.has_value());
+        if (here) {
+            EXPECT_EQ(here->name, there->name);
+            EXPECT_EQ(here->task, there->task);
+        } else {
+            EXPECT_EQ(here.error(), there.error());
+        }
+    }
+    const int scanned = int(big.size() / TextPoll::step);
+    for (const bool bound : {true, false}) {
+        checked::Releases releases;
+        {
+            const checked::Releases::Bind bind(releases);
+            releases.defer();
+            auto text = std::make_unique<std::string>(big);
+            int n = 0;
+            const std::function<bool()> at_first_apart = [&] { return ++n > scanned; };
+            std::optional<checked::Releases::Bind> unbound;
+            if (!bound) unbound.emplace(nullptr);
+            TextPoll poll(at_first_apart);
+            (void)run::decode::toml(*text, poll, 0);
+            EXPECT_TRUE(poll.stopped());
+            EXPECT_EQ(n, scanned + 1);
+            text.reset();
+        }
+        EXPECT_EQ(releases.kept() > 0, bound);
     }
 }

@@ -96,7 +96,9 @@ TEST(ReadFile, PathsWithANulByteAreRefused) {
 // half pieces asks twice; a stop answered at the k-th question ends the read
 // there with nothing, what was read left to a deferring release (freed at
 // once otherwise); a stop that never comes reads the same bytes. A job read
-// from such a file asks those questions before its document's own.
+// from such a file asks those questions, then its UTF-8 check's (its bytes
+// counted in the same meter, in batches of a piece: one more question per
+// piece the read and the check pass together), before its document's own.
 TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
     TempDir dir;
     std::string text = "name = \"a\"\n";
@@ -132,13 +134,52 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
     int loaded = 0;
     const auto job = run::Job::load_until(path, [&] { return ++loaded, false; });
     ASSERT_TRUE(job && *job);
-    EXPECT_EQ(loaded, parsed + 2);
-    for (int k : {1, 2}) {
-        int n = 0;
-        const auto stopped = run::Job::load_until(path, [&] { return ++n >= k; });
-        ASSERT_TRUE(stopped);
-        EXPECT_FALSE(stopped->has_value());
-        EXPECT_EQ(n, k);
+    const int read_and_checked = static_cast<int>(2 * text.size() / run::read_piece_bytes);
+    EXPECT_EQ(loaded, parsed + read_and_checked);
+    // The read's questions, then the check's: a stop at either ends the load
+    // with nothing, the text read left to a deferring release.
+    for (int k = 1; k <= read_and_checked; ++k) {
+        checked::Releases releases;
+        {
+            const checked::Releases::Bind bind(releases);
+            releases.defer();
+            int n = 0;
+            const auto stopped = run::Job::load_until(path, [&] { return ++n >= k; });
+            ASSERT_TRUE(stopped);
+            EXPECT_FALSE(stopped->has_value());
+            EXPECT_EQ(n, k);
+        }
+        EXPECT_EQ(releases.kept(), 1u) << k;
+    }
+}
+
+
+// A text read whole is checked in pieces cut before a byte that starts a
+// sequence: the pieces answer as the whole text does, whatever stands at the
+// cuts, and a stop at the first question ends the check with nothing.
+TEST(ReadFile, TheUtf8CheckInPiecesAnswersAsTheWholeText) {
+    const std::size_t mib = std::size_t{1} << 20;
+    std::string ascii(5 * mib / 2, 'a');
+    std::string across = ascii;  // a three-byte sequence over the first cut
+    across.replace(mib - 1, 3, "\xE2\x82\xAC");
+    std::string four;  // no ASCII byte at all
+    while (four.size() < ascii.size()) four += "\xF0\x9F\x98\x80";
+    std::string late = ascii;  // a stray continuation byte in the last piece
+    late[late.size() - 10] = '\x80';
+    std::string run = ascii;  // a run of continuation bytes over a cut
+    run.replace(2 * mib - 2, 6, "\x80\x80\x80\x80\x80\x80");
+    std::string cut_short = ascii;  // a sequence cut by the text's end
+    cut_short.back() = '\xE2';
+    for (const std::string* text :
+         std::initializer_list<const std::string*>{&ascii, &across, &four, &late, &run, &cut_short}) {
+        pool::Meter never({}, static_cast<double>(run::read_piece_bytes));
+        const auto valid = run::valid_utf8(*text, never);
+        ASSERT_TRUE(valid);
+        EXPECT_EQ(*valid, run::valid_utf8(*text));
+        pool::Meter at_first([] { return true; }, static_cast<double>(mib));
+        if (*valid) {
+            EXPECT_FALSE(run::valid_utf8(*text, at_first));
+        }
     }
 }
 

@@ -310,6 +310,9 @@ bool complex_view(PyObject* o, int ndim, Array& out) {
 }
 bool copy(const Array& a, std::vector<double>& out) { return copy_strided(a, out); }
 bool copy(const Array& a, std::vector<std::complex<double>>& out) { return copy_strided(a, out); }
+bool copy(const Array& a, std::vector<double>& out, const std::function<bool()>& stopped) {
+    return copy_strided(a, out, &stopped);
+}
 bool copy(const Array& a, std::vector<std::complex<double>>& out, const std::function<bool()>& stopped) {
     return copy_strided(a, out, &stopped);
 }

@@ -143,6 +143,7 @@ bool copy(const Array& a, std::vector<std::complex<double>>& out);
 inline constexpr std::size_t copy_piece_bytes = std::size_t{4} << 20;
 // The same, asking `stopped` between two pieces of `copy_piece_bytes`: false
 // with `out` freed once it answers true (the stop sets the exception).
+bool copy(const Array& a, std::vector<double>& out, const std::function<bool()>& stopped);
 bool copy(const Array& a, std::vector<std::complex<double>>& out, const std::function<bool()>& stopped);
 
 // The copy of an array argument viewed earlier, made once the checks that
@@ -157,8 +158,8 @@ bool copy_argument(const char* param, const Array& a, std::vector<T>& out) {
 }
 // The same, asking `stopped` between pieces of the copy; a stop's exception
 // is left as it is.
-inline bool copy_argument(const char* param, const Array& a, std::vector<std::complex<double>>& out,
-                          const std::function<bool()>& stopped) {
+template <class T>
+bool copy_argument(const char* param, const Array& a, std::vector<T>& out, const std::function<bool()>& stopped) {
     bool stop = false;
     converting().param = param;
     const bool ok = copy(a, out, [&] { return stop = stopped(); });
@@ -178,13 +179,20 @@ using CountCheck = error::Result<void> (*)(std::size_t count);
 // Raises the error of a failed count check; false.
 bool refuse(const error::Error& e);
 
-// A one-dimensional float64 array of as many values as `check` lets through.
+// A one-dimensional float64 array of as many values as `check` lets
+// through, viewed (to be copied later by `copy_argument`).
+inline auto float_values(CountCheck check) {
+    return [check](PyObject* o, Array& out) -> bool {
+        if (!float_view(o, 1, out)) return false;
+        if (auto ok = check(out.count()); !ok) return refuse(ok.error());
+        return true;
+    };
+}
+// The same, copied at once.
 inline auto floats(CountCheck check) {
     return [check](PyObject* o, std::vector<double>& out) -> bool {
         Array a;
-        if (!float_view(o, 1, a)) return false;
-        if (auto ok = check(a.count()); !ok) return refuse(ok.error());
-        return copy(a, out);
+        return float_values(check)(o, a) && copy(a, out);
     };
 }
 

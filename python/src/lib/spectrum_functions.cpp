@@ -39,16 +39,16 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     std::vector<std::string> ports;
     std::vector<double> wavelengths;
     std::vector<std::complex<double>> s;
-    arg::Array values;
+    arg::Array lengths, values;
     std::string convention;
     std::optional<std::size_t> digits;
     if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::path, path) || !m.get(1, arg::texts, ports) ||
-        !m.get(2, arg::floats([](std::size_t k) { return facade::check_spectrum_size(k, 1); }), wavelengths) ||
+        !m.get(2, arg::float_values([](std::size_t k) { return facade::check_spectrum_size(k, 1); }), lengths) ||
         !m.get(3, [](PyObject* o, arg::Array& out) { return arg::complex_view(o, 3, out); }, values) ||
         !m.get(4, arg::text, convention) || !m.get(5, arg::optional<std::size_t>(arg::count), digits)) {
         return nullptr;
     }
-    const std::size_t count = wavelengths.size();
+    const std::size_t count = lengths.count();
     const std::size_t n = ports.size();
     const std::vector<std::size_t>& shape = values.shape;
     if (shape.size() != 3 || shape[0] != count || shape[1] != n || shape[2] != n) {
@@ -60,12 +60,16 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
     }
-    // s is copied only once its shape fits and the spectrum is not too large,
-    // here on the calling thread (which holds the array), in pieces with the
-    // pending signal handlers run between them: Ctrl-C during a long copy
-    // raises from its handler at the next piece, and the copy is freed.
+    // The wavelengths and s are copied only once the shape fits and the
+    // spectrum is not too large, here on the calling thread (which holds the
+    // arrays), in pieces with the pending signal handlers run between them:
+    // Ctrl-C during a long copy raises from its handler at the next piece,
+    // and the copy is freed.
     if (auto ok = facade::check_spectrum_size(count, n); !ok) return errors::raise(ok.error());
-    if (!arg::copy_argument("s", values, s, [] { return PyErr_CheckSignals() < 0; })) return nullptr;
+    const std::function<bool()> signalled = [] { return PyErr_CheckSignals() < 0; };
+    if (!arg::copy_argument("wavelength_um", lengths, wavelengths, signalled) ||
+        !arg::copy_argument("s", values, s, signalled))
+        return nullptr;
     auto spectrum = facade::Spectrum::make(std::move(ports), std::move(wavelengths), std::move(s));
     if (!spectrum) return errors::raise(spectrum.error());
     // On a worker thread, so that Ctrl-C stops a long write (the file is

@@ -15,7 +15,6 @@
 #include "pool/pool.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
-#include "text/utf8.hpp"
 
 namespace compact::touchstone {
 
@@ -31,35 +30,6 @@ struct Fd {
     }
 };
 
-// Large texts are checked in pieces in parallel, cut before an ASCII byte
-// (never inside a sequence); the pieces depend on the text only. Nothing
-// once `progress` is stopped.
-std::optional<bool> valid_utf8_parallel(std::string_view s, pool::Meter& progress) {
-    constexpr std::size_t piece = std::size_t{1} << 20;
-    if (s.size() <= 2 * piece) {
-        const bool ok = text::valid_utf8(s);
-        if (!progress.go(static_cast<double>(s.size()))) return std::nullopt;
-        return ok;
-    }
-    std::vector<std::size_t> cuts{0};
-    for (std::size_t at = piece; at < s.size(); at += piece) {
-        while (at < s.size() && static_cast<unsigned char>(s[at]) >= 0x80 && at - cuts.back() < 2 * piece) ++at;
-        if (at >= s.size()) break;
-        if (static_cast<unsigned char>(s[at]) >= 0x80) return text::valid_utf8(s);  // no ASCII byte near: one pass
-        cuts.push_back(at);
-    }
-    cuts.push_back(s.size());
-    std::vector<char> ok(cuts.size() - 1, 0);
-    const bool checked = pool::for_batches(
-        ok.size(), 1, poll_bytes / piece,
-        [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
-        },
-        [&](std::size_t b, std::size_t e) { return progress.go(static_cast<double>(cuts[e] - cuts[b])); });
-    if (!checked) return std::nullopt;
-    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
-}
-
 }  // namespace
 
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -74,7 +44,7 @@ error::Result<std::optional<std::string>> read_text(const std::filesystem::path&
     auto text = run::read_file(path, static_cast<std::size_t>(max_bytes), progress);
     if (!text) return error::fail(std::move(text.error()));
     if (!*text) return std::optional<std::string>();
-    const auto valid = valid_utf8_parallel(**text, progress);
+    const auto valid = run::valid_utf8(**text, progress);
     if (!valid) {
         // Stopped: the text goes once the caller has its answer.
         checked::release_later([&]() noexcept { return std::move(**text); });

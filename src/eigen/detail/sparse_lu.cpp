@@ -178,7 +178,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
     out.n_ = matrix.cols;
     auto lu = backend::library::Lu::factor(std::move(matrix), false, real, stopped);
     if (lu) {
-        out.library_ = std::make_unique<backend::library::Lu>(std::move(*lu));
+        out.library_ = std::make_shared<const backend::library::Lu>(std::move(*lu));
         return out;
     }
     if (lu.error().stopped) return std::unexpected(halt);
@@ -189,6 +189,9 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
 }
 
 SparseLu::~SparseLu() {
+    // A stopped call answers before the library's factors go (unless a solve
+    // running apart still holds them).
+    if (library_) checked::release_later([this]() noexcept { return std::move(library_); });
     if (!own_) return;
     // A stopped call answers before its factors go.
     checked::release_later([this]() noexcept { return std::move(own_); });
@@ -216,6 +219,20 @@ long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspac
     if (!own_) return library_->solve(b, x, transpose, work);
     return backend::library::solve_by_parts(
         n_, b, x, work, [&](const double* part, double* out) { return solve_real(part, out, transpose, work); });
+}
+
+std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
+                                               const std::function<bool()>& stopped) const {
+    if (library_ && library_->large() && stopped)
+        return backend::library::solve_apart(library_, b, x, transpose, work, stopped);
+    return solve(b, x, transpose, work);
+}
+
+std::optional<long long> SparseLu::solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
+                                                    const std::function<bool()>& stopped) const {
+    if (library_ && library_->large() && stopped)
+        return backend::library::solve_apart(library_, b, x, transpose, work, stopped);
+    return solve_real(b, x, transpose, work);
 }
 
 void SparseLu::solve_in_place(Complex* x, Workspace& work) const {

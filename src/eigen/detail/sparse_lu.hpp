@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,14 @@ public:
     long long solve(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work) const;
     // The same on n real entries, for real factors only.
     long long solve_real(const double* b, double* x, bool transpose, Workspace& work) const;
+    // The same, asking `stopped` (when set) while a solve with the library's
+    // factors of a large matrix runs apart (see backend::library::solve_apart;
+    // the same library call on the same values); other solves ask nothing.
+    // Nothing once it answered true: x is then not written.
+    std::optional<long long> solve_until(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work,
+                                         const std::function<bool()>& stopped) const;
+    std::optional<long long> solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
+                                              const std::function<bool()>& stopped) const;
     // x = A⁻¹ x in place on the first n entries of `x`.
     void solve_in_place(sparse::Complex* x, Workspace& work) const;
 
@@ -85,7 +94,8 @@ private:
     sparse::Index n_ = 0;
     std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_;
     std::shared_ptr<const sparse::multifrontal::SweepPlan> plan_;  // the own factors' sweeps
-    std::unique_ptr<backend::library::Lu> library_;
+    // Shared with a solve that runs apart, which may outlive a stopped call.
+    std::shared_ptr<const backend::library::Lu> library_;
 };
 
 }  // namespace eigen::detail
