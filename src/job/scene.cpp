@@ -5,6 +5,7 @@
 #include <numbers>
 #include <string>
 
+#include "checked/memory.hpp"
 #include "job/rules.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -44,8 +45,24 @@ error::Result<stack::LayerStack> named_stack(std::string_view name, const std::o
 
 error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,
                                      std::span<const CircleSpec> circles, std::span<const RingSpec> rings) {
+    TAV_TRY(drawn, draw_until(std::move(stack), rects, circles, rings, {}));
+    return std::move(**drawn);
+}
+
+error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
+                                                          std::span<const CircleSpec> circles,
+                                                          std::span<const RingSpec> rings,
+                                                          const std::function<bool()>& stopped) {
     stack::Structure s(std::move(stack));
+    std::size_t drawn = 0;
+    // Once per kShapesPerPoll shapes, before the next one.
+    const auto halt = [&] {
+        if (!stopped || ++drawn % kShapesPerPoll != 0 || !stopped()) return false;
+        checked::release_later([&]() noexcept { return std::move(s); });
+        return true;
+    };
     for (const RectSpec& r : rects) {
+        if (halt()) return std::optional<stack::Structure>();
         const double w = r.size_um[0], h = r.size_um[1];
         if (!finite(r.center_um) || !positive_finite(w) || !positive_finite(h))
             return error::invalid("rectangle", text::fmt("needs a finite centre and a positive size, got {} x {}{}",
@@ -54,6 +71,7 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
             return std::unexpected(std::move(d.error()));
     }
     for (const CircleSpec& c : circles) {
+        if (halt()) return std::optional<stack::Structure>();
         if (!finite(c.center_um) || !positive_finite(c.radius_um))
             return error::invalid("circle", text::fmt("needs a finite centre and a positive radius, got {}{}",
                                                       units::Length{c.radius_um}, at_centre(c.center_um)));
@@ -61,6 +79,7 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
             return std::unexpected(std::move(d.error()));
     }
     for (const RingSpec& g : rings) {
+        if (halt()) return std::optional<stack::Structure>();
         if (!finite(g.center_um) || !std::isfinite(g.radius_um) || !positive_finite(g.width_um) ||
             !(g.width_um < 2 * g.radius_um))
             return error::invalid("ring",
@@ -71,7 +90,7 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
         if (auto d = s.draw(g.layer, geometry::Shape::ring(inner, outer, {g.center_um[0], g.center_um[1]})); !d)
             return std::unexpected(std::move(d.error()));
     }
-    return s;
+    return std::optional<stack::Structure>(std::move(s));
 }
 
 error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer, const stack::Structure& structure,

@@ -25,6 +25,13 @@ error::Result<stack::LayerStack> named_stack(std::string_view name, const std::o
 // their layers; the first item refused ends the drawing.
 error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,
                                      std::span<const CircleSpec> circles, std::span<const RingSpec> rings);
+// The same, asking `stopped` (when set) once per `kShapesPerPoll` shapes:
+// nothing once it has answered true, the shapes drawn so far released once
+// the caller has its answer (half a million shapes take a tenth of a second).
+error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
+                                                          std::span<const CircleSpec> circles,
+                                                          std::span<const RingSpec> rings,
+                                                          const std::function<bool()>& stopped);
 // `z_um` when given, else the named layer widened by 1 µm below and above
 // (its cells checked at the step).
 error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer,

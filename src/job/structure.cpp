@@ -39,9 +39,10 @@ ReleaseDrawn::~ReleaseDrawn() {
     checked::release_later([&] { return std::move(*task); });
 }
 
-error::Result<stack::Structure> StructureTask::structure() const {
+error::Result<std::optional<stack::Structure>> StructureTask::structure_until(
+    const std::function<bool()>& stopped) const {
     TAV_TRY(st, named_stack(stack, core_nm, bottom_oxide_um));
-    return draw(std::move(*st), rect, circle, ring);
+    return draw_until(std::move(*st), rect, circle, ring, stopped);
 }
 
 error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
@@ -62,9 +63,13 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     if (!*task) return {};
     const StructureTask& t = **task;
     TAV_TRY_VOID(t.validate());
-    TAV_TRY(built, t.structure());
-    const stack::Structure& s = *built;
-    const ReleaseDrawn release{*task, *built};
+    TAV_TRY(built, t.structure_until(stopped));
+    if (!*built) {
+        checked::release_later([&] { return std::move(*task); });
+        return {};
+    }
+    const stack::Structure& s = **built;
+    const ReleaseDrawn release{*task, **built};
     if (params::asks_stop(job) && stopped()) return {};
     TAV_TRY_VOID(check_wavelength(t.wavelength_um));
 

@@ -76,6 +76,42 @@ TEST(Scene, DrawRefusals) {
     EXPECT_EQ(ring->outer, 1 + 1.9999 / 2);
 }
 
+// Drawing many shapes asks the stop once per kShapesPerPoll shapes, across
+// the kinds, and a stop leaves no structure (never a part of one).
+TEST(Scene, DrawingAsksTheStopOncePerPollOfShapesAndAStopLeavesNothing) {
+    constexpr std::size_t k = job::kShapesPerPoll;
+    const std::vector<job::RectSpec> rects(k - 1, {"Si", {0, 0}, {1, 1}});
+    const std::vector<job::CircleSpec> circles(k, {"Si", {0, 0}, 1});
+    const std::vector<job::RingSpec> rings(k + 2, {"Si", {0, 0}, 1, 1});
+    const std::size_t shapes = rects.size() + circles.size() + rings.size();
+    const std::size_t questions = (shapes - 1) / k;  // before shapes k, 2k, ... (counting from 1)
+    ASSERT_EQ(questions, 3u);
+    std::size_t asked = 0;
+    auto whole = job::draw_until(stack::LayerStack::soi_220(), rects, circles, rings, [&] {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(whole) << whole.error().to_text();
+    ASSERT_TRUE(*whole);
+    EXPECT_EQ(asked, questions);
+    EXPECT_EQ((*whole)->shapes()[1].size(), shapes);
+    auto plain = job::draw(stack::LayerStack::soi_220(), rects, circles, rings);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->shapes()[1].size(), shapes);
+    for (std::size_t at = 1; at <= questions; ++at) {
+        asked = 0;
+        auto cut = job::draw_until(stack::LayerStack::soi_220(), rects, circles, rings, [&] { return ++asked == at; });
+        ASSERT_TRUE(cut) << cut.error().to_text();
+        EXPECT_FALSE(*cut) << "stopped at question " << at;
+        EXPECT_EQ(asked, at);
+    }
+    // A refused shape past the last question is still refused.
+    std::vector<job::RingSpec> bad = rings;
+    bad.back().width_um = 0;
+    EXPECT_EQ(outcome(job::draw_until(stack::LayerStack::soi_220(), rects, circles, bad, [] { return false; })),
+              "invalid ring: needs a finite centre and 0 < width < 2 radius, got radius 1 um and width 0 um");
+}
+
 TEST(Scene, WindowZ) {
     auto s = job::draw(stack::LayerStack::soi_220(), {}, {}, {});
     ASSERT_TRUE(s);
