@@ -5,7 +5,6 @@
 #include <functional>
 #include <new>
 
-#include "checked/memory.hpp"
 #include "job/event.hpp"
 #include "job/fdfd/run.hpp"
 #include "job/fdtd/run.hpp"
@@ -36,14 +35,10 @@ error::Result<void> check_structure(const run::Job& job, const std::function<boo
     if (!*read) return {};
     const StructureTask& task = **read;
     TAV_TRY_VOID(task.validate());
-    TAV_TRY(drawn, task.structure_until(stopped));
-    if (!*drawn) {
-        checked::release_later([&] { return std::move(*read); });
-        return {};
-    }
+    TAV_TRY(drawn, drawn_until(job, *read, stopped));
+    if (!*drawn) return {};
     const stack::Structure& s = **drawn;
     const ReleaseDrawn release{*read, **drawn};
-    if (params::asks_stop(job) && stopped && stopped()) return {};
     TAV_TRY_VOID(window_z(task.z_um, task.layer, s, task.step_nm));
     if (!s.stack().layer(task.layer))
         return error::fail(task_error(text::fmt("the stack has no layer {}", task.layer)));

@@ -39,10 +39,14 @@ ReleaseDrawn::~ReleaseDrawn() {
     checked::release_later([&] { return std::move(*task); });
 }
 
-error::Result<std::optional<stack::Structure>> StructureTask::structure_until(
-    const std::function<bool()>& stopped) const {
-    TAV_TRY(st, named_stack(stack, core_nm, bottom_oxide_um));
-    return draw_until(std::move(*st), rect, circle, ring, stopped);
+error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, std::optional<StructureTask>& task,
+                                                           const std::function<bool()>& stopped) {
+    TAV_TRY(st, named_stack(task->stack, task->core_nm, task->bottom_oxide_um));
+    TAV_TRY(drawn, draw_until(std::move(*st), task->rect, task->circle, task->ring, stopped));
+    if (*drawn && !(params::asks_stop(job) && stopped && stopped())) return drawn;
+    if (*drawn) checked::release_later([&] { return std::move(**drawn); });
+    checked::release_later([&] { return std::move(task); });
+    return std::optional<stack::Structure>();
 }
 
 error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
@@ -63,14 +67,10 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     if (!*task) return {};
     const StructureTask& t = **task;
     TAV_TRY_VOID(t.validate());
-    TAV_TRY(built, t.structure_until(stopped));
-    if (!*built) {
-        checked::release_later([&] { return std::move(*task); });
-        return {};
-    }
+    TAV_TRY(built, drawn_until(job, *task, stopped));
+    if (!*built) return {};
     const stack::Structure& s = **built;
     const ReleaseDrawn release{*task, **built};
-    if (params::asks_stop(job) && stopped()) return {};
     TAV_TRY_VOID(check_wavelength(t.wavelength_um));
 
     auto sc = structure_scene(t, s, stopped);

@@ -28,6 +28,14 @@ struct ReleaseDrawn {
     ~ReleaseDrawn();
 };
 
+// The named stack with a read task's shapes drawn on it, asking `stopped`
+// (when set) as they are drawn (see draw_until) and, for a job large enough
+// to ask (params::asks_stop), once after: nothing once it has answered true,
+// the task's records and what was drawn then released once the caller has
+// its answer.
+error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, std::optional<StructureTask>& task,
+                                                           const std::function<bool()>& stopped);
+
 // Runs a "structure" job into the open run (called by `execute`).
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop);
 // The scene of a structure task: its x and y windows, its z window

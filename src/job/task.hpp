@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +71,6 @@ struct StructureTask {
     // The windows, the side view's cut, the step and the cell counts
     // (rules.cpp).
     error::Result<void> validate() const;
-    // The named stack with the task's shapes drawn on it (structure.cpp),
-    // asking `stopped` as they are drawn (see draw_until): nothing once it
-    // has answered true.
-    error::Result<std::optional<stack::Structure>> structure_until(const std::function<bool()>& stopped) const;
 };
 
 // `[task.sweep]` of a modes task.
