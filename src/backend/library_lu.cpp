@@ -157,7 +157,12 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
                 checked::trim();
             },
             stop_now, kApartPoll);
-        if (!ended) return std::unexpected(Failure{0, false, true});
+        if (!ended) {
+            // Should the phases have ended meanwhile, the factors go once the
+            // caller has its answer, as a solve's do (solve_apart).
+            checked::release_later([&]() noexcept { return std::move(apart); });
+            return std::unexpected(Failure{0, false, true});
+        }
         failed = apart->failed;
         lu = std::move(apart->lu);
     } else {
