@@ -53,6 +53,17 @@ REFUSED = [
      "wavelength_um",
      "invalid spectrum: 1000000000 wavelengths of 1 port are more than the 268435456 S-matrix values that one "
      "spectrum holds"),
+    # Ports are a sequence of str: a lazy one is counted before it is listed.
+    ("write_touchstone_ports", lambda: tavrinel.write_touchstone("never.s2p", endless(10**9, "U1"), FOUR,
+                                                                 np.ones((4, 2, 2), complex), "physics", None),
+     "ports",
+     "invalid spectrum: 1000000000 ports are more than one spectrum holds: their S-matrix at a single wavelength has "
+     "more than the 268435456 values of a spectrum"),
+    ("write_touchstone_port_range", lambda: tavrinel.write_touchstone("never.s2p", range(10**9), FOUR,
+                                                                      np.ones((4, 2, 2), complex), "physics", None),
+     "ports",
+     "invalid spectrum: 1000000000 ports are more than one spectrum holds: their S-matrix at a single wavelength has "
+     "more than the 268435456 values of a spectrum"),
 ]
 
 

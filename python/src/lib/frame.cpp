@@ -279,19 +279,20 @@ bool count(PyObject* o, std::size_t& out) {
     return true;
 }
 
-bool texts(PyObject* o, std::vector<std::string>& out) {
+bool texts(PyObject* o, CountCheck check, std::vector<std::string>& out) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) {
         PyErr_Format(PyExc_TypeError, "expected a sequence of str, got %s", type_name(o));
         return false;
     }
-    Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence of str"));
-    if (!seq) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) return false;
+    if (auto ok = check(static_cast<std::size_t>(n)); !ok) return refuse(ok.error());
     out.clear();
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
         std::string s;
-        if (!text(PySequence_Fast_GET_ITEM(seq.get(), i), s)) return false;
+        if (!item || !text(item.get(), s)) return false;
         out.push_back(std::move(s));
     }
     return true;

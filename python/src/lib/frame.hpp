@@ -118,8 +118,6 @@ bool path(PyObject* o, std::filesystem::path& out);
 bool real(PyObject* o, double& out);
 // A non-negative `int` (or `__index__`) as an unsigned machine word.
 bool count(PyObject* o, std::size_t& out);
-// A sequence of `str` that is not itself a `str`.
-bool texts(PyObject* o, std::vector<std::string>& out);
 
 // A NumPy array argument whose dtype and dimensions were checked, not yet
 // copied: a borrowed array and its extents. Its element count is known
@@ -178,6 +176,15 @@ bool complex_array(PyObject* o, int ndim, std::vector<std::complex<double>>& out
 using CountCheck = error::Result<void> (*)(std::size_t count);
 // Raises the error of a failed count check; false.
 bool refuse(const error::Error& e);
+
+// A sequence of `str` that is not itself a `str`, of as many items as
+// `check` lets through. The length is checked before any item is read, and
+// exactly that many are read: a lazy sequence (a view with zero strides, a
+// range) can claim any length, or yield more items than it claims.
+bool texts(PyObject* o, CountCheck check, std::vector<std::string>& out);
+inline auto text_list(CountCheck check) {
+    return [check](PyObject* o, std::vector<std::string>& out) { return texts(o, check, out); };
+}
 
 // A one-dimensional float64 array of as many values as `check` lets
 // through, viewed (to be copied later by `copy_argument`).

@@ -5,6 +5,7 @@
 #include "interruptible.hpp"
 #include "spectrum.hpp"
 
+#include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "run/stop.hpp"
 
@@ -42,7 +43,17 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     arg::Array lengths, values;
     std::string convention;
     std::optional<std::size_t> digits;
-    if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::path, path) || !m.get(1, arg::texts, ports) ||
+    // The ports are counted before they are read: the S-matrix of a single
+    // wavelength must fit in a spectrum.
+    const auto port_count = [](std::size_t n) -> error::Result<void> {
+        const auto values = checked::product<std::size_t>(n, n);
+        if (values && *values <= facade::max_spectrum_values) return {};
+        return error::invalid("spectrum", text::fmt("{} ports are more than one spectrum holds: their S-matrix at "
+                                                    "a single wavelength has more than the {} values of a spectrum",
+                                                    n, facade::max_spectrum_values));
+    };
+    if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::path, path) ||
+        !m.get(1, arg::text_list(port_count), ports) ||
         !m.get(2, arg::float_values([](std::size_t k) { return facade::check_spectrum_size(k, 1); }), lengths) ||
         !m.get(3, [](PyObject* o, arg::Array& out) { return arg::complex_view(o, 3, out); }, values) ||
         !m.get(4, arg::text, convention) || !m.get(5, arg::optional<std::size_t>(arg::count), digits)) {
