@@ -253,6 +253,44 @@ TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
     EXPECT_FALSE(early.load());
 }
 
+// While the previous call still releases (its step apart may run on for
+// seconds), the next call waits for it asking its tick as it waits: a tick
+// that answers true, or the call's deadline passing, starts the work at once
+// with its stop requested (or its deadline passed). Without the release
+// ending, a call that waited for it would not answer here.
+TEST(Worker, TheNextCallHearsItsStopWhileThePreviousReleases) {
+    for (const bool by_deadline : {false, true}) {
+        Event answered;
+        std::atomic<int> released{0};
+        std::atomic<bool> early{false}, begun{false};
+        run::Stop stop = run::Stop::make();
+        auto first = [&] {
+            Buffer buffer(&answered, &released, &early);
+            begun.store(true);
+            while (!stop.requested()) std::this_thread::sleep_for(100us);
+            checked::release_later([&] { return std::move(buffer); });
+            return 1;
+        };
+        run(first, 1ms, [&] { return begun.load(); }, [&] { stop.request(); });
+        const run::Stop next = by_deadline ? run::Stop::make(std::chrono::nanoseconds(0)) : run::Stop::make();
+        int ticks = 0;
+        auto second = [&] {
+            while (!next.reason()) std::this_thread::sleep_for(100us);
+            return released.load();
+        };
+        EXPECT_EQ(run(second, 1ms, [&] { return ++ticks, !by_deadline; }, [&] { next.request(); }, next.deadline()),
+                  0);
+        EXPECT_EQ(next.reason(), by_deadline ? run::StopReason::Timeout : run::StopReason::Requested);
+        if (!by_deadline) {
+            EXPECT_EQ(ticks, 1);
+        }
+        answered.set();
+        _tavrinel::worker::settle();
+        EXPECT_EQ(released.load(), 1);
+        EXPECT_FALSE(early.load());
+    }
+}
+
 // A library step run apart (an ordering that cannot be asked to stop): the
 // stopped call answers while the step still runs, and the next call begins
 // only once the step has ended and its thread has been joined.

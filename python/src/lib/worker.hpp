@@ -90,10 +90,23 @@ public:
         return *t;
     }
 
-    // Waits until no thread is releasing a call's memory.
-    void wait_released() {
+    // Waits until no thread is releasing a call's memory, calling `tick()`
+    // (without the lock) after every `period` that ends without it. False as
+    // soon as a tick answers true; true once released, or once `deadline`
+    // has passed. (A stopped call's release may wait for a library step it
+    // left running apart, for seconds.)
+    template <class Tick>
+    bool wait_released(std::chrono::milliseconds period, Tick& tick,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        released_.wait(lock, [&] { return releasing_ == 0; });
+        while (!released_.wait_for(lock, period, [&] { return releasing_ == 0; })) {
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) return true;
+            lock.unlock();
+            const bool stop = tick();
+            lock.lock();
+            if (stop) return false;
+        }
+        return true;
     }
 
     // Runs `job` on a waiting thread, or on a new one. Throws SpawnFailed
@@ -267,14 +280,17 @@ inline void settle() noexcept { Threads::all().settle(); }
 // stop is kept for after the answer, never freed before it. So is what it
 // frees once its own `deadline` (on the monotonic clock), when it has one,
 // has passed. The worker answers, then releases what was kept; the next call
-// waits for that.
+// waits for that, ticking as it waits: a tick that answers true, or the
+// call's deadline passing, ends the wait, and the work then begins beside the
+// releases with its stop already requested (or its deadline passed), which
+// it answers at its first question.
 template <class Work, class Tick, class Request>
 std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Tick&& tick, Request&& request,
                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     using R = std::invoke_result_t<Work&>;
     static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "the work returns a value");
     Threads& threads = Threads::all();
-    threads.wait_released();
+    bool stopping = !threads.wait_released(period, tick, deadline);
     // Shared with the worker, which still uses them after its answer.
     struct Shared {
         Channel channel;
@@ -292,6 +308,10 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
     shared->fault = &fault;
     shared->self = shared;
     if (deadline) shared->releases.defer_at(*deadline);
+    if (stopping) {
+        shared->releases.defer();
+        request();
+    }
     const auto job = [](void* context) {
         const std::shared_ptr<Shared> s = std::exchange(static_cast<Shared*>(context)->self, nullptr);
         {
@@ -326,7 +346,6 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
                 }
         }
     } answer{shared->channel};
-    bool stopping = false;
     while (!shared->channel.wait_for(period)) {
         if (stopping) continue;
         stopping = tick();
