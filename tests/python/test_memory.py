@@ -289,3 +289,48 @@ def test_a_factorization_that_runs_out_of_memory_says_so():
     assert said[-1] == ("invalid eigenproblem: the shifted matrix can't be factorized: the LU factorization ran out "
                         "of memory"), (said, done.stderr)
     assert all("memory" in s for s in said[:-1]), said
+
+
+def test_a_memory_error_of_the_interpreter_names_the_call():
+    # An allocation of the interpreter's own that fails raises MemoryError
+    # without text; the call adds its name, as for an allocation of the core.
+    # First one raised while an argument is read (and noted as such).
+    class Short:
+        def __float__(self):
+            raise MemoryError
+
+    with pytest.raises(MemoryError) as e:
+        tavrinel.slab_modes(1.44, 3.48, 1.44, Short(), "te", 1.55, np.zeros(1))
+    assert str(e.value) == "slab_modes(): an allocation failed: the call needs more memory than is free"
+    assert e.value.__notes__ == ["while processing 'thickness_um'"]
+    # Then the real thing: a child makes the 81758 modes of a thick slab
+    # under address-space limits growing by 1 MB. Somewhere before the call
+    # fits, an allocation for the result (a dict, an array's header) may
+    # fail. Every MemoryError names the call, and the call fits in the end.
+    code = textwrap.dedent("""
+        import resource, numpy as np, tavrinel
+        def vm():
+            return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        ceiling = vm() + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+        for room in range(64 << 20, 512 << 20, 1 << 20):
+            resource.setrlimit(resource.RLIMIT_AS, (min(vm() + room, ceiling), ceiling))
+            try:
+                tavrinel.slab_modes(1.44, 3.48, 1.44, 20000.0, "te", 1.55, np.zeros(1))
+                said = "solved"
+            except MemoryError as e:
+                said = "MemoryError: " + str(e)
+            except tavrinel.errors.InvalidValue as e:
+                said = "InvalidValue"
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+            print(said, flush=True)
+            if said == "solved":
+                break
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
+    said = done.stdout.splitlines()
+    assert said and said[-1] == "solved", (said[-3:], done.stderr)
+    for s in said:
+        assert not s.startswith("MemoryError") or s.startswith("MemoryError: slab_modes(): "), s

@@ -436,16 +436,48 @@ Ref reshaped(Ref flat, std::span<const std::size_t> shape) {
 
 // ---- the boundary ---------------------------------------------------------------
 
+namespace {
+
+std::string failed_allocation() {
+    const Converting& c = converting();
+    const std::string why = "an allocation failed: the call needs more memory than is free";
+    return *c.call ? text::fmt("{}(): {}", c.call, why) : why;
+}
+
+}  // namespace
+
+PyObject* named_memory_error(PyObject* result) noexcept {
+    if (result != nullptr || !PyErr_ExceptionMatches(PyExc_MemoryError)) return result;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    // The instance keeps its traceback and notes; only its empty text is
+    // given one. Should that fail too, the exception stays as it was.
+    if (type == PyExc_MemoryError && value != nullptr) {
+        Ref args = Ref::steal(PyObject_GetAttrString(value, "args"));
+        if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 0) {
+            try {
+                const std::string m = failed_allocation();
+                Ref named = Ref::steal(Py_BuildValue("(s)", m.c_str()));
+                if (named) PyObject_SetAttrString(value, "args", named.get());
+            } catch (...) {
+            }
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+}
+
 void raise_current_exception() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        const Converting& c = converting();
-        if (*c.call)
-            PyErr_Format(PyExc_MemoryError, "%s(): an allocation failed: the call needs more memory than is free",
-                         c.call);
-        else
-            PyErr_SetString(PyExc_MemoryError, "an allocation failed: the call needs more memory than is free");
+        try {
+            PyErr_SetString(PyExc_MemoryError, failed_allocation().c_str());
+        } catch (...) {
+            PyErr_NoMemory();
+        }
     } catch (const worker::SpawnFailed&) {
         // Starting a thread maps its stack: what fails first when the
         // address space runs short.

@@ -271,6 +271,10 @@ auto without_gil(F&& f) -> decltype(f()) {
 // worker thread that could not start, otherwise an internal fault, a
 // BaseException carrying the fault's message.
 void raise_current_exception() noexcept;
+// A function's result: a MemoryError without a message (the interpreter's
+// own, when one of its allocations failed) is replaced by one that names the
+// call, as a failed allocation of the core's says it.
+PyObject* named_memory_error(PyObject* result) noexcept;
 
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using PlainFunction = PyObject* (*)(PyObject*, PyObject*);
@@ -281,7 +285,7 @@ template <FastFunction F>
 PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     converting() = Converting{};
     try {
-        return F(self, args, nargs, kwnames);
+        return named_memory_error(F(self, args, nargs, kwnames));
     } catch (...) {
         raise_current_exception();
         return nullptr;
@@ -291,7 +295,7 @@ template <PlainFunction F>
 PyObject* guarded(PyObject* self, PyObject* unused) noexcept {
     converting() = Converting{};
     try {
-        return F(self, unused);
+        return named_memory_error(F(self, unused));
     } catch (...) {
         raise_current_exception();
         return nullptr;
