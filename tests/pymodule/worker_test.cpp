@@ -232,10 +232,10 @@ TEST(Worker, ReleasesAreDeferredFromTheCallsDeadline) {
     EXPECT_FALSE(run(before, std::chrono::hours(1), [] { return false; }, [] {}, later.deadline()));
 }
 
-TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
-    Event answered;
-    std::atomic<int> released{0};
-    std::atomic<bool> early{false}, begun{false};
+// A call stopped once begun, which keeps a buffer whose release waits for
+// `answered`.
+void stopped_call_keeping(Event& answered, std::atomic<int>& released, std::atomic<bool>& early) {
+    std::atomic<bool> begun{false};
     run::Stop stop = run::Stop::make();
     auto first = [&] {
         Buffer buffer(&answered, &released, &early);
@@ -245,6 +245,13 @@ TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
         return 1;
     };
     run(first, 1ms, [&] { return begun.load(); }, [&] { stop.request(); });
+}
+
+TEST(Worker, TheNextCallBeginsOnceThePreviousHasReleased) {
+    Event answered;
+    std::atomic<int> released{0};
+    std::atomic<bool> early{false};
+    stopped_call_keeping(answered, released, early);
     EXPECT_EQ(released.load(), 0);
     // The release ends once answered: the next call's work sees it done.
     answered.set();
@@ -262,16 +269,8 @@ TEST(Worker, TheNextCallHearsItsStopWhileThePreviousReleases) {
     for (const bool by_deadline : {false, true}) {
         Event answered;
         std::atomic<int> released{0};
-        std::atomic<bool> early{false}, begun{false};
-        run::Stop stop = run::Stop::make();
-        auto first = [&] {
-            Buffer buffer(&answered, &released, &early);
-            begun.store(true);
-            while (!stop.requested()) std::this_thread::sleep_for(100us);
-            checked::release_later([&] { return std::move(buffer); });
-            return 1;
-        };
-        run(first, 1ms, [&] { return begun.load(); }, [&] { stop.request(); });
+        std::atomic<bool> early{false};
+        stopped_call_keeping(answered, released, early);
         const run::Stop next = by_deadline ? run::Stop::make(std::chrono::nanoseconds(0)) : run::Stop::make();
         int ticks = 0;
         auto second = [&] {
