@@ -148,6 +148,28 @@ def test_a_copy_that_cannot_be_held_says_which_call_needed_how_much():
     ], done.stderr
 
 
+def test_a_result_that_cannot_be_held_says_which_call_needed_how_much():
+    # A child whose address space leaves 100 MB: room for the wavelengths
+    # (32 MB) and the circuit, not for the 256 MB of S-matrices it returns.
+    code = textwrap.dedent("""
+        import json, resource, numpy as np, tavrinel
+        guide = {"kind": "waveguide", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "length": 5.0}
+        text = json.dumps({"instances": {"g": guide}, "ports": {"a": "g.o1", "b": "g.o2"}})
+        w = np.linspace(1.5, 1.6, 4000000)
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (100 << 20), vm + (100 << 20)))
+        try:
+            tavrinel.circuit_spectrum(text, w)
+        except MemoryError as e:
+            print(str(e))
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert done.stdout.splitlines() == [
+        "circuit_spectrum(): the S-matrices of 4000000 wavelengths of 2 ports need 256.0 MB: more than is free",
+    ], done.stderr
+
+
 @pytest.mark.parametrize("setting", [None, "8"])
 def test_the_blas_starts_no_threads_of_its_own(setting):
     # Threads that the BLAS starts as it loads map their buffers in the

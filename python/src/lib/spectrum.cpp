@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "checked/checked.hpp"
+#include "text/text.hpp"
 
 namespace _tavrinel {
 
@@ -21,13 +22,23 @@ Ref aligned_matrices(std::size_t wavelengths, std::size_t n, std::size_t alignme
     const auto values = checked::product<std::size_t>(wavelengths, n, n);
     const auto bytes = values ? checked::product<std::size_t>(*values, sizeof(std::complex<double>)) : std::nullopt;
     const auto held = bytes ? checked::add(*bytes, alignment - 1) : std::nullopt;
-    if (!held || *held > static_cast<std::size_t>(NPY_MAX_INTP)) {
-        PyErr_NoMemory();
+    // Said as a copy that can't be held is: which call, how many values, how much.
+    const auto short_of_memory = [&](const char* why) {
+        const Converting& c = converting();
+        const std::string m =
+            text::fmt("{}{}the S-matrices of {} wavelengths of {} ports need {}: {}", *c.call ? c.call : "",
+                      *c.call ? "(): " : "", wavelengths, n, held ? text::bytes(*held) : "more than 18 EB", why);
+        PyErr_SetString(PyExc_MemoryError, m.c_str());
         return Ref();
-    }
+    };
+    if (!held || *held > static_cast<std::size_t>(NPY_MAX_INTP)) return short_of_memory("more than can be addressed");
     npy_intp size[1] = {static_cast<npy_intp>(*held)};
     Ref whole = Ref::steal(PyArray_SimpleNew(1, size, NPY_UINT8));
-    if (!whole) return whole;
+    if (!whole) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return whole;
+        PyErr_Clear();
+        return short_of_memory("more than is free");
+    }
     auto* data = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(whole.get())));
     data += (alignment - reinterpret_cast<std::uintptr_t>(data) % alignment) % alignment;
     npy_intp dims[3] = {static_cast<npy_intp>(wavelengths), static_cast<npy_intp>(n), static_cast<npy_intp>(n)};
