@@ -35,14 +35,26 @@ std::string short_num(double v) {
     return a == 0 || (a >= 1e-6 && a < 1e9) ? text::num(v) : text::sci(v, 2);
 }
 
+// The same for a complex number, as a + bi.
+std::string short_complex(std::complex<double> z) {
+    return text::fmt("{}{}{}i", short_num(z.real()), std::signbit(z.imag()) ? "-" : "+",
+                     short_num(std::fabs(z.imag())));
+}
+
 // Steps between nodes, in wavelengths, that the operator can be formed at.
 constexpr double kShortestStep = 1e-6, kLongestStep = 1e4;
 // How far above the section's highest index a shift may look.
 constexpr double kIndexReach = 100;
+// The sizes of a permittivity that the operator can be formed at: it
+// multiplies permittivities together, and a square beyond about 1e±154
+// (the root of a double's range) overflows or falls below its normal
+// numbers, which the factorization then meets as a zero pivot.
+constexpr double kSmallestPermittivity = 1e-150, kLargestPermittivity = 1e150;
 
 // Refuses input the solver can only fail on, naming the value and where it
-// is: a permittivity of 0 or of both signs (the operator divides by it and
-// the shifted iteration can't settle), steps between nodes absurdly short or
+// is: a permittivity of 0, of a size whose square a double can't hold, or
+// of both signs (the operator divides by it and the shifted iteration can't
+// settle), steps between nodes absurdly short or
 // long against the wavelength, and a shift far above every index.
 error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, std::optional<double> near_index) {
     const std::size_t cx = s.x_um.size() - 1;
@@ -58,6 +70,12 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
         if (e == std::complex<double>(0, 0))
             return error::invalid("cross-section", text::fmt("the permittivity is 0 in {}: the operator divides by it",
                                                              cell(k)));
+        if (const double size = std::abs(e); !(size >= kSmallestPermittivity && size <= kLargestPermittivity))
+            return error::invalid("cross-section",
+                                  text::fmt("the permittivity {} in {} is outside the {} to {} in size that the "
+                                            "operator can be formed at",
+                                            short_complex(e), cell(k), short_num(kSmallestPermittivity),
+                                            short_num(kLargestPermittivity)));
         if (e.real() > 0 && !positive) positive = k;
         if (e.real() < 0 && !negative) negative = k;
         if (e.real() > 0) highest = std::max(highest, std::sqrt(e.real()));

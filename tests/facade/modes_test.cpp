@@ -239,6 +239,12 @@ TEST(VectorModes, RefusalsInOrder) {
                      "cross-section|the permittivity changes sign, 1+0i in the cell at x = 0 to 1 um, y = 0 to 1 um "
                      "(row 0, column 0) and -3+0.5i in the cell at x = 2 to 3 um, y = 1 to 2 um (row 1, column 2): "
                      "the solver needs one sign of its real part throughout"});
+    cases.push_back({with([](auto& s) { s.permittivity[1] = C(0, 1e-300); }), 1.55, 1, std::nullopt,
+                     "cross-section|the permittivity 0+1.00e-300i in the cell at x = 1 to 2 um, y = 0 to 1 um (row 0, "
+                     "column 1) is outside the 1.00e-150 to 1.00e150 in size that the operator can be formed at"});
+    cases.push_back({with([](auto& s) { s.permittivity[3] = C(1e300, 0); }), 1.55, 1, std::nullopt,
+                     "cross-section|the permittivity 1.00e300+0i in the cell at x = 0 to 1 um, y = 1 to 2 um (row 1, "
+                     "column 0) is outside the 1.00e-150 to 1.00e150 in size that the operator can be formed at"});
     cases.push_back({small(), 1e-300, 1, std::nullopt,
                      "cross-section|the step from x = 0 to 1 um is 1.00e300 wavelengths of 1.00e-300 um, outside the "
                      "0.000001 to 10000 wavelengths that the operator can be formed at"});
