@@ -359,14 +359,17 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
-    // Once the caller of a stopped run waits only for its end, the
-    // simulation's gigabytes are given back after it has its answer.
+    // The simulation's gigabytes are given back in pieces, each asked, and
+    // once the caller of a stopped run waits only for its end, the rest is
+    // given back after it has its answer.
     struct Later {
         ::fdtd::Simulation& sim;
+        const std::function<bool()>& stopped;
         ~Later() {
+            sim.give_back_until(stopped);
             checked::release_later([this] { return std::move(sim); });
         }
-    } later{sim};
+    } later{sim, stopped_now};
     sim.kernel = kernel;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -566,10 +569,15 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         if (done) break;
     }
     // Results after the last step, made whatever ended the loop: a stopped
-    // run ends with the results of the steps it made.
+    // run ends with the results of the steps it made. A stop first seen
+    // after the loop (made while they are recorded) ends them where it is
+    // asked, by the work read: the events before stand whole, a map being
+    // written is taken back out, and nothing more is recorded.
     sim.monitors.fold();
-    for (Event& e : spectra(sim, setup, *added, true)) TAV_TRY_VOID(out.record(e));
-    TAV_TRY_VOID(record_monitor_results(out, sim, setup, *added));
+    const bool stopped_in_loop = stopped_now();
+    const std::function<bool()> results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
+    TAV_TRY(whole, record_results_until(out, sim, setup, *added, results_stopped, every));
+    if (!*whole) return {};
     if (decay_ran) {
         SolveError se;
         se.point = std::nullopt;
