@@ -573,9 +573,12 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // after the loop (made while they are recorded) ends them where it is
     // asked, by the work read: the events before stand whole, a map being
     // written is taken back out, and nothing more is recorded.
-    sim.monitors.fold();
     const bool stopped_in_loop = stopped_now();
     const std::function<bool()> results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
+    // The held steps (up to 7 of a map's, a tenth of a second and more on
+    // a large plane) first.
+    const std::uint64_t fold_terms = std::max<std::uint64_t>(work_per_thread * pool::threads() / fold_work, 1);
+    if (!sim.monitors.fold_until(results_stopped, fold_terms)) return {};
     TAV_TRY(whole, record_results_until(out, sim, setup, *added, results_stopped, every));
     if (!*whole) return {};
     if (decay_ran) {

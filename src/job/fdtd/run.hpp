@@ -69,6 +69,11 @@ inline constexpr std::uint64_t batch_work_per_thread = std::uint64_t{1} << 22;
 // The spectra in the loop ask the stop once per this fraction of the work
 // bound, counted in values read (2^15 at the default: about a ms).
 inline constexpr std::uint64_t results_work = 128;
+// The fold of the held steps after the loop asks the stop once per this
+// fraction of the work bound times the pool's threads, counted in terms
+// (cells times frequencies times steps; 2^23 on 8 threads at the default:
+// a few ms of all of them).
+inline constexpr std::uint64_t fold_work = 4;
 // The batching of a grid of `cells` cells on `threads` pool threads (0
 // counts as 1) whose kernel adds to `kernel_values` transform sums (which a
 // stoppable batch copies aside first), given the work bound per thread.
