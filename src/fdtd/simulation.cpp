@@ -35,22 +35,29 @@ Simulation::~Simulation() {
 namespace {
 
 // Hands the pages of list v back to the system in pieces of `piece` bytes,
-// asking `stop` before each, and frees it after its last piece (its mapping
-// then holds no page); a list shorter than a piece is left as it is. False
-// once `stop` answered true.
+// `batch` pieces at a time in parallel (one thread gives pages back at
+// about half the speed of a whole unmapping, several threads faster),
+// asking `stop` before each batch; then frees it (its mapping holds no page
+// by then). A list shorter than a piece is left as it is. False once
+// `stop` answered true.
 template <class T>
-bool give_back(std::vector<T>& v, std::size_t piece, const std::function<bool()>& stop) {
+bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const std::function<bool()>& stop) {
     const std::size_t bytes = v.capacity() * sizeof(T);
     if (bytes == 0 || bytes < piece) return true;
     const long page_size = sysconf(_SC_PAGESIZE);
     const std::uintptr_t page = page_size > 0 ? static_cast<std::uintptr_t>(page_size) : 0;
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    for (std::size_t at = 0; at < bytes; at += piece) {
+    const std::size_t pieces = (bytes + piece - 1) / piece;
+    for (std::size_t first = 0; first < pieces; first += batch) {
         if (stop && stop()) return false;
         if (page == 0) continue;
-        const std::uintptr_t lo = (begin + at + page - 1) / page * page;
-        const std::uintptr_t hi = (begin + std::min(bytes, at + piece)) / page * page;
-        if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+        pool::for_chunks(std::min(batch, pieces - first), 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = first + b; i < first + e; ++i) {
+                const std::uintptr_t lo = (begin + i * piece + page - 1) / page * page;
+                const std::uintptr_t hi = (begin + std::min(bytes, (i + 1) * piece)) / page * page;
+                if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+            }
+        });
     }
     std::vector<T>().swap(v);
     return true;
@@ -58,9 +65,10 @@ bool give_back(std::vector<T>& v, std::size_t piece, const std::function<bool()>
 
 }  // namespace
 
-bool Simulation::give_back_until(const std::function<bool()>& stop, std::size_t piece) {
+bool Simulation::give_back_until(const std::function<bool()>& stop, std::size_t piece, std::size_t batch) {
     if (piece == 0) piece = 1;
-    const auto back = [&](auto& list) { return give_back(list, piece, stop); };
+    if (batch == 0) batch = pool::threads();
+    const auto back = [&](auto& list) { return give_back(list, piece, batch, stop); };
     for (Vec3* lists : {&e, &h, &masks, &e_coefficients})
         for (std::vector<double>& list : *lists)
             if (!back(list)) return false;
@@ -73,7 +81,7 @@ bool Simulation::give_back_until(const std::function<bool()>& stop, std::size_t 
         whole = whole && back(d.phasors);
     });
     if (!whole || !back(captures) || !back(kept_sums_)) return false;
-    return !bloch || bloch->twin.give_back_until(stop, piece);
+    return !bloch || bloch->twin.give_back_until(stop, piece, batch);
 }
 
 namespace {

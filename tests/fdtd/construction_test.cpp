@@ -616,12 +616,13 @@ std::vector<HeldList> held_lists(const Simulation& s) {
 
 }  // namespace
 
-// Giving a simulation's memory back asks the stop once per piece of each
-// list of a piece or more (fields, factors, CPML slabs, transforms, the
-// twin's), and empties each after its last piece. Stopped at any question,
-// it answers false there: the lists before are empty, the lists after keep
-// their values, and lists shorter than a piece are left to the destructor.
-TEST(Construction, GivingBackAsksBeforeEveryPiece) {
+// Giving a simulation's memory back asks the stop once per batch of pieces
+// of each list of a piece or more (fields, factors, CPML slabs, transforms,
+// the twin's), and empties each after its last piece. Stopped at any
+// question, it answers false there: the lists before are empty, the lists
+// after keep their values, and lists shorter than a piece are left to the
+// destructor.
+TEST(Construction, GivingBackAsksBeforeEveryBatchOfPieces) {
     Simulation s = build(grid(40, 30, 1), ends(Periodic{1.5}, Absorbing{4, 4}, Periodic{0}), 0.5);
     ASSERT_TRUE(s.bloch);
     const auto f = units::Frequency::natural(0.6);
@@ -630,46 +631,51 @@ TEST(Construction, GivingBackAsksBeforeEveryPiece) {
     scramble(s, 3);
     for (int i = 0; i < 3; ++i) s.step();
     constexpr std::size_t piece = 4096;
-    const auto pieces = [&](const HeldList& l) { return l.held < piece ? 0 : (l.held + piece - 1) / piece; };
-    {
-        Simulation c = s;
-        const auto before = held_lists(c);
-        std::size_t expected = 0, small = 0;
-        for (const HeldList& l : before) {
-            expected += pieces(l);
-            small += l.held > 0 && l.held < piece;
-        }
-        ASSERT_GT(small, 0u);   // the CPML tables
-        std::size_t asked = 0;
-        EXPECT_TRUE(c.give_back_until([&] { return ++asked, false; }, piece));
-        EXPECT_EQ(asked, expected);
-        const auto after = held_lists(c);
-        ASSERT_EQ(after.size(), before.size());
-        for (std::size_t i = 0; i < after.size(); ++i)
-            EXPECT_EQ(after[i].held, before[i].held < piece ? before[i].held : 0u) << i;
-    }
-    std::size_t total = 0;
-    for (const HeldList& l : held_lists(s)) total += pieces(l);
-    ASSERT_GT(total, 40u);
-    for (std::size_t k = 1; k <= total; ++k) {
-        Simulation c = s;
-        const auto before = held_lists(c);
-        std::size_t asked = 0;
-        EXPECT_FALSE(c.give_back_until([&] { return ++asked == k; }, piece)) << k;
-        EXPECT_EQ(asked, k);
-        const auto after = held_lists(c);
-        std::size_t done = 0;   // questions of the lists before and at the one stopped
-        for (std::size_t i = 0; i < after.size(); ++i) {
-            const std::size_t p = pieces(before[i]);
-            if (p > 0 && done + p < k) {
-                EXPECT_EQ(after[i].held, 0u) << k << " " << i;
-            } else if (p > 0 && done < k) {
-                EXPECT_EQ(after[i].held, before[i].held) << k << " " << i;   // stopped at one of its pieces
-            } else {
-                EXPECT_EQ(after[i].held, before[i].held) << k << " " << i;
-                EXPECT_TRUE(after[i].values == before[i].values) << k << " " << i;
+    for (const std::size_t batch : {1, 3}) {
+        const auto questions = [&](const HeldList& l) {
+            const std::size_t pieces = l.held < piece ? 0 : (l.held + piece - 1) / piece;
+            return (pieces + batch - 1) / batch;
+        };
+        {
+            Simulation c = s;
+            const auto before = held_lists(c);
+            std::size_t expected = 0, small = 0;
+            for (const HeldList& l : before) {
+                expected += questions(l);
+                small += l.held > 0 && l.held < piece;
             }
-            done += p;
+            ASSERT_GT(small, 0u);   // the CPML tables
+            std::size_t asked = 0;
+            EXPECT_TRUE(c.give_back_until([&] { return ++asked, false; }, piece, batch));
+            EXPECT_EQ(asked, expected) << batch;
+            const auto after = held_lists(c);
+            ASSERT_EQ(after.size(), before.size());
+            for (std::size_t i = 0; i < after.size(); ++i)
+                EXPECT_EQ(after[i].held, before[i].held < piece ? before[i].held : 0u) << batch << " " << i;
+        }
+        std::size_t total = 0;
+        for (const HeldList& l : held_lists(s)) total += questions(l);
+        ASSERT_GT(total, 20u);
+        for (std::size_t k = 1; k <= total; ++k) {
+            Simulation c = s;
+            const auto before = held_lists(c);
+            std::size_t asked = 0;
+            EXPECT_FALSE(c.give_back_until([&] { return ++asked == k; }, piece, batch)) << k;
+            EXPECT_EQ(asked, k);
+            const auto after = held_lists(c);
+            std::size_t done = 0;   // questions of the lists before and at the one stopped
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                const std::size_t q = questions(before[i]);
+                if (q > 0 && done + q < k) {
+                    EXPECT_EQ(after[i].held, 0u) << batch << " " << k << " " << i;
+                } else if (q > 0 && done < k) {
+                    EXPECT_EQ(after[i].held, before[i].held) << batch << " " << k << " " << i;   // stopped in it
+                } else {
+                    EXPECT_EQ(after[i].held, before[i].held) << batch << " " << k << " " << i;
+                    EXPECT_TRUE(after[i].values == before[i].values) << batch << " " << k << " " << i;
+                }
+                done += q;
+            }
         }
     }
 }
