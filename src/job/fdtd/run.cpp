@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -366,7 +367,15 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         ::fdtd::Simulation& sim;
         const std::function<bool()>& stopped;
         ~Later() {
-            sim.give_back_until(stopped);
+            // Not while an exception (out of memory) unwinds the run: the
+            // pool's threads are not asked then.
+            if (std::uncaught_exceptions() == 0) {
+                try {
+                    sim.give_back_until(stopped);
+                } catch (...) {
+                    // What it left goes with the rest, as below.
+                }
+            }
             checked::release_later([this] { return std::move(sim); });
         }
     } later{sim, stopped_now};
