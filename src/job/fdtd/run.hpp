@@ -4,7 +4,10 @@
 // `run` records "scene", builds the simulation, adds the sources and
 // monitors, records "solver", steps until the stop rule or the stop token,
 // with throttled progress events and frames, then records the final spectra,
-// field maps, resonances and the last decay measure. The wall clock is read
+// field maps, resonances and the last decay measure: all of them after a
+// stop that ended the loop, and those before its question after a stop
+// first seen while they are made (see `record_results_until`). Last, it
+// gives the simulation's memory back in asked pieces. The wall clock is read
 // through a `Clock` so that tests can drive the throttling deterministically.
 #pragma once
 
@@ -108,8 +111,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 // called with the step count before each question the stepping puts to the
 // stop, from the pool's threads inside a batch (tests stop a run at a chosen
 // question); `deadline`, when set, is asked after the token at each of the
-// run's questions, set-up included, and once it answers true the run is past
-// a deadline of its own (tests make a deadline pass at a chosen question).
+// run's questions, set-up and results included (the maps' from the pool's
+// threads, one at a time), and once it answers true the run is past a
+// deadline of its own (tests make a deadline pass at a chosen question).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
                         const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
                         std::uint64_t work_per_thread = batch_work_per_thread,
