@@ -360,9 +360,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
-    // The simulation's gigabytes are given back in pieces, each asked, and
-    // once the caller of a stopped run waits only for its end, the rest is
-    // given back after it has its answer.
+    // The simulation's gigabytes are given back in batches of pieces, each
+    // batch asked, and once the caller of a stopped run waits only for its
+    // end, the rest is given back after it has its answer.
     struct Later {
         ::fdtd::Simulation& sim;
         const std::function<bool()>& stopped;
@@ -586,7 +586,11 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const std::function<bool()> results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
     // The held steps (up to 7 of a map's, a tenth of a second and more on
     // a large plane) first.
-    const std::uint64_t fold_terms = std::max<std::uint64_t>(work_per_thread * pool::threads() / fold_work, 1);
+    const std::uint64_t fold_per_thread = std::max<std::uint64_t>(work_per_thread / fold_work, 1);
+    const std::uint64_t threads = pool::threads();
+    const std::uint64_t fold_terms = fold_per_thread > std::numeric_limits<std::uint64_t>::max() / threads
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : fold_per_thread * threads;
     if (!sim.monitors.fold_until(results_stopped, fold_terms)) return {};
     TAV_TRY(whole, record_results_until(out, sim, setup, *added, results_stopped, every));
     if (!*whole) return {};
