@@ -9,10 +9,10 @@ end "finished" with "requested"). Prints median and worst per call kind.
 Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, vector_modes_pml, modes_job, fdfd_job, fdfd_s_parameters, view,
-view_shapes, fdtd_job, fdtd_results, fdtd_map, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
+view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
 job_file, job_file_copy, job_file_cut, check_job_file, check_job_3d, touchstone_write, touchstone_read,
 and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
-overshoots). fdtd_results, job_file_copy and job_file_cut send the signal on
+overshoots). fdtd_results(_waves), job_file_copy and job_file_cut send the signal on
 an event of the call (seen in the run folder) instead of after the delay.
 With --one-thread each child is pinned to one core before the package loads,
 so the pool has one thread.
@@ -157,17 +157,35 @@ FDTD_MAP = ('name = "f"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um
             '[[task.source]]\ntype = "dipole"\nposition_um = [0.05, 0.05]\ncomponent = "Ey"\n'
             '[[task.monitor]]\ntype = "field"\nwavelengths_um = [1.55]\n')
 # Over by 1 um/c: the signal comes once the last progress event is in the
-# log, while the results after the last step are made (the map).
+# log, while the results after the last step are made (the map). Each look
+# reads the log on from where the last one ended, and keeps only the start
+# of a line still being written (the map's is tens of MB), so that the
+# signal is not late.
 SETUP["fdtd_results"] = f"""
     job = {FDTD_MAP.format(time=1)!r}
     call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    seen = dict(at=0, line=b"")
     def WHEN():
         logs = glob.glob(RUNS + "/*/events.jsonl")
         if not logs:
             return False
-        lines = [json.loads(l) for l in open(logs[0]).read().splitlines() if l.startswith('{{"type":"fdtd_progress"')]
-        return any(e["time_um"] >= e["until_um"] for e in lines)
+        with open(logs[0], "rb") as f:
+            f.seek(seen["at"])
+            new = f.read(1 << 20)
+        seen["at"] += len(new)
+        done = False
+        lines = (seen["line"] + new).split(b"\\n")
+        seen["line"] = lines.pop()[:4096]   # a line still being written: its start only
+        for l in lines:
+            if l.startswith(b'{{"type":"fdtd_progress"'):
+                e = json.loads(l)
+                done = done or e["time_um"] >= e["until_um"]
+        return done
     """
+# The same with a map of three wavelengths at 14 nm (8 M cells): after the
+# last step, the held steps of the map are folded into its sums first.
+SETUP["fdtd_results_waves"] = SETUP["fdtd_results"].replace(
+    "wavelengths_um = [1.55]", "wavelengths_um = [1.5, 1.55, 1.6]").replace("step_nm = 10", "step_nm = 14")
 # Over by 20 um/c, the signal while it steps: a stop that ends the steps of
 # a run with a map.
 SETUP["fdtd_map"] = f"""

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
@@ -26,6 +30,58 @@ Simulation::~Simulation() {
     // thread's deferred releases: the caller gets its answer without waiting
     // for gigabytes to be handed back.
     if (bytes() > 0) checked::release_later([this] { return Simulation(std::move(*this)); });
+}
+
+namespace {
+
+// Hands the pages of list v back to the system in pieces of `piece` bytes,
+// `batch` pieces at a time in parallel (one thread gives pages back at
+// about half the speed of a whole unmapping, several threads faster),
+// asking `stop` before each batch; then frees it (its mapping holds no page
+// by then). A list shorter than a piece is left as it is. False once
+// `stop` answered true.
+template <class T>
+bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const std::function<bool()>& stop) {
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    if (bytes == 0 || bytes < piece) return true;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const std::uintptr_t page = page_size > 0 ? static_cast<std::uintptr_t>(page_size) : 0;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::size_t pieces = (bytes + piece - 1) / piece;
+    for (std::size_t first = 0; first < pieces; first += batch) {
+        if (stop && stop()) return false;
+        if (page == 0) continue;
+        pool::for_chunks(std::min(batch, pieces - first), 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = first + b; i < first + e; ++i) {
+                const std::uintptr_t lo = (begin + i * piece + page - 1) / page * page;
+                const std::uintptr_t hi = (begin + std::min(bytes, (i + 1) * piece)) / page * page;
+                if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+            }
+        });
+    }
+    std::vector<T>().swap(v);
+    return true;
+}
+
+}  // namespace
+
+bool Simulation::give_back_until(const std::function<bool()>& stop, std::size_t piece, std::size_t batch) {
+    if (piece == 0) piece = 1;
+    if (batch == 0) batch = pool::threads();
+    const auto back = [&](auto& list) { return give_back(list, piece, batch, stop); };
+    for (Vec3* lists : {&e, &h, &masks, &e_coefficients})
+        for (std::vector<double>& list : *lists)
+            if (!back(list)) return false;
+    for (kernel::Slab& s : slabs)
+        if (!back(s.psi) || !back(s.a) || !back(s.b)) return false;
+    bool whole = true;
+    monitors.each([&](monitors::Dft& d) {
+        for (monitors::Series& s : d.series)
+            whole = whole && back(s.values) && back(s.held) && back(s.held_twin);
+        whole = whole && back(d.phasors);
+    });
+    if (!whole || !back(captures) || !back(kept_sums_)) return false;
+    return !bloch || bloch->twin.give_back_until(stop, piece, batch);
 }
 
 namespace {

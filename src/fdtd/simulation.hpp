@@ -215,6 +215,19 @@ public:
     Simulation& operator=(Simulation&&) noexcept;
     ~Simulation();
 
+    // Hands the memory of the per-cell lists, CPML slabs, transforms,
+    // captures and the twin back to the system in pieces of `piece` bytes,
+    // `batch` pieces at a time on the pool (0: as many as it has threads),
+    // asking `stop` before each batch (giving gigabytes back whole takes a
+    // tenth of a second or more that nothing could ask). Lists shorter than
+    // a piece are left to the destructor. The simulation is done with: once
+    // a list's first piece is given back, its values are lost. Lists are
+    // taken in a fixed order, each emptied once its last piece is given back;
+    // false once `stop` has answered true, the lists not yet reached as they
+    // were (the destructor then hands them over as it does).
+    static constexpr std::size_t kGiveBackPiece = std::size_t{16} << 20;
+    bool give_back_until(const std::function<bool()>& stop, std::size_t piece = kGiveBackPiece, std::size_t batch = 0);
+
     // Builds a simulation at rest: checks the grid, the CPML settings, the
     // ends and the Courant number, takes dt from the Courant rule, samples the
     // permittivity of every E component in parallel (the sub-cell average of

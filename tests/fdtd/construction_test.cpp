@@ -6,10 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "fdtd/kernel/shared_rows.hpp"
+#include "fdtd/monitors/monitors.hpp"
 #include "fdtd/profile.hpp"
 #include "helpers.hpp"
+#include "units/units.hpp"
 
 using namespace fdtd_test;
 
@@ -573,4 +577,105 @@ TEST(Construction, CopiesAreDeep) {
     EXPECT_EQ(s.bloch->twin.h[1][2], 0.0);
     EXPECT_EQ(s.slabs[0].psi[0], 0.0);
     EXPECT_NE(c.bloch.get(), s.bloch.get());
+}
+
+namespace {
+
+// Each list the simulation gives back, in the order it gives them: the
+// bytes it holds and its values' bytes (the twin's after its own).
+struct HeldList {
+    std::size_t held = 0;
+    std::string values;
+};
+template <class T>
+void held_list(std::vector<HeldList>& out, const std::vector<T>& v) {
+    out.push_back({v.capacity() * sizeof(T), std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T))});
+}
+std::vector<HeldList> held_lists(const Simulation& s) {
+    std::vector<HeldList> out;
+    for (const auto* lists : {&s.e, &s.h, &s.masks, &s.e_coefficients})
+        for (const auto& v : *lists) held_list(out, v);
+    for (const auto& slab : s.slabs) {
+        held_list(out, slab.psi);
+        held_list(out, slab.a);
+        held_list(out, slab.b);
+    }
+    s.monitors.each([&](const fdtd::monitors::Dft& d) {
+        for (const auto& series : d.series) {
+            held_list(out, series.values);
+            held_list(out, series.held);
+            held_list(out, series.held_twin);
+        }
+        held_list(out, d.phasors);
+    });
+    held_list(out, s.captures);
+    if (s.bloch)
+        for (HeldList& l : held_lists(s.bloch->twin)) out.push_back(std::move(l));
+    return out;
+}
+
+}  // namespace
+
+// Giving a simulation's memory back asks the stop once per batch of pieces
+// of each list of a piece or more (fields, factors, CPML slabs, transforms,
+// the twin's), and empties each after its last piece. Stopped at any
+// question, it answers false there: the lists before are empty, the lists
+// after keep their values, and lists shorter than a piece are left to the
+// destructor.
+TEST(Construction, GivingBackAsksBeforeEveryBatchOfPieces) {
+    Simulation s = build(grid(40, 30, 1), ends(Periodic{1.5}, Absorbing{4, 4}, Periodic{0}), 0.5);
+    ASSERT_TRUE(s.bloch);
+    const auto f = units::Frequency::natural(0.6);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(s.add_dft({0, 0, 0}, {39, 29, 0}, {*f}));
+    scramble(s, 3);
+    for (int i = 0; i < 3; ++i) s.step();
+    constexpr std::size_t piece = 4096;
+    for (const std::size_t batch : {1, 3}) {
+        const auto questions = [&](const HeldList& l) {
+            const std::size_t pieces = l.held < piece ? 0 : (l.held + piece - 1) / piece;
+            return (pieces + batch - 1) / batch;
+        };
+        {
+            Simulation c = s;
+            const auto before = held_lists(c);
+            std::size_t expected = 0, small = 0;
+            for (const HeldList& l : before) {
+                expected += questions(l);
+                small += l.held > 0 && l.held < piece;
+            }
+            ASSERT_GT(small, 0u);   // the CPML tables
+            std::size_t asked = 0;
+            EXPECT_TRUE(c.give_back_until([&] { return ++asked, false; }, piece, batch));
+            EXPECT_EQ(asked, expected) << batch;
+            const auto after = held_lists(c);
+            ASSERT_EQ(after.size(), before.size());
+            for (std::size_t i = 0; i < after.size(); ++i)
+                EXPECT_EQ(after[i].held, before[i].held < piece ? before[i].held : 0u) << batch << " " << i;
+        }
+        std::size_t total = 0;
+        for (const HeldList& l : held_lists(s)) total += questions(l);
+        ASSERT_GT(total, 20u);
+        for (std::size_t k = 1; k <= total; ++k) {
+            Simulation c = s;
+            const auto before = held_lists(c);
+            std::size_t asked = 0;
+            EXPECT_FALSE(c.give_back_until([&] { return ++asked == k; }, piece, batch)) << k;
+            EXPECT_EQ(asked, k);
+            const auto after = held_lists(c);
+            std::size_t done = 0;   // questions of the lists before and at the one stopped
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                const std::size_t q = questions(before[i]);
+                if (q > 0 && done + q < k) {
+                    EXPECT_EQ(after[i].held, 0u) << batch << " " << k << " " << i;
+                } else if (q > 0 && done < k) {
+                    EXPECT_EQ(after[i].held, before[i].held) << batch << " " << k << " " << i;   // stopped in it
+                } else {
+                    EXPECT_EQ(after[i].held, before[i].held) << batch << " " << k << " " << i;
+                    EXPECT_TRUE(after[i].values == before[i].values) << batch << " " << k << " " << i;
+                }
+                done += q;
+            }
+        }
+    }
 }

@@ -491,6 +491,46 @@ TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
     }
 }
 
+// The fold of the held steps asked by work gives the plain fold's sums bit
+// for bit, with a twin and without: asked between parts of a pool chunk or
+// more (several times per series at one term a part), never at one part of
+// every term; stopped at any of its questions, it answers false there and
+// asks no more.
+TEST(Monitors, FoldAskedByWorkGivesThePlainSums) {
+    for (const double k : {0.0, 2.0}) {
+        Simulation s = build(grid(60, 50, 1), ends(Periodic{k}, Absorbing{4, 4}, Periodic{0}), 0.6);
+        scramble(s, 5);
+        const std::size_t d = *s.add_dft({0, 0, 0}, {59, 49, 0}, freqs({0.9, 0.95, 1.0, 1.05, 1.1}));
+        for (int n = 0; n < 5; ++n) s.step();
+        ASSERT_EQ(s.monitors.dfts[d].held, 5u);
+        Simulation plain = s;
+        plain.monitors.fold();
+        const auto sums = [&](const Simulation& t) {
+            std::vector<Complex> out;
+            for (const auto& series : t.monitors.dfts[d].series) out.insert(out.end(), series.values.begin(), series.values.end());
+            return out;
+        };
+        for (const std::uint64_t terms : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+            Simulation c = s;
+            std::size_t asked = 0;
+            EXPECT_TRUE(c.monitors.fold_until([&] { return ++asked, false; }, terms));
+            EXPECT_EQ(c.monitors.dfts[d].held, 0u);
+            EXPECT_TRUE(sums(c) == sums(plain)) << k << " " << terms;
+            if (terms > 1) {
+                EXPECT_EQ(asked, 0u) << k;
+                continue;
+            }
+            EXPECT_GT(asked, 2 * s.monitors.dfts[d].series.size()) << k;
+            for (const std::size_t stop : {std::size_t{1}, asked / 2, asked}) {
+                Simulation cut = s;
+                std::size_t n = 0;
+                EXPECT_FALSE(cut.monitors.fold_until([&] { return ++n == stop; }, terms)) << k << " " << stop;
+                EXPECT_EQ(n, stop) << k;
+            }
+        }
+    }
+}
+
 // Batches of the time-blocked kernel record the same transforms and probes
 // as the row kernel, from the kernel's captures or straight into the sums,
 // in 3-D and on one plane (whose rows the kernel steps in waves), with seams

@@ -1,8 +1,12 @@
 // tests/job/fdtd_map_test.cpp — the field maps a run writes in pieces against
 // the event computed cell by cell and rendered whole.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +69,28 @@ std::string whole_map(const fdtd::Simulation& sim, const job::fdtd::Setup& setup
     return line;
 }
 
+// A job's set-up and its simulation with the sources and monitors added.
+struct Built {
+    job::fdtd::Setup setup;
+    fdtd::Simulation sim;
+    job::fdtd::Monitors added;
+};
+std::optional<Built> build(const std::string& text) {
+    auto setup = job::fdtd::Setup::make(toml_job(text));
+    EXPECT_TRUE(setup) << setup.error().to_text();
+    if (!setup) return std::nullopt;
+    auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
+    EXPECT_TRUE(m);
+    if (!m) return std::nullopt;
+    auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
+    EXPECT_TRUE(sim);
+    if (!sim) return std::nullopt;
+    auto added = job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform());
+    EXPECT_TRUE(added && *added);
+    if (!added || !*added) return std::nullopt;
+    return Built{std::move(*setup), std::move(*sim), std::move(**added)};
+}
+
 std::vector<std::string> log_lines(const std::filesystem::path& dir) {
     std::ifstream in(dir / "events.jsonl", std::ios::binary);
     std::vector<std::string> out;
@@ -79,15 +105,12 @@ std::vector<std::string> log_lines(const std::filesystem::path& dir) {
 // "field" line is the whole rendering's, byte for byte, in wavelength order.
 TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
     for (const std::string pol : {"te", "tm"}) {
-        auto setup = job::fdtd::Setup::make(toml_job(map_job(pol)));
-        ASSERT_TRUE(setup) << setup.error().to_text();
-        auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
-        ASSERT_TRUE(m);
-        auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
-        ASSERT_TRUE(sim);
-        const auto added = job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform());
-        ASSERT_TRUE(added && *added);
-        const auto& field = std::get<job::fdtd::AddedField>((*added)->added.at(0));
+        auto b = build(map_job(pol));
+        ASSERT_TRUE(b);
+        auto* const setup = &b->setup;
+        auto* const sim = &b->sim;
+        const job::fdtd::Monitors* const added = &b->added;
+        const auto& field = std::get<job::fdtd::AddedField>(added->added.at(0));
         for (const std::size_t steps : {0, 13, 200}) {
             while (sim->steps < steps) sim->step();
             std::vector<std::string> expected;
@@ -100,7 +123,7 @@ TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
                 ASSERT_TRUE(r);
                 oneapi::tbb::task_arena arena(threads);
                 error::Result<void> made;
-                arena.execute([&] { made = job::fdtd::record_monitor_results(*r, *sim, *setup, **added); });
+                arena.execute([&] { made = job::fdtd::record_monitor_results(*r, *sim, *setup, *added); });
                 ASSERT_TRUE(made) << made.error().to_text();
                 const auto lines = log_lines(r->dir());
                 ASSERT_EQ(lines.size(), 3u);
@@ -110,4 +133,71 @@ TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
             }
         }
     }
+}
+
+// A stop asked while the results after the last steps are recorded (a flux
+// spectrum, three maps of a few pieces each, a resonance), at each of their
+// questions: the events before it stand whole, a map's line being written
+// is taken back out, and nothing more is recorded or asked. Each map asks
+// as each piece is taken, both as it is scanned for its peak and as it is
+// written. Never stopped, the log is the one recorded without questions,
+// byte for byte.
+TEST(FdtdMap, AStopWhileTheResultsAreRecordedLeavesWholeEvents) {
+    const std::string text = map_job("te") +
+                             "[[task.monitor]]\ntype = \"flux\"\nname = \"across\"\nnormal = \"x\"\nat_um = 1.0\n"
+                             "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [0.5, 0]\n"
+                             "[task.spectrum]\nfrom_um = 1.5\nto_um = 1.6\npoints = 3\n";
+    auto b = build(text);
+    ASSERT_TRUE(b);
+    const job::fdtd::Setup* const setup = &b->setup;
+    fdtd::Simulation* const sim = &b->sim;
+    const job::fdtd::Monitors* const added = &b->added;
+    while (sim->steps < 200) sim->step();
+    sim->monitors.fold();
+    const auto log = [](const std::filesystem::path& dir) {
+        std::ifstream in(dir / "events.jsonl", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string plain;
+    {
+        TempDir dir;
+        auto r = run::Run::create(dir.path, toml_job(text));
+        ASSERT_TRUE(r);
+        for (const auto& e : job::fdtd::spectra(*sim, *setup, *added, true)) ASSERT_TRUE(r->record(e));
+        ASSERT_TRUE(job::fdtd::record_monitor_results(*r, *sim, *setup, *added));
+        plain = log(r->dir());
+    }
+    const auto record = [&](const job::fdtd::Until& until, bool whole) {
+        TempDir dir;
+        auto r = run::Run::create(dir.path, toml_job(text));
+        EXPECT_TRUE(r);
+        const auto made = job::fdtd::record_results_until(*r, *sim, *setup, *added, until, 1);
+        EXPECT_TRUE(made && *made == whole);
+        return log(r->dir());
+    };
+    std::atomic<std::size_t> questions{0};
+    const std::string full = record([&] {
+        ++questions;
+        return false;
+    }, true);
+    EXPECT_EQ(full, plain);
+    const auto lines = [](const std::string& t) { return static_cast<std::size_t>(std::ranges::count(t, '\n')); };
+    ASSERT_EQ(lines(full), 5u);   // the flux, three maps, the resonances
+    // One question for the flux and one for the resonance; each map asks
+    // at each of its pieces as it is scanned, and again as it is written.
+    const std::size_t pieces = (272 * 122 + (std::size_t{1} << 14) - 1) >> 14;
+    EXPECT_GT(questions.load(), 2 + 3 * pieces);
+    std::set<std::size_t> kept;
+    std::size_t before = 0;
+    for (std::size_t k = 1; k <= questions.load(); ++k) {
+        std::size_t asked = 0;
+        const std::string cut = record([&] { return ++asked >= k; }, false);
+        EXPECT_EQ(asked, k);
+        ASSERT_EQ(full.substr(0, cut.size()), cut) << k;
+        EXPECT_TRUE(cut.empty() || cut.back() == '\n') << k;
+        EXPECT_GE(lines(cut), before) << k;
+        before = lines(cut);
+        kept.insert(before);
+    }
+    EXPECT_EQ(kept, (std::set<std::size_t>{0, 1, 2, 3, 4}));
 }

@@ -712,6 +712,41 @@ TEST(FdtdRun, AStoppedRunKeepsEveryResult) {
     EXPECT_EQ(timed.size(), 2 + all.size());
 }
 
+// A stop first seen after the loop, while the results are recorded, ends
+// them where it is asked, whereas one the loop's end sees keeps them all.
+// Each question of the loop calls `asked` and then the deadline once; the
+// check at the loop's end and the results' questions call the deadline
+// alone, so the n-th call since the last `asked` is the (n - 2)-th question
+// after the loop's end.
+TEST(FdtdRun, AStopAfterTheLoopEndsTheResultsWhereItIsAsked) {
+    const run::Job j = toml_job(guide + "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.6]\n"
+                                        "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n");
+    // The results ask at every transform sum and map value they read.
+    const std::uint64_t work = job::fdtd::results_work;
+    const auto deadline_at = [&](std::size_t n) {
+        std::atomic<bool> looping{false};
+        std::atomic<std::size_t> since{0};
+        return run_events(
+            j, run::Stop::make(), fdtd::KernelRows{}, work,
+            [&](std::uint64_t) {
+                looping = true;
+                since = 0;
+            },
+            [&] { return looping.load() && ++since >= n; });
+    };
+    const auto all = run_events(j, run::Stop::make(), fdtd::KernelRows{}, work);
+    // The events before the results: up to the first of the final spectra.
+    std::size_t results = 0;
+    while (results < all.size() && all[results].find("\"last\":true") == std::string::npos) ++results;
+    ASSERT_LT(results, all.size());
+    // Final spectra, two maps, resonances, the last decay measure.
+    EXPECT_GE(all.size() - results, 5u);
+    EXPECT_TRUE(deadline_at(2) == all);
+    const auto cut = deadline_at(3);
+    EXPECT_TRUE(cut == std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(results)))
+        << cut.size() << " events, " << results << " expected";
+}
+
 // A deadline that passes at a question of the set-up (the permittivity's
 // sampling, then the port modes' sampling and solves) ends the run there as
 // a request does: no step, and nothing recorded past the scene (no solver,

@@ -289,11 +289,13 @@ namespace {
 
 // Adds `count` steps' terms to a series' sums: cell j's sample of step b at
 // a[b·stride + j] (g the twin's, or none), the steps' phasors from `p` (one
-// block of 2F per step, E's frequencies first).
-void fold_series(Series& s, const double* a, const double* g, std::size_t stride, const Complex* phasors,
-                 std::size_t f, std::size_t count) {
+// block of 2F per step, E's frequencies first). With `stop`, the pool's
+// chunks run in batches of about `terms` terms, `stop` asked between two:
+// false once it answered true, the sums part folded.
+bool fold_series(Series& s, const double* a, const double* g, std::size_t stride, const Complex* phasors,
+                 std::size_t f, std::size_t count, const std::function<bool()>& stop = {}, std::uint64_t terms = 0) {
     const std::size_t volume = s.volume();
-    if (volume == 0 || count == 0) return;
+    if (volume == 0 || count == 0) return true;
     const Complex* p = phasors + (s.field == Field::E ? 0 : f);
     // Pieces of `fold_samples` samples (cells times steps) at a block of
     // frequencies, a piece's blocks one after the other (its samples stay
@@ -307,7 +309,7 @@ void fold_series(Series& s, const double* a, const double* g, std::size_t stride
     const std::size_t units = pieces * blocks;
     double* sums = reinterpret_cast<double*>(s.values.data());
     const std::size_t grain = std::max<std::size_t>(1, 4096 / (width * block_frequencies));
-    pool::for_chunks(units, grain, [&](std::size_t first, std::size_t last) {
+    const auto chunk = [&](std::size_t first, std::size_t last) {
         const kernel::FlushSubnormals flush;   // the steps' terms, in the steps' mode
         for (std::size_t unit = first; unit < last; ++unit) {
             const std::size_t k0 = unit % blocks * block_frequencies;
@@ -322,13 +324,23 @@ void fold_series(Series& s, const double* a, const double* g, std::size_t stride
                 add_twin_terms(sums + 2 * (k * volume + begin), end - begin, a + begin, g + begin, stride, p + k, 2 * f,
                                count);
         }
-    });
+    };
+    if (!stop) {
+        pool::for_chunks(units, grain, chunk);
+        return true;
+    }
+    const std::uint64_t per_chunk = static_cast<std::uint64_t>(grain) * width * block_frequencies * count;
+    const std::uint64_t batch = std::max<std::uint64_t>(terms / std::max<std::uint64_t>(per_chunk, 1), 1);
+    return pool::for_batches_until(units, grain, static_cast<std::size_t>(std::min<std::uint64_t>(batch, units)), stop,
+                                   chunk);
 }
 
 }  // namespace
 
-void Dft::fold() {
-    if (held == 0) return;
+void Dft::fold() { fold_until({}, 0); }
+
+bool Dft::fold_until(const std::function<bool()>& stop, std::uint64_t terms) {
+    if (held == 0) return true;
     const std::size_t f = frequencies.size();
     for (Series& s : series) {
         const std::size_t volume = s.volume();
@@ -337,10 +349,12 @@ void Dft::fold() {
         TAV_ASSERT(s.values.size() == volume * f && s.held.size() >= held * pitch &&
                        (s.held_twin.empty() || s.held_twin.size() >= held * pitch),
                    "a series holding its sums and samples");
-        fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), pitch, phasors.data(), f,
-                    held);
+        if (!fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), pitch, phasors.data(),
+                         f, held, stop, terms))
+            return false;
     }
     held = 0;
+    return true;
 }
 
 std::size_t Monitors::kernel_values() const {
@@ -360,6 +374,12 @@ bool Monitors::empty() const {
 
 void Monitors::fold() {
     each([](Dft& d) { d.fold(); });
+}
+
+bool Monitors::fold_until(const std::function<bool()>& stop, std::uint64_t terms) {
+    bool whole = true;
+    each([&](Dft& d) { whole = whole && d.fold_until(stop, terms); });
+    return whole;
 }
 
 std::uint64_t Monitors::bytes() const {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -103,6 +104,11 @@ struct Dft {
                   std::size_t k) const;
     // Adds the held steps to the sums.
     void fold();
+    // The same, asking `stop` (when set) between parts of about `terms`
+    // terms (cells times frequencies times held steps), never after the
+    // last part: the same sums, the same bits. False once it has answered
+    // true: the sums are then part folded, not to be read again.
+    bool fold_until(const std::function<bool()>& stop, std::uint64_t terms);
 
 private:
     // The cells of that row part that have a value, by the first series
@@ -231,6 +237,10 @@ struct Monitors {
     bool empty() const;
     // Adds every transform's held steps to its sums.
     void fold();
+    // The same, each transform's fold asking as `Dft::fold_until` does;
+    // false once `stop` has answered true (the transforms then not to be
+    // read again).
+    bool fold_until(const std::function<bool()>& stop, std::uint64_t terms);
     // The bytes all transforms hold.
     std::uint64_t bytes() const;
 

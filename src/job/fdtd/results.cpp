@@ -975,25 +975,30 @@ bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t 
 // cells, a block at a time (a block of zero phasors adds nothing to the
 // peak). The leading run of zero pieces needs no peak: `zeros(p)` takes
 // each of them in order as soon as it and those before are scanned (and
-// writes it while the rest is scanned); `leading` counts them.
+// writes it while the rest is scanned); `leading` counts them. Each piece,
+// once scanned, is taken in order by `stop(p)`: once that answers true no
+// piece is begun, nothing more is taken, and the scan is `cut`.
 struct MapScan {
     double peak = smallest_normal;
     std::vector<char> zero;  // per piece
     std::size_t leading = 0;
+    bool cut = false;
 };
-template <class Zeros>
+template <class Zeros, class Stop>
 MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w,
-                 Zeros&& zeros) {
+                 Zeros&& zeros, Stop&& stop) {
     constexpr std::size_t block = 2048;
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
     std::vector<double> peaks(pieces, smallest_normal);
     MapScan out;
     out.zero.assign(pieces, 0);
+    std::atomic<bool> cut{false};
     // A piece holds nothing while it waits to be taken: all may be in
     // flight, so that the scan does not wait for the writing.
     pool::ordered(
         pieces, pieces,
         [&](std::size_t p) {
+            if (cut.load(std::memory_order_relaxed)) return;
             std::array<double, block> values;
             double peak = smallest_normal;
             bool zero = true;
@@ -1010,10 +1015,16 @@ MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size
             out.zero[p] = zero;
         },
         [&](std::size_t p) {
+            if (cut.load(std::memory_order_relaxed)) return;
+            if (stop(p)) {
+                cut.store(true, std::memory_order_relaxed);
+                return;
+            }
             if (out.leading < p || !out.zero[p]) return;
             zeros(p);
             out.leading = p + 1;
         });
+    out.cut = cut.load(std::memory_order_relaxed);
     if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
     return out;
 }
@@ -1062,8 +1073,12 @@ void map_text(std::string& text, const double* values, std::size_t count, bool f
 // are formatted on the pool in pieces while the pieces before are written:
 // the line is never held whole (hundreds of MB for a map of tens of
 // millions of cells), and its bytes are those of the event rendered at once.
-error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                               const AddedField& f, std::size_t w) {
+// `poll` counts the map's values as each piece is taken, in order, in both
+// passes (the scan for the peak, then the writing): once it has answered
+// true, no piece is begun, the line is taken back out of the log and the
+// answer is false.
+error::Result<bool> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                               const AddedField& f, std::size_t w, stack::Poll& poll) {
     const Grid& g = sim.grid;
     const std::size_t mx = setup.margins[0], my = setup.margins[1];
     const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
@@ -1096,11 +1111,16 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
         const std::size_t one = zeros.size() / map_piece, size = std::min(map_piece, n - p * map_piece);
         return std::string_view(zeros).substr(p == 0 ? 1 : 0, size * one - (p == 0 ? 1 : 0));
     };
+    const auto stopped = [&](std::size_t p) { return poll.add(std::min(map_piece, n - p * map_piece)); };
     error::Result<void> written;
-    const MapScan scan = map_scan(dft, setup, u, n, w, [&](std::size_t p) {
-        if (written) written = line->add(zero_text(p));
-    });
+    const MapScan scan = map_scan(
+        dft, setup, u, n, w,
+        [&](std::size_t p) {
+            if (written) written = line->add(zero_text(p));
+        },
+        stopped);
     TAV_TRY_VOID(written);
+    if (scan.cut) return false;   // the line is taken back out
     const double peak = scan.peak;
     // Pieces formatted on the pool and written in order, a few per thread
     // at a time, each slot reused by the piece that many places on.
@@ -1111,10 +1131,12 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     };
     const std::size_t in_flight = map_pieces_in_flight(n);
     std::vector<Piece> slots(in_flight);
+    std::atomic<bool> cut{false};
     // The pieces after the leading zeros.
     pool::ordered(
         pieces - scan.leading, in_flight,
         [&](std::size_t i) {
+            if (cut.load(std::memory_order_relaxed)) return;
             const std::size_t p = scan.leading + i;
             Piece& piece = slots[i % in_flight];
             const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
@@ -1130,21 +1152,48 @@ error::Result<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
             piece.written = piece.text;
         },
         [&](std::size_t i) {
-            if (written) written = line->add(slots[i % in_flight].written);
+            if (!written || cut.load(std::memory_order_relaxed)) return;
+            if (stopped(scan.leading + i)) {
+                cut.store(true, std::memory_order_relaxed);
+                return;
+            }
+            written = line->add(slots[i % in_flight].written);
         });
     TAV_TRY_VOID(written);
+    if (cut.load(std::memory_order_relaxed)) return false;   // the line is taken back out
     TAV_TRY_VOID(line->add(close));
-    return line->end();
+    TAV_TRY_VOID(line->end());
+    return true;
 }
 
 }  // namespace
 
 error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                            const Monitors& monitors) {
+    TAV_TRY_VOID(record_monitor_results_until(out, sim, setup, monitors, {}, 1));
+    return {};
+}
+
+error::Result<bool> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                         const Monitors& monitors, const Until& until, std::size_t every) {
+    const auto last = spectra_until(sim, setup, monitors, true, until, every);
+    if (!last) return false;
+    for (const Event& e : *last) TAV_TRY_VOID(out.record(e));
+    return record_monitor_results_until(out, sim, setup, monitors, until, every);
+}
+
+error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                                 const Monitors& monitors, const Until& until, std::size_t every) {
+    stack::Poll poll(until, every);
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
-            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) TAV_TRY_VOID(record_map(out, sim, setup, *f, w));
+            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
+                TAV_TRY(whole, record_map(out, sim, setup, *f, w, poll));
+                if (!*whole) return false;
+            }
         } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
+            // A harmonic inversion of at most 4000 samples, asked before.
+            if (until && until()) return false;
             const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
             const ::fdtd::Gaussian pulse = setup.waveform();
             const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -1182,7 +1231,7 @@ error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simula
             TAV_TRY_VOID(out.record(Event(std::move(ev))));
         }
     }
-    return {};
+    return true;
 }
 
 }  // namespace job::fdtd

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -359,14 +360,25 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
-    // Once the caller of a stopped run waits only for its end, the
-    // simulation's gigabytes are given back after it has its answer.
+    // The simulation's gigabytes are given back in batches of pieces, each
+    // batch asked, and once the caller of a stopped run waits only for its
+    // end, the rest is given back after it has its answer.
     struct Later {
         ::fdtd::Simulation& sim;
+        const std::function<bool()>& stopped;
         ~Later() {
+            // Not while an exception (out of memory) unwinds the run: the
+            // pool's threads are not asked then.
+            if (std::uncaught_exceptions() == 0) {
+                try {
+                    sim.give_back_until(stopped);
+                } catch (...) {
+                    // What it left goes with the rest, as below.
+                }
+            }
             checked::release_later([this] { return std::move(sim); });
         }
-    } later{sim};
+    } later{sim, stopped_now};
     sim.kernel = kernel;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -566,10 +578,22 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         if (done) break;
     }
     // Results after the last step, made whatever ended the loop: a stopped
-    // run ends with the results of the steps it made.
-    sim.monitors.fold();
-    for (Event& e : spectra(sim, setup, *added, true)) TAV_TRY_VOID(out.record(e));
-    TAV_TRY_VOID(record_monitor_results(out, sim, setup, *added));
+    // run ends with the results of the steps it made. A stop first seen
+    // after the loop (made while they are recorded) ends them where it is
+    // asked, by the work read: the events before stand whole, a map being
+    // written is taken back out, and nothing more is recorded.
+    const bool stopped_in_loop = stopped_now();
+    const std::function<bool()> results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
+    // The held steps (up to 7 of a map's, a tenth of a second and more on
+    // a large plane) first.
+    const std::uint64_t fold_per_thread = std::max<std::uint64_t>(work_per_thread / fold_work, 1);
+    const std::uint64_t threads = pool::threads();
+    const std::uint64_t fold_terms = fold_per_thread > std::numeric_limits<std::uint64_t>::max() / threads
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : fold_per_thread * threads;
+    if (!sim.monitors.fold_until(results_stopped, fold_terms)) return {};
+    TAV_TRY(whole, record_results_until(out, sim, setup, *added, results_stopped, every));
+    if (!*whole) return {};
     if (decay_ran) {
         SolveError se;
         se.point = std::nullopt;

@@ -4,7 +4,10 @@
 // `run` records "scene", builds the simulation, adds the sources and
 // monitors, records "solver", steps until the stop rule or the stop token,
 // with throttled progress events and frames, then records the final spectra,
-// field maps, resonances and the last decay measure. The wall clock is read
+// field maps, resonances and the last decay measure: all of them after a
+// stop that ended the loop, and those before its question after a stop
+// first seen while they are made (see `record_results_until`). Last, it
+// gives the simulation's memory back in asked pieces. The wall clock is read
 // through a `Clock` so that tests can drive the throttling deterministically.
 #pragma once
 
@@ -69,6 +72,11 @@ inline constexpr std::uint64_t batch_work_per_thread = std::uint64_t{1} << 22;
 // The spectra in the loop ask the stop once per this fraction of the work
 // bound, counted in values read (2^15 at the default: about a ms).
 inline constexpr std::uint64_t results_work = 128;
+// The fold of the held steps after the loop asks the stop once per this
+// fraction of the work bound times the pool's threads, counted in terms
+// (cells times frequencies times steps; 2^23 on 8 threads at the default:
+// a few ms of all of them).
+inline constexpr std::uint64_t fold_work = 4;
 // The batching of a grid of `cells` cells on `threads` pool threads (0
 // counts as 1) whose kernel adds to `kernel_values` transform sums (which a
 // stoppable batch copies aside first), given the work bound per thread.
@@ -103,8 +111,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 // called with the step count before each question the stepping puts to the
 // stop, from the pool's threads inside a batch (tests stop a run at a chosen
 // question); `deadline`, when set, is asked after the token at each of the
-// run's questions, set-up included, and once it answers true the run is past
-// a deadline of its own (tests make a deadline pass at a chosen question).
+// run's questions, set-up and results included (the maps' from the pool's
+// threads, one at a time), and once it answers true the run is past a
+// deadline of its own (tests make a deadline pass at a chosen question).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
                         const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
                         std::uint64_t work_per_thread = batch_work_per_thread,
