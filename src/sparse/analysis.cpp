@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -91,6 +93,66 @@ cholmod_sparse pattern_of(UpperPattern& up, Index n) {
 
 void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out);
 
+// The minimum-degree order last made, kept under a fingerprint of its
+// pattern. A mode solver's operator has one pattern for a grid whatever the
+// materials and the wavelength, so a sweep over them (or a repeated call)
+// orders it once. The library's order depends on the pattern alone (the
+// settings are fixed), so taking the kept one changes nothing but the time.
+// One entry: a pattern that differs drops it before its own order is made.
+// A fingerprint that collided would hand over another pattern's order, which
+// is still a permutation, so the factors would still be exact.
+class LastOrder {
+public:
+    struct Key {
+        Index n = 0, entries = 0;
+        std::uint64_t a = 0, b = 0;
+        bool operator==(const Key&) const = default;
+    };
+
+    static Key key_of(const UpperPattern& up, Index n) {
+        Key k{n, up.rows.size(), 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL};
+        auto mix = [&](std::uint64_t x) {
+            k.a = (k.a ^ x) * 0xff51afd7ed558ccdULL;
+            k.a ^= k.a >> 32;
+            k.b = (k.b + x + (k.b << 6) + (k.b >> 2)) * 0xc4ceb9fe1a85ec53ULL;
+        };
+        for (const SuiteSparse_long v : up.starts) mix(static_cast<std::uint64_t>(v));
+        for (const SuiteSparse_long v : up.rows) mix(static_cast<std::uint64_t>(v));
+        return k;
+    }
+
+    // The order kept for `key`, or nothing (the kept one then goes).
+    std::vector<SuiteSparse_long> find(const Key& key) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!order_.empty() && key == key_) return {order_.begin(), order_.end()};
+        std::vector<std::uint32_t>().swap(order_);
+        return {};
+    }
+
+    // Keeps a freshly made order (in 32 bits, when every index fits).
+    void keep(const Key& key, const std::vector<SuiteSparse_long>& order) noexcept {
+        if (key.n > std::numeric_limits<std::uint32_t>::max() || order.size() != key.n) return;
+        try {
+            std::vector<std::uint32_t> narrow(order.begin(), order.end());
+            const std::lock_guard<std::mutex> hold(lock_);
+            key_ = key;
+            order_ = std::move(narrow);
+        } catch (...) {
+            // Not kept: the next analysis of this pattern orders it again.
+        }
+    }
+
+private:
+    std::mutex lock_;
+    Key key_;
+    std::vector<std::uint32_t> order_;
+};
+
+LastOrder& last_order() {
+    static LastOrder kept;
+    return kept;
+}
+
 // The library's steps of an analysis, with everything they touch: the
 // minimum-degree order of the pattern (unless an order is given) and the
 // symbolic analysis of that order. Neither can be asked to stop, so a large
@@ -123,7 +185,9 @@ struct Symbolic {
     bool ordered() noexcept {
         if (!order) return true;
         cholmod_sparse a = pattern_of(pattern, given.size());
-        return cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) && common.c.status >= CHOLMOD_OK;
+        if (!cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) || common.c.status < CHOLMOD_OK) return false;
+        if (key) last_order().keep(*key, given);
+        return true;
     }
     // The symbolic analysis of the order; false on a failure.
     bool analysed() noexcept {
@@ -154,6 +218,7 @@ struct Symbolic {
     UpperPattern pattern;
     std::vector<SuiteSparse_long> given;
     bool order;
+    std::optional<LastOrder::Key> key;  // set when the order made is to be kept
     cholmod_factor* factor = nullptr;
     bool ok = false;
     bool super = false;
@@ -333,8 +398,18 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     // (counted as both questions) and every few milliseconds (each counted
     // as a step); a stop leaves them to end alone.
     const bool ordering = !positions;
+    // Factors for many solves (a mode solver's) keep their order for the
+    // next analysis of the pattern. The work is counted as if the order were
+    // made, so that a stop is asked as often whether or not the kept one
+    // serves.
+    std::optional<LastOrder::Key> key;
+    if (ordering && use == Analysis::Use::many_solves) {
+        key = LastOrder::key_of(up, n);
+        given = last_order().find(*key);
+    }
     auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
                                                use == Analysis::Use::many_solves);
+    symbolic->key = key;
     if (meter != nullptr && entries >= kOrderApartEntries) {
         bool first = true;
         const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
