@@ -99,8 +99,15 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 // orders it once. The library's order depends on the pattern alone (the
 // settings are fixed), so taking the kept one changes nothing but the time.
 // One entry: a pattern that differs drops it before its own order is made.
-// A fingerprint that collided would hand over another pattern's order, which
-// is still a permutation, so the factors would still be exact.
+//
+// A small analysis (up to kKeptFrontsBytes in 32 bits) keeps its fronts too:
+// the library's symbolic pass of the kept order would make them again, the
+// same (at 30k unknowns 5 of the 10 ms its analysis then takes).
+//
+// A fingerprint that collided would hand over another pattern's order,
+// which is still a permutation, or fronts, outside which the factorization
+// refuses an entry and inside which (a filled, closed structure) its
+// factors are exact: never wrong factors.
 class LastOrder {
 public:
     struct Key {
@@ -108,6 +115,13 @@ public:
         std::uint64_t a = 0, b = 0;
         bool operator==(const Key&) const = default;
     };
+    // An analysis's elimination order and fronts (begin, pattern), with the
+    // size of the library's symbolic factor that its questions count.
+    struct Fronts {
+        std::vector<std::uint32_t> order, begins, pattern_starts, patterns;
+        Index symbolic_size = 0;
+    };
+    static constexpr std::size_t kKeptFrontsBytes = std::size_t{1} << 20;
 
     static Key key_of(const UpperPattern& up, Index n) {
         Key k{n, up.rows.size(), 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL};
@@ -125,8 +139,14 @@ public:
     std::vector<SuiteSparse_long> find(const Key& key) {
         const std::lock_guard<std::mutex> hold(lock_);
         if (!order_.empty() && key == key_) return {order_.begin(), order_.end()};
-        std::vector<std::uint32_t>().swap(order_);
+        drop();
         return {};
+    }
+
+    // The fronts kept for `key`, when a small analysis kept them.
+    std::shared_ptr<const Fronts> fronts(const Key& key) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return key == key_ ? fronts_ : nullptr;
     }
 
     // Keeps a freshly made order (in 32 bits, when every index fits).
@@ -135,6 +155,7 @@ public:
         try {
             std::vector<std::uint32_t> narrow(order.begin(), order.end());
             const std::lock_guard<std::mutex> hold(lock_);
+            drop();
             key_ = key;
             order_ = std::move(narrow);
         } catch (...) {
@@ -142,10 +163,38 @@ public:
         }
     }
 
+    // Keeps the fronts made from the order kept for `key`, when small.
+    void keep(const Key& key, const Analysis& made, Index symbolic_size) noexcept {
+        std::size_t values = 2 * made.fronts.size() + 1 + made.order.size();
+        for (const Front& f : made.fronts) values += f.pattern.size();
+        if (values * sizeof(std::uint32_t) > kKeptFrontsBytes) return;
+        try {
+            auto kept = std::make_shared<Fronts>();
+            kept->order.assign(made.order.begin(), made.order.end());
+            kept->pattern_starts.push_back(0);
+            for (const Front& f : made.fronts) {
+                kept->begins.push_back(static_cast<std::uint32_t>(f.begin));
+                kept->patterns.insert(kept->patterns.end(), f.pattern.begin(), f.pattern.end());
+                kept->pattern_starts.push_back(static_cast<std::uint32_t>(kept->patterns.size()));
+            }
+            kept->symbolic_size = symbolic_size;
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (key == key_ && !order_.empty()) fronts_ = std::move(kept);
+        } catch (...) {
+            // Not kept: the next analysis of this pattern makes them again.
+        }
+    }
+
 private:
+    void drop() {
+        std::vector<std::uint32_t>().swap(order_);
+        fronts_.reset();
+        key_ = Key{};
+    }
     std::mutex lock_;
     Key key_;
     std::vector<std::uint32_t> order_;
+    std::shared_ptr<const Fronts> fronts_;
 };
 
 LastOrder& last_order() {
@@ -288,43 +337,20 @@ std::vector<SuiteSparse_long> geometric_order(Index n, const std::vector<std::pa
     return given;
 }
 
-// The elimination order and the fronts (supernodes, their patterns, the
-// tree and its costs) of the library's symbolic analysis.
-void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out) {
-    const cholmod_factor* l = &factor;
-    out.order.resize(n);
+// The order's inverse and the fronts' tree and costs, once the order and
+// the fronts' columns and patterns are in `out`.
+void link_fronts(Index n, bool symmetric, Analysis& out) {
     out.order_inverse.resize(n);
-    if (l->Perm) {
-        const auto* perm = static_cast<const SuiteSparse_long*>(l->Perm);
-        for (Index k = 0; k < n; ++k) out.order[k] = static_cast<Index>(perm[k]);
-    } else {
-        for (Index k = 0; k < n; ++k) out.order[k] = k;
-    }
     for (Index k = 0; k < n; ++k) {
         TAV_ASSERT(out.order[k] < n, "the ordering is a permutation");
         out.order_inverse[out.order[k]] = k;
     }
-
-    const Index nsuper = l->nsuper;
-    const auto* super = static_cast<const SuiteSparse_long*>(l->super);
-    const auto* pi = static_cast<const SuiteSparse_long*>(l->pi);
-    const auto* ls = static_cast<const SuiteSparse_long*>(l->s);
-    out.fronts.resize(nsuper);
-    std::vector<Index> owner(n);
-    for (Index s = 0; s < nsuper; ++s) {
-        Front& f = out.fronts[s];
-        f.begin = static_cast<Index>(super[s]);
-        f.end = static_cast<Index>(super[s + 1]);
-        const Index w = f.end - f.begin;
-        const Index first = static_cast<Index>(pi[s]) + w;
-        const Index last = static_cast<Index>(pi[s + 1]);
-        f.pattern.reserve(last - first);
-        for (Index p = first; p < last; ++p) f.pattern.push_back(static_cast<Index>(ls[p]));
-        std::sort(f.pattern.begin(), f.pattern.end());
-        for (Index c = f.begin; c < f.end; ++c) owner[c] = s;
-    }
+    const Index nsuper = out.fronts.size();
     TAV_ASSERT(nsuper == 0 || (out.fronts.front().begin == 0 && out.fronts.back().end == n),
                "the fronts partition the columns");
+    std::vector<Index> owner(n);
+    for (Index s = 0; s < nsuper; ++s)
+        for (Index c = out.fronts[s].begin; c < out.fronts[s].end; ++c) owner[c] = s;
     for (Index s = 0; s < nsuper; ++s) {
         Front& f = out.fronts[s];
         if (f.pattern.empty()) {
@@ -346,6 +372,51 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
         entries += symmetric ? w * r + w * (w + 1) / 2 : w * (w + 2 * r);
     }
     out.entries = entries;
+}
+
+// The elimination order and the fronts (supernodes, their patterns, the
+// tree and its costs) of the library's symbolic analysis.
+void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out) {
+    const cholmod_factor* l = &factor;
+    out.order.resize(n);
+    if (l->Perm) {
+        const auto* perm = static_cast<const SuiteSparse_long*>(l->Perm);
+        for (Index k = 0; k < n; ++k) out.order[k] = static_cast<Index>(perm[k]);
+    } else {
+        for (Index k = 0; k < n; ++k) out.order[k] = k;
+    }
+    const Index nsuper = l->nsuper;
+    const auto* super = static_cast<const SuiteSparse_long*>(l->super);
+    const auto* pi = static_cast<const SuiteSparse_long*>(l->pi);
+    const auto* ls = static_cast<const SuiteSparse_long*>(l->s);
+    out.fronts.resize(nsuper);
+    for (Index s = 0; s < nsuper; ++s) {
+        Front& f = out.fronts[s];
+        f.begin = static_cast<Index>(super[s]);
+        f.end = static_cast<Index>(super[s + 1]);
+        const Index w = f.end - f.begin;
+        const Index first = static_cast<Index>(pi[s]) + w;
+        const Index last = static_cast<Index>(pi[s + 1]);
+        f.pattern.reserve(last - first);
+        for (Index p = first; p < last; ++p) f.pattern.push_back(static_cast<Index>(ls[p]));
+        std::sort(f.pattern.begin(), f.pattern.end());
+    }
+    link_fronts(n, symmetric, out);
+}
+
+// The analysis of kept fronts (see LastOrder).
+void fronts_of(const LastOrder::Fronts& kept, Index n, bool symmetric, Analysis& out) {
+    out.order.assign(kept.order.begin(), kept.order.end());
+    const Index nsuper = kept.begins.size();
+    out.fronts.resize(nsuper);
+    for (Index s = 0; s < nsuper; ++s) {
+        Front& f = out.fronts[s];
+        f.begin = kept.begins[s];
+        f.end = s + 1 < nsuper ? kept.begins[s + 1] : n;
+        f.pattern.assign(kept.patterns.begin() + kept.pattern_starts[s],
+                         kept.patterns.begin() + kept.pattern_starts[s + 1]);
+    }
+    link_fronts(n, symmetric, out);
 }
 
 error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
@@ -402,15 +473,25 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     // next analysis of the pattern. The work is counted as if the order were
     // made, so that a stop is asked as often whether or not the kept one
     // serves.
+    const bool in_place = meter == nullptr || entries < kOrderApartEntries;
     std::optional<LastOrder::Key> key;
     if (ordering && use == Analysis::Use::many_solves) {
         key = LastOrder::key_of(up, n);
         given = last_order().find(*key);
+        // Kept fronts stand for the steps in place, asked as those are.
+        const auto kept = given.empty() || !in_place ? nullptr : last_order().fronts(*key);
+        if (kept) {
+            if (halted(entries * 12.0) || halted(entries * 4.0) || halted(static_cast<double>(kept->symbolic_size)))
+                return out;
+            fronts_of(*kept, n, symmetric, out);
+            out.matching = std::move(matching);
+            return out;
+        }
     }
     auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
                                                use == Analysis::Use::many_solves);
     symbolic->key = key;
-    if (meter != nullptr && entries >= kOrderApartEntries) {
+    if (!in_place) {
         bool first = true;
         const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
                                               [&] {
@@ -441,6 +522,7 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
 
     if (halted(static_cast<double>(l->ssize))) return out;
     fronts_of(*l, n, symmetric, out);
+    if (key) last_order().keep(*key, out, static_cast<Index>(l->ssize));
     out.matching = std::move(matching);
     return out;
 }

@@ -297,11 +297,12 @@ TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
     }
 }
 
-// An analysis for many solves keeps its minimum-degree order for the next
-// one of the same pattern. Whatever was analysed before, every analysis has
-// the order a fresh one of its pattern gets (one for a single factorization,
-// which keeps nothing), and an analysis that took the kept order has the
-// fronts of one that made it.
+// An analysis for many solves keeps its minimum-degree order (and, when
+// small, its fronts) for the next one of the same pattern. Whatever was
+// analysed before, every analysis has the order a fresh one of its pattern
+// gets (one for a single factorization, which keeps nothing), and an
+// analysis that took what was kept has the fronts and tree of one that made
+// them.
 TEST(MultifrontalAnalysis, AKeptOrderServesItsOwnPatternOnly) {
     constexpr auto solves = Analysis::Use::many_solves;
     // Three patterns of 1200 unknowns, with orders that differ.
@@ -323,10 +324,15 @@ TEST(MultifrontalAnalysis, AKeptOrderServesItsOwnPatternOnly) {
         const Analysis& kept = after[a][a];
         const Analysis& made = after[(a + 1) % matrices.size()][a];
         EXPECT_EQ(kept.entries, made.entries);
+        EXPECT_EQ(kept.order_inverse, made.order_inverse);
+        EXPECT_EQ(kept.roots, made.roots);
         ASSERT_EQ(kept.fronts.size(), made.fronts.size());
         for (Index f = 0; f < kept.fronts.size(); ++f) {
             EXPECT_EQ(kept.fronts[f].begin, made.fronts[f].begin);
+            EXPECT_EQ(kept.fronts[f].end, made.fronts[f].end);
             EXPECT_EQ(kept.fronts[f].pattern, made.fronts[f].pattern);
+            EXPECT_EQ(kept.fronts[f].children, made.fronts[f].children);
+            EXPECT_EQ(kept.fronts[f].cost, made.fronts[f].cost);
         }
     }
 }
