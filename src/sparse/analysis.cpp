@@ -197,8 +197,10 @@ private:
     std::shared_ptr<const Fronts> fronts_;
 };
 
+// Never destroyed: a library step left running apart after a stop may keep
+// its order while the program ends.
 LastOrder& last_order() {
-    static LastOrder kept;
+    static LastOrder& kept = *new LastOrder;
     return kept;
 }
 
