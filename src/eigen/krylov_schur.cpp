@@ -264,14 +264,15 @@ struct Iteration {
             if (stop()) return std::nullopt;
             if (!shifted.solve_into(col(j), w.data(), work, stop)) return std::nullopt;
             rec.solves += 1;
-            const double w0 = norm(w.data(), n);
+            // The norms that only decide whether to orthogonalise again (and
+            // whether the space is invariant) are summed in lanes; the one
+            // that scales the next vector, in index order.
+            const double w0 = detail::lane_norm(w.data(), n);
             std::fill(hcol.begin(), hcol.end(), T(0));
             gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
-            double beta = norm(w.data(), n);
-            if (!(beta > 0.7 * w0)) {
+            if (!(detail::lane_norm(w.data(), n) > 0.7 * w0))
                 gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
-                beta = norm(w.data(), n);
-            }
+            const double beta = norm(w.data(), n);
             for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
             const auto jj = static_cast<Eigen::Index>(j);
             if (beta > 1e-14 * std::max(w0, tiny)) {

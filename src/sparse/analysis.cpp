@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -91,6 +93,117 @@ cholmod_sparse pattern_of(UpperPattern& up, Index n) {
 
 void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out);
 
+// The minimum-degree order last made, kept under a fingerprint of its
+// pattern. A mode solver's operator has one pattern for a grid whatever the
+// materials and the wavelength, so a sweep over them (or a repeated call)
+// orders it once. The library's order depends on the pattern alone (the
+// settings are fixed), so taking the kept one changes nothing but the time.
+// One entry: a pattern that differs drops it before its own order is made.
+//
+// A small analysis (up to kKeptFrontsBytes in 32 bits) keeps its fronts too:
+// the library's symbolic pass of the kept order would make them again, the
+// same (at 30k unknowns 5 of the 10 ms its analysis then takes).
+//
+// A fingerprint that collided would hand over another pattern's order,
+// which is still a permutation, or fronts, outside which the factorization
+// refuses an entry and inside which (a filled, closed structure) its
+// factors are exact: never wrong factors.
+class LastOrder {
+public:
+    struct Key {
+        Index n = 0, entries = 0;
+        std::uint64_t a = 0, b = 0;
+        bool operator==(const Key&) const = default;
+    };
+    // An analysis's elimination order and fronts (begin, pattern), with the
+    // size of the library's symbolic factor that its questions count.
+    struct Fronts {
+        std::vector<std::uint32_t> order, begins, pattern_starts, patterns;
+        Index symbolic_size = 0;
+    };
+    static constexpr std::size_t kKeptFrontsBytes = std::size_t{1} << 20;
+
+    static Key key_of(const UpperPattern& up, Index n) {
+        Key k{n, up.rows.size(), 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL};
+        auto mix = [&](std::uint64_t x) {
+            k.a = (k.a ^ x) * 0xff51afd7ed558ccdULL;
+            k.a ^= k.a >> 32;
+            k.b = (k.b + x + (k.b << 6) + (k.b >> 2)) * 0xc4ceb9fe1a85ec53ULL;
+        };
+        for (const SuiteSparse_long v : up.starts) mix(static_cast<std::uint64_t>(v));
+        for (const SuiteSparse_long v : up.rows) mix(static_cast<std::uint64_t>(v));
+        return k;
+    }
+
+    // The order kept for `key`, or nothing (the kept one then goes).
+    std::vector<SuiteSparse_long> find(const Key& key) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!order_.empty() && key == key_) return {order_.begin(), order_.end()};
+        drop();
+        return {};
+    }
+
+    // The fronts kept for `key`, when a small analysis kept them.
+    std::shared_ptr<const Fronts> fronts(const Key& key) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return key == key_ ? fronts_ : nullptr;
+    }
+
+    // Keeps a freshly made order (in 32 bits, when every index fits).
+    void keep(const Key& key, const std::vector<SuiteSparse_long>& order) noexcept {
+        if (key.n > std::numeric_limits<std::uint32_t>::max() || order.size() != key.n) return;
+        try {
+            std::vector<std::uint32_t> narrow(order.begin(), order.end());
+            const std::lock_guard<std::mutex> hold(lock_);
+            drop();
+            key_ = key;
+            order_ = std::move(narrow);
+        } catch (...) {
+            // Not kept: the next analysis of this pattern orders it again.
+        }
+    }
+
+    // Keeps the fronts made from the order kept for `key`, when small.
+    void keep(const Key& key, const Analysis& made, Index symbolic_size) noexcept {
+        std::size_t values = 2 * made.fronts.size() + 1 + made.order.size();
+        for (const Front& f : made.fronts) values += f.pattern.size();
+        if (values * sizeof(std::uint32_t) > kKeptFrontsBytes) return;
+        try {
+            auto kept = std::make_shared<Fronts>();
+            kept->order.assign(made.order.begin(), made.order.end());
+            kept->pattern_starts.push_back(0);
+            for (const Front& f : made.fronts) {
+                kept->begins.push_back(static_cast<std::uint32_t>(f.begin));
+                kept->patterns.insert(kept->patterns.end(), f.pattern.begin(), f.pattern.end());
+                kept->pattern_starts.push_back(static_cast<std::uint32_t>(kept->patterns.size()));
+            }
+            kept->symbolic_size = symbolic_size;
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (key == key_ && !order_.empty()) fronts_ = std::move(kept);
+        } catch (...) {
+            // Not kept: the next analysis of this pattern makes them again.
+        }
+    }
+
+private:
+    void drop() {
+        std::vector<std::uint32_t>().swap(order_);
+        fronts_.reset();
+        key_ = Key{};
+    }
+    std::mutex lock_;
+    Key key_;
+    std::vector<std::uint32_t> order_;
+    std::shared_ptr<const Fronts> fronts_;
+};
+
+// Never destroyed: a library step left running apart after a stop may keep
+// its order while the program ends.
+LastOrder& last_order() {
+    static LastOrder& kept = *new LastOrder;
+    return kept;
+}
+
 // The library's steps of an analysis, with everything they touch: the
 // minimum-degree order of the pattern (unless an order is given) and the
 // symbolic analysis of that order. Neither can be asked to stop, so a large
@@ -123,7 +236,9 @@ struct Symbolic {
     bool ordered() noexcept {
         if (!order) return true;
         cholmod_sparse a = pattern_of(pattern, given.size());
-        return cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) && common.c.status >= CHOLMOD_OK;
+        if (!cholmod_l_amd(&a, nullptr, 0, given.data(), &common.c) || common.c.status < CHOLMOD_OK) return false;
+        if (key) last_order().keep(*key, given);
+        return true;
     }
     // The symbolic analysis of the order; false on a failure.
     bool analysed() noexcept {
@@ -154,6 +269,7 @@ struct Symbolic {
     UpperPattern pattern;
     std::vector<SuiteSparse_long> given;
     bool order;
+    std::optional<LastOrder::Key> key;  // set when the order made is to be kept
     cholmod_factor* factor = nullptr;
     bool ok = false;
     bool super = false;
@@ -223,43 +339,20 @@ std::vector<SuiteSparse_long> geometric_order(Index n, const std::vector<std::pa
     return given;
 }
 
-// The elimination order and the fronts (supernodes, their patterns, the
-// tree and its costs) of the library's symbolic analysis.
-void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out) {
-    const cholmod_factor* l = &factor;
-    out.order.resize(n);
+// The order's inverse and the fronts' tree and costs, once the order and
+// the fronts' columns and patterns are in `out`.
+void link_fronts(Index n, bool symmetric, Analysis& out) {
     out.order_inverse.resize(n);
-    if (l->Perm) {
-        const auto* perm = static_cast<const SuiteSparse_long*>(l->Perm);
-        for (Index k = 0; k < n; ++k) out.order[k] = static_cast<Index>(perm[k]);
-    } else {
-        for (Index k = 0; k < n; ++k) out.order[k] = k;
-    }
     for (Index k = 0; k < n; ++k) {
         TAV_ASSERT(out.order[k] < n, "the ordering is a permutation");
         out.order_inverse[out.order[k]] = k;
     }
-
-    const Index nsuper = l->nsuper;
-    const auto* super = static_cast<const SuiteSparse_long*>(l->super);
-    const auto* pi = static_cast<const SuiteSparse_long*>(l->pi);
-    const auto* ls = static_cast<const SuiteSparse_long*>(l->s);
-    out.fronts.resize(nsuper);
-    std::vector<Index> owner(n);
-    for (Index s = 0; s < nsuper; ++s) {
-        Front& f = out.fronts[s];
-        f.begin = static_cast<Index>(super[s]);
-        f.end = static_cast<Index>(super[s + 1]);
-        const Index w = f.end - f.begin;
-        const Index first = static_cast<Index>(pi[s]) + w;
-        const Index last = static_cast<Index>(pi[s + 1]);
-        f.pattern.reserve(last - first);
-        for (Index p = first; p < last; ++p) f.pattern.push_back(static_cast<Index>(ls[p]));
-        std::sort(f.pattern.begin(), f.pattern.end());
-        for (Index c = f.begin; c < f.end; ++c) owner[c] = s;
-    }
+    const Index nsuper = out.fronts.size();
     TAV_ASSERT(nsuper == 0 || (out.fronts.front().begin == 0 && out.fronts.back().end == n),
                "the fronts partition the columns");
+    std::vector<Index> owner(n);
+    for (Index s = 0; s < nsuper; ++s)
+        for (Index c = out.fronts[s].begin; c < out.fronts[s].end; ++c) owner[c] = s;
     for (Index s = 0; s < nsuper; ++s) {
         Front& f = out.fronts[s];
         if (f.pattern.empty()) {
@@ -281,6 +374,51 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
         entries += symmetric ? w * r + w * (w + 1) / 2 : w * (w + 2 * r);
     }
     out.entries = entries;
+}
+
+// The elimination order and the fronts (supernodes, their patterns, the
+// tree and its costs) of the library's symbolic analysis.
+void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out) {
+    const cholmod_factor* l = &factor;
+    out.order.resize(n);
+    if (l->Perm) {
+        const auto* perm = static_cast<const SuiteSparse_long*>(l->Perm);
+        for (Index k = 0; k < n; ++k) out.order[k] = static_cast<Index>(perm[k]);
+    } else {
+        for (Index k = 0; k < n; ++k) out.order[k] = k;
+    }
+    const Index nsuper = l->nsuper;
+    const auto* super = static_cast<const SuiteSparse_long*>(l->super);
+    const auto* pi = static_cast<const SuiteSparse_long*>(l->pi);
+    const auto* ls = static_cast<const SuiteSparse_long*>(l->s);
+    out.fronts.resize(nsuper);
+    for (Index s = 0; s < nsuper; ++s) {
+        Front& f = out.fronts[s];
+        f.begin = static_cast<Index>(super[s]);
+        f.end = static_cast<Index>(super[s + 1]);
+        const Index w = f.end - f.begin;
+        const Index first = static_cast<Index>(pi[s]) + w;
+        const Index last = static_cast<Index>(pi[s + 1]);
+        f.pattern.reserve(last - first);
+        for (Index p = first; p < last; ++p) f.pattern.push_back(static_cast<Index>(ls[p]));
+        std::sort(f.pattern.begin(), f.pattern.end());
+    }
+    link_fronts(n, symmetric, out);
+}
+
+// The analysis of kept fronts (see LastOrder).
+void fronts_of(const LastOrder::Fronts& kept, Index n, bool symmetric, Analysis& out) {
+    out.order.assign(kept.order.begin(), kept.order.end());
+    const Index nsuper = kept.begins.size();
+    out.fronts.resize(nsuper);
+    for (Index s = 0; s < nsuper; ++s) {
+        Front& f = out.fronts[s];
+        f.begin = kept.begins[s];
+        f.end = s + 1 < nsuper ? kept.begins[s + 1] : n;
+        f.pattern.assign(kept.patterns.begin() + kept.pattern_starts[s],
+                         kept.patterns.begin() + kept.pattern_starts[s + 1]);
+    }
+    link_fronts(n, symmetric, out);
 }
 
 error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
@@ -333,9 +471,29 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     // (counted as both questions) and every few milliseconds (each counted
     // as a step); a stop leaves them to end alone.
     const bool ordering = !positions;
+    // Factors for many solves (a mode solver's) keep their order for the
+    // next analysis of the pattern. The work is counted as if the order were
+    // made, so that a stop is asked as often whether or not the kept one
+    // serves.
+    const bool in_place = meter == nullptr || entries < kOrderApartEntries;
+    std::optional<LastOrder::Key> key;
+    if (ordering && use == Analysis::Use::many_solves) {
+        key = LastOrder::key_of(up, n);
+        given = last_order().find(*key);
+        // Kept fronts stand for the steps in place, asked as those are.
+        const auto kept = given.empty() || !in_place ? nullptr : last_order().fronts(*key);
+        if (kept) {
+            if (halted(entries * 12.0) || halted(entries * 4.0) || halted(static_cast<double>(kept->symbolic_size)))
+                return out;
+            fronts_of(*kept, n, symmetric, out);
+            out.matching = std::move(matching);
+            return out;
+        }
+    }
     auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
                                                use == Analysis::Use::many_solves);
-    if (meter != nullptr && entries >= kOrderApartEntries) {
+    symbolic->key = key;
+    if (!in_place) {
         bool first = true;
         const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
                                               [&] {
@@ -366,6 +524,7 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
 
     if (halted(static_cast<double>(l->ssize))) return out;
     fronts_of(*l, n, symmetric, out);
+    if (key) last_order().keep(*key, out, static_cast<Index>(l->ssize));
     out.matching = std::move(matching);
     return out;
 }

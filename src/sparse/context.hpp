@@ -74,7 +74,8 @@ public:
     // is not small (see factorize.cpp).
     bool map_large = false;
     // lower: per elimination column c, (row >= c, value); upper: per elimination
-    // row c, (column > c, value) (LU mode only).
+    // row c, (column > c, value) (LU mode only); each row (column) as its place
+    // in the front of c, its rows and columns in order (pivots, then pattern).
     std::vector<Index> lower_starts;
     std::vector<std::pair<Index, T>> lower_entries;
     std::vector<Index> upper_starts;

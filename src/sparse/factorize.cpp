@@ -132,9 +132,14 @@ error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, pool::M
     std::vector<Index> front_of(n);
     for (Index s = 0; s < analysis.fronts.size(); ++s)
         for (Index c = analysis.fronts[s].begin; c < analysis.fronts[s].end; ++c) front_of[c] = s;
-    auto inside = [&](Index pivot, Index other) {
+    // The place of `other` in the front of `pivot` (see lower_entries), or
+    // nothing when it lies outside the front.
+    auto place = [&](Index pivot, Index other) -> std::optional<Index> {
         const Front& fr = analysis.fronts[front_of[pivot]];
-        return other < fr.end || std::binary_search(fr.pattern.begin(), fr.pattern.end(), other);
+        if (other < fr.end) return other - fr.begin;
+        const auto at = std::lower_bound(fr.pattern.begin(), fr.pattern.end(), other);
+        if (at == fr.pattern.end() || *at != other) return std::nullopt;
+        return (fr.end - fr.begin) + static_cast<Index>(at - fr.pattern.begin());
     };
 
     lower_starts.assign(n + 1, 0);
@@ -143,14 +148,18 @@ error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, pool::M
     // Both passes count two units an entry (its lookups and its place).
     constexpr double kPerEntry = 2.0;
     std::optional<std::pair<Index, Index>> outside;  // (row, column) of an entry outside the pattern
+    // The entries are counted here and placed in their fronts by the second
+    // pass, which finds an entry outside the analysed structure (the first
+    // one in the same order).
+    const auto refused = [&] {
+        return std::unexpected(fail("the matrix", text::fmt("its entry at row {}, column {} lies outside the "
+                                                            "analysed structure",
+                                                            outside->first, outside->second)));
+    };
     const bool counted = kernels::by_columns(n, cs, kPerEntry, meter, [&](Index j) {
         const Index c = analysis.order_inverse[j];
         for (Index p = cs[j]; p < cs[j + 1]; ++p) {
             const Index f = analysis.order_inverse[inv[matrix.row_indices[p]]];
-            if (f >= c ? !inside(c, f) : !sym && !inside(f, c)) {
-                outside.emplace(matrix.row_indices[p], j);
-                return false;
-            }
             if (f >= c)
                 ++lower_starts[c + 1];
             else if (!sym)
@@ -158,10 +167,6 @@ error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, pool::M
         }
         return true;
     });
-    if (outside)
-        return std::unexpected(fail("the matrix", text::fmt("its entry at row {}, column {} lies outside the "
-                                                            "analysed structure",
-                                                            outside->first, outside->second)));
     if (!counted) return {};
     for (Index c = 0; c < n; ++c) {
         lower_starts[c + 1] += lower_starts[c];
@@ -172,21 +177,27 @@ error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, pool::M
     std::vector<Index> next_lower(lower_starts.begin(), lower_starts.end() - 1);
     std::vector<Index> next_upper(upper_starts.begin(), upper_starts.end() - 1);
     std::vector<double> norm(n, 0.0);
-    if (!kernels::by_columns(n, cs, kPerEntry, meter, [&](Index j) {
-            const Index c = analysis.order_inverse[j];
-            for (Index p = cs[j]; p < cs[j + 1]; ++p) {
-                const Index i = matrix.row_indices[p];
-                const T v = (mt.row_scaling[i] * mt.column_scaling[j]) * matrix.values[p];
-                const Index f = analysis.order_inverse[inv[i]];
-                norm[c] += std::abs(v);
-                if (f >= c)
-                    lower_entries[next_lower[c]++] = {f, v};
-                else if (!sym)
-                    upper_entries[next_upper[f]++] = {c, v};
+    const bool placed = kernels::by_columns(n, cs, kPerEntry, meter, [&](Index j) {
+        const Index c = analysis.order_inverse[j];
+        for (Index p = cs[j]; p < cs[j + 1]; ++p) {
+            const Index i = matrix.row_indices[p];
+            const Index f = analysis.order_inverse[inv[i]];
+            const std::optional<Index> at = f >= c ? place(c, f) : sym ? std::optional<Index>(0) : place(f, c);
+            if (!at) {
+                outside.emplace(i, j);
+                return false;
             }
-            return true;
-        }))
-        return {};
+            const T v = (mt.row_scaling[i] * mt.column_scaling[j]) * matrix.values[p];
+            norm[c] += std::abs(v);
+            if (f >= c)
+                lower_entries[next_lower[c]++] = {*at, v};
+            else if (!sym)
+                upper_entries[next_upper[f]++] = {*at, v};
+        }
+        return true;
+    });
+    if (outside) return refused();
+    if (!placed) return {};
     double largest = 0.0;
     for (double x : norm)
         if (!std::isnan(x) && x > largest) largest = x;
@@ -258,21 +269,19 @@ kernels::BasicMat<T> BasicContext<T>::front_buffer(Pages<T>& buffer, Index m, bo
 
 template <class T>
 void BasicContext<T>::assemble(const Front& fr, Mat all) const {
-    const Index w = fr.end - fr.begin;
+    const Index m = fr.end - fr.begin + fr.pattern.size();
     const bool sym = analysis.symmetric;
-    auto local = [&](Index x) -> Index {
-        if (x < fr.end) return x - fr.begin;
-        auto it = std::lower_bound(fr.pattern.begin(), fr.pattern.end(), x);
-        TAV_ASSERT(it != fr.pattern.end() && *it == x, "B's structure is inside the analysed one");
-        return w + static_cast<Index>(it - fr.pattern.begin());
-    };
     for (Index c = fr.begin; c < fr.end; ++c) {
         const Index k = c - fr.begin;
-        for (Index p = lower_starts[c]; p < lower_starts[c + 1]; ++p)
-            all(local(lower_entries[p].first), k) += lower_entries[p].second;
+        for (Index p = lower_starts[c]; p < lower_starts[c + 1]; ++p) {
+            TAV_ASSERT(lower_entries[p].first < m, "B's structure is inside the analysed one");
+            all(lower_entries[p].first, k) += lower_entries[p].second;
+        }
         if (!sym)
-            for (Index p = upper_starts[c]; p < upper_starts[c + 1]; ++p)
-                all(k, local(upper_entries[p].first)) += upper_entries[p].second;
+            for (Index p = upper_starts[c]; p < upper_starts[c + 1]; ++p) {
+                TAV_ASSERT(upper_entries[p].first < m, "B's structure is inside the analysed one");
+                all(k, upper_entries[p].first) += upper_entries[p].second;
+            }
     }
 }
 

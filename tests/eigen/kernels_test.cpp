@@ -1,8 +1,10 @@
-// The Gram-Schmidt kernels against plain loops that make the same sums in
+// The Gram-Schmidt kernels (and the norm in lanes) against plain loops that make the same sums in
 // the same order (four partial sums, entry i in sum i mod 4): equal bit for
 // bit at every length, the leftover entries included.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -69,6 +71,7 @@ void check_kernels() {
         got = w;
         EXPECT_EQ(d::axpy_sub_dot(h, v.data(), got.data(), u.data(), n), plain_dot(u, want));
         EXPECT_EQ(got, want);
+        EXPECT_EQ(d::lane_norm(w.data(), n), std::sqrt(std::real(plain_dot(w, w))));
     }
 }
 
@@ -82,6 +85,7 @@ TEST(GramSchmidtKernels, RealVectorsGiveTheComplexRealParts) {
     const auto u = random_vector<double>(n, g), w = random_vector<double>(n, g);
     const std::vector<Complex> cu(u.begin(), u.end()), cw(w.begin(), w.end());
     EXPECT_EQ(d::dot(u.data(), w.data(), n), d::dot(cu.data(), cw.data(), n).real());
+    EXPECT_EQ(d::lane_norm(w.data(), n), d::lane_norm(cw.data(), n));
 }
 
 }  // namespace

@@ -297,6 +297,46 @@ TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
     }
 }
 
+// An analysis for many solves keeps its minimum-degree order (and, when
+// small, its fronts) for the next one of the same pattern. Whatever was
+// analysed before, every analysis has the order a fresh one of its pattern
+// gets (one for a single factorization, which keeps nothing), and an
+// analysis that took what was kept has the fronts and tree of one that made
+// them.
+TEST(MultifrontalAnalysis, AKeptOrderServesItsOwnPatternOnly) {
+    constexpr auto solves = Analysis::Use::many_solves;
+    // Three patterns of 1200 unknowns, with orders that differ.
+    const std::vector<Csc> matrices = {problems::helmholtz(40, 30).matrix, problems::helmholtz(30, 40).matrix,
+                                       problems::random_sparse(1200, 3, 5)};
+    std::vector<Analysis> fresh;
+    for (const Csc& m : matrices) fresh.push_back(required(Analysis::make(m.view(), std::nullopt)));
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) ASSERT_NE(fresh[i].order, fresh[j].order) << i << j;
+    // after[b][a]: pattern a analysed right after pattern b.
+    std::vector<std::vector<Analysis>> after(matrices.size());
+    for (std::size_t b = 0; b < matrices.size(); ++b)
+        for (std::size_t a = 0; a < matrices.size(); ++a) {
+            (void)required(Analysis::make(matrices[b].view(), std::nullopt, nullptr, solves));
+            after[b].push_back(required(Analysis::make(matrices[a].view(), std::nullopt, nullptr, solves)));
+            EXPECT_EQ(after[b][a].order, fresh[a].order) << b << a;
+        }
+    for (std::size_t a = 0; a < matrices.size(); ++a) {
+        const Analysis& kept = after[a][a];
+        const Analysis& made = after[(a + 1) % matrices.size()][a];
+        EXPECT_EQ(kept.entries, made.entries);
+        EXPECT_EQ(kept.order_inverse, made.order_inverse);
+        EXPECT_EQ(kept.roots, made.roots);
+        ASSERT_EQ(kept.fronts.size(), made.fronts.size());
+        for (Index f = 0; f < kept.fronts.size(); ++f) {
+            EXPECT_EQ(kept.fronts[f].begin, made.fronts[f].begin);
+            EXPECT_EQ(kept.fronts[f].end, made.fronts[f].end);
+            EXPECT_EQ(kept.fronts[f].pattern, made.fronts[f].pattern);
+            EXPECT_EQ(kept.fronts[f].children, made.fronts[f].children);
+            EXPECT_EQ(kept.fronts[f].cost, made.fronts[f].cost);
+        }
+    }
+}
+
 // Helmholtz with PML in both modes and both orderings.
 TEST(MultifrontalSolve, HelmholtzBackwardError) {
     const auto p = problems::helmholtz(70, 60);
