@@ -99,6 +99,8 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 // orders it once. The library's order depends on the pattern alone (the
 // settings are fixed), so taking the kept one changes nothing but the time.
 // One entry: a pattern that differs drops it before its own order is made.
+// An order of more than kKeptOrderBytes (a million unknowns) is not kept, so
+// that what outlives a call stays a few megabytes whatever its size.
 //
 // A small analysis (up to kKeptFrontsBytes in 32 bits) keeps its fronts too:
 // the library's symbolic pass of the kept order would make them again, the
@@ -122,6 +124,7 @@ public:
         Index symbolic_size = 0;
     };
     static constexpr std::size_t kKeptFrontsBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kKeptOrderBytes = std::size_t{4} << 20;
 
     static Key key_of(const UpperPattern& up, Index n) {
         Key k{n, up.rows.size(), 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL};
@@ -149,9 +152,10 @@ public:
         return key == key_ ? fronts_ : nullptr;
     }
 
-    // Keeps a freshly made order (in 32 bits, when every index fits).
+    // Keeps a freshly made order (in 32 bits), when it takes at most
+    // kKeptOrderBytes.
     void keep(const Key& key, const std::vector<SuiteSparse_long>& order) noexcept {
-        if (key.n > std::numeric_limits<std::uint32_t>::max() || order.size() != key.n) return;
+        if (key.n > kKeptOrderBytes / sizeof(std::uint32_t) || order.size() != key.n) return;
         try {
             std::vector<std::uint32_t> narrow(order.begin(), order.end());
             const std::lock_guard<std::mutex> hold(lock_);
