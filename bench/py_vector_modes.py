@@ -14,7 +14,11 @@ whose cells are the same ones, without its own subpixel averaging.
 Each side runs in its own interpreter with the same BLAS/OpenMP threads (one
 unless OMP/OPENBLAS/MKL_NUM_THREADS say otherwise); every
 figure is the minimum of 3 timed solves after one warm-up solve, timing the
-solve call only. The peers run from their own virtual environments under
+solve call only. The warm-up solves a grid 1 nm coarser than the first, so
+that the first timed solve of every grid is the first on that grid: its
+time is printed too ("first"), as a solver that keeps something of a grid
+for the next call on it (tavrinel keeps the ordering of the operator's
+pattern) gains only from the second call on. The peers run from their own virtual environments under
 .peers/ at the repository root, which `./dev peers empy tidy3d` creates.
 
 Run with the package installed:  python bench/py_vector_modes.py [nm ...]
@@ -120,7 +124,7 @@ def tidy3d_solver(nm):
 
 
 make = {"tavrinel": tavrinel_solver, "empy": empy_solver, "tidy3d": tidy3d_solver}[side]
-make(grids[0])()  # warm-up
+make(grids[0] + 1)()  # warm-up, on a grid none of the timed ones shares
 for nm in grids:
     solve = make(nm)
     times, n = [], None
@@ -131,7 +135,8 @@ for nm in grids:
     # The side's peak resident memory so far: grids run finest last, so it
     # is the peak of this grid's solves (with the interpreter and package).
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "n": n, "peak_mb": peak}), flush=True)
+    print(json.dumps({"side": side, "nm": nm, "seconds": min(times), "first": times[0], "n": n, "peak_mb": peak}),
+          flush=True)
 '''
 
 
@@ -159,13 +164,13 @@ def main():
                 r = json.loads(line)
                 results[(side, r["nm"])] = r
     print(f"load: {os.getloadavg()[0]:.1f} (1-minute average, {os.cpu_count()} hardware threads)")
-    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'peak MB':>9}  n_eff")
+    print(f"{'grid':>6} {'side':>9} {'seconds':>9} {'first':>9} {'peak MB':>9}  n_eff")
     for nm in grids:
         for side in PEERS:
             r = results.get((side, nm))
             if r:
                 n = " ".join(f"{v:.6f}" for v in r["n"])
-                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {r['peak_mb']:9.0f}  {n}")
+                print(f"{nm:>4}nm {side:>9} {r['seconds']:9.3f} {r['first']:9.3f} {r['peak_mb']:9.0f}  {n}")
                 row("vector_modes", f"strip, {nm} nm grid, {count} modes", side, r["seconds"])
 
 
