@@ -12,13 +12,18 @@
 namespace job {
 
 error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<params::Point>& point) {
-    auto resolved = params::resolve(job.task(), point);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto task = decode::record<ModesTask>(*resolved);
-    if (!task) return error::fail(task_error(task.error().text()));
+    auto task = modes_task_until(job, point, {});
+    if (!task) return std::unexpected(std::move(task.error()));
+    return std::move(**task);
+}
+
+error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
+                                                         const std::function<bool()>& stopped) {
+    auto task = params::task_until<ModesTask>(job, point, stopped);
+    if (!task || !*task) return task;
     if (const json::Value* p = job.task().find("parameters"); p && p->is_object() && !run::datetime_text(*p))
-        for (const json::Member* m : decode::sorted(*p->if_object())) task->parameter_names.push_back(m->key);
-    return std::move(*task);
+        for (const json::Member* m : decode::sorted(*p->if_object())) (*task)->parameter_names.push_back(m->key);
+    return task;
 }
 
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z) {

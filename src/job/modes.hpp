@@ -36,6 +36,10 @@ namespace job {
 // The modes task at its nominal parameters (no point) or at a point of a
 // parameter sweep, with `parameter_names` filled from the job's table.
 error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<params::Point>& point);
+// The same, read asking `stopped` (see params::task_until): nothing once it
+// has answered true.
+error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
+                                                         const std::function<bool()>& stopped);
 // The task's layer must meet the z window, and the line across the guide
 // at the cut must meet a drawn shape.
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z_window);

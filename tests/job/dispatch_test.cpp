@@ -291,9 +291,10 @@ TEST(Dispatch, AStructureDryRunAsksTheStopBetweenItsPhases) {
             EXPECT_EQ(outcome(job::check(j, [&asked, k] { return ++asked >= k; })), "ok") << k;
             EXPECT_EQ(asked, k);
         }
-        // The resolved task; then also its records; then the records and
+        // Nothing (its shapes need no resolving, so the task is read as the
+        // job holds it, not copied); then its records; then the records and
         // the shapes drawn.
-        EXPECT_EQ(releases.kept(), k);
+        EXPECT_EQ(releases.kept(), k - 1);
     }
 }
 
