@@ -71,7 +71,9 @@ struct ModesSetup {
 
 // Steps 1 to 5 of a modes job and its frame: the task read and validated,
 // the wavelength, the structure, the z window, the guide and the threshold
-// checks. Nothing when `stopped` answered true during the guide scan.
+// checks. Nothing when `stopped` answered true while the task was read
+// (see params::task_until), the shapes drawn (see draw_until) or the guide
+// scanned; what was made is then released once the caller has its answer.
 error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const std::function<bool()>& stopped);
 
 // Refuses a solve whose estimated memory (from the section's node counts,

@@ -11,6 +11,7 @@
 #include "checked/memory.hpp"
 #include "helpers.hpp"
 #include "job/dispatch.hpp"
+#include "job/params.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "run/run.hpp"
@@ -438,6 +439,71 @@ polarization = "y"
             }
         }
     });
+}
+
+// The modes, fdtd and fdfd jobs and their dry runs ask the stop while a
+// large task is read and its shapes drawn (once per 1024 items of each
+// pass), as the structure job does: the dry run stopped at any question
+// ends there, passing, and a run whose stop was asked before it began
+// records nothing but its start and its end.
+TEST(Dispatch, EveryKindAsksTheStopWhileItReadsAndDrawsItsShapes) {
+    std::string fdtd = R"(name = "f"
+[task]
+kind = "fdtd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 2]
+y_um = [-1, 1]
+step_nm = 40
+pml_cells = 8
+[[task.source]]
+type = "dipole"
+position_um = [1, 0]
+component = "Ey"
+)";
+    std::string fdfd = R"(name = "d"
+[task]
+kind = "fdfd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-2, 2]
+y_um = [-1, 1]
+step_nm = 40
+pml_cells = 8
+[[task.port]]
+x_um = -1.5
+side = "left"
+)";
+    std::string modes = modes_head + "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize_um = [0.5, 10]\n";
+    constexpr std::size_t k = job::params::kItemsPerPoll, n = 2 * k + 1;
+    // Rings far from every window: they change nothing but the work.
+    std::string rings;
+    for (std::size_t i = 0; i < n; ++i)
+        rings += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [" + std::to_string(1000 + i) +
+                 ", 1000]\nradius_um = 0.3\nwidth_um = 0.1\n";
+    for (std::string* text : {&fdtd, &fdfd, &modes}) {
+        *text += rings;
+        const run::Job j = toml_job(*text);
+        std::size_t asked = 0;
+        ASSERT_EQ(outcome(job::check(j, [&asked] { return ++asked == 0; })), "ok") << *text;
+        // The look for anything to resolve, the decoding and the drawing
+        // each go over the n rings at least once.
+        const std::size_t all = asked;
+        EXPECT_GE(all, 3 * (n / k)) << *text;
+        for (std::size_t at = 1; at <= all; ++at) {
+            asked = 0;
+            EXPECT_EQ(outcome(job::check(j, [&asked, at] { return ++asked >= at; })), "ok") << at;
+            EXPECT_EQ(asked, at);
+        }
+        const run::Stop stop = run::Stop::make();
+        stop.request();
+        const Ran stopped = run_job(*text, stop);
+        ASSERT_EQ(stopped.result, "ok");
+        EXPECT_EQ(types(stopped.events), (std::vector<std::string>{"started", "finished"})) << *text;
+        EXPECT_EQ(*stopped.events.back().find("stopped")->if_string(), "requested");
+    }
 }
 
 }  // namespace

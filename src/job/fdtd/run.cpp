@@ -341,8 +341,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         return stop.reason().has_value() || (deadline && deadline());
     };
     // Set-up and scene.
-    TAV_TRY(setup_, Setup::make(job));
-    Setup& setup = *setup_;
+    TAV_TRY(setup_, Setup::make_until(job, stopped_now));
+    if (!*setup_) return {};
+    Setup& setup = **setup_;
     TAV_TRY_VOID(check_memory(setup));
     const Grid& g = setup.grid;
     const Pair zw = setup.three_d ? Pair{g.z0, g.z0 + static_cast<double>(g.nz) * g.dz}
@@ -586,7 +587,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 namespace job::fdtd {
 
 error::Result<void> check(const ::run::Job& job, const std::function<bool()>& stopped) {
-    TAV_TRY(setup, Setup::make(job));
+    TAV_TRY(made, Setup::make_until(job, stopped));
+    if (!*made) return {};
+    const std::optional<Setup>& setup = *made;
     TAV_TRY_VOID(check_memory(*setup));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
     // Port modes that are not guided (solved as the run solves them, after the
