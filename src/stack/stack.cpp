@@ -106,6 +106,11 @@ error::Result<void> Structure::draw(std::string_view layer, geometry::Shape shap
     return error::invalid("structure", text::fmt("the stack has no layer {}", layer));
 }
 
+void Structure::reserve(const std::vector<std::size_t>& more) {
+    for (std::size_t i = 0; i < more.size() && i < shapes_.size(); ++i)
+        if (more[i] > shapes_[i].capacity() - shapes_[i].size()) shapes_[i].reserve(shapes_[i].size() + more[i]);
+}
+
 const std::vector<geometry::index::Index>& Structure::indexes() const {
     if (const auto* p = ready_.load(std::memory_order_acquire)) return *p;
     std::lock_guard<std::mutex> lock(build_);

@@ -116,6 +116,10 @@ public:
     // unknown name (InvalidValue "structure") leaving the structure as it
     // was. Drops the spatial indexes. Needs exclusive access.
     error::Result<void> draw(std::string_view layer, geometry::Shape shape);
+    // Makes room for `more[i]` more shapes on layer i (layers beyond `more`
+    // get none), so that drawing them never copies the shapes drawn before
+    // as a layer's list grows. Needs exclusive access.
+    void reserve(const std::vector<std::size_t>& more);
 
     // The material at (x, y, z): the substrate below 0, the cover at or above
     // the last layer's top (or for a NaN z), else within the layer the core

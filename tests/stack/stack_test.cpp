@@ -90,6 +90,21 @@ std::vector<Shape> random_shapes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// Room made first: drawing that many shapes never moves those drawn before
+// (a list that grows copies them), and a layer given no room still takes
+// shapes.
+TEST(Structure, ShapesDrawnIntoRoomMadeForThemStayPut) {
+    Structure s(LayerStack::soi_220());
+    s.reserve({0, 1000});
+    ASSERT_TRUE(s.draw("Si", Shape::circle(1, {0, 0})));
+    const Shape* first = &s.shapes()[1][0];
+    for (int i = 1; i < 1000; ++i) ASSERT_TRUE(s.draw("Si", Shape::circle(1, {static_cast<double>(i), 0})));
+    EXPECT_EQ(&s.shapes()[1][0], first);
+    ASSERT_TRUE(s.draw("BOX", Shape::circle(1, {0, 0})));
+    EXPECT_EQ(s.shapes()[0].size(), 1u);
+    EXPECT_EQ(s.shapes()[1].size(), 1000u);
+}
+
 TEST(Structure, FewAndManyShapesAgreeWithBruteForce) {
     for (std::size_t n : {1u, 8u, 9u, 10000u}) {
         Structure s(LayerStack::soi_220());
