@@ -447,35 +447,14 @@ polarization = "y"
 // ends there, passing, and a run whose stop was asked before it began
 // records nothing but its start and its end.
 TEST(Dispatch, EveryKindAsksTheStopWhileItReadsAndDrawsItsShapes) {
-    std::string fdtd = R"(name = "f"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [0, 2]
-y_um = [-1, 1]
-step_nm = 40
-pml_cells = 8
-[[task.source]]
-type = "dipole"
-position_um = [1, 0]
-component = "Ey"
-)";
-    std::string fdfd = R"(name = "d"
-[task]
-kind = "fdfd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-2, 2]
-y_um = [-1, 1]
-step_nm = 40
-pml_cells = 8
-[[task.port]]
-x_um = -1.5
-side = "left"
-)";
+    const auto head = [](const std::string& kind) {
+        return "name = \"" + kind + "\"\n[task]\nkind = \"" + kind +
+               "\"\nstack = \"soi_220\"\nwavelength_um = 1.55\nlayer = \"Si\"\ny_um = [-1, 1]\nstep_nm = 40\n"
+               "pml_cells = 8\n";
+    };
+    std::string fdtd = head("fdtd") +
+                       "x_um = [0, 2]\n[[task.source]]\ntype = \"dipole\"\nposition_um = [1, 0]\ncomponent = \"Ey\"\n";
+    std::string fdfd = head("fdfd") + "x_um = [-2, 2]\n[[task.port]]\nx_um = -1.5\nside = \"left\"\n";
     std::string modes = modes_head + "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize_um = [0.5, 10]\n";
     constexpr std::size_t k = job::params::kItemsPerPoll, n = 2 * k + 1;
     // Rings far from every window: they change nothing but the work.
