@@ -11,12 +11,6 @@
 
 namespace job {
 
-error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<params::Point>& point) {
-    auto task = modes_task_until(job, point, {});
-    if (!task) return std::unexpected(std::move(task.error()));
-    return std::move(**task);
-}
-
 error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
                                                          const std::function<bool()>& stopped) {
     auto task = params::task_until<ModesTask>(job, point, stopped);

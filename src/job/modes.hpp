@@ -34,10 +34,9 @@
 namespace job {
 
 // The modes task at its nominal parameters (no point) or at a point of a
-// parameter sweep, with `parameter_names` filled from the job's table.
-error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<params::Point>& point);
-// The same, read asking `stopped` (see params::task_until): nothing once it
-// has answered true.
+// parameter sweep, with `parameter_names` filled from the job's table, read
+// asking `stopped` (see params::task_until): nothing once it has answered
+// true.
 error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
                                                          const std::function<bool()>& stopped);
 // The task's layer must meet the z window, and the line across the guide

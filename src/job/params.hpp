@@ -140,11 +140,4 @@ error::Result<std::optional<R>> task_until(const run::Job& job, const std::funct
     return task_until<R>(job, std::nullopt, stopped);
 }
 
-// The job's task resolved without a sweep point and read as the record R.
-template <class R>
-error::Result<R> task(const run::Job& job) {
-    TAV_TRY(r, task_until<R>(job, {}));
-    return std::move(**r);
-}
-
 }  // namespace job::params
