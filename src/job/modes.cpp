@@ -54,6 +54,7 @@ error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Struct
     // Any point of the line inside any layer's shape: layer by layer, each
     // through its spatial index.
     const ScanLine line{*axis, *cut, lo, hi, task.step_nm / 4000};
+    if (stopped && !structure.index_until(stopped)) return false;
     stack::Poll poll(stopped);
     for (std::size_t li = 0; li < structure.shapes().size(); ++li) {
         const auto meets = line_meets(structure, li, line, poll);

@@ -157,6 +157,11 @@ public:
     // The per-layer spatial indexes, building them if needed (shared with
     // the job layer's cross-section sampling).
     const std::vector<geometry::index::Index>& indexes() const;
+    // Builds them if they are not yet built, asking `stopped` as they are
+    // (geometry::index::Index::of_until; half a million shapes take half a
+    // second): false once it has answered true, nothing then kept (the next
+    // need builds them again). Safe to call from many threads.
+    bool index_until(const std::function<bool()>& stopped) const;
 
     // Whether the layer with position `layer` covers (x, y) with its core.
     bool core_at(std::size_t layer, double x, double y) const;
