@@ -247,12 +247,15 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
             checked::release_later([&]() noexcept { return std::move(**plain); });
             return std::nullopt;
         }
-        auto raster = (*framed)->side_view(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
-                                        s.wavelength);
-        if (!raster) return std::unexpected(std::move(raster.error()));
-        round3(*raster);
+        // Asking, as its first lookups build the frame's spatial indexes.
+        auto view = (*framed)->side_view_until(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
+                                               s.wavelength, stopped);
+        if (!view) return std::unexpected(std::move(view.error()));
+        if (!*view) return std::nullopt;
+        raster::Raster& side = **view;
+        round3(side);
         geometry.emplace_back(SweepShapes{p, value, scene_shapes(**plain)});
-        geometry.emplace_back(SweepPermittivity{p, value, s.view, s.axes, s.wavelength, std::move(*raster)});
+        geometry.emplace_back(SweepPermittivity{p, value, s.view, s.axes, s.wavelength, std::move(side)});
         auto cs = cross_section(**framed, frame.rect, frame.circle, frame.ring, frame.plane_y, s.across[0],
                                 s.across[1], s.z[0], s.z[1], s.step, s.wavelength);
         if (!cs) return std::unexpected(std::move(cs.error()));
