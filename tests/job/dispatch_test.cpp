@@ -12,6 +12,8 @@
 #include "helpers.hpp"
 #include "job/dispatch.hpp"
 #include "job/params.hpp"
+#include "job/scene.hpp"
+#include "job/structure.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "run/run.hpp"
@@ -209,6 +211,39 @@ TEST(Dispatch, ALargeViewEndsAtTheStopWithoutBeingRecorded) {
     ASSERT_EQ(whole.result, "ok");
     EXPECT_EQ(types(whole.events),
               (std::vector<std::string>{"started", "scene", "permittivity", "permittivity", "finished"}));
+}
+
+// Once recorded, a scene's shapes are freed asking the stop once per
+// kShapesPerPoll: a stop there leaves the scene recorded (the caller sees
+// the stop at its next question) and the shapes not yet freed to the
+// release.
+TEST(Dispatch, ARecordedScenesShapesAreFreedAskingTheStop) {
+    TempDir dir;
+    const run::Job j = toml_job(structure_toml);
+    job::Scene scene;
+    scene.shapes.assign(3 * job::kShapesPerPoll, job::SceneShape{"Si", {{0, 0}, {1, 0}, {1, 1}}});
+    std::size_t all = 0;
+    {
+        auto r = run::Run::create(dir.path, j);
+        ASSERT_TRUE(r);
+        auto whole = job::record_until(*r, job::Event(job::Scene(scene)), [&all] { return ++all == 0; });
+        ASSERT_TRUE(whole && *whole);
+    }
+    ASSERT_GE(all, 2u);  // at least the questions of the freeing
+    checked::Releases releases;
+    auto r = run::Run::create(dir.path, j);
+    ASSERT_TRUE(r);
+    {
+        const checked::Releases::Bind bind(releases);
+        releases.defer();
+        std::size_t asked = 0;
+        auto last = job::record_until(*r, job::Event(job::Scene(scene)), [&] { return ++asked == all; });
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(*last);
+        EXPECT_EQ(asked, all);
+    }
+    EXPECT_EQ(releases.kept(), 1u);
+    EXPECT_EQ(types(*run::replay(r->dir())), (std::vector<std::string>{"scene"}));
 }
 
 TEST(Dispatch, SecondsCountFromTheRunsCreation) {
