@@ -135,6 +135,9 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
     with open(log, "rb") as f:
         pending = b""
         while True:
+            # Seen before the read: once `done` is set the log is complete,
+            # so a read after it that finds nothing more is the end.
+            ended = done.is_set()
             chunk = f.read()
             if chunk:
                 pending += chunk
@@ -142,7 +145,7 @@ def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
                 for line in lines:
                     if line.strip():
                         yield json.loads(line)
-            elif done.is_set():
+            elif ended:
                 return
             else:
                 time.sleep(poll)
@@ -195,9 +198,10 @@ class Follower(threading.Thread):
 
     def run(self):
         while self.folder is None:
+            ended = self.done.is_set()  # before the look, as in `follow`
             self.folder = new_run_folder(self.runs_dir, self.before, self.job_text)
             if self.folder is None:
-                if self.done.is_set():
+                if ended:
                     return
                 time.sleep(0.05)
         print(f"run folder: {self.folder}", flush=True)

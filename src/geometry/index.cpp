@@ -21,7 +21,26 @@ std::int64_t total_key(double x) {
     return i;
 }
 
-void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items) {
+// The stop of a build, asked by the boxes placed (see Index::make_until).
+struct Asking {
+    const std::function<bool()>& stopped;
+    std::size_t units = 0;
+    std::size_t next = Index::kItemsPerQuestion;
+    bool halted = false;
+    // Counts `n` boxes about to be placed; false once stopped.
+    bool go(std::size_t n) {
+        if (halted) return false;
+        units += n;
+        if (units < next) return true;
+        next = units + Index::kItemsPerQuestion;
+        halted = stopped && stopped();
+        return !halted;
+    }
+};
+
+void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items,
+           Asking& asking) {
+    if (!asking.go(items.size())) return;
     Bounds box;
     for (const Item& it : items) {
         box.include({it.x0, it.y0});
@@ -47,20 +66,24 @@ void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_
     nodes.push_back({});
     nodes.push_back({});
     nodes[at] = {box.x0, box.y0, box.x1, box.y1, static_cast<std::uint32_t>(k), 0};
-    build(nodes, ids, k, items.first(mid));
-    build(nodes, ids, k + 1, items.subspan(mid));
+    build(nodes, ids, k, items.first(mid), asking);
+    build(nodes, ids, k + 1, items.subspan(mid), asking);
 }
 
 }  // namespace
 
-Index Index::of(std::span<const Shape> shapes) {
+Index Index::of(std::span<const Shape> shapes) { return *of_until(shapes, {}); }
+
+Index Index::make(std::span<const Bounds> bounds) { return *make_until(bounds, {}); }
+
+std::optional<Index> Index::of_until(std::span<const Shape> shapes, const std::function<bool()>& stopped) {
     std::vector<Bounds> boxes;
     boxes.reserve(shapes.size());
     for (const Shape& s : shapes) boxes.push_back(s.bounds());
-    return make(boxes);
+    return make_until(boxes, stopped);
 }
 
-Index Index::make(std::span<const Bounds> bounds) {
+std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const std::function<bool()>& stopped) {
     TAV_ASSERT(bounds.size() < (std::uint64_t{1} << 32), "fewer than 2^32 shapes");
     std::vector<Item> items;
     items.reserve(bounds.size());
@@ -75,7 +98,9 @@ Index Index::make(std::span<const Bounds> bounds) {
     index.nodes_.reserve(bounds.size() / 2 + 1);
     index.ids_.reserve(bounds.size());
     index.nodes_.push_back({});
-    build(index.nodes_, index.ids_, 0, items);
+    Asking asking{stopped};
+    build(index.nodes_, index.ids_, 0, items, asking);
+    if (asking.halted) return std::nullopt;
     return index;
 }
 

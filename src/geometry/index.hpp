@@ -7,7 +7,10 @@
 // many threads may visit one index at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +37,12 @@ public:
     // box is widened by 1e-9·max(1, |coordinates|) so points on its edge are
     // found. Fewer than 2^32 boxes (asserted).
     static Index make(std::span<const Bounds> bounds);
+    // The two, asking `stopped` (when set) once per `kItemsPerQuestion`
+    // boxes placed in the tree (each node counts its boxes): nothing once it
+    // has answered true. Half a million shapes take half a second.
+    static constexpr std::size_t kItemsPerQuestion = std::size_t{1} << 15;
+    static std::optional<Index> of_until(std::span<const Shape> shapes, const std::function<bool()>& stopped);
+    static std::optional<Index> make_until(std::span<const Bounds> bounds, const std::function<bool()>& stopped);
 
     const std::vector<Node>& nodes() const { return nodes_; }
     const std::vector<std::uint32_t>& ids() const { return ids_; }

@@ -49,11 +49,14 @@ error::Result<void> check_structure(const run::Job& job, const std::function<boo
 // The dry run of a modes job; it ends early, passing, once `stopped`
 // answers true.
 error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped) {
-    TAV_TRY(task, modes_task(job, std::nullopt));
-    const ModesTask& t = *task;
+    TAV_TRY(task, modes_task_until(job, std::nullopt, stopped));
+    if (!*task) return {};
+    const ModesTask& t = **task;
     TAV_TRY_VOID(t.validate());
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(s, draw(*st, t.rect, t.circle, t.ring));
+    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, stopped));
+    if (!*drawn) return {};
+    const std::optional<stack::Structure>& s = *drawn;
     TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
     TAV_TRY(guided, modes_guide_until(t, *s, *z, stopped));
     if (!*guided) return {};
@@ -69,12 +72,14 @@ error::Result<void> check_modes(const run::Job& job, const std::function<bool()>
     TAV_TRY_VOID(check_threshold(t, *s, all, *z));
     if (const SweepSpec* p = t.parameter_sweep()) {
         for (double value : {p->from, p->to}) {
-            TAV_TRY(at, modes_task(job, params::Point{p->parameter, value}));
-            TAV_TRY(ast, named_stack(at->stack, at->core_nm, at->bottom_oxide_um));
-            auto drawn = draw(std::move(*ast), at->rect, at->circle, at->ring);
-            if (!drawn)
+            TAV_TRY(at, modes_task_until(job, params::Point{p->parameter, value}, stopped));
+            if (!*at) return {};
+            TAV_TRY(ast, named_stack((*at)->stack, (*at)->core_nm, (*at)->bottom_oxide_um));
+            auto drawn_at = draw_until(std::move(*ast), (*at)->rect, (*at)->circle, (*at)->ring, stopped);
+            if (!drawn_at)
                 return error::fail(task_error(
-                    text::fmt("at the sweep's {} = {}: {}", p->parameter, value, drawn.error().to_text())));
+                    text::fmt("at the sweep's {} = {}: {}", p->parameter, value, drawn_at.error().to_text())));
+            if (!*drawn_at) return {};
         }
     }
     if (!st->layer(t.layer)) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
@@ -123,7 +128,7 @@ error::Result<void> check_kind(const run::Job& job, const std::function<bool()>&
     TAV_TRY(kind, read_kind(job));
     if (*kind == "structure") return check_structure(job, stopped);
     if (*kind == "modes") return check_modes(job, stopped);
-    if (*kind == "fdfd") return fdfd::check(job);
+    if (*kind == "fdfd") return fdfd::check(job, stopped);
     if (*kind == "fdtd") return fdtd::check(job, stopped);
     return error::fail(unknown_kind(*kind));
 }

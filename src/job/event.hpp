@@ -231,6 +231,8 @@ public:
     const Kind& kind() const { return kind_; }
     template <class K>
     const K* as() const { return std::get_if<K>(&kind_); }
+    template <class K>
+    K* as() { return std::get_if<K>(&kind_); }
 
     // The tag written under "type" ("started", "scene", ..., "fdtd_resonances").
     std::string_view tag() const;

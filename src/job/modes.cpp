@@ -11,14 +11,13 @@
 
 namespace job {
 
-error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<params::Point>& point) {
-    auto resolved = params::resolve(job.task(), point);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto task = decode::record<ModesTask>(*resolved);
-    if (!task) return error::fail(task_error(task.error().text()));
+error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
+                                                         const std::function<bool()>& stopped) {
+    auto task = params::task_until<ModesTask>(job, point, stopped);
+    if (!task || !*task) return task;
     if (const json::Value* p = job.task().find("parameters"); p && p->is_object() && !run::datetime_text(*p))
-        for (const json::Member* m : decode::sorted(*p->if_object())) task->parameter_names.push_back(m->key);
-    return std::move(*task);
+        for (const json::Member* m : decode::sorted(*p->if_object())) (*task)->parameter_names.push_back(m->key);
+    return task;
 }
 
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z) {
@@ -55,6 +54,7 @@ error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Struct
     // Any point of the line inside any layer's shape: layer by layer, each
     // through its spatial index.
     const ScanLine line{*axis, *cut, lo, hi, task.step_nm / 4000};
+    if (stopped && !structure.index_until(stopped)) return false;
     stack::Poll poll(stopped);
     for (std::size_t li = 0; li < structure.shapes().size(); ++li) {
         const auto meets = line_meets(structure, li, line, poll);

@@ -34,8 +34,11 @@
 namespace job {
 
 // The modes task at its nominal parameters (no point) or at a point of a
-// parameter sweep, with `parameter_names` filled from the job's table.
-error::Result<ModesTask> modes_task(const run::Job& job, const std::optional<params::Point>& point);
+// parameter sweep, with `parameter_names` filled from the job's table, read
+// asking `stopped` (see params::task_until): nothing once it has answered
+// true.
+error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
+                                                         const std::function<bool()>& stopped);
 // The task's layer must meet the z window, and the line across the guide
 // at the cut must meet a drawn shape.
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z_window);
@@ -67,7 +70,9 @@ struct ModesSetup {
 
 // Steps 1 to 5 of a modes job and its frame: the task read and validated,
 // the wavelength, the structure, the z window, the guide and the threshold
-// checks. Nothing when `stopped` answered true during the guide scan.
+// checks. Nothing when `stopped` answered true while the task was read
+// (see params::task_until), the shapes drawn (see draw_until) or the guide
+// scanned; what was made is then released once the caller has its answer.
 error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const std::function<bool()>& stopped);
 
 // Refuses a solve whose estimated memory (from the section's node counts,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "job/modes.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
@@ -78,8 +79,20 @@ error::Result<Scene> modes_scene(const ModesTask& task, const stack::Structure& 
 }
 
 error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const std::function<bool()>& stopped) {
-    auto task = modes_task(job, std::nullopt);
-    if (!task) return std::unexpected(std::move(task.error()));
+    auto read = modes_task_until(job, std::nullopt, stopped);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::nullopt;
+    // Once stopped, the records and what was drawn from them are released
+    // after the caller has its answer.
+    std::optional<ModesTask>& task = *read;
+    struct Release {
+        std::optional<ModesTask>& task;
+        std::optional<stack::Structure> plain;
+        ~Release() {
+            checked::release_later([&]() noexcept { return std::move(plain); });
+            checked::release_later([&]() noexcept { return std::move(task); });
+        }
+    } release{task, std::nullopt};
     const ModesTask& t = *task;
     if (auto r = t.validate(); !r) return std::unexpected(std::move(r.error()));
     const std::size_t count = t.modes ? static_cast<std::size_t>(*t.modes) : 2;
@@ -95,8 +108,11 @@ error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const 
 
     auto st = named_stack(t.stack, t.core_nm, t.bottom_oxide_um);
     if (!st) return std::unexpected(std::move(st.error()));
-    auto plain = draw(*st, t.rect, t.circle, t.ring);
-    if (!plain) return std::unexpected(std::move(plain.error()));
+    auto drawn = draw_until(*st, t.rect, t.circle, t.ring, stopped);
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
+    if (!*drawn) return std::nullopt;
+    std::optional<stack::Structure>& plain = release.plain;
+    plain = std::move(*drawn);
     auto z = window_z(t.z_um, t.layer, *plain, t.step_nm);
     if (!z) return std::unexpected(std::move(z.error()));
     auto guide = modes_guide_until(t, *plain, *z, stopped);
@@ -110,8 +126,9 @@ error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const 
     if (auto r = check_threshold(t, *plain, wavelengths, *z); !r) return std::unexpected(std::move(r.error()));
 
     Frame frame = Frame::make(*axis, *cut, t.rect, t.circle, t.ring);
-    auto framed = draw(std::move(*st), frame.rect, frame.circle, frame.ring);
+    auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, stopped);
     if (!framed) return std::unexpected(std::move(framed.error()));
+    if (!*framed) return std::nullopt;
     return ModesSetup{.task = std::move(*task),
                       .axis = *axis,
                       .across = *across,
@@ -125,7 +142,7 @@ error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const 
                       .plain = std::move(*plain),
                       .z = *z,
                       .frame = std::move(frame),
-                      .frame_structure = std::move(*framed)};
+                      .frame_structure = std::move(**framed)};
 }
 
 error::Result<void> modes_memory(const ModesSetup& s) {
@@ -206,11 +223,12 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
             rings = s.task.ring;
         } else if (std::find(s.task.parameter_names.begin(), s.task.parameter_names.end(), sw.parameter) !=
                    s.task.parameter_names.end()) {
-            auto at = modes_task(job, params::Point{sw.parameter, value});
+            auto at = modes_task_until(job, params::Point{sw.parameter, value}, stopped);
             if (!at) return std::unexpected(std::move(at.error()));
-            rects = std::move(at->rect);
-            circles = std::move(at->circle);
-            rings = std::move(at->ring);
+            if (!*at) return std::nullopt;
+            rects = std::move((*at)->rect);
+            circles = std::move((*at)->circle);
+            rings = std::move((*at)->ring);
         } else {
             return error::fail(task_error(text::fmt(
                 "unknown sweep parameter \"{}\": wavelength, width or a parameter of [task.parameters]",
@@ -219,18 +237,26 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         const ModesTask& t = s.task;
         auto st = named_stack(t.stack, t.core_nm, t.bottom_oxide_um);
         if (!st) return std::unexpected(std::move(st.error()));
-        auto plain = draw(*st, rects, circles, rings);
+        auto plain = draw_until(*st, rects, circles, rings, stopped);
         if (!plain) return std::unexpected(std::move(plain.error()));
+        if (!*plain) return std::nullopt;
         const Frame frame = Frame::make(s.axis, s.cut, rects, circles, rings);
-        auto framed = draw(std::move(*st), frame.rect, frame.circle, frame.ring);
+        auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, stopped);
         if (!framed) return std::unexpected(std::move(framed.error()));
-        auto raster = framed->side_view(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
-                                        s.wavelength);
-        if (!raster) return std::unexpected(std::move(raster.error()));
-        round3(*raster);
-        geometry.emplace_back(SweepShapes{p, value, scene_shapes(*plain)});
-        geometry.emplace_back(SweepPermittivity{p, value, s.view, s.axes, s.wavelength, std::move(*raster)});
-        auto cs = cross_section(*framed, frame.rect, frame.circle, frame.ring, frame.plane_y, s.across[0],
+        if (!*framed) {
+            checked::release_later([&]() noexcept { return std::move(**plain); });
+            return std::nullopt;
+        }
+        // Asking, as its first lookups build the frame's spatial indexes.
+        auto view = (*framed)->side_view_until(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
+                                               s.wavelength, stopped);
+        if (!view) return std::unexpected(std::move(view.error()));
+        if (!*view) return std::nullopt;
+        raster::Raster& side = **view;
+        round3(side);
+        geometry.emplace_back(SweepShapes{p, value, scene_shapes(**plain)});
+        geometry.emplace_back(SweepPermittivity{p, value, s.view, s.axes, s.wavelength, std::move(side)});
+        auto cs = cross_section(**framed, frame.rect, frame.circle, frame.ring, frame.plane_y, s.across[0],
                                 s.across[1], s.z[0], s.z[1], s.step, s.wavelength);
         if (!cs) return std::unexpected(std::move(cs.error()));
         section.emplace(std::move(*cs));

@@ -83,6 +83,84 @@ std::expected<json::Value, std::string> single(const json::Value& v, const expr:
     return json::Value(*x);
 }
 
+// Whether resolving changes the task (an object): it has parameters, a
+// shape entry an expression key or a `_um` key holding a text, or a sweep
+// bounds given as texts. Counts a unit per shape entry; nothing once the
+// meter says to stop.
+std::optional<bool> changes(const json::Object& top, pool::Meter* meter) {
+    if (top.contains("parameters")) return true;
+    for (const ShapeList& list : shape_lists) {
+        const json::Value* given = top.find(list.list);
+        const json::Array* entries = given ? given->if_array() : nullptr;
+        if (!entries) continue;
+        for (const json::Value& element : *entries) {
+            if (meter && !meter->go(1)) return std::nullopt;
+            const json::Object* entry = table(&element);
+            if (!entry) continue;
+            for (const ShapeKey& k : list.keys) {
+                const json::Value* um = entry->find(k.um);
+                if (entry->contains(k.plain) || (um && holds_text(*um))) return true;
+            }
+        }
+    }
+    if (const json::Object* sweep = table(top.find("sweep"))) {
+        const json::Value* parameter = sweep->find("parameter");
+        if (parameter && parameter->is_string())
+            for (std::string_view key : {std::string_view("from"), std::string_view("to")})
+                if (const json::Value* v = sweep->find(key); v && v->is_string()) return true;
+    }
+    return false;
+}
+
+// A copy of `v` into `out`, counting a unit per value: false once the meter
+// says to stop, the part made then released once the caller has its answer.
+bool copy_until(const json::Value& v, json::Value& out, pool::Meter& meter) {
+    if (!meter.go(1)) return false;
+    if (const json::Array* a = v.if_array()) {
+        json::Array made;
+        made.reserve(a->size());
+        for (const json::Value& e : *a) {
+            json::Value x;
+            if (!copy_until(e, x, meter)) {
+                checked::release_later([&]() noexcept { return std::move(made); });
+                return false;
+            }
+            made.push_back(std::move(x));
+        }
+        out = json::Value(std::move(made));
+    } else if (const json::Object* o = v.if_object()) {
+        json::Object made;
+        made.reserve(o->size());
+        for (const json::Member& m : *o) {
+            json::Value x;
+            if (!copy_until(m.value, x, meter)) {
+                checked::release_later([&]() noexcept { return std::move(made); });
+                return false;
+            }
+            made.push_back(m.key, std::move(x));
+        }
+        out = json::Value(std::move(made));
+    } else {
+        out = v;
+    }
+    return true;
+}
+
+// Frees what `v` holds from the back, counting a unit per value: false once
+// the meter says to stop, with the rest still in `v`.
+bool free_until(json::Value& v, pool::Meter& meter) {
+    if (json::Array* a = v.if_array()) {
+        while (!a->empty()) {
+            if (!free_until(a->back(), meter)) return false;
+            a->pop_back();
+        }
+    } else if (json::Object* o = v.if_object()) {
+        for (json::Member& m : *o)
+            if (!free_until(m.value, meter)) return false;
+    }
+    return meter.go(1);
+}
+
 }  // namespace
 
 std::optional<std::string> text(const json::Value& v) {
@@ -182,6 +260,26 @@ std::expected<json::Value, std::string> numbers(const json::Value& value, std::s
 }
 
 error::Result<json::Value> resolve(const json::Value& task, const std::optional<Point>& at) {
+    TAV_TRY(r, resolve_until(task, at, nullptr));
+    if ((*r)->copy) return std::move(*(*r)->copy);
+    return task;
+}
+
+bool drop_until(Resolved& resolved, const std::function<bool()>& stopped) {
+    if (!resolved.copy) return true;
+    pool::Meter meter(stopped, static_cast<double>(kItemsPerPoll));
+    if (free_until(*resolved.copy, meter)) {
+        resolved.copy.reset();
+        return true;
+    }
+    checked::release_later([&]() noexcept { return std::move(*resolved.copy); });
+    resolved.copy.reset();
+    return false;
+}
+
+error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, const std::optional<Point>& at,
+                                                     pool::Meter* meter) {
+    const auto stopped = [&]() -> error::Result<std::optional<Resolved>> { return std::optional<Resolved>(); };
     // 1. The parameters.
     std::optional<expr::Parameters> made;
     if (const json::Value* given = task.find("parameters")) {
@@ -222,10 +320,24 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
     }
     const expr::Parameters& params = *made;
 
-    // 3. The copy without the parameters.
-    json::Value out = task;
+    // 3. The copy without the parameters, unless nothing is to change.
+    Resolved resolved{&task, std::nullopt};
+    if (const json::Object* given = task.if_object()) {
+        const auto change = changes(*given, meter);
+        if (!change) return stopped();
+        if (!*change) return std::optional<Resolved>(std::move(resolved));
+    }
+    json::Value& out = resolved.copy.emplace();
+    if (!meter) out = task;
+    else if (!copy_until(task, out, *meter)) return stopped();
+    // What is made from here on is released after the answer when stopped.
+    const auto halt = [&] {
+        if (!meter || meter->go(1)) return false;
+        checked::release_later([&]() noexcept { return std::move(out); });
+        return true;
+    };
     json::Object* top = out.if_object();
-    if (!top) return out;
+    if (!top) return std::optional<Resolved>(std::move(resolved));
     take(*top, "parameters");
 
     // 4. The shape entries.
@@ -234,6 +346,7 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
         if (!entries) continue;
         std::size_t position = 0;
         for (json::Value& element : *entries) {
+            if (halt()) return stopped();
             ++position;
             json::Object* entry = table(&element);
             if (!entry) continue;
@@ -275,7 +388,7 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
             }
         }
     }
-    return out;
+    return std::optional<Resolved>(std::move(resolved));
 }
 
 }  // namespace job::params

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "checked/memory.hpp"
+#include "pool/meter.hpp"
 #include "error/error.hpp"
 #include "expr/dim.hpp"
 #include "expr/parameters.hpp"
@@ -61,6 +62,30 @@ using Point = std::pair<std::string, double>;
 // The resolved copy of a task table.
 error::Result<json::Value> resolve(const json::Value& task, const std::optional<Point>& at);
 
+// A task read with a stop counts its work in a meter, one unit for each
+// shape entry looked at or resolved, each value copied or freed and each
+// element of a list decoded, and asks the stop once per this many units of
+// a pass (a pass over half a million shapes takes a tenth of a second).
+inline constexpr std::size_t kItemsPerPoll = 1024;
+
+// A task as `resolve_until` gives it: the job's own table when nothing in it
+// needed resolving (read as it is, never copied), else the resolved copy.
+struct Resolved {
+    const json::Value* task = nullptr;
+    std::optional<json::Value> copy;
+    const json::Value& table() const { return copy ? *copy : *task; }
+};
+
+// `resolve`, counting its work in `meter` when given: nothing once the meter
+// says to stop, what it made then released once the caller has its answer.
+// `task` must outlive the result.
+error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, const std::optional<Point>& at,
+                                                     pool::Meter* meter);
+// Frees the resolved copy, if any, asking `stopped` (when set) by the values
+// freed: false once it has answered true, the rest then released once the
+// caller has its answer.
+bool drop_until(Resolved& resolved, const std::function<bool()>& stopped);
+
 // One value evaluated to a double, or the message.
 std::expected<double, std::string> evaluate(const json::Value& value, const expr::Parameters& parameters, Want want);
 // `count` values (a number for 1, an array of `count` numbers otherwise).
@@ -71,41 +96,48 @@ std::optional<std::string> text(const json::Value& value);
 // A value in TOML notation, as messages show it.
 std::string toml_text(const json::Value& value);
 
-// The job's task resolved without a sweep point and read as the record R.
-template <class R>
-error::Result<R> task(const run::Job& job) {
-    TAV_TRY(resolved, resolve(job.task(), std::nullopt));
-    auto r = decode::record<R>(*resolved);
-    if (!r) return error::fail(task_error(r.error().text()));
-    return std::move(*r);
-}
-
 // Whether the phases of reading and drawing a task ask the stop: for a job
 // document of at least one step of the reader's poll (json::TextPoll), which
 // asked it while reading; a smaller task is read and drawn whole, as a small
 // document is read.
 inline bool asks_stop(const run::Job& job) { return job.text().size() >= json::TextPoll::step; }
 
-// The same, asking `stopped` between its phases (each a tenth of a second
-// for a task of half a million shapes; see `asks_stop`): nothing once it has
-// answered true. After a stop, the resolved copy is released once the
-// caller has its answer.
+// The job's task resolved at a sweep point (or at none) and read as the
+// record R, asking `stopped` by work as it is resolved, decoded and the
+// resolved copy freed (see kItemsPerPoll), and between those phases, for a
+// job large enough to ask (see `asks_stop`): nothing once it has answered
+// true, what was made then released once the caller has its answer. A
+// document too small to ask is read whole.
 template <class R>
-error::Result<std::optional<R>> task_until(const run::Job& job, const std::function<bool()>& stopped) {
-    const auto stop = [&] { return asks_stop(job) && stopped && stopped(); };
-    TAV_TRY(resolved, resolve(job.task(), std::nullopt));
+error::Result<std::optional<R>> task_until(const run::Job& job, const std::optional<Point>& at,
+                                           const std::function<bool()>& stopped) {
+    static const std::function<bool()> never;
+    const std::function<bool()>& ask = asks_stop(job) && stopped ? stopped : never;
+    const auto stop = [&] { return ask && ask(); };
+    const auto release = [](Resolved& r) {
+        if (r.copy) checked::release_later([&]() noexcept { return std::move(*r.copy); });
+    };
+    pool::Meter resolving(ask, static_cast<double>(kItemsPerPoll));
+    TAV_TRY(resolved, resolve_until(job.task(), at, &resolving));
+    if (!*resolved) return std::optional<R>();
     if (stop()) {
-        checked::release_later([&] { return std::move(*resolved); });
+        release(**resolved);
         return std::optional<R>();
     }
-    auto r = decode::record<R>(*resolved);
-    checked::release_later([&] { return std::move(*resolved); });
-    if (stop()) {
-        if (r) checked::release_later([&] { return std::move(*r); });
+    pool::Meter decoding(ask, static_cast<double>(kItemsPerPoll));
+    auto r = decode::record<R>((*resolved)->table(), &decoding);
+    if ((!r && r.error().stopped) || stop() || !drop_until(**resolved, ask)) {
+        release(**resolved);
+        if (r) checked::release_later([&]() noexcept { return std::move(*r); });
         return std::optional<R>();
     }
     if (!r) return error::fail(task_error(r.error().text()));
     return std::optional<R>(std::move(*r));
+}
+
+template <class R>
+error::Result<std::optional<R>> task_until(const run::Job& job, const std::function<bool()>& stopped) {
+    return task_until<R>(job, std::nullopt, stopped);
 }
 
 }  // namespace job::params

@@ -54,6 +54,24 @@ error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stac
                                                           std::span<const RingSpec> rings,
                                                           const std::function<bool()>& stopped) {
     stack::Structure s(std::move(stack));
+    // Room for every shape on its layer first: a layer's list that grows as
+    // half a million shapes are drawn copies those drawn so far, tens of
+    // milliseconds at a time.
+    {
+        const auto& layers = s.stack().layers();
+        std::vector<std::size_t> more(layers.size(), 0);
+        const auto count = [&](std::string_view layer) {
+            for (std::size_t i = 0; i < layers.size(); ++i)
+                if (layers[i].name == layer) {
+                    ++more[i];
+                    return;
+                }
+        };
+        for (const RectSpec& r : rects) count(r.layer);
+        for (const CircleSpec& c : circles) count(c.layer);
+        for (const RingSpec& g : rings) count(g.layer);
+        s.reserve(more);
+    }
     std::size_t drawn = 0;
     // Once per kShapesPerPoll shapes, before the next one.
     const auto halt = [&] {

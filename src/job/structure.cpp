@@ -1,9 +1,14 @@
 // src/job/structure.cpp — the structure job.
 #include "job/structure.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "checked/memory.hpp"
 #include "job/params.hpp"
@@ -18,6 +23,41 @@ error::Result<void> check_wavelength(double w) {
     return error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w));
 }
 
+// Gives the pages of a line of GBs back to the system a piece at a time,
+// asking `stopped` between pieces, before the line is freed (freeing it at
+// once takes the kernel a quarter of a second, unasked); once stopped, the
+// rest goes to the release. The line is not read after this.
+void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
+    constexpr std::uintptr_t kPiece = std::uintptr_t{64} << 20;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (!stopped || line.capacity() < 2 * kPiece || page <= 0) return;
+    const auto size = static_cast<std::uintptr_t>(page);
+    const auto at = reinterpret_cast<std::uintptr_t>(line.data());
+    // Whole pages inside the buffer only: the allocator's own words before
+    // it stay.
+    const std::uintptr_t begin = (at + size - 1) / size * size, end = (at + line.capacity()) / size * size;
+    for (std::uintptr_t p = begin; p < end; p += kPiece) {
+        if (p > begin && stopped()) {
+            checked::release_later([&]() noexcept { return std::move(line); });
+            return;
+        }
+        madvise(reinterpret_cast<void*>(p), std::min(kPiece, end - p), MADV_DONTNEED);
+    }
+}
+
+// Frees a recorded scene's shapes (an outline each: a GB for half a
+// million rings) from the back, asking `stopped` once per kShapesPerPoll;
+// once stopped, the rest goes to the release.
+void release_shapes_until(std::vector<SceneShape>& shapes, const std::function<bool()>& stopped) {
+    for (std::size_t freed = 1; stopped && !shapes.empty(); ++freed) {
+        if (freed % kShapesPerPoll == 0 && stopped()) {
+            checked::release_later([&]() noexcept { return std::move(shapes); });
+            return;
+        }
+        shapes.pop_back();
+    }
+}
+
 }  // namespace
 
 error::Result<bool> record_until(run::Run& run, Event&& event, const std::function<bool()>& stopped) {
@@ -30,6 +70,12 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const std::functi
         // after the caller has its answer.
         checked::release_later([&] { return std::move(line); });
         checked::release_later([&] { return std::move(event); });
+    }
+    // Recorded: a stop while the line's pages go is seen by the caller's
+    // next question.
+    if (recorded && *recorded) {
+        release_pages_until(line, stopped);
+        if (Scene* scene = event.as<Scene>()) release_shapes_until(scene->shapes, stopped);
     }
     return recorded;
 }

@@ -130,6 +130,11 @@ error::Result<Job> Job::parse_as(std::string_view text, Format format) {
 
 error::Result<std::optional<Job>> Job::parse_until(std::string_view text, Format format,
                                                    const std::function<bool()>& stopped) {
+    return parse_text(text, nullptr, format, stopped);
+}
+
+error::Result<std::optional<Job>> Job::parse_text(std::string_view text, std::string* owned, Format format,
+                                                  const std::function<bool()>& stopped) {
     try {
         decode::TextPoll poll(stopped);
         std::expected<JobFile, std::string> file;
@@ -177,7 +182,7 @@ error::Result<std::optional<Job>> Job::parse_until(std::string_view text, Format
 
         Job job;
         job.name_ = std::move(file->name);
-        job.text_ = std::string(text);
+        job.text_ = owned ? std::move(*owned) : std::string(text);
         job.timeout_minutes_ = file->timeout_minutes;
         job.solver_ = std::move(file->solver);
         job.direct_ = std::move(direct);
@@ -213,7 +218,8 @@ error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& p
     }
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
-    auto job = parse_until(text, format, stopped);
+    // The job keeps the text read (tens of MB for a large file), not a copy.
+    auto job = parse_text(text, &text, format, stopped);
     if (job && !*job) checked::release_later([&]() noexcept { return std::move(text); });
     if (!job) {
         if (const auto* p = job.error().as<error::Parse>())

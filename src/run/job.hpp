@@ -111,6 +111,10 @@ public:
 
 private:
     Job() : direct_(backend::Choice::automatic()) {}
+    // `parse_until`, the job taking `*owned` (the text itself) as its text
+    // when given rather than copying it.
+    static error::Result<std::optional<Job>> parse_text(std::string_view text, std::string* owned, Format format,
+                                                        const std::function<bool()>& stopped);
     std::string name_;
     std::string text_;
     std::optional<double> timeout_minutes_;

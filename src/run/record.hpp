@@ -25,6 +25,12 @@
 // A failure's text is its message and a line break, then, when the key path
 // is not empty, "in `a.b`" and a line break.
 //
+// A record read with a work meter (`record<R>(v, &meter)`) counts one unit
+// per element of a list and of a list of numbers, before the element, and
+// ends as soon as the meter says to: a failure that is `stopped`, whatever
+// it has made by then released once the caller has its answer (see
+// checked::release_later).
+//
 // Adding a record: give it a `static const run::record::Record<R>& record()`
 // listing its fields with `run::record::field<&R::member>("key", required)`.
 #pragma once
@@ -39,9 +45,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "checked/memory.hpp"
 #include "error/try.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
+#include "pool/meter.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
 
@@ -55,6 +63,10 @@ inline constexpr std::string_view byte_name = "u8";
 struct Failure {
     std::string message;
     std::vector<std::string> path;  // keys from the task table down, outermost first
+    bool stopped = false;           // ended by the meter: nothing to report
+
+    // The failure of a read that its meter ended.
+    static Failure stop() { return Failure{{}, {}, true}; }
 
     // The message and a line break, then "in `a.b`" and a line break when
     // the path is not empty.
@@ -91,7 +103,7 @@ struct Field {
     std::string_view key;
     bool required;
     Kind kind;
-    Decoded<void> (*read)(const json::Value& value, R& into);
+    Decoded<void> (*read)(const json::Value& value, R& into, pool::Meter* meter);
 };
 
 template <class R>
@@ -128,16 +140,23 @@ Decoded<std::uint64_t> count(const json::Value& v);
 Decoded<std::array<double, 2>> pair(const json::Value& v);
 Decoded<std::uint8_t> byte(const json::Value& v);
 Decoded<std::array<double, 3>> triple(const json::Value& v);
-Decoded<std::vector<double>> numbers(const json::Value& v);
+Decoded<std::vector<double>> numbers(const json::Value& v, pool::Meter* meter = nullptr);
 
-// The generic record decoder (below).
+// The generic record decoder (below), counting its work in `meter` when
+// given.
 template <class R>
-Decoded<R> record(const json::Value& v);
+Decoded<R> record(const json::Value& v, pool::Meter* meter = nullptr);
+
+// Hands what a stopped read made to the caller's release.
+template <class T>
+void made_before_stop(const Failure& f, T& made) {
+    if (f.stopped) checked::release_later([&]() noexcept { return std::move(made); });
+}
 
 template <class T>
-Decoded<T> value(const json::Value& v) {
+Decoded<T> value(const json::Value& v, pool::Meter* meter = nullptr) {
     if constexpr (is_optional<T>::value) {
-        TAV_TRY(r, value<typename T::value_type>(v));
+        TAV_TRY(r, value<typename T::value_type>(v, meter));
         return T(std::move(*r));
     } else if constexpr (std::is_same_v<T, json::Value>) {
         return v;
@@ -154,7 +173,7 @@ Decoded<T> value(const json::Value& v) {
     } else if constexpr (std::is_same_v<T, std::array<double, 3>>) {
         return triple(v);
     } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-        return numbers(v);
+        return numbers(v, meter);
     } else if constexpr (is_vector<T>::value) {
         using E = typename T::value_type;
         static_assert(HasRecord<E>, "a list holds records");
@@ -163,13 +182,17 @@ Decoded<T> value(const json::Value& v) {
         T out;
         out.reserve(a->size());
         for (const json::Value& e : *a) {
-            TAV_TRY(r, record<E>(e));
+            auto r = meter && !meter->go(1) ? Decoded<E>(std::unexpected(Failure::stop())) : record<E>(e, meter);
+            if (!r) {
+                made_before_stop(r.error(), out);
+                return std::unexpected(std::move(r.error()));
+            }
             out.push_back(std::move(*r));
         }
         return out;
     } else {
         static_assert(HasRecord<T>, "a nested value is a record");
-        return record<T>(v);
+        return record<T>(v, meter);
     }
 }
 
@@ -194,8 +217,8 @@ template <auto M>
 constexpr Field<typename member_of<decltype(M)>::record> field(std::string_view key, bool required) {
     using R = typename member_of<decltype(M)>::record;
     using T = typename member_of<decltype(M)>::type;
-    return Field<R>{key, required, kind_of<T>(), [](const json::Value& v, R& into) -> Decoded<void> {
-                        TAV_TRY(r, value<T>(v));
+    return Field<R>{key, required, kind_of<T>(), [](const json::Value& v, R& into, pool::Meter* meter) -> Decoded<void> {
+                        TAV_TRY(r, value<T>(v, meter));
                         into.*M = std::move(*r);
                         return {};
                     }};
@@ -306,7 +329,7 @@ json::ReadResult<void> read_by_position(json::Reader& r, std::string_view name, 
 }
 
 template <class R>
-Decoded<R> record(const json::Value& v) {
+Decoded<R> record(const json::Value& v, pool::Meter* meter) {
     const Record<R>& desc = R::record();
     const auto fields = desc.fields;
     R out{};
@@ -316,8 +339,9 @@ Decoded<R> record(const json::Value& v) {
             std::size_t i = 0;
             while (i < fields.size() && fields[i].key != m->key) ++i;
             if (i == fields.size()) return std::unexpected(Failure{unknown_field(keys(desc), m->key), {}});
-            if (auto r = fields[i].read(m->value, out); !r) {
+            if (auto r = fields[i].read(m->value, out, meter); !r) {
                 Failure f = std::move(r.error());
+                made_before_stop(f, out);
                 f.path.insert(f.path.begin(), m->key);
                 return std::unexpected(std::move(f));
             }
@@ -330,7 +354,10 @@ Decoded<R> record(const json::Value& v) {
     if (const json::Array* a = v.if_array()) {
         const std::size_t n = std::min(a->size(), fields.size());
         for (std::size_t i = 0; i < n; ++i)
-            TAV_TRY_VOID(fields[i].read((*a)[i], out));
+            if (auto r = fields[i].read((*a)[i], out, meter); !r) {
+                made_before_stop(r.error(), out);
+                return std::unexpected(std::move(r.error()));
+            }
         if (a->size() < fields.size())
             return std::unexpected(Failure{invalid_length(a->size(), size_text(desc.name, fields.size())), {}});
         if (a->size() > fields.size())

@@ -31,14 +31,16 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-enum class Written { Whole, Stopped, Failed };
+enum class Written { Whole, Stopped, Failed, Refused };
 
 // Writes `line` and (when `feed`) a line feed to `fd` with gathered
 // writes, at most `piece` bytes of the line at a time, asking `stopped`
 // (when set) before each piece after the first; Failed with errno set on
-// failure.
+// failure. With `one_line`, a piece that holds a line feed is refused
+// before it is written (Refused): a line of GBs is looked through piece by
+// piece, between the questions, rather than all before the first.
 Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
-                            const std::function<bool()>& stopped, bool feed_it = true) {
+                            const std::function<bool()>& stopped, bool feed_it = true, bool one_line = false) {
     static const char feed = '\n';
     std::size_t done = 0;
     const std::size_t total = line.size() + (feed_it ? 1 : 0);
@@ -48,6 +50,7 @@ Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
         int count = 0;
         if (done < line.size()) {
             const std::size_t n = std::min(line.size() - done, piece);
+            if (one_line && line.substr(done, n).find('\n') != std::string_view::npos) return Written::Refused;
             parts[count++] = iovec{const_cast<char*>(line.data() + done), n};
             if (done + n == line.size() && feed_it) parts[count++] = iovec{const_cast<char*>(&feed), 1};
         } else {
@@ -72,7 +75,7 @@ error::Result<bool> write_file(const std::filesystem::path& path, std::string_vi
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return error::fail(io(path, errno));
     const Written w = write_line_in_place(fd, content, Run::kLinePiece, stopped, false);
-    if (w == Written::Failed) {
+    if (w == Written::Failed || w == Written::Refused) {
         const int e = errno;
         ::close(fd);
         return error::fail(io(path, e));
@@ -205,24 +208,24 @@ error::Result<void> Run::record_line(std::string_view line) {
 }
 
 error::Result<bool> Run::record_line_until(std::string_view line, const std::function<bool()>& stopped) {
-    if (line.find('\n') != std::string_view::npos)
-        return error::fail(error::Error::parse("event", "an event's line has a newline"));
+    const auto has_newline = [] { return error::fail(error::Error::parse("event", "an event's line has a newline")); };
     // The line and its line feed go to the OS in order, so a line is either
     // wholly in the file or (after a crash mid-call) torn at its end. Long
     // lines (views of millions of cells) are handed over in place with their
-    // line feed, not copied first, piece by piece; a stop between pieces
+    // line feed, not copied first, piece by piece, each piece looked through
+    // for a line feed as it goes; a stop between pieces, or a line feed,
     // takes the line back.
     if (line.size() > 65536) {
-        const off_t start = stopped ? ::lseek(fd_, 0, SEEK_CUR) : 0;
+        const off_t start = ::lseek(fd_, 0, SEEK_CUR);
         if (start < 0) return error::fail(io(events_, errno));
-        switch (write_line_in_place(fd_, line, kLinePiece, stopped)) {
-            case Written::Whole: return true;
-            case Written::Failed: return error::fail(io(events_, errno));
-            case Written::Stopped: break;
-        }
+        const Written w = write_line_in_place(fd_, line, kLinePiece, stopped, true, true);
+        if (w == Written::Whole) return true;
+        if (w == Written::Failed) return error::fail(io(events_, errno));
         if (!cut_back(start)) return error::fail(io(events_, errno));
+        if (w == Written::Refused) return has_newline();
         return false;
     }
+    if (line.find('\n') != std::string_view::npos) return has_newline();
     buffer_.assign(line);
     buffer_.push_back('\n');
     if (!write_all(fd_, buffer_)) return error::fail(io(events_, errno));

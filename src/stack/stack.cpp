@@ -106,16 +106,30 @@ error::Result<void> Structure::draw(std::string_view layer, geometry::Shape shap
     return error::invalid("structure", text::fmt("the stack has no layer {}", layer));
 }
 
+void Structure::reserve(const std::vector<std::size_t>& more) {
+    for (std::size_t i = 0; i < more.size() && i < shapes_.size(); ++i)
+        if (more[i] > shapes_[i].capacity() - shapes_[i].size()) shapes_[i].reserve(shapes_[i].size() + more[i]);
+}
+
 const std::vector<geometry::index::Index>& Structure::indexes() const {
-    if (const auto* p = ready_.load(std::memory_order_acquire)) return *p;
+    (void)index_until({});
+    return *ready_.load(std::memory_order_acquire);
+}
+
+bool Structure::index_until(const std::function<bool()>& stopped) const {
+    if (ready_.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> lock(build_);
-    if (const auto* p = ready_.load(std::memory_order_acquire)) return *p;
+    if (ready_.load(std::memory_order_acquire)) return true;
     auto built = std::make_unique<std::vector<geometry::index::Index>>();
     built->reserve(shapes_.size());
-    for (const auto& list : shapes_) built->push_back(geometry::index::Index::of(list));
+    for (const auto& list : shapes_) {
+        auto one = geometry::index::Index::of_until(list, stopped);
+        if (!one) return false;
+        built->push_back(std::move(*one));
+    }
     built_ = std::move(built);
     ready_.store(built_.get(), std::memory_order_release);
-    return *built_;
+    return true;
 }
 
 bool Structure::core_at(std::size_t layer, double x, double y) const {
@@ -252,6 +266,7 @@ error::Result<std::optional<raster::Raster>> Structure::top_view_until(std::stri
     TAV_TRY(xs, raster::centres(x0, x1, step));
     TAV_TRY(ys, raster::centres(y0, y1, step));
     const double z = (placed->z_bottom + placed->z_top) / 2;
+    if (stopped && !index_until(stopped)) return std::optional<raster::Raster>();
     Poll poll(stopped);
     auto r = sample(*xs, *ys, wavelength_um, poll, [&](double x, double y, std::size_t& tests) -> const material::Material& {
         return material_at(x, y, z, tests);
@@ -271,6 +286,7 @@ error::Result<std::optional<raster::Raster>> Structure::side_view_until(double y
         return error::invalid("raster", text::fmt("the cut must be at a finite y, got {}", units::Length{y}));
     TAV_TRY(xs, raster::centres(x0, x1, step));
     TAV_TRY(zs, raster::centres(z0, z1, step));
+    if (stopped && !index_until(stopped)) return std::optional<raster::Raster>();
     Poll poll(stopped);
     auto r = sample(*xs, *zs, wavelength_um, poll, [&](double x, double z, std::size_t& tests) -> const material::Material& {
         return material_at(x, y, z, tests);

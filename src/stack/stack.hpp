@@ -116,6 +116,10 @@ public:
     // unknown name (InvalidValue "structure") leaving the structure as it
     // was. Drops the spatial indexes. Needs exclusive access.
     error::Result<void> draw(std::string_view layer, geometry::Shape shape);
+    // Makes room for `more[i]` more shapes on layer i (layers beyond `more`
+    // get none), so that drawing them never copies the shapes drawn before
+    // as a layer's list grows. Needs exclusive access.
+    void reserve(const std::vector<std::size_t>& more);
 
     // The material at (x, y, z): the substrate below 0, the cover at or above
     // the last layer's top (or for a NaN z), else within the layer the core
@@ -153,6 +157,11 @@ public:
     // The per-layer spatial indexes, building them if needed (shared with
     // the job layer's cross-section sampling).
     const std::vector<geometry::index::Index>& indexes() const;
+    // Builds them if they are not yet built, asking `stopped` as they are
+    // (geometry::index::Index::of_until; half a million shapes take half a
+    // second): false once it has answered true, nothing then kept (the next
+    // need builds them again). Safe to call from many threads.
+    bool index_until(const std::function<bool()>& stopped) const;
 
     // Whether the layer with position `layer` covers (x, y) with its core.
     bool core_at(std::size_t layer, double x, double y) const;

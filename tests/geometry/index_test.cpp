@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "geometry/index.hpp"
@@ -107,6 +108,42 @@ TEST(Index, AgreesWithLinearScan) {
     std::vector<std::uint32_t> ids = ix.ids();
     std::sort(ids.begin(), ids.end());
     for (std::uint32_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i);
+}
+
+// A build asks its stop once per kItemsPerQuestion boxes placed (the root
+// counts every box, each level below as many again), gives the same tree as
+// a build without one, and gives nothing when stopped at its first, a
+// middle or its last question.
+TEST(Index, ABuildAsksItsStopByTheBoxesPlacedAndAStopGivesNothing) {
+    constexpr std::size_t k = Index::kItemsPerQuestion, n = 3 * k;
+    std::vector<Bounds> boxes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i % 300), y = static_cast<double>(i / 300);
+        boxes.push_back({x, y, x + 0.5, y + 0.5});
+    }
+    const Index plain = Index::make(boxes);
+    std::size_t questions = 0;
+    const auto whole = Index::make_until(boxes, [&] {
+        ++questions;
+        return false;
+    });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->ids(), plain.ids());
+    ASSERT_EQ(whole->nodes().size(), plain.nodes().size());
+    for (std::size_t i = 0; i < plain.nodes().size(); ++i) {
+        const auto& a = whole->nodes()[i];
+        const auto& b = plain.nodes()[i];
+        ASSERT_TRUE(a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1 && a.start == b.start &&
+                    a.count == b.count)
+            << i;
+    }
+    // The root and each of the levels below it place all n boxes.
+    EXPECT_GE(questions, 3 * n / k) << questions;
+    for (const std::size_t at : {std::size_t{1}, questions / 2, questions}) {
+        std::size_t asked = 0;
+        EXPECT_FALSE(Index::make_until(boxes, [&] { return ++asked == at; })) << at;
+        EXPECT_EQ(asked, at);
+    }
 }
 
 TEST(Index, NaNBoxesAndQueriesDoNotBreakTheWalk) {

@@ -11,6 +11,9 @@
 #include "checked/memory.hpp"
 #include "helpers.hpp"
 #include "job/dispatch.hpp"
+#include "job/params.hpp"
+#include "job/scene.hpp"
+#include "job/structure.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "run/run.hpp"
@@ -210,6 +213,39 @@ TEST(Dispatch, ALargeViewEndsAtTheStopWithoutBeingRecorded) {
               (std::vector<std::string>{"started", "scene", "permittivity", "permittivity", "finished"}));
 }
 
+// Once recorded, a scene's shapes are freed asking the stop once per
+// kShapesPerPoll: a stop there leaves the scene recorded (the caller sees
+// the stop at its next question) and the shapes not yet freed to the
+// release.
+TEST(Dispatch, ARecordedScenesShapesAreFreedAskingTheStop) {
+    TempDir dir;
+    const run::Job j = toml_job(structure_toml);
+    job::Scene scene;
+    scene.shapes.assign(3 * job::kShapesPerPoll, job::SceneShape{"Si", {{0, 0}, {1, 0}, {1, 1}}});
+    std::size_t all = 0;
+    {
+        auto r = run::Run::create(dir.path, j);
+        ASSERT_TRUE(r);
+        auto whole = job::record_until(*r, job::Event(job::Scene(scene)), [&all] { return ++all == 0; });
+        ASSERT_TRUE(whole && *whole);
+    }
+    ASSERT_GE(all, 2u);  // at least the questions of the freeing
+    checked::Releases releases;
+    auto r = run::Run::create(dir.path, j);
+    ASSERT_TRUE(r);
+    {
+        const checked::Releases::Bind bind(releases);
+        releases.defer();
+        std::size_t asked = 0;
+        auto last = job::record_until(*r, job::Event(job::Scene(scene)), [&] { return ++asked == all; });
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(*last);
+        EXPECT_EQ(asked, all);
+    }
+    EXPECT_EQ(releases.kept(), 1u);
+    EXPECT_EQ(types(*run::replay(r->dir())), (std::vector<std::string>{"scene"}));
+}
+
 TEST(Dispatch, SecondsCountFromTheRunsCreation) {
     const Ran r = run_job(structure_toml, run::Stop::make(), std::chrono::milliseconds(60));
     ASSERT_EQ(r.result, "ok");
@@ -291,9 +327,10 @@ TEST(Dispatch, AStructureDryRunAsksTheStopBetweenItsPhases) {
             EXPECT_EQ(outcome(job::check(j, [&asked, k] { return ++asked >= k; })), "ok") << k;
             EXPECT_EQ(asked, k);
         }
-        // The resolved task; then also its records; then the records and
+        // Nothing (its shapes need no resolving, so the task is read as the
+        // job holds it, not copied); then its records; then the records and
         // the shapes drawn.
-        EXPECT_EQ(releases.kept(), k);
+        EXPECT_EQ(releases.kept(), k - 1);
     }
 }
 
@@ -437,6 +474,50 @@ polarization = "y"
             }
         }
     });
+}
+
+// The modes, fdtd and fdfd jobs and their dry runs ask the stop while a
+// large task is read and its shapes drawn (once per 1024 items of each
+// pass), as the structure job does: the dry run stopped at any question
+// ends there, passing, and a run whose stop was asked before it began
+// records nothing but its start and its end.
+TEST(Dispatch, EveryKindAsksTheStopWhileItReadsAndDrawsItsShapes) {
+    const auto head = [](const std::string& kind) {
+        return "name = \"" + kind + "\"\n[task]\nkind = \"" + kind +
+               "\"\nstack = \"soi_220\"\nwavelength_um = 1.55\nlayer = \"Si\"\ny_um = [-1, 1]\nstep_nm = 40\n"
+               "pml_cells = 8\n";
+    };
+    std::string fdtd = head("fdtd") +
+                       "x_um = [0, 2]\n[[task.source]]\ntype = \"dipole\"\nposition_um = [1, 0]\ncomponent = \"Ey\"\n";
+    std::string fdfd = head("fdfd") + "x_um = [-2, 2]\n[[task.port]]\nx_um = -1.5\nside = \"left\"\n";
+    std::string modes = modes_head + "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize_um = [0.5, 10]\n";
+    constexpr std::size_t k = job::params::kItemsPerPoll, n = 2 * k + 1;
+    // Rings far from every window: they change nothing but the work.
+    std::string rings;
+    for (std::size_t i = 0; i < n; ++i)
+        rings += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [" + std::to_string(1000 + i) +
+                 ", 1000]\nradius_um = 0.3\nwidth_um = 0.1\n";
+    for (std::string* text : {&fdtd, &fdfd, &modes}) {
+        *text += rings;
+        const run::Job j = toml_job(*text);
+        std::size_t asked = 0;
+        ASSERT_EQ(outcome(job::check(j, [&asked] { return ++asked == 0; })), "ok") << *text;
+        // The look for anything to resolve, the decoding and the drawing
+        // each go over the n rings at least once.
+        const std::size_t all = asked;
+        EXPECT_GE(all, 3 * (n / k)) << *text;
+        for (std::size_t at = 1; at <= all; ++at) {
+            asked = 0;
+            EXPECT_EQ(outcome(job::check(j, [&asked, at] { return ++asked >= at; })), "ok") << at;
+            EXPECT_EQ(asked, at);
+        }
+        const run::Stop stop = run::Stop::make();
+        stop.request();
+        const Ran stopped = run_job(*text, stop);
+        ASSERT_EQ(stopped.result, "ok");
+        EXPECT_EQ(types(stopped.events), (std::vector<std::string>{"started", "finished"})) << *text;
+        EXPECT_EQ(*stopped.events.back().find("stopped")->if_string(), "requested");
+    }
 }
 
 }  // namespace

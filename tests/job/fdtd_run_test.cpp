@@ -297,6 +297,33 @@ TEST(FdtdFrame, Base64) {
 // The box query of the job's medium never answers a value that a point of
 // the box lacks: in 2-D (slab indexes over a ring and a rect) and in 3-D
 // (boxes across the layers' tops), on a lattice over each answered box.
+// The medium builds its structure's spatial indexes asking the run's stop
+// (by the boxes placed, see Index::kItemsPerQuestion): a stop there gives no
+// medium.
+TEST(FdtdMedium, ItsIndexesAreBuiltAskingTheStop) {
+    std::string text = guide;
+    for (int i = 0; i < 8192; ++i)
+        text += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [" + std::to_string(100 + i % 100) + ", " +
+                std::to_string(100 + i / 100) + "]\nradius_um = 0.3\nwidth_um = 0.1\n";
+    auto setup = job::fdtd::Setup::make(toml_job(text));
+    ASSERT_TRUE(setup) << setup.error().to_text();
+    std::size_t asked = 0;
+    auto whole = job::fdtd::medium_until(*setup, 1.55, [&] {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(whole && *whole);
+    const std::size_t all = asked;
+    ASSERT_GE(all, 1u);
+    for (const std::size_t at : {std::size_t{1}, all}) {
+        asked = 0;
+        auto cut = job::fdtd::medium_until(*setup, 1.55, [&] { return ++asked == at; });
+        ASSERT_TRUE(cut) << cut.error().to_text();
+        EXPECT_FALSE(*cut) << at;
+        EXPECT_EQ(asked, at);
+    }
+}
+
 TEST(FdtdMedium, BoxAnswersHoldAtEveryPoint) {
     std::string ring = guide;
     ring += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [3, 0]\nradius_um = 0.75\nwidth_um = 0.3\n";

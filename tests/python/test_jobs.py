@@ -323,6 +323,23 @@ def test_follow_yields_complete_lines_only(tmp_path):
     assert [e["type"] for e in run_example.follow(log, done)] == ["started", "scene"]
 
 
+def test_follow_reads_the_lines_written_before_done_is_set(tmp_path):
+    # The job may write its last lines and end (the caller then sets `done`)
+    # between the follower's read that found nothing and its look at `done`:
+    # here the look itself writes them.
+    log = tmp_path / "events.jsonl"
+    log.write_bytes(line({"type": "started"}))
+
+    class EndsWhenLookedAt:
+        def is_set(self):
+            if b"finished" not in log.read_bytes():
+                with open(log, "ab") as f:
+                    f.write(line({"type": "finished"}))
+            return True
+
+    assert [e["type"] for e in run_example.follow(log, EndsWhenLookedAt(), poll=0)] == ["started", "finished"]
+
+
 def test_summary_of_a_finished_run(tmp_path):
     r = tavrinel.run_job(None, STRUCTURE, "toml", tmp_path, None)
     lines = run_example.summary(r["dir"])

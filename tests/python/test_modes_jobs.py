@@ -199,20 +199,26 @@ def test_modes_are_the_same_bits_while_another_thread_runs_fdfd_jobs(tmp_path):
     alone = modes()
     assert [e["type"] for e in alone].count("mode") == 2
     fdfd_job = (EXAMPLES / "fdfd_straight_guide.toml").read_text().replace("step_nm = 40", "step_nm = 80").replace("pml_cells = 15", "pml_cells = 8")
-    done = threading.Event()
+    started, done = threading.Event(), threading.Event()
     other = {"jobs": 0, "error": None}
 
     def fdfd():
+        # At least one job, begun before the modes jobs are: the thread may
+        # be scheduled late on a busy machine.
+        started.set()
         try:
-            while not done.is_set():
+            while True:
                 tavrinel.run_job(None, fdfd_job, "toml", tmp_path, None)
                 other["jobs"] += 1
+                if done.is_set():
+                    break
         except Exception as e:  # reported below
             other["error"] = e
 
     t = threading.Thread(target=fdfd)
     t.start()
     try:
+        started.wait()
         beside = [modes() for _ in range(2)]
     finally:
         done.set()

@@ -134,6 +134,7 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
     int loaded = 0;
     const auto job = run::Job::load_until(path, [&] { return ++loaded, false; });
     ASSERT_TRUE(job && *job);
+    EXPECT_TRUE((*job)->text() == text);  // the file's bytes, which the job keeps as read
     const int read_and_checked = static_cast<int>(2 * text.size() / run::read_piece_bytes);
     EXPECT_EQ(loaded, parsed + read_and_checked);
     // The read's questions, then the check's: a stop at either ends the load

@@ -203,6 +203,14 @@ TEST(RunEvents, LinesAndRefusals) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_text(), "can't read event: an event's line has a newline");
     EXPECT_EQ(slurp(r->dir() / "events.jsonl"), before);
+    // A long line is looked through piece by piece as it is written: a line
+    // feed in its last piece takes back the pieces written before it.
+    std::string piecewise(run::Run::kLinePiece * 5 / 2, 'x');
+    piecewise[piecewise.size() - 3] = '\n';
+    const auto long_bad = r->record_line(piecewise);
+    ASSERT_FALSE(long_bad);
+    EXPECT_EQ(long_bad.error().to_text(), "can't read event: an event's line has a newline");
+    EXPECT_EQ(slurp(r->dir() / "events.jsonl"), before);
 }
 
 TEST(RunEvents, ALongLineAsksTheStopBetweenPiecesAndIsTakenBackWhenStopped) {

@@ -90,6 +90,38 @@ std::vector<Shape> random_shapes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// Room made first: drawing that many shapes never moves those drawn before
+// (a list that grows copies them), and a layer given no room still takes
+// shapes.
+TEST(Structure, ShapesDrawnIntoRoomMadeForThemStayPut) {
+    Structure s(LayerStack::soi_220());
+    s.reserve({0, 1000});
+    ASSERT_TRUE(s.draw("Si", Shape::circle(1, {0, 0})));
+    const Shape* first = &s.shapes()[1][0];
+    for (int i = 1; i < 1000; ++i) ASSERT_TRUE(s.draw("Si", Shape::circle(1, {static_cast<double>(i), 0})));
+    EXPECT_EQ(&s.shapes()[1][0], first);
+    ASSERT_TRUE(s.draw("BOX", Shape::circle(1, {0, 0})));
+    EXPECT_EQ(s.shapes()[0].size(), 1u);
+    EXPECT_EQ(s.shapes()[1].size(), 1000u);
+}
+
+// A stopped build of the indexes keeps nothing: the next need builds them
+// whole, and lookups answer as without a stop.
+TEST(Structure, AStoppedIndexBuildKeepsNothing) {
+    Structure s(LayerStack::soi_220());
+    const std::size_t n = 2 * geometry::index::Index::kItemsPerQuestion;
+    s.reserve({0, n});
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(s.draw("Si", Shape::circle(0.25, {static_cast<double>(i % 200), static_cast<double>(i / 200)})));
+    std::size_t asked = 0;
+    EXPECT_FALSE(s.index_until([&] { return ++asked == 1; }));
+    EXPECT_EQ(asked, 1u);
+    EXPECT_TRUE(s.index_until([] { return false; }));
+    EXPECT_EQ(s.indexes()[1].ids().size(), n);
+    EXPECT_TRUE(s.core_at(1, 3, 2));
+    EXPECT_FALSE(s.core_at(1, 3.5, 2));
+}
+
 TEST(Structure, FewAndManyShapesAgreeWithBruteForce) {
     for (std::size_t n : {1u, 8u, 9u, 10000u}) {
         Structure s(LayerStack::soi_220());

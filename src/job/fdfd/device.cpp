@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "job/fdfd/plane.hpp"
 #include "job/params.hpp"
 #include "job/rules.hpp"
@@ -45,12 +46,22 @@ std::pair<std::size_t, std::size_t> pml_cells_of(const ::fdfd::AxisBoundary2d& a
 }
 
 error::Result<Device> Device::make(const run::Job& job) {
-    TAV_TRY(task, params::task<FdfdTask>(job));
-    TAV_TRY_VOID(task->validate());
-    const FdfdTask& t = *task;
+    TAV_TRY(d, make_until(job, {}));
+    return std::move(**d);
+}
+
+error::Result<std::optional<Device>> Device::make_until(const run::Job& job, const std::function<bool()>& stopped) {
+    TAV_TRY(task, params::task_until<FdfdTask>(job, stopped));
+    if (!*task) return std::nullopt;
+    TAV_TRY_VOID((*task)->validate());
+    const FdfdTask& t = **task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(drawn, draw(std::move(*st), t.rect, t.circle, t.ring));
-    const auto placed = drawn->stack().layer(t.layer);
+    TAV_TRY(drawn, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
+    if (!*drawn) {
+        checked::release_later([&]() noexcept { return std::move(*task); });
+        return std::nullopt;
+    }
+    const auto placed = (*drawn)->stack().layer(t.layer);
     if (!placed) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
     const Pair layer_z{placed->z_bottom, placed->z_top};
     const std::string pol = t.polarization.value_or("te");
@@ -58,7 +69,7 @@ error::Result<Device> Device::make(const run::Job& job) {
         return error::fail(task_error(text::fmt("unknown polarization \"{}\": te or tm", pol)));
     if (t.port.empty()) return error::fail(task_error("an fdfd job needs at least one [[task.port]]"));
 
-    Device d(std::move(*task), std::move(*drawn));
+    Device d(std::move(**task), std::move(**drawn));
     const FdfdTask& k = d.task;
     const std::size_t pml = static_cast<std::size_t>(k.pml());
     d.boundaries = ::fdfd::Boundaries2d{::fdfd::Pml{pml, pml}, ::fdfd::Pml{pml, pml}, 1e-8, 3.0};
@@ -74,7 +85,7 @@ error::Result<Device> Device::make(const run::Job& job) {
     d.grid.dy = (k.y_um[1] - k.y_um[0]) / static_cast<double>(d.grid.ny);
     d.grid.x0 = k.x_um[0];
     d.grid.y0 = k.y_um[0];
-    return d;
+    return std::optional<Device>(std::move(d));
 }
 
 std::vector<std::string> Device::port_names() const {

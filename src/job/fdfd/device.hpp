@@ -58,6 +58,10 @@ public:
     // finds the layer, reads the polarization and requires a port, in this
     // order; the first failure is returned.
     static error::Result<Device> make(const run::Job& job);
+    // The same, asking `stopped` as the task is read and its shapes drawn
+    // (see params::task_until and draw_until): nothing once it has answered
+    // true, what was made then released once the caller has its answer.
+    static error::Result<std::optional<Device>> make_until(const run::Job& job, const std::function<bool()>& stopped);
 
     // Solves at λ (positive and finite; callers check). `earlier`: a solver
     // that an earlier solve of this device returned, whose backend and

@@ -307,8 +307,10 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
 }
 
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
-    TAV_TRY(device, Device::make(job));
-    Device& d = *device;
+    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    TAV_TRY(device, Device::make_until(job, stopped));
+    if (!*device) return {};
+    Device& d = **device;
     TAV_TRY_VOID(check_memory(d, d.task.wavelengths().size()));
     TAV_TRY(settled, settle(d.choice, d.grid.nx * d.grid.ny));
     d.choice = settled->choice;
@@ -331,7 +333,6 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     if (stop.reason() || sh.wavelengths.empty()) return {};
     // The factorizations in flight ask the stop too; a point they leave
     // unsolved ends the job as a stop (its failure is the stop's doing).
-    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
     auto first = solve_point(sh, nullptr, 0, stopped);
     if (!first && stop.reason()) return {};
     if (!first) return std::unexpected(std::move(first.error()));
@@ -347,9 +348,10 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     });
 }
 
-error::Result<void> check(const run::Job& job) {
-    TAV_TRY(device, Device::make(job));
-    const Device& d = *device;
+error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped) {
+    TAV_TRY(device, Device::make_until(job, stopped));
+    if (!*device) return {};
+    const Device& d = **device;
     TAV_TRY_VOID(::fdfd::check(d.grid, d.boundaries));
     for (const PortSpec& spec : d.task.port) TAV_TRY_VOID(place(d.grid, d.boundaries, spec));
     std::vector<double> wavelengths{d.task.wavelength_um};
@@ -436,9 +438,10 @@ error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job,
                                                  const std::function<bool()>& stopped) {
     if (wavelengths) TAV_TRY_VOID(check_wavelength_count(wavelengths->size()));
     TAV_TRY_VOID(fdfd_kind(job));
-    TAV_TRY(device, Device::make(job));
-    std::vector<double> list = wavelengths ? *wavelengths : device->task.wavelengths();
-    return s_parameter_sweep(*device, std::move(list), std::nullopt, stopped);
+    TAV_TRY(device, Device::make_until(job, stopped));
+    if (!*device) return error::fail(::fdfd::direct::Direct::stopped_error());
+    std::vector<double> list = wavelengths ? *wavelengths : (*device)->task.wavelengths();
+    return s_parameter_sweep(**device, std::move(list), std::nullopt, stopped);
 }
 
 }  // namespace job::fdfd

@@ -45,7 +45,9 @@ error::Result<void> run(const run::Job& job, run::Run& run, const run::Stop& sto
 
 // The dry run: the device, the grid and its PMLs, every port's place, and
 // the materials at `wavelength_um` and the sweep's ends. Solves nothing.
-error::Result<void> check(const run::Job& job);
+// It ends early, passing, once `stopped` (when set) answers true while the
+// task is read or its shapes drawn.
+error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped = {});
 
 // The scene of the device: the field window (the grid without the PMLs and
 // two cells more, where the grid is large enough), the device layer's z

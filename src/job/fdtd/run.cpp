@@ -73,9 +73,16 @@ error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, doub
 }
 
 error::Result<Medium> medium(const Setup& setup, double w) {
+    TAV_TRY(m, medium_until(setup, w, {}));
+    return std::move(**m);
+}
+
+error::Result<std::optional<Medium>> medium_until(const Setup& setup, double w, const std::function<bool()>& stopped) {
     TAV_TRY_VOID(check_stack(setup, w));
     auto structure = std::make_shared<const stack::Structure>(setup.structure);
-    (void)structure->indexes();  // built once here; the callbacks only read them
+    // Built once here, asking the stop (half a second for half a million
+    // shapes); the callbacks only read them.
+    if (!structure->index_until(stopped)) return std::nullopt;
     const stack::LayerStack& st = structure->stack();
     const std::size_t layers = st.layers().size();
     using Corner = std::array<double, 3>;
@@ -342,8 +349,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         return stop.reason().has_value() || (deadline && deadline());
     };
     // Set-up and scene.
-    TAV_TRY(setup_, Setup::make(job));
-    Setup& setup = *setup_;
+    TAV_TRY(setup_, Setup::make_until(job, stopped_now));
+    if (!*setup_) return {};
+    Setup& setup = **setup_;
     TAV_TRY_VOID(check_memory(setup));
     const Grid& g = setup.grid;
     const Pair zw = setup.three_d ? Pair{g.z0, g.z0 + static_cast<double>(g.nz) * g.dz}
@@ -351,12 +359,13 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     TAV_TRY(sc, scene(setup.structure, setup.inner(0), setup.inner(1), zw, setup.task.wavelength_um));
     TAV_TRY_VOID(out.record(Event(std::move(*sc))));
     // Permittivity and simulation.
-    TAV_TRY(medium_, medium(setup, setup.task.wavelength_um));
-    const ::fdfd::three::Permittivity* eps = &medium_->at;
+    TAV_TRY(medium_, medium_until(setup, setup.task.wavelength_um, stopped_now));
+    if (!*medium_) return {};
+    const ::fdfd::three::Permittivity* eps = &(*medium_)->at;
     // A request (Ctrl-C) or a deadline ends the set-up where it is asked
     // (the sampling, the port modes' sampling and solves): the run records
     // nothing more, as no step was made, and "finished" names the stop.
-    const ::fdtd::Sampling sampling{medium_->uniform, stopped_now, medium_->planar};
+    const ::fdtd::Sampling sampling{(*medium_)->uniform, stopped_now, (*medium_)->planar};
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     if (!*sim_) return {};
     ::fdtd::Simulation& sim = **sim_;
@@ -610,7 +619,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 namespace job::fdtd {
 
 error::Result<void> check(const ::run::Job& job, const std::function<bool()>& stopped) {
-    TAV_TRY(setup, Setup::make(job));
+    TAV_TRY(made, Setup::make_until(job, stopped));
+    if (!*made) return {};
+    const std::optional<Setup>& setup = *made;
     TAV_TRY_VOID(check_memory(*setup));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
     // Port modes that are not guided (solved as the run solves them, after the
@@ -620,8 +631,9 @@ error::Result<void> check(const ::run::Job& job, const std::function<bool()>& st
         return !std::holds_alternative<DipoleSource>(p);
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
     if (!media) return {};
-    TAV_TRY(m, medium(*setup, setup->task.wavelength_um));
-    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, stopped, m->planar});
+    TAV_TRY(m, medium_until(*setup, setup->task.wavelength_um, stopped));
+    if (!*m) return {};
+    return source_media(*setup, (*m)->at, ::fdtd::Sampling{(*m)->uniform, stopped, (*m)->planar});
 }
 
 }  // namespace job::fdtd

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
@@ -46,6 +47,11 @@ struct Medium {
     bool planar = false;
 };
 error::Result<Medium> medium(const Setup& setup, double wavelength_um);
+// The same, asking `stopped` while the structure's spatial indexes are
+// built (see stack::Structure::index_until): nothing once it has answered
+// true.
+error::Result<std::optional<Medium>> medium_until(const Setup& setup, double wavelength_um,
+                                                  const std::function<bool()>& stopped);
 // The cheap checks the run makes before building anything: the layer limit
 // and, in 3-D, lossless materials in range.
 error::Result<void> check_stack(const Setup& setup, double wavelength_um);

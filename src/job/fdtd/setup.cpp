@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/params.hpp"
@@ -221,9 +222,15 @@ bool has_bloch(const ::fdtd::Boundaries& b) {
 }  // namespace
 
 error::Result<Setup> Setup::make(const run::Job& job) {
+    TAV_TRY(s, make_until(job, {}));
+    return std::move(**s);
+}
+
+error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const std::function<bool()>& stopped) {
     // 1. The record.
-    TAV_TRY(task, params::task<FdtdTask>(job));
-    const FdtdTask& t = *task;
+    TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
+    if (!*task) return std::nullopt;
+    const FdtdTask& t = **task;
     // 2. Windows, step, cells across x and y.
     TAV_TRY_VOID(check_window("x_um", t.x_um));
     TAV_TRY_VOID(check_window("y_um", t.y_um));
@@ -250,9 +257,13 @@ error::Result<Setup> Setup::make(const run::Job& job) {
         return error::fail(task_error("z_um is for a 3D job (dimensions = 3): a 2D job is the layer's plane"));
     // 6. Stack and shapes.
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(structure, draw(std::move(*st), t.rect, t.circle, t.ring));
+    TAV_TRY(structure, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
+    if (!*structure) {
+        checked::release_later([&]() noexcept { return std::move(*task); });
+        return std::nullopt;
+    }
     // 7. The layer.
-    const auto placed = structure->stack().layer(t.layer);
+    const auto placed = (*structure)->stack().layer(t.layer);
     if (!placed) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
     const Pair layer_z{placed->z_bottom, placed->z_top};
     // 8. The z window; a derived one in 3-D is checked like a given one.
@@ -364,7 +375,7 @@ error::Result<Setup> Setup::make(const run::Job& job) {
             margins[a] = e->low + 2;
     }
     // 21. The set-up without its items.
-    Setup s{std::move(*task), std::move(*structure), three_d, te, layer_z, grid, *boundaries, courant, frequency,
+    Setup s{std::move(**task), std::move(**structure), three_d, te, layer_z, grid, *boundaries, courant, frequency,
             bandwidth, std::move(wavelengths), stop, *shown, view_plane, view_z, every, margins, {}, {}};
     // 22.
     if (s.task.source.empty()) return error::fail(task_error("an fdtd job needs at least one [[task.source]]"));
@@ -399,7 +410,7 @@ error::Result<Setup> Setup::make(const run::Job& job) {
     std::vector<double> all = s.wavelengths;
     all.push_back(s.task.wavelength_um);
     TAV_TRY_VOID(check_materials(s.structure.stack(), all));
-    return s;
+    return std::optional<Setup>(std::move(s));
 }
 
 }  // namespace job::fdtd

@@ -173,6 +173,10 @@ struct Setup {
     // Validates the job's "fdtd" task into a set-up; the first fault in the
     // fixed order of the checks.
     static error::Result<Setup> make(const run::Job& job);
+    // The same, asking `stopped` as the task is read and its shapes drawn
+    // (see params::task_until and draw_until): nothing once it has answered
+    // true, what was made then released once the caller has its answer.
+    static error::Result<std::optional<Setup>> make_until(const run::Job& job, const std::function<bool()>& stopped);
 
     // The time step of the grid and boundaries at this Courant number.
     double dt() const;
