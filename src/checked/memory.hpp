@@ -5,6 +5,7 @@
 // the machine is refused with both numbers instead of failing half-way.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -124,6 +125,34 @@ inline void trim() noexcept {
     }
     while (taken > 0) std::free(blocks[--taken]);
 }
+
+// A buffer of `bytes` at `data` cut into `count()` pieces of `piece` bytes
+// (the last one shorter), whose pages can be handed back to the system one
+// piece at a time before the buffer is freed: giving gigabytes back takes
+// the kernel a tenth of a second or more, which a caller can then ask a stop
+// between. Only the whole pages inside a piece go back, never the
+// allocator's own words around the buffer; the buffer reads zeros there
+// after and is fit only to be freed.
+class PagePieces {
+public:
+    PagePieces(const void* data, std::size_t bytes, std::size_t piece) noexcept
+        : at_(reinterpret_cast<std::uintptr_t>(data)), bytes_(bytes), piece_(piece == 0 ? 1 : piece) {
+        const long page = sysconf(_SC_PAGESIZE);
+        page_ = page > 0 ? static_cast<std::uintptr_t>(page) : 0;
+    }
+    std::size_t count() const noexcept { return (bytes_ + piece_ - 1) / piece_; }
+    // Hands back the whole pages of piece i (< count()).
+    void give_back(std::size_t i) const noexcept {
+        if (page_ == 0) return;
+        const std::uintptr_t lo = (at_ + i * piece_ + page_ - 1) / page_ * page_;
+        const std::uintptr_t hi = (at_ + std::min(bytes_, (i + 1) * piece_)) / page_ * page_;
+        if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    }
+
+private:
+    std::uintptr_t at_ = 0, page_ = 0;
+    std::size_t bytes_ = 0, piece_ = 1;
+};
 
 // Releases that can wait until a stopped call's caller has its answer.
 //

@@ -9,9 +9,6 @@
 #include <new>
 #include <stdexcept>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
@@ -44,19 +41,11 @@ template <class T>
 bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const std::function<bool()>& stop) {
     const std::size_t bytes = v.capacity() * sizeof(T);
     if (bytes == 0 || bytes < piece) return true;
-    const long page_size = sysconf(_SC_PAGESIZE);
-    const std::uintptr_t page = page_size > 0 ? static_cast<std::uintptr_t>(page_size) : 0;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::size_t pieces = (bytes + piece - 1) / piece;
-    for (std::size_t first = 0; first < pieces; first += batch) {
+    const checked::PagePieces pieces(v.data(), bytes, piece);
+    for (std::size_t first = 0; first < pieces.count(); first += batch) {
         if (stop && stop()) return false;
-        if (page == 0) continue;
-        pool::for_chunks(std::min(batch, pieces - first), 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = first + b; i < first + e; ++i) {
-                const std::uintptr_t lo = (begin + i * piece + page - 1) / page * page;
-                const std::uintptr_t hi = (begin + std::min(bytes, (i + 1) * piece)) / page * page;
-                if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-            }
+        pool::for_chunks(std::min(batch, pieces.count() - first), 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = first + b; i < first + e; ++i) pieces.give_back(i);
         });
     }
     std::vector<T>().swap(v);

@@ -7,8 +7,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "checked/memory.hpp"
 #include "job/params.hpp"
@@ -28,20 +26,15 @@ error::Result<void> check_wavelength(double w) {
 // once takes the kernel a quarter of a second, unasked); once stopped, the
 // rest goes to the release. The line is not read after this.
 void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
-    constexpr std::uintptr_t kPiece = std::uintptr_t{64} << 20;
-    const long page = sysconf(_SC_PAGESIZE);
-    if (!stopped || line.capacity() < 2 * kPiece || page <= 0) return;
-    const auto size = static_cast<std::uintptr_t>(page);
-    const auto at = reinterpret_cast<std::uintptr_t>(line.data());
-    // Whole pages inside the buffer only: the allocator's own words before
-    // it stay.
-    const std::uintptr_t begin = (at + size - 1) / size * size, end = (at + line.capacity()) / size * size;
-    for (std::uintptr_t p = begin; p < end; p += kPiece) {
-        if (p > begin && stopped()) {
+    constexpr std::size_t kPiece = std::size_t{64} << 20;
+    if (!stopped || line.capacity() < 2 * kPiece) return;
+    const checked::PagePieces pieces(line.data(), line.capacity(), kPiece);
+    for (std::size_t i = 0; i < pieces.count(); ++i) {
+        if (i > 0 && stopped()) {
             checked::release_later([&]() noexcept { return std::move(line); });
             return;
         }
-        madvise(reinterpret_cast<void*>(p), std::min(kPiece, end - p), MADV_DONTNEED);
+        pieces.give_back(i);
     }
 }
 
