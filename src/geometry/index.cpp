@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pool/meter.hpp"
+
 namespace geometry::index {
 
 namespace {
@@ -21,26 +23,10 @@ std::int64_t total_key(double x) {
     return i;
 }
 
-// The stop of a build, asked by the boxes placed (see Index::make_until).
-struct Asking {
-    const std::function<bool()>& stopped;
-    std::size_t units = 0;
-    std::size_t next = Index::kItemsPerQuestion;
-    bool halted = false;
-    // Counts `n` boxes about to be placed; false once stopped.
-    bool go(std::size_t n) {
-        if (halted) return false;
-        units += n;
-        if (units < next) return true;
-        next = units + Index::kItemsPerQuestion;
-        halted = stopped && stopped();
-        return !halted;
-    }
-};
-
 void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items,
-           Asking& asking) {
-    if (!asking.go(items.size())) return;
+           pool::Meter& asking) {
+    // The boxes about to be placed count towards the stop's next question.
+    if (!asking.go(static_cast<double>(items.size()))) return;
     Bounds box;
     for (const Item& it : items) {
         box.include({it.x0, it.y0});
@@ -98,9 +84,9 @@ std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const std
     index.nodes_.reserve(bounds.size() / 2 + 1);
     index.ids_.reserve(bounds.size());
     index.nodes_.push_back({});
-    Asking asking{stopped};
+    pool::Meter asking(stopped, static_cast<double>(kItemsPerQuestion));
     build(index.nodes_, index.ids_, 0, items, asking);
-    if (asking.halted) return std::nullopt;
+    if (asking.halted()) return std::nullopt;
     return index;
 }
 
