@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
 #include "job/fdfd/slab_index.hpp"
@@ -596,10 +597,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // The held steps (up to 7 of a map's, a tenth of a second and more on
     // a large plane) first.
     const std::uint64_t fold_per_thread = std::max<std::uint64_t>(work_per_thread / fold_work, 1);
-    const std::uint64_t threads = pool::threads();
-    const std::uint64_t fold_terms = fold_per_thread > std::numeric_limits<std::uint64_t>::max() / threads
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : fold_per_thread * threads;
+    const std::uint64_t fold_terms =
+        checked::mul<std::uint64_t>(fold_per_thread, pool::threads()).value_or(std::numeric_limits<std::uint64_t>::max());
     if (!sim.monitors.fold_until(results_stopped, fold_terms)) return {};
     TAV_TRY(whole, record_results_until(out, sim, setup, *added, results_stopped, every));
     if (!*whole) return {};
