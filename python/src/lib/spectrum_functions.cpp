@@ -5,7 +5,6 @@
 #include "interruptible.hpp"
 #include "spectrum.hpp"
 
-#include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "run/stop.hpp"
 
@@ -46,8 +45,7 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // The ports are counted before they are read: the S-matrix of a single
     // wavelength must fit in a spectrum.
     const auto port_count = [](std::size_t n) -> error::Result<void> {
-        const auto values = checked::product<std::size_t>(n, n);
-        if (values && *values <= facade::max_spectrum_values) return {};
+        if (facade::check_spectrum_size(1, n)) return {};
         return error::invalid("spectrum", text::fmt("{} ports are more than one spectrum holds: their S-matrix at "
                                                     "a single wavelength has more than the {} values of a spectrum",
                                                     n, facade::max_spectrum_values));
