@@ -70,28 +70,6 @@ struct RealSums {
     return s.sum();
 }
 
-[[gnu::target_clones("avx2", "default")]] double lane_norm(const double* v, std::size_t n) {
-    V4 acc = {0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) acc += at(v + i) * at(v + i);
-    RealSums s(acc);
-    for (; i < n; ++i) s.add(i % 4, v[i], v[i]);
-    return std::sqrt(s.sum());
-}
-
-[[gnu::target_clones("avx2", "default")]] double lane_norm(const Complex* v, std::size_t n) {
-    V4 acc = {0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        V4 re, im;
-        load(v + i, re, im);
-        acc += re * re + im * im;
-    }
-    RealSums s(acc);
-    for (; i < n; ++i) s.s[i % 4] += v[i].real() * v[i].real() + v[i].imag() * v[i].imag();
-    return std::sqrt(s.sum());
-}
-
 [[gnu::target_clones("avx2", "default")]] void axpy_sub(double h, const double* v, double* w, std::size_t n) {
     const V4 hv = {h, h, h, h};
     std::size_t i = 0;
