@@ -70,6 +70,11 @@ struct RealSums {
     return s.sum();
 }
 
+// The sums of `dot` of a vector with itself (defined after the clones of
+// `dot`, which must be declared multiversioned before any use).
+double lane_norm(const double* v, std::size_t n) { return std::sqrt(dot(v, v, n)); }
+double lane_norm(const Complex* v, std::size_t n) { return std::sqrt(dot(v, v, n).real()); }
+
 [[gnu::target_clones("avx2", "default")]] void axpy_sub(double h, const double* v, double* w, std::size_t n) {
     const V4 hv = {h, h, h, h};
     std::size_t i = 0;

@@ -80,8 +80,8 @@ void gram_schmidt(const T* v, std::size_t stride, std::size_t count, T* w, std::
 // √(Σ|v[i]|²) in the four partial sums of `dot`: as `norm` up to rounding
 // and some times faster (one chain of sums in index order waits on each
 // addition). For values that only decide a test.
-inline double lane_norm(const Complex* v, std::size_t n) { return std::sqrt(dot(v, v, n).real()); }
-inline double lane_norm(const double* v, std::size_t n) { return std::sqrt(dot(v, v, n)); }
+double lane_norm(const Complex* v, std::size_t n);
+double lane_norm(const double* v, std::size_t n);
 
 // √(Σ|v[i]|²), summed in index order.
 inline double norm(const Complex* v, std::size_t n) {
