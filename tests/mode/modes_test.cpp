@@ -11,10 +11,14 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "checked/memory.hpp"
+#include "eigen/detail/sparse_lu.hpp"
 #include "helpers.hpp"
 #include "mode/slab.hpp"
 #include "mode/vector/memory.hpp"
 #include "mode/vector/modes.hpp"
+#include "mode/vector/operator.hpp"
+#include "pool/pool.hpp"
 
 namespace {
 
@@ -258,6 +262,16 @@ TEST(VectorModes, ResultsDoNotDependOnTheThreadCount) {
     };
     same(one.first, many.first);
     same(one.second, many.second);
+    // With PML the operator is complex and so is its own LU, whose fronts
+    // large enough run on the pool's threads.
+    const CrossSection pml = *CrossSection::with_pml(strip(0.8, 0.025), 0.4, 0.4, 0.33, 0.33, 3.0);
+    auto pml_run = [&](int threads) {
+        oneapi::tbb::task_arena arena(threads);
+        return arena.execute([&] { return std::move(**modes_until(pml, 2, std::nullopt, never, 1.55)); });
+    };
+    const auto pml_one = pml_run(1);
+    ASSERT_FALSE(pml_one.empty());
+    same(pml_one, pml_run(4));
 }
 
 TEST(VectorModes, PmlLeavesAGuidedModeAlone) {
@@ -280,27 +294,98 @@ TEST(VectorModes, AStopAnsweredAtAnyQuestionEndsTheSolveAsAStop) {
     // A stop first answered at the q-th question, wherever that lands (the
     // assembly, between the shifted matrix's passes, its factorization, the
     // iteration), ends the call as a stop, never as a failure, and the
-    // call asks on only a few times after it.
-    const CrossSection s = strip(0.8, 0.05);
-    // Counted atomically: the factorization asks from the pool's threads.
-    std::atomic<int> total = 0;
-    ASSERT_TRUE(modes_until(s, 1, std::nullopt, [&] { return ++total, false; }, 1.55).has_value());
-    // The shifted matrix asks between its passes and inside its factorization too.
-    ASSERT_GE(total, 6);
-    for (int q = 1; q <= total; q += std::max(1, total.load() / 12)) {
-        std::atomic<int> asked = 0;
-        auto m = modes_until(s, 1, std::nullopt, [&] { return ++asked >= q; }, 1.55);
-        ASSERT_TRUE(m.has_value()) << q << ": " << m.error().to_text();
-        // The factorization asks by amount of work from whichever of the
-        // pool's threads took it, so a call may ask a few times fewer than
-        // the one counted above; one whose stop never answered true ends with
-        // its modes.
-        if (asked < q) {
-            EXPECT_TRUE(m->has_value()) << q;
-            continue;
+    // call asks on only a few times after it: for a real operator and for a
+    // complex one (with PML), whose factorization asks inside its work too.
+    const CrossSection open = strip(0.8, 0.05);
+    for (const CrossSection& s : {open, *CrossSection::with_pml(open, 0.4, 0.4, 0.33, 0.33, 3.0)}) {
+        // Counted atomically: the factorization asks from the pool's threads.
+        std::atomic<int> total = 0;
+        ASSERT_TRUE(modes_until(s, 1, std::nullopt, [&] { return ++total, false; }, 1.55).has_value());
+        // The shifted matrix asks between its passes and inside its factorization too.
+        ASSERT_GE(total, 6);
+        for (int q = 1; q <= total; q += std::max(1, total.load() / 12)) {
+            std::atomic<int> asked = 0;
+            auto m = modes_until(s, 1, std::nullopt, [&] { return ++asked >= q; }, 1.55);
+            ASSERT_TRUE(m.has_value()) << q << ": " << m.error().to_text();
+            // The factorization asks by amount of work from whichever of the
+            // pool's threads took it, so a call may ask a few times fewer than
+            // the one counted above; one whose stop never answered true ends with
+            // its modes.
+            if (asked < q) {
+                EXPECT_TRUE(m->has_value()) << q;
+                continue;
+            }
+            EXPECT_FALSE(m->has_value()) << q;
+            EXPECT_LE(asked.load() - q, 3) << q;
         }
-        EXPECT_FALSE(m->has_value()) << q;
-        EXPECT_LE(asked.load() - q, 3) << q;
+    }
+}
+
+// The shifted matrix A − σ of a section's operator at k0 = 2π / 1.55 µm,
+// σ = (k0 · 2.3)², with `extra` entries beside it (their rows and columns
+// after the operator's).
+sparse::Csc shifted_matrix(const CrossSection& s, const std::vector<eigen::Triplet>& extra, std::size_t& n) {
+    const double k0 = 2 * std::numbers::pi / 1.55;
+    std::vector<eigen::Triplet> t = *assemble(s, k0 * k0);
+    n = 0;
+    for (const auto& e : t) n = std::max({n, e.row + 1, e.column + 1});
+    for (std::size_t i = 0; i < n; ++i) t.push_back({i, i, C(-k0 * k0 * 2.3 * 2.3, 0)});
+    for (const auto& e : extra) t.push_back({n + e.row, n + e.column, e.value});
+    n += extra.empty() ? 0 : 2;
+    return *sparse::assemble(n, n, t, "test");
+}
+
+TEST(VectorModes, TheShiftedLuOfAPmlSectionIsTheOwnOneAndStopsInsideIt) {
+    const CrossSection pml = *CrossSection::with_pml(strip(0.8, 0.025), 0.4, 0.4, 0.33, 0.33, 3.0);
+    std::size_t n = 0;
+    const sparse::Csc a = shifted_matrix(pml, {}, n);
+    // A block [[1, 1], [1, 1 + 1e-10]] beside the operator: the own LU would
+    // have to perturb its second pivot, so the library's LU takes the matrix.
+    std::size_t n2 = 0;
+    const sparse::Csc near_singular =
+        shifted_matrix(pml, {{0, 0, C(1, 0)}, {0, 1, C(1, 0)}, {1, 0, C(1, 0)}, {1, 1, C(1 + 1e-10, 0)}}, n2);
+    struct Case {
+        const sparse::Csc* matrix;
+        bool own;
+    };
+    // The questions of the own factorization of `a`.
+    std::atomic<int> total = 0;
+    for (const Case& c : {Case{&a, true}, Case{&near_singular, false}}) {
+        const std::size_t size = c.matrix->cols;
+        std::atomic<int> asked = 0;
+        auto lu = eigen::detail::factor(*c.matrix, [&] { return ++asked, false; }, true);
+        if (c.own) total = asked.load();
+        ASSERT_TRUE(lu.has_value()) << lu.error().description;
+        EXPECT_EQ(lu->own(), c.own);
+        EXPECT_FALSE(lu->real());
+        // A x = b, checked by the product with the matrix.
+        std::vector<C> b(size), x(size), ax(size, C(0, 0));
+        for (std::size_t i = 0; i < size; ++i) b[i] = C(1.0 + 0.001 * static_cast<double>(i % 97), 0.5);
+        eigen::detail::Workspace work;
+        lu->solve(b.data(), x.data(), false, work);
+        for (std::size_t j = 0; j < size; ++j)
+            for (std::size_t p = c.matrix->column_starts[j]; p < c.matrix->column_starts[j + 1]; ++p)
+                ax[c.matrix->row_indices[p]] += c.matrix->values[p] * x[j];
+        double r = 0, nb = 0;
+        for (std::size_t i = 0; i < size; ++i) r = std::max(r, std::abs(ax[i] - b[i])), nb = std::max(nb, std::abs(b[i]));
+        EXPECT_LT(r, 1e-9 * nb) << c.own;
+    }
+    // The own factorization asked `total` times; a stop first answered at
+    // any of those questions ends it as a stop within a few more questions
+    // (one per thread of the pool that was between two of its own), each
+    // question after a bounded amount of work, and nothing of it is left
+    // running for the caller's releases to join.
+    ASSERT_GE(total, 20);
+    for (int q = 1; q <= total; q += std::max(1, total.load() / 16)) {
+        checked::Releases releases;
+        const checked::Releases::Bind bind(releases);
+        releases.defer();
+        std::atomic<int> asked = 0;
+        auto lu = eigen::detail::factor(a, [&] { return ++asked >= q; }, true);
+        ASSERT_FALSE(lu.has_value()) << q;
+        EXPECT_TRUE(lu.error().stopped) << q;
+        EXPECT_LE(asked.load() - q, static_cast<int>(pool::threads())) << q;
+        EXPECT_EQ(releases.kept(), 0u) << q;
     }
 }
 

@@ -34,18 +34,19 @@ std::string describe(long long status) {
     }
 }
 
-// The own real LU of the real parts, or nothing: when a stop came (`halted`
-// set), when memory ran out (`memory` set), or when it declines the matrix
-// or would have to perturb pivots (then the library's LU, which pivots by
-// threshold, takes it).
-std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse::RealCsc& matrix,
-                                                                 const std::function<bool()>& stopped,
-                                                                 bool& halted, bool& memory,
-                                                                 std::optional<std::string>& refused) {
+// The own LU of the matrix (of the real parts: a real one), or nothing:
+// when a stop came (`halted` set), when memory ran out (`memory` set), or
+// when it declines the matrix or would have to perturb pivots (then the
+// library's LU, which pivots by threshold, takes it).
+template <class T>
+std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>> own_factors(const sparse::BasicCsc<T>& matrix,
+                                                                       const std::function<bool()>& stopped,
+                                                                       bool& halted, bool& memory,
+                                                                       std::optional<std::string>& refused) {
     using sparse::multifrontal::Analysis;
-    using sparse::multifrontal::RealMultifrontal;
-    const std::vector<double>& values = matrix.values;
-    const sparse::RealCscView view = matrix.view();
+    using Own = sparse::multifrontal::BasicMultifrontal<T>;
+    const std::vector<T>& values = matrix.values;
+    const sparse::BasicCscView<T> view = matrix.view();
     if (stopped && stopped()) {
         halted = true;
         return nullptr;
@@ -62,13 +63,14 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
         return nullptr;
     }
     auto shared = std::make_shared<const Analysis>(std::move(*analysis));
-    // The analysis counts what the numeric factorization will hold (in real
-    // values, half the complex count): refused before it is allocated when
-    // that and the matrix beside it pass the machine's memory.
+    // The analysis counts what the numeric factorization will hold (in
+    // complex values; real ones take half): refused before it is allocated
+    // when that and the matrix beside it pass the machine's memory.
+    constexpr double kValueShare = static_cast<double>(sizeof(T)) / sizeof(Complex);
     const double factors_bytes =
-        static_cast<double>(backend::OwnAnalysis(shared, nullptr, 0).factor_bytes().value_or(0)) / 2;
-    const double need =
-        factors_bytes + 16.0 * static_cast<double>(values.size()) + 8.0 * static_cast<double>(matrix.cols);
+        static_cast<double>(backend::OwnAnalysis(shared, nullptr, 0).factor_bytes().value_or(0)) * kValueShare;
+    const double need = factors_bytes + (sizeof(T) + 8.0) * static_cast<double>(values.size()) +
+                        8.0 * static_cast<double>(matrix.cols);
     const std::uint64_t machine = checked::physical_memory();
     if (!checked::room_for(checked::saturating_u64(need), machine)) {
         refused = text::fmt("the factorization of {} unknowns needs about {} (its factors {}), more than this "
@@ -77,7 +79,7 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
                             text::bytes(checked::saturating_u64(factors_bytes)), text::bytes(machine));
         return nullptr;
     }
-    auto factors = RealMultifrontal::until(std::move(shared), view, nullptr, stopped);
+    auto factors = Own::until(std::move(shared), view, nullptr, stopped);
     if (!factors) {
         memory = sparse::multifrontal::out_of_memory(factors.error());
         return nullptr;
@@ -87,7 +89,7 @@ std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_factors(const sparse
         return nullptr;
     }
     if ((*factors)->perturbed > 0) return nullptr;
-    auto out = std::make_unique<RealMultifrontal>(std::move(**factors));
+    auto out = std::make_unique<Own>(std::move(**factors));
     // The fronts' working space freed on the pool's threads stays with each
     // thread's allocator arena and resident; handed back now, it does not
     // add to the Krylov basis allocated next.
@@ -113,10 +115,22 @@ namespace {
 // leaves more of the room to the Krylov basis that follows.
 constexpr double kOwnRoom = 512.0 * 1048576.0;
 
+// What ends a factorization whose own LU gave no factors, if anything
+// does: a stop, a refusal for want of memory, or the memory running out
+// (without an address-space limit; under one the library's LU may still fit,
+// and its allocations fail cleanly at the limit). Nothing: the library's LU
+// takes the matrix.
+std::optional<LuFailure> own_failure(bool halted, bool memory, std::optional<std::string>& refused) {
+    if (halted) return LuFailure{"the factorization was stopped", false, true};
+    if (refused) return LuFailure{std::move(*refused), true};
+    if (memory && pool::address_room(std::numeric_limits<double>::infinity()))
+        return LuFailure{describe(UMFPACK_ERROR_out_of_memory), true};
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped) {
-    const LuFailure halt{"the factorization was stopped", false, true};
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     sparse::Csc complex;
     try {
@@ -126,8 +140,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::fun
             bool halted = false, memory = false;
             std::optional<std::string> refused;
             out.own_ = own_factors(matrix, stopped, halted, memory, refused);
-            if (halted) return std::unexpected(halt);
-            if (refused) return std::unexpected(LuFailure{std::move(*refused), true});
+            if (auto failure = own_failure(halted, memory, refused)) return std::unexpected(std::move(*failure));
             // Made once, read by every solve; factors too large for it go
             // to the library's LU.
             if (out.own_) {
@@ -137,11 +150,6 @@ std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::fun
                     out.own_.reset();
                 }
             }
-            // Short of room under an address-space limit, the library's LU may
-            // still fit, and its allocations fail cleanly at the limit; without
-            // a limit the refusal stands, before the machine's memory runs out.
-            if (memory && pool::address_room(std::numeric_limits<double>::infinity()))
-                return std::unexpected(no_memory);
             if (out.own_) return out;
         }
         // The library's LU takes the values as complex ones.
@@ -155,21 +163,30 @@ std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::fun
     return factor(std::move(complex), stopped, false);
 }
 
-std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped, bool own_real) {
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped, bool own) {
     const LuFailure halt{"the factorization was stopped", false, true};
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     bool real = true;
     for (const Complex& v : matrix.values) real = real && v.imag() == 0;
-    if (own_real && real && matrix.cols > 0 && pool::address_room(kOwnRoom)) {
+    if (own && matrix.cols > 0 && pool::address_room(kOwnRoom)) {
         try {
-            // The real parts alone while the own LU runs; the library's LU
-            // gets them back as complex values if it declines.
-            sparse::RealCsc parts{matrix.rows, matrix.cols, std::move(matrix.column_starts),
-                                  std::move(matrix.row_indices), std::vector<double>(matrix.values.size())};
-            std::transform(matrix.values.begin(), matrix.values.end(), parts.values.begin(),
-                           [](const Complex& v) { return v.real(); });
-            std::vector<Complex>().swap(matrix.values);
-            return factor(std::move(parts), stopped);
+            if (real) {
+                // The real parts alone while the own LU runs; the library's
+                // LU gets them back as complex values if it declines.
+                sparse::RealCsc parts{matrix.rows, matrix.cols, std::move(matrix.column_starts),
+                                      std::move(matrix.row_indices), std::vector<double>(matrix.values.size())};
+                std::transform(matrix.values.begin(), matrix.values.end(), parts.values.begin(),
+                               [](const Complex& v) { return v.real(); });
+                std::vector<Complex>().swap(matrix.values);
+                return factor(std::move(parts), stopped);
+            }
+            SparseLu out;
+            out.n_ = matrix.cols;
+            bool halted = false, memory = false;
+            std::optional<std::string> refused;
+            out.own_complex_ = own_factors(matrix, stopped, halted, memory, refused);
+            if (auto failure = own_failure(halted, memory, refused)) return std::unexpected(std::move(*failure));
+            if (out.own_complex_) return out;
         } catch (const std::bad_alloc&) {
             return std::unexpected(no_memory);
         }
@@ -192,10 +209,12 @@ SparseLu::~SparseLu() {
     // A stopped call answers before the library's factors go (unless a solve
     // running apart still holds them).
     if (library_) checked::release_later([this]() noexcept { return std::move(library_); });
-    if (!own_) return;
+    if (!own_ && !own_complex_) return;
     // A stopped call answers before its factors go.
-    checked::release_later([this]() noexcept { return std::move(own_); });
+    if (own_) checked::release_later([this]() noexcept { return std::move(own_); });
+    if (own_complex_) checked::release_later([this]() noexcept { return std::move(own_complex_); });
     own_.reset();
+    own_complex_.reset();
     // The factorization's working space freed on the pool's threads (and
     // the solves') stays with the threads' allocator arenas, resident,
     // until trimmed: the caller's next allocations would not reuse it.
@@ -216,6 +235,12 @@ long long SparseLu::solve_real(const double* b, double* x, bool transpose, Works
 }
 
 long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspace& work) const {
+    if (own_complex_) {
+        const std::span<const Complex> rhs(b, n_);
+        const std::vector<Complex> y = transpose ? own_complex_->solve_transpose(rhs) : own_complex_->solve(rhs);
+        std::copy(y.begin(), y.end(), x);
+        return 0;
+    }
     if (!own_) return library_->solve(b, x, transpose, work);
     return backend::library::solve_by_parts(
         n_, b, x, work, [&](const double* part, double* out) { return solve_real(part, out, transpose, work); });

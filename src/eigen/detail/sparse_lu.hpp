@@ -1,10 +1,12 @@
 // src/eigen/detail/sparse_lu.hpp — the eigen-solvers' sparse LU of a shifted
 // matrix: plain solves (no conjugation) without iterative refinement, and
-// failures described in the eigen-solvers' words. On request a real matrix
-// is factored by the own multifrontal LU in real arithmetic, which asks the
-// stop inside its work; otherwise (and for a real matrix the own LU
-// declines, or when an address-space limit leaves no room for the pool's
-// threads) the library's LU, which can be asked only between its phases.
+// failures described in the eigen-solvers' words. On request the matrix is
+// factored by the own multifrontal LU (in real arithmetic when it is real),
+// which asks the stop inside its work and is budgeted before it allocates;
+// otherwise (and for a matrix the own LU declines or would factor only with
+// perturbed pivots, or when an address-space limit leaves no room for the
+// pool's threads) the library's LU, which can be asked only between its
+// phases.
 #pragma once
 
 #include <expected>
@@ -47,14 +49,15 @@ void release_free_memory_if_large();
 
 // Symbolic analysis and numeric LU of the matrix, without refinement; in
 // real arithmetic when every imaginary part is zero (a lossless section
-// without PML at a real shift), then by the own LU with `own_real`. Fails
-// with a description of the failure (a singular matrix included).
+// without PML at a real shift). With `own`, by the own LU (real or complex),
+// the library's when the own one declines the matrix or perturbs pivots.
+// Fails with a description of the failure (a singular matrix included).
 // `stopped`, when set, is asked before each phase, and within the own LU's
 // analysis and factorization by amount of work (from the pool's threads: it
 // must be safe to call concurrently); once it answers true the call fails
 // with `LuFailure::stopped` set.
 std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped = {},
-                                          bool own_real = false);
+                                          bool own = false);
 // The same for a real matrix, by the own LU (the library's when the own
 // declines it, or under an address-space limit with little room left).
 std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped = {});
@@ -69,7 +72,9 @@ public:
     sparse::Index n() const { return n_; }
     // Whether the factors are real; a real right-hand side then costs one
     // real solve.
-    bool real() const { return own_ != nullptr || library_->real(); }
+    bool real() const { return own_ != nullptr || (library_ && library_->real()); }
+    // Whether the own LU holds the factors (the library's otherwise).
+    bool own() const { return own_ != nullptr || own_complex_ != nullptr; }
     // x with A x = b, or Aᵀ x = b (plain transpose), on n entries; b and x
     // must not overlap. Returns the library's status (0 with the own LU).
     long long solve(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work) const;
@@ -88,11 +93,12 @@ public:
 
 private:
     friend std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped,
-                                                     bool own_real);
+                                                     bool own);
     friend std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped);
     SparseLu() = default;
     sparse::Index n_ = 0;
     std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_;
+    std::unique_ptr<sparse::multifrontal::Multifrontal> own_complex_;  // a complex matrix's own factors
     std::shared_ptr<const sparse::multifrontal::SweepPlan> plan_;  // the own factors' sweeps
     // Shared with a solve that runs apart, which may outlive a stopped call.
     std::shared_ptr<const backend::library::Lu> library_;
