@@ -80,19 +80,20 @@ std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>> own_factors(const sp
         return nullptr;
     }
     auto factors = Own::until(std::move(shared), view, nullptr, stopped);
-    if (!factors) {
+    std::unique_ptr<Own> out;
+    if (!factors)
         memory = sparse::multifrontal::out_of_memory(factors.error());
-        return nullptr;
-    }
-    if (!*factors) {
+    else if (!*factors)
         halted = true;
-        return nullptr;
-    }
-    if ((*factors)->perturbed > 0) return nullptr;
-    auto out = std::make_unique<Own>(std::move(**factors));
-    // The fronts' working space freed on the pool's threads stays with each
-    // thread's allocator arena and resident; handed back now, it does not
-    // add to the Krylov basis allocated next.
+    else if ((*factors)->perturbed == 0)
+        out = std::make_unique<Own>(std::move(**factors));
+    else
+        factors->reset();
+    // The fronts' working space (and a stopped or refused factorization's
+    // blocks) freed on the pool's threads stays with each thread's allocator
+    // arena and resident; handed back now (after the answer, when the caller
+    // waits for a stop), it adds neither to the Krylov basis allocated next
+    // nor to the process once the call has ended.
     release_free_memory_if_large();
     return out;
 }
