@@ -538,7 +538,10 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     const auto& rp = an.matching.row_permutation;
     const auto& rs = an.matching.row_scaling;
     const auto& cs = an.matching.column_scaling;
-    std::vector<T> c(n), z;
+    // `below`: the entries of a front's pattern, gathered so that the
+    // updates run over contiguous values; each takes its terms in the same
+    // order as updated in place.
+    std::vector<T> c(n), z, below;
     for (Index k = 0; k < n; ++k) {
         const Index q = rp[an.order[k]];
         c[k] = rs[q] * b[q];
@@ -551,11 +554,14 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
         z.resize(w);
         for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
         forward_unit_lower(lower(f), w + r, w, z);
+        below.resize(r);
+        for (Index t = 0; t < r; ++t) below[t] = c[fr.pattern[t]];
         for (Index i = 0; i < w; ++i) {
             const T zi = z[i];
             const T* col = lower(f) + i * (w + r) + w;
-            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
+            for (Index t = 0; t < r; ++t) below[t] -= mul(col[t], zi);
         }
+        for (Index t = 0; t < r; ++t) c[fr.pattern[t]] = below[t];
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
     for (Index f = count; f-- > 0;) {
