@@ -34,34 +34,33 @@ std::string describe(long long status) {
     }
 }
 
-// The own LU of the matrix (of the real parts: a real one), or nothing:
-// when a stop came (`halted` set), when memory ran out (`memory` set), or
-// when it declines the matrix or would have to perturb pivots (then the
-// library's LU, which pivots by threshold, takes it).
+// The own LU of the matrix (in real arithmetic: a real one); null when it
+// declines the matrix or would have to perturb pivots (then the library's
+// LU, which pivots by threshold, takes it). Fails when a stop came, when
+// the factors would pass the machine's memory, or when memory ran out
+// without an address-space limit (under one the library's LU may still
+// fit, and its allocations fail cleanly at the limit).
 template <class T>
-std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>> own_factors(const sparse::BasicCsc<T>& matrix,
-                                                                       const std::function<bool()>& stopped,
-                                                                       bool& halted, bool& memory,
-                                                                       std::optional<std::string>& refused) {
+std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFailure> own_factors(
+    const sparse::BasicCsc<T>& matrix, const std::function<bool()>& stopped) {
     using sparse::multifrontal::Analysis;
     using Own = sparse::multifrontal::BasicMultifrontal<T>;
+    const LuFailure halt{"the factorization was stopped", false, true};
+    // Short of memory: the library's LU, unless no address-space limit
+    // bounds the machine's memory.
+    const auto short_of_memory = [](const error::Error& e) -> std::expected<std::unique_ptr<Own>, LuFailure> {
+        if (sparse::multifrontal::out_of_memory(e) && pool::address_room(std::numeric_limits<double>::infinity()))
+            return std::unexpected(LuFailure{describe(UMFPACK_ERROR_out_of_memory), true});
+        return nullptr;
+    };
     const std::vector<T>& values = matrix.values;
     const sparse::BasicCscView<T> view = matrix.view();
-    if (stopped && stopped()) {
-        halted = true;
-        return nullptr;
-    }
+    if (stopped && stopped()) return std::unexpected(halt);
     pool::Meter meter(stopped, Analysis::kPollWork);
     // Shift-invert solves with these factors some 40 times.
     auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
-    if (meter.halted()) {
-        halted = true;
-        return nullptr;
-    }
-    if (!analysis) {
-        memory = sparse::multifrontal::out_of_memory(analysis.error());
-        return nullptr;
-    }
+    if (meter.halted()) return std::unexpected(halt);
+    if (!analysis) return short_of_memory(analysis.error());
     auto shared = std::make_shared<const Analysis>(std::move(*analysis));
     // The analysis counts what the numeric factorization will hold (in
     // complex values; real ones take half): refused before it is allocated
@@ -72,19 +71,19 @@ std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>> own_factors(const sp
     const double need = factors_bytes + (sizeof(T) + 8.0) * static_cast<double>(values.size()) +
                         8.0 * static_cast<double>(matrix.cols);
     const std::uint64_t machine = checked::physical_memory();
-    if (!checked::room_for(checked::saturating_u64(need), machine)) {
-        refused = text::fmt("the factorization of {} unknowns needs about {} (its factors {}), more than this "
-                            "machine's {}: take a larger step or a smaller window",
-                            matrix.cols, text::bytes(checked::saturating_u64(need)),
-                            text::bytes(checked::saturating_u64(factors_bytes)), text::bytes(machine));
-        return nullptr;
-    }
+    if (!checked::room_for(checked::saturating_u64(need), machine))
+        return std::unexpected(LuFailure{
+            text::fmt("the factorization of {} unknowns needs about {} (its factors {}), more than this machine's {}: "
+                      "take a larger step or a smaller window",
+                      matrix.cols, text::bytes(checked::saturating_u64(need)),
+                      text::bytes(checked::saturating_u64(factors_bytes)), text::bytes(machine)),
+            true});
     auto factors = Own::until(std::move(shared), view, nullptr, stopped);
-    std::unique_ptr<Own> out;
+    std::expected<std::unique_ptr<Own>, LuFailure> out = nullptr;
     if (!factors)
-        memory = sparse::multifrontal::out_of_memory(factors.error());
+        out = short_of_memory(factors.error());
     else if (!*factors)
-        halted = true;
+        out = std::unexpected(halt);
     else if ((*factors)->perturbed == 0)
         out = std::make_unique<Own>(std::move(**factors));
     else
@@ -116,19 +115,6 @@ namespace {
 // leaves more of the room to the Krylov basis that follows.
 constexpr double kOwnRoom = 512.0 * 1048576.0;
 
-// What ends a factorization whose own LU gave no factors, if anything
-// does: a stop, a refusal for want of memory, or the memory running out
-// (without an address-space limit; under one the library's LU may still fit,
-// and its allocations fail cleanly at the limit). Nothing: the library's LU
-// takes the matrix.
-std::optional<LuFailure> own_failure(bool halted, bool memory, std::optional<std::string>& refused) {
-    if (halted) return LuFailure{"the factorization was stopped", false, true};
-    if (refused) return LuFailure{std::move(*refused), true};
-    if (memory && pool::address_room(std::numeric_limits<double>::infinity()))
-        return LuFailure{describe(UMFPACK_ERROR_out_of_memory), true};
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped) {
@@ -136,12 +122,11 @@ std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::fun
     sparse::Csc complex;
     try {
         if (matrix.cols > 0 && pool::address_room(kOwnRoom)) {
+            auto own = own_factors(matrix, stopped);
+            if (!own) return std::unexpected(std::move(own.error()));
             SparseLu out;
             out.n_ = matrix.cols;
-            bool halted = false, memory = false;
-            std::optional<std::string> refused;
-            out.own_ = own_factors(matrix, stopped, halted, memory, refused);
-            if (auto failure = own_failure(halted, memory, refused)) return std::unexpected(std::move(*failure));
+            out.own_ = std::move(*own);
             // Made once, read by every solve; factors too large for it go
             // to the library's LU.
             if (out.own_) {
@@ -181,13 +166,14 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
                 std::vector<Complex>().swap(matrix.values);
                 return factor(std::move(parts), stopped);
             }
-            SparseLu out;
-            out.n_ = matrix.cols;
-            bool halted = false, memory = false;
-            std::optional<std::string> refused;
-            out.own_complex_ = own_factors(matrix, stopped, halted, memory, refused);
-            if (auto failure = own_failure(halted, memory, refused)) return std::unexpected(std::move(*failure));
-            if (out.own_complex_) return out;
+            auto own = own_factors(matrix, stopped);
+            if (!own) return std::unexpected(std::move(own.error()));
+            if (*own) {
+                SparseLu out;
+                out.n_ = matrix.cols;
+                out.own_complex_ = std::move(*own);
+                return out;
+            }
         } catch (const std::bad_alloc&) {
             return std::unexpected(no_memory);
         }
