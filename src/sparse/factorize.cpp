@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "pool/pool.hpp"
 #include "sparse/complex.hpp"
 #include "sparse/context.hpp"
@@ -609,7 +610,13 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
             });
             if (!done) return std::unexpected(done.error());
         }
-        if (ctx.halted.load()) return std::optional<Multifrontal>();
+        if (ctx.halted.load()) {
+            // A stopped call answers before the blocks factorized so far go
+            // (gigabytes take a tenth of a second or more to hand back).
+            checked::release_later([&]() noexcept { return std::move(ctx.cells); });
+            checked::release_later([&]() noexcept { return std::move(values); });
+            return std::optional<Multifrontal>();
+        }
         Multifrontal out;
         if (!values) out.factors.reserve(analysis->fronts.size());
         Index bad = 0;

@@ -374,12 +374,12 @@ TEST(VectorModes, TheShiftedLuOfAPmlSectionIsTheOwnOneAndStopsInsideIt) {
     // any of those questions ends it as a stop within a few more questions
     // (one per thread of the pool that was between two of its own), each
     // question after a bounded amount of work, and nothing of it is left
-    // running for the caller's releases to join.
+    // running: a step that cannot be asked, run apart, leaves its thread to
+    // the caller's releases (bound, not deferring, they keep nothing else).
     ASSERT_GE(total, 20);
     for (int q = 1; q <= total; q += std::max(1, total.load() / 16)) {
         checked::Releases releases;
         const checked::Releases::Bind bind(releases);
-        releases.defer();
         std::atomic<int> asked = 0;
         auto lu = eigen::detail::factor(a, [&] { return ++asked >= q; }, true);
         ASSERT_FALSE(lu.has_value()) << q;
