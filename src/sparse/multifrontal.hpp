@@ -172,6 +172,10 @@ struct BasicMultifrontal {
 
     // A x = b (b by input row, x by input column); needs b.size() >= n.
     std::vector<T> solve(std::span<const T> b) const;
+    // The same, counting the factor values it reads with `meter` (when
+    // given) front by front: nothing once that has halted. The same values
+    // as `solve` otherwise. Complex factors only.
+    std::optional<std::vector<T>> solve_until(std::span<const T> b, pool::Meter* meter) const;
     // A x_j = b_j for every right-hand side of the block at once: one pass
     // over the factors serves them all. Each solution equals, bit for bit,
     // what `solve` gives for its right-hand side alone.

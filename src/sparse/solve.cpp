@@ -533,7 +533,19 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     if (an.symmetric) return solve_symmetric(b);
     if constexpr (std::is_same_v<T, double>) {
         return multifrontal::solve(*this, *sweep_plan(*this), b);
+    } else {
+        return *solve_until(b, nullptr);
     }
+}
+
+template <class T>
+std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T> b, pool::Meter* meter) const {
+    const Analysis& an = *analysis;
+    TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
+    TAV_ASSERT((std::is_same_v<T, Complex> && !an.symmetric), "complex LU factors");
+    // Each sweep reads a front's blocks once: its lower block forward, its
+    // U12 block and pivot block backward.
+    const auto read = [&](double values) { return meter == nullptr || meter->go(values); };
     const Index n = an.dimension;
     const auto& rp = an.matching.row_permutation;
     const auto& rs = an.matching.row_scaling;
@@ -551,6 +563,7 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
         const Front& fr = an.fronts[f];
         const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        if (!read(static_cast<double>(w) * static_cast<double>(w + r))) return std::nullopt;
         z.resize(w);
         for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
         forward_unit_lower(lower(f), w + r, w, z);
@@ -567,6 +580,8 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        if (!read(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1))))
+            return std::nullopt;
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
         for (Index t = 0; t < r; ++t) {
             const T ct = c[fr.pattern[t]];
@@ -759,6 +774,7 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
 
 #define TAV_SOLVES(T)                                                                                  \
     template std::vector<T> BasicMultifrontal<T>::solve(std::span<const T>) const;                     \
+    template std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T>, pool::Meter*) const; \
     template std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std::vector<T>>) const; \
     template std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T>) const;           \
     template std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T>) const;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "problems.hpp"
+#include "pool/meter.hpp"
 #include "sparse/multifrontal.hpp"
 
 using namespace sparse::multifrontal;
@@ -535,6 +536,31 @@ TEST(MultifrontalFactorize, AStopIsAskedBetweenFronts) {
             const std::vector<Complex> x = (*f)->solve(b), y = factor(p.matrix, a).solve(b);
             EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex)), 0);
         });
+    }
+}
+
+TEST(MultifrontalSolve, AMeteredSolveAsksByTheFactorValuesItReads) {
+    // A meter of one value a step asks once per front in each sweep (every
+    // front reads some values): a stop that never comes gives the plain
+    // solve's values bit for bit; one answered at the k-th question ends
+    // the solve there with nothing.
+    const auto p = problems::helmholtz(40, 30);
+    const auto b = problems::random_vector(p.matrix.cols, 4);
+    const auto a = analyse(p.matrix, false, std::span<const Point>(p.positions));
+    const Multifrontal f = factor(p.matrix, a);
+    const Index fronts = a->fronts.size();
+    Index asked = 0;
+    pool::Meter never([&] { return ++asked, false; }, 1.0);
+    const auto x = f.solve_until(b, &never);
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(asked, 2 * fronts);
+    const std::vector<Complex> y = f.solve(b);
+    EXPECT_EQ(std::memcmp(x->data(), y.data(), y.size() * sizeof(Complex)), 0);
+    for (Index k : {Index{1}, fronts, 2 * fronts}) {
+        asked = 0;
+        pool::Meter at_k([&] { return ++asked >= k; }, 1.0);
+        EXPECT_FALSE(f.solve_until(b, &at_k).has_value()) << k;
+        EXPECT_EQ(asked, k);
     }
 }
 

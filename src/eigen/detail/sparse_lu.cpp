@@ -235,6 +235,15 @@ long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspac
 
 std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
                                                const std::function<bool()>& stopped) const {
+    if (own_complex_ && stopped && !transpose) {
+        // Asked every 2²² factor values read (64 MB: some milliseconds); a
+        // solve reads all of them, gigabytes on a large section.
+        pool::Meter meter(stopped, 4194304.0);
+        const auto y = own_complex_->solve_until(std::span<const Complex>(b, n_), &meter);
+        if (!y) return std::nullopt;
+        std::copy(y->begin(), y->end(), x);
+        return 0;
+    }
     if (library_ && library_->large() && stopped)
         return backend::library::solve_apart(library_, b, x, transpose, work, stopped);
     return solve(b, x, transpose, work);

@@ -82,8 +82,9 @@ public:
     long long solve_real(const double* b, double* x, bool transpose, Workspace& work) const;
     // The same, asking `stopped` (when set) while a solve with the library's
     // factors of a large matrix runs apart (see backend::library::solve_apart;
-    // the same library call on the same values); other solves ask nothing.
-    // Nothing once it answered true: x is then not written.
+    // the same library call on the same values), and by the factor values
+    // read in a plain solve with the own complex factors; other solves ask
+    // nothing. Nothing once it answered true: x is then not written.
     std::optional<long long> solve_until(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work,
                                          const std::function<bool()>& stopped) const;
     std::optional<long long> solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
