@@ -88,11 +88,11 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
         out = std::make_unique<Own>(std::move(**factors));
     else
         factors->reset();
-    // The fronts' working space (and a stopped or refused factorization's
-    // blocks) freed on the pool's threads stays with each thread's allocator
-    // arena and resident; handed back now (after the answer, when the caller
-    // waits for a stop), it adds neither to the Krylov basis allocated next
-    // nor to the process once the call has ended.
+    // The fronts' working space (and the blocks of factors stopped or
+    // dropped for perturbed pivots) freed on the pool's threads stays with
+    // each thread's allocator arena and resident; handed back now (after the
+    // answer, when the caller waits for a stop), it adds neither to the
+    // Krylov basis allocated next nor to the process once the call has ended.
     release_free_memory_if_large();
     return out;
 }
