@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -56,6 +57,19 @@ public:
 
 private:
     std::uint64_t previous_;
+};
+
+// A failed allocation that says how much its call needed: thrown in place of
+// the std::bad_alloc it stands for by a call that knows its sizes, so that
+// its caller's out-of-memory answer can name the amount (`what`: "<what>
+// needs <bytes>"). Copies share the text, so copying never throws.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(std::string needed) : needed_(std::make_shared<const std::string>(std::move(needed))) {}
+    const char* what() const noexcept override { return needed_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> needed_;
 };
 
 // Whether `needed` bytes fit in `machine` bytes (a machine that cannot be

@@ -7,8 +7,10 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "errors.hpp"
 #include "path_check.hpp"
 #include "text/text.hpp"
@@ -438,9 +440,12 @@ Ref reshaped(Ref flat, std::span<const std::size_t> shape) {
 
 namespace {
 
-std::string failed_allocation() {
+// "<call>(): an allocation failed: the call needs more memory than is free",
+// followed by ": <needed>" when the call said how much it needed.
+std::string failed_allocation(std::string_view needed = {}) {
     const Converting& c = converting();
-    const std::string why = "an allocation failed: the call needs more memory than is free";
+    std::string why = "an allocation failed: the call needs more memory than is free";
+    if (!needed.empty()) why = text::fmt("{}: {}", why, needed);
     return *c.call ? text::fmt("{}(): {}", c.call, why) : why;
 }
 
@@ -472,6 +477,12 @@ PyObject* named_memory_error(PyObject* result) noexcept {
 void raise_current_exception() noexcept {
     try {
         throw;
+    } catch (const checked::OutOfMemory& e) {
+        try {
+            PyErr_SetString(PyExc_MemoryError, failed_allocation(e.what()).c_str());
+        } catch (...) {
+            PyErr_NoMemory();
+        }
     } catch (const std::bad_alloc&) {
         try {
             PyErr_SetString(PyExc_MemoryError, failed_allocation().c_str());
