@@ -420,7 +420,7 @@ def test_a_memory_error_of_the_interpreter_names_the_call():
             except MemoryError as e:
                 said = "MemoryError: " + str(e)
             except tavrinel.errors.InvalidValue as e:
-                said = "InvalidValue"
+                said = "InvalidValue: " + str(e)
             finally:
                 resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
             print(said, flush=True)
@@ -433,3 +433,7 @@ def test_a_memory_error_of_the_interpreter_names_the_call():
     assert said and said[-1] == "solved", (said[-3:], done.stderr)
     for s in said:
         assert not s.startswith("MemoryError") or s.startswith("MemoryError: slab_modes(): "), s
+        # The profiles that did not fit say how much they needed.
+        assert not s.startswith("InvalidValue") or re.fullmatch(
+            r"InvalidValue: invalid slab: the profiles at 1 positions do not fit in memory: with its 81758 modes "
+            r"they need about \d+\.\d MB", s), s
