@@ -45,9 +45,9 @@ error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
     TAV_TRY(job, source.load_until(stopped));
     if (!*job) return {};
     auto outcome = job::check(**job, stopped);
-    // After a stop, the job's document (large for a task of many shapes) is
-    // released once the caller has its answer.
-    checked::release_later([&] { return std::move(**job); });
+    // Past the check's last question, the job's document (large for a task
+    // of many shapes) is released once the caller has its answer.
+    checked::release_after_answer([&]() noexcept { return std::move(**job); });
     return outcome;
 }
 
@@ -123,13 +123,17 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
     TAV_TRY(job, source.load_until([&stop] { return stop.requested(); }));
     if (!*job) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
-    const checked::ReleaseFreeMemoryAtEnd release;
+    // Past the run's last question, what it leaves (the job's document, large
+    // for a view of many shapes, and the memory the allocator keeps free) is
+    // released once the caller has its answer: measured, 70-140 ms after a
+    // view of 600,000 rings that delayed the answer to a stop made then.
+    struct Release {
+        ~Release() { checked::release_free_memory_after_answer(); }
+    } release;
     std::filesystem::path dir;
     try {
         auto out = run_loaded(**job, runs_dir, stop, dir);
-        // After a stop, the job's document (large for a view of many shapes)
-        // is released once the caller has its answer.
-        checked::release_later([&] { return std::move(**job); });
+        checked::release_after_answer([&]() noexcept { return std::move(**job); });
         return out;
     } catch (const std::bad_alloc&) {
         // The events are read back whole: about as much as the log holds.
