@@ -31,6 +31,32 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+# Child code: grow(call, errors, start, stop, step) runs `call` under
+# address-space limits growing by `step` from `start` over the child's size
+# (at most 1 GB over it), one line a try: "done" once it fits, else the
+# class and text of the error among `errors` that it raised.
+GROWING = textwrap.dedent("""
+    import resource
+    def status(key):
+        return int([l for l in open("/proc/self/status") if l.startswith(key)][0].split()[1]) * 1024
+    def grow(call, errors, start, stop, step):
+        ceiling = status("VmSize") + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+        for room in range(start, stop, step):
+            resource.setrlimit(resource.RLIMIT_AS, (min(status("VmSize") + room, ceiling), ceiling))
+            try:
+                call()
+                said = "done"
+            except errors as e:
+                said = type(e).__name__ + ": " + str(e)
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+            print(said, flush=True)
+            if said == "done":
+                break
+""")
+
+
 BILLION = endless(10**9)
 FOUR = np.linspace(0, 1, 4)
 CELLS = np.ones((3, 3), complex)
@@ -179,11 +205,9 @@ def test_a_touchstone_call_that_runs_out_of_memory_says_how_much_it_needs(call, 
     # needed: the file's text, or the values and text by the call's estimate,
     # which a write says whatever phase ran short and which stays within 1.5
     # of the peak the same write reaches without a limit.
-    code = textwrap.dedent("""
-        import resource, sys, numpy as np, tavrinel
+    code = GROWING + textwrap.dedent("""
+        import sys, numpy as np, tavrinel
         call, folder = sys.argv[1], sys.argv[2]
-        def status(key):
-            return int([l for l in open("/proc/self/status") if l.startswith(key)][0].split()[1]) * 1024
         n, count = 50, 500
         ports = [str(i) for i in range(n)]
         w = np.linspace(1.5, 1.6, count)
@@ -198,20 +222,7 @@ def test_a_touchstone_call_that_runs_out_of_memory_says_how_much_it_needs(call, 
         before = status("VmRSS")
         run()
         print("peak", status("VmHWM") - before)
-        ceiling = status("VmSize") + (1 << 30)
-        resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
-        for room in range(16 << 20, 1 << 30, 16 << 20):
-            resource.setrlimit(resource.RLIMIT_AS, (min(status("VmSize") + room, ceiling), ceiling))
-            try:
-                run()
-                said = "done"
-            except (MemoryError, tavrinel.errors.IoError) as e:
-                said = type(e).__name__ + ": " + str(e)
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
-            print(said, flush=True)
-            if said == "done":
-                break
+        grow(run, (MemoryError, tavrinel.errors.IoError), 16 << 20, 1 << 30, 16 << 20)
     """)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", code, call, str(tmp_path)], capture_output=True, text=True,
@@ -406,31 +417,15 @@ def test_a_memory_error_of_the_interpreter_names_the_call():
     # under address-space limits growing by 1 MB. Somewhere before the call
     # fits, an allocation for the result (a dict, an array's header) may
     # fail. Every MemoryError names the call, and the call fits in the end.
-    code = textwrap.dedent("""
-        import resource, numpy as np, tavrinel
-        def vm():
-            return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-        ceiling = vm() + (1 << 30)
-        resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
-        for room in range(64 << 20, 512 << 20, 1 << 20):
-            resource.setrlimit(resource.RLIMIT_AS, (min(vm() + room, ceiling), ceiling))
-            try:
-                tavrinel.slab_modes(1.44, 3.48, 1.44, 20000.0, "te", 1.55, np.zeros(1))
-                said = "solved"
-            except MemoryError as e:
-                said = "MemoryError: " + str(e)
-            except tavrinel.errors.InvalidValue as e:
-                said = "InvalidValue: " + str(e)
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
-            print(said, flush=True)
-            if said == "solved":
-                break
+    code = GROWING + textwrap.dedent("""
+        import numpy as np, tavrinel
+        grow(lambda: tavrinel.slab_modes(1.44, 3.48, 1.44, 20000.0, "te", 1.55, np.zeros(1)),
+             (MemoryError, tavrinel.errors.InvalidValue), 64 << 20, 512 << 20, 1 << 20)
     """)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
     said = done.stdout.splitlines()
-    assert said and said[-1] == "solved", (said[-3:], done.stderr)
+    assert said and said[-1] == "done", (said[-3:], done.stderr)
     for s in said:
         assert not s.startswith("MemoryError") or s.startswith("MemoryError: slab_modes(): "), s
         # The profiles that did not fit say how much they needed.
