@@ -10,9 +10,9 @@ Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, vector_modes_pml, modes_job, fdfd_job, fdfd_s_parameters, view,
 view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
-job_file, job_file_copy, job_file_cut, check_job_file, check_job_3d, touchstone_write, touchstone_read,
+job_file, job_file_copy, job_file_cut, job_file_end, check_job_file, check_job_3d, touchstone_write, touchstone_read,
 and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
-overshoots). fdtd_results(_waves), job_file_copy and job_file_cut send the signal on
+overshoots). fdtd_results(_waves), job_file_copy, job_file_cut and job_file_end send the signal on
 an event of the call (seen in the run folder) instead of after the delay.
 With --one-thread each child is pinned to one core before the package loads,
 so the pool has one thread.
@@ -202,6 +202,19 @@ SETUP["job_file_copy"] = SETUP["job_file"] + """
 SETUP["job_file_cut"] = SETUP["job_file"] + """
         WHEN = lambda: any(os.path.getsize(p) > int(os.environ.get("CUT_MB", "512")) << 20
                            for p in glob.glob(RUNS + "/*/events.jsonl"))
+"""
+
+# The same, the signal sent once the log ends with "finished": the run's
+# events are read back (the scene's text of 3 GB among them) and the call
+# is about to return them.
+SETUP["job_file_end"] = SETUP["job_file"] + """
+        def WHEN():
+            logs = glob.glob(RUNS + "/*/events.jsonl")
+            if not logs:
+                return False
+            with open(logs[0], "rb") as f:
+                f.seek(max(0, os.path.getsize(logs[0]) - 4096))
+                return b'"type":"finished"' in f.read()
 """
 
 # The dry run of the same file: loading, then reading and drawing the shapes.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -56,6 +57,19 @@ public:
 
 private:
     std::uint64_t previous_;
+};
+
+// A failed allocation that says how much its call needed: thrown in place of
+// the std::bad_alloc it stands for by a call that knows its sizes, so that
+// its caller's out-of-memory answer can name the amount (`what`: "<what>
+// needs <bytes>"). Copies share the text, so copying never throws.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(std::string needed) : needed_(std::make_shared<const std::string>(std::move(needed))) {}
+    const char* what() const noexcept override { return needed_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> needed_;
 };
 
 // Whether `needed` bytes fit in `machine` bytes (a machine that cannot be
@@ -287,6 +301,15 @@ void release_later(Take&& take) noexcept {
     if (Releases* r = Releases::deferring_here()) r->keep(take);
 }
 
+// Hands what `take()` returns to the thread's `Releases` whether it defers
+// or not, for what a call leaves after its last question: freeing it then
+// only delays the answer. Without one bound, `take` is not called and the
+// owner's own destructor releases it as usual.
+template <class Take>
+void release_after_answer(Take&& take) noexcept {
+    if (Releases* r = Releases::here()) r->keep(take);
+}
+
 // Has the allocator merge the small blocks freed so far into larger free
 // ones now. It does so at the thread's next request for a large block, all
 // of them at once: after the millions of small blocks of a parsed document
@@ -313,6 +336,16 @@ inline void release_free_memory() {
     }
     trim();
 }
+// The same after the answer whenever the thread has `Releases` bound, for
+// the end of a call (see `release_after_answer`).
+inline void release_free_memory_after_answer() {
+    if (Releases* r = Releases::here()) {
+        r->keep_trim();
+        return;
+    }
+    trim();
+}
+
 // The same when the scope ends, whichever way it ends.
 struct ReleaseFreeMemoryAtEnd {
     ReleaseFreeMemoryAtEnd() = default;

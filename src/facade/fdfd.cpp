@@ -1,20 +1,29 @@
 // src/facade/fdfd.cpp — fdfd_s_parameters.
 #include "facade/fdfd.hpp"
 
+#include <complex>
+#include <cstdint>
 #include <functional>
 #include <new>
+#include <utility>
 
+#include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "job/fdfd/run.hpp"
 #include "sparse/kernels.hpp"
+#include "text/text.hpp"
 
 namespace facade {
 
 error::Result<void> check_fdfd_wavelengths(std::size_t count) { return job::fdfd::check_wavelength_count(count); }
 
-error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& source,
-                                                            const std::optional<std::vector<double>>& wavelengths,
-                                                            const run::Stop& stop) try {
+namespace {
+
+// The call, `swept` set once the sweep has ended.
+error::Result<std::optional<SParameters>> s_parameters(const JobSource& source,
+                                                       const std::optional<std::vector<double>>& wavelengths,
+                                                       const run::Stop& stop,
+                                                       std::optional<std::pair<std::size_t, std::size_t>>& swept) {
     const checked::ReleaseFreeMemoryAtEnd release;
     SParameters out;
     const sparse::kernels::CallingThreadBlas on_this_thread;
@@ -29,6 +38,7 @@ error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& sou
         out.ports = std::move(sweep->ports);
         out.wavelength_um = std::move(sweep->wavelength_um);
         const std::size_t n = out.ports.size(), count = out.wavelength_um.size();
+        swept.emplace(count, n);
         out.s.reserve(count * n * n);
         out.effective_index.reserve(count * n);
         for (const auto& matrix : sweep->s)
@@ -39,8 +49,29 @@ error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& sou
         out.cell_um = sweep->cell_um;
     }  // the job and every solver are released here
     return std::optional<SParameters>(std::move(out));
-} catch (const std::bad_alloc&) {
-    return error::invalid("fdfd", "the S-parameters need more memory than is free");
+}
+
+}  // namespace
+
+error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& source,
+                                                            const std::optional<std::vector<double>>& wavelengths,
+                                                            const run::Stop& stop) {
+    // The wavelengths and ports of the sweep, once it has ended.
+    std::optional<std::pair<std::size_t, std::size_t>> swept;
+    try {
+        return s_parameters(source, wavelengths, stop, swept);
+    } catch (const std::bad_alloc&) {
+        if (!swept) return error::invalid("fdfd", "the S-parameters need more memory than is free");
+        // Their matrices and port indices, and the sweep's own beside them.
+        const auto [count, n] = *swept;
+        const auto each = checked::add<std::uint64_t>(
+            checked::product<std::uint64_t>(n, n, sizeof(std::complex<double>)).value_or(UINT64_MAX),
+            checked::mul<std::uint64_t>(n, sizeof(double)).value_or(UINT64_MAX));
+        const auto bytes = each ? checked::product<std::uint64_t>(count, *each, 2) : std::nullopt;
+        return error::invalid("fdfd", text::fmt("the S-parameters need more memory than is free: {} wavelengths of {} "
+                                                "ports need about {}",
+                                                count, n, bytes ? text::bytes(*bytes) : std::string("more than 18 EB")));
+    }
 }
 
 }  // namespace facade

@@ -2,7 +2,9 @@
 #include "facade/job.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
+#include <system_error>
 
 #include "checked/memory.hpp"
 #include "job/dispatch.hpp"
@@ -43,9 +45,9 @@ error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
     TAV_TRY(job, source.load_until(stopped));
     if (!*job) return {};
     auto outcome = job::check(**job, stopped);
-    // After a stop, the job's document (large for a task of many shapes) is
-    // released once the caller has its answer.
-    checked::release_later([&] { return std::move(**job); });
+    // Past the check's last question, the job's document (large for a task
+    // of many shapes) is released once the caller has its answer.
+    checked::release_after_answer([&]() noexcept { return std::move(**job); });
     return outcome;
 }
 
@@ -61,7 +63,9 @@ run::Stop run_stop(const run::Stop& caller, const run::Job& job) {
     return run::Stop::sharing(caller, deadline);
 }
 
-error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::path& runs_dir, const run::Stop& caller) {
+// `dir` is set to the run's folder once it is made.
+error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::path& runs_dir, const run::Stop& caller,
+                                 std::filesystem::path& dir) {
     const run::Stop stop = run_stop(caller, job);
     // Past the job's own deadline the caller waits only for the run's end.
     if (checked::Releases* r = checked::Releases::here(); r != nullptr && stop.deadline()) r->defer_at(*stop.deadline());
@@ -105,6 +109,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
         TAV_TRY(made, run::Run::create_until(runs_dir, job, [&stop] { return stop.requested(); }));
         if (!*made) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
         run::Run& r = **made;
+        dir = r.dir();
         TAV_TRY_VOID(job::execute(job, r, stop, [&] { return read_back(r.dir()); }));
         out.dir = r.dir();
     }  // the run is closed here
@@ -118,15 +123,26 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
     TAV_TRY(job, source.load_until([&stop] { return stop.requested(); }));
     if (!*job) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
-    const checked::ReleaseFreeMemoryAtEnd release;
+    // Past the run's last question, what it leaves (the job's document, large
+    // for a view of many shapes, and the memory the allocator keeps free) is
+    // released once the caller has its answer: measured, 70-140 ms after a
+    // view of 600,000 rings that delayed the answer to a stop made then.
+    struct Release {
+        ~Release() { checked::release_free_memory_after_answer(); }
+    } release;
+    std::filesystem::path dir;
     try {
-        auto out = run_loaded(**job, runs_dir, stop);
-        // After a stop, the job's document (large for a view of many shapes)
-        // is released once the caller has its answer.
-        checked::release_later([&] { return std::move(**job); });
+        auto out = run_loaded(**job, runs_dir, stop, dir);
+        checked::release_after_answer([&]() noexcept { return std::move(**job); });
         return out;
     } catch (const std::bad_alloc&) {
-        return error::invalid("job", "its events don't fit in memory");
+        // The events are read back whole: about as much as the log holds.
+        std::error_code ec;
+        const std::uintmax_t log = dir.empty() ? 0 : std::filesystem::file_size(dir / "events.jsonl", ec);
+        if (dir.empty() || ec) return error::invalid("job", "its events don't fit in memory");
+        return error::invalid("job", text::fmt("its events don't fit in memory: read back, they need about the {} "
+                                               "of its log",
+                                               text::bytes(log)));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 
+#include "checked/checked.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -68,8 +69,11 @@ error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions&
     try {
         out.resize(wavelengths_um.size());
     } catch (const std::bad_alloc&) {
-        return error::invalid("wavelength", text::fmt("{} wavelengths are more than memory can hold results for",
-                                                      wavelengths_um.size()));
+        const auto bytes = checked::mul<std::uint64_t>(wavelengths_um.size(), sizeof(T));
+        return error::invalid("wavelength", text::fmt("{} wavelengths are more than memory can hold results for: "
+                                                      "they need {}",
+                                                      wavelengths_um.size(),
+                                                      bytes ? text::bytes(*bytes) : std::string("more than 18 EB")));
     }
     const material::Model& model = chosen->model();
     const double lo = chosen->shortest_um(), hi = chosen->longest_um();

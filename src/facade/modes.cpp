@@ -111,17 +111,28 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
 // values (measured: 0.8-0.9 kB a mode).
 constexpr std::uint64_t returned_bytes_per_mode = 1024;
 
+// An amount of memory as the memory refusals say it (the largest count
+// stands for one past 2^64).
+std::string amount(std::uint64_t bytes) {
+    return bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes);
+}
+
+// The bytes a slab's modes need with their profiles at `positions`
+// positions and what the call returns of them: the largest count past 2^64.
+std::uint64_t slab_bytes(std::uint64_t count, std::size_t positions) {
+    const auto per_mode = checked::add<std::uint64_t>(
+        sizeof(mode::slab::SlabMode) + sizeof(SlabMode) + returned_bytes_per_mode,
+        checked::mul<std::uint64_t>(positions, 16).value_or(UINT64_MAX));
+    return per_mode ? checked::mul<std::uint64_t>(count, *per_mode).value_or(UINT64_MAX) : UINT64_MAX;
+}
+
 // Refuses a slab that guides more modes than one call solves, or whose
 // profiles need more values or memory than it gives, from the count alone.
 error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polarization p, double wavelength_um,
                                      std::size_t positions) {
     const std::uint64_t count = slab.mode_count(p, wavelength_um);
     const auto values = checked::mul<std::uint64_t>(count, positions);
-    const auto per_mode = checked::add<std::uint64_t>(
-        sizeof(mode::slab::SlabMode) + sizeof(SlabMode) + returned_bytes_per_mode,
-        checked::mul<std::uint64_t>(positions, 16).value_or(UINT64_MAX));
-    const std::uint64_t bytes = per_mode ? checked::mul<std::uint64_t>(count, *per_mode).value_or(UINT64_MAX)
-                                         : UINT64_MAX;
+    const std::uint64_t bytes = slab_bytes(count, positions);
     const std::uint64_t machine = checked::physical_memory();
     std::string limit;
     if (count > max_slab_modes)
@@ -137,7 +148,7 @@ error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polariz
         "slab", text::fmt("it guides {} {} modes at {} um: with their profiles at {} positions they need {}, more "
                           "than {}; take a thinner core, a longer wavelength or a smaller index step",
                           modes, p == mode::Polarization::Te ? "TE" : "TM", short_num(wavelength_um), positions,
-                          bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes), limit));
+                          amount(bytes), limit));
 }
 
 }  // namespace
@@ -196,7 +207,10 @@ error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string
         }
         return std::optional<std::vector<SlabMode>>(std::move(out));
     } catch (const std::bad_alloc&) {
-        return error::invalid("slab", text::fmt("the profiles at {} positions do not fit in memory", x_um.size()));
+        const std::uint64_t count = slab->mode_count(p, wavelength_um);
+        return error::invalid("slab", text::fmt("the profiles at {} positions do not fit in memory: with its {} modes "
+                                                "they need about {}",
+                                                x_um.size(), count, amount(slab_bytes(count, x_um.size()))));
     }
 }
 
@@ -264,7 +278,11 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
         return mv::CrossSection::with_pml(std::move(*walled), pml_um[0], pml_um[1], pml_um[2], pml_um[3], pml_strength);
     } catch (const std::bad_alloc&) {
         return error::invalid("cross-section",
-                              text::fmt("a section of {} × {} cells does not fit in memory", cy, cx));
+                              text::fmt("a section of {} × {} cells does not fit in memory: its permittivity tensors "
+                                        "alone need {}",
+                                        cy, cx,
+                                        amount(checked::mul<std::uint64_t>(cells, sizeof(mv::Permittivity))
+                                                   .value_or(UINT64_MAX))));
     }
 }
 
@@ -317,7 +335,16 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const C
         }
         return std::optional<std::vector<VectorMode>>(std::move(out));
     } catch (const std::bad_alloc&) {
-        return error::invalid("cross-section", text::fmt("the fields of {} modes do not fit in memory", (*found)->size()));
+        // Six components a cell and the nodes of each mode.
+        const std::size_t cells = (s.nx() - 1) * (s.ny() - 1);
+        const auto each = checked::add<std::uint64_t>(
+            checked::product<std::uint64_t>(cells, 6, sizeof(std::complex<double>)).value_or(UINT64_MAX),
+            (s.nx() + s.ny()) * sizeof(double));
+        return error::invalid("cross-section",
+                              text::fmt("the fields of {} modes do not fit in memory: they need {}", (*found)->size(),
+                                        amount(each ? checked::mul<std::uint64_t>((*found)->size(), *each)
+                                                          .value_or(UINT64_MAX)
+                                                    : UINT64_MAX)));
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <utility>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
@@ -23,6 +25,43 @@ constexpr std::size_t spectrum_grain = 4096;
 // the stop asked between batches.
 std::size_t spectrum_batch(std::size_t n) {
     return std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, spectrum_grain * n * n));
+}
+
+// An amount of memory as the out-of-memory answers say it.
+std::string amount(std::optional<std::uint64_t> bytes) {
+    return bytes ? text::bytes(*bytes) : std::string("more than 18 EB");
+}
+
+// The bytes of `frequencies` n × n matrices of values (`copies` of each) and
+// `own` bytes of each frequency beside: nothing past 2^64.
+std::optional<std::uint64_t> matrices_bytes(std::uint64_t frequencies, std::uint64_t ports, std::uint64_t copies,
+                                            std::uint64_t own) {
+    const auto values = checked::product<std::uint64_t>(ports, ports, sizeof(std::complex<double>), copies);
+    const auto each = values ? checked::add(*values, own) : std::nullopt;
+    return each ? checked::mul(frequencies, *each) : std::nullopt;
+}
+
+// What a Touchstone read or write holds of each frequency beside its values:
+// the file record's matrix and frequency, the library spectrum's matrix and
+// wavelength (the values pass between those two), and the flat spectrum's
+// wavelength (its values are a copy).
+constexpr std::uint64_t touchstone_own_bytes = sizeof(compact::touchstone::Matrix) + sizeof(double) +
+                                               sizeof(circuit::SMatrix) + sizeof(units::Wavelength) + sizeof(double);
+
+// A read that ran out of memory: with its record made, what the record and
+// its flat copy need; before, what the file's text alone needs.
+checked::OutOfMemory read_out_of_memory(const std::filesystem::path& path,
+                                        std::optional<std::pair<std::size_t, std::size_t>> record) {
+    if (record)
+        return checked::OutOfMemory(text::fmt(
+            "its {} frequencies of {} ports need about {} for their values and a copy", record->first,
+            record->second, amount(matrices_bytes(record->first, record->second, 2, touchstone_own_bytes))));
+    std::error_code ec;
+    const std::uintmax_t file = std::filesystem::file_size(path, ec);
+    if (ec) return checked::OutOfMemory("its file's text, read whole, and the values parsed from it");
+    return checked::OutOfMemory(text::fmt("its file of {} needs more than that: its text, read whole, and the values "
+                                          "parsed from it",
+                                          text::bytes(file)));
 }
 
 }  // namespace
@@ -138,6 +177,52 @@ error::Result<bool> parse_convention(std::string_view name) {
                                     name));
 }
 
+namespace {
+
+// The read, `record` set once the file's record is made.
+error::Result<std::optional<Spectrum>> read_spectrum(const std::filesystem::path& path, bool conjugate,
+                                                     const run::Stop& stop,
+                                                     std::optional<std::pair<std::size_t, std::size_t>>& record) {
+    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
+    auto file = compact::touchstone::Touchstone::read_until(path, stopped);
+    if (!file) return error::fail(std::move(file.error()));
+    if (!*file) return std::optional<Spectrum>();
+    record.emplace((**file).frequencies.size(), (**file).ports());
+    // Stopped, what the steps made goes once the caller has its answer.
+    const auto stop_here = [](auto&... made) {
+        (checked::release_later([&]() noexcept { return std::move(made); }), ...);
+        return std::optional<Spectrum>();
+    };
+    if (stopped()) return stop_here(**file);
+    auto spectrum = std::move(**file).spectrum(conjugate, stopped);
+    if (!spectrum) return error::fail(std::move(spectrum.error()));
+    if (!*spectrum) return stop_here(**file);
+    Spectrum flat = Spectrum::of(**spectrum, stopped);
+    if (stopped()) return stop_here(**file, **spectrum, flat);
+    return std::optional<Spectrum>(std::move(flat));
+}
+
+// The write.
+error::Result<bool> write_spectrum(const std::filesystem::path& path, const Spectrum& spectrum, bool conjugate,
+                                   std::optional<std::size_t> significant_digits, const run::Stop& stop) {
+    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
+    // Stopped, what a step made goes once the caller has its answer.
+    auto library = spectrum.to_library(stopped);
+    if (stopped()) {
+        if (library) checked::release_later([&]() noexcept { return std::move(*library); });
+        return false;
+    }
+    if (!library) return error::fail(std::move(library.error()));
+    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), conjugate, stopped);
+    if (!record) return error::fail(std::move(record.error()));
+    if (!*record) return false;
+    auto written = (*record)->write_file_until(path, significant_digits, stopped);
+    if (written && !*written) checked::release_later([&]() noexcept { return std::move(**record); });
+    return written;
+}
+
+}  // namespace
+
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention) {
     auto r = read_touchstone(path, convention, run::Stop::make());
     if (!r) return error::fail(std::move(r.error()));
@@ -148,22 +233,13 @@ error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::pa
                                                        const run::Stop& stop) {
     auto conjugate = parse_convention(convention);
     if (!conjugate) return error::fail(std::move(conjugate.error()));
-    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
-    auto file = compact::touchstone::Touchstone::read_until(path, stopped);
-    if (!file) return error::fail(std::move(file.error()));
-    if (!*file) return std::optional<Spectrum>();
-    // Stopped, what the steps made goes once the caller has its answer.
-    const auto stop_here = [](auto&... made) {
-        (checked::release_later([&]() noexcept { return std::move(made); }), ...);
-        return std::optional<Spectrum>();
-    };
-    if (stopped()) return stop_here(**file);
-    auto spectrum = std::move(**file).spectrum(*conjugate, stopped);
-    if (!spectrum) return error::fail(std::move(spectrum.error()));
-    if (!*spectrum) return stop_here(**file);
-    Spectrum flat = Spectrum::of(**spectrum, stopped);
-    if (stopped()) return stop_here(**file, **spectrum, flat);
-    return std::optional<Spectrum>(std::move(flat));
+    // The frequencies and ports of the record, once it is made.
+    std::optional<std::pair<std::size_t, std::size_t>> record;
+    try {
+        return read_spectrum(path, *conjugate, stop, record);
+    } catch (const std::bad_alloc&) {
+        throw read_out_of_memory(path, record);
+    }
 }
 
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
@@ -178,20 +254,19 @@ error::Result<bool> write_touchstone(const std::filesystem::path& path, const Sp
                                      const run::Stop& stop) {
     auto conjugate = parse_convention(convention);
     if (!conjugate) return error::fail(std::move(conjugate.error()));
-    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
-    // Stopped, what a step made goes once the caller has its answer.
-    auto library = spectrum.to_library(stopped);
-    if (stopped()) {
-        if (library) checked::release_later([&]() noexcept { return std::move(*library); });
-        return false;
+    try {
+        return write_spectrum(path, spectrum, *conjugate, significant_digits, stop);
+    } catch (const std::bad_alloc&) {
+        // The flat spectrum given, its copy that passes to the file's record,
+        // and the record's text.
+        const std::size_t count = spectrum.wavelengths.size(), n = spectrum.ports.size();
+        const auto values = matrices_bytes(count, n, 2, touchstone_own_bytes);
+        const auto text = compact::touchstone::spectrum_text_bytes(count, n);
+        throw checked::OutOfMemory(text::fmt("its {} wavelengths of {} ports need about {} for their values, a copy "
+                                             "and their text",
+                                             count, n, amount(values && text ? checked::add(*values, *text)
+                                                                             : std::nullopt)));
     }
-    if (!library) return error::fail(std::move(library.error()));
-    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), *conjugate, stopped);
-    if (!record) return error::fail(std::move(record.error()));
-    if (!*record) return false;
-    auto written = (*record)->write_file_until(path, significant_digits, stopped);
-    if (written && !*written) checked::release_later([&]() noexcept { return std::move(**record); });
-    return written;
 }
 
 }  // namespace facade

@@ -23,14 +23,38 @@ std::int64_t total_key(double x) {
     return i;
 }
 
+// Thrown out of a large pass once the stop has answered true.
+struct Halted {};
+
+// Counts one unit of a large pass's work, asking the stop once per
+// kItemsPerQuestion of them.
+struct Counted {
+    pool::Meter& asking;
+    std::size_t done = 0;
+    void operator()() {
+        if (++done < Index::kItemsPerQuestion) return;
+        done = 0;
+        if (!asking.go(static_cast<double>(Index::kItemsPerQuestion))) throw Halted{};
+    }
+};
+
 void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items,
            pool::Meter& asking) {
-    // The boxes about to be placed count towards the stop's next question.
-    if (!asking.go(static_cast<double>(items.size()))) return;
+    // The boxes about to be placed count towards the stop's next question;
+    // a large node's count as its passes visit and its selection compares
+    // them instead, so that the stop is asked inside it too: the root of
+    // 600,000 boxes takes tens of milliseconds.
+    const bool large = items.size() >= Index::kItemsPerQuestion;
+    if (!large && !asking.go(static_cast<double>(items.size()))) return;
+    Counted count{asking};
+    const auto counted = [&] {
+        if (large) count();
+    };
     Bounds box;
     for (const Item& it : items) {
         box.include({it.x0, it.y0});
         box.include({it.x1, it.y1});
+        counted();
     }
     if (items.size() < 5) {
         nodes[at] = {box.x0, box.y0, box.x1, box.y1, static_cast<std::uint32_t>(ids.size()),
@@ -39,12 +63,16 @@ void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_
         return;
     }
     Bounds centres;
-    for (const Item& it : items) centres.include({(it.x0 + it.x1) / 2, (it.y0 + it.y1) / 2});
+    for (const Item& it : items) {
+        centres.include({(it.x0 + it.x1) / 2, (it.y0 + it.y1) / 2});
+        counted();
+    }
     const bool along_y = centres.y1 - centres.y0 > centres.x1 - centres.x0;
     auto key = [along_y](const Item& it) { return total_key(along_y ? (it.y0 + it.y1) / 2 : (it.x0 + it.x1) / 2); };
     const std::size_t mid = items.size() / 2;
     std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(mid), items.end(),
                      [&](const Item& p, const Item& q) {
+                         counted();
                          const auto kp = key(p), kq = key(q);
                          return kp != kq ? kp < kq : p.id < q.id;
                      });
@@ -71,21 +99,28 @@ std::optional<Index> Index::of_until(std::span<const Shape> shapes, const std::f
 
 std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const std::function<bool()>& stopped) {
     TAV_ASSERT(bounds.size() < (std::uint64_t{1} << 32), "fewer than 2^32 shapes");
+    pool::Meter asking(stopped, static_cast<double>(kItemsPerQuestion));
     std::vector<Item> items;
     items.reserve(bounds.size());
-    for (std::size_t i = 0; i < bounds.size(); ++i) {
-        const Bounds& b = bounds[i];
-        double big = 1;
-        for (double c : {b.x0, b.y0, b.x1, b.y1}) big = std::fmax(big, std::fabs(c));
-        const double m = 1e-9 * big;
-        items.push_back({static_cast<std::uint32_t>(i), b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m});
-    }
     Index index;
-    index.nodes_.reserve(bounds.size() / 2 + 1);
-    index.ids_.reserve(bounds.size());
-    index.nodes_.push_back({});
-    pool::Meter asking(stopped, static_cast<double>(kItemsPerQuestion));
-    build(index.nodes_, index.ids_, 0, items, asking);
+    try {
+        // The boxes widened count as placed too.
+        Counted count{asking};
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+            const Bounds& b = bounds[i];
+            double big = 1;
+            for (double c : {b.x0, b.y0, b.x1, b.y1}) big = std::fmax(big, std::fabs(c));
+            const double m = 1e-9 * big;
+            items.push_back({static_cast<std::uint32_t>(i), b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m});
+            count();
+        }
+        index.nodes_.reserve(bounds.size() / 2 + 1);
+        index.ids_.reserve(bounds.size());
+        index.nodes_.push_back({});
+        build(index.nodes_, index.ids_, 0, items, asking);
+    } catch (const Halted&) {
+        return std::nullopt;
+    }
     if (asking.halted()) return std::nullopt;
     return index;
 }

@@ -38,8 +38,10 @@ public:
     // found. Fewer than 2^32 boxes (asserted).
     static Index make(std::span<const Bounds> bounds);
     // The two, asking `stopped` (when set) once per `kItemsPerQuestion`
-    // boxes placed in the tree (each node counts its boxes): nothing once it
-    // has answered true. Half a million shapes take half a second.
+    // boxes widened and placed in the tree (each node counts its boxes; a
+    // node of that many or more counts them as its passes visit them and the
+    // comparisons that split it, as it goes): nothing once it has answered
+    // true. Half a million shapes take half a second.
     static constexpr std::size_t kItemsPerQuestion = std::size_t{1} << 15;
     static std::optional<Index> of_until(std::span<const Shape> shapes, const std::function<bool()>& stopped);
     static std::optional<Index> make_until(std::span<const Bounds> bounds, const std::function<bool()>& stopped);

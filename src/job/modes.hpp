@@ -90,6 +90,9 @@ error::Result<std::optional<std::vector<mode::vector::VectorMode>>> modes_solve(
 // The events of sweep point p (nothing when the stop token fired).
 run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const run::Stop& stop,
                                     std::size_t p);
+// The same, asking `stopped`: nothing once it has answered true.
+run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const std::function<bool()>& stopped,
+                                    std::size_t p);
 
 // Runs a "modes" job into the run (called by `execute` after "started").
 error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& stop);

@@ -191,7 +191,11 @@ error::Result<std::optional<Modes>> modes_solve(const ModesSetup& s, const Cross
 }
 
 run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const run::Stop& stop, std::size_t p) {
-    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    return modes_sweep_point(s, job, [&stop] { return stop.reason().has_value(); }, p);
+}
+
+run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const std::function<bool()>& stopped,
+                                    std::size_t p) {
     if (stopped()) return std::nullopt;
     const SweepSpec& sw = *s.task.sweep;
     const double value =
@@ -251,7 +255,13 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         auto view = (*framed)->side_view_until(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
                                                s.wavelength, stopped);
         if (!view) return std::unexpected(std::move(view.error()));
-        if (!*view) return std::nullopt;
+        if (!*view) {
+            // Both drawn structures go once the caller has its answer, as
+            // after a stop in the framing (600,000 shapes take tens of ms).
+            checked::release_later([&]() noexcept { return std::move(**plain); });
+            checked::release_later([&]() noexcept { return std::move(**framed); });
+            return std::nullopt;
+        }
         raster::Raster& side = **view;
         round3(side);
         geometry.emplace_back(SweepShapes{p, value, scene_shapes(**plain)});
@@ -260,6 +270,10 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
                                 s.across[1], s.z[0], s.z[1], s.step, s.wavelength);
         if (!cs) return std::unexpected(std::move(cs.error()));
         section.emplace(std::move(*cs));
+        // Done with; once the caller waits only for the point's end (which
+        // its next question brings), they too go after its answer.
+        checked::release_later([&]() noexcept { return std::move(**plain); });
+        checked::release_later([&]() noexcept { return std::move(**framed); });
     }
 
     auto solved = modes_solve(s, *section, wavelength, stopped);

@@ -59,12 +59,18 @@ error::Error io(const std::filesystem::path& path, std::string reason) {
     return error::Error::io(path_text(path), std::move(reason));
 }
 
-error::Error io(const std::filesystem::path& path, int errnum) {
+namespace {
+
+// The system's message for an error number.
+std::string errno_text(int errnum) {
     char buf[256];
     // The GNU strerror_r returns the message (possibly not in buf).
-    const char* msg = strerror_r(errnum, buf, sizeof buf);
-    return io(path, std::string(msg));
+    return std::string(strerror_r(errnum, buf, sizeof buf));
 }
+
+}  // namespace
+
+error::Error io(const std::filesystem::path& path, int errnum) { return io(path, errno_text(errnum)); }
 
 }  // namespace run
 
@@ -129,6 +135,7 @@ error::Result<std::optional<std::string>> read_file(const std::filesystem::path&
         return error::fail(too_large());
     }
     std::string text;
+    std::size_t asked = 0;  // the room last asked for
     try {
         // Read straight into the text, never initialised first: room for the
         // size the file reports and one byte more, which tells a file of
@@ -140,6 +147,7 @@ error::Result<std::optional<std::string>> read_file(const std::filesystem::path&
         while (true) {
             ssize_t n = 0;
             int e = 0;
+            asked = capacity;
             text.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
                 n = ::read(fd, p + size, std::min(capacity - size, read_piece_bytes));
                 e = errno;
@@ -165,7 +173,8 @@ error::Result<std::optional<std::string>> read_file(const std::filesystem::path&
         }
     } catch (const std::bad_alloc&) {
         ::close(fd);
-        return error::fail(io(path, ENOMEM));
+        return error::fail(
+            io(path, text::fmt("{}: its text, read whole, needs {}", errno_text(ENOMEM), text::bytes(asked))));
     }
     ::close(fd);
     return std::optional<std::string>(std::move(text));

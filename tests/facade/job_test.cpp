@@ -131,6 +131,28 @@ TEST(FacadeJob, TheJobsDeadlineDefersTheReleases) {
     }
 }
 
+// Past its last question, a run or a dry run hands its job's document to
+// the releases of the thread that answers its caller (freed after the
+// answer), stopped or not.
+TEST(FacadeJob, WhatACallLeavesGoesAfterTheAnswer) {
+    TempDir d;
+    for (const bool run : {true, false}) {
+        checked::Releases releases;
+        {
+            const checked::Releases::Bind bind(releases);
+            if (run) {
+                auto r = facade::run_job(JobSource::from_text(toml, "toml"), d.path, run::Stop::make());
+                ASSERT_TRUE(r) << r.error().to_text();
+            } else {
+                auto r = facade::check_job(JobSource::from_text(toml, "toml"));
+                ASSERT_TRUE(r) << r.error().to_text();
+            }
+            EXPECT_FALSE(releases.deferring());
+        }
+        EXPECT_EQ(releases.kept(), 1u) << run;
+    }
+}
+
 // A stop requested while a long job text is read ends the call there: no
 // folder, no events.
 TEST(FacadeJob, AStopRequestedWhileTheJobIsReadLeavesNoFolder) {

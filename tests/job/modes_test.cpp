@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checked/memory.hpp"
 #include "helpers.hpp"
 #include "job/dispatch.hpp"
 #include "job/fdfd/slab_index.hpp"
@@ -454,6 +455,45 @@ TEST(ModesSweep, StopDuringAPointDropsIt) {
     auto p = job::modes_sweep_point(**setup, j, stop, 0);
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->has_value());
+}
+
+// A shape sweep's point stopped in its side view hands both structures it
+// drew, plain and framed, to the deferred release, as one stopped while it
+// draws the framed one does (freeing 600,000 shapes takes tens of ms).
+TEST(ModesSweep, AStopInAShapePointsSideViewDefersItsStructures) {
+    // Nine wires over an 80 um window at 10 nm: too few shapes for the
+    // drawing to ask, enough tests for the side view to, so that the point's
+    // second question is the side view's first.
+    std::string text = wire;
+    text.replace(text.find("x_um = [-1, 1]"), 14, "x_um = [-40, 40]");
+    text.replace(text.find("step_nm = 50"), 12, "step_nm = 10");
+    for (int i = -35; i <= 35; i += 10)
+        text += "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [" + std::to_string(i) + ", 0]\nsize_um = [0.3, 10]\n";
+    text += "[task.sweep]\nparameter = \"width\"\nfrom = 0.4\nto = 0.6\npoints = 2\n";
+    const run::Job j = toml_job(text);
+    auto setup = job::modes_setup(j, [] { return false; });
+    ASSERT_TRUE(setup && *setup);
+    const job::ModesSetup& s = **setup;
+    auto st = job::named_stack(s.task.stack, s.task.core_nm, s.task.bottom_oxide_um);
+    ASSERT_TRUE(st);
+    auto framed = job::draw(*st, s.frame.rect, s.frame.circle, s.frame.ring);
+    ASSERT_TRUE(framed);
+    std::size_t side = 0;
+    auto view = framed->side_view_until(s.frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
+                                        s.wavelength, [&side] { return ++side == 0; });
+    ASSERT_TRUE(view && *view);
+    ASSERT_GE(side, 1u);
+    checked::Releases releases;
+    {
+        const checked::Releases::Bind bind(releases);
+        releases.defer();
+        std::size_t asked = 0;
+        auto point = job::modes_sweep_point(s, j, [&asked] { return ++asked >= 2; }, 0);
+        ASSERT_TRUE(point);
+        EXPECT_FALSE(point->has_value());
+        EXPECT_EQ(asked, 2u);
+    }
+    EXPECT_EQ(releases.kept(), 2u);
 }
 
 TEST(ModesJob, StopsEarly) {

@@ -160,36 +160,67 @@ struct Buffer {
 
 TEST(Worker, AStoppedCallAnswersBeforeItsKeptBuffersAreReleased) {
     // Two calls: the first is stopped by its tick, the second is not. Each
-    // hands a buffer over as it ends; only the stopped one's release waits
-    // for the answer (held here until the caller has it).
-    for (const bool stop_it : {true, false}) {
-        Event answered, at_once;
-        at_once.set();
-        std::atomic<int> released{0};
-        std::atomic<bool> early{false};
-        run::Stop stop = run::Stop::make();
-        std::atomic<bool> begun{false};
-        auto work = [&] {
-            // Unstopped, the buffer is not kept: it is released here, before
-            // the answer, without waiting.
-            Buffer buffer(stop_it ? &answered : &at_once, &released, &early);
-            if (stop_it) {
-                begun.store(true);
-                while (!stop.requested()) std::this_thread::sleep_for(100us);
-            }
-            checked::release_later([&] { return std::move(buffer); });
-            checked::release_free_memory();
-            return stop_it ? 1 : 0;
-        };
-        const int r = run(work, 1ms, [&] { return begun.load(); }, [&] { stop.request(); });
-        EXPECT_EQ(r, stop_it ? 1 : 0);
-        // The answer is here while the kept buffer still waits for it.
-        EXPECT_EQ(released.load(), stop_it ? 0 : 1);
-        answered.set();
-        _tavrinel::worker::settle();
-        EXPECT_EQ(released.load(), 1);
-        EXPECT_FALSE(early.load());
+    // hands a buffer over as it ends, kept through the releases or as the
+    // result (which a stopped caller drops, see Dropping); only the stopped
+    // one's release waits for the answer (held here until the caller has
+    // it). Unstopped, the buffer is not kept: it is released before the
+    // answer, or with the result, without waiting.
+    for (const bool as_result : {false, true}) {
+        for (const bool stop_it : {true, false}) {
+            Event answered, at_once;
+            at_once.set();
+            std::atomic<int> released{0};
+            std::atomic<bool> early{false};
+            run::Stop stop = run::Stop::make();
+            std::atomic<bool> begun{false};
+            auto work = [&] {
+                Buffer buffer(stop_it ? &answered : &at_once, &released, &early);
+                if (stop_it) {
+                    begun.store(true);
+                    while (!stop.requested()) std::this_thread::sleep_for(100us);
+                }
+                if (!as_result) {
+                    checked::release_later([&] { return std::move(buffer); });
+                    checked::release_free_memory();
+                }
+                return buffer;
+            };
+            _tavrinel::worker::Dropping<decltype(work)> dropping(work);
+            auto r = run(dropping, 1ms, [&] { return begun.load(); }, [&] {
+                if (as_result) dropping.drop();
+                stop.request();
+            });
+            EXPECT_EQ(r.has_value(), !(stop_it && as_result));
+            r.reset();  // the caller's result, when it has one
+            // The answer is here while the kept buffer still waits for it.
+            EXPECT_EQ(released.load(), stop_it ? 0 : 1) << as_result;
+            answered.set();
+            _tavrinel::worker::settle();
+            EXPECT_EQ(released.load(), 1) << as_result;
+            EXPECT_FALSE(early.load()) << as_result;
+        }
     }
+}
+
+// What is released apart is freed on a call's thread, not the caller's.
+TEST(Worker, AnOwnerReleasedApartIsFreedOnAnotherThread) {
+    Event freed;
+    std::thread::id where;
+    struct Owner {
+        Event* freed;
+        std::thread::id* where;
+        Owner(Event* f, std::thread::id* w) : freed(f), where(w) {}
+        Owner(Owner&& o) noexcept : freed(std::exchange(o.freed, nullptr)), where(o.where) {}
+        ~Owner() {
+            if (freed == nullptr) return;
+            *where = std::this_thread::get_id();
+            freed->set();
+        }
+    };
+    _tavrinel::worker::release_apart(Owner(&freed, &where));
+    ASSERT_TRUE(freed.wait());
+    EXPECT_NE(where, std::this_thread::get_id());
+    _tavrinel::worker::settle();
 }
 
 // The work that sees its stop finds its releases already deferred: what it

@@ -5,6 +5,7 @@ much. Nothing here allocates more than a few megabytes: every refusal comes
 from the sizes alone."""
 
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -28,6 +29,32 @@ def endless(n, dtype=np.float64, shape=None):
 
 def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+# Child code: grow(call, errors, start, stop, step) runs `call` under
+# address-space limits growing by `step` from `start` over the child's size
+# (at most 1 GB over it), one line a try: "done" once it fits, else the
+# class and text of the error among `errors` that it raised.
+GROWING = textwrap.dedent("""
+    import resource
+    def status(key):
+        return int([l for l in open("/proc/self/status") if l.startswith(key)][0].split()[1]) * 1024
+    def grow(call, errors, start, stop, step):
+        ceiling = status("VmSize") + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+        for room in range(start, stop, step):
+            resource.setrlimit(resource.RLIMIT_AS, (min(status("VmSize") + room, ceiling), ceiling))
+            try:
+                call()
+                said = "done"
+            except errors as e:
+                said = type(e).__name__ + ": " + str(e)
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+            print(said, flush=True)
+            if said == "done":
+                break
+""")
 
 
 BILLION = endless(10**9)
@@ -168,6 +195,67 @@ def test_a_result_that_cannot_be_held_says_which_call_needed_how_much():
     assert done.stdout.splitlines() == [
         "circuit_spectrum(): the S-matrices of 4000000 wavelengths of 2 ports need 256.0 MB: more than is free",
     ], done.stderr
+
+
+@pytest.mark.parametrize("call", ["write", "read"])
+def test_a_touchstone_call_that_runs_out_of_memory_says_how_much_it_needs(call, tmp_path):
+    # A child writes (or reads) 500 S-matrices of 50 ports under address-space
+    # limits growing by 16 MB from its own size, until the call fits. Every
+    # answer short of memory names the call or the file and the bytes it
+    # needed: the file's text, or the values and text by the call's estimate,
+    # which a write says whatever phase ran short and which stays within 1.5
+    # of the peak the same write reaches without a limit.
+    code = GROWING + textwrap.dedent("""
+        import sys, numpy as np, tavrinel
+        call, folder = sys.argv[1], sys.argv[2]
+        n, count = 50, 500
+        ports = [str(i) for i in range(n)]
+        w = np.linspace(1.5, 1.6, count)
+        s = np.full((count, n, n), 0.123456789 + 0.987654321j)
+        path = f"{folder}/a.s50p"
+        tavrinel.write_touchstone(path, ports, w, s, "physics", None)
+        def run():
+            if call == "write":
+                tavrinel.write_touchstone(f"{folder}/b.s50p", ports, w, s, "physics", None)
+            else:
+                tavrinel.read_touchstone(path, "physics")
+        before = status("VmRSS")
+        run()
+        print("peak", status("VmHWM") - before)
+        grow(run, (MemoryError, tavrinel.errors.IoError), 16 << 20, 1 << 30, 16 << 20)
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code, call, str(tmp_path)], capture_output=True, text=True,
+                          timeout=300, env=env)
+    said = done.stdout.splitlines()
+    assert said and said[0].startswith("peak ") and said[-1] == "done", (said[-3:], done.stderr)
+    peak = int(said[0].split()[1])
+    short = said[1:-1]
+    assert short, said
+    name = f"{call}_touchstone"
+    how_much = r"(\d+ bytes|\d+\.\d [kMGTPE]B)"
+    named = []
+    for s in short:
+        if s.startswith("IoError"):
+            # The text is read whole: the file's size and one byte more.
+            assert re.fullmatch(rf"IoError: .*a\.s50p: Cannot allocate memory: its text, read whole, needs {how_much}",
+                                s), s
+            named.append(s)
+            continue
+        assert s.startswith(f"MemoryError: {name}(): "), s
+        core = f"MemoryError: {name}(): an allocation failed: the call needs more memory than is free: "
+        if s.startswith(core):
+            named.append(s)
+            if call == "write":
+                m = re.fullmatch(re.escape(core) + rf"its 500 wavelengths of 50 ports need about (\d+\.\d) MB "
+                                 "for their values, a copy and their text", s)
+                assert m, s
+                assert peak / 1.5 <= float(m.group(1)) * 1e6 <= 1.5 * peak, (s, peak)
+            else:
+                assert re.fullmatch(re.escape(core) + rf"(its file of {how_much} needs more than that: its text, "
+                                    rf"read whole, and the values parsed from it|its 500 frequencies of 50 ports "
+                                    rf"need about {how_much} for their values and a copy)", s), s
+    assert named, short
 
 
 @pytest.mark.parametrize("setting", [None, "8"])
@@ -329,30 +417,18 @@ def test_a_memory_error_of_the_interpreter_names_the_call():
     # under address-space limits growing by 1 MB. Somewhere before the call
     # fits, an allocation for the result (a dict, an array's header) may
     # fail. Every MemoryError names the call, and the call fits in the end.
-    code = textwrap.dedent("""
-        import resource, numpy as np, tavrinel
-        def vm():
-            return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-        ceiling = vm() + (1 << 30)
-        resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
-        for room in range(64 << 20, 512 << 20, 1 << 20):
-            resource.setrlimit(resource.RLIMIT_AS, (min(vm() + room, ceiling), ceiling))
-            try:
-                tavrinel.slab_modes(1.44, 3.48, 1.44, 20000.0, "te", 1.55, np.zeros(1))
-                said = "solved"
-            except MemoryError as e:
-                said = "MemoryError: " + str(e)
-            except tavrinel.errors.InvalidValue as e:
-                said = "InvalidValue"
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
-            print(said, flush=True)
-            if said == "solved":
-                break
+    code = GROWING + textwrap.dedent("""
+        import numpy as np, tavrinel
+        grow(lambda: tavrinel.slab_modes(1.44, 3.48, 1.44, 20000.0, "te", 1.55, np.zeros(1)),
+             (MemoryError, tavrinel.errors.InvalidValue), 64 << 20, 512 << 20, 1 << 20)
     """)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
     said = done.stdout.splitlines()
-    assert said and said[-1] == "solved", (said[-3:], done.stderr)
+    assert said and said[-1] == "done", (said[-3:], done.stderr)
     for s in said:
         assert not s.startswith("MemoryError") or s.startswith("MemoryError: slab_modes(): "), s
+        # The profiles that did not fit say how much they needed.
+        assert not s.startswith("InvalidValue") or re.fullmatch(
+            r"InvalidValue: invalid slab: the profiles at 1 positions do not fit in memory: with its 81758 modes "
+            r"they need about \d+\.\d MB", s), s

@@ -7,8 +7,10 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "errors.hpp"
 #include "path_check.hpp"
 #include "text/text.hpp"
@@ -381,6 +383,58 @@ Ref str_list(std::span<const std::string> items) {
     return list;
 }
 
+namespace {
+
+// Whether the text holds only ASCII.
+bool ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The str of a long text in pieces, as `str_list` below says.
+Ref str_in_pieces(std::string& text, const std::function<bool()>& stopped) {
+    const std::size_t piece = arg::copy_piece_bytes;
+    const checked::PagePieces pieces(text.data(), text.size(), piece);
+    // Checked whole first, so that no page goes back before the way is known.
+    for (std::size_t i = 0; i < pieces.count(); ++i) {
+        if (i > 0 && stopped()) return Ref();
+        if (!ascii(std::string_view(text).substr(i * piece, piece))) return str(text);
+    }
+    Ref s = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    if (!s) return s;
+    auto* to = static_cast<char*>(PyUnicode_DATA(s.get()));
+    for (std::size_t i = 0; i < pieces.count(); ++i) {
+        if (stopped()) return Ref();
+        const std::size_t at = i * piece, n = std::min(piece, text.size() - at);
+        std::memcpy(to + at, text.data() + at, n);
+        pieces.give_back(i);
+    }
+    return s;
+}
+
+}  // namespace
+
+Ref str_list(std::vector<std::string>&& items, const std::function<bool()>& stopped) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return list;
+    std::size_t bytes = 0;  // of short texts since the last question
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Ref s;
+        if (items[i].size() > arg::copy_piece_bytes) {
+            s = str_in_pieces(items[i], stopped);
+        } else {
+            bytes += items[i].size();
+            if (bytes > arg::copy_piece_bytes) {
+                bytes = 0;
+                if (stopped()) return Ref();
+            }
+            s = str(items[i]);
+        }
+        if (!s) return Ref();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
+    }
+    return list;
+}
+
 bool set(PyObject* dict, const char* key, const Ref& value) {
     return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
@@ -438,9 +492,12 @@ Ref reshaped(Ref flat, std::span<const std::size_t> shape) {
 
 namespace {
 
-std::string failed_allocation() {
+// "<call>(): an allocation failed: the call needs more memory than is free",
+// followed by ": <needed>" when the call said how much it needed.
+std::string failed_allocation(std::string_view needed = {}) {
     const Converting& c = converting();
-    const std::string why = "an allocation failed: the call needs more memory than is free";
+    std::string why = "an allocation failed: the call needs more memory than is free";
+    if (!needed.empty()) why = text::fmt("{}: {}", why, needed);
     return *c.call ? text::fmt("{}(): {}", c.call, why) : why;
 }
 
@@ -472,6 +529,12 @@ PyObject* named_memory_error(PyObject* result) noexcept {
 void raise_current_exception() noexcept {
     try {
         throw;
+    } catch (const checked::OutOfMemory& e) {
+        try {
+            PyErr_SetString(PyExc_MemoryError, failed_allocation(e.what()).c_str());
+        } catch (...) {
+            PyErr_NoMemory();
+        }
     } catch (const std::bad_alloc&) {
         try {
             PyErr_SetString(PyExc_MemoryError, failed_allocation().c_str());

@@ -238,6 +238,13 @@ inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 // A list of `str`.
 Ref str_list(std::span<const std::string> items);
+// The same, taking the texts over: made in pieces of `arg::copy_piece_bytes` of
+// text with `stopped` asked between them, each piece's pages handed back
+// once copied (a run's events reach gigabytes, a second to convert whole),
+// so that the texts are fit only to be freed afterwards. Null once `stopped`
+// has answered true (the stop sets the exception). A long text that is not
+// all ASCII is converted in one go.
+Ref str_list(std::vector<std::string>&& items, const std::function<bool()>& stopped);
 // Sets d[key] = value; false with the error pending when value is null or the
 // insertion fails.
 bool set(PyObject* dict, const char* key, const Ref& value);

@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds signal_check_period{50};
 
 // Runs `work` (a callable returning a value) on a worker thread. Called and
 // returns with the interpreter lock held. Returns the work's result, or
-// nothing with the kept exception pending when a signal handler raised. An
+// nothing with the kept exception pending when a signal handler raised (the
+// result, dropped, is freed by the worker after it has answered). An
 // exception thrown by the work is rethrown (the kept exception is dropped).
 template <class Work>
 std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, Work&& work) {
@@ -41,7 +42,8 @@ std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, 
         }
     } state;
     state.thread = PyEval_SaveThread();
-    auto result = worker::run(work, signal_check_period, [&]() noexcept {
+    worker::Dropping<std::remove_reference_t<Work>> dropping(work);
+    auto result = worker::run(dropping, signal_check_period, [&]() noexcept {
         PyEval_RestoreThread(state.thread);
         if (PyErr_CheckSignals() < 0) {
             PyErr_Fetch(&state.type, &state.value, &state.tb);
@@ -49,14 +51,18 @@ std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, 
         }
         state.thread = PyEval_SaveThread();
         return state.kept;
-    }, [&]() noexcept { stop.request(); }, stop.deadline());
+    }, [&]() noexcept {
+        // Only a kept exception asks the stop: the result is then dropped.
+        dropping.drop();
+        stop.request();
+    }, stop.deadline());
     PyEval_RestoreThread(std::exchange(state.thread, nullptr));
     if (state.kept) {
         PyErr_Restore(std::exchange(state.type, nullptr), std::exchange(state.value, nullptr),
                       std::exchange(state.tb, nullptr));
         return std::nullopt;
     }
-    return std::optional<std::invoke_result_t<Work&>>(std::move(result));
+    return result;
 }
 
 // Hands the memory the allocator keeps free back to the system, without the

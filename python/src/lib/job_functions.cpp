@@ -6,6 +6,7 @@
 #include "interruptible.hpp"
 #include "job_args.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -105,10 +106,25 @@ PyObject* run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!r) return nullptr;  // a signal handler's exception, kept while the job stopped
     if (!*r) return errors::raise(r->error());
     facade::JobRun& done = **r;
+    // Long events' texts (GBs for a view) are freed on a call's thread after
+    // the answer, converted or not.
+    struct Release {
+        std::vector<std::string>& events;
+        ~Release() {
+            if (std::any_of(events.begin(), events.end(),
+                            [](const std::string& e) { return e.size() > arg::copy_piece_bytes; }))
+                worker::release_apart(std::move(events));
+        }
+    } release{done.events};
 
     Ref d = Ref::steal(PyDict_New());
     if (!d) return nullptr;
-    if (!out::set(d.get(), "dir", path_object(done.dir)) || !out::set(d.get(), "events", out::str_list(done.events)) ||
+    // The events in pieces, the pending signal handlers run between them: a
+    // view's events reach GBs, a second to convert, and Ctrl-C meanwhile
+    // raises from its handler at the next piece.
+    const std::function<bool()> signalled = [] { return PyErr_CheckSignals() < 0; };
+    if (!out::set(d.get(), "dir", path_object(done.dir)) ||
+        !out::set(d.get(), "events", out::str_list(std::move(done.events), signalled)) ||
         !out::set(d.get(), "stopped", done.stopped ? out::str(*done.stopped) : Ref::borrow(Py_None)))
         return nullptr;
     return d.release();

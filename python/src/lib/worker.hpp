@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -357,5 +358,58 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
     if (fault) std::rethrow_exception(fault);
     return std::move(*result);
 }
+
+// Frees `owner` on a call's thread once the caller has its answer, as a
+// stopped call's kept buffers are (the next call waits for it); here and now
+// when no thread can take it.
+template <class Owner>
+void release_apart(Owner&& owner) noexcept {
+    using Held = std::remove_cvref_t<Owner>;
+    static_assert(std::is_nothrow_move_constructible_v<Held>, "moving the owner must not throw");
+    Held* held = new (std::nothrow) Held(std::move(owner));
+    if (held == nullptr) return;
+    try {
+        Threads::all().start({[](void* context) {
+                                  // Counted as releasing until the thread rests again.
+                                  Threads::all().answered();
+                                  delete static_cast<Held*>(context);
+                              },
+                              held});
+    } catch (...) {
+        delete held;
+    }
+}
+
+// The work of a call whose caller drops its result once the call has been
+// asked to stop (a signal's exception wins over it): after `drop`, made once
+// the releases defer, the result is handed to them, to be freed by the
+// worker after its answer rather than by the caller before it returns (a
+// run's events reach gigabytes, a tenth of a second to free), and nothing is
+// returned.
+template <class Work>
+class Dropping {
+public:
+    using Result = std::invoke_result_t<Work&>;
+
+    explicit Dropping(Work& work) noexcept : work_(work) {}
+
+    std::optional<Result> operator()() {
+        std::optional<Result> r(work_());
+        if constexpr (std::is_nothrow_move_constructible_v<Result>) {
+            if (dropped_.load(std::memory_order_acquire)) {
+                checked::release_later([&]() noexcept { return std::move(*r); });
+                return std::nullopt;
+            }
+        }
+        return r;
+    }
+    // From the calling thread, after the releases were deferred (in `run`'s
+    // request): the result will be dropped.
+    void drop() noexcept { dropped_.store(true, std::memory_order_release); }
+
+private:
+    Work& work_;
+    std::atomic<bool> dropped_{false};
+};
 
 }  // namespace _tavrinel::worker

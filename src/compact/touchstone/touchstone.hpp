@@ -146,4 +146,9 @@ struct Touchstone {
                                          const Stopped& stopped) const;
 };
 
+// The bytes that writing the record `from_spectrum` makes of `frequencies`
+// matrices of `ports` ports holds for its text at most, beside the record:
+// nothing past 2^64.
+std::optional<std::uint64_t> spectrum_text_bytes(std::uint64_t frequencies, std::uint64_t ports);
+
 }  // namespace compact::touchstone

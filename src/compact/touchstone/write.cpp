@@ -75,6 +75,17 @@ error::Result<Entry> entry(const Complex& v, NumberFormat format) {
     return Entry{20 * std::log10(m), angle};
 }
 
+// The room `render` gives one frequency: every number (the frequency, two per
+// entry) with its separator, and the ends of its `lines` lines; nothing past
+// 2^64.
+std::optional<std::uint64_t> frequency_room(std::uint64_t entries, std::uint64_t lines) {
+    const auto numbers = checked::mul<std::uint64_t>(entries, 2);
+    const auto room = numbers ? checked::mul<std::uint64_t>(*numbers + 1, max_number + 1) : std::nullopt;
+    const auto ends = checked::mul<std::uint64_t>(lines, 2);
+    const auto both = room && ends ? checked::add(*room, *ends) : std::nullopt;
+    return both ? checked::add<std::uint64_t>(*both, 2) : std::nullopt;
+}
+
 // The entries of one frequency's matrix as rows: (row, first column, count).
 struct RowSpan {
     std::size_t row, first, count;
@@ -163,7 +174,7 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     const std::size_t F = t.frequencies.size();
     const std::size_t entries = order.size();
     // Room for one frequency: every number, its separator, line ends.
-    const std::size_t per_frequency = (2 * entries + 1) * (max_number + 1) + 2 * pieces.size() + 2;
+    const std::size_t per_frequency = static_cast<std::size_t>(*frequency_room(entries, pieces.size()));
     const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 18) / per_frequency);
     const std::size_t chunks = (F + grain - 1) / grain;
     std::vector<std::string> out(chunks + 2);
@@ -220,6 +231,13 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     }
     if (t.version_two) out.back() = "[End]\n";
     return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+std::optional<std::uint64_t> spectrum_text_bytes(std::uint64_t frequencies, std::uint64_t ports) {
+    // Full matrices in Version 2.0: a line per row, two ports on one line.
+    const auto entries = checked::mul(ports, ports);
+    const auto room = entries ? frequency_room(*entries, ports == 2 ? 1 : ports) : std::nullopt;
+    return room ? checked::mul(frequencies, *room) : std::nullopt;
 }
 
 error::Result<std::string> Touchstone::write(std::optional<std::size_t> significant_digits) const {
