@@ -394,9 +394,10 @@ Candidates candidates(const Eigen::MatrixXcd& T, std::size_t cand, const std::ve
 }
 
 // The candidates' eigenpairs when every one passes its true residual
-// against A (relative to max(1, |λ|)); nothing otherwise. `ritz(i, x)` adds
-// candidate i's vector into x (n zeros) from at most `vectors` basis vectors
-// (or, with `vectors` 0, hands over one already made and counted);
+// against A (relative to max(1, |λ|)); nothing otherwise. `ritz(i, x)` puts
+// candidate i's vector (n entries) in x, empty when given, made from at most
+// `vectors` basis vectors (or, with `vectors` 0, one already made and
+// counted);
 // `scratch` holds n entries. `meter` counts each vector and each check
 // before it is made; once it has halted nothing is returned.
 template <class Ritz>
@@ -408,7 +409,7 @@ std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Can
     pairs.reserve(c.lambdas.size());
     for (std::size_t i = 0; i < c.lambdas.size(); ++i) {
         if (!meter.go(static_cast<double>(n) * static_cast<double>(vectors))) return std::nullopt;
-        std::vector<Complex> x(n, Complex(0, 0));
+        std::vector<Complex> x;
         ritz(i, x);
         const double nx = norm(x.data(), n);
         for (auto& e : x) e /= nx;
@@ -434,7 +435,8 @@ std::optional<std::vector<std::vector<Complex>>> real_ritz(const double* basis, 
                                                            pool::Meter& meter) {
     constexpr std::size_t kBlock = 512;
     const std::size_t count = zs.size();
-    std::vector<std::vector<Complex>> xs(count, std::vector<Complex>(n));
+    std::vector<std::vector<Complex>> xs(count);
+    for (std::vector<Complex>& x : xs) x.resize(n);
     std::vector<double> parts(2 * count * kBlock);
     for (std::size_t b = 0; b < n; b += kBlock) {
         const std::size_t len = std::min(n, b + kBlock) - b;
@@ -465,6 +467,7 @@ std::optional<std::vector<std::vector<Complex>>> real_ritz(const double* basis, 
 // restart): T's eigenvector i has nonzero entries up to i only.
 auto schur_ritz(const Candidates& c, const Complex* basis, std::size_t n) {
     return [&c, basis, n](std::size_t i, std::vector<Complex>& x) {
+        x.assign(n, Complex(0, 0));
         for (std::size_t q = 0; q <= i; ++q) {
             const Complex y = c.ys[i][q];
             const Complex* vq = basis + q * n;
@@ -549,7 +552,7 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
                             zs[i][r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
                 std::optional<std::vector<std::vector<Complex>>> xs = real_ritz(it.V.data(), n, f, zs, meter);
                 if (!xs) return std::nullopt;
-                auto ritz = [&](std::size_t i, std::vector<Complex>& x) { x.swap((*xs)[i]); };
+                auto ritz = [&](std::size_t i, std::vector<Complex>& x) { x = std::move((*xs)[i]); };
                 residual.resize(n);
                 if (auto pairs = checked_pairs(shifted, c, ritz, residual.data(), tol, 0, meter)) {
                     found.pairs = std::move(*pairs);
