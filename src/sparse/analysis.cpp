@@ -96,9 +96,9 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 
 // The minimum-degree order last made, kept under a fingerprint of the
 // pattern it orders: the input pattern with the matching's row permutation,
-// which fix the symmetrised pattern. A mode solver's operator has one pattern for a grid whatever the
-// materials and the wavelength, so a sweep over them (or a repeated call)
-// orders it once. The library's order depends on the pattern alone (the
+// which fix the symmetrised pattern. A mode solver's operator has one
+// pattern for a grid whatever the materials and the wavelength, so a sweep
+// over them (or a repeated call) orders it once. The library's order depends on the pattern alone (the
 // settings are fixed), so taking the kept one changes nothing but the time.
 // One entry: a pattern that differs drops it before its own order is made.
 // An order of more than kKeptOrderBytes (a million unknowns) is not kept, so
