@@ -394,8 +394,10 @@ Candidates candidates(const Eigen::MatrixXcd& T, std::size_t cand, const std::ve
 }
 
 // The candidates' eigenpairs when every one passes its true residual
-// against A (relative to max(1, |λ|)); nothing otherwise. `ritz(i, x)` adds
-// candidate i's vector into x (n zeros) from at most `vectors` basis vectors;
+// against A (relative to max(1, |λ|)); nothing otherwise. `ritz(i, x)` puts
+// candidate i's vector (n entries) in x, empty when given, made from at most
+// `vectors` basis vectors (or, with `vectors` 0, one already made and
+// counted);
 // `scratch` holds n entries. `meter` counts each vector and each check
 // before it is made; once it has halted nothing is returned.
 template <class Ritz>
@@ -407,7 +409,7 @@ std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Can
     pairs.reserve(c.lambdas.size());
     for (std::size_t i = 0; i < c.lambdas.size(); ++i) {
         if (!meter.go(static_cast<double>(n) * static_cast<double>(vectors))) return std::nullopt;
-        std::vector<Complex> x(n, Complex(0, 0));
+        std::vector<Complex> x;
         ritz(i, x);
         const double nx = norm(x.data(), n);
         for (auto& e : x) e /= nx;
@@ -422,10 +424,50 @@ std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Can
     return pairs;
 }
 
+// The vectors V·z_i of a real basis V (f vectors of n entries) for every
+// coefficient list z_i (f complex entries each), in one sweep of the basis:
+// by blocks of entries that stay in the first-level cache across the f
+// vectors, the real and imaginary parts apart; each entry's sum runs in r's
+// order from zero. Each block is counted by `meter` (the entries it reads
+// for each vector made) before it is made; nothing once it has halted.
+std::optional<std::vector<std::vector<Complex>>> real_ritz(const double* basis, std::size_t n, std::size_t f,
+                                                           const std::vector<std::vector<Complex>>& zs,
+                                                           pool::Meter& meter) {
+    constexpr std::size_t kBlock = 512;
+    const std::size_t count = zs.size();
+    std::vector<std::vector<Complex>> xs(count);
+    for (std::vector<Complex>& x : xs) x.resize(n);
+    std::vector<double> parts(2 * count * kBlock);
+    for (std::size_t b = 0; b < n; b += kBlock) {
+        const std::size_t len = std::min(n, b + kBlock) - b;
+        if (!meter.go(static_cast<double>(len) * static_cast<double>(f) * static_cast<double>(count))) return std::nullopt;
+        std::fill(parts.begin(), parts.end(), 0.0);
+        for (std::size_t r = 0; r < f; ++r) {
+            const double* __restrict vr = basis + r * n + b;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double zr = zs[i][r].real(), zi = zs[i][r].imag();
+                double* __restrict re = parts.data() + 2 * i * kBlock;
+                double* __restrict im = re + kBlock;
+                for (std::size_t t = 0; t < len; ++t) {
+                    re[t] = re[t] + zr * vr[t];
+                    im[t] = im[t] + zi * vr[t];
+                }
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const double* re = parts.data() + 2 * i * kBlock;
+            const double* im = re + kBlock;
+            for (std::size_t t = 0; t < len; ++t) xs[i][b + t] = Complex(re[t], im[t]);
+        }
+    }
+    return xs;
+}
+
 // The candidates' vectors in the Schur coordinates of a basis (V after the
 // restart): T's eigenvector i has nonzero entries up to i only.
 auto schur_ritz(const Candidates& c, const Complex* basis, std::size_t n) {
     return [&c, basis, n](std::size_t i, std::vector<Complex>& x) {
+        x.assign(n, Complex(0, 0));
         for (std::size_t q = 0; q <= i; ++q) {
             const Complex y = c.ys[i][q];
             const Complex* vq = basis + q * n;
@@ -501,27 +543,18 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
             pool::Meter meter(stop, kPassPollWork);
 
             if (c.worst <= 1) {
-                // Candidate i is V·(Q·y_i) on the basis of this pass.
-                auto ritz = [&](std::size_t i, std::vector<Complex>& x) {
-                    std::vector<Complex> z(f, Complex(0, 0));
+                // Candidate i is V·(Q·y_i) on the basis of this pass; all of
+                // them are made in one sweep of the basis, counted before.
+                std::vector<std::vector<Complex>> zs(cand, std::vector<Complex>(f, Complex(0, 0)));
+                for (std::size_t i = 0; i < cand; ++i)
                     for (std::size_t r = 0; r < f; ++r)
                         for (std::size_t q = 0; q <= i; ++q)
-                            z[r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
-                    // By blocks of entries that stay in the first-level
-                    // cache across the f vectors (each entry's sum in r's order).
-                    constexpr std::size_t kBlock = 1024;
-                    for (std::size_t b = 0; b < n; b += kBlock) {
-                        const std::size_t e = std::min(n, b + kBlock);
-                        for (std::size_t r = 0; r < f; ++r) {
-                            const double zr = z[r].real(), zi = z[r].imag();
-                            const double* vr = it.col(r);
-                            for (std::size_t t = b; t < e; ++t)
-                                x[t] = Complex(x[t].real() + zr * vr[t], x[t].imag() + zi * vr[t]);
-                        }
-                    }
-                };
+                            zs[i][r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
+                std::optional<std::vector<std::vector<Complex>>> xs = real_ritz(it.V.data(), n, f, zs, meter);
+                if (!xs) return std::nullopt;
+                auto ritz = [&](std::size_t i, std::vector<Complex>& x) { x = std::move((*xs)[i]); };
                 residual.resize(n);
-                if (auto pairs = checked_pairs(shifted, c, ritz, residual.data(), tol, f, meter)) {
+                if (auto pairs = checked_pairs(shifted, c, ritz, residual.data(), tol, 0, meter)) {
                     found.pairs = std::move(*pairs);
                     return found;
                 }

@@ -72,6 +72,7 @@ error::Result<void> check_square(const BasicCscView<T>& m) {
 struct UpperPattern {
     std::vector<SuiteSparse_long> starts;
     std::vector<SuiteSparse_long> rows;
+    Index listed = 0;  // entries listed before the columns' sort merged duplicates
 };
 
 // The library's view of an upper pattern of order n (borrowed).
@@ -93,10 +94,11 @@ cholmod_sparse pattern_of(UpperPattern& up, Index n) {
 
 void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& out);
 
-// The minimum-degree order last made, kept under a fingerprint of its
-// pattern. A mode solver's operator has one pattern for a grid whatever the
-// materials and the wavelength, so a sweep over them (or a repeated call)
-// orders it once. The library's order depends on the pattern alone (the
+// The minimum-degree order last made, kept under a fingerprint of the
+// pattern it orders: the input pattern with the matching's row permutation,
+// which fix the symmetrised pattern. A mode solver's operator has one
+// pattern for a grid whatever the materials and the wavelength, so a sweep
+// over them (or a repeated call) orders it once. The library's order depends on the pattern alone (the
 // settings are fixed), so taking the kept one changes nothing but the time.
 // One entry: a pattern that differs drops it before its own order is made.
 // An order of more than kKeptOrderBytes (a million unknowns) is not kept, so
@@ -104,7 +106,8 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 //
 // A small analysis (up to kKeptFrontsBytes in 32 bits) keeps its fronts too:
 // the library's symbolic pass of the kept order would make them again, the
-// same (at 30k unknowns 5 of the 10 ms its analysis then takes).
+// same (at 30k unknowns 5 of the 10 ms its analysis then takes), and with
+// them neither the pattern pairs nor the symmetrised pattern are made.
 //
 // A fingerprint that collided would hand over another pattern's order,
 // which is still a permutation, or fronts, outside which the factorization
@@ -122,19 +125,24 @@ public:
     struct Fronts {
         std::vector<std::uint32_t> order, begins, pattern_starts, patterns;
         Index symbolic_size = 0;
+        Index listed = 0;  // UpperPattern::listed of the pattern
     };
     static constexpr std::size_t kKeptFrontsBytes = std::size_t{1} << 20;
     static constexpr std::size_t kKeptOrderBytes = std::size_t{4} << 20;
 
-    static Key key_of(const UpperPattern& up, Index n) {
-        Key k{n, up.rows.size(), 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL};
+    // The fingerprint of the input pattern with the matching's row
+    // permutation, which together fix the symmetrised pattern the order is
+    // made of: the kept fronts then serve without that pattern being made.
+    static Key key_of(const CscView& matrix, std::span<const Index> row_permutation) {
+        Key k{matrix.cols, matrix.row_indices.size(), 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL};
         auto mix = [&](std::uint64_t x) {
             k.a = (k.a ^ x) * 0xff51afd7ed558ccdULL;
             k.a ^= k.a >> 32;
             k.b = (k.b + x + (k.b << 6) + (k.b >> 2)) * 0xc4ceb9fe1a85ec53ULL;
         };
-        for (const SuiteSparse_long v : up.starts) mix(static_cast<std::uint64_t>(v));
-        for (const SuiteSparse_long v : up.rows) mix(static_cast<std::uint64_t>(v));
+        for (const Index v : matrix.column_starts) mix(static_cast<std::uint64_t>(v));
+        for (const Index v : matrix.row_indices) mix(static_cast<std::uint64_t>(v));
+        for (const Index v : row_permutation) mix(static_cast<std::uint64_t>(v));
         return k;
     }
 
@@ -168,7 +176,7 @@ public:
     }
 
     // Keeps the fronts made from the order kept for `key`, when small.
-    void keep(const Key& key, const Analysis& made, Index symbolic_size) noexcept {
+    void keep(const Key& key, const Analysis& made, Index symbolic_size, Index listed) noexcept {
         std::size_t values = 2 * made.fronts.size() + 1 + made.order.size();
         for (const Front& f : made.fronts) values += f.pattern.size();
         if (values * sizeof(std::uint32_t) > kKeptFrontsBytes) return;
@@ -182,6 +190,7 @@ public:
                 kept->pattern_starts.push_back(static_cast<std::uint32_t>(kept->patterns.size()));
             }
             kept->symbolic_size = symbolic_size;
+            kept->listed = listed;
             const std::lock_guard<std::mutex> hold(lock_);
             if (key == key_ && !order_.empty()) fronts_ = std::move(kept);
         } catch (...) {
@@ -311,6 +320,7 @@ UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& 
         return up;
     for (Index l = 0; l < n; ++l) raw[next[l]++] = static_cast<SuiteSparse_long>(l);
     up.starts.assign(n + 1, 0);
+    up.listed = raw.size();
     up.rows.reserve(raw.size());
     // The sorts, counted by the columns' entries.
     kernels::by_columns(n, count, 4.0, meter, [&](Index l) {
@@ -440,32 +450,6 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
         out.matching = std::move(matching);
         return out;
     }
-    std::vector<Index> inv(n);
-    for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
-    std::vector<std::pair<Index, Index>> pairs;  // (matched row, column)
-    pairs.reserve(matrix.row_indices.size());
-    if (!kernels::by_columns(n, matrix.column_starts, 1.0, meter, [&](Index c) {
-            for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
-                pairs.emplace_back(inv[matrix.row_indices[p]], c);
-            return true;
-        }))
-        return out;
-    if (halted(entries * 4.0)) return out;
-    UpperPattern up = upper_pattern(n, pairs, meter);
-    if (meter && meter->halted()) return out;
-    std::vector<SuiteSparse_long> given;
-    if (positions) given = geometric_order(n, pairs, *positions, meter);
-    std::vector<std::pair<Index, Index>>().swap(pairs);
-    if (meter && meter->halted()) return out;
-
-    auto simplicial = [] {
-        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
-    };
-    auto library_failure = [&](int status) {
-        const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
-        return std::unexpected(memory ? short_of_memory(cholmod_status(status))
-                                      : fail("the analysis", cholmod_status(status)));
-    };
     // Without positions the library's minimum-degree order, which cannot be
     // asked inside: asked before it, counted at its size. Its symbolic
     // analysis of that order then goes apart, after another question (the
@@ -481,12 +465,21 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     // serves.
     const bool in_place = meter == nullptr || entries < kOrderApartEntries;
     std::optional<LastOrder::Key> key;
+    std::vector<SuiteSparse_long> given;
     if (ordering && use == Analysis::Use::many_solves) {
-        key = LastOrder::key_of(up, n);
+        key = LastOrder::key_of(matrix, matching.row_permutation);
         given = last_order().find(*key);
-        // Kept fronts stand for the steps in place, asked as those are.
+        // Kept fronts stand for the steps in place: the pattern pairs, the
+        // symmetrised pattern, the order and the symbolic pass, none of them
+        // made, each counted and asked as when it is.
         const auto kept = given.empty() || !in_place ? nullptr : last_order().fronts(*key);
         if (kept) {
+            const auto none = [](Index, Index) {};
+            const Index stored = matrix.column_starts[n];
+            if (!kernels::in_pieces(stored, 1.0, meter, none) || halted(entries * 4.0) ||
+                !kernels::in_pieces(stored, 1.0, meter, none) || !kernels::in_pieces(stored, 1.0, meter, none) ||
+                !kernels::in_pieces(kept->listed, 4.0, meter, none))
+                return out;
             if (halted(entries * 12.0) || halted(entries * 4.0) || halted(static_cast<double>(kept->symbolic_size)))
                 return out;
             fronts_of(*kept, n, symmetric, out);
@@ -494,6 +487,32 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
             return out;
         }
     }
+    std::vector<Index> inv(n);
+    for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
+    std::vector<std::pair<Index, Index>> pairs;  // (matched row, column)
+    pairs.reserve(matrix.row_indices.size());
+    if (!kernels::by_columns(n, matrix.column_starts, 1.0, meter, [&](Index c) {
+            for (Index p = matrix.column_starts[c]; p < matrix.column_starts[c + 1]; ++p)
+                pairs.emplace_back(inv[matrix.row_indices[p]], c);
+            return true;
+        }))
+        return out;
+    if (halted(entries * 4.0)) return out;
+    UpperPattern up = upper_pattern(n, pairs, meter);
+    if (meter && meter->halted()) return out;
+    const Index listed = up.listed;
+    if (positions) given = geometric_order(n, pairs, *positions, meter);
+    std::vector<std::pair<Index, Index>>().swap(pairs);
+    if (meter && meter->halted()) return out;
+
+    auto simplicial = [] {
+        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+    };
+    auto library_failure = [&](int status) {
+        const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
+        return std::unexpected(memory ? short_of_memory(cholmod_status(status))
+                                      : fail("the analysis", cholmod_status(status)));
+    };
     auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
                                                use == Analysis::Use::many_solves);
     symbolic->key = key;
@@ -528,7 +547,7 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
 
     if (halted(static_cast<double>(l->ssize))) return out;
     fronts_of(*l, n, symmetric, out);
-    if (key) last_order().keep(*key, out, static_cast<Index>(l->ssize));
+    if (key) last_order().keep(*key, out, static_cast<Index>(l->ssize), listed);
     out.matching = std::move(matching);
     return out;
 }

@@ -3,6 +3,7 @@
 #include "sparse/matching.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -75,6 +76,31 @@ double symmetric_scale(double r, double c) {
 
 namespace {
 
+// std::log of positive moduli, remembering the last few: a stencil
+// operator holds few distinct moduli (a uniform region repeats one
+// column's values in every column), and the logarithm costs some tens of
+// times a look-up. The same value gives the same logarithm, so the costs
+// are those of std::log on every entry.
+class LogMemo {
+public:
+    double operator()(double x) {
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        Slot& s = slots_[(bits * 0x9e3779b97f4a7c15ULL) >> (64 - kBits)];
+        if (s.used && s.bits == bits) return s.log;
+        s = Slot{bits, std::log(x), true};
+        return s.log;
+    }
+
+private:
+    static constexpr unsigned kBits = 8;
+    struct Slot {
+        std::uint64_t bits = 0;
+        double log = 0;
+        bool used = false;
+    };
+    std::array<Slot, std::size_t{1} << kBits> slots_{};
+};
+
 // The matching of the columns whose entries p of column j, from starts[j] to
 // starts[j + 1], are in row row(p) with modulus modulus(p).
 template <class Row, class Modulus>
@@ -98,6 +124,7 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
     cost_values.reserve(starts.empty() ? 0 : starts[n]);
     // The moduli of one column, each taken once.
     std::vector<double> moduli;
+    LogMemo logs;
     for (Index j = 0; j < n; ++j) {
         const Index first = starts[j], size = starts[j + 1] - first;
         if (halt(size)) return Matching{};
@@ -110,12 +137,12 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
         }
         if (best == 0.0 || std::isinf(best)) return std::unexpected(fail(text::fmt("column {} has no finite nonzero", j)));
         a[j] = best;
-        const double la = std::log(best);
+        const double la = logs(best);
         for (Index p = 0; p < size; ++p) {
             const double m = moduli[p];
             if (!(m > 0.0)) continue;
             cost_rows.push_back(row(first + p));
-            cost_values.push_back(la - std::log(m));
+            cost_values.push_back(la - logs(m));
         }
         cost_starts[j + 1] = cost_rows.size();
     }
@@ -237,7 +264,7 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
     // exp(u) and exp(v)/a as powers of two, computed on the exponents so that
     // large duals neither overflow nor underflow.
     for (Index i = 0; i < n; ++i) out.row_scaling[i] = power_of_two_from_log(u[i]);
-    for (Index jj = 0; jj < n; ++jj) out.column_scaling[jj] = power_of_two_from_log(v[jj] - std::log(a[jj]));
+    for (Index jj = 0; jj < n; ++jj) out.column_scaling[jj] = power_of_two_from_log(v[jj] - logs(a[jj]));
     return out;
 }
 

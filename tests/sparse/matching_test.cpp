@@ -193,3 +193,32 @@ TEST(Matching, RealColumnsAsTheirComplexLists) {
     }
     EXPECT_FALSE(matching(cases.back().view()).has_value());
 }
+
+// Moduli drawn from a few values (each repeated many times) or from more
+// distinct values than the matching remembers logarithms of: the scalings
+// still certify an optimal matching, every matched entry scaled to within
+// a factor 2 of 1 and no entry scaled above 2.
+TEST(Matching, RepeatedAndManyDistinctModuliScaleAsCertified) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const std::size_t values : {std::size_t{3}, std::size_t{2000}}) {
+        std::vector<double> pool(values);
+        for (double& v : pool) v = std::exp(20 * (u(rng) - 0.5));
+        const Index n = 60;
+        std::vector<std::vector<Complex>> a(n, std::vector<Complex>(n));
+        for (Index i = 0; i < n; ++i)
+            for (Index j = 0; j < n; ++j)
+                if (u(rng) < 0.3 || i == (j * 7) % n)
+                    a[i][j] = Complex(pool[static_cast<std::size_t>(u(rng) * static_cast<double>(values))], 0.0);
+        auto m = matching(n, dense_columns(a));
+        ASSERT_TRUE(m) << values;
+        for (Index j = 0; j < n; ++j) {
+            const Index i = m->row_permutation[j];
+            const double matched = m->row_scaling[i] * std::abs(a[i][j]) * m->column_scaling[j];
+            EXPECT_GE(matched, 0.5 - 1e-12) << values;
+            EXPECT_LE(matched, 2.0 + 1e-12) << values;
+            for (Index r = 0; r < n; ++r)
+                EXPECT_LE(m->row_scaling[r] * std::abs(a[r][j]) * m->column_scaling[j], 2.0 + 1e-12) << values;
+        }
+    }
+}

@@ -306,9 +306,16 @@ TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
 // them.
 TEST(MultifrontalAnalysis, AKeptOrderServesItsOwnPatternOnly) {
     constexpr auto solves = Analysis::Use::many_solves;
-    // Three patterns of 1200 unknowns, with orders that differ.
-    const std::vector<Csc> matrices = {problems::helmholtz(40, 30).matrix, problems::helmholtz(30, 40).matrix,
-                                       problems::random_sparse(1200, 3, 5)};
+    // Four patterns of 1200 unknowns, with orders that differ; the last has
+    // the third's stored pattern, but tiny diagonal entries make its matching
+    // take every column's subdiagonal entry instead, which changes the
+    // pattern that is ordered.
+    std::vector<Csc> matrices = {problems::helmholtz(40, 30).matrix, problems::helmholtz(30, 40).matrix,
+                                 problems::random_sparse(1200, 3, 5)};
+    matrices.push_back(matrices.back());
+    for (Index j = 0; j < matrices.back().cols; ++j)
+        for (Index p = matrices.back().column_starts[j]; p < matrices.back().column_starts[j + 1]; ++p)
+            if (matrices.back().row_indices[p] == j) matrices.back().values[p] = Complex(1e-9, 0.0);
     std::vector<Analysis> fresh;
     for (const Csc& m : matrices) fresh.push_back(required(Analysis::make(m.view(), std::nullopt)));
     for (std::size_t i = 0; i < fresh.size(); ++i)
