@@ -52,6 +52,24 @@ void backward_unit_lower_transposed(const T* lower, Index ld, Index w, std::vect
 template <bool Add, Index B, Index C = 0>
 inline void product_rows(const double* a, Index ld, Index cols, const double* x, double* y) {
     if constexpr (C > 0) cols = C;
+    if constexpr (B % 2 == 0) {
+        // Whole vectors of two rows, which the compiler would otherwise
+        // assemble from single values.
+        using Two = double __attribute__((vector_size(16), aligned(8), may_alias));
+        constexpr Index Q = B / 2;
+        Two acc[Q];
+        for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Two*>(y + 2 * q);
+        for (Index k = 0; k < cols; ++k, a += ld) {
+            const double xk = x[k];
+            const Two xv = {xk, xk};
+            for (Index q = 0; q < Q; ++q) {
+                const Two av = *reinterpret_cast<const Two*>(a + 2 * q);
+                acc[q] = Add ? acc[q] + av * xv : acc[q] - av * xv;
+            }
+        }
+        for (Index q = 0; q < Q; ++q) *reinterpret_cast<Two*>(y + 2 * q) = acc[q];
+        return;
+    }
     double acc[B];
     for (Index j = 0; j < B; ++j) acc[j] = y[j];
     for (Index k = 0; k < cols; ++k, a += ld) {
