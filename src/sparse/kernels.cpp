@@ -274,6 +274,165 @@ void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, pool::M
     for (Index i = 0; i < w; ++i) swaps[i] = static_cast<Index>(ipiv[i] - 1);
 }
 
+// Real fronts at most this wide, with at most this many border rows, are
+// eliminated by the plain loops below rather than by the BLAS, whose calls
+// cost more than such a front's arithmetic (a mode solve's grid has
+// thousands of fronts of one or a few columns). Every piece of their work is
+// one piece of the BLAS path's split (the border fits one block of either
+// kind), so the meter counts the same amounts.
+constexpr Index kSmallWidth = 16;
+constexpr Index kSmallBorder = kColumns;
+static_assert(kSmallBorder <= kRows, "a small front's border is one block of rows");
+
+bool small_front(Index w, Index r) { return w <= kSmallWidth && r <= kSmallBorder; }
+
+// Partial-pivoting LU of the w × w block `a` in place, column by column:
+// the pivot is the first of the largest moduli in its column, and a zero
+// pivot leaves its column as it is (the pivot test then refuses it).
+// Records in swaps[k] the row swapped with row k.
+void small_lu(RealMat a, Index* swaps) {
+    const Index w = a.rows;
+    for (Index k = 0; k < w; ++k) {
+        Index p = k;
+        double mu = -1.0;
+        for (Index i = k; i < w; ++i) {
+            const double x = std::abs(a(i, k));
+            if (x > mu) {
+                mu = x;
+                p = i;
+            }
+        }
+        swaps[k] = p;
+        if (p != k)
+            for (Index j = 0; j < w; ++j) std::swap(a(k, j), a(p, j));
+        const double pivot = a(k, k);
+        if (pivot == 0.0) continue;
+        double* ck = &a(0, k);
+        for (Index i = k + 1; i < w; ++i) ck[i] /= pivot;
+        for (Index j = k + 1; j < w; ++j) {
+            const double b = a(k, j);
+            double* cj = &a(0, j);
+            for (Index i = k + 1; i < w; ++i) cj[i] -= ck[i] * b;
+        }
+    }
+}
+
+}  // namespace
+
+// Four values loaded and stored at any 8-byte boundary.
+using Quad = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+// c[i] −= Σ_k a(i, k) b[k] for the 4·Q rows from c (a's column stride ld,
+// w columns), each c[i] taking its terms one by one in k's order, the rows
+// held in registers across the columns.
+template <Index Q>
+[[gnu::always_inline]] inline void sub_product_quads(const double* a, Index ld, Index w, const double* b, double* c) {
+    Quad acc[Q];
+    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Quad*>(c + 4 * q);
+    for (Index k = 0; k < w; ++k, a += ld) {
+        const double bk = b[k];
+        const Quad bv = {bk, bk, bk, bk};
+        for (Index q = 0; q < Q; ++q) acc[q] = acc[q] - *reinterpret_cast<const Quad*>(a + 4 * q) * bv;
+    }
+    for (Index q = 0; q < Q; ++q) *reinterpret_cast<Quad*>(c + 4 * q) = acc[q];
+}
+
+// The same for one row.
+[[gnu::always_inline]] inline void sub_product_row(const double* a, Index ld, Index w, const double* b, double* c) {
+    double acc = *c;
+    for (Index k = 0; k < w; ++k, a += ld) acc -= *a * b[k];
+    *c = acc;
+}
+
+// F12 ← L11⁻¹ P F12, F21 ← F21 U11⁻¹ (by the reciprocals of U11's
+// diagonal) and F22 ← F22 − F21 F12 on a small real front whose pivot block
+// is factored (swaps as small_lu records them), each value taking its terms
+// in k's order whatever the machine's vector width.
+[[gnu::target_clones("avx2", "default")]] void small_front_update(RealMat f, Index w, const Index* swaps) {
+    const Index r = f.rows - w;
+    const RealMat f11 = f.block(0, 0, w, w), f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w),
+                  f22 = f.block(w, w, r, r);
+    for (Index j = 0; j < r; ++j) {
+        double* u = &f12(0, j);
+        for (Index i = 0; i < w; ++i)
+            if (swaps[i] != i) std::swap(u[i], u[swaps[i]]);
+        for (Index k = 0; k + 1 < w; ++k) {
+            const double b = u[k];
+            const double* lk = &f11(0, k);
+            for (Index i = k + 1; i < w; ++i) u[i] -= lk[i] * b;
+        }
+    }
+    for (Index k = 0; k < w; ++k) {
+        double* xk = &f21(0, k);
+        for (Index l = 0; l < k; ++l) {
+            const double u = f11(l, k);
+            const double* xl = &f21(0, l);
+            for (Index i = 0; i < r; ++i) xk[i] -= xl[i] * u;
+        }
+        const double inverse = 1.0 / f11(k, k);
+        for (Index i = 0; i < r; ++i) xk[i] *= inverse;
+    }
+    for (Index j = 0; j < r; ++j) {
+        double* c = &f22(0, j);
+        const double* b = &f12(0, j);
+        Index i = 0;
+        for (; i + 8 <= r; i += 8) sub_product_quads<2>(&f21(i, 0), f.ld, w, b, c + i);
+        if (i + 4 <= r) {
+            sub_product_quads<1>(&f21(i, 0), f.ld, w, b, c + i);
+            i += 4;
+        }
+        for (; i < r; ++i) sub_product_row(&f21(i, 0), f.ld, w, b, c + i);
+    }
+}
+
+namespace {
+
+// lu_front of a small real front (see small_front), asking the meter for
+// the amounts the BLAS path counts, in its order.
+std::vector<Index> lu_small_front(RealMat f, Index w, double tau, Index& perturbed, pool::Meter* meter) {
+    const Index m = f.rows, r = m - w;
+    std::vector<Index> order(w);
+    for (Index i = 0; i < w; ++i) order[i] = i;
+    const RealMat f11 = f.block(0, 0, w, w);
+    Index swaps[kSmallWidth];
+    const double wd = static_cast<double>(w), rd = static_cast<double>(r);
+    if (w == 1) {
+        if (meter && !meter->go(1.0)) return order;
+        swaps[0] = 0;
+        if (!(std::abs(f11(0, 0)) >= tau)) {
+            lu_perturbed(f11, tau, perturbed, meter);
+            if (meter && meter->halted()) return order;
+        }
+        if (r == 0) return order;
+        if (meter && !meter->go(0.5 * rd)) return order;
+    } else {
+        if (meter && !meter->go(wd * wd * wd)) return order;
+        double saved[kSmallWidth * kSmallWidth];
+        for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved + j * w);
+        small_lu(f11, swaps);
+        bool accept = true;
+        for (Index k = 0; k < w; ++k)
+            if (!(std::abs(f11(k, k)) >= tau)) accept = false;
+        if (!accept) {
+            for (Index j = 0; j < w; ++j) std::copy_n(saved + j * w, w, &f11(0, j));
+            const std::vector<Index> rows = lu_perturbed(f11, tau, perturbed, meter);
+            if (meter && meter->halted()) return order;
+            std::copy(rows.begin(), rows.end(), swaps);
+        }
+        for (Index i = 0; i < w; ++i)
+            if (swaps[i] != i) std::swap(order[i], order[swaps[i]]);
+        if (r == 0) return order;
+    }
+    // The pieces of the BLAS path: F12's solve (none for one column), F21's,
+    // then the product.
+    const double half = 0.5 * wd * wd;
+    if (w > 1 && meter && !meter->go(half * rd)) return order;
+    if (meter && !meter->go(half * rd)) return order;
+    if (meter && !meter->go(rd * wd * rd)) return order;
+    small_front_update(f, w, swaps);
+    return order;
+}
+
 }  // namespace
 
 template <class T>
@@ -281,6 +440,8 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
                             pool::Meter* meter) {
     const Index m = f.rows, r = m - w;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
+    if constexpr (std::is_same_v<T, double>)
+        if (w > 0 && !parallel && small_front(w, m - w)) return lu_small_front(f, w, tau, perturbed, meter);
     std::vector<Index> order(w);
     for (Index i = 0; i < w; ++i) order[i] = i;
     if (w == 0) return order;
