@@ -50,7 +50,8 @@ void backward_unit_lower_transposed(const T* lower, Index ld, Index w, std::vect
 // blocks of B held in registers across all columns, since a front's blocks
 // are too small for the loop over rows alone to pay.
 template <bool Add, Index B, Index C = 0>
-inline void product_rows(const double* a, Index ld, Index cols, const double* x, const double* y, double* out) {
+[[gnu::always_inline]] inline void product_rows(const double* a, Index ld, Index cols, const double* x, const double* y,
+                                                double* out) {
     if constexpr (C > 0) cols = C;
     if constexpr (B % 2 == 0) {
         // Whole vectors of two rows, which the compiler would otherwise
@@ -79,9 +80,57 @@ inline void product_rows(const double* a, Index ld, Index cols, const double* x,
     for (Index j = 0; j < B; ++j) out[j] = acc[j];
 }
 
+// product_rows on 4·Q rows in vectors of four, for the processors that
+// have them (called from code built for them only).
+template <bool Add, Index Q>
+[[gnu::always_inline]] inline void product_quads(const double* a, Index ld, Index cols, const double* x, const double* y,
+                                                 double* out) {
+    using Quad = double __attribute__((vector_size(32), aligned(8), may_alias));
+    Quad acc[Q];
+    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Quad*>(y + 4 * q);
+    for (Index k = 0; k < cols; ++k, a += ld) {
+        const double xk = x[k];
+        const Quad xv = {xk, xk, xk, xk};
+        for (Index q = 0; q < Q; ++q) {
+            const Quad av = *reinterpret_cast<const Quad*>(a + 4 * q);
+            acc[q] = Add ? acc[q] + av * xv : acc[q] - av * xv;
+        }
+    }
+    for (Index q = 0; q < Q; ++q) *reinterpret_cast<Quad*>(out + 4 * q) = acc[q];
+}
+
+// The product below with vectors of four: the same sums, each value's
+// terms in k's order, in half the instructions.
+template <bool Add>
+[[gnu::target("avx2")]] [[gnu::noinline]] void product_wide(const double* a, Index ld, Index rows, Index cols,
+                                                            const double* x, const double* y, double* out) {
+    Index i = 0;
+    for (; i + 8 <= rows; i += 8) product_quads<Add, 2>(a + i, ld, cols, x, y + i, out + i);
+    if (i + 4 <= rows) {
+        product_quads<Add, 1>(a + i, ld, cols, x, y + i, out + i);
+        i += 4;
+    }
+    if (i + 2 <= rows) {
+        product_rows<Add, 2>(a + i, ld, cols, x, y + i, out + i);
+        i += 2;
+    }
+    if (i < rows) product_rows<Add, 1>(a + i, ld, cols, x, y + i, out + i);
+}
+
+// Whether the processor has vectors of four doubles (AVX2).
+const bool kWideVectors = __builtin_cpu_supports("avx2");
+// Products of at least this many terms take the wide kernel when there is
+// one: below, its call costs more than it saves.
+constexpr Index kWideTerms = 32;
+
 // The same with C columns when C > 0.
 template <bool Add, Index C = 0>
 void product(const double* a, Index ld, Index rows, Index cols, const double* x, const double* y, double* out) {
+    if constexpr (C > 0) cols = C;
+    if (rows >= 4 && rows * cols >= kWideTerms && kWideVectors) {
+        product_wide<Add>(a, ld, rows, cols, x, y, out);
+        return;
+    }
     Index i = 0;
     for (; i + 8 <= rows; i += 8) product_rows<Add, 8, C>(a + i, ld, cols, x, y + i, out + i);
     if (i + 4 <= rows) {
