@@ -479,6 +479,18 @@ private:
             Index top = 0;
             for (Index g = plan_.first[f]; g <= f; ++g) {
                 const SweepPlan::Shape& s = plan_.shapes[g];
+                if (s.w == 1 && s.below == 0 && !blas(1, 1 + Index{s.r})) {
+                    // A leaf of one column (a third to a half of a mode
+                    // solve's fronts): z is its own right-hand side, and
+                    // its update L21 z, each value added to a zero as the
+                    // general path adds it.
+                    const double z = c_[s.begin];
+                    const double* l21 = lu_.values.get() + lu_.offsets[g] + 1;
+                    double* out = held + top;
+                    for (Index t = 0; t < s.r; ++t) out[t] = 0.0 + l21[t] * z;
+                    top += s.r;
+                    continue;
+                }
                 top -= s.below;
                 forward_front(g, held + top, scratch.front.get(), held + top);
                 top += s.r;
@@ -543,7 +555,20 @@ private:
             return;
         }
         // Parents before children: the subtree in reverse postorder.
-        for (Index g = f; g-- > plan_.first[f];) backward_front(g, scratch.front.get());
+        for (Index g = f; g-- > plan_.first[f];) {
+            const SweepPlan::Shape& s = plan_.shapes[g];
+            if (s.w == 1 && !blas(1, 1 + Index{s.r})) {
+                // One column: z less U12 x, one term after another, over
+                // its pivot.
+                const std::uint32_t* pattern = plan_.pattern.data() + plan_.slot_start[g];
+                const double* u12 = lu_.values.get() + lu_.upper_offsets[g];
+                double a = c_[s.begin];
+                for (Index t = 0; t < s.r; ++t) a -= u12[t] * c_[pattern[t]];
+                c_[s.begin] = a / lu_.values[lu_.offsets[g]];
+                continue;
+            }
+            backward_front(g, scratch.front.get());
+        }
     }
 
     // One front: z ← U11⁻¹ (z − U12 x[pattern]), x gathered into `x` when
