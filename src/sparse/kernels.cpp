@@ -199,23 +199,37 @@ void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parall
            [&](Index i0, Index i1) { trsm_pieces('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols), meter); });
 }
 
+namespace {
+
+// Partial pivoting at step k: the row from k on whose entry in column k has
+// the largest modulus (the first of equal ones; a NaN never wins, and row k
+// stays when all are NaN) is swapped with row k across all of a's columns.
+// Returns that modulus (−1 when all are NaN) and sets `row` to it.
+template <class T>
+double bring_pivot(BasicMat<T> a, Index k, Index& row) {
+    Index p = k;
+    double mu = -1.0;
+    for (Index i = k; i < a.rows; ++i) {
+        const double x = std::abs(a(i, k));
+        if (x > mu) {
+            mu = x;
+            p = i;
+        }
+    }
+    row = p;
+    if (p != k)
+        for (Index j = 0; j < a.cols; ++j) std::swap(a(k, j), a(p, j));
+    return mu;
+}
+
+}  // namespace
+
 template <class T>
 std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, pool::Meter* meter) {
     std::vector<Index> rows(a.cols);
     for (Index k = 0; k < a.cols; ++k) {
         if (meter && !meter->go(static_cast<double>(a.rows - k) * static_cast<double>(a.cols - k))) break;
-        Index p = k;
-        double mu = -1.0;
-        for (Index i = k; i < a.rows; ++i) {
-            const double x = std::abs(a(i, k));
-            if (x > mu) {
-                mu = x;
-                p = i;
-            }
-        }
-        rows[k] = p;
-        if (p != k)
-            for (Index j = 0; j < a.cols; ++j) std::swap(a(k, j), a(p, j));
+        const double mu = bring_pivot(a, k, rows[k]);
         if (mu < tau) {
             a(k, k) = mu > 0.0 ? tau * a(k, k) / mu : T(tau);
             ++perturbed;
@@ -293,18 +307,7 @@ bool small_front(Index w, Index r) { return w <= kSmallWidth && r <= kSmallBorde
 void small_lu(RealMat a, Index* swaps) {
     const Index w = a.rows;
     for (Index k = 0; k < w; ++k) {
-        Index p = k;
-        double mu = -1.0;
-        for (Index i = k; i < w; ++i) {
-            const double x = std::abs(a(i, k));
-            if (x > mu) {
-                mu = x;
-                p = i;
-            }
-        }
-        swaps[k] = p;
-        if (p != k)
-            for (Index j = 0; j < w; ++j) std::swap(a(k, j), a(p, j));
+        bring_pivot(a, k, swaps[k]);
         const double pivot = a(k, k);
         if (pivot == 0.0) continue;
         double* ck = &a(0, k);
