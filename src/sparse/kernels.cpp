@@ -443,8 +443,11 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
                             pool::Meter* meter) {
     const Index m = f.rows, r = m - w;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
+    // A small real front takes its own loops whether or not it may use the
+    // pool (a small front above a costly subtree may), so that its factors
+    // are the same on any number of threads.
     if constexpr (std::is_same_v<T, double>)
-        if (w > 0 && !parallel && small_front(w, m - w)) return lu_small_front(f, w, tau, perturbed, meter);
+        if (w > 0 && small_front(w, m - w)) return lu_small_front(f, w, tau, perturbed, meter);
     std::vector<Index> order(w);
     for (Index i = 0; i < w; ++i) order[i] = i;
     if (w == 0) return order;
