@@ -117,8 +117,9 @@ template <bool Add>
     if (i < rows) product_rows<Add, 1>(a + i, ld, cols, x, y + i, out + i);
 }
 
-// Whether the processor has vectors of four doubles (AVX2).
-const bool kWideVectors = __builtin_cpu_supports("avx2");
+// Whether the processor has vectors of four doubles (AVX2); set while the
+// library loads, so the processor's description is made first.
+const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 // Products of at least this many terms take the wide kernel when there is
 // one: below, its call costs more than it saves.
 constexpr Index kWideTerms = 32;
