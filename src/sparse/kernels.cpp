@@ -320,24 +320,25 @@ void small_lu(RealMat a, Index* swaps) {
     }
 }
 
-}  // namespace
+// Two and four values loaded and stored at any 8-byte boundary: the
+// vectors of every x86-64 processor, and of those with AVX2 (code built for
+// them only; elsewhere the compiler would lower them through memory).
+using Two = double __attribute__((vector_size(16), aligned(8), may_alias));
+using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
 
-// Four values loaded and stored at any 8-byte boundary.
-using Quad = double __attribute__((vector_size(32), aligned(8), may_alias));
-
-// c[i] −= Σ_k a(i, k) b[k] for the 4·Q rows from c (a's column stride ld,
-// w columns), each c[i] taking its terms one by one in k's order, the rows
-// held in registers across the columns.
-template <Index Q>
-[[gnu::always_inline]] inline void sub_product_quads(const double* a, Index ld, Index w, const double* b, double* c) {
-    Quad acc[Q];
-    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Quad*>(c + 4 * q);
+// c[i] −= Σ_k a(i, k) b[k] for the L·Q rows from c (a's column stride ld, w
+// columns; L the lanes of V), each c[i] taking its terms one by one in k's
+// order, the rows held in registers across the columns.
+template <class V, Index L, Index Q>
+[[gnu::always_inline]] inline void sub_product_vectors(const double* a, Index ld, Index w, const double* b, double* c) {
+    V acc[Q];
+    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const V*>(c + L * q);
     for (Index k = 0; k < w; ++k, a += ld) {
-        const double bk = b[k];
-        const Quad bv = {bk, bk, bk, bk};
-        for (Index q = 0; q < Q; ++q) acc[q] = acc[q] - *reinterpret_cast<const Quad*>(a + 4 * q) * bv;
+        V bv;
+        for (Index l = 0; l < L; ++l) bv[l] = b[k];
+        for (Index q = 0; q < Q; ++q) acc[q] = acc[q] - *reinterpret_cast<const V*>(a + L * q) * bv;
     }
-    for (Index q = 0; q < Q; ++q) *reinterpret_cast<Quad*>(c + 4 * q) = acc[q];
+    for (Index q = 0; q < Q; ++q) *reinterpret_cast<V*>(c + L * q) = acc[q];
 }
 
 // The same for one row.
@@ -350,8 +351,9 @@ template <Index Q>
 // F12 ← L11⁻¹ P F12, F21 ← F21 U11⁻¹ (by the reciprocals of U11's
 // diagonal) and F22 ← F22 − F21 F12 on a small real front whose pivot block
 // is factored (swaps as small_lu records them), each value taking its terms
-// in k's order whatever the machine's vector width.
-[[gnu::target_clones("avx2", "default")]] void small_front_update(RealMat f, Index w, const Index* swaps) {
+// in k's order whatever the vectors V of L lanes.
+template <class V, Index L>
+[[gnu::always_inline]] inline void small_update(RealMat f, Index w, const Index* swaps) {
     const Index r = f.rows - w;
     const RealMat f11 = f.block(0, 0, w, w), f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w),
                   f22 = f.block(w, w, r, r);
@@ -379,16 +381,29 @@ template <Index Q>
         double* c = &f22(0, j);
         const double* b = &f12(0, j);
         Index i = 0;
-        for (; i + 8 <= r; i += 8) sub_product_quads<2>(&f21(i, 0), f.ld, w, b, c + i);
-        if (i + 4 <= r) {
-            sub_product_quads<1>(&f21(i, 0), f.ld, w, b, c + i);
-            i += 4;
+        for (; i + 2 * L <= r; i += 2 * L) sub_product_vectors<V, L, 2>(&f21(i, 0), f.ld, w, b, c + i);
+        if (i + L <= r) {
+            sub_product_vectors<V, L, 1>(&f21(i, 0), f.ld, w, b, c + i);
+            i += L;
         }
         for (; i < r; ++i) sub_product_row(&f21(i, 0), f.ld, w, b, c + i);
     }
 }
 
-namespace {
+[[gnu::target("avx2")]] [[gnu::noinline]] void small_update_wide(RealMat f, Index w, const Index* swaps) {
+    small_update<Four, 4>(f, w, swaps);
+}
+
+// Whether the processor has AVX2; set while the library loads, so the
+// processor's description is made first.
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+void small_front_update(RealMat f, Index w, const Index* swaps) {
+    if (kAvx2)
+        small_update_wide(f, w, swaps);
+    else
+        small_update<Two, 2>(f, w, swaps);
+}
 
 // lu_front of a small real front (see small_front), asking the meter for
 // the amounts the BLAS path counts, in its order.
