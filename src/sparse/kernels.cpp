@@ -199,23 +199,37 @@ void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parall
            [&](Index i0, Index i1) { trsm_pieces('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols), meter); });
 }
 
+namespace {
+
+// Partial pivoting at step k: the row from k on whose entry in column k has
+// the largest modulus (the first of equal ones; a NaN never wins, and row k
+// stays when all are NaN) is swapped with row k across all of a's columns.
+// Returns that modulus (−1 when all are NaN) and sets `row` to it.
+template <class T>
+double bring_pivot(BasicMat<T> a, Index k, Index& row) {
+    Index p = k;
+    double mu = -1.0;
+    for (Index i = k; i < a.rows; ++i) {
+        const double x = std::abs(a(i, k));
+        if (x > mu) {
+            mu = x;
+            p = i;
+        }
+    }
+    row = p;
+    if (p != k)
+        for (Index j = 0; j < a.cols; ++j) std::swap(a(k, j), a(p, j));
+    return mu;
+}
+
+}  // namespace
+
 template <class T>
 std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, pool::Meter* meter) {
     std::vector<Index> rows(a.cols);
     for (Index k = 0; k < a.cols; ++k) {
         if (meter && !meter->go(static_cast<double>(a.rows - k) * static_cast<double>(a.cols - k))) break;
-        Index p = k;
-        double mu = -1.0;
-        for (Index i = k; i < a.rows; ++i) {
-            const double x = std::abs(a(i, k));
-            if (x > mu) {
-                mu = x;
-                p = i;
-            }
-        }
-        rows[k] = p;
-        if (p != k)
-            for (Index j = 0; j < a.cols; ++j) std::swap(a(k, j), a(p, j));
+        const double mu = bring_pivot(a, k, rows[k]);
         if (mu < tau) {
             a(k, k) = mu > 0.0 ? tau * a(k, k) / mu : T(tau);
             ++perturbed;
@@ -274,6 +288,169 @@ void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, pool::M
     for (Index i = 0; i < w; ++i) swaps[i] = static_cast<Index>(ipiv[i] - 1);
 }
 
+// Real fronts at most this wide, with at most this many border rows, are
+// eliminated by the plain loops below rather than by the BLAS, whose calls
+// cost more than such a front's arithmetic (a mode solve's grid has
+// thousands of fronts of one or a few columns). Every piece of their work is
+// one piece of the BLAS path's split (the border fits one block of either
+// kind), so the meter counts the same amounts.
+constexpr Index kSmallWidth = 16;
+constexpr Index kSmallBorder = kColumns;
+static_assert(kSmallBorder <= kRows, "a small front's border is one block of rows");
+
+bool small_front(Index w, Index r) { return w <= kSmallWidth && r <= kSmallBorder; }
+
+// Partial-pivoting LU of the w × w block `a` in place, column by column:
+// the pivot is the first of the largest moduli in its column, and a zero
+// pivot leaves its column as it is (the pivot test then refuses it).
+// Records in swaps[k] the row swapped with row k.
+void small_lu(RealMat a, Index* swaps) {
+    const Index w = a.rows;
+    for (Index k = 0; k < w; ++k) {
+        bring_pivot(a, k, swaps[k]);
+        const double pivot = a(k, k);
+        if (pivot == 0.0) continue;
+        double* ck = &a(0, k);
+        for (Index i = k + 1; i < w; ++i) ck[i] /= pivot;
+        for (Index j = k + 1; j < w; ++j) {
+            const double b = a(k, j);
+            double* cj = &a(0, j);
+            for (Index i = k + 1; i < w; ++i) cj[i] -= ck[i] * b;
+        }
+    }
+}
+
+// Two and four values loaded and stored at any 8-byte boundary: the
+// vectors of every x86-64 processor, and of those with AVX2 (code built for
+// them only; elsewhere the compiler would lower them through memory).
+using Two = double __attribute__((vector_size(16), aligned(8), may_alias));
+using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+// c[i] −= Σ_k a(i, k) b[k] for the L·Q rows from c (a's column stride ld, w
+// columns; L the lanes of V), each c[i] taking its terms one by one in k's
+// order, the rows held in registers across the columns.
+template <class V, Index L, Index Q>
+[[gnu::always_inline]] inline void sub_product_vectors(const double* a, Index ld, Index w, const double* b, double* c) {
+    V acc[Q];
+    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const V*>(c + L * q);
+    for (Index k = 0; k < w; ++k, a += ld) {
+        V bv;
+        for (Index l = 0; l < L; ++l) bv[l] = b[k];
+        for (Index q = 0; q < Q; ++q) acc[q] = acc[q] - *reinterpret_cast<const V*>(a + L * q) * bv;
+    }
+    for (Index q = 0; q < Q; ++q) *reinterpret_cast<V*>(c + L * q) = acc[q];
+}
+
+// The same for one row.
+[[gnu::always_inline]] inline void sub_product_row(const double* a, Index ld, Index w, const double* b, double* c) {
+    double acc = *c;
+    for (Index k = 0; k < w; ++k, a += ld) acc -= *a * b[k];
+    *c = acc;
+}
+
+// F12 ← L11⁻¹ P F12, F21 ← F21 U11⁻¹ (by the reciprocals of U11's
+// diagonal) and F22 ← F22 − F21 F12 on a small real front whose pivot block
+// is factored (swaps as small_lu records them), each value taking its terms
+// in k's order whatever the vectors V of L lanes.
+template <class V, Index L>
+[[gnu::always_inline]] inline void small_update(RealMat f, Index w, const Index* swaps) {
+    const Index r = f.rows - w;
+    const RealMat f11 = f.block(0, 0, w, w), f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w),
+                  f22 = f.block(w, w, r, r);
+    for (Index j = 0; j < r; ++j) {
+        double* u = &f12(0, j);
+        for (Index i = 0; i < w; ++i)
+            if (swaps[i] != i) std::swap(u[i], u[swaps[i]]);
+        for (Index k = 0; k + 1 < w; ++k) {
+            const double b = u[k];
+            const double* lk = &f11(0, k);
+            for (Index i = k + 1; i < w; ++i) u[i] -= lk[i] * b;
+        }
+    }
+    for (Index k = 0; k < w; ++k) {
+        double* xk = &f21(0, k);
+        for (Index l = 0; l < k; ++l) {
+            const double u = f11(l, k);
+            const double* xl = &f21(0, l);
+            for (Index i = 0; i < r; ++i) xk[i] -= xl[i] * u;
+        }
+        const double inverse = 1.0 / f11(k, k);
+        for (Index i = 0; i < r; ++i) xk[i] *= inverse;
+    }
+    for (Index j = 0; j < r; ++j) {
+        double* c = &f22(0, j);
+        const double* b = &f12(0, j);
+        Index i = 0;
+        for (; i + 2 * L <= r; i += 2 * L) sub_product_vectors<V, L, 2>(&f21(i, 0), f.ld, w, b, c + i);
+        if (i + L <= r) {
+            sub_product_vectors<V, L, 1>(&f21(i, 0), f.ld, w, b, c + i);
+            i += L;
+        }
+        for (; i < r; ++i) sub_product_row(&f21(i, 0), f.ld, w, b, c + i);
+    }
+}
+
+[[gnu::target("avx2")]] [[gnu::noinline]] void small_update_wide(RealMat f, Index w, const Index* swaps) {
+    small_update<Four, 4>(f, w, swaps);
+}
+
+// Whether the processor has AVX2; set while the library loads, so the
+// processor's description is made first.
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+void small_front_update(RealMat f, Index w, const Index* swaps) {
+    if (kAvx2)
+        small_update_wide(f, w, swaps);
+    else
+        small_update<Two, 2>(f, w, swaps);
+}
+
+// lu_front of a small real front (see small_front), asking the meter for
+// the amounts the BLAS path counts, in its order.
+std::vector<Index> lu_small_front(RealMat f, Index w, double tau, Index& perturbed, pool::Meter* meter) {
+    const Index m = f.rows, r = m - w;
+    std::vector<Index> order(w);
+    for (Index i = 0; i < w; ++i) order[i] = i;
+    const RealMat f11 = f.block(0, 0, w, w);
+    Index swaps[kSmallWidth];
+    const double wd = static_cast<double>(w), rd = static_cast<double>(r);
+    if (w == 1) {
+        if (meter && !meter->go(1.0)) return order;
+        swaps[0] = 0;
+        if (!(std::abs(f11(0, 0)) >= tau)) {
+            lu_perturbed(f11, tau, perturbed, meter);
+            if (meter && meter->halted()) return order;
+        }
+        if (r == 0) return order;
+        if (meter && !meter->go(0.5 * rd)) return order;
+    } else {
+        if (meter && !meter->go(wd * wd * wd)) return order;
+        double saved[kSmallWidth * kSmallWidth];
+        for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved + j * w);
+        small_lu(f11, swaps);
+        bool accept = true;
+        for (Index k = 0; k < w; ++k)
+            if (!(std::abs(f11(k, k)) >= tau)) accept = false;
+        if (!accept) {
+            for (Index j = 0; j < w; ++j) std::copy_n(saved + j * w, w, &f11(0, j));
+            const std::vector<Index> rows = lu_perturbed(f11, tau, perturbed, meter);
+            if (meter && meter->halted()) return order;
+            std::copy(rows.begin(), rows.end(), swaps);
+        }
+        for (Index i = 0; i < w; ++i)
+            if (swaps[i] != i) std::swap(order[i], order[swaps[i]]);
+        if (r == 0) return order;
+    }
+    // The pieces of the BLAS path: F12's solve (none for one column), F21's,
+    // then the product.
+    const double half = 0.5 * wd * wd;
+    if (w > 1 && meter && !meter->go(half * rd)) return order;
+    if (meter && !meter->go(half * rd)) return order;
+    if (meter && !meter->go(rd * wd * rd)) return order;
+    small_front_update(f, w, swaps);
+    return order;
+}
+
 }  // namespace
 
 template <class T>
@@ -281,6 +458,11 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
                             pool::Meter* meter) {
     const Index m = f.rows, r = m - w;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
+    // A small real front takes its own loops whether or not it may use the
+    // pool (a small front above a costly subtree may), so that its factors
+    // are the same on any number of threads.
+    if constexpr (std::is_same_v<T, double>)
+        if (w > 0 && small_front(w, m - w)) return lu_small_front(f, w, tau, perturbed, meter);
     std::vector<Index> order(w);
     for (Index i = 0; i < w; ++i) order[i] = i;
     if (w == 0) return order;

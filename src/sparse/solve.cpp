@@ -44,37 +44,105 @@ void backward_unit_lower_transposed(const T* lower, Index ld, Index w, std::vect
     }
 }
 
-// y[i] ± Σ_k a(i, k) x[k] (add or subtract) over the rows × cols block a
-// (column stride ld), each y[i] taking its terms one by one in k's order:
-// the sums of a column-by-column loop. Rows go in blocks of B held in
-// registers across all columns, since a front's blocks are too small for
-// the loop over rows alone to pay.
+// out[i] = y[i] ± Σ_k a(i, k) x[k] (add or subtract) over the rows × cols
+// block a (column stride ld), each y[i] taking its terms one by one in k's
+// order: the sums of a column-by-column loop (out may be y). Rows go in
+// blocks of B held in registers across all columns, since a front's blocks
+// are too small for the loop over rows alone to pay.
 template <bool Add, Index B, Index C = 0>
-inline void product_rows(const double* a, Index ld, Index cols, const double* x, double* y) {
+[[gnu::always_inline]] inline void product_rows(const double* a, Index ld, Index cols, const double* x, const double* y,
+                                                double* out) {
     if constexpr (C > 0) cols = C;
+    if constexpr (B % 2 == 0) {
+        // Whole vectors of two rows, which the compiler would otherwise
+        // assemble from single values.
+        using Two = double __attribute__((vector_size(16), aligned(8), may_alias));
+        constexpr Index Q = B / 2;
+        Two acc[Q];
+        for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Two*>(y + 2 * q);
+        for (Index k = 0; k < cols; ++k, a += ld) {
+            const double xk = x[k];
+            const Two xv = {xk, xk};
+            for (Index q = 0; q < Q; ++q) {
+                const Two av = *reinterpret_cast<const Two*>(a + 2 * q);
+                acc[q] = Add ? acc[q] + av * xv : acc[q] - av * xv;
+            }
+        }
+        for (Index q = 0; q < Q; ++q) *reinterpret_cast<Two*>(out + 2 * q) = acc[q];
+        return;
+    }
     double acc[B];
     for (Index j = 0; j < B; ++j) acc[j] = y[j];
     for (Index k = 0; k < cols; ++k, a += ld) {
         const double xk = x[k];
         for (Index j = 0; j < B; ++j) acc[j] = Add ? acc[j] + a[j] * xk : acc[j] - a[j] * xk;
     }
-    for (Index j = 0; j < B; ++j) y[j] = acc[j];
+    for (Index j = 0; j < B; ++j) out[j] = acc[j];
 }
 
-// The same with C columns when C > 0.
-template <bool Add, Index C = 0>
-void product(const double* a, Index ld, Index rows, Index cols, const double* x, double* y) {
+// product_rows on 4·Q rows in vectors of four, for the processors that
+// have them (called from code built for them only).
+template <bool Add, Index Q>
+[[gnu::always_inline]] inline void product_quads(const double* a, Index ld, Index cols, const double* x, const double* y,
+                                                 double* out) {
+    using Quad = double __attribute__((vector_size(32), aligned(8), may_alias));
+    Quad acc[Q];
+    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Quad*>(y + 4 * q);
+    for (Index k = 0; k < cols; ++k, a += ld) {
+        const double xk = x[k];
+        const Quad xv = {xk, xk, xk, xk};
+        for (Index q = 0; q < Q; ++q) {
+            const Quad av = *reinterpret_cast<const Quad*>(a + 4 * q);
+            acc[q] = Add ? acc[q] + av * xv : acc[q] - av * xv;
+        }
+    }
+    for (Index q = 0; q < Q; ++q) *reinterpret_cast<Quad*>(out + 4 * q) = acc[q];
+}
+
+// The product below with vectors of four: the same sums, each value's
+// terms in k's order, in half the instructions.
+template <bool Add>
+[[gnu::target("avx2")]] [[gnu::noinline]] void product_wide(const double* a, Index ld, Index rows, Index cols,
+                                                            const double* x, const double* y, double* out) {
     Index i = 0;
-    for (; i + 8 <= rows; i += 8) product_rows<Add, 8, C>(a + i, ld, cols, x, y + i);
+    for (; i + 8 <= rows; i += 8) product_quads<Add, 2>(a + i, ld, cols, x, y + i, out + i);
     if (i + 4 <= rows) {
-        product_rows<Add, 4, C>(a + i, ld, cols, x, y + i);
+        product_quads<Add, 1>(a + i, ld, cols, x, y + i, out + i);
         i += 4;
     }
     if (i + 2 <= rows) {
-        product_rows<Add, 2, C>(a + i, ld, cols, x, y + i);
+        product_rows<Add, 2>(a + i, ld, cols, x, y + i, out + i);
         i += 2;
     }
-    if (i < rows) product_rows<Add, 1, C>(a + i, ld, cols, x, y + i);
+    if (i < rows) product_rows<Add, 1>(a + i, ld, cols, x, y + i, out + i);
+}
+
+// Whether the processor has vectors of four doubles (AVX2); set while the
+// library loads, so the processor's description is made first.
+const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+// Products of at least this many terms take the wide kernel when there is
+// one: below, its call costs more than it saves.
+constexpr Index kWideTerms = 32;
+
+// The same with C columns when C > 0.
+template <bool Add, Index C = 0>
+void product(const double* a, Index ld, Index rows, Index cols, const double* x, const double* y, double* out) {
+    if constexpr (C > 0) cols = C;
+    if (rows >= 4 && rows * cols >= kWideTerms && kWideVectors) {
+        product_wide<Add>(a, ld, rows, cols, x, y, out);
+        return;
+    }
+    Index i = 0;
+    for (; i + 8 <= rows; i += 8) product_rows<Add, 8, C>(a + i, ld, cols, x, y + i, out + i);
+    if (i + 4 <= rows) {
+        product_rows<Add, 4, C>(a + i, ld, cols, x, y + i, out + i);
+        i += 4;
+    }
+    if (i + 2 <= rows) {
+        product_rows<Add, 2, C>(a + i, ld, cols, x, y + i, out + i);
+        i += 2;
+    }
+    if (i < rows) product_rows<Add, 1, C>(a + i, ld, cols, x, y + i, out + i);
 }
 
 // The rows [i, i + B) of z ← L⁻¹ z, L unit lower (column stride ld), once
@@ -84,7 +152,7 @@ void product(const double* a, Index ld, Index rows, Index cols, const double* x,
 // k + 1 … would store and read z back across each other.
 template <Index B>
 inline void unit_lower_rows(const double* lower, Index ld, Index i, double* z) {
-    product_rows<false, B>(lower + i, ld, i, z, z + i);
+    product_rows<false, B>(lower + i, ld, i, z, z + i, z + i);
     for (Index j = 1; j < B; ++j) {
         double s = z[i + j];
         for (Index k = 0; k < j; ++k) s -= lower[(i + k) * ld + i + j] * z[i + k];
@@ -150,8 +218,9 @@ inline void upper_solve(const double* u, Index ld, Index w, double* z) {
 // branch depends on the width: most fronts are a few columns wide.
 template <Index W>
 struct FrontSweeps {
-    // z ← L11⁻¹ z, then update += L21 z.
-    static void forward(const double* lower, Index m, Index w, Index r, double* z, double* update) {
+    // z ← L11⁻¹ z, then out = update + L21 z.
+    static void forward(const double* lower, Index m, Index w, Index r, double* z, const double* update,
+                        double* out) {
         if constexpr (W > 0) {
             // Row by row, each row's terms in k's order (the sums of the
             // column loops): a chain of scalars the compiler keeps in
@@ -167,16 +236,17 @@ struct FrontSweeps {
         } else {
             unit_lower_solve(lower, m, w, z);
         }
-        product<true, W>(lower + w, m, r, w, z, update);
+        product<true, W>(lower + w, m, r, w, z, update, out);
     }
-    // z ← U11⁻¹ (z − U12 x).
-    static void backward(const double* lower, const double* upper, Index m, Index w, Index r, const double* x,
-                         double* z) {
+    // z ← U11⁻¹ (z − U12 x), x = c[pattern] (gathered into `x` first for
+    // the general width).
+    static void backward(const double* lower, const double* upper, Index m, Index w, Index r, const double* c,
+                         const std::uint32_t* pattern, double* x, double* z) {
         if constexpr (W > 0) {
             double a[W];
             for (Index i = 0; i < W; ++i) a[i] = z[i];
             for (Index t = 0; t < r; ++t) {
-                const double xt = x[t];
+                const double xt = c[pattern[t]];
                 const double* col = upper + t * W;
                 for (Index i = 0; i < W; ++i) a[i] -= col[i] * xt;
             }
@@ -187,7 +257,8 @@ struct FrontSweeps {
             }
             for (Index i = 0; i < W; ++i) z[i] = a[i];
         } else {
-            product<false>(upper, w, w, r, x, z);
+            for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
+            product<false>(upper, w, w, r, x, z, z);
             upper_solve(lower, m, w, z);
         }
     }
@@ -409,9 +480,20 @@ private:
             Index top = 0;
             for (Index g = plan_.first[f]; g <= f; ++g) {
                 const SweepPlan::Shape& s = plan_.shapes[g];
+                if (s.w == 1 && s.below == 0 && !blas(1, 1 + Index{s.r})) {
+                    // A leaf of one column (a third to a half of a mode
+                    // solve's fronts): z is its own right-hand side, and
+                    // its update L21 z, each value added to a zero as the
+                    // general path adds it.
+                    const double z = c_[s.begin];
+                    const double* l21 = lu_.values.get() + lu_.offsets[g] + 1;
+                    double* out = held + top;
+                    for (Index t = 0; t < s.r; ++t) out[t] = 0.0 + l21[t] * z;
+                    top += s.r;
+                    continue;
+                }
                 top -= s.below;
-                forward_front(g, held + top, scratch.front.get());
-                move_few(scratch.front.get() + s.w, s.r, held + top);
+                forward_front(g, held + top, scratch.front.get(), held + top);
                 top += s.r;
             }
             return std::vector<double>(held, held + top);
@@ -426,15 +508,16 @@ private:
             std::vector<double>().swap(u);
         }
         TAV_ASSERT(flat.size() == shape.below, "an update for every child");
-        forward_front(f, flat.data(), scratch.front.get());
+        forward_front(f, flat.data(), scratch.front.get(), scratch.front.get() + shape.w);
         return std::vector<double>(scratch.front.get() + shape.w, scratch.front.get() + shape.w + shape.r);
     }
 
     // One front given its children's updates one after another (u): its
     // columns' right-hand side less the children's updates, L11⁻¹ of it,
-    // and its update (in rhs after its w columns' values): the children's
-    // on its pattern plus L21 z.
-    void forward_front(Index f, const double* u, double* rhs) {
+    // and its update, into `out` (r values; rhs after its w columns' values
+    // serves as working space, and the update may replace u): the
+    // children's on its pattern plus L21 z.
+    void forward_front(Index f, const double* u, double* rhs, double* out) {
         const SweepPlan::Shape& s = plan_.shapes[f];
         const Index* order = lu_.rows.get() + s.begin;
         const Index w = s.w, r = s.r, m = w + r;
@@ -458,8 +541,9 @@ private:
             const double unit = 1.0;
             dtrsv_("L", "N", "U", &wi, lower, &ld, z, &one, 1, 1, 1);
             if (r > 0) dgemv_("N", &ri, &wi, &unit, lower + w, &ld, z, &one, &unit, update, &one, 1);
+            if (out != update) move_few(update, r, out);
         } else {
-            by_width(w, [&](auto sweeps) { sweeps.forward(lower, m, w, r, z, update); });
+            by_width(w, [&](auto sweeps) { sweeps.forward(lower, m, w, r, z, update, out); });
         }
     }
 
@@ -472,25 +556,39 @@ private:
             return;
         }
         // Parents before children: the subtree in reverse postorder.
-        for (Index g = f; g-- > plan_.first[f];) backward_front(g, scratch.front.get());
+        for (Index g = f; g-- > plan_.first[f];) {
+            const SweepPlan::Shape& s = plan_.shapes[g];
+            if (s.w == 1 && !blas(1, 1 + Index{s.r})) {
+                // One column: z less U12 x, one term after another, over
+                // its pivot.
+                const std::uint32_t* pattern = plan_.pattern.data() + plan_.slot_start[g];
+                const double* u12 = lu_.values.get() + lu_.upper_offsets[g];
+                double a = c_[s.begin];
+                for (Index t = 0; t < s.r; ++t) a -= u12[t] * c_[pattern[t]];
+                c_[s.begin] = a / lu_.values[lu_.offsets[g]];
+                continue;
+            }
+            backward_front(g, scratch.front.get());
+        }
     }
 
-    // One front: z ← U11⁻¹ (z − U12 x[pattern]), x gathered into `x`.
+    // One front: z ← U11⁻¹ (z − U12 x[pattern]), x gathered into `x` when
+    // the kernel reads it as one vector.
     void backward_front(Index f, double* x) {
         const SweepPlan::Shape& s = plan_.shapes[f];
         const Index w = s.w, r = s.r, m = w + r;
         double* z = c_.data() + s.begin;
         const std::uint32_t* pattern = plan_.pattern.data() + plan_.slot_start[f];
-        for (Index t = 0; t < r; ++t) x[t] = c_[pattern[t]];
         const double* lower = lu_.values.get() + lu_.offsets[f];
         const double* upper = lu_.values.get() + lu_.upper_offsets[f];
         if (blas(w, m)) {
             const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
             const double minus = -1.0, unit = 1.0;
+            for (Index t = 0; t < r; ++t) x[t] = c_[pattern[t]];
             if (r > 0) dgemv_("N", &wi, &ri, &minus, upper, &wi, x, &one, &unit, z, &one, 1);
             dtrsv_("U", "N", "N", &wi, lower, &ld, z, &one, 1, 1, 1);
         } else {
-            by_width(w, [&](auto sweeps) { sweeps.backward(lower, upper, m, w, r, x, z); });
+            by_width(w, [&](auto sweeps) { sweeps.backward(lower, upper, m, w, r, c_.data(), pattern, x, z); });
         }
     }
 

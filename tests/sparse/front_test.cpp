@@ -85,6 +85,7 @@ struct Single {
     BasicFactors<T> factors;
     Index perturbed;
     DenseOf<T> update;
+    double work;  // counted by the context's meter
 };
 
 // Loads `d` into a context over `a`, sets τ and factorizes front 0 alone, in
@@ -96,7 +97,7 @@ Single<T> one_front(const Analysis& a, const Eigen::Matrix<T, Eigen::Dynamic, Ei
     required(ctx.load(m.view()));
     ctx.threshold = tau;
     const auto u = required(ctx.factorize(0, {}, false));
-    return Single<T>{ctx.cells[0].factors, ctx.cells[0].perturbed, u.block()};
+    return Single<T>{ctx.cells[0].factors, ctx.cells[0].perturbed, u.block(), ctx.meter.total()};
 }
 
 }  // namespace
@@ -104,25 +105,47 @@ Single<T> one_front(const Analysis& a, const Eigen::Matrix<T, Eigen::Dynamic, Ei
 TEST(Front, StaticPivotAnchors) {
     const Analysis lu2 = hand_made(2, {{0, 2}}, false, false);
     const Analysis ldl2 = hand_made(2, {{0, 2}}, true, false);
-    {
-        Eigen::MatrixXcd d(2, 2);
-        d << 0, 1, 1, 0;
-        const auto s = one_front(lu2, d, 1e-8);
-        EXPECT_EQ(s.factors.row_order, (std::vector<Index>{1, 0}));
-        EXPECT_EQ(s.perturbed, 0u);
-        EXPECT_EQ(std::abs(s.factors.lower(0, 0)), 1.0);
-        EXPECT_EQ(std::abs(s.factors.lower(1, 1)), 1.0);
-        EXPECT_EQ(s.factors.upper.rows(), 2);
-        EXPECT_EQ(s.factors.upper.cols(), 0);
-        EXPECT_EQ(s.update.size(), 0);
-    }
-    {
-        Eigen::MatrixXcd d(2, 2);
-        d << Complex(1e-20, 0), 0, 0, 1;
-        const auto s = one_front(lu2, d, 1e-8);
-        EXPECT_EQ(s.factors.lower(0, 0), Complex(1e-8, 0));
-        EXPECT_EQ(s.perturbed, 1u);
-    }
+    // Two pivots, in complex and in real arithmetic (small real fronts are
+    // eliminated by loops of their own).
+    const auto two_pivots = [&]<class T>(T) {
+        using M = Eigen::Matrix<T, 2, 2>;
+        {
+            M d;
+            d << T(0), T(1), T(1), T(0);
+            const auto s = one_front(lu2, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>(d), 1e-8);
+            EXPECT_EQ(s.factors.row_order, (std::vector<Index>{1, 0}));
+            EXPECT_EQ(s.perturbed, 0u);
+            EXPECT_EQ(std::abs(s.factors.lower(0, 0)), 1.0);
+            EXPECT_EQ(std::abs(s.factors.lower(1, 1)), 1.0);
+            EXPECT_EQ(s.factors.upper.rows(), 2);
+            EXPECT_EQ(s.factors.upper.cols(), 0);
+            EXPECT_EQ(s.update.size(), 0);
+        }
+        {
+            M d;
+            d << T(1e-20), T(0), T(0), T(1);
+            const auto s = one_front(lu2, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>(d), 1e-8);
+            EXPECT_EQ(s.factors.lower(0, 0), T(1e-8));
+            EXPECT_EQ(s.perturbed, 1u);
+        }
+        {  // an exactly zero column: pivot τ, real
+            M d;
+            d << T(0), T(1), T(0), T(2);
+            const auto s = one_front(lu2, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>(d), 1e-8);
+            EXPECT_EQ(s.factors.lower(0, 0), T(1e-8));
+            EXPECT_EQ(s.perturbed, 1u);
+        }
+        {  // equal moduli: the first row stays the pivot's
+            M d;
+            d << T(-2), T(1), T(2), T(3);
+            const auto s = one_front(lu2, Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>(d), 1e-8);
+            EXPECT_EQ(s.factors.row_order, (std::vector<Index>{0, 1}));
+            EXPECT_EQ(s.factors.lower(1, 0), T(-1));
+            EXPECT_EQ(s.factors.lower(1, 1), T(4));
+        }
+    };
+    two_pivots(Complex(0));
+    two_pivots(0.0);
     {  // a single pivot below τ, with a border: τ with its sign, the border divided by it
         const Analysis lu1 = hand_made(2, {{0, 1}, {1, 2}}, false, true);
         Eigen::MatrixXd d(2, 2);
@@ -195,11 +218,12 @@ TEST(Front, BlockedLdltMatchesUnblocked) {
 // LU mode with a border, in complex and in real arithmetic: P F11 = L11 U11,
 // L21 U11 = F21, L11 U12 = P F12 and the update is −L21 U12 (F22's own
 // entries are assembled into the parent).
+// Returns the work the front's factorization counted.
 template <class T>
-void expect_lu_definition(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& f, Index w) {
+double expect_lu_definition(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& f, Index w) {
     using M = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
     const Index m = static_cast<Index>(f.rows()), r = m - w;
-    const Analysis a = hand_made(m, {{0, w}, {w, m}}, false, true);
+    const Analysis a = r > 0 ? hand_made(m, {{0, w}, {w, m}}, false, true) : hand_made(m, {{0, w}}, false, true);
     const auto s = one_front(a, f, 0.0);
     const M top = s.factors.lower.topRows(w);
     const M l11 = top.template triangularView<Eigen::UnitLower>();
@@ -208,22 +232,30 @@ void expect_lu_definition(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>
     for (Index i = 0; i < w; ++i) pf.row(i) = f.row(s.factors.row_order[i]);
     const double scale = f.cwiseAbs().maxCoeff();
     EXPECT_LT((l11 * u11 - pf.leftCols(w)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    if (r == 0) return s.work;
     EXPECT_LT((s.factors.lower.bottomRows(r) * u11 - f.bottomLeftCorner(r, w)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
     EXPECT_LT((l11 * s.factors.upper - pf.rightCols(r)).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
     const M schur = -s.factors.lower.bottomRows(r) * s.factors.upper;
     EXPECT_LT((s.update - schur).cwiseAbs().maxCoeff(), 1e-11 * scale * w);
+    return s.work;
 }
 
 TEST(Front, LuFactorsMeetTheirDefinition) {
-    // Blocked pivot panels, and a single pivot (which takes a path of its own).
-    for (const auto& [w, r] : {std::pair<Index, Index>{150, 37}, {1, 37}}) {
+    // Blocked pivot panels, a single pivot (which takes a path of its own),
+    // and real fronts on either side of the bounds of those eliminated by
+    // loops of their own rather than the BLAS (at most 16 pivots and 192
+    // border rows), with borders of odd lengths and none.
+    const std::pair<Index, Index> sizes[] = {{150, 37}, {1, 37}, {2, 1}, {5, 23}, {16, 192},
+                                             {16, 193}, {17, 9}, {7, 0}, {3, 5}};
+    for (const auto& [w, r] : sizes) {
         const Index m = w + r;
         Eigen::MatrixXcd f(m, m);
         const auto v = problems::random_vector(m * m, 8);
         for (Index j = 0; j < m; ++j)
             for (Index i = 0; i < m; ++i) f(i, j) = v[i + j * m];
-        expect_lu_definition(f, w);
-        expect_lu_definition(Eigen::MatrixXd(f.real()), w);
+        const double complex_work = expect_lu_definition(f, w);
+        // The same amounts of work are counted between the stop's questions.
+        EXPECT_EQ(expect_lu_definition(Eigen::MatrixXd(f.real()), w), complex_work) << w << " " << r;
     }
 }
 

@@ -492,25 +492,48 @@ TEST(MultifrontalFactorize, IdenticalOnAnyThreadCount) {
         }
         EXPECT_LT(problems::backward_error(p.matrix, results[0], b), 1e-12);
     }
-    {  // real factors, whose solve also runs subtrees on the pool
-        const problems::RealProblem q = problems::real_stencil(130, 120);
-        const auto a = std::make_shared<const Analysis>(
-            required(Analysis::make(q.matrix.view(), std::span<const Point>(q.positions))));
+    // Real factors, whose solve also runs subtrees on the pool: by nested
+    // dissection, and by minimum degree for many solves with the costliest
+    // small front (eliminated by loops of its own, at most 16 pivots and 192
+    // border rows) and its ancestors costed high enough to run on the pool
+    // with the whole pool for their dense work, as such fronts can on larger
+    // grids.
+    const problems::RealProblem q = problems::real_stencil(130, 120);
+    const auto rhs = problems::random_real_vector(q.matrix.cols, 9);
+    for (bool dissection : {true, false}) {
+        std::optional<std::span<const Point>> positions;
+        if (dissection) positions = std::span<const Point>(q.positions);
+        Analysis made = required(Analysis::make(q.matrix.view(), positions, nullptr,
+                                                dissection ? Analysis::Use::factorization : Analysis::Use::many_solves));
+        if (!dissection) {
+            std::optional<Index> small;
+            for (Index f = 0; f < made.fronts.size(); ++f)
+                if (made.fronts[f].end - made.fronts[f].begin <= 16 && made.fronts[f].pattern.size() <= 192 &&
+                    !made.fronts[f].children.empty() && (!small || made.fronts[f].cost > made.fronts[*small].cost))
+                    small = f;
+            ASSERT_TRUE(small.has_value());
+            for (Index f = *small;;) {
+                Front& front = made.fronts[f];
+                front.cost = std::max(front.cost, 3e7);
+                if (front.pattern.empty()) break;
+                while (made.fronts[f].end <= front.pattern[0]) ++f;  // its parent
+            }
+        }
+        const auto a = std::make_shared<const Analysis>(std::move(made));
         ASSERT_GT(a->fronts.back().cost, 2e8);  // its root splits its subtrees
         ASSERT_GT(a->fronts.back().children.size(), 1u);
-        const auto b = problems::random_real_vector(q.matrix.cols, 9);
         std::vector<std::vector<double>> results;
         for (Index threads : {Index{1}, Index{2}, all}) {
             oneapi::tbb::task_arena arena(static_cast<int>(threads));
             arena.execute([&] {
-                results.push_back(required(RealMultifrontal::with_kernels(a, q.matrix.view(), nullptr)).solve(b));
+                results.push_back(required(RealMultifrontal::with_kernels(a, q.matrix.view(), nullptr)).solve(rhs));
             });
         }
         for (const auto& x : results) {
             ASSERT_EQ(x.size(), results[0].size());
-            EXPECT_EQ(std::memcmp(x.data(), results[0].data(), x.size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(x.data(), results[0].data(), x.size() * sizeof(double)), 0) << dissection;
         }
-        EXPECT_LT(problems::backward_error(q.matrix, results[0], b), 1e-12);
+        EXPECT_LT(problems::backward_error(q.matrix, results[0], rhs), 1e-12);
     }
 }
 
