@@ -16,6 +16,8 @@
 
 namespace sparse::kernels {
 
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
 namespace {
 
 // Block widths of the split; fixed, never derived from the thread count.
@@ -393,10 +395,6 @@ template <class V, Index L>
 [[gnu::target("avx2")]] [[gnu::noinline]] void small_update_wide(RealMat f, Index w, const Index* swaps) {
     small_update<Four, 4>(f, w, swaps);
 }
-
-// Whether the processor has AVX2; set while the library loads, so the
-// processor's description is made first.
-const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 void small_front_update(RealMat f, Index w, const Index* swaps) {
     if (kAvx2)

@@ -26,6 +26,11 @@ struct BasicMat {
 using Mat = BasicMat<Complex>;
 using RealMat = BasicMat<double>;
 
+// Whether the processor has vectors of four doubles (AVX2), for the kernels
+// built for them beside the plain ones; set while the library loads, so the
+// processor's description is made first.
+extern const bool kAvx2;
+
 // Width of the row blocks the kernels split tall blocks into.
 constexpr Index kRowBlock = 256;
 

@@ -117,9 +117,6 @@ template <bool Add>
     if (i < rows) product_rows<Add, 1>(a + i, ld, cols, x, y + i, out + i);
 }
 
-// Whether the processor has vectors of four doubles (AVX2); set while the
-// library loads, so the processor's description is made first.
-const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 // Products of at least this many terms take the wide kernel when there is
 // one: below, its call costs more than it saves.
 constexpr Index kWideTerms = 32;
@@ -128,7 +125,7 @@ constexpr Index kWideTerms = 32;
 template <bool Add, Index C = 0>
 void product(const double* a, Index ld, Index rows, Index cols, const double* x, const double* y, double* out) {
     if constexpr (C > 0) cols = C;
-    if (rows >= 4 && rows * cols >= kWideTerms && kWideVectors) {
+    if (rows >= 4 && rows * cols >= kWideTerms && kernels::kAvx2) {
         product_wide<Add>(a, ld, rows, cols, x, y, out);
         return;
     }
