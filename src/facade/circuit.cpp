@@ -597,7 +597,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
             return error::invalid("circuit",
                                   text::fmt("needs about {} for {} wavelengths of its {} ports on {} threads, "
                                             "more than the machine's {}",
-                                            needed ? text::bytes(*needed) : std::string("more than 18 EB"),
+                                            text::bytes_or_more(needed),
                                             ws.size(), c.port_count(), pool::threads(), text::bytes(machine)));
         return Out(Compiled{std::move(circuit), std::move(ws), *values});
     };

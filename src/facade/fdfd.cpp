@@ -70,7 +70,7 @@ error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& sou
         const auto bytes = each ? checked::product<std::uint64_t>(count, *each, 2) : std::nullopt;
         return error::invalid("fdfd", text::fmt("the S-parameters need more memory than is free: {} wavelengths of {} "
                                                 "ports need about {}",
-                                                count, n, bytes ? text::bytes(*bytes) : std::string("more than 18 EB")));
+                                                count, n, text::bytes_or_more(bytes)));
     }
 }
 

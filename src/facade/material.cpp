@@ -73,7 +73,7 @@ error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions&
         return error::invalid("wavelength", text::fmt("{} wavelengths are more than memory can hold results for: "
                                                       "they need {}",
                                                       wavelengths_um.size(),
-                                                      bytes ? text::bytes(*bytes) : std::string("more than 18 EB")));
+                                                      text::bytes_or_more(bytes)));
     }
     const material::Model& model = chosen->model();
     const double lo = chosen->shortest_um(), hi = chosen->longest_um();

@@ -111,12 +111,6 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
 // values (measured: 0.8-0.9 kB a mode).
 constexpr std::uint64_t returned_bytes_per_mode = 1024;
 
-// An amount of memory as the memory refusals say it (the largest count
-// stands for one past 2^64).
-std::string amount(std::uint64_t bytes) {
-    return bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes);
-}
-
 // The bytes a slab's modes need with their profiles at `positions`
 // positions and what the call returns of them: the largest count past 2^64.
 std::uint64_t slab_bytes(std::uint64_t count, std::size_t positions) {
@@ -148,7 +142,7 @@ error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polariz
         "slab", text::fmt("it guides {} {} modes at {} um: with their profiles at {} positions they need {}, more "
                           "than {}; take a thinner core, a longer wavelength or a smaller index step",
                           modes, p == mode::Polarization::Te ? "TE" : "TM", short_num(wavelength_um), positions,
-                          amount(bytes), limit));
+                          text::bytes_or_more(bytes), limit));
 }
 
 }  // namespace
@@ -210,7 +204,7 @@ error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string
         const std::uint64_t count = slab->mode_count(p, wavelength_um);
         return error::invalid("slab", text::fmt("the profiles at {} positions do not fit in memory: with its {} modes "
                                                 "they need about {}",
-                                                x_um.size(), count, amount(slab_bytes(count, x_um.size()))));
+                                                x_um.size(), count, text::bytes_or_more(slab_bytes(count, x_um.size()))));
     }
 }
 
@@ -232,7 +226,7 @@ error::Result<void> check_section_cells(std::size_t nx_nodes, std::size_t ny_nod
                           text::fmt("a section of {} × {} nodes needs {} for its permittivity and operator alone, "
                                     "more than this machine's {}",
                                     nx_nodes, ny_nodes,
-                                    bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes),
+                                    text::bytes_or_more(bytes),
                                     text::bytes(machine)));
 }
 
@@ -281,7 +275,7 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
                               text::fmt("a section of {} × {} cells does not fit in memory: its permittivity tensors "
                                         "alone need {}",
                                         cy, cx,
-                                        amount(checked::mul<std::uint64_t>(cells, sizeof(mv::Permittivity))
+                                        text::bytes_or_more(checked::mul<std::uint64_t>(cells, sizeof(mv::Permittivity))
                                                    .value_or(UINT64_MAX))));
     }
 }
@@ -342,7 +336,7 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const C
             (s.nx() + s.ny()) * sizeof(double));
         return error::invalid("cross-section",
                               text::fmt("the fields of {} modes do not fit in memory: they need {}", (*found)->size(),
-                                        amount(each ? checked::mul<std::uint64_t>((*found)->size(), *each)
+                                        text::bytes_or_more(each ? checked::mul<std::uint64_t>((*found)->size(), *each)
                                                           .value_or(UINT64_MAX)
                                                     : UINT64_MAX)));
     }

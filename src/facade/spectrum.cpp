@@ -27,11 +27,6 @@ std::size_t spectrum_batch(std::size_t n) {
     return std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, spectrum_grain * n * n));
 }
 
-// An amount of memory as the out-of-memory answers say it.
-std::string amount(std::optional<std::uint64_t> bytes) {
-    return bytes ? text::bytes(*bytes) : std::string("more than 18 EB");
-}
-
 // The bytes of `frequencies` n × n matrices of values (`copies` of each) and
 // `own` bytes of each frequency beside: nothing past 2^64.
 std::optional<std::uint64_t> matrices_bytes(std::uint64_t frequencies, std::uint64_t ports, std::uint64_t copies,
@@ -55,7 +50,7 @@ checked::OutOfMemory read_out_of_memory(const std::filesystem::path& path,
     if (record)
         return checked::OutOfMemory(text::fmt(
             "its {} frequencies of {} ports need about {} for their values and a copy", record->first,
-            record->second, amount(matrices_bytes(record->first, record->second, 2, touchstone_own_bytes))));
+            record->second, text::bytes_or_more(matrices_bytes(record->first, record->second, 2, touchstone_own_bytes))));
     std::error_code ec;
     const std::uintmax_t file = std::filesystem::file_size(path, ec);
     if (ec) return checked::OutOfMemory("its file's text, read whole, and the values parsed from it");
@@ -264,7 +259,7 @@ error::Result<bool> write_touchstone(const std::filesystem::path& path, const Sp
         const auto text = compact::touchstone::spectrum_text_bytes(count, n);
         throw checked::OutOfMemory(text::fmt("its {} wavelengths of {} ports need about {} for their values, a copy "
                                              "and their text",
-                                             count, n, amount(values && text ? checked::add(*values, *text)
+                                             count, n, text::bytes_or_more(values && text ? checked::add(*values, *text)
                                                                              : std::nullopt)));
     }
 }

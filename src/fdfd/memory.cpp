@@ -58,7 +58,7 @@ error::Result<void> check(std::uint64_t bytes, std::string_view what) {
     if (checked::room_for(bytes, machine)) return {};
     return error::invalid("fdfd", text::fmt("{} needs about {} of memory, more than this machine's {}: take a larger "
                                             "step_nm or a smaller window",
-                                            what, bytes == UINT64_MAX ? std::string("more than 18 EB") : text::bytes(bytes),
+                                            what, text::bytes_or_more(bytes),
                                             text::bytes(machine)));
 }
 

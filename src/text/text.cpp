@@ -173,6 +173,11 @@ std::string bytes(std::uint64_t n) {
     return fixed(v, 1) + " " + units[u];
 }
 
+std::string bytes_or_more(std::optional<std::uint64_t> n) {
+    if (!n || *n == UINT64_MAX) return "more than 18 EB";
+    return bytes(*n);
+}
+
 std::string debug_num(double x) {
     std::string out;
     if (special(x, out)) return out;

@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,9 @@ std::string quoted(std::string_view s);
 // An amount of memory in decimal units with one decimal: "512 bytes",
 // "1.5 kB", "6.5 GB", "2.0 TB" (kB, MB, GB, TB, PB, EB: powers of 1000).
 std::string bytes(std::uint64_t n);
+// The same for an amount that may pass 2^64 bytes: none (a count that
+// overflowed) or the saturated UINT64_MAX reads "more than 18 EB".
+std::string bytes_or_more(std::optional<std::uint64_t> n);
 
 // One argument of a template: a number, a count, a text, a complex number or
 // anything with a `to_text()` member (its display form).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "text/text.hpp"
@@ -109,4 +110,12 @@ TEST(Bytes, DecimalUnitsWithOneDecimal) {
         {6500000000, "6.5 GB"},  {UINT64_MAX, "18.4 EB"},
     };
     for (const auto& [n, want] : cases) EXPECT_EQ(text::bytes(n), want) << n;
+}
+
+TEST(Bytes, AnAmountPastTheCountReadsMoreThanItsLargest) {
+    const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {
+        {std::nullopt, "more than 18 EB"}, {UINT64_MAX, "more than 18 EB"},
+        {UINT64_MAX - 1, "18.4 EB"},       {1500, "1.5 kB"},
+    };
+    for (const auto& [n, want] : cases) EXPECT_EQ(text::bytes_or_more(n), want);
 }

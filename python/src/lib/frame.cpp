@@ -132,7 +132,7 @@ std::string copy_message(std::size_t count, std::size_t item, const std::string&
     std::string who = *c.call ? text::fmt("{}(): ", c.call) : std::string();
     std::string what = *c.param ? text::fmt("copying the argument '{}' ", c.param) : std::string("copying an array ");
     return text::fmt("{}{}of {} {} values needs {}: {}", who, what, count, dtype_of(item),
-                     bytes ? text::bytes(*bytes) : std::string("more than 18 EB"), why);
+                     text::bytes_or_more(bytes), why);
 }
 
 // Copies an n-dimensional strided array of 8- or 16-byte items into `out` in C

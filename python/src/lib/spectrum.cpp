@@ -27,7 +27,7 @@ Ref aligned_matrices(std::size_t wavelengths, std::size_t n, std::size_t alignme
         const Converting& c = converting();
         const std::string m =
             text::fmt("{}{}the S-matrices of {} wavelengths of {} ports need {}: {}", *c.call ? c.call : "",
-                      *c.call ? "(): " : "", wavelengths, n, held ? text::bytes(*held) : "more than 18 EB", why);
+                      *c.call ? "(): " : "", wavelengths, n, text::bytes_or_more(held), why);
         PyErr_SetString(PyExc_MemoryError, m.c_str());
         return Ref();
     };
