@@ -291,27 +291,42 @@ void BasicContext<T>::extend_add(const Front& fr, Mat all, std::vector<Update> u
     const Index w = fr.end - fr.begin, r = fr.pattern.size();
     const bool sym = analysis.symmetric;
     std::vector<Index> map;
+    // The runs of the child's rows that land on consecutive rows of the
+    // front (most of them, the patterns being ordered): run t holds the
+    // child's rows runs[t] … runs[t + 1] − 1.
+    std::vector<Index> runs;
     for (Index k = 0; k < updates.size() && k < fr.children.size(); ++k) {
         const Front& child = analysis.fronts[fr.children[k]];
         const Index rc = child.pattern.size();
         map.resize(rc);
+        runs.clear();
         Index scan = 0;
         for (Index a = 0; a < rc; ++a) {
             const Index x = child.pattern[a];
             if (x < fr.end) {
                 map[a] = x - fr.begin;
-                continue;
+            } else {
+                while (scan < r && fr.pattern[scan] < x) ++scan;
+                TAV_ASSERT(scan < r && fr.pattern[scan] == x, "B's structure is inside the analysed one");
+                map[a] = w + scan;
             }
-            while (scan < r && fr.pattern[scan] < x) ++scan;
-            TAV_ASSERT(scan < r && fr.pattern[scan] == x, "B's structure is inside the analysed one");
-            map[a] = w + scan;
+            if (a == 0 || map[a] != map[a - 1] + 1) runs.push_back(a);
         }
+        runs.push_back(rc);
         TAV_ASSERT(updates[k].size == rc, "an update over its front's pattern");
         const T* u = updates[k].values.data();
         for (Index b = 0; b < rc; ++b) {
             T* dst = &all(0, map[b]);
             const T* src = u + b * rc;
-            for (Index a = sym ? b : 0; a < rc; ++a) dst[map[a]] += src[a];
+            // Each value of the column is added once, to its own row.
+            for (Index t = 0; t + 1 < runs.size(); ++t) {
+                const Index a1 = runs[t + 1];
+                if (sym && a1 <= b) continue;
+                const Index a0 = sym ? std::max(runs[t], b) : runs[t];
+                T* d = dst + map[a0];
+                const T* s = src + a0;
+                for (Index i = 0; i < a1 - a0; ++i) d[i] += s[i];
+            }
         }
         updates[k] = Update{};
     }
