@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
+#include "sparse/lanes.hpp"
 #include "sparse/pages.hpp"
 
 
@@ -322,39 +323,11 @@ void small_lu(RealMat a, Index* swaps) {
     }
 }
 
-// Two and four values loaded and stored at any 8-byte boundary: the
-// vectors of every x86-64 processor, and of those with AVX2 (code built for
-// them only; elsewhere the compiler would lower them through memory).
-using Two = double __attribute__((vector_size(16), aligned(8), may_alias));
-using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
-
-// c[i] −= Σ_k a(i, k) b[k] for the L·Q rows from c (a's column stride ld, w
-// columns; L the lanes of V), each c[i] taking its terms one by one in k's
-// order, the rows held in registers across the columns.
-template <class V, Index L, Index Q>
-[[gnu::always_inline]] inline void sub_product_vectors(const double* a, Index ld, Index w, const double* b, double* c) {
-    V acc[Q];
-    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const V*>(c + L * q);
-    for (Index k = 0; k < w; ++k, a += ld) {
-        V bv;
-        for (Index l = 0; l < L; ++l) bv[l] = b[k];
-        for (Index q = 0; q < Q; ++q) acc[q] = acc[q] - *reinterpret_cast<const V*>(a + L * q) * bv;
-    }
-    for (Index q = 0; q < Q; ++q) *reinterpret_cast<V*>(c + L * q) = acc[q];
-}
-
-// The same for one row.
-[[gnu::always_inline]] inline void sub_product_row(const double* a, Index ld, Index w, const double* b, double* c) {
-    double acc = *c;
-    for (Index k = 0; k < w; ++k, a += ld) acc -= *a * b[k];
-    *c = acc;
-}
-
 // F12 ← L11⁻¹ P F12, F21 ← F21 U11⁻¹ (by the reciprocals of U11's
 // diagonal) and F22 ← F22 − F21 F12 on a small real front whose pivot block
 // is factored (swaps as small_lu records them), each value taking its terms
-// in k's order whatever the vectors V of L lanes.
-template <class V, Index L>
+// in k's order whatever the vectors V.
+template <class V>
 [[gnu::always_inline]] inline void small_update(RealMat f, Index w, const Index* swaps) {
     const Index r = f.rows - w;
     const RealMat f11 = f.block(0, 0, w, w), f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w),
@@ -382,25 +355,19 @@ template <class V, Index L>
     for (Index j = 0; j < r; ++j) {
         double* c = &f22(0, j);
         const double* b = &f12(0, j);
-        Index i = 0;
-        for (; i + 2 * L <= r; i += 2 * L) sub_product_vectors<V, L, 2>(&f21(i, 0), f.ld, w, b, c + i);
-        if (i + L <= r) {
-            sub_product_vectors<V, L, 1>(&f21(i, 0), f.ld, w, b, c + i);
-            i += L;
-        }
-        for (; i < r; ++i) sub_product_row(&f21(i, 0), f.ld, w, b, c + i);
+        lanes::product_rows<V, 2, false>(&f21(0, 0), f.ld, r, w, b, c, c);
     }
 }
 
 [[gnu::target("avx2")]] [[gnu::noinline]] void small_update_wide(RealMat f, Index w, const Index* swaps) {
-    small_update<Four, 4>(f, w, swaps);
+    small_update<lanes::Four>(f, w, swaps);
 }
 
 void small_front_update(RealMat f, Index w, const Index* swaps) {
     if (kAvx2)
         small_update_wide(f, w, swaps);
     else
-        small_update<Two, 2>(f, w, swaps);
+        small_update<lanes::Two>(f, w, swaps);
 }
 
 // lu_front of a small real front (see small_front), asking the meter for

@@ -14,6 +14,7 @@
 #include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
 #include "sparse/kernels.hpp"
+#include "sparse/lanes.hpp"
 #include "sparse/multifrontal.hpp"
 #include "sparse/sweeps.hpp"
 
@@ -44,84 +45,21 @@ void backward_unit_lower_transposed(const T* lower, Index ld, Index w, std::vect
     }
 }
 
-// out[i] = y[i] ± Σ_k a(i, k) x[k] (add or subtract) over the rows × cols
-// block a (column stride ld), each y[i] taking its terms one by one in k's
-// order: the sums of a column-by-column loop (out may be y). Rows go in
-// blocks of B held in registers across all columns, since a front's blocks
-// are too small for the loop over rows alone to pay.
-template <bool Add, Index B, Index C = 0>
-[[gnu::always_inline]] inline void product_rows(const double* a, Index ld, Index cols, const double* x, const double* y,
-                                                double* out) {
-    if constexpr (C > 0) cols = C;
-    if constexpr (B % 2 == 0) {
-        // Whole vectors of two rows, which the compiler would otherwise
-        // assemble from single values.
-        using Two = double __attribute__((vector_size(16), aligned(8), may_alias));
-        constexpr Index Q = B / 2;
-        Two acc[Q];
-        for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Two*>(y + 2 * q);
-        for (Index k = 0; k < cols; ++k, a += ld) {
-            const double xk = x[k];
-            const Two xv = {xk, xk};
-            for (Index q = 0; q < Q; ++q) {
-                const Two av = *reinterpret_cast<const Two*>(a + 2 * q);
-                acc[q] = Add ? acc[q] + av * xv : acc[q] - av * xv;
-            }
-        }
-        for (Index q = 0; q < Q; ++q) *reinterpret_cast<Two*>(out + 2 * q) = acc[q];
-        return;
-    }
-    double acc[B];
-    for (Index j = 0; j < B; ++j) acc[j] = y[j];
-    for (Index k = 0; k < cols; ++k, a += ld) {
-        const double xk = x[k];
-        for (Index j = 0; j < B; ++j) acc[j] = Add ? acc[j] + a[j] * xk : acc[j] - a[j] * xk;
-    }
-    for (Index j = 0; j < B; ++j) out[j] = acc[j];
-}
-
-// product_rows on 4·Q rows in vectors of four, for the processors that
-// have them (called from code built for them only).
-template <bool Add, Index Q>
-[[gnu::always_inline]] inline void product_quads(const double* a, Index ld, Index cols, const double* x, const double* y,
-                                                 double* out) {
-    using Quad = double __attribute__((vector_size(32), aligned(8), may_alias));
-    Quad acc[Q];
-    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Quad*>(y + 4 * q);
-    for (Index k = 0; k < cols; ++k, a += ld) {
-        const double xk = x[k];
-        const Quad xv = {xk, xk, xk, xk};
-        for (Index q = 0; q < Q; ++q) {
-            const Quad av = *reinterpret_cast<const Quad*>(a + 4 * q);
-            acc[q] = Add ? acc[q] + av * xv : acc[q] - av * xv;
-        }
-    }
-    for (Index q = 0; q < Q; ++q) *reinterpret_cast<Quad*>(out + 4 * q) = acc[q];
-}
-
 // The product below with vectors of four: the same sums, each value's
 // terms in k's order, in half the instructions.
 template <bool Add>
 [[gnu::target("avx2")]] [[gnu::noinline]] void product_wide(const double* a, Index ld, Index rows, Index cols,
                                                             const double* x, const double* y, double* out) {
-    Index i = 0;
-    for (; i + 8 <= rows; i += 8) product_quads<Add, 2>(a + i, ld, cols, x, y + i, out + i);
-    if (i + 4 <= rows) {
-        product_quads<Add, 1>(a + i, ld, cols, x, y + i, out + i);
-        i += 4;
-    }
-    if (i + 2 <= rows) {
-        product_rows<Add, 2>(a + i, ld, cols, x, y + i, out + i);
-        i += 2;
-    }
-    if (i < rows) product_rows<Add, 1>(a + i, ld, cols, x, y + i, out + i);
+    lanes::product_rows<lanes::Four, 2, Add>(a, ld, rows, cols, x, y, out);
 }
 
 // Products of at least this many terms take the wide kernel when there is
 // one: below, its call costs more than it saves.
 constexpr Index kWideTerms = 32;
 
-// The same with C columns when C > 0.
+// a (rows × cols, column stride ld) times x, added to or subtracted from y
+// into out, with C columns when C > 0: a front's sweep product, a front's
+// blocks being too small for a loop over rows alone to pay.
 template <bool Add, Index C = 0>
 void product(const double* a, Index ld, Index rows, Index cols, const double* x, const double* y, double* out) {
     if constexpr (C > 0) cols = C;
@@ -129,17 +67,7 @@ void product(const double* a, Index ld, Index rows, Index cols, const double* x,
         product_wide<Add>(a, ld, rows, cols, x, y, out);
         return;
     }
-    Index i = 0;
-    for (; i + 8 <= rows; i += 8) product_rows<Add, 8, C>(a + i, ld, cols, x, y + i, out + i);
-    if (i + 4 <= rows) {
-        product_rows<Add, 4, C>(a + i, ld, cols, x, y + i, out + i);
-        i += 4;
-    }
-    if (i + 2 <= rows) {
-        product_rows<Add, 2, C>(a + i, ld, cols, x, y + i, out + i);
-        i += 2;
-    }
-    if (i < rows) product_rows<Add, 1, C>(a + i, ld, cols, x, y + i, out + i);
+    lanes::product_rows<lanes::Two, 4, Add, C>(a, ld, rows, cols, x, y, out);
 }
 
 // The rows [i, i + B) of z ← L⁻¹ z, L unit lower (column stride ld), once
@@ -149,7 +77,10 @@ void product(const double* a, Index ld, Index rows, Index cols, const double* x,
 // k + 1 … would store and read z back across each other.
 template <Index B>
 inline void unit_lower_rows(const double* lower, Index ld, Index i, double* z) {
-    product_rows<false, B>(lower + i, ld, i, z, z + i, z + i);
+    if constexpr (B == 1)
+        lanes::rows_product<double, 1, false>(lower + i, ld, i, z, z + i, z + i);
+    else
+        lanes::rows_product<lanes::Two, B / 2, false>(lower + i, ld, i, z, z + i, z + i);
     for (Index j = 1; j < B; ++j) {
         double s = z[i + j];
         for (Index k = 0; k < j; ++k) s -= lower[(i + k) * ld + i + j] * z[i + k];

@@ -1,0 +1,171 @@
+// src/sparse/lanes.hpp — the inner products of the fronts' eliminations and
+// sweeps, written on explicit vectors of doubles so that values stay in
+// registers across a product's terms, each value taking its terms one by
+// one in the order the plain loops give them (the same bits on any vector
+// width; the library is built without contracted multiply-adds).
+//
+// The wider vectors are for code built for the processors that have them
+// (`[[gnu::target]]` callers chosen at run time); elsewhere the compiler
+// would lower them through memory.
+#pragma once
+
+#include <cstddef>
+
+#include "sparse/csc.hpp"
+
+namespace sparse::lanes {
+
+// Vectors of two, four and eight doubles, read and written at any 8-byte
+// boundary through load and store; a plain double is the vector of one.
+// Every function below is inlined into its caller, so the vectors never
+// cross a call (whose convention would depend on the processor).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Two = double __attribute__((vector_size(16)));
+using Four = double __attribute__((vector_size(32)));
+using Eight = double __attribute__((vector_size(64)));
+
+template <class V>
+inline constexpr Index kLanes = sizeof(V) / sizeof(double);
+
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof(V));
+    return v;
+}
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, V v) {
+    __builtin_memcpy(p, &v, sizeof(V));
+}
+
+// The vector of half the lanes (a double below two).
+template <class V>
+struct HalfOf;
+template <>
+struct HalfOf<Eight> {
+    using type = Four;
+};
+template <>
+struct HalfOf<Four> {
+    using type = Two;
+};
+template <>
+struct HalfOf<Two> {
+    using type = double;
+};
+template <class V>
+using Half = typename HalfOf<V>::type;
+
+// ---- Real rows held across columns ----------------------------------------
+
+// out[i] = y[i] ± Σ_k a(i, k) x[k] (Add: plus) for the Q·L rows from a (L
+// the lanes of V, column stride ld, `cols` columns, or C when C > 0), each
+// value taking its terms one by one in k's order: the sums of the
+// column-by-column loop. out may be y.
+template <class V, Index Q, bool Add, Index C = 0>
+[[gnu::always_inline]] inline void rows_product(const double* a, Index ld, Index cols, const double* x,
+                                                const double* y, double* out) {
+    constexpr Index L = kLanes<V>;
+    if constexpr (C > 0) cols = C;
+    V acc[Q];
+    for (Index q = 0; q < Q; ++q) acc[q] = load<V>(y + L * q);
+    for (Index k = 0; k < cols; ++k, a += ld) {
+        const double xk = x[k];
+        for (Index q = 0; q < Q; ++q) {
+            const V av = load<V>(a + L * q);
+            acc[q] = Add ? acc[q] + av * xk : acc[q] - av * xk;
+        }
+    }
+    for (Index q = 0; q < Q; ++q) store<V>(out + L * q, acc[q]);
+}
+
+// rows_product over all `rows` rows: blocks of Q vectors V, then the rest
+// in blocks halving down to single rows.
+template <class V, Index Q, bool Add, Index C = 0>
+[[gnu::always_inline]] inline void product_rows(const double* a, Index ld, Index rows, Index cols, const double* x,
+                                                const double* y, double* out) {
+    constexpr Index B = Q * kLanes<V>;
+    Index i = 0;
+    for (; i + B <= rows; i += B) rows_product<V, Q, Add, C>(a + i, ld, cols, x, y + i, out + i);
+    if (i == rows) return;
+    if constexpr (Q > 1)
+        product_rows<V, Q / 2, Add, C>(a + i, ld, rows - i, cols, x, y + i, out + i);
+    else if constexpr (kLanes<V> > 1)
+        product_rows<Half<V>, 1, Add, C>(a + i, ld, rows - i, cols, x, y + i, out + i);
+}
+
+// ---- Complex values -------------------------------------------------------
+
+// A vector of complex values as (real, imaginary) lanes side by side, with
+// each value's two lanes swapped.
+[[gnu::always_inline]] inline Two swap_parts(Two v) { return __builtin_shufflevector(v, v, 1, 0); }
+[[gnu::always_inline]] inline Four swap_parts(Four v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
+[[gnu::always_inline]] inline Eight swap_parts(Eight v) {
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+}
+
+// A complex factor a, ready to multiply vectors of complex values: its
+// real part in every lane, and its imaginary part negated in the real
+// lanes. a·x is then re·x + im·swap_parts(x), on each value the terms of
+// `mul`: ar·xr − ai·xi and ar·xi + ai·xr.
+template <class V>
+struct Factor {
+    V re, im;
+    [[gnu::always_inline]] explicit Factor(Complex a) {
+        for (Index l = 0; l < kLanes<V>; l += 2) {
+            re[l] = a.real(), re[l + 1] = a.real();
+            im[l] = -a.imag(), im[l + 1] = a.imag();
+        }
+    }
+    [[gnu::always_inline]] V times(V x) const { return re * x + im * swap_parts(x); }
+};
+
+// acc − a·x, or acc where x is zero (both parts) when Skip.
+template <class V, bool Skip>
+[[gnu::always_inline]] inline V sub_times(V acc, const Factor<V>& a, V x) {
+    const V next = acc - a.times(x);
+    if constexpr (!Skip) {
+        return next;
+    } else {
+        using Bits = long long __attribute__((vector_size(sizeof(V))));
+        const Bits zero = (x == V{});
+        const Bits keep = zero & (Bits)swap_parts((V)zero);
+        return (V)(((Bits)acc & keep) | ((Bits)next & ~keep));
+    }
+}
+
+// The rows of a block solve's m right-hand sides (row k: its m values side
+// by side): y[j] −= a_k · x_k[j] for the terms k = 0 … count − 1 in order,
+// a_k = a[k · step] and x_k the row `rows(k)`; with Skip, a value whose
+// x_k[j] is zero is left as it is by that term. y is held in vectors V
+// (Q of them at a time) across all the terms; each value takes its terms
+// as the plain loop over k gives them.
+template <class V, Index Q, bool Skip, class Rows>
+[[gnu::always_inline]] inline void sub_terms(Complex* y, Index m, const Complex* a, std::ptrdiff_t step, Index count,
+                                             const Rows& rows) {
+    constexpr Index P = kLanes<V> / 2;  // complex values a vector
+    double* yd = reinterpret_cast<double*>(y);
+    Index j = 0;
+    for (; j + Q * P <= m; j += Q * P) {
+        V acc[Q];
+        for (Index q = 0; q < Q; ++q) acc[q] = load<V>(yd + 2 * (j + q * P));
+        const Complex* ak = a;
+        for (Index k = 0; k < count; ++k, ak += step) {
+            const Factor<V> f(*ak);
+            const double* x = reinterpret_cast<const double*>(rows(k)) + 2 * j;
+            for (Index q = 0; q < Q; ++q) acc[q] = sub_times<V, Skip>(acc[q], f, load<V>(x + 2 * q * P));
+        }
+        for (Index q = 0; q < Q; ++q) store<V>(yd + 2 * (j + q * P), acc[q]);
+    }
+    if (j == m) return;
+    const auto rest = [&](Index k) { return rows(k) + j; };
+    if constexpr (Q > 1)
+        sub_terms<V, Q / 2, Skip>(y + j, m - j, a, step, count, rest);
+    else if constexpr (P > 1)
+        sub_terms<Half<V>, 1, Skip>(y + j, m - j, a, step, count, rest);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace sparse::lanes
