@@ -18,6 +18,7 @@
 namespace sparse::kernels {
 
 const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
 
 namespace {
 
@@ -494,51 +495,5 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
 TAV_FRONT_KERNELS(Complex)
 TAV_FRONT_KERNELS(double)
 #undef TAV_FRONT_KERNELS
-
-namespace {
-
-// Two complex values, loaded and stored at any 8-byte boundary.
-using Pair = double __attribute__((vector_size(32), aligned(8), may_alias));
-using PairBits = long long __attribute__((vector_size(32), aligned(8), may_alias));
-
-// y −= a·x on one row of m values (a·x as `mul` makes it: the real part
-// ar·xr − ai·xi, the imaginary part ar·xi + ai·xr), two values a vector;
-// with skip_zero, y stays where x is zero.
-[[gnu::always_inline]] inline void sub_row(Complex a, const Complex* x, Complex* y, Index m, bool skip_zero) {
-    const Pair ar = {a.real(), a.real(), a.real(), a.real()};
-    const Pair ai = {-a.imag(), a.imag(), -a.imag(), a.imag()};
-    const double* xd = reinterpret_cast<const double*>(x);
-    double* yd = reinterpret_cast<double*>(y);
-    Index j = 0;
-    for (; j + 2 <= m; j += 2) {
-        const Pair& xv = *reinterpret_cast<const Pair*>(xd + 2 * j);
-        Pair& yv = *reinterpret_cast<Pair*>(yd + 2 * j);
-        const Pair swapped = __builtin_shufflevector(xv, xv, 1, 0, 3, 2);
-        const Pair next = yv - (ar * xv + ai * swapped);
-        if (!skip_zero) {
-            yv = next;
-            continue;
-        }
-        const PairBits zero = (xv == Pair{0, 0, 0, 0});
-        const PairBits keep = zero & __builtin_shufflevector(zero, zero, 1, 0, 3, 2);
-        yv = (Pair)(((PairBits)yv & keep) | ((PairBits)next & ~keep));
-    }
-    for (; j < m; ++j) {
-        if (skip_zero && x[j] == Complex(0.0)) continue;
-        y[j] -= mul(a, x[j]);
-    }
-}
-
-}  // namespace
-
-[[gnu::target_clones("avx2", "default")]] void sub_rows(const Complex* a, Index count, const Complex* x, Complex* y,
-                                                        Index m, bool skip_zero) {
-    for (Index i = 0; i < count; ++i) sub_row(a[i], x, y + i * m, m, skip_zero);
-}
-
-[[gnu::target_clones("avx2", "default")]] void sub_rows_at(const Complex* a, const Index* rows, Index count,
-                                                           const Complex* x, Complex* y, Index m) {
-    for (Index t = 0; t < count; ++t) sub_row(a[t], x, y + rows[t] * m, m, false);
-}
 
 }  // namespace sparse::kernels

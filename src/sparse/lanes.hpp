@@ -18,8 +18,9 @@ namespace sparse::lanes {
 // Vectors of two, four and eight doubles, read and written at any 8-byte
 // boundary through load and store; a plain double is the vector of one.
 // Every function below is inlined into its caller, so the vectors never
-// cross a call (whose convention would depend on the processor).
-#pragma GCC diagnostic push
+// cross a call, whose convention would depend on the processor: the
+// warning about that convention is off for the files using them (it comes
+// at the end of the file, where the templates are made).
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Two = double __attribute__((vector_size(16)));
 using Four = double __attribute__((vector_size(32)));
@@ -118,54 +119,70 @@ struct Factor {
             im[l] = -a.imag(), im[l + 1] = a.imag();
         }
     }
-    [[gnu::always_inline]] V times(V x) const { return re * x + im * swap_parts(x); }
 };
 
-// acc − a·x, or acc where x is zero (both parts) when Skip.
+// A vector of complex values x as the products read it: x, its parts
+// swapped, and (for Skip) the lanes of the values that are zero.
 template <class V, bool Skip>
-[[gnu::always_inline]] inline V sub_times(V acc, const Factor<V>& a, V x) {
-    const V next = acc - a.times(x);
-    if constexpr (!Skip) {
-        return next;
-    } else {
-        using Bits = long long __attribute__((vector_size(sizeof(V))));
-        const Bits zero = (x == V{});
-        const Bits keep = zero & (Bits)swap_parts((V)zero);
-        return (V)(((Bits)acc & keep) | ((Bits)next & ~keep));
+struct Operand {
+    V x, swapped;
+    decltype(V{} == V{}) zero;
+    [[gnu::always_inline]] void read(const double* p) {
+        x = load<V>(p);
+        swapped = swap_parts(x);
+        if constexpr (Skip) {
+            const auto lanes = (x == V{});
+            zero = lanes & (decltype(lanes))swap_parts((V)lanes);
+        }
     }
-}
+    // acc − a·x, or acc on the values where x is zero when Skip.
+    [[gnu::always_inline]] V sub(V acc, const Factor<V>& a) const {
+        const V next = acc - (a.re * x + a.im * swapped);
+        if constexpr (!Skip) {
+            return next;
+        } else {
+            using Bits = decltype(zero);
+            return (V)(((Bits)acc & zero) | ((Bits)next & ~zero));
+        }
+    }
+};
 
-// The rows of a block solve's m right-hand sides (row k: its m values side
-// by side): y[j] −= a_k · x_k[j] for the terms k = 0 … count − 1 in order,
-// a_k = a[k · step] and x_k the row `rows(k)`; with Skip, a value whose
-// x_k[j] is zero is left as it is by that term. y is held in vectors V
-// (Q of them at a time) across all the terms; each value takes its terms
-// as the plain loop over k gives them.
-template <class V, Index Q, bool Skip, class Rows>
-[[gnu::always_inline]] inline void sub_terms(Complex* y, Index m, const Complex* a, std::ptrdiff_t step, Index count,
-                                             const Rows& rows) {
+// T rows of a block solve's m right-hand sides (row k of the block: its m
+// values side by side), row τ at ys(τ): y_τ[j] −= a_{k,τ} · x_k[j] for the
+// terms k = 0 … count − 1 in order, a_{k,τ} = a[k · step + τ] and x_k the
+// row `rows(k)`; with Skip, a value whose x_k[j] is zero is left as it is
+// by that term. The rows are held in vectors V (Q of them a row at a time)
+// across all the terms, and each x_k is read once for the T rows; each value
+// takes its terms as the plain loop over k gives them.
+template <class V, Index Q, Index T, bool Skip, class Ys, class Rows>
+[[gnu::always_inline]] inline void sub_terms(const Ys& ys, Index m, const Complex* a, std::ptrdiff_t step,
+                                             Index count, const Rows& rows) {
     constexpr Index P = kLanes<V> / 2;  // complex values a vector
-    double* yd = reinterpret_cast<double*>(y);
     Index j = 0;
     for (; j + Q * P <= m; j += Q * P) {
-        V acc[Q];
-        for (Index q = 0; q < Q; ++q) acc[q] = load<V>(yd + 2 * (j + q * P));
+        V acc[T][Q];
+        for (Index t = 0; t < T; ++t)
+            for (Index q = 0; q < Q; ++q) acc[t][q] = load<V>(reinterpret_cast<const double*>(ys(t) + j + q * P));
         const Complex* ak = a;
         for (Index k = 0; k < count; ++k, ak += step) {
-            const Factor<V> f(*ak);
-            const double* x = reinterpret_cast<const double*>(rows(k)) + 2 * j;
-            for (Index q = 0; q < Q; ++q) acc[q] = sub_times<V, Skip>(acc[q], f, load<V>(x + 2 * q * P));
+            const double* x = reinterpret_cast<const double*>(rows(k) + j);
+            Operand<V, Skip> xs[Q];
+            for (Index q = 0; q < Q; ++q) xs[q].read(x + 2 * q * P);
+            for (Index t = 0; t < T; ++t) {
+                const Factor<V> f(ak[t]);
+                for (Index q = 0; q < Q; ++q) acc[t][q] = xs[q].sub(acc[t][q], f);
+            }
         }
-        for (Index q = 0; q < Q; ++q) store<V>(yd + 2 * (j + q * P), acc[q]);
+        for (Index t = 0; t < T; ++t)
+            for (Index q = 0; q < Q; ++q) store<V>(reinterpret_cast<double*>(ys(t) + j + q * P), acc[t][q]);
     }
     if (j == m) return;
-    const auto rest = [&](Index k) { return rows(k) + j; };
+    const auto rest_ys = [&](Index t) { return ys(t) + j; };
+    const auto rest_rows = [&](Index k) { return rows(k) + j; };
     if constexpr (Q > 1)
-        sub_terms<V, Q / 2, Skip>(y + j, m - j, a, step, count, rest);
+        sub_terms<V, Q / 2, T, Skip>(rest_ys, m - j, a, step, count, rest_rows);
     else if constexpr (P > 1)
-        sub_terms<Half<V>, 1, Skip>(y + j, m - j, a, step, count, rest);
+        sub_terms<Half<V>, 1, T, Skip>(rest_ys, m - j, a, step, count, rest_rows);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace sparse::lanes

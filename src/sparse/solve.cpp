@@ -552,6 +552,108 @@ void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<con
     for (Index k = 0; k < n; ++k) x[order[k]] = columns[k] * c[k];
 }
 
+namespace {
+
+// The most pivot columns of a front.
+Index widest_front(const Analysis& an) {
+    Index most = 0;
+    for (const Front& fr : an.fronts) most = std::max(most, fr.end - fr.begin);
+    return most;
+}
+
+// The sweeps of a block solve (c: row k the m values of elimination
+// position k; z: room for the widest front's rows). A front's products go
+// by chunks of K of its columns (forward) or of its pattern (backward),
+// each chunk over the rows it updates, T rows of the block at a time held
+// in vectors V (Q of them a row at a time) across the chunk's terms: the
+// T rows' factor entries lie side by side in each of the K columns, which
+// the rows then read down as K streams. Each value takes its terms in the
+// order of the single solve's loops (the chunks in that order), so every
+// solution equals its single solve bit for bit.
+template <class V, Index Q, Index T>
+[[gnu::always_inline]] inline void block_sweeps(const Multifrontal& lu, Complex* c, Index m, Complex* z) {
+    using lanes::sub_terms;
+    constexpr Index K = 16;
+    const Analysis& an = *lu.analysis;
+    const Index count = std::min(lu.fronts(), an.fronts.size());
+    // Rows [from, to) of `row`, T at a time, less the terms of `each`.
+    const auto over = [&]<bool Skip>(Index from, Index to, const auto& row, const Complex* a, std::ptrdiff_t step,
+                                     Index terms, const auto& each) __attribute__((always_inline)) {
+        Index i = from;
+        for (; i + T <= to; i += T)
+            sub_terms<V, Q, T, Skip>([&](Index t) { return row(i + t); }, m, a + i, step, terms, each);
+        for (; i < to; ++i) sub_terms<V, Q, 1, Skip>([&](Index) { return row(i); }, m, a + i, step, terms, each);
+    };
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Index* order = lu.row_order(f);
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        const auto ld = static_cast<std::ptrdiff_t>(w + r);
+        const Complex* lower = lu.lower(f);
+        const Index* pattern = fr.pattern.data();
+        for (Index i = 0; i < w; ++i) std::copy_n(c + (fr.begin + order[i]) * m, m, z + i * m);
+        const auto zrow = [&](Index i) { return z + i * m; };
+        const auto below = [&](Index t) { return c + pattern[t] * m; };
+        for (Index k0 = 0; k0 < w; k0 += K) {
+            const Index k1 = std::min(w, k0 + K);
+            const auto chunk = [&](Index k) { return z + (k0 + k) * m; };
+            const Complex* col = lower + k0 * ld;
+            // z ← L11⁻¹ z, each value passing over the terms whose z_k is
+            // zero: the chunk's own triangle, then the rows below it.
+            for (Index i = k0 + 1; i < k1; ++i)
+                sub_terms<V, Q, 1, true>([&](Index) { return zrow(i); }, m, col + i, ld, i - k0, chunk);
+            over.template operator()<true>(k1, w, zrow, col, ld, k1 - k0, chunk);
+            // The pattern rows less L21 z.
+            over.template operator()<false>(0, r, below, col + w, ld, k1 - k0, chunk);
+        }
+        std::copy_n(z, w * m, c + fr.begin * m);
+    }
+    for (Index f = count; f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        const auto ld = static_cast<std::ptrdiff_t>(w + r);
+        const Complex* lower = lu.lower(f);
+        const Complex* upper = lu.upper(f);
+        const Index* pattern = fr.pattern.data();
+        Complex* const x = c + fr.begin * m;
+        const auto xrow = [&](Index i) { return x + i * m; };
+        // Less U12 x over the pattern.
+        for (Index t0 = 0; t0 < r; t0 += K) {
+            const Index t1 = std::min(r, t0 + K);
+            over.template operator()<false>(0, w, xrow, upper + t0 * w, static_cast<std::ptrdiff_t>(w), t1 - t0,
+                                            [&](Index t) { return c + pattern[t0 + t] * m; });
+        }
+        // x ← U11⁻¹ x by chunks of columns from the last: the chunk's own
+        // rows from its last up (terms from the last column back, then the
+        // pivot), then the rows above it.
+        for (Index k1 = w; k1 > 0;) {
+            const Index k0 = k1 > K ? k1 - K : 0;
+            const auto chunk = [&](Index k) { return x + (k1 - 1 - k) * m; };
+            const Complex* col = lower + (k1 - 1) * ld;
+            for (Index i = k1; i-- > k0;) {
+                sub_terms<V, Q, 1, false>([&](Index) { return xrow(i); }, m, col + i, -ld, k1 - 1 - i, chunk);
+                const Complex pivot = lower[i * ld + i];
+                Complex* y = xrow(i);
+                for (Index j = 0; j < m; ++j) y[j] /= pivot;
+            }
+            over.template operator()<false>(0, k0, xrow, col, -ld, k1 - k0, chunk);
+            k1 = k0;
+        }
+    }
+}
+
+[[gnu::target("avx512f")]] [[gnu::noinline]] void block_sweeps_eight(const Multifrontal& lu, Complex* c, Index m,
+                                                                     Complex* z) {
+    block_sweeps<lanes::Eight, 2, 4>(lu, c, m, z);
+}
+
+[[gnu::target("avx2")]] [[gnu::noinline]] void block_sweeps_four(const Multifrontal& lu, Complex* c, Index m,
+                                                                 Complex* z) {
+    block_sweeps<lanes::Four, 2, 4>(lu, c, m, z);
+}
+
+}  // namespace
+
 template <class T>
 std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     const Analysis& an = *analysis;
@@ -649,43 +751,17 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
         const auto& rs = an.matching.row_scaling;
         // Row k of the block holds the m values of elimination position k
         // side by side, so every factor entry is read once for all of them.
-        // Each value takes its terms in the order of the single solve's loops.
-        std::vector<T> c(n * m), z;
+        std::vector<T> c(n * m), z(widest_front(an) * m);
         for (Index k = 0; k < n; ++k) {
             const Index q = rp[an.order[k]];
             for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
         }
-        const Index count = std::min(fronts(), an.fronts.size());
-        for (Index f = 0; f < count; ++f) {
-            const Front& fr = an.fronts[f];
-            const Index* order = row_order(f);
-            const Index w = fr.end - fr.begin, r = fr.pattern.size();
-            z.resize(w * m);
-            for (Index i = 0; i < w; ++i)
-                std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + order[i]) * m), m,
-                            z.begin() + static_cast<std::ptrdiff_t>(i * m));
-            for (Index k = 0; k + 1 < w; ++k)
-                kernels::sub_rows(lower(f) + k * (w + r) + k + 1, w - k - 1, z.data() + k * m,
-                                  z.data() + (k + 1) * m, m, true);
-            for (Index i = 0; i < w; ++i)
-                kernels::sub_rows_at(lower(f) + i * (w + r) + w, fr.pattern.data(), r, z.data() + i * m, c.data(), m);
-            std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
-        }
-        for (Index f = count; f-- > 0;) {
-            const Front& fr = an.fronts[f];
-            const Index w = fr.end - fr.begin, r = fr.pattern.size();
-            z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m),
-                     c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
-            for (Index t = 0; t < r; ++t)
-                kernels::sub_rows(upper(f) + t * w, w, c.data() + fr.pattern[t] * m, z.data(), m, false);
-            for (Index k = w; k-- > 0;) {
-                const T* col = lower(f) + k * (w + r);
-                T* zk = z.data() + k * m;
-                for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
-                kernels::sub_rows(col, k, zk, z.data(), m, false);
-            }
-            std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
-        }
+        if (kernels::kAvx512)
+            block_sweeps_eight(*this, c.data(), m, z.data());
+        else if (kernels::kAvx2)
+            block_sweeps_four(*this, c.data(), m, z.data());
+        else
+            block_sweeps<lanes::Two, 2, 2>(*this, c.data(), m, z.data());
         const auto& cs = an.matching.column_scaling;
         for (auto& v : x) v.resize(n);
         for (Index k = 0; k < n; ++k) {

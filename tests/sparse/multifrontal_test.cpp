@@ -758,24 +758,46 @@ namespace {
 using namespace problems;
 
 // A block of right-hand sides solved at once gives, bit for bit, the
-// solutions of the single solves, which meet the backward-error bound.
+// solutions of the single solves, which meet the backward-error bound: for
+// every count of right-hand sides the block's rows are split by (whole
+// vectors of several widths and single values), on fronts wider than the
+// block sweep's chunks of columns and with patterns longer than its groups
+// of rows, with right-hand sides all (negative) zero, zero in one entry, or
+// nonzero in a few entries only (most of the triangle's terms then meet
+// zeros).
 TEST(MultifrontalSolve, BlockEqualsSingleSolves) {
     for (bool geometric : {false, true}) {
         const Problem p = helmholtz(30, 24);
         const auto a = geometric ? analyse(p.matrix, false, std::span<const Point>(p.positions)) : analyse(p.matrix);
+        Index widest = 0, longest = 0;
+        for (const auto& fr : a->fronts) {
+            widest = std::max(widest, fr.end - fr.begin);
+            longest = std::max(longest, fr.pattern.size());
+        }
+        ASSERT_GT(widest, 16u);
+        ASSERT_GT(longest, 8u);
         const Multifrontal f = factor(p.matrix, a);
-        std::vector<std::vector<Complex>> b;
-        for (unsigned s = 0; s < 5; ++s) b.push_back(random_vector(p.matrix.rows, 40 + s));
-        b[2].assign(b[2].size(), Complex(0, 0));
-        b[3][0] = Complex(0, 0);
-        const auto many = f.solve_many(b);
-        ASSERT_EQ(many.size(), b.size());
-        for (std::size_t j = 0; j < b.size(); ++j) {
-            const auto one = f.solve(b[j]);
-            ASSERT_EQ(many[j].size(), one.size());
-            EXPECT_EQ(std::memcmp(many[j].data(), one.data(), one.size() * sizeof(Complex)), 0) << j;
-            if (j != 2) {
-                EXPECT_LT(backward_error(p.matrix, one, b[j]), 1e-12);
+        for (std::size_t m : {2, 3, 5, 8, 13}) {
+            std::vector<std::vector<Complex>> b;
+            for (unsigned s = 0; s < m; ++s) b.push_back(random_vector(p.matrix.rows, 40 + s));
+            // Negative zeros: a term over a zero z_k would turn some into
+            // positive ones.
+            b[1].assign(b[1].size(), Complex(-0.0, -0.0));
+            b[0][0] = Complex(0, 0);
+            if (m > 2) {
+                b[2].assign(b[2].size(), Complex(0, 0));
+                b[2][p.matrix.rows / 3] = Complex(1, -2);
+                b[2][p.matrix.rows - 1] = Complex(0, 0.5);
+            }
+            const auto many = f.solve_many(b);
+            ASSERT_EQ(many.size(), b.size());
+            for (std::size_t j = 0; j < b.size(); ++j) {
+                const auto one = f.solve(b[j]);
+                ASSERT_EQ(many[j].size(), one.size());
+                EXPECT_EQ(std::memcmp(many[j].data(), one.data(), one.size() * sizeof(Complex)), 0) << m << " " << j;
+                if (j != 1) {
+                    EXPECT_LT(backward_error(p.matrix, one, b[j]), 1e-12);
+                }
             }
         }
     }
