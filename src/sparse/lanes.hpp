@@ -119,6 +119,8 @@ struct Factor {
             im[l] = -a.imag(), im[l + 1] = a.imag();
         }
     }
+    // a·v, v's values as `mul(v, a)` (or `mul(a, v)`) makes them.
+    [[gnu::always_inline]] V times(V v) const { return re * v + im * swap_parts(v); }
 };
 
 // A vector of complex values x as the products read it: x, its parts
@@ -183,6 +185,57 @@ template <class V, Index Q, Index T, bool Skip, class Ys, class Rows>
         sub_terms<V, Q / 2, T, Skip>(rest_ys, m - j, a, step, count, rest_rows);
     else if constexpr (P > 1)
         sub_terms<Half<V>, 1, T, Skip>(rest_ys, m - j, a, step, count, rest_rows);
+}
+
+
+// ---- Complex rows held across columns ------------------------------------
+
+// y[i] −= Σ_k a(i, k) x[k] for the Q·P complex rows from a (P values a
+// vector V, column stride ld, `cols` columns), each value taking its terms
+// one by one in k's order, a(i, k)·x[k] as `mul` makes it: the sums of the
+// column-by-column loop.
+template <class V, Index Q>
+[[gnu::always_inline]] inline void complex_rows_product(const Complex* a, Index ld, Index cols, const Complex* x,
+                                                        Complex* y) {
+    constexpr Index P = kLanes<V> / 2;
+    double* yd = reinterpret_cast<double*>(y);
+    V acc[Q];
+    for (Index q = 0; q < Q; ++q) acc[q] = load<V>(yd + 2 * q * P);
+    for (Index k = 0; k < cols; ++k, a += ld) {
+        const Factor<V> f(x[k]);
+        const double* ad = reinterpret_cast<const double*>(a);
+        for (Index q = 0; q < Q; ++q) acc[q] = acc[q] - f.times(load<V>(ad + 2 * q * P));
+    }
+    for (Index q = 0; q < Q; ++q) store<V>(yd + 2 * q * P, acc[q]);
+}
+
+// complex_rows_product over all `rows` rows: blocks of Q vectors V, then
+// the rest in blocks halving down to single values.
+template <class V, Index Q>
+[[gnu::always_inline]] inline void complex_product_rows(const Complex* a, Index ld, Index rows, Index cols,
+                                                        const Complex* x, Complex* y) {
+    constexpr Index B = Q * kLanes<V> / 2;
+    Index i = 0;
+    for (; i + B <= rows; i += B) complex_rows_product<V, Q>(a + i, ld, cols, x, y + i);
+    if (i == rows) return;
+    if constexpr (Q > 1)
+        complex_product_rows<V, Q / 2>(a + i, ld, rows - i, cols, x, y + i);
+    else if constexpr (kLanes<V> > 2)
+        complex_product_rows<Half<V>, 1>(a + i, ld, rows - i, cols, x, y + i);
+}
+
+// y[i] −= a[i]·x for i < n, as `mul` makes the products.
+template <class V>
+[[gnu::always_inline]] inline void complex_axpy(const Complex* a, Index n, Complex x, Complex* y) {
+    constexpr Index P = kLanes<V> / 2;
+    const Factor<V> f(x);
+    Index i = 0;
+    for (; i + P <= n; i += P) {
+        double* yd = reinterpret_cast<double*>(y + i);
+        store<V>(yd, load<V>(yd) - f.times(load<V>(reinterpret_cast<const double*>(a + i))));
+    }
+    if constexpr (kLanes<V> > 2)
+        if (i < n) complex_axpy<Half<V>>(a + i, n - i, x, y + i);
 }
 
 }  // namespace sparse::lanes

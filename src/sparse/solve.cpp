@@ -642,6 +642,78 @@ template <class V, Index Q, Index T>
     }
 }
 
+// The most rows of a front.
+Index front_rows(const Analysis& an) {
+    Index most = 0;
+    for (const Front& fr : an.fronts) most = std::max(most, fr.end - fr.begin + fr.pattern.size());
+    return most;
+}
+
+// The sweeps of a single solve (c: the right-hand side in elimination
+// positions, leaving with the solution; work: twice the most rows of a
+// front), a front's products with its rows held in vectors V across the
+// columns, the triangles' columns one after another over the rows below
+// (or above) them; each value takes its terms in the order of the column
+// loops. `meter`, when given, counts each sweep's factor values of a front
+// before they are read: false, with c meaningless, once it has halted.
+template <class V>
+[[gnu::always_inline]] inline bool single_sweeps(const Multifrontal& lu, Complex* c, Complex* work,
+                                                 pool::Meter* meter) {
+    constexpr Index Q = 4;
+    const auto read = [&](double values) { return meter == nullptr || meter->go(values); };
+    const Analysis& an = *lu.analysis;
+    const Index count = std::min(lu.fronts(), an.fronts.size());
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Index* order = lu.row_order(f);
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        if (!read(static_cast<double>(w) * static_cast<double>(w + r))) return false;
+        const Complex* lower = lu.lower(f);
+        const Index ld = w + r;
+        Complex* z = work;
+        Complex* below = work + w;
+        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
+        // z ← L11⁻¹ z, passing over the columns whose z_k is zero.
+        for (Index k = 0; k + 1 < w; ++k)
+            if (z[k] != Complex(0.0)) lanes::complex_axpy<V>(lower + k * ld + k + 1, w - k - 1, z[k], z + k + 1);
+        // The pattern's entries gathered, less L21 z, and put back.
+        const Index* pattern = fr.pattern.data();
+        for (Index t = 0; t < r; ++t) below[t] = c[pattern[t]];
+        lanes::complex_product_rows<V, Q>(lower + w, ld, r, w, z, below);
+        for (Index t = 0; t < r; ++t) c[pattern[t]] = below[t];
+        std::copy_n(z, w, c + fr.begin);
+    }
+    for (Index f = count; f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        if (!read(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1)))) return false;
+        const Complex* lower = lu.lower(f);
+        const Index ld = w + r;
+        Complex* z = c + fr.begin;
+        Complex* x = work;
+        const Index* pattern = fr.pattern.data();
+        for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
+        // z less U12 x, then z ← U11⁻¹ z column by column from the last.
+        if (r > 0) lanes::complex_product_rows<V, Q>(lu.upper(f), w, w, r, x, z);
+        for (Index k = w; k-- > 0;) {
+            const Complex* col = lower + k * ld;
+            z[k] /= col[k];
+            lanes::complex_axpy<V>(col, k, z[k], z);
+        }
+    }
+    return true;
+}
+
+[[gnu::target("avx512f")]] [[gnu::noinline]] bool single_sweeps_eight(const Multifrontal& lu, Complex* c,
+                                                                      Complex* work, pool::Meter* meter) {
+    return single_sweeps<lanes::Eight>(lu, c, work, meter);
+}
+
+[[gnu::target("avx2")]] [[gnu::noinline]] bool single_sweeps_four(const Multifrontal& lu, Complex* c, Complex* work,
+                                                                  pool::Meter* meter) {
+    return single_sweeps<lanes::Four>(lu, c, work, meter);
+}
+
 [[gnu::target("avx512f")]] [[gnu::noinline]] void block_sweeps_eight(const Multifrontal& lu, Complex* c, Index m,
                                                                      Complex* z) {
     block_sweeps<lanes::Eight, 2, 4>(lu, c, m, z);
@@ -671,58 +743,21 @@ std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const 
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     TAV_ASSERT((std::is_same_v<T, Complex> && !an.symmetric), "complex LU factors");
-    // Each sweep reads a front's blocks once: its lower block forward, its
-    // U12 block and pivot block backward.
-    const auto read = [&](double values) { return meter == nullptr || meter->go(values); };
     const Index n = an.dimension;
     const auto& rp = an.matching.row_permutation;
     const auto& rs = an.matching.row_scaling;
     const auto& cs = an.matching.column_scaling;
-    // `below`: the entries of a front's pattern, gathered so that the
-    // updates run over contiguous values; each takes its terms in the same
-    // order as updated in place.
-    std::vector<T> c(n), z, below;
+    std::vector<T> c(n);
     for (Index k = 0; k < n; ++k) {
         const Index q = rp[an.order[k]];
         c[k] = rs[q] * b[q];
     }
-    const Index count = std::min(fronts(), an.fronts.size());
-    for (Index f = 0; f < count; ++f) {
-        const Front& fr = an.fronts[f];
-        const Index* order = row_order(f);
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        if (!read(static_cast<double>(w) * static_cast<double>(w + r))) return std::nullopt;
-        z.resize(w);
-        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
-        forward_unit_lower(lower(f), w + r, w, z);
-        below.resize(r);
-        for (Index t = 0; t < r; ++t) below[t] = c[fr.pattern[t]];
-        for (Index i = 0; i < w; ++i) {
-            const T zi = z[i];
-            const T* col = lower(f) + i * (w + r) + w;
-            for (Index t = 0; t < r; ++t) below[t] -= mul(col[t], zi);
-        }
-        for (Index t = 0; t < r; ++t) c[fr.pattern[t]] = below[t];
-        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
-    }
-    for (Index f = count; f-- > 0;) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        if (!read(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1))))
-            return std::nullopt;
-        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        for (Index t = 0; t < r; ++t) {
-            const T ct = c[fr.pattern[t]];
-            const T* col = upper(f) + t * w;
-            for (Index i = 0; i < w; ++i) z[i] -= mul(col[i], ct);
-        }
-        for (Index k = w; k-- > 0;) {
-            const T* col = lower(f) + k * (w + r);
-            z[k] /= col[k];
-            const T zk = z[k];
-            for (Index i = 0; i < k; ++i) z[i] -= mul(col[i], zk);
-        }
-        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
+    if constexpr (std::is_same_v<T, Complex>) {
+        std::vector<T> work(2 * front_rows(an));
+        const bool whole = kernels::kAvx512 ? single_sweeps_eight(*this, c.data(), work.data(), meter)
+                           : kernels::kAvx2 ? single_sweeps_four(*this, c.data(), work.data(), meter)
+                                            : single_sweeps<lanes::Two>(*this, c.data(), work.data(), meter);
+        if (!whole) return std::nullopt;
     }
     std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
