@@ -238,4 +238,20 @@ template <class V>
         if (i < n) complex_axpy<Half<V>>(a + i, n - i, x, y + i);
 }
 
+// s[d] = Σ_t a_d[t]·x[t] for the D columns a_d = a + d·ld (`count`
+// entries each), each sum made from zero with its terms one by one in t's
+// order, a_d[t]·x[t] as `mul` makes it; the columns' sums side by side.
+template <Index D>
+[[gnu::always_inline]] inline void complex_dots(const Complex* a, Index ld, Index count, const Complex* x,
+                                                Complex* s) {
+    Two acc[D];
+    for (Index d = 0; d < D; ++d) acc[d] = Two{0.0, 0.0};
+    for (Index t = 0; t < count; ++t) {
+        const Factor<Two> f(x[t]);
+        for (Index d = 0; d < D; ++d)
+            acc[d] = acc[d] + f.times(load<Two>(reinterpret_cast<const double*>(a + d * ld + t)));
+    }
+    for (Index d = 0; d < D; ++d) store<Two>(reinterpret_cast<double*>(s + d), acc[d]);
+}
+
 }  // namespace sparse::lanes

@@ -704,6 +704,66 @@ template <class V>
     return true;
 }
 
+// The sweeps of a single solve with LDLᵀ factors (c and work as for
+// single_sweeps): forward, a front's pattern entries held across its
+// columns as there; backward, the sums L21ᵀ x of eight columns at a time
+// side by side. Each value takes its terms in the order of the column
+// loops.
+template <class V>
+[[gnu::always_inline]] inline void symmetric_sweeps(const Multifrontal& lu, Complex* c, Complex* work) {
+    constexpr Index Q = 4, D = 8;
+    const Analysis& an = *lu.analysis;
+    const Index count = std::min(lu.fronts(), an.fronts.size());
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        const Complex* lower = lu.lower(f);
+        const Index ld = w + r;
+        Complex* z = work;
+        Complex* below = work + w;
+        std::copy_n(c + fr.begin, w, z);
+        for (Index k = 0; k + 1 < w; ++k)
+            if (z[k] != Complex(0.0)) lanes::complex_axpy<V>(lower + k * ld + k + 1, w - k - 1, z[k], z + k + 1);
+        const Index* pattern = fr.pattern.data();
+        for (Index t = 0; t < r; ++t) below[t] = c[pattern[t]];
+        lanes::complex_product_rows<V, Q>(lower + w, ld, r, w, z, below);
+        for (Index t = 0; t < r; ++t) c[pattern[t]] = below[t];
+        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i] / lower[i + i * ld];
+    }
+    for (Index f = count; f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        const Complex* lower = lu.lower(f);
+        const Index ld = w + r;
+        Complex* z = c + fr.begin;
+        Complex* x = work;
+        Complex* sums = work + r;
+        const Index* pattern = fr.pattern.data();
+        for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
+        // z less L21ᵀ x, then z ← L11⁻ᵀ z from the last row up.
+        Index i = 0;
+        for (; i + D <= w; i += D) lanes::complex_dots<D>(lower + i * ld + w, ld, r, x, sums + i);
+        for (; i < w; ++i) lanes::complex_dots<1>(lower + i * ld + w, ld, r, x, sums + i);
+        for (Index k = 0; k < w; ++k) z[k] -= sums[k];
+        for (Index k = w; k-- > 0;) {
+            const Complex* col = lower + k * ld;
+            Complex s = z[k];
+            for (Index j = k + 1; j < w; ++j) s -= mul(col[j], z[j]);
+            z[k] = s;
+        }
+    }
+}
+
+[[gnu::target("avx512f")]] [[gnu::noinline]] void symmetric_sweeps_eight(const Multifrontal& lu, Complex* c,
+                                                                         Complex* work) {
+    symmetric_sweeps<lanes::Eight>(lu, c, work);
+}
+
+[[gnu::target("avx2")]] [[gnu::noinline]] void symmetric_sweeps_four(const Multifrontal& lu, Complex* c,
+                                                                     Complex* work) {
+    symmetric_sweeps<lanes::Four>(lu, c, work);
+}
+
 [[gnu::target("avx512f")]] [[gnu::noinline]] bool single_sweeps_eight(const Multifrontal& lu, Complex* c,
                                                                       Complex* work, pool::Meter* meter) {
     return single_sweeps<lanes::Eight>(lu, c, work, meter);
@@ -874,32 +934,43 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
         const Index i = an.order[k];
         c[k] = s[i] * b[i];
     }
-    const Index count = std::min(fronts(), an.fronts.size());
-    for (Index f = 0; f < count; ++f) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        forward_unit_lower(lower(f), w + r, w, z);
-        for (Index i = 0; i < w; ++i) {
-            const T zi = z[i];
-            const T* col = lower(f) + i * (w + r) + w;
-            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
+    if constexpr (std::is_same_v<T, Complex>) {
+        std::vector<T> work(2 * front_rows(an));
+        if (kernels::kAvx512)
+            symmetric_sweeps_eight(*this, c.data(), work.data());
+        else if (kernels::kAvx2)
+            symmetric_sweeps_four(*this, c.data(), work.data());
+        else
+            symmetric_sweeps<lanes::Two>(*this, c.data(), work.data());
+    } else {
+        // Real LDLᵀ factors.
+        const Index count = std::min(fronts(), an.fronts.size());
+        for (Index f = 0; f < count; ++f) {
+            const Front& fr = an.fronts[f];
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+            forward_unit_lower(lower(f), w + r, w, z);
+            for (Index i = 0; i < w; ++i) {
+                const T zi = z[i];
+                const T* col = lower(f) + i * (w + r) + w;
+                for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
+            }
+            for (Index i = 0; i < w; ++i)
+                c[fr.begin + i] = z[i] / lower(f)[i + i * (w + r)];
         }
-        for (Index i = 0; i < w; ++i)
-            c[fr.begin + i] = z[i] / lower(f)[i + i * (w + r)];
-    }
-    for (Index f = count; f-- > 0;) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        for (Index i = 0; i < w; ++i) {
-            const T* col = lower(f) + i * (w + r) + w;
-            T acc(0.0);
-            for (Index t = 0; t < r; ++t) acc += mul(col[t], c[fr.pattern[t]]);
-            z[i] -= acc;
+        for (Index f = count; f-- > 0;) {
+            const Front& fr = an.fronts[f];
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+            for (Index i = 0; i < w; ++i) {
+                const T* col = lower(f) + i * (w + r) + w;
+                T acc(0.0);
+                for (Index t = 0; t < r; ++t) acc += mul(col[t], c[fr.pattern[t]]);
+                z[i] -= acc;
+            }
+            backward_unit_lower_transposed(lower(f), w + r, w, z);
+            for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
         }
-        backward_unit_lower_transposed(lower(f), w + r, w, z);
-        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
     std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
