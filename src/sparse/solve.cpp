@@ -45,6 +45,20 @@ void backward_unit_lower_transposed(const T* lower, Index ld, Index w, std::vect
     }
 }
 
+// z[i] −= Σ_t L21(t, i) c[pattern[t]] (each sum made from zero in t's
+// order), then z ← L11⁻ᵀ z: the backward step of a transposed or LDLᵀ solve
+// (`lower` the front's m × w block, m = w + r).
+template <class T>
+void less_l21_transposed(const T* lower, Index w, Index r, const Index* pattern, const T* c, std::vector<T>& z) {
+    for (Index i = 0; i < w; ++i) {
+        const T* col = lower + i * (w + r) + w;
+        T s(0.0);
+        for (Index t = 0; t < r; ++t) s += mul(col[t], c[pattern[t]]);
+        z[i] -= s;
+    }
+    backward_unit_lower_transposed(lower, w + r, w, z);
+}
+
 // The product below with vectors of four: the same sums, each value's
 // terms in k's order, in half the instructions.
 template <bool Add>
@@ -649,6 +663,21 @@ Index front_rows(const Analysis& an) {
     return most;
 }
 
+// One front of a single solve's forward sweep, z its columns' values:
+// z ← L11⁻¹ z, passing over the columns whose z_k is zero, then its
+// pattern's entries of c gathered into `below`, less L21 z (held in
+// vectors V across the columns), and put back.
+template <class V>
+[[gnu::always_inline]] inline void forward_front(const Complex* lower, Index w, Index r, const Index* pattern,
+                                                 Complex* c, Complex* z, Complex* below) {
+    const Index ld = w + r;
+    for (Index k = 0; k + 1 < w; ++k)
+        if (z[k] != Complex(0.0)) lanes::complex_axpy<V>(lower + k * ld + k + 1, w - k - 1, z[k], z + k + 1);
+    for (Index t = 0; t < r; ++t) below[t] = c[pattern[t]];
+    lanes::complex_product_rows<V, 4>(lower + w, ld, r, w, z, below);  // 4 vectors a row block
+    for (Index t = 0; t < r; ++t) c[pattern[t]] = below[t];
+}
+
 // The sweeps of a single solve (c: the right-hand side in elimination
 // positions, leaving with the solution; work: twice the most rows of a
 // front), a front's products with its rows held in vectors V across the
@@ -659,7 +688,7 @@ Index front_rows(const Analysis& an) {
 template <class V>
 [[gnu::always_inline]] inline bool single_sweeps(const Multifrontal& lu, Complex* c, Complex* work,
                                                  pool::Meter* meter) {
-    constexpr Index Q = 4;
+    constexpr Index Q = 4;  // vectors of a row block
     const auto read = [&](double values) { return meter == nullptr || meter->go(values); };
     const Analysis& an = *lu.analysis;
     const Index count = std::min(lu.fronts(), an.fronts.size());
@@ -668,19 +697,9 @@ template <class V>
         const Index* order = lu.row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         if (!read(static_cast<double>(w) * static_cast<double>(w + r))) return false;
-        const Complex* lower = lu.lower(f);
-        const Index ld = w + r;
         Complex* z = work;
-        Complex* below = work + w;
         for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
-        // z ← L11⁻¹ z, passing over the columns whose z_k is zero.
-        for (Index k = 0; k + 1 < w; ++k)
-            if (z[k] != Complex(0.0)) lanes::complex_axpy<V>(lower + k * ld + k + 1, w - k - 1, z[k], z + k + 1);
-        // The pattern's entries gathered, less L21 z, and put back.
-        const Index* pattern = fr.pattern.data();
-        for (Index t = 0; t < r; ++t) below[t] = c[pattern[t]];
-        lanes::complex_product_rows<V, Q>(lower + w, ld, r, w, z, below);
-        for (Index t = 0; t < r; ++t) c[pattern[t]] = below[t];
+        forward_front<V>(lu.lower(f), w, r, fr.pattern.data(), c, z, work + w);
         std::copy_n(z, w, c + fr.begin);
     }
     for (Index f = count; f-- > 0;) {
@@ -711,24 +730,17 @@ template <class V>
 // loops.
 template <class V>
 [[gnu::always_inline]] inline void symmetric_sweeps(const Multifrontal& lu, Complex* c, Complex* work) {
-    constexpr Index Q = 4, D = 8;
+    constexpr Index D = 8;
     const Analysis& an = *lu.analysis;
     const Index count = std::min(lu.fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         const Complex* lower = lu.lower(f);
-        const Index ld = w + r;
         Complex* z = work;
-        Complex* below = work + w;
         std::copy_n(c + fr.begin, w, z);
-        for (Index k = 0; k + 1 < w; ++k)
-            if (z[k] != Complex(0.0)) lanes::complex_axpy<V>(lower + k * ld + k + 1, w - k - 1, z[k], z + k + 1);
-        const Index* pattern = fr.pattern.data();
-        for (Index t = 0; t < r; ++t) below[t] = c[pattern[t]];
-        lanes::complex_product_rows<V, Q>(lower + w, ld, r, w, z, below);
-        for (Index t = 0; t < r; ++t) c[pattern[t]] = below[t];
-        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i] / lower[i + i * ld];
+        forward_front<V>(lower, w, r, fr.pattern.data(), c, z, work + w);
+        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i] / lower[i + i * (w + r)];
     }
     for (Index f = count; f-- > 0;) {
         const Front& fr = an.fronts[f];
@@ -906,13 +918,7 @@ std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T> b) const
         const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        for (Index i = 0; i < w; ++i) {
-            const T* col = lower(f) + i * (w + r) + w;
-            T s(0.0);
-            for (Index t = 0; t < r; ++t) s += mul(col[t], c[fr.pattern[t]]);
-            z[i] -= s;
-        }
-        backward_unit_lower_transposed(lower(f), w + r, w, z);
+        less_l21_transposed(lower(f), w, r, fr.pattern.data(), c.data(), z);
         for (Index i = 0; i < w; ++i) c[fr.begin + order[i]] = z[i];
     }
     std::vector<T> x(n);
@@ -962,13 +968,7 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
             const Front& fr = an.fronts[f];
             const Index w = fr.end - fr.begin, r = fr.pattern.size();
             z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-            for (Index i = 0; i < w; ++i) {
-                const T* col = lower(f) + i * (w + r) + w;
-                T acc(0.0);
-                for (Index t = 0; t < r; ++t) acc += mul(col[t], c[fr.pattern[t]]);
-                z[i] -= acc;
-            }
-            backward_unit_lower_transposed(lower(f), w + r, w, z);
+            less_l21_transposed(lower(f), w, r, fr.pattern.data(), c.data(), z);
             for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
         }
     }
