@@ -3,6 +3,7 @@
 // backward sweep in reverse, scatter. Real factors solve front by front down
 // the tree, on the pool.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -656,6 +657,11 @@ template <class V, Index Q, Index T>
     }
 }
 
+// Subtrees of the backward sweep of a single complex solve worth a task of
+// their own (the analysis's cost of a subtree): some tenths of a
+// millisecond of solving.
+constexpr double kParallelSolveCost = 1e8;
+
 // The most rows of a front.
 Index front_rows(const Analysis& an) {
     Index most = 0;
@@ -678,6 +684,81 @@ template <class V>
     for (Index t = 0; t < r; ++t) c[pattern[t]] = below[t];
 }
 
+// One front of a single solve's backward sweep: z less U12 x (x its
+// pattern's values, gathered into `x`), then z ← U11⁻¹ z column by column
+// from the last; false, with nothing done, once `meter` (when given) has
+// halted.
+template <class V>
+[[gnu::always_inline]] inline bool backward_front(const Multifrontal& lu, Index f, Complex* c, Complex* x,
+                                                  pool::Meter* meter) {
+    const Front& fr = lu.analysis->fronts[f];
+    const Index w = fr.end - fr.begin, r = fr.pattern.size();
+    if (meter != nullptr && !meter->go(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1))))
+        return false;
+    const Complex* lower = lu.lower(f);
+    const Index ld = w + r;
+    Complex* z = c + fr.begin;
+    const Index* pattern = fr.pattern.data();
+    for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
+    if (r > 0) lanes::complex_product_rows<V, 4>(lu.upper(f), w, w, r, x, z);
+    for (Index k = w; k-- > 0;) {
+        const Complex* col = lower + k * ld;
+        z[k] /= col[k];
+        lanes::complex_axpy<V>(col, k, z[k], z);
+    }
+    return true;
+}
+
+using BackwardFront = bool (*)(const Multifrontal&, Index, Complex*, Complex*, pool::Meter*);
+
+[[gnu::target("avx512f")]] bool backward_front_eight(const Multifrontal& lu, Index f, Complex* c, Complex* x,
+                                                     pool::Meter* meter) {
+    return backward_front<lanes::Eight>(lu, f, c, x, meter);
+}
+
+[[gnu::target("avx2")]] bool backward_front_four(const Multifrontal& lu, Index f, Complex* c, Complex* x,
+                                                 pool::Meter* meter) {
+    return backward_front<lanes::Four>(lu, f, c, x, meter);
+}
+
+bool backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* x, pool::Meter* meter) {
+    return backward_front<lanes::Two>(lu, f, c, x, meter);
+}
+
+// The backward sweep of a single solve on the pool: it reads only a
+// front's ancestors' values, so the subtrees of a costly front run as
+// tasks, each in reverse postorder from its root, every front by `one`:
+// the same sums on any number of threads. False once `meter` has halted.
+bool backward_on_pool(const Multifrontal& lu, Complex* c, pool::Meter* meter, BackwardFront one) {
+    const Analysis& an = *lu.analysis;
+    const Index count = an.fronts.size(), most = front_rows(an);
+    std::vector<Index> first(count);
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        first[f] = fr.children.empty() ? f : first[fr.children.front()];
+    }
+    const auto subtree = [&](const auto& self, Index f) -> bool {
+        const Front& fr = an.fronts[f];
+        std::vector<Complex> x(most);
+        if (!one(lu, f, c, x.data(), meter)) return false;
+        if (fr.cost > kParallelSolveCost && fr.children.size() > 1) {
+            std::atomic<bool> whole = true;
+            pool::for_each_index(fr.children.size(), [&](Index k) {
+                if (!self(self, fr.children[k])) whole = false;
+            });
+            return whole;
+        }
+        for (Index g = f; g-- > first[f];)
+            if (!one(lu, g, c, x.data(), meter)) return false;
+        return true;
+    };
+    std::atomic<bool> whole = true;
+    pool::for_each_index(an.roots.size(), [&](Index k) {
+        if (!subtree(subtree, an.roots[k])) whole = false;
+    });
+    return whole;
+}
+
 // The sweeps of a single solve (c: the right-hand side in elimination
 // positions, leaving with the solution; work: twice the most rows of a
 // front), a front's products with its rows held in vectors V across the
@@ -687,8 +768,7 @@ template <class V>
 // before they are read: false, with c meaningless, once it has halted.
 template <class V>
 [[gnu::always_inline]] inline bool single_sweeps(const Multifrontal& lu, Complex* c, Complex* work,
-                                                 pool::Meter* meter) {
-    constexpr Index Q = 4;  // vectors of a row block
+                                                 pool::Meter* meter, bool sequential) {
     const auto read = [&](double values) { return meter == nullptr || meter->go(values); };
     const Analysis& an = *lu.analysis;
     const Index count = std::min(lu.fronts(), an.fronts.size());
@@ -702,24 +782,9 @@ template <class V>
         forward_front<V>(lu.lower(f), w, r, fr.pattern.data(), c, z, work + w);
         std::copy_n(z, w, c + fr.begin);
     }
-    for (Index f = count; f-- > 0;) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        if (!read(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1)))) return false;
-        const Complex* lower = lu.lower(f);
-        const Index ld = w + r;
-        Complex* z = c + fr.begin;
-        Complex* x = work;
-        const Index* pattern = fr.pattern.data();
-        for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
-        // z less U12 x, then z ← U11⁻¹ z column by column from the last.
-        if (r > 0) lanes::complex_product_rows<V, Q>(lu.upper(f), w, w, r, x, z);
-        for (Index k = w; k-- > 0;) {
-            const Complex* col = lower + k * ld;
-            z[k] /= col[k];
-            lanes::complex_axpy<V>(col, k, z[k], z);
-        }
-    }
+    if (!sequential) return true;
+    for (Index f = count; f-- > 0;)
+        if (!backward_front<V>(lu, f, c, work, meter)) return false;
     return true;
 }
 
@@ -777,13 +842,14 @@ template <class V>
 }
 
 [[gnu::target("avx512f")]] [[gnu::noinline]] bool single_sweeps_eight(const Multifrontal& lu, Complex* c,
-                                                                      Complex* work, pool::Meter* meter) {
-    return single_sweeps<lanes::Eight>(lu, c, work, meter);
+                                                                      Complex* work, pool::Meter* meter,
+                                                                      bool sequential) {
+    return single_sweeps<lanes::Eight>(lu, c, work, meter, sequential);
 }
 
 [[gnu::target("avx2")]] [[gnu::noinline]] bool single_sweeps_four(const Multifrontal& lu, Complex* c, Complex* work,
-                                                                  pool::Meter* meter) {
-    return single_sweeps<lanes::Four>(lu, c, work, meter);
+                                                                  pool::Meter* meter, bool sequential) {
+    return single_sweeps<lanes::Four>(lu, c, work, meter, sequential);
 }
 
 [[gnu::target("avx512f")]] [[gnu::noinline]] void block_sweeps_eight(const Multifrontal& lu, Complex* c, Index m,
@@ -826,10 +892,20 @@ std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const 
     }
     if constexpr (std::is_same_v<T, Complex>) {
         std::vector<T> work(2 * front_rows(an));
-        const bool whole = kernels::kAvx512 ? single_sweeps_eight(*this, c.data(), work.data(), meter)
-                           : kernels::kAvx2 ? single_sweeps_four(*this, c.data(), work.data(), meter)
-                                            : single_sweeps<lanes::Two>(*this, c.data(), work.data(), meter);
+        // The backward sweep on the pool when there is more than one thread
+        // and every front is factorized.
+        const bool sequential = pool::threads() < 2 || fronts() < an.fronts.size();
+        const bool whole = kernels::kAvx512 ? single_sweeps_eight(*this, c.data(), work.data(), meter, sequential)
+                           : kernels::kAvx2
+                               ? single_sweeps_four(*this, c.data(), work.data(), meter, sequential)
+                               : single_sweeps<lanes::Two>(*this, c.data(), work.data(), meter, sequential);
         if (!whole) return std::nullopt;
+        if (!sequential &&
+            !backward_on_pool(*this, c.data(), meter,
+                              kernels::kAvx512 ? backward_front_eight
+                              : kernels::kAvx2 ? backward_front_four
+                                               : backward_front_two))
+            return std::nullopt;
     }
     std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {

@@ -818,7 +818,8 @@ std::vector<Complex> column_loops(const Multifrontal& lu, const std::vector<Comp
 // factors from both orderings and LDLᵀ factors, on fronts wider and with
 // patterns longer than the vectors hold, for right-hand sides of random
 // values, of negative zeros (a term over a zero z_k would turn some into
-// positive ones) and of two nonzero entries.
+// positive ones) and of two nonzero entries; with the LU factors' backward
+// sweep on the pool too.
 TEST(MultifrontalSolve, SingleSolvesMakeTheColumnLoopsSums) {
     const Problem p = helmholtz(30, 24);
     const Index n = p.matrix.rows;
@@ -842,6 +843,23 @@ TEST(MultifrontalSolve, SingleSolvesMakeTheColumnLoopsSums) {
                 ASSERT_TRUE(metered);
                 EXPECT_EQ(std::memcmp(metered->data(), want.data(), want.size() * sizeof(Complex)), 0) << kind;
             }
+        }
+        if (kind == 2) continue;
+        // Every subtree costed high enough to run its children on the pool:
+        // the same sums on one thread and on four.
+        Analysis costly = *a;
+        for (Front& fr : costly.fronts) fr.cost = 1e12;
+        const Multifrontal g = factor(p.matrix, std::make_shared<const Analysis>(std::move(costly)));
+        for (int threads : {1, 4}) {
+            oneapi::tbb::task_arena arena(threads);
+            arena.execute([&] {
+                for (const auto& b : bs) {
+                    const auto want = column_loops(g, b);
+                    for (const auto& got : {g.solve(b), *g.solve_until(b, nullptr)})
+                        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(Complex)), 0)
+                            << kind << " on " << threads;
+                }
+            });
         }
     }
 }
