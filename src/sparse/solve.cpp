@@ -788,14 +788,59 @@ template <class V>
     return true;
 }
 
+// One front of the backward sweep of a single solve with LDLᵀ factors:
+// z less L21ᵀ x (x its pattern's values, gathered into `work`; the sums of
+// eight columns at a time side by side, each from zero in the pattern's
+// order, after them in `work`), then z ← L11⁻ᵀ z from the last row up.
+// Always true (the signature of BackwardFront; no meter).
+template <class V>
+[[gnu::always_inline]] inline bool symmetric_backward_front(const Multifrontal& lu, Index f, Complex* c,
+                                                            Complex* work, pool::Meter*) {
+    constexpr Index D = 8;
+    const Front& fr = lu.analysis->fronts[f];
+    const Index w = fr.end - fr.begin, r = fr.pattern.size();
+    const Complex* lower = lu.lower(f);
+    const Index ld = w + r;
+    Complex* z = c + fr.begin;
+    Complex* x = work;
+    Complex* sums = work + r;
+    const Index* pattern = fr.pattern.data();
+    for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
+    Index i = 0;
+    for (; i + D <= w; i += D) lanes::complex_dots<D>(lower + i * ld + w, ld, r, x, sums + i);
+    for (; i < w; ++i) lanes::complex_dots<1>(lower + i * ld + w, ld, r, x, sums + i);
+    for (Index k = 0; k < w; ++k) z[k] -= sums[k];
+    for (Index k = w; k-- > 0;) {
+        const Complex* col = lower + k * ld;
+        Complex s = z[k];
+        for (Index j = k + 1; j < w; ++j) s -= mul(col[j], z[j]);
+        z[k] = s;
+    }
+    return true;
+}
+
+[[gnu::target("avx512f")]] bool symmetric_backward_front_eight(const Multifrontal& lu, Index f, Complex* c,
+                                                               Complex* work, pool::Meter* meter) {
+    return symmetric_backward_front<lanes::Eight>(lu, f, c, work, meter);
+}
+
+[[gnu::target("avx2")]] bool symmetric_backward_front_four(const Multifrontal& lu, Index f, Complex* c,
+                                                           Complex* work, pool::Meter* meter) {
+    return symmetric_backward_front<lanes::Four>(lu, f, c, work, meter);
+}
+
+bool symmetric_backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* work, pool::Meter* meter) {
+    return symmetric_backward_front<lanes::Two>(lu, f, c, work, meter);
+}
+
 // The sweeps of a single solve with LDLᵀ factors (c and work as for
 // single_sweeps): forward, a front's pattern entries held across its
-// columns as there; backward, the sums L21ᵀ x of eight columns at a time
-// side by side. Each value takes its terms in the order of the column
+// columns as there; backward (unless left to backward_on_pool) front by
+// front as above. Each value takes its terms in the order of the column
 // loops.
 template <class V>
-[[gnu::always_inline]] inline void symmetric_sweeps(const Multifrontal& lu, Complex* c, Complex* work) {
-    constexpr Index D = 8;
+[[gnu::always_inline]] inline void symmetric_sweeps(const Multifrontal& lu, Complex* c, Complex* work,
+                                                    bool sequential) {
     const Analysis& an = *lu.analysis;
     const Index count = std::min(lu.fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
@@ -807,38 +852,18 @@ template <class V>
         forward_front<V>(lower, w, r, fr.pattern.data(), c, z, work + w);
         for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i] / lower[i + i * (w + r)];
     }
-    for (Index f = count; f-- > 0;) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        const Complex* lower = lu.lower(f);
-        const Index ld = w + r;
-        Complex* z = c + fr.begin;
-        Complex* x = work;
-        Complex* sums = work + r;
-        const Index* pattern = fr.pattern.data();
-        for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
-        // z less L21ᵀ x, then z ← L11⁻ᵀ z from the last row up.
-        Index i = 0;
-        for (; i + D <= w; i += D) lanes::complex_dots<D>(lower + i * ld + w, ld, r, x, sums + i);
-        for (; i < w; ++i) lanes::complex_dots<1>(lower + i * ld + w, ld, r, x, sums + i);
-        for (Index k = 0; k < w; ++k) z[k] -= sums[k];
-        for (Index k = w; k-- > 0;) {
-            const Complex* col = lower + k * ld;
-            Complex s = z[k];
-            for (Index j = k + 1; j < w; ++j) s -= mul(col[j], z[j]);
-            z[k] = s;
-        }
-    }
+    if (!sequential) return;
+    for (Index f = count; f-- > 0;) symmetric_backward_front<V>(lu, f, c, work, nullptr);
 }
 
 [[gnu::target("avx512f")]] [[gnu::noinline]] void symmetric_sweeps_eight(const Multifrontal& lu, Complex* c,
-                                                                         Complex* work) {
-    symmetric_sweeps<lanes::Eight>(lu, c, work);
+                                                                         Complex* work, bool sequential) {
+    symmetric_sweeps<lanes::Eight>(lu, c, work, sequential);
 }
 
 [[gnu::target("avx2")]] [[gnu::noinline]] void symmetric_sweeps_four(const Multifrontal& lu, Complex* c,
-                                                                     Complex* work) {
-    symmetric_sweeps<lanes::Four>(lu, c, work);
+                                                                     Complex* work, bool sequential) {
+    symmetric_sweeps<lanes::Four>(lu, c, work, sequential);
 }
 
 [[gnu::target("avx512f")]] [[gnu::noinline]] bool single_sweeps_eight(const Multifrontal& lu, Complex* c,
@@ -1018,12 +1043,19 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
     }
     if constexpr (std::is_same_v<T, Complex>) {
         std::vector<T> work(2 * front_rows(an));
+        // The backward sweep on the pool as for LU factors.
+        const bool sequential = pool::threads() < 2 || fronts() < an.fronts.size();
         if (kernels::kAvx512)
-            symmetric_sweeps_eight(*this, c.data(), work.data());
+            symmetric_sweeps_eight(*this, c.data(), work.data(), sequential);
         else if (kernels::kAvx2)
-            symmetric_sweeps_four(*this, c.data(), work.data());
+            symmetric_sweeps_four(*this, c.data(), work.data(), sequential);
         else
-            symmetric_sweeps<lanes::Two>(*this, c.data(), work.data());
+            symmetric_sweeps<lanes::Two>(*this, c.data(), work.data(), sequential);
+        if (!sequential)
+            backward_on_pool(*this, c.data(), nullptr,
+                             kernels::kAvx512 ? symmetric_backward_front_eight
+                             : kernels::kAvx2 ? symmetric_backward_front_four
+                                              : symmetric_backward_front_two);
     } else {
         // Real LDLᵀ factors.
         const Index count = std::min(fronts(), an.fronts.size());

@@ -818,8 +818,8 @@ std::vector<Complex> column_loops(const Multifrontal& lu, const std::vector<Comp
 // factors from both orderings and LDLᵀ factors, on fronts wider and with
 // patterns longer than the vectors hold, for right-hand sides of random
 // values, of negative zeros (a term over a zero z_k would turn some into
-// positive ones) and of two nonzero entries; with the LU factors' backward
-// sweep on the pool too.
+// positive ones) and of two nonzero entries; with the backward sweep on the
+// pool too.
 TEST(MultifrontalSolve, SingleSolvesMakeTheColumnLoopsSums) {
     const Problem p = helmholtz(30, 24);
     const Index n = p.matrix.rows;
@@ -844,7 +844,6 @@ TEST(MultifrontalSolve, SingleSolvesMakeTheColumnLoopsSums) {
                 EXPECT_EQ(std::memcmp(metered->data(), want.data(), want.size() * sizeof(Complex)), 0) << kind;
             }
         }
-        if (kind == 2) continue;
         // Every subtree costed high enough to run its children on the pool:
         // the same sums on one thread and on four.
         Analysis costly = *a;
@@ -855,8 +854,10 @@ TEST(MultifrontalSolve, SingleSolvesMakeTheColumnLoopsSums) {
             arena.execute([&] {
                 for (const auto& b : bs) {
                     const auto want = column_loops(g, b);
-                    for (const auto& got : {g.solve(b), *g.solve_until(b, nullptr)})
-                        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(Complex)), 0)
+                    std::vector<std::vector<Complex>> got = {g.solve(b)};
+                    if (kind < 2) got.push_back(*g.solve_until(b, nullptr));
+                    for (const auto& x : got)
+                        EXPECT_EQ(std::memcmp(x.data(), want.data(), want.size() * sizeof(Complex)), 0)
                             << kind << " on " << threads;
                 }
             });
