@@ -1,7 +1,8 @@
 // src/sparse/solve.cpp — solves with the multifrontal factors: gather through
 // the matching, scalings and order, forward sweep children before parents,
 // backward sweep in reverse, scatter. Real factors solve front by front down
-// the tree, on the pool.
+// the tree, on the pool; complex ones run their backward sweep there, and
+// hold their rows in vectors (sparse/lanes.hpp) across a front's terms.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
