@@ -11,12 +11,14 @@
 #include "pool/pool.hpp"
 #include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
+#include "sparse/lanes.hpp"
 #include "sparse/pages.hpp"
 
 
 namespace sparse::kernels {
 
 const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
 
 namespace {
 
@@ -322,39 +324,11 @@ void small_lu(RealMat a, Index* swaps) {
     }
 }
 
-// Two and four values loaded and stored at any 8-byte boundary: the
-// vectors of every x86-64 processor, and of those with AVX2 (code built for
-// them only; elsewhere the compiler would lower them through memory).
-using Two = double __attribute__((vector_size(16), aligned(8), may_alias));
-using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
-
-// c[i] −= Σ_k a(i, k) b[k] for the L·Q rows from c (a's column stride ld, w
-// columns; L the lanes of V), each c[i] taking its terms one by one in k's
-// order, the rows held in registers across the columns.
-template <class V, Index L, Index Q>
-[[gnu::always_inline]] inline void sub_product_vectors(const double* a, Index ld, Index w, const double* b, double* c) {
-    V acc[Q];
-    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const V*>(c + L * q);
-    for (Index k = 0; k < w; ++k, a += ld) {
-        V bv;
-        for (Index l = 0; l < L; ++l) bv[l] = b[k];
-        for (Index q = 0; q < Q; ++q) acc[q] = acc[q] - *reinterpret_cast<const V*>(a + L * q) * bv;
-    }
-    for (Index q = 0; q < Q; ++q) *reinterpret_cast<V*>(c + L * q) = acc[q];
-}
-
-// The same for one row.
-[[gnu::always_inline]] inline void sub_product_row(const double* a, Index ld, Index w, const double* b, double* c) {
-    double acc = *c;
-    for (Index k = 0; k < w; ++k, a += ld) acc -= *a * b[k];
-    *c = acc;
-}
-
 // F12 ← L11⁻¹ P F12, F21 ← F21 U11⁻¹ (by the reciprocals of U11's
 // diagonal) and F22 ← F22 − F21 F12 on a small real front whose pivot block
 // is factored (swaps as small_lu records them), each value taking its terms
-// in k's order whatever the vectors V of L lanes.
-template <class V, Index L>
+// in k's order whatever the vectors V.
+template <class V>
 [[gnu::always_inline]] inline void small_update(RealMat f, Index w, const Index* swaps) {
     const Index r = f.rows - w;
     const RealMat f11 = f.block(0, 0, w, w), f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w),
@@ -382,25 +356,19 @@ template <class V, Index L>
     for (Index j = 0; j < r; ++j) {
         double* c = &f22(0, j);
         const double* b = &f12(0, j);
-        Index i = 0;
-        for (; i + 2 * L <= r; i += 2 * L) sub_product_vectors<V, L, 2>(&f21(i, 0), f.ld, w, b, c + i);
-        if (i + L <= r) {
-            sub_product_vectors<V, L, 1>(&f21(i, 0), f.ld, w, b, c + i);
-            i += L;
-        }
-        for (; i < r; ++i) sub_product_row(&f21(i, 0), f.ld, w, b, c + i);
+        lanes::product_rows<V, 2, false>(&f21(0, 0), f.ld, r, w, b, c, c);
     }
 }
 
 [[gnu::target("avx2")]] [[gnu::noinline]] void small_update_wide(RealMat f, Index w, const Index* swaps) {
-    small_update<Four, 4>(f, w, swaps);
+    small_update<lanes::Four>(f, w, swaps);
 }
 
 void small_front_update(RealMat f, Index w, const Index* swaps) {
     if (kAvx2)
         small_update_wide(f, w, swaps);
     else
-        small_update<Two, 2>(f, w, swaps);
+        small_update<lanes::Two>(f, w, swaps);
 }
 
 // lu_front of a small real front (see small_front), asking the meter for
@@ -527,51 +495,5 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
 TAV_FRONT_KERNELS(Complex)
 TAV_FRONT_KERNELS(double)
 #undef TAV_FRONT_KERNELS
-
-namespace {
-
-// Two complex values, loaded and stored at any 8-byte boundary.
-using Pair = double __attribute__((vector_size(32), aligned(8), may_alias));
-using PairBits = long long __attribute__((vector_size(32), aligned(8), may_alias));
-
-// y −= a·x on one row of m values (a·x as `mul` makes it: the real part
-// ar·xr − ai·xi, the imaginary part ar·xi + ai·xr), two values a vector;
-// with skip_zero, y stays where x is zero.
-[[gnu::always_inline]] inline void sub_row(Complex a, const Complex* x, Complex* y, Index m, bool skip_zero) {
-    const Pair ar = {a.real(), a.real(), a.real(), a.real()};
-    const Pair ai = {-a.imag(), a.imag(), -a.imag(), a.imag()};
-    const double* xd = reinterpret_cast<const double*>(x);
-    double* yd = reinterpret_cast<double*>(y);
-    Index j = 0;
-    for (; j + 2 <= m; j += 2) {
-        const Pair& xv = *reinterpret_cast<const Pair*>(xd + 2 * j);
-        Pair& yv = *reinterpret_cast<Pair*>(yd + 2 * j);
-        const Pair swapped = __builtin_shufflevector(xv, xv, 1, 0, 3, 2);
-        const Pair next = yv - (ar * xv + ai * swapped);
-        if (!skip_zero) {
-            yv = next;
-            continue;
-        }
-        const PairBits zero = (xv == Pair{0, 0, 0, 0});
-        const PairBits keep = zero & __builtin_shufflevector(zero, zero, 1, 0, 3, 2);
-        yv = (Pair)(((PairBits)yv & keep) | ((PairBits)next & ~keep));
-    }
-    for (; j < m; ++j) {
-        if (skip_zero && x[j] == Complex(0.0)) continue;
-        y[j] -= mul(a, x[j]);
-    }
-}
-
-}  // namespace
-
-[[gnu::target_clones("avx2", "default")]] void sub_rows(const Complex* a, Index count, const Complex* x, Complex* y,
-                                                        Index m, bool skip_zero) {
-    for (Index i = 0; i < count; ++i) sub_row(a[i], x, y + i * m, m, skip_zero);
-}
-
-[[gnu::target_clones("avx2", "default")]] void sub_rows_at(const Complex* a, const Index* rows, Index count,
-                                                           const Complex* x, Complex* y, Index m) {
-    for (Index t = 0; t < count; ++t) sub_row(a[t], x, y + rows[t] * m, m, false);
-}
 
 }  // namespace sparse::kernels

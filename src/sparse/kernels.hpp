@@ -30,6 +30,8 @@ using RealMat = BasicMat<double>;
 // built for them beside the plain ones; set while the library loads, so the
 // processor's description is made first.
 extern const bool kAvx2;
+// The same for vectors of eight (AVX-512).
+extern const bool kAvx512;
 
 // Width of the row blocks the kernels split tall blocks into.
 constexpr Index kRowBlock = 256;
@@ -140,14 +142,5 @@ std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, poo
 template <class T>
 std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, bool map, Index& perturbed,
                             pool::Meter* meter = nullptr);
-
-// The row updates of a block solve over m right-hand sides (row i of a
-// block: its m values side by side): y_i[j] −= a[i]·x[j] for j < m and each
-// of the `count` rows i, row i of y at y + i·m; with skip_zero an entry
-// whose x[j] is zero is left as it is. Each value is the sum the plain
-// loop makes, bit for bit, on whatever vector width the machine has.
-void sub_rows(const Complex* a, Index count, const Complex* x, Complex* y, Index m, bool skip_zero);
-// The same with row t of y at y + rows[t]·m.
-void sub_rows_at(const Complex* a, const Index* rows, Index count, const Complex* x, Complex* y, Index m);
 
 }  // namespace sparse::kernels

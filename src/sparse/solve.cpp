@@ -1,8 +1,10 @@
 // src/sparse/solve.cpp — solves with the multifrontal factors: gather through
 // the matching, scalings and order, forward sweep children before parents,
 // backward sweep in reverse, scatter. Real factors solve front by front down
-// the tree, on the pool.
+// the tree, on the pool; complex ones run their backward sweep there, and
+// hold their rows in vectors (sparse/lanes.hpp) across a front's terms.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
 #include "sparse/kernels.hpp"
+#include "sparse/lanes.hpp"
 #include "sparse/multifrontal.hpp"
 #include "sparse/sweeps.hpp"
 
@@ -44,59 +47,18 @@ void backward_unit_lower_transposed(const T* lower, Index ld, Index w, std::vect
     }
 }
 
-// out[i] = y[i] ± Σ_k a(i, k) x[k] (add or subtract) over the rows × cols
-// block a (column stride ld), each y[i] taking its terms one by one in k's
-// order: the sums of a column-by-column loop (out may be y). Rows go in
-// blocks of B held in registers across all columns, since a front's blocks
-// are too small for the loop over rows alone to pay.
-template <bool Add, Index B, Index C = 0>
-[[gnu::always_inline]] inline void product_rows(const double* a, Index ld, Index cols, const double* x, const double* y,
-                                                double* out) {
-    if constexpr (C > 0) cols = C;
-    if constexpr (B % 2 == 0) {
-        // Whole vectors of two rows, which the compiler would otherwise
-        // assemble from single values.
-        using Two = double __attribute__((vector_size(16), aligned(8), may_alias));
-        constexpr Index Q = B / 2;
-        Two acc[Q];
-        for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Two*>(y + 2 * q);
-        for (Index k = 0; k < cols; ++k, a += ld) {
-            const double xk = x[k];
-            const Two xv = {xk, xk};
-            for (Index q = 0; q < Q; ++q) {
-                const Two av = *reinterpret_cast<const Two*>(a + 2 * q);
-                acc[q] = Add ? acc[q] + av * xv : acc[q] - av * xv;
-            }
-        }
-        for (Index q = 0; q < Q; ++q) *reinterpret_cast<Two*>(out + 2 * q) = acc[q];
-        return;
+// z[i] −= Σ_t L21(t, i) c[pattern[t]] (each sum made from zero in t's
+// order), then z ← L11⁻ᵀ z: the backward step of a transposed or LDLᵀ solve
+// (`lower` the front's m × w block, m = w + r).
+template <class T>
+void less_l21_transposed(const T* lower, Index w, Index r, const Index* pattern, const T* c, std::vector<T>& z) {
+    for (Index i = 0; i < w; ++i) {
+        const T* col = lower + i * (w + r) + w;
+        T s(0.0);
+        for (Index t = 0; t < r; ++t) s += mul(col[t], c[pattern[t]]);
+        z[i] -= s;
     }
-    double acc[B];
-    for (Index j = 0; j < B; ++j) acc[j] = y[j];
-    for (Index k = 0; k < cols; ++k, a += ld) {
-        const double xk = x[k];
-        for (Index j = 0; j < B; ++j) acc[j] = Add ? acc[j] + a[j] * xk : acc[j] - a[j] * xk;
-    }
-    for (Index j = 0; j < B; ++j) out[j] = acc[j];
-}
-
-// product_rows on 4·Q rows in vectors of four, for the processors that
-// have them (called from code built for them only).
-template <bool Add, Index Q>
-[[gnu::always_inline]] inline void product_quads(const double* a, Index ld, Index cols, const double* x, const double* y,
-                                                 double* out) {
-    using Quad = double __attribute__((vector_size(32), aligned(8), may_alias));
-    Quad acc[Q];
-    for (Index q = 0; q < Q; ++q) acc[q] = *reinterpret_cast<const Quad*>(y + 4 * q);
-    for (Index k = 0; k < cols; ++k, a += ld) {
-        const double xk = x[k];
-        const Quad xv = {xk, xk, xk, xk};
-        for (Index q = 0; q < Q; ++q) {
-            const Quad av = *reinterpret_cast<const Quad*>(a + 4 * q);
-            acc[q] = Add ? acc[q] + av * xv : acc[q] - av * xv;
-        }
-    }
-    for (Index q = 0; q < Q; ++q) *reinterpret_cast<Quad*>(out + 4 * q) = acc[q];
+    backward_unit_lower_transposed(lower, w + r, w, z);
 }
 
 // The product below with vectors of four: the same sums, each value's
@@ -104,24 +66,16 @@ template <bool Add, Index Q>
 template <bool Add>
 [[gnu::target("avx2")]] [[gnu::noinline]] void product_wide(const double* a, Index ld, Index rows, Index cols,
                                                             const double* x, const double* y, double* out) {
-    Index i = 0;
-    for (; i + 8 <= rows; i += 8) product_quads<Add, 2>(a + i, ld, cols, x, y + i, out + i);
-    if (i + 4 <= rows) {
-        product_quads<Add, 1>(a + i, ld, cols, x, y + i, out + i);
-        i += 4;
-    }
-    if (i + 2 <= rows) {
-        product_rows<Add, 2>(a + i, ld, cols, x, y + i, out + i);
-        i += 2;
-    }
-    if (i < rows) product_rows<Add, 1>(a + i, ld, cols, x, y + i, out + i);
+    lanes::product_rows<lanes::Four, 2, Add>(a, ld, rows, cols, x, y, out);
 }
 
 // Products of at least this many terms take the wide kernel when there is
 // one: below, its call costs more than it saves.
 constexpr Index kWideTerms = 32;
 
-// The same with C columns when C > 0.
+// a (rows × cols, column stride ld) times x, added to or subtracted from y
+// into out, with C columns when C > 0: a front's sweep product, a front's
+// blocks being too small for a loop over rows alone to pay.
 template <bool Add, Index C = 0>
 void product(const double* a, Index ld, Index rows, Index cols, const double* x, const double* y, double* out) {
     if constexpr (C > 0) cols = C;
@@ -129,17 +83,7 @@ void product(const double* a, Index ld, Index rows, Index cols, const double* x,
         product_wide<Add>(a, ld, rows, cols, x, y, out);
         return;
     }
-    Index i = 0;
-    for (; i + 8 <= rows; i += 8) product_rows<Add, 8, C>(a + i, ld, cols, x, y + i, out + i);
-    if (i + 4 <= rows) {
-        product_rows<Add, 4, C>(a + i, ld, cols, x, y + i, out + i);
-        i += 4;
-    }
-    if (i + 2 <= rows) {
-        product_rows<Add, 2, C>(a + i, ld, cols, x, y + i, out + i);
-        i += 2;
-    }
-    if (i < rows) product_rows<Add, 1, C>(a + i, ld, cols, x, y + i, out + i);
+    lanes::product_rows<lanes::Two, 4, Add, C>(a, ld, rows, cols, x, y, out);
 }
 
 // The rows [i, i + B) of z ← L⁻¹ z, L unit lower (column stride ld), once
@@ -149,7 +93,10 @@ void product(const double* a, Index ld, Index rows, Index cols, const double* x,
 // k + 1 … would store and read z back across each other.
 template <Index B>
 inline void unit_lower_rows(const double* lower, Index ld, Index i, double* z) {
-    product_rows<false, B>(lower + i, ld, i, z, z + i, z + i);
+    if constexpr (B == 1)
+        lanes::rows_product<double, 1, false>(lower + i, ld, i, z, z + i, z + i);
+    else
+        lanes::rows_product<lanes::Two, B / 2, false>(lower + i, ld, i, z, z + i, z + i);
     for (Index j = 1; j < B; ++j) {
         double s = z[i + j];
         for (Index k = 0; k < j; ++k) s -= lower[(i + k) * ld + i + j] * z[i + k];
@@ -621,6 +568,328 @@ void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<con
     for (Index k = 0; k < n; ++k) x[order[k]] = columns[k] * c[k];
 }
 
+namespace {
+
+// The most pivot columns of a front.
+Index widest_front(const Analysis& an) {
+    Index most = 0;
+    for (const Front& fr : an.fronts) most = std::max(most, fr.end - fr.begin);
+    return most;
+}
+
+// The sweeps of a block solve (c: row k the m values of elimination
+// position k; z: room for the widest front's rows). A front's products go
+// by chunks of K of its columns (forward) or of its pattern (backward),
+// each chunk over the rows it updates, T rows of the block at a time held
+// in vectors V (Q of them a row at a time) across the chunk's terms: the
+// T rows' factor entries lie side by side in each of the K columns, which
+// the rows then read down as K streams. Each value takes its terms in the
+// order of the single solve's loops (the chunks in that order), so every
+// solution equals its single solve bit for bit.
+template <class V, Index Q, Index T>
+[[gnu::always_inline]] inline void block_sweeps(const Multifrontal& lu, Complex* c, Index m, Complex* z) {
+    using lanes::sub_terms;
+    constexpr Index K = 16;
+    const Analysis& an = *lu.analysis;
+    const Index count = std::min(lu.fronts(), an.fronts.size());
+    // Rows [from, to) of `row`, T at a time, less the terms of `each`.
+    const auto over = [&]<bool Skip>(Index from, Index to, const auto& row, const Complex* a, std::ptrdiff_t step,
+                                     Index terms, const auto& each) __attribute__((always_inline)) {
+        Index i = from;
+        for (; i + T <= to; i += T)
+            sub_terms<V, Q, T, Skip>([&](Index t) { return row(i + t); }, m, a + i, step, terms, each);
+        for (; i < to; ++i) sub_terms<V, Q, 1, Skip>([&](Index) { return row(i); }, m, a + i, step, terms, each);
+    };
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Index* order = lu.row_order(f);
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        const auto ld = static_cast<std::ptrdiff_t>(w + r);
+        const Complex* lower = lu.lower(f);
+        const Index* pattern = fr.pattern.data();
+        for (Index i = 0; i < w; ++i) std::copy_n(c + (fr.begin + order[i]) * m, m, z + i * m);
+        const auto zrow = [&](Index i) { return z + i * m; };
+        const auto below = [&](Index t) { return c + pattern[t] * m; };
+        for (Index k0 = 0; k0 < w; k0 += K) {
+            const Index k1 = std::min(w, k0 + K);
+            const auto chunk = [&](Index k) { return z + (k0 + k) * m; };
+            const Complex* col = lower + k0 * ld;
+            // z ← L11⁻¹ z, each value passing over the terms whose z_k is
+            // zero: the chunk's own triangle, then the rows below it.
+            for (Index i = k0 + 1; i < k1; ++i)
+                sub_terms<V, Q, 1, true>([&](Index) { return zrow(i); }, m, col + i, ld, i - k0, chunk);
+            over.template operator()<true>(k1, w, zrow, col, ld, k1 - k0, chunk);
+            // The pattern rows less L21 z.
+            over.template operator()<false>(0, r, below, col + w, ld, k1 - k0, chunk);
+        }
+        std::copy_n(z, w * m, c + fr.begin * m);
+    }
+    for (Index f = count; f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        const auto ld = static_cast<std::ptrdiff_t>(w + r);
+        const Complex* lower = lu.lower(f);
+        const Complex* upper = lu.upper(f);
+        const Index* pattern = fr.pattern.data();
+        Complex* const x = c + fr.begin * m;
+        const auto xrow = [&](Index i) { return x + i * m; };
+        // Less U12 x over the pattern.
+        for (Index t0 = 0; t0 < r; t0 += K) {
+            const Index t1 = std::min(r, t0 + K);
+            over.template operator()<false>(0, w, xrow, upper + t0 * w, static_cast<std::ptrdiff_t>(w), t1 - t0,
+                                            [&](Index t) { return c + pattern[t0 + t] * m; });
+        }
+        // x ← U11⁻¹ x by chunks of columns from the last: the chunk's own
+        // rows from its last up (terms from the last column back, then the
+        // pivot), then the rows above it.
+        for (Index k1 = w; k1 > 0;) {
+            const Index k0 = k1 > K ? k1 - K : 0;
+            const auto chunk = [&](Index k) { return x + (k1 - 1 - k) * m; };
+            const Complex* col = lower + (k1 - 1) * ld;
+            for (Index i = k1; i-- > k0;) {
+                sub_terms<V, Q, 1, false>([&](Index) { return xrow(i); }, m, col + i, -ld, k1 - 1 - i, chunk);
+                const Complex pivot = lower[i * ld + i];
+                Complex* y = xrow(i);
+                for (Index j = 0; j < m; ++j) y[j] /= pivot;
+            }
+            over.template operator()<false>(0, k0, xrow, col, -ld, k1 - k0, chunk);
+            k1 = k0;
+        }
+    }
+}
+
+// Subtrees of the backward sweep of a single complex solve worth a task of
+// their own (the analysis's cost of a subtree): some tenths of a
+// millisecond of solving.
+constexpr double kParallelSolveCost = 1e8;
+
+// The most rows of a front.
+Index front_rows(const Analysis& an) {
+    Index most = 0;
+    for (const Front& fr : an.fronts) most = std::max(most, fr.end - fr.begin + fr.pattern.size());
+    return most;
+}
+
+// One front of a single solve's forward sweep, z its columns' values:
+// z ← L11⁻¹ z, passing over the columns whose z_k is zero, then its
+// pattern's entries of c gathered into `below`, less L21 z (held in
+// vectors V across the columns), and put back.
+template <class V>
+[[gnu::always_inline]] inline void forward_front(const Complex* lower, Index w, Index r, const Index* pattern,
+                                                 Complex* c, Complex* z, Complex* below) {
+    const Index ld = w + r;
+    for (Index k = 0; k + 1 < w; ++k)
+        if (z[k] != Complex(0.0)) lanes::complex_axpy<V>(lower + k * ld + k + 1, w - k - 1, z[k], z + k + 1);
+    for (Index t = 0; t < r; ++t) below[t] = c[pattern[t]];
+    lanes::complex_product_rows<V, 4>(lower + w, ld, r, w, z, below);  // 4 vectors a row block
+    for (Index t = 0; t < r; ++t) c[pattern[t]] = below[t];
+}
+
+// One front of a single solve's backward sweep: z less U12 x (x its
+// pattern's values, gathered into `x`), then z ← U11⁻¹ z column by column
+// from the last; false, with nothing done, once `meter` (when given) has
+// halted.
+template <class V>
+[[gnu::always_inline]] inline bool backward_front(const Multifrontal& lu, Index f, Complex* c, Complex* x,
+                                                  pool::Meter* meter) {
+    const Front& fr = lu.analysis->fronts[f];
+    const Index w = fr.end - fr.begin, r = fr.pattern.size();
+    if (meter != nullptr && !meter->go(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1))))
+        return false;
+    const Complex* lower = lu.lower(f);
+    const Index ld = w + r;
+    Complex* z = c + fr.begin;
+    const Index* pattern = fr.pattern.data();
+    for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
+    if (r > 0) lanes::complex_product_rows<V, 4>(lu.upper(f), w, w, r, x, z);
+    for (Index k = w; k-- > 0;) {
+        const Complex* col = lower + k * ld;
+        z[k] /= col[k];
+        lanes::complex_axpy<V>(col, k, z[k], z);
+    }
+    return true;
+}
+
+using BackwardFront = bool (*)(const Multifrontal&, Index, Complex*, Complex*, pool::Meter*);
+
+[[gnu::target("avx512f")]] bool backward_front_eight(const Multifrontal& lu, Index f, Complex* c, Complex* x,
+                                                     pool::Meter* meter) {
+    return backward_front<lanes::Eight>(lu, f, c, x, meter);
+}
+
+[[gnu::target("avx2")]] bool backward_front_four(const Multifrontal& lu, Index f, Complex* c, Complex* x,
+                                                 pool::Meter* meter) {
+    return backward_front<lanes::Four>(lu, f, c, x, meter);
+}
+
+bool backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* x, pool::Meter* meter) {
+    return backward_front<lanes::Two>(lu, f, c, x, meter);
+}
+
+// The backward sweep of a single solve on the pool: it reads only a
+// front's ancestors' values, so the subtrees of a costly front run as
+// tasks, each in reverse postorder from its root, every front by `one`:
+// the same sums on any number of threads. False once `meter` has halted.
+bool backward_on_pool(const Multifrontal& lu, Complex* c, pool::Meter* meter, BackwardFront one) {
+    const Analysis& an = *lu.analysis;
+    const Index count = an.fronts.size(), most = front_rows(an);
+    std::vector<Index> first(count);
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        first[f] = fr.children.empty() ? f : first[fr.children.front()];
+    }
+    const auto subtree = [&](const auto& self, Index f) -> bool {
+        const Front& fr = an.fronts[f];
+        std::vector<Complex> x(most);
+        if (!one(lu, f, c, x.data(), meter)) return false;
+        if (fr.cost > kParallelSolveCost && fr.children.size() > 1) {
+            std::atomic<bool> whole = true;
+            pool::for_each_index(fr.children.size(), [&](Index k) {
+                if (!self(self, fr.children[k])) whole = false;
+            });
+            return whole;
+        }
+        for (Index g = f; g-- > first[f];)
+            if (!one(lu, g, c, x.data(), meter)) return false;
+        return true;
+    };
+    std::atomic<bool> whole = true;
+    pool::for_each_index(an.roots.size(), [&](Index k) {
+        if (!subtree(subtree, an.roots[k])) whole = false;
+    });
+    return whole;
+}
+
+// The sweeps of a single solve (c: the right-hand side in elimination
+// positions, leaving with the solution; work: twice the most rows of a
+// front), a front's products with its rows held in vectors V across the
+// columns, the triangles' columns one after another over the rows below
+// (or above) them; each value takes its terms in the order of the column
+// loops. `meter`, when given, counts each sweep's factor values of a front
+// before they are read: false, with c meaningless, once it has halted.
+template <class V>
+[[gnu::always_inline]] inline bool single_sweeps(const Multifrontal& lu, Complex* c, Complex* work,
+                                                 pool::Meter* meter, bool sequential) {
+    const auto read = [&](double values) { return meter == nullptr || meter->go(values); };
+    const Analysis& an = *lu.analysis;
+    const Index count = std::min(lu.fronts(), an.fronts.size());
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Index* order = lu.row_order(f);
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        if (!read(static_cast<double>(w) * static_cast<double>(w + r))) return false;
+        Complex* z = work;
+        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
+        forward_front<V>(lu.lower(f), w, r, fr.pattern.data(), c, z, work + w);
+        std::copy_n(z, w, c + fr.begin);
+    }
+    if (!sequential) return true;
+    for (Index f = count; f-- > 0;)
+        if (!backward_front<V>(lu, f, c, work, meter)) return false;
+    return true;
+}
+
+// One front of the backward sweep of a single solve with LDLᵀ factors:
+// z less L21ᵀ x (x its pattern's values, gathered into `work`; the sums of
+// eight columns at a time side by side, each from zero in the pattern's
+// order, after them in `work`), then z ← L11⁻ᵀ z from the last row up.
+// Always true (the signature of BackwardFront; no meter).
+template <class V>
+[[gnu::always_inline]] inline bool symmetric_backward_front(const Multifrontal& lu, Index f, Complex* c,
+                                                            Complex* work, pool::Meter*) {
+    constexpr Index D = 8;
+    const Front& fr = lu.analysis->fronts[f];
+    const Index w = fr.end - fr.begin, r = fr.pattern.size();
+    const Complex* lower = lu.lower(f);
+    const Index ld = w + r;
+    Complex* z = c + fr.begin;
+    Complex* x = work;
+    Complex* sums = work + r;
+    const Index* pattern = fr.pattern.data();
+    for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
+    Index i = 0;
+    for (; i + D <= w; i += D) lanes::complex_dots<D>(lower + i * ld + w, ld, r, x, sums + i);
+    for (; i < w; ++i) lanes::complex_dots<1>(lower + i * ld + w, ld, r, x, sums + i);
+    for (Index k = 0; k < w; ++k) z[k] -= sums[k];
+    for (Index k = w; k-- > 0;) {
+        const Complex* col = lower + k * ld;
+        Complex s = z[k];
+        for (Index j = k + 1; j < w; ++j) s -= mul(col[j], z[j]);
+        z[k] = s;
+    }
+    return true;
+}
+
+[[gnu::target("avx512f")]] bool symmetric_backward_front_eight(const Multifrontal& lu, Index f, Complex* c,
+                                                               Complex* work, pool::Meter* meter) {
+    return symmetric_backward_front<lanes::Eight>(lu, f, c, work, meter);
+}
+
+[[gnu::target("avx2")]] bool symmetric_backward_front_four(const Multifrontal& lu, Index f, Complex* c,
+                                                           Complex* work, pool::Meter* meter) {
+    return symmetric_backward_front<lanes::Four>(lu, f, c, work, meter);
+}
+
+bool symmetric_backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* work, pool::Meter* meter) {
+    return symmetric_backward_front<lanes::Two>(lu, f, c, work, meter);
+}
+
+// The sweeps of a single solve with LDLᵀ factors (c and work as for
+// single_sweeps): forward, a front's pattern entries held across its
+// columns as there; backward (unless left to backward_on_pool) front by
+// front as above. Each value takes its terms in the order of the column
+// loops.
+template <class V>
+[[gnu::always_inline]] inline void symmetric_sweeps(const Multifrontal& lu, Complex* c, Complex* work,
+                                                    bool sequential) {
+    const Analysis& an = *lu.analysis;
+    const Index count = std::min(lu.fronts(), an.fronts.size());
+    for (Index f = 0; f < count; ++f) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size();
+        const Complex* lower = lu.lower(f);
+        Complex* z = work;
+        std::copy_n(c + fr.begin, w, z);
+        forward_front<V>(lower, w, r, fr.pattern.data(), c, z, work + w);
+        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i] / lower[i + i * (w + r)];
+    }
+    if (!sequential) return;
+    for (Index f = count; f-- > 0;) symmetric_backward_front<V>(lu, f, c, work, nullptr);
+}
+
+[[gnu::target("avx512f")]] [[gnu::noinline]] void symmetric_sweeps_eight(const Multifrontal& lu, Complex* c,
+                                                                         Complex* work, bool sequential) {
+    symmetric_sweeps<lanes::Eight>(lu, c, work, sequential);
+}
+
+[[gnu::target("avx2")]] [[gnu::noinline]] void symmetric_sweeps_four(const Multifrontal& lu, Complex* c,
+                                                                     Complex* work, bool sequential) {
+    symmetric_sweeps<lanes::Four>(lu, c, work, sequential);
+}
+
+[[gnu::target("avx512f")]] [[gnu::noinline]] bool single_sweeps_eight(const Multifrontal& lu, Complex* c,
+                                                                      Complex* work, pool::Meter* meter,
+                                                                      bool sequential) {
+    return single_sweeps<lanes::Eight>(lu, c, work, meter, sequential);
+}
+
+[[gnu::target("avx2")]] [[gnu::noinline]] bool single_sweeps_four(const Multifrontal& lu, Complex* c, Complex* work,
+                                                                  pool::Meter* meter, bool sequential) {
+    return single_sweeps<lanes::Four>(lu, c, work, meter, sequential);
+}
+
+[[gnu::target("avx512f")]] [[gnu::noinline]] void block_sweeps_eight(const Multifrontal& lu, Complex* c, Index m,
+                                                                     Complex* z) {
+    block_sweeps<lanes::Eight, 2, 4>(lu, c, m, z);
+}
+
+[[gnu::target("avx2")]] [[gnu::noinline]] void block_sweeps_four(const Multifrontal& lu, Complex* c, Index m,
+                                                                 Complex* z) {
+    block_sweeps<lanes::Four, 2, 4>(lu, c, m, z);
+}
+
+}  // namespace
+
 template <class T>
 std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     const Analysis& an = *analysis;
@@ -638,58 +907,31 @@ std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const 
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     TAV_ASSERT((std::is_same_v<T, Complex> && !an.symmetric), "complex LU factors");
-    // Each sweep reads a front's blocks once: its lower block forward, its
-    // U12 block and pivot block backward.
-    const auto read = [&](double values) { return meter == nullptr || meter->go(values); };
     const Index n = an.dimension;
     const auto& rp = an.matching.row_permutation;
     const auto& rs = an.matching.row_scaling;
     const auto& cs = an.matching.column_scaling;
-    // `below`: the entries of a front's pattern, gathered so that the
-    // updates run over contiguous values; each takes its terms in the same
-    // order as updated in place.
-    std::vector<T> c(n), z, below;
+    std::vector<T> c(n);
     for (Index k = 0; k < n; ++k) {
         const Index q = rp[an.order[k]];
         c[k] = rs[q] * b[q];
     }
-    const Index count = std::min(fronts(), an.fronts.size());
-    for (Index f = 0; f < count; ++f) {
-        const Front& fr = an.fronts[f];
-        const Index* order = row_order(f);
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        if (!read(static_cast<double>(w) * static_cast<double>(w + r))) return std::nullopt;
-        z.resize(w);
-        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + order[i]];
-        forward_unit_lower(lower(f), w + r, w, z);
-        below.resize(r);
-        for (Index t = 0; t < r; ++t) below[t] = c[fr.pattern[t]];
-        for (Index i = 0; i < w; ++i) {
-            const T zi = z[i];
-            const T* col = lower(f) + i * (w + r) + w;
-            for (Index t = 0; t < r; ++t) below[t] -= mul(col[t], zi);
-        }
-        for (Index t = 0; t < r; ++t) c[fr.pattern[t]] = below[t];
-        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
-    }
-    for (Index f = count; f-- > 0;) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        if (!read(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1))))
+    if constexpr (std::is_same_v<T, Complex>) {
+        std::vector<T> work(2 * front_rows(an));
+        // The backward sweep on the pool when there is more than one thread
+        // and every front is factorized.
+        const bool sequential = pool::threads() < 2 || fronts() < an.fronts.size();
+        const bool whole = kernels::kAvx512 ? single_sweeps_eight(*this, c.data(), work.data(), meter, sequential)
+                           : kernels::kAvx2
+                               ? single_sweeps_four(*this, c.data(), work.data(), meter, sequential)
+                               : single_sweeps<lanes::Two>(*this, c.data(), work.data(), meter, sequential);
+        if (!whole) return std::nullopt;
+        if (!sequential &&
+            !backward_on_pool(*this, c.data(), meter,
+                              kernels::kAvx512 ? backward_front_eight
+                              : kernels::kAvx2 ? backward_front_four
+                                               : backward_front_two))
             return std::nullopt;
-        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        for (Index t = 0; t < r; ++t) {
-            const T ct = c[fr.pattern[t]];
-            const T* col = upper(f) + t * w;
-            for (Index i = 0; i < w; ++i) z[i] -= mul(col[i], ct);
-        }
-        for (Index k = w; k-- > 0;) {
-            const T* col = lower(f) + k * (w + r);
-            z[k] /= col[k];
-            const T zk = z[k];
-            for (Index i = 0; i < k; ++i) z[i] -= mul(col[i], zk);
-        }
-        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
     std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
@@ -718,43 +960,17 @@ std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std
         const auto& rs = an.matching.row_scaling;
         // Row k of the block holds the m values of elimination position k
         // side by side, so every factor entry is read once for all of them.
-        // Each value takes its terms in the order of the single solve's loops.
-        std::vector<T> c(n * m), z;
+        std::vector<T> c(n * m), z(widest_front(an) * m);
         for (Index k = 0; k < n; ++k) {
             const Index q = rp[an.order[k]];
             for (std::size_t j = 0; j < m; ++j) c[k * m + j] = rs[q] * b[j][q];
         }
-        const Index count = std::min(fronts(), an.fronts.size());
-        for (Index f = 0; f < count; ++f) {
-            const Front& fr = an.fronts[f];
-            const Index* order = row_order(f);
-            const Index w = fr.end - fr.begin, r = fr.pattern.size();
-            z.resize(w * m);
-            for (Index i = 0; i < w; ++i)
-                std::copy_n(c.begin() + static_cast<std::ptrdiff_t>((fr.begin + order[i]) * m), m,
-                            z.begin() + static_cast<std::ptrdiff_t>(i * m));
-            for (Index k = 0; k + 1 < w; ++k)
-                kernels::sub_rows(lower(f) + k * (w + r) + k + 1, w - k - 1, z.data() + k * m,
-                                  z.data() + (k + 1) * m, m, true);
-            for (Index i = 0; i < w; ++i)
-                kernels::sub_rows_at(lower(f) + i * (w + r) + w, fr.pattern.data(), r, z.data() + i * m, c.data(), m);
-            std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
-        }
-        for (Index f = count; f-- > 0;) {
-            const Front& fr = an.fronts[f];
-            const Index w = fr.end - fr.begin, r = fr.pattern.size();
-            z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m),
-                     c.begin() + static_cast<std::ptrdiff_t>(fr.end * m));
-            for (Index t = 0; t < r; ++t)
-                kernels::sub_rows(upper(f) + t * w, w, c.data() + fr.pattern[t] * m, z.data(), m, false);
-            for (Index k = w; k-- > 0;) {
-                const T* col = lower(f) + k * (w + r);
-                T* zk = z.data() + k * m;
-                for (std::size_t j = 0; j < m; ++j) zk[j] /= col[k];
-                kernels::sub_rows(col, k, zk, z.data(), m, false);
-            }
-            std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin * m));
-        }
+        if (kernels::kAvx512)
+            block_sweeps_eight(*this, c.data(), m, z.data());
+        else if (kernels::kAvx2)
+            block_sweeps_four(*this, c.data(), m, z.data());
+        else
+            block_sweeps<lanes::Two, 2, 2>(*this, c.data(), m, z.data());
         const auto& cs = an.matching.column_scaling;
         for (auto& v : x) v.resize(n);
         for (Index k = 0; k < n; ++k) {
@@ -804,13 +1020,7 @@ std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T> b) const
         const Index* order = row_order(f);
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        for (Index i = 0; i < w; ++i) {
-            const T* col = lower(f) + i * (w + r) + w;
-            T s(0.0);
-            for (Index t = 0; t < r; ++t) s += mul(col[t], c[fr.pattern[t]]);
-            z[i] -= s;
-        }
-        backward_unit_lower_transposed(lower(f), w + r, w, z);
+        less_l21_transposed(lower(f), w, r, fr.pattern.data(), c.data(), z);
         for (Index i = 0; i < w; ++i) c[fr.begin + order[i]] = z[i];
     }
     std::vector<T> x(n);
@@ -832,32 +1042,44 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
         const Index i = an.order[k];
         c[k] = s[i] * b[i];
     }
-    const Index count = std::min(fronts(), an.fronts.size());
-    for (Index f = 0; f < count; ++f) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        forward_unit_lower(lower(f), w + r, w, z);
-        for (Index i = 0; i < w; ++i) {
-            const T zi = z[i];
-            const T* col = lower(f) + i * (w + r) + w;
-            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
+    if constexpr (std::is_same_v<T, Complex>) {
+        std::vector<T> work(2 * front_rows(an));
+        // The backward sweep on the pool as for LU factors.
+        const bool sequential = pool::threads() < 2 || fronts() < an.fronts.size();
+        if (kernels::kAvx512)
+            symmetric_sweeps_eight(*this, c.data(), work.data(), sequential);
+        else if (kernels::kAvx2)
+            symmetric_sweeps_four(*this, c.data(), work.data(), sequential);
+        else
+            symmetric_sweeps<lanes::Two>(*this, c.data(), work.data(), sequential);
+        if (!sequential)
+            backward_on_pool(*this, c.data(), nullptr,
+                             kernels::kAvx512 ? symmetric_backward_front_eight
+                             : kernels::kAvx2 ? symmetric_backward_front_four
+                                              : symmetric_backward_front_two);
+    } else {
+        // Real LDLᵀ factors.
+        const Index count = std::min(fronts(), an.fronts.size());
+        for (Index f = 0; f < count; ++f) {
+            const Front& fr = an.fronts[f];
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+            forward_unit_lower(lower(f), w + r, w, z);
+            for (Index i = 0; i < w; ++i) {
+                const T zi = z[i];
+                const T* col = lower(f) + i * (w + r) + w;
+                for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(col[t], zi);
+            }
+            for (Index i = 0; i < w; ++i)
+                c[fr.begin + i] = z[i] / lower(f)[i + i * (w + r)];
         }
-        for (Index i = 0; i < w; ++i)
-            c[fr.begin + i] = z[i] / lower(f)[i + i * (w + r)];
-    }
-    for (Index f = count; f-- > 0;) {
-        const Front& fr = an.fronts[f];
-        const Index w = fr.end - fr.begin, r = fr.pattern.size();
-        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
-        for (Index i = 0; i < w; ++i) {
-            const T* col = lower(f) + i * (w + r) + w;
-            T acc(0.0);
-            for (Index t = 0; t < r; ++t) acc += mul(col[t], c[fr.pattern[t]]);
-            z[i] -= acc;
+        for (Index f = count; f-- > 0;) {
+            const Front& fr = an.fronts[f];
+            const Index w = fr.end - fr.begin, r = fr.pattern.size();
+            z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+            less_l21_transposed(lower(f), w, r, fr.pattern.data(), c.data(), z);
+            for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
         }
-        backward_unit_lower_transposed(lower(f), w + r, w, z);
-        for (Index i = 0; i < w; ++i) c[fr.begin + i] = z[i];
     }
     std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {

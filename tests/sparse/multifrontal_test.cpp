@@ -16,6 +16,7 @@
 
 #include "problems.hpp"
 #include "pool/meter.hpp"
+#include "sparse/complex.hpp"
 #include "sparse/multifrontal.hpp"
 
 using namespace sparse::multifrontal;
@@ -757,25 +758,154 @@ namespace {
 
 using namespace problems;
 
+// A x = b by the plain column loops over the factors' blocks, one value
+// at a time: the sums every solve must make, bit for bit, whatever vectors
+// it runs on (LU, or LDLᵀ for a symmetric analysis).
+std::vector<Complex> column_loops(const Multifrontal& lu, const std::vector<Complex>& b) {
+    using sparse::mul;
+    const Analysis& an = *lu.analysis;
+    const Index n = an.dimension;
+    const bool sym = an.symmetric;
+    const auto& rows = an.matching.row_scaling;
+    const auto& columns = sym ? an.matching.row_scaling : an.matching.column_scaling;
+    std::vector<Complex> c(n), z;
+    for (Index k = 0; k < n; ++k) {
+        const Index q = sym ? an.order[k] : an.matching.row_permutation[an.order[k]];
+        c[k] = rows[q] * b[q];
+    }
+    for (Index f = 0; f < an.fronts.size(); ++f) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size(), ld = w + r;
+        const Complex* l = lu.lower(f);
+        z.resize(w);
+        for (Index i = 0; i < w; ++i) z[i] = c[fr.begin + (sym ? i : lu.row_order(f)[i])];
+        for (Index k = 0; k < w; ++k)
+            if (z[k] != Complex(0.0))
+                for (Index i = k + 1; i < w; ++i) z[i] -= mul(l[k * ld + i], z[k]);
+        for (Index i = 0; i < w; ++i)
+            for (Index t = 0; t < r; ++t) c[fr.pattern[t]] -= mul(l[i * ld + w + t], z[i]);
+        for (Index i = 0; i < w; ++i) c[fr.begin + i] = sym ? z[i] / l[i * ld + i] : z[i];
+    }
+    for (Index f = an.fronts.size(); f-- > 0;) {
+        const Front& fr = an.fronts[f];
+        const Index w = fr.end - fr.begin, r = fr.pattern.size(), ld = w + r;
+        const Complex* l = lu.lower(f);
+        z.assign(c.begin() + static_cast<std::ptrdiff_t>(fr.begin), c.begin() + static_cast<std::ptrdiff_t>(fr.end));
+        if (sym) {
+            for (Index i = 0; i < w; ++i) {
+                Complex s(0.0);
+                for (Index t = 0; t < r; ++t) s += mul(l[i * ld + w + t], c[fr.pattern[t]]);
+                z[i] -= s;
+            }
+            for (Index k = w; k-- > 0;)
+                for (Index i = k + 1; i < w; ++i) z[k] -= mul(l[k * ld + i], z[i]);
+        } else {
+            for (Index t = 0; t < r; ++t)
+                for (Index i = 0; i < w; ++i) z[i] -= mul(lu.upper(f)[t * w + i], c[fr.pattern[t]]);
+            for (Index k = w; k-- > 0;) {
+                z[k] /= l[k * ld + k];
+                for (Index i = 0; i < k; ++i) z[i] -= mul(l[k * ld + i], z[k]);
+            }
+        }
+        std::copy(z.begin(), z.end(), c.begin() + static_cast<std::ptrdiff_t>(fr.begin));
+    }
+    std::vector<Complex> x(n);
+    for (Index k = 0; k < n; ++k) x[an.order[k]] = columns[an.order[k]] * c[k];
+    return x;
+}
+
+// The single solves (metered or not) make the column loops' sums: LU
+// factors from both orderings and LDLᵀ factors, on fronts wider and with
+// patterns longer than the vectors hold, for right-hand sides of random
+// values, of negative zeros (a term over a zero z_k would turn some into
+// positive ones) and of two nonzero entries; with the backward sweep on the
+// pool too.
+TEST(MultifrontalSolve, SingleSolvesMakeTheColumnLoopsSums) {
+    const Problem p = helmholtz(30, 24);
+    const Index n = p.matrix.rows;
+    std::vector<std::vector<Complex>> bs = {random_vector(n, 7), std::vector<Complex>(n, Complex(-0.0, -0.0)),
+                                            std::vector<Complex>(n)};
+    bs[2][n / 3] = Complex(1, -2);
+    bs[2][n - 1] = Complex(0, 0.5);
+    for (int kind = 0; kind < 3; ++kind) {
+        const auto a = kind == 0   ? analyse(p.matrix)
+                       : kind == 1 ? analyse(p.matrix, false, std::span<const Point>(p.positions))
+                                   : analyse(p.matrix, true);
+        ASSERT_EQ(a->symmetric, kind == 2);
+        const Multifrontal f = factor(p.matrix, a);
+        for (std::size_t j = 0; j < bs.size(); ++j) {
+            const auto want = column_loops(f, bs[j]);
+            const auto got = f.solve(bs[j]);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(Complex)), 0) << kind << " " << j;
+            if (kind < 2) {
+                const auto metered = f.solve_until(bs[j], nullptr);
+                ASSERT_TRUE(metered);
+                EXPECT_EQ(std::memcmp(metered->data(), want.data(), want.size() * sizeof(Complex)), 0) << kind;
+            }
+        }
+        // Every subtree costed high enough to run its children on the pool:
+        // the same sums on one thread and on four.
+        Analysis costly = *a;
+        for (Front& fr : costly.fronts) fr.cost = 1e12;
+        const Multifrontal g = factor(p.matrix, std::make_shared<const Analysis>(std::move(costly)));
+        for (int threads : {1, 4}) {
+            oneapi::tbb::task_arena arena(threads);
+            arena.execute([&] {
+                for (const auto& b : bs) {
+                    const auto want = column_loops(g, b);
+                    std::vector<std::vector<Complex>> got = {g.solve(b)};
+                    if (kind < 2) got.push_back(*g.solve_until(b, nullptr));
+                    for (const auto& x : got)
+                        EXPECT_EQ(std::memcmp(x.data(), want.data(), want.size() * sizeof(Complex)), 0)
+                            << kind << " on " << threads;
+                }
+            });
+        }
+    }
+}
+
 // A block of right-hand sides solved at once gives, bit for bit, the
-// solutions of the single solves, which meet the backward-error bound.
+// solutions of the single solves, which meet the backward-error bound: for
+// every count of right-hand sides the block's rows are split by (whole
+// vectors of several widths and single values), on fronts wider than the
+// block sweep's chunks of columns and with patterns longer than its groups
+// of rows, with right-hand sides all (negative) zero, zero in one entry, or
+// nonzero in a few entries only (most of the triangle's terms then meet
+// zeros).
 TEST(MultifrontalSolve, BlockEqualsSingleSolves) {
     for (bool geometric : {false, true}) {
         const Problem p = helmholtz(30, 24);
         const auto a = geometric ? analyse(p.matrix, false, std::span<const Point>(p.positions)) : analyse(p.matrix);
+        Index widest = 0, longest = 0;
+        for (const auto& fr : a->fronts) {
+            widest = std::max(widest, fr.end - fr.begin);
+            longest = std::max(longest, fr.pattern.size());
+        }
+        ASSERT_GT(widest, 16u);
+        ASSERT_GT(longest, 8u);
         const Multifrontal f = factor(p.matrix, a);
-        std::vector<std::vector<Complex>> b;
-        for (unsigned s = 0; s < 5; ++s) b.push_back(random_vector(p.matrix.rows, 40 + s));
-        b[2].assign(b[2].size(), Complex(0, 0));
-        b[3][0] = Complex(0, 0);
-        const auto many = f.solve_many(b);
-        ASSERT_EQ(many.size(), b.size());
-        for (std::size_t j = 0; j < b.size(); ++j) {
-            const auto one = f.solve(b[j]);
-            ASSERT_EQ(many[j].size(), one.size());
-            EXPECT_EQ(std::memcmp(many[j].data(), one.data(), one.size() * sizeof(Complex)), 0) << j;
-            if (j != 2) {
-                EXPECT_LT(backward_error(p.matrix, one, b[j]), 1e-12);
+        for (std::size_t m : {2, 3, 5, 8, 13}) {
+            std::vector<std::vector<Complex>> b;
+            for (unsigned s = 0; s < m; ++s) b.push_back(random_vector(p.matrix.rows, 40 + s));
+            // Negative zeros: a term over a zero z_k would turn some into
+            // positive ones.
+            b[1].assign(b[1].size(), Complex(-0.0, -0.0));
+            b[0][0] = Complex(0, 0);
+            if (m > 2) {
+                b[2].assign(b[2].size(), Complex(0, 0));
+                b[2][p.matrix.rows / 3] = Complex(1, -2);
+                b[2][p.matrix.rows - 1] = Complex(0, 0.5);
+            }
+            const auto many = f.solve_many(b);
+            ASSERT_EQ(many.size(), b.size());
+            for (std::size_t j = 0; j < b.size(); ++j) {
+                const auto one = f.solve(b[j]);
+                ASSERT_EQ(many[j].size(), one.size());
+                EXPECT_EQ(std::memcmp(many[j].data(), one.data(), one.size() * sizeof(Complex)), 0) << m << " " << j;
+                if (j != 1) {
+                    EXPECT_LT(backward_error(p.matrix, one, b[j]), 1e-12);
+                }
             }
         }
     }
