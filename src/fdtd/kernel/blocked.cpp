@@ -81,6 +81,22 @@ struct Context {
     Run flat_h;
     std::size_t h_low = 0, h_high = 0;
     std::vector<std::uint8_t> h_slabbed;
+    // Whether every step of the call injects into the same cells (the same
+    // fields and components, in the same order): see `same_injections`.
+    bool same_cells = false;
+    // Per row y of the one plane, in tap order, the taps with sums whose E
+    // terms the row's update may add (`fuse_row`): what does not change
+    // from step to step, worked out once per call.
+    struct Candidate {
+        const PlacedTap* tap = nullptr;
+        std::size_t component = 0;
+        std::size_t from = 0, to = 0;   // the box's cells along x, less the slabs' runs at its ends
+        Complex* sums = nullptr;        // the sum of cell `from` at the first frequency
+        std::size_t volume = 0;
+        double* planar = nullptr;       // in the planar layout: the real part of cell `from`
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::size_t> candidates_from;   // row y: candidates[candidates_from[y] … candidates_from[y + 1])
 };
 
 // Whether the call is abandoned, asking the stop (when set) first.
@@ -128,47 +144,85 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
 // the new values: per component the first tap with sums on the row, over
 // its cells that no slab or injection of the half step changes afterwards
 // (`capture_row` adds the others). Only the E rows of one set of a one-cell
-// z axis add terms.
+// z axis add terms, and sums in the planar layout only where `fuse_row` is
+// told that the update takes them (the one-pass rows of `pair_row`).
 struct RowFusion {
     std::array<RowTerms, 3> terms;
     std::array<const PlacedTap*, 3> taps{};
 };
 
-void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, RowFusion& out) {
-    if (c.f.polarization == Polarization::Both) return;
-    const std::size_t t = (y + c.ny * z) * c.nx;
-    for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
-        const PlacedTap& p = *c.on_row[i];
-        const Tap& tap = p.tap;
-        const std::size_t k = tap.component;
-        if (!tap.sums || tap.field != Field::E || out.taps[k] || !steps_component(c.f.polarization, Field::E, k) ||
-            tap.frequencies == 0 || tap.frequencies > RowTerms::most_frequencies ||
-            y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1)
+// The static part of `fuse_row` for the tap at row (y, z): whether its E
+// terms may be added by the row's update, and over which cells (the box
+// less the runs of slabs at its ends); false when they may not.
+bool fusable(const Context& c, const Tap& tap, std::size_t y, std::size_t z, std::size_t& from, std::size_t& to) {
+    const std::size_t k = tap.component;
+    if (!tap.sums || tap.field != Field::E || !steps_component(c.f.polarization, Field::E, k) ||
+        tap.frequencies == 0 || tap.frequencies > RowTerms::most_frequencies || (tap.planar && tap.frequencies != 1) ||
+        y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1)
+        return false;
+    from = tap.x0;
+    to = tap.x1;
+    for (const Context::Span& s : c.e_slabs[k]) {
+        if (s.axis != 0) {
+            const std::size_t at = s.axis == 1 ? y : z;
+            if (at >= s.lo && at < s.hi) return false;
             continue;
-        RowTerms r;
-        r.from = tap.x0;
-        r.to = tap.x1;
-        bool fused = true;
-        for (const Context::Span& s : c.e_slabs[k]) {
-            if (s.axis != 0) {
-                const std::size_t at = s.axis == 1 ? y : z;
-                fused = fused && (at < s.lo || at >= s.hi);
-                continue;
-            }
-            // A run of x cells at one end of the box narrows it.
-            if (s.hi <= r.from || s.lo >= r.to) continue;
-            if (s.lo <= r.from)
-                r.from = s.hi;
-            else if (s.hi >= r.to)
-                r.to = s.lo;
-            else
-                fused = false;
         }
-        if (fused && q < c.injections.size() && (c.injected[y + c.ny * z] & 1) != 0) {
+        // A run of x cells at one end of the box narrows it.
+        if (s.hi <= from || s.lo >= to) continue;
+        if (s.lo <= from)
+            from = s.hi;
+        else if (s.hi >= to)
+            to = s.lo;
+        else
+            return false;
+    }
+    return from < to;
+}
+
+// The candidates of every row of the one plane (see `Context::candidates`).
+void find_candidates(Context& c) {
+    c.candidates_from.assign(c.ny + 1, 0);
+    for (std::size_t y = 0; y < c.ny; ++y) {
+        for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
+            const PlacedTap& p = *c.on_row[i];
+            const Tap& tap = p.tap;
+            Context::Candidate k;
+            if (!fusable(c, tap, y, 0, k.from, k.to)) continue;
+            const std::size_t w = tap.x1 - tap.x0;
+            k.tap = &p;
+            k.component = tap.component;
+            k.volume = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
+            k.sums = tap.sums + (y - tap.y0) * w + (k.from - tap.x0);
+            if (tap.planar) k.planar = reinterpret_cast<double*>(tap.sums) + 2 * (y - tap.y0) * w + (k.from - tap.x0);
+            c.candidates.push_back(k);
+        }
+        c.candidates_from[y + 1] = c.candidates.size();
+    }
+}
+
+void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, RowFusion& out, bool planar) {
+    if (c.f.polarization == Polarization::Both) return;
+    TAV_ASSERT(z == 0, "terms added under one set on the one plane");
+    for (std::size_t i = c.candidates_from[y]; i < c.candidates_from[y + 1]; ++i) {
+        const Context::Candidate& candidate = c.candidates[i];
+        const std::size_t k = candidate.component;
+        if (out.taps[k] || (candidate.planar && !planar)) continue;
+        const Tap& tap = candidate.tap->tap;
+        // Written in place (the terms count only once `taps[k]` is set): a
+        // local copied over would be read back wider than it was written.
+        RowTerms& r = out.terms[k];
+        r.from = candidate.from;
+        r.to = candidate.to;
+        r.skipped = 0;
+        r.before = nullptr;
+        bool fused = true;
+        if (q < c.injections.size() && (c.injected[y] & 1) != 0) {
+            const std::size_t t = y * c.nx;
             const std::span<const Injection> slice = c.injections[q];
-            auto it = std::lower_bound(slice.begin(), slice.end(), y + c.ny * z,
+            auto it = std::lower_bound(slice.begin(), slice.end(), y,
                                        [](const Injection& j, std::size_t row) { return j.row < row; });
-            for (; fused && it != slice.end() && it->row == y + c.ny * z; ++it) {
+            for (; fused && it != slice.end() && it->row == y; ++it) {
                 const std::size_t x = it->cell - t;
                 if (it->field != Field::E || it->component != k || x < r.from || x >= r.to) continue;
                 // Kept ascending, each cell once.
@@ -184,15 +238,14 @@ void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, Row
                 ++r.skipped;
             }
         }
-        if (!fused || r.from >= r.to) continue;
-        const std::size_t w = tap.x1 - tap.x0;
-        const std::size_t place = ((z - tap.z0) * (tap.y1 - tap.y0) + (y - tap.y0)) * w + (r.from - tap.x0);
-        r.sums = tap.sums + place;
-        r.volume = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
+        if (!fused) continue;
+        r.sums = candidate.sums;
+        r.planar = candidate.planar;
+        r.width = tap.x1 - tap.x0;
+        r.volume = candidate.volume;
         r.phasors = tap.phasors + q * tap.phasor_stride;
         r.frequencies = tap.frequencies;
-        out.terms[k] = r;
-        out.taps[k] = &p;
+        out.taps[k] = candidate.tap;
     }
 }
 
@@ -260,7 +313,11 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
             const std::size_t cells = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
             const Complex* phasors = tap.phasors + q * tap.phasor_stride;
             const auto add = [&](std::size_t from, std::size_t to) {
-                if (from < to)
+                if (from >= to) return;
+                if (tap.planar)
+                    add_planar_row_terms(reinterpret_cast<double*>(tap.sums) + 2 * place + from, w, 2 * cells,
+                                         to - from, src + from, phasors, tap.frequencies);
+                else
                     add_row_terms(reinterpret_cast<double*>(tap.sums + place + from), cells, to - from, src + from,
                                   phasors, tap.frequencies);
             };
@@ -283,6 +340,7 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
 bool same_injections(const Context& c, std::size_t q, std::size_t y) {
     if (c.injected[y] == 0) return true;
     if (q + 1 >= c.injections.size()) return false;
+    if (c.same_cells) return true;
     const auto of_row = [&](std::size_t s) {
         const std::span<const Injection> slice = c.injections[s];
         const auto lo = std::lower_bound(slice.begin(), slice.end(), y,
@@ -388,7 +446,7 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
     // The terms the E update adds, narrowed to the run: the pass adds them, the
     // captures the rest.
     RowFusion fusion;
-    if (c.fuses) fuse_row(c, q, y, 0, fusion);
+    if (c.fuses) fuse_row(c, q, y, 0, fusion, true);
     for (std::size_t k = 0; k < 3; ++k) {
         if (!fusion.taps[k]) continue;
         RowTerms& r = fusion.terms[k];
@@ -398,6 +456,7 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
             continue;
         }
         r.sums += from - r.from;
+        if (r.planar) r.planar += from - r.from;
         r.from = from;
         r.to = to;
         std::size_t kept = 0;
@@ -405,6 +464,14 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
             if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
         r.skipped = kept;
     }
+    // The pass takes sums of one layout: planar ones beside plain ones are
+    // left to the captures.
+    bool planar = false, plain = false;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (fusion.taps[k]) (fusion.terms[k].planar ? planar : plain) = true;
+    if (planar && plain)
+        for (std::size_t k = 0; k < 3; ++k)
+            if (fusion.taps[k] && fusion.terms[k].planar) fusion.taps[k] = nullptr;
     // Two steps' terms at once: the transforms of one frequency only (so
     // for both steps alike: the row's taps do not change between them).
     bool one = true;
@@ -466,7 +533,7 @@ void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std
     if (oy && *oy != 0) TAV_ASSERT(Forward ? y + 1 < w.hi : y > w.lo, "a neighbour row inside its task");
     RowFusion fusion;
     const bool fused = !Forward && c.fuses;
-    if (fused) fuse_row(c, q, y, z, fusion);
+    if (fused) fuse_row(c, q, y, z, fusion, false);
     curl_row<Forward>(c, y, z, fused ? &fusion : nullptr);
     slabs_of_row<Forward>(c, y, z);
     inject_row<Forward>(c, q, y, z);
@@ -578,7 +645,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
 
     std::atomic<bool> abandoned{false};
     Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
-              {}, {}, {}, false, {}, 0, 0, {}};
+              {}, {}, {}, false, {}, 0, 0, {}, false, {}, {}};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -615,10 +682,12 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         c.x_runs.push_back(s.axis == 0 ? x_runs(s, fields.stencils[s.field == static_cast<std::uint8_t>(Field::H) ? 1 : 0].offsets[0],
                                                 s.field == static_cast<std::uint8_t>(Field::H))
                                        : std::vector<XRun>{});
-    if (c.fuses)
+    if (c.fuses) {
         for (const SlabRows& s : c.slabs)
             if (s.field == static_cast<std::uint8_t>(Field::E))
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
+        find_candidates(c);
+    }
     if (fields.polarization != Polarization::Both)
         c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);
     if (fields.polarization != Polarization::Both && fields.shared && !fields.stencils[0].offsets[0][0] &&
@@ -643,6 +712,12 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     c.injected.assign(ny * nz, 0);
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice) c.injected[j.row] |= j.field == Field::E ? 1 : 2;
+    c.same_cells = std::all_of(feeds.injections.begin(), feeds.injections.end(), [&](std::span<const Injection> slice) {
+        return std::equal(slice.begin(), slice.end(), feeds.injections.front().begin(), feeds.injections.front().end(),
+                          [](const Injection& i, const Injection& j) {
+                              return i.cell == j.cell && i.field == j.field && i.component == j.component;
+                          });
+    });
     for (const SlabRows& s : c.slabs)
         for (const Field kind : {Field::E, Field::H})
             if (s.field == static_cast<std::uint8_t>(kind) && steps_component(fields.polarization, kind, s.component))

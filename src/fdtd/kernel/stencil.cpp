@@ -209,6 +209,10 @@ struct Sink {
     std::array<double, RowTerms::most_frequencies> pr{}, pi{};
     std::size_t from = 0, frequencies = 0;
     double br = 0, bi = 0;   // the step before's phasor (RowTerms::before)
+    // The planar layout (RowTerms::planar): cell i's real part at
+    // re[i − from], its imaginary part at im[i − from].
+    double* re = nullptr;
+    double* im = nullptr;
 };
 
 inline Sink sink(const RowTerms* t) {
@@ -225,7 +229,31 @@ inline Sink sink(const RowTerms* t) {
         k.br = t->before->real();
         k.bi = t->before->imag();
     }
+    if (t->planar) {
+        k.re = t->planar;
+        k.im = t->planar + t->width;
+    }
     return k;
+}
+
+// `add_terms_at` and `add_two_terms_at` (without or with `old`) for sums in
+// the planar layout, one frequency: the real parts add v·Re p, the
+// imaginary parts v·Im p, each cell's as in the plain layout.
+template <class T>
+[[gnu::always_inline]] inline void add_planar_terms_at(const Sink& t, std::size_t i, const T& v) {
+    const std::size_t j = i - t.from;
+    T re, im;
+    load(re, t.re, j), load(im, t.im, j);
+    put(t.re, j, re + v * t.pr[0]);
+    put(t.im, j, im + v * t.pi[0]);
+}
+template <class T>
+[[gnu::always_inline]] inline void add_two_planar_terms_at(const Sink& t, std::size_t i, const T& old, const T& v) {
+    const std::size_t j = i - t.from;
+    T re, im;
+    load(re, t.re, j), load(im, t.im, j);
+    put(t.re, j, (re + old * t.br) + v * t.pr[0]);
+    put(t.im, j, (im + old * t.bi) + v * t.pi[0]);
 }
 
 // Adds the terms of the new values v of cells i … to their sums; `One`:
@@ -521,7 +549,13 @@ template <class T, unsigned Adds>
     const T y = k.m[1] * a + k.e[1] * (zz - (g - g_x) * k.cx);
     put(ex, i, x);
     put(ey, i, y);
-    if constexpr ((Adds & 8) != 0) {
+    if constexpr ((Adds & 24) == 24) {
+        if constexpr ((Adds & 1) != 0) add_two_planar_terms_at<T>(tx, i, b, x);
+        if constexpr ((Adds & 2) != 0) add_two_planar_terms_at<T>(ty, i, a, y);
+    } else if constexpr ((Adds & 16) != 0) {
+        if constexpr ((Adds & 1) != 0) add_planar_terms_at<T>(tx, i, x);
+        if constexpr ((Adds & 2) != 0) add_planar_terms_at<T>(ty, i, y);
+    } else if constexpr ((Adds & 8) != 0) {
         if constexpr ((Adds & 1) != 0) add_two_terms_at<T>(tx, i, b, x);
         if constexpr ((Adds & 2) != 0) add_two_terms_at<T>(ty, i, a, y);
     } else {
@@ -575,7 +609,11 @@ template <class T, unsigned Adds>
     one_back(y_x, back, y);
     f = k.m[2] * g + k.e[2] * ((y - y_x) * k.cx - (x - b_y) * cy_e);
     put(ez, i, f);
-    if constexpr ((Adds & 9) == 9)
+    if constexpr ((Adds & 25) == 25)
+        add_two_planar_terms_at<T>(tz, i, g, f);
+    else if constexpr ((Adds & 17) == 17)
+        add_planar_terms_at<T>(tz, i, f);
+    else if constexpr ((Adds & 9) == 9)
         add_two_terms_at<T>(tz, i, g, f);
     else if constexpr ((Adds & 1) != 0)
         add_terms_at<T, (Adds & 4) == 0>(tz, i, f);
@@ -629,10 +667,14 @@ template <bool InPlane>
     const unsigned two = (t0 && t0->before) || (t1 && t1->before) ? 8u : 0u;
     TAV_ASSERT(!two || (!many && (!t0 || t0->before) && (!t1 || t1->before)),
                "two steps' terms for every component, at one frequency");
+    // Sums in the planar layout: every adding component's, at one frequency.
+    const unsigned planar = (t0 && t0->planar) || (t1 && t1->planar) ? 16u : 0u;
+    TAV_ASSERT(!planar || (!many && (!t0 || t0->planar) && (!t1 || t1->planar)),
+               "planar sums for every component, at one frequency");
     for (std::size_t i = from, end = 0; i < to; i = end) {
         unsigned adds = 0;
         end = run_of_terms<2>({t0, t1}, i, to, adds);
-        switch (adds | many | (adds != 0 ? two : 0u)) {
+        switch (adds | many | (adds != 0 ? two | planar : 0u)) {
             case 0: case 4: he_run<InPlane, 0>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 1: he_run<InPlane, 1>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 2: he_run<InPlane, 2>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
@@ -642,7 +684,13 @@ template <bool InPlane>
             case 7: he_run<InPlane, 7>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 9: he_run<InPlane, 9>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 10: he_run<InPlane, 10>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
-            default: he_run<InPlane, 11>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 11: he_run<InPlane, 11>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 17: he_run<InPlane, 17>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 18: he_run<InPlane, 18>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 19: he_run<InPlane, 19>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 25: he_run<InPlane, 25>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 26: he_run<InPlane, 26>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            default: he_run<InPlane, 27>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
         }
     }
 }
