@@ -598,8 +598,9 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
 // CPML or a periodic x axis, and a second transform of two frequencies of
 // the same component (added by the rows where it comes first), give the row
 // kernel's sums bit for bit; so do the one-frequency transform's sums kept
-// planar while they are added to (by the tiled rows, and by the plain path
-// alongside), read through `value` as they are and in place once put back.
+// planar while they are added to (by the tiled rows from the start, and by
+// the plain path from a later step), read through `value` as they are and
+// in place once put back.
 TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
     struct Case {
         Axis source;
@@ -630,11 +631,12 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
         rows.kernel = fdtd::KernelRows{};
         Simulation tiled = rows;
         const std::size_t one = c.two_first ? 1 : 0;   // the transform of one frequency
-        if (c.planar) tiled.monitors.dfts[one].set_planar(true);
-        Simulation plain = tiled;   // planar or not, stepped by the row kernel
+        Simulation plain = tiled;   // the row kernel again, planar from its fifth step on
+        if (c.planar) tiled.monitors.dfts[one].planar_from_zero();
         ASSERT_TRUE(tiled.step_tiled({4, 3, true}, 9).has_value());
         ASSERT_TRUE(tiled.step_tiled({5, 4, false}, 8).has_value());
         for (int i = 0; i < 17; ++i) {
+            if (c.planar && i == 5) plain.monitors.dfts[one].set_planar(true);   // sums and held steps moved
             rows.step();
             plain.step();
         }

@@ -400,6 +400,11 @@ bool fold_series(Series& s, const double* a, const double* g, std::size_t stride
 
 void Dft::fold() { fold_until({}, 0); }
 
+void Dft::planar_from_zero() {
+    TAV_ASSERT(held == 0, "a transform holding no steps");
+    for (Series& s : series) s.planar = true;
+}
+
 void Dft::set_planar(bool planar) {
     fold();
     for (Series& s : series) {
