@@ -84,19 +84,16 @@ struct Context {
     // Whether every step of the call injects into the same cells (the same
     // fields and components, in the same order): see `same_injections`.
     bool same_cells = false;
-    // Per row y of the one plane, in tap order, the taps with sums whose E
-    // terms the row's update may add (`fuse_row`): what does not change
-    // from step to step, worked out once per call.
-    struct Candidate {
-        const PlacedTap* tap = nullptr;
-        std::size_t component = 0;
-        std::size_t from = 0, to = 0;   // the box's cells along x, less the slabs' runs at its ends
-        Complex* sums = nullptr;        // the sum of cell `from` at the first frequency
+    // Per tap (by its place in `taps`), what of `fuse_row` does not change
+    // from row to row: whether its E terms may be added by the row updates
+    // at all, over which cells (the box less the runs of slabs along x at
+    // its ends), and the box's cell count.
+    struct TapFusion {
+        bool fusable = false;
+        std::size_t from = 0, to = 0;
         std::size_t volume = 0;
-        double* planar = nullptr;       // in the planar layout: the real part of cell `from`
     };
-    std::vector<Candidate> candidates;
-    std::vector<std::size_t> candidates_from;   // row y: candidates[candidates_from[y] … candidates_from[y + 1])
+    std::vector<TapFusion> tap_fusion;
 };
 
 // Whether the call is abandoned, asking the stop (when set) first.
@@ -144,76 +141,57 @@ void slabs_of_row(const Context& c, std::size_t y, std::size_t z) {
 // the new values: per component the first tap with sums on the row, over
 // its cells that no slab or injection of the half step changes afterwards
 // (`capture_row` adds the others). Only the E rows of one set of a one-cell
-// z axis add terms, and sums in the planar layout only where `fuse_row` is
-// told that the update takes them (the one-pass rows of `pair_row`).
+// z axis add terms.
 struct RowFusion {
     std::array<RowTerms, 3> terms;
     std::array<const PlacedTap*, 3> taps{};
 };
 
-// The static part of `fuse_row` for the tap at row (y, z): whether its E
-// terms may be added by the row's update, and over which cells (the box
-// less the runs of slabs at its ends); false when they may not.
-bool fusable(const Context& c, const Tap& tap, std::size_t y, std::size_t z, std::size_t& from, std::size_t& to) {
+// The part of `fuse_row` that holds for every row of the tap (see
+// `Context::TapFusion`).
+Context::TapFusion tap_fusion(const Context& c, const Tap& tap) {
+    Context::TapFusion f;
     const std::size_t k = tap.component;
     if (!tap.sums || tap.field != Field::E || !steps_component(c.f.polarization, Field::E, k) ||
         tap.frequencies == 0 || tap.frequencies > RowTerms::most_frequencies || (tap.planar && tap.frequencies != 1) ||
-        y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1)
-        return false;
-    from = tap.x0;
-    to = tap.x1;
+        tap.z0 > 0 || tap.z1 == 0)
+        return f;
+    f.from = tap.x0;
+    f.to = tap.x1;
     for (const Context::Span& s : c.e_slabs[k]) {
-        if (s.axis != 0) {
-            const std::size_t at = s.axis == 1 ? y : z;
-            if (at >= s.lo && at < s.hi) return false;
-            continue;
-        }
         // A run of x cells at one end of the box narrows it.
-        if (s.hi <= from || s.lo >= to) continue;
-        if (s.lo <= from)
-            from = s.hi;
-        else if (s.hi >= to)
-            to = s.lo;
+        if (s.axis != 0 || s.hi <= f.from || s.lo >= f.to) continue;
+        if (s.lo <= f.from)
+            f.from = s.hi;
+        else if (s.hi >= f.to)
+            f.to = s.lo;
         else
-            return false;
+            return f;
     }
-    return from < to;
+    f.fusable = f.from < f.to;
+    f.volume = (tap.x1 - tap.x0) * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
+    return f;
 }
 
-// The candidates of every row of the one plane (see `Context::candidates`).
-void find_candidates(Context& c) {
-    c.candidates_from.assign(c.ny + 1, 0);
-    for (std::size_t y = 0; y < c.ny; ++y) {
-        for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
-            const PlacedTap& p = *c.on_row[i];
-            const Tap& tap = p.tap;
-            Context::Candidate k;
-            if (!fusable(c, tap, y, 0, k.from, k.to)) continue;
-            const std::size_t w = tap.x1 - tap.x0;
-            k.tap = &p;
-            k.component = tap.component;
-            k.volume = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
-            k.sums = tap.sums + (y - tap.y0) * w + (k.from - tap.x0);
-            if (tap.planar) k.planar = reinterpret_cast<double*>(tap.sums) + 2 * (y - tap.y0) * w + (k.from - tap.x0);
-            c.candidates.push_back(k);
-        }
-        c.candidates_from[y + 1] = c.candidates.size();
-    }
-}
-
-void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, RowFusion& out, bool planar) {
+void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, RowFusion& out) {
     if (c.f.polarization == Polarization::Both) return;
     TAV_ASSERT(z == 0, "terms added under one set on the one plane");
-    for (std::size_t i = c.candidates_from[y]; i < c.candidates_from[y + 1]; ++i) {
-        const Context::Candidate& candidate = c.candidates[i];
-        const std::size_t k = candidate.component;
-        if (out.taps[k] || (candidate.planar && !planar)) continue;
-        const Tap& tap = candidate.tap->tap;
+    for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
+        const PlacedTap& p = *c.on_row[i];
+        const Context::TapFusion& f = c.tap_fusion[static_cast<std::size_t>(&p - c.taps.data())];
+        const Tap& tap = p.tap;
+        const std::size_t k = tap.component;
+        if (!f.fusable || out.taps[k] || y < tap.y0 || y >= tap.y1) continue;
+        // Not on a row that a slab along y (or z) corrects afterwards.
+        bool slabbed = false;
+        for (const Context::Span& s : c.e_slabs[k])
+            slabbed = slabbed || (s.axis != 0 && (s.axis == 1 ? y : z) >= s.lo && (s.axis == 1 ? y : z) < s.hi);
+        if (slabbed) continue;
         // Written in place (the terms count only once `taps[k]` is set): a
         // local copied over would be read back wider than it was written.
         RowTerms& r = out.terms[k];
-        r.from = candidate.from;
-        r.to = candidate.to;
+        r.from = f.from;
+        r.to = f.to;
         r.skipped = 0;
         r.before = nullptr;
         bool fused = true;
@@ -239,14 +217,24 @@ void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, Row
             }
         }
         if (!fused) continue;
-        r.sums = candidate.sums;
-        r.planar = candidate.planar;
-        r.width = tap.x1 - tap.x0;
-        r.volume = candidate.volume;
+        const std::size_t w = tap.x1 - tap.x0;
+        const std::size_t place = (y - tap.y0) * w + (f.from - tap.x0);
+        r.sums = tap.sums + place;
+        r.planar = tap.planar ? reinterpret_cast<double*>(tap.sums) + 2 * (y - tap.y0) * w + (f.from - tap.x0) : nullptr;
+        r.width = w;
+        r.volume = f.volume;
         r.phasors = tap.phasors + q * tap.phasor_stride;
         r.frequencies = tap.frequencies;
-        out.taps[k] = candidate.tap;
+        out.taps[k] = &p;
     }
+    // A row update takes sums of one layout: planar ones beside plain ones
+    // are left to the captures.
+    bool planar = false, plain = false;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (out.taps[k]) (out.terms[k].planar ? planar : plain) = true;
+    if (planar && plain)
+        for (std::size_t k = 0; k < 3; ++k)
+            if (out.taps[k] && out.terms[k].planar) out.taps[k] = nullptr;
 }
 
 // The curl update of row (y, z) for one half, with the E terms of `fusion`.
@@ -446,7 +434,7 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
     // The terms the E update adds, narrowed to the run: the pass adds them, the
     // captures the rest.
     RowFusion fusion;
-    if (c.fuses) fuse_row(c, q, y, 0, fusion, true);
+    if (c.fuses) fuse_row(c, q, y, 0, fusion);
     for (std::size_t k = 0; k < 3; ++k) {
         if (!fusion.taps[k]) continue;
         RowTerms& r = fusion.terms[k];
@@ -464,14 +452,6 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
             if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
         r.skipped = kept;
     }
-    // The pass takes sums of one layout: planar ones beside plain ones are
-    // left to the captures.
-    bool planar = false, plain = false;
-    for (std::size_t k = 0; k < 3; ++k)
-        if (fusion.taps[k]) (fusion.terms[k].planar ? planar : plain) = true;
-    if (planar && plain)
-        for (std::size_t k = 0; k < 3; ++k)
-            if (fusion.taps[k] && fusion.terms[k].planar) fusion.taps[k] = nullptr;
     // Two steps' terms at once: the transforms of one frequency only (so
     // for both steps alike: the row's taps do not change between them).
     bool one = true;
@@ -533,7 +513,7 @@ void half_row(const Context& c, const Work& w, std::size_t q, std::size_t y, std
     if (oy && *oy != 0) TAV_ASSERT(Forward ? y + 1 < w.hi : y > w.lo, "a neighbour row inside its task");
     RowFusion fusion;
     const bool fused = !Forward && c.fuses;
-    if (fused) fuse_row(c, q, y, z, fusion, false);
+    if (fused) fuse_row(c, q, y, z, fusion);
     curl_row<Forward>(c, y, z, fused ? &fusion : nullptr);
     slabs_of_row<Forward>(c, y, z);
     inject_row<Forward>(c, q, y, z);
@@ -645,7 +625,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
 
     std::atomic<bool> abandoned{false};
     Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
-              {}, {}, {}, false, {}, 0, 0, {}, false, {}, {}};
+              {}, {}, {}, false, {}, 0, 0, {}, false, {}};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -686,7 +666,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         for (const SlabRows& s : c.slabs)
             if (s.field == static_cast<std::uint8_t>(Field::E))
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
-        find_candidates(c);
+        for (const PlacedTap& p : c.taps) c.tap_fusion.push_back(tap_fusion(c, p.tap));
     }
     if (fields.polarization != Polarization::Both)
         c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);

@@ -331,8 +331,13 @@ template <class T, unsigned Adds, bool Flat = false>
     const T y = m_y * f_y + e_y * (zz - (g - gz_x) * c);
     put(fx, i, x);
     put(fy, i, y);
-    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
-    if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
+    if constexpr ((Adds & 16) != 0) {
+        if constexpr ((Adds & 1) != 0) add_planar_terms_at<T>(tx, i, x);
+        if constexpr ((Adds & 2) != 0) add_planar_terms_at<T>(ty, i, y);
+    } else {
+        if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
+        if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
+    }
 }
 
 template <unsigned Adds, bool Flat>
@@ -371,7 +376,10 @@ template <bool Flat>
         case 3: e_in_plane_run<3, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
         case 5: e_in_plane_run<5, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
         case 6: e_in_plane_run<6, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
-        default: e_in_plane_run<7, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 7: e_in_plane_run<7, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 17: e_in_plane_run<17, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 18: e_in_plane_run<18, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        default: e_in_plane_run<19, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
     }
 }
 
@@ -400,7 +408,10 @@ template <class T, unsigned Adds, bool Flat = false>
     load(a, gy, i), load(b, gx, i), load(b_y, gx_y, i), coefficient<Flat>(c, cx, k.cx, i);
     const T z = m * f + e * ((a - gy_x) * c - (b - b_y) * cy);
     put(fz, i, z);
-    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tz, i, z);
+    if constexpr ((Adds & 17) == 17)
+        add_planar_terms_at<T>(tz, i, z);
+    else if constexpr ((Adds & 1) != 0)
+        add_terms_at<T, (Adds & 4) == 0>(tz, i, z);
 }
 
 template <unsigned Adds, bool Flat>
@@ -430,6 +441,8 @@ template <bool Flat>
                                                        std::size_t end, const FlatRun& k) {
     if (adds == 0)
         e_out_of_plane_run<0, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
+    else if (sz.re)
+        e_out_of_plane_run<17, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
     else if (frequencies == 1)
         e_out_of_plane_run<1, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
     else
@@ -451,8 +464,15 @@ template <bool Flat>
     const Sink sx = sink(tx), sy = sink(ty);
     const unsigned first = (tx && tx->adds(0) ? 1u : 0u) | (ty && ty->adds(0) ? 2u : 0u);
     const unsigned many = (tx && tx->frequencies > 1) || (ty && ty->frequencies > 1) ? 4u : 0u;
+    // Sums in the planar layout: every adding component's, at one frequency.
+    const unsigned planar = (tx && tx->planar) || (ty && ty->planar) ? 16u : 0u;
+    TAV_ASSERT(!planar || (!many && (!tx || tx->planar) && (!ty || ty->planar)),
+               "planar sums for every component, at one frequency");
     // The first cell as any number of frequencies.
-    switch (first) {
+    switch (first != 0 ? first | planar : 0u) {
+        case 17: e_in_plane_at<double, 17>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 18: e_in_plane_at<double, 18>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 19: e_in_plane_at<double, 19>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
         case 0: e_in_plane_at<double, 4>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
         case 1: e_in_plane_at<double, 5>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
         case 2: e_in_plane_at<double, 6>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
@@ -464,10 +484,11 @@ template <bool Flat>
     for (std::size_t i = 1, end = 0; i < nx; i = end) {
         unsigned adds = 0;
         end = run_of_terms<2>({tx, ty}, i, nx, adds);
+        const unsigned code = adds | many | (adds != 0 ? planar : 0u);
         if (cut_at_flat(flat, i, end))
-            e_in_plane_runs<true>(adds | many, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
+            e_in_plane_runs<true>(code, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
         else
-            e_in_plane_runs<false>(adds | many, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
+            e_in_plane_runs<false>(code, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
     }
 }
 
@@ -477,7 +498,9 @@ template <bool Flat>
     Offset x_end, const RowTerms* tz, const FlatRun* flat) {
     const double gy_x = x_end ? gy[*x_end] : 0.0;
     const Sink sz = sink(tz);
-    if (tz && tz->adds(0))
+    if (tz && tz->adds(0) && tz->planar)
+        e_out_of_plane_at<double, 17>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
+    else if (tz && tz->adds(0))
         e_out_of_plane_at<double, 5>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
     else
         e_out_of_plane_at<double, 0>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
