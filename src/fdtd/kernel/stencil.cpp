@@ -683,6 +683,12 @@ template <bool InPlane>
     hk.cx = cx_h;
     const Flats<4> k4(flat), h4(hk);
     const Flats<1> k1(flat), h1(hk);
+    if (!t0 && !t1) {
+        // No terms: one run, without sorting the cells into runs.
+        const Sink none;
+        if (from < to) he_run<InPlane, 0>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, none, none, from, to);
+        return;
+    }
     const Sink s0 = sink(t0), s1 = sink(t1);
     const unsigned many = (t0 && t0->frequencies > 1) || (t1 && t1->frequencies > 1) ? 4u : 0u;
     // Two steps' terms: one frequency, and every adding component with the
