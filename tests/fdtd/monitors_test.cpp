@@ -597,13 +597,17 @@ TEST(Monitors, TiledBatchesRecordAsThePlainPath) {
 // afterwards: whole-plane transforms of either set, with a source inside,
 // CPML or a periodic x axis, and a second transform of two frequencies of
 // the same component (added by the rows where it comes first), give the row
-// kernel's sums bit for bit.
+// kernel's sums bit for bit; so do the one-frequency transform's sums kept
+// planar while they are added to (by the tiled rows from the start, and by
+// the plain path from a later step), read through `value` as they are and
+// in place once put back.
 TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
     struct Case {
         Axis source;
         fdtd::Ends x;
         bool two_first;
         std::size_t ny = 16;
+        bool planar = false;
     };
     // 40 rows: enough for the Ex rows to read shared copies too, so that TE
     // rows run both halves in one pass (pairs of steps adding their terms
@@ -611,7 +615,9 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
     const Case cases[] = {{Axis::Y, Absorbing{3, 3}, false}, {Axis::Z, Absorbing{3, 3}, false},
                           {Axis::X, Periodic{0}, false},     {Axis::Y, Absorbing{3, 3}, true},
                           {Axis::Z, Absorbing{3, 3}, true},  {Axis::Y, Absorbing{3, 3}, false, 40},
-                          {Axis::X, Absorbing{3, 3}, false, 40}, {Axis::Z, Absorbing{3, 3}, false, 40}};
+                          {Axis::X, Absorbing{3, 3}, false, 40}, {Axis::Z, Absorbing{3, 3}, false, 40},
+                          {Axis::Y, Absorbing{3, 3}, false, 40, true}, {Axis::Z, Absorbing{3, 3}, false, 40, true},
+                          {Axis::X, Periodic{0}, false, 16, true},     {Axis::Y, Absorbing{3, 3}, true, 40, true}};
     for (const Case& c : cases) {
         Simulation rows = build(grid(23, c.ny, 1), ends(c.x, Absorbing{3, 3}, Periodic{0}));
         ASSERT_TRUE(rows.add_dipole({Field::E, c.source, {0.52, 0.41, 0}, {1, 0.5},
@@ -624,11 +630,35 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
         if (!c.two_first) add_two();
         rows.kernel = fdtd::KernelRows{};
         Simulation tiled = rows;
+        const std::size_t one = c.two_first ? 1 : 0;   // the transform of one frequency
+        Simulation plain = tiled;   // the row kernel again, planar from its fifth step on
+        if (c.planar) tiled.monitors.dfts[one].planar_from_zero();
         ASSERT_TRUE(tiled.step_tiled({4, 3, true}, 9).has_value());
         ASSERT_TRUE(tiled.step_tiled({5, 4, false}, 8).has_value());
-        for (int i = 0; i < 17; ++i) rows.step();
+        for (int i = 0; i < 17; ++i) {
+            if (c.planar && i == 5) plain.monitors.dfts[one].set_planar(true);   // sums and held steps moved
+            rows.step();
+            plain.step();
+        }
         rows.monitors.fold();
         tiled.monitors.fold();
+        plain.monitors.fold();
+        if (c.planar) {
+            std::size_t read = 0;
+            for (const Simulation* s : {&tiled, &plain})
+                for (const auto& series : rows.monitors.dfts[one].series)
+                    for (std::size_t y = 0; y < c.ny; ++y)
+                        for (std::size_t x = 0; x < 23; ++x, ++read)
+                            ASSERT_EQ(s->monitors.dfts[one].value(series.field, series.component, {x, y, 0}, 0),
+                                      rows.monitors.dfts[one].value(series.field, series.component, {x, y, 0}, 0));
+            EXPECT_EQ(read, 2 * set.size() * 23 * c.ny);
+            EXPECT_NE(tiled.monitors.dfts[one].series[0].values, rows.monitors.dfts[one].series[0].values);
+            tiled.monitors.unplanar();
+            plain.monitors.unplanar();
+        }
+        for (std::size_t d = 0; d < 2; ++d)
+            for (std::size_t j = 0; j < rows.monitors.dfts[d].series.size(); ++j)
+                EXPECT_EQ(plain.monitors.dfts[d].series[j].values, rows.monitors.dfts[d].series[j].values);
         for (std::size_t d = 0; d < 2; ++d) {
             const auto& a = rows.monitors.dfts[d].series;
             const auto& b = tiled.monitors.dfts[d].series;

@@ -81,6 +81,19 @@ struct Context {
     Run flat_h;
     std::size_t h_low = 0, h_high = 0;
     std::vector<std::uint8_t> h_slabbed;
+    // Whether every step of the call injects into the same cells (the same
+    // fields and components, in the same order): see `same_injections`.
+    bool same_cells = false;
+    // Per tap (by its place in `taps`), what of `fuse_row` does not change
+    // from row to row: whether its E terms may be added by the row updates
+    // at all, over which cells (the box less the runs of slabs along x at
+    // its ends), and the box's cell count.
+    struct TapFusion {
+        bool fusable = false;
+        std::size_t from = 0, to = 0;
+        std::size_t volume = 0;
+    };
+    std::vector<TapFusion> tap_fusion;
 };
 
 // Whether the call is abandoned, asking the stop (when set) first.
@@ -134,41 +147,60 @@ struct RowFusion {
     std::array<const PlacedTap*, 3> taps{};
 };
 
+// The part of `fuse_row` that holds for every row of the tap (see
+// `Context::TapFusion`).
+Context::TapFusion tap_fusion(const Context& c, const Tap& tap) {
+    Context::TapFusion f;
+    const std::size_t k = tap.component;
+    if (!tap.sums || tap.field != Field::E || !steps_component(c.f.polarization, Field::E, k) ||
+        tap.frequencies == 0 || tap.frequencies > RowTerms::most_frequencies || (tap.planar && tap.frequencies != 1) ||
+        tap.z0 > 0 || tap.z1 == 0)
+        return f;
+    f.from = tap.x0;
+    f.to = tap.x1;
+    for (const Context::Span& s : c.e_slabs[k]) {
+        // A run of x cells at one end of the box narrows it.
+        if (s.axis != 0 || s.hi <= f.from || s.lo >= f.to) continue;
+        if (s.lo <= f.from)
+            f.from = s.hi;
+        else if (s.hi >= f.to)
+            f.to = s.lo;
+        else
+            return f;
+    }
+    f.fusable = f.from < f.to;
+    f.volume = (tap.x1 - tap.x0) * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
+    return f;
+}
+
 void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, RowFusion& out) {
     if (c.f.polarization == Polarization::Both) return;
-    const std::size_t t = (y + c.ny * z) * c.nx;
+    TAV_ASSERT(z == 0, "terms added under one set on the one plane");
     for (std::size_t i = c.row_from[y]; i < c.row_from[y + 1]; ++i) {
         const PlacedTap& p = *c.on_row[i];
+        const Context::TapFusion& f = c.tap_fusion[static_cast<std::size_t>(&p - c.taps.data())];
         const Tap& tap = p.tap;
         const std::size_t k = tap.component;
-        if (!tap.sums || tap.field != Field::E || out.taps[k] || !steps_component(c.f.polarization, Field::E, k) ||
-            tap.frequencies == 0 || tap.frequencies > RowTerms::most_frequencies ||
-            y < tap.y0 || y >= tap.y1 || z < tap.z0 || z >= tap.z1)
-            continue;
-        RowTerms r;
-        r.from = tap.x0;
-        r.to = tap.x1;
+        if (!f.fusable || out.taps[k] || y < tap.y0 || y >= tap.y1) continue;
+        // Not on a row that a slab along y (or z) corrects afterwards.
+        bool slabbed = false;
+        for (const Context::Span& s : c.e_slabs[k])
+            slabbed = slabbed || (s.axis != 0 && (s.axis == 1 ? y : z) >= s.lo && (s.axis == 1 ? y : z) < s.hi);
+        if (slabbed) continue;
+        // Written in place (the terms count only once `taps[k]` is set): a
+        // local copied over would be read back wider than it was written.
+        RowTerms& r = out.terms[k];
+        r.from = f.from;
+        r.to = f.to;
+        r.skipped = 0;
+        r.before = nullptr;
         bool fused = true;
-        for (const Context::Span& s : c.e_slabs[k]) {
-            if (s.axis != 0) {
-                const std::size_t at = s.axis == 1 ? y : z;
-                fused = fused && (at < s.lo || at >= s.hi);
-                continue;
-            }
-            // A run of x cells at one end of the box narrows it.
-            if (s.hi <= r.from || s.lo >= r.to) continue;
-            if (s.lo <= r.from)
-                r.from = s.hi;
-            else if (s.hi >= r.to)
-                r.to = s.lo;
-            else
-                fused = false;
-        }
-        if (fused && q < c.injections.size() && (c.injected[y + c.ny * z] & 1) != 0) {
+        if (q < c.injections.size() && (c.injected[y] & 1) != 0) {
+            const std::size_t t = y * c.nx;
             const std::span<const Injection> slice = c.injections[q];
-            auto it = std::lower_bound(slice.begin(), slice.end(), y + c.ny * z,
+            auto it = std::lower_bound(slice.begin(), slice.end(), y,
                                        [](const Injection& j, std::size_t row) { return j.row < row; });
-            for (; fused && it != slice.end() && it->row == y + c.ny * z; ++it) {
+            for (; fused && it != slice.end() && it->row == y; ++it) {
                 const std::size_t x = it->cell - t;
                 if (it->field != Field::E || it->component != k || x < r.from || x >= r.to) continue;
                 // Kept ascending, each cell once.
@@ -184,16 +216,25 @@ void fuse_row(const Context& c, std::size_t q, std::size_t y, std::size_t z, Row
                 ++r.skipped;
             }
         }
-        if (!fused || r.from >= r.to) continue;
+        if (!fused) continue;
         const std::size_t w = tap.x1 - tap.x0;
-        const std::size_t place = ((z - tap.z0) * (tap.y1 - tap.y0) + (y - tap.y0)) * w + (r.from - tap.x0);
+        const std::size_t place = (y - tap.y0) * w + (f.from - tap.x0);
         r.sums = tap.sums + place;
-        r.volume = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
+        r.planar = tap.planar ? reinterpret_cast<double*>(tap.sums) + 2 * (y - tap.y0) * w + (f.from - tap.x0) : nullptr;
+        r.width = w;
+        r.volume = f.volume;
         r.phasors = tap.phasors + q * tap.phasor_stride;
         r.frequencies = tap.frequencies;
-        out.terms[k] = r;
         out.taps[k] = &p;
     }
+    // A row update takes sums of one layout: planar ones beside plain ones
+    // are left to the captures.
+    bool planar = false, plain = false;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (out.taps[k]) (out.terms[k].planar ? planar : plain) = true;
+    if (planar && plain)
+        for (std::size_t k = 0; k < 3; ++k)
+            if (out.taps[k] && out.terms[k].planar) out.taps[k] = nullptr;
 }
 
 // The curl update of row (y, z) for one half, with the E terms of `fusion`.
@@ -260,7 +301,11 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
             const std::size_t cells = w * (tap.y1 - tap.y0) * (tap.z1 - tap.z0);
             const Complex* phasors = tap.phasors + q * tap.phasor_stride;
             const auto add = [&](std::size_t from, std::size_t to) {
-                if (from < to)
+                if (from >= to) return;
+                if (tap.planar)
+                    add_planar_row_terms(reinterpret_cast<double*>(tap.sums) + 2 * place + from, w, 2 * cells,
+                                         to - from, src + from, phasors, tap.frequencies);
+                else
                     add_row_terms(reinterpret_cast<double*>(tap.sums + place + from), cells, to - from, src + from,
                                   phasors, tap.frequencies);
             };
@@ -283,6 +328,7 @@ void capture_row(const Context& c, Field kind, std::size_t q, std::size_t y, std
 bool same_injections(const Context& c, std::size_t q, std::size_t y) {
     if (c.injected[y] == 0) return true;
     if (q + 1 >= c.injections.size()) return false;
+    if (c.same_cells) return true;
     const auto of_row = [&](std::size_t s) {
         const std::span<const Injection> slice = c.injections[s];
         const auto lo = std::lower_bound(slice.begin(), slice.end(), y,
@@ -398,6 +444,7 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
             continue;
         }
         r.sums += from - r.from;
+        if (r.planar) r.planar += from - r.from;
         r.from = from;
         r.to = to;
         std::size_t kept = 0;
@@ -578,7 +625,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
 
     std::atomic<bool> abandoned{false};
     Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
-              {}, {}, {}, false, {}, 0, 0, {}};
+              {}, {}, {}, false, {}, 0, 0, {}, false, {}};
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -615,10 +662,12 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         c.x_runs.push_back(s.axis == 0 ? x_runs(s, fields.stencils[s.field == static_cast<std::uint8_t>(Field::H) ? 1 : 0].offsets[0],
                                                 s.field == static_cast<std::uint8_t>(Field::H))
                                        : std::vector<XRun>{});
-    if (c.fuses)
+    if (c.fuses) {
         for (const SlabRows& s : c.slabs)
             if (s.field == static_cast<std::uint8_t>(Field::E))
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
+        for (const PlacedTap& p : c.taps) c.tap_fusion.push_back(tap_fusion(c, p.tap));
+    }
     if (fields.polarization != Polarization::Both)
         c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);
     if (fields.polarization != Polarization::Both && fields.shared && !fields.stencils[0].offsets[0][0] &&
@@ -643,6 +692,12 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     c.injected.assign(ny * nz, 0);
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice) c.injected[j.row] |= j.field == Field::E ? 1 : 2;
+    c.same_cells = std::all_of(feeds.injections.begin(), feeds.injections.end(), [&](std::span<const Injection> slice) {
+        return std::equal(slice.begin(), slice.end(), feeds.injections.front().begin(), feeds.injections.front().end(),
+                          [](const Injection& i, const Injection& j) {
+                              return i.cell == j.cell && i.field == j.field && i.component == j.component;
+                          });
+    });
     for (const SlabRows& s : c.slabs)
         for (const Field kind : {Field::E, Field::H})
             if (s.field == static_cast<std::uint8_t>(kind) && steps_component(fields.polarization, kind, s.component))

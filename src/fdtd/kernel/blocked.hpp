@@ -56,6 +56,7 @@ struct Tap {
     const Complex* phasors = nullptr;
     std::size_t frequencies = 0;
     std::size_t phasor_stride = 0;
+    bool planar = false;   // the sums in a series' planar layout (monitors::Series)
 
     // (x1 − x0)(y1 − y0)(z1 − z0), 0 when a range is empty; nothing when the
     // count overflows.

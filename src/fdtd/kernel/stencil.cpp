@@ -209,6 +209,10 @@ struct Sink {
     std::array<double, RowTerms::most_frequencies> pr{}, pi{};
     std::size_t from = 0, frequencies = 0;
     double br = 0, bi = 0;   // the step before's phasor (RowTerms::before)
+    // The planar layout (RowTerms::planar): cell i's real part at
+    // re[i − from], its imaginary part at im[i − from].
+    double* re = nullptr;
+    double* im = nullptr;
 };
 
 inline Sink sink(const RowTerms* t) {
@@ -225,7 +229,31 @@ inline Sink sink(const RowTerms* t) {
         k.br = t->before->real();
         k.bi = t->before->imag();
     }
+    if (t->planar) {
+        k.re = t->planar;
+        k.im = t->planar + t->width;
+    }
     return k;
+}
+
+// `add_terms_at` and `add_two_terms_at` (without or with `old`) for sums in
+// the planar layout, one frequency: the real parts add v·Re p, the
+// imaginary parts v·Im p, each cell's as in the plain layout.
+template <class T>
+[[gnu::always_inline]] inline void add_planar_terms_at(const Sink& t, std::size_t i, const T& v) {
+    const std::size_t j = i - t.from;
+    T re, im;
+    load(re, t.re, j), load(im, t.im, j);
+    put(t.re, j, re + v * t.pr[0]);
+    put(t.im, j, im + v * t.pi[0]);
+}
+template <class T>
+[[gnu::always_inline]] inline void add_two_planar_terms_at(const Sink& t, std::size_t i, const T& old, const T& v) {
+    const std::size_t j = i - t.from;
+    T re, im;
+    load(re, t.re, j), load(im, t.im, j);
+    put(t.re, j, (re + old * t.br) + v * t.pr[0]);
+    put(t.im, j, (im + old * t.bi) + v * t.pi[0]);
 }
 
 // Adds the terms of the new values v of cells i … to their sums; `One`:
@@ -303,8 +331,13 @@ template <class T, unsigned Adds, bool Flat = false>
     const T y = m_y * f_y + e_y * (zz - (g - gz_x) * c);
     put(fx, i, x);
     put(fy, i, y);
-    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
-    if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
+    if constexpr ((Adds & 16) != 0) {
+        if constexpr ((Adds & 1) != 0) add_planar_terms_at<T>(tx, i, x);
+        if constexpr ((Adds & 2) != 0) add_planar_terms_at<T>(ty, i, y);
+    } else {
+        if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tx, i, x);
+        if constexpr ((Adds & 2) != 0) add_terms_at<T, (Adds & 4) == 0>(ty, i, y);
+    }
 }
 
 template <unsigned Adds, bool Flat>
@@ -343,7 +376,10 @@ template <bool Flat>
         case 3: e_in_plane_run<3, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
         case 5: e_in_plane_run<5, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
         case 6: e_in_plane_run<6, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
-        default: e_in_plane_run<7, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 7: e_in_plane_run<7, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 17: e_in_plane_run<17, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        case 18: e_in_plane_run<18, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
+        default: e_in_plane_run<19, Flat>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k); break;
     }
 }
 
@@ -372,7 +408,10 @@ template <class T, unsigned Adds, bool Flat = false>
     load(a, gy, i), load(b, gx, i), load(b_y, gx_y, i), coefficient<Flat>(c, cx, k.cx, i);
     const T z = m * f + e * ((a - gy_x) * c - (b - b_y) * cy);
     put(fz, i, z);
-    if constexpr ((Adds & 1) != 0) add_terms_at<T, (Adds & 4) == 0>(tz, i, z);
+    if constexpr ((Adds & 17) == 17)
+        add_planar_terms_at<T>(tz, i, z);
+    else if constexpr ((Adds & 1) != 0)
+        add_terms_at<T, (Adds & 4) == 0>(tz, i, z);
 }
 
 template <unsigned Adds, bool Flat>
@@ -402,6 +441,8 @@ template <bool Flat>
                                                        std::size_t end, const FlatRun& k) {
     if (adds == 0)
         e_out_of_plane_run<0, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
+    else if (sz.re)
+        e_out_of_plane_run<17, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
     else if (frequencies == 1)
         e_out_of_plane_run<1, Flat>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, i, end, k);
     else
@@ -423,8 +464,15 @@ template <bool Flat>
     const Sink sx = sink(tx), sy = sink(ty);
     const unsigned first = (tx && tx->adds(0) ? 1u : 0u) | (ty && ty->adds(0) ? 2u : 0u);
     const unsigned many = (tx && tx->frequencies > 1) || (ty && ty->frequencies > 1) ? 4u : 0u;
+    // Sums in the planar layout: every adding component's, at one frequency.
+    const unsigned planar = (tx && tx->planar) || (ty && ty->planar) ? 16u : 0u;
+    TAV_ASSERT(!planar || (!many && (!tx || tx->planar) && (!ty || ty->planar)),
+               "planar sums for every component, at one frequency");
     // The first cell as any number of frequencies.
-    switch (first) {
+    switch (first != 0 ? first | planar : 0u) {
+        case 17: e_in_plane_at<double, 17>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 18: e_in_plane_at<double, 18>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
+        case 19: e_in_plane_at<double, 19>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
         case 0: e_in_plane_at<double, 4>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
         case 1: e_in_plane_at<double, 5>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
         case 2: e_in_plane_at<double, 6>(fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, 0, gz_x); break;
@@ -436,10 +484,11 @@ template <bool Flat>
     for (std::size_t i = 1, end = 0; i < nx; i = end) {
         unsigned adds = 0;
         end = run_of_terms<2>({tx, ty}, i, nx, adds);
+        const unsigned code = adds | many | (adds != 0 ? planar : 0u);
         if (cut_at_flat(flat, i, end))
-            e_in_plane_runs<true>(adds | many, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
+            e_in_plane_runs<true>(code, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
         else
-            e_in_plane_runs<false>(adds | many, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
+            e_in_plane_runs<false>(code, fx, fy, gz, gz_y, cx, cy, zz, mx, my, ex, ey, sx, sy, i, end, k);
     }
 }
 
@@ -449,7 +498,9 @@ template <bool Flat>
     Offset x_end, const RowTerms* tz, const FlatRun* flat) {
     const double gy_x = x_end ? gy[*x_end] : 0.0;
     const Sink sz = sink(tz);
-    if (tz && tz->adds(0))
+    if (tz && tz->adds(0) && tz->planar)
+        e_out_of_plane_at<double, 17>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
+    else if (tz && tz->adds(0))
         e_out_of_plane_at<double, 5>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
     else
         e_out_of_plane_at<double, 0>(fz, gx, gy, gx_y, cx, cy, mz, ez, sz, 0, gy_x);
@@ -521,7 +572,13 @@ template <class T, unsigned Adds>
     const T y = k.m[1] * a + k.e[1] * (zz - (g - g_x) * k.cx);
     put(ex, i, x);
     put(ey, i, y);
-    if constexpr ((Adds & 8) != 0) {
+    if constexpr ((Adds & 24) == 24) {
+        if constexpr ((Adds & 1) != 0) add_two_planar_terms_at<T>(tx, i, b, x);
+        if constexpr ((Adds & 2) != 0) add_two_planar_terms_at<T>(ty, i, a, y);
+    } else if constexpr ((Adds & 16) != 0) {
+        if constexpr ((Adds & 1) != 0) add_planar_terms_at<T>(tx, i, x);
+        if constexpr ((Adds & 2) != 0) add_planar_terms_at<T>(ty, i, y);
+    } else if constexpr ((Adds & 8) != 0) {
         if constexpr ((Adds & 1) != 0) add_two_terms_at<T>(tx, i, b, x);
         if constexpr ((Adds & 2) != 0) add_two_terms_at<T>(ty, i, a, y);
     } else {
@@ -575,7 +632,11 @@ template <class T, unsigned Adds>
     one_back(y_x, back, y);
     f = k.m[2] * g + k.e[2] * ((y - y_x) * k.cx - (x - b_y) * cy_e);
     put(ez, i, f);
-    if constexpr ((Adds & 9) == 9)
+    if constexpr ((Adds & 25) == 25)
+        add_two_planar_terms_at<T>(tz, i, g, f);
+    else if constexpr ((Adds & 17) == 17)
+        add_planar_terms_at<T>(tz, i, f);
+    else if constexpr ((Adds & 9) == 9)
         add_two_terms_at<T>(tz, i, g, f);
     else if constexpr ((Adds & 1) != 0)
         add_terms_at<T, (Adds & 4) == 0>(tz, i, f);
@@ -622,6 +683,12 @@ template <bool InPlane>
     hk.cx = cx_h;
     const Flats<4> k4(flat), h4(hk);
     const Flats<1> k1(flat), h1(hk);
+    if (!t0 && !t1) {
+        // No terms: one run, without sorting the cells into runs.
+        const Sink none;
+        if (from < to) he_run<InPlane, 0>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, none, none, from, to);
+        return;
+    }
     const Sink s0 = sink(t0), s1 = sink(t1);
     const unsigned many = (t0 && t0->frequencies > 1) || (t1 && t1->frequencies > 1) ? 4u : 0u;
     // Two steps' terms: one frequency, and every adding component with the
@@ -629,10 +696,14 @@ template <bool InPlane>
     const unsigned two = (t0 && t0->before) || (t1 && t1->before) ? 8u : 0u;
     TAV_ASSERT(!two || (!many && (!t0 || t0->before) && (!t1 || t1->before)),
                "two steps' terms for every component, at one frequency");
+    // Sums in the planar layout: every adding component's, at one frequency.
+    const unsigned planar = (t0 && t0->planar) || (t1 && t1->planar) ? 16u : 0u;
+    TAV_ASSERT(!planar || (!many && (!t0 || t0->planar) && (!t1 || t1->planar)),
+               "planar sums for every component, at one frequency");
     for (std::size_t i = from, end = 0; i < to; i = end) {
         unsigned adds = 0;
         end = run_of_terms<2>({t0, t1}, i, to, adds);
-        switch (adds | many | (adds != 0 ? two : 0u)) {
+        switch (adds | many | (adds != 0 ? two | planar : 0u)) {
             case 0: case 4: he_run<InPlane, 0>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 1: he_run<InPlane, 1>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 2: he_run<InPlane, 2>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
@@ -642,7 +713,13 @@ template <bool InPlane>
             case 7: he_run<InPlane, 7>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 9: he_run<InPlane, 9>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
             case 10: he_run<InPlane, 10>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
-            default: he_run<InPlane, 11>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 11: he_run<InPlane, 11>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 17: he_run<InPlane, 17>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 18: he_run<InPlane, 18>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 19: he_run<InPlane, 19>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 25: he_run<InPlane, 25>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            case 26: he_run<InPlane, 26>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
+            default: he_run<InPlane, 27>(f0, f1, f2, e_y, h_y, k4, h4, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, end); break;
         }
     }
 }

@@ -98,6 +98,11 @@ struct RowTerms {
     // step order. The pass reads the old value as the step before left it;
     // null: none.
     const Complex* before = nullptr;
+    // Sums in a series' planar layout (one frequency only): cell i's real
+    // part at planar[i − from], its imaginary part `width` further on (the
+    // box's row width); `sums` is then unused. Null: the plain layout.
+    double* planar = nullptr;
+    std::size_t width = 0;
 
     // Whether cell i adds its term.
     bool adds(std::size_t i) const;

@@ -110,4 +110,18 @@ template <std::size_t Q>
     }
 }
 
+[[gnu::target_clones("avx2", "default")]] void add_planar_row_terms(double* __restrict re, std::size_t width,
+                                                                    std::size_t plane, std::size_t n,
+                                                                    const double* __restrict x,
+                                                                    const Complex* __restrict p,
+                                                                    std::size_t frequencies) {
+    for (std::size_t k = 0; k < frequencies; ++k) {
+        double* r = re + k * plane;
+        double* i = r + width;
+        const double pr = p[k].real(), pi = p[k].imag();
+        for (std::size_t j = 0; j < n; ++j) r[j] = r[j] + x[j] * pr;
+        for (std::size_t j = 0; j < n; ++j) i[j] = i[j] + x[j] * pi;
+    }
+}
+
 }  // namespace fdtd::kernel

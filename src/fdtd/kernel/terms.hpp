@@ -33,4 +33,10 @@ void add_terms(double* __restrict sums, std::size_t volume, std::size_t j0, std:
 void add_row_terms(double* __restrict sums, std::size_t volume, std::size_t n, const double* __restrict x,
                    const Complex* __restrict p, std::size_t frequencies);
 
+// The same for sums in a series' planar layout: cell j's real part at
+// re[j], its imaginary part at re[width + j], frequency k's a `plane`
+// further on.
+void add_planar_row_terms(double* __restrict re, std::size_t width, std::size_t plane, std::size_t n,
+                          const double* __restrict x, const Complex* __restrict p, std::size_t frequencies);
+
 }  // namespace fdtd::kernel

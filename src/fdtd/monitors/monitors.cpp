@@ -127,6 +127,58 @@ void add_twin_terms(double* out, std::size_t n, const double* a, const double* g
     }
 }
 
+// `add_twin_terms` and `add_terms` for sums in the planar layout of rows of
+// `width` cells (see Series), cells [j0, j1) at frequencies [k0, k1), with
+// the twin's samples g or none: each sum adds its steps' terms one after the
+// other, as `term` forms them.
+void add_planar_terms(double* sums, std::size_t volume, std::size_t width, std::size_t j0, std::size_t j1,
+                      std::size_t k0, std::size_t k1, const double* a, const double* g, std::size_t stride,
+                      const Complex* p, std::size_t p_stride, std::size_t count) {
+    for (std::size_t k = k0; k < k1; ++k)
+        for (std::size_t j = j0; j < j1;) {
+            const std::size_t row = j / width;
+            const std::size_t end = std::min(j1, (row + 1) * width);
+            double* re = sums + 2 * (k * volume + row * width) - row * width;   // re[j]: cell j's real part
+            double* im = re + width;
+            for (; j < end; ++j) {
+                double x = re[j], y = im[j];
+                for (std::size_t b = 0; b < count; ++b) {
+                    const Complex q = p[b * p_stride + k];
+                    const Complex t = g ? term(a[b * stride + j], g[b * stride + j], q) : term(a[b * stride + j], q);
+                    x += t.real();
+                    y += t.imag();
+                }
+                re[j] = x;
+                im[j] = y;
+            }
+        }
+}
+
+// Puts the sums of a series in the planar layout (true) or the plain one,
+// row by row in place.
+void relayout(Series& s, std::size_t frequencies, bool planar) {
+    const std::size_t width = extent(s.x0, s.x1);
+    const std::size_t rows = extent(s.y0, s.y1) * extent(s.z0, s.z1) * frequencies;
+    if (width == 0 || rows == 0) return;
+    double* d = reinterpret_cast<double*>(s.values.data());
+    pool::for_chunks(rows, rows_per_chunk(width), [&](std::size_t first, std::size_t last) {
+        std::vector<double> row(2 * width);
+        for (std::size_t r = first; r < last; ++r) {
+            double* v = d + 2 * r * width;
+            std::copy(v, v + 2 * width, row.begin());
+            for (std::size_t x = 0; x < width; ++x) {
+                if (planar) {
+                    v[x] = row[2 * x];
+                    v[width + x] = row[2 * x + 1];
+                } else {
+                    v[2 * x] = row[x];
+                    v[2 * x + 1] = row[width + x];
+                }
+            }
+        }
+    });
+}
+
 // Samples per piece of a fold: a piece's held samples (16 KiB) stay in the
 // first-level cache while its sums stream past once.
 constexpr std::size_t fold_samples = 2048;
@@ -157,8 +209,13 @@ Complex Dft::value_at(const Series& s, const Cell& cell, std::size_t k) const {
     const std::size_t wy = s.y1 - s.y0;
     const std::size_t volume = s.volume();
     const std::size_t pitch = s.pitch();
-    const std::size_t at = (cell[0] - s.x0) + wx * ((cell[1] - s.y0) + wy * (cell[2] - s.z0));
+    const std::size_t row = (cell[1] - s.y0) + wy * (cell[2] - s.z0);
+    const std::size_t at = (cell[0] - s.x0) + wx * row;
     Complex v = s.values[at + k * volume];
+    if (s.planar) {
+        const double* d = reinterpret_cast<const double*>(s.values.data()) + 2 * (k * volume + row * wx);
+        v = Complex(d[cell[0] - s.x0], d[wx + cell[0] - s.x0]);
+    }
     const std::size_t offset = s.field == Field::E ? 0 : f;
     for (std::size_t b = 0; b < held; ++b) {
         const Complex p = phasors[b * 2 * f + offset + k];
@@ -208,7 +265,7 @@ bool Dft::walk_row(Field field, Axis component, std::size_t y, std::size_t z, st
         const Series& s = *reach[first];
         for (std::size_t i = 0; i < first; ++i)
             if (reach[i]->x0 > x) end = std::min(end, reach[i]->x0);
-        if (held == 0) {
+        if (held == 0 && !s.planar) {
             const std::size_t at = (x - s.x0) + (s.x1 - s.x0) * ((y - s.y0) + (s.y1 - s.y0) * (z - s.z0));
             if (!in_place(s.values.data() + at + k * s.volume(), x, end)) return false;
         } else {
@@ -316,6 +373,10 @@ bool fold_series(Series& s, const double* a, const double* g, std::size_t stride
             const std::size_t k1 = std::min(f, k0 + block_frequencies);
             const std::size_t begin = unit / blocks * piece;
             const std::size_t end = std::min(volume, begin + piece);
+            if (s.planar) {
+                add_planar_terms(sums, volume, s.x1 - s.x0, begin, end, k0, k1, a, g, stride, p, 2 * f, count);
+                continue;
+            }
             if (!g) {
                 add_terms(sums, volume, begin, end, k0, k1, a, stride, p, 2 * f, count);
                 continue;
@@ -338,6 +399,21 @@ bool fold_series(Series& s, const double* a, const double* g, std::size_t stride
 }  // namespace
 
 void Dft::fold() { fold_until({}, 0); }
+
+void Dft::planar_from_zero() {
+    TAV_ASSERT(held == 0, "a transform holding no steps");
+    for (Series& s : series) s.planar = true;
+}
+
+void Dft::set_planar(bool planar) {
+    fold();
+    for (Series& s : series) {
+        if (s.planar == planar) continue;
+        TAV_ASSERT(s.values.size() == s.volume() * frequencies.size(), "a series holding its sums");
+        relayout(s, frequencies.size(), planar);
+        s.planar = planar;
+    }
+}
 
 bool Dft::fold_until(const std::function<bool()>& stop, std::uint64_t terms) {
     if (held == 0) return true;
@@ -374,6 +450,10 @@ bool Monitors::empty() const {
 
 void Monitors::fold() {
     each([](Dft& d) { d.fold(); });
+}
+
+void Monitors::unplanar() {
+    each([](Dft& d) { d.set_planar(false); });
 }
 
 bool Monitors::fold_until(const std::function<bool()>& stop, std::uint64_t terms) {
@@ -473,6 +553,7 @@ std::vector<Tap> Monitors::batch_taps(std::size_t k, std::uint64_t steps, double
                 tap.phasors = dft.phasors.data() + (s.field == Field::E ? 0 : f);
                 tap.frequencies = f;
                 tap.phasor_stride = 2 * f;
+                tap.planar = s.planar;
             }
             taps.push_back(tap);
         }

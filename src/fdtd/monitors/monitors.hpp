@@ -52,7 +52,11 @@ constexpr std::size_t held_pitch(std::size_t volume) { return ((volume + 7) / 8 
 // The accumulator of one field component on a half-open box of cells;
 // values x fastest, then y, then z, with the frequency slowest. `held` keeps
 // the box's samples of the steps not yet added (step b's at b·pitch()),
-// `held_twin` the twin's (empty without a twin).
+// `held_twin` the twin's (empty without a twin). With `planar` each row of
+// the box at each frequency keeps its real parts and then its imaginary
+// parts in the place of its values, so that a step's terms add to them
+// without rearranging a vector; the sums are the same. `planar` changes
+// only through `Dft::set_planar` and `Dft::planar_from_zero`.
 struct Series {
     std::vector<Complex> values;
     std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
@@ -60,6 +64,7 @@ struct Series {
     Axis component = Axis::X;
     std::vector<double> held;
     std::vector<double> held_twin;
+    bool planar = false;
 
     // The box's cell count (0 for an empty or inverted box).
     std::size_t volume() const { return extent(x0, x1) * extent(y0, y1) * extent(z0, z1); }
@@ -104,6 +109,14 @@ struct Dft {
                   std::size_t k) const;
     // Adds the held steps to the sums.
     void fold();
+    // Folds, then puts every series' sums in the planar layout (true) or in
+    // the plain one (false); the same sums either way. Readers of `values`
+    // itself want the plain layout; `value` and the row readers take both.
+    void set_planar(bool planar);
+    // Marks the series planar without moving a value: for a transform that
+    // no step was added to yet, whose sums are all zero in either layout
+    // (a large map is then not read through at set-up).
+    void planar_from_zero();
     // The same, asking `stop` (when set) between parts of about `terms`
     // terms (cells times frequencies times held steps), never after the
     // last part: the same sums, the same bits. False once it has answered
@@ -237,6 +250,8 @@ struct Monitors {
     bool empty() const;
     // Adds every transform's held steps to its sums.
     void fold();
+    // Puts every transform's sums back in the plain layout (`Dft::set_planar`).
+    void unplanar();
     // The same, each transform's fold asking as `Dft::fold_until` does;
     // false once `stop` has answered true (the transforms then not to be
     // read again).

@@ -654,6 +654,12 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
             std::vector<std::pair<Field, Axis>> components;
             for (Axis c : e_components(setup)) components.emplace_back(Field::E, c);
             TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs, components)));
+            // A 2-D map of one wavelength keeps its sums planar while the
+            // run steps: the tiled kernel adds each step's terms to them
+            // without rearranging its vectors. Nothing was added yet (the
+            // zeros are planar as they are); the run puts them back before
+            // it reads them.
+            if (!setup.three_d && fs.size() == 1) sim.monitors.dfts[*index].planar_from_zero();
             m.added.push_back(AddedField{fm->wavelengths, *index});
         } else {
             const auto& r = std::get<ResonanceMonitor>(plan);
