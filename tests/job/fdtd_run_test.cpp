@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "checked/memory.hpp"
 #include "helpers.hpp"
@@ -777,42 +778,48 @@ TEST(FdtdRun, AStopAfterTheLoopEndsTheResultsWhereItIsAsked) {
 // A deadline that passes at a question of the set-up (the permittivity's
 // sampling, then the port modes' sampling and solves) ends the run there as
 // a request does: no step, and nothing recorded past the scene (no solver,
-// no results of steps never made).
+// no results of steps never made). On one thread: where the set-up asks
+// from several threads at once, a question may read the token before
+// another thread's request and still be counted after it, so that "the
+// question after the request" has no fixed place.
 TEST(FdtdRun, ADeadlineInTheSetUpEndsItAsARequestDoes) {
-    const run::Job j = toml_job(guide + "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n");
-    // The questions before the stepping loop's first.
-    std::atomic<std::size_t> questions{0}, before_loop{0};
-    (void)run_events(
-        j, run::Stop::make(), fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
-        [&](std::uint64_t) {
-            if (before_loop == 0) before_loop = questions.load();
-        },
-        [&] {
-            ++questions;
-            return false;
-        });
-    const std::size_t n = before_loop.load();
-    ASSERT_GT(n, 8u);
-    for (const std::size_t k : {std::size_t{1}, n / 4, n / 2, 3 * n / 4, n - 1, n}) {
-        std::atomic<std::size_t> count{0};
-        std::atomic<bool> stepping{false};
-        const auto timed = run_events(
+    oneapi::tbb::task_arena one(1);
+    one.execute([] {
+        const run::Job j = toml_job(guide + "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [3, 0]\n");
+        // The questions before the stepping loop's first.
+        std::atomic<std::size_t> questions{0}, before_loop{0};
+        (void)run_events(
             j, run::Stop::make(), fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
-            [&](std::uint64_t) { stepping = true; }, [&] { return ++count >= k; });
-        EXPECT_FALSE(stepping.load()) << k;
-        ASSERT_EQ(timed.size(), 1u) << k;
-        EXPECT_NE(timed[0].find("\"type\":\"scene\""), std::string::npos) << k;
-        // The same run with a request made at the question before (before
-        // the run for the first).
-        const run::Stop stop = run::Stop::make();
-        if (k == 1) stop.request();
-        std::atomic<std::size_t> asked{0};
-        const auto requested = run_events(j, stop, fdtd::KernelRows{}, job::fdtd::batch_work_per_thread, {}, [&] {
-            if (++asked == k - 1) stop.request();
-            return false;
-        });
-        EXPECT_EQ(timed, requested) << k;
-    }
+            [&](std::uint64_t) {
+                if (before_loop == 0) before_loop = questions.load();
+            },
+            [&] {
+                ++questions;
+                return false;
+            });
+        const std::size_t n = before_loop.load();
+        ASSERT_GT(n, 8u);
+        for (const std::size_t k : {std::size_t{1}, n / 4, n / 2, 3 * n / 4, n - 1, n}) {
+            std::atomic<std::size_t> count{0};
+            std::atomic<bool> stepping{false};
+            const auto timed = run_events(
+                j, run::Stop::make(), fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
+                [&](std::uint64_t) { stepping = true; }, [&] { return ++count >= k; });
+            EXPECT_FALSE(stepping.load()) << k;
+            ASSERT_EQ(timed.size(), 1u) << k;
+            EXPECT_NE(timed[0].find("\"type\":\"scene\""), std::string::npos) << k;
+            // The same run with a request made at the question before (before
+            // the run for the first).
+            const run::Stop stop = run::Stop::make();
+            if (k == 1) stop.request();
+            std::atomic<std::size_t> asked{0};
+            const auto requested = run_events(j, stop, fdtd::KernelRows{}, job::fdtd::batch_work_per_thread, {}, [&] {
+                if (++asked == k - 1) stop.request();
+                return false;
+            });
+            EXPECT_EQ(timed, requested) << k;
+        }
+    });
 }
 
 // The batching rule by counting: whole batches of 4 within the work bound,
