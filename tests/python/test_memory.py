@@ -34,15 +34,30 @@ def peak_mb():
 # Child code: grow(call, errors, start, stop, step) runs `call` under
 # address-space limits growing by `step` from `start` over the child's size
 # (at most 1 GB over it), one line a try: "done" once it fits, else the
-# class and text of the error among `errors` that it raised.
+# class and text of the error among `errors` that it raised, each limit set
+# once the call before has given its memory back. Run it with
+# GROWING_ENV: one BLAS thread; one allocator arena, since a thread's own
+# arena reserves its heap's address space ahead (64 MB); and large blocks
+# always mapped apart, since the allocator otherwise raises that threshold
+# after the first large block freed and keeps the later ones in its heap. A
+# call that fell into such a reserve or heap would meet no limit at all, or
+# only on some runs (which arena a thread gets, and what is freed when,
+# depends on the timing of the others).
 GROWING = textwrap.dedent("""
     import resource
     def status(key):
         return int([l for l in open("/proc/self/status") if l.startswith(key)][0].split()[1]) * 1024
+    def settle():
+        # A call starts once the call before it has given back what it
+        # releases after its answer: the size read next is the settled one.
+        import numpy, tavrinel
+        tavrinel.refractive_index("sio2", numpy.array([1.55]))
     def grow(call, errors, start, stop, step):
+        settle()
         ceiling = status("VmSize") + (1 << 30)
         resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
         for room in range(start, stop, step):
+            settle()
             resource.setrlimit(resource.RLIMIT_AS, (min(status("VmSize") + room, ceiling), ceiling))
             try:
                 call()
@@ -55,6 +70,7 @@ GROWING = textwrap.dedent("""
             if said == "done":
                 break
 """)
+GROWING_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", MALLOC_ARENA_MAX="1", MALLOC_MMAP_THRESHOLD_="131072")
 
 
 BILLION = endless(10**9)
@@ -213,18 +229,19 @@ def test_a_touchstone_call_that_runs_out_of_memory_says_how_much_it_needs(call, 
         w = np.linspace(1.5, 1.6, count)
         s = np.full((count, n, n), 0.123456789 + 0.987654321j)
         path = f"{folder}/a.s50p"
+        # The peak of the first write, before anything was freed that a
+        # later call could take again.
+        before = status("VmRSS")
         tavrinel.write_touchstone(path, ports, w, s, "physics", None)
+        print("peak", status("VmHWM") - before)
         def run():
             if call == "write":
                 tavrinel.write_touchstone(f"{folder}/b.s50p", ports, w, s, "physics", None)
             else:
                 tavrinel.read_touchstone(path, "physics")
-        before = status("VmRSS")
-        run()
-        print("peak", status("VmHWM") - before)
         grow(run, (MemoryError, tavrinel.errors.IoError), 16 << 20, 1 << 30, 16 << 20)
     """)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    env = GROWING_ENV
     done = subprocess.run([sys.executable, "-c", code, call, str(tmp_path)], capture_output=True, text=True,
                           timeout=300, env=env)
     said = done.stdout.splitlines()
@@ -422,7 +439,7 @@ def test_a_memory_error_of_the_interpreter_names_the_call():
         grow(lambda: tavrinel.slab_modes(1.44, 3.48, 1.44, 20000.0, "te", 1.55, np.zeros(1)),
              (MemoryError, tavrinel.errors.InvalidValue), 64 << 20, 512 << 20, 1 << 20)
     """)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    env = GROWING_ENV
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
     said = done.stdout.splitlines()
     assert said and said[-1] == "done", (said[-3:], done.stderr)
