@@ -653,7 +653,12 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
                                       rows.monitors.dfts[one].value(series.field, series.component, {x, y, 0}, 0));
             EXPECT_EQ(read, 2 * set.size() * 23 * c.ny);
             EXPECT_NE(tiled.monitors.dfts[one].series[0].values, rows.monitors.dfts[one].series[0].values);
-            tiled.monitors.unplanar();
+            // Moving them back asks a stop first: a stop then moves nothing.
+            EXPECT_FALSE(tiled.monitors.unplanar_until([] { return true; }));
+            EXPECT_TRUE(tiled.monitors.dfts[one].series[0].planar);
+            std::size_t asked = 0;
+            EXPECT_TRUE(tiled.monitors.unplanar_until([&] { return ++asked, false; }));
+            EXPECT_GE(asked, 1u);
             plain.monitors.unplanar();
         }
         for (std::size_t d = 0; d < 2; ++d)

@@ -154,29 +154,40 @@ void add_planar_terms(double* sums, std::size_t volume, std::size_t width, std::
         }
 }
 
+// Chunks of rows (`rows_per_chunk`) each thread moves between two
+// questions of a relayout: about 4 MB a thread, a millisecond or so.
+constexpr std::size_t relayout_chunks_per_thread = 64;
+
 // Puts the sums of a series in the planar layout (true) or the plain one,
-// row by row in place.
-void relayout(Series& s, std::size_t frequencies, bool planar) {
+// row by row in place, asking `stop` (when set) before each batch of rows;
+// false once it answered true (the series then half moved).
+bool relayout(Series& s, std::size_t frequencies, bool planar, const std::function<bool()>& stop) {
     const std::size_t width = extent(s.x0, s.x1);
     const std::size_t rows = extent(s.y0, s.y1) * extent(s.z0, s.z1) * frequencies;
-    if (width == 0 || rows == 0) return;
+    if (width == 0 || rows == 0) return true;
     double* d = reinterpret_cast<double*>(s.values.data());
-    pool::for_chunks(rows, rows_per_chunk(width), [&](std::size_t first, std::size_t last) {
-        std::vector<double> row(2 * width);
-        for (std::size_t r = first; r < last; ++r) {
-            double* v = d + 2 * r * width;
-            std::copy(v, v + 2 * width, row.begin());
-            for (std::size_t x = 0; x < width; ++x) {
-                if (planar) {
-                    v[x] = row[2 * x];
-                    v[width + x] = row[2 * x + 1];
-                } else {
-                    v[2 * x] = row[x];
-                    v[2 * x + 1] = row[width + x];
+    const std::size_t chunk = rows_per_chunk(width);
+    const std::size_t batch = chunk * relayout_chunks_per_thread * pool::threads();
+    for (std::size_t from = 0; from < rows; from += batch) {
+        if (stop && stop()) return false;
+        pool::for_chunks(std::min(batch, rows - from), chunk, [&](std::size_t first, std::size_t last) {
+            std::vector<double> row(2 * width);
+            for (std::size_t r = from + first; r < from + last; ++r) {
+                double* v = d + 2 * r * width;
+                std::copy(v, v + 2 * width, row.begin());
+                for (std::size_t x = 0; x < width; ++x) {
+                    if (planar) {
+                        v[x] = row[2 * x];
+                        v[width + x] = row[2 * x + 1];
+                    } else {
+                        v[2 * x] = row[x];
+                        v[2 * x + 1] = row[width + x];
+                    }
                 }
             }
-        }
-    });
+        });
+    }
+    return true;
 }
 
 // Samples per piece of a fold: a piece's held samples (16 KiB) stay in the
@@ -405,14 +416,17 @@ void Dft::planar_from_zero() {
     for (Series& s : series) s.planar = true;
 }
 
-void Dft::set_planar(bool planar) {
+void Dft::set_planar(bool planar) { set_planar_until(planar, {}); }
+
+bool Dft::set_planar_until(bool planar, const std::function<bool()>& stop) {
     fold();
     for (Series& s : series) {
         if (s.planar == planar) continue;
         TAV_ASSERT(s.values.size() == s.volume() * frequencies.size(), "a series holding its sums");
-        relayout(s, frequencies.size(), planar);
+        if (!relayout(s, frequencies.size(), planar, stop)) return false;
         s.planar = planar;
     }
+    return true;
 }
 
 bool Dft::fold_until(const std::function<bool()>& stop, std::uint64_t terms) {
@@ -452,8 +466,12 @@ void Monitors::fold() {
     each([](Dft& d) { d.fold(); });
 }
 
-void Monitors::unplanar() {
-    each([](Dft& d) { d.set_planar(false); });
+void Monitors::unplanar() { unplanar_until({}); }
+
+bool Monitors::unplanar_until(const std::function<bool()>& stop) {
+    bool whole = true;
+    each([&](Dft& d) { whole = whole && d.set_planar_until(false, stop); });
+    return whole;
 }
 
 bool Monitors::fold_until(const std::function<bool()>& stop, std::uint64_t terms) {

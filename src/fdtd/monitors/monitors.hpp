@@ -113,6 +113,10 @@ struct Dft {
     // the plain one (false); the same sums either way. Readers of `values`
     // itself want the plain layout; `value` and the row readers take both.
     void set_planar(bool planar);
+    // The same, asking `stop` (when set) before each batch of rows it moves
+    // (about a millisecond of all threads' work); false once it answered
+    // true, the transform then half moved and not to be read again.
+    bool set_planar_until(bool planar, const std::function<bool()>& stop);
     // Marks the series planar without moving a value: for a transform that
     // no step was added to yet, whose sums are all zero in either layout
     // (a large map is then not read through at set-up).
@@ -252,6 +256,9 @@ struct Monitors {
     void fold();
     // Puts every transform's sums back in the plain layout (`Dft::set_planar`).
     void unplanar();
+    // The same, each transform asking as `Dft::set_planar_until` does;
+    // false once `stop` has answered true.
+    bool unplanar_until(const std::function<bool()>& stop);
     // The same, each transform's fold asking as `Dft::fold_until` does;
     // false once `stop` has answered true (the transforms then not to be
     // read again).

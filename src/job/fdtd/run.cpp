@@ -600,7 +600,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const std::uint64_t fold_terms =
         checked::mul<std::uint64_t>(fold_per_thread, pool::threads()).value_or(std::numeric_limits<std::uint64_t>::max());
     if (!sim.monitors.fold_until(results_stopped, fold_terms)) return {};
-    sim.monitors.unplanar();   // the maps' sums read in place, in the plain layout
+    // The maps' sums are read in place, in the plain layout.
+    if (!sim.monitors.unplanar_until(results_stopped)) return {};
     TAV_TRY(whole, record_results_until(out, sim, setup, *added, results_stopped, every));
     if (!*whole) return {};
     if (decay_ran) {
