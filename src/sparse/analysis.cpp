@@ -559,6 +559,12 @@ bool out_of_memory(const error::Error& e) {
     return v != nullptr && v->what.data() == kOutOfMemoryArea && v->what.size() == kOutOfMemory.size();
 }
 
+Index Analysis::largest_front() const {
+    Index most = 0;
+    for (const Front& fr : fronts) most = std::max(most, fr.end - fr.begin + fr.pattern.size());
+    return most;
+}
+
 error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
                                        matching::Matching matching, bool symmetric, pool::Meter* meter, Use use) {
     try {

@@ -68,8 +68,7 @@ constexpr double kArenaBound = 8.0 * 1048576.0;
 bool map_blocks(const Analysis& analysis, std::size_t value_bytes) {
     const std::size_t threads = pool::threads();
     if (threads <= 1) return false;
-    Index largest = 0;
-    for (const Front& f : analysis.fronts) largest = std::max(largest, f.end - f.begin + f.pattern.size());
+    const Index largest = analysis.largest_front();
     const double front = static_cast<double>(largest) * static_cast<double>(largest) * static_cast<double>(value_bytes);
     return static_cast<double>(threads) * front > kArenaBound;
 }

@@ -63,6 +63,9 @@ struct Analysis {
     Index entries = 0;                 // entries the numeric factors hold
     bool symmetric = false;            // LDLᵀ mode
 
+    // Rows (pivots and pattern) of the largest front.
+    Index largest_front() const;
+
     // Units of work (entries scanned, vertices ordered) between two
     // questions of a stop during the analysis: some milliseconds.
     static constexpr double kPollWork = 1048576.0;  // 2²⁰

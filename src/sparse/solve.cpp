@@ -359,6 +359,15 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
 
 namespace {
 
+// Subtrees of a sweep worth a task of their own: some tenths of a
+// millisecond of solving.
+constexpr double kParallelSolveCost = 1e8;
+
+// Whether a sweep runs the subtrees under fr as tasks of their own.
+bool split_subtrees(const Front& fr) {
+    return fr.cost > kParallelSolveCost && fr.children.size() > 1 && pool::threads() > 1;
+}
+
 // A x = b with real LU factors, in elimination positions (c holds b
 // gathered and scaled, and leaves with the solution). The forward sweep
 // passes each front's update L21 z up the tree as a vector over its pattern,
@@ -385,9 +394,6 @@ public:
     }
 
 private:
-    // Subtrees worth a task of their own: some tenths of a millisecond of
-    // solving.
-    static constexpr double kParallelCost = 1e8;
     // Fronts of at least this many factor entries use the BLAS.
     static constexpr Index kBlasEntries = 2048;
 
@@ -403,10 +409,7 @@ private:
               held(forward ? std::make_unique_for_overwrite<double[]>(std::max<Index>(1, plan.held)) : nullptr) {}
     };
 
-    bool split(Index f) const {
-        const Front& fr = an_.fronts[f];
-        return fr.cost > kParallelCost && fr.children.size() > 1 && pool::threads() > 1;
-    }
+    bool split(Index f) const { return split_subtrees(an_.fronts[f]); }
 
     static bool blas(Index w, Index m) {
         return w * m >= kBlasEntries && m <= static_cast<Index>(std::numeric_limits<int>::max());
@@ -658,18 +661,6 @@ template <class V, Index Q, Index T>
     }
 }
 
-// Subtrees of the backward sweep of a single complex solve worth a task of
-// their own (the analysis's cost of a subtree): some tenths of a
-// millisecond of solving.
-constexpr double kParallelSolveCost = 1e8;
-
-// The most rows of a front.
-Index front_rows(const Analysis& an) {
-    Index most = 0;
-    for (const Front& fr : an.fronts) most = std::max(most, fr.end - fr.begin + fr.pattern.size());
-    return most;
-}
-
 // One front of a single solve's forward sweep, z its columns' values:
 // z ← L11⁻¹ z, passing over the columns whose z_k is zero, then its
 // pattern's entries of c gathered into `below`, less L21 z (held in
@@ -732,7 +723,7 @@ bool backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* x,
 // the same sums on any number of threads. False once `meter` has halted.
 bool backward_on_pool(const Multifrontal& lu, Complex* c, pool::Meter* meter, BackwardFront one) {
     const Analysis& an = *lu.analysis;
-    const Index count = an.fronts.size(), most = front_rows(an);
+    const Index count = an.fronts.size(), most = an.largest_front();
     std::vector<Index> first(count);
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
@@ -742,7 +733,7 @@ bool backward_on_pool(const Multifrontal& lu, Complex* c, pool::Meter* meter, Ba
         const Front& fr = an.fronts[f];
         std::vector<Complex> x(most);
         if (!one(lu, f, c, x.data(), meter)) return false;
-        if (fr.cost > kParallelSolveCost && fr.children.size() > 1) {
+        if (split_subtrees(fr)) {
             std::atomic<bool> whole = true;
             pool::for_each_index(fr.children.size(), [&](Index k) {
                 if (!self(self, fr.children[k])) whole = false;
@@ -917,7 +908,7 @@ std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const 
         c[k] = rs[q] * b[q];
     }
     if constexpr (std::is_same_v<T, Complex>) {
-        std::vector<T> work(2 * front_rows(an));
+        std::vector<T> work(2 * an.largest_front());
         // The backward sweep on the pool when there is more than one thread
         // and every front is factorized.
         const bool sequential = pool::threads() < 2 || fronts() < an.fronts.size();
@@ -1043,7 +1034,7 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
         c[k] = s[i] * b[i];
     }
     if constexpr (std::is_same_v<T, Complex>) {
-        std::vector<T> work(2 * front_rows(an));
+        std::vector<T> work(2 * an.largest_front());
         // The backward sweep on the pool as for LU factors.
         const bool sequential = pool::threads() < 2 || fronts() < an.fronts.size();
         if (kernels::kAvx512)
