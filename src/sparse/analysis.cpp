@@ -385,6 +385,7 @@ void link_fronts(Index n, bool symmetric, Analysis& out) {
         double cost = 8.0 * dw * dm * dm;
         for (Index c : f.children) cost += out.fronts[c].cost;
         f.cost = cost;
+        f.first = f.children.empty() ? s : out.fronts[f.children.front()].first;
         entries += symmetric ? w * r + w * (w + 1) / 2 : w * (w + 2 * r);
     }
     out.entries = entries;

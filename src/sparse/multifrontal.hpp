@@ -39,6 +39,7 @@ struct Front {
     std::vector<Index> children;  // ascending; children precede their parent
     Index begin = 0;
     Index end = 0;
+    Index first = 0;              // the subtree's first front: it spans fronts first .. this one
     double cost = 0.0;            // estimated work of the subtree rooted here
 };
 

@@ -261,19 +261,15 @@ struct SweepPlan {
         std::uint32_t begin = 0, w = 0, r = 0, below = 0;
     };
     std::vector<Shape> shapes;
-    // Fronts are in postorder: a subtree is the range from its first
-    // descendant to its root (front numbers are below n, checked to fit).
-    std::vector<std::uint32_t> first;
-    // Front f's children: children[child_start[f] .. child_start[f + 1]).
-    std::vector<std::uint32_t> child_start, children;
-    // Front f's pattern entries in its parent (from slot_start[f]): the
-    // position among the parent's columns and then its pattern, side by side;
-    // the first to_columns[f] fall among the columns.
-    std::vector<Index> slot_start;
-    std::vector<std::uint32_t> to_columns;
+    // Where front f's children's updates land in its front (from
+    // below_start[f], below values): its children's patterns one after
+    // another in the children's order, each entry the row in f, a column
+    // (below w) or its pattern's (from w on).
+    std::vector<Index> below_start;
     std::vector<std::uint32_t> slots;
-    // Front f's pattern (from slot_start[f]), read by the backward sweep as
-    // one stream beside the factors.
+    // Front f's pattern (from pattern_start[f]), read by the backward sweep
+    // as one stream beside the factors.
+    std::vector<Index> pattern_start;
     std::vector<std::uint32_t> pattern;
     // The input row gathered into each elimination position, and the row
     // and column scalings in elimination order (each solve then reads one
@@ -294,14 +290,13 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
         throw std::length_error("a matrix too large for the solve's positions");
     auto plan = std::make_shared<SweepPlan>();
     plan->shapes.resize(count);
-    plan->first.resize(count);
-    plan->child_start.assign(count + 1, 0);
-    plan->slot_start.assign(count + 1, 0);
-    plan->to_columns.assign(count, 0);
+    plan->below_start.assign(count + 1, 0);
+    plan->pattern_start.assign(count + 1, 0);
     Index held = 0;
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
-        plan->first[f] = fr.children.empty() ? static_cast<std::uint32_t>(f) : plan->first[fr.children.front()];
+        TAV_ASSERT(fr.first == (fr.children.empty() ? f : an.fronts[fr.children.front()].first),
+                   "a front's subtree starts at its first child's");
         if (fr.end - fr.begin + fr.pattern.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("a front too large for the solve's positions");
         SweepPlan::Shape& shape = plan->shapes[f];
@@ -314,34 +309,32 @@ std::shared_ptr<const SweepPlan> sweep_plan(const RealMultifrontal& lu) {
         plan->rows = std::max<Index>(plan->rows, Index{shape.w} + shape.r);
         held = held - shape.below + shape.r;
         plan->held = std::max(plan->held, held);
-        plan->slot_start[f + 1] = plan->slot_start[f] + fr.pattern.size();
-        plan->child_start[f + 1] = plan->child_start[f] + static_cast<std::uint32_t>(fr.children.size());
+        plan->pattern_start[f + 1] = plan->pattern_start[f] + fr.pattern.size();
+        plan->below_start[f + 1] = plan->below_start[f] + below;
     }
-    plan->children.reserve(plan->child_start[count]);
-    plan->slots.resize(plan->slot_start[count]);
-    plan->pattern.resize(plan->slot_start[count]);
+    plan->slots.resize(plan->below_start[count]);
+    plan->pattern.resize(plan->pattern_start[count]);
     for (Index f = 0; f < count; ++f) {
         const Front& fr = an.fronts[f];
         const Index w = fr.end - fr.begin, r = fr.pattern.size();
         // Pattern entries are positions below n, checked to fit above.
-        std::uint32_t* own = plan->pattern.data() + plan->slot_start[f];
+        std::uint32_t* own = plan->pattern.data() + plan->pattern_start[f];
         for (Index a = 0; a < r; ++a) own[a] = static_cast<std::uint32_t>(fr.pattern[a]);
-        for (Index child : fr.children) plan->children.push_back(static_cast<std::uint32_t>(child));
+        std::uint32_t* slot = plan->slots.data() + plan->below_start[f];
         for (Index child : fr.children) {
-            const std::vector<Index>& pattern = an.fronts[child].pattern;
-            std::uint32_t* slot = plan->slots.data() + plan->slot_start[child];
+            // The child's pattern is ascending: the parent's columns first.
             Index scan = 0;
-            for (Index a = 0; a < pattern.size(); ++a) {
-                const Index x = pattern[a];
+            bool past = false;  // past the parent's columns
+            for (Index x : an.fronts[child].pattern) {
                 if (x < fr.end) {
-                    TAV_ASSERT(x >= fr.begin && a == plan->to_columns[child], "a child's pattern lies inside its parent's");
-                    slot[a] = static_cast<std::uint32_t>(x - fr.begin);
-                    plan->to_columns[child] += 1;
+                    TAV_ASSERT(x >= fr.begin && !past, "a child's pattern lies inside its parent's");
+                    *slot++ = static_cast<std::uint32_t>(x - fr.begin);
                     continue;
                 }
+                past = true;
                 while (scan < r && fr.pattern[scan] < x) ++scan;
                 TAV_ASSERT(scan < r && fr.pattern[scan] == x, "a child's pattern lies inside its parent's");
-                slot[a] = static_cast<std::uint32_t>(w + scan);
+                *slot++ = static_cast<std::uint32_t>(w + scan);
             }
         }
     }
@@ -368,6 +361,39 @@ bool split_subtrees(const Front& fr) {
     return fr.cost > kParallelSolveCost && fr.children.size() > 1 && pool::threads() > 1;
 }
 
+// The backward sweep's walk, parents before children: each root's subtree
+// (the roots as tasks when there are several); in a subtree its root
+// first, then, when its subtrees are worth tasks of their own, each
+// child's subtree as a task (the same walk), else the subtree's other
+// fronts in reverse postorder. A front reads only its ancestors' values,
+// so every sum is the same whichever thread makes it. `space()` makes one
+// task's working space and `one(f, space)` sweeps front f, false to end
+// the walk (which then returns false).
+template <class Space, class One>
+bool backward_walk(const Analysis& an, const Space& space, const One& one) {
+    const auto subtree = [&](const auto& self, Index f) -> bool {
+        auto work = space();
+        if (!one(f, work)) return false;
+        const Front& fr = an.fronts[f];
+        if (split_subtrees(fr)) {
+            std::atomic<bool> whole = true;
+            pool::for_each_index(fr.children.size(), [&](Index k) {
+                if (!self(self, fr.children[k])) whole = false;
+            });
+            return whole;
+        }
+        for (Index g = f; g-- > fr.first;)
+            if (!one(g, work)) return false;
+        return true;
+    };
+    if (an.roots.size() == 1) return subtree(subtree, an.roots[0]);
+    std::atomic<bool> whole = true;
+    pool::for_each_index(an.roots.size(), [&](Index k) {
+        if (!subtree(subtree, an.roots[k])) whole = false;
+    });
+    return whole;
+}
+
 // A x = b with real LU factors, in elimination positions (c holds b
 // gathered and scaled, and leaves with the solution). The forward sweep
 // passes each front's update L21 z up the tree as a vector over its pattern,
@@ -384,13 +410,27 @@ public:
 
     void run() {
         const auto& roots = an_.roots;
-        if (roots.size() == 1) {  // the pool only for large fronts' subtrees
+        if (roots.size() == 1)  // the pool only for large fronts' subtrees
             forward_tree(roots[0]);
-            backward_tree(roots[0]);
-            return;
-        }
-        pool::for_each_index(roots.size(), [&](Index k) { forward_tree(roots[k]); });
-        pool::for_each_index(roots.size(), [&](Index k) { backward_tree(roots[k]); });
+        else
+            pool::for_each_index(roots.size(), [&](Index k) { forward_tree(roots[k]); });
+        backward_walk(
+            an_, [&] { return Scratch(plan_, false); },
+            [&](Index g, Scratch& scratch) {
+                const SweepPlan::Shape& s = plan_.shapes[g];
+                if (s.w == 1 && !blas(1, 1 + Index{s.r})) {
+                    // One column: z less U12 x, one term after another,
+                    // over its pivot.
+                    const std::uint32_t* pattern = plan_.pattern.data() + plan_.pattern_start[g];
+                    const double* u12 = lu_.values.get() + lu_.upper_offsets[g];
+                    double a = c_[s.begin];
+                    for (Index t = 0; t < s.r; ++t) a -= u12[t] * c_[pattern[t]];
+                    c_[s.begin] = a / lu_.values[lu_.offsets[g]];
+                } else {
+                    backward_front(g, scratch.front.get());
+                }
+                return true;
+            });
     }
 
 private:
@@ -409,23 +449,23 @@ private:
               held(forward ? std::make_unique_for_overwrite<double[]>(std::max<Index>(1, plan.held)) : nullptr) {}
     };
 
-    bool split(Index f) const { return split_subtrees(an_.fronts[f]); }
-
     static bool blas(Index w, Index m) {
         return w * m >= kBlasEntries && m <= static_cast<Index>(std::numeric_limits<int>::max());
     }
 
     // The subtree's forward sweep; its root's update.
     std::vector<double> forward_tree(Index f) {
+        const Front& fr = an_.fronts[f];
         const SweepPlan::Shape& shape = plan_.shapes[f];
-        Scratch scratch(plan_, !split(f));
-        if (!split(f)) {
+        const bool split = split_subtrees(fr);
+        Scratch scratch(plan_, !split);
+        if (!split) {
             // Postorder from the first descendant: a front's children's
             // updates are the last ones held, one after another in the
             // children's order; its own takes their place.
             double* held = scratch.held.get();
             Index top = 0;
-            for (Index g = plan_.first[f]; g <= f; ++g) {
+            for (Index g = fr.first; g <= f; ++g) {
                 const SweepPlan::Shape& s = plan_.shapes[g];
                 if (s.w == 1 && s.below == 0 && !blas(1, 1 + Index{s.r})) {
                     // A leaf of one column (a third to a half of a mode
@@ -445,9 +485,9 @@ private:
             }
             return std::vector<double>(held, held + top);
         }
-        const Index first = plan_.child_start[f], count = plan_.child_start[f + 1] - first;
+        const Index count = fr.children.size();
         std::vector<std::vector<double>> children(count);
-        pool::for_each_index(count, [&](Index k) { children[k] = forward_tree(plan_.children[first + k]); });
+        pool::for_each_index(count, [&](Index k) { children[k] = forward_tree(fr.children[k]); });
         std::vector<double> flat;
         flat.reserve(shape.below);
         for (std::vector<double>& u : children) {
@@ -470,14 +510,13 @@ private:
         const Index w = s.w, r = s.r, m = w + r;
         move_few(c_.data() + s.begin, w, rhs);
         zero_few(rhs + w, r);
-        for (Index k = plan_.child_start[f]; k < plan_.child_start[f + 1]; ++k) {
-            const Index child = plan_.children[k];
-            const Index size = plan_.shapes[child].r, split = plan_.to_columns[child];
-            const std::uint32_t* slot = plan_.slots.data() + plan_.slot_start[child];
-            // The child's pattern is ascending: the parent's columns first.
-            for (Index a = 0; a < split; ++a) rhs[slot[a]] -= u[a];
-            for (Index a = split; a < size; ++a) rhs[slot[a]] += u[a];
-            u += size;
+        // A column less the update's value, a pattern row plus it (x − y
+        // is x + (−y), bit for bit): one pass over all the children's.
+        const std::uint32_t* slot = plan_.slots.data() + plan_.below_start[f];
+        constexpr double kSign[2] = {1.0, -1.0};  // by whether the row is a column: no branch
+        for (Index a = 0; a < s.below; ++a) {
+            const Index to = slot[a];
+            rhs[to] += kSign[to < w] * u[a];
         }
         double* z = c_.data() + s.begin;
         for (Index i = 0; i < w; ++i) z[i] = rhs[order[i]];
@@ -494,38 +533,13 @@ private:
         }
     }
 
-    void backward_tree(Index f) {
-        Scratch scratch(plan_, false);
-        backward_front(f, scratch.front.get());
-        if (split(f)) {
-            const Index first = plan_.child_start[f], count = plan_.child_start[f + 1] - first;
-            pool::for_each_index(count, [&](Index k) { backward_tree(plan_.children[first + k]); });
-            return;
-        }
-        // Parents before children: the subtree in reverse postorder.
-        for (Index g = f; g-- > plan_.first[f];) {
-            const SweepPlan::Shape& s = plan_.shapes[g];
-            if (s.w == 1 && !blas(1, 1 + Index{s.r})) {
-                // One column: z less U12 x, one term after another, over
-                // its pivot.
-                const std::uint32_t* pattern = plan_.pattern.data() + plan_.slot_start[g];
-                const double* u12 = lu_.values.get() + lu_.upper_offsets[g];
-                double a = c_[s.begin];
-                for (Index t = 0; t < s.r; ++t) a -= u12[t] * c_[pattern[t]];
-                c_[s.begin] = a / lu_.values[lu_.offsets[g]];
-                continue;
-            }
-            backward_front(g, scratch.front.get());
-        }
-    }
-
     // One front: z ← U11⁻¹ (z − U12 x[pattern]), x gathered into `x` when
     // the kernel reads it as one vector.
     void backward_front(Index f, double* x) {
         const SweepPlan::Shape& s = plan_.shapes[f];
         const Index w = s.w, r = s.r, m = w + r;
         double* z = c_.data() + s.begin;
-        const std::uint32_t* pattern = plan_.pattern.data() + plan_.slot_start[f];
+        const std::uint32_t* pattern = plan_.pattern.data() + plan_.pattern_start[f];
         const double* lower = lu_.values.get() + lu_.offsets[f];
         const double* upper = lu_.values.get() + lu_.upper_offsets[f];
         if (blas(w, m)) {
@@ -556,7 +570,7 @@ std::vector<double> solve(const RealMultifrontal& lu, const SweepPlan& plan, std
 void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<const double> b, double* x,
                 std::vector<double>& c) {
     const Analysis& an = *lu.analysis;
-    TAV_ASSERT(b.size() >= an.dimension && plan.first.size() == an.fronts.size(), "a right-hand side of n values");
+    TAV_ASSERT(b.size() >= an.dimension && plan.shapes.size() == an.fronts.size(), "a right-hand side of n values");
     const Index n = an.dimension;
     c.resize(n);
     const std::uint32_t* gather = plan.gather.data();
@@ -717,38 +731,14 @@ bool backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* x,
     return backward_front<lanes::Two>(lu, f, c, x, meter);
 }
 
-// The backward sweep of a single solve on the pool: it reads only a
-// front's ancestors' values, so the subtrees of a costly front run as
-// tasks, each in reverse postorder from its root, every front by `one`:
-// the same sums on any number of threads. False once `meter` has halted.
+// The backward sweep of a single solve on the pool (see backward_walk),
+// every front by `one`: the same sums on any number of threads. False once
+// `meter` has halted.
 bool backward_on_pool(const Multifrontal& lu, Complex* c, pool::Meter* meter, BackwardFront one) {
-    const Analysis& an = *lu.analysis;
-    const Index count = an.fronts.size(), most = an.largest_front();
-    std::vector<Index> first(count);
-    for (Index f = 0; f < count; ++f) {
-        const Front& fr = an.fronts[f];
-        first[f] = fr.children.empty() ? f : first[fr.children.front()];
-    }
-    const auto subtree = [&](const auto& self, Index f) -> bool {
-        const Front& fr = an.fronts[f];
-        std::vector<Complex> x(most);
-        if (!one(lu, f, c, x.data(), meter)) return false;
-        if (split_subtrees(fr)) {
-            std::atomic<bool> whole = true;
-            pool::for_each_index(fr.children.size(), [&](Index k) {
-                if (!self(self, fr.children[k])) whole = false;
-            });
-            return whole;
-        }
-        for (Index g = f; g-- > first[f];)
-            if (!one(lu, g, c, x.data(), meter)) return false;
-        return true;
-    };
-    std::atomic<bool> whole = true;
-    pool::for_each_index(an.roots.size(), [&](Index k) {
-        if (!subtree(subtree, an.roots[k])) whole = false;
-    });
-    return whole;
+    const Index most = lu.analysis->largest_front();
+    return backward_walk(
+        *lu.analysis, [&] { return std::vector<Complex>(most); },
+        [&](Index f, std::vector<Complex>& x) { return one(lu, f, c, x.data(), meter); });
 }
 
 // The sweeps of a single solve (c: the right-hand side in elimination

@@ -52,6 +52,8 @@ Analysis hand_made(Index n, std::vector<std::pair<Index, Index>> ranges, bool sy
                     a.fronts[p].children.push_back(s);
                     break;
                 }
+    for (Front& f : a.fronts)
+        f.first = f.children.empty() ? static_cast<Index>(&f - a.fronts.data()) : a.fronts[f.children.front()].first;
     return a;
 }
 
