@@ -453,6 +453,30 @@ private:
         return w * m >= kBlasEntries && m <= static_cast<Index>(std::numeric_limits<int>::max());
     }
 
+    // Products of at least this many entries (the top separators', which
+    // the sweeps meet one at a time) go by pieces of kProductRows rows, on
+    // the pool when it has threads. The pieces depend on the sizes alone,
+    // and each row's sum is the one the whole product makes (the BLAS sums
+    // a row over the columns in one order whichever rows come with it).
+    static constexpr Index kSplitProduct = Index{1} << 14;
+    static constexpr Index kProductRows = 64;
+
+    // y ← y + alpha · A x, A rows × cols with column stride ld (both below
+    // 2³¹, as blas() checks).
+    static void blas_product(Index rows, Index cols, double alpha, const double* a, Index ld, const double* x,
+                             double* y) {
+        const auto piece = [&](Index begin, Index end) {
+            const int ri = static_cast<int>(end - begin), ci = static_cast<int>(cols), ldi = static_cast<int>(ld);
+            const int one = 1;
+            const double unit = 1.0;
+            dgemv_("N", &ri, &ci, &alpha, a + begin, &ldi, x, &one, &unit, y + begin, &one, 1);
+        };
+        if (rows * cols < kSplitProduct)
+            piece(0, rows);
+        else
+            kernels::for_blocks(rows, kProductRows, pool::threads() > 1, piece);
+    }
+
     // The subtree's forward sweep; its root's update.
     std::vector<double> forward_tree(Index f) {
         const Front& fr = an_.fronts[f];
@@ -523,10 +547,9 @@ private:
         double* update = rhs + w;
         const double* lower = lu_.values.get() + lu_.offsets[f];
         if (blas(w, m)) {
-            const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
-            const double unit = 1.0;
+            const int wi = static_cast<int>(w), ld = static_cast<int>(m), one = 1;
             dtrsv_("L", "N", "U", &wi, lower, &ld, z, &one, 1, 1, 1);
-            if (r > 0) dgemv_("N", &ri, &wi, &unit, lower + w, &ld, z, &one, &unit, update, &one, 1);
+            if (r > 0) blas_product(r, w, 1.0, lower + w, m, z, update);
             if (out != update) move_few(update, r, out);
         } else {
             by_width(w, [&](auto sweeps) { sweeps.forward(lower, m, w, r, z, update, out); });
@@ -543,10 +566,9 @@ private:
         const double* lower = lu_.values.get() + lu_.offsets[f];
         const double* upper = lu_.values.get() + lu_.upper_offsets[f];
         if (blas(w, m)) {
-            const int wi = static_cast<int>(w), ri = static_cast<int>(r), ld = static_cast<int>(m), one = 1;
-            const double minus = -1.0, unit = 1.0;
+            const int wi = static_cast<int>(w), ld = static_cast<int>(m), one = 1;
             for (Index t = 0; t < r; ++t) x[t] = c_[pattern[t]];
-            if (r > 0) dgemv_("N", &wi, &ri, &minus, upper, &wi, x, &one, &unit, z, &one, 1);
+            if (r > 0) blas_product(w, r, -1.0, upper, w, x, z);
             dtrsv_("U", "N", "N", &wi, lower, &ld, z, &one, 1, 1, 1);
         } else {
             by_width(w, [&](auto sweeps) { sweeps.backward(lower, upper, m, w, r, c_.data(), pattern, x, z); });

@@ -248,10 +248,13 @@ TEST(MultifrontalSolve, RealMatricesMatchDenseSolve) {
     };
     const problems::RealProblem stencil = problems::real_stencil(30, 24);
     const problems::RealProblem large = problems::real_stencil(90, 70);
+    // Separators whose products the sweeps split into pieces of rows.
+    const problems::RealProblem wide = problems::real_stencil(200, 180);
     constexpr auto solves = Analysis::Use::many_solves;
     std::vector<Case> cases = {{stencil.matrix, stencil.positions},
                                {stencil.matrix, {}},
                                {large.matrix, large.positions},
+                               {wide.matrix, {}, solves},
                                {stencil.matrix, {}, solves},
                                {large.matrix, {}, solves}};
     for (unsigned seed : {3u, 4u})
