@@ -595,16 +595,26 @@ void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<con
     TAV_ASSERT(b.size() >= an.dimension && plan.shapes.size() == an.fronts.size(), "a right-hand side of n values");
     const Index n = an.dimension;
     c.resize(n);
+    // The passes into and out of elimination order make each value alone:
+    // in pieces on the pool when it has threads (some 5% of a solve's
+    // time on one thread, which the sweeps' subtrees on many threads would
+    // otherwise wait for).
+    constexpr Index kPiece = Index{1} << 12;
+    const bool parallel = n > kPiece && pool::threads() > 1;
     const std::uint32_t* gather = plan.gather.data();
     const double* rows = plan.row_scaling.data();
-    for (Index k = 0; k < n; ++k) c[k] = rows[k] * b[gather[k]];
+    kernels::for_blocks(n, kPiece, parallel, [&](Index begin, Index end) {
+        for (Index k = begin; k < end; ++k) c[k] = rows[k] * b[gather[k]];
+    });
     if (lu.fronts() == an.fronts.size()) {
         const kernels::CallingThreadBlas on_this_thread;
         RealSweeps(lu, plan, c).run();
     }
     const Index* order = an.order.data();
     const double* columns = plan.column_scaling.data();
-    for (Index k = 0; k < n; ++k) x[order[k]] = columns[k] * c[k];
+    kernels::for_blocks(n, kPiece, parallel, [&](Index begin, Index end) {
+        for (Index k = begin; k < end; ++k) x[order[k]] = columns[k] * c[k];
+    });
 }
 
 namespace {
