@@ -453,8 +453,12 @@ template <bool Flat>
 
 // The E rows of one set compute each cell's expression on vectors of four
 // cells (the same operations as one cell at a time, so the same bits), in
-// runs of cells that add the same components' terms.
-[[gnu::target_clones("avx2", "default")]] void e_row_in_plane(
+// runs of cells that add the same components' terms. These rows and the
+// one-pass rows below have a third clone for processors with AVX-512 (its
+// VL part): the same four-lane vectors, but 32 registers in place of 16, so
+// that a row's constants (coefficients, phasors) stay in registers while it
+// adds terms instead of being reloaded from the stack in every iteration.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void e_row_in_plane(
     double* __restrict fx, double* __restrict fy, const double* __restrict gz, const double* __restrict gz_y,
     const double* __restrict cx, double cy, double cz, std::size_t nx, const double* __restrict mx,
     const double* __restrict my, const double* __restrict ex, const double* __restrict ey, Offset x_end,
@@ -492,7 +496,7 @@ template <bool Flat>
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void e_row_out_of_plane(
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void e_row_out_of_plane(
     double* __restrict fz, const double* __restrict gx, const double* __restrict gy, const double* __restrict gx_y,
     const double* __restrict cx, double cy, std::size_t nx, const double* __restrict mz, const double* __restrict ez,
     Offset x_end, const RowTerms* tz, const FlatRun* flat) {
@@ -516,11 +520,15 @@ template <bool Flat>
     }
 }
 
-void h_cells_in_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
-                      const double* __restrict gx_y, const double* __restrict cx, double cy, std::size_t nx,
-                      double dt, std::size_t from, std::size_t to) {
+// The cells' loops run over plain bounds (the row's end cells apart), so
+// that they vectorise: the cells at a row's ends (its slabs) and before a
+// source's column take them.
+[[gnu::target_clones("avx2", "default")]] void h_cells_in_plane(
+    double* __restrict fz, const double* __restrict gx, const double* __restrict gy, const double* __restrict gx_y,
+    const double* __restrict cx, double cy, std::size_t nx, double dt, std::size_t from, std::size_t to) {
     const std::size_t last = nx - 1;
-    for (std::size_t i = from; i < to && i < last; ++i)
+    const std::size_t end = to < last ? to : last;
+    for (std::size_t i = from; i < end; ++i)
         fz[i] = fz[i] - dt * ((gy[i + 1] - gy[i]) * cx[i] - (gx_y[i] - gx[i]) * cy);
     if (to == nx) {
         const std::size_t i = last;
@@ -528,15 +536,19 @@ void h_cells_in_plane(double* __restrict fz, const double* __restrict gx, const 
     }
 }
 
-void e_cells_in_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
-                      const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
-                      const double* __restrict mx, const double* __restrict my, const double* __restrict ex,
-                      const double* __restrict ey, std::size_t from, std::size_t to) {
+[[gnu::target_clones("avx2", "default")]] void e_cells_in_plane(
+    double* __restrict fx, double* __restrict fy, const double* __restrict gz, const double* __restrict gz_y,
+    const double* __restrict cx, double cy, double cz, const double* __restrict mx, const double* __restrict my,
+    const double* __restrict ex, const double* __restrict ey, std::size_t from, std::size_t to) {
     const double zz = (0.0 - 0.0) * cz;
+    if (from == 0 && to > 0) {
+        fx[0] = mx[0] * fx[0] + ex[0] * ((gz[0] - gz_y[0]) * cy - zz);
+        fy[0] = my[0] * fy[0] + ey[0] * (zz - (gz[0] - 0.0) * cx[0]);
+        from = 1;
+    }
     for (std::size_t i = from; i < to; ++i) {
-        const double gz_x = i == 0 ? 0.0 : gz[i - 1];
         fx[i] = mx[i] * fx[i] + ex[i] * ((gz[i] - gz_y[i]) * cy - zz);
-        fy[i] = my[i] * fy[i] + ey[i] * (zz - (gz[i] - gz_x) * cx[i]);
+        fy[i] = my[i] * fy[i] + ey[i] * (zz - (gz[i] - gz[i - 1]) * cx[i]);
     }
 }
 
@@ -589,12 +601,13 @@ template <class T, unsigned Adds>
 
 }  // namespace
 
-void h_cells_out_of_plane(double* __restrict fx, double* __restrict fy, const double* __restrict gz,
-                          const double* __restrict gz_y, const double* __restrict cx, double cy, double cz,
-                          std::size_t nx, double dt, std::size_t from, std::size_t to) {
+[[gnu::target_clones("avx2", "default")]] void h_cells_out_of_plane(
+    double* __restrict fx, double* __restrict fy, const double* __restrict gz, const double* __restrict gz_y,
+    const double* __restrict cx, double cy, double cz, std::size_t nx, double dt, std::size_t from, std::size_t to) {
     const double zz = (0.0 - 0.0) * cz;
     const std::size_t last = nx - 1;
-    for (std::size_t i = from; i < to && i < last; ++i) {
+    const std::size_t end = to < last ? to : last;
+    for (std::size_t i = from; i < end; ++i) {
         fx[i] = fx[i] - dt * ((gz_y[i] - gz[i]) * cy - zz);
         fy[i] = fy[i] - dt * (zz - (gz[i + 1] - gz[i]) * cx[i]);
     }
@@ -605,13 +618,16 @@ void h_cells_out_of_plane(double* __restrict fx, double* __restrict fy, const do
     }
 }
 
-void e_cells_out_of_plane(double* __restrict fz, const double* __restrict gx, const double* __restrict gy,
-                          const double* __restrict gx_y, const double* __restrict cx, double cy,
-                          const double* __restrict mz, const double* __restrict ez, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-        const double gy_x = i == 0 ? 0.0 : gy[i - 1];
-        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy_x) * cx[i] - (gx[i] - gx_y[i]) * cy);
+[[gnu::target_clones("avx2", "default")]] void e_cells_out_of_plane(
+    double* __restrict fz, const double* __restrict gx, const double* __restrict gy, const double* __restrict gx_y,
+    const double* __restrict cx, double cy, const double* __restrict mz, const double* __restrict ez, std::size_t from,
+    std::size_t to) {
+    if (from == 0 && to > 0) {
+        fz[0] = mz[0] * fz[0] + ez[0] * ((gy[0] - 0.0) * cx[0] - (gx[0] - gx_y[0]) * cy);
+        from = 1;
     }
+    for (std::size_t i = from; i < to; ++i)
+        fz[i] = mz[i] * fz[i] + ez[i] * ((gy[i] - gy[i - 1]) * cx[i] - (gx[i] - gx_y[i]) * cy);
 }
 
 namespace {
@@ -726,14 +742,14 @@ template <bool InPlane>
 
 }  // namespace
 
-[[gnu::target_clones("avx2", "default")]] void he_cells_in_plane(
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void he_cells_in_plane(
     double* __restrict hz, double* __restrict ex, double* __restrict ey, const double* __restrict ex_y,
     const double* __restrict hz_y, double cx_h, double cy_h, double cy_e, double cz_e, double dt, const FlatRun& flat,
     std::size_t from, std::size_t to, const RowTerms* tx, const RowTerms* ty) {
     he_cells<true>(hz, ex, ey, ex_y, hz_y, cx_h, cy_h, cy_e, (0.0 - 0.0) * cz_e, dt, flat, tx, ty, from, to);
 }
 
-[[gnu::target_clones("avx2", "default")]] void he_cells_out_of_plane(
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void he_cells_out_of_plane(
     double* __restrict hx, double* __restrict hy, double* __restrict ez, const double* __restrict ez_y,
     const double* __restrict hx_y, double cx_h, double cy_h, double cz_h, double cy_e, double dt, const FlatRun& flat,
     std::size_t from, std::size_t to, const RowTerms* tz) {
