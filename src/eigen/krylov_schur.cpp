@@ -41,13 +41,28 @@ constexpr double kPassPollWork = 1048576.0;
 using detail::modulus;
 using detail::norm;
 
+// A basis of at least kGramSchmidtPool entries is worked by Gram-Schmidt in
+// pieces of kGramSchmidtRows, each piece's sums made on one of the pool's
+// threads; a smaller one (whose pieces would hand over between threads more
+// often than they save) as one piece on the calling thread. Either way the
+// coefficients' sums are fixed by n alone.
+constexpr std::size_t kGramSchmidtRows = 8192;
+constexpr std::size_t kGramSchmidtPool = 65536;
+
+std::size_t gram_schmidt_rows(std::size_t n) { return n < kGramSchmidtPool ? std::max<std::size_t>(n, 1) : kGramSchmidtRows; }
+std::size_t gram_schmidt_pieces(std::size_t n) { return (n + gram_schmidt_rows(n) - 1) / gram_schmidt_rows(n); }
+
 // One modified Gram-Schmidt pass of w against the first `count` columns of V;
-// the coefficients are added into h (when given).
+// the coefficients are added into h (when given). `sums` holds
+// gram_schmidt_pieces(n) entries.
 template <class T>
-void gram_schmidt(const T* v, std::size_t n, std::size_t count, T* w, T* h) {
-    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, T c) {
-        if (h) h[i] += c;
-    });
+void gram_schmidt(const T* v, std::size_t n, std::size_t count, T* w, T* h, T* sums) {
+    detail::gram_schmidt(
+        v, n, count, w, n, gram_schmidt_rows(n), sums,
+        [](std::size_t len, std::size_t rows, auto&& body) { pool::for_chunks(len, rows, body); },
+        [&](std::size_t i, T c) {
+            if (h) h[i] += c;
+        });
 }
 
 double at_least_one(double m) { return std::isnan(m) ? 1.0 : std::max(m, 1.0); }
@@ -234,12 +249,13 @@ struct Iteration {
     // w takes each step's solve, and between steps (a breakdown's new
     // direction, the residual of a pass) serves as scratch.
     sparse::PageVector<T> w, hcol;
+    std::vector<T> sums;  // a Gram-Schmidt pass's sums by pieces
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
         : shifted(shifted), n(n), m(m), rec(rec), V(cells, false, false),
           H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
-          hcol(m + 1) {}
+          hcol(m + 1), sums(gram_schmidt_pieces(n)) {}
 
     T* col(std::size_t j) { return V.data() + j * n; }
 
@@ -277,9 +293,9 @@ struct Iteration {
             // that scales the next vector, in index order.
             const double w0 = detail::lane_norm(w.data(), n);
             std::fill(hcol.begin(), hcol.end(), T(0));
-            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data(), sums.data());
             if (!(detail::lane_norm(w.data(), n) > 0.7 * w0))
-                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data(), sums.data());
             const double beta = norm(w.data(), n);
             for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
             const auto jj = static_cast<Eigen::Index>(j);
@@ -302,8 +318,8 @@ struct Iteration {
                     w[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
             }
             const double limit = 1e-8 * norm(w.data(), n);
-            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr));
-            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr));
+            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr), sums.data());
+            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr), sums.data());
             const double nr = norm(w.data(), n);
             T* next = col(j + 1);
             length = j + 2;

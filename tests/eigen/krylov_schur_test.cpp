@@ -115,8 +115,8 @@ TEST(KrylovSchur, ResultsDoNotDependOnTheThreadCount) {
     const Grid small{30, 20, C(1, 0.5), C(-2, 1.5), C(0.8, 0.3), 1.0, C(0.7, 0.6)};
     const Case cases[] = {
         {small.n(), small.triplets(), C(-1.5, 1.2), 5, std::nullopt, 0},
-        {15000, banded(15000, C(0, 0)), C(10.2, 0), 4, 10, 1},
-        {15000, banded(15000, C(0, 0.5)), C(10.2, 0.4), 4, 10, 1},
+        {70000, banded(70000, C(0, 0)), C(10.2, 0), 4, 10, 1},
+        {70000, banded(70000, C(0, 0.5)), C(10.2, 0.4), 4, 10, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);
