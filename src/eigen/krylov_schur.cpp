@@ -52,6 +52,14 @@ constexpr std::size_t kGramSchmidtPool = 65536;
 std::size_t gram_schmidt_rows(std::size_t n) { return n < kGramSchmidtPool ? std::max<std::size_t>(n, 1) : kGramSchmidtRows; }
 std::size_t gram_schmidt_pieces(std::size_t n) { return (n + gram_schmidt_rows(n) - 1) / gram_schmidt_rows(n); }
 
+// Calls body(b, e) on the pieces of [0, n) that Gram-Schmidt works in, on
+// the pool's threads when there are several; for a pass each of whose entries
+// one thread makes whole.
+template <class F>
+void on_pieces(std::size_t n, F&& body) {
+    pool::for_chunks(n, gram_schmidt_rows(n), body);
+}
+
 // One modified Gram-Schmidt pass of w against the first `count` columns of V;
 // the coefficients are added into h (when given). `sums` holds
 // gram_schmidt_pieces(n) entries.
@@ -302,7 +310,9 @@ struct Iteration {
             if (beta > 1e-14 * std::max(w0, tiny)) {
                 H(jj + 1, jj) = beta;
                 T* next = col(j + 1);
-                for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / beta;
+                on_pieces(n, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t t = b; t < e; ++t) next[t] = w[t] / beta;
+                });
                 length = j + 2;
                 rec.largest_basis = std::max(rec.largest_basis, length);
                 continue;
@@ -346,14 +356,14 @@ struct Iteration {
         const auto P = static_cast<Eigen::Index>(p);
         const Matrix Qp = Q.topLeftCorner(F, P);
         pool::for_chunks(n, kPieceRows, [&](std::size_t pb, std::size_t pe) {
-            Matrix block(static_cast<Eigen::Index>(std::min(pe - pb, kRestartBlock)), F);
-            Matrix out(block.rows(), P);
+            Matrix out(static_cast<Eigen::Index>(std::min(pe - pb, kRestartBlock)), P);
             for (std::size_t b = pb; b < pe; b += kRestartBlock) {
                 const std::size_t e = std::min(pe, b + kRestartBlock);
                 const auto rowsb = static_cast<Eigen::Index>(e - b);
-                for (std::size_t c = 0; c < f; ++c)
-                    for (std::size_t r = b; r < e; ++r) block(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c)) = col(c)[r];
-                out.topRows(rowsb).noalias() = block.topRows(rowsb) * Qp;
+                // The block's rows of v_0 … v_{f−1}, read in place.
+                const Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> block(col(0) + b, rowsb, F,
+                                                                              Eigen::OuterStride<>(static_cast<Eigen::Index>(n)));
+                out.topRows(rowsb).noalias() = block * Qp;
                 for (std::size_t c = 0; c < p; ++c)
                     for (std::size_t r = b; r < e; ++r) col(c)[r] = out(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c));
             }

@@ -113,7 +113,9 @@ error::Result<fields::Fields> VectorMode::fields(const CrossSection& section) co
     f.e.resize(cx * cy);
     f.h.resize(cx * cy);
     auto at = [&](const std::vector<Complex>& F, std::size_t i, std::size_t j) { return F[i * ny + j]; };
-    for (std::size_t i = 0; i < cx; ++i) {
+    // Each cell's values are made whole by one of the pool's threads, by
+    // columns of cells; E's transverse parts once every Ez is made.
+    pool::for_each_index(cx, [&](std::size_t i) {
         const double dx = x[i + 1] - x[i];
         for (std::size_t j = 0; j < cy; ++j) {
             const double dy = y[j + 1] - y[j];
@@ -135,8 +137,8 @@ error::Result<fields::Fields> VectorMode::fields(const CrossSection& section) co
             f.e[c] = {Complex(0, 0), Complex(0, 0), Ez};
             f.area[c] = dx * dy;
         }
-    }
-    for (std::size_t i = 0; i < cx; ++i) {
+    });
+    pool::for_each_index(cx, [&](std::size_t i) {
         const std::size_t im = i > 0 ? i - 1 : 0, ip = std::min(i + 1, cx - 1);
         for (std::size_t j = 0; j < cy; ++j) {
             const std::size_t jm = j > 0 ? j - 1 : 0, jp = std::min(j + 1, cy - 1);
@@ -146,7 +148,7 @@ error::Result<fields::Fields> VectorMode::fields(const CrossSection& section) co
             f.e[c][0] = -(i1 / beta) * dEzdx + (k0 / beta) * f.h[c][1];
             f.e[c][1] = -(i1 / beta) * dEzdy - (k0 / beta) * f.h[c][0];
         }
-    }
+    });
     return f;
 }
 
