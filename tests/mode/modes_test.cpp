@@ -448,6 +448,17 @@ TEST(VectorMode, ScalingFractionResidualAndFields) {
     EXPECT_EQ(m.hx[3], C(0, -1));
     for (const C& z : m.hx) EXPECT_LE(std::abs(z), 1.0);
     EXPECT_EQ(m.to_unknowns(list)[12], C(1, 0));
+    // Over ten thousand values, searched in pieces: of two equal peaks far
+    // apart the later is still the one.
+    const CrossSection big = sampled(nodes(0, 7, 0.1), nodes(0, 7, 0.1), [](double, double) { return 2.0; });
+    const auto big_list = unknowns(big);
+    ASSERT_GT(big_list.size(), 9000u);
+    std::vector<C> w(big_list.size(), C(0.1, 0));
+    w[1] = C(0, 2);
+    w[w.size() - 2] = C(-2, 0);
+    const std::vector<C> scaled = VectorMode::from_unknowns(big, big_list, w, 3.0, C(9, 0)).to_unknowns(big_list);
+    EXPECT_EQ(scaled[w.size() - 2], C(1, 0));
+    EXPECT_EQ(scaled[1], C(0, 2) / C(-2, 0));
     EXPECT_EQ(m.k0, 3.0);
     EXPECT_EQ(m.effective_index(), C(1, 0));
     EXPECT_EQ(m.x, s.x());
