@@ -17,6 +17,7 @@
 #include "eigen/detail/lapack.hpp"
 #include "eigen/schur.hpp"
 #include "pool/meter.hpp"
+#include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/pages.hpp"
 #include "text/text.hpp"
@@ -28,6 +29,11 @@ namespace {
 constexpr const char* kArea = "eigenproblem";
 constexpr std::size_t kMaxPasses = 200;
 constexpr std::size_t kRestartBlock = 512;
+// Entries of a vector given to one of the pool's threads at a time, in the
+// passes that make each entry whole on one thread (the start vector, the
+// restart's basis update, a complex pass's Ritz vectors): whole blocks of the
+// restart.
+constexpr std::size_t kPieceRows = 8 * kRestartBlock;
 // After its solves a pass asks the stop once every this many entries of
 // vectors its restart, Ritz vectors and their checks read.
 constexpr double kPassPollWork = 1048576.0;
@@ -35,13 +41,36 @@ constexpr double kPassPollWork = 1048576.0;
 using detail::modulus;
 using detail::norm;
 
+// A basis of at least kGramSchmidtPool entries is worked by Gram-Schmidt in
+// pieces of kGramSchmidtRows, each piece's sums made on one of the pool's
+// threads; a smaller one (whose pieces would hand over between threads more
+// often than they save) as one piece on the calling thread. Either way the
+// coefficients' sums are fixed by n alone.
+constexpr std::size_t kGramSchmidtRows = 8192;
+constexpr std::size_t kGramSchmidtPool = 65536;
+
+std::size_t gram_schmidt_rows(std::size_t n) { return n < kGramSchmidtPool ? std::max<std::size_t>(n, 1) : kGramSchmidtRows; }
+std::size_t gram_schmidt_pieces(std::size_t n) { return (n + gram_schmidt_rows(n) - 1) / gram_schmidt_rows(n); }
+
+// Calls body(b, e) on the pieces of [0, n) that Gram-Schmidt works in, on
+// the pool's threads when there are several; for a pass each of whose entries
+// one thread makes whole.
+template <class F>
+void on_pieces(std::size_t n, F&& body) {
+    pool::for_chunks(n, gram_schmidt_rows(n), body);
+}
+
 // One modified Gram-Schmidt pass of w against the first `count` columns of V;
-// the coefficients are added into h (when given).
+// the coefficients are added into h (when given). `sums` holds
+// gram_schmidt_pieces(n) entries.
 template <class T>
-void gram_schmidt(const T* v, std::size_t n, std::size_t count, T* w, T* h) {
-    detail::gram_schmidt(v, n, count, w, n, [&](std::size_t i, T c) {
-        if (h) h[i] += c;
-    });
+void gram_schmidt(const T* v, std::size_t n, std::size_t count, T* w, T* h, T* sums) {
+    detail::gram_schmidt(
+        v, n, count, w, n, gram_schmidt_rows(n), sums,
+        [](std::size_t len, std::size_t rows, auto&& body) { pool::for_chunks(len, rows, body); },
+        [&](std::size_t i, T c) {
+            if (h) h[i] += c;
+        });
 }
 
 double at_least_one(double m) { return std::isnan(m) ? 1.0 : std::max(m, 1.0); }
@@ -228,12 +257,13 @@ struct Iteration {
     // w takes each step's solve, and between steps (a breakdown's new
     // direction, the residual of a pass) serves as scratch.
     sparse::PageVector<T> w, hcol;
+    std::vector<T> sums;  // a Gram-Schmidt pass's sums by pieces
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
         : shifted(shifted), n(n), m(m), rec(rec), V(cells, false, false),
           H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
-          hcol(m + 1) {}
+          hcol(m + 1), sums(gram_schmidt_pieces(n)) {}
 
     T* col(std::size_t j) { return V.data() + j * n; }
 
@@ -242,13 +272,15 @@ struct Iteration {
     void start() {
         T* v0 = col(0);
         const bool real = shifted.real();
-        for (std::size_t t = 0; t < n; ++t) {
-            const double td = static_cast<double>(t);
-            if constexpr (std::is_same_v<T, double>)
-                v0[t] = 1 + 0.5 * std::sin(0.7 * td);
-            else
-                v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), real ? 0.0 : 0.25 * std::cos(1.3 * td));
-        }
+        pool::for_chunks(n, kPieceRows, [&](std::size_t b, std::size_t e) {
+            for (std::size_t t = b; t < e; ++t) {
+                const double td = static_cast<double>(t);
+                if constexpr (std::is_same_v<T, double>)
+                    v0[t] = 1 + 0.5 * std::sin(0.7 * td);
+                else
+                    v0[t] = Complex(1 + 0.5 * std::sin(0.7 * td), real ? 0.0 : 0.25 * std::cos(1.3 * td));
+            }
+        });
         const double nv = norm(v0, n);
         for (std::size_t t = 0; t < n; ++t) v0[t] /= nv;
     }
@@ -269,16 +301,18 @@ struct Iteration {
             // that scales the next vector, in index order.
             const double w0 = detail::lane_norm(w.data(), n);
             std::fill(hcol.begin(), hcol.end(), T(0));
-            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data(), sums.data());
             if (!(detail::lane_norm(w.data(), n) > 0.7 * w0))
-                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data());
+                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data(), sums.data());
             const double beta = norm(w.data(), n);
             for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
             const auto jj = static_cast<Eigen::Index>(j);
             if (beta > 1e-14 * std::max(w0, tiny)) {
                 H(jj + 1, jj) = beta;
                 T* next = col(j + 1);
-                for (std::size_t t = 0; t < n; ++t) next[t] = w[t] / beta;
+                on_pieces(n, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t t = b; t < e; ++t) next[t] = w[t] / beta;
+                });
                 length = j + 2;
                 rec.largest_basis = std::max(rec.largest_basis, length);
                 continue;
@@ -294,8 +328,8 @@ struct Iteration {
                     w[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
             }
             const double limit = 1e-8 * norm(w.data(), n);
-            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr));
-            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr));
+            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr), sums.data());
+            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr), sums.data());
             const double nr = norm(w.data(), n);
             T* next = col(j + 1);
             length = j + 2;
@@ -315,23 +349,28 @@ struct Iteration {
     // Keeps the first p Schur vectors: V[:, 0..p) ← V·Q[:, 0..p) by blocks of
     // rows, the residual vector after them, and H their Schur block (upper
     // triangular, or quasi-triangular for a real form) with the coupling row
-    // below.
+    // below. Each block's rows are read and written by its own product only,
+    // so the blocks run on the pool's threads, in pieces of whole blocks.
     void restart(std::size_t f, std::size_t p, const Matrix& T_, const Matrix& Q, const std::vector<T>& coupling) {
         const auto F = static_cast<Eigen::Index>(f);
         const auto P = static_cast<Eigen::Index>(p);
         const Matrix Qp = Q.topLeftCorner(F, P);
-        Matrix block(static_cast<Eigen::Index>(std::min(n, kRestartBlock)), F);
-        Matrix out(block.rows(), P);
-        for (std::size_t b = 0; b < n; b += kRestartBlock) {
-            const std::size_t e = std::min(n, b + kRestartBlock);
-            const auto rowsb = static_cast<Eigen::Index>(e - b);
-            for (std::size_t c = 0; c < f; ++c)
-                for (std::size_t r = b; r < e; ++r) block(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c)) = col(c)[r];
-            out.topRows(rowsb).noalias() = block.topRows(rowsb) * Qp;
-            for (std::size_t c = 0; c < p; ++c)
-                for (std::size_t r = b; r < e; ++r) col(c)[r] = out(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c));
-        }
-        if (p != f) std::copy(col(f), col(f) + n, col(p));
+        pool::for_chunks(n, kPieceRows, [&](std::size_t pb, std::size_t pe) {
+            Matrix out(static_cast<Eigen::Index>(std::min(pe - pb, kRestartBlock)), P);
+            for (std::size_t b = pb; b < pe; b += kRestartBlock) {
+                const std::size_t e = std::min(pe, b + kRestartBlock);
+                const auto rowsb = static_cast<Eigen::Index>(e - b);
+                // The block's rows of v_0 … v_{f−1}, read in place.
+                const Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> block(col(0) + b, rowsb, F,
+                                                                              Eigen::OuterStride<>(static_cast<Eigen::Index>(n)));
+                out.topRows(rowsb).noalias() = block * Qp;
+                for (std::size_t c = 0; c < p; ++c)
+                    for (std::size_t r = b; r < e; ++r) col(c)[r] = out(static_cast<Eigen::Index>(r - b), static_cast<Eigen::Index>(c));
+            }
+            // The residual vector's rows go after the block's product has
+            // read the vector it replaces.
+            if (p != f) std::copy(col(f) + pb, col(f) + pe, col(p) + pb);
+        });
         length = p + 1;
         H.setZero();
         for (Eigen::Index c = 0; c < P; ++c) {
@@ -428,8 +467,10 @@ std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Can
 // coefficient list z_i (f complex entries each), in one sweep of the basis:
 // by blocks of entries that stay in the first-level cache across the f
 // vectors, the real and imaginary parts apart; each entry's sum runs in r's
-// order from zero. Each block is counted by `meter` (the entries it reads
-// for each vector made) before it is made; nothing once it has halted.
+// order from zero. The blocks are made on the pool's threads, in batches
+// counted by `meter` (the entries they read for each vector made) before
+// they are made; nothing once it has halted. A batch counts at most the
+// meter's step, so that the meter asks as often as it would block by block.
 std::optional<std::vector<std::vector<Complex>>> real_ritz(const double* basis, std::size_t n, std::size_t f,
                                                            const std::vector<std::vector<Complex>>& zs,
                                                            pool::Meter& meter) {
@@ -437,28 +478,34 @@ std::optional<std::vector<std::vector<Complex>>> real_ritz(const double* basis, 
     const std::size_t count = zs.size();
     std::vector<std::vector<Complex>> xs(count);
     for (std::vector<Complex>& x : xs) x.resize(n);
-    std::vector<double> parts(2 * count * kBlock);
-    for (std::size_t b = 0; b < n; b += kBlock) {
-        const std::size_t len = std::min(n, b + kBlock) - b;
-        if (!meter.go(static_cast<double>(len) * static_cast<double>(f) * static_cast<double>(count))) return std::nullopt;
-        std::fill(parts.begin(), parts.end(), 0.0);
-        for (std::size_t r = 0; r < f; ++r) {
-            const double* __restrict vr = basis + r * n + b;
-            for (std::size_t i = 0; i < count; ++i) {
-                const double zr = zs[i][r].real(), zi = zs[i][r].imag();
-                double* __restrict re = parts.data() + 2 * i * kBlock;
-                double* __restrict im = re + kBlock;
-                for (std::size_t t = 0; t < len; ++t) {
-                    re[t] = re[t] + zr * vr[t];
-                    im[t] = im[t] + zi * vr[t];
+    const double per_entry = static_cast<double>(f) * static_cast<double>(count);
+    const double per_block = static_cast<double>(kBlock) * per_entry;
+    const std::size_t batch =
+        per_block >= kPassPollWork ? kBlock : kBlock * static_cast<std::size_t>(kPassPollWork / per_block);
+    for (std::size_t bb = 0; bb < n; bb += batch) {
+        const std::size_t be = std::min(n, bb + batch);
+        if (!meter.go(static_cast<double>(be - bb) * per_entry)) return std::nullopt;
+        pool::for_chunks(be - bb, kBlock, [&](std::size_t cb, std::size_t ce) {
+            const std::size_t b = bb + cb, len = ce - cb;
+            std::vector<double> parts(2 * count * kBlock, 0.0);
+            for (std::size_t r = 0; r < f; ++r) {
+                const double* __restrict vr = basis + r * n + b;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const double zr = zs[i][r].real(), zi = zs[i][r].imag();
+                    double* __restrict re = parts.data() + 2 * i * kBlock;
+                    double* __restrict im = re + kBlock;
+                    for (std::size_t t = 0; t < len; ++t) {
+                        re[t] = re[t] + zr * vr[t];
+                        im[t] = im[t] + zi * vr[t];
+                    }
                 }
             }
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const double* re = parts.data() + 2 * i * kBlock;
-            const double* im = re + kBlock;
-            for (std::size_t t = 0; t < len; ++t) xs[i][b + t] = Complex(re[t], im[t]);
-        }
+            for (std::size_t i = 0; i < count; ++i) {
+                const double* re = parts.data() + 2 * i * kBlock;
+                const double* im = re + kBlock;
+                for (std::size_t t = 0; t < len; ++t) xs[i][b + t] = Complex(re[t], im[t]);
+            }
+        });
     }
     return xs;
 }
@@ -468,11 +515,14 @@ std::optional<std::vector<std::vector<Complex>>> real_ritz(const double* basis, 
 auto schur_ritz(const Candidates& c, const Complex* basis, std::size_t n) {
     return [&c, basis, n](std::size_t i, std::vector<Complex>& x) {
         x.assign(n, Complex(0, 0));
-        for (std::size_t q = 0; q <= i; ++q) {
-            const Complex y = c.ys[i][q];
-            const Complex* vq = basis + q * n;
-            for (std::size_t t = 0; t < n; ++t) x[t] += detail::mul(y, vq[t]);
-        }
+        // Each entry's sum is made whole by one of the pool's threads.
+        pool::for_chunks(n, kPieceRows, [&](std::size_t b, std::size_t e) {
+            for (std::size_t q = 0; q <= i; ++q) {
+                const Complex y = c.ys[i][q];
+                const Complex* vq = basis + q * n;
+                for (std::size_t t = b; t < e; ++t) x[t] += detail::mul(y, vq[t]);
+            }
+        });
     };
 }
 

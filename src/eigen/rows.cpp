@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "error/error.hpp"
+#include "pool/pool.hpp"
 
 namespace eigen {
 
@@ -47,46 +48,60 @@ Rows Rows::make(std::size_t n, std::span<const Triplet> entries, pool::Meter* me
     return r;
 }
 
+namespace {
+
+// Rows of a product given to one of the pool's threads at a time: each row's
+// sum is made whole by one thread, so the product does not depend on how
+// the rows are shared.
+constexpr std::size_t kApplyRows = 4096;
+
+}  // namespace
+
 void Rows::apply(const Complex* x, Complex* y) const {
-    const std::size_t n = this->n();
     const bool narrow = !columns32_.empty() || columns_.empty();
     if (values_.empty()) {
         // Real values: the products of the complex loop below with a zero
         // imaginary part, without its zero terms.
-        for (std::size_t i = 0; i < n; ++i) {
+        pool::for_chunks(n(), kApplyRows, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                double re = 0, im = 0;
+                for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s) {
+                    const std::size_t c = narrow ? columns32_[s] : columns_[s];
+                    const double a = real_values_[s];
+                    const Complex v = x[c];
+                    re += a * v.real();
+                    im += a * v.imag();
+                }
+                y[i] = Complex(re, im);
+            }
+        });
+        return;
+    }
+    pool::for_chunks(n(), kApplyRows, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
             double re = 0, im = 0;
             for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s) {
                 const std::size_t c = narrow ? columns32_[s] : columns_[s];
-                const double a = real_values_[s];
-                const Complex b = x[c];
-                re += a * b.real();
-                im += a * b.imag();
+                const Complex a = values_[s], v = x[c];
+                re += a.real() * v.real() - a.imag() * v.imag();
+                im += a.real() * v.imag() + a.imag() * v.real();
             }
             y[i] = Complex(re, im);
         }
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        double re = 0, im = 0;
-        for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s) {
-            const std::size_t c = narrow ? columns32_[s] : columns_[s];
-            const Complex a = values_[s], b = x[c];
-            re += a.real() * b.real() - a.imag() * b.imag();
-            im += a.real() * b.imag() + a.imag() * b.real();
-        }
-        y[i] = Complex(re, im);
-    }
+    });
 }
 
 void Rows::apply(const double* x, double* y) const {
     TAV_ASSERT(real(), "a real product with real row lists");
-    const std::size_t n = this->n();
     const bool narrow = !columns32_.empty() || columns_.empty();
-    for (std::size_t i = 0; i < n; ++i) {
-        double re = 0;
-        for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s) re += real_values_[s] * x[narrow ? columns32_[s] : columns_[s]];
-        y[i] = re;
-    }
+    pool::for_chunks(n(), kApplyRows, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            double re = 0;
+            for (std::size_t s = starts_[i]; s < starts_[i + 1]; ++s)
+                re += real_values_[s] * x[narrow ? columns32_[s] : columns_[s]];
+            y[i] = re;
+        }
+    });
 }
 
 std::vector<Complex> Rows::apply(std::span<const Complex> x) const {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <random>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "eigen/detail/kernels.hpp"
+#include "pool/pool.hpp"
 
 namespace {
 
@@ -77,6 +80,50 @@ void check_kernels() {
 
 TEST(GramSchmidtKernels, RealSumsInTheFixedOrder) { check_kernels<double>(); }
 TEST(GramSchmidtKernels, ComplexSumsInTheFixedOrder) { check_kernels<Complex>(); }
+
+// A Gram-Schmidt pass by pieces against a plain loop: each coefficient the
+// sum, in the pieces' order, of the plain sums over the pieces, taken from w
+// as updated by the vectors before; the same bits whatever order and
+// threads the pieces run in.
+template <class T>
+void check_pieces() {
+    std::mt19937 g(5);
+    const std::size_t count = 5;
+    for (const auto& [n, rows] : {std::pair<std::size_t, std::size_t>{0, 8}, {6, 8}, {8, 8}, {29, 8}, {64, 16},
+                                 {4103, 1024}, {40000, 8192}}) {
+        SCOPED_TRACE(n);
+        const auto v = random_vector<T>(count * n, g), w = random_vector<T>(n, g);
+        std::vector<T> want = w, want_h;
+        for (std::size_t i = 0; i < count; ++i) {
+            T c = T(0);
+            for (std::size_t b = 0; b < n; b += rows) {
+                const std::size_t e = std::min(n, b + rows);
+                const T s = plain_dot(std::vector<T>(v.begin() + i * n + b, v.begin() + i * n + e),
+                                      std::vector<T>(want.begin() + b, want.begin() + e));
+                c = b == 0 ? s : c + s;
+            }
+            want_h.push_back(c);
+            for (std::size_t t = 0; t < n; ++t) want[t] = d::minus_product(want[t], c, v[i * n + t]);
+        }
+        const auto backwards = [](std::size_t len, std::size_t r, auto&& body) {
+            for (std::size_t b = (len + r - 1) / r * r; b > 0; b -= r) body(b - r, std::min(len, b));
+        };
+        const auto on_the_pool = [](std::size_t len, std::size_t r, auto&& body) { pool::for_chunks(len, r, body); };
+        for (int way = 0; way < 2; ++way) {
+            std::vector<T> got = w, h, sums((n + rows - 1) / rows);
+            const auto keep = [&](std::size_t, T c) { h.push_back(c); };
+            if (way == 0)
+                d::gram_schmidt(v.data(), n, count, got.data(), n, rows, sums.data(), backwards, keep);
+            else
+                d::gram_schmidt(v.data(), n, count, got.data(), n, rows, sums.data(), on_the_pool, keep);
+            EXPECT_EQ(h, want_h) << way;
+            EXPECT_EQ(got, want) << way;
+        }
+    }
+}
+
+TEST(GramSchmidtKernels, RealPassSumsByPieces) { check_pieces<double>(); }
+TEST(GramSchmidtKernels, ComplexPassSumsByPieces) { check_pieces<Complex>(); }
 
 // A real vector gives the real parts of its complex copy's results.
 TEST(GramSchmidtKernels, RealVectorsGiveTheComplexRealParts) {

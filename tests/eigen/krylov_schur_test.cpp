@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <random>
 
 #include <oneapi/tbb/task_arena.h>
@@ -86,25 +87,58 @@ TEST(KrylovSchur, NonNormalGridsMatchTheirKnownSpectrum) {
     }
 }
 
+// A small operator, and real and complex ones whose vectors span several of
+// the pieces the pool's threads share (start vector, Gram-Schmidt, restarts,
+// Ritz vectors, products), with restarts: the same bits on 1, 2 and 8
+// threads.
 TEST(KrylovSchur, ResultsDoNotDependOnTheThreadCount) {
-    const Grid grid{30, 20, C(1, 0.5), C(-2, 1.5), C(0.8, 0.3), 1.0, C(0.7, 0.6)};
-    const auto t = grid.triplets();
-    std::vector<eigen::Found> runs;
-    for (int threads : {1, 2, 4}) {
-        oneapi::tbb::task_arena arena(threads);
-        arena.execute([&] {
-            auto r = eigen::krylov_schur(600, t, 5, std::nullopt, C(-1.5, 1.2), 1e-10, never);
-            ASSERT_TRUE(r.has_value() && r->has_value());
-            runs.push_back(std::move(**r));
-        });
-    }
-    ASSERT_EQ(runs.size(), 3u);
-    for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(runs[i].record.worst, runs[0].record.worst);
-        ASSERT_EQ(runs[i].pairs.size(), runs[0].pairs.size());
-        for (std::size_t j = 0; j < runs[0].pairs.size(); ++j) {
-            EXPECT_EQ(runs[i].pairs[j].value, runs[0].pairs[j].value);
-            EXPECT_EQ(runs[i].pairs[j].vector, runs[0].pairs[j].vector);
+    // The diagonal 1, 2, … (plus `diag`) coupled to its neighbours.
+    const auto banded = [](std::size_t n, C diag) {
+        std::vector<Triplet> t = diagonal(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i].value += diag;
+            if (i + 1 < n) {
+                t.push_back({i, i + 1, C(0.3, 0)});
+                t.push_back({i + 1, i, C(0.2, 0)});
+            }
+        }
+        return t;
+    };
+    struct Case {
+        std::size_t n;
+        std::vector<Triplet> t;
+        C sigma;
+        std::size_t k;
+        std::optional<std::size_t> krylov;
+        std::size_t restarts;  // at least
+    };
+    const Grid small{30, 20, C(1, 0.5), C(-2, 1.5), C(0.8, 0.3), 1.0, C(0.7, 0.6)};
+    const Case cases[] = {
+        {small.n(), small.triplets(), C(-1.5, 1.2), 5, std::nullopt, 0},
+        {70000, banded(70000, C(0, 0)), C(10.2, 0), 4, 10, 1},
+        {70000, banded(70000, C(0, 0.5)), C(10.2, 0.4), 4, 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        std::vector<eigen::Found> runs;
+        for (int threads : {1, 2, 8}) {
+            oneapi::tbb::task_arena arena(threads);
+            arena.execute([&] {
+                auto r = eigen::krylov_schur(c.n, c.t, c.k, c.krylov, c.sigma, 1e-10, never);
+                ASSERT_TRUE(r.has_value() && r->has_value());
+                runs.push_back(std::move(**r));
+            });
+        }
+        ASSERT_EQ(runs.size(), 3u);
+        EXPECT_GE(runs[0].record.restarts, c.restarts);
+        for (std::size_t i = 1; i < 3; ++i) {
+            EXPECT_EQ(runs[i].record.worst, runs[0].record.worst);
+            EXPECT_EQ(runs[i].record.values, runs[0].record.values);
+            ASSERT_EQ(runs[i].pairs.size(), runs[0].pairs.size());
+            for (std::size_t j = 0; j < runs[0].pairs.size(); ++j) {
+                EXPECT_EQ(runs[i].pairs[j].value, runs[0].pairs[j].value);
+                EXPECT_EQ(runs[i].pairs[j].vector, runs[0].pairs[j].vector);
+            }
         }
     }
 }

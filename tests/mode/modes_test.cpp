@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -247,11 +248,14 @@ TEST(VectorModes, ResultsDoNotDependOnTheThreadCount) {
         return arena.execute([&] {
             auto a = modes_until(s, 2, std::nullopt, never, 1.55);
             auto b = modes_above_until(s, ContourOptions{}, never, 1.55, 1.6);
-            return std::pair{std::move(**a), std::move((*b)->modes)};
+            auto f = (**a).at(1).fields(s);
+            return std::tuple{std::move(**a), std::move((*b)->modes), std::move(*f)};
         });
     };
     const auto one = run(1), many = run(4);
-    for (const auto* pair : {&one.first, &one.second}) ASSERT_FALSE(pair->empty());
+    EXPECT_EQ(std::get<2>(one).e, std::get<2>(many).e);
+    EXPECT_EQ(std::get<2>(one).h, std::get<2>(many).h);
+    for (const auto* pair : {&std::get<0>(one), &std::get<1>(one)}) ASSERT_FALSE(pair->empty());
     auto same = [](const std::vector<VectorMode>& p, const std::vector<VectorMode>& q) {
         ASSERT_EQ(p.size(), q.size());
         for (std::size_t k = 0; k < p.size(); ++k) {
@@ -260,8 +264,8 @@ TEST(VectorModes, ResultsDoNotDependOnTheThreadCount) {
             EXPECT_EQ(p[k].hy, q[k].hy);
         }
     };
-    same(one.first, many.first);
-    same(one.second, many.second);
+    same(std::get<0>(one), std::get<0>(many));
+    same(std::get<1>(one), std::get<1>(many));
     // With PML the operator is complex and so is its own LU, whose fronts
     // large enough run on the pool's threads.
     const CrossSection pml = *CrossSection::with_pml(strip(0.8, 0.025), 0.4, 0.4, 0.33, 0.33, 3.0);
@@ -444,6 +448,17 @@ TEST(VectorMode, ScalingFractionResidualAndFields) {
     EXPECT_EQ(m.hx[3], C(0, -1));
     for (const C& z : m.hx) EXPECT_LE(std::abs(z), 1.0);
     EXPECT_EQ(m.to_unknowns(list)[12], C(1, 0));
+    // Over ten thousand values, searched in pieces: of two equal peaks far
+    // apart the later is still the one.
+    const CrossSection big = sampled(nodes(0, 7, 0.1), nodes(0, 7, 0.1), [](double, double) { return 2.0; });
+    const auto big_list = unknowns(big);
+    ASSERT_GT(big_list.size(), 9000u);
+    std::vector<C> w(big_list.size(), C(0.1, 0));
+    w[1] = C(0, 2);
+    w[w.size() - 2] = C(-2, 0);
+    const std::vector<C> scaled = VectorMode::from_unknowns(big, big_list, w, 3.0, C(9, 0)).to_unknowns(big_list);
+    EXPECT_EQ(scaled[w.size() - 2], C(1, 0));
+    EXPECT_EQ(scaled[1], C(0, 2) / C(-2, 0));
     EXPECT_EQ(m.k0, 3.0);
     EXPECT_EQ(m.effective_index(), C(1, 0));
     EXPECT_EQ(m.x, s.x());

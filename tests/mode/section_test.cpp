@@ -6,6 +6,8 @@
 #include <cmath>
 #include <map>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "helpers.hpp"
 #include "mode/vector/operator.hpp"
 #include "mode/vector/section.hpp"
@@ -181,9 +183,10 @@ std::map<std::size_t, C> row_of(const std::vector<eigen::Triplet>& t, std::size_
 TEST(Operator, AssemblyAsksTheStopByNodes) {
     // 64 × 160 nodes: a question after each 4096th node, two in all; a stop
     // at the first ends the assembly there, and questions answered no leave
-    // the triplets of an assembly that asks nothing.
+    // the triplets of an assembly that asks nothing, made on one thread.
     const CrossSection s = uniform(64, 160, C(2.0, 0));
-    const auto plain = *assemble(s, 10);
+    std::vector<eigen::Triplet> plain;
+    oneapi::tbb::task_arena(1).execute([&] { plain = *assemble(s, 10); });
     for (const int stop_at : {0, 1, 2}) {
         int asked = 0;
         auto a = assemble(s, 10, [&] { return ++asked == stop_at; });

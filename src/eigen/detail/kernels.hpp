@@ -63,17 +63,37 @@ double axpy_sub_dot(double h, const double* v, double* w, const double* u, std::
 // entries stored one after another from v: each coefficient conj(v_i)·w is
 // taken from w as already updated by the vectors before it and reported
 // through coefficient(i, c) before w −= c·v_i. T is Complex or double.
-template <class T, class F>
-void gram_schmidt(const T* v, std::size_t stride, std::size_t count, T* w, std::size_t n, F&& coefficient) {
+//
+// The entries are worked in pieces of `rows` (a multiple of 4) from the
+// first: each coefficient is the sum of its pieces' sums (each summed as
+// `dot` sums it), added in the pieces' order from the first. The order is
+// fixed by n and `rows` alone: `each(n, rows, body)` calls body(b, e) once on
+// every piece [b, e), in any order and possibly at once on several threads.
+// `sums` holds one entry per piece. A vector of at most `rows` entries is one
+// piece: its coefficients are `dot`'s.
+template <class T, class Each, class F>
+void gram_schmidt(const T* v, std::size_t stride, std::size_t count, T* w, std::size_t n, std::size_t rows, T* sums,
+                  Each&& each, F&& coefficient) {
     if (count == 0) return;
-    T c = dot(v, w, n);
+    const std::size_t pieces = (n + rows - 1) / rows;
+    const auto total = [&] {
+        T s = pieces > 0 ? sums[0] : T(0);
+        for (std::size_t p = 1; p < pieces; ++p) s += sums[p];
+        return s;
+    };
+    each(n, rows, [&](std::size_t b, std::size_t e) { sums[b / rows] = dot(v + b, w + b, e - b); });
+    T c = total();
     for (std::size_t i = 0; i < count; ++i) {
         coefficient(i, c);
         const T* vi = v + i * stride;
-        if (i + 1 < count)
-            c = axpy_sub_dot(c, vi, w, vi + stride, n);
-        else
-            axpy_sub(c, vi, w, n);
+        if (i + 1 < count) {
+            each(n, rows, [&](std::size_t b, std::size_t e) {
+                sums[b / rows] = axpy_sub_dot(c, vi + b, w + b, vi + stride + b, e - b);
+            });
+            c = total();
+        } else {
+            each(n, rows, [&](std::size_t b, std::size_t e) { axpy_sub(c, vi + b, w + b, e - b); });
+        }
     }
 }
 

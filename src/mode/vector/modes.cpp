@@ -18,6 +18,9 @@ namespace {
 
 bool same_nodes(const VectorMode& m, const CrossSection& s) { return m.x == s.x() && m.y == s.y(); }
 
+// Entries of a mode's vectors given to one of the pool's threads at a time.
+constexpr std::size_t kFieldPiece = 8192;
+
 // An allocation of the solve failed although its estimate fit: the memory
 // was taken by others meanwhile, or the address space is limited. Says what
 // the solve needs by the same estimate (nothing more is allocated here).
@@ -43,20 +46,29 @@ VectorMode VectorMode::from_unknowns(const CrossSection& section, std::span<cons
     const std::size_t count = std::min(vector.size(), list.size());
     for (std::size_t k = 0; k < count; ++k)
         (list[k].component == Component::Hx ? m.hx : m.hy)[list[k].node] = vector[k];
-    // The peak: the entry of largest modulus, the last one among equals.
-    Complex peak(1, 0);
-    std::optional<std::size_t> at;
-    double best = 0;
-    for (std::size_t k = 0; k < vector.size(); ++k) {
-        const double a = std::abs(vector[k]);
-        if (!at || std::strong_order(a, best) >= 0) {
-            best = a;
-            at = k;
+    // The peak: the entry of largest modulus, the last one among equals
+    // (moduli in their total order, so that pieces searched on the pool's
+    // threads and compared in order find the same one).
+    struct Best {
+        std::optional<std::size_t> at;
+        double modulus = 0;
+        void take(const Best& b) {
+            if (b.at && (!at || std::strong_order(b.modulus, modulus) >= 0)) *this = b;
         }
-    }
-    if (at) peak = vector[*at];
-    for (Complex& v : m.hx) v /= peak;
-    for (Complex& v : m.hy) v /= peak;
+    };
+    std::vector<Best> pieces((vector.size() + kFieldPiece - 1) / kFieldPiece);
+    pool::for_chunks(vector.size(), kFieldPiece, [&](std::size_t b, std::size_t e) {
+        Best& best = pieces[b / kFieldPiece];
+        for (std::size_t k = b; k < e; ++k) best.take(Best{k, std::abs(vector[k])});
+    });
+    Best best;
+    for (const Best& b : pieces) best.take(b);
+    const Complex peak = best.at ? vector[*best.at] : Complex(1, 0);
+    for (std::vector<Complex>* h : {&m.hx, &m.hy})
+        pool::for_chunks(h->size(), kFieldPiece, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k < e; ++k) (*h)[k] /= peak;
+        });
+    const std::optional<std::size_t> at = best.at;
     // Exactly 1, whatever the rounding of z/z.
     if (at && *at < count) (list[*at].component == Component::Hx ? m.hx : m.hy)[list[*at].node] = Complex(1, 0);
     m.x = section.x();
@@ -113,7 +125,9 @@ error::Result<fields::Fields> VectorMode::fields(const CrossSection& section) co
     f.e.resize(cx * cy);
     f.h.resize(cx * cy);
     auto at = [&](const std::vector<Complex>& F, std::size_t i, std::size_t j) { return F[i * ny + j]; };
-    for (std::size_t i = 0; i < cx; ++i) {
+    // Each cell's values are made whole by one of the pool's threads, by
+    // columns of cells; E's transverse parts once every Ez is made.
+    pool::for_each_index(cx, [&](std::size_t i) {
         const double dx = x[i + 1] - x[i];
         for (std::size_t j = 0; j < cy; ++j) {
             const double dy = y[j + 1] - y[j];
@@ -135,8 +149,8 @@ error::Result<fields::Fields> VectorMode::fields(const CrossSection& section) co
             f.e[c] = {Complex(0, 0), Complex(0, 0), Ez};
             f.area[c] = dx * dy;
         }
-    }
-    for (std::size_t i = 0; i < cx; ++i) {
+    });
+    pool::for_each_index(cx, [&](std::size_t i) {
         const std::size_t im = i > 0 ? i - 1 : 0, ip = std::min(i + 1, cx - 1);
         for (std::size_t j = 0; j < cy; ++j) {
             const std::size_t jm = j > 0 ? j - 1 : 0, jp = std::min(j + 1, cy - 1);
@@ -146,7 +160,7 @@ error::Result<fields::Fields> VectorMode::fields(const CrossSection& section) co
             f.e[c][0] = -(i1 / beta) * dEzdx + (k0 / beta) * f.h[c][1];
             f.e[c][1] = -(i1 / beta) * dEzdy - (k0 / beta) * f.h[c][0];
         }
-    }
+    });
     return f;
 }
 

@@ -1,10 +1,12 @@
 #include "mode/vector/operator.hpp"
 
+#include <atomic>
 #include <new>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "mode/vector/memory.hpp"
+#include "pool/pool.hpp"
 #include "text/text.hpp"
 
 namespace mode::vector {
@@ -208,67 +210,89 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
         // The rows in the unknowns' order (every Hx row, then every Hy row,
         // each by node): the triplets come sorted by row, which the
         // compressed columns and the row lists are then made from without
-        // sorting. A node's two rows are made in the two passes, so the stop
-        // is asked once per 2 · kAssemblyPollNodes rows: as often as per
-        // kAssemblyPollNodes nodes.
-        std::size_t rows_made = 0;
-        for (Component row : {Component::Hx, Component::Hy}) {
-            for (std::ptrdiff_t i = 0; i < NX; ++i) {
-                const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
-                const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
-                for (std::ptrdiff_t j = 0; j < NY; ++j) {
-                    if (until && ++rows_made % (2 * kAssemblyPollNodes) == 0 && until())
-                        return error::invalid("cross-section", "the operator's assembly was stopped");
-                    const Complex n = j + 1 < NY ? ys[j + 1] - ys[j] : ys[NY - 1] - ys[NY - 2];
-                    const Complex s = j > 0 ? ys[j] - ys[j - 1] : ys[1] - ys[0];
-                    const Permittivity& nw = section.cell(i - 1, j);
-                    const Permittivity& sw = section.cell(i - 1, j - 1);
-                    const Permittivity& se = section.cell(i, j - 1);
-                    const Permittivity& ne = section.cell(i, j);
-                    const std::size_t node = static_cast<std::size_t>(i) * ny + static_cast<std::size_t>(j);
-                    const std::size_t r = (row == Component::Hx ? nb.hx : nb.hy)[node];
-                    if (r == Numbering::kAbsent) continue;
-                    const bool hy_row = row == Component::Hy;
-                    const auto make = real ? real_coefficients : coefficients;
-                    const Stencil st = hy_row ? make(swapped(se), swapped(sw), swapped(nw), swapped(ne), e, w, n, s, k2)
-                                              : make(nw, sw, se, ne, n, s, e, w, k2);
-                    for (Component col : {Component::Hx, Component::Hy}) {
-                        const auto& list = (col == row) ? st.same : st.cross;
-                        const std::vector<std::size_t>& table = col == Component::Hx ? nb.hx : nb.hy;
-                        for (std::size_t k = 0; k < 9; ++k) {
-                            const Complex v = list[k];
-                            if (v.real() == 0 && v.imag() == 0) continue;
-                            // The Hy row's stencil runs with the axes exchanged.
-                            const int dx = hy_row ? kDy[k] : kDx[k];
-                            const int dy = hy_row ? kDx[k] : kDy[k];
-                            std::ptrdiff_t ii = i + dx, jj = j + dy;
-                            double sign = 1;
-                            if (ii < 0) {
-                                if (walls[0] == Wall::Zero) continue;
-                                ii = -ii;
-                                sign *= mirror_factor(col, walls[0], true);
-                            } else if (ii > NX - 1) {
-                                if (walls[1] == Wall::Zero) continue;
-                                ii = 2 * (NX - 1) - ii;
-                                sign *= mirror_factor(col, walls[1], true);
-                            }
-                            if (jj < 0) {
-                                if (walls[2] == Wall::Zero) continue;
-                                jj = -jj;
-                                sign *= mirror_factor(col, walls[2], false);
-                            } else if (jj > NY - 1) {
-                                if (walls[3] == Wall::Zero) continue;
-                                jj = 2 * (NY - 1) - jj;
-                                sign *= mirror_factor(col, walls[3], false);
-                            }
-                            const std::size_t c = table[static_cast<std::size_t>(ii) * ny + static_cast<std::size_t>(jj)];
-                            if (c == Numbering::kAbsent) continue;
-                            out.push_back(eigen::Triplet{r, c, sign * v});
+        // sorting. The rows of one column of nodes (one component, one i)
+        // are made on one of the pool's threads and appended in order. The
+        // stop is asked as the columns are appended, once per
+        // 2 · kAssemblyPollNodes rows visited (a node's two rows are made in
+        // the two passes): as often as per kAssemblyPollNodes nodes.
+        const auto column_rows = [&](Component row, std::ptrdiff_t i, std::vector<eigen::Triplet>& dst) {
+            const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
+            const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
+            for (std::ptrdiff_t j = 0; j < NY; ++j) {
+                const Complex n = j + 1 < NY ? ys[j + 1] - ys[j] : ys[NY - 1] - ys[NY - 2];
+                const Complex s = j > 0 ? ys[j] - ys[j - 1] : ys[1] - ys[0];
+                const Permittivity& nw = section.cell(i - 1, j);
+                const Permittivity& sw = section.cell(i - 1, j - 1);
+                const Permittivity& se = section.cell(i, j - 1);
+                const Permittivity& ne = section.cell(i, j);
+                const std::size_t node = static_cast<std::size_t>(i) * ny + static_cast<std::size_t>(j);
+                const std::size_t r = (row == Component::Hx ? nb.hx : nb.hy)[node];
+                if (r == Numbering::kAbsent) continue;
+                const bool hy_row = row == Component::Hy;
+                const auto make = real ? real_coefficients : coefficients;
+                const Stencil st = hy_row ? make(swapped(se), swapped(sw), swapped(nw), swapped(ne), e, w, n, s, k2)
+                                          : make(nw, sw, se, ne, n, s, e, w, k2);
+                for (Component col : {Component::Hx, Component::Hy}) {
+                    const auto& list = (col == row) ? st.same : st.cross;
+                    const std::vector<std::size_t>& table = col == Component::Hx ? nb.hx : nb.hy;
+                    for (std::size_t k = 0; k < 9; ++k) {
+                        const Complex v = list[k];
+                        if (v.real() == 0 && v.imag() == 0) continue;
+                        // The Hy row's stencil runs with the axes exchanged.
+                        const int dx = hy_row ? kDy[k] : kDx[k];
+                        const int dy = hy_row ? kDx[k] : kDy[k];
+                        std::ptrdiff_t ii = i + dx, jj = j + dy;
+                        double sign = 1;
+                        if (ii < 0) {
+                            if (walls[0] == Wall::Zero) continue;
+                            ii = -ii;
+                            sign *= mirror_factor(col, walls[0], true);
+                        } else if (ii > NX - 1) {
+                            if (walls[1] == Wall::Zero) continue;
+                            ii = 2 * (NX - 1) - ii;
+                            sign *= mirror_factor(col, walls[1], true);
                         }
+                        if (jj < 0) {
+                            if (walls[2] == Wall::Zero) continue;
+                            jj = -jj;
+                            sign *= mirror_factor(col, walls[2], false);
+                        } else if (jj > NY - 1) {
+                            if (walls[3] == Wall::Zero) continue;
+                            jj = 2 * (NY - 1) - jj;
+                            sign *= mirror_factor(col, walls[3], false);
+                        }
+                        const std::size_t c = table[static_cast<std::size_t>(ii) * ny + static_cast<std::size_t>(jj)];
+                        if (c == Numbering::kAbsent) continue;
+                        dst.push_back(eigen::Triplet{r, c, sign * v});
                     }
                 }
             }
-        }
+        };
+        const std::size_t columns = 2 * nx;
+        const std::size_t in_flight = 2 * pool::threads();
+        std::vector<std::vector<eigen::Triplet>> made(in_flight);
+        std::atomic<bool> halted{false};
+        std::size_t rows_made = 0;
+        pool::ordered(
+            columns, in_flight,
+            [&](std::size_t c) {
+                std::vector<eigen::Triplet>& dst = made[c % in_flight];
+                dst.clear();
+                if (halted.load(std::memory_order_relaxed)) return;
+                column_rows(c < nx ? Component::Hx : Component::Hy, static_cast<std::ptrdiff_t>(c % nx), dst);
+            },
+            [&](std::size_t c) {
+                if (halted.load(std::memory_order_relaxed)) return;
+                for (std::size_t j = 0; j < ny; ++j)
+                    if (until && ++rows_made % (2 * kAssemblyPollNodes) == 0 && until()) {
+                        halted.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                const std::vector<eigen::Triplet>& src = made[c % in_flight];
+                out.insert(out.end(), src.begin(), src.end());
+            });
+        if (halted.load(std::memory_order_relaxed))
+            return error::invalid("cross-section", "the operator's assembly was stopped");
         return out;
     } catch (const std::bad_alloc&) {
         return too_large();
