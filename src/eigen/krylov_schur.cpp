@@ -53,21 +53,23 @@ std::size_t gram_schmidt_rows(std::size_t n) { return n < kGramSchmidtPool ? std
 std::size_t gram_schmidt_pieces(std::size_t n) { return (n + gram_schmidt_rows(n) - 1) / gram_schmidt_rows(n); }
 
 // Calls body(b, e) on the pieces of [0, n) that Gram-Schmidt works in, on
-// the pool's threads when there are several; for a pass each of whose entries
-// one thread makes whole.
+// the pool's threads when there are several, each piece on the thread that
+// `kept` last ran it on where it can (so that it finds the piece's part of
+// the basis and of w in its caches); for a pass each of whose entries one
+// thread makes whole.
 template <class F>
-void on_pieces(std::size_t n, F&& body) {
-    pool::for_chunks(n, gram_schmidt_rows(n), body);
+void on_pieces(std::size_t n, pool::Kept& kept, F&& body) {
+    pool::for_chunks_kept(n, gram_schmidt_rows(n), kept, body);
 }
 
 // One modified Gram-Schmidt pass of w against the first `count` columns of V;
 // the coefficients are added into h (when given). `sums` holds
-// gram_schmidt_pieces(n) entries.
+// gram_schmidt_pieces(n) entries; the pieces run as on_pieces runs them.
 template <class T>
-void gram_schmidt(const T* v, std::size_t n, std::size_t count, T* w, T* h, T* sums) {
+void gram_schmidt(const T* v, std::size_t n, std::size_t count, T* w, T* h, T* sums, pool::Kept& kept) {
     detail::gram_schmidt(
         v, n, count, w, n, gram_schmidt_rows(n), sums,
-        [](std::size_t len, std::size_t rows, auto&& body) { pool::for_chunks(len, rows, body); },
+        [&](std::size_t len, std::size_t, auto&& body) { on_pieces(len, kept, body); },
         [&](std::size_t i, T c) {
             if (h) h[i] += c;
         });
@@ -258,6 +260,7 @@ struct Iteration {
     // direction, the residual of a pass) serves as scratch.
     sparse::PageVector<T> w, hcol;
     std::vector<T> sums;  // a Gram-Schmidt pass's sums by pieces
+    pool::Kept kept;      // which thread worked which pieces of w and V
     std::size_t length = 1;  // vectors in V
 
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
@@ -301,16 +304,16 @@ struct Iteration {
             // that scales the next vector, in index order.
             const double w0 = detail::lane_norm(w.data(), n);
             std::fill(hcol.begin(), hcol.end(), T(0));
-            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data(), sums.data());
+            gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data(), sums.data(), kept);
             if (!(detail::lane_norm(w.data(), n) > 0.7 * w0))
-                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data(), sums.data());
+                gram_schmidt(V.data(), n, j + 1, w.data(), hcol.data(), sums.data(), kept);
             const double beta = norm(w.data(), n);
             for (std::size_t i = 0; i <= j; ++i) H(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) += hcol[i];
             const auto jj = static_cast<Eigen::Index>(j);
             if (beta > 1e-14 * std::max(w0, tiny)) {
                 H(jj + 1, jj) = beta;
                 T* next = col(j + 1);
-                on_pieces(n, [&](std::size_t b, std::size_t e) {
+                on_pieces(n, kept, [&](std::size_t b, std::size_t e) {
                     for (std::size_t t = b; t < e; ++t) next[t] = w[t] / beta;
                 });
                 length = j + 2;
@@ -328,8 +331,8 @@ struct Iteration {
                     w[t] = Complex(std::sin(0.37 * td * jd), std::cos(0.61 * td + 1.7 * jd));
             }
             const double limit = 1e-8 * norm(w.data(), n);
-            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr), sums.data());
-            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr), sums.data());
+            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr), sums.data(), kept);
+            gram_schmidt(V.data(), n, j + 1, w.data(), static_cast<T*>(nullptr), sums.data(), kept);
             const double nr = norm(w.data(), n);
             T* next = col(j + 1);
             length = j + 2;

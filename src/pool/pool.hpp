@@ -19,6 +19,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -86,6 +87,30 @@ inline void throw_if_cancelled() {
     if (oneapi::tbb::is_current_task_group_canceling()) throw Cancelled();
 }
 
+namespace detail {
+// The pool's pass of for_chunks and for_chunks_kept: f(begin, end) on each of
+// the `chunks` chunks of `grain` entries covering [0, n), the chunks split
+// between the threads by `partitioner`.
+template <class F, class Partitioner>
+void chunks_on_pool(std::size_t n, std::size_t grain, std::size_t chunks, F& f, Partitioner& partitioner) {
+    checked::Releases* const caller = checked::Releases::here();
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            const Piece piece(caller);
+            for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                // A range of several chunks skips those not yet begun once
+                // the work is cancelled, as the pool skips whole ranges.
+                if (oneapi::tbb::is_current_task_group_canceling()) return;
+                const std::size_t b = c * grain;
+                const std::size_t e = b + grain < n ? b + grain : n;
+                f(b, e);
+            }
+        },
+        partitioner);
+}
+}  // namespace detail
+
 // Calls f(begin, end) on disjoint chunks covering [0, n), each at most
 // `grain` long (grain 0 counts as 1). The chunking is fixed by n and grain,
 // never by the scheduler, so a body that writes only its own chunk gives the
@@ -108,18 +133,45 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
         throw_if_cancelled();
         return;
     }
-    checked::Releases* const caller = checked::Releases::here();
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
-        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-            const detail::Piece piece(caller);
-            for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                const std::size_t b = c * grain;
-                const std::size_t e = b + grain < n ? b + grain : n;
-                f(b, e);
-            }
-        },
-        oneapi::tbb::simple_partitioner());
+    const oneapi::tbb::simple_partitioner simple;
+    detail::chunks_on_pool(n, grain, chunks, f, simple);
+    throw_if_cancelled();
+}
+
+// What a pass repeated over the same arrays keeps between its calls: which
+// thread ran which chunks (see for_chunks_kept). One per repeated pass, used
+// by one caller at a time.
+class Kept {
+public:
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+private:
+    template <class F>
+    friend void for_chunks_kept(std::size_t, std::size_t, Kept&, F&&);
+    oneapi::tbb::affinity_partitioner partitioner_;
+};
+
+// Calls f(begin, end) on the chunks of for_chunks(n, grain, f) — the same
+// chunks, so a body that writes only its own chunk gives the same result —
+// and records in `kept` which thread ran which chunks: a later call with the
+// same `kept`, n and grain hands each chunk to the thread that ran it last
+// time, while a thread that is free still takes chunks from one that is
+// behind. A pass repeated many times over the same arrays (the sweeps of an
+// orthogonalisation, say) then finds each chunk in the caches of the thread
+// that worked it last instead of another's. Cancelled work behaves as in
+// for_chunks.
+template <class F>
+void for_chunks_kept(std::size_t n, std::size_t grain, Kept& kept, F&& f) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    const std::size_t chunks = (n + grain - 1) / grain;
+    if (chunks == 1 || !room_for_threads()) {
+        for_chunks(n, grain, std::forward<F>(f));
+        return;
+    }
+    detail::chunks_on_pool(n, grain, chunks, f, kept.partitioner_);
     throw_if_cancelled();
 }
 

@@ -42,18 +42,40 @@ TEST(Pool, MapKeepsInputOrderAndTheFirstError) {
     EXPECT_TRUE(none->empty());
 }
 
+// The two chunk loops, each as f(n, grain, kept, body) (for_chunks ignores
+// `kept`).
+using ChunkBody = std::function<void(std::size_t, std::size_t)>;
+const std::vector<std::pair<const char*, std::function<void(std::size_t, std::size_t, pool::Kept&, const ChunkBody&)>>>
+    kChunkLoops = {
+        {"for_chunks", [](std::size_t n, std::size_t g, pool::Kept&, const ChunkBody& f) { pool::for_chunks(n, g, f); }},
+        {"for_chunks_kept",
+         [](std::size_t n, std::size_t g, pool::Kept& kept, const ChunkBody& f) { pool::for_chunks_kept(n, g, kept, f); }},
+};
+
 TEST(Pool, ChunksCoverTheRangeOnAnyThreadCount) {
-    for (int threads : {1, 2, 4}) {
-        oneapi::tbb::task_arena arena(threads);
-        arena.execute([&] {
-            EXPECT_EQ(pool::threads(), std::size_t(threads));
-            std::vector<int> hits(10007, 0);
-            pool::for_chunks(hits.size(), 64, [&](std::size_t b, std::size_t e) {
-                EXPECT_LE(e - b, 64u);
-                for (std::size_t i = b; i < e; ++i) ++hits[i];
+    for (const auto& entry : kChunkLoops) {
+        const char* const name = entry.first;
+        const auto& loop = entry.second;
+        for (int threads : {1, 2, 4}) {
+            oneapi::tbb::task_arena arena(threads);
+            arena.execute([&] {
+                SCOPED_TRACE(testing::Message() << name << ", " << threads << " threads");
+                EXPECT_EQ(pool::threads(), std::size_t(threads));
+                // Called twice, as a repeated pass is: the chunks are the
+                // same grain-aligned ones each time, each exactly once.
+                pool::Kept kept;
+                for (std::size_t n : {std::size_t(10007), std::size_t(64), std::size_t(0)}) {
+                    std::vector<int> hits(n, 0);
+                    for (int pass = 0; pass < 2; ++pass)
+                        loop(n, 64, kept, [&](std::size_t b, std::size_t e) {
+                            EXPECT_EQ(b % 64, 0u);
+                            EXPECT_TRUE(e == n || e - b == 64u) << b << ".." << e;
+                            for (std::size_t i = b; i < e; ++i) ++hits[i];
+                        });
+                    for (int h : hits) ASSERT_EQ(h, 2);
+                }
             });
-            for (int h : hits) ASSERT_EQ(h, 1);
-        });
+        }
     }
     std::atomic<int> n{0};
     {
@@ -87,52 +109,57 @@ TEST(Pool, MapInsideCancelledWorkAnswersAnError) {
 // throws) stop at every depth: once the group is cancelled at the innermost
 // depth, no code after a loop runs, at that depth or at any depth around it,
 // and (on one thread, where no chunk is in flight elsewhere) no chunk begins.
-// Counted, for nestings of one to four loops and on one and four threads.
+// Counted, for both chunk loops, nestings of one to four loops and one and four threads.
 TEST(Pool, ACancelledNestedLoopStopsAtEveryDepth) {
-    for (int threads : {1, 4}) {
-        oneapi::tbb::task_arena arena(threads);
-        arena.execute([&] {
-            for (int depth = 1; depth <= 4; ++depth) {
-                oneapi::tbb::task_group_context group;
-                std::atomic<int> chunks_after{0}, code_after{0}, innermost{0};
-                // A loop of 8 chunks at each depth; the first chunk of the
-                // innermost one cancels the group.
-                std::function<void(int)> loop = [&](int d) {
-                    pool::for_chunks(8, 1, [&](std::size_t b, std::size_t) {
-                        if (d == depth) {
-                            if (b == 0 && innermost++ == 0) {
-                                group.cancel_group_execution();
+    for (const auto& entry : kChunkLoops) {
+        const char* const name = entry.first;
+        const auto& chunks = entry.second;
+        for (int threads : {1, 4}) {
+            oneapi::tbb::task_arena arena(threads);
+            arena.execute([&] {
+                for (int depth = 1; depth <= 4; ++depth) {
+                    oneapi::tbb::task_group_context group;
+                    std::atomic<int> chunks_after{0}, code_after{0}, innermost{0};
+                    // A loop of 64 chunks at each depth; the first chunk of the
+                    // innermost one cancels the group.
+                    std::function<void(int)> loop = [&](int d) {
+                        pool::Kept kept;
+                        chunks(64, 1, kept, [&](std::size_t b, std::size_t) {
+                            if (d == depth) {
+                                if (b == 0 && innermost++ == 0) {
+                                    group.cancel_group_execution();
+                                    return;
+                                }
+                                if (oneapi::tbb::is_current_task_group_canceling()) ++chunks_after;
                                 return;
                             }
-                            if (oneapi::tbb::is_current_task_group_canceling()) ++chunks_after;
-                            return;
-                        }
-                        loop(d + 1);
+                            loop(d + 1);
+                            if (oneapi::tbb::is_current_task_group_canceling()) ++code_after;
+                        });
                         if (oneapi::tbb::is_current_task_group_canceling()) ++code_after;
-                    });
-                    if (oneapi::tbb::is_current_task_group_canceling()) ++code_after;
-                };
-                bool outer_threw = false;
-                oneapi::tbb::parallel_for(
-                    oneapi::tbb::blocked_range<int>(0, 1),
-                    [&](const oneapi::tbb::blocked_range<int>&) {
-                        try {
-                            loop(1);
-                        } catch (const pool::Cancelled&) {
-                            outer_threw = true;
-                            throw;
-                        }
-                    },
-                    group);
-                SCOPED_TRACE(testing::Message() << threads << " threads, depth " << depth);
-                EXPECT_TRUE(outer_threw);
-                EXPECT_EQ(code_after.load(), 0);
-                if (threads == 1) {
-                    EXPECT_EQ(innermost.load(), 1);
-                    EXPECT_EQ(chunks_after.load(), 0);
+                    };
+                    bool outer_threw = false;
+                    oneapi::tbb::parallel_for(
+                        oneapi::tbb::blocked_range<int>(0, 1),
+                        [&](const oneapi::tbb::blocked_range<int>&) {
+                            try {
+                                loop(1);
+                            } catch (const pool::Cancelled&) {
+                                outer_threw = true;
+                                throw;
+                            }
+                        },
+                        group);
+                    SCOPED_TRACE(testing::Message() << name << ", " << threads << " threads, depth " << depth);
+                    EXPECT_TRUE(outer_threw);
+                    EXPECT_EQ(code_after.load(), 0);
+                    if (threads == 1) {
+                        EXPECT_EQ(innermost.load(), 1);
+                        EXPECT_EQ(chunks_after.load(), 0);
+                    }
                 }
-            }
-        });
+            });
+        }
     }
 }
 
