@@ -669,6 +669,20 @@ template <bool InPlane, unsigned Adds>
                                           const Flats<1>& h1, double cy_h, double cy_e, double zz, double dt,
                                           const Sink& s0, const Sink& s1, std::size_t i, std::size_t end) {
     const double* h = InPlane ? f0 : f1;
+    // The first cells one by one up to a 32-byte boundary of the updated
+    // rows, so that the four-cell loads and stores of the rows (which share
+    // their place in a line) do not straddle lines.
+    const double* at = f0 + i;
+    if constexpr ((Adds & 16) != 0) at = (Adds & 1) != 0 ? s0.re + (i - s0.from) : s1.re + (i - s1.from);
+    const std::size_t lead = ((32 - (reinterpret_cast<std::uintptr_t>(at) & 31)) & 31) / sizeof(double);
+    if (i + lead + 4 <= end)
+        for (const std::size_t stop = i + lead; i < stop; ++i) {
+            double back = h[i - 1];
+            if constexpr (InPlane)
+                he_at<double, Adds>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, back);
+            else
+                he_out_at<double, Adds>(f0, f1, f2, e_y, h_y, k1, h1, cy_h, cy_e, zz, dt, s0, s1, i, back);
+        }
     if (i + 4 <= end) {
         V4 back{0.0, 0.0, 0.0, h[i - 1]};
         for (; i + 4 <= end; i += 4) {
