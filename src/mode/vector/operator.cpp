@@ -1,5 +1,6 @@
 #include "mode/vector/operator.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -268,8 +269,12 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
                 }
             }
         };
+        // At most a sixteenth of the columns are held beside the list at
+        // once (each holds a column's triplets until it is appended), so
+        // that they stay within the slack the solve's memory estimate
+        // leaves over the triplets.
         const std::size_t columns = 2 * nx;
-        const std::size_t in_flight = 2 * pool::threads();
+        const std::size_t in_flight = std::max<std::size_t>(1, std::min(2 * pool::threads(), columns / 16));
         std::vector<std::vector<eigen::Triplet>> made(in_flight);
         std::atomic<bool> halted{false};
         std::size_t rows_made = 0;
