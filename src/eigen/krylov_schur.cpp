@@ -41,15 +41,23 @@ constexpr double kPassPollWork = 1048576.0;
 using detail::modulus;
 using detail::norm;
 
-// A basis of at least kGramSchmidtPool entries is worked by Gram-Schmidt in
-// pieces of kGramSchmidtRows, each piece's sums made on one of the pool's
-// threads; a smaller one (whose pieces would hand over between threads more
-// often than they save) as one piece on the calling thread. Either way the
-// coefficients' sums are fixed by n alone.
+// Gram-Schmidt works a basis of at least kGramSchmidtSmall entries in pieces,
+// each piece's sums made on one of the pool's threads: pieces of
+// kGramSchmidtRows from kGramSchmidtPool entries, of kGramSchmidtRows / 2
+// below (so that a basis of a few tens of thousands of entries still gives
+// every thread a piece it keeps in its own caches). A smaller basis, whose
+// pieces would hand over between threads more often than they save, is one
+// piece on the calling thread. Either way the coefficients' sums are fixed
+// by n alone.
 constexpr std::size_t kGramSchmidtRows = 8192;
 constexpr std::size_t kGramSchmidtPool = 65536;
+constexpr std::size_t kGramSchmidtSmall = 16384;
 
-std::size_t gram_schmidt_rows(std::size_t n) { return n < kGramSchmidtPool ? std::max<std::size_t>(n, 1) : kGramSchmidtRows; }
+std::size_t gram_schmidt_rows(std::size_t n) {
+    if (n >= kGramSchmidtPool) return kGramSchmidtRows;
+    if (n >= kGramSchmidtSmall) return kGramSchmidtRows / 2;
+    return std::max<std::size_t>(n, 1);
+}
 std::size_t gram_schmidt_pieces(std::size_t n) { return (n + gram_schmidt_rows(n) - 1) / gram_schmidt_rows(n); }
 
 // Calls body(b, e) on the pieces of [0, n) that Gram-Schmidt works in, on

@@ -115,6 +115,7 @@ TEST(KrylovSchur, ResultsDoNotDependOnTheThreadCount) {
     const Grid small{30, 20, C(1, 0.5), C(-2, 1.5), C(0.8, 0.3), 1.0, C(0.7, 0.6)};
     const Case cases[] = {
         {small.n(), small.triplets(), C(-1.5, 1.2), 5, std::nullopt, 0},
+        {20000, banded(20000, C(0, 0)), C(10.2, 0), 4, 10, 1},
         {70000, banded(70000, C(0, 0)), C(10.2, 0), 4, 10, 1},
         {70000, banded(70000, C(0, 0.5)), C(10.2, 0.4), 4, 10, 1},
     };
