@@ -109,6 +109,10 @@ void chunks_on_pool(std::size_t n, std::size_t grain, std::size_t chunks, F& f, 
         },
         partitioner);
 }
+// Whether a loop hands its pieces to the pool: not when the caller's arena
+// has one thread (the pool would only make a task of every piece and run it
+// on the caller all the same), nor without room for the pool's threads.
+inline bool to_pool() { return threads() > 1 && room_for_threads(); }
 }  // namespace detail
 
 // Calls f(begin, end) on disjoint chunks covering [0, n), each at most
@@ -124,7 +128,7 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const std::size_t chunks = (n + grain - 1) / grain;
-    if (chunks == 1 || !room_for_threads()) {
+    if (chunks == 1 || !detail::to_pool()) {
         for (std::size_t c = 0; c < chunks; ++c) {
             throw_if_cancelled();
             const std::size_t b = c * grain;
@@ -167,7 +171,7 @@ void for_chunks_kept(std::size_t n, std::size_t grain, Kept& kept, F&& f) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const std::size_t chunks = (n + grain - 1) / grain;
-    if (chunks == 1 || !room_for_threads()) {
+    if (chunks == 1 || !detail::to_pool()) {
         for_chunks(n, grain, std::forward<F>(f));
         return;
     }
@@ -249,7 +253,7 @@ template <class Make, class Take>
 void ordered(std::size_t n, std::size_t in_flight, Make&& make, Take&& take) {
     if (n == 0) return;
     if (in_flight == 0) in_flight = 1;
-    if (in_flight == 1 || !room_for_threads()) {
+    if (in_flight == 1 || !detail::to_pool()) {
         for (std::size_t i = 0; i < n; ++i) {
             throw_if_cancelled();
             make(i);
