@@ -143,8 +143,8 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
 }
 
 // What a pass repeated over the same arrays keeps between its calls: which
-// thread ran which chunks (see for_chunks_kept). One per repeated pass, used
-// by one caller at a time.
+// thread ran which chunks, or on the caller alone, which way it went (see
+// for_chunks_kept). One per repeated pass, used by one caller at a time.
 class Kept {
 public:
     Kept() = default;
@@ -155,6 +155,7 @@ private:
     template <class F>
     friend void for_chunks_kept(std::size_t, std::size_t, Kept&, F&&);
     oneapi::tbb::affinity_partitioner partitioner_;
+    bool backwards_ = false;  // the caller alone: the last call's chunks went last to first
 };
 
 // Calls f(begin, end) on the chunks of for_chunks(n, grain, f) — the same
@@ -164,7 +165,10 @@ private:
 // time, while a thread that is free still takes chunks from one that is
 // behind. A pass repeated many times over the same arrays (the sweeps of an
 // orthogonalisation, say) then finds each chunk in the caches of the thread
-// that worked it last instead of another's. Cancelled work behaves as in
+// that worked it last instead of another's. Where the chunks run on the
+// caller alone, each call goes through them the other way from the last
+// one, so that it begins with the chunks the last one touched most
+// recently, still in the caller's caches. Cancelled work behaves as in
 // for_chunks.
 template <class F>
 void for_chunks_kept(std::size_t n, std::size_t grain, Kept& kept, F&& f) {
@@ -172,7 +176,15 @@ void for_chunks_kept(std::size_t n, std::size_t grain, Kept& kept, F&& f) {
     if (grain == 0) grain = 1;
     const std::size_t chunks = (n + grain - 1) / grain;
     if (chunks == 1 || !detail::to_pool()) {
-        for_chunks(n, grain, std::forward<F>(f));
+        const bool backwards = kept.backwards_;
+        kept.backwards_ = !backwards;
+        for (std::size_t k = 0; k < chunks; ++k) {
+            throw_if_cancelled();
+            const std::size_t c = backwards ? chunks - 1 - k : k;
+            const std::size_t b = c * grain;
+            f(b, b + grain < n ? b + grain : n);
+        }
+        throw_if_cancelled();
         return;
     }
     detail::chunks_on_pool(n, grain, chunks, f, kept.partitioner_);
