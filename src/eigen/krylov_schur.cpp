@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include <unistd.h>
+
 #include <Eigen/Dense>
 
 #include "checked/checked.hpp"
@@ -59,6 +61,18 @@ std::size_t gram_schmidt_rows(std::size_t n) {
     return std::max<std::size_t>(n, 1);
 }
 std::size_t gram_schmidt_pieces(std::size_t n) { return (n + gram_schmidt_rows(n) - 1) / gram_schmidt_rows(n); }
+
+// Whether a pass on the calling thread alone goes through Gram-Schmidt's
+// pieces back and forth (see pool::Kept): when a sweep's three vectors of n
+// entries of `bytes` each (the basis vector it subtracts, the next one it
+// multiplies with, w) do not fit in the second-level cache together.
+bool gram_schmidt_turns(std::size_t n, std::size_t bytes) {
+    static const std::size_t cache = [] {
+        const long c = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+        return c > 0 ? static_cast<std::size_t>(c) : std::size_t{1} << 20;
+    }();
+    return n > cache / 3 / bytes;
+}
 
 // Calls body(b, e) on the pieces of [0, n) that Gram-Schmidt works in, on
 // the pool's threads when there are several, each piece on the thread that
@@ -274,7 +288,7 @@ struct Iteration {
     Iteration(const Shifted& shifted, std::size_t n, std::size_t m, std::size_t cells, Record& rec)
         : shifted(shifted), n(n), m(m), rec(rec), V(cells, false, false),
           H(Matrix::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m))), w(n),
-          hcol(m + 1), sums(gram_schmidt_pieces(n)) {}
+          hcol(m + 1), sums(gram_schmidt_pieces(n)), kept(gram_schmidt_turns(n, sizeof(T))) {}
 
     T* col(std::size_t j) { return V.data() + j * n; }
 

@@ -145,9 +145,15 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
 // What a pass repeated over the same arrays keeps between its calls: which
 // thread ran which chunks, or on the caller alone, which way it went (see
 // for_chunks_kept). One per repeated pass, used by one caller at a time.
+// Made turning, it has a pass on the caller alone go through its chunks the
+// other way at each call: for arrays too large for the caller's caches,
+// where a call that begins with the chunks the last one ended with finds
+// them still there (over arrays that stay in the caches, one way suits the
+// processor's prefetching better).
 class Kept {
 public:
     Kept() = default;
+    explicit Kept(bool turning) : turning_(turning) {}
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
 
@@ -155,7 +161,8 @@ private:
     template <class F>
     friend void for_chunks_kept(std::size_t, std::size_t, Kept&, F&&);
     oneapi::tbb::affinity_partitioner partitioner_;
-    bool backwards_ = false;  // the caller alone: the last call's chunks went last to first
+    bool turning_ = false;
+    bool backwards_ = false;  // turning on the caller alone: this call goes last to first
 };
 
 // Calls f(begin, end) on the chunks of for_chunks(n, grain, f) — the same
@@ -166,10 +173,9 @@ private:
 // behind. A pass repeated many times over the same arrays (the sweeps of an
 // orthogonalisation, say) then finds each chunk in the caches of the thread
 // that worked it last instead of another's. Where the chunks run on the
-// caller alone, each call goes through them the other way from the last
-// one, so that it begins with the chunks the last one touched most
-// recently, still in the caller's caches. Cancelled work behaves as in
-// for_chunks.
+// caller alone and `kept` is turning, each call goes through them the other
+// way from the last one, so that it begins with the chunks the last one
+// touched most recently. Cancelled work behaves as in for_chunks.
 template <class F>
 void for_chunks_kept(std::size_t n, std::size_t grain, Kept& kept, F&& f) {
     if (n == 0) return;
@@ -177,7 +183,7 @@ void for_chunks_kept(std::size_t n, std::size_t grain, Kept& kept, F&& f) {
     const std::size_t chunks = (n + grain - 1) / grain;
     if (chunks == 1 || !detail::to_pool()) {
         const bool backwards = kept.backwards_;
-        kept.backwards_ = !backwards;
+        kept.backwards_ = kept.turning_ && !backwards;
         for (std::size_t k = 0; k < chunks; ++k) {
             throw_if_cancelled();
             const std::size_t c = backwards ? chunks - 1 - k : k;

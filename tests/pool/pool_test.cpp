@@ -42,20 +42,27 @@ TEST(Pool, MapKeepsInputOrderAndTheFirstError) {
     EXPECT_TRUE(none->empty());
 }
 
-// The two chunk loops, each as f(n, grain, kept, body) (for_chunks ignores
-// `kept`).
+// The chunk loops, each as f(n, grain, kept, body) (for_chunks ignores
+// `kept`), and whether the loop's `kept` is made turning.
 using ChunkBody = std::function<void(std::size_t, std::size_t)>;
-const std::vector<std::pair<const char*, std::function<void(std::size_t, std::size_t, pool::Kept&, const ChunkBody&)>>>
-    kChunkLoops = {
-        {"for_chunks", [](std::size_t n, std::size_t g, pool::Kept&, const ChunkBody& f) { pool::for_chunks(n, g, f); }},
-        {"for_chunks_kept",
-         [](std::size_t n, std::size_t g, pool::Kept& kept, const ChunkBody& f) { pool::for_chunks_kept(n, g, kept, f); }},
+struct ChunkLoop {
+    const char* name;
+    bool turning;
+    std::function<void(std::size_t, std::size_t, pool::Kept&, const ChunkBody&)> loop;
+};
+const auto kept_loop = [](std::size_t n, std::size_t g, pool::Kept& kept, const ChunkBody& f) {
+    pool::for_chunks_kept(n, g, kept, f);
+};
+const std::vector<ChunkLoop> kChunkLoops = {
+    {"for_chunks", false, [](std::size_t n, std::size_t g, pool::Kept&, const ChunkBody& f) { pool::for_chunks(n, g, f); }},
+    {"for_chunks_kept", false, kept_loop},
+    {"for_chunks_kept, turning", true, kept_loop},
 };
 
 TEST(Pool, ChunksCoverTheRangeOnAnyThreadCount) {
     for (const auto& entry : kChunkLoops) {
-        const char* const name = entry.first;
-        const auto& loop = entry.second;
+        const char* const name = entry.name;
+        const auto& loop = entry.loop;
         for (int threads : {1, 2, 4}) {
             oneapi::tbb::task_arena arena(threads);
             arena.execute([&] {
@@ -63,7 +70,7 @@ TEST(Pool, ChunksCoverTheRangeOnAnyThreadCount) {
                 EXPECT_EQ(pool::threads(), std::size_t(threads));
                 // Called twice, as a repeated pass is: the chunks are the
                 // same grain-aligned ones each time, each exactly once.
-                pool::Kept kept;
+                pool::Kept kept(entry.turning);
                 for (std::size_t n : {std::size_t(10007), std::size_t(64), std::size_t(0)}) {
                     std::vector<int> hits(n, 0);
                     for (int pass = 0; pass < 2; ++pass)
@@ -109,11 +116,11 @@ TEST(Pool, MapInsideCancelledWorkAnswersAnError) {
 // throws) stop at every depth: once the group is cancelled at the innermost
 // depth, no code after a loop runs, at that depth or at any depth around it,
 // and (on one thread, where no chunk is in flight elsewhere) no chunk begins.
-// Counted, for both chunk loops, nestings of one to four loops and one and four threads.
+// Counted, for each chunk loop, nestings of one to four loops and one and four threads.
 TEST(Pool, ACancelledNestedLoopStopsAtEveryDepth) {
     for (const auto& entry : kChunkLoops) {
-        const char* const name = entry.first;
-        const auto& chunks = entry.second;
+        const char* const name = entry.name;
+        const auto& chunks = entry.loop;
         for (int threads : {1, 4}) {
             oneapi::tbb::task_arena arena(threads);
             arena.execute([&] {
@@ -123,7 +130,7 @@ TEST(Pool, ACancelledNestedLoopStopsAtEveryDepth) {
                     // A loop of 64 chunks at each depth; the first chunk of the
                     // innermost one cancels the group.
                     std::function<void(int)> loop = [&](int d) {
-                        pool::Kept kept;
+                        pool::Kept kept(entry.turning);
                         chunks(64, 1, kept, [&](std::size_t b, std::size_t) {
                             if (d == depth) {
                                 if (b == 0 && innermost++ == 0) {
