@@ -109,6 +109,20 @@ void chunks_on_pool(std::size_t n, std::size_t grain, std::size_t chunks, F& f, 
         },
         partitioner);
 }
+// The calling thread's pass of for_chunks and for_chunks_kept: the same
+// chunks one after another, first to last or, when `backwards`, last to
+// first; throws Cancelled (before a chunk or after the last) inside
+// cancelled work.
+template <class F>
+void chunks_on_caller(std::size_t n, std::size_t grain, std::size_t chunks, F& f, bool backwards) {
+    for (std::size_t k = 0; k < chunks; ++k) {
+        throw_if_cancelled();
+        const std::size_t c = backwards ? chunks - 1 - k : k;
+        const std::size_t b = c * grain;
+        f(b, b + grain < n ? b + grain : n);
+    }
+    throw_if_cancelled();
+}
 // Whether a loop hands its pieces to the pool: not when the caller's arena
 // has one thread (the pool would only make a task of every piece and run it
 // on the caller all the same), nor without room for the pool's threads.
@@ -129,12 +143,7 @@ void for_chunks(std::size_t n, std::size_t grain, F&& f) {
     if (grain == 0) grain = 1;
     const std::size_t chunks = (n + grain - 1) / grain;
     if (chunks == 1 || !detail::to_pool()) {
-        for (std::size_t c = 0; c < chunks; ++c) {
-            throw_if_cancelled();
-            const std::size_t b = c * grain;
-            f(b, b + grain < n ? b + grain : n);
-        }
-        throw_if_cancelled();
+        detail::chunks_on_caller(n, grain, chunks, f, false);
         return;
     }
     const oneapi::tbb::simple_partitioner simple;
@@ -184,13 +193,7 @@ void for_chunks_kept(std::size_t n, std::size_t grain, Kept& kept, F&& f) {
     if (chunks == 1 || !detail::to_pool()) {
         const bool backwards = kept.backwards_;
         kept.backwards_ = kept.turning_ && !backwards;
-        for (std::size_t k = 0; k < chunks; ++k) {
-            throw_if_cancelled();
-            const std::size_t c = backwards ? chunks - 1 - k : k;
-            const std::size_t b = c * grain;
-            f(b, b + grain < n ? b + grain : n);
-        }
-        throw_if_cancelled();
+        detail::chunks_on_caller(n, grain, chunks, f, backwards);
         return;
     }
     detail::chunks_on_pool(n, grain, chunks, f, kept.partitioner_);
