@@ -216,6 +216,24 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
         // stop is asked as the columns are appended, once per
         // 2 · kAssemblyPollNodes rows visited (a node's two rows are made in
         // the two passes): as often as per kAssemblyPollNodes nodes.
+        // A neighbour's index k along one axis of `count` nodes, mirrored
+        // into the section at the wall it lies beyond (low below 0, high
+        // past the last node), the wall's factor for the column taken into
+        // `sign`; false when that wall holds the field at zero (no
+        // neighbour).
+        const auto mirrored = [](std::ptrdiff_t& k, std::ptrdiff_t count, Wall low, Wall high, Component col,
+                                 bool x_axis, double& sign) {
+            if (k < 0) {
+                if (low == Wall::Zero) return false;
+                k = -k;
+                sign *= mirror_factor(col, low, x_axis);
+            } else if (k > count - 1) {
+                if (high == Wall::Zero) return false;
+                k = 2 * (count - 1) - k;
+                sign *= mirror_factor(col, high, x_axis);
+            }
+            return true;
+        };
         const auto column_rows = [&](Component row, std::ptrdiff_t i, std::vector<eigen::Triplet>& dst) {
             const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
             const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
@@ -244,24 +262,9 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
                         const int dy = hy_row ? kDx[k] : kDy[k];
                         std::ptrdiff_t ii = i + dx, jj = j + dy;
                         double sign = 1;
-                        if (ii < 0) {
-                            if (walls[0] == Wall::Zero) continue;
-                            ii = -ii;
-                            sign *= mirror_factor(col, walls[0], true);
-                        } else if (ii > NX - 1) {
-                            if (walls[1] == Wall::Zero) continue;
-                            ii = 2 * (NX - 1) - ii;
-                            sign *= mirror_factor(col, walls[1], true);
-                        }
-                        if (jj < 0) {
-                            if (walls[2] == Wall::Zero) continue;
-                            jj = -jj;
-                            sign *= mirror_factor(col, walls[2], false);
-                        } else if (jj > NY - 1) {
-                            if (walls[3] == Wall::Zero) continue;
-                            jj = 2 * (NY - 1) - jj;
-                            sign *= mirror_factor(col, walls[3], false);
-                        }
+                        if (!mirrored(ii, NX, walls[0], walls[1], col, true, sign) ||
+                            !mirrored(jj, NY, walls[2], walls[3], col, false, sign))
+                            continue;
                         const std::size_t c = table[static_cast<std::size_t>(ii) * ny + static_cast<std::size_t>(jj)];
                         if (c == Numbering::kAbsent) continue;
                         dst.push_back(eigen::Triplet{r, c, sign * v});
