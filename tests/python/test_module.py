@@ -205,6 +205,87 @@ def test_inputs_are_copied():
     assert r.tobytes() == ri("sio2", np.array([1.0, 1.5])).tobytes()
 
 
+class Meddling:
+    """A number whose conversion changes an array given earlier in the call."""
+
+    def __init__(self, change, value):
+        self.change, self.value = change, value
+
+    def __float__(self):
+        self.change()
+        return float(self.value)
+
+    def __index__(self):
+        self.change()
+        return int(self.value)
+
+
+def retyped(a, dtype):
+    def change():
+        a.dtype = dtype  # the same bytes seen as another dtype: another extent
+
+    return change
+
+
+def resized(a, shape):
+    return lambda: a.resize(shape, refcheck=False)  # a new buffer
+
+
+def reshaped(a, shape):
+    def change():
+        a.shape = shape
+
+    return change
+
+
+def section_with(change, eps):
+    x, y = np.array([0.0, 1, 2, 3]), np.array([0.0, 1, 2])
+    return _tavrinel.vector_modes(x, y, eps, Meddling(change, 1.55), 1, None, ["zero"] * 4, [0] * 4, 0, None)
+
+
+def touchstone_with(change, w, s, tmp_path):
+    return _tavrinel.write_touchstone(tmp_path / "a.s2p", ["a", "b"], w, s, "physics", Meddling(change, 6))
+
+
+EPS = lambda: np.full((2, 3), 2.0 + 0j)  # noqa: E731
+W = lambda: np.array([1.5, 1.6])  # noqa: E731
+S = lambda: np.zeros((2, 2, 2), complex)  # noqa: E731
+
+
+# An array is checked when its argument is converted and copied once every
+# argument has been: code that a later argument runs meanwhile may change it.
+# It is then refused, never read past its bytes.
+@pytest.mark.parametrize(
+    "call, param, was, now",
+    [
+        (lambda t: section_with(retyped(e := EPS(), np.float64), e), "permittivity", "complex128 of shape (2, 3)",
+         "float64 of shape (2, 6)"),
+        (lambda t: section_with(resized(e := EPS(), (1, 1)), e), "permittivity", "complex128 of shape (2, 3)",
+         "complex128 of shape (1, 1)"),
+        (lambda t: section_with(resized(e := EPS(), (300, 300)), e), "permittivity", "complex128 of shape (2, 3)",
+         "complex128 of shape (300, 300)"),
+        (lambda t: section_with(reshaped(e := EPS(), (3, 2)), e), "permittivity", "complex128 of shape (2, 3)",
+         "complex128 of shape (3, 2)"),
+        (lambda t: section_with(retyped(e := EPS(), ">c16"), e), "permittivity", "complex128 of shape (2, 3)",
+         ">c16 of shape (2, 3)"),
+        (lambda t: touchstone_with(retyped(s := S(), np.float64), W(), s, t), "s", "complex128 of shape (2, 2, 2)",
+         "float64 of shape (2, 2, 4)"),
+        (lambda t: touchstone_with(retyped(w := W(), np.complex128), w, S(), t), "wavelength_um",
+         "float64 of shape (2,)", "complex128 of shape (1,)"),
+        (lambda t: touchstone_with(retyped(w := W(), np.int64), w, S(), t), "wavelength_um",
+         "float64 of shape (2,)", "int64 of shape (2,)"),
+    ],
+    ids=["retyped", "shrunk", "grown", "reshaped", "byte-swapped", "s-retyped", "wavelengths-retyped",
+         "wavelengths-as-int"],
+)
+def test_an_array_changed_by_a_later_argument_is_refused(call, param, was, now, tmp_path):
+    with pytest.raises(ValueError) as e:
+        call(tmp_path)
+    assert str(e.value) == f"the array was changed while the arguments after it were read: it was {was}, it is {now}"
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+    assert not (tmp_path / "a.s2p").exists()
+
+
 @pytest.mark.parametrize("f, dtype", [(_tavrinel.refractive_index, np.complex128), (_tavrinel.group_index, np.float64)])
 def test_results_take_over_the_core_buffer(f, dtype):
     r = f("sio2", np.linspace(0.6, 1.6, 1001))

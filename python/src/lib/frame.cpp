@@ -135,6 +135,38 @@ std::string copy_message(std::size_t count, std::size_t item, const std::string&
                      text::bytes_or_more(bytes), why);
 }
 
+// The array's dtype as NumPy writes it ("float64", ">f8").
+std::string dtype_name(PyArrayObject* a) {
+    Ref dt = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+    const char* got = dt ? PyUnicode_AsUTF8(dt.get()) : nullptr;
+    if (got == nullptr) PyErr_Clear();
+    return got != nullptr ? got : "another dtype";
+}
+
+std::string shape_text(std::span<const std::size_t> shape) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+// Whether the array still has the dtype, byte order and extents that the
+// view checked; otherwise false with ValueError set.
+bool as_viewed(const Array& view) {
+    PyArrayObject* a = view.array;
+    const int nd = PyArray_NDIM(a);
+    bool same = PyArray_TYPE(a) == view.typenum && PyArray_ISNOTSWAPPED(a) &&
+                static_cast<std::size_t>(nd) == view.shape.size();
+    for (int d = 0; same && d < nd; ++d) same = static_cast<std::size_t>(PyArray_DIMS(a)[d]) == view.shape[d];
+    if (same) return true;
+    std::vector<std::size_t> now(PyArray_DIMS(a), PyArray_DIMS(a) + nd);
+    const std::string m = text::fmt(
+        "the array was changed while the arguments after it were read: it was {} of shape {}, it is {} of shape {}",
+        view.typenum == NPY_CDOUBLE ? "complex128" : "float64", shape_text(view.shape), dtype_name(a),
+        shape_text(now));
+    PyErr_SetString(PyExc_ValueError, m.c_str());
+    return false;
+}
+
 // Copies an n-dimensional strided array of 8- or 16-byte items into `out` in C
 // index order. memcpy: strides need not be multiples of the item size. False
 // with MemoryError set when the copy cannot be held. The room is taken first,
@@ -144,6 +176,7 @@ std::string copy_message(std::size_t count, std::size_t item, const std::string&
 template <class T>
 bool copy_strided(const Array& view, std::vector<T>& out, const std::function<bool()>* stopped = nullptr) {
     PyArrayObject* a = view.array;
+    if (!as_viewed(view)) return false;
     const int nd = PyArray_NDIM(a);
     const npy_intp* dims = PyArray_DIMS(a);
     const npy_intp* strides = PyArray_STRIDES(a);
@@ -219,11 +252,9 @@ bool typed_view(PyObject* o, int ndim, int typenum, const char* dtype, Array& ou
     }
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     if (PyArray_TYPE(a) != typenum || !PyArray_ISNOTSWAPPED(a)) {
-        Ref dt = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
-        const char* got = dt ? PyUnicode_AsUTF8(dt.get()) : nullptr;
-        if (got == nullptr) PyErr_Clear();
+        const std::string got = dtype_name(a);
         PyErr_Format(PyExc_TypeError, "expected a NumPy array of %s in native byte order, got one of %s", dtype,
-                     got != nullptr ? got : "another dtype");
+                     got.c_str());
         return false;
     }
     if (PyArray_NDIM(a) != ndim) {
@@ -232,6 +263,7 @@ bool typed_view(PyObject* o, int ndim, int typenum, const char* dtype, Array& ou
         return false;
     }
     out.array = a;
+    out.typenum = typenum;
     out.shape.assign(PyArray_DIMS(a), PyArray_DIMS(a) + ndim);
     return true;
 }

@@ -125,6 +125,7 @@ bool count(PyObject* o, std::size_t& out);
 // (a view with zero strides can claim any number of elements).
 struct Array {
     PyArrayObject* array = nullptr;
+    int typenum = NPY_NOTYPE;
     std::vector<std::size_t> shape;
     // The product of the extents, saturating.
     std::size_t count() const;
@@ -135,6 +136,10 @@ bool float_view(PyObject* o, int ndim, Array& out);
 bool complex_view(PyObject* o, int ndim, Array& out);
 // Copies the array in C index order; false with MemoryError set, saying for
 // which call and argument how much was needed, when the copy can't be held.
+// Code run by the arguments converted after the view (an `__index__`, a
+// `__float__`) may have changed the array meanwhile: another dtype over the
+// same bytes, another shape, a resized buffer. Its checks were made on what
+// the view saw, so such an array is refused with ValueError, never read.
 bool copy(const Array& a, std::vector<double>& out);
 bool copy(const Array& a, std::vector<std::complex<double>>& out);
 // The bytes copied between two questions of a stop: 4 MiB.
