@@ -227,6 +227,34 @@ def test_the_modes_guide_check_asks_the_spatial_index():
         "there is no guide there to solve")
 
 
+# ---- arrays changed while they are copied ------------------------------------------
+
+# s, 16 MiB, is copied in pieces with the signal handlers run between them.
+# The last argument trips SIGINT from C, running no bytecode, so the handler
+# runs at the first question of that copy, and changes the array there.
+MID_COPY = OUTCOME + """
+import ctypes, functools, signal
+import numpy as np
+k = 1 << 18
+s = np.zeros((k, 2, 2), complex)
+change = {"grow": lambda: s.resize((2 * k, 2, 2), refcheck=False), "retype": lambda: setattr(s, "dtype", np.float64)}
+signal.signal(signal.SIGINT, lambda signum, frame: change[sys.argv[2]]())
+class Trip:
+    __index__ = functools.partial(ctypes.pythonapi.PyErr_SetInterruptEx, signal.SIGINT)
+outcome(tavrinel.write_touchstone, sys.argv[1], ["a", "b"], np.linspace(1.5, 1.6, k), s, "physics", Trip())
+"""
+
+
+@pytest.mark.parametrize("change, now", [("grow", "complex128 of shape (524288, 2, 2)"),
+                                         ("retype", "float64 of shape (262144, 2, 4)")])
+def test_an_array_changed_by_a_signal_handler_during_its_copy_is_refused(change, now, tmp_path):
+    # A grown array's old buffer is freed: read on, it faulted.
+    out = child(MID_COPY, tmp_path / "a.s2p", change)
+    assert out == ("ValueError the array was changed while it was copied: it was complex128 of shape "
+                   f"(262144, 2, 2), it is {now} | while processing 's'")
+    assert not (tmp_path / "a.s2p").exists()
+
+
 # ---- signals while an error is raised -----------------------------------------------
 
 # The error classes are made to receive a Ctrl-C while they are being built:

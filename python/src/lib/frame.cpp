@@ -150,8 +150,9 @@ std::string shape_text(std::span<const std::size_t> shape) {
 }
 
 // Whether the array still has the dtype, byte order and extents that the
-// view checked; otherwise false with ValueError set.
-bool as_viewed(const Array& view) {
+// view checked; otherwise false with ValueError set, saying that it changed
+// `when`.
+bool as_viewed(const Array& view, const char* when) {
     PyArrayObject* a = view.array;
     const int nd = PyArray_NDIM(a);
     bool same = PyArray_TYPE(a) == view.typenum && PyArray_ISNOTSWAPPED(a) &&
@@ -160,8 +161,7 @@ bool as_viewed(const Array& view) {
     if (same) return true;
     std::vector<std::size_t> now(PyArray_DIMS(a), PyArray_DIMS(a) + nd);
     const std::string m = text::fmt(
-        "the array was changed while the arguments after it were read: it was {} of shape {}, it is {} of shape {}",
-        view.typenum == NPY_CDOUBLE ? "complex128" : "float64", shape_text(view.shape), dtype_name(a),
+        "the array was changed {}: it was {} of shape {}, it is {} of shape {}", when, view.typenum == NPY_CDOUBLE ? "complex128" : "float64", shape_text(view.shape), dtype_name(a),
         shape_text(now));
     PyErr_SetString(PyExc_ValueError, m.c_str());
     return false;
@@ -172,14 +172,18 @@ bool as_viewed(const Array& view) {
 // with MemoryError set when the copy cannot be held. The room is taken first,
 // untouched; the values are then written in pieces of `copy_piece_bytes`,
 // and `stopped`, when given, is asked between two pieces: once it answers
-// true, `out` is freed and the answer is false.
+// true, `out` is freed and the answer is false. What it runs (a signal
+// handler) may change the array too: the copy goes on only with the array
+// as it began, otherwise ValueError.
 template <class T>
 bool copy_strided(const Array& view, std::vector<T>& out, const std::function<bool()>* stopped = nullptr) {
     PyArrayObject* a = view.array;
-    if (!as_viewed(view)) return false;
+    if (!as_viewed(view, "while the arguments after it were read")) return false;
     const int nd = PyArray_NDIM(a);
-    const npy_intp* dims = PyArray_DIMS(a);
-    const npy_intp* strides = PyArray_STRIDES(a);
+    // Kept here: a resize may move the array's own extents and strides.
+    npy_intp dims[NPY_MAXDIMS], strides[NPY_MAXDIMS];
+    std::copy_n(PyArray_DIMS(a), nd, dims);
+    std::copy_n(PyArray_STRIDES(a), nd, strides);
     std::optional<std::size_t> total = std::size_t{1};
     for (int d = 0; d < nd && total; ++d) total = checked::mul(*total, static_cast<std::size_t>(dims[d]));
     if (!total || !checked::bytes_for<T>(*total) || *total > out.max_size()) {
@@ -198,9 +202,18 @@ bool copy_strided(const Array& view, std::vector<T>& out, const std::function<bo
     if (*total == 0) return true;
     const char* base = static_cast<const char*>(PyArray_DATA(a));
     const std::size_t piece = copy_piece_bytes / sizeof(T);
-    // Before each piece but the first: false (with `out` freed) once stopped.
+    // Whether the array is still the one being copied, as it was.
+    const auto unchanged = [&] {
+        if (!as_viewed(view, "while it was copied")) return false;
+        bool same = PyArray_DATA(a) == base;
+        for (int d = 0; same && d < nd; ++d) same = PyArray_STRIDES(a)[d] == strides[d];
+        if (!same) PyErr_SetString(PyExc_ValueError, "the array was changed while it was copied: its memory moved");
+        return same;
+    };
+    // Before each piece but the first: false (with `out` freed) once stopped
+    // or changed.
     const auto go_on = [&] {
-        if (out.empty() || stopped == nullptr || !*stopped || !(*stopped)()) return true;
+        if (out.empty() || stopped == nullptr || !*stopped || (!(*stopped)() && unchanged())) return true;
         std::vector<T>().swap(out);
         return false;
     };

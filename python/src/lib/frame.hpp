@@ -145,7 +145,8 @@ bool copy(const Array& a, std::vector<std::complex<double>>& out);
 // The bytes copied between two questions of a stop: 4 MiB.
 inline constexpr std::size_t copy_piece_bytes = std::size_t{4} << 20;
 // The same, asking `stopped` between two pieces of `copy_piece_bytes`: false
-// with `out` freed once it answers true (the stop sets the exception).
+// with `out` freed once it answers true (the stop sets the exception), or
+// once what it ran (a signal handler) has changed the array.
 bool copy(const Array& a, std::vector<double>& out, const std::function<bool()>& stopped);
 bool copy(const Array& a, std::vector<std::complex<double>>& out, const std::function<bool()>& stopped);
 
