@@ -255,6 +255,49 @@ def test_an_array_changed_by_a_signal_handler_during_its_copy_is_refused(change,
     assert not (tmp_path / "a.s2p").exists()
 
 
+# ---- the interpreter exits while a daemon thread is in a call -------------------------
+
+# The thread is in the call when the main thread ends: its conversion runs
+# Python code, or its work runs on a worker while it waits. The finalizing
+# interpreter ends such a thread when it takes the lock back (pthread_exit);
+# that unwinds its stack through the module, which must let it pass.
+AT_EXIT = """
+import sys, threading, time
+import numpy as np
+import tavrinel
+inside = threading.Event()
+class Waiting:
+    def __float__(self):
+        inside.set()
+        while True:
+            time.sleep(0.001)
+def calls(call):
+    call()
+    inside.set()  # in the next call
+    while True:
+        call()
+work = {
+    "conversion": lambda: tavrinel.refractive_index("sio2", np.array([1.5]), temperature_k=Waiting()),
+    "job": lambda: calls(lambda: tavrinel.check_job(None, sys.argv[2], "toml")),
+}[sys.argv[1]]
+threading.Thread(target=work, daemon=True).start()
+inside.wait()
+print("exits")
+"""
+
+
+@pytest.mark.parametrize("inside", ["conversion", "job"])
+def test_the_interpreter_exits_while_a_daemon_thread_is_in_a_call(inside):
+    # It aborted: "FATAL: exception not rethrown", or "terminate called
+    # without an active exception".
+    try:
+        done = subprocess.run([sys.executable, "-c", AT_EXIT, inside, SLOW], capture_output=True, text=True,
+                              timeout=HANG)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the interpreter did not exit")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exits\n", "")
+
+
 # ---- signals while an error is raised -----------------------------------------------
 
 # The error classes are made to receive a Ctrl-C while they are being built:

@@ -7,6 +7,7 @@
 #include "python.hpp"
 
 #include <complex>
+#include <cxxabi.h>
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
@@ -44,7 +45,11 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // Without the lock (a thread ended by the finalizing interpreter, whose
+    // stack unwinds: see without_gil) the reference is left, not dropped.
+    ~Ref() {
+        if (p_ != nullptr && PyGILState_Check()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -266,15 +271,26 @@ Ref reshaped(Ref flat, std::span<const std::size_t> shape);
 
 // ---- the interpreter lock --------------------------------------------------------
 
+// A daemon thread that takes the interpreter lock back once the interpreter
+// has begun to finalize is ended there by the interpreter (pthread_exit): the
+// thread's stack is unwound by a forced unwind, which passes through this
+// module's frames as long as none is noexcept, no destructor takes the lock
+// and no catch-all swallows it. Every place here that takes the lock back is
+// written so, and the boundary lets the unwind through.
+
 // Runs `f` with the interpreter lock released and takes it back, also when
-// `f` throws.
+// `f` throws (not in a destructor: see above).
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
-    struct Released {
-        PyThreadState* state = PyEval_SaveThread();
-        ~Released() { PyEval_RestoreThread(state); }
-    } released;
-    return f();
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        decltype(f()) r = f();
+        PyEval_RestoreThread(state);
+        return r;
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
 }
 
 // ---- the boundary ---------------------------------------------------------------
@@ -293,22 +309,28 @@ using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyOb
 using PlainFunction = PyObject* (*)(PyObject*, PyObject*);
 
 // The entry the interpreter calls: the function itself inside a boundary that
-// no C++ exception crosses.
+// no C++ exception crosses. Only the forced unwind of a thread the
+// interpreter ends (see above) goes on through it, as through the
+// interpreter's own frames.
 template <FastFunction F>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     converting() = Converting{};
     try {
         return named_memory_error(F(self, args, nargs, kwnames));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_current_exception();
         return nullptr;
     }
 }
 template <PlainFunction F>
-PyObject* guarded(PyObject* self, PyObject* unused) noexcept {
+PyObject* guarded(PyObject* self, PyObject* unused) {
     converting() = Converting{};
     try {
         return named_memory_error(F(self, unused));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_current_exception();
         return nullptr;

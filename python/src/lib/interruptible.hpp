@@ -29,22 +29,33 @@ inline constexpr std::chrono::milliseconds signal_check_period{50};
 template <class Work>
 std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, Work&& work) {
     struct State {
+        // The thread's state while the lock is released, else null.
         PyThreadState* thread = nullptr;
+        // Inside PyEval_RestoreThread.
+        bool taking = false;
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
         bool kept = false;
-        // Takes the lock back and drops a kept exception still owned here,
-        // whichever way the call ends.
+        // Drops a kept exception still owned here, with the lock; on a way
+        // out by a C++ exception (the work's, rethrown) the lock is taken
+        // back first. A thread the interpreter ended as it took the lock
+        // (see frame.hpp) has no lock: it leaves the exception as it is.
         ~State() {
-            if (thread != nullptr) PyEval_RestoreThread(thread);
+            if (thread != nullptr) PyEval_RestoreThread(std::exchange(thread, nullptr));
+            if (taking) return;
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(tb);
         }
+        void lock() {
+            taking = true;
+            PyEval_RestoreThread(std::exchange(thread, nullptr));
+            taking = false;
+        }
     } state;
     state.thread = PyEval_SaveThread();
     worker::Dropping<std::remove_reference_t<Work>> dropping(work);
-    auto result = worker::run(dropping, signal_check_period, [&]() noexcept {
-        PyEval_RestoreThread(state.thread);
+    auto result = worker::run(dropping, signal_check_period, [&] {
+        state.lock();
         if (PyErr_CheckSignals() < 0) {
             PyErr_Fetch(&state.type, &state.value, &state.tb);
             state.kept = true;
@@ -56,7 +67,7 @@ std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, 
         dropping.drop();
         stop.request();
     }, stop.deadline());
-    PyEval_RestoreThread(std::exchange(state.thread, nullptr));
+    state.lock();
     if (state.kept) {
         PyErr_Restore(std::exchange(state.type, nullptr), std::exchange(state.value, nullptr),
                       std::exchange(state.tb, nullptr));
