@@ -167,22 +167,29 @@ def test_fdfd_jobs_too_large_for_the_machine_are_refused_by_the_dry_run():
     assert again.value.reason == reason
 
 
-def test_a_copy_that_cannot_be_held_says_which_call_needed_how_much():
+@pytest.mark.parametrize("digits", ["None", "Nested()"])
+def test_a_copy_that_cannot_be_held_says_which_call_needed_how_much(digits):
     # A child whose address space leaves 100 MB for a 400 MB copy; one BLAS
     # thread, so that no BLAS buffer is being sought when the cap is set.
+    # The last argument may call the module itself before the copy is made:
+    # the message still names the outer call and argument.
     code = textwrap.dedent("""
         import resource, numpy as np, tavrinel
         from numpy.lib.stride_tricks import as_strided
+        class Nested:
+            def __index__(self):
+                tavrinel.refractive_index("sio2", np.array([1.55]))
+                return 6
         s = as_strided(np.ones(1, complex), shape=(10000, 50, 50), strides=(0, 0, 0))
         w = np.linspace(1, 2, 10000)
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (vm + (100 << 20), vm + (100 << 20)))
         try:
-            tavrinel.write_touchstone("never.s50p", [str(i) for i in range(50)], w, s, "physics", None)
+            tavrinel.write_touchstone("never.s50p", [str(i) for i in range(50)], w, s, "physics", DIGITS)
         except MemoryError as e:
             print(str(e))
             print(e.__notes__)
-    """)
+    """).replace("DIGITS", digits)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert done.stdout.splitlines() == [

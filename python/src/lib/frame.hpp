@@ -308,13 +308,24 @@ PyObject* named_memory_error(PyObject* result) noexcept;
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 using PlainFunction = PyObject* (*)(PyObject*, PyObject*);
 
+// A call starts with nothing being converted and, on its way out, gives the
+// caller's back: code run by an argument (a `__float__`, a signal handler)
+// may call the module while an outer call converts its arguments.
+struct Reentered {
+    Converting outer = std::exchange(converting(), Converting{});
+    Reentered() = default;
+    Reentered(const Reentered&) = delete;
+    Reentered& operator=(const Reentered&) = delete;
+    ~Reentered() { converting() = outer; }
+};
+
 // The entry the interpreter calls: the function itself inside a boundary that
 // no C++ exception crosses. Only the forced unwind of a thread the
 // interpreter ends (see above) goes on through it, as through the
 // interpreter's own frames.
 template <FastFunction F>
 PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    converting() = Converting{};
+    const Reentered reentered;
     try {
         return named_memory_error(F(self, args, nargs, kwnames));
     } catch (abi::__forced_unwind&) {
@@ -326,7 +337,7 @@ PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 template <PlainFunction F>
 PyObject* guarded(PyObject* self, PyObject* unused) {
-    converting() = Converting{};
+    const Reentered reentered;
     try {
         return named_memory_error(F(self, unused));
     } catch (abi::__forced_unwind&) {
