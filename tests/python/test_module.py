@@ -7,6 +7,7 @@ import os
 import resource
 import sys
 import threading
+import tracemalloc
 import types
 
 import numpy as np
@@ -309,6 +310,76 @@ def test_result_buffers_are_freed_with_their_arrays():
         del r
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     assert (after - before) * 1024 < 100e6
+
+
+def swallowed(call):
+    def run(tmp):
+        try:
+            call(tmp)
+        except Exception:
+            pass
+
+    return run
+
+
+def touchstone(tmp, count=2):
+    _tavrinel.write_touchstone(tmp / "t.s2p", ["a", "b"], WL, np.full((count, 2, 2), 0.5 + 0j), "physics", None)
+
+
+STRUCTURE_JOB = ('name = "d"\n[task]\nkind = "structure"\nstack = "soi_220"\nwavelength_um = 1.55\nlayer = "Si"\n'
+                 'x_um = [-1, 1]\ny_um = [-1, 1]\nstep_nm = 100\n')
+COUPLER = '{"instances": {"c": {"kind": "coupler"}}, "ports": {"a": "c.o1", "b": "c.o2", "c": "c.o3", "d": "c.o4"}}'
+
+# Calls that return and calls that raise (with fields and notes), each
+# repeated many times.
+REPEATED = {
+    "materials": lambda tmp: _tavrinel.materials(),
+    "index": lambda tmp: ri("sio2", WL),
+    "index-unknown": swallowed(lambda tmp: ri("nope", WL)),
+    "index-outside": swallowed(lambda tmp: ri("sio2", np.array([100.0]))),
+    "index-dtype": swallowed(lambda tmp: ri("sio2", WL.astype(np.float32))),
+    "slab": lambda tmp: _tavrinel.slab_modes(1.44, 3.48, 1.44, 0.22, "te", 1.55, np.linspace(-1, 1, 9)),
+    "section": lambda tmp: _tavrinel.vector_modes(np.array([0.0, 1, 2, 3]), np.array([0.0, 1, 2]),
+                                                  np.full((2, 3), 2.0 + 0j), 1.55, 2, None, ["zero"] * 4,
+                                                  [0] * 4, 0, None),
+    "section-shape": swallowed(lambda tmp: _tavrinel.vector_modes(WL, WL, np.zeros((2, 2), complex), 1.55, 1, None,
+                                                                  ["zero"] * 4, [0] * 4, 0, None)),
+    "job": lambda tmp: _tavrinel.check_job(None, STRUCTURE_JOB, "toml"),
+    "job-unread": swallowed(lambda tmp: _tavrinel.check_job(None, "name = ", "toml")),
+    "circuit": lambda tmp: _tavrinel.circuit_spectrum(COUPLER, WL),
+    "circuit-unread": swallowed(lambda tmp: _tavrinel.circuit_spectrum("{", WL)),
+    "touchstone-write": touchstone,
+    "touchstone-shape": swallowed(lambda tmp: touchstone(tmp, 3)),
+    "touchstone-read": lambda tmp: _tavrinel.read_touchstone(tmp / "t.s2p", "physics"),
+    "touchstone-missing": swallowed(lambda tmp: _tavrinel.read_touchstone(tmp / "none.s2p", "physics")),
+}
+
+
+@pytest.mark.parametrize("name", list(REPEATED))
+def test_repeated_calls_leave_no_objects_behind(name, tmp_path):
+    # What the interpreter holds after a batch of calls does not grow with
+    # their number: a reference a call kept (a result, a dict's value, an
+    # exception's field) would add its object at every call, in every batch.
+    # Of three batches the smallest growth counts: the interpreter's free
+    # lists and caches settle (and tracing takes memory of its own) in the
+    # first ones.
+    call = REPEATED[name]
+    touchstone(tmp_path)
+    for _ in range(200):
+        call(tmp_path)
+    growth = []
+    tracemalloc.start()
+    try:
+        for _ in range(3):
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(200):
+                call(tmp_path)
+            gc.collect()
+            growth.append(tracemalloc.get_traced_memory()[0] - before)
+    finally:
+        tracemalloc.stop()
+    assert min(growth) < 2000, growth
 
 
 # ---- errors as exceptions ---------------------------------------------------------
