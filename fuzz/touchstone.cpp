@@ -2,7 +2,8 @@
 // port count taken from the first byte or none: any input must give a record
 // or an error, never a crash, a hang or unbounded memory. An accepted record
 // keeps the reader's promises, and what the writer makes of it reads back
-// with the same shape.
+// with the same shape; written with a number of significant digits taken
+// from the last byte, it is written or refused as that number asks.
 // fuzz-links: compact
 #include <cstddef>
 #include <cstdint>
@@ -77,5 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = Touchstone::parse_named(*written, t->version_two ? std::nullopt : std::optional<std::uint64_t>(n),
                                         "again");
     if (!back || back->ports() != n || back->frequencies.size() != t->frequencies.size()) __builtin_trap();
+    // A fixed number of significant digits, from the last byte: 1 to 17
+    // write, 0 and 18 are refused.
+    const std::size_t digits = data[size - 1] % 19;
+    auto fixed = t->write(digits);
+    if (fixed.has_value() != (digits >= 1 && digits <= 17)) __builtin_trap();
     return 0;
 }

@@ -933,7 +933,17 @@ template <std::size_t L, bool Stream>
         }
     }
     for (; w < count; ++w)
+#if defined(__clang__)
+        // clang leaves out complex's constructor from the copies of a
+        // function made for each target, and the link fails: the parts
+        // are set one by one there.
+        for (std::size_t k = 0; k < mm; ++k) {
+            out[w * mm + k].real(re[k][w]);
+            out[w * mm + k].imag(im[k][w]);
+        }
+#else
         for (std::size_t k = 0; k < mm; ++k) out[w * mm + k] = Complex(re[k][w], im[k][w]);
+#endif
     // The streamed stores are put in order by `fence` (later, so that
     // they go on while the next lanes are computed).
     std::uint32_t bad = 0;
