@@ -62,6 +62,36 @@ std::uint64_t count_below(double cutoff) {
     return m;
 }
 
+// Mode m, found by bisection of the phase to the last bit (the mode exists:
+// the phase at cutoff passes m·π).
+SlabMode mode_of(const Phase& ph, std::size_t m, Polarization polarization) {
+    const Slab& s = ph.slab;
+    const double core = s.core, r = ph.r;
+    const double target = static_cast<double>(m) * std::numbers::pi;
+    double n_eff;
+    if (!(core - r > kUlp * core)) {
+        n_eff = (core + r) / 2;
+    } else {
+        double lo = r, hi = core;
+        for (;;) {
+            const double mid = (lo + hi) / 2;
+            if (!(mid > lo && mid < hi)) {
+                n_eff = mid;
+                break;
+            }
+            if (ph.f(mid) > target)
+                lo = mid;
+            else
+                hi = mid;
+            if (hi - lo <= kUlp * core) {
+                n_eff = (lo + hi) / 2;
+                break;
+            }
+        }
+    }
+    return SlabMode{s, m, n_eff, ph.kappa(n_eff), ph.gb(n_eff), ph.ga(n_eff), polarization};
+}
+
 }  // namespace
 
 std::uint64_t Slab::mode_count(Polarization polarization, double wavelength) const {
@@ -82,34 +112,17 @@ std::optional<std::vector<SlabMode>> Slab::modes_until(Polarization polarization
     // The count is that of the loop below (the same comparison): held
     // exactly, when it is a count at all.
     if (const std::uint64_t count = count_below(cutoff); count < out.max_size()) out.reserve(count);
-    const bool degenerate = !(core - r > kUlp * core);
     for (std::size_t m = 0; cutoff > static_cast<double>(m) * std::numbers::pi; ++m) {
         if (m % roots_per_question == 0 && stopped && stopped()) return std::nullopt;
-        const double target = static_cast<double>(m) * std::numbers::pi;
-        double n_eff;
-        if (degenerate) {
-            n_eff = (core + r) / 2;
-        } else {
-            double lo = r, hi = core;
-            for (;;) {
-                const double mid = (lo + hi) / 2;
-                if (!(mid > lo && mid < hi)) {
-                    n_eff = mid;
-                    break;
-                }
-                if (ph.f(mid) > target)
-                    lo = mid;
-                else
-                    hi = mid;
-                if (hi - lo <= kUlp * core) {
-                    n_eff = (lo + hi) / 2;
-                    break;
-                }
-            }
-        }
-        out.push_back(SlabMode{*this, m, n_eff, ph.kappa(n_eff), ph.gb(n_eff), ph.ga(n_eff), polarization});
+        out.push_back(mode_of(ph, m, polarization));
     }
     return out;
+}
+
+std::optional<SlabMode> Slab::fundamental(Polarization polarization, double wavelength) const {
+    const Phase ph(*this, polarization, wavelength);
+    if (!(ph.f(ph.r) > 0.0)) return std::nullopt;
+    return mode_of(ph, 0, polarization);
 }
 
 double SlabMode::profile(double x) const {

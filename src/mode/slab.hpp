@@ -36,6 +36,9 @@ struct Slab {
     // answered true.
     std::optional<std::vector<struct SlabMode>> modes_until(Polarization polarization, double wavelength,
                                                             const std::function<bool()>& stopped) const;
+    // The fundamental mode alone (the first of `modes`, the same bits), or
+    // none: its work does not grow with the number of modes the slab guides.
+    std::optional<struct SlabMode> fundamental(Polarization polarization, double wavelength) const;
     // How many modes `modes` returns, from the phase at cutoff alone (no
     // root is sought): about k0·d·√(core² − r²)/π + 1, r the larger
     // cladding. Saturates at the largest count (an infinite or huge phase).

@@ -96,6 +96,13 @@ TEST(SlabIndex, Columns) {
     auto cut_off = job::fdfd::slab_index_of(1.0, 1.45, 1.44, 0.05, mode::Polarization::Te, 1.55);
     ASSERT_TRUE(cut_off);
     EXPECT_EQ(*cut_off, 1.45);
+    // A core metres thick (core_nm is any number a job gives) guides some
+    // 10^7 modes; the fundamental alone is solved, its index just below the
+    // core's (all the modes took minutes and their memory).
+    auto thick = job::fdfd::slab_index_of(nox, nsi, nox, 5.92e6, mode::Polarization::Tm, 1.55);
+    ASSERT_TRUE(thick);
+    EXPECT_LT(*thick, nsi);
+    EXPECT_GT(*thick, nsi * (1 - 1e-12));
     // The material below is read first: silicon below 1.2 um fails before the core.
     EXPECT_EQ(outcome(job::fdfd::slab_index(column(si, ox, ox), mode::Polarization::Te, {0, 0.22}, 1.0)),
               outcome(si.permittivity(1.0)));

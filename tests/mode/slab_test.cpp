@@ -138,6 +138,42 @@ TEST(Slab, ModeCountIsKnownBeforeAnyRootIsSought) {
     EXPECT_EQ(Slab::make(1.44, 3.48, 1.44, 1e300)->mode_count(Polarization::Te, 1e-300), UINT64_MAX);
 }
 
+// The fundamental mode alone is the first of all the modes, bit for bit (or
+// none when there are none), and it costs one root however many modes the
+// core guides: a core a kilometre thick has some 10^9, yet its fundamental
+// comes at once, its index just below the core's.
+TEST(Slab, TheFundamentalAloneIsTheFirstMode) {
+    const Case cases[] = {
+        {1.44, 3.48, 1.44, 0.22, 1.55, Polarization::Te}, {1.44, 3.48, 1.44, 0.22, 1.55, Polarization::Tm},
+        {1.0, 3.48, 1.44, 0.02, 1.55, Polarization::Te},  {1.0, 3.48, 1.44, 0.02, 1.55, Polarization::Tm},
+        {1.44, 3.48, 1.44, 40, 1.55, Polarization::Tm},   {1.0, 1.5, 1.44, 300, 0.63, Polarization::Te},
+        {1.44, 1.44 * (1 + 0x1p-53) + 0x1p-52, 1.44, 1, 1.55, Polarization::Te},
+    };
+    std::size_t none = 0;
+    for (const Case& c : cases) {
+        const Slab s = *Slab::make(c.below, c.core, c.above, c.d);
+        const auto all = s.modes(c.p, c.lambda);
+        const auto first = s.fundamental(c.p, c.lambda);
+        ASSERT_EQ(first.has_value(), !all.empty()) << c.d;
+        if (!first) {
+            ++none;
+            continue;
+        }
+        EXPECT_EQ(first->order, 0u);
+        EXPECT_EQ(first->effective_index, all.front().effective_index) << c.d;
+        EXPECT_EQ(first->kappa, all.front().kappa) << c.d;
+        EXPECT_EQ(first->gamma_below, all.front().gamma_below) << c.d;
+        EXPECT_EQ(first->gamma_above, all.front().gamma_above) << c.d;
+    }
+    EXPECT_GE(none, 1u);  // the thin asymmetric slab guides nothing
+    const Slab thick = *Slab::make(1.44, 3.48, 1.44, 1e9);
+    ASSERT_GT(thick.mode_count(Polarization::Te, 1.55), std::uint64_t{1} << 30);
+    const auto first = thick.fundamental(Polarization::Te, 1.55);
+    ASSERT_TRUE(first);
+    EXPECT_LT(first->effective_index, 3.48);
+    EXPECT_GT(first->effective_index, 3.48 * (1 - 1e-12));
+}
+
 // The root search asks the stop before every `roots_per_question` roots:
 // unstopped it gives the plain search's modes bit for bit, and a stop
 // answered at the k-th question ends it there with nothing.

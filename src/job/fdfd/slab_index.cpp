@@ -24,9 +24,12 @@ error::Result<double> slab_index_of(double below, double core, double above, dou
     if (core <= clad) return core;
     auto slab = mode::slab::Slab::make(below, core, above, thickness_um);
     if (!slab) return std::unexpected(std::move(slab.error()));
-    const auto modes = slab->modes(polarization, wavelength_um);
-    if (modes.empty()) return core;
-    return modes.front().effective_index;
+    // The fundamental mode alone: a thick core guides a mode per few
+    // hundred nanometres, and all of them would be work and memory without
+    // bound.
+    const auto first = slab->fundamental(polarization, wavelength_um);
+    if (!first) return core;
+    return first->effective_index;
 }
 
 }  // namespace job::fdfd
