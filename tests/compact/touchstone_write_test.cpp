@@ -379,6 +379,51 @@ TEST(TouchstoneWriteFile, AnExtensionThatNamesAnotherPortCountIsRefused) {
     }
 }
 
+// A symbolic link is written through: the file it names is replaced, or
+// made when it names none yet (through a chain of links, a relative link
+// read from its own folder), and the link stays a link; a loop of links is
+// refused and nothing is written.
+TEST(TouchstoneWriteFile, SymbolicLinksAreWrittenThrough) {
+    Touchstone t = *Touchstone::s_parameters({1}, {Matrix{1, 1, {1}}});
+    const std::string text = *t.write(std::nullopt);
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool named_exists;  // the file at the chain's end exists before
+        bool relative;
+        bool chained;       // a link to a link
+    };
+    for (const Case c : {Case{"to a file", true, false, false}, Case{"to nothing", false, false, false},
+                         Case{"relative, to nothing", false, true, false},
+                         Case{"chained, to nothing", false, true, true}, Case{"chained, to a file", true, false, true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        fs::create_directory(dir.path / "data");
+        const fs::path named = dir.path / "data" / "x.s1p";
+        if (c.named_exists) dir.write("data/x.s1p", "old\n");
+        const fs::path link = dir.path / "link.s1p";
+        fs::create_symlink(c.relative ? fs::path("data") / "x.s1p" : named, c.chained ? dir.path / "first" : link);
+        if (c.chained) fs::create_symlink(dir.path / "first", link);
+        ASSERT_TRUE(t.write_file(link, std::nullopt));
+        EXPECT_TRUE(fs::is_symlink(link));
+        std::ifstream in(named);
+        std::stringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str(), text);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "data"), {}), 1);
+    }
+    test_support::TempDir dir;
+    const fs::path a = dir.path / "a.s1p", b = dir.path / "b.s1p";
+    fs::create_symlink(b, a);
+    fs::create_symlink(a, b);
+    auto r = t.write_file(a, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().as<error::Io>()->path, a.string());
+    EXPECT_TRUE(fs::is_symlink(a));
+    EXPECT_TRUE(fs::is_symlink(b));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
+}
+
 TEST(TouchstoneWriteFile, IoErrors) {
     test_support::TempDir dir;
     Touchstone t = *Touchstone::s_parameters({1}, {Matrix{1, 1, {1}}});

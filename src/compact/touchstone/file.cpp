@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "checked/memory.hpp"
 #include "pool/pool.hpp"
@@ -29,6 +30,24 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat link;
+    return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+}
+
+// What a chain of symbolic links from `path` ends at (a relative link read
+// from its own folder); nothing after 40 links, the system's own limit.
+std::optional<std::filesystem::path> last_of_links(std::filesystem::path path) {
+    for (int links = 0; links < 40; ++links) {
+        if (!is_link(path)) return path;
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::nullopt;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -78,12 +97,19 @@ error::Result<bool> replace_file(const std::filesystem::path& path, std::span<co
             if (!refused) return error::fail(std::move(refused.error()));
             ::close(*refused);  // it became a regular file meanwhile
         }
-        struct stat link;
-        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (is_link(path)) {
             std::error_code ec;
             const auto resolved = std::filesystem::canonical(path, ec);
             if (!ec) target = resolved;
         }
+    } else if (const int e = errno; is_link(path)) {
+        // A link that names no file yet: the file it names is made, as
+        // writing through the link would make it, and the link stays. A
+        // loop of links is refused as opening it would be.
+        if (e != ENOENT) return error::fail(io(path, e));
+        const auto named = last_of_links(path);
+        if (!named) return error::fail(io(path, ELOOP));
+        target = *named;
     }
     static std::atomic<unsigned long> made{0};
     const std::filesystem::path folder = target.parent_path();
