@@ -1,5 +1,7 @@
 #include "eigen/detail/kernels.hpp"
 
+#include "sparse/unaligned.hpp"
+
 namespace eigen::detail {
 
 namespace {
@@ -7,16 +9,7 @@ namespace {
 // Four doubles, loaded and stored at any 8-byte boundary. Lane l of a
 // vector over entries i … i + 3 holds entry i + l, so that it is the partial
 // sum l of the fixed order, whatever the machine's vector width.
-// clang keeps an alias declaration's vector at its natural alignment,
-// whatever the attribute says, and then loads it as aligned, which faults
-// at the other boundaries: there the alignment goes on a typedef. (gcc's
-// code is kept as it was: its typedef would lay out the stack otherwise.)
-#if defined(__clang__)
-typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
-#else
-using V4 = double __attribute__((vector_size(32), aligned(8), may_alias));
-#endif
-static_assert(alignof(V4) == alignof(double));
+using V4 = sparse::unaligned::Four;
 
 // (Vectors pass by reference: by value they would change the calling
 // convention between the clones.)

@@ -7,6 +7,7 @@
 #include "fdtd/kernel/shared_rows.hpp"
 #include "fdtd/kernel/flush.hpp"
 #include "pool/pool.hpp"
+#include "sparse/unaligned.hpp"
 
 namespace fdtd::kernel {
 
@@ -142,16 +143,7 @@ inline namespace rows {
 namespace {
 
 // Four doubles, loaded and stored at any 8-byte boundary.
-// clang keeps an alias declaration's vector at its natural alignment,
-// whatever the attribute says, and then loads it as aligned, which faults
-// at the other boundaries: there the alignment goes on a typedef. (gcc's
-// code is kept as it was: its typedef would lay out the stack otherwise.)
-#if defined(__clang__)
-typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
-#else
-using V4 = double __attribute__((vector_size(32), aligned(8), may_alias));
-#endif
-static_assert(alignof(V4) == alignof(double));
+using V4 = sparse::unaligned::Four;
 
 // The values of cells i … i + lanes − 1 of a row as T (double or V4), and
 // their store. (Vectors pass by reference: the default clone has no AVX

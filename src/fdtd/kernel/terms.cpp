@@ -1,23 +1,14 @@
 #include "fdtd/kernel/terms.hpp"
 
+#include "sparse/unaligned.hpp"
+
 namespace fdtd::kernel {
 
 namespace {
 
 // Four and two doubles, loaded and stored at any 8-byte boundary.
-// clang keeps an alias declaration's vector at its natural alignment,
-// whatever the attribute says, and then loads it as aligned, which faults
-// at the other boundaries: there the alignment goes on a typedef. (gcc's
-// code is kept as it was: its typedef would lay out the stack otherwise.)
-#if defined(__clang__)
-typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
-typedef double V2 __attribute__((vector_size(16), aligned(8), may_alias));
-#else
-using V4 = double __attribute__((vector_size(32), aligned(8), may_alias));
-using V2 = double __attribute__((vector_size(16), aligned(8), may_alias));
-#endif
-static_assert(alignof(V4) == alignof(double));
-static_assert(alignof(V2) == alignof(double));
+using V4 = sparse::unaligned::Four;
+using V2 = sparse::unaligned::Two;
 
 // Cells of one register block of `add_terms`.
 constexpr std::size_t block_cells = 4;
