@@ -160,9 +160,9 @@ bool as_viewed(const Array& view, const char* when) {
     for (int d = 0; same && d < nd; ++d) same = static_cast<std::size_t>(PyArray_DIMS(a)[d]) == view.shape[d];
     if (same) return true;
     std::vector<std::size_t> now(PyArray_DIMS(a), PyArray_DIMS(a) + nd);
-    const std::string m = text::fmt(
-        "the array was changed {}: it was {} of shape {}, it is {} of shape {}", when, view.typenum == NPY_CDOUBLE ? "complex128" : "float64", shape_text(view.shape), dtype_name(a),
-        shape_text(now));
+    const char* was = view.typenum == NPY_CDOUBLE ? "complex128" : "float64";
+    const std::string m = text::fmt("the array was changed {}: it was {} of shape {}, it is {} of shape {}", when, was,
+                                    shape_text(view.shape), dtype_name(a), shape_text(now));
     PyErr_SetString(PyExc_ValueError, m.c_str());
     return false;
 }
