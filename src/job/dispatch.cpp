@@ -26,7 +26,9 @@ error::Result<std::string> read_kind(const run::Job& job) {
     return k;
 }
 
-error::Error unknown_kind(std::string_view kind) { return task_error(text::fmt("unknown kind \"{}\"", kind)); }
+error::Error unknown_kind(std::string_view kind) {
+    return task_error(text::fmt("unknown kind \"{}\": structure, modes, fdtd or fdfd", kind));
+}
 
 // The dry run of a structure job; it ends early, passing, once `stopped`
 // answers true (its phases are long for a task of many shapes).
@@ -41,7 +43,7 @@ error::Result<void> check_structure(const run::Job& job, const std::function<boo
     const ReleaseDrawn release{*read, **drawn};
     TAV_TRY_VOID(window_z(task.z_um, task.layer, s, task.step_nm));
     if (!s.stack().layer(task.layer))
-        return error::fail(task_error(text::fmt("the stack has no layer {}", task.layer)));
+        return error::fail(task_error(s.stack().no_layer(task.layer)));
     const double w[] = {task.wavelength_um};
     return check_materials(s.stack(), w);
 }
@@ -82,7 +84,7 @@ error::Result<void> check_modes(const run::Job& job, const std::function<bool()>
             if (!*drawn_at) return {};
         }
     }
-    if (!st->layer(t.layer)) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
+    if (!st->layer(t.layer)) return error::fail(task_error(st->no_layer(t.layer)));
     TAV_TRY_VOID(check_materials(*st, all));
     // The solve must fit in memory, as the run will find.
     TAV_TRY(setup, modes_setup(job, stopped));

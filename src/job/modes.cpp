@@ -38,7 +38,7 @@ error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Struct
         }
         b += l.thickness;
     }
-    if (!found) return error::fail(task_error(text::fmt("the stack has no layer {}", task.layer)));
+    if (!found) return error::fail(task_error(st.no_layer(task.layer)));
     const double t = b + found->thickness;
     if (!(b < z[1] && z[0] < t))
         return error::fail(task_error(

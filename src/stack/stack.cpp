@@ -57,6 +57,15 @@ std::optional<Placed> LayerStack::layer(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string LayerStack::no_layer(std::string_view name) const {
+    std::string names;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        if (i > 0) names += i + 1 == layers_.size() ? " or " : ", ";
+        names += layers_[i].name;
+    }
+    return text::fmt("the stack has no layer {}: {}", name, names);
+}
+
 // ---- structures --------------------------------------------------------------
 
 Structure::Structure(LayerStack stack) : stack_(std::move(stack)), shapes_(stack_.layers().size()) {}
@@ -103,7 +112,7 @@ error::Result<void> Structure::draw(std::string_view layer, geometry::Shape shap
             return {};
         }
     }
-    return error::invalid("structure", text::fmt("the stack has no layer {}", layer));
+    return error::invalid("structure", stack_.no_layer(layer));
 }
 
 void Structure::reserve(const std::vector<std::size_t>& more) {
@@ -262,7 +271,7 @@ error::Result<std::optional<raster::Raster>> Structure::top_view_until(std::stri
                                                                        double wavelength_um,
                                                                        const std::function<bool()>& stopped) const {
     const auto placed = stack_.layer(layer);
-    if (!placed) return error::invalid("raster", text::fmt("the stack has no layer {}", layer));
+    if (!placed) return error::invalid("raster", stack_.no_layer(layer));
     TAV_TRY(xs, raster::centres(x0, x1, step));
     TAV_TRY(ys, raster::centres(y0, y1, step));
     const double z = (placed->z_bottom + placed->z_top) / 2;

@@ -89,6 +89,9 @@ public:
 
     // The first layer named `name` (byte for byte) with its bottom and top z.
     std::optional<Placed> layer(std::string_view name) const;
+    // The message for a layer name that the stack lacks, naming the layers it
+    // has, bottom-up: "the stack has no layer si: BOX or Si".
+    std::string no_layer(std::string_view name) const;
 
     const material::Material& substrate() const { return substrate_; }
     const std::vector<Layer>& layers() const { return layers_; }

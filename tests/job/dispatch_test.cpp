@@ -114,7 +114,7 @@ TEST(Dispatch, KindRefusals) {
     }
     const std::string wrong_case = "name = \"demo\"\n[task]\nkind = \"Structure\"\n";
     const Ran r = run_job(wrong_case);
-    EXPECT_EQ(r.result, t + "unknown kind \"Structure\"");
+    EXPECT_EQ(r.result, t + "unknown kind \"Structure\": structure, modes, fdtd or fdfd");
     EXPECT_EQ(types(r.events), (std::vector<std::string>{"started"}));
     EXPECT_EQ(outcome(job::check(toml_job(wrong_case))), r.result);
 
@@ -263,7 +263,7 @@ TEST(Dispatch, FailuresKeepTheEventsSoFar) {
     std::string missing = structure_toml;
     missing.replace(missing.find("layer = \"Si\""), 12, "layer = \"Core\"\nz_um = [0, 3]");
     const Ran m = run_job(missing);
-    EXPECT_EQ(m.result, "invalid raster: the stack has no layer Core");
+    EXPECT_EQ(m.result, "invalid raster: the stack has no layer Core: BOX or Si");
     EXPECT_EQ(types(m.events), (std::vector<std::string>{"started", "scene"}));
 
     std::string far = structure_toml;
@@ -288,10 +288,10 @@ TEST(Dispatch, StructureDryRun) {
     EXPECT_EQ(outcome(job::check(toml_job(structure_toml))), "ok");
     std::string given_z = structure_toml;
     given_z.replace(given_z.find("layer = \"Si\""), 12, "layer = \"Core\"\nz_um = [0, 3]");
-    EXPECT_EQ(outcome(job::check(toml_job(given_z))), t + "the stack has no layer Core");
+    EXPECT_EQ(outcome(job::check(toml_job(given_z))), t + "the stack has no layer Core: BOX or Si");
     std::string no_z = structure_toml;
     no_z.replace(no_z.find("layer = \"Si\""), 12, "layer = \"Core\"");
-    EXPECT_EQ(outcome(job::check(toml_job(no_z))), t + "the stack has no layer Core");
+    EXPECT_EQ(outcome(job::check(toml_job(no_z))), t + "the stack has no layer Core: BOX or Si");
     std::string far = structure_toml;
     far.replace(far.find("1.55"), 4, "0.1");
     const std::string got = outcome(job::check(toml_job(far)));
@@ -310,13 +310,13 @@ TEST(Dispatch, AStructureDryRunAsksTheStopBetweenItsPhases) {
     text.replace(text.find("layer = \"Si\""), 12, "layer = \"Core\"\nz_um = [0, 3]");
     const run::Job small = toml_job(text);
     std::size_t asked = 0;
-    EXPECT_EQ(outcome(job::check(small, [&asked] { return ++asked == 0; })), t + "the stack has no layer Core");
+    EXPECT_EQ(outcome(job::check(small, [&asked] { return ++asked == 0; })), t + "the stack has no layer Core: BOX or Si");
     EXPECT_EQ(asked, 0u);
     for (int i = 0; i < 1000; ++i)
         text += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [" + std::to_string(i) + ", 0]\nradius_um = 0.3\nwidth_um = 0.1\n";
     ASSERT_GE(text.size(), json::TextPoll::step);
     const run::Job j = toml_job(text);
-    EXPECT_EQ(outcome(job::check(j, [&asked] { return ++asked == 0; })), t + "the stack has no layer Core");
+    EXPECT_EQ(outcome(job::check(j, [&asked] { return ++asked == 0; })), t + "the stack has no layer Core: BOX or Si");
     ASSERT_EQ(asked, 3u);
     for (const std::size_t k : {1u, 2u, 3u}) {
         checked::Releases releases;

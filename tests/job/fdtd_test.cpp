@@ -133,6 +133,8 @@ TEST(FdtdCheck, RefusalsInOrder) {
          t + "monitor 1 (flux): give at_um, and windows along the plane's other axes (x or y: z is for a 3D job)"},
         {"", dipole + "[[task.monitor]]\ntype = \"flux\"\nnormal = \"x\"\nat_um = 0.5\n",
          t + "monitor 1 (flux): x = 0.5 um is outside the window or inside its CPMLs (20 and 20 cells)"},
+        {"", dipole + "[[task.monitor]]\ntype = \"flux\"\nname = \"top\"\nnormal = \"x\"\nat_um = 0.5\n",
+         t + "monitor 1 (flux) \"top\": x = 0.5 um is outside the window or inside its CPMLs (20 and 20 cells)"},
         {"", dipole + "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.65]\n",
          t + "monitor 1 (field): 1.65 um is outside the pulse's band, 1.4762 to 1.6316 um"},
         {"", dipole + "[[task.monitor]]\ntype = \"field\"\nwavelengths_um = []\n",
@@ -237,6 +239,10 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {brief, strip + mode + "[[task.monitor]]\ntype = \"mode\"\nnormal = \"y\"\nat_um = 2.8\nx_um = [1, 3]\n",
          t + "monitor 1 (mode): no TE mode is guided on the plane y = 2.8 um (window x 1 to 3 um): nothing in its "
              "window has an index above the 1.4440 at the window's edge"},
+        // A named monitor is labelled with its name too.
+        {brief, strip + mode + "[[task.monitor]]\ntype = \"mode\"\nname = \"out\"\nnormal = \"y\"\nat_um = 2.8\nx_um = [1, 3]\n",
+         t + "monitor 1 (mode) \"out\": no TE mode is guided on the plane y = 2.8 um (window x 1 to 3 um): nothing in "
+             "its window has an index above the 1.4440 at the window's edge"},
         // A guide across the plane whose mode reaches the window's edge: the
         // port's mode solve refuses it, in the dry run as in the run.
         {brief, strip + "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 1.2\ny_um = [1.7, 2.3]\n",

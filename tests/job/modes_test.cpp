@@ -208,7 +208,7 @@ TEST(ModesJob, Refusals) {
         {wavelength_sweep(1000000000), t + "a sweep of 1000000000 points is more than 10000: every point is a solve of "
                                            "its own, so take fewer points or split the sweep into several jobs"},
         {wavelength_sweep(10000), "ok"},
-        {no_layer, t + "the stack has no layer Core"},
+        {no_layer, t + "the stack has no layer Core: BOX or Si"},
         {wire + "[task.sweep]\nparameter = \"width\"\nfrom = 0.4\nto = 0.6\npoints = 2\nrect = 1\n",
          t + "the width sweep's rect 1 isn't there: rect counts from 0, so it is rectangle 2 of the job's 1"},
     };

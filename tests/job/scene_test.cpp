@@ -60,8 +60,8 @@ TEST(Scene, DrawRefusals) {
         {{}, {}, {{"Si", {0, 0}, 1, 2}}, "invalid ring: needs a finite centre and 0 < width < 2 radius, got radius 1 um and width 2 um"},
         {{}, {}, {{"Si", {0, 0}, 1, 0}}, "invalid ring: needs a finite centre and 0 < width < 2 radius, got radius 1 um and width 0 um"},
         // Rectangles are drawn before circles, circles before rings.
-        {{{"Nope", {0, 0}, {1, 1}}}, {{"Gone", {0, 0}, 1}}, {}, "invalid structure: the stack has no layer Nope"},
-        {{}, {{"Gone", {0, 0}, 1}}, {{"Nope", {0, 0}, 1, 1}}, "invalid structure: the stack has no layer Gone"},
+        {{{"Nope", {0, 0}, {1, 1}}}, {{"Gone", {0, 0}, 1}}, {}, "invalid structure: the stack has no layer Nope: BOX or Si"},
+        {{}, {{"Gone", {0, 0}, 1}}, {{"Nope", {0, 0}, 1, 1}}, "invalid structure: the stack has no layer Gone: BOX or Si"},
         {{{"Si", {0, 0}, {1, 1}}}, {{"Si", {0, 0}, 0}}, {}, "invalid circle: needs a finite centre and a positive radius, got 0 um"},
     };
     for (const Case& c : cases)
@@ -123,7 +123,7 @@ TEST(Scene, WindowZ) {
     auto given = job::window_z(job::Pair{5, 6}, "Nope", *s, 20);
     ASSERT_TRUE(given);
     EXPECT_EQ((*given)[0], 5.0);
-    EXPECT_EQ(outcome(job::window_z(std::nullopt, "Nope", *s, 20)), t + "the stack has no layer Nope");
+    EXPECT_EQ(outcome(job::window_z(std::nullopt, "Nope", *s, 20)), t + "the stack has no layer Nope: BOX or Si");
     EXPECT_EQ(outcome(job::window_z(std::nullopt, "Si", *s, 0.1)),
               t + "the height, 1 um below and above the layer as z_um isn't given, at a step of 0.1 nm is 22200 cells, "
                   "more than 10000: take a larger step_nm or a smaller window");

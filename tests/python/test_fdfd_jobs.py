@@ -256,10 +256,10 @@ REFUSALS = [
     (replace(GUIDE, 'stack = "soi_220"', 'stack = "soi"\ncore_nm = -220\nbottom_oxide_um = 2'), errors.InvalidValue,
      "invalid layer stack: …"),
     (replace(GUIDE, "size_um = [4, 0.5]", "size_um = [4, -0.5]"), errors.InvalidValue, "invalid rectangle: …"),
-    (replace(GUIDE, 'layer = "Si"\nx_um', 'layer = "si"\nx_um'), errors.ParseError, T + "the stack has no layer si"),
+    (replace(GUIDE, 'layer = "Si"\nx_um', 'layer = "si"\nx_um'), errors.ParseError, T + "the stack has no layer si: BOX or Si"),
     (task('polarization = "TE"\n'), errors.ParseError, T + 'unknown polarization "TE": te or tm'),
     (HEAD, errors.ParseError, T + "an fdfd job needs at least one [[task.port]]"),
-    (replace(HEAD, 'layer = "Si"\nx_um', 'layer = "Ge"\nx_um'), errors.ParseError, T + "the stack has no layer Ge"),
+    (replace(HEAD, 'layer = "Si"\nx_um', 'layer = "Ge"\nx_um'), errors.ParseError, T + "the stack has no layer Ge: BOX or Si"),
     (replace(GUIDE, "wavelength_um = 1.55", "wavelength = 1.55"), errors.ParseError,
      T + "unknown field `wavelength`, expected one of…"),
     (HEAD + '[task.port]\nx_um = -0.8\nside = "left"\n', errors.ParseError, T + "invalid type: map, expected a "

@@ -187,7 +187,7 @@ def test_failing_job_keeps_its_events(tmp_path):
     bad = STRUCTURE.replace('layer = "Si"\nx_um', 'layer = "Core"\nz_um = [0, 3]\nx_um')
     with pytest.raises(errors.InvalidValue) as e:
         tavrinel.run_job(None, bad, "toml", tmp_path, None)
-    assert str(e.value) == "invalid raster: the stack has no layer Core"
+    assert str(e.value) == "invalid raster: the stack has no layer Core: BOX or Si"
     (folder,) = tmp_path.iterdir()
     assert (folder / "job.toml").read_text() == bad
     assert (folder / "meta.json").exists()

@@ -60,13 +60,20 @@ TEST(LayerStack, PresetsAndRefusals) {
               "invalid layer stack: two layers are named a");
     EXPECT_EQ(LayerStack::make(m(), {layer("a", std::numeric_limits<double>::infinity())}, m()).error().to_text(),
               "invalid layer stack: layer a has thickness inf um");
+    // A layer the stack lacks is named with the layers it has, bottom-up.
+    auto one = LayerStack::make(m(), {layer("a", 1)}, m());
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->no_layer("b"), "the stack has no layer b: a");
+    auto three = LayerStack::make(m(), {layer("a", 1), layer("b", 1), layer("c", 1)}, m());
+    ASSERT_TRUE(three.has_value());
+    EXPECT_EQ(three->no_layer("A"), "the stack has no layer A: a, b or c");
 }
 
 TEST(Structure, DrawIntoUnknownLayerChangesNothing) {
     Structure s(LayerStack::soi_220());
     auto r = s.draw("SiN", Shape::circle(1, {0, 0}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_text(), "invalid structure: the stack has no layer SiN");
+    EXPECT_EQ(r.error().to_text(), "invalid structure: the stack has no layer SiN: BOX or Si");
     for (const auto& list : s.shapes()) EXPECT_TRUE(list.empty());
 }
 
@@ -249,7 +256,7 @@ TEST(Views, TopViewOfARectangle) {
     EXPECT_EQ(r->values[5 * 20 + 10], inside);   // (0.05, -0.45) inside
     EXPECT_EQ(r->values[4 * 20 + 10], outside);  // (0.05, -0.55) outside
     EXPECT_EQ(s.top_view("SiN", -1, 1, -1, 1, 0.1, 1.55).error().to_text(),
-              "invalid raster: the stack has no layer SiN");
+              "invalid raster: the stack has no layer SiN: BOX or Si");
     EXPECT_EQ(s.top_view("Si", -1, 1, 1, 1, 0.1, 1.55).error().to_text(),
               "invalid raster: the range 1 to 1 um is empty");
 }
@@ -327,7 +334,7 @@ TEST(Views, ThePollIsAskedByWorkDoneAndEndsTheView) {
     EXPECT_EQ(asked, 0);
     // Errors come first as before.
     EXPECT_EQ(s.top_view_until("Nope", 0, 1, 0, 1, 0.1, 1.55, stop).error().to_text(),
-              "invalid raster: the stack has no layer Nope");
+              "invalid raster: the stack has no layer Nope: BOX or Si");
 }
 
 TEST(Views, ShapesTestedCountAsWork) {

@@ -62,7 +62,7 @@ error::Result<std::optional<Device>> Device::make_until(const run::Job& job, con
         return std::nullopt;
     }
     const auto placed = (*drawn)->stack().layer(t.layer);
-    if (!placed) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
+    if (!placed) return error::fail(task_error((*drawn)->stack().no_layer(t.layer)));
     const Pair layer_z{placed->z_bottom, placed->z_top};
     const std::string pol = t.polarization.value_or("te");
     if (pol != "te" && pol != "tm")

@@ -300,7 +300,7 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
     const Pair x{w.x0, w.x0 + static_cast<double>(w.nx) * w.dx};
     const Pair y{w.y0, w.y0 + static_cast<double>(w.ny) * w.dy};
     const auto placed = structure.stack().layer(t.layer);
-    if (!placed) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
+    if (!placed) return error::fail(task_error(structure.stack().no_layer(t.layer)));
     const Pair z{placed->z_bottom - 1, placed->z_top + 1};
     if (!positive_finite(t.wavelength_um)) return error::fail(wavelength_error(t.wavelength_um));
     return scene(structure, x, y, z, t.wavelength_um);

@@ -322,7 +322,7 @@ error::Result<SourcePlan> Setup::source(std::size_t i) const {
 
 error::Result<MonitorPlan> Setup::monitor(std::size_t j) const {
     const ItemSpec& item = task.monitor[j];
-    const std::string label = text::fmt("monitor {} ({})", j + 1, item.type);
+    const std::string label = monitor_label(j, item);
     const std::string& type = item.type;
     std::string name = item.name.value_or("");
     if (!item.name) {

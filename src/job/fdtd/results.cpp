@@ -575,7 +575,7 @@ error::Result<std::optional<SourceModes>> source_modes(const Grid& grid, double 
 error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
     const ::fdtd::Sampling& sampling) {
-    const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
+    const std::string label = monitor_label(j, setup.task.monitor[j]);
     const auto& mm = std::get<ModeMonitor>(setup.monitors[j]);
     return label_error(label, plane_modes(grid, dt, eps, setup.boundaries, mm.normal, spectrum_frequencies(setup),
                                           mm.node, mm.window, mm.te, sampling));
@@ -621,7 +621,7 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
         }
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j) {
-        const std::string label = text::fmt("monitor {} ({})", j + 1, setup.task.monitor[j].type);
+        const std::string label = monitor_label(j, setup.task.monitor[j]);
         const MonitorPlan& plan = setup.monitors[j];
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
             TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling));

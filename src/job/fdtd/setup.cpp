@@ -180,6 +180,12 @@ error::Result<void> in_polarization(bool three_d, bool te, Field field, Axis axi
                                             te ? "Ex, Ey, Hz" : "Ez, Hx, Hy")));
 }
 
+std::string monitor_label(std::size_t j, const ItemSpec& item) {
+    std::string label = text::fmt("monitor {} ({})", j + 1, item.type);
+    if (item.name) label += text::fmt(" {:?}", *item.name);
+    return label;
+}
+
 error::Result<Direction> direction_of(const std::optional<std::string>& t, std::string_view label) {
     if (!t || *t == "+") return Direction::Forward;
     if (*t == "-") return Direction::Backward;
@@ -264,7 +270,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     }
     // 7. The layer.
     const auto placed = (*structure)->stack().layer(t.layer);
-    if (!placed) return error::fail(task_error(text::fmt("the stack has no layer {}", t.layer)));
+    if (!placed) return error::fail(task_error((*structure)->stack().no_layer(t.layer)));
     const Pair layer_z{placed->z_bottom, placed->z_top};
     // 8. The z window; a derived one in 3-D is checked like a given one.
     Pair z_window{layer_z[0] - 1, layer_z[1] + 1};

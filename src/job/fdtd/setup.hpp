@@ -60,6 +60,10 @@ std::optional<std::pair<Field, Axis>> component(std::string_view text);
 std::string component_name(Field field, Axis axis);
 // In 2-D a TE job's components are Ex, Ey, Hz and a TM job's Ez, Hx, Hy.
 error::Result<void> in_polarization(bool three_d, bool te, Field field, Axis axis, std::string_view label);
+// The label that begins the messages about the j-th (0-based) monitor entry:
+// "monitor 2 (mode)", followed by the name the entry gives when it gives one
+// ("monitor 2 (mode) \"out\"").
+std::string monitor_label(std::size_t j, const ItemSpec& item);
 // None or "+": Forward; "-": Backward.
 error::Result<Direction> direction_of(const std::optional<std::string>& text, std::string_view label);
 
