@@ -278,7 +278,7 @@ REFUSALS = [
     (replace(GUIDE, "x_um = -0.8", "x_um = -0.95"), errors.ParseError,
      T + "the port at x = -0.95 um: column 11 must be two cells clear of the PMLs (10 and 10 cells) and the ends of 60 "
          "columns"),
-    (replace(GUIDE, 'side = "right"', 'side = "up"'), errors.ParseError, T + 'unknown port side "up": left or right'),
+    (replace(GUIDE, 'side = "right"', 'side = "up"'), errors.ParseError, T + 'the port at x = 0.8 um: unknown port side "up": left or right'),
     (GUIDE + "y_um = [0.01, 0.06]\n", errors.ParseError,
      T + "the port at x = 0.8 um: its y_um [0.01, 0.06] covers 1 row of the window (y from -1.2 to 1.2 um, 48 rows); "
          "a port needs 3 rows or more"),

@@ -106,7 +106,7 @@ error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundar
     p.column = static_cast<std::size_t>(cf);
     if (spec.side == "left") p.direction = ::fdfd::ports::Direction::Forward;
     else if (spec.side == "right") p.direction = ::fdfd::ports::Direction::Backward;
-    else return error::fail(task_error(text::fmt("unknown port side \"{}\": left or right", spec.side)));
+    else return error::fail(at_port(x, text::fmt("unknown port side \"{}\": left or right", spec.side)));
 
     const std::size_t ny = grid.ny;
     if (spec.y_um) {

@@ -1,0 +1,161 @@
+"""The refusals of task tables, as check_job gives them: each names the item
+it is about as far as its wording goes, and a name that isn't there comes with
+the names that are."""
+
+import pytest
+
+import tavrinel
+from tavrinel import errors
+
+T = "can't read task: "
+
+STRUCTURE = """name = "shapes"
+[task]
+kind = "structure"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1, 1]
+y_um = [-1, 1]
+step_nm = 100
+[[task.rect]]
+layer = "Si"
+center_um = [0, -0.5]
+size_um = [0.5, 0.2]
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0]
+size_um = [0.5, 0.2]
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0.5]
+size_um = [0.5, 0.2]
+"""
+
+MODES = """name = "wire"
+[task]
+kind = "modes"
+stack = "nitride"
+core_nm = 400
+bottom_oxide_um = 3
+wavelength_um = 1.55
+layer = "SiN"
+x_um = [-2, 2]
+step_nm = 50
+[[task.rect]]
+layer = "SiN"
+center_um = [0, 0]
+size_um = [1, 10]
+"""
+
+FDTD = """name = "guide"
+[task]
+kind = "fdtd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [0, 4]
+y_um = [-1.5, 1.5]
+step_nm = 50
+pml_cells = 10
+[[task.rect]]
+layer = "Si"
+center_um = [2, 0]
+size_um = [6, 0.5]
+[[task.source]]
+type = "mode"
+normal = "x"
+at_um = 1.2
+y_um = [-1, 1]
+[[task.monitor]]
+type = "flux"
+name = "out"
+normal = "x"
+at_um = 3
+"""
+
+FDFD = """name = "ports"
+[task]
+kind = "fdfd"
+stack = "soi_220"
+wavelength_um = 1.55
+layer = "Si"
+x_um = [-1.5, 1.5]
+y_um = [-1.5, 1.5]
+step_nm = 50
+pml_cells = 10
+[[task.rect]]
+layer = "Si"
+center_um = [0, 0]
+size_um = [4, 0.5]
+[[task.port]]
+x_um = -0.8
+side = "left"
+[[task.port]]
+x_um = 0.8
+side = "right"
+"""
+
+
+def nth(text, old, new, n):
+    """`text` with the n-th (1-based) `old` replaced by `new`."""
+    at = -1
+    for _ in range(n):
+        at = text.index(old, at + 1)
+    return text[:at] + new + text[at + len(old):]
+
+
+CASES = [
+    # A kind that isn't one lists the four.
+    (STRUCTURE.replace('"structure"', '"structur"'), errors.ParseError,
+     T + 'unknown kind "structur": structure, modes, fdtd or fdfd'),
+    (STRUCTURE.replace('kind = "structure"\n', ""), errors.ParseError, T + 'needs a kind, e.g. kind = "structure"'),
+    # A layer the stack lacks lists the stack's layers, in every kind and
+    # wherever it is looked up: the task's layer without and with z_um, a
+    # shape's layer.
+    (STRUCTURE.replace('layer = "Si"\nx_um', 'layer = "si"\nx_um'), errors.ParseError,
+     T + "the stack has no layer si: BOX or Si"),
+    (STRUCTURE.replace('layer = "Si"\nx_um', 'layer = "si"\nz_um = [0, 3]\nx_um'), errors.ParseError,
+     T + "the stack has no layer si: BOX or Si"),
+    (nth(STRUCTURE, 'layer = "Si"', 'layer = "si"', 3), errors.InvalidValue,
+     "invalid structure: the stack has no layer si: BOX or Si"),
+    (MODES.replace('layer = "SiN"\nx_um', 'layer = "Si"\nx_um'), errors.ParseError,
+     T + "the stack has no layer Si: BOX or SiN"),
+    (FDTD.replace('layer = "Si"\nx_um', 'layer = "si"\nx_um'), errors.ParseError,
+     T + "the stack has no layer si: BOX or Si"),
+    (FDFD.replace('layer = "Si"\nx_um', 'layer = "si"\nx_um'), errors.ParseError,
+     T + "the stack has no layer si: BOX or Si"),
+    # An FDTD monitor is named by its position, its type and the name it
+    # gives; an FDFD port by its position.
+    (FDTD.replace("at_um = 3\n", "at_um = 3.7\n"), errors.ParseError,
+     T + 'monitor 1 (flux) "out": x = 3.7 um is outside the window or inside its CPMLs (10 and 10 cells)'),
+    (FDTD.replace('name = "out"\n', "").replace("at_um = 3\n", "at_um = 3.7\n"), errors.ParseError,
+     T + "monitor 1 (flux): x = 3.7 um is outside the window or inside its CPMLs (10 and 10 cells)"),
+    (FDFD.replace('side = "right"', 'side = "up"'), errors.ParseError,
+     T + 'the port at x = 0.8 um: unknown port side "up": left or right'),
+    # An expression names the entry by its list and position.
+    (nth(STRUCTURE, "size_um = [0.5, 0.2]", 'size = ["0.5 um", "w"]', 2), errors.ParseError,
+     T + '[[task.rect]] #2, size: value 2: column 1: unknown name "w"'),
+    # The decoder's messages name the list, not the entry, and end with a
+    # line break, whichever entry it is: the first and the third rectangle
+    # give the same text.
+    (nth(STRUCTURE, "center_um", "centre_um", 1), errors.ParseError,
+     T + "unknown field `centre_um`, expected one of `layer`, `center_um`, `size_um`\nin `rect`\n"),
+    (nth(STRUCTURE, "center_um", "centre_um", 3), errors.ParseError,
+     T + "unknown field `centre_um`, expected one of `layer`, `center_um`, `size_um`\nin `rect`\n"),
+    # The drawing's message names neither the entry nor its layer.
+    (nth(STRUCTURE, "size_um = [0.5, 0.2]", "size_um = [0, 0.2]", 2), errors.InvalidValue,
+     "invalid rectangle: needs a finite centre and a positive size, got 0 um x 0.2 um"),
+]
+
+
+@pytest.mark.parametrize("text, kind, message", CASES)
+def test_task_refusals(text, kind, message):
+    with pytest.raises(kind) as e:
+        tavrinel.check_job(None, text, "toml")
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("text", [STRUCTURE, MODES, FDTD, FDFD], ids=["structure", "modes", "fdtd", "fdfd"])
+def test_the_tasks_of_the_table_pass(text):
+    tavrinel.check_job(None, text, "toml")
