@@ -5,10 +5,14 @@
 The job (default: examples/ring_filter.toml next to this script) is checked
 first, then run into a new folder under the runs directory (default: runs/ in
 the current directory). The script prints where the folder is and one line
-per event of its log as the job writes it (progress comes while the job
-runs), then a summary. Ctrl-C stops the job at its next check; the folder
-keeps what it wrote, ending with a "finished" event that says "requested",
-and the script prints the summary of what was written.
+per event of its log as the job writes it (an FDTD run's progress and frames
+at most about once a second of the run's own stepping time), then a summary.
+Ctrl-C stops the job at its next check; the folder keeps what it wrote, ending
+with a "finished" event that says "requested", and the script prints the
+summary of what was written. How the job ended is read from that event, so a
+Ctrl-C that comes after the job has completed changes nothing. A stopped FDTD
+run whose field had not yet decayed to its stop fraction is flagged: its
+spectra are not converged.
 """
 
 import argparse
@@ -128,6 +132,70 @@ def transmission(events: list) -> str | None:
     return "transmission\n" + "\n".join(lines)
 
 
+def unconverged(events: list) -> str | None:
+    """The warning for a stopped FDTD run (stopped "requested" or "timeout")
+    whose spectra are not converged: the field left at the monitors (the last
+    decay measured, else the last progress event's level) is above the stop
+    rule's fraction. None for a run that completed, for a timed run (no
+    fraction) and for other job kinds."""
+    finished = next((e for e in reversed(events) if e["type"] == "finished"), None)
+    if finished is None or finished["stopped"] is None:
+        return None
+    progress = [e for e in events if e["type"] == "fdtd_progress"]
+    if not progress or progress[-1]["fraction"] is None:
+        return None
+    fraction = progress[-1]["fraction"]
+    measured = [e["error"] for e in events
+                if e["type"] == "solve_error" and e["measure"].startswith("field left at the monitors")]
+    left = measured[-1] if measured else progress[-1]["decay"]
+    if left is not None and left <= fraction:
+        return None
+    shown = "an unknown part" if left is None else f"{left:.1e}"
+    return (f'warning: the run was stopped ({finished["stopped"]}) with {shown} of its peak |field|^2 left at the '
+            f"monitors, above the stop fraction {fraction:.1e}: its spectra and other results are not converged")
+
+
+class Throttle:
+    """Chooses the FDTD progress and frame events to print, so that a long run
+    prints about one line per `every` seconds of its own wall clock (the
+    `steps_seconds` + `frames_seconds` that each progress event carries),
+    decided by the events alone. A frame belongs to the progress event that
+    follows it in the same report; a report is printed when it is the first or
+    when its clock has moved on by `every` since the last one printed. The
+    latest report held back is printed before the next event of another kind
+    (spectra, results, the end), so the last state before them always shows.
+    Every other event passes at once."""
+
+    def __init__(self, every: float = 1.0):
+        self.every = every
+        self.shown = None  # clock of the last report printed
+        self.frame = None  # a frame waiting for its report's progress event
+        self.held = []  # the latest report not printed
+
+    def feed(self, event: dict) -> list:
+        """The events to print now, in log order."""
+        kind = event["type"]
+        if kind == "fdtd_frame":
+            self.frame = event
+            return []
+        if kind == "fdtd_progress":
+            report = [self.frame, event] if self.frame is not None else [event]
+            self.frame = None
+            clock = event["steps_seconds"] + event["frames_seconds"]
+            if self.shown is None or clock - self.shown >= self.every:
+                self.shown, self.held = clock, []
+                return report
+            self.held = report
+            return []
+        return self.flush() + [event]
+
+    def flush(self) -> list:
+        """What is held back, for the end of the log."""
+        out = self.held + ([self.frame] if self.frame is not None else [])
+        self.held, self.frame = [], None
+        return out
+
+
 def follow(log: pathlib.Path, done: threading.Event, poll: float = 0.05):
     """The events of a log as they are written: every complete line, in
     order, until `done` is set and nothing more is there. A line still being
@@ -163,19 +231,26 @@ def new_run_folder(runs_dir: pathlib.Path, before: set, job_text: bytes):
     return None
 
 
+def read_events(folder: pathlib.Path) -> list:
+    """The complete lines of a run folder's log (a last line without its line
+    feed is unfinished and left out)."""
+    events = []
+    with open(folder / "events.jsonl", "rb") as f:
+        for line in f.read().split(b"\n")[:-1]:
+            if line.strip():
+                events.append(json.loads(line))
+    return events
+
+
 def summary(folder: pathlib.Path) -> list:
     """What a run folder holds: its events counted by type, the job's
     summaries (group index, transmission) and how it ended."""
-    events = []
-    with open(folder / "events.jsonl", "rb") as f:
-        for line in f.read().split(b"\n")[:-1]:  # a last line without its line feed is unfinished
-            if line.strip():
-                events.append(json.loads(line))
+    events = read_events(folder)
     counts = {}
     for e in events:
         counts[e["type"]] = counts.get(e["type"], 0) + 1
     out = [f"{folder}: {len(events)} events (" + ", ".join(f"{n} {t}" for t, n in counts.items()) + ")"]
-    for extra in (group_index(events), transmission(events)):
+    for extra in (group_index(events), transmission(events), unconverged(events)):
         if extra is not None:
             out.append(extra)
     last = events[-1] if events else None
@@ -205,8 +280,35 @@ class Follower(threading.Thread):
                     return
                 time.sleep(0.05)
         print(f"run folder: {self.folder}", flush=True)
+        throttle = Throttle()
         for event in follow(self.folder / "events.jsonl", self.done):
-            print("  " + describe(event), flush=True)
+            for shown in throttle.feed(event):
+                print("  " + describe(shown), flush=True)
+        for shown in throttle.flush():
+            print("  " + describe(shown), flush=True)
+
+
+def ending(folder: pathlib.Path | None, interrupted: bool, failed) -> tuple:
+    """The closing line (or None) and the exit status. A run folder's
+    "finished" event tells how the job ended, whatever the script saw: a
+    KeyboardInterrupt that arrived just after the job completed leaves
+    "finished" without a stop, and the run counts as completed (0); one that
+    stopped the job left "requested" (130). Without a "finished" event the
+    job failed (1) or was cut off by Ctrl-C (130)."""
+    stopped = missing = object()
+    if folder is not None:
+        for e in read_events(folder):
+            if e["type"] == "finished":
+                stopped = e["stopped"]
+    if stopped is missing:
+        if failed is not None:
+            return f"error: {failed}", 1
+        if folder is None:
+            return "stopped before the job wrote its run folder", 130 if interrupted else 0
+        return ("interrupted (Ctrl-C): the run folder keeps what the job wrote", 130) if interrupted else (None, 0)
+    if stopped == "requested":
+        return "interrupted (Ctrl-C): the run folder keeps what the job wrote", 130
+    return None, 0
 
 
 def main() -> int:
@@ -235,22 +337,23 @@ def main() -> int:
         interrupted = True
     except tavrinel.errors.Error as e:
         failed = e
-    follower.done.set()
-    follower.join()
+    while follower.is_alive():  # a Ctrl-C now only waits for the last lines
+        try:
+            follower.done.set()
+            follower.join()
+        except KeyboardInterrupt:
+            interrupted = True
+    line, status = ending(follower.folder, interrupted, failed)
     if follower.folder is None:
-        if failed is not None:
-            print(f"error: {failed}", file=sys.stderr)
-            return 1
-        print("stopped before the job wrote its run folder")
-        return 130 if interrupted else 0
-    if interrupted:
-        print("interrupted (Ctrl-C): the run folder keeps what the job wrote")
-    for line in summary(follower.folder):
+        print(line, file=sys.stderr if status == 1 else sys.stdout)
+        return status
+    if line is not None and status == 130:
         print(line)
-    if failed is not None:
-        print(f"error: {failed}", file=sys.stderr)
-        return 1
-    return 130 if interrupted else 0
+    for text in summary(follower.folder):
+        print(text)
+    if line is not None and status == 1:
+        print(line, file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

@@ -387,3 +387,124 @@ def test_ctrl_c_prints_the_summary(tmp_path):
     assert "finished    requested" in text
     assert "interrupted (Ctrl-C): the run folder keeps what the job wrote" in text
     assert "finished: requested after " in text
+    assert "not converged" not in text  # a timed run has no fraction to reach
+
+
+def progress(step, clock):
+    return {"type": "fdtd_progress", "step": step, "steps_seconds": clock, "frames_seconds": 0.0}
+
+
+def test_progress_is_printed_about_once_a_second_of_the_runs_clock():
+    # Forty reports a quarter of a second apart, every other one with its
+    # frame, then the final spectra and the end.
+    events = []
+    for k in range(40):
+        if k % 2 == 0:
+            events.append({"type": "fdtd_frame", "step": k})
+        events.append(progress(k, k * 0.25))
+    events += [{"type": "fdtd_spectrum", "last": True}, {"type": "finished"}]
+    throttle = run_example.Throttle()
+    shown = [e for event in events for e in throttle.feed(event)] + throttle.flush()
+    # The first report, one per second of the clock, and the last one, held
+    # back until the spectra came; each frame with its own report.
+    assert [(e["type"], e["step"]) for e in shown if e["type"].startswith("fdtd_")
+            and e["type"] != "fdtd_spectrum"] == [
+        ("fdtd_frame", 0), ("fdtd_progress", 0), ("fdtd_frame", 4), ("fdtd_progress", 4),
+        ("fdtd_frame", 8), ("fdtd_progress", 8), ("fdtd_frame", 12), ("fdtd_progress", 12),
+        ("fdtd_frame", 16), ("fdtd_progress", 16), ("fdtd_frame", 20), ("fdtd_progress", 20),
+        ("fdtd_frame", 24), ("fdtd_progress", 24), ("fdtd_frame", 28), ("fdtd_progress", 28),
+        ("fdtd_frame", 32), ("fdtd_progress", 32), ("fdtd_frame", 36), ("fdtd_progress", 36),
+        ("fdtd_progress", 39)]
+    assert [e["type"] for e in shown[-2:]] == ["fdtd_spectrum", "finished"]
+    # A log cut off after a held report still shows it at the end.
+    throttle = run_example.Throttle()
+    assert [e for event in events[:5] for e in throttle.feed(event)] == events[:2]
+    assert throttle.flush() == events[3:5]
+
+
+def test_unconverged_spectra_of_a_stopped_run():
+    def run(stopped, fraction=1e-5, left=None, decay=1e-3):
+        events = [progress(1, 0.5) | {"decay": decay, "fraction": fraction}]
+        if left is not None:
+            events.append({"type": "solve_error", "point": None, "value": 1.55,
+                           "measure": "field left at the monitors (|field|^2 over its peak, last check)",
+                           "error": left})
+        return run_example.unconverged(events + [{"type": "finished", "stopped": stopped}])
+
+    warning = run("requested", left=2e-3)
+    assert warning == ("warning: the run was stopped (requested) with 2.0e-03 of its peak |field|^2 left at the "
+                       "monitors, above the stop fraction 1.0e-05: its spectra and other results are not converged")
+    assert "with 1.0e-03 of its peak" in run("timeout")  # before any decay check: the last progress level
+    assert "an unknown part of its peak" in run("timeout", decay=None)
+    assert run("requested", left=1e-6) is None  # the field had decayed below the fraction
+    assert run(None, left=2e-3) is None  # completed at its limit
+    assert run("requested", fraction=None) is None  # a timed run has no fraction
+
+
+LATE_CTRL_C = """
+import importlib.util, sys
+import tavrinel
+spec = importlib.util.spec_from_file_location("run_example", sys.argv[1])
+runner = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(runner)
+real = tavrinel.run_job
+
+def run_job_then_ctrl_c(*args):
+    real(*args)
+    raise KeyboardInterrupt  # as a Ctrl-C does that arrives as the call returns
+
+tavrinel.run_job = run_job_then_ctrl_c
+sys.argv = sys.argv[1:]
+sys.exit(runner.main())
+"""
+
+
+def test_ctrl_c_after_the_job_completed_changes_nothing(tmp_path):
+    job = tmp_path / "demo.toml"
+    job.write_text(STRUCTURE)
+    p = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(EXAMPLES / "run_example.py"), str(job),
+                        "--runs-dir", str(tmp_path / "runs")], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert "finished    completed" in p.stdout and "finished: completed after " in p.stdout
+    assert "interrupted" not in p.stdout + p.stderr
+
+
+SMALL_FDTD = ENDLESS.replace("endless", "small").replace('until = "time"\ntime_um = 1e7', 'until = "time"\ntime_um = 60')
+
+
+def test_runner_prints_the_first_and_last_progress_of_a_run(tmp_path):
+    job = tmp_path / "small.toml"
+    job.write_text(SMALL_FDTD)
+    out = subprocess.run([sys.executable, str(EXAMPLES / "run_example.py"), str(job), "--runs-dir", str(tmp_path)],
+                         capture_output=True, text=True, timeout=300, check=True)
+    (folder,) = [d for d in tmp_path.iterdir() if d.is_dir()]
+    logged = [json.loads(x)["step"] for x in read_log(folder) if json.loads(x)["type"] == "fdtd_progress"]
+    shown = [int(x.split()[2].rstrip(",")) for x in out.stdout.splitlines() if x.strip().startswith("fdtd_progress")]
+    assert shown[0] == logged[0] and shown[-1] == logged[-1]
+    assert set(shown) <= set(logged) and shown == sorted(shown)
+    assert "finished    completed" in out.stdout and "not converged" not in out.stdout
+
+
+def test_ctrl_c_warns_of_unconverged_spectra(tmp_path):
+    # A decay run that can't decay in time: stopped after its first progress
+    # event, its field is far above the fraction.
+    job = tmp_path / "decaying.toml"
+    job.write_text(ENDLESS.replace('until = "time"\ntime_um = 1e7', "fraction = 1e-300\nlimit_um = 1e7")
+                   + '[[task.monitor]]\ntype = "flux"\nnormal = "x"\nat_um = 3\n')
+    p = subprocess.Popen([sys.executable, str(EXAMPLES / "run_example.py"), str(job), "--runs-dir", str(tmp_path)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for out in p.stdout:
+            seen.append(out)
+            if out.strip().startswith("fdtd_progress"):
+                break
+        p.send_signal(signal.SIGINT)
+        rest, err = p.communicate(timeout=120)
+    finally:
+        p.kill()
+    text = "".join(seen) + rest
+    assert p.returncode == 130, err
+    assert "finished: requested after " in text
+    assert "warning: the run was stopped (requested) with " in text
+    assert "above the stop fraction 1.0e-300: its spectra and other results are not converged" in text
