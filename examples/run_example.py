@@ -163,8 +163,8 @@ class Throttle:
     follows it in the same report; a report is printed when it is the first or
     when its clock has moved on by `every` since the last one printed. The
     latest report held back is printed before the next event of another kind
-    (spectra, results, the end), so the last state before them always shows.
-    Every other event passes at once."""
+    (intermediate spectra, results, the end), so the last state before them
+    always shows. Every other event passes at once."""
 
     def __init__(self, every: float = 1.0):
         self.every = every
@@ -173,7 +173,8 @@ class Throttle:
         self.held = []  # the latest report not printed
 
     def feed(self, event: dict) -> list:
-        """The events to print now, in log order."""
+        """The events to print now, in log order but for a frame, which comes
+        out with its report's progress event."""
         kind = event["type"]
         if kind == "fdtd_frame":
             self.frame = event
@@ -187,12 +188,21 @@ class Throttle:
                 return report
             self.held = report
             return []
-        return self.flush() + [event]
+        return self.release() + [event]
+
+    def release(self) -> list:
+        """The report held back, the clock counting from it as from any other
+        report printed. A frame still waiting for its progress event stays:
+        intermediate spectra come between the two."""
+        out, self.held = self.held, []
+        if out:
+            self.shown = out[-1]["steps_seconds"] + out[-1]["frames_seconds"]
+        return out
 
     def flush(self) -> list:
         """What is held back, for the end of the log."""
-        out = self.held + ([self.frame] if self.frame is not None else [])
-        self.held, self.frame = [], None
+        out = self.release() + ([self.frame] if self.frame is not None else [])
+        self.frame = None
         return out
 
 

@@ -416,6 +416,19 @@ def test_progress_is_printed_about_once_a_second_of_the_runs_clock():
         ("fdtd_frame", 32), ("fdtd_progress", 32), ("fdtd_frame", 36), ("fdtd_progress", 36),
         ("fdtd_progress", 39)]
     assert [e["type"] for e in shown[-2:]] == ["fdtd_spectrum", "finished"]
+    # Intermediate spectra come between a report's frame and its progress
+    # event: the report held back before them is printed first and the clock
+    # counts from it; the frame waits for its own progress event (and goes
+    # with it, here unprinted).
+    f, spectrum = {"type": "fdtd_frame"}, {"type": "fdtd_spectrum", "last": False}
+    log = [f | {"step": 0}, progress(0, 0.0), f | {"step": 1}, progress(1, 0.5), f | {"step": 2}, spectrum,
+           progress(2, 1.2), progress(3, 1.6), {"type": "finished"}]
+    throttle = run_example.Throttle()
+    shown = [e for event in log for e in throttle.feed(event)] + throttle.flush()
+    assert shown == log[0:4] + [spectrum, log[7], log[8]]  # 1.2 s is 0.7 s after the report released
+    log = [f | {"step": 0}, progress(0, 0.0), f | {"step": 1}, spectrum, progress(1, 1.0)]
+    throttle = run_example.Throttle()
+    assert [e for event in log for e in throttle.feed(event)] == [log[0], log[1], spectrum, log[2], log[4]]
     # A log cut off after a held report still shows it at the end.
     throttle = run_example.Throttle()
     assert [e for event in events[:5] for e in throttle.feed(event)] == events[:2]
