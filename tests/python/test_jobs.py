@@ -366,23 +366,30 @@ def test_new_run_folder_is_the_one_holding_this_job(tmp_path):
     assert run_example.new_run_folder(tmp_path, before, STRUCTURE.encode()) == mine
 
 
-def test_ctrl_c_prints_the_summary(tmp_path):
-    job = tmp_path / "endless.toml"
-    job.write_text(ENDLESS)
-    p = subprocess.Popen([sys.executable, str(EXAMPLES / "run_example.py"), str(job), "--runs-dir", str(tmp_path)],
+def ctrl_c_once(job, runs_dir, line):
+    """Runs the example runner on `job` and sends it SIGINT once it has
+    printed an event line starting with `line`; gives its exit status, its
+    whole output and its error output."""
+    p = subprocess.Popen([sys.executable, str(EXAMPLES / "run_example.py"), str(job), "--runs-dir", str(runs_dir)],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         seen = []
         for out in p.stdout:  # the events arrive while the job runs
             seen.append(out)
-            if out.strip().startswith("solver"):
+            if out.strip().startswith(line):
                 break
         p.send_signal(signal.SIGINT)
         rest, err = p.communicate(timeout=120)
     finally:
         p.kill()
-    text = "".join(seen) + rest
-    assert p.returncode == 130, err
+    return p.returncode, "".join(seen) + rest, err
+
+
+def test_ctrl_c_prints_the_summary(tmp_path):
+    job = tmp_path / "endless.toml"
+    job.write_text(ENDLESS)
+    status, text, err = ctrl_c_once(job, tmp_path, "solver")
+    assert status == 130, err
     assert "Traceback" not in err and "Traceback" not in text
     assert "finished    requested" in text
     assert "interrupted (Ctrl-C): the run folder keeps what the job wrote" in text
@@ -504,20 +511,8 @@ def test_ctrl_c_warns_of_unconverged_spectra(tmp_path):
     job = tmp_path / "decaying.toml"
     job.write_text(ENDLESS.replace('until = "time"\ntime_um = 1e7', "fraction = 1e-300\nlimit_um = 1e7")
                    + '[[task.monitor]]\ntype = "flux"\nnormal = "x"\nat_um = 3\n')
-    p = subprocess.Popen([sys.executable, str(EXAMPLES / "run_example.py"), str(job), "--runs-dir", str(tmp_path)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        seen = []
-        for out in p.stdout:
-            seen.append(out)
-            if out.strip().startswith("fdtd_progress"):
-                break
-        p.send_signal(signal.SIGINT)
-        rest, err = p.communicate(timeout=120)
-    finally:
-        p.kill()
-    text = "".join(seen) + rest
-    assert p.returncode == 130, err
+    status, text, err = ctrl_c_once(job, tmp_path, "fdtd_progress")
+    assert status == 130, err
     assert "finished: requested after " in text
     assert "warning: the run was stopped (requested) with " in text
     assert "above the stop fraction 1.0e-300: its spectra and other results are not converged" in text
