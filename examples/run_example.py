@@ -254,7 +254,8 @@ def read_events(folder: pathlib.Path) -> list:
 
 def summary(folder: pathlib.Path) -> list:
     """What a run folder holds: its events counted by type, the job's
-    summaries (group index, transmission) and how it ended."""
+    summaries (group index, transmission, the warning of unconverged
+    spectra) and how it ended."""
     events = read_events(folder)
     counts = {}
     for e in events:
