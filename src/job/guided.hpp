@@ -14,6 +14,7 @@
 // Each failure reads "no {TE|TM} mode is guided {where}: {why}".
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
