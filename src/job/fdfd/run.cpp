@@ -220,13 +220,15 @@ error::Result<Strip> strip_about(const Device& d, std::size_t column, double wav
 // Every port's mode at one wavelength, found guided as `guided_mode` finds
 // it, in port order, each on the strip about its column (ports that follow
 // one another on a column share one; one strip is kept at a time). Ends
-// early, failing, once `stopped` answers true.
+// early once `stopped` answers true (asked before each strip and as its
+// solver is built), passing or failing: the caller looks at the stop.
 error::Result<void> check_ports(const Device& d, double wavelength_um, const std::function<bool()>& stopped) {
     std::optional<Strip> strip;
     for (const PortSpec& spec : d.task.port) {
         TAV_TRY(p, place(d.grid, d.boundaries, spec));
         if (!strip || strip->column != p->column) {
             strip.reset();
+            if (stopped && stopped()) return {};
             TAV_TRY(made, strip_about(d, p->column, wavelength_um, stopped));
             strip.emplace(std::move(*made));
         }
