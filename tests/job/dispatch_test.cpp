@@ -489,7 +489,9 @@ TEST(Dispatch, EveryKindAsksTheStopWhileItReadsAndDrawsItsShapes) {
     };
     std::string fdtd = head("fdtd") +
                        "x_um = [0, 2]\n[[task.source]]\ntype = \"dipole\"\nposition_um = [1, 0]\ncomponent = \"Ey\"\n";
-    std::string fdfd = head("fdfd") + "x_um = [-2, 2]\n[[task.port]]\nx_um = -1.5\nside = \"left\"\n";
+    std::string fdfd = head("fdfd") +
+                       "x_um = [-2, 2]\n[[task.port]]\nx_um = -1.5\nside = \"left\"\n[[task.rect]]\nlayer = \"Si\"\n"
+                       "center_um = [0, 0]\nsize_um = [5, 0.5]\n";
     std::string modes = modes_head + "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize_um = [0.5, 10]\n";
     constexpr std::size_t k = job::params::kItemsPerPoll, n = 2 * k + 1;
     // Rings far from every window: they change nothing but the work.

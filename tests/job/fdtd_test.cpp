@@ -72,6 +72,19 @@ TEST(FdtdCheck, RefusalsInOrder) {
         {"", dipole, "ok"},
         {"courant = 0\n", dipole, t + "courant must be in (0, 1], got 0"},
         {"courant = 1\n", dipole, "ok"},
+        // A run that can't reach its stop rule's time in 1e9 steps gives no
+        // result: refused with its step count.
+        {"courant = 1e-300\n", dipole,
+         t + "7.071067811865476e304 steps of 2.82842712474619e-302 um/c reach the stop's limit_um of 2000 um/c, more "
+             "than the 1e9 a run may take: raise courant (now 1e-300), take a larger step_nm or a smaller limit_um"},
+        {"courant = 1e-5\n", dipole,
+         t + "7071067812 steps of 2.8284271247461903e-7 um/c reach the stop's limit_um of 2000 um/c, more than the 1e9 a "
+             "run may take: raise courant (now 1e-5), take a larger step_nm or a smaller limit_um"},
+        {"courant = 1e-4\n", dipole, "ok"},
+        {"stop = {until = \"time\", time_um = 1e9}\n", dipole,
+         t + "39283710066 steps of 0.02545584412271571 um/c reach the stop's time_um of 1000000000 um/c, more than the "
+             "1e9 a run may take: raise courant (now 0.9), take a larger step_nm or a smaller time_um"},
+        {"stop = {until = \"time\", time_um = 2.5e7}\n", dipole, "ok"},
         {"boundaries = {x = \"absorbing\"}\n", dipole, t + "unknown boundary \"absorbing\" along x: cpml, wall or periodic"},
         {"boundaries = {bloch = [0.5, 0, 0]}\n", dipole, t + "a Bloch wavenumber along x needs periodic sides there"},
         {"boundaries = {z = \"periodic\"}\n", dipole, t + "boundaries.z is for a 3D job: a 2D job is periodic along z"},
@@ -201,7 +214,39 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         // A dipole on the window's far corner lies beyond the last node of its component.
         {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [4, 4]\ncomponent = \"Hz\"\n",
          t + "source 1 (dipole): its x = 4 um is outside the nodes of Hz along x, 0.02 to 3.98 um"},
-        {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [2, 0]\ncomponent = \"Ex\"\n", "ok"},
+        // On a node of Ex at the window's edge: inside the CPML, unless the
+        // side is a wall.
+        {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [2, 0]\ncomponent = \"Ex\"\n",
+         t + "source 1 (dipole): its y = 0 um is outside the window's part clear of the CPMLs along y, 0.8 to 3.2 um"},
+        {brief + "boundaries = {y = \"wall\"}\n",
+         "[[task.source]]\ntype = \"dipole\"\nposition_um = [2, 0]\ncomponent = \"Ex\"\n", "ok"},
+        // A source or a probe inside a CPML drives or sees a field it absorbs.
+        {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [2, 0.3]\ncomponent = \"Hz\"\n",
+         t + "source 1 (dipole): its y = 0.3 um is outside the window's part clear of the CPMLs along y, 0.8 to 3.2 um"},
+        {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [3.5, 2]\ncomponent = \"Hz\"\n",
+         t + "source 1 (dipole): its x = 3.5 um is outside the window's part clear of the CPMLs along x, 0.8 to 3.2 um"},
+        {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [3.2, 0.8]\ncomponent = \"Hz\"\n", "ok"},
+        {brief, dipole + "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [0.1, 3.9]\n",
+         t + "monitor 1 (resonance): its x = 0.1 um is outside the window's part clear of the CPMLs along x, 0.8 to 3.2 "
+             "um"},
+        {brief, dipole + "[[task.monitor]]\ntype = \"resonance\"\nposition_um = [1, 3.1]\n", "ok"},
+        // A beam centred in the CPML or beyond the window, or narrower than a
+        // cell.
+        {brief, "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [0.5]\nwaist_um = 1\n",
+         t + "source 1 (beam): its y = 0.5 um is outside the window's part clear of the CPMLs along y, 0.8 to 3.2 um"},
+        {brief, "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [52]\nwaist_um = 1\n",
+         t + "source 1 (beam): its y = 52 um is outside the window's part clear of the CPMLs along y, 0.8 to 3.2 um"},
+        {brief, beam + "waist_um = 0.01\n",
+         t + "source 1 (beam): waist_um, 0.01 um, is less than a cell (0.04 um): the grid can't draw the beam; take a "
+             "larger waist_um or a smaller step_nm"},
+        {brief, beam + "waist_um = 1e-6\n",
+         t + "source 1 (beam): waist_um, 0.000001 um, is less than a cell (0.04 um): the grid can't draw the beam; take a "
+             "larger waist_um or a smaller step_nm"},
+        {brief, beam + "waist_um = 0.04\n", "ok"},
+        // A time step too small to reach the stop's time.
+        {brief + "courant = 1e-300\n", dipole,
+         t + "7.071067811865477e300 steps of 2.82842712474619e-302 um/c reach the stop's time_um of 0.2 um/c, more than "
+             "the 1e9 a run may take: raise courant (now 1e-300), take a larger step_nm or a smaller time_um"},
         {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [0, 2]\ncomponent = \"Ex\"\n",
          t + "source 1 (dipole): its x = 0 um is outside the nodes of Ex along x, 0.02 to 3.98 um"},
         {brief, beam + "waist_um = 1\n", "ok"},

@@ -213,6 +213,9 @@ def replace(text, old, new):
     return text.replace(old, new, 1)
 
 
+UNGUIDED = T + "the port at x = {} um: no {} mode is guided in its window, y {} um: {}"
+NOTHING = "nothing in its window has an index above the 1.4440 at the window's edge"
+
 # (job text, exception class, message); "…" at the end: the message starts so.
 REFUSALS = [
     (replace(GUIDE, "x_um = [-1.5, 1.5]", "x_um = [5, -5]"), errors.ParseError,
@@ -285,6 +288,21 @@ REFUSALS = [
     (replace(GUIDE, "wavelength_um = 1.55", "wavelength_um = -1"), errors.InvalidValue,
      "invalid wavelength: must be positive and finite, got -1 um"),
     (sweep(1.2, 20.0, 3), errors.OutsideValidity, "…"),
+    # A port's mode must be guided: its window's rows clear of the PMLs (y
+    # from -0.7 to 0.7 um) must hold something above the cladding, and the
+    # mode's field must have died away at their ends.
+    (GUIDE + "y_um = [0.35, 0.7]\n", errors.ParseError, UNGUIDED.format(0.8, "TE", "0.35 to 0.7", NOTHING)),
+    (replace(GUIDE, 'stack = "soi_220"', 'stack = "soi"\ncore_nm = 1e-300\nbottom_oxide_um = 2'), errors.ParseError,
+     UNGUIDED.format(-0.8, "TE", "-1.2 to 1.2", NOTHING)),
+    (GUIDE + "y_um = [0.75, 1.2]\n", errors.ParseError,
+     UNGUIDED.format(0.8, "TE", "0.75 to 1.2", "its window keeps fewer than 3 cells along y clear of the PML")),
+    (GUIDE + "y_um = [-0.4, 0.4]\n", errors.ParseError,
+     UNGUIDED.format(0.8, "TE", "-0.4 to 0.4", "at 1.5500 um its best mode (index 2.4868) keeps 3.04% of its field "
+                                               "next to the PML or the window's edge: widen the window")),
+    (task('polarization = "tm"\n') + "y_um = [-0.4, 0.4]\n", errors.ParseError,
+     UNGUIDED.format(0.8, "TM", "-0.4 to 0.4", "at 1.5500 um its best mode (index 1.7892) keeps 2.45% of its field "
+                                               "next to the PML or the window's edge: widen the window")),
+    (GUIDE + "y_um = [-0.55, 0.55]\n", None, None),
 ]
 
 
@@ -312,6 +330,16 @@ def test_refusals_through_fdfd_s_parameters(text, exc, message):
         return
     with raises(exc, message):
         s_parameters(text)
+
+
+def test_a_run_refuses_an_unguided_port_before_its_first_point(tmp_path):
+    """The run meets the port test at its first wavelength; the same window
+    widened to hold the guide's field runs."""
+    narrow = GUIDE + "y_um = [-0.4, 0.4]\n"
+    with raises(errors.ParseError, UNGUIDED.format(0.8, "TE", "-0.4 to 0.4", "at 1.5500 um…")):
+        tavrinel.run_job(None, narrow, "toml", tmp_path / "narrow", None)
+    wide = tavrinel.run_job(None, GUIDE + "y_um = [-0.55, 0.55]\n", "toml", tmp_path / "wide", None)
+    assert [e["type"] for e in events_of(wide)].count("s_parameters") == 1
 
 
 def test_fdfd_s_parameters_arguments(tmp_path):

@@ -2,12 +2,15 @@
 // wavelength.
 #include "job/fdfd/device.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "job/fdfd/plane.hpp"
+#include "job/guided.hpp"
 #include "job/params.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
@@ -140,25 +143,65 @@ error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundar
     return p;
 }
 
-error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
-                                        const PortSpec& spec) {
-    TAV_TRY(p, place(solver.grid(), boundaries, spec));
-    auto modes = solver.port_modes_within(p->column, p->start, p->end, 1);
+error::Result<::fdfd::ports::PortMode> guided_mode(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
+                                                   const ::fdfd::Permittivity& eps, const Placement& p,
+                                                   const PortSpec& spec) {
+    const ::fdfd::Grid2d& g = solver.grid();
+    const bool te = solver.h_along_z();
+    // The rows of the window clear of the PMLs along y, where a guided mode
+    // must rise above the cladding and have died away before the edge.
+    const auto [low, high] = pml_cells_of(boundaries.y);
+    const std::size_t ny = g.ny;
+    const std::size_t from = std::max(p.start, low);
+    const std::size_t to = std::min(p.end, ny - std::min(ny, high));
+    const auto um = [](double v) { return std::round(v * 1e9) / 1e9; };
+    const std::string where =
+        text::fmt("in its window, y {} to {} um", um(g.y0 + static_cast<double>(p.start) * g.dy),
+                  um(g.y0 + static_cast<double>(p.end) * g.dy));
+    const auto refuse = [&](std::string_view why) {
+        return error::fail(at_port(spec.x_um, guided::unguided(te, where, why)));
+    };
+    if (!(to >= from + 3)) return refuse(guided::too_few_cells("y", "PML"));
+    const guided::Cells clear{{{{from, to}, {0, 1}}}, {true, false}};
+    const double x = g.x0 + (static_cast<double>(p.column) + 0.5) * g.dx;
+    const auto [edge, inside] = guided::edge_and_inside(clear, [&](std::size_t row, std::size_t) {
+        return eps(x, g.y0 + (static_cast<double>(row) + 0.5) * g.dy);
+    });
+    if (const auto why = guided::nothing_above(edge, inside)) return refuse(*why);
+    auto modes = solver.port_modes_within(p.column, p.start, p.end, 1);
     if (!modes) {
         if (const auto* v = modes.error().as<error::InvalidValue>()) return error::fail(at_port(spec.x_um, v->reason));
         return std::unexpected(std::move(modes.error()));
     }
     if (modes->empty())
         return error::fail(at_port(spec.x_um, "no mode was found on its line: does a guide cross it?"));
-    return ::fdfd::ports::Port{std::move(modes->front()), p->direction};
+    ::fdfd::ports::PortMode& m = modes->front();
+    // The index the mode's eigenvalue gives, (2/dx)·sin(β·dx/2) / k0, before
+    // the centred difference along x bends it into β.
+    const std::complex<double> root = (2 / m.dx) * std::sin(m.beta * (m.dx / 2));
+    const double index = root.real() / m.k0;
+    // Its field across the line: E along z, or with H along z the E along
+    // y, H_z over the permittivity of the row (the row's factor).
+    const double share = guided::edge_share(clear, [&](std::size_t row, std::size_t) -> std::optional<double> {
+        return std::norm(m.profile[row] / m.row_factors[row]);
+    });
+    if (const auto why = guided::not_guided(6.283185307179586 / m.k0, index, edge, share, "PML")) return refuse(*why);
+    return std::move(m);
 }
 
-error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns,
+error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
+                                        const ::fdfd::Permittivity& eps, const PortSpec& spec) {
+    TAV_TRY(p, place(solver.grid(), boundaries, spec));
+    TAV_TRY(mode, guided_mode(solver, boundaries, eps, *p, spec));
+    return ::fdfd::ports::Port{std::move(*mode), p->direction};
+}
+
+error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
                                      const std::function<bool()>& stopped) const {
     std::vector<::fdfd::ports::Port> ports;
     ports.reserve(task.port.size());
     for (const PortSpec& spec : task.port) {
-        TAV_TRY(p, port(solver, boundaries, spec));
+        TAV_TRY(p, port(solver, boundaries, eps, spec));
         ports.push_back(std::move(*p));
     }
     TAV_TRY(s, solver.s_matrix(ports, stopped));
@@ -171,12 +214,12 @@ error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wave
     if (earlier) return solve_with(earlier->plan(), wavelength_um, stopped);
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
-    TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, permittivity(std::move(*plane)), boundaries, choice,
-                                             wavelength_um, stopped));
+    const ::fdfd::Permittivity eps = permittivity(std::move(*plane));
+    TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, eps, boundaries, choice, wavelength_um, stopped));
     // The ports' modes and solves follow: a stop that came with the last
     // fronts ends the solve here.
     if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
-    return finish(std::move(*solver), columns, stopped);
+    return finish(std::move(*solver), columns, eps, stopped);
 }
 
 error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
@@ -184,10 +227,10 @@ error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavel
     if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
-    TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, permittivity(std::move(*plane)), boundaries,
-                                            std::move(plan), wavelength_um, stopped));
+    const ::fdfd::Permittivity eps = permittivity(std::move(*plane));
+    TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, eps, boundaries, std::move(plan), wavelength_um, stopped));
     if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
-    return finish(std::move(*solver), columns, stopped);
+    return finish(std::move(*solver), columns, eps, stopped);
 }
 
 }  // namespace job::fdfd

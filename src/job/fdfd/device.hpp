@@ -90,7 +90,7 @@ public:
 
 private:
     Device(FdfdTask t, stack::Structure s) : task(std::move(t)), structure(std::move(s)) {}
-    error::Result<Solved> finish(::fdfd::Solver2d solver, std::size_t columns,
+    error::Result<Solved> finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
                                  const std::function<bool()>& stopped) const;
 };
 
@@ -102,10 +102,18 @@ std::size_t cells_across(const Pair& window, double step_um);
 // rows (at least 3) and two cells between it and each PML.
 error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundaries2d& boundaries,
                                const PortSpec& spec);
-// The port of an entry on the solver's grid with the first (highest Re β)
-// mode of its line.
+// The first (highest Re β) mode of a placed port's line on the solver's
+// grid, once it is found guided: `eps` (the permittivity the solver was
+// built from) rises above the cladding's at the edge of the window's rows
+// clear of the PMLs along y, the mode's index is above that cladding's and
+// it keeps less than 1% of its |field|² in the two outer rows at each end
+// (job/guided.hpp, the test and words of the FDTD's mode sources).
+error::Result<::fdfd::ports::PortMode> guided_mode(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
+                                                   const ::fdfd::Permittivity& eps, const Placement& p,
+                                                   const PortSpec& spec);
+// The port of an entry on the solver's grid with its `guided_mode`.
 error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
-                                        const PortSpec& spec);
+                                        const ::fdfd::Permittivity& eps, const PortSpec& spec);
 
 // A row rounded (halves away from zero) and clamped to [0, n]; NaN gives 0.
 std::size_t clamped_row(double v, std::size_t n);

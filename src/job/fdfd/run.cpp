@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "backend/direct.hpp"
 #include "checked/checked.hpp"
 #include "fdfd/memory.hpp"
+#include "job/fdfd/plane.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "pool/pool.hpp"
@@ -191,6 +193,52 @@ error::Result<void> fdfd_kind(const run::Job& job) {
     return {};
 }
 
+// A strip of five columns about a port's column (the device's PMLs along
+// y, none along x), solved at one wavelength: the line's mode depends only
+// on its own column.
+struct Strip {
+    std::size_t column = 0;  // the device's column in the strip's middle
+    ::fdfd::Boundaries2d boundaries;
+    ::fdfd::Permittivity eps;
+    Solver2d solver;
+};
+
+error::Result<Strip> strip_about(const Device& d, std::size_t column, double wavelength_um,
+                                 const std::function<bool()>& stopped) {
+    // `place` keeps the column two cells clear of a PML of one cell or more.
+    ::fdfd::Grid2d strip = d.grid;
+    strip.nx = 5;
+    strip.x0 = d.grid.x0 + static_cast<double>(column - 2) * d.grid.dx;
+    ::fdfd::Boundaries2d b = d.boundaries;
+    b.x = ::fdfd::Pml{0, 0};
+    TAV_TRY(plane, Plane::make(d.structure, d.layer_z, d.polarization, strip, wavelength_um));
+    ::fdfd::Permittivity eps = permittivity(std::move(*plane));
+    TAV_TRY(solver, Solver2d::new_on(strip, d.h_along_z, eps, b, backend::Choice::own(), wavelength_um, stopped));
+    return Strip{column, b, std::move(eps), std::move(*solver)};
+}
+
+// Every port's mode at one wavelength, found guided as `guided_mode` finds
+// it, in port order, each on the strip about its column (ports that follow
+// one another on a column share one; one strip is kept at a time). Ends
+// early once `stopped` answers true (asked before each strip and as its
+// solver is built), passing or failing: the caller looks at the stop.
+error::Result<void> check_ports(const Device& d, double wavelength_um, const std::function<bool()>& stopped) {
+    std::optional<Strip> strip;
+    for (const PortSpec& spec : d.task.port) {
+        TAV_TRY(p, place(d.grid, d.boundaries, spec));
+        if (!strip || strip->column != p->column) {
+            strip.reset();
+            if (stopped && stopped()) return {};
+            TAV_TRY(made, strip_about(d, p->column, wavelength_um, stopped));
+            strip.emplace(std::move(*made));
+        }
+        Placement on_strip = *p;
+        on_strip.column = 2;
+        TAV_TRY_VOID(guided_mode(strip->solver, strip->boundaries, strip->eps, on_strip, spec));
+    }
+    return {};
+}
+
 }  // namespace
 
 Window field_window(const ::fdfd::Grid2d& grid, std::uint64_t pml) {
@@ -360,7 +408,22 @@ error::Result<void> check(const run::Job& job, const std::function<bool()>& stop
         wavelengths.push_back(s->to);
     }
     TAV_TRY_VOID(check_materials(d.structure.stack(), wavelengths));
-    return check_memory(d, d.task.sweep ? static_cast<std::size_t>(d.task.sweep->points) : 1);
+    TAV_TRY_VOID(check_memory(d, d.task.sweep ? static_cast<std::size_t>(d.task.sweep->points) : 1));
+    // Every port's mode guided, as the run requires it, at the first and the
+    // last wavelength the run solves.
+    const std::vector<double> solved = d.task.wavelengths();
+    if (solved.empty()) return {};
+    // Once the stop has answered true it is not asked again.
+    bool was_stopped = false;
+    const std::function<bool()> latched = [&] { return was_stopped = was_stopped || (stopped && stopped()); };
+    for (const double w : {solved.front(), solved.back()}) {
+        if (!positive_finite(w)) return error::fail(wavelength_error(w));
+        auto guided = check_ports(d, w, latched);
+        if (was_stopped) return {};
+        TAV_TRY_VOID(guided);
+        if (solved.size() == 1) break;
+    }
+    return {};
 }
 
 error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,

@@ -150,6 +150,17 @@ error::Result<void> Setup::within_nodes(Field field, Axis component, const std::
     return {};
 }
 
+error::Result<void> Setup::clear_of_cpml(Axis axis, double u, std::string_view label) const {
+    const auto [lo, hi] = pml(axis);
+    const double o = grid.corner(axis), d = grid.step(axis), n = static_cast<double>(grid.count(axis));
+    const double first = o + static_cast<double>(lo) * d, last = o + (n - static_cast<double>(hi)) * d;
+    if (!(u >= first && u <= last))
+        return error::fail(fail(text::fmt("{}: its {} = {} um is outside the window's part clear of the CPMLs along {}, "
+                                          "{} to {} um",
+                                          label, axis_name(axis), u, axis_name(axis), first, last)));
+    return {};
+}
+
 Cell Setup::cell_of(const std::array<double, 3>& p) const {
     Cell c{};
     for (std::size_t a = 0; a < 3; ++a) {
@@ -194,6 +205,7 @@ error::Result<SourcePlan> Setup::source(std::size_t i) const {
                                               *item.component)));
         TAV_TRY_VOID(in_polarization(three_d, te, c->first, c->second, label));
         TAV_TRY_VOID(within_nodes(c->first, c->second, *p, label));
+        for (std::size_t a = 0; a < 3; ++a) TAV_TRY_VOID(clear_of_cpml(axis_at(a), (*p)[a], label));
         return SourcePlan{DipoleSource{c->first, c->second, *p, {1, 0}}};
     }
     if (type == "plane_wave") {
@@ -291,9 +303,19 @@ error::Result<SourcePlan> Setup::source(std::size_t i) const {
                                                            : std::array<double, 2>{z, in_layer};
         if (!std::isfinite(in_layer) || !std::isfinite(z))
             return error::fail(fail(text::fmt("{}: center_um must be finite", label)));
+        TAV_TRY_VOID(clear_of_cpml(tilt, in_layer, label));
+        if (three_d) TAV_TRY_VOID(clear_of_cpml(Axis::Z, z, label));
         if (!item.waist_um) return error::fail(fail(text::fmt("{}: needs waist_um", label)));
         if (!(std::isfinite(*item.waist_um) && *item.waist_um > 0))
             return error::fail(fail(text::fmt("{}: waist_um must be positive, got {}", label, *item.waist_um)));
+        // The grid must draw the beam's profile across its plane: its waist
+        // at least a cell along the in-layer axis (and along z in 3-D).
+        const double cell = three_d ? std::max(grid.step(tilt), grid.step(Axis::Z)) : grid.step(tilt);
+        if (*item.waist_um < cell)
+            return error::fail(fail(text::fmt(
+                "{}: waist_um, {} um, is less than a cell ({} um): the grid can't draw the beam; take a larger waist_um "
+                "or a smaller step_nm",
+                label, *item.waist_um, cell)));
         if (item.focus_um && !std::isfinite(*item.focus_um))
             return error::fail(fail(text::fmt("{}: focus_um must be finite, got {}", label, *item.focus_um)));
         const double angle = item.angle_deg.value_or(0);
@@ -419,6 +441,7 @@ error::Result<MonitorPlan> Setup::monitor(std::size_t j) const {
             return error::fail(
                 fail(text::fmt("{}: unknown component \"{}\": Ex, Ey, Ez, Hx, Hy or Hz", label, text_c)));
         TAV_TRY_VOID(in_polarization(three_d, te, c->first, c->second, label));
+        for (std::size_t a = 0; a < 3; ++a) TAV_TRY_VOID(clear_of_cpml(axis_at(a), (*p)[a], label));
         // With a one-point spectrum the resonances are sought in the pulse's
         // band, which must lie above zero frequency; found here rather than
         // after the whole run.

@@ -21,6 +21,7 @@
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
 #include "job/fdtd/run.hpp"
+#include "job/guided.hpp"
 #include "job/rules.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
@@ -62,17 +63,14 @@ std::string own_monitor(std::string_view label) { return text::fmt("{}, its own 
     return out;
 }
 
-// A plane's window cell (a, b) along the two axes across the normal: on
-// the window's edge along an axis with ends (a periodic axis has no edge).
+// A plane's window cells (a, b) along the two axes across the normal (u, v),
+// bounded along an axis with ends (a periodic axis has no edge).
 struct PlaneCells {
     Axis normal, u, v;
     std::array<Range, 2> window;
     std::array<bool, 2> bounded;
 
-    bool on_edge(std::size_t a, std::size_t b) const {
-        return (bounded[0] && (a == window[0][0] || a + 1 == window[0][1])) ||
-               (bounded[1] && (b == window[1][0] || b + 1 == window[1][1]));
-    }
+    guided::Cells cells() const { return guided::Cells{window, bounded}; }
 };
 
 PlaneCells plane_cells(const ::fdtd::Boundaries& boundaries, Axis normal, const std::array<Range, 2>& window) {
@@ -102,41 +100,27 @@ std::string plane_text(const Grid& g, const PlaneCells& p, std::size_t node) {
 }
 
 // The highest permittivity on the window's edge (the cladding a guided mode
-// must rise above) and anywhere in the window, at the cells' centres on the
-// plane.
+// must rise above) and anywhere in it, at the cells' centres on the plane.
 std::array<double, 2> plane_permittivity(const Grid& g, const ::fdfd::three::Permittivity& eps, const PlaneCells& p,
                                          std::size_t node) {
-    double edge = 0, inside = 0;
-    for (std::size_t b = p.window[1][0]; b < p.window[1][1]; ++b)
-        for (std::size_t a = p.window[0][0]; a < p.window[0][1]; ++a) {
-            std::array<double, 3> r{};
-            r[ix(p.normal)] = g.corner(p.normal) + static_cast<double>(node) * g.step(p.normal);
-            r[ix(p.u)] = g.corner(p.u) + (static_cast<double>(a) + 0.5) * g.step(p.u);
-            r[ix(p.v)] = g.corner(p.v) + (static_cast<double>(b) + 0.5) * g.step(p.v);
-            const double e = eps(r[0], r[1], r[2]);
-            if (std::isnan(e)) continue;
-            inside = std::max(inside, e);
-            if (p.on_edge(a, b)) edge = std::max(edge, e);
-        }
-    return {edge, inside};
+    return guided::edge_and_inside(p.cells(), [&](std::size_t a, std::size_t b) {
+        std::array<double, 3> r{};
+        r[ix(p.normal)] = g.corner(p.normal) + static_cast<double>(node) * g.step(p.normal);
+        r[ix(p.u)] = g.corner(p.u) + (static_cast<double>(a) + 0.5) * g.step(p.u);
+        r[ix(p.v)] = g.corner(p.v) + (static_cast<double>(b) + 0.5) * g.step(p.v);
+        return eps(r[0], r[1], r[2]);
+    });
 }
 
 // The share of a mode's transverse |E|² in the two outermost cells at each
 // edge of its window: a guided mode's field has died away there.
 double edge_share(const ::fdfd::three::ports::PortMode3d& m, const PlaneCells& p) {
     const std::size_t cells = m.nu * m.nv;
-    double total = 0, edge = 0;
-    for (std::size_t b = p.window[1][0]; b < p.window[1][1]; ++b)
-        for (std::size_t a = p.window[0][0]; a < p.window[0][1]; ++a) {
-            const std::size_t c = a + m.nu * b;
-            if (c >= cells || c + cells >= m.e_transverse.size()) continue;
-            const double w = std::norm(m.e_transverse[c]) + std::norm(m.e_transverse[c + cells]);
-            total += w;
-            const bool near_u = p.bounded[0] && (a < p.window[0][0] + 2 || a + 2 >= p.window[0][1]);
-            const bool near_v = p.bounded[1] && (b < p.window[1][0] + 2 || b + 2 >= p.window[1][1]);
-            if (near_u || near_v) edge += w;
-        }
-    return total > 0 ? edge / total : 1.0;
+    return guided::edge_share(p.cells(), [&](std::size_t a, std::size_t b) -> std::optional<double> {
+        const std::size_t c = a + m.nu * b;
+        if (c >= cells || c + cells >= m.e_transverse.size()) return std::nullopt;
+        return std::norm(m.e_transverse[c]) + std::norm(m.e_transverse[c + cells]);
+    });
 }
 
 // In 2-D the sets Ex, Ey, Hz (TE) and Ez, Hx, Hy (TM) never meet: the
@@ -159,9 +143,8 @@ void only_polarization(::fdfd::three::ports::PortMode3d& m, bool te) {
     }
 }
 
-error::Error unguided(const Grid& g, const PlaneCells& p, std::size_t node, bool te, std::string why) {
-    return ::fdtd::invalid(text::fmt("no {} mode is guided on the plane {}: {}", te ? "TE" : "TM",
-                                     plane_text(g, p, node), why));
+error::Error unguided(const Grid& g, const PlaneCells& p, std::size_t node, bool te, std::string_view why) {
+    return ::fdtd::invalid(guided::unguided(te, text::fmt("on the plane {}", plane_text(g, p, node)), why));
 }
 
 // The part of a port's window clear of the CPML along each axis across the
@@ -179,8 +162,7 @@ error::Result<std::array<Range, 2>> clear_window(const Grid& g, const ::fdtd::Bo
         const std::size_t hi = std::min(window[k][1], n - std::min(n, ends->high));
         if (!(hi >= lo + 3))
             return error::fail(unguided(g, plane_cells(boundaries, normal, window), node, te,
-                                        text::fmt("its window keeps fewer than 3 cells along {} clear of the CPML",
-                                                  axis_letter(axis))));
+                                        guided::too_few_cells(axis_letter(axis), "CPML")));
         out[k] = Range{lo, hi};
     }
     return out;
@@ -226,10 +208,7 @@ error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& 
     TAV_TRY(clear, clear_window(grid, boundaries, normal, node, window, te));
     const PlaneCells p = plane_cells(boundaries, normal, window);
     const auto [edge, inside] = plane_permittivity(grid, eps, plane_cells(boundaries, normal, *clear), node);
-    if (!(inside > edge))
-        return error::fail(unguided(grid, p, node, te,
-                                    text::fmt("nothing in its window has an index above the {:.4} at the window's edge",
-                                              std::sqrt(edge))));
+    if (const auto why = guided::nothing_above(edge, inside)) return error::fail(unguided(grid, p, node, te, *why));
     return {};
 }
 
@@ -489,17 +468,8 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
         const double edge = plane_permittivity(grid, eps, cleared, node)[0];
         const std::complex<double> beta = (2.0 / m->step) * std::sin(m->beta * (m->step / 2));
         const double index = beta.real() / m->k0;
-        if (!(index > 0 && index * index > edge))
-            return error::fail(unguided(grid, p, node, te,
-                                        text::fmt("at {:.4} um its best mode has the index {:.4}, not above the "
-                                                  "{:.4} at the window's edge",
-                                                  1 / frequency, index, std::sqrt(edge))));
-        const double share = edge_share(*m, cleared);
-        if (!(share < 0.01))
-            return error::fail(unguided(grid, p, node, te,
-                                        text::fmt("at {:.4} um its best mode (index {:.4}) keeps {:.2}% of its "
-                                                  "field next to the CPML or the window's edge: widen the window",
-                                                  1 / frequency, index, 100 * share)));
+        if (const auto why = guided::not_guided(1 / frequency, index, edge, edge_share(*m, cleared), "CPML"))
+            return error::fail(unguided(grid, p, node, te, *why));
         m->plane = node;
         if (grid.nz == 1) only_polarization(*m, te);
         return std::optional(std::move(*m));

@@ -345,6 +345,24 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
         TAV_TRY(s, stop_of(*t.stop));
         stop = *s;
     }
+    // The steps the run takes to reach the stop rule's time (the decay test
+    // may end it sooner, never later): more than `max_steps` can't be
+    // stepped, so a time step too small for its window gives no result.
+    {
+        const bool decay = std::holds_alternative<StopDecay>(stop);
+        const double until = decay ? std::get<StopDecay>(stop).limit_um : std::get<StopTime>(stop).time_um;
+        const double steps = std::ceil(until / dt);
+        // Tiny and huge values in exponent form, the others as written.
+        const auto readable = [](double x) {
+            return std::abs(x) >= 1e-4 && std::abs(x) < 1e15 ? text::fmt("{}", x) : exponent_form(x);
+        };
+        if (!(steps <= max_steps))
+            return error::fail(task_error(text::fmt(
+                "{} steps of {} um/c reach the stop's {} of {} um/c, more than the {} a run may take: raise courant "
+                "(now {}), take a larger step_nm or a smaller {}",
+                count_text(steps), readable(dt), decay ? "limit_um" : "time_um", readable(until), exponent_form(max_steps),
+                readable(courant), decay ? "limit_um" : "time_um")));
+    }
     // 17. The view's field.
     std::string field_text = three_d ? "Ey" : te ? "Hz" : "Ez";
     if (t.view && t.view->field) field_text = *t.view->field;

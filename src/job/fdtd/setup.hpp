@@ -40,6 +40,11 @@ using Range = std::array<std::size_t, 2>;  // cells [a, b)
 
 // The largest grid an fdtd job may have, in cells.
 inline constexpr double max_grid_cells = 2e7;
+// The most steps a run may need to reach its stop rule's time: a thousand
+// times the 1e6 or so that a decay run's default 2000 um/c takes at a step
+// of 2 nm. A run that needs more has a time step too small for its grid (a
+// courant near 0) or a time too long to be stepped.
+inline constexpr double max_steps = 1e9;
 // At most this many frames per run.
 inline constexpr std::uint64_t max_frames = 500;
 
@@ -203,6 +208,10 @@ struct Setup {
     // A dipole of this component at p lies within its component's nodes.
     error::Result<void> within_nodes(Field field, Axis component, const std::array<double, 3>& p,
                                      std::string_view label) const;
+    // A point's coordinate u along an axis lies in the window clear of the
+    // axis's CPMLs (both ends included): a source or probe inside a CPML
+    // drives or sees a field the layer absorbs.
+    error::Result<void> clear_of_cpml(Axis axis, double u, std::string_view label) const;
     Cell cell_of(const std::array<double, 3>& p) const;
     // The span of x (0) or y (1) clear of the margins, µm.
     Pair inner(std::size_t axis) const;
