@@ -391,33 +391,63 @@ bool same_mode(const Resonance& a, const Resonance& b, double dt) {
     return std::abs(factor(a, dt) - factor(b, dt)) <= 0.05 * width(a, b, dt);
 }
 
-// The least-squares amplitudes of the exponentials u_k^n in the samples,
-// and the noise per sample, E|r_n|², that the fit leaves inside the window
-// [low, high]. The fit holds an N × K matrix: N is at most the 4000
-// samples a job hands over, K the candidates (the modes of the series).
+// The least-squares amplitudes of the exponentials u_k^n (u_k the factors
+// of `r`) in the samples, and the noise per sample, E|r_n|², that the fit
+// leaves inside the window [low, high]. The normal equations are solved:
+// their K × K matrix Σ_n (ū_j·u_k)^n is a geometric sum in closed form, so
+// the fit costs O(N·K + K³) and holds no N × K matrix.
 struct Fit {
     std::vector<Complex> amplitudes;
     double noise = 0;
 };
 
-Fit fit(std::span<const Complex> c, double dt, double low, double high, std::span<const Complex> u) {
-    const Eigen::Index N = static_cast<Eigen::Index>(c.size()), K = static_cast<Eigen::Index>(u.size());
-    Eigen::MatrixXcd A(N, K);
-    for (Eigen::Index k = 0; k < K; ++k) {
-        Complex p(1, 0);
-        for (Eigen::Index n = 0; n < N; ++n) {
-            A(n, k) = p;
-            p = mul(p, u[static_cast<std::size_t>(k)]);
-        }
-    }
-    Eigen::VectorXcd b(N);
-    for (Eigen::Index n = 0; n < N; ++n) b(n) = c[static_cast<std::size_t>(n)];
+constexpr std::size_t noise_bins = 128;
+
+// e^w − 1 without the loss of digits near w = 0.
+Complex expm1(Complex w) {
+    const double s = std::sin(w.imag() / 2);
+    return Complex(std::expm1(w.real()) * std::cos(w.imag()) - 2 * s * s, std::exp(w.real()) * std::sin(w.imag()));
+}
+
+Fit fit(std::span<const Complex> c, double dt, double low, double high, std::span<const Resonance> r) {
+    const Eigen::Index N = static_cast<Eigen::Index>(c.size()), K = static_cast<Eigen::Index>(r.size());
+    const double count = static_cast<double>(N);
+    std::vector<Complex> u(r.size());
+    for (std::size_t k = 0; k < r.size(); ++k) u[k] = factor(r[k], dt);
     Fit out;
-    Eigen::VectorXcd residual = b;
+    Eigen::VectorXcd residual(N);
+    for (Eigen::Index n = 0; n < N; ++n) residual(n) = c[static_cast<std::size_t>(n)];
     if (K > 0) {
-        const Eigen::VectorXcd d = A.colPivHouseholderQr().solve(b);
-        residual -= A * d;
+        // G_jk = Σ_(n<N) e^(n·w) = (e^(N·w) − 1)/(e^w − 1) with ū_j·u_k = e^w.
+        Eigen::MatrixXcd G(K, K);
+        for (Eigen::Index j = 0; j < K; ++j)
+            for (Eigen::Index k = 0; k < K; ++k) {
+                const Resonance &a = r[static_cast<std::size_t>(j)], &b = r[static_cast<std::size_t>(k)];
+                const Complex w(-(a.decay + b.decay) * dt, 2 * std::numbers::pi * (a.frequency - b.frequency) * dt);
+                const Complex one = expm1(w);
+                G(j, k) = std::abs(one) == 0 ? Complex(count, 0) : expm1(count * w) / one;
+            }
+        // (A^H c)_j = Σ_n ū_j^n·c_n.
+        Eigen::VectorXcd rhs(K);
+        for (Eigen::Index j = 0; j < K; ++j) {
+            const Complex step = std::conj(u[static_cast<std::size_t>(j)]);
+            Complex sum(0, 0), p(1, 0);
+            for (Eigen::Index n = 0; n < N; ++n) {
+                sum += mul(p, residual(n));
+                p = mul(p, step);
+            }
+            rhs(j) = sum;
+        }
+        const Eigen::VectorXcd d = G.colPivHouseholderQr().solve(rhs);
         out.amplitudes.assign(d.data(), d.data() + K);
+        for (Eigen::Index k = 0; k < K; ++k) {
+            const Complex step = u[static_cast<std::size_t>(k)];
+            Complex p = d(k);
+            for (Eigen::Index n = 0; n < N; ++n) {
+                residual(n) -= p;
+                p = mul(p, step);
+            }
+        }
     }
     // The residual's periodogram at the Fourier frequencies f_b = low +
     // b/(N·dt) up to high, through a Hann window w_n = sin²(π·n/N), whose
@@ -432,12 +462,16 @@ Fit fit(std::span<const Complex> c, double dt, double low, double high, std::spa
         weight[static_cast<std::size_t>(n)] = w * w;
         weights += w * w * w * w;
     }
+    // At most `noise_bins` of them, spread evenly over the window, make the
+    // median: enough for a noise level to some 15%, at a small part of the
+    // inversion's cost.
     const double step = 1 / (static_cast<double>(N) * dt);
     const double bins = std::floor((high - low) / step) + 1;
-    const std::size_t B = bins >= 1 && bins < 1e7 ? static_cast<std::size_t>(bins) : 1;
+    const std::size_t all = bins >= 1 && bins < 1e7 ? static_cast<std::size_t>(bins) : 1;
+    const std::size_t B = std::min(all, noise_bins);
     std::vector<double> power(B);
     for (std::size_t q = 0; q < B; ++q) {
-        const double f = low + static_cast<double>(q) * step;
+        const double f = low + static_cast<double>(q * all / B) * step;
         const Complex turn = std::polar(1.0, 2 * std::numbers::pi * f * dt);
         Complex sum(0, 0), p(1, 0);
         for (Eigen::Index n = 0; n < N; ++n) {
@@ -473,9 +507,7 @@ std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, doub
         if (twin == candidates.end()) candidates.push_back(r);
         else if (r.error < twin->error) *twin = r;
     }
-    std::vector<Complex> u;
-    for (const Resonance& r : candidates) u.push_back(factor(r, dt));
-    const Fit fitted = fit(samples, dt, low, high, u);
+    const Fit fitted = fit(samples, dt, low, high, candidates);
     std::vector<Resonance> out;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         Resonance r = candidates[k];
