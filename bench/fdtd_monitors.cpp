@@ -182,7 +182,7 @@ int compare_band(const std::vector<Complex>& c, double lo, double hi, const char
         const auto t0 = std::chrono::steady_clock::now();
         auto r = fdtd::harmonic::harmonic_inversion(c, dt, lo, hi);
         if (!r) return 1;
-        const auto kept = fdtd::harmonic::genuine(c, dt, *r, fdtd::harmonic::max_error);
+        const auto kept = fdtd::harmonic::genuine(c, dt, lo, hi, *r, fdtd::harmonic::max_error);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         best = std::min(best, ms);
         ours.clear();

@@ -32,6 +32,16 @@ inline Complex mul(Complex a, Complex b) {
 
 error::Error fail(std::string reason) { return error::Error::invalid("fdtd", std::move(reason)); }
 
+// The sample-to-sample factor u = exp(−i·2π·f·dt − γ·dt) of a resonance.
+Complex factor(const Resonance& r, double dt) {
+    return std::exp(Complex(-r.decay * dt, -2 * std::numbers::pi * r.frequency * dt));
+}
+
+// The width 1 − |u| of the wider of two resonances.
+double width(const Resonance& a, const Resonance& b, double dt) {
+    return std::max(-std::expm1(-a.decay * dt), -std::expm1(-b.decay * dt));
+}
+
 // The two one-sided sums of a basis point z for the offset p:
 // S = Σ_(n=0..M) c_(n+p)·z^(−n), T = Σ_(n=M+1..2M) c_(n+p)·z^(M+1−n), and the
 // power z^(−M) as reached by repeated multiplication.
@@ -152,14 +162,24 @@ Eigen::MatrixXcd product(char ta, const Eigen::MatrixXcd& a, char tb, const Eige
 constexpr std::size_t piece_points = 16;
 constexpr std::size_t margin = 8;
 
+// One resonance of a piece, and whether its frequency lies in the piece's
+// own range (or spills over an edge into the next piece's).
+struct Found {
+    Resonance resonance;
+    std::size_t piece = 0;
+    bool own = true;
+};
+
 // The resonances of the eigenproblem on the basis points z whose
-// frequencies lie in [keep_lo, keep_hi) (or [keep_lo, keep_hi] when
-// `closed`), appended to `out` in the eigen-decomposition's order.
+// frequencies lie in [reach_lo, reach_hi], appended to `out` in the
+// eigen-decomposition's order, each marked as the piece's own when it lies
+// in [keep_lo, keep_hi) (or [keep_lo, keep_hi] when `closed`).
 // The basis points come with their one-sided sums s and diagonal entries d
 // (`point_sums`), which make each off-diagonal entry O(1).
 error::Result<void> solve(std::span<const Complex> samples, std::size_t M, double dt, std::span<const Complex> z,
                           std::span<const std::array<Sums, 3>> s, std::span<const std::array<Complex, 3>> d,
-                          double keep_lo, double keep_hi, bool closed, std::vector<Resonance>& out) {
+                          double keep_lo, double keep_hi, bool closed, double reach_lo, double reach_hi,
+                          std::size_t piece, std::vector<Found>& out) {
     const std::size_t J = z.size();
     const Eigen::Index n = static_cast<Eigen::Index>(J);
     std::array<Eigen::MatrixXcd, 3> U;
@@ -212,7 +232,7 @@ error::Result<void> solve(std::span<const Complex> samples, std::size_t M, doubl
         const Complex u = eig->values[l];
         if (std::abs(u) == 0) continue;
         const double f = -std::atan2(u.imag(), u.real()) / (2 * std::numbers::pi * dt);
-        if (!(keep_lo <= f && (f < keep_hi || (closed && f == keep_hi)))) continue;
+        if (!(reach_lo <= f && f <= reach_hi)) continue;
         kept.push_back(l);
         freq.push_back(f);
     }
@@ -246,7 +266,9 @@ error::Result<void> solve(std::span<const Complex> samples, std::size_t M, doubl
             amp += (X(static_cast<Eigen::Index>(j), q) / root) * e;
         }
         amp /= static_cast<double>(M + 1);
-        out.push_back(Resonance{amp * amp, freq[static_cast<std::size_t>(q)], -std::log(std::abs(u)) / dt, err});
+        const double f = freq[static_cast<std::size_t>(q)];
+        out.push_back(Found{Resonance{amp * amp, f, -std::log(std::abs(u)) / dt, err}, piece,
+                            keep_lo <= f && (f < keep_hi || (closed && f == keep_hi))});
     }
     return {};
 }
@@ -316,15 +338,41 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
             s[j] = q.sums;
             d[j] = q.diagonal;
         }
-        std::vector<Resonance> out;
+        // A piece also reaches one cell over each edge it shares: a mode on
+        // the edge comes out of the two pieces with slightly different
+        // frequencies, and could fall on the wrong side in both (and be
+        // lost) or on its own side in both (and be found twice).
+        const double cell = (high - low) / static_cast<double>(J);
+        std::vector<Found> found;
         for (std::size_t i = 0; i < pieces; ++i) {
             const std::size_t first = i * J / pieces, last = (i + 1) * J / pieces;
             const std::size_t from = i > 0 ? std::max(first, margin) - margin : first;
             const std::size_t to = i + 1 < pieces ? std::min(last + margin, J) : last;
             const auto span = [&](const auto& v) { return std::span(v).subspan(from, to - from); };
-            const auto r = solve(samples, M, dt, span(z), span(s), span(d), edge(first), edge(last), i + 1 == pieces, out);
+            const double reach_lo = i > 0 ? edge(first) - cell : low;
+            const double reach_hi = i + 1 < pieces ? edge(last) + cell : high;
+            const auto r = solve(samples, M, dt, span(z), span(s), span(d), edge(first), edge(last), i + 1 == pieces,
+                                 reach_lo, reach_hi, i, found);
             if (!r) return std::unexpected(r.error());
         }
+        // One eigenvalue seen by two neighbouring pieces (apart by less than
+        // half a cell and a twentieth of its width) is kept once: from the
+        // piece whose own range holds it, else the one of smaller error. A
+        // piece's eigenvalue over its edge that the next piece does not see
+        // is kept too.
+        const double half_cell = std::numbers::pi * (high - low) * dt / static_cast<double>(J);
+        std::vector<char> keep(found.size(), 1);
+        for (std::size_t a = 0; a < found.size(); ++a)
+            for (std::size_t b = a + 1; b < found.size(); ++b) {
+                if (found[b].piece != found[a].piece + 1 || !keep[a] || !keep[b]) continue;
+                const Resonance &ra = found[a].resonance, &rb = found[b].resonance;
+                if (!(std::abs(factor(ra, dt) - factor(rb, dt)) <= half_cell + 0.05 * width(ra, rb, dt))) continue;
+                const bool a_wins = found[a].own != found[b].own ? found[a].own : !(rb.error < ra.error);
+                keep[a_wins ? b : a] = 0;
+            }
+        std::vector<Resonance> out;
+        for (std::size_t k = 0; k < found.size(); ++k)
+            if (keep[k]) out.push_back(found[k].resonance);
         std::stable_sort(out.begin(), out.end(), [](const Resonance& a, const Resonance& b) {
             return std::strong_order(a.frequency, b.frequency) < 0;
         });
@@ -334,29 +382,157 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
     }
 }
 
-std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, std::span<const Resonance> found,
-                               double max_error) {
+namespace {
+
+// Whether two eigenvalues are one mode: apart by less than a twentieth of
+// their width 1 − |u|, far closer than two modes of that width can be told
+// apart.
+bool same_mode(const Resonance& a, const Resonance& b, double dt) {
+    return std::abs(factor(a, dt) - factor(b, dt)) <= 0.05 * width(a, b, dt);
+}
+
+// The least-squares amplitudes of the exponentials u_k^n (u_k the factors
+// of `r`) in the samples, and the noise per sample, E|r_n|², that the fit
+// leaves inside the window [low, high]. The normal equations are solved:
+// their K × K matrix Σ_n (ū_j·u_k)^n is a geometric sum in closed form, so
+// the fit costs O(N·K + K³) and holds no N × K matrix.
+struct Fit {
+    std::vector<Complex> amplitudes;
+    double noise = 0;
+};
+
+constexpr std::size_t noise_bins = 128;
+
+// e^w − 1 without the loss of digits near w = 0.
+Complex expm1(Complex w) {
+    const double s = std::sin(w.imag() / 2);
+    return Complex(std::expm1(w.real()) * std::cos(w.imag()) - 2 * s * s, std::exp(w.real()) * std::sin(w.imag()));
+}
+
+Fit fit(std::span<const Complex> c, double dt, double low, double high, std::span<const Resonance> r) {
+    const Eigen::Index N = static_cast<Eigen::Index>(c.size()), K = static_cast<Eigen::Index>(r.size());
+    const double count = static_cast<double>(N);
+    std::vector<Complex> u(r.size());
+    for (std::size_t k = 0; k < r.size(); ++k) u[k] = factor(r[k], dt);
+    Fit out;
+    Eigen::VectorXcd residual(N);
+    for (Eigen::Index n = 0; n < N; ++n) residual(n) = c[static_cast<std::size_t>(n)];
+    if (K > 0) {
+        // G_jk = Σ_(n<N) e^(n·w) = (e^(N·w) − 1)/(e^w − 1) with ū_j·u_k = e^w.
+        Eigen::MatrixXcd G(K, K);
+        for (Eigen::Index j = 0; j < K; ++j)
+            for (Eigen::Index k = 0; k < K; ++k) {
+                const Resonance &a = r[static_cast<std::size_t>(j)], &b = r[static_cast<std::size_t>(k)];
+                const Complex w(-(a.decay + b.decay) * dt, 2 * std::numbers::pi * (a.frequency - b.frequency) * dt);
+                const Complex one = expm1(w);
+                G(j, k) = std::abs(one) == 0 ? Complex(count, 0) : expm1(count * w) / one;
+            }
+        // (A^H c)_j = Σ_n ū_j^n·c_n.
+        Eigen::VectorXcd rhs(K);
+        for (Eigen::Index j = 0; j < K; ++j) {
+            const Complex step = std::conj(u[static_cast<std::size_t>(j)]);
+            Complex sum(0, 0), p(1, 0);
+            for (Eigen::Index n = 0; n < N; ++n) {
+                sum += mul(p, residual(n));
+                p = mul(p, step);
+            }
+            rhs(j) = sum;
+        }
+        const Eigen::VectorXcd d = G.colPivHouseholderQr().solve(rhs);
+        out.amplitudes.assign(d.data(), d.data() + K);
+        for (Eigen::Index k = 0; k < K; ++k) {
+            const Complex step = u[static_cast<std::size_t>(k)];
+            Complex p = d(k);
+            for (Eigen::Index n = 0; n < N; ++n) {
+                residual(n) -= p;
+                p = mul(p, step);
+            }
+        }
+    }
+    // The residual's periodogram at the Fourier frequencies f_b = low +
+    // b/(N·dt) up to high, through a Hann window w_n = sin²(π·n/N), whose
+    // side lobes fall fast enough that a mode left out of the fit spoils
+    // only the bins near it: |Σ_n w_n·r_n·e^(i·2π·f_b·n·dt)|²/Σ_n w_n² is,
+    // for white noise, distributed exponentially about the noise per
+    // sample, so the median over the window is that noise times ln 2.
+    std::vector<double> weight(static_cast<std::size_t>(N));
+    double weights = 0;
+    for (Eigen::Index n = 0; n < N; ++n) {
+        const double w = std::sin(std::numbers::pi * static_cast<double>(n) / static_cast<double>(N));
+        weight[static_cast<std::size_t>(n)] = w * w;
+        weights += w * w * w * w;
+    }
+    // At most `noise_bins` of them, spread evenly over the window, make the
+    // median: enough for a noise level to some 15%, at a small part of the
+    // inversion's cost.
+    const double step = 1 / (static_cast<double>(N) * dt);
+    const double bins = std::floor((high - low) / step) + 1;
+    const std::size_t all = bins >= 1 && bins < 1e7 ? static_cast<std::size_t>(bins) : 1;
+    const std::size_t B = std::min(all, noise_bins);
+    std::vector<double> power(B);
+    for (std::size_t q = 0; q < B; ++q) {
+        const double f = low + static_cast<double>(q * all / B) * step;
+        const Complex turn = std::polar(1.0, 2 * std::numbers::pi * f * dt);
+        Complex sum(0, 0), p(1, 0);
+        for (Eigen::Index n = 0; n < N; ++n) {
+            sum += weight[static_cast<std::size_t>(n)] * mul(residual(n), p);
+            p = mul(p, turn);
+        }
+        power[q] = std::norm(sum) / weights;
+    }
+    std::nth_element(power.begin(), power.begin() + static_cast<std::ptrdiff_t>(B / 2), power.end());
+    out.noise = power[B / 2] / std::numbers::ln2;
+    return out;
+}
+
+}  // namespace
+
+std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, double low, double high,
+                               std::span<const Resonance> found, double max_error) {
     // prefix[n]: the series' energy in its first n samples.
     std::vector<double> prefix(samples.size() + 1, 0.0);
     for (std::size_t n = 0; n < samples.size(); ++n) prefix[n + 1] = prefix[n] + std::norm(samples[n]);
     const double energy = prefix.back();
     const double count = static_cast<double>(samples.size());
-    std::vector<Resonance> out;
+    // The candidates: small error, decaying or undamped, one eigenvalue a
+    // mode (the one of smaller error).
+    std::vector<Resonance> candidates;
     for (Resonance r : found) {
         // A mode that neither decays nor grows over the series but for
         // round-off (a lossless Bloch mode) is undamped.
         if (std::abs(r.decay) * dt * count <= undamped) r.decay = 0;
-        if (!(r.error < max_error) || !(r.decay >= 0) || !(std::numbers::pi * r.frequency / r.decay >= min_q)) continue;
+        if (!(r.error < max_error) || !(r.decay >= 0)) continue;
+        const auto twin = std::find_if(candidates.begin(), candidates.end(),
+                                       [&](const Resonance& c) { return same_mode(c, r, dt); });
+        if (twin == candidates.end()) candidates.push_back(r);
+        else if (r.error < twin->error) *twin = r;
+    }
+    const Fit fitted = fit(samples, dt, low, high, candidates);
+    std::vector<Resonance> out;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        Resonance r = candidates[k];
         // Σ_(n<L) |d·u^n|² = |d|²·(1 − |u|^(2L))/(1 − |u|²) with |u| = e^(−γ·dt),
-        // |d|²·L when undamped.
+        // L when undamped.
         const double rate = 2 * r.decay * dt;
-        const auto own = [&](double span) {
-            return std::norm(r.amplitude) * (rate == 0 ? span : std::expm1(-rate * span) / std::expm1(-rate));
-        };
+        const auto sum = [&](double span) { return rate == 0 ? span : std::expm1(-rate * span) / std::expm1(-rate); };
         // Its energy e-folding span, in samples, within the series.
         const double span = rate == 0 ? count : std::clamp(std::ceil(1 / rate), 1.0, count);
         const double local = prefix[static_cast<std::size_t>(span)];
-        if (own(span) <= 2 * local && own(count) >= min_share * energy) out.push_back(r);
+        const auto holds = [&](Complex d) { return std::norm(d) * sum(span) <= 2 * local; };
+        // Both amplitudes, the inversion's and the fitted one, stand above
+        // their spread √(noise/Σ_n |u|^(2n)): a fit of noise has a small
+        // inversion amplitude (though the fit may lend it a mode missing
+        // from the candidates), a spurious damped pair a small fitted one.
+        const double floor = min_snr * min_snr * fitted.noise / sum(count);
+        if (!(std::min(std::norm(r.amplitude), std::norm(fitted.amplitudes[k])) >= floor)) continue;
+        // The inversion's amplitude is taken unless it claims more than the
+        // series holds.
+        if (!holds(r.amplitude)) {
+            if (!holds(fitted.amplitudes[k])) continue;
+            r.amplitude = fitted.amplitudes[k];
+        }
+        if (!(std::norm(r.amplitude) * sum(count) >= min_share * energy)) continue;
+        out.push_back(r);
     }
     return out;
 }

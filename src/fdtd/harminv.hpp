@@ -44,30 +44,45 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
 // modes of a clean series come out with errors of 1e-6 and less, while
 // spurious eigenpairs reach down to about 1e-3.
 inline constexpr double max_error = 1e-3;
-// The least quality factor π·f/γ of a resonance: one that rings for fewer
-// than some 16 periods (Q/π) cannot be told from the tail of the pulse that
-// excited it.
-inline constexpr double min_q = 50;
 // The change of amplitude over the whole series, |γ|·N·dt, below which a
 // resonance counts as undamped (its decay set to 0).
 inline constexpr double undamped = 1e-9;
 // The share of the series' energy below which a resonance is taken for a
 // fit of noise or round-off.
 inline constexpr double min_share = 1e-6;
+// The least ratio of a resonance's amplitude to the spread that the noise
+// of the series gives it: fits of noise reach some 5, while a mode that
+// rings for a few periods above the noise stands far higher, whatever its
+// quality factor.
+inline constexpr double min_snr = 10;
 
-// The resonances of `found` (the inversion of `samples` at the step dt)
-// that are real modes of the series, judged each on its own: a relative
-// error below `max_error`, a positive decay or none (within `undamped`,
-// written as 0), a quality factor of at least
-// `min_q`, an energy Σ_n |d·u^n|² over
-// the samples of at least `min_share` of the series' Σ_n |c_n|², and, over
-// the span in which its energy falls by e, at most twice what the series
-// holds there. Spurious strongly damped eigenpairs, whose amplitudes come
-// out inflated (by many orders of magnitude at worst), claim more energy
-// early on than the series has however small their error; fits of noise
-// hold next to none.
+// The resonances of `found` (the inversion of `samples` at the step dt over
+// the window low to high, c/µm) that are real modes of the series, judged
+// each on the evidence of the series: a relative error below `max_error`,
+// a positive decay or none (within `undamped`, written as 0), an energy
+// Σ_n |d·u^n|² over the samples of at least `min_share` of the series'
+// Σ_n |c_n|², and, over the span in which its energy falls by e, at most
+// twice what the series holds there, and an amplitude at least `min_snr`
+// times the spread that the noise gives it. Spurious strongly damped
+// eigenpairs, whose amplitudes come out inflated (by many orders of
+// magnitude at worst), claim more energy early on than the series has
+// however small their error; fits of noise stand no higher than the noise.
+//
+// The amplitudes are also fitted to the series by least squares, all the
+// candidates' exponentials at once; the noise is what that fit leaves
+// inside the window (the median of its periodogram there), and a
+// resonance's spread is that noise over √(Σ_n |u|^(2n)). Both amplitudes,
+// the inversion's and the fitted one, must stand `min_snr` times above it:
+// a fit of noise has a small inversion amplitude, a spurious damped pair a
+// small fitted one. A mode that dies out long before the series ends can
+// come out of the inversion with the right frequency and decay but an
+// amplitude inflated by the noise of the samples after it: it is then
+// judged, and reported, with the fitted amplitude. No quality factor is
+// too low in itself: a mode of Q 20 that the series shows above its noise
+// is kept. Two eigenvalues closer than a twentieth of their width are one
+// mode, kept once (the one of smaller error).
 // The order of `found` is kept.
-std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, std::span<const Resonance> found,
-                               double max_error);
+std::vector<Resonance> genuine(std::span<const Complex> samples, double dt, double low, double high,
+                               std::span<const Resonance> found, double max_error);
 
 }  // namespace fdtd::harmonic

@@ -201,7 +201,7 @@ TEST(HarmonicInversion, GenuineModesAmongSpuriousOnes) {
         auto r = harmonic_inversion(c, dt, k.low, k.high);
         ASSERT_TRUE(r);
         EXPECT_GT(r->size(), 100u);
-        const auto kept = fdtd::harmonic::genuine(c, dt, *r, fdtd::harmonic::max_error);
+        const auto kept = fdtd::harmonic::genuine(c, dt, k.low, k.high, *r, fdtd::harmonic::max_error);
         ASSERT_EQ(kept.size(), 3u) << k.high << " " << k.modes[0].frequency;
         for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_NEAR(kept[i].frequency, k.modes[i].frequency, 1e-7) << i;
@@ -209,12 +209,73 @@ TEST(HarmonicInversion, GenuineModesAmongSpuriousOnes) {
             EXPECT_NEAR(std::abs(kept[i].amplitude - k.modes[i].amplitude), 0, 1e-3) << i;
         }
     }
-    // A mode of Q 30 (π·f/γ) rings too briefly to be told from the pulse.
-    const std::vector<Complex> brief = series(400, dt, {{{1.0, 0.0}, 0.1512, std::numbers::pi * 0.1512 / 30}});
+    // A mode of Q 30 (π·f/γ), ringing for some ten periods, is a mode all the same.
+    const double gamma = std::numbers::pi * 0.1512 / 30;
+    const std::vector<Complex> brief = series(400, dt, {{{1.0, 0.0}, 0.1512, gamma}});
     auto b = harmonic_inversion(brief, dt, 0.12, 0.22);
     ASSERT_TRUE(b);
-    ASSERT_FALSE(b->empty());
-    EXPECT_TRUE(fdtd::harmonic::genuine(brief, dt, *b, fdtd::harmonic::max_error).empty());
+    const auto kept = fdtd::harmonic::genuine(brief, dt, 0.12, 0.22, *b, fdtd::harmonic::max_error);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NEAR(kept[0].frequency, 0.1512, 1e-9);
+    EXPECT_NEAR(kept[0].decay, gamma, 1e-9);
+    EXPECT_NEAR(std::abs(kept[0].amplitude - Complex(1, 0)), 0, 1e-8);
+}
+
+// Five modes of Q 20 to 5000, under complex white noise of up to a
+// thousandth of their amplitudes, over 2000 samples: the three broad ones
+// die into the noise within a few hundred samples, after which their
+// inversion amplitudes come out inflated by the noise, and 0.15 and 0.21
+// lie on edges between the pieces in which the window is solved. All five
+// come back, each once and within the accuracy the noise allows, and
+// nothing else. Under ten times more noise a broad mode may be lost, but
+// no fit of the noise is taken for a mode.
+TEST(HarmonicInversion, LowQualityModesAboveTheNoise) {
+    const double dt = 1.0, pi = std::numbers::pi;
+    struct Truth {
+        Complex amplitude;
+        double frequency, q;
+    };
+    const std::vector<Truth> truth = {{{1.0, 0.0}, 0.15, 20},
+                                      {std::polar(0.5, 1.0), 0.17, 30},
+                                      {{0.0, 1.0}, 0.19, 40},
+                                      {{0.3, 0.0}, 0.21, 1000},
+                                      {{-1.0, 0.0}, 0.22, 5000}};
+    std::vector<Mode> modes;
+    for (const Truth& t : truth) modes.push_back({t.amplitude, t.frequency, pi * t.frequency / t.q});
+    for (double noise : {0.0, 1e-6, 1e-4, 1e-3, 1e-2})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const std::vector<Complex> c = series(2000, dt, modes, noise, seed);
+            auto r = harmonic_inversion(c, dt, 0.12, 0.24);
+            ASSERT_TRUE(r);
+            const auto kept = fdtd::harmonic::genuine(c, dt, 0.12, 0.24, *r, fdtd::harmonic::max_error);
+            const std::string at = text::fmt("noise {}, seed {}", noise, seed);
+            // Each kept resonance is one of the modes, to within a tenth of its width.
+            std::vector<int> seen(truth.size(), 0);
+            for (const Resonance& x : kept) {
+                std::size_t k = 0;
+                while (k < truth.size() &&
+                       !(std::abs(x.frequency - truth[k].frequency) < 0.1 * truth[k].frequency / truth[k].q))
+                    ++k;
+                ASSERT_LT(k, truth.size()) << at << ": " << x.frequency;
+                ++seen[k];
+                if (noise > 1e-3) continue;
+                EXPECT_NEAR(x.frequency, truth[k].frequency, 0.02 * truth[k].frequency / truth[k].q) << at;
+                EXPECT_NEAR(pi * x.frequency / x.decay / truth[k].q, 1, 0.05) << at << ": " << x.frequency;
+                // A broad mode's amplitude is only rough once noise follows it
+                // for most of the series; a clean one's, or a long-lived one's, is sharp.
+                if (noise == 0 || truth[k].q >= 1000) {
+                    EXPECT_LT(std::abs(x.amplitude - truth[k].amplitude), 0.05 * std::abs(truth[k].amplitude)) << at;
+                } else {
+                    EXPECT_NEAR(std::log(std::abs(x.amplitude) / std::abs(truth[k].amplitude)), 0, std::log(3.0)) << at;
+                }
+            }
+            for (std::size_t k = 0; k < truth.size(); ++k) {
+                EXPECT_LE(seen[k], 1) << at << ": " << truth[k].frequency;
+                if (noise <= 1e-3 || truth[k].q >= 1000) {
+                    EXPECT_EQ(seen[k], 1) << at << ": " << truth[k].frequency;
+                }
+            }
+        }
 }
 
 // A basis beyond its limit is refused with its size and what it would need,

@@ -407,3 +407,66 @@ def test_disk_resonances_match_bessel_hankel(tmp_path):
     for r, (f, q) in zip(found, analytic.values()):
         assert r["frequency"] == pytest.approx(f, rel=0.007)
         assert r["q"] == pytest.approx(q, rel=0.08)
+
+
+def disk_roots(n_disk, n_out, radius, te, guesses):
+    """Complex roots of the disk's mode condition from (m, f, Q) guesses:
+    for H along z (TE) J_m'(n1 k R)/(n1 J_m) = H_m'(n2 k R)/(n2 H_m), for E
+    along z (TM) n1 J_m'/J_m = n2 H_m'/H_m; each root as (f, Q)."""
+    from scipy.optimize import newton
+    from scipy.special import h1vp, hankel1, jv, jvp
+
+    def mismatch(k, m):
+        a, b = n_disk * k * radius, n_out * k * radius
+        if te:
+            return jvp(m, a) / (n_disk * jv(m, a)) - h1vp(m, b) / (n_out * hankel1(m, b))
+        return n_disk * jvp(m, a) / jv(m, a) - n_out * h1vp(m, b) / hankel1(m, b)
+
+    out = []
+    for m, f, q in guesses:
+        w = 2 * 3.141592653589793 * f
+        k = newton(lambda k: mismatch(k, m), complex(w, -w / (2 * q)), tol=1e-12, maxiter=200)
+        out.append((k.real / (2 * 3.141592653589793), k.real / (-2 * k.imag)))
+    return out
+
+
+# The disk of radius 1.5 um over 1.3 to 1.8 um. In TE (the slab index
+# 2.8475) the band holds the first radial order's modes of azimuthal order
+# 11 to 16 (Q 1000 to 40000) and the second order's of 10 to 12, of Q 31,
+# 49 and 80; in TM (2.0533) only modes of order 9 to 12, of Q 18 to 36.
+LOW_Q_DISKS = {
+    "te": (2.8475, [(11, 0.5615, 1026), (12, 0.6035, 2119), (13, 0.6453, 4413), (14, 0.6867, 9252),
+                    (15, 0.7280, 19515), (16, 0.7690, 41381), (10, 0.6508, 31), (11, 0.6970, 49), (12, 0.7429, 80)]),
+    "tm": (2.0533, [(9, 0.5921, 18), (10, 0.6504, 23), (11, 0.7085, 29), (12, 0.7664, 36)]),
+}
+
+
+@pytest.mark.parametrize("polarization", ["te", "tm"])
+def test_low_q_disk_modes_are_kept_and_match_the_roots(tmp_path, polarization):
+    """Every mode of the disk in the band that rings above the field's noise
+    comes back, down to Q 18, each on an analytic root; and nothing that is
+    not on a root. The 40 nm staircase shifts the frequencies by up to 0.7%
+    and the low Q by up to 5%; a Q of thousands, which 300 um/c of ringing
+    only bounds, is held to a factor of two."""
+    pytest.importorskip("scipy")
+    n_disk, guesses = LOW_Q_DISKS[polarization]
+    roots = disk_roots(n_disk, 1.444, 1.5, polarization == "te", guesses)
+    for (f, q), (_, gf, gq) in zip(roots, guesses):
+        assert f == pytest.approx(gf, rel=1e-3) and q == pytest.approx(gq, rel=0.02)
+    component = "Hz" if polarization == "te" else "Ez"
+    text = (DISK.replace("from_um = 1.44", "from_um = 1.3").replace("to_um = 1.67", "to_um = 1.8")
+            .replace("pml_cells = 8", f'pml_cells = 8\npolarization = "{polarization}"')
+            .replace('component = "Hz"', f'component = "{component}"'))
+    result, events = run(text, tmp_path)
+    assert result["stopped"] is None
+    found = [e for e in events if e["type"] == "fdtd_resonances"][0]["resonances"]
+
+    def on_root(r, root):
+        q_rel = 0.08 if root[1] < 200 else 0.5
+        return r["frequency"] == pytest.approx(root[0], rel=0.008) and r["q"] == pytest.approx(root[1], rel=q_rel)
+
+    # A staircase disk splits a mode into a close pair: each of them lies on the root.
+    for r in found:
+        assert any(on_root(r, root) for root in roots), r
+    for root in roots:
+        assert any(on_root(r, root) for r in found), root

@@ -1197,10 +1197,11 @@ error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::
                 TAV_TRY_VOID(units::Frequency::natural(f_lo));
                 TAV_TRY_VOID(units::Frequency::natural(f_hi));
                 TAV_TRY(found, ::fdtd::harmonic::harmonic_inversion(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi));
-                // Each candidate judged on its own error and energy, so that a
-                // spurious strongly damped pair cannot hide the real modes.
-                for (const auto& x : ::fdtd::harmonic::genuine(kept, static_cast<double>(s) * sim.dt, *found,
-                                                                        ::fdtd::harmonic::max_error))
+                // Each candidate judged on its own error, energy and stand
+                // above the noise, so that a spurious strongly damped pair
+                // cannot hide the real modes, whatever their quality factor.
+                for (const auto& x : ::fdtd::harmonic::genuine(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi,
+                                                                *found, ::fdtd::harmonic::max_error))
                     ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay,
                                                            x.decay, std::abs(x.amplitude), x.error});
             }
