@@ -208,6 +208,14 @@ public:
         end(ending);
     }
 
+    // Calls start again after `close`: an interpreter started anew in the
+    // same process imports the module again.
+    void open() noexcept {
+        lock_nothrow();
+        closed_ = false;
+        mutex_.unlock();
+    }
+
     // When the process exits: from now on no call starts (Closed), every
     // call still running is asked to stop, and once all of them have ended
     // (their releases too) and those running on their callers' threads
@@ -370,6 +378,7 @@ inline void settle() noexcept { Threads::all().settle(); }
 // When the process exits: stops every running call, waits for their ends
 // and ends the threads; no call starts afterwards (see `Threads::close`).
 inline void close() noexcept { Threads::all().close(); }
+inline void open() noexcept { Threads::all().open(); }
 
 // Runs `work()` on a worker thread and returns its result. While it runs, the
 // calling thread calls `tick()` after every `period` without a message; once a
