@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -484,6 +485,47 @@ TEST(Worker, TheExitStopsTheRunningCallsAndWaitsForThem) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child forked while the parent's calls run has none of them: its exit
+// closes at once instead of waiting for calls that never end there.
+TEST(Worker, AChildForkedWhileCallsRunExitsWithoutWaitingForThem) {
+    using _tavrinel::worker::Threads;
+    LongWork work{run::Stop::make()};
+    std::thread caller([&] { run(work, std::chrono::hours(1), [] { return false; }, [&] { work.stop.request(); }); });
+    Event entered, go_on;
+    std::thread here([&] {
+        if (!Threads::all().enter_here()) return;
+        entered.set();
+        go_on.wait();
+        Threads::all().leave_here();
+    });
+    while (work.steps.load() == 0) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(entered.wait());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _tavrinel::worker::close();
+        _exit(0);
+    }
+    // A child that waits for the parent's calls never ends: it is ended
+    // after a bound far beyond what closing an idle child takes.
+    int status = 0;
+    pid_t ended = 0;
+    for (int k = 0; k < 30000 && ended == 0; ++k) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(1ms);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    work.stop.request();
+    go_on.set();
+    caller.join();
+    here.join();
+    EXPECT_EQ(ended, child) << "the child's exit waited for its parent's calls";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

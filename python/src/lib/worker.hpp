@@ -355,6 +355,7 @@ private:
         t.waiting_ = {};
         t.releasing_ = 0;
         t.busy_ = 0;
+        t.here_ = 0;
         t.running_ = nullptr;
         t.mutex_.unlock();
     }
