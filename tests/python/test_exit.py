@@ -4,10 +4,11 @@ finished). The module stops every such call through its stop token and lets
 it end before the process's state goes, so the process exits with status 0
 and prints nothing.
 
-Each case is a child interpreter that exits once its calls have reached a
-counted point: a number of lines in the run folders' logs, or a number of
-calls begun. No case depends on how fast the machine is: the points are
-counted, never timed, and the time limit only catches a hang."""
+Each case is a child interpreter that exits once its call has begun and
+the run folders' logs hold a counted number of lines (those of the job
+called, or of a job a companion thread runs beside the call). No case
+depends on how fast the machine is: the points are counted, never timed,
+and the time limit only catches a hang."""
 
 import json
 import pathlib
@@ -80,9 +81,10 @@ task:
 
 # argv: the call's kind, the point, how the main thread leaves ("exit", or
 # "interrupt": a Ctrl-C cuts its join of the calling thread short), the runs
-# folder, the examples folder. The calling thread repeats its call, counting
-# the calls begun; the main thread leaves once the point is reached: the
-# point-th call begun, or, for a job, the point-th line written to the logs.
+# folder, the examples folder, and the job of a run_job kind (or, for the
+# others, an FDTD job that a companion thread runs over and over). The
+# calling thread repeats its call; the main thread leaves once the first
+# call has begun and the runs' logs hold the point-th line.
 CHILD = """
 import json, os, pathlib, signal, sys, threading, time
 import numpy as np
@@ -126,14 +128,19 @@ def lines():
     return n
 
 def reach():
-    if logged:
-        # The logs are written by the call's worker: looked at until they
-        # hold the point's line.
-        while lines() < point:
-            time.sleep(0.001)
-    else:
-        with counted:
-            counted.wait_for(lambda: begun >= point)
+    with counted:
+        counted.wait_for(lambda: begun >= 1)
+    # The logs are written by the calls' workers: looked at until they hold
+    # the point's line.
+    while lines() < point:
+        time.sleep(0.001)
+
+def companion():
+    while True:
+        tavrinel.run_job(None, job, "toml", runs, None)
+
+if not logged:
+    threading.Thread(target=companion, daemon=True).start()
 
 if how == "exit":
     threading.Thread(target=calls, daemon=True).start()
@@ -143,6 +150,9 @@ else:
     main = threading.get_ident()
     def interrupt():
         reach()
+        # Once the main thread waits inside its join.
+        while sys._current_frames()[main].f_code.co_name != "_wait_for_tstate_lock":
+            time.sleep(0.001)
         signal.pthread_kill(main, signal.SIGINT)
     threading.Thread(target=interrupt, daemon=True).start()
     try:
@@ -156,21 +166,22 @@ else:
 print("exits", flush=True)
 """
 
-# Which points each kind exits at: lines of the logs, or calls begun.
-POINTS = {"fdtd": [1, 2, 3, 4, 5, 6], "sweep": [2, 4, 6, 9, 12, 18], "fdfd": [1, 2, 3], "modes": [1, 2, 3]}
+# Which lines of the logs each kind exits at: an FDTD run writes some 150,
+# the sweep 45, and a call of the others lasts for some hundreds of the
+# companion's.
+POINTS = {"fdtd": [1, 2, 3, 5, 40, 150, 300], "sweep": [2, 4, 6, 12, 30, 44, 60], "fdfd": [1, 100, 300, 600],
+          "modes": [1, 50, 150, 300]}
 
 
 def exit_at(tmp_path, kind, point, how):
     runs = tmp_path / "runs"
-    job = {"fdtd": FDTD, "sweep": SWEEP}.get(kind, "")
+    job = SWEEP if kind == "sweep" else FDTD
     try:
         done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), kind, str(point), how, str(runs),
                                str(EXAMPLES), textwrap.dedent(job)],
                               capture_output=True, text=True, timeout=HANG)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{kind} at point {point}: the interpreter did not exit")
-    # It died by SIGABRT ("pure virtual method called", "terminate called
-    # without an active exception") or SIGSEGV, or waited for nothing.
     return done, runs
 
 
@@ -186,11 +197,14 @@ def assert_logs_whole(runs):
 @pytest.mark.parametrize("kind,point", [(kind, p) for kind, points in POINTS.items() for p in points])
 def test_the_interpreter_exits_while_a_daemon_thread_runs_a_long_call(tmp_path, kind, point):
     done, runs = exit_at(tmp_path, kind, point, "exit")
+    # It died by SIGABRT ("pure virtual method called", "terminate called
+    # without an active exception") or SIGSEGV: the exit destroyed what the
+    # running call still used.
     assert (done.returncode, done.stdout, done.stderr) == (0, "exits\n", ""), (kind, point)
     assert_logs_whole(runs)
 
 
-@pytest.mark.parametrize("kind,point", [("fdtd", 3), ("sweep", 6), ("fdfd", 2), ("modes", 2)])
+@pytest.mark.parametrize("kind,point", [("fdtd", 3), ("sweep", 6), ("fdfd", 100), ("modes", 50)])
 def test_a_ctrl_c_that_cuts_a_join_short_leaves_the_call_running_and_the_exit_stops_it(tmp_path, kind, point):
     done, runs = exit_at(tmp_path, kind, point, "interrupt")
     assert (done.returncode, done.stdout, done.stderr) == (0, "finished\nexits\n", ""), (kind, point)
