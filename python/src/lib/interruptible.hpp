@@ -90,7 +90,11 @@ std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, 
     }
     if (!*result) {
         // Stopped by the process's exit, its result dropped.
-        PyErr_SetString(PyExc_RuntimeError, "the call was stopped: the interpreter is exiting");
+        const char* const why = "the call was stopped: the interpreter is exiting";
+        if (*converting().call)
+            PyErr_Format(PyExc_RuntimeError, "%s(): %s", converting().call, why);
+        else
+            PyErr_SetString(PyExc_RuntimeError, why);
         return std::nullopt;
     }
     return std::move(*result);
