@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -404,6 +405,127 @@ TEST(Worker, AForkedChildRunsCallsOfItsOwn) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(run(seven, std::chrono::hours(1), [] { return false; }, [] {}), 7);
+}
+
+// The process's exit (close): the calls still running are asked to stop, as
+// a tick would ask, and close returns only once they have ended, their
+// releases and the calls running on their callers' threads too; a call
+// begun afterwards is refused. Closing is for good, so it runs in a child.
+TEST(Worker, TheExitStopsTheRunningCallsAndWaitsForThem) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        using _tavrinel::worker::Threads;
+        int failed = 0;
+        LongWork work{run::Stop::make()};
+        std::atomic<bool> ended{false}, released{false}, here_left{false};
+        // A buffer the stopped work hands to its releases: freed after the
+        // answer, before close returns.
+        struct Kept {
+            std::atomic<bool>* released;
+            explicit Kept(std::atomic<bool>* r) : released(r) {}
+            Kept(Kept&& o) noexcept : released(std::exchange(o.released, nullptr)) {}
+            ~Kept() {
+                if (released != nullptr) released->store(true);
+            }
+        };
+        auto body = [&] {
+            std::string how = work();
+            checked::release_later([&]() noexcept { return Kept(&released); });
+            ended.store(true);
+            return how;
+        };
+        std::string how;
+        std::thread caller([&] {
+            // A caller that never ticks a stop itself: only the exit asks.
+            how = run(body, std::chrono::hours(1), [] { return false; }, [&]() noexcept { work.stop.request(); });
+        });
+        // A call on its caller's thread, which close waits for.
+        Event entered, go_on;
+        std::thread here([&] {
+            if (!Threads::all().enter_here()) return;
+            entered.set();
+            go_on.wait();
+            here_left.store(true);
+            Threads::all().leave_here();
+        });
+        while (work.steps.load() == 0) std::this_thread::sleep_for(100us);
+        if (!entered.wait()) ++failed;
+        std::atomic<bool> closed{false};
+        std::thread closing([&] {
+            _tavrinel::worker::close();
+            closed.store(true);
+        });
+        // Once nothing more may start here, close is waiting: it cannot
+        // return while the call here runs, which is let go only now. Once it
+        // has returned, every call has ended and released.
+        while (Threads::all().enter_here()) {
+            Threads::all().leave_here();
+            std::this_thread::sleep_for(100us);
+        }
+        if (closed.load()) ++failed;
+        go_on.set();
+        closing.join();
+        if (!ended.load() || !released.load() || !here_left.load()) ++failed;
+        caller.join();
+        here.join();
+        if (how != "requested") ++failed;
+        // Nothing starts afterwards: neither a call on a thread nor one here.
+        bool refused = false;
+        auto seven = [] { return 7; };
+        try {
+            run(seven, std::chrono::hours(1), [] { return false; }, [] {});
+        } catch (const _tavrinel::worker::Closed&) {
+            refused = true;
+        }
+        if (!refused || Threads::all().enter_here()) ++failed;
+        _exit(failed == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child forked while the parent's calls run has none of them: its exit
+// closes at once instead of waiting for calls that never end there.
+TEST(Worker, AChildForkedWhileCallsRunExitsWithoutWaitingForThem) {
+    using _tavrinel::worker::Threads;
+    LongWork work{run::Stop::make()};
+    std::thread caller([&] { run(work, std::chrono::hours(1), [] { return false; }, [&] { work.stop.request(); }); });
+    Event entered, go_on;
+    std::thread here([&] {
+        if (!Threads::all().enter_here()) return;
+        entered.set();
+        go_on.wait();
+        Threads::all().leave_here();
+    });
+    while (work.steps.load() == 0) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(entered.wait());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _tavrinel::worker::close();
+        _exit(0);
+    }
+    // A child that waits for the parent's calls never ends: it is ended
+    // after a bound far beyond what closing an idle child takes.
+    int status = 0;
+    pid_t ended = 0;
+    for (int k = 0; k < 30000 && ended == 0; ++k) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(1ms);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    work.stop.request();
+    go_on.set();
+    caller.join();
+    here.join();
+    EXPECT_EQ(ended, child) << "the child's exit waited for its parent's calls";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

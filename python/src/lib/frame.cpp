@@ -571,6 +571,11 @@ PyObject* named_memory_error(PyObject* result) noexcept {
     return nullptr;
 }
 
+void enter_unlocked() {
+    if (!worker::Threads::all().enter_here()) throw worker::Closed();
+}
+void leave_unlocked() noexcept { worker::Threads::all().leave_here(); }
+
 void raise_current_exception() noexcept {
     try {
         throw;
@@ -596,6 +601,13 @@ void raise_current_exception() noexcept {
             PyErr_Format(PyExc_MemoryError, "%s(): %s", c.call, why);
         else
             PyErr_SetString(PyExc_MemoryError, why);
+    } catch (const worker::Closed&) {
+        const char* const why = "the interpreter is exiting: the call was not started";
+        const Converting& c = converting();
+        if (*c.call)
+            PyErr_Format(PyExc_RuntimeError, "%s(): %s", c.call, why);
+        else
+            PyErr_SetString(PyExc_RuntimeError, why);
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_BaseException, "tavrinel internal fault: %s", e.what());
     } catch (...) {

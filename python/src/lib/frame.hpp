@@ -278,16 +278,26 @@ Ref reshaped(Ref flat, std::span<const std::size_t> shape);
 // and no catch-all swallows it. Every place here that takes the lock back is
 // written so, and the boundary lets the unwind through.
 
+// Counts a call that runs on its caller's thread without the interpreter
+// lock, so that the process's exit waits for it (see worker::Threads); once
+// the process exits, throws worker::Closed and counts nothing.
+void enter_unlocked();
+void leave_unlocked() noexcept;
+
 // Runs `f` with the interpreter lock released and takes it back, also when
-// `f` throws (not in a destructor: see above).
+// `f` throws (not in a destructor: see above). Little work only: it cannot
+// be asked to stop, and the process's exit waits for it.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
+    enter_unlocked();
     PyThreadState* state = PyEval_SaveThread();
     try {
         decltype(f()) r = f();
+        leave_unlocked();
         PyEval_RestoreThread(state);
         return r;
     } catch (...) {
+        leave_unlocked();
         PyEval_RestoreThread(state);
         throw;
     }

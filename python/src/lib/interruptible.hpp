@@ -26,6 +26,9 @@ inline constexpr std::chrono::milliseconds signal_check_period{50};
 // nothing with the kept exception pending when a signal handler raised (the
 // result, dropped, is freed by the worker after it has answered). An
 // exception thrown by the work is rethrown (the kept exception is dropped).
+// When the process exits the work is stopped as by a signal (its result
+// dropped; RuntimeError pending), and a call begun after that throws
+// worker::Closed.
 template <class Work>
 std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, Work&& work) {
     struct State {
@@ -54,34 +57,57 @@ std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, 
     } state;
     state.thread = PyEval_SaveThread();
     worker::Dropping<std::remove_reference_t<Work>> dropping(work);
-    auto result = worker::run(dropping, signal_check_period, [&] {
+    using Result = std::invoke_result_t<worker::Dropping<std::remove_reference_t<Work>>&>;
+    std::optional<Result> result;
+    try {
+        result.emplace(worker::run(dropping, signal_check_period, [&] {
+            state.lock();
+            if (PyErr_CheckSignals() < 0) {
+                PyErr_Fetch(&state.type, &state.value, &state.tb);
+                state.kept = true;
+            }
+            state.thread = PyEval_SaveThread();
+            return state.kept;
+        }, [&]() noexcept {
+            // A kept exception asks the stop, or the process's exit: either
+            // way the result is dropped.
+            dropping.drop();
+            stop.request();
+        }, stop.deadline()));
+    } catch (abi::__forced_unwind&) {
+        throw;  // a tick's thread ended by the finalizing interpreter (see frame.hpp)
+    } catch (...) {
+        // The work's exception, or no call started: the lock is taken back
+        // here, not in a destructor.
         state.lock();
-        if (PyErr_CheckSignals() < 0) {
-            PyErr_Fetch(&state.type, &state.value, &state.tb);
-            state.kept = true;
-        }
-        state.thread = PyEval_SaveThread();
-        return state.kept;
-    }, [&]() noexcept {
-        // Only a kept exception asks the stop: the result is then dropped.
-        dropping.drop();
-        stop.request();
-    }, stop.deadline());
+        throw;
+    }
     state.lock();
     if (state.kept) {
         PyErr_Restore(std::exchange(state.type, nullptr), std::exchange(state.value, nullptr),
                       std::exchange(state.tb, nullptr));
         return std::nullopt;
     }
-    return result;
+    if (!*result) {
+        // Stopped by the process's exit, its result dropped.
+        const char* const why = "the call was stopped: the interpreter is exiting";
+        if (*converting().call)
+            PyErr_Format(PyExc_RuntimeError, "%s(): %s", converting().call, why);
+        else
+            PyErr_SetString(PyExc_RuntimeError, why);
+        return std::nullopt;
+    }
+    return std::move(*result);
 }
 
 // Hands the memory the allocator keeps free back to the system, without the
 // interpreter lock (see checked::release_free_memory): a call's arrays freed
 // into its worker's arena would otherwise stay resident after it returns.
 inline void release_free_memory_unlocked() {
+    if (!worker::Threads::all().enter_here()) return;  // the process exits: nothing to hand back
     PyThreadState* thread = PyEval_SaveThread();
     checked::release_free_memory();
+    worker::Threads::all().leave_here();
     PyEval_RestoreThread(thread);
 }
 

@@ -109,10 +109,21 @@ int exec(PyObject* module) {
     // take_thread_locals for the importing thread.
     sparse::kernels::map_blas_buffers();
     pool::take_thread_locals();
-    // Worker threads still releasing a stopped call's memory end before the
-    // process does (Py_AtExit keeps at most 32 functions: one registration).
-    static const bool settles_at_exit = Py_AtExit([] { worker::settle(); }) == 0;
-    (void)settles_at_exit;
+    // The calls still running when the interpreter exits (in daemon threads,
+    // or in a thread whose join a Ctrl-C cut short) are stopped, and end,
+    // with the worker threads, before the process's static state goes: the
+    // interpreter runs this once no Python code runs any more. Py_AtExit
+    // keeps at most 32 functions, so one registration, made again (and the
+    // threads opened again) only by an interpreter started anew after an
+    // exit ran it.
+    static bool closes_at_exit = false;
+    if (!closes_at_exit) {
+        worker::open();
+        closes_at_exit = Py_AtExit([] {
+            closes_at_exit = false;
+            worker::close();
+        }) == 0;
+    }
     if (add(module, "core_version", PyUnicode_FromString(core_version)) < 0) return -1;
     PyObject* module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) return -1;

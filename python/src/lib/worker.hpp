@@ -60,6 +60,12 @@ struct SpawnFailed : std::runtime_error {
     SpawnFailed() : std::runtime_error("failed to spawn thread") {}
 };
 
+// Thrown on the calling thread by a call that begins once the process has
+// begun to exit (see `Threads::close`): it never starts.
+struct Closed : std::runtime_error {
+    Closed() : std::runtime_error("the process is exiting") {}
+};
+
 // The threads that run the calls. A thread outlives its call and waits for
 // the next: each thread holds its own allocator arena and the thread pool
 // that serves it. With a fresh thread per call, the pool's threads started
@@ -71,15 +77,27 @@ struct SpawnFailed : std::runtime_error {
 // kept (see checked::Releases) before it waits again. Every call waits for
 // those releases before it starts, so none begins beside a half-released
 // predecessor; so does every fork (a child has none of these threads and
-// forgets them) and `settle`, which the module runs when the interpreter
-// finalizes and which also ends the waiting threads. Never destroyed: no
-// exit-time destructor races a thread that is still running.
+// forgets them) and `settle`, which also ends the waiting threads. When the
+// process exits, `close` stops every call still running, waits for all of
+// them to end and ends the threads, before anything a call uses (the pool,
+// the libraries' and the core's static state) is destroyed. Never destroyed
+// itself.
 class Threads {
 public:
     // One call for a thread: `run(context)` runs the call and answers it.
     struct Job {
         void (*run)(void*) = nullptr;
         void* context = nullptr;
+    };
+
+    // A call listed while it runs, so that `close` can stop it:
+    // `stop(context)` asks it to stop, from any thread, without blocking. The
+    // call is listed from its start until it answers (see `answered`).
+    struct Running {
+        void (*stop)(void*) noexcept = nullptr;
+        void* context = nullptr;
+        Running* prev = nullptr;
+        Running* next = nullptr;
     };
 
     static Threads& all() {
@@ -110,26 +128,71 @@ public:
         return true;
     }
 
-    // Runs `job` on a waiting thread, or on a new one. Throws SpawnFailed
-    // when no thread can be started.
-    void start(Job job) {
+    // Runs `job` on a waiting thread, or on a new one, listing `running`
+    // (when given) until the job answers. Throws SpawnFailed when no thread
+    // can be started, and Closed once the process exits.
+    void start(Job job, Running* running = nullptr) {
         Thread* t = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) throw Closed();
             if (!waiting_.empty()) {
                 t = waiting_.back();
                 waiting_.pop_back();
             }
         }
         if (t == nullptr) t = spawn();
+        {
+            lock_nothrow();
+            std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+            if (closed_) {
+                // Closed meanwhile: the idle thread ends here, as `close`
+                // ends the waiting ones.
+                lock.unlock();
+                t->end();
+                delete t;
+                throw Closed();
+            }
+            ++busy_;
+            if (running != nullptr) {
+                running->prev = nullptr;
+                running->next = running_;
+                if (running_ != nullptr) running_->prev = running;
+                running_ = running;
+            }
+        }
         t->give(job);
     }
 
-    // Called by a thread that has answered, before its releases.
-    void answered() noexcept {
+    // Called by a thread that has answered, before its releases: its call
+    // (`running`, when listed) is no longer stopped by `close`.
+    void answered(Running* running = nullptr) noexcept {
         lock_nothrow();
         ++releasing_;
+        if (running != nullptr) {
+            if (running->prev != nullptr) running->prev->next = running->next;
+            if (running->next != nullptr) running->next->prev = running->prev;
+            if (running_ == running) running_ = running->next;
+            running->prev = running->next = nullptr;
+        }
         mutex_.unlock();
+    }
+
+    // A call that runs on its caller's thread, without the interpreter lock
+    // (little work that cannot be asked to stop): `close` waits for it to
+    // end. False, and nothing counted, once the process exits.
+    bool enter_here() noexcept {
+        lock_nothrow();
+        const bool open = !closed_;
+        if (open) ++here_;
+        mutex_.unlock();
+        return open;
+    }
+    void leave_here() noexcept {
+        lock_nothrow();
+        --here_;
+        mutex_.unlock();
+        released_.notify_all();
     }
 
     // Waits for the releases, then ends the waiting threads and joins them.
@@ -142,10 +205,34 @@ public:
         } catch (...) {
             return;  // the threads stay; the process ends them
         }
-        for (Thread* t : ending) {
-            t->end();
-            delete t;
+        end(ending);
+    }
+
+    // Calls start again after `close`: an interpreter started anew in the
+    // same process imports the module again.
+    void open() noexcept {
+        lock_nothrow();
+        closed_ = false;
+        mutex_.unlock();
+    }
+
+    // When the process exits: from now on no call starts (Closed), every
+    // call still running is asked to stop, and once all of them have ended
+    // (their releases too) and those running on their callers' threads
+    // have returned, the threads end. A call's thread may use all the
+    // process's state until it rests again, so the exit waits for that.
+    void close() noexcept {
+        std::vector<Thread*> ending;
+        try {
+            std::unique_lock<std::mutex> lock(mutex_);
+            closed_ = true;
+            for (Running* r = running_; r != nullptr; r = r->next) r->stop(r->context);
+            released_.wait(lock, [&] { return busy_ == 0 && here_ == 0; });
+            ending = std::exchange(waiting_, {});
+        } catch (...) {
+            return;  // the threads stay; the process ends them
         }
+        end(ending);
     }
 
 private:
@@ -198,6 +285,13 @@ private:
 
     Threads() = default;
 
+    static void end(std::vector<Thread*>& ending) noexcept {
+        for (Thread* t : ending) {
+            t->end();
+            delete t;
+        }
+    }
+
     // Locks `m`, retrying: locking a healthy mutex does not fail.
     static void lock_nothrow(std::mutex& m) noexcept {
         for (;;) {
@@ -225,6 +319,7 @@ private:
     bool rest(Thread* t) noexcept {
         lock_nothrow();
         --releasing_;
+        --busy_;
         bool kept = true;
         try {
             waiting_.push_back(t);
@@ -259,18 +354,32 @@ private:
         Threads& t = all();
         t.waiting_ = {};
         t.releasing_ = 0;
+        t.busy_ = 0;
+        t.here_ = 0;
+        t.running_ = nullptr;
         t.mutex_.unlock();
     }
 
     std::mutex mutex_;
+    // Notified when a thread rests and when a call on its caller's thread
+    // returns.
     std::condition_variable released_;
     std::vector<Thread*> waiting_;
     std::size_t releasing_ = 0;
+    std::size_t busy_ = 0;       // threads given a job, until they rest
+    std::size_t here_ = 0;       // calls on their callers' threads (enter_here)
+    Running* running_ = nullptr; // the listed calls not yet answered
+    bool closed_ = false;
 };
 
 // Waits for the threads still releasing memory, then ends the waiting ones
 // (see `Threads`).
 inline void settle() noexcept { Threads::all().settle(); }
+
+// When the process exits: stops every running call, waits for their ends
+// and ends the threads; no call starts afterwards (see `Threads::close`).
+inline void close() noexcept { Threads::all().close(); }
+inline void open() noexcept { Threads::all().open(); }
 
 // Runs `work()` on a worker thread and returns its result. While it runs, the
 // calling thread calls `tick()` after every `period` without a message; once a
@@ -284,11 +393,14 @@ inline void settle() noexcept { Threads::all().settle(); }
 // waits for that, ticking as it waits: a tick that answers true, or the
 // call's deadline passing, ends the wait, and the work then begins beside the
 // releases with its stop already requested (or its deadline passed), which
-// it answers at its first question.
+// it answers at its first question. When the process exits (`close`), the
+// stop is requested as by a tick, from the exiting thread; a call begun
+// after that throws Closed.
 template <class Work, class Tick, class Request>
 std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Tick&& tick, Request&& request,
                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     using R = std::invoke_result_t<Work&>;
+    using Asked = std::remove_reference_t<Request>;
     static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "the work returns a value");
     Threads& threads = Threads::all();
     bool stopping = !threads.wait_released(period, tick, deadline);
@@ -299,6 +411,8 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
         Work* work = nullptr;
         std::optional<R>* result = nullptr;
         std::exception_ptr* fault = nullptr;
+        Asked* request = nullptr;
+        Threads::Running running;      // listed until the answer: the exit stops the call through it
         std::shared_ptr<Shared> self;  // the worker's hold, dropped once it is done
     };
     const auto shared = std::make_shared<Shared>();
@@ -307,6 +421,15 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
     shared->work = &work;
     shared->result = &result;
     shared->fault = &fault;
+    shared->request = &request;
+    // The exit's stop, as a tick's: only while the call is listed, so while
+    // this frame (and `request`'s) still waits for the answer.
+    shared->running.context = shared.get();
+    shared->running.stop = [](void* context) noexcept {
+        Shared* s = static_cast<Shared*>(context);
+        s->releases.defer();
+        (*s->request)();
+    };
     shared->self = shared;
     if (deadline) shared->releases.defer_at(*deadline);
     if (stopping) {
@@ -325,13 +448,13 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
                 *s->fault = std::current_exception();
             }
         }
-        Threads::all().answered();
+        Threads::all().answered(&s->running);
         s->channel.send();
         // Nothing of the caller's frame is touched from here on.
         s->releases.release();
     };
     try {
-        threads.start({job, shared.get()});
+        threads.start({job, shared.get()}, &shared->running);
     } catch (...) {
         shared->self.reset();
         throw;
