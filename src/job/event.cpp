@@ -115,9 +115,9 @@ public:
             return;
         }
         const std::size_t chunks = (n + grain - 1) / grain;
-        // With a stop predicate, every chunk asks it before its work (about
-        // a few milliseconds each); once it has answered true the other
-        // chunks do nothing and the line is left unfinished.
+        // With a stop predicate, every chunk asks it before its work (`grain`
+        // values each); once it has answered true the other chunks do
+        // nothing and the line is left unfinished.
         std::atomic<bool> cut{false};
         auto halted = [&] {
             if (stopped_ == nullptr || !*stopped_) return false;
@@ -418,8 +418,8 @@ std::size_t size_hint(const Event::Kind& kind) {
             using T = std::decay_t<decltype(e)>;
             // A scene's outline point is two numbers of at most 24
             // characters in brackets, with a comma: a scene of half a million
-            // rings is a line of GBs, whose last doubling alone copied one
-            // for most of a second that no stop could cut short.
+            // rings is a line of GBs, whose doublings would copy it whole
+            // where no stop can cut the copy short.
             if constexpr (std::is_same_v<T, Scene>) {
                 for (const SceneShape& s : e.shapes) shapes += 64 + s.layer.size() + 52 * s.outline.size();
             }

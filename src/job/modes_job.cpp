@@ -257,7 +257,8 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         if (!view) return std::unexpected(std::move(view.error()));
         if (!*view) {
             // Both drawn structures go once the caller has its answer, as
-            // after a stop in the framing (600,000 shapes take tens of ms).
+            // after a stop in the framing: freeing many shapes is work of its
+            // own.
             checked::release_later([&]() noexcept { return std::move(**plain); });
             checked::release_later([&]() noexcept { return std::move(**framed); });
             return std::nullopt;
