@@ -32,7 +32,8 @@
 // checked::release_later).
 //
 // Adding a record: give it a `static const run::record::Record<R>& record()`
-// listing its fields with `run::record::field<&R::member>("key", required)`.
+// listing its fields with `run::record::field<&R::member>("key", required)`
+// (`field<&R::member, R>` for a member of a base the record is built on).
 #pragma once
 
 #include <array>
