@@ -41,7 +41,7 @@ std::expected<Parameters, ParameterError> Parameters::make(
         const std::size_t n = definitions.size();
         Scope scope = Scope::make();
 
-        // 1. Every name, before any expression is read.
+        // Every name, before any expression is read.
         for (const auto& [name, text] : definitions) {
             auto slot = scope.define(name, std::nullopt);
             if (!slot) return std::unexpected(ParameterError{name, slot.error()});
@@ -52,7 +52,7 @@ std::expected<Parameters, ParameterError> Parameters::make(
             return *slot - Scope::builtins;
         };
 
-        // 2. Dependencies: the definitions each text names, in token order,
+        // Dependencies: the definitions each text names, in token order,
         // repeats kept. A text that does not lex has none; parsing reports it.
         std::vector<std::vector<std::uint32_t>> deps(n);
         for (std::size_t k = 0; k < n; ++k) {
@@ -63,7 +63,7 @@ std::expected<Parameters, ParameterError> Parameters::make(
                     if (auto d = index_of(t.text)) deps[k].push_back(*d);
         }
 
-        // 3. Order: repeatedly the first definition, in definition order, whose
+        // Order: repeatedly the first definition, in definition order, whose
         // dependencies other than itself are all placed. A min-heap of the
         // ready ones gives the same order as scanning from the start each time.
         std::vector<std::size_t> waiting(n, 0);
@@ -129,7 +129,7 @@ std::expected<Parameters, ParameterError> Parameters::make(
                 "", text::fmt("the parameters {} use each other in a cycle: {}", listing(remaining), cycle)});
         }
 
-        // 4. Parse in evaluation order; each parameter's dimension is known to
+        // Parse in evaluation order; each parameter's dimension is known to
         // those parsed after it.
         std::vector<std::optional<parse::Expr>> compiled(n);
         for (auto k : order) {
@@ -140,7 +140,7 @@ std::expected<Parameters, ParameterError> Parameters::make(
             compiled[k] = std::move(*e);
         }
 
-        // 5. The table, then its values.
+        // The table, then its values.
         auto table = std::make_shared<Table>(Table{std::move(scope), {}, std::move(order)});
         table->definitions.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {

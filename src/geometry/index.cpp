@@ -42,8 +42,8 @@ void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_
            pool::Meter& asking) {
     // The boxes about to be placed count towards the stop's next question;
     // a large node's count as its passes visit and its selection compares
-    // them instead, so that the stop is asked inside it too: the root of
-    // 600,000 boxes takes tens of milliseconds.
+    // them instead, so that the stop is asked inside it too: the root of a
+    // tree of many boxes is the longest single node to split.
     const bool large = items.size() >= Index::kItemsPerQuestion;
     if (!large && !asking.go(static_cast<double>(items.size()))) return;
     Counted count{asking};

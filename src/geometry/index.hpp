@@ -41,7 +41,7 @@ public:
     // boxes widened and placed in the tree (each node counts its boxes; a
     // node of that many or more counts them as its passes visit them and the
     // comparisons that split it, as it goes): nothing once it has answered
-    // true. Half a million shapes take half a second.
+    // true.
     static constexpr std::size_t kItemsPerQuestion = std::size_t{1} << 15;
     static std::optional<Index> of_until(std::span<const Shape> shapes, const std::function<bool()>& stopped);
     static std::optional<Index> make_until(std::span<const Bounds> bounds, const std::function<bool()>& stopped);

@@ -115,9 +115,9 @@ public:
             return;
         }
         const std::size_t chunks = (n + grain - 1) / grain;
-        // With a stop predicate, every chunk asks it before its work (about
-        // a few milliseconds each); once it has answered true the other
-        // chunks do nothing and the line is left unfinished.
+        // With a stop predicate, every chunk asks it before its work (`grain`
+        // values each); once it has answered true the other chunks do
+        // nothing and the line is left unfinished.
         std::atomic<bool> cut{false};
         auto halted = [&] {
             if (stopped_ == nullptr || !*stopped_) return false;
@@ -280,14 +280,6 @@ void fields(Writer& w, const SweepShapes& e) {
     w.number("value", e.value);
     w.shapes("shapes", e.shapes);
 }
-void fields(Writer& w, const SweepPermittivity& e) {
-    w.count("point", e.point);
-    w.number("value", e.value);
-    w.text("view", e.view);
-    w.texts("axes", e.axes);
-    w.number("wavelength_um", e.wavelength_um);
-    w.raster("raster", e.raster);
-}
 void fields(Writer& w, const SweepMode& e) {
     w.count("point", e.point);
     w.number("value", e.value);
@@ -305,14 +297,6 @@ void fields(Writer& w, const Sweep& e) {
     w.number("from", e.from);
     w.number("to", e.to);
     w.count("points", e.points);
-}
-void fields(Writer& w, const SweepField& e) {
-    w.count("point", e.point);
-    w.number("value", e.value);
-    w.text("label", e.label);
-    w.number("wavelength_um", e.wavelength_um);
-    w.number("z_um", e.z_um);
-    w.raster("intensity", e.intensity);
 }
 void fields(Writer& w, const Cut& e) {
     w.text("normal", e.normal);
@@ -399,6 +383,29 @@ void fields(Writer& w, const FdtdResonances& e) {
         n.close();
     });
 }
+// A sweep point's event: its point and value, then the plain event's fields.
+template <class Plain>
+void fields(Writer& w, const Swept<Plain>& e) {
+    w.count("point", e.point);
+    w.number("value", e.value);
+    fields(w, e.plain);
+}
+
+template <class T>
+constexpr bool is_swept = false;
+template <class Plain>
+constexpr bool is_swept<Swept<Plain>> = true;
+
+// The raster values an event holds.
+template <class T>
+std::size_t raster_values(const T& e) {
+    if constexpr (is_swept<T>) return raster_values(e.plain);
+    else if constexpr (std::is_same_v<T, Permittivity>) return e.raster.values.size();
+    else if constexpr (std::is_same_v<T, Mode> || std::is_same_v<T, Field>) return e.intensity.values.size();
+    else if constexpr (std::is_same_v<T, ModeField>) return e.values.values.size();
+    else if constexpr (std::is_same_v<T, SweepMode>) return e.intensity.values.size() + e.field.values.size();
+    else return 0;
+}
 
 // Room for the line: sixteen bytes per raster value, more than a value of
 // a view takes (about ten), so that a view of millions of cells is written
@@ -406,25 +413,17 @@ void fields(Writer& w, const FdtdResonances& e) {
 // cost no memory.
 std::size_t size_hint(const Event::Kind& kind) {
     std::size_t values = 0, shapes = 0;
-    auto add = [&](const raster::Raster& r) { values += r.values.size(); };
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             // A scene's outline point is two numbers of at most 24
             // characters in brackets, with a comma: a scene of half a million
-            // rings is a line of GBs, whose last doubling alone copied one
-            // for most of a second that no stop could cut short.
+            // rings is a line of GBs, whose doublings would copy it whole
+            // where no stop can cut the copy short.
             if constexpr (std::is_same_v<T, Scene>) {
                 for (const SceneShape& s : e.shapes) shapes += 64 + s.layer.size() + 52 * s.outline.size();
             }
-            if constexpr (std::is_same_v<T, Permittivity> || std::is_same_v<T, SweepPermittivity>) add(e.raster);
-            else if constexpr (std::is_same_v<T, Mode> || std::is_same_v<T, Field> || std::is_same_v<T, SweepField>)
-                add(e.intensity);
-            else if constexpr (std::is_same_v<T, ModeField>) add(e.values);
-            else if constexpr (std::is_same_v<T, SweepMode>) {
-                add(e.intensity);
-                add(e.field);
-            }
+            values = raster_values(e);
         },
         kind);
     return 256 + 16 * values + shapes;

@@ -4,7 +4,7 @@
 // recorded through `run::Run::record` as one compact JSON object per line of
 // `events.jsonl`. The object's first key is "type" (the variant's tag), then
 // the variant's fields in the order they are declared below, each exactly
-// once. Texts are JSON strings; counts are integers; doubles are written in
+// once (a `Swept` event's point and value, then its plain event's fields). Texts are JSON strings; counts are integers; doubles are written in
 // their shortest round-trip form, a non-finite one as null; pairs and
 // complex numbers are two-element arrays ([from, to], [x, y], [re, im]); an
 // absent optional value is null; raster values are single-precision numbers
@@ -125,19 +125,23 @@ struct ModeField {
     std::string component;
     raster::Raster values;
 };
+// A plain event as a sweep point reports it: the point's index and its
+// parameter value first, then the plain event's fields.
+template <class Plain>
+struct Swept {
+    std::uint64_t point = 0;
+    double value = 0;
+    Plain plain;
+};
+
 struct SweepShapes {
     std::uint64_t point = 0;
     double value = 0;
     std::vector<SceneShape> shapes;
 };
-struct SweepPermittivity {
-    std::uint64_t point = 0;
-    double value = 0;
-    std::string view;
-    std::array<std::string, 2> axes;
-    double wavelength_um = 0;
-    raster::Raster raster;
-};
+using SweepPermittivity = Swept<Permittivity>;
+// A sweep point's mode: a `Mode`'s fields with its signed field view
+// (`component`, `field`) put before `cut_y_um`, so not a `Swept<Mode>`.
 struct SweepMode {
     std::uint64_t point = 0;
     double value = 0;
@@ -156,14 +160,7 @@ struct Sweep {
     double to = 0;
     std::uint64_t points = 0;
 };
-struct SweepField {
-    std::uint64_t point = 0;
-    double value = 0;
-    std::string label;
-    double wavelength_um = 0;
-    double z_um = 0;
-    raster::Raster intensity;
-};
+using SweepField = Swept<Field>;
 struct Cut {
     std::string normal;
     double at_um = 0;

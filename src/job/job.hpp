@@ -9,12 +9,12 @@
 #include "job/fdfd/device.hpp"     // IWYU pragma: export
 #include "job/fdfd/plane.hpp"      // IWYU pragma: export
 #include "job/fdfd/run.hpp"        // IWYU pragma: export
-#include "job/fdfd/slab_index.hpp" // IWYU pragma: export
 #include "job/fdfd/task.hpp"       // IWYU pragma: export
 #include "job/modes.hpp"     // IWYU pragma: export
 #include "job/params.hpp"    // IWYU pragma: export
 #include "job/rules.hpp"     // IWYU pragma: export
 #include "job/scene.hpp"     // IWYU pragma: export
+#include "job/slab_index.hpp" // IWYU pragma: export
 #include "job/structure.hpp" // IWYU pragma: export
 #include "job/task.hpp"      // IWYU pragma: export
 #include "job/views.hpp"     // IWYU pragma: export

@@ -257,7 +257,8 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         if (!view) return std::unexpected(std::move(view.error()));
         if (!*view) {
             // Both drawn structures go once the caller has its answer, as
-            // after a stop in the framing (600,000 shapes take tens of ms).
+            // after a stop in the framing: freeing many shapes is work of its
+            // own.
             checked::release_later([&]() noexcept { return std::move(**plain); });
             checked::release_later([&]() noexcept { return std::move(**framed); });
             return std::nullopt;
@@ -265,7 +266,7 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         raster::Raster& side = **view;
         round3(side);
         geometry.emplace_back(SweepShapes{p, value, scene_shapes(**plain)});
-        geometry.emplace_back(SweepPermittivity{p, value, s.view, s.axes, s.wavelength, std::move(side)});
+        geometry.emplace_back(SweepPermittivity{p, value, {s.view, s.axes, s.wavelength, std::move(side)}});
         auto cs = cross_section(**framed, frame.rect, frame.circle, frame.ring, frame.plane_y, s.across[0],
                                 s.across[1], s.z[0], s.z[1], s.step, s.wavelength);
         if (!cs) return std::unexpected(std::move(cs.error()));

@@ -280,7 +280,7 @@ bool drop_until(Resolved& resolved, const std::function<bool()>& stopped) {
 error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, const std::optional<Point>& at,
                                                      pool::Meter* meter) {
     const auto stopped = [&]() -> error::Result<std::optional<Resolved>> { return std::optional<Resolved>(); };
-    // 1. The parameters.
+    // The parameters.
     std::optional<expr::Parameters> made;
     if (const json::Value* given = task.find("parameters")) {
         const json::Object* defs = table(given);
@@ -310,7 +310,7 @@ error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, co
     } else {
         made.emplace(expr::Parameters::none());
     }
-    // 2. The sweep point.
+    // The sweep point.
     if (at) {
         auto p = made->with(at->first, at->second);
         if (!p)
@@ -320,7 +320,7 @@ error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, co
     }
     const expr::Parameters& params = *made;
 
-    // 3. The copy without the parameters, unless nothing is to change.
+    // The copy without the parameters, unless nothing is to change.
     Resolved resolved{&task, std::nullopt};
     if (const json::Object* given = task.if_object()) {
         const auto change = changes(*given, meter);
@@ -340,7 +340,7 @@ error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, co
     if (!top) return std::optional<Resolved>(std::move(resolved));
     take(*top, "parameters");
 
-    // 4. The shape entries.
+    // The shape entries.
     for (const ShapeList& list : shape_lists) {
         json::Array* entries = top->find(list.list) ? top->find(list.list)->if_array() : nullptr;
         if (!entries) continue;
@@ -371,7 +371,7 @@ error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, co
         }
     }
 
-    // 5. The sweep's bounds.
+    // The sweep's bounds.
     if (json::Object* sweep = table(top->find("sweep"))) {
         const json::Value* parameter = sweep->find("parameter");
         if (parameter && parameter->is_string()) {

@@ -65,7 +65,8 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
 // A task read with a stop counts its work in a meter, one unit for each
 // shape entry looked at or resolved, each value copied or freed and each
 // element of a list decoded, and asks the stop once per this many units of
-// a pass (a pass over half a million shapes takes a tenth of a second).
+// a pass: a count of work, so that a pass over a task of many shapes asks at
+// the same places on any machine.
 inline constexpr std::size_t kItemsPerPoll = 1024;
 
 // A task as `resolve_until` gives it: the job's own table when nothing in it

@@ -55,8 +55,8 @@ error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stac
                                                           const std::function<bool()>& stopped) {
     stack::Structure s(std::move(stack));
     // Room for every shape on its layer first: a layer's list that grows as
-    // half a million shapes are drawn copies those drawn so far, tens of
-    // milliseconds at a time.
+    // its shapes are drawn copies those drawn so far at every growth, which
+    // a stop could not cut short.
     {
         const auto& layers = s.stack().layers();
         std::vector<std::size_t> more(layers.size(), 0);

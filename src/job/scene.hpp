@@ -27,7 +27,7 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
                                      std::span<const CircleSpec> circles, std::span<const RingSpec> rings);
 // The same, asking `stopped` (when set) once per `kShapesPerPoll` shapes:
 // nothing once it has answered true, the shapes drawn so far released once
-// the caller has its answer (half a million shapes take a tenth of a second).
+// the caller has its answer (freeing many shapes is work of its own).
 error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
                                                           std::span<const CircleSpec> circles,
                                                           std::span<const RingSpec> rings,

@@ -23,8 +23,9 @@ error::Result<void> check_wavelength(double w) {
 
 // Gives the pages of a line of GBs back to the system a piece at a time,
 // asking `stopped` between pieces, before the line is freed (freeing it at
-// once takes the kernel a quarter of a second, unasked); once stopped, the
-// rest goes to the release. The line is not read after this.
+// once is the kernel's work on all its pages, which no stop can cut short);
+// once stopped, the rest goes to the release. The line is not read after
+// this.
 void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
     constexpr std::size_t kPiece = std::size_t{64} << 20;
     if (!stopped || line.capacity() < 2 * kPiece) return;

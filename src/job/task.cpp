@@ -44,22 +44,12 @@ const decode::Record<RingSpec>& RingSpec::record() {
 
 const decode::Record<StructureTask>& StructureTask::record() {
     using T = StructureTask;
-    static constexpr decode::Field<T> fields[] = {
-        field<&T::kind>("kind", true),
-        field<&T::stack>("stack", true),
-        field<&T::core_nm>("core_nm", false),
-        field<&T::bottom_oxide_um>("bottom_oxide_um", false),
-        field<&T::wavelength_um>("wavelength_um", true),
-        field<&T::layer>("layer", true),
-        field<&T::x_um>("x_um", true),
-        field<&T::y_um>("y_um", true),
+    using S = SceneFields<T>;
+    static constexpr std::array own{
         field<&T::z_um>("z_um", false),
         field<&T::side_y_um>("side_y_um", false),
-        field<&T::step_nm>("step_nm", true),
-        field<&T::rect>("rect", false),
-        field<&T::circle>("circle", false),
-        field<&T::ring>("ring", false),
     };
+    static constexpr auto fields = key_table<T>(S::head, S::window, own, S::step, S::shapes);
     static constexpr decode::Record<T> r{"StructureTask", fields};
     return r;
 }
@@ -79,27 +69,20 @@ const decode::Record<SweepSpec>& SweepSpec::record() {
 
 const decode::Record<ModesTask>& ModesTask::record() {
     using T = ModesTask;
-    static constexpr decode::Field<T> fields[] = {
-        field<&T::kind>("kind", true),
-        field<&T::stack>("stack", true),
-        field<&T::core_nm>("core_nm", false),
-        field<&T::bottom_oxide_um>("bottom_oxide_um", false),
-        field<&T::wavelength_um>("wavelength_um", true),
-        field<&T::layer>("layer", true),
-        field<&T::propagation>("propagation", false),
-        field<&T::x_um>("x_um", false),
-        field<&T::y_um>("y_um", false),
+    using S = SceneFields<T>;
+    static constexpr std::array propagation{field<&T::propagation>("propagation", false)};
+    static constexpr std::array plane{
         field<&T::z_um>("z_um", false),
         field<&T::cut_x_um>("cut_x_um", false),
         field<&T::cut_y_um>("cut_y_um", false),
-        field<&T::step_nm>("step_nm", true),
+    };
+    static constexpr std::array search{
         field<&T::modes>("modes", false),
         field<&T::modes_above>("modes_above", false),
-        field<&T::rect>("rect", false),
-        field<&T::circle>("circle", false),
-        field<&T::ring>("ring", false),
-        field<&T::sweep>("sweep", false),
     };
+    static constexpr std::array sweep{field<&T::sweep>("sweep", false)};
+    static constexpr auto fields =
+        key_table<T>(S::head, propagation, S::window, plane, S::step, search, S::shapes, sweep);
     static constexpr decode::Record<T> r{"ModesTask", fields};
     return r;
 }

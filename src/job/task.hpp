@@ -8,7 +8,9 @@
 // validation rules (rules.hpp) and by the drawing of the shapes (scene.hpp).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,23 +50,71 @@ struct RingSpec {
     static const decode::Record<RingSpec>& record();
 };
 
-// The task of a "structure" job: a layered structure, its shapes, and the
-// windows of its scene and its two permittivity views.
-struct StructureTask {
+// The keys every task record holds, whatever its job kind: the kind, the
+// layer stack (with the thicknesses of a preset that needs them), the
+// wavelength, the layer the job looks at, its window along x and y, the grid
+// step and the shapes drawn on the stack. `Window` is a pair where the window
+// is required, an optional pair for the modes task, which needs only the
+// window across its guide.
+template <class Window>
+struct SceneSpec {
     std::string kind;
     std::string stack;
     std::optional<double> core_nm;
     std::optional<double> bottom_oxide_um;
     double wavelength_um = 0;
     std::string layer;
-    Pair x_um{};
-    Pair y_um{};
-    std::optional<Pair> z_um;
-    std::optional<double> side_y_um;
+    Window x_um{};
+    Window y_um{};
     double step_nm = 0;
     std::vector<RectSpec> rect;
     std::vector<CircleSpec> circle;
     std::vector<RingSpec> ring;
+};
+
+// The key table entries of the `SceneSpec` keys of the task record T, in
+// the runs in which every task record lists them, its own keys between:
+// `kind` to `layer` first, then (after keys of its own) the window, the step,
+// and the shapes.
+template <class T>
+struct SceneFields {
+    using F = decode::Field<T>;
+    static constexpr bool window_required = !decode::is_optional<decltype(T::x_um)>::value;
+
+    static constexpr std::array<F, 6> head{
+        decode::field<&T::kind, T>("kind", true),
+        decode::field<&T::stack, T>("stack", true),
+        decode::field<&T::core_nm, T>("core_nm", false),
+        decode::field<&T::bottom_oxide_um, T>("bottom_oxide_um", false),
+        decode::field<&T::wavelength_um, T>("wavelength_um", true),
+        decode::field<&T::layer, T>("layer", true),
+    };
+    static constexpr std::array<F, 2> window{
+        decode::field<&T::x_um, T>("x_um", window_required),
+        decode::field<&T::y_um, T>("y_um", window_required),
+    };
+    static constexpr std::array<F, 1> step{decode::field<&T::step_nm, T>("step_nm", true)};
+    static constexpr std::array<F, 3> shapes{
+        decode::field<&T::rect, T>("rect", false),
+        decode::field<&T::circle, T>("circle", false),
+        decode::field<&T::ring, T>("ring", false),
+    };
+};
+
+// A record's key table joined from its runs of entries, in the order given.
+template <class T, std::size_t... N>
+constexpr std::array<decode::Field<T>, (N + ...)> key_table(const std::array<decode::Field<T>, N>&... runs) {
+    std::array<decode::Field<T>, (N + ...)> out{};
+    auto at = out.begin();
+    ((at = std::ranges::copy(runs, at).out), ...);
+    return out;
+}
+
+// The task of a "structure" job: a layered structure, its shapes, and the
+// windows of its scene and its two permittivity views.
+struct StructureTask : SceneSpec<Pair> {
+    std::optional<Pair> z_um;
+    std::optional<double> side_y_um;
 
     static const decode::Record<StructureTask>& record();
 
@@ -89,25 +139,13 @@ enum class Axis { X, Y };
 std::string_view letter(Axis a);
 
 // The task of a "modes" job.
-struct ModesTask {
-    std::string kind;
-    std::string stack;
-    std::optional<double> core_nm;
-    std::optional<double> bottom_oxide_um;
-    double wavelength_um = 0;
-    std::string layer;
+struct ModesTask : SceneSpec<std::optional<Pair>> {
     std::optional<std::string> propagation;
-    std::optional<Pair> x_um;
-    std::optional<Pair> y_um;
     std::optional<Pair> z_um;
     std::optional<double> cut_x_um;
     std::optional<double> cut_y_um;
-    double step_nm = 0;
     std::optional<std::uint64_t> modes;
     std::optional<double> modes_above;
-    std::vector<RectSpec> rect;
-    std::vector<CircleSpec> circle;
-    std::vector<RingSpec> ring;
     std::optional<SweepSpec> sweep;
     // Not a key: the names of the task's [task.parameters], ascending.
     std::vector<std::string> parameter_names;

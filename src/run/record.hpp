@@ -32,7 +32,8 @@
 // checked::release_later).
 //
 // Adding a record: give it a `static const run::record::Record<R>& record()`
-// listing its fields with `run::record::field<&R::member>("key", required)`.
+// listing its fields with `run::record::field<&R::member>("key", required)`
+// (`field<&R::member, R>` for a member of a base the record is built on).
 #pragma once
 
 #include <array>
@@ -212,10 +213,12 @@ constexpr Kind kind_of() {
     else return Kind::Record;
 }
 
-// The field of `key` filling the member `M`.
-template <auto M>
-constexpr Field<typename member_of<decltype(M)>::record> field(std::string_view key, bool required) {
-    using R = typename member_of<decltype(M)>::record;
+// The field of `key` filling the member `M` of the record `R`: the record
+// that declares the member, or one built on it (a task record lists the keys
+// of the shared part it is built on in its own table).
+template <auto M, class R = typename member_of<decltype(M)>::record>
+    requires std::is_base_of_v<typename member_of<decltype(M)>::record, R>
+constexpr Field<R> field(std::string_view key, bool required) {
     using T = typename member_of<decltype(M)>::type;
     return Field<R>{key, required, kind_of<T>(), [](const json::Value& v, R& into, pool::Meter* meter) -> Decoded<void> {
                         TAV_TRY(r, value<T>(v, meter));

@@ -32,7 +32,7 @@ namespace stack {
 // the same places on any machine. Work shorter than one round never asks.
 class Poll {
 public:
-    // About a few milliseconds of work between two questions.
+    // The units of work between two questions when the caller gives none.
     static constexpr std::size_t default_units = std::size_t{1} << 15;
 
     // An empty predicate never stops.
@@ -161,9 +161,9 @@ public:
     // the job layer's cross-section sampling).
     const std::vector<geometry::index::Index>& indexes() const;
     // Builds them if they are not yet built, asking `stopped` as they are
-    // (geometry::index::Index::of_until; half a million shapes take half a
-    // second): false once it has answered true, nothing then kept (the next
-    // need builds them again). Safe to call from many threads.
+    // (geometry::index::Index::of_until): false once it has answered true,
+    // nothing then kept (the next need builds them again). Safe to call from
+    // many threads.
     bool index_until(const std::function<bool()>& stopped) const;
 
     // Whether the layer with position `layer` covers (x, y) with its core.

@@ -17,7 +17,8 @@ error::Result<Wavelength> Wavelength::um(double x) {
 }
 
 error::Result<std::vector<Wavelength>> Wavelength::um_each(std::span<const double> xs) {
-    // Whether any value is refused, in a pass that vectorises; then which.
+    // Whether any value is refused, in one pass without branches; then
+    // which, by the single value's check and its message.
     bool all = true;
     for (const double x : xs) all &= positive_finite(x);
     if (!all)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "job/fdfd/task.hpp"
+#include "job/fdtd/task.hpp"
 #include "job/job.hpp"
 #include "job/task.hpp"
 #include "json/value.hpp"
@@ -73,6 +75,33 @@ TEST(Decode, StructureTaskMessages) {
          "invalid type: string \"07:32:00\", expected f64\nin `side_y_um`\n"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(failure<job::StructureTask>(input), expected) << input;
+}
+
+// Every task record's keys in record order, a required key marked with "!":
+// the order of the unknown-key message's list and of the missing-key checks.
+template <class R>
+std::string key_order() {
+    std::string out;
+    for (const auto& f : R::record().fields) {
+        if (!out.empty()) out += ' ';
+        out += std::string(f.key) + (f.required ? "!" : "");
+    }
+    return out;
+}
+
+TEST(Decode, TaskRecordsKeyOrder) {
+    EXPECT_EQ(key_order<job::StructureTask>(),
+              "kind! stack! core_nm bottom_oxide_um wavelength_um! layer! x_um! y_um! z_um side_y_um step_nm! rect "
+              "circle ring");
+    EXPECT_EQ(key_order<job::ModesTask>(),
+              "kind! stack! core_nm bottom_oxide_um wavelength_um! layer! propagation x_um y_um z_um cut_x_um "
+              "cut_y_um step_nm! modes modes_above rect circle ring sweep");
+    EXPECT_EQ(key_order<job::fdtd::FdtdTask>(),
+              "kind! stack! core_nm bottom_oxide_um wavelength_um! layer! dimensions polarization x_um! y_um! z_um "
+              "step_nm! courant pml_cells boundaries spectrum rect circle ring source monitor stop view");
+    EXPECT_EQ(key_order<job::fdfd::FdfdTask>(),
+              "kind! stack! core_nm bottom_oxide_um wavelength_um! layer! polarization x_um! y_um! step_nm! pml_cells "
+              "field_um rect circle ring port sweep");
 }
 
 TEST(Decode, ItemsByTableAndByPosition) {

@@ -77,6 +77,9 @@ TEST(Event, ExactLines) {
          R"({"type":"mode","label":"mode 1 of 2","wavelength_um":1.55,"effective_index":[2.4,-0.001],)"
          R"("te_fraction":0.98,"intensity":{"nx":2,"ny":1,"x0":0,"x1":0.5,"y0":-1,"y1":1,"values":[2.085,12]},)"
          R"("cut_y_um":2})"},
+        {job::SweepPermittivity{3, 0.45, {"side view at y = 0", {"x", "z"}, 1.55, small_raster()}},
+         R"({"type":"sweep_permittivity","point":3,"value":0.45,"view":"side view at y = 0","axes":["x","z"],)"
+         R"("wavelength_um":1.55,"raster":{"nx":2,"ny":1,"x0":0,"x1":0.5,"y0":-1,"y1":1,"values":[2.085,12]}})"},
         {job::SParameters{1.55, {"a", "b"}, {2.5}, {{{1, 0}, {0, -1}}}},
          R"({"type":"s_parameters","wavelength_um":1.55,"ports":["a","b"],"effective_indices":[2.5],)"
          R"("s":[[[1,0],[0,-1]]]})"},

@@ -15,8 +15,8 @@
 #include "job/fdfd/device.hpp"
 #include "job/fdfd/plane.hpp"
 #include "job/fdfd/run.hpp"
-#include "job/fdfd/slab_index.hpp"
 #include "job/scene.hpp"
+#include "job/slab_index.hpp"
 #include "mode/slab.hpp"
 #include "run/stop.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "job/fdfd/slab_index.hpp"
+#include "job/slab_index.hpp"
 
 namespace job::fdfd {
 

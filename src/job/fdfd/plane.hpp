@@ -3,7 +3,7 @@
 //
 // Every point (x, y) of the plane stands for the vertical column of
 // materials through the device layer; the column becomes the effective
-// index n of its three-layer slab's fundamental mode (slab_index.hpp), and
+// index n of its three-layer slab's fundamental mode (job/slab_index.hpp), and
 // the point's permittivity is n². Two points have the same column when the
 // same layers' shapes contain them (their layer signature), so the plane
 // solves one slab per distinct signature met at the cell centres, once, and

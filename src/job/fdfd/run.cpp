@@ -162,7 +162,7 @@ error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier
         events.emplace_back(Field{sh.label, w, sh.field_z, std::move(r)});
     }
     if (sh.factor)
-        events.emplace_back(SweepField{k, w, sh.label, w, sh.field_z, coarse(intensity, win, *sh.factor)});
+        events.emplace_back(SweepField{k, w, {sh.label, w, sh.field_z, coarse(intensity, win, *sh.factor)}});
     events.emplace_back(SolveError{at, w, "linear residual", *residual});
     if (recip) events.emplace_back(SolveError{at, w, "reciprocity", *recip});
     return PointResult{std::move(events), std::move(solved->solver)};

@@ -36,25 +36,17 @@ const decode::Record<WavelengthSweep>& WavelengthSweep::record() {
 
 const decode::Record<FdfdTask>& FdfdTask::record() {
     using T = FdfdTask;
-    static constexpr decode::Field<T> fields[] = {
-        field<&T::kind>("kind", true),
-        field<&T::stack>("stack", true),
-        field<&T::core_nm>("core_nm", false),
-        field<&T::bottom_oxide_um>("bottom_oxide_um", false),
-        field<&T::wavelength_um>("wavelength_um", true),
-        field<&T::layer>("layer", true),
-        field<&T::polarization>("polarization", false),
-        field<&T::x_um>("x_um", true),
-        field<&T::y_um>("y_um", true),
-        field<&T::step_nm>("step_nm", true),
+    using S = SceneFields<T>;
+    static constexpr std::array polarization{field<&T::polarization>("polarization", false)};
+    static constexpr std::array grid{
         field<&T::pml_cells>("pml_cells", false),
         field<&T::field_um>("field_um", false),
-        field<&T::rect>("rect", false),
-        field<&T::circle>("circle", false),
-        field<&T::ring>("ring", false),
+    };
+    static constexpr std::array ports{
         field<&T::port>("port", false),
         field<&T::sweep>("sweep", false),
     };
+    static constexpr auto fields = key_table<T>(S::head, polarization, S::window, S::step, grid, S::shapes, ports);
     static constexpr decode::Record<T> r{"FdfdTask", fields};
     return r;
 }

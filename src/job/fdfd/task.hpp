@@ -66,22 +66,10 @@ struct WavelengthSweep {
     static const decode::Record<WavelengthSweep>& record();
 };
 
-struct FdfdTask {
-    std::string kind;
-    std::string stack;
-    std::optional<double> core_nm;
-    std::optional<double> bottom_oxide_um;
-    double wavelength_um = 0;
-    std::string layer;
+struct FdfdTask : SceneSpec<Pair> {
     std::optional<std::string> polarization;
-    Pair x_um{};
-    Pair y_um{};
-    double step_nm = 0;
     std::optional<std::uint64_t> pml_cells;
     std::optional<double> field_um;
-    std::vector<RectSpec> rect;
-    std::vector<CircleSpec> circle;
-    std::vector<RingSpec> ring;
     std::vector<PortSpec> port;
     std::optional<WavelengthSweep> sweep;
 

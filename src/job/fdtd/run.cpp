@@ -13,7 +13,7 @@
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
-#include "job/fdfd/slab_index.hpp"
+#include "job/slab_index.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/rules.hpp"

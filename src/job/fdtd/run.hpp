@@ -72,16 +72,15 @@ struct Batching {
     bool asked = false;
 };
 // Cell-steps per pool thread that a batch may take without asking the stop:
-// about 80 ms of one thread's work on a large 3-D grid (50 to 60 M
-// cell-steps/s), a few ms in 2-D.
+// a count of work, not of time, so that a batch stops at the same steps on
+// any machine, small enough that a stop does not wait long on one.
 inline constexpr std::uint64_t batch_work_per_thread = std::uint64_t{1} << 22;
 // The spectra in the loop ask the stop once per this fraction of the work
-// bound, counted in values read (2^15 at the default: about a ms).
+// bound, counted in values read (2^15 at the default).
 inline constexpr std::uint64_t results_work = 128;
 // The fold of the held steps after the loop asks the stop once per this
 // fraction of the work bound times the pool's threads, counted in terms
-// (cells times frequencies times steps; 2^23 on 8 threads at the default:
-// a few ms of all of them).
+// (cells times frequencies times steps; 2^23 on 8 threads at the default).
 inline constexpr std::uint64_t fold_work = 4;
 // The batching of a grid of `cells` cells on `threads` pool threads (0
 // counts as 1) whose kernel adds to `kernel_values` transform sums (which a
@@ -91,13 +90,13 @@ inline constexpr std::uint64_t fold_work = 4;
 // the whole plane). Such batches never ask: they run whole, as many steps as
 // the bound holds (at least one), up to `summing_depth`, since each batch
 // streams those sums through the cache once. On a one-cell z axis
-// (`planar`, where a thread's bound is a few ms of work) their bound is
+// (`planar`, where a thread's bound is little work) their bound is
 // `summing_per_thread` bounds per thread but at most `summing_total` in
 // all; where that passes the threads' own bounds (fewer than
 // `summing_total` threads, each streaming a large share of the sums) they
-// take up to `planar_summing_depth` steps (about 20 ms of one thread's work
-// at 800²). `summing_total` threads or more keep their own bounds, so that a
-// large plane on many threads gets no longer batches (a stop waits for one).
+// take up to `planar_summing_depth` steps. `summing_total` threads or more
+// keep their own bounds, so that a large plane on many threads gets no
+// longer batches (a stop waits for one).
 inline constexpr std::size_t summing_depth = 8;
 inline constexpr std::size_t planar_summing_depth = 16;
 inline constexpr std::uint64_t summing_per_thread = 4;

@@ -233,22 +233,22 @@ error::Result<Setup> Setup::make(const run::Job& job) {
 }
 
 error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const std::function<bool()>& stopped) {
-    // 1. The record.
+    // The record.
     TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
     if (!*task) return std::nullopt;
     const FdtdTask& t = **task;
-    // 2. Windows, step, cells across x and y.
+    // Windows, step, cells across x and y.
     TAV_TRY_VOID(check_window("x_um", t.x_um));
     TAV_TRY_VOID(check_window("y_um", t.y_um));
     TAV_TRY_VOID(check_step(t.step_nm));
     TAV_TRY_VOID(check_cells("x_um", t.x_um, t.step_nm));
     TAV_TRY_VOID(check_cells("y_um", t.y_um, t.step_nm));
-    // 3. Dimensions.
+    // Dimensions.
     const unsigned dims = t.dimensions.value_or(2);
     if (dims != 2 && dims != 3)
         return error::fail(task_error(text::fmt("dimensions must be 2 or 3, got {}", dims)));
     const bool three_d = dims == 3;
-    // 4. Polarization.
+    // Polarization.
     bool te = true;
     if (t.polarization) {
         if (three_d)
@@ -258,21 +258,21 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
         else if (*t.polarization == "tm") te = false;
         else return error::fail(task_error(text::fmt("unknown polarization \"{}\": te or tm", *t.polarization)));
     }
-    // 5.
+    // A z window only in 3-D.
     if (!three_d && t.z_um)
         return error::fail(task_error("z_um is for a 3D job (dimensions = 3): a 2D job is the layer's plane"));
-    // 6. Stack and shapes.
+    // Stack and shapes.
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
     TAV_TRY(structure, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
     if (!*structure) {
         checked::release_later([&]() noexcept { return std::move(*task); });
         return std::nullopt;
     }
-    // 7. The layer.
+    // The layer.
     const auto placed = (*structure)->stack().layer(t.layer);
     if (!placed) return error::fail(task_error((*structure)->stack().no_layer(t.layer)));
     const Pair layer_z{placed->z_bottom, placed->z_top};
-    // 8. The z window; a derived one in 3-D is checked like a given one.
+    // The z window; a derived one in 3-D is checked like a given one.
     Pair z_window{layer_z[0] - 1, layer_z[1] + 1};
     if (t.z_um) {
         TAV_TRY_VOID(check_window("z_um", *t.z_um));
@@ -282,11 +282,11 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
         TAV_TRY_VOID(check_window("the z window", z_window));
         TAV_TRY_VOID(check_cells("the z window", z_window, t.step_nm));
     }
-    // 9. Courant number.
+    // Courant number.
     const double courant = t.courant.value_or(0.9);
     if (!(courant > 0 && courant <= 1))
         return error::fail(task_error(text::fmt("courant must be in (0, 1], got {}", courant)));
-    // 10. The grid, its size counted in doubles so that nothing wraps.
+    // The grid, its size counted in doubles so that nothing wraps.
     {
         const double h = t.step_nm / 1000;
         const double nx = count_of(t.x_um[1] - t.x_um[0], h), ny = count_of(t.y_um[1] - t.y_um[0], h);
@@ -298,12 +298,12 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                 count_text(nx), count_text(ny), count_text(nz), count_text(product), exponent_form(max_grid_cells))));
     }
     const Grid grid = grid_of(t, three_d, layer_z, z_window);
-    // 11. Boundaries.
+    // Boundaries.
     const std::uint64_t pml_cells = t.pml_cells.value_or(20);
     TAV_TRY(boundaries, boundaries_of(t, three_d, pml_cells, grid));
-    // 12. Time step.
+    // Time step.
     const double dt = time_step(grid, *boundaries, courant);
-    // 13. Wavelengths.
+    // Wavelengths.
     std::vector<double> wavelengths;
     if (t.spectrum) {
         const SpectrumSpec& s = *t.spectrum;
@@ -319,9 +319,9 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     } else {
         wavelengths = {t.wavelength_um};
     }
-    // 14.
+    // The job's wavelength is a valid one.
     TAV_TRY_VOID(units::Wavelength::um(t.wavelength_um));
-    // 15. The pulse against the Nyquist frequency.
+    // The pulse against the Nyquist frequency.
     const double frequency = 1 / t.wavelength_um;
     double spread = 0;
     for (double w : wavelengths) spread = std::max(spread, std::abs(1 / w - frequency));
@@ -339,7 +339,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                     "c/um: take a smaller step_nm or a narrower spectrum",
                     f, nyquist)));
     }
-    // 16. Stop rule.
+    // Stop rule.
     StopRule stop = StopDecay{};
     if (t.stop) {
         TAV_TRY(s, stop_of(*t.stop));
@@ -363,7 +363,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                 count_text(steps), readable(dt), decay ? "limit_um" : "time_um", readable(until), exponent_form(max_steps),
                 readable(courant), decay ? "limit_um" : "time_um")));
     }
-    // 17. The view's field.
+    // The view's field.
     std::string field_text = three_d ? "Ey" : te ? "Hz" : "Ez";
     if (t.view && t.view->field) field_text = *t.view->field;
     const auto shown = Shown::parse(field_text);
@@ -371,7 +371,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
         return error::fail(task_error(
             text::fmt("unknown view field \"{}\": Ex, Ey, Ez, Hx, Hy, Hz, |E|^2 or |H|^2", field_text)));
     if (shown->component) TAV_TRY_VOID(in_polarization(three_d, te, shown->field, *shown->component, "the view's field"));
-    // 18. The view's plane.
+    // The view's plane.
     std::size_t view_plane = 0;
     double view_z = layer_z[1];
     if (three_d) {
@@ -385,25 +385,25 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     } else if (t.view && t.view->z_um) {
         return error::fail(task_error("the view's z_um is for a 3D job: a 2D job is seen in its plane"));
     }
-    // 19.
+    // The view's frame interval.
     std::optional<double> every;
     if (t.view && t.view->every_um) {
         if (!positive_finite(*t.view->every_um))
             return error::fail(task_error(text::fmt("the view's every_um must be positive, got {}", *t.view->every_um)));
         every = *t.view->every_um;
     }
-    // 20. Margins.
+    // Margins.
     std::array<std::size_t, 2> margins{};
     for (std::size_t a = 0; a < 2; ++a) {
         if (const auto* e = std::get_if<::fdtd::Absorbing>(&boundaries->along(a)); e && e->low > 0)
             margins[a] = e->low + 2;
     }
-    // 21. The set-up without its items.
+    // The set-up without its items.
     Setup s{std::move(**task), std::move(**structure), three_d, te, layer_z, grid, *boundaries, courant, frequency,
             bandwidth, std::move(wavelengths), stop, *shown, view_plane, view_z, every, margins, {}, {}};
-    // 22.
+    // At least one source.
     if (s.task.source.empty()) return error::fail(task_error("an fdtd job needs at least one [[task.source]]"));
-    // 23–24. Sources.
+    // Sources.
     const bool bloch = has_bloch(s.boundaries);
     for (std::size_t i = 0; i < s.task.source.size(); ++i) {
         TAV_TRY(plan, s.source(i));
@@ -412,7 +412,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                 "source {}: with a Bloch wavenumber the fields are complex, and only dipoles can drive them", i + 1)));
         s.sources.push_back(std::move(*plan));
     }
-    // 25. Monitors.
+    // Monitors.
     for (std::size_t j = 0; j < s.task.monitor.size(); ++j) {
         TAV_TRY(plan, s.monitor(j));
         if (bloch && std::holds_alternative<ModeMonitor>(*plan))
@@ -420,7 +420,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                 text::fmt("monitor {}: a guide's modes need real fields, without a Bloch wavenumber", j + 1)));
         s.monitors.push_back(std::move(*plan));
     }
-    // 26. Distinct monitor names.
+    // Distinct monitor names.
     std::vector<std::string> names;
     for (const MonitorPlan& m : s.monitors) {
         auto n = name_of(m);
@@ -430,7 +430,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                 task_error(text::fmt("two monitors are named \"{}\": each needs its own name", *n)));
         names.push_back(std::move(*n));
     }
-    // 27. Materials at the spectrum and the job's wavelength.
+    // Materials at the spectrum and the job's wavelength.
     std::vector<double> all = s.wavelengths;
     all.push_back(s.task.wavelength_um);
     TAV_TRY_VOID(check_materials(s.structure.stack(), all));

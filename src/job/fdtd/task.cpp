@@ -118,31 +118,25 @@ error::Result<void> ItemSpec::only(std::string_view label, std::span<const std::
 
 const decode::Record<FdtdTask>& FdtdTask::record() {
     using T = FdtdTask;
-    static constexpr decode::Field<T> fields[] = {
-        field<&T::kind>("kind", true),
-        field<&T::stack>("stack", true),
-        field<&T::core_nm>("core_nm", false),
-        field<&T::bottom_oxide_um>("bottom_oxide_um", false),
-        field<&T::wavelength_um>("wavelength_um", true),
-        field<&T::layer>("layer", true),
+    using S = SceneFields<T>;
+    static constexpr std::array model{
         field<&T::dimensions>("dimensions", false),
         field<&T::polarization>("polarization", false),
-        field<&T::x_um>("x_um", true),
-        field<&T::y_um>("y_um", true),
-        field<&T::z_um>("z_um", false),
-        field<&T::step_nm>("step_nm", true),
+    };
+    static constexpr std::array z{field<&T::z_um>("z_um", false)};
+    static constexpr std::array grid{
         field<&T::courant>("courant", false),
         field<&T::pml_cells>("pml_cells", false),
         field<&T::boundaries>("boundaries", false),
         field<&T::spectrum>("spectrum", false),
-        field<&T::rect>("rect", false),
-        field<&T::circle>("circle", false),
-        field<&T::ring>("ring", false),
+    };
+    static constexpr std::array items{
         field<&T::source>("source", false),
         field<&T::monitor>("monitor", false),
         field<&T::stop>("stop", false),
         field<&T::view>("view", false),
     };
+    static constexpr auto fields = key_table<T>(S::head, model, S::window, z, S::step, grid, S::shapes, items);
     static constexpr decode::Record<T> r{"FdtdTask", fields};
     return r;
 }

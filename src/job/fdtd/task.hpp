@@ -84,26 +84,14 @@ struct ItemSpec {
 };
 
 // The task of an "fdtd" job.
-struct FdtdTask {
-    std::string kind;
-    std::string stack;
-    std::optional<double> core_nm;
-    std::optional<double> bottom_oxide_um;
-    double wavelength_um = 0;
-    std::string layer;
+struct FdtdTask : SceneSpec<Pair> {
     std::optional<std::uint8_t> dimensions;
     std::optional<std::string> polarization;
-    Pair x_um{};
-    Pair y_um{};
     std::optional<Pair> z_um;
-    double step_nm = 0;
     std::optional<double> courant;
     std::optional<std::uint64_t> pml_cells;
     std::optional<BoundarySpec> boundaries;
     std::optional<SpectrumSpec> spectrum;
-    std::vector<RectSpec> rect;
-    std::vector<CircleSpec> circle;
-    std::vector<RingSpec> ring;
     std::vector<ItemSpec> source;
     std::vector<ItemSpec> monitor;
     std::optional<StopSpec> stop;

@@ -1,5 +1,5 @@
-// src/job/fdfd/slab_index.cpp — the effective index of a layer column.
-#include "job/fdfd/slab_index.hpp"
+// src/job/slab_index.cpp — the effective index of a layer column.
+#include "job/slab_index.hpp"
 
 #include <cmath>
 #include <complex>

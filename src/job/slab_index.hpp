@@ -1,4 +1,4 @@
-// src/job/fdfd/slab_index.hpp — the effective index of one vertical column
+// src/job/slab_index.hpp — the effective index of one vertical column
 // of a layered structure, by the effective-index method.
 //
 // A point (x, y) of a two-dimensional job stands for the column of materials
@@ -7,6 +7,9 @@
 // just below the core range, the one in its middle and the one just above.
 // A column that does not guide (the middle index not above both others, or
 // a slab below its cut-off) keeps the middle material's index.
+//
+// The FDFD device plane (fdfd/plane.hpp) and the two-dimensional FDTD
+// set-up both take their in-plane permittivity from it.
 //
 //     auto n = job::fdfd::slab_index(
 //         [&](double z) -> const material::Material& { return structure.material_at(x, y, z); },
