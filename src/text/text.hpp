@@ -3,8 +3,10 @@
 // Every message, display form and number written into a message goes through
 // here, so that all subsystems print values alike:
 //   * a double in the shortest decimal form that reads back to the same
-//     double, never with an exponent ("0.0000001", "2", "-0", "inf", "-inf",
-//     "NaN");
+//     double: "{}" writes it without an exponent from 1e-9 up to 1e16 (and 0)
+//     ("0.0000001", "2", "-0", "inf", "-inf", "NaN") and with one beyond
+//     ("1e-300", "-2.5e20"), so that no message spells out hundreds of
+//     zeros; `num` never uses an exponent (JSON, TOML);
 //   * "{:.N}" a fixed number of decimals, "{:.Ne}" a mantissa with N decimals
 //     and an exponent ("3.2e-5"), "{:?}" a text in double quotes with its
 //     special characters escaped, "{:0N}" an integer zero-padded to at least
@@ -32,6 +34,9 @@ std::string num(double x);
 // Shortest round-trip decimal form of a float (single precision), never in
 // exponent notation.
 std::string num(float x);
+// The form of "{}": `num` for 0 and magnitudes from 1e-9 up to 1e16, else
+// the same shortest digits with an exponent ("1e-300", "1.5e300").
+std::string general(double x);
 // Fixed form with `decimals` digits after the point ("{:.N}"), correctly
 // rounded from the exact binary value; non-finite values as in `num`.
 std::string fixed(double x, int decimals);
