@@ -11,6 +11,9 @@ import pytest
 import tavrinel
 from tavrinel import errors
 
+from test_jobs import STRUCTURE
+from test_modes_jobs import STRIP
+
 X = np.linspace(0.0, 2.0, 21)
 Y = np.linspace(0.0, 1.0, 11)
 EPS = np.full((10, 20), 2.0 + 0j)
@@ -26,34 +29,6 @@ def vector_modes(**change):
 def write_touchstone(digits):
     s = np.zeros((1, 2, 2), dtype=np.complex128)
     return lambda tmp: tavrinel.write_touchstone(tmp / "a.s2p", ["a", "b"], np.array([1.55]), s, "physics", digits)
-
-
-STRUCTURE = """
-name = "n"
-[task]
-kind = "structure"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-y_um = [-1, 1]
-step_nm = 50
-"""
-
-MODES = """
-name = "m"
-[task]
-kind = "modes"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [-1, 1]
-step_nm = 50
-[[task.rect]]
-layer = "Si"
-center_um = [0, 0]
-size_um = [0.5, 4]
-"""
 
 
 def job(text, old, new):
@@ -97,13 +72,13 @@ CASES = [
     ("runs_dir empty", lambda tmp: tavrinel.run_job(None, STRUCTURE, "toml", "", None), ValueError,
      "runs_dir is empty"),
     # Numbers far outside the ordinary range.
-    ("step_nm 1e-300", job(STRUCTURE, "step_nm = 50", "step_nm = 1e-300"), errors.ParseError,
+    ("step_nm 1e-300", job(STRUCTURE, "step_nm = 100", "step_nm = 1e-300"), errors.ParseError,
      "x_um at a step of 1e-300 nm is 2.0e303 cells"),
-    ("side_y_um 1e300", job(STRUCTURE, "step_nm = 50", "step_nm = 50\nside_y_um = 1e300"), errors.ParseError,
+    ("side_y_um 1e300", job(STRUCTURE, "step_nm = 100", "step_nm = 100\nside_y_um = 1e300"), errors.ParseError,
      "side_y_um = 1e300, is outside y_um [-1, 1]"),
-    ("cut_y_um 1e300", job(MODES, "step_nm = 50", "step_nm = 50\ncut_y_um = 1e300"), errors.ParseError,
+    ("cut_y_um 1e300", job(STRIP, "step_nm = 40", "step_nm = 40\ncut_y_um = 1e300"), errors.ParseError,
      "the cross-section at y = 1e300 um meets no shape"),
-    ("modes_above 1e300", job(MODES, "step_nm = 50", "step_nm = 50\nmodes_above = 1e300"), errors.ParseError,
+    ("modes_above 1e300", job(STRIP, "step_nm = 40", "step_nm = 40\nmodes_above = 1e300"), errors.ParseError,
      "modes_above = 1e300 is not below"),
     ("wavelength 1e300", index(1e300), errors.OutsideValidity, "not at 1e300 um"),
     ("wavelength 1e-300", index(1e-300), errors.OutsideValidity, "not at 1e-300 um"),
