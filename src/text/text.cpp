@@ -140,7 +140,9 @@ std::string number_with(double x, std::string_view spec) {
     bool exponent = false;
     const int n = precision_of(spec, exponent);
     if (n < 0) return general(x);
-    return exponent ? sci(x, n) : fixed(x, n);
+    if (exponent) return sci(x, n);
+    // A fixed form of 1e300 would spell out 301 digits.
+    return std::fabs(x) < 1e16 || !std::isfinite(x) ? fixed(x, n) : general(x);
 }
 
 std::string complex_with(std::complex<double> z, std::string_view spec) {

@@ -7,7 +7,8 @@
 //     ("0.0000001", "2", "-0", "inf", "-inf", "NaN") and with one beyond
 //     ("1e-300", "-2.5e20"), so that no message spells out hundreds of
 //     zeros; `num` never uses an exponent (JSON, TOML);
-//   * "{:.N}" a fixed number of decimals, "{:.Ne}" a mantissa with N decimals
+//   * "{:.N}" a fixed number of decimals (below 1e16 in size; larger numbers
+//     as "{}" writes them), "{:.Ne}" a mantissa with N decimals
 //     and an exponent ("3.2e-5"), "{:?}" a text in double quotes with its
 //     special characters escaped, "{:0N}" an integer zero-padded to at least
 //     N digits ("{:04}" of 7 → "0007", of -7 → "-007");

@@ -117,6 +117,12 @@ TEST(TextFormat, NumbersInMessagesTakeAnExponentOutsideTheOrdinaryRange) {
     EXPECT_EQ(text::fmt("{}", 0.1f), "0.1");
     EXPECT_EQ(text::fmt("{}", std::complex<double>(1e300, -1e-300)), "1e300-1e-300i");
     EXPECT_EQ(text::fmt("{:x}", 1e-300), "1e-300");  // an unknown spec reads as "{}"
+    // A fixed number of decimals, up to where its digits would run on.
+    EXPECT_EQ(text::fmt("{:.2}", 1e15), "1000000000000000.00");
+    EXPECT_EQ(text::fmt("{:.2}", -1e16), "-1e16");
+    EXPECT_EQ(text::fmt("{:.4}", 1e300), "1e300");
+    EXPECT_EQ(text::fmt("{:.4}", 1e-300), "0.0000");
+    EXPECT_EQ(text::fmt("{:.1}", std::numeric_limits<double>::infinity()), "inf");
 }
 
 TEST(TextFormat, Templates) {
