@@ -102,19 +102,6 @@ std::string exponential(const Digits& d) {
     return out;
 }
 
-// The shortest digits, plain from 1e-9 up to 1e16 (and 0), with an
-// exponent beyond.
-template <class F>
-std::string general_form(F x) {
-    std::string out;
-    if (special(static_cast<double>(x), out)) return out;
-    if (x == 0) return std::signbit(x) ? "-0" : "0";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    const Digits d = split_scientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-    return d.exponent >= -9 && d.exponent < 16 ? plain(d) : exponential(d);
-}
-
 // Parses "{:.N}" / "{:.Ne}" specs: returns the decimals or -1.
 int precision_of(std::string_view spec, bool& exponent) {
     exponent = false;
@@ -135,14 +122,12 @@ int precision_of(std::string_view spec, bool& exponent) {
 }
 
 std::string number_with(double x, std::string_view spec) {
-    if (spec.empty()) return general(x);
+    if (spec.empty()) return num(x);
     if (spec == "?") return debug_num(x);
     bool exponent = false;
     const int n = precision_of(spec, exponent);
-    if (n < 0) return general(x);
-    if (exponent) return sci(x, n);
-    // A fixed form of 1e300 would spell out 301 digits.
-    return std::fabs(x) < 1e16 || !std::isfinite(x) ? fixed(x, n) : general(x);
+    if (n < 0) return num(x);
+    return exponent ? sci(x, n) : fixed(x, n);
 }
 
 std::string complex_with(std::complex<double> z, std::string_view spec) {
@@ -161,8 +146,6 @@ std::string complex_with(std::complex<double> z, std::string_view spec) {
 }  // namespace
 
 std::string num(double x) { return shortest(x); }
-
-std::string general(double x) { return general_form(x); }
 std::string num(float x) { return shortest(x); }
 
 std::string fixed(double x, int decimals) {
@@ -282,7 +265,7 @@ void Arg::write(std::string& out, std::string_view spec) const {
     switch (kind_) {
         case Kind::Float: out += number_with(f_, spec); return;
         case Kind::Single:
-            if (spec.empty()) out += general_form(s_);
+            if (spec.empty()) out += num(s_);
             else out += number_with(static_cast<double>(s_), spec);
             return;
         case Kind::Signed: padded(out, std::to_string(i_), spec); return;

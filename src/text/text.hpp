@@ -3,12 +3,9 @@
 // Every message, display form and number written into a message goes through
 // here, so that all subsystems print values alike:
 //   * a double in the shortest decimal form that reads back to the same
-//     double: "{}" writes it without an exponent from 1e-9 up to 1e16 (and 0)
-//     ("0.0000001", "2", "-0", "inf", "-inf", "NaN") and with one beyond
-//     ("1e-300", "-2.5e20"), so that no message spells out hundreds of
-//     zeros; `num` never uses an exponent (JSON, TOML);
-//   * "{:.N}" a fixed number of decimals (below 1e16 in size; larger numbers
-//     as "{}" writes them), "{:.Ne}" a mantissa with N decimals
+//     double, never with an exponent ("0.0000001", "2", "-0", "inf", "-inf",
+//     "NaN");
+//   * "{:.N}" a fixed number of decimals, "{:.Ne}" a mantissa with N decimals
 //     and an exponent ("3.2e-5"), "{:?}" a text in double quotes with its
 //     special characters escaped, "{:0N}" an integer zero-padded to at least
 //     N digits ("{:04}" of 7 → "0007", of -7 → "-007");
@@ -35,9 +32,6 @@ std::string num(double x);
 // Shortest round-trip decimal form of a float (single precision), never in
 // exponent notation.
 std::string num(float x);
-// The form of "{}": `num` for 0 and magnitudes from 1e-9 up to 1e16, else
-// the same shortest digits with an exponent ("1e-300", "1.5e300").
-std::string general(double x);
 // Fixed form with `decimals` digits after the point ("{:.N}"), correctly
 // rounded from the exact binary value; non-finite values as in `num`.
 std::string fixed(double x, int decimals);

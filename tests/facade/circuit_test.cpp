@@ -108,7 +108,7 @@ TEST(CircuitDescription, MessagesInCheckOrder) {
         {R"({"instances": {"r": {"kind": "ring-all-pass", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 0}}, "ports": {}})",
          "invalid ring: needs a positive effective and group index and a loss of at least 0, got 2.4, 0 and 0 dB/cm"},
         {R"({"instances": {"r": {"kind": "ring-add-drop", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4, "round_trip_loss_db": -1e-300}}, "ports": {}})",
-         "invalid ring: the loss per round trip must be at least 0 dB, got -1e-300"},
+         "invalid ring: the loss per round trip must be at least 0 dB, got -0." + std::string(299, '0') + "1"},
         {R"({"instances": {"t": {"kind": "touchstone"}}, "ports": {}})",
          "invalid netlist: instance \"t\" (touchstone): needs its file"},
         {R"({"instances": {"t": {"kind": "touchstone", "file": "x.s2p"}}, "ports": {}})",

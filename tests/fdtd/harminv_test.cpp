@@ -62,7 +62,7 @@ TEST(HarmonicInversion, Refusals) {
         // fit in memory.
         {ok, 1, nan, 0.2, window + "0.5 c/µm, got NaN to 0.2"},
         {ok, 1, -inf, 0.2, window + "0.5 c/µm, got -inf to 0.2"},
-        {ok, 1, -1e300, 0.2, window + "0.5 c/µm, got " + text::general(-1e300) + " to 0.2"},
+        {ok, 1, -1e300, 0.2, window + "0.5 c/µm, got " + text::num(-1e300) + " to 0.2"},
         {std::vector<Complex>(100000), 1, -0.4, 0.4,
          "harmonic inversion's basis of 40000 points for 100000 samples over -0.4 to 0.4 c/µm needs about 11 MB, "
          "more than its 2048 points allow: narrow the window or decimate the series"},

@@ -81,7 +81,7 @@ TEST(Monitors, Refusals) {
         {message(s.add_mode_monitor({mode_on(Axis::X, 1, 5, 4, 0.05, 0.0)})),
          "fdtd: the mode's k0 = 0 rad/µm is beyond the time step's Nyquist frequency"},
         {message(s.add_mode_monitor({mode_on(Axis::X, 1, 5, 4, 0.05, 1.0), mode_on(Axis::Y, 1, 4, 6, 0.05, k_limit)})),
-         "fdtd: the mode's k0 = " + text::general(k_limit) + " rad/µm is beyond the time step's Nyquist frequency"},
+         "fdtd: the mode's k0 = " + text::num(k_limit) + " rad/µm is beyond the time step's Nyquist frequency"},
         {message(s.add_mode_monitor({mode_on(Axis::X, 1, 5, 4, 0.05, std::nan(""))})),
          "fdtd: the mode's k0 = NaN rad/µm is beyond the time step's Nyquist frequency"},
     };
@@ -271,7 +271,7 @@ TEST(Dipoles, RefusalsAndSpreading) {
          "fdtd: the dipole at [0.1, 0.1, 0.3001] is outside its component's values along Z"},
         // A periodic coordinate too large to split into node and fraction.
         {{Field::E, Axis::Z, {0.1, huge, 0.1}, {1, 0}, w},
-         "fdtd: the dipole at [0.1, " + text::general(huge) + ", 0.1] is outside its component's values along Y"},
+         "fdtd: the dipole at [0.1, " + text::num(huge) + ", 0.1] is outside its component's values along Y"},
     };
     for (const Case& c : cases) EXPECT_EQ(message(s.add_dipole(c.d)), c.want);
     EXPECT_TRUE(s.applied.empty());

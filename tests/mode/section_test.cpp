@@ -158,8 +158,8 @@ TEST(GradedNodes, RefusesBrokenArguments) {
         {0, 1, 0, 1, 0.1, -1, 0.1, {}, "cross-section|graded_nodes needs a positive, finite spacing h and a finite growth of at least 0, got h = 0.1 and growth = -1"},
         {0, 1, NAN, 1, 0.1, 0, 0.1, {}, "cross-section|graded_nodes needs a maximum, a box and fixed points that are numbers"},
         {0, 1, 0, 1, 0.1, 0, 0.1, {NAN}, "cross-section|graded_nodes needs a maximum, a box and fixed points that are numbers"},
-        {0, 1, 0, 1, 1e-12, 0, 0.1, {}, "cross-section|graded_nodes would make more than 16777216 nodes from 0 to 1 with h = 1e-12"},
-        {1e17, 1e17 + 1e5, 0, 1, 1, 0, 1, {}, "cross-section|graded_nodes can't step from 1e17 by h = 1 in double precision"},
+        {0, 1, 0, 1, 1e-12, 0, 0.1, {}, "cross-section|graded_nodes would make more than 16777216 nodes from 0 to 1 with h = 0.000000000001"},
+        {1e17, 1e17 + 1e5, 0, 1, 1, 0, 1, {}, "cross-section|graded_nodes can't step from 100000000000000000 by h = 1 in double precision"},
     };
     for (const Case& c : cases) {
         auto g = graded_nodes(c.fixed, c.a, c.b, c.lo, c.hi, c.h, c.growth, c.maximum);

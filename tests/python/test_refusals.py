@@ -1,9 +1,9 @@
 """Refused calls: each kind of mistake raises one exception class, with a
-message that names the argument and what it takes, and numbers far outside
-the ordinary range written with an exponent, not spelt out in full."""
+message that names the argument and what it takes; numbers far outside the
+ordinary range are written as every message writes a number, the shortest
+decimal that reads back to the same double, without an exponent."""
 
 import json
-import re
 
 import numpy as np
 import pytest
@@ -18,6 +18,11 @@ X = np.linspace(0.0, 2.0, 21)
 Y = np.linspace(0.0, 1.0, 11)
 EPS = np.full((10, 20), 2.0 + 0j)
 EPS[4:6, 8:12] = 12.0
+
+
+def plain(x):
+    """A double as messages write it: shortest round trip, no exponent."""
+    return np.format_float_positional(x, unique=True, trim="-")
 
 
 def vector_modes(**change):
@@ -67,26 +72,26 @@ CASES = [
     ("near_index -1", vector_modes(near_index=-1.0), errors.InvalidValue, "positive effective index, got -1"),
     # A PML too strong to form the operator at is named before the solve.
     ("pml_strength 1e300", vector_modes(pml_um=[0.3, 0.3, 0.0, 0.0], pml_strength=1e300), errors.InvalidValue,
-     "invalid PML: pml_strength 1e300 is more than the 1e150 that the operator can be formed at"),
+     f"invalid PML: pml_strength {plain(1e300)} is more than the {plain(1e150)} that the operator can be formed at"),
     # An empty runs_dir.
     ("runs_dir empty", lambda tmp: tavrinel.run_job(None, STRUCTURE, "toml", "", None), ValueError,
      "runs_dir is empty"),
-    # Numbers far outside the ordinary range.
+    # Numbers far outside the ordinary range, written in full.
     ("step_nm 1e-300", job(STRUCTURE, "step_nm = 100", "step_nm = 1e-300"), errors.ParseError,
-     "x_um at a step of 1e-300 nm is 2.0e303 cells"),
+     f"x_um at a step of {plain(1e-300)} nm is 2.0e303 cells"),
     ("side_y_um 1e300", job(STRUCTURE, "step_nm = 100", "step_nm = 100\nside_y_um = 1e300"), errors.ParseError,
-     "side_y_um = 1e300, is outside y_um [-1, 1]"),
+     f"side_y_um = {plain(1e300)}, is outside y_um [-1, 1]"),
     ("cut_y_um 1e300", job(STRIP, "step_nm = 40", "step_nm = 40\ncut_y_um = 1e300"), errors.ParseError,
-     "the cross-section at y = 1e300 um meets no shape"),
+     f"the cross-section at y = {plain(1e300)} um meets no shape"),
     ("modes_above 1e300", job(STRIP, "step_nm = 40", "step_nm = 40\nmodes_above = 1e300"), errors.ParseError,
-     "modes_above = 1e300 is not below"),
-    ("wavelength 1e300", index(1e300), errors.OutsideValidity, "not at 1e300 um"),
-    ("wavelength 1e-300", index(1e-300), errors.OutsideValidity, "not at 1e-300 um"),
+     f"modes_above = {plain(1e300)} is not below"),
+    ("wavelength 1e300", index(1e300), errors.OutsideValidity, f"not at {plain(1e300)} um"),
+    ("wavelength 1e-300", index(1e-300), errors.OutsideValidity, f"not at {plain(1e-300)} um"),
     ("temperature 1e300", index(1.55, model="leviton-frey-2006", temperature_k=1e300), errors.InvalidValue,
-     "invalid temperature: 1e300 is outside the model's range 30 to 300"),
+     f"invalid temperature: {plain(1e300)} is outside the model's range 30 to 300"),
     ("length 1e300", waveguide(length=1e300), errors.NetlistError,
-     "w.length must be from 0 to 100000, got 1e300"),
-    ("length 1e-300", waveguide(length=-1e-300), errors.NetlistError, "-1e-300"),
+     f"w.length must be from 0 to 100000, got {plain(1e300)}"),
+    ("length 1e-300", waveguide(length=-1e-300), errors.NetlistError, plain(-1e-300)),
 ]
 
 
@@ -96,7 +101,7 @@ def test_refused_calls(call, exception, fragment, tmp_path):
         call(tmp_path)
     message = str(e.value)
     assert fragment in message
-    assert not re.search(r"0{20}|\n$", message), message
+    assert not message.endswith("\n"), message
 
 
 def test_an_integer_out_of_range_is_an_invalid_value_and_an_overflow():

@@ -40,7 +40,7 @@ TEST(Centres, Refusals) {
         {0, 1, 9.99e-5, "invalid raster: 10010 cells along one side is more than 10000"},
         // a step so small that the count overflows any integer is still refused cleanly
         {0, 1e300, 1e-300, "invalid raster: inf cells along one side is more than 10000"},
-        {0, 1e10, 1e-10, "invalid raster: 1e20 cells along one side is more than 10000"},
+        {0, 1e10, 1e-10, "invalid raster: 100000000000000000000 cells along one side is more than 10000"},
     };
     for (const auto& c : cases) {
         auto r = raster::centres(c.lo, c.hi, c.step);

@@ -82,49 +82,6 @@ TEST(TextForms, FixedScientificDebugComplexQuoted) {
     EXPECT_EQ(text::quoted("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u{1}\"");
 }
 
-// A double in a message: as `num` inside 1e-9 .. 1e16, the same digits with
-// an exponent beyond, so that 1e-300 takes 6 characters, not 302.
-TEST(TextFormat, NumbersInMessagesTakeAnExponentOutsideTheOrdinaryRange) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const NumCase cases[] = {
-        {0.0, "0"},
-        {-0.0, "-0"},
-        {1.55, "1.55"},
-        {1e-7, "0.0000001"},
-        {1e-9, "0.000000001"},
-        {1.5e-9, "0.0000000015"},
-        {1234567890123456.0, "1234567890123456"},
-        {123456.789, "123456.789"},
-        {0.1 + 0.2, "0.30000000000000004"},
-        {9.99e-10, "9.99e-10"},
-        {1e16, "1e16"},
-        {1e-300, "1e-300"},
-        {-2.5e300, "-2.5e300"},
-        {5e-324, "5e-324"},
-        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
-        {inf, "inf"},
-        {-inf, "-inf"},
-        {std::nan(""), "NaN"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(text::fmt("{}", c.x), c.expected) << c.expected;
-        EXPECT_EQ(text::general(c.x), c.expected) << c.expected;
-        if (std::isfinite(c.x)) {
-            EXPECT_EQ(std::strtod(text::general(c.x).c_str(), nullptr), c.x) << c.expected;
-        }
-    }
-    EXPECT_EQ(text::fmt("{}", 1e20f), "1e20");  // the float's own shortest digits
-    EXPECT_EQ(text::fmt("{}", 0.1f), "0.1");
-    EXPECT_EQ(text::fmt("{}", std::complex<double>(1e300, -1e-300)), "1e300-1e-300i");
-    EXPECT_EQ(text::fmt("{:x}", 1e-300), "1e-300");  // an unknown spec reads as "{}"
-    // A fixed number of decimals, up to where its digits would run on.
-    EXPECT_EQ(text::fmt("{:.2}", 1e15), "1000000000000000.00");
-    EXPECT_EQ(text::fmt("{:.2}", -1e16), "-1e16");
-    EXPECT_EQ(text::fmt("{:.4}", 1e300), "1e300");
-    EXPECT_EQ(text::fmt("{:.4}", 1e-300), "0.0000");
-    EXPECT_EQ(text::fmt("{:.1}", std::numeric_limits<double>::infinity()), "inf");
-}
-
 TEST(TextFormat, Templates) {
     using text::fmt;
     EXPECT_EQ(fmt("invalid {}: {}", "wavelength", "x"), "invalid wavelength: x");
