@@ -15,6 +15,7 @@ from __future__ import annotations
 __all__ = [
     "Error",
     "InvalidValue",
+    "OutOfRange",
     "OutsideValidity",
     "IoError",
     "ParseError",
@@ -42,6 +43,15 @@ class InvalidValue(Error):
         super().__init__(message)
         self.what = what
         self.reason = reason
+
+
+class OutOfRange(InvalidValue, OverflowError):
+    """An integer argument beyond what its parameter takes (a negative count,
+    2**64): an `InvalidValue` like any other refused value, with the `what`
+    of that parameter's own refusals and a `reason` that names the argument
+    and its bounds, and an `OverflowError` as Python's integer conversions
+    raise for such a number.
+    """
 
 
 class OutsideValidity(Error):

@@ -1,6 +1,7 @@
 // src/facade/modes.cpp — slab and vector modes for the programmatic surface.
 #include "facade/modes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -50,12 +51,16 @@ constexpr double kIndexReach = 100;
 // (the root of a double's range) overflows or falls below its normal
 // numbers, which the factorization then meets as a zero pivot.
 constexpr double kSmallestPermittivity = 1e-150, kLargestPermittivity = 1e150;
+// The same for the PML's strength: inside a layer the stretch multiplies the
+// steps by up to 1 + i·strength, and the operator divides by their products.
+constexpr double kStrongestPml = 1e150;
 
 // Refuses input the solver can only fail on, naming the value and where it
 // is: a permittivity of 0, of a size whose square a double can't hold, or
 // of both signs (the operator divides by it and the shifted iteration can't
 // settle), steps between nodes absurdly short or
-// long against the wavelength, and a shift far above every index.
+// long against the wavelength, a PML too strong to form the operator at, and
+// a shift that is not positive or lies far above every index.
 error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, std::optional<double> near_index) {
     const std::size_t cx = s.x_um.size() - 1;
     auto cell = [&](std::size_t k) {
@@ -97,6 +102,17 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
                               axis, short_num((*nodes)[k]), short_num((*nodes)[k + 1]), short_num(step),
                               short_num(wavelength_um), short_num(kShortestStep), short_num(kLongestStep)));
         }
+    const bool has_pml = std::any_of(s.pml_um.begin(), s.pml_um.end(), [](double t) { return t > 0; });
+    if (has_pml && s.pml_strength > kStrongestPml)
+        return error::invalid("PML", text::fmt("pml_strength {} is more than the {} that the operator can be formed "
+                                               "at: the stretch multiplies the steps inside the layers by it; a "
+                                               "strength of order 1 to 10 absorbs",
+                                               s.pml_strength, kStrongestPml));
+    // The search looks near the index's square: -1 would look near 1, and 0
+    // at the evanescent end.
+    if (near_index && std::isfinite(*near_index) && !(*near_index > 0))
+        return error::invalid("mode search",
+                              text::fmt("near_index must be a positive effective index, got {}", *near_index));
     if (near_index && std::isfinite(*near_index) && std::fabs(*near_index) > kIndexReach * highest)
         return error::invalid("mode search",
                               text::fmt("near_index {} is more than {} times the section's highest index, {}: no "

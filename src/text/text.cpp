@@ -87,6 +87,21 @@ std::string shortest(F x) {
     return plain(split_scientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))));
 }
 
+// Writes digits d1 d2 ... with the value d1.d2d3... * 10^exponent with an
+// exponent: "1e-300", "-2.5e20".
+std::string exponential(const Digits& d) {
+    std::string out;
+    if (d.negative) out.push_back('-');
+    out.push_back(d.digits[0]);
+    if (d.digits.size() > 1) {
+        out.push_back('.');
+        out.append(d.digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out += std::to_string(d.exponent);
+    return out;
+}
+
 // Parses "{:.N}" / "{:.Ne}" specs: returns the decimals or -1.
 int precision_of(std::string_view spec, bool& exponent) {
     exponent = false;
@@ -186,18 +201,7 @@ std::string debug_num(double x) {
     auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
     Digits d = split_scientific(s);
-    if (d.exponent < -4 || d.exponent >= 16) {
-        out.clear();
-        if (d.negative) out.push_back('-');
-        out.push_back(d.digits[0]);
-        if (d.digits.size() > 1) {
-            out.push_back('.');
-            out.append(d.digits, 1, std::string::npos);
-        }
-        out.push_back('e');
-        out += std::to_string(d.exponent);
-        return out;
-    }
+    if (d.exponent < -4 || d.exponent >= 16) return exponential(d);
     out = plain(d);
     if (out.find('.') == std::string::npos) out += ".0";
     return out;

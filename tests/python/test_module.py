@@ -389,6 +389,7 @@ def test_repeated_calls_leave_no_objects_behind(name, tmp_path):
     "cls, fields",
     [
         (errors.InvalidValue, {"what": "w", "reason": "r"}),
+        (errors.OutOfRange, {"what": "w", "reason": "r"}),
         (errors.OutsideValidity, {"material": "m", "wavelength_um": 5.0, "shortest_um": 0.2, "longest_um": 3.0}),
         (errors.IoError, {"path": "/p", "reason": "r"}),
         (errors.ParseError, {"what": "job", "reason": "r"}),

@@ -89,7 +89,11 @@ Ref fallback(const std::string& message) {
 
 }  // namespace
 
-Ref exception(const error::Error& error) {
+namespace {
+
+// `exception`, with `class_name` (when given) in place of the variant's own
+// class.
+Ref make(const error::Error& error, const char* class_name) {
     // A signal that arrived while the work ran: its handler runs now, before
     // any Python code of the error classes could run it, and what it raises
     // (KeyboardInterrupt for Ctrl-C) is the exception the caller gets.
@@ -99,6 +103,7 @@ Ref exception(const error::Error& error) {
     if (!kwargs) return fallback(message);
     const char* cls = std::visit(Fill{kwargs.get()}, error.kind());
     if (cls == nullptr) return fallback(message);
+    if (class_name != nullptr) cls = class_name;
     Ref module = Ref::steal(PyImport_ImportModule("tavrinel.errors"));
     if (!module) return fallback(message);
     Ref type = Ref::steal(PyObject_GetAttrString(module.get(), cls));
@@ -117,13 +122,19 @@ Ref exception(const error::Error& error) {
     return exc;
 }
 
-PyObject* raise(const error::Error& error) {
-    Ref exc = exception(error);
+PyObject* set(Ref exc, const error::Error& error) {
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     else if (!PyErr_Occurred())
         PyErr_Format(PyExc_MemoryError, "raising the error %s needs more memory than is free",
                      error.to_text().c_str());
     return nullptr;
 }
+
+}  // namespace
+
+Ref exception(const error::Error& error) { return make(error, nullptr); }
+Ref out_of_range(const error::Error& error) { return make(error, "OutOfRange"); }
+PyObject* raise(const error::Error& error) { return set(exception(error), error); }
+PyObject* raise_out_of_range(const error::Error& error) { return set(out_of_range(error), error); }
 
 }  // namespace _tavrinel::errors

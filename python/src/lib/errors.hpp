@@ -17,8 +17,15 @@ namespace _tavrinel::errors {
 // raised. Needs the interpreter lock; never fails.
 Ref exception(const error::Error& error);
 
+// The same, `InvalidValue` (of `error::Error::invalid`) raised as the class
+// `OutOfRange` of `tavrinel.errors`: an integer argument beyond what its
+// parameter takes, an `InvalidValue` and an `OverflowError` at once.
+Ref out_of_range(const error::Error& error);
+
 // Sets `exception(error)` as the pending exception; returns null for the
 // caller to return.
 PyObject* raise(const error::Error& error);
+// Sets `out_of_range(error)` as the pending exception; null.
+PyObject* raise_out_of_range(const error::Error& error);
 
 }  // namespace _tavrinel::errors

@@ -326,6 +326,24 @@ bool count(PyObject* o, std::size_t& out) {
     return true;
 }
 
+bool count_within(PyObject* o, const CountBounds& bounds, std::size_t& out) {
+    Ref i = Ref::steal(PyNumber_Index(o));
+    if (!i) return false;
+    const std::size_t v = PyLong_AsSize_t(i.get());
+    if (v != static_cast<std::size_t>(-1) || !PyErr_Occurred()) {
+        out = v;
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    Ref digits = Ref::steal(PyObject_Str(i.get()));
+    const char* shown = digits ? PyUnicode_AsUTF8(digits.get()) : nullptr;
+    if (shown == nullptr) return false;
+    errors::raise_out_of_range(error::Error::invalid(
+        bounds.what, text::fmt("{} must be from {} to {}, got {}", bounds.name, bounds.lo, bounds.hi, shown)));
+    return false;
+}
+
 bool texts(PyObject* o, CountCheck check, std::vector<std::string>& out) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) {
         PyErr_Format(PyExc_TypeError, "expected a sequence of str, got %s", type_name(o));

@@ -124,6 +124,23 @@ bool real(PyObject* o, double& out);
 // A non-negative `int` (or `__index__`) as an unsigned machine word.
 bool count(PyObject* o, std::size_t& out);
 
+// The bounds of a count parameter and the `what` of its refusals.
+struct CountBounds {
+    const char* what;  // as the core's own refusals of the parameter name it
+    const char* name;  // the parameter
+    std::size_t lo, hi;
+};
+// A count as `count` reads it, but an integer that no count holds (negative,
+// 2**64 and beyond) raises the class `OutOfRange` of `tavrinel.errors` (an
+// InvalidValue and an OverflowError) with `what` and the reason "{name} must
+// be from {lo} to {hi}, got {}", as the values a count holds but the
+// parameter does not take are refused. Those pass here, to the core's own
+// checks.
+bool count_within(PyObject* o, const CountBounds& bounds, std::size_t& out);
+inline auto count_in(CountBounds bounds) {
+    return [bounds](PyObject* o, std::size_t& out) { return count_within(o, bounds, out); };
+}
+
 // A NumPy array argument whose dtype and dimensions were checked, not yet
 // copied: a borrowed array and its extents. Its element count is known
 // without touching the data, so a bound is checked before anything is copied

@@ -101,6 +101,12 @@ PyObject* run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!source) return nullptr;
     std::optional<run::Stop> stop = stop_after(timeout_s);
     if (!stop) return nullptr;
+    // An empty path names no folder: the system's own complaint would show
+    // the empty path alone, ": No such file or directory".
+    if (runs_dir.empty()) {
+        PyErr_SetString(PyExc_ValueError, "runs_dir is empty: give the folder to make the run folder in, e.g. \"runs\"");
+        return nullptr;
+    }
 
     auto r = interruptible(*stop, [&] { return facade::run_job(*source, runs_dir, *stop); });
     if (!r) return nullptr;  // a signal handler's exception, kept while the job stopped

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "facade/modes.hpp"
+#include "mode/vector/memory.hpp"
 #include "run/stop.hpp"
 #include "text/text.hpp"
 
@@ -109,9 +110,21 @@ PyObject* vector_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::array<std::string, 4> boundaries;
     std::array<double, 4> pml{};
     auto view = [](PyObject* o, arg::Array& out) { return arg::complex_view(o, 2, out); };
+    // One str is a sequence of its letters: "zero" would be read as the
+    // four walls "z", "e", "r", "o".
+    auto walls = [](PyObject* o, std::array<std::string, 4>& out) {
+        if (PyUnicode_Check(o)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "boundaries is a sequence of four wall names, west, east, south, north, each \"zero\", "
+                            "\"electric\" or \"magnetic\", not one str: write [\"zero\"] * 4 for the same wall "
+                            "on every edge");
+            return false;
+        }
+        return four<std::string>(arg::text)(o, out);
+    };
     if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::floats(facade::check_section_nodes), x) ||
-        !m.get(1, arg::floats(facade::check_section_nodes), y) || !m.get(2, view, permittivity) || !m.get(3, arg::real, wavelength) || !m.get(4, arg::count, count) ||
-        !m.get(5, arg::optional<double>(arg::real), near) || !m.get(6, four<std::string>(arg::text), boundaries) ||
+        !m.get(1, arg::floats(facade::check_section_nodes), y) || !m.get(2, view, permittivity) || !m.get(3, arg::real, wavelength) || !m.get(4, arg::count_in({"mode count", "count", 1, mode::vector::kMaxModeCount}), count) ||
+        !m.get(5, arg::optional<double>(arg::real), near) || !m.get(6, walls, boundaries) ||
         !m.get(7, four<double>(arg::real), pml) || !m.get(8, arg::real, strength) ||
         !m.get(9, arg::optional<double>(arg::real), timeout_s))
         return nullptr;

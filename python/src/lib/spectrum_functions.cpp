@@ -6,6 +6,7 @@
 #include "spectrum.hpp"
 
 #include "checked/memory.hpp"
+#include "compact/touchstone/touchstone.hpp"
 #include "run/stop.hpp"
 
 #include "text/text.hpp"
@@ -54,7 +55,10 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         !m.get(1, arg::text_list(port_count), ports) ||
         !m.get(2, arg::float_values([](std::size_t k) { return facade::check_spectrum_size(k, 1); }), lengths) ||
         !m.get(3, [](PyObject* o, arg::Array& out) { return arg::complex_view(o, 3, out); }, values) ||
-        !m.get(4, arg::text, convention) || !m.get(5, arg::optional<std::size_t>(arg::count), digits)) {
+        !m.get(4, arg::text, convention) || !m.get(5,
+               arg::optional<std::size_t>(arg::count_in({"touchstone precision", "significant_digits", 1,
+                                                         compact::touchstone::max_significant_digits})),
+               digits)) {
         return nullptr;
     }
     const std::size_t count = lengths.count();

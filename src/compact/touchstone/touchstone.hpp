@@ -25,6 +25,9 @@
 
 namespace compact::touchstone {
 
+// The most significant digits a number is written with (a double's 17).
+inline constexpr std::size_t max_significant_digits = 17;
+
 using Complex = std::complex<double>;
 
 // The kind of network parameters.

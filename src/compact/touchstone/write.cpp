@@ -109,7 +109,7 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
         if (progress.halted()) return std::optional<std::vector<std::string>>();
         return error::fail(std::move(ok.error()));
     }
-    if (significant_digits && (*significant_digits < 1 || *significant_digits > 17))
+    if (significant_digits && (*significant_digits < 1 || *significant_digits > max_significant_digits))
         return error::invalid("touchstone precision",
                               text::fmt("takes 1 to 17 significant digits, not {}", *significant_digits));
     const int digits = significant_digits ? static_cast<int>(*significant_digits) : 0;
