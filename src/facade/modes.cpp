@@ -29,12 +29,8 @@ error::Result<void> check_wavelength(double wavelength_um) {
     return {};
 }
 
-// A number as it reads best in a message: plain between 1e-6 and 1e9 (and
-// 0), with an exponent beyond.
-std::string short_num(double v) {
-    const double a = std::fabs(v);
-    return a == 0 || (a >= 1e-6 && a < 1e9) ? text::num(v) : text::sci(v, 2);
-}
+// A number as it reads best in these checks' messages (text::brief).
+std::string short_num(double v) { return text::brief(v); }
 
 // The same for a complex number, as a + bi.
 std::string short_complex(std::complex<double> z) {
@@ -107,7 +103,7 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
         return error::invalid("PML", text::fmt("pml_strength {} is more than the {} that the operator can be formed "
                                                "at: the stretch multiplies the steps inside the layers by it; a "
                                                "strength of order 1 to 10 absorbs",
-                                               s.pml_strength, kStrongestPml));
+                                               short_num(s.pml_strength), short_num(kStrongestPml)));
     // The search looks near the index's square: -1 would look near 1, and 0
     // at the evanescent end.
     if (near_index && std::isfinite(*near_index) && !(*near_index > 0))

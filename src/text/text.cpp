@@ -193,6 +193,19 @@ std::string bytes_or_more(std::optional<std::uint64_t> n) {
     return bytes(*n);
 }
 
+std::string exponent(double x) {
+    std::string out;
+    if (special(x, out)) return out;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    return exponential(split_scientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))));
+}
+
+std::string brief(double x) {
+    const double a = std::fabs(x);
+    return a == 0 || (a >= 1e-6 && a < 1e9) ? num(x) : sci(x, 2);
+}
+
 std::string debug_num(double x) {
     std::string out;
     if (special(x, out)) return out;

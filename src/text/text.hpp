@@ -38,6 +38,13 @@ std::string fixed(double x, int decimals);
 // Exponent form with `decimals` mantissa digits after the point ("{:.Ne}"):
 // 3.2e-5, 1.0e0, -4.5e12.
 std::string sci(double x, int decimals);
+// Exponent form of the shortest round-trip digits: "1e-8", "2.5e20",
+// "-3e-300", "0e0"; non-finite values as in `num`. For the messages that
+// write a number in exponent form.
+std::string exponent(double x);
+// A number as it reads best in a message that checks sizes far from the
+// ordinary: as `num` from 1e-6 up to 1e9 (and 0), else "{:.2e}" ("1.00e300").
+std::string brief(double x);
 // Debug form of a double: like `num` but a whole value keeps ".0" and very
 // large or small magnitudes use an exponent (1e-7, 1e16).
 std::string debug_num(double x);

@@ -72,7 +72,7 @@ CASES = [
     ("near_index -1", vector_modes(near_index=-1.0), errors.InvalidValue, "positive effective index, got -1"),
     # A PML too strong to form the operator at is named before the solve.
     ("pml_strength 1e300", vector_modes(pml_um=[0.3, 0.3, 0.0, 0.0], pml_strength=1e300), errors.InvalidValue,
-     f"invalid PML: pml_strength {plain(1e300)} is more than the {plain(1e150)} that the operator can be formed at"),
+     "invalid PML: pml_strength 1.00e300 is more than the 1.00e150 that the operator can be formed at"),
     # An empty runs_dir.
     ("runs_dir empty", lambda tmp: tavrinel.run_job(None, STRUCTURE, "toml", "", None), ValueError,
      "runs_dir is empty"),

@@ -82,6 +82,19 @@ TEST(TextForms, FixedScientificDebugComplexQuoted) {
     EXPECT_EQ(text::quoted("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u{1}\"");
 }
 
+// The exponent form of the shortest digits, and the brief form of the checks
+// that meet sizes far from the ordinary.
+TEST(TextForms, ExponentAndBrief) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const NumCase exponent[] = {{1e-8, "1e-8"},          {2.5e20, "2.5e20"}, {-3e-300, "-3e-300"}, {0.0, "0e0"},
+                                {-0.0, "-0e0"},          {1.5, "1.5e0"},     {123.0, "1.23e2"},    {inf, "inf"},
+                                {5e-324, "5e-324"},      {0.1 + 0.2, "3.0000000000000004e-1"}};
+    for (const auto& c : exponent) EXPECT_EQ(text::exponent(c.x), c.expected) << c.expected;
+    const NumCase brief[] = {{0.0, "0"},         {1e-6, "0.000001"},  {123456.5, "123456.5"}, {1e9, "1.00e9"},
+                             {1e300, "1.00e300"}, {-2.5e-7, "-2.50e-7"}, {-inf, "-inf"}};
+    for (const auto& c : brief) EXPECT_EQ(text::brief(c.x), c.expected) << c.expected;
+}
+
 TEST(TextFormat, Templates) {
     using text::fmt;
     EXPECT_EQ(fmt("invalid {}: {}", "wavelength", "x"), "invalid wavelength: x");

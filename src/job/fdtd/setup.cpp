@@ -17,22 +17,7 @@
 
 namespace job::fdtd {
 
-std::string exponent_form(double x) {
-    if (!std::isfinite(x)) return text::num(x);
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    const auto e = s.find('e');
-    if (e == std::string::npos) return s;
-    std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-    bool negative = false;
-    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
-        negative = exp[0] == '-';
-        exp.erase(0, 1);
-    }
-    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-    return mant + "e" + (negative ? "-" : "") + exp;
-}
+std::string exponent_form(double x) { return text::exponent(x); }
 
 std::string count_text(double n) {
     if (!std::isfinite(n) || n >= 1e15) return exponent_form(n);
@@ -354,7 +339,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
         const double steps = std::ceil(until / dt);
         // Tiny and huge values in exponent form, the others as written.
         const auto readable = [](double x) {
-            return std::abs(x) >= 1e-4 && std::abs(x) < 1e15 ? text::fmt("{}", x) : exponent_form(x);
+            return std::abs(x) >= 1e-4 && std::abs(x) < 1e15 ? text::num(x) : text::exponent(x);
         };
         if (!(steps <= max_steps))
             return error::fail(task_error(text::fmt(
