@@ -21,21 +21,26 @@ error::Result<void> check_wavelength(double w) {
     return error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w));
 }
 
-// Gives the pages of a line of GBs back to the system a piece at a time,
-// asking `stopped` between pieces, before the line is freed (freeing it at
-// once takes the kernel a quarter of a second, unasked); once stopped, the
-// rest goes to the release. The line is not read after this.
-void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
+// Gives the pages of `bytes` at `data` (a line of GBs, a view's values of
+// hundreds of MB) back to the system a piece at a time, asking `stopped`
+// between pieces, before the buffer is freed (freeing it at once takes the
+// kernel a quarter of a second per GB, unasked): false once it answered
+// true, and then the rest is the caller's to hand to the release. The
+// buffer is not read after this.
+bool give_back_until(const void* data, std::size_t bytes, const std::function<bool()>& stopped) {
     constexpr std::size_t kPiece = std::size_t{64} << 20;
-    if (!stopped || line.capacity() < 2 * kPiece) return;
-    const checked::PagePieces pieces(line.data(), line.capacity(), kPiece);
+    if (!stopped || bytes < 2 * kPiece) return true;
+    const checked::PagePieces pieces(data, bytes, kPiece);
     for (std::size_t i = 0; i < pieces.count(); ++i) {
-        if (i > 0 && stopped()) {
-            checked::release_later([&]() noexcept { return std::move(line); });
-            return;
-        }
+        if (i > 0 && stopped()) return false;
         pieces.give_back(i);
     }
+    return true;
+}
+
+void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
+    if (!give_back_until(line.data(), line.capacity(), stopped))
+        checked::release_later([&]() noexcept { return std::move(line); });
 }
 
 // Frees a recorded scene's shapes (an outline each: a GB for half a
@@ -97,6 +102,10 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const std::functi
     if (recorded && *recorded) {
         release_pages_until(line, stopped);
         if (Scene* scene = event.as<Scene>()) release_shapes_until(scene->shapes, stopped);
+        if (const Permittivity* view = event.as<Permittivity>();
+            view != nullptr && !give_back_until(view->raster.values.data(),
+                                                view->raster.values.capacity() * sizeof(float), stopped))
+            checked::release_later([&] { return std::move(event); });
     }
     return recorded;
 }
