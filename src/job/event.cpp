@@ -144,9 +144,9 @@ public:
         std::vector<std::size_t> at(chunks, before);
         for (std::size_t c = 1; c < chunks; ++c) at[c] = at[c - 1] + bytes[c - 1];
         // The line's room is taken without being filled first (a view of
-        // 10^8 cells is a GB, which zeroing would take most of a second of
-        // unasked work to touch): each chunk writes its own place after its
-        // question. A line cut short keeps its length from before; so does
+        // 10^8 cells is a GB: zeros written over it all at once would be
+        // work that no question cuts short): each chunk writes its own
+        // place after its question. A line cut short keeps its length from before; so does
         // one whose pass failed (the failure is raised once the line is
         // whole again, never from inside the string's own call).
         std::exception_ptr failed;

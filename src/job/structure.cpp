@@ -76,7 +76,8 @@ error::Result<void> check_view_memory(const StructureTask& task, const Pair& z) 
     const std::uint64_t nz = cells_along(z, step);
     const auto cells = checked::add<std::uint64_t>(checked::mul<std::uint64_t>(nx, ny).value_or(UINT64_MAX),
                                                    checked::mul<std::uint64_t>(nx, nz).value_or(UINT64_MAX));
-    const std::uint64_t need = checked::mul<std::uint64_t>(cells.value_or(UINT64_MAX), kBytesPerCell).value_or(UINT64_MAX);
+    const std::uint64_t need =
+        checked::mul<std::uint64_t>(cells.value_or(UINT64_MAX), kBytesPerCell).value_or(UINT64_MAX);
     const checked::MemoryRoom room = checked::memory_room();
     if (checked::room_for(need, room.bytes)) return {};
     return error::invalid("job", text::fmt("it needs more memory than this machine can give: its views of {} x {} "

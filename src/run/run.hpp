@@ -19,8 +19,9 @@
 // process killed at any moment leaves every recorded line intact (at most a
 // torn last line, which `replay` ignores). A write that fails part-way (a
 // full disk, a file-size limit) has the line's bytes cut back out before
-// the `Io` error is returned: the log then ends with its last whole line. The run does not know the event
-// record of the job layer: anything it can render is recordable:
+// the `Io` error is returned: the log then ends with its last whole line.
+// The run does not know the event record of the job layer: anything it can
+// render is recordable:
 //   * a `json::Value`;
 //   * any type with a member `void write_json(std::string& out) const` that
 //     appends exactly one compact JSON object (the job layer's event record

@@ -504,9 +504,9 @@ def test_an_address_space_limit_is_the_budget_when_it_leaves_less_than_the_machi
     limit = r"more than the (\d+\.\d MB) of memory that the address-space limit \(ulimit -v\) leaves"
     fdfd = (rf"InvalidValue invalid fdfd: solving 2000 × 1000 cells at 5 wavelengths needs about \d+\.\d GB of "
             rf"memory, {limit}: take a larger step_nm or a smaller window")
-    modes = (rf"InvalidValue invalid cross-section: solving 4 modes on 801 × 801 nodes \(1283202 unknowns\) needs about "
-             rf"\d+\.\d GB \(the operator .*, its factorization .*, the vectors .*\), {limit}: take a larger step or a "
-             rf"smaller window")
+    modes = (rf"InvalidValue invalid cross-section: solving 4 modes on 801 × 801 nodes \(1283202 unknowns\) "
+             rf"needs about \d+\.\d GB \(the operator .*, its factorization .*, the vectors .*\), {limit}: take a "
+             rf"larger step or a smaller window")
     view = (rf"InvalidValue invalid job: it needs more memory than this machine can give: its views of 10000 x 10000 "
             rf"and 10000 x \d+ cells need about \d+\.\d GB, {limit}: take a larger step_nm or a smaller window")
     for s, pattern in zip(said, [fdfd, fdfd, fdfd, modes, view, view]):
