@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "checked/checked.hpp"
@@ -44,6 +46,57 @@ inline std::uint64_t physical_memory() {
     if (pages <= 0 || size <= 0) return 0;
     const auto bytes = mul<std::uint64_t>(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(size));
     return bytes ? *bytes : UINT64_MAX;
+}
+
+// The bytes the process maps now (the first field of /proc/self/statm, in
+// pages), read without allocating; nothing when it can't be read.
+inline std::optional<std::uint64_t> mapped_bytes() noexcept {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[64] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    std::uint64_t pages = 0;
+    std::size_t i = 0;
+    for (; i < static_cast<std::size_t>(got) && text[i] >= '0' && text[i] <= '9'; ++i)
+        pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (i == 0 || page <= 0) return std::nullopt;
+    return mul<std::uint64_t>(pages, static_cast<std::uint64_t>(page));
+}
+
+// The memory a call may count on: the machine's physical memory, or, when an
+// address-space limit is set (RLIMIT_AS: `ulimit -v`, which batch schedulers
+// set) and leaves less above what the process maps already, that room, at
+// least 1 byte. `bytes` is 0 when neither can be asked. On a thread inside an
+// `AssumedMemory`, the bytes it assumes, without a limit.
+struct MemoryRoom {
+    std::uint64_t bytes = 0;
+    bool address_space = false;  // the limit's room, smaller than the machine
+};
+
+inline MemoryRoom memory_room() {
+    MemoryRoom room{physical_memory(), false};
+    if (detail::assumed_memory() != 0) return room;
+    rlimit cap{};
+    if (::getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return room;
+    const std::optional<std::uint64_t> used = mapped_bytes();
+    if (!used) return room;
+    const auto limit = static_cast<std::uint64_t>(cap.rlim_cur);
+    const std::uint64_t left = limit > *used ? limit - *used : 1;
+    if (room.bytes == 0 || left < room.bytes) room = MemoryRoom{left, true};
+    return room;
+}
+
+// How a refusal names the room, its size written as `amount`: `machine`
+// followed by it ("this machine's 23.5 GB"), or, when the address-space limit
+// applied, "the 2.1 GB of memory that the address-space limit (ulimit -v)
+// leaves".
+inline std::string room_words(const MemoryRoom& room, const std::string& amount,
+                              const char* machine = "this machine's") {
+    if (room.address_space) return "the " + amount + " of memory that the address-space limit (ulimit -v) leaves";
+    return std::string(machine) + " " + amount;
 }
 
 // While one lives, the checks made on the calling thread take the machine

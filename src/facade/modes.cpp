@@ -228,18 +228,18 @@ error::Result<void> check_section_nodes(std::size_t count) {
 }
 
 error::Result<void> check_section_cells(std::size_t nx_nodes, std::size_t ny_nodes) {
-    const std::uint64_t machine = checked::physical_memory();
+    const checked::MemoryRoom room = checked::memory_room();
     const auto nodes = checked::mul<std::uint64_t>(nx_nodes, ny_nodes);
     const std::uint64_t bytes =
         nodes ? checked::mul<std::uint64_t>(*nodes, 36 * 32 + sizeof(std::complex<double>)).value_or(UINT64_MAX)
               : UINT64_MAX;
-    if (checked::room_for(bytes, machine)) return {};
+    if (checked::room_for(bytes, room.bytes)) return {};
     return error::invalid("cross-section",
                           text::fmt("a section of {} × {} nodes needs {} for its permittivity and operator alone, "
-                                    "more than this machine's {}",
+                                    "more than {}",
                                     nx_nodes, ny_nodes,
                                     text::bytes_or_more(bytes),
-                                    text::bytes(machine)));
+                                    checked::room_words(room, text::bytes(room.bytes))));
 }
 
 CrossSection CrossSection::make(std::vector<double> x_um, std::vector<double> y_um,

@@ -54,12 +54,12 @@ std::uint64_t times(std::uint64_t bytes, std::size_t solves) {
 }
 
 error::Result<void> check(std::uint64_t bytes, std::string_view what) {
-    const std::uint64_t machine = checked::physical_memory();
-    if (checked::room_for(bytes, machine)) return {};
-    return error::invalid("fdfd", text::fmt("{} needs about {} of memory, more than this machine's {}: take a larger "
+    const checked::MemoryRoom room = checked::memory_room();
+    if (checked::room_for(bytes, room.bytes)) return {};
+    return error::invalid("fdfd", text::fmt("{} needs about {} of memory, more than {}: take a larger "
                                             "step_nm or a smaller window",
                                             what, text::bytes_or_more(bytes),
-                                            text::bytes(machine)));
+                                            checked::room_words(room, text::bytes(room.bytes))));
 }
 
 }  // namespace fdfd::memory

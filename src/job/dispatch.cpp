@@ -41,11 +41,12 @@ error::Result<void> check_structure(const run::Job& job, const std::function<boo
     if (!*drawn) return {};
     const stack::Structure& s = **drawn;
     const ReleaseDrawn release{*read, **drawn};
-    TAV_TRY_VOID(window_z(task.z_um, task.layer, s, task.step_nm));
+    TAV_TRY(z, window_z(task.z_um, task.layer, s, task.step_nm));
     if (!s.stack().layer(task.layer))
         return error::fail(task_error(s.stack().no_layer(task.layer)));
     const double w[] = {task.wavelength_um};
-    return check_materials(s.stack(), w);
+    TAV_TRY_VOID(check_materials(s.stack(), w));
+    return check_view_memory(task, *z);
 }
 
 // The dry run of a modes job; it ends early, passing, once `stopped`

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <functional>
 
 #include "json/write.hpp"
@@ -139,22 +140,37 @@ public:
             cut_ = true;
             return;
         }
-        std::vector<std::size_t> at(chunks, out_.size());
+        const std::size_t before = out_.size();
+        std::vector<std::size_t> at(chunks, before);
         for (std::size_t c = 1; c < chunks; ++c) at[c] = at[c - 1] + bytes[c - 1];
-        out_.resize(at.back() + bytes.back());
-        char* base = out_.data();
-        pool::for_each_index(chunks, [&](std::size_t c) {
-            if (halted()) return;
-            const std::size_t b = c * grain, e = std::min(n, b + grain);
-            char* p = base + at[c];
-            Number buf;
-            for (std::size_t i = b; i < e; ++i) {
-                if (i > 0) *p++ = ',';
-                const std::string_view t = buf.format(values[i]);
-                std::memcpy(p, t.data(), t.size());
-                p += t.size();
+        // The line's room is taken without being filled first (a view of
+        // 10^8 cells is a GB: zeros written over it all at once would be
+        // work that no question cuts short): each chunk writes its own
+        // place after its question. A line cut short keeps its length from before; so does
+        // one whose pass failed (the failure is raised once the line is
+        // whole again, never from inside the string's own call).
+        std::exception_ptr failed;
+        out_.resize_and_overwrite(at.back() + bytes.back(), [&](char* base, std::size_t size) noexcept {
+            try {
+                pool::for_each_index(chunks, [&](std::size_t c) {
+                    if (halted()) return;
+                    const std::size_t b = c * grain, e = std::min(n, b + grain);
+                    char* p = base + at[c];
+                    Number buf;
+                    for (std::size_t i = b; i < e; ++i) {
+                        if (i > 0) *p++ = ',';
+                        const std::string_view t = buf.format(values[i]);
+                        std::memcpy(p, t.data(), t.size());
+                        p += t.size();
+                    }
+                });
+            } catch (...) {
+                failed = std::current_exception();
+                return before;
             }
+            return cut.load() ? before : size;
         });
+        if (failed) std::rethrow_exception(failed);
         if (cut.load()) cut_ = true;
     }
     void medium(const SceneMedium& m) {

@@ -21,22 +21,26 @@ error::Result<void> check_wavelength(double w) {
     return error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w));
 }
 
-// Gives the pages of a line of GBs back to the system a piece at a time,
-// asking `stopped` between pieces, before the line is freed (freeing it at
-// once is the kernel's work on all its pages, which no stop can cut short);
-// once stopped, the rest goes to the release. The line is not read after
-// this.
-void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
+// Gives the pages of `bytes` at `data` (a line of GBs, a view's values of
+// hundreds of MB) back to the system a piece at a time, asking `stopped`
+// between pieces, before the buffer is freed (freeing it at once is the
+// kernel's work on all its pages, which no stop can cut short): false once
+// it answered true, and then the rest is the caller's to hand to the
+// release. The buffer is not read after this.
+bool give_back_until(const void* data, std::size_t bytes, const std::function<bool()>& stopped) {
     constexpr std::size_t kPiece = std::size_t{64} << 20;
-    if (!stopped || line.capacity() < 2 * kPiece) return;
-    const checked::PagePieces pieces(line.data(), line.capacity(), kPiece);
+    if (!stopped || bytes < 2 * kPiece) return true;
+    const checked::PagePieces pieces(data, bytes, kPiece);
     for (std::size_t i = 0; i < pieces.count(); ++i) {
-        if (i > 0 && stopped()) {
-            checked::release_later([&]() noexcept { return std::move(line); });
-            return;
-        }
+        if (i > 0 && stopped()) return false;
         pieces.give_back(i);
     }
+    return true;
+}
+
+void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
+    if (!give_back_until(line.data(), line.capacity(), stopped))
+        checked::release_later([&]() noexcept { return std::move(line); });
 }
 
 // Frees a recorded scene's shapes (an outline each: a GB for half a
@@ -52,7 +56,36 @@ void release_shapes_until(std::vector<SceneShape>& shapes, const std::function<b
     }
 }
 
+// The cells along a window at a step: as the views lay them out
+// (raster::centres), at least one.
+std::uint64_t cells_along(const Pair& window, double step_um) {
+    const double q = std::round((window[1] - window[0]) / step_um);
+    return q >= 1 ? checked::saturating_u64(q) : 1;
+}
+
 }  // namespace
+
+error::Result<void> check_view_memory(const StructureTask& task, const Pair& z) {
+    // Per cell of a view: its value (4 bytes) and the room its line is
+    // written in (16), then, once recorded, the line as it is read back and
+    // its copy with sorted members that the caller receives (about 10 bytes
+    // a value each); the views are made one after the other.
+    constexpr std::uint64_t kBytesPerCell = 32;
+    const double step = task.step_nm / 1000;
+    const std::uint64_t nx = cells_along(task.x_um, step), ny = cells_along(task.y_um, step);
+    const std::uint64_t nz = cells_along(z, step);
+    const auto cells = checked::add<std::uint64_t>(checked::mul<std::uint64_t>(nx, ny).value_or(UINT64_MAX),
+                                                   checked::mul<std::uint64_t>(nx, nz).value_or(UINT64_MAX));
+    const std::uint64_t need =
+        checked::mul<std::uint64_t>(cells.value_or(UINT64_MAX), kBytesPerCell).value_or(UINT64_MAX);
+    const checked::MemoryRoom room = checked::memory_room();
+    if (checked::room_for(need, room.bytes)) return {};
+    return error::invalid("job", text::fmt("it needs more memory than this machine can give: its views of {} x {} "
+                                           "and {} x {} cells need about {}, more than {}: take a larger step_nm or a "
+                                           "smaller window",
+                                           nx, ny, nx, nz, text::bytes_or_more(need),
+                                           checked::room_words(room, text::bytes(room.bytes))));
+}
 
 error::Result<bool> record_until(run::Run& run, Event&& event, const std::function<bool()>& stopped) {
     std::string line;
@@ -70,6 +103,10 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const std::functi
     if (recorded && *recorded) {
         release_pages_until(line, stopped);
         if (Scene* scene = event.as<Scene>()) release_shapes_until(scene->shapes, stopped);
+        if (const Permittivity* view = event.as<Permittivity>();
+            view != nullptr && !give_back_until(view->raster.values.data(),
+                                                view->raster.values.capacity() * sizeof(float), stopped))
+            checked::release_later([&] { return std::move(event); });
     }
     return recorded;
 }
@@ -112,6 +149,10 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     const stack::Structure& s = **built;
     const ReleaseDrawn release{*task, **built};
     TAV_TRY_VOID(check_wavelength(t.wavelength_um));
+    {
+        TAV_TRY(z, window_z(t.z_um, t.layer, s, t.step_nm));
+        TAV_TRY_VOID(check_view_memory(t, *z));
+    }
 
     auto sc = structure_scene(t, s, stopped);
     if (!sc && stopped()) return {};  // the stop's doing

@@ -36,6 +36,12 @@ struct ReleaseDrawn {
 error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, std::optional<StructureTask>& task,
                                                            const std::function<bool()>& stopped);
 
+// The memory a structure task's two views need at their peak (a view of
+// 10^8 cells is a line of GBs), against what the process may count on
+// (checked::memory_room): refused, with both figures, before either view is
+// made. `z` is the task's z window (`window_z`).
+error::Result<void> check_view_memory(const StructureTask& task, const Pair& z);
+
 // Runs a "structure" job into the open run (called by `execute`).
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop);
 // The scene of a structure task: its x and y windows, its z window

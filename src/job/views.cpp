@@ -190,12 +190,16 @@ error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& 
     // section that could never be solved here is refused before its cells
     // are allocated.
     const auto need = checked::product<std::size_t>(xs.size(), zs.size(), kBytesPerNode);
-    const std::uint64_t memory = checked::physical_memory();
-    if (!need || !checked::room_for(*need, memory))
-        return error::invalid("cross-section",
-                              text::fmt("a section of {} x {} nodes is too large to solve on this machine: take a "
-                                        "larger step_nm or smaller windows",
-                                        xs.size(), zs.size()));
+    const checked::MemoryRoom room = checked::memory_room();
+    if (!need || !checked::room_for(*need, room.bytes))
+        return error::invalid(
+            "cross-section",
+            text::fmt("a section of {} x {} nodes is too large to solve {}: take a larger step_nm or smaller windows",
+                      xs.size(), zs.size(),
+                      room.address_space
+                          ? text::fmt("in the {} of memory that the address-space limit (ulimit -v) leaves",
+                                      text::bytes(room.bytes))
+                          : std::string("on this machine")));
     const std::size_t cx = xs.size() - 1, cz = zs.size() - 1;
     std::vector<mode::vector::Permittivity> cells(cx * cz);
     (void)structure.indexes();  // built once here rather than by the first task to need it

@@ -25,6 +25,8 @@
 // gets its own).
 #include "pool/pool.hpp"
 
+#include "checked/memory.hpp"
+
 #include <fcntl.h>
 #include <link.h>
 #include <sys/resource.h>
@@ -78,24 +80,6 @@ constexpr double kThreadData = 1.0 * 1048576.0;
 // the threads start (no work runs meanwhile).
 constexpr double kMargin = 32.0 * 1048576.0;
 
-// The bytes the process maps now (the first field of /proc/self/statm, in
-// pages), read without allocating; nothing when it can't be read.
-std::optional<double> mapped_bytes() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::array<char, 64> text{};
-    const ssize_t got = ::read(fd, text.data(), text.size() - 1);
-    ::close(fd);
-    if (got <= 0) return std::nullopt;
-    double pages = 0;
-    std::size_t i = 0;
-    for (; i < static_cast<std::size_t>(got) && text[i] >= '0' && text[i] <= '9'; ++i)
-        pages = pages * 10 + (text[i] - '0');
-    const long page = ::sysconf(_SC_PAGE_SIZE);
-    if (i == 0 || page <= 0) return std::nullopt;
-    return pages * static_cast<double>(page);
-}
-
 }  // namespace
 
 void take_thread_locals() {
@@ -113,8 +97,8 @@ bool address_room(double bytes) {
     rlimit cap{};
     if (::getrlimit(RLIMIT_AS, &cap) != 0) return false;
     if (cap.rlim_cur == RLIM_INFINITY) return true;
-    const std::optional<double> used = mapped_bytes();
-    return used && static_cast<double>(cap.rlim_cur) - *used >= bytes;
+    const std::optional<std::uint64_t> used = checked::mapped_bytes();
+    return used && static_cast<double>(cap.rlim_cur) - static_cast<double>(*used) >= bytes;
 }
 
 namespace {

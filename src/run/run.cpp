@@ -18,15 +18,18 @@
 namespace run {
 namespace {
 
-// Writes all of `data` to `fd`; false with errno set on failure.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+// Writes all of `data` to `fd`; false with errno set on failure, when
+// `written` (if given) holds the bytes that went out before it.
+bool write_all(int fd, std::string_view data, std::size_t* written = nullptr) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (written != nullptr) *written = done;
             return false;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -102,6 +105,18 @@ std::size_t trailing_space(std::string_view s) {
         if (x == 0xE3 && y == 0x80 && c == 0x80) return 3;                  // U+3000
     }
     return 0;
+}
+
+// The bytes before a character that `s` ends inside of (a line cut while it
+// was written, at any byte): `s` when it ends between characters.
+std::string_view before_split_character(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? s.substr(0, s.size() - back) : s;
+    }
+    return s;
 }
 
 }  // namespace
@@ -220,7 +235,7 @@ error::Result<bool> Run::record_line_until(std::string_view line, const std::fun
         if (start < 0) return error::fail(io(events_, errno));
         const Written w = write_line_in_place(fd_, line, kLinePiece, stopped, true, true);
         if (w == Written::Whole) return true;
-        if (w == Written::Failed) return error::fail(io(events_, errno));
+        if (w == Written::Failed) return error::fail(failed_write(start));
         if (!cut_back(start)) return error::fail(io(events_, errno));
         if (w == Written::Refused) return has_newline();
         return false;
@@ -228,8 +243,23 @@ error::Result<bool> Run::record_line_until(std::string_view line, const std::fun
     if (line.find('\n') != std::string_view::npos) return has_newline();
     buffer_.assign(line);
     buffer_.push_back('\n');
-    if (!write_all(fd_, buffer_)) return error::fail(io(events_, errno));
+    std::size_t written = 0;
+    if (!write_all(fd_, buffer_, &written)) {
+        const int e = errno;
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        errno = e;
+        return error::fail(failed_write(at < 0 ? at : at - static_cast<off_t>(written)));
+    }
     return true;
+}
+
+error::Error Run::failed_write(off_t start) {
+    // A write that fails part-way (a full disk, a file-size limit) leaves
+    // the line's first bytes in the log: they are cut off again, so that the
+    // log still ends with its last whole line. The error is the write's.
+    const int e = errno;
+    if (start >= 0) cut_back(start);
+    return io(events_, e);
 }
 
 error::Result<Run::Line> Run::line() {
@@ -248,10 +278,7 @@ void Run::Line::take_back() noexcept { std::exchange(run_, nullptr)->cut_back(st
 
 error::Result<void> Run::Line::write(std::string_view bytes) {
     if (write_all(run_->fd_, bytes)) return {};
-    const int e = errno;
-    const std::filesystem::path events = run_->events_;
-    take_back();
-    return error::fail(io(events, e));
+    return error::fail(std::exchange(run_, nullptr)->failed_write(start_));
 }
 
 error::Result<void> Run::Line::add(std::span<const std::string_view> pieces) {
@@ -425,8 +452,10 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
     // A dropped line that never ended: the next walk starts at it.
     if (dropping) from.byte = dropped_at;
     // What is left has no line feed: an unfinished last line, ignored (its
-    // bytes must still be UTF-8, as every line read).
-    if (!pending.empty() && !valid_utf8(pending)) return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
+    // bytes must still be UTF-8, as every line read, but for a character
+    // that the cut split).
+    if (!pending.empty() && !valid_utf8(before_split_character(pending)))
+        return error::fail(io(log, std::string("stream did not contain valid UTF-8")));
     return {};
 }
 

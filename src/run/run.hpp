@@ -17,8 +17,11 @@
 // Events. A run records one compact JSON object per line of `events.jsonl`
 // and hands every line to the operating system before `record` returns, so a
 // process killed at any moment leaves every recorded line intact (at most a
-// torn last line, which `replay` ignores). The run does not know the event
-// record of the job layer: anything it can render is recordable:
+// torn last line, which `replay` ignores). A write that fails part-way (a
+// full disk, a file-size limit) has the line's bytes cut back out before
+// the `Io` error is returned: the log then ends with its last whole line.
+// The run does not know the event record of the job layer: anything it can
+// render is recordable:
 //   * a `json::Value`;
 //   * any type with a member `void write_json(std::string& out) const` that
 //     appends exactly one compact JSON object (the job layer's event record
@@ -156,6 +159,10 @@ private:
     // (then nothing changed).
     static constexpr off_t kCopyPerCut = 8;
     bool cut_later(off_t start);
+    // The `Io` error of a write that failed (errno set) while the line that
+    // began at `start` was written, once that line's bytes are cut back out
+    // (as far as the system lets them be; a negative `start` cuts nothing).
+    error::Error failed_write(off_t start);
     Run(std::filesystem::path dir, std::filesystem::path events, int fd)
         : dir_(std::move(dir)), events_(std::move(events)), fd_(fd), started_(std::chrono::steady_clock::now()) {}
 

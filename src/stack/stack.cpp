@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "checked/memory.hpp"
+
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -212,7 +214,7 @@ error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector
     r.nx = us.size();
     r.ny = vs.size();
     try {
-        r.values.resize(r.nx * r.ny);  // at most 10^8 values: the counts are checked
+        r.values.reserve(r.nx * r.ny);  // at most 10^8 values: the counts are checked
     } catch (const std::bad_alloc&) {
         return error::invalid("raster", text::fmt("{} x {} cells don't fit in memory", r.nx, r.ny));
     }
@@ -224,8 +226,18 @@ error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector
         float value;
     };
     std::vector<Seen> seen;
-    float* out = r.values.data();
+    // Stopped: the rows made so far (hundreds of MB in a large view) are
+    // freed once the caller has its answer.
+    const auto stopped_here = [&] {
+        checked::release_later([&] { return std::move(r.values); });
+        return std::optional<raster::Raster>();
+    };
     for (double v : vs) {
+        // The values grow a row at a time, within the room taken above: a
+        // view of 10^8 cells is never filled with zeros at once, between two
+        // polls.
+        r.values.resize(r.values.size() + us.size());
+        float* out = r.values.data() + r.values.size() - us.size();
         // A row's work: its cells and the shapes tested for them.
         std::size_t tests = 0;
         for (double u : us) {
@@ -245,11 +257,11 @@ error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector
             // Shapes that overlap by the thousand make a single row long:
             // the poll is also asked within a row.
             if (tests >= Poll::default_units) {
-                if (poll.add(tests)) return std::optional<raster::Raster>();
+                if (poll.add(tests)) return stopped_here();
                 tests = 0;
             }
         }
-        if (poll.add(us.size() + tests)) return std::optional<raster::Raster>();
+        if (poll.add(us.size() + tests)) return stopped_here();
     }
     return std::optional<raster::Raster>(std::move(r));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +113,45 @@ struct Counted {
         if (releases != nullptr) ++*releases;
     }
 };
+
+// The room a call may count on: the machine's memory, or, under an
+// address-space limit that leaves less above what the process maps, that
+// room, named as the limit's; a test's assumed machine is taken as it is.
+TEST(Checked, AnAddressSpaceLimitBoundsTheRoomWhenItLeavesLessThanTheMachine) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    if (before.rlim_cur == RLIM_INFINITY) {
+        const checked::MemoryRoom free = checked::memory_room();
+        EXPECT_FALSE(free.address_space);
+        EXPECT_EQ(free.bytes, checked::physical_memory());
+    }
+    const std::optional<std::uint64_t> mapped = checked::mapped_bytes();
+    ASSERT_TRUE(mapped);
+    constexpr std::uint64_t room = std::uint64_t{256} << 20;
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < *mapped + room) GTEST_SKIP() << "a hard limit below";
+    checked::MemoryRoom limited, assumed;
+    {
+        rlimit cap = before;
+        cap.rlim_cur = *mapped + room;
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+        // Nothing below allocates while the limit holds.
+        limited = checked::memory_room();
+        {
+            const checked::AssumedMemory small(std::uint64_t{1} << 40);
+            assumed = checked::memory_room();
+        }
+        ::setrlimit(RLIMIT_AS, &before);
+    }
+    EXPECT_TRUE(limited.address_space);
+    EXPECT_LE(limited.bytes, room);
+    EXPECT_GT(limited.bytes, room / 2);
+    EXPECT_FALSE(assumed.address_space);
+    EXPECT_EQ(assumed.bytes, std::uint64_t{1} << 40);
+    EXPECT_EQ(checked::room_words(limited, "2.0 GB"),
+              "the 2.0 GB of memory that the address-space limit (ulimit -v) leaves");
+    EXPECT_EQ(checked::room_words(assumed, "2.0 GB"), "this machine's 2.0 GB");
+    EXPECT_EQ(checked::room_words(assumed, "2.0 GB", "the machine's"), "the machine's 2.0 GB");
+}
 
 TEST(Checked, ReleasesWaitOnlyOnADeferringThreadOfTheirOwn) {
     // Whether the owner is kept, by where release_later is called: bound or

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "job/event.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -225,6 +227,40 @@ TEST(Event, FormattingALargeRasterAsksTheStop) {
     r.values.assign(100, 1.0f);
     line.clear();
     EXPECT_TRUE(job::Event(job::Permittivity{"v", {"x", "y"}, 1.55, r}).write_json_until(line, [] { return true; }));
+}
+
+// A large raster's values are formatted in chunks of 2^15, each pass asking
+// the stop before every chunk. On one thread the questions come in order:
+// a stop at any of them ends the line there, and the line has not grown
+// past the text before its values: its room is laid out by the chunks
+// themselves, after their questions, never filled at once before them.
+TEST(Event, ALargeRastersLineGrowsOnlyByChunksAskedFor) {
+    constexpr std::size_t grain = std::size_t{1} << 15, chunks = 6;
+    raster::Raster r;
+    r.nx = 5 * grain + 7;
+    r.ny = 1;
+    r.values.resize(r.nx);
+    for (std::size_t i = 0; i < r.nx; ++i) r.values[i] = 1.0f + static_cast<float>(i % 977) / 64.0f;
+    const job::Event e(job::Permittivity{"v", {"x", "y"}, 1.55, r});
+    std::string whole;
+    e.write_json(whole);
+    const std::size_t head = whole.find("\"values\":[") + 10;
+    oneapi::tbb::task_arena(1).execute([&] {
+        std::size_t asked = 0;
+        std::string line;
+        ASSERT_TRUE(e.write_json_until(line, [&] { return ++asked == 0; }));
+        EXPECT_EQ(line, whole);
+        ASSERT_EQ(asked, 2 * chunks);  // once per chunk in each of the two passes
+        for (std::size_t k = 1; k <= 2 * chunks; ++k) {
+            asked = 0;
+            line.clear();
+            EXPECT_FALSE(e.write_json_until(line, [&] { return ++asked == k; })) << k;
+            EXPECT_EQ(asked, k);
+            // None of the values' text: at most the three brackets that
+            // close the raster, the event and the line after them.
+            EXPECT_LE(line.size(), head + 3) << "a stop at question " << k;
+        }
+    });
 }
 
 TEST(Event, NestedRecordsOfFdtdEvents) {

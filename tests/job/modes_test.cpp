@@ -466,7 +466,8 @@ TEST(ModesSweep, StopDuringAPointDropsIt) {
 
 // A shape sweep's point stopped in its side view hands both structures it
 // drew, plain and framed, to the deferred release, as one stopped while it
-// draws the framed one does (freeing 600,000 shapes takes tens of ms).
+// draws the framed one does (freeing 600,000 shapes takes tens of ms), and
+// so does the view with the rows it made.
 TEST(ModesSweep, AStopInAShapePointsSideViewDefersItsStructures) {
     // Nine wires over an 80 um window at 10 nm: too few shapes for the
     // drawing to ask, enough tests for the side view to, so that the point's
@@ -500,7 +501,7 @@ TEST(ModesSweep, AStopInAShapePointsSideViewDefersItsStructures) {
         EXPECT_FALSE(point->has_value());
         EXPECT_EQ(asked, 2u);
     }
-    EXPECT_EQ(releases.kept(), 2u);
+    EXPECT_EQ(releases.kept(), 3u);
 }
 
 TEST(ModesJob, StopsEarly) {

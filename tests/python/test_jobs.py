@@ -205,6 +205,41 @@ def test_failing_job_keeps_its_events(tmp_path):
     assert not (tmp_path / "c").exists()
 
 
+# A child under a file-size limit (which fails writes as a full disk does;
+# the interpreter ignores the limit's signal, so a write fails with EFBIG):
+# a view whose line is larger than what the limit leaves is refused with the
+# write's error, and the log keeps whole lines only, none cut, whether the
+# line that failed was written at once or in pieces.
+FULL_DISK = """
+import resource, sys, tavrinel
+try:
+    tavrinel.run_job(None, sys.argv[1], "toml", sys.argv[2], None)
+    print("returned")
+except tavrinel.errors.IoError as e:
+    print(e.path.endswith("events.jsonl"), e.reason)
+"""
+
+
+@pytest.mark.parametrize("limit,kept", [
+    (1 << 20, ["started", "scene"]),  # the top view's line, of 10 MB, written in pieces
+    (300, ["started"]),  # the scene's line, of 580 bytes, written at once
+])
+def test_a_write_past_a_file_size_limit_leaves_whole_lines(tmp_path, limit, kept):
+    import resource
+
+    # 1000 x 1000 cells.
+    job = STRUCTURE.replace("x_um = [-1, 1]", "x_um = [-10, 10]").replace(
+        "y_um = [-1, 1]", "y_um = [-10, 10]").replace("step_nm = 100", "step_nm = 20")
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    done = subprocess.run([sys.executable, "-c", FULL_DISK, job, str(tmp_path)], capture_output=True, text=True,
+                          timeout=300, preexec_fn=limited)
+    assert done.stdout.splitlines() == ["True File too large"], done.stderr
+    (folder,) = tmp_path.iterdir()
+    assert types(read_log(folder)) == kept
+
 # A job that cannot end before the interrupt: its top view of 2000 x 2000
 # cells lies inside the hole of a thousand rings drawn on one spot, so every
 # cell tests every ring (about a minute of work), while the view asks the

@@ -388,12 +388,14 @@ def test_a_call_whose_worker_thread_cannot_start_raises_memory_error_naming_it()
 
 def test_a_factorization_that_runs_out_of_memory_says_so():
     # A child solves a 401² section under address-space limits growing by
-    # 10 MB from its own size. The phases run short in their order: the
-    # worker's thread, the section, the operator, its triplets, then the
-    # factorization, whose room (some 80 MB) no step skips. Each refusal before it says that
-    # memory ran short; the first past them must be the factorization's own
-    # words, not a singular matrix (nor a later phase: the Krylov space, or
-    # a solve). The limit's ceiling caps the child at 2 GB over its size.
+    # 10 MB from its own size, until it solves. The phases run short in their
+    # order: the worker's thread, the section, the operator, then the solve's
+    # estimate, which counts the factorization's room and refuses it before
+    # anything of it is made, naming the limit. Every refusal says that
+    # memory ran short, none claims a singular matrix (nor a later phase: the
+    # Krylov space, or a solve); a factorization that still runs out says so
+    # in its own words. The limit's ceiling caps the child at 2 GB over its
+    # size.
     code = textwrap.dedent("""
         import resource, numpy as np, tavrinel
         x = np.linspace(-2, 2, 401)
@@ -403,7 +405,7 @@ def test_a_factorization_that_runs_out_of_memory_says_so():
             return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
         ceiling = vm() + (2 << 30)
         resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
-        for room in range(10 << 20, 1 << 30, 10 << 20):
+        for room in range(10 << 20, 2 << 30, 10 << 20):
             resource.setrlimit(resource.RLIMIT_AS, (min(vm() + room, ceiling), ceiling))
             try:
                 tavrinel.vector_modes(x, x, eps, 1.55, 4, None, ["zero"] * 4, [0] * 4, 0, None)
@@ -413,16 +415,19 @@ def test_a_factorization_that_runs_out_of_memory_says_so():
             finally:
                 resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
             print(said, flush=True)
-            if "memory" not in said or "factoriz" in said or "Krylov" in said:
+            if "memory" not in said:
                 break
     """)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
     said = done.stdout.splitlines()
-    assert said, done.stderr
-    assert said[-1] == ("invalid eigenproblem: the shifted matrix can't be factorized: the LU factorization ran out "
-                        "of memory"), (said, done.stderr)
-    assert all("memory" in s for s in said[:-1]), said
+    assert said and said[-1] == "solved", (said[-3:], done.stderr)
+    short = said[:-1]
+    assert all("memory" in s and "singular" not in s and "Krylov" not in s for s in short), short
+    estimate = [s for s in short if s.startswith("invalid cross-section: solving 4 modes on 401 × 401 nodes")]
+    assert estimate and all("address-space limit (ulimit -v)" in s for s in estimate), short
+    lu = "invalid eigenproblem: the shifted matrix can't be factorized: the LU factorization ran out of memory"
+    assert all(s == lu for s in short[short.index(estimate[-1]) + 1:]), short
 
 
 def test_a_memory_error_of_the_interpreter_names_the_call():
@@ -456,3 +461,56 @@ def test_a_memory_error_of_the_interpreter_names_the_call():
         assert not s.startswith("InvalidValue") or re.fullmatch(
             r"InvalidValue: invalid slab: the profiles at 1 positions do not fit in memory: with its 81758 modes "
             r"they need about \d+\.\d MB", s), s
+
+
+def test_an_address_space_limit_is_the_budget_when_it_leaves_less_than_the_machine():
+    # A child leaves itself 1000 MB of address space over its size, less
+    # than each call needs by its estimate and far less than the machine's
+    # memory: each is refused by its estimate at once (before any field,
+    # view or factorization is made), with both figures and the limit named
+    # as the one that applied.
+    code = textwrap.dedent("""
+        import resource, sys, tempfile, numpy as np, tavrinel
+        guide = open(sys.argv[1]).read()
+        fdfd = guide.replace("x_um = [-4, 4]", "x_um = [-40, 40]").replace("y_um = [-2, 2]", "y_um = [-20, 20]")
+        view = ('name = "view"\\n[task]\\nkind = "structure"\\nstack = "soi_220"\\nwavelength_um = 1.55\\n'
+                'layer = "Si"\\nx_um = [-20, 20]\\ny_um = [-20, 20]\\nstep_nm = 4\\n')
+        x = np.linspace(-4, 4, 801)
+        c = 0.5 * (x[1:] + x[:-1])
+        eps = np.where((abs(c)[:, None] < 0.25) & (abs(c)[None, :] < 0.11), 12.1, 2.1).astype(complex)
+        runs = tempfile.mkdtemp()
+        calls = [
+            lambda: tavrinel.check_job(None, fdfd, "toml"),
+            lambda: tavrinel.run_job(None, fdfd, "toml", runs, None),
+            lambda: tavrinel.fdfd_s_parameters(None, fdfd, "toml", None),
+            lambda: tavrinel.vector_modes(x, x, eps, 1.55, 4, None, ["zero"] * 4, [0] * 4, 0, None),
+            lambda: tavrinel.check_job(None, view, "toml"),
+            lambda: tavrinel.run_job(None, view, "toml", runs, None),
+        ]
+        tavrinel.refractive_index("sio2", np.array([1.55]))
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1000 << 20), vm + (1000 << 20)))
+        for call in calls:
+            try:
+                call()
+                print("done")
+            except BaseException as e:
+                print(type(e).__name__, str(e))
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", code, GUIDE], capture_output=True, text=True, timeout=300, env=env)
+    said = done.stdout.splitlines()
+    assert len(said) == 6, (said, done.stderr)
+    limit = r"more than the (\d+\.\d MB) of memory that the address-space limit \(ulimit -v\) leaves"
+    fdfd = (rf"InvalidValue invalid fdfd: solving 2000 × 1000 cells at 5 wavelengths needs about \d+\.\d GB of "
+            rf"memory, {limit}: take a larger step_nm or a smaller window")
+    modes = (rf"InvalidValue invalid cross-section: solving 4 modes on 801 × 801 nodes \(1283202 unknowns\) "
+             rf"needs about \d+\.\d GB \(the operator .*, its factorization .*, the vectors .*\), {limit}: take a "
+             rf"larger step or a smaller window")
+    view = (rf"InvalidValue invalid job: it needs more memory than this machine can give: its views of 10000 x 10000 "
+            rf"and 10000 x \d+ cells need about \d+\.\d GB, {limit}: take a larger step_nm or a smaller window")
+    for s, pattern in zip(said, [fdfd, fdfd, fdfd, modes, view, view]):
+        m = re.fullmatch(pattern, s)
+        assert m, s
+        # The room named is what the limit left: at most the 1000 MB given.
+        assert float(m.group(1).split()[0]) <= 1000, s

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -320,6 +321,73 @@ TEST(RunEvents, ADroppedLineIsCutByACopyOnlyWhenTheLinesBeforeAreShortBesideIt) 
     }
 }
 
+// A file-size limit (which fails writes as a full disk does) lets a line's
+// first bytes through and fails the rest. Whatever the way the line is
+// written (whole, short or long; in pieces) and however the failed line is
+// cut (in place, or by a copy while the caller waits), the write's error is
+// returned and the log ends with its last whole line; once there is room,
+// the next line follows it.
+TEST(RunEvents, AWriteThatFailsPartWayIsCutBackToTheLastWholeLine) {
+    // The limit's signal would end the process: it is ignored, as the
+    // Python interpreter ignores it, so that the write fails with EFBIG.
+    struct Limited {
+        rlimit before{};
+        void (*handler)(int) = nullptr;
+        explicit Limited(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit cap = before;
+            cap.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &cap);
+        }
+        ~Limited() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, handler);
+        }
+    };
+    enum class Way { Short, Long, Pieces };
+    for (const Way way : {Way::Short, Way::Long, Way::Pieces})
+    for (const bool deferring : {false, true}) {
+        TempDir tmp;
+        checked::Releases releases;
+        const checked::Releases::Bind bind(releases);
+        if (deferring) releases.defer();
+        auto r = run::Run::create(tmp.path, job(), at(0));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->record_line("{\"type\":\"started\"}"));
+        const fs::path log = r->dir() / "events.jsonl";
+        const std::string before = slurp(log);
+        const std::size_t length = way == Way::Short ? 2000 : 3 * run::Run::kLinePiece;
+        const std::string line = "\"" + std::string(length, 'x') + "\"";
+        error::Result<void> failed;
+        {
+            const Limited limit(before.size() + length / 2);
+            if (way == Way::Pieces) {
+                auto open = r->line();
+                ASSERT_TRUE(open);
+                for (std::size_t at = 0; failed && at < line.size(); at += 4096)
+                    failed = open->add(std::string_view(line).substr(at, 4096));
+                if (failed) failed = open->end();
+            } else {
+                failed = r->record_line(line);
+            }
+        }
+        const std::string label = std::to_string(static_cast<int>(way)) + (deferring ? " deferring" : "");
+        ASSERT_FALSE(failed) << label;
+        EXPECT_EQ(failed.error().to_text(), log.string() + ": File too large") << label;
+        // Compared whole, not printed: the cut line is megabytes.
+        const std::string after = slurp(log);
+        EXPECT_TRUE(after == before) << label << ": " << after.size() << " bytes, not " << before.size();
+        ASSERT_TRUE(r->record_line("{\"type\":\"finished\"}"));
+        releases.release();
+        const std::string ended = slurp(log);
+        EXPECT_TRUE(ended == before + "{\"type\":\"finished\"}\n") << label << ": " << ended.size() << " bytes";
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(r->dir())) names.insert(e.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"events.jsonl", "job.toml", "meta.json"})) << label;
+    }
+}
+
 // A job of two and a half pieces is copied asking the stop between them; a
 // stop at either question leaves no folder, no stop the whole copy.
 TEST(RunFolder, TheJobsCopyAsksTheStopBetweenPiecesAndGoesWhenStopped) {
@@ -408,6 +476,14 @@ TEST(RunReplay, LinesBackAsValues) {
     EXPECT_EQ(read("1\n2\nnope\n"), "can't read " + p + " line 3: expected ident at line 1 column 2");
     EXPECT_EQ(read("1 2\n"), "can't read " + p + " line 1: trailing characters at line 1 column 3");
     EXPECT_EQ(read("1\n\"\xff\"\n"), p + ": stream did not contain valid UTF-8");
+    // A line cut while it was written may end inside a character: still an
+    // unfinished line, ignored; a byte that is no UTF-8 before the cut is not.
+    EXPECT_EQ(read("1\n2\n{\"\xC3"), "1;2;");
+    EXPECT_EQ(read("1\n2\n{\"\xE2\x82"), "1;2;");
+    EXPECT_EQ(read("1\n2\n{\"\xF0\x9F\x98"), "1;2;");
+    EXPECT_EQ(read("1\n2\n{\"\xE2\x82\xAC"), "1;2;");
+    EXPECT_EQ(read("1\n{\"\xff\xC3"), p + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(read("1\n{\"\x82"), p + ": stream did not contain valid UTF-8");
     fs::remove(log);
     EXPECT_EQ(run::replay(tmp.path).error().to_text(), p + ": No such file or directory");
 }

@@ -70,13 +70,14 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
         static_cast<double>(backend::OwnAnalysis(shared, nullptr, 0).factor_bytes().value_or(0)) * kValueShare;
     const double need = factors_bytes + (sizeof(T) + 8.0) * static_cast<double>(values.size()) +
                         8.0 * static_cast<double>(matrix.cols);
-    const std::uint64_t machine = checked::physical_memory();
-    if (!checked::room_for(checked::saturating_u64(need), machine))
+    const checked::MemoryRoom room = checked::memory_room();
+    if (!checked::room_for(checked::saturating_u64(need), room.bytes))
         return std::unexpected(LuFailure{
-            text::fmt("the factorization of {} unknowns needs about {} (its factors {}), more than this machine's {}: "
+            text::fmt("the factorization of {} unknowns needs about {} (its factors {}), more than {}: "
                       "take a larger step or a smaller window",
                       matrix.cols, text::bytes(checked::saturating_u64(need)),
-                      text::bytes(checked::saturating_u64(factors_bytes)), text::bytes(machine)),
+                      text::bytes(checked::saturating_u64(factors_bytes)),
+                      checked::room_words(room, text::bytes(room.bytes))),
             true});
     auto factors = Own::until(std::move(shared), view, nullptr, stopped);
     std::expected<std::unique_ptr<Own>, LuFailure> out = nullptr;

@@ -98,12 +98,13 @@ error::Result<void> Simulation::check_room(std::string_view what, std::size_t se
     const auto needed = monitors::transform_bytes(series, volume, frequencies, static_cast<bool>(bloch));
     const std::uint64_t held = bytes();
     const auto total = needed ? checked::add<std::uint64_t>(*needed, held) : std::nullopt;
-    const std::uint64_t machine = checked::physical_memory();
-    if (!total || !checked::room_for(*total, machine))
+    const checked::MemoryRoom room = checked::memory_room();
+    if (!total || !checked::room_for(*total, room.bytes))
         return refuse(text::fmt("{} of {} cells at {} frequencies needs {}{}, with the {} the simulation holds: more "
-                                "than the machine's {}",
+                                "than {}",
                                 what, volume, frequencies, needed ? text::bytes(*needed) : std::string("more"),
-                                needed ? "" : " than can be counted", text::bytes(held), text::bytes(machine)));
+                                needed ? "" : " than can be counted", text::bytes(held),
+                                checked::room_words(room, text::bytes(room.bytes), "the machine's")));
     return {};
 }
 

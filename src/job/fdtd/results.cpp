@@ -743,12 +743,12 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
 
 error::Result<void> check_memory(const Setup& setup) {
     const std::optional<std::uint64_t> need = memory_estimate(setup);
-    const std::uint64_t machine = checked::physical_memory();
-    if (need && checked::room_for(*need, machine)) return {};
-    return error::invalid("fdtd", text::fmt("the run needs {} for its fields and monitors, more than the machine's {}: "
+    const checked::MemoryRoom room = checked::memory_room();
+    if (need && checked::room_for(*need, room.bytes)) return {};
+    return error::invalid("fdtd", text::fmt("the run needs {} for its fields and monitors, more than {}: "
                                             "take a larger step_nm, a smaller window or fewer monitors",
                                             need ? text::bytes(*need) : std::string("more memory than can be counted"),
-                                            text::bytes(machine)));
+                                            checked::room_words(room, text::bytes(room.bytes), "the machine's")));
 }
 
 namespace {

@@ -129,18 +129,18 @@ bool real_operator(const CrossSection& section) {
 
 error::Result<void> check_solve_memory(std::size_t nx, std::size_t ny, std::size_t unknowns,
                                        std::optional<std::size_t> count, bool real) {
-    const std::uint64_t machine = checked::physical_memory();
+    const checked::MemoryRoom room = checked::memory_room();
     const auto nodes = checked::mul<std::size_t>(nx, ny);
     const SolveMemory m = solve_memory(nodes ? *nodes : SIZE_MAX, unknowns, count, real, pool::threads());
-    if (checked::room_for(m.peak >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(std::ceil(m.peak)), machine))
+    if (checked::room_for(m.peak >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(std::ceil(m.peak)), room.bytes))
         return {};
     const std::string what = count ? text::fmt("{} modes", *count) : std::string("every mode above the threshold");
     return error::invalid(
         "cross-section",
         text::fmt("solving {} on {} × {} nodes ({} unknowns) needs about {} (the operator {}, its factorization {}, "
-                  "the vectors {}), more than this machine's {}: take a larger step or a smaller window",
+                  "the vectors {}), more than {}: take a larger step or a smaller window",
                   what, nx, ny, unknowns, amount(m.peak), amount(m.operator_bytes), amount(m.factor_bytes),
-                  amount(m.vector_bytes), amount(static_cast<double>(machine))));
+                  amount(m.vector_bytes), checked::room_words(room, amount(static_cast<double>(room.bytes)))));
 }
 
 }  // namespace mode::vector

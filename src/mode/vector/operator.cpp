@@ -191,14 +191,14 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
     // The operator alone must fit in the machine's memory; it is refused
     // before anything is allocated.
     const auto reserve = checked::product<std::size_t>(nx, ny, std::size_t{36}, sizeof(eigen::Triplet));
-    const std::uint64_t memory = checked::physical_memory();
+    const checked::MemoryRoom room = checked::memory_room();
     auto too_large = [&](const std::string& than = "is free") {
         return error::invalid("cross-section", text::fmt("a section of {} × {} nodes is too large to hold its operator: "
                                                          "its entries need {} of memory, more than {}",
                                                          nx, ny, reserve ? text::bytes(*reserve) : "over 18 EB", than));
     };
-    if (!reserve || !checked::fits(*reserve, memory))
-        return too_large(text::fmt("this machine's {}", text::bytes(memory)));
+    if (!reserve || !checked::fits(*reserve, room.bytes))
+        return too_large(checked::room_words(room, text::bytes(room.bytes)));
     try {
         const Numbering nb = Numbering::make(section);
         // A lossless section without PML: the stencil in real arithmetic.
