@@ -57,6 +57,21 @@ Complex Dispersion::gamma(double wl) const {
     return {two_pi * index_at(wl) / wl, loss_db_per_cm * db_per_cm_to_field_per_um};
 }
 
+error::Result<void> check_index(std::string_view kind, const Dispersion& g, double wl) {
+    const double n = g.index_at(wl);
+    if (std::isfinite(n) && n > 0) return {};
+    const double l0 = g.wavelength.um();
+    if (!std::isfinite(n))
+        return error::invalid(
+            "component", text::fmt("a {}'s effective index overflows at {} um: n(λ) is {}, not a finite value, from "
+                                   "n_eff {}, n_g {} and D {} ps/(nm km) at {} um",
+                                   kind, wl, n, g.effective_index, g.group_index, g.dispersion, l0));
+    return error::invalid("component",
+                          text::fmt("a {}'s effective index must be positive, got {} at {} um: n(λ) is second order "
+                                    "in λ about n_eff {}, n_g {} and D {} ps/(nm km) at {} um",
+                                    kind, n, wl, g.effective_index, g.group_index, g.dispersion, l0));
+}
+
 std::string Dispersion::debug() const {
     return "Dispersion { wavelength: " + wavelength.debug() + ", effective_index: " + text::debug_num(effective_index) +
            ", group_index: " + text::debug_num(group_index) + ", dispersion: " + text::debug_num(dispersion) +
