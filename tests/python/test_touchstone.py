@@ -209,6 +209,10 @@ READ_REFUSALS = [
     # A 3-port file: the second row continues on line 4, after an option line.
     ("continuation overflow", "c.s3p", "# GHz S DB R 50\n100 0 0 0 0 0 0\n# GHz\n0 0 0 0 7e5 45\n0 0 0 0 0 0\n",
      ['(the pair "7e5 45" in DB on line 4 of {path})']),
+    # One triangle written: the pair at (1, 2) stands for (2, 1) too.
+    ("upper triangle", "u.s3p", "[Version] 2.0\n# GHz S DB R 50\n[Number of Ports] 3\n[Number of Frequencies] 1\n"
+     "[Matrix Format] Upper\n[Network Data]\n100 0 0 0 0 0 0\n0 0 9e5 10\n0 0\n[End]\n",
+     ['got inf+infi (the pair "9e5 10" in DB on line 8 of {path})']),
 ]
 
 
