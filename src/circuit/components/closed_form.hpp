@@ -93,7 +93,10 @@ error::Result<void> finite_values(std::string_view kind, std::span<const Complex
 // and, when its entries follow guide models,
 //   error::Result<void> check_guides(double wavelength_um) const;
 //     (refuses a wavelength at which an effective index is not positive
-//     and finite)
+//     and finite), and may provide
+//   std::uint32_t guide_faults(std::span<const units::Wavelength>) const;
+//     (the same for a block of wavelengths, as lanes: bit w set when
+//     check_guides refuses wavelength w)
 // and fills kind_, ports_ and parameters_.
 template <class Derived>
 class ClosedForm : public Component {
@@ -166,7 +169,9 @@ public:
         if (const Provenance* p = self().stored_provenance(); p != nullptr && p->validity)
             for (std::size_t w = 0; w < count; ++w)
                 if (!check_validity(kind_, *p, wavelengths[w])) failed |= std::uint32_t{1} << w;
-        if constexpr (requires { self().check_guides(1.0); })
+        if constexpr (requires { self().guide_faults(wavelengths); })
+            failed |= self().guide_faults(wavelengths);
+        else if constexpr (requires { self().check_guides(1.0); })
             for (std::size_t w = 0; w < count; ++w)
                 if (!self().check_guides(wavelengths[w].um())) failed |= std::uint32_t{1} << w;
         if constexpr (requires { self().entries_lanes(values, wavelengths, stride, re, im); }) {

@@ -64,6 +64,9 @@ public:
     error::Result<void> check_guides(double wavelength_um) const {
         return check_index(kind_, dispersion_, wavelength_um);
     }
+    // From the block's propagation constants, which guides of the same
+    // dispersion share.
+    std::uint32_t guide_faults(std::span<const units::Wavelength> wavelengths) const;
 
 private:
     explicit Waveguide(const Dispersion& g) : dispersion_(g) {}
