@@ -596,14 +596,18 @@ error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std
                                     "R <n>), or [Version] 2.0"));
 }
 
-void Reader::note_flaws(Touchstone& t, const std::vector<std::size_t>& first_lines, std::size_t flawed) const {
+void Reader::note_flaws(Touchstone& t, const Starts& first_lines, std::size_t flawed) const {
+    if (!first_lines.fits || first_lines.numbers.size() != t.frequencies.size()) return;
     // The tokens of a frequency's data in file order, the frequency first,
     // read from its first line on (option lines inside Version 1 data are
     // skipped), up to `count` of them.
     const auto data_tokens = [&](std::size_t k, std::size_t count) {
         std::vector<std::pair<std::string_view, std::size_t>> out;  // token, line number
-        for (std::size_t i = first_lines[k]; i < lines.size() && out.size() < count; ++i) {
-            if (i != first_lines[k] && lines[i].text.front() == '#') continue;
+        const auto first = std::lower_bound(lines.begin(), lines.end(), std::size_t{first_lines.numbers[k]},
+                                            [](const Line& l, std::size_t n) { return l.number < n; });
+        const auto start = static_cast<std::size_t>(first - lines.begin());
+        for (std::size_t i = start; i < lines.size() && out.size() < count; ++i) {
+            if (i != start && lines[i].text.front() == '#') continue;
             for (const std::string_view token : tokens(lines[i].text)) {
                 if (out.size() == count) break;
                 out.emplace_back(token, lines[i].number);

@@ -14,7 +14,6 @@ namespace {
 // The numbers of one data line: their place in the shared value list.
 struct DataLine {
     std::size_t number;  // line number
-    std::size_t at;      // index among the content lines
     const double* values;
     std::size_t count;
     std::size_t chunk;
@@ -45,7 +44,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
             return error::fail(error(line.number, "keywords in square brackets need [Version] 2.0 as the file's first line"));
         const Numbers& numbers = converted[i - 1];
         if (!numbers.ok) return error::fail(std::move(this->numbers(line).error()));
-        data.push_back(DataLine{line.number, i, numbers.data, numbers.count, numbers.chunk});
+        data.push_back(DataLine{line.number, numbers.data, numbers.count, numbers.chunk});
     }
     if (data.empty()) return error::fail(end_error("there is no network data after the option line"));
 
@@ -83,7 +82,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
     t.frequencies.reserve(data.size());
     Gathered gathered;
     gathered.reserve(data.size());
-    std::vector<std::size_t> first_lines;  // of each frequency's data
+    Starts first_lines;  // of each frequency's data
     first_lines.reserve(data.size());
     const auto row_message = [&] {
         return text::fmt("from 3 ports each row of the matrix ({} pairs) starts on a new line, four pairs to a line",
@@ -120,7 +119,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
             return error::fail(error(line.number, row_message()));
         }
         gathered.begin(line.values + 1, line.count - 1, line.chunk);
-        first_lines.push_back(line.at);
+        first_lines.add(line.number);
         std::uint64_t collected = line.count - 1;
         ++i;
         while (collected < P) {

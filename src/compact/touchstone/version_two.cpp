@@ -163,7 +163,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     t.frequencies.reserve(room);
     Gathered gathered;
     gathered.reserve(room);
-    std::vector<std::size_t> first_lines;  // of each frequency's data
+    Starts first_lines;  // of each frequency's data
     first_lines.reserve(room);
     std::vector<double> row;
     std::uint64_t complete = 0;
@@ -199,7 +199,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
                                                                     t.frequencies.back() / unit)));
                 frequency = x;
                 gathered.begin(numbers.data + v, take, numbers.chunk);
-                first_lines.push_back(i);
+                first_lines.add(line.number);
             } else {
                 gathered.append(numbers.data + v, take, numbers.chunk);
             }
