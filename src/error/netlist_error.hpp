@@ -98,7 +98,8 @@ public:
                 return fmt("{} has no port {}", e.port.instance, e.port.port) + offered("port", "ports", e.valid);
             }
             std::string operator()(const UnknownParameter& e) const {
-                return fmt("{} has no parameter {}", e.instance, e.parameter) + offered("parameter", "parameters", e.valid);
+                return fmt("{} has no parameter {}", e.instance, e.parameter) +
+                       offered("parameter", "parameters", e.valid);
             }
             std::string operator()(const ValueOutOfRange& e) const {
                 return fmt("{}.{} must be from {} to {}, got {}", e.instance, e.parameter, e.min, e.max, e.value);

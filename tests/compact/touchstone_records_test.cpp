@@ -214,9 +214,11 @@ TEST(TouchstoneSpectrum, RefusalsOfATextNameItsLine) {
                                     "\"0\" Hz on line 2 of n.s2p)");
     // A record made otherwise keeps the refusals' words as they are.
     Matrix one = Matrix::square(1);
-    EXPECT_EQ(spectrum_message(record({0.0}, {one}, {50})), "invalid wavelength: must be positive and finite, got inf um");
+    EXPECT_EQ(spectrum_message(record({0.0}, {one}, {50})),
+              "invalid wavelength: must be positive and finite, got inf um");
     one.values[0] = Complex(std::numeric_limits<double>::infinity(), 0);
-    EXPECT_EQ(spectrum_message(record({1e14}, {one}, {50})), "invalid S-matrix: every value must be finite, got inf+0i");
+    EXPECT_EQ(spectrum_message(record({1e14}, {one}, {50})),
+              "invalid S-matrix: every value must be finite, got inf+0i");
     // The valid neighbour: the same text without the frequency of 0 reads.
     t = Touchstone::parse_named("# Hz S DB R 50\n5e14 0 0\n7e14 4 90\n", 1, "f.s1p");
     ASSERT_TRUE(t.has_value());

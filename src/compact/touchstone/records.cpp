@@ -229,7 +229,9 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
     // The refusals of the frequencies by the record check, in its order,
     // with the wavelengths they came from (indexes into the caller's list).
     if (!out.empty() && out.front().rows != 0) {
-        const auto given = [&](std::size_t j) { return text::fmt("wavelength_um[{}] = {} um", order[j], w[order[j]].um()); };
+        const auto given = [&](std::size_t j) {
+            return text::fmt("wavelength_um[{}] = {} um", order[j], w[order[j]].um());
+        };
         for (std::size_t j = 0; j < frequencies.size(); ++j)
             if (!std::isfinite(frequencies[j]) || frequencies[j] < 0)
                 return error::invalid(kData, text::fmt("frequencies must be finite and not negative, got {} Hz (from "
