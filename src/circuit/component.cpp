@@ -43,6 +43,14 @@ std::uint32_t Component::s_matrix_lanes(std::span<const double> values, std::spa
 
 error::Error stopped() { return error::Error::invalid("circuit", "stopped on request"); }
 
+error::Error in_instance(error::Error e, std::string_view name) {
+    const std::string where = text::fmt(" (instance {:?})", name);
+    if (const auto* v = e.as<error::InvalidValue>()) return error::Error::invalid(v->what, v->reason + where);
+    if (const auto* io = e.as<error::Io>()) return error::Error::io(io->path, io->reason + where);
+    if (const auto* p = e.as<error::Parse>()) return error::Error::parse(p->what, p->reason + where);
+    return e;
+}
+
 error::Result<void> Component::s_matrices(std::span<const double> values,
                                           std::span<const units::Wavelength> wavelengths, std::span<Complex> out,
                                           Ticker& ticker) const {

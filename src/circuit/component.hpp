@@ -101,6 +101,11 @@ using ComponentPtr = std::shared_ptr<const Component>;
 // The error of a computation that stopped because its caller asked it to.
 error::Error stopped();
 
+// A component's refusal inside a circuit, naming the instance it came from:
+// " (instance \"name\")" added to the reason of an invalid value, a file
+// error or a parse error; other errors as they are.
+error::Error in_instance(error::Error e, std::string_view name);
+
 // One port per name, in order, without modes.
 std::vector<Port> ports(std::span<const std::string> names);
 std::vector<Port> ports(std::initializer_list<std::string_view> names);

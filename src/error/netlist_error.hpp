@@ -10,10 +10,23 @@
 #include <cstddef>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "text/text.hpp"
 
 namespace circuit::netlist {
+
+// "; its ports are a, b, c" (at most `shown` names, then how many more),
+// "; its only port is a", or "; it has no ports".
+inline std::string offered(std::string_view one, std::string_view many, const std::vector<std::string>& names) {
+    constexpr std::size_t shown = 20;
+    if (names.empty()) return text::fmt("; it has no {}", many);
+    if (names.size() == 1) return text::fmt("; its only {} is {}", one, names[0]);
+    std::string out = text::fmt("; its {} are ", many);
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > shown) out += text::fmt(" and {} more", names.size() - shown);
+    return out;
+}
 
 // One port of one netlist instance; printed "instance.port".
 struct PortRef {
@@ -31,8 +44,17 @@ struct InvalidName { std::string name; std::string reason; };
 struct InvalidComponent { std::string instance; std::string reason; };
 struct DuplicateInstance { std::string name; };
 struct UnknownInstance { std::string name; };
-struct UnknownPort { PortRef port; };
-struct UnknownParameter { std::string instance; std::string parameter; };
+// The names the instance does have ride along, so that the message can
+// offer them.
+struct UnknownPort {
+    PortRef port;
+    std::vector<std::string> valid = {};
+};
+struct UnknownParameter {
+    std::string instance;
+    std::string parameter;
+    std::vector<std::string> valid = {};
+};
 struct ValueOutOfRange {
     std::string instance;
     std::string parameter;
@@ -73,10 +95,11 @@ public:
             std::string operator()(const DuplicateInstance& e) const { return fmt("two instances named {}", e.name); }
             std::string operator()(const UnknownInstance& e) const { return fmt("no instance named {}", e.name); }
             std::string operator()(const UnknownPort& e) const {
-                return fmt("{} has no port {}", e.port.instance, e.port.port);
+                return fmt("{} has no port {}", e.port.instance, e.port.port) + offered("port", "ports", e.valid);
             }
             std::string operator()(const UnknownParameter& e) const {
-                return fmt("{} has no parameter {}", e.instance, e.parameter);
+                return fmt("{} has no parameter {}", e.instance, e.parameter) +
+                       offered("parameter", "parameters", e.valid);
             }
             std::string operator()(const ValueOutOfRange& e) const {
                 return fmt("{}.{} must be from {} to {}, got {}", e.instance, e.parameter, e.min, e.max, e.value);
@@ -116,10 +139,17 @@ public:
                 return "DuplicateInstance(" + text::quoted(e.name) + ")";
             }
             std::string operator()(const UnknownInstance& e) const { return "UnknownInstance(" + text::quoted(e.name) + ")"; }
-            std::string operator()(const UnknownPort& e) const { return "UnknownPort(" + e.port.debug() + ")"; }
+            std::string operator()(const UnknownPort& e) const {
+                return "UnknownPort(" + e.port.debug() + ", valid: " + names(e.valid) + ")";
+            }
             std::string operator()(const UnknownParameter& e) const {
                 return "UnknownParameter { instance: " + text::quoted(e.instance) + ", parameter: " + text::quoted(e.parameter) +
-                       " }";
+                       ", valid: " + names(e.valid) + " }";
+            }
+            static std::string names(const std::vector<std::string>& v) {
+                std::string out = "[";
+                for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + text::quoted(v[i]);
+                return out + "]";
             }
             std::string operator()(const ValueOutOfRange& e) const {
                 return "ValueOutOfRange { instance: " + text::quoted(e.instance) + ", parameter: " + text::quoted(e.parameter) +

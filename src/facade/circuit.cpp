@@ -386,7 +386,9 @@ error::Result<ComponentPtr> Settings::build() {
         auto convention = text("convention");
         if (!convention) return error::fail(std::move(convention.error()));
         if (!*convention) return error::fail(error("needs its file's convention, \"physics\" or \"engineering\""));
-        return measured(**file, **convention);
+        auto made = measured(**file, **convention);
+        if (!made) return error::fail(::circuit::in_instance(std::move(made.error()), name));
+        return made;
     }
     if (kind == "fixed") return fixed(*this);
     return error::fail(error(text::fmt("no kind {:?}; the kinds are {}", kind, kind_list())));

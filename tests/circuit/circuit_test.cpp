@@ -481,7 +481,7 @@ TEST(Spectrum, BatchedSolvesEqualSingleOnes) {
     ws.push_back(wl(1.7));
     ws.push_back(wl(1.65));
     ws[150] = wl(1.61);
-    EXPECT_EQ(message(circuit::Spectrum::of(c, ws, c.values()).error()), "band: not at 1.61");
+    EXPECT_EQ(message(circuit::Spectrum::of(c, ws, c.values()).error()), "band: not at 1.61 (instance \"band\")");
     // A lossless resonance among other wavelengths: that wavelength's error.
     const Circuit r = ok(loop(0, 0).compile());
     EXPECT_EQ(message(circuit::Spectrum::of(r, std::vector<units::Wavelength>{wl(1.5), wl(1.6)}, r.values()).error()),

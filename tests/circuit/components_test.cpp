@@ -91,6 +91,10 @@ TEST(ClosedForm, LanesHoldTheValuesOfOneWavelength) {
         {cp(), {0.2}}, {share(std::move(dc)), {17}}, {share(splitter::YBranch::make()), {0.5}},
         {share(ring::AllPassRing::make(guide()).value()), {30, 0.1}},
         {share(ring::AddDropRing::make(guide()).value()), {30, 0.1, 0.2}}, {wg(), {-1, 0}},
+        // Guides whose index turns negative from 1.585 µm on: those lanes fail.
+        {guide_wg(guide(0.05, 4.2)), {123.4, 0}}, {share(waveguide::Bend::make(guide(0.05, 4.2), 5).value()), {75}},
+        {share(ring::AllPassRing::make(guide(0.05, 4.2)).value()), {30, 0.1}},
+        {share(coupler::DirectionalCoupler::make({guide(0.06, 4.2), guide(0.04, 4.2)}).value()), {17}},
     };
     std::vector<units::Wavelength> ws;
     for (int k = 0; k < 7; ++k) ws.push_back(wl(1.5 + 0.017 * k));

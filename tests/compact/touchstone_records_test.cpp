@@ -177,3 +177,50 @@ TEST(TouchstoneFile, PortCountFromTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string spectrum_message(const Touchstone& t) {
+    auto s = t.spectrum(false);
+    return s ? std::string() : s.error().to_text();
+}
+
+}  // namespace
+
+TEST(TouchstoneSpectrum, RefusalsOfATextNameItsLine) {
+    // Both a frequency of 0 and a value that overflows: the values are
+    // converted first, so the value is reported, with its own line.
+    const std::string both = "# Hz S DB R 50\n! one\n0 1e6 0\n5e14 0 0\n7e14 4e5 90\n";
+    auto t = Touchstone::parse_named(both, 1, "f.s1p");
+    ASSERT_TRUE(t.has_value()) << t.error().to_text();
+    EXPECT_EQ(spectrum_message(*t),
+              "invalid S-matrix: every value must be finite, got inf+NaNi (the pair \"1e6 0\" in DB on line 3 of "
+              "f.s1p)");
+    t = Touchstone::parse_named("# Hz S DB R 50\n0 1 0\n5e14 0 0\n7e14 4e5 90\n", 1, "f.s1p");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(spectrum_message(*t), "invalid S-matrix: every value must be finite, got inf+infi (the pair \"4e5 90\" "
+                                    "in DB on line 4 of f.s1p)");
+    // A frequency in kHz that overflows to infinity in Hz has a wavelength of 0.
+    t = Touchstone::parse_named("# kHz S RI R 50\n1 1 0\n1e306 0 0\n", 1, "g.s1p");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(spectrum_message(*t), "invalid wavelength: must be positive and finite, got 0 um (the frequency "
+                                    "\"1e306\" kHz on line 3 of g.s1p)");
+    // A 2-port file with noise data after the network data reads; its
+    // first frequency has no wavelength.
+    t = Touchstone::parse_named("# Hz S RI R 50\n0 0 0 1 0 1 0 0 0\n1e14 0 0 1 0 1 0 0 0\n1 2 3 4 5\n", 2, "n.s2p");
+    ASSERT_TRUE(t.has_value()) << t.error().to_text();
+    EXPECT_EQ(t->noise_frequencies, 1u);
+    EXPECT_EQ(spectrum_message(*t), "invalid wavelength: must be positive and finite, got inf um (the frequency "
+                                    "\"0\" Hz on line 2 of n.s2p)");
+    // A record made otherwise keeps the refusals' words as they are.
+    Matrix one = Matrix::square(1);
+    EXPECT_EQ(spectrum_message(record({0.0}, {one}, {50})),
+              "invalid wavelength: must be positive and finite, got inf um");
+    one.values[0] = Complex(std::numeric_limits<double>::infinity(), 0);
+    EXPECT_EQ(spectrum_message(record({1e14}, {one}, {50})),
+              "invalid S-matrix: every value must be finite, got inf+0i");
+    // The valid neighbour: the same text without the frequency of 0 reads.
+    t = Touchstone::parse_named("# Hz S DB R 50\n5e14 0 0\n7e14 4 90\n", 1, "f.s1p");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(spectrum_message(*t), "");
+}

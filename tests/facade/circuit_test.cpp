@@ -139,7 +139,8 @@ TEST(CircuitDescription, MessagesInCheckOrder) {
         // A bad setting on the first instance comes after a bad kind on a later one.
         {R"({"instances": {"t": {"kind": "terminator", "x": 1}, "u": {"kind": "nope"}}, "ports": {}})",
          "invalid netlist: instance \"u\" (nope): no kind \"nope\"; the kinds are " + kinds},
-        {wg(R"(, "loss_db_per_cm": 1)"), "invalid netlist: w has no parameter loss_db_per_cm"},
+        {wg(R"(, "loss_db_per_cm": 1)"),
+         "invalid netlist: w has no parameter loss_db_per_cm; its parameters are length, loss"},
         {wg(R"(, "length": -1)"), "invalid netlist: w.length must be from 0 to 100000, got -1"},
         {doc(std::string(R"("w": {"kind": "waveguide", )") + guide + "}", R"(["w.o1", "w.o1"])", ""),
          "invalid netlist: w.o1 is connected to itself"},
@@ -249,7 +250,7 @@ TEST(CircuitDescription, TouchstoneInstance) {
               outcome(d, std::vector<double>{lambda}, nullptr).text);
     EXPECT_EQ(kept.size(), 0u);
     EXPECT_EQ(fails(bad), "invalid time convention: is \"physics\" (e^(-iwt), tavrinel's) or \"engineering\" "
-                          "(e^(+jwt), most RF tools'), not \"rf\"");
+                          "(e^(+jwt), most RF tools'), not \"rf\" (instance \"m\")");
 }
 
 // A Mach-Zehnder interferometer of two couplers and guides of 150 and 50 µm.

@@ -141,3 +141,114 @@ w = np.linspace(1.5, 1.6, 1000000)
 
 def test_interrupt_stops_the_spectrum():
     assert_interrupted(RINGS, "tavrinel.circuit_spectrum(text, w)")
+
+
+# ---- refusals that name the instance, the wavelength and the valid names ----------
+
+def series(a, b, first="g1", second="g2"):
+    return {"instances": {first: a, second: b}, "connections": [[f"{first}.o2", f"{second}.o1"]],
+            "ports": {"in": f"{first}.o1", "out": f"{second}.o2"}}
+
+
+def gain(g):
+    return {"kind": "fixed", "ports": ["o1", "o2"], "s": [[[0, 0], [g, 0]], [[g, 0], [0, 0]]]}
+
+
+def guide(**changes):
+    return {"kind": "waveguide", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "length": 10, **changes}
+
+
+def alone(instance):
+    return {"instances": {"long": instance}, "ports": {"a": "long.o1", "b": "long.o2"}}
+
+
+def measured_pair(tmp_path, value):
+    """Two 2-port files of transmission `value` between 1.5 and 1.6 um, joined."""
+    path = tmp_path / "m.s2p"
+    s = np.zeros((2, 2, 2), complex)
+    s[:, 1, 0] = s[:, 0, 1] = value
+    _tavrinel.write_touchstone(str(path), ["a", "b"], np.array([1.5, 1.6]), s, "physics", None)
+    made = {"kind": "touchstone", "file": str(path), "convention": "physics"}
+    return series(made, made, "t1", "t2")
+
+
+RING = {"kind": "ring-all-pass", "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2}
+GAINS = "its system is singular at 1.55 um: a lossless resonance; but no wave runs round a loop here, so its values " \
+        "overflow: the wave leaving g2.o2 (instance \"g2\") for a wave entering in is "
+
+# (name, description, wavelengths, exception, fragments of the message)
+REFUSALS = [
+    ("zero index", alone(guide(n_eff=0)), [1.55], errors.InvalidValue,
+     ["invalid component: a waveguide's effective index must be positive, got 0 at 1.55 um", '(instance "long")']),
+    ("negative indexes", alone(guide(n_eff=-2.4, n_g=-4.2)), [1.55], errors.InvalidValue,
+     ["effective index must be positive, got -2.4 at 1.55 um", '(instance "long")']),
+    # Wavelengths in nm where um are meant: the model turns negative far
+    # from its reference, also among many wavelengths solved at once.
+    ("nm for um", alone(guide()), np.r_[np.linspace(1.5, 1.6, 40), 1550.0], errors.InvalidValue,
+     ["effective index must be positive, got -1795.8", "at 1550 um: n(λ) is second order in λ about n_eff 2.4, "
+      "n_g 4.2 and D 0 ps/(nm km) at 1.55 um", '(instance "long")']),
+    ("ring far away", {"instances": {"r": RING}, "ports": {"a": "r.in", "b": "r.through"}}, [1550.0],
+     errors.InvalidValue, ["all-pass ring's effective index must be positive", '(instance "r")']),
+    ("bend far away", alone({"kind": "bend", "radius_um": 5, "wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2}),
+     [1550.0], errors.InvalidValue, ["a bend's effective index must be positive", '(instance "long")']),
+    ("huge dispersion", alone(guide(dispersion_ps_per_nm_km=1e290)), [1.56], errors.InvalidValue,
+     ["effective index must be positive, got -", '(instance "long")']),
+    ("dispersion overflow", alone(guide(dispersion_ps_per_nm_km=1e300)), [1.56], errors.InvalidValue,
+     ["a waveguide's effective index overflows at 1.56 um: n(λ) is -inf, not a finite value", '(instance "long")']),
+    ("index overflow", alone(guide(n_eff=1e308, n_g=-1e308)), [1.55], errors.InvalidValue,
+     ["effective index overflows at 1.55 um: n(λ) is NaN", '(instance "long")']),
+    ("tiny wavelength", alone(guide()), [1e-320], errors.InvalidValue,
+     ["a waveguide's S-matrix at ", " um holds NaN+NaNi, not a finite value: its numbers overflow",
+      '(instance "long")']),
+    ("gains in series", series(gain(1e300), gain(1e300)), [1.55], errors.InvalidValue, [GAINS]),
+    ("unknown port", {"instances": {"join": {"kind": "coupler"}}, "ports": {"a": "join.o5"}}, [1.55],
+     errors.NetlistError, ["invalid netlist: join has no port o5; its ports are o1, o2, o3, o4"]),
+    ("unknown parameter", alone(guide(lenght=3)), [1.55], errors.NetlistError,
+     ["invalid netlist: long has no parameter lenght; its parameters are length, loss"]),
+    ("no parameters", {"instances": {"end": {"kind": "terminator", "length": 1}}, "ports": {"a": "end.o1"}},
+     [1.55], errors.NetlistError, ["invalid netlist: end has no parameter length; it has no parameters"]),
+    ("missing file", {"instances": {"dut": {"kind": "touchstone", "file": "/no/such/dut.s2p",
+                                            "convention": "physics"}}, "ports": {"a": "dut.o1", "b": "dut.o2"}},
+     [1.55], errors.IoError, ["/no/such/dut.s2p: ", '(instance "dut")']),
+]
+
+
+@pytest.mark.parametrize("name,description,wavelengths,kind,fragments", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refusals_name_the_instance_and_the_valid_names(name, description, wavelengths, kind, fragments):
+    with pytest.raises(kind) as e:
+        _tavrinel.circuit_spectrum(json.dumps(description), np.asarray(wavelengths, float))
+    for fragment in fragments:
+        assert fragment in str(e.value), (fragment, str(e.value))
+
+
+def test_measured_blocks_name_the_instance(tmp_path):
+    # Outside the file's band.
+    with pytest.raises(errors.InvalidValue) as e:
+        _tavrinel.circuit_spectrum(json.dumps(measured_pair(tmp_path, 0.5)), np.array([1.55, 1.7]))
+    assert str(e.value) == 'invalid measured spectrum: covers 1.5 to 1.6 um, not 1.7 um (instance "t1")'
+    # Two blocks of 1e308 joined overflow.
+    with pytest.raises(errors.InvalidValue) as e:
+        _tavrinel.circuit_spectrum(json.dumps(measured_pair(tmp_path, 1e308)), np.array([1.55]))
+    assert "a lossless resonance; but no wave runs round a loop here, so its values overflow: the wave leaving " \
+           "t2.o2 (instance \"t2\")" in str(e.value)
+
+
+def test_valid_neighbours_still_work(tmp_path):
+    # Each refused case above, moved just inside what is valid.
+    w = np.array([1.5, 1.55, 1.6])
+    r = _tavrinel.circuit_spectrum(json.dumps(alone(guide())), w)
+    n = 2.4 + (w - 1.55) * (2.4 - 4.2) / 1.55
+    np.testing.assert_allclose(r["s"][:, 1, 0], np.exp(2j * np.pi * n / w * 10), rtol=1e-12)
+    np.testing.assert_array_equal(r["s"][:, 0, 0], 0)
+    # The guide's own wavelength with a large dispersion: n = n_eff there.
+    r = _tavrinel.circuit_spectrum(json.dumps(alone(guide(dispersion_ps_per_nm_km=1e290))), np.array([1.55]))
+    np.testing.assert_allclose(r["s"][0, 1, 0], np.exp(2j * np.pi * 2.4 / 1.55 * 10), rtol=1e-12)
+    # Gains whose product still fits in a double.
+    r = _tavrinel.circuit_spectrum(json.dumps(series(gain(1e150), gain(1e150))), np.array([1.55]))
+    assert r["s"][0, 1, 0] == 1e150 * 1e150
+    r = _tavrinel.circuit_spectrum(json.dumps(measured_pair(tmp_path, 0.5)), np.array([1.5, 1.55, 1.6]))
+    np.testing.assert_allclose(r["s"][:, 1, 0], 0.25, rtol=1e-15)
+    # A ring evaluated near its reference wavelength.
+    ring = {"instances": {"r": RING}, "ports": {"a": "r.in", "b": "r.through"}}
+    r = _tavrinel.circuit_spectrum(json.dumps(ring), np.linspace(1.5, 1.6, 41))
+    np.testing.assert_allclose(np.abs(r["s"][:, 1, 0]), 1, rtol=1e-12)

@@ -94,7 +94,7 @@ REFUSED = [
     ("write_touchstone", lambda: tavrinel.write_touchstone("never.s2p", ["a", "b"], BILLION,
                                                            np.ones((1, 2, 2), complex), "physics", None),
      "wavelength_um",
-     "invalid spectrum: 1000000000 wavelengths of 1 port are more than the 268435456 S-matrix values that one "
+     "invalid spectrum: 1000000000 wavelengths of 2 ports are more than the 268435456 S-matrix values that one "
      "spectrum holds"),
     # Ports are a sequence of str: a lazy one is counted before it is listed.
     ("write_touchstone_ports", lambda: tavrinel.write_touchstone("never.s2p", endless(10**9, "U1"), FOUR,

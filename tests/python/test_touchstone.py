@@ -187,3 +187,68 @@ def test_an_interrupt_stops_a_long_write_and_a_long_read(tmp_path):
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=600)
     assert done.stdout.splitlines() == ["KeyboardInterrupt ['c_exception'] []", "KeyboardInterrupt ['c_exception']"], \
         done.stderr
+
+
+# ---- refusals that name the line and the value as written -------------------------
+
+TWO_PORT = "0 0 1 0 1 0 0 0"
+# (name, file name, text, message fragments; {path} stands for the file's path)
+READ_REFUSALS = [
+    ("frequency 0", "z.s2p", f"# Hz S RI R 50\n! a comment\n0 {TWO_PORT}\n1e14 {TWO_PORT}\n",
+     ['invalid wavelength: must be positive and finite, got inf um (the frequency "0" Hz on line 3 of {path})']),
+    ("subnormal frequency", "z.s2p", f"# Hz S RI R 50\n1e-320 {TWO_PORT}\n",
+     ['got inf um (the frequency "1e-320" Hz on line 2 of {path})']),
+    ("Version 2.0", "v.s2p", "[Version] 2.0\n# GHz S RI R 50\n[Number of Ports] 2\n[Two-Port Data Order] 12_21\n"
+     f"[Number of Frequencies] 2\n[Network Data]\n0.0 {TWO_PORT}\n100 {TWO_PORT}\n[End]\n",
+     ['(the frequency "0.0" GHz on line 7 of {path})']),
+    ("decibels overflow", "d.s2p", "# GHz S DB R 50\n100 0 0 1e6 0 1 0 0 0\n",
+     ['invalid S-matrix: every value must be finite, got inf+NaNi (the pair "1e6 0" in DB on line 2 of {path})']),
+    # N11 N21 N12 N22 on the line: N12, the first in row order, is reported.
+    ("row order", "o.s2p", "# GHz S DB R 50\n100 0 0 1e6 0 2e6 90 0 0\n",
+     ['(the pair "2e6 90" in DB on line 2 of {path})']),
+    # A 3-port file: the second row continues on line 4, after an option line.
+    ("continuation overflow", "c.s3p", "# GHz S DB R 50\n100 0 0 0 0 0 0\n# GHz\n0 0 0 0 7e5 45\n0 0 0 0 0 0\n",
+     ['(the pair "7e5 45" in DB on line 4 of {path})']),
+    # One triangle written: the pair at (1, 2) stands for (2, 1) too.
+    ("upper triangle", "u.s3p", "[Version] 2.0\n# GHz S DB R 50\n[Number of Ports] 3\n[Number of Frequencies] 1\n"
+     "[Matrix Format] Upper\n[Network Data]\n100 0 0 0 0 0 0\n0 0 9e5 10\n0 0\n[End]\n",
+     ['got inf+infi (the pair "9e5 10" in DB on line 8 of {path})']),
+]
+
+
+@pytest.mark.parametrize("name,file,text,fragments", READ_REFUSALS, ids=[r[0] for r in READ_REFUSALS])
+def test_read_refusals_name_the_line_and_the_value(tmp_path, name, file, text, fragments):
+    path = tmp_path / file
+    path.write_text(text)
+    with pytest.raises(Exception) as e:
+        tavrinel.read_touchstone(path, "physics")
+    for fragment in fragments:
+        assert fragment.replace("{path}", str(path)) in str(e.value), str(e.value)
+
+
+def test_write_refusals_name_the_wavelength(tmp_path):
+    path = tmp_path / "w.s2p"
+    s = np.zeros((2, 2, 2), complex)
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.write_touchstone(path, ["a", "b"], np.array([1.5, 1e-300]), s, "physics", None)
+    assert str(e.value).startswith("invalid touchstone data: frequencies must be finite and not negative, got inf Hz "
+                                   "(from wavelength_um[1] = ")
+    with pytest.raises(errors.InvalidValue) as e:
+        tavrinel.write_touchstone(path, ["a", "b"], np.array([1.5, 1.5]), s, "physics", None)
+    assert str(e.value).startswith("invalid touchstone data: frequencies must increase, but ")
+    assert str(e.value).endswith(" Hz (from wavelength_um[1] = 1.5 um and wavelength_um[0] = 1.5 um)")
+    assert not path.exists()
+
+
+def test_valid_neighbours_read_and_write(tmp_path):
+    # The refused files, each moved just inside what is valid.
+    path = tmp_path / "n.s2p"
+    path.write_text(f"# Hz S RI R 50\n1e14 {TWO_PORT}\n2e14 {TWO_PORT}\n")
+    r = tavrinel.read_touchstone(path, "physics")
+    np.testing.assert_allclose(r["wavelength_um"], [C / 1e14 * 1e6, C / 2e14 * 1e6], rtol=1e-15)
+    path.write_text("# GHz S DB R 50\n100 0 0 300 0 2 90 0 0\n")
+    r = tavrinel.read_touchstone(path, "physics")
+    assert r["s"][0, 1, 0] == 1e15
+    np.testing.assert_allclose(r["s"][0, 0, 1], 10 ** 0.1 * 1j, atol=1e-15)
+    tavrinel.write_touchstone(path, ["a", "b"], np.array([1.5, 1e-10]), np.zeros((2, 2, 2), complex), "physics", None)
+    assert tavrinel.read_touchstone(path, "physics")["wavelength_um"][0] == pytest.approx(1.5, rel=1e-15)

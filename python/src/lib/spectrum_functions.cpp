@@ -51,9 +51,16 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                                                     "a single wavelength has more than the {} values of a spectrum",
                                                     n, facade::max_spectrum_values));
     };
+    // The wavelengths are counted against the ports given (read before
+    // them): the size refused is the spectrum's own.
+    const auto wavelength_values = [&ports](PyObject* o, arg::Array& out) -> bool {
+        if (!arg::float_view(o, 1, out)) return false;
+        if (auto ok = facade::check_spectrum_size(out.count(), ports.size()); !ok) return arg::refuse(ok.error());
+        return true;
+    };
     if (!match(sig, args, nargs, kwnames, m) || !m.get(0, arg::path, path) ||
         !m.get(1, arg::text_list(port_count), ports) ||
-        !m.get(2, arg::float_values([](std::size_t k) { return facade::check_spectrum_size(k, 1); }), lengths) ||
+        !m.get(2, wavelength_values, lengths) ||
         !m.get(3, [](PyObject* o, arg::Array& out) { return arg::complex_view(o, 3, out); }, values) ||
         !m.get(4, arg::text, convention) || !m.get(5,
                arg::optional<std::size_t>(arg::count_in({"touchstone precision", "significant_digits", 1,

@@ -1,5 +1,9 @@
 #include "circuit/components/closed_form.hpp"
 
+#include <cmath>
+
+#include "text/text.hpp"
+
 namespace circuit::components {
 
 std::string debug_ports(std::span<const Port> ports) {
@@ -12,6 +16,15 @@ std::string debug_parameters(std::span<const Parameter> ps) {
     std::string out = "[";
     for (std::size_t i = 0; i < ps.size(); ++i) out += (i ? ", " : "") + ps[i].debug();
     return out + "]";
+}
+
+error::Result<void> finite_values(std::string_view kind, std::span<const Complex> values, units::Wavelength wl) {
+    for (const Complex& z : values)
+        if (!(std::isfinite(z.real()) && std::isfinite(z.imag())))
+            return error::invalid("component", text::fmt("a {}'s S-matrix at {} um holds {}, not a finite value: its "
+                                                         "numbers overflow",
+                                                         kind, wl.um(), z));
+    return {};
 }
 
 SMatrix derivatives_of(std::size_t n, const Entries& entries) {

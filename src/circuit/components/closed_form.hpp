@@ -81,11 +81,22 @@ std::vector<SMatrix> closed_form_derivatives(std::size_t n, std::span<const doub
     return out;
 }
 
+// Refuses an S-matrix of a `kind` at `wavelength` that holds a value that is
+// not finite: the component's numbers overflowed.
+error::Result<void> finite_values(std::string_view kind, std::span<const Complex> values, units::Wavelength wavelength);
+
 // The base of a closed-form component: `Derived` provides
 //   template <class T> EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
 //     (for T = Dual and T = Complex)
 //   bool has_derivatives(std::span<const double> values) const;
 //   const Provenance* stored_provenance() const;   (nullptr: no band check)
+// and, when its entries follow guide models,
+//   error::Result<void> check_guides(double wavelength_um) const;
+//     (refuses a wavelength at which an effective index is not positive
+//     and finite), and may provide
+//   std::uint32_t guide_faults(std::span<const units::Wavelength>) const;
+//     (the same for a block of wavelengths, as lanes: bit w set when
+//     check_guides refuses wavelength w)
 // and fills kind_, ports_ and parameters_.
 template <class Derived>
 class ClosedForm : public Component {
@@ -96,9 +107,11 @@ public:
 
     error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override {
         if (auto c = checks(values, wavelength); !c) return error::fail(std::move(c.error()));
-        return closed_form(ports_.size(), values, [&](std::span<const Dual> p) {
+        SMatrix s = closed_form(ports_.size(), values, [&](std::span<const Dual> p) {
             return self().template entries<Dual>(p, wavelength.um());
         });
+        if (auto f = finite_values(kind_, s.values, wavelength); !f) return error::fail(std::move(f.error()));
+        return s;
     }
 
     bool fills_in_place() const override { return true; }
@@ -118,7 +131,7 @@ public:
         }
         for (auto& z : out) z = Complex(0.0, 0.0);
         fill(ports_.size(), self().template entries<Complex>(p, wavelength.um()), out);
-        return {};
+        return finite_values(kind_, out, wavelength);
     }
 
     // A component that also provides
@@ -156,6 +169,11 @@ public:
         if (const Provenance* p = self().stored_provenance(); p != nullptr && p->validity)
             for (std::size_t w = 0; w < count; ++w)
                 if (!check_validity(kind_, *p, wavelengths[w])) failed |= std::uint32_t{1} << w;
+        if constexpr (requires { self().guide_faults(wavelengths); })
+            failed |= self().guide_faults(wavelengths);
+        else if constexpr (requires { self().check_guides(1.0); })
+            for (std::size_t w = 0; w < count; ++w)
+                if (!self().check_guides(wavelengths[w].um())) failed |= std::uint32_t{1} << w;
         if constexpr (requires { self().entries_lanes(values, wavelengths, stride, re, im); }) {
             self().entries_lanes(values, wavelengths, stride, re, im);
         } else if constexpr (requires { requires Derived::wavelength_free; }) {
@@ -224,6 +242,8 @@ private:
         if (auto c = check(kind_, parameters_, values); !c) return c;
         if (const Provenance* p = self().stored_provenance())
             if (auto v = check_validity(kind_, *p, wavelength); !v) return v;
+        if constexpr (requires { self().check_guides(1.0); })
+            if (auto g = self().check_guides(wavelength.um()); !g) return g;
         return {};
     }
 };

@@ -53,6 +53,10 @@ public:
     bool has_derivatives(std::span<const double>) const { return true; }
     std::span<const std::uint32_t> zero_in_every_lane() const override { return same_side; }
     const Provenance* stored_provenance() const { return &provenance_; }
+    error::Result<void> check_guides(double wavelength_um) const {
+        if (auto c = waveguide::check_index(kind_, modes_.even, wavelength_um); !c) return c;
+        return waveguide::check_index(kind_, modes_.odd, wavelength_um);
+    }
 
 private:
     explicit DirectionalCoupler(const Supermodes& m) : modes_(m) {}

@@ -26,6 +26,9 @@ public:
     EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double> values) const { return values[1] > 0 && values[1] < 1; }
     const Provenance* stored_provenance() const { return nullptr; }
+    error::Result<void> check_guides(double wavelength_um) const {
+        return waveguide::check_index(kind_, guide_, wavelength_um);
+    }
 
 private:
     explicit AllPassRing(const Dispersion& g) : guide_(g) {}
@@ -47,6 +50,9 @@ public:
         return values[1] > 0 && values[1] < 1 && values[2] > 0 && values[2] < 1;
     }
     const Provenance* stored_provenance() const { return nullptr; }
+    error::Result<void> check_guides(double wavelength_um) const {
+        return waveguide::check_index(kind_, guide_, wavelength_um);
+    }
 
 private:
     explicit AddDropRing(const Dispersion& g) : guide_(g) {}

@@ -25,10 +25,11 @@ struct PropagationLanes {
     std::array<double, 4> guide{};  // λ₀, n₀, n_g, D
     std::array<double, 32> wavelengths{};
     std::array<double, 32> beta{};
+    std::uint32_t faults = 0;  // the lanes whose n(λ) is not positive and finite
     std::size_t count = 0;  // 0: nothing kept
 };
 
-const std::array<double, 32>& propagation_lanes(const Dispersion& g, std::span<const units::Wavelength> ws) {
+const PropagationLanes& propagation_lanes(const Dispersion& g, std::span<const units::Wavelength> ws) {
     thread_local PropagationLanes kept;
     const std::size_t count = ws.size();
     const std::array<double, 4> guide{g.wavelength.um(), g.effective_index, g.group_index, g.dispersion};
@@ -36,12 +37,17 @@ const std::array<double, 32>& propagation_lanes(const Dispersion& g, std::span<c
     for (std::size_t w = 0; w < count; ++w) wl[w] = ws[w].um();
     if (count == 0 || count != kept.count || std::memcmp(guide.data(), kept.guide.data(), sizeof guide) != 0 ||
         std::memcmp(wl.data(), kept.wavelengths.data(), count * sizeof(double)) != 0) {
-        for (std::size_t w = 0; w < count; ++w) kept.beta[w] = two_pi * g.index_at(wl[w]) / wl[w];
+        kept.faults = 0;
+        for (std::size_t w = 0; w < count; ++w) {
+            const double n = g.index_at(wl[w]);
+            kept.beta[w] = two_pi * n / wl[w];
+            if (!(std::isfinite(n) && n > 0)) kept.faults |= std::uint32_t{1} << w;
+        }
         kept.guide = guide;
         std::copy_n(wl.data(), count, kept.wavelengths.data());
         kept.count = count;
     }
-    return kept.beta;
+    return kept;
 }
 
 }  // namespace
@@ -55,6 +61,21 @@ double Dispersion::index_at(double wl) const {
 
 Complex Dispersion::gamma(double wl) const {
     return {two_pi * index_at(wl) / wl, loss_db_per_cm * db_per_cm_to_field_per_um};
+}
+
+error::Result<void> check_index(std::string_view kind, const Dispersion& g, double wl) {
+    const double n = g.index_at(wl);
+    if (std::isfinite(n) && n > 0) return {};
+    const double l0 = g.wavelength.um();
+    if (!std::isfinite(n))
+        return error::invalid(
+            "component", text::fmt("a {}'s effective index overflows at {} um: n(λ) is {}, not a finite value, from "
+                                   "n_eff {}, n_g {} and D {} ps/(nm km) at {} um",
+                                   kind, wl, n, g.effective_index, g.group_index, g.dispersion, l0));
+    return error::invalid("component",
+                          text::fmt("a {}'s effective index must be positive, got {} at {} um: n(λ) is second order "
+                                    "in λ about n_eff {}, n_g {} and D {} ps/(nm km) at {} um",
+                                    kind, n, wl, g.effective_index, g.group_index, g.dispersion, l0));
 }
 
 std::string Dispersion::debug() const {
@@ -123,7 +144,7 @@ void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::
     double* x = re;
     double* y = im;
     const double field = 0.0 - db_per_cm_to_field_per_um * (p[1] * p[0]);
-    const std::array<double, 32>& beta = propagation_lanes(dispersion_, ws);
+    const std::array<double, 32>& beta = propagation_lanes(dispersion_, ws).beta;
     for (std::size_t w = 0; w < count; ++w) {
         x[w] = field;
         y[w] = beta[w] * p[0];
@@ -136,6 +157,10 @@ void Waveguide::entries_lanes(std::span<const double> p, std::span<const units::
         std::fill_n(re + v * stride, count, 0.0);
         std::fill_n(im + v * stride, count, 0.0);
     }
+}
+
+std::uint32_t Waveguide::guide_faults(std::span<const units::Wavelength> ws) const {
+    return propagation_lanes(dispersion_, ws).faults;
 }
 
 std::string Waveguide::debug() const {

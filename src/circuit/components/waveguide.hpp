@@ -31,6 +31,11 @@ struct Dispersion {
     std::string debug() const;
 };
 
+// Refuses, for a component of `kind`, a wavelength at which the guide's
+// effective index n(λ) is not positive (a model evaluated far from its
+// reference wavelength can turn negative) or not finite (it overflows).
+error::Result<void> check_index(std::string_view kind, const Dispersion& guide, double wavelength_um);
+
 // dB/cm of power to field attenuation per µm: 10⁻⁴ ln(10)/20.
 inline constexpr double db_per_cm_to_field_per_um = 1.151292546497023e-05;
 // dB of power to field amplitude exponent: ln(10)/20.
@@ -56,6 +61,12 @@ public:
     std::span<const std::uint32_t> zero_in_every_lane() const override { return reflections; }
     // A guide holds at every wavelength: no band to check.
     const Provenance* stored_provenance() const { return nullptr; }
+    error::Result<void> check_guides(double wavelength_um) const {
+        return check_index(kind_, dispersion_, wavelength_um);
+    }
+    // From the block's propagation constants, which guides of the same
+    // dispersion share.
+    std::uint32_t guide_faults(std::span<const units::Wavelength> wavelengths) const;
 
 private:
     explicit Waveguide(const Dispersion& g) : dispersion_(g) {}
@@ -73,6 +84,9 @@ public:
     EntriesT<T> entries(std::span<const T> p, double wavelength_um) const;
     bool has_derivatives(std::span<const double>) const { return true; }
     const Provenance* stored_provenance() const { return &provenance_; }
+    error::Result<void> check_guides(double wavelength_um) const {
+        return check_index(kind_, dispersion_, wavelength_um);
+    }
 
 private:
     Bend(double r, const Dispersion& g) : radius_(r), dispersion_(g) {}

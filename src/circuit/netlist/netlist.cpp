@@ -125,7 +125,10 @@ error::Result<void> Netlist::set(std::size_t k, std::string_view parameter, doub
         inst.values[i] = value;
         return {};
     }
-    return error::fail(netlist_error(UnknownParameter{inst.name, std::string(parameter)}));
+    std::vector<std::string> names;
+    names.reserve(params.size());
+    for (const Parameter& p : params) names.push_back(p.name);
+    return error::fail(netlist_error(UnknownParameter{inst.name, std::string(parameter), std::move(names)}));
 }
 
 error::Result<void> Netlist::connect(std::string_view a_text, std::string_view b_text) {
@@ -180,7 +183,10 @@ error::Result<std::pair<std::size_t, std::size_t>> Netlist::resolve(const PortRe
     const auto ports = instances_[*k].component->ports();
     for (std::size_t q = 0; q < ports.size(); ++q)
         if (ports[q].name == ref.port) return std::make_pair(*k, q);
-    return error::fail(netlist_error(UnknownPort{ref}));
+    std::vector<std::string> names;
+    names.reserve(ports.size());
+    for (const Port& p : ports) names.push_back(p.name);
+    return error::fail(netlist_error(UnknownPort{ref, std::move(names)}));
 }
 
 const Port& Netlist::port_of(std::size_t instance, std::size_t port) const {

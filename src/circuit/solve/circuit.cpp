@@ -128,6 +128,7 @@ std::string reason_of(const error::Error& e) {
 
 bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
+
 // a −= v·x in every lane (the same operations as one wavelength's residual).
 inline void residual_lanes(double* __restrict ar, double* __restrict ai, const double* __restrict vr,
                            const double* __restrict vi, const double* __restrict xr, const double* __restrict xi) {
@@ -164,6 +165,7 @@ struct Circuit::Schedule {
     std::vector<std::uint32_t> starts;  // per node (in order), its terms; one more at the end
     std::vector<Term> terms;
     std::vector<std::uint32_t> output;  // per external port, its node, or node count when no wave reaches it
+    std::vector<std::uint32_t> port;    // per node, its global port
     // Per node, the excitations whose wave there may be nonzero: from
     // first to last (exclusive; none when first ≥ last). Waves of the
     // others are exact zeros and never multiplied.
@@ -495,11 +497,12 @@ error::Result<void> Circuit::fill_blocks(std::span<const double> values, units::
         const std::size_t nk = comp.ports().size();
         std::span<Complex> out(blocks.data() + block_offsets_[k], block_offsets_[k + 1] - block_offsets_[k]);
         if (comp.fills_in_place()) {
-            if (auto r = comp.s_matrix_into(slice, wl, out); !r) return r;
+            if (auto r = comp.s_matrix_into(slice, wl, out); !r)
+                return error::fail(in_instance(std::move(r.error()), instances[k].name));
             continue;
         }
         auto s = comp.s_matrix(slice, wl);
-        if (!s) return error::fail(std::move(s.error()));
+        if (!s) return error::fail(in_instance(std::move(s.error()), instances[k].name));
         if (s->n != nk || s->values.size() != out.size())
             return error::fail(netlist_error(netlist::SizeMismatch{instances[k].name, nk, s->n}));
         std::copy(s->values.begin(), s->values.end(), out.begin());
@@ -512,13 +515,48 @@ error::Error Circuit::singular(units::Wavelength wl) const {
                                                       units::Length{wl.um()}));
 }
 
+error::Error Circuit::not_finite(units::Wavelength wl, const Work& w, const Analysis& an,
+                                 const std::optional<Wave>& overflow) const {
+    const auto& instances = netlist_.instances();
+    std::string reason = reason_of(singular(wl));
+    const auto wave = [&](std::size_t g, std::size_t e, Complex v) {
+        const auto [k, q] = owner_[g];
+        return text::fmt("the wave leaving {}.{} (instance {:?}) for a wave entering {} is {}, not a finite value",
+                         instances[k].name, instances[k].component->ports()[q].name, instances[k].name,
+                         ports_[e].name, v);
+    };
+    // An instance whose own S-matrix holds a value that is not finite.
+    for (std::size_t k = 0; k < instances.size(); ++k)
+        for (std::size_t v = block_offsets_[k]; v < block_offsets_[k + 1]; ++v)
+            if (!finite(w.blocks[v]))
+                return error::Error::invalid(
+                    "circuit", reason + text::fmt("; or its values overflow: the S-matrix of instance {:?} holds {}, "
+                                                  "not a finite value",
+                                                  instances[k].name, w.blocks[v]));
+    // No loop: the first wave that stopped being finite as the waves
+    // followed from one another.
+    if (overflow)
+        return error::Error::invalid("circuit", reason + "; but no wave runs round a loop here, so its values "
+                                                         "overflow: " +
+                                                    wave(overflow->port, overflow->excitation, overflow->value));
+    // Else the first port, in instance and port order, whose outgoing wave
+    // is not finite.
+    const std::size_t m = external_.size();
+    for (std::size_t g = 0; g < owner_.size(); ++g)
+        for (std::size_t e = 0; e < m; ++e)
+            if (const Complex v = w.x[an.internal_of[g] * m + e]; !finite(v))
+                return error::Error::invalid("circuit", reason + "; or its values overflow: " + wave(g, e, v));
+    return singular(wl);
+}
+
 error::Result<void> Circuit::run(std::span<const double> values, units::Wavelength wl, Work& w, Factors& lu) const {
     if (auto r = check_count(values); !r) return r;
     if (auto r = fill_blocks(values, wl, w.blocks); !r) return r;
     return eliminate(wl, w, lu, nullptr);
 }
 
-error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& lu, Ticker* ticker) const {
+error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& lu, Ticker* ticker,
+                                       const std::optional<Wave>& overflow) const {
     auto analysed = analysis(ticker);
     if (!analysed) return error::fail(std::move(analysed.error()));
     const Analysis& an = **analysed;
@@ -599,7 +637,7 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
     for (std::size_t i = 0; i < w.x.size(); ++i) w.x[i] += w.r[i];
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t e = 0; e < m; ++e)
-            if (!finite(w.x[an.external_internal[f] * m + e])) return error::fail(singular(wl));
+            if (!finite(w.x[an.external_internal[f] * m + e])) return error::fail(not_finite(wl, w, an, overflow));
     return {};
 }
 
@@ -631,6 +669,7 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     out.starts.clear();
     out.terms.clear();
     out.output.clear();
+    out.port.clear();
     out.first.clear();
     out.last.clear();
     const std::size_t n = owner_.size(), m = external_.size();
@@ -726,6 +765,7 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     }
     out.starts.push_back(static_cast<std::uint32_t>(out.terms.size()));
     for (std::size_t g : external_) out.output.push_back(node_of[g]);
+    out.port = std::move(order);
     out.forward = true;
     return true;
 }
@@ -1005,6 +1045,10 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
     if (m == 0) return SMatrix::zeros(0);
     const std::size_t n = owner_.size();
     SMatrix s = SMatrix::zeros(m);
+    // The first wave, in the order the waves follow from one another, that
+    // is not finite when no wave runs round a loop: where the values
+    // overflow.
+    std::optional<Wave> overflow;
     {
         std::vector<char> nonzero(w.blocks.size());
         for (std::size_t v = 0; v < w.blocks.size(); ++v) nonzero[v] = w.blocks[v] != Complex(0.0, 0.0);
@@ -1042,11 +1086,15 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
                     s.values[f * m + e] = v;
                 }
             if (ok) return s;
+            for (std::size_t t = 0; t < nodes && !overflow; ++t)
+                for (std::size_t e = sc.first[t]; e < sc.last[t] && !overflow; ++e)
+                    if (!finite(Complex(yr[t * m + e], yi[t * m + e])))
+                        overflow = Wave{sc.port[t], e, Complex(yr[t * m + e], yi[t * m + e])};
         }
     }
     if (n == 0) return s;
     Factors lu;
-    if (auto r = eliminate(wl, w, lu, &ticker); !r) return error::fail(std::move(r.error()));
+    if (auto r = eliminate(wl, w, lu, &ticker, overflow); !r) return error::fail(std::move(r.error()));
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t e = 0; e < m; ++e) s.values[f * m + e] = w.x[lu.analysis_->external_internal[f] * m + e];
     return s;
@@ -1235,7 +1283,8 @@ std::size_t Circuit::held_bytes() const {
     std::lock_guard<std::mutex> lock(schedules_->mutex);
     if (const Schedule* sc = schedules_->last.get()) {
         const std::size_t parts[] = {bytes_of(sc->nonzero), bytes_of(sc->starts), bytes_of(sc->terms),
-                                     bytes_of(sc->output),  bytes_of(sc->first),  bytes_of(sc->last)};
+                                     bytes_of(sc->output),  bytes_of(sc->first),  bytes_of(sc->last),
+                                     bytes_of(sc->port)};
         for (const std::size_t b : parts) held = plus(held, b);
     }
     return held;

@@ -208,8 +208,25 @@ private:
     error::Result<void> run(std::span<const double> values, units::Wavelength wavelength, Work& w,
                             Factors& lu) const;
     // The elimination of `run` once w.blocks holds the instances' S-matrices.
-    error::Result<void> eliminate(units::Wavelength wavelength, Work& w, Factors& lu, Ticker* ticker) const;
+    // A wave that is not finite: at global port `port`, for excitation
+    // `excitation`.
+    struct Wave {
+        std::size_t port = 0;
+        std::size_t excitation = 0;
+        Complex value;
+    };
+    // `overflow`: the first wave that is not finite when no wave runs round
+    // a loop (a solution that is not finite then overflowed; it cannot be a
+    // resonance).
+    error::Result<void> eliminate(units::Wavelength wavelength, Work& w, Factors& lu, Ticker* ticker,
+                                  const std::optional<Wave>& overflow = std::nullopt) const;
     error::Error singular(units::Wavelength wavelength) const;
+    // `singular`, for a solution that holds a value that is not finite,
+    // with the first instance block, or the wave where the values overflow
+    // (`overflow`, else the first outgoing wave in port order) that is not
+    // finite.
+    error::Error not_finite(units::Wavelength wavelength, const Work& w, const Analysis& an,
+                            const std::optional<Wave>& overflow) const;
     // The symbolic analyses, made on first use by a circuit that runs
     // feed-forward (it needs them only for its derivatives and for values
     // that are not finite), or their error; the maker asks `ticker` (when

@@ -1,6 +1,7 @@
 // src/compact/touchstone/lex.cpp — content lines, whitespace, numbers,
 // keywords, the option line, pairs and `unpack`.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -352,8 +353,10 @@ void Gathered::finish() {
 
 std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
                                    std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
-                                   bool order_12_21, pool::Meter& progress) {
+                                   bool order_12_21, pool::Meter& progress, std::size_t& flawed) {
     std::vector<Matrix> out(starts.size());
+    // The lowest chunk's first flawed matrix wins, whatever the scheduling.
+    std::atomic<std::size_t> first{starts.size()};
     const std::size_t grain = std::max<std::size_t>(1, 8192 / (pairs + 1));  // frequencies per chunk, fixed
     // A chunk's values take about 8192 · 16 bytes of text: batches of about
     // `poll_bytes` of it.
@@ -363,11 +366,21 @@ std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std
             std::vector<Complex> values(pairs);
             for (std::size_t k = b; k < e; ++k) {
                 const double* p = starts[k] + skip;
-                for (std::size_t i = 0; i < pairs; ++i) values[i] = pair_value(p[2 * i], p[2 * i + 1], number_format);
+                bool finite = true;
+                for (std::size_t i = 0; i < pairs; ++i) {
+                    values[i] = pair_value(p[2 * i], p[2 * i + 1], number_format);
+                    finite = finite && std::isfinite(values[i].real()) && std::isfinite(values[i].imag());
+                }
                 out[k] = unpack(values, n, matrix_format, order_12_21);
+                if (!finite) {
+                    std::size_t seen = first.load(std::memory_order_relaxed);
+                    while (k < seen && !first.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+                    }
+                }
             }
         },
         [&](std::size_t b, std::size_t e) { return progress.go(static_cast<double>((e - b) * (pairs + 1) * 16)); });
+    flawed = first.load();
     return out;
 }
 
@@ -581,6 +594,60 @@ error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std
     return error::fail(reader.error(first.number,
                                     "a Touchstone file starts with its option line (# <unit> <parameter> <format> "
                                     "R <n>), or [Version] 2.0"));
+}
+
+void Reader::note_flaws(Touchstone& t, const Starts& first_lines, std::size_t flawed) const {
+    if (!first_lines.fits || first_lines.numbers.size() != t.frequencies.size()) return;
+    // The tokens of a frequency's data in file order, the frequency first,
+    // read from its first line on (option lines inside Version 1 data are
+    // skipped), up to `count` of them.
+    const auto data_tokens = [&](std::size_t k, std::size_t count) {
+        std::vector<std::pair<std::string_view, std::size_t>> out;  // token, line number
+        const auto first = std::lower_bound(lines.begin(), lines.end(), std::size_t{first_lines.numbers[k]},
+                                            [](const Line& l, std::size_t n) { return l.number < n; });
+        const auto start = static_cast<std::size_t>(first - lines.begin());
+        for (std::size_t i = start; i < lines.size() && out.size() < count; ++i) {
+            if (i != start && lines[i].text.front() == '#') continue;
+            for (const std::string_view token : tokens(lines[i].text)) {
+                if (out.size() == count) break;
+                out.emplace_back(token, lines[i].number);
+            }
+        }
+        return out;
+    };
+    for (std::size_t k = 0; k < t.frequencies.size(); ++k) {
+        // As `Touchstone::wavelengths` computes it.
+        const double w = (299792458.0 / t.frequencies[k]) * 1e6;
+        if (std::isfinite(w) && w > 0) continue;
+        const auto found = data_tokens(k, 1);
+        if (found.empty()) break;
+        t.frequency_flaw = Touchstone::Flaw{
+            k, text::fmt("the frequency \"{}\" {} on line {} of {}", found[0].first, touchstone::name(t.unit),
+                         found[0].second, name)};
+        break;
+    }
+    if (flawed >= t.matrices.size()) return;
+    const Matrix& m = t.matrices[flawed];
+    // The first value that is not finite in row order, as the S-matrix
+    // check finds it, and the pair of the file it came from: the matrix of
+    // the pairs' indexes says which pair lands where.
+    std::size_t at = m.values.size();
+    for (std::size_t v = 0; v < m.values.size() && at == m.values.size(); ++v)
+        if (!(std::isfinite(m.values[v].real()) && std::isfinite(m.values[v].imag()))) at = v;
+    if (at == m.values.size()) return;
+    const std::size_t n = m.rows;
+    const std::size_t pairs = t.matrix_format == MatrixFormat::Full ? n * n : n * (n + 1) / 2;
+    std::vector<Complex> index(pairs);
+    for (std::size_t i = 0; i < pairs; ++i) index[i] = Complex(static_cast<double>(i), 0.0);
+    const bool order = t.version_two && n == 2 && t.order_12_21;
+    const Matrix where = unpack(index, n, t.version_two ? t.matrix_format : MatrixFormat::Full, order);
+    const auto pair = static_cast<std::size_t>(where.values[at].real());
+    const auto found = data_tokens(flawed, 2 * pair + 3);
+    if (found.size() != 2 * pair + 3) return;
+    t.value_flaw = Touchstone::Flaw{
+        flawed, text::fmt("the pair \"{} {}\" in {} on line {} of {}", found[2 * pair + 1].first,
+                          found[2 * pair + 2].first, touchstone::name(t.number_format), found[2 * pair + 1].second,
+                          name)};
 }
 
 std::optional<std::uint64_t> Touchstone::ports_from_name(const std::filesystem::path& path) {

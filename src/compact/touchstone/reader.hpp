@@ -110,9 +110,27 @@ private:
 // The matrices of the gathered frequencies, whose pairs start at
 // `starts[k] + skip`: pairs converted by the number format and arranged by
 // `unpack`, built in parallel chunks.
+// The line number each frequency's data starts on, four bytes each: none
+// are kept (`numbers` empty) once one does not fit.
+struct Starts {
+    std::vector<std::uint32_t> numbers;
+    bool fits = true;
+    void reserve(std::size_t n) { numbers.reserve(n); }
+    void add(std::size_t line) {
+        if (line > UINT32_MAX) fits = false;
+        if (!fits) {
+            numbers = {};
+            return;
+        }
+        numbers.push_back(static_cast<std::uint32_t>(line));
+    }
+};
+
+// `flawed` becomes the index of the first matrix holding a value that is not
+// finite, or the number of matrices when none does.
 std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
                                    std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
-                                   bool order_12_21, pool::Meter& progress);
+                                   bool order_12_21, pool::Meter& progress, std::size_t& flawed);
 
 // The error a reader ends with once its progress is stopped (dropped by
 // the caller, who knows why).
@@ -165,6 +183,11 @@ public:
     // The numbers of every line from `from` on, converted in parallel chunks
     // of lines into `storage`; one entry per line.
     std::vector<Numbers> convert(std::size_t from, std::vector<std::vector<double>>& storage) const;
+
+    // Fills the record's flaws: `first_lines` holds the line each
+    // frequency's data starts on; `flawed` is the first matrix holding a
+    // value that is not finite (or the count).
+    void note_flaws(Touchstone& t, const Starts& first_lines, std::size_t flawed) const;
 
     // The two readers after the first content line.
     error::Result<Touchstone> version_one(std::optional<std::uint64_t> expected) const;

@@ -19,6 +19,13 @@ constexpr double speed_of_light = 299792458.0;  // m/s
 
 bool finite(const Complex& z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
+// A refusal with the words that locate it in the file added.
+error::Error located(error::Error e, const std::optional<Touchstone::Flaw>& flaw) {
+    const auto* v = e.as<error::InvalidValue>();
+    if (!flaw || v == nullptr) return e;
+    return error::Error::invalid(v->what, text::fmt("{} ({})", v->reason, flaw->where));
+}
+
 }  // namespace
 
 error::Result<void> Touchstone::check() const {
@@ -112,6 +119,7 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Me
     std::vector<circuit::SMatrix> s;
     s.reserve(t.matrices.size());
     for (auto& m : t.matrices) {
+        const std::size_t k = s.size();
         if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) {
             // The matrices made so far go once the caller has its answer.
             checked::release_later([&]() noexcept { return std::move(s); });
@@ -125,7 +133,9 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Me
                 for (std::size_t c = 0; c < m.cols && r * m.cols + c < m.values.size(); ++c)
                     rows[r].push_back(m.values[r * m.cols + c]);
             auto checked = circuit::SMatrix::from_rows(std::move(rows));
-            if (!checked) return error::fail(std::move(checked.error()));
+            if (!checked)
+                return error::fail(located(std::move(checked.error()),
+                                           t.value_flaw && t.value_flaw->index == k ? t.value_flaw : std::nullopt));
             if (conjugate)
                 for (Complex& z : checked->values) z = std::conj(z);
             s.push_back(std::move(*checked));
@@ -146,7 +156,7 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Me
     std::vector<std::string> names(t.matrices.empty() ? 0 : s.front().n);
     for (std::size_t i = 0; i < names.size(); ++i) names[i] = text::fmt("o{}", i + 1);
     auto w = t.wavelengths();
-    if (!w) return error::fail(std::move(w.error()));
+    if (!w) return error::fail(located(std::move(w.error()), t.frequency_flaw));
     return circuit::Spectrum::make(std::move(names), std::move(*w), std::move(s));
 }
 
@@ -215,6 +225,23 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
             return error::fail(stopped_error());
         }
         out.push_back(std::move(m));
+    }
+    // The refusals of the frequencies by the record check, in its order,
+    // with the wavelengths they came from (indexes into the caller's list).
+    if (!out.empty() && out.front().rows != 0) {
+        const auto given = [&](std::size_t j) {
+            return text::fmt("wavelength_um[{}] = {} um", order[j], w[order[j]].um());
+        };
+        for (std::size_t j = 0; j < frequencies.size(); ++j)
+            if (!std::isfinite(frequencies[j]) || frequencies[j] < 0)
+                return error::invalid(kData, text::fmt("frequencies must be finite and not negative, got {} Hz (from "
+                                                       "{})",
+                                                       frequencies[j], given(j)));
+        for (std::size_t j = 1; j < frequencies.size(); ++j)
+            if (!(frequencies[j] > frequencies[j - 1]))
+                return error::invalid(kData, text::fmt("frequencies must increase, but {} Hz follows {} Hz (from {} "
+                                                       "and {})",
+                                                       frequencies[j], frequencies[j - 1], given(j), given(j - 1)));
     }
     return s_parameters_counted(std::move(frequencies), std::move(out), progress);
 }

@@ -86,6 +86,17 @@ struct Touchstone {
     MatrixFormat matrix_format = MatrixFormat::Full;
     FrequencyUnit unit = FrequencyUnit::GHz;
     Parameter parameter = Parameter::S;
+    // What a record read from a text holds that no spectrum takes, located
+    // for the refusals of `spectrum`: the first frequency whose wavelength is
+    // not positive and finite (`index` the frequency), and the first value
+    // that is not finite (`index` its matrix), each with the words that name
+    // it as written and its line. Absent for records made otherwise.
+    struct Flaw {
+        std::size_t index = 0;
+        std::string where;
+    };
+    std::optional<Flaw> frequency_flaw;
+    std::optional<Flaw> value_flaw;
 
     // The port count: the rows of the first matrix (0 without matrices).
     std::size_t ports() const { return matrices.empty() ? 0 : matrices.front().rows; }

@@ -82,6 +82,8 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
     t.frequencies.reserve(data.size());
     Gathered gathered;
     gathered.reserve(data.size());
+    Starts first_lines;  // of each frequency's data
+    first_lines.reserve(data.size());
     const auto row_message = [&] {
         return text::fmt("from 3 ports each row of the matrix ({} pairs) starts on a new line, four pairs to a line",
                          n);
@@ -117,6 +119,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
             return error::fail(error(line.number, row_message()));
         }
         gathered.begin(line.values + 1, line.count - 1, line.chunk);
+        first_lines.add(line.number);
         std::uint64_t collected = line.count - 1;
         ++i;
         while (collected < P) {
@@ -151,8 +154,9 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
             ++t.noise_frequencies;
         }
     }
-    t.matrices =
-        build_matrices(gathered.starts(), 0, n, n * n, options->number_format, MatrixFormat::Full, false, progress);
+    std::size_t flawed = 0;
+    t.matrices = build_matrices(gathered.starts(), 0, n, n * n, options->number_format, MatrixFormat::Full, false,
+                                progress, flawed);
     if (progress.halted()) return error::fail(stopped_error());
     t.reference.assign(n, options->reference);
     t.version_two = false;
@@ -161,6 +165,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
     t.unit = options->unit;
     t.parameter = options->parameter;
     t.number_format = options->number_format;
+    note_flaws(t, first_lines, flawed);
     return t;
 }
 

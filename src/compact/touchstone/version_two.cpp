@@ -163,6 +163,8 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     t.frequencies.reserve(room);
     Gathered gathered;
     gathered.reserve(room);
+    Starts first_lines;  // of each frequency's data
+    first_lines.reserve(room);
     std::vector<double> row;
     std::uint64_t complete = 0;
     std::uint64_t collected = 0;  // values of the frequency being read
@@ -197,6 +199,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
                                                                     t.frequencies.back() / unit)));
                 frequency = x;
                 gathered.begin(numbers.data + v, take, numbers.chunk);
+                first_lines.add(line.number);
             } else {
                 gathered.append(numbers.data + v, take, numbers.chunk);
             }
@@ -255,8 +258,9 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
         }
     }
 
+    std::size_t flawed = 0;
     t.matrices = build_matrices(gathered.starts(), 1, n, *pairs_per_frequency, options->number_format, matrix_format,
-                                n == 2 && *order, progress);
+                                n == 2 && *order, progress, flawed);
     if (progress.halted()) return error::fail(stopped_error());
     t.reference = reference ? std::move(*reference) : std::vector<double>(n, options->reference);
     t.version_two = true;
@@ -265,6 +269,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     t.unit = options->unit;
     t.parameter = options->parameter;
     t.number_format = options->number_format;
+    note_flaws(t, first_lines, flawed);
     return t;
 }
 
