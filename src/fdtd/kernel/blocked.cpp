@@ -597,10 +597,11 @@ void run_task(const Context& c, const Work& w) {
     }
 }
 
-}  // namespace
-
-bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds) {
-    if (steps == 0) return true;
+// The call's lists against the grid: every field and coefficient list of
+// its size, stencils that do not wrap along y or z and tables of the axes'
+// sizes, shared rows found for these lists, one set stepped only on a
+// one-cell periodic z axis.
+void check_fields(const FieldSet& fields) {
     const fdfd::three::Grid3d& g = fields.grid;
     const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
     TAV_ASSERT(nx > 0 && ny > 0 && nz > 0, "a grid with cells");
@@ -622,10 +623,15 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                            s.coefficients[a].size() == s.offsets[a].size(),
                        "stencil tables of the axes' sizes");
     }
+}
 
-    std::atomic<bool> abandoned{false};
-    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
-              {}, {}, {}, false, {}, 0, 0, {}, false, {}};
+// Places the taps in tap order, each captured one at its offset in a step's
+// values, indexes the rows by the taps they meet (counted, then filled in
+// tap order), and notes whether some tap's E terms may be fused into the
+// row updates.
+void place_taps(Context& c, const Feeds& feeds) {
+    const std::size_t nx = c.nx, ny = c.ny, nz = c.nz;
+    const std::size_t n = nx * ny * nz;
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -638,7 +644,6 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         c.taps.push_back(PlacedTap{tap, c.per_step});
         if (!tap.sums) c.per_step += *cells;
     }
-    // Rows by the taps they meet: counted, then filled in tap order.
     c.row_from.assign(ny + 1, 0);
     for (const PlacedTap& p : c.taps)
         for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) ++c.row_from[y + 1];
@@ -650,9 +655,14 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
             for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) c.on_row[next[y]++] = &p;
     }
     for (const PlacedTap& p : c.taps)
-        c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && fields.polarization != Polarization::Both);
-    const auto total = checked::mul<std::size_t>(c.per_step, steps);
-    TAV_ASSERT(total && *total == feeds.capture.size(), "a capture buffer of steps × tap cells");
+        c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && c.f.polarization != Polarization::Both);
+}
+
+// The slabs' rows, the runs of those along x, and, when taps fuse, the
+// cells of the E slabs and what of each tap's fusion holds for every row.
+void place_slabs(Context& c) {
+    const FieldSet& fields = c.f;
+    const fdfd::three::Grid3d& g = fields.grid;
     for (Slab& slab : fields.slabs) {
         TAV_ASSERT(slab.psi.size() == slab.box_cells(g) && slab.start + slab.count <= g.count(slab.axis),
                    "a slab inside the grid");
@@ -668,6 +678,14 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
         for (const PlacedTap& p : c.taps) c.tap_fusion.push_back(tap_fusion(c, p.tap));
     }
+}
+
+// Under one set: the flat run of the E stencil's x coefficients, and
+// whether rows may run their H and E halves in one pass (`pair_row`), with
+// what that pass needs to know of the H stencil and slabs.
+void plan_pairs(Context& c) {
+    const FieldSet& fields = c.f;
+    const std::size_t nx = c.nx, ny = c.ny;
     if (fields.polarization != Polarization::Both)
         c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);
     if (fields.polarization != Polarization::Both && fields.shared && !fields.stencils[0].offsets[0][0] &&
@@ -689,7 +707,12 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
             }
         }
     }
-    c.injected.assign(ny * nz, 0);
+}
+
+// The rows some step injects into (E, H), whether every step injects into
+// the same cells, and per half the slabs of the components it steps.
+void note_injections_and_slabs(Context& c, const Feeds& feeds) {
+    c.injected.assign(c.ny * c.nz, 0);
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice) c.injected[j.row] |= j.field == Field::E ? 1 : 2;
     c.same_cells = std::all_of(feeds.injections.begin(), feeds.injections.end(), [&](std::span<const Injection> slice) {
@@ -700,8 +723,27 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     });
     for (const SlabRows& s : c.slabs)
         for (const Field kind : {Field::E, Field::H})
-            if (s.field == static_cast<std::uint8_t>(kind) && steps_component(fields.polarization, kind, s.component))
+            if (s.field == static_cast<std::uint8_t>(kind) && steps_component(c.f.polarization, kind, s.component))
                 c.stepped_slabs[kind == Field::H ? 1 : 0].push_back(&s);
+}
+
+}  // namespace
+
+bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds) {
+    if (steps == 0) return true;
+    check_fields(fields);
+    const fdfd::three::Grid3d& g = fields.grid;
+    const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
+
+    std::atomic<bool> abandoned{false};
+    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
+              {}, {}, {}, false, {}, 0, 0, {}, false, {}};
+    place_taps(c, feeds);
+    const auto total = checked::mul<std::size_t>(c.per_step, steps);
+    TAV_ASSERT(total && *total == feeds.capture.size(), "a capture buffer of steps × tap cells");
+    place_slabs(c);
+    plan_pairs(c);
+    note_injections_and_slabs(c, feeds);
 
     for_each_phase(ny, blocking, steps, [&](const Phase& phase) {
         if (abandon(c)) return;
