@@ -357,20 +357,12 @@ void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::si
     }
 }
 
-// Both halves of row y of a one-plane grid at step q in one pass where the
-// row allows it (see `Context::pairs`; no H slab along y, a flat run of
-// cells inside the H slabs along x and without H injections): the H and E
-// cells before the run, with the H slabs and injections there; the run's
-// cells, H then E; the H cells after it, their H slabs and injections, then
-// the E cells; then as `half_row` the E slabs, the E injections and the
-// captures. The run's cells add the terms of the E update's transforms (see
-// `fuse_row`), the captures the others. Every value gets the inputs of the H
-// half followed by the E half. With `defer` the run's cells leave their
-// terms of this step to the row's next step, which adds them (`before`)
-// from the old values it reads, ahead of its own: see `run_task`. False:
-// nothing done.
-bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, bool defer, bool before) {
-    if (!c.pairs || c.h_slabbed[y] != 0) return false;
+// The cells of row y at step q that `pair_row` may update in one pass: the
+// flat runs of both stencils' x coefficients and of the stepped E
+// components' shared masks and factors, between the H slabs along x and a
+// cell clear of the row's ends, less the cells of H injections (on their
+// longer side). Fewer than 8 cells: no pass.
+[[gnu::always_inline]] inline Run paired_run(const Context& c, std::size_t q, std::size_t y) {
     const std::size_t nx = c.nx;
     Run run = c.flat_cx;
     const auto narrow = [&run](Run other) {
@@ -378,7 +370,6 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
         run.to = run.to < other.to ? run.to : other.to;
     };
     narrow(c.flat_h);
-    const bool in_plane = c.f.polarization == Polarization::InPlane;
     for (std::size_t k = 0; k < 3; ++k) {
         if (!steps_component(c.f.polarization, Field::E, k)) continue;
         narrow(c.f.shared->mask_run(k, y));
@@ -399,6 +390,48 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
                 run.from = x + 1;
         }
     }
+    return run;
+}
+
+// Narrows the E terms of `fusion` to the cells of `run`; a component with
+// none there adds no terms in the pass.
+[[gnu::always_inline]] inline void narrow_fusion(RowFusion& fusion, const Run& run) {
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!fusion.taps[k]) continue;
+        RowTerms& r = fusion.terms[k];
+        const std::size_t from = std::max(r.from, run.from), to = std::min(r.to, run.to);
+        if (from >= to) {
+            fusion.taps[k] = nullptr;
+            continue;
+        }
+        r.sums += from - r.from;
+        if (r.planar) r.planar += from - r.from;
+        r.from = from;
+        r.to = to;
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < r.skipped; ++j)
+            if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
+        r.skipped = kept;
+    }
+}
+
+// Both halves of row y of a one-plane grid at step q in one pass where the
+// row allows it (see `Context::pairs`; no H slab along y, a flat run of
+// cells inside the H slabs along x and without H injections): the H and E
+// cells before the run, with the H slabs and injections there; the run's
+// cells, H then E; the H cells after it, their H slabs and injections, then
+// the E cells; then as `half_row` the E slabs, the E injections and the
+// captures. The run's cells add the terms of the E update's transforms (see
+// `fuse_row`), the captures the others. Every value gets the inputs of the H
+// half followed by the E half. With `defer` the run's cells leave their
+// terms of this step to the row's next step, which adds them (`before`)
+// from the old values it reads, ahead of its own: see `run_task`. False:
+// nothing done.
+bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, bool defer, bool before) {
+    if (!c.pairs || c.h_slabbed[y] != 0) return false;
+    const std::size_t nx = c.nx;
+    const Run run = paired_run(c, q, y);
+    const bool in_plane = c.f.polarization == Polarization::InPlane;
     if (run.to < run.from + 8) return false;
     const Stencil& se = c.f.stencils[0];
     const Stencil& sh = c.f.stencils[1];
@@ -435,23 +468,7 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
     // captures the rest.
     RowFusion fusion;
     if (c.fuses) fuse_row(c, q, y, 0, fusion);
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (!fusion.taps[k]) continue;
-        RowTerms& r = fusion.terms[k];
-        const std::size_t from = std::max(r.from, run.from), to = std::min(r.to, run.to);
-        if (from >= to) {
-            fusion.taps[k] = nullptr;
-            continue;
-        }
-        r.sums += from - r.from;
-        if (r.planar) r.planar += from - r.from;
-        r.from = from;
-        r.to = to;
-        std::size_t kept = 0;
-        for (std::size_t j = 0; j < r.skipped; ++j)
-            if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
-        r.skipped = kept;
-    }
+    narrow_fusion(fusion, run);
     // Two steps' terms at once: the transforms of one frequency only (so
     // for both steps alike: the row's taps do not change between them).
     bool one = true;
