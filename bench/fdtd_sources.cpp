@@ -181,9 +181,7 @@ int main(int argc, char** argv) {
         double solve = 1e300, add = 1e300;
         for (int r = 0; r < repeats; ++r) {
             const auto t0 = Clock::now();
-            fdfd::three::Boundaries3d b3;
-            b3.axes = {fdfd::three::Pml{10, 10}, fdfd::three::Pml{10, 10}, fdfd::three::Bloch{0}};
-            const auto lattice = fdfd::three::Lattice::make(sim->grid, b3, k);
+            const auto lattice = fdfd::three::Lattice::make(sim->grid, fdtd::lattice_boundaries(sim->boundaries), k);
             const std::size_t cells = sim->cells();
             std::vector<std::complex<double>> eps(3 * cells, {1, 0});
             for (std::size_t c = 0; c < 3; ++c)

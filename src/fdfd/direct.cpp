@@ -70,7 +70,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     if (plan.analysis && plan.analysis->form() == backend::Analysis::General) return general(triplets, positions, std::move(plan), nullptr, stopped);
 
     // The compressed columns, their symmetrization and the matrix's copy
-    // are passes over every entry (tens of ms each on a large grid): the
+    // are passes over every entry, each a long one on a large grid: the
     // stop is asked between them.
     const auto halted = [&stopped] { return stopped && stopped(); };
     krylov::Sparse a = krylov::Sparse::make(n, triplets);

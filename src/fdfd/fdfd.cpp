@@ -19,19 +19,6 @@ constexpr double kTwoPi = 6.283185307179586;
 
 bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
-error::Result<void> check_axis(const AxisBoundary2d& axis, std::size_t cells) {
-    if (const auto* b = std::get_if<Bloch>(&axis)) {
-        if (!std::isfinite(b->k)) return error::invalid("fdfd boundaries", "the Bloch wavenumber must be finite");
-        return {};
-    }
-    const Pml& p = std::get<Pml>(axis);
-    // low + high ≥ cells, written so that a huge count can't wrap.
-    if (p.low >= cells || p.high >= cells - p.low)
-        return error::invalid("fdfd boundaries",
-                              text::fmt("PMLs of {} and {} cells leave nothing of {} cells", p.low, p.high, cells));
-    return {};
-}
-
 // Cells of the grid and entries of the operator that can be held, or an
 // error.
 error::Result<std::size_t> checked_cells(const Grid2d& grid) {

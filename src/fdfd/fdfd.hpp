@@ -18,6 +18,7 @@
 
 #include "backend/choice.hpp"
 #include "error/error.hpp"
+#include "fdfd/boundary.hpp"
 #include "fdfd/direct.hpp"
 #include "fdfd/krylov.hpp"
 #include "fdfd/ports.hpp"
@@ -35,18 +36,6 @@ struct Grid2d {
     double y0 = 0.0;
     std::size_t cells() const { return nx * ny; }  // valid once `check` passed
 };
-
-// A PML of `low` and `high` cells at the two ends; 0 cells: the field is zero
-// beyond that end.
-struct Pml {
-    std::size_t low = 0;
-    std::size_t high = 0;
-};
-// Bloch-periodic ends with wavenumber k (rad/µm).
-struct Bloch {
-    double k = 0.0;
-};
-using AxisBoundary2d = std::variant<Pml, Bloch>;
 
 struct Boundaries2d {
     AxisBoundary2d x = Pml{};

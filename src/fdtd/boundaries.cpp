@@ -18,4 +18,19 @@ bool Cpml::valid() const {
            finite_at_least(alpha, 0) && (!sigma || finite_at_least(*sigma, 0));
 }
 
+fdfd::three::Boundaries3d lattice_boundaries(const Boundaries& b) {
+    fdfd::three::Boundaries3d out;
+    for (std::size_t a = 0; a < 3; ++a) {
+        if (const auto* p = std::get_if<Periodic>(&b.along(a))) out.axes[a] = fdfd::three::Bloch{p->wavenumber};
+        else {
+            const auto& e = std::get<Absorbing>(b.along(a));
+            out.axes[a] = fdfd::three::Pml{e.low, e.high};
+        }
+    }
+    out.reflection = b.cpml.reflection;
+    out.order = b.cpml.order;
+    out.real_stretch = 0;
+    return out;
+}
+
 }  // namespace fdtd

@@ -1,10 +1,14 @@
 // src/fdtd/boundaries.hpp — the ends of the three axes of an FDTD simulation
-// and the grading settings shared by all its absorbing layers.
+// and the grading settings shared by all its absorbing layers, and their
+// frequency-domain form.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "fdfd/three/grid.hpp"
 
 namespace fdtd {
 
@@ -45,5 +49,11 @@ struct Boundaries {
 
     const Ends& along(std::size_t axis) const { return axis == 0 ? x : axis == 1 ? y : z; }
 };
+
+// The same ends as a frequency-domain lattice sees them: `Absorbing` ends
+// become `Pml` ends of the same cells, `Periodic` ends `Bloch` ends of the same
+// wavenumber; the PMLs take the CPML's reflection and order, with no real
+// stretch.
+fdfd::three::Boundaries3d lattice_boundaries(const Boundaries& boundaries);
 
 }  // namespace fdtd

@@ -32,9 +32,8 @@ Simulation::~Simulation() {
 namespace {
 
 // Hands the pages of list v back to the system in pieces of `piece` bytes,
-// `batch` pieces at a time in parallel (one thread gives pages back at
-// about half the speed of a whole unmapping, several threads faster),
-// asking `stop` before each batch; then frees it (its mapping holds no page
+// `batch` pieces at a time in parallel (several threads give pages back
+// faster than one), asking `stop` before each batch; then frees it (its mapping holds no page
 // by then). A list shorter than a piece is left as it is. False once
 // `stop` answered true.
 template <class T>

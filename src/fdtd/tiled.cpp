@@ -9,6 +9,101 @@
 
 namespace fdtd {
 
+namespace {
+
+// Refuses what the tiled kernel cannot step: a simulation whose fields mix
+// the steps of an abandoned batch; a Bloch twin, smoothing or plane waves
+// (the kernel updates the fields, the CPML and the point sources only: the
+// rest of a step would be skipped without a word); stencils that wrap along
+// y or z; and a batch of several steps over dispersive media.
+error::Result<void> tiled_refusal(const Simulation& sim, std::size_t k) {
+    if (sim.abandoned())
+        return error::fail(
+            invalid("this simulation's fields mix the steps of a batch left part way: it cannot be stepped"));
+    if (sim.bloch || sim.smoothing || !sim.plane_waves.empty())
+        return error::fail(invalid(text::fmt("the tiled kernel cannot step {}: step it with step",
+                                             sim.bloch       ? "a simulation with a Bloch twin"
+                                             : sim.smoothing ? "smoothed media"
+                                                             : "plane waves")));
+    if (!kernel::blocked::blockable(sim.grid, sim.stencils[0], sim.stencils[1]))
+        return error::fail(invalid("the tiled kernel cannot step this grid's stencils: step it with step"));
+    if (k >= 2 && !sim.media.groups.empty())
+        return error::fail(invalid("a batch of several tiled steps cannot update dispersive media between its steps"));
+    return {};
+}
+
+// The taps of a batch of k steps and the values they capture per step.
+struct BatchTaps {
+    std::vector<kernel::blocked::Tap> taps;
+    std::size_t per_step = 0;
+};
+
+// Taps, for batches only: one one-cell box per probe, in probe order; the
+// monitors' boxes follow. Fails when the captured values cannot be counted.
+error::Result<BatchTaps> batch_taps(Simulation& sim, std::size_t k) {
+    BatchTaps out;
+    if (k >= 2) {
+        const std::size_t nx = sim.grid.nx;
+        const std::size_t ny = sim.grid.ny;
+        const std::size_t n = sim.cells();
+        for (const Probe& p : sim.probes) {
+            TAV_ASSERT(p.cell < n, "a probe inside the grid");
+            const std::size_t x = p.cell % nx;
+            const std::size_t y = (p.cell / nx) % ny;
+            const std::size_t z = p.cell / (nx * ny);
+            out.taps.push_back({fdfd::three::index(p.component), x, x + 1, y, y + 1, z, z + 1, p.field});
+        }
+        const std::vector<monitors::Tap> boxes = sim.monitors.batch_taps(k, sim.steps, sim.dt);
+        out.taps.insert(out.taps.end(), boxes.begin(), boxes.end());
+        for (const auto& tap : out.taps) {
+            if (tap.sums) continue;   // added to in the kernel, not captured
+            const auto c = tap.cells();
+            const auto sum = c ? checked::add<std::size_t>(out.per_step, *c) : std::nullopt;
+            if (!sum) return error::fail(invalid("the captured boxes of a tiled batch cannot be counted"));
+            out.per_step = *sum;
+        }
+    }
+    const auto captured = checked::mul<std::size_t>(out.per_step, k);
+    if (!captured || *captured > std::vector<double>().max_size())
+        return error::fail(
+            invalid(text::fmt("{} tiled steps of {} captured values cannot be counted", k, out.per_step)));
+    return out;
+}
+
+// The batch's injections, one slice of g records per step.
+std::vector<std::span<const kernel::blocked::Injection>> injection_slices(const Points& pts, std::size_t k) {
+    const std::size_t g = pts.points.size();
+    std::vector<std::span<const kernel::blocked::Injection>> slices;
+    slices.reserve(k);
+    for (std::size_t s = 0; s < k; ++s)
+        slices.emplace_back(pts.injections.data() + s * g, g);
+    return slices;
+}
+
+// Copies the sums the kernel adds to (those of the taps with sums) into
+// `kept`, in tap order; reserved whole, with no more room than the sums.
+void keep_sums(const std::vector<kernel::blocked::Tap>& taps, std::vector<Complex>& kept) {
+    std::size_t count = 0;
+    for (const auto& tap : taps)
+        if (tap.sums) count += *tap.cells() * tap.frequencies;
+    kept.reserve(count);
+    for (const auto& tap : taps)
+        if (tap.sums) kept.insert(kept.end(), tap.sums, tap.sums + *tap.cells() * tap.frequencies);
+}
+
+// Puts the sums `keep_sums` copied back into their taps.
+void restore_sums(const std::vector<kernel::blocked::Tap>& taps, const std::vector<Complex>& kept) {
+    const Complex* from_kept = kept.data();
+    for (const auto& tap : taps)
+        if (tap.sums) {
+            const std::size_t n = *tap.cells() * tap.frequencies;
+            std::copy(from_kept, from_kept + n, tap.sums);
+            from_kept += n;
+        }
+}
+
+}  // namespace
+
 error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t k) {
     TAV_TRY_VOID(step_tiled_until(blocking, k, {}));
     return {};
@@ -17,56 +112,17 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
 error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k,
                                                  const std::function<bool()>& stop) {
     const kernel::FlushSubnormals flush;   // the step's arithmetic, subnormals as zero
-    if (abandoned_)
-        return error::fail(
-            invalid("this simulation's fields mix the steps of a batch left part way: it cannot be stepped"));
-    // The tiled kernel updates the fields, the CPML and the point sources
-    // only: the rest of a step would be skipped without a word.
-    if (bloch || smoothing || !plane_waves.empty())
-        return error::fail(invalid(text::fmt("the tiled kernel cannot step {}: step it with step",
-                                             bloch       ? "a simulation with a Bloch twin"
-                                             : smoothing ? "smoothed media"
-                                                         : "plane waves")));
-    if (!kernel::blocked::blockable(grid, stencils[0], stencils[1]))
-        return error::fail(invalid("the tiled kernel cannot step this grid's stencils: step it with step"));
+    TAV_TRY_VOID(tiled_refusal(*this, k));
     if (k == 0) return true;
-    if (k >= 2 && !media.groups.empty())
-        return error::fail(invalid("a batch of several tiled steps cannot update dispersive media between its steps"));
-    const std::size_t nx = grid.nx;
-    const std::size_t ny = grid.ny;
-
-    // Taps, for batches only: one one-cell box per probe, in probe order; the
-    // monitors' boxes follow.
-    std::vector<kernel::blocked::Tap> taps;
-    std::size_t per_step = 0;
-    if (k >= 2) {
-        const std::size_t n = cells();
-        for (const Probe& p : probes) {
-            TAV_ASSERT(p.cell < n, "a probe inside the grid");
-            const std::size_t x = p.cell % nx;
-            const std::size_t y = (p.cell / nx) % ny;
-            const std::size_t z = p.cell / (nx * ny);
-            taps.push_back({fdfd::three::index(p.component), x, x + 1, y, y + 1, z, z + 1, p.field});
-        }
-        const std::vector<monitors::Tap> boxes = monitors.batch_taps(k, steps, dt);
-        taps.insert(taps.end(), boxes.begin(), boxes.end());
-        for (const auto& tap : taps) {
-            if (tap.sums) continue;   // added to in the kernel, not captured
-            const auto c = tap.cells();
-            const auto sum = c ? checked::add<std::size_t>(per_step, *c) : std::nullopt;
-            if (!sum) return error::fail(invalid("the captured boxes of a tiled batch cannot be counted"));
-            per_step = *sum;
-        }
-    }
-    const auto captured = checked::mul<std::size_t>(per_step, k);
-    if (!captured || *captured > std::vector<double>().max_size())
-        return error::fail(invalid(text::fmt("{} tiled steps of {} captured values cannot be counted", k, per_step)));
+    TAV_TRY(batch, batch_taps(*this, k));
+    const std::vector<kernel::blocked::Tap>& taps = batch->taps;
+    const std::size_t per_step = batch->per_step;
+    const std::size_t captured = per_step * k;
 
     const kernel::Polarization set = polarization();
     const std::uint64_t from = steps;
     media.take_snapshots(e);
 
-    // The injections of the batch, one slice of g records per step.
     Points pts = std::move(points);
     points = Points{};
     const auto filled = pts.amounts(*this, steps, k);
@@ -74,39 +130,22 @@ error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::
         points = std::move(pts);
         return error::fail(filled.error());
     }
-    const std::size_t g = pts.points.size();
-    std::vector<std::span<const kernel::blocked::Injection>> slices;
-    slices.reserve(k);
-    for (std::size_t s = 0; s < k; ++s)
-        slices.emplace_back(pts.injections.data() + s * g, g);
+    const std::vector<std::span<const kernel::blocked::Injection>> slices = injection_slices(pts, k);
 
-    if (captures.size() < *captured) captures.resize(*captured);
-    const std::span<double> capture(captures.data(), *captured);
+    if (captures.size() < captured) captures.resize(captured);
+    const std::span<double> capture(captures.data(), captured);
     // A batch that a stop may leave part way first keeps the sums its kernel
     // adds to (the transforms of a few frequencies), so that a stop leaves
     // every transform, like the probes and the step count, at the whole
     // steps made before the batch.
     kept_sums_.clear();
-    if (stop) {
-        std::size_t kept = 0;   // reserved whole: no more room than the sums
-        for (const auto& tap : taps)
-            if (tap.sums) kept += *tap.cells() * tap.frequencies;
-        kept_sums_.reserve(kept);
-        for (const auto& tap : taps)
-            if (tap.sums) kept_sums_.insert(kept_sums_.end(), tap.sums, tap.sums + *tap.cells() * tap.frequencies);
-    }
+    if (stop) keep_sums(taps, kept_sums_);
     const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set, shared_rows()};
     const kernel::blocked::Feeds feeds{slices, taps, capture, stop};
     const bool whole = kernel::blocked::step_blocked(fields, blocking, k, feeds);
     points = std::move(pts);
     if (!whole) {
-        const Complex* from_kept = kept_sums_.data();
-        for (const auto& tap : taps)
-            if (tap.sums) {
-                const std::size_t n = *tap.cells() * tap.frequencies;
-                std::copy(from_kept, from_kept + n, tap.sums);
-                from_kept += n;
-            }
+        restore_sums(taps, kept_sums_);
         abandoned_ = true;
         return false;
     }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fdtd/kernel/shared_rows.hpp"
@@ -563,6 +564,28 @@ TEST(Cpml, DebugForm) {
     c.alpha = -0.0;
     EXPECT_TRUE(c.valid());   // −0.0 passes wherever ≥ 0 is asked
     EXPECT_EQ(c.debug(), "Cpml { reflection: 1e-8, sigma: Some(12.5), order: 3.0, kappa: 1.0, alpha: -0.0 }");
+}
+
+// The frequency-domain form of the ends: absorbing ends keep their cells as
+// PMLs (0 and 0 stay bare walls), periodic ends their wavenumber as Bloch
+// ends, and the PMLs the CPML's grading.
+TEST(Cpml, LatticeFormOfTheEnds) {
+    Boundaries b = ends(fdtd::Absorbing{3, 5}, fdtd::Periodic{0.75}, fdtd::Absorbing{0, 0});
+    b.cpml.reflection = 1e-5;
+    b.cpml.order = 2;
+    b.cpml.kappa = 4;
+    const fdfd::three::Boundaries3d l = fdtd::lattice_boundaries(b);
+    const auto* x = std::get_if<fdfd::three::Pml>(&l.axes[0]);
+    const auto* y = std::get_if<fdfd::three::Bloch>(&l.axes[1]);
+    const auto* z = std::get_if<fdfd::three::Pml>(&l.axes[2]);
+    ASSERT_TRUE(x && y && z);
+    EXPECT_EQ(x->low, 3u);
+    EXPECT_EQ(x->high, 5u);
+    EXPECT_EQ(y->k, 0.75);
+    EXPECT_EQ(z->low + z->high, 0u);
+    EXPECT_EQ(l.reflection, 1e-5);
+    EXPECT_EQ(l.order, 2);
+    EXPECT_EQ(l.real_stretch, 0);
 }
 
 TEST(Construction, CopiesAreDeep) {

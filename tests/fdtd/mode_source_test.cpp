@@ -35,9 +35,7 @@ struct Strip {
         const double yc = d * ny / 2;
         sim = build(grid(nx, ny, 1, d, d, d), ends(Absorbing{10, 10}, Absorbing{10, 10}, Periodic{0}), 0.99,
                     [yc](double, double y, double) { return std::abs(y - yc) < 0.25 ? 12.11 : 2.085; });
-        fdfd::three::Boundaries3d b;
-        b.axes = {fdfd::three::Pml{10, 10}, fdfd::three::Pml{10, 10}, fdfd::three::Bloch{0}};
-        lattice = fdfd::three::Lattice::make(sim.grid, b, k);
+        lattice = fdfd::three::Lattice::make(sim.grid, fdtd::lattice_boundaries(sim.boundaries), k);
         // The FDTD grid's own permittivities, so that both see one lattice.
         const std::size_t n = sim.cells();
         eps.assign(3 * n, Complex(1, 0));

@@ -67,13 +67,10 @@ struct Candidate {
     std::vector<double> vector;
 };
 
-}  // namespace
-
-std::optional<std::vector<eigen::Pair>> chain_pairs(std::size_t n, std::span<const eigen::Triplet> triplets,
-                                                    eigen::Complex sigma, std::size_t count) {
-    if (sigma.imag() != 0 || !std::isfinite(sigma.real()) || n > static_cast<std::size_t>(INT_MAX) / 20)
-        return std::nullopt;
-    const double shift = sigma.real();
+// The nodes of the matrix's triplets: diagonals and links summed, links that
+// sum to zero dropped; nothing unless every node keeps two links at most and
+// each link is matched by one of the same sign back.
+std::optional<std::vector<Node>> linked_nodes(std::size_t n, std::span<const eigen::Triplet> triplets) {
     std::vector<Node> nodes(n);
     for (const eigen::Triplet& t : triplets) {
         if (t.value.imag() != 0 || !std::isfinite(t.value.real())) return std::nullopt;
@@ -107,59 +104,119 @@ std::optional<std::vector<eigen::Pair>> chain_pairs(std::size_t n, std::span<con
             const std::size_t c = nodes[r].to[s];
             if (c != none && !(nodes[r].value[s] * nodes[c].link(r) > 0)) return std::nullopt;
         }
+    return nodes;
+}
+
+// The node after `at` along its chain, coming from `previous`; `none` at the
+// chain's end.
+std::size_t next_on_chain(const std::vector<Node>& nodes, std::size_t at, std::size_t previous) {
+    std::size_t next = none;
+    for (std::size_t s = 0; s < 2; ++s)
+        if (const std::size_t c = nodes[at].to[s]; c != none && c != previous) next = c;
+    return next;
+}
+
+// The chain that starts at the end node `start`, in order into `path`, each
+// of its nodes marked seen.
+void walk_chain(const std::vector<Node>& nodes, std::size_t start, std::vector<char>& seen,
+                std::vector<std::size_t>& path) {
+    path.clear();
+    std::size_t previous = none, at = start;
+    while (at != none) {
+        seen[at] = 1;
+        path.push_back(at);
+        const std::size_t next = next_on_chain(nodes, at, previous);
+        previous = at;
+        at = next;
+    }
+}
+
+// Appends the eigenpairs of the chain `path` within `count` places of the
+// shift on either side: the chain's tridiagonal made symmetric by a
+// diagonal scaling, solved, and its vectors scaled back. False when the
+// scaling or the solve fails.
+bool chain_candidates(const std::vector<Node>& nodes, const std::vector<std::size_t>& path, double shift,
+                      std::size_t count, std::vector<Candidate>& candidates) {
+    const std::size_t length = path.size();
+    std::vector<double> a(length), e(length, 0.0), scale(length, 1.0);
+    for (std::size_t i = 0; i < length; ++i) {
+        a[i] = nodes[path[i]].diagonal;
+        if (i + 1 == length) break;
+        const double b = nodes[path[i]].link(path[i + 1]), c = nodes[path[i + 1]].link(path[i]);
+        e[i] = std::copysign(std::sqrt(b * c), b);  // c has b's sign
+        scale[i + 1] = scale[i] * std::sqrt(c / b);
+        if (!std::isfinite(e[i]) || !(scale[i + 1] > 1e-150 && scale[i + 1] < 1e150)) return false;
+    }
+    const std::size_t m = below(a, e, shift);
+    const std::size_t first = m >= count ? m - count : 0;
+    const std::size_t last = std::min(length, m + count);
+    if (first >= last) return true;
+    const std::size_t wanted = last - first;
+    const int len = static_cast<int>(length), il = static_cast<int>(first) + 1, iu = static_cast<int>(last);
+    const int lwork = std::max(1, 20 * len), liwork = std::max(1, 10 * len);
+    const double vl = 0, vu = 0, abstol = 0;
+    int found = 0, info = 0;
+    std::vector<double> w(length), z(length * wanted), work(static_cast<std::size_t>(lwork));
+    std::vector<int> isuppz(2 * wanted), iwork(static_cast<std::size_t>(liwork));
+    dstevr_("V", "I", &len, a.data(), e.data(), &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(), &len,
+            isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+    if (info != 0 || static_cast<std::size_t>(found) != wanted) return false;
+    for (std::size_t k = 0; k < wanted; ++k) {
+        Candidate cand{w[k], path.front(), first + k, {}};
+        cand.vector.resize(length);
+        for (std::size_t i = 0; i < length; ++i) cand.vector[i] = scale[i] * z[k * length + i];
+        candidates.push_back(std::move(cand));
+    }
+    return true;
+}
+
+// The candidates as pairs of the whole matrix: each vector normalized and
+// placed along its chain, zero elsewhere; nothing when a vector has no
+// finite positive norm.
+std::optional<std::vector<eigen::Pair>> placed_pairs(const std::vector<Node>& nodes,
+                                                     const std::vector<Candidate>& candidates) {
+    std::vector<eigen::Pair> pairs;
+    pairs.reserve(candidates.size());
+    for (const Candidate& cand : candidates) {
+        eigen::Pair p{eigen::Complex(cand.value, 0), std::vector<eigen::Complex>(nodes.size(), eigen::Complex(0, 0))};
+        double norm = 0;
+        for (const double x : cand.vector) norm += x * x;
+        norm = std::sqrt(norm);
+        if (!(norm > 0 && std::isfinite(norm))) return std::nullopt;
+        std::size_t previous = none, at = cand.chain;
+        for (const double x : cand.vector) {
+            p.vector[at] = eigen::Complex(x / norm, 0);
+            const std::size_t next = next_on_chain(nodes, at, previous);
+            previous = at;
+            at = next;
+        }
+        pairs.push_back(std::move(p));
+    }
+    return pairs;
+}
+
+}  // namespace
+
+std::optional<std::vector<eigen::Pair>> chain_pairs(std::size_t n, std::span<const eigen::Triplet> triplets,
+                                                    eigen::Complex sigma, std::size_t count) {
+    if (sigma.imag() != 0 || !std::isfinite(sigma.real()) || n > static_cast<std::size_t>(INT_MAX) / 20)
+        return std::nullopt;
+    const double shift = sigma.real();
+    const std::optional<std::vector<Node>> nodes = linked_nodes(n, triplets);
+    if (!nodes) return std::nullopt;
 
     const sparse::kernels::CallingThreadBlas on_this_thread;
     std::vector<char> seen(n, 0);
     std::vector<Candidate> candidates;
     std::vector<std::size_t> path;
     const auto degree = [&](std::size_t r) {
-        return static_cast<std::size_t>(nodes[r].to[0] != none) + static_cast<std::size_t>(nodes[r].to[1] != none);
+        return static_cast<std::size_t>((*nodes)[r].to[0] != none) +
+               static_cast<std::size_t>((*nodes)[r].to[1] != none);
     };
     for (std::size_t start = 0; start < n; ++start) {
         if (seen[start] || degree(start) > 1) continue;
-        // Walk the chain from this end.
-        path.clear();
-        std::size_t previous = none, at = start;
-        while (at != none) {
-            seen[at] = 1;
-            path.push_back(at);
-            std::size_t next = none;
-            for (std::size_t s = 0; s < 2; ++s)
-                if (const std::size_t c = nodes[at].to[s]; c != none && c != previous) next = c;
-            previous = at;
-            at = next;
-        }
-        const std::size_t length = path.size();
-        std::vector<double> a(length), e(length, 0.0), scale(length, 1.0);
-        for (std::size_t i = 0; i < length; ++i) {
-            a[i] = nodes[path[i]].diagonal;
-            if (i + 1 == length) break;
-            const double b = nodes[path[i]].link(path[i + 1]), c = nodes[path[i + 1]].link(path[i]);
-            e[i] = std::copysign(std::sqrt(b * c), b);  // c has b's sign
-            scale[i + 1] = scale[i] * std::sqrt(c / b);
-            if (!std::isfinite(e[i]) || !(scale[i + 1] > 1e-150 && scale[i + 1] < 1e150)) return std::nullopt;
-        }
-        // The eigenpairs within `count` places of the shift on either side.
-        const std::size_t m = below(a, e, shift);
-        const std::size_t first = m >= count ? m - count : 0;
-        const std::size_t last = std::min(length, m + count);
-        if (first >= last) continue;
-        const std::size_t wanted = last - first;
-        const int len = static_cast<int>(length), il = static_cast<int>(first) + 1, iu = static_cast<int>(last);
-        const int lwork = std::max(1, 20 * len), liwork = std::max(1, 10 * len);
-        const double vl = 0, vu = 0, abstol = 0;
-        int found = 0, info = 0;
-        std::vector<double> w(length), z(length * wanted), work(static_cast<std::size_t>(lwork));
-        std::vector<int> isuppz(2 * wanted), iwork(static_cast<std::size_t>(liwork));
-        dstevr_("V", "I", &len, a.data(), e.data(), &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(), &len,
-                isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
-        if (info != 0 || static_cast<std::size_t>(found) != wanted) return std::nullopt;
-        for (std::size_t k = 0; k < wanted; ++k) {
-            Candidate cand{w[k], start, first + k, {}};
-            cand.vector.resize(length);
-            for (std::size_t i = 0; i < length; ++i) cand.vector[i] = scale[i] * z[k * length + i];
-            candidates.push_back(std::move(cand));
-        }
+        walk_chain(*nodes, start, seen, path);
+        if (!chain_candidates(*nodes, path, shift, count, candidates)) return std::nullopt;
     }
     if (std::find(seen.begin(), seen.end(), 0) != seen.end()) return std::nullopt;  // a cycle
 
@@ -169,27 +226,7 @@ std::optional<std::vector<eigen::Pair>> chain_pairs(std::size_t n, std::span<con
         return x.chain != y.chain ? x.chain < y.chain : x.rank < y.rank;
     });
     if (candidates.size() > count) candidates.resize(count);
-    // Each candidate's chain again, to place its vector.
-    std::vector<eigen::Pair> pairs;
-    pairs.reserve(candidates.size());
-    for (const Candidate& cand : candidates) {
-        eigen::Pair p{eigen::Complex(cand.value, 0), std::vector<eigen::Complex>(n, eigen::Complex(0, 0))};
-        double norm = 0;
-        for (const double x : cand.vector) norm += x * x;
-        norm = std::sqrt(norm);
-        if (!(norm > 0 && std::isfinite(norm))) return std::nullopt;
-        std::size_t previous = none, at = cand.chain;
-        for (const double x : cand.vector) {
-            p.vector[at] = eigen::Complex(x / norm, 0);
-            std::size_t next = none;
-            for (std::size_t s = 0; s < 2; ++s)
-                if (const std::size_t c = nodes[at].to[s]; c != none && c != previous) next = c;
-            previous = at;
-            at = next;
-        }
-        pairs.push_back(std::move(p));
-    }
-    return pairs;
+    return placed_pairs(*nodes, candidates);
 }
 
 }  // namespace fdfd::three

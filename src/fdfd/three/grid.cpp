@@ -74,17 +74,8 @@ error::Result<void> Boundaries3d::check(const Grid3d& grid) const {
             "fdfd boundaries",
             text::fmt("the PML needs a target reflection in (0, 1), an order >= 0 and a real stretch >= 0, got {}, {} and {}",
                       reflection, order, real_stretch));
-    for (Axis a : three::axes) {
-        if (const Pml* p = pml(a)) {
-            const std::size_t n = grid.count(a);
-            // low + high ≥ n, without wrapping the sum.
-            if (p->low >= n || p->high >= n - p->low)
-                return error::invalid("fdfd boundaries",
-                                      text::fmt("PMLs of {} and {} cells leave nothing of {} cells", p->low, p->high, n));
-        } else if (!std::isfinite(bloch(a)->k)) {
-            return error::invalid("fdfd boundaries", "the Bloch wavenumber must be finite");
-        }
-    }
+    for (Axis a : three::axes)
+        if (auto e = check_axis(along(a), grid.count(a)); !e) return e;
     return {};
 }
 

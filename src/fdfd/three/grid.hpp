@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "error/error.hpp"
+#include "fdfd/boundary.hpp"
 
 namespace fdfd::three {
 
@@ -103,20 +104,11 @@ struct Grid3d {
     std::string to_text() const;
 };
 
-// One axis's ends. `Pml` with cell counts at the low and high end (0 and 0:
-// bare perfectly conducting walls); the walls at the ends exist for any
-// counts.
-struct Pml {
-    std::size_t low = 0;
-    std::size_t high = 0;
-};
-// Bloch-periodic ends: the field at the high end continues the field at the
-// low end with the phase exp(i·k·L), L the axis length, k in rad/µm.
-struct Bloch {
-    double k = 0;
-};
-// Tag 0 is `Pml`, tag 1 `Bloch`.
-using AxisBoundary3d = std::variant<Pml, Bloch>;
+// One axis's ends: `Pml` (tag 0) or `Bloch` (tag 1), the same records as the
+// two-dimensional solver's.
+using Pml = fdfd::Pml;
+using Bloch = fdfd::Bloch;
+using AxisBoundary3d = fdfd::AxisBoundary;
 
 // The ends of the three axes of a frequency-domain problem and the PML
 // grading they share.

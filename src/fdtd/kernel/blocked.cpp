@@ -357,20 +357,12 @@ void h_x_slabs(const Context& c, std::size_t y, bool low, std::size_t a, std::si
     }
 }
 
-// Both halves of row y of a one-plane grid at step q in one pass where the
-// row allows it (see `Context::pairs`; no H slab along y, a flat run of
-// cells inside the H slabs along x and without H injections): the H and E
-// cells before the run, with the H slabs and injections there; the run's
-// cells, H then E; the H cells after it, their H slabs and injections, then
-// the E cells; then as `half_row` the E slabs, the E injections and the
-// captures. The run's cells add the terms of the E update's transforms (see
-// `fuse_row`), the captures the others. Every value gets the inputs of the H
-// half followed by the E half. With `defer` the run's cells leave their
-// terms of this step to the row's next step, which adds them (`before`)
-// from the old values it reads, ahead of its own: see `run_task`. False:
-// nothing done.
-bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, bool defer, bool before) {
-    if (!c.pairs || c.h_slabbed[y] != 0) return false;
+// The cells of row y at step q that `pair_row` may update in one pass: the
+// flat runs of both stencils' x coefficients and of the stepped E
+// components' shared masks and factors, between the H slabs along x and a
+// cell clear of the row's ends, less the cells of H injections (on their
+// longer side). Fewer than 8 cells: no pass.
+[[gnu::always_inline]] inline Run paired_run(const Context& c, std::size_t q, std::size_t y) {
     const std::size_t nx = c.nx;
     Run run = c.flat_cx;
     const auto narrow = [&run](Run other) {
@@ -378,7 +370,6 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
         run.to = run.to < other.to ? run.to : other.to;
     };
     narrow(c.flat_h);
-    const bool in_plane = c.f.polarization == Polarization::InPlane;
     for (std::size_t k = 0; k < 3; ++k) {
         if (!steps_component(c.f.polarization, Field::E, k)) continue;
         narrow(c.f.shared->mask_run(k, y));
@@ -399,6 +390,48 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
                 run.from = x + 1;
         }
     }
+    return run;
+}
+
+// Narrows the E terms of `fusion` to the cells of `run`; a component with
+// none there adds no terms in the pass.
+[[gnu::always_inline]] inline void narrow_fusion(RowFusion& fusion, const Run& run) {
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!fusion.taps[k]) continue;
+        RowTerms& r = fusion.terms[k];
+        const std::size_t from = std::max(r.from, run.from), to = std::min(r.to, run.to);
+        if (from >= to) {
+            fusion.taps[k] = nullptr;
+            continue;
+        }
+        r.sums += from - r.from;
+        if (r.planar) r.planar += from - r.from;
+        r.from = from;
+        r.to = to;
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < r.skipped; ++j)
+            if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
+        r.skipped = kept;
+    }
+}
+
+// Both halves of row y of a one-plane grid at step q in one pass where the
+// row allows it (see `Context::pairs`; no H slab along y, a flat run of
+// cells inside the H slabs along x and without H injections): the H and E
+// cells before the run, with the H slabs and injections there; the run's
+// cells, H then E; the H cells after it, their H slabs and injections, then
+// the E cells; then as `half_row` the E slabs, the E injections and the
+// captures. The run's cells add the terms of the E update's transforms (see
+// `fuse_row`), the captures the others. Every value gets the inputs of the H
+// half followed by the E half. With `defer` the run's cells leave their
+// terms of this step to the row's next step, which adds them (`before`)
+// from the old values it reads, ahead of its own: see `run_task`. False:
+// nothing done.
+bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, bool defer, bool before) {
+    if (!c.pairs || c.h_slabbed[y] != 0) return false;
+    const std::size_t nx = c.nx;
+    const Run run = paired_run(c, q, y);
+    const bool in_plane = c.f.polarization == Polarization::InPlane;
     if (run.to < run.from + 8) return false;
     const Stencil& se = c.f.stencils[0];
     const Stencil& sh = c.f.stencils[1];
@@ -435,23 +468,7 @@ bool pair_row(const Context& c, const Work& w, std::size_t q, std::size_t y, boo
     // captures the rest.
     RowFusion fusion;
     if (c.fuses) fuse_row(c, q, y, 0, fusion);
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (!fusion.taps[k]) continue;
-        RowTerms& r = fusion.terms[k];
-        const std::size_t from = std::max(r.from, run.from), to = std::min(r.to, run.to);
-        if (from >= to) {
-            fusion.taps[k] = nullptr;
-            continue;
-        }
-        r.sums += from - r.from;
-        if (r.planar) r.planar += from - r.from;
-        r.from = from;
-        r.to = to;
-        std::size_t kept = 0;
-        for (std::size_t j = 0; j < r.skipped; ++j)
-            if (r.skip[j] >= from && r.skip[j] < to) r.skip[kept++] = r.skip[j];
-        r.skipped = kept;
-    }
+    narrow_fusion(fusion, run);
     // Two steps' terms at once: the transforms of one frequency only (so
     // for both steps alike: the row's taps do not change between them).
     bool one = true;
@@ -597,10 +614,11 @@ void run_task(const Context& c, const Work& w) {
     }
 }
 
-}  // namespace
-
-bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds) {
-    if (steps == 0) return true;
+// The call's lists against the grid: every field and coefficient list of
+// its size, stencils that do not wrap along y or z and tables of the axes'
+// sizes, shared rows found for these lists, one set stepped only on a
+// one-cell periodic z axis.
+void check_fields(const FieldSet& fields) {
     const fdfd::three::Grid3d& g = fields.grid;
     const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
     TAV_ASSERT(nx > 0 && ny > 0 && nz > 0, "a grid with cells");
@@ -622,10 +640,15 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                            s.coefficients[a].size() == s.offsets[a].size(),
                        "stencil tables of the axes' sizes");
     }
+}
 
-    std::atomic<bool> abandoned{false};
-    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
-              {}, {}, {}, false, {}, 0, 0, {}, false, {}};
+// Places the taps in tap order, each captured one at its offset in a step's
+// values, indexes the rows by the taps they meet (counted, then filled in
+// tap order), and notes whether some tap's E terms may be fused into the
+// row updates.
+void place_taps(Context& c, const Feeds& feeds) {
+    const std::size_t nx = c.nx, ny = c.ny, nz = c.nz;
+    const std::size_t n = nx * ny * nz;
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice)
             TAV_ASSERT(j.component < 3 && j.cell < n && j.row == j.cell / nx, "an injection inside the grid");
@@ -638,7 +661,6 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
         c.taps.push_back(PlacedTap{tap, c.per_step});
         if (!tap.sums) c.per_step += *cells;
     }
-    // Rows by the taps they meet: counted, then filled in tap order.
     c.row_from.assign(ny + 1, 0);
     for (const PlacedTap& p : c.taps)
         for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) ++c.row_from[y + 1];
@@ -650,9 +672,14 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
             for (std::size_t y = p.tap.y0; y < p.tap.y1; ++y) c.on_row[next[y]++] = &p;
     }
     for (const PlacedTap& p : c.taps)
-        c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && fields.polarization != Polarization::Both);
-    const auto total = checked::mul<std::size_t>(c.per_step, steps);
-    TAV_ASSERT(total && *total == feeds.capture.size(), "a capture buffer of steps × tap cells");
+        c.fuses = c.fuses || (p.tap.sums && p.tap.field == Field::E && c.f.polarization != Polarization::Both);
+}
+
+// The slabs' rows, the runs of those along x, and, when taps fuse, the
+// cells of the E slabs and what of each tap's fusion holds for every row.
+void place_slabs(Context& c) {
+    const FieldSet& fields = c.f;
+    const fdfd::three::Grid3d& g = fields.grid;
     for (Slab& slab : fields.slabs) {
         TAV_ASSERT(slab.psi.size() == slab.box_cells(g) && slab.start + slab.count <= g.count(slab.axis),
                    "a slab inside the grid");
@@ -668,6 +695,14 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
                 c.e_slabs[s.component].push_back({s.axis, s.start, s.start + s.count});
         for (const PlacedTap& p : c.taps) c.tap_fusion.push_back(tap_fusion(c, p.tap));
     }
+}
+
+// Under one set: the flat run of the E stencil's x coefficients, and
+// whether rows may run their H and E halves in one pass (`pair_row`), with
+// what that pass needs to know of the H stencil and slabs.
+void plan_pairs(Context& c) {
+    const FieldSet& fields = c.f;
+    const std::size_t nx = c.nx, ny = c.ny;
     if (fields.polarization != Polarization::Both)
         c.flat_cx = longest_flat_run(fields.stencils[0].coefficients[0].data(), nx);
     if (fields.polarization != Polarization::Both && fields.shared && !fields.stencils[0].offsets[0][0] &&
@@ -689,7 +724,12 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
             }
         }
     }
-    c.injected.assign(ny * nz, 0);
+}
+
+// The rows some step injects into (E, H), whether every step injects into
+// the same cells, and per half the slabs of the components it steps.
+void note_injections_and_slabs(Context& c, const Feeds& feeds) {
+    c.injected.assign(c.ny * c.nz, 0);
     for (const auto& slice : feeds.injections)
         for (const Injection& j : slice) c.injected[j.row] |= j.field == Field::E ? 1 : 2;
     c.same_cells = std::all_of(feeds.injections.begin(), feeds.injections.end(), [&](std::span<const Injection> slice) {
@@ -700,8 +740,27 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     });
     for (const SlabRows& s : c.slabs)
         for (const Field kind : {Field::E, Field::H})
-            if (s.field == static_cast<std::uint8_t>(kind) && steps_component(fields.polarization, kind, s.component))
+            if (s.field == static_cast<std::uint8_t>(kind) && steps_component(c.f.polarization, kind, s.component))
                 c.stepped_slabs[kind == Field::H ? 1 : 0].push_back(&s);
+}
+
+}  // namespace
+
+bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds) {
+    if (steps == 0) return true;
+    check_fields(fields);
+    const fdfd::three::Grid3d& g = fields.grid;
+    const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
+
+    std::atomic<bool> abandoned{false};
+    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
+              {}, {}, {}, false, {}, 0, 0, {}, false, {}};
+    place_taps(c, feeds);
+    const auto total = checked::mul<std::size_t>(c.per_step, steps);
+    TAV_ASSERT(total && *total == feeds.capture.size(), "a capture buffer of steps × tap cells");
+    place_slabs(c);
+    plan_pairs(c);
+    note_injections_and_slabs(c, feeds);
 
     for_each_phase(ny, blocking, steps, [&](const Phase& phase) {
         if (abandon(c)) return;

@@ -312,21 +312,6 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
 
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim.bloch ? &sim.bloch->twin : nullptr; }
 
-::fdfd::three::Boundaries3d lattice_boundaries(const ::fdtd::Boundaries& b) {
-    ::fdfd::three::Boundaries3d out;
-    for (std::size_t a = 0; a < 3; ++a) {
-        if (const auto* p = std::get_if<::fdtd::Periodic>(&b.along(a))) out.axes[a] = ::fdfd::three::Bloch{p->wavenumber};
-        else {
-            const auto& e = std::get<::fdtd::Absorbing>(b.along(a));
-            out.axes[a] = ::fdfd::three::Pml{e.low, e.high};
-        }
-    }
-    out.reflection = b.cpml.reflection;
-    out.order = b.cpml.order;
-    out.real_stretch = 0;
-    return out;
-}
-
 namespace {
 
 // The slab on which a port mode is solved, after port_mode's checks: the
@@ -372,7 +357,7 @@ error::Result<PortSlab> port_slab(const Grid& grid, double dt, const ::fdfd::thr
         else slab.nz = count, slab.z0 = origin;
     };
     cut(normal, static_cast<double>(node) - 3, 8);
-    ::fdfd::three::Boundaries3d b = lattice_boundaries(boundaries);
+    ::fdfd::three::Boundaries3d b = ::fdtd::lattice_boundaries(boundaries);
     std::array<Range, 2> within = w;  // the window on the slab
     std::array<std::size_t, 2> offset{0, 0};
     for (std::size_t k = 0; k < 2; ++k) {
@@ -801,7 +786,7 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
     const Grid& g = sim.grid;
     // Launched powers of the mode sources.
     std::vector<std::vector<std::pair<std::complex<double>, std::complex<double>>>> launched_pairs;
-    const auto lb = lattice_boundaries(setup.boundaries);
+    const auto lb = ::fdtd::lattice_boundaries(setup.boundaries);
     for (const auto& [index, dir] : monitors.sources) {
         if (poll.add(group_sums(index))) return std::nullopt;
         auto a = sim.mode_amplitudes(index, lb);

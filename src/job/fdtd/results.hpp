@@ -123,8 +123,6 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
 // while they are sampled, the check passes.
 error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                  const ::fdtd::Sampling& sampling, std::size_t i);
-// The frequency-domain form of the simulation's boundaries.
-::fdfd::three::Boundaries3d lattice_boundaries(const ::fdtd::Boundaries& boundaries);
 // The imaginary-part twin of a Bloch simulation.
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry

@@ -27,17 +27,14 @@ constexpr double kEntriesPerUnknown = 18.0;
 // Bytes of the library LU per n·log₂ n (real values; complex ones twice),
 // and of the own multifrontal factors (complex values and their indices).
 constexpr double kLuPerNLogN = 40.0;
-// The library LU's working space while it factors, over its final factors
-// (measured 1.6 and 1.4 on the strip at 10 and 5 nm).
+// The library LU's working space while it factors, over its final factors.
 constexpr double kFactoringOverFactors = 1.6;
 constexpr double kFrontsPerNLogN = 120.0;
 // The plan of the own real LU's sweeps, made once per factorization and held
 // with its factors while the Krylov space is built: each front's shape and
-// links, where each update lands in its parent, the rows gathered (measured
-// 27.8–28.2 bytes per unknown on the strip at 20, 10 and 5 nm); and beside
-// them the fronts' patterns packed for the backward sweep, a 32-bit
-// position per pattern entry (2.8–3.1 entries per unknown there: 5.9 MB at
-// 5 nm).
+// links, where each update lands in its parent, the rows gathered; and
+// beside them the fronts' patterns packed for the backward sweep, a 32-bit
+// position per pattern entry (about 3.3 entries per unknown).
 constexpr double kPlanPerUnknown = 30.0;
 constexpr double kSweepPatternPerUnknown = 4.0 * 3.3;
 // The section's permittivities (five complex values per cell, about one
@@ -46,17 +43,17 @@ constexpr double kSweepPatternPerUnknown = 4.0 * 3.3;
 constexpr double kCellBytes = 5.0 * 16.0;
 constexpr double kModeBytesPerNode = 2.0 * 2.0 * 16.0;
 // The working space freed on the pool's threads stays with their
-// allocator arenas and is reused only in part: measured on the strip, a
-// call's peak lies up to this share above what it holds at once.
+// allocator arenas and is reused only in part: a call's peak lies up to
+// this share above what it holds at once.
 constexpr double kArenaSlack = 1.1;
 // The contour search: quadrature points solved (16, half of them when the
 // operator is real), the factors it keeps across passes when all of them
 // together stay below 2^27 entries (else it factorizes at once only as many
 // nodes as fit in 2^27 entries, at least one), and the probe block it
 // typically grows to. The factor entries are taken at 0.8 of the estimate
-// when choosing between the two (measured 6.0–6.3 per n·log₂ n on the strip
-// against 7.5 estimated), so that the estimate never picks the smaller case
-// when the search takes the larger.
+// when choosing between the two (the fronts' factors hold fewer entries
+// than the estimate allows), so that the estimate never picks the smaller
+// case when the search takes the larger.
 constexpr double kContourPoints = 16.0;
 constexpr double kKeepEntries = 134217728.0;
 constexpr double kProbeVectors = 24.0;
@@ -109,9 +106,7 @@ SolveMemory solve_memory(std::size_t nodes, std::size_t unknowns, std::optional<
     m.factor_bytes = (kept ? points : at_once) * per_factor;
     // The block, its image, and one solved block per point solved at once;
     // factorized again in every pass, each of those points also holds its
-    // shifted matrix and its fronts' working space while it factorizes
-    // (measured at 5 nm on 8 threads, two at once: 3.0–3.3 GB at the peak,
-    // from run to run).
+    // shifted matrix and its fronts' working space while it factorizes.
     m.vector_bytes = (2.0 + at_once) * kProbeVectors * n * 16.0;
     if (!kept) m.operator_bytes += at_once * (kColumnsPerEntry * entries + kWorkingOverFactor * per_factor);
     m.peak = m.operator_bytes + m.factor_bytes + m.vector_bytes;

@@ -6,14 +6,14 @@
 // the row lists of A beside the LU's working space (while it factors), or
 // the row lists, the sparse LU of A − σI (with the plan of its sweeps when
 // real), the Krylov basis and the modes found (while it iterates; real
-// vectors for a real operator), always beside the section's permittivities, and some slack for the freed
-// working space the allocator keeps. The LU's size follows the fill of a
-// minimum-degree ordering on a 2-D grid, about c·n·log₂ n entries for n
-// unknowns, with c measured on the strip benchmarks; a lossless section
-// without PML is factored in real arithmetic (half the values). A contour search holds its own multifrontal
-// factors, of every quadrature point solved when they are kept across passes
-// or else of the points factorized at once (as many as 2^27 entries hold),
-// and the probe blocks.
+// vectors for a real operator), always beside the section's
+// permittivities, and some slack for the freed working space the allocator
+// keeps. The LU's size follows the fill of a minimum-degree ordering on a
+// 2-D grid, about c·n·log₂ n entries for n unknowns; a lossless section
+// without PML is factored in real arithmetic (half the values). A contour
+// search holds its own multifrontal factors, of every quadrature point
+// solved when they are kept across passes or else of the points factorized
+// at once (as many as 2^27 entries hold), and the probe blocks.
 // Bytes are counted in doubles so that no size wraps.
 #pragma once
 

@@ -183,6 +183,120 @@ Stencil real_coefficients(const Permittivity& c1, const Permittivity& c2, const 
     return out;
 }
 
+// A neighbour's index k along one axis of `count` nodes, mirrored into the
+// section at the wall it lies beyond (low below 0, high past the last node),
+// the wall's factor for the column taken into `sign`; false when that wall
+// holds the field at zero (no neighbour).
+bool mirrored(std::ptrdiff_t& k, std::ptrdiff_t count, Wall low, Wall high, Component col, bool x_axis,
+              double& sign) {
+    if (k < 0) {
+        if (low == Wall::Zero) return false;
+        k = -k;
+        sign *= mirror_factor(col, low, x_axis);
+    } else if (k > count - 1) {
+        if (high == Wall::Zero) return false;
+        k = 2 * (count - 1) - k;
+        sign *= mirror_factor(col, high, x_axis);
+    }
+    return true;
+}
+
+// What the operator's rows are made from: the section with its numbering
+// and stretched node coordinates, k0², and whether the stencil runs in real
+// arithmetic.
+struct Rows {
+    const CrossSection& section;
+    const Numbering& nb;
+    const std::vector<Complex>& xs;
+    const std::vector<Complex>& ys;
+    double k2;
+    bool real;
+
+    // Appends the rows of component `row` at the nodes of column i, by node,
+    // each row's entries in stencil order.
+    void column(Component row, std::ptrdiff_t i, std::vector<eigen::Triplet>& dst) const {
+        const std::size_t ny = section.ny();
+        const auto NX = static_cast<std::ptrdiff_t>(section.nx()), NY = static_cast<std::ptrdiff_t>(ny);
+        const auto& walls = section.walls();
+        const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
+        const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
+        for (std::ptrdiff_t j = 0; j < NY; ++j) {
+            const Complex n = j + 1 < NY ? ys[j + 1] - ys[j] : ys[NY - 1] - ys[NY - 2];
+            const Complex s = j > 0 ? ys[j] - ys[j - 1] : ys[1] - ys[0];
+            const Permittivity& nw = section.cell(i - 1, j);
+            const Permittivity& sw = section.cell(i - 1, j - 1);
+            const Permittivity& se = section.cell(i, j - 1);
+            const Permittivity& ne = section.cell(i, j);
+            const std::size_t node = static_cast<std::size_t>(i) * ny + static_cast<std::size_t>(j);
+            const std::size_t r = (row == Component::Hx ? nb.hx : nb.hy)[node];
+            if (r == Numbering::kAbsent) continue;
+            const bool hy_row = row == Component::Hy;
+            const auto make = real ? real_coefficients : coefficients;
+            const Stencil st = hy_row ? make(swapped(se), swapped(sw), swapped(nw), swapped(ne), e, w, n, s, k2)
+                                      : make(nw, sw, se, ne, n, s, e, w, k2);
+            for (Component col : {Component::Hx, Component::Hy}) {
+                const auto& list = (col == row) ? st.same : st.cross;
+                const std::vector<std::size_t>& table = col == Component::Hx ? nb.hx : nb.hy;
+                for (std::size_t k = 0; k < 9; ++k) {
+                    const Complex v = list[k];
+                    if (v.real() == 0 && v.imag() == 0) continue;
+                    // The Hy row's stencil runs with the axes exchanged.
+                    const int dx = hy_row ? kDy[k] : kDx[k];
+                    const int dy = hy_row ? kDx[k] : kDy[k];
+                    std::ptrdiff_t ii = i + dx, jj = j + dy;
+                    double sign = 1;
+                    if (!mirrored(ii, NX, walls[0], walls[1], col, true, sign) ||
+                        !mirrored(jj, NY, walls[2], walls[3], col, false, sign))
+                        continue;
+                    const std::size_t c = table[static_cast<std::size_t>(ii) * ny + static_cast<std::size_t>(jj)];
+                    if (c == Numbering::kAbsent) continue;
+                    dst.push_back(eigen::Triplet{r, c, sign * v});
+                }
+            }
+        }
+    }
+};
+
+// Appends every row to `out` in the unknowns' order (every Hx row, then
+// every Hy row, each by node): the triplets come sorted by row, which the
+// compressed columns and the row lists are then made from without sorting.
+// The rows of one column of nodes (one component, one i) are made on one of
+// the pool's threads and appended in order. The stop is asked as the
+// columns are appended, once per 2 · kAssemblyPollNodes rows visited (a
+// node's two rows are made in the two passes): as often as per
+// kAssemblyPollNodes nodes. False once it answered true.
+bool append_rows(const Rows& rows, const std::function<bool()>& until, std::vector<eigen::Triplet>& out) {
+    const std::size_t nx = rows.section.nx(), ny = rows.section.ny();
+    // At most a sixteenth of the columns are held beside the list at once
+    // (each holds a column's triplets until it is appended), so that they
+    // stay within the slack the solve's memory estimate leaves over the
+    // triplets.
+    const std::size_t columns = 2 * nx;
+    const std::size_t in_flight = std::max<std::size_t>(1, std::min(2 * pool::threads(), columns / 16));
+    std::vector<std::vector<eigen::Triplet>> made(in_flight);
+    std::atomic<bool> halted{false};
+    std::size_t rows_made = 0;
+    pool::ordered(
+        columns, in_flight,
+        [&](std::size_t c) {
+            std::vector<eigen::Triplet>& dst = made[c % in_flight];
+            dst.clear();
+            if (halted.load(std::memory_order_relaxed)) return;
+            rows.column(c < nx ? Component::Hx : Component::Hy, static_cast<std::ptrdiff_t>(c % nx), dst);
+        },
+        [&](std::size_t c) {
+            if (halted.load(std::memory_order_relaxed)) return;
+            for (std::size_t j = 0; j < ny; ++j)
+                if (until && ++rows_made % (2 * kAssemblyPollNodes) == 0 && until()) {
+                    halted.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            const std::vector<eigen::Triplet>& src = made[c % in_flight];
+            out.insert(out.end(), src.begin(), src.end());
+        });
+    return !halted.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
@@ -206,100 +320,7 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
         const std::vector<Complex> xs = section.stretched(false), ys = section.stretched(true);
         std::vector<eigen::Triplet> out;
         out.reserve(36 * nx * ny);
-        const auto& walls = section.walls();
-        const auto NX = static_cast<std::ptrdiff_t>(nx), NY = static_cast<std::ptrdiff_t>(ny);
-        // The rows in the unknowns' order (every Hx row, then every Hy row,
-        // each by node): the triplets come sorted by row, which the
-        // compressed columns and the row lists are then made from without
-        // sorting. The rows of one column of nodes (one component, one i)
-        // are made on one of the pool's threads and appended in order. The
-        // stop is asked as the columns are appended, once per
-        // 2 · kAssemblyPollNodes rows visited (a node's two rows are made in
-        // the two passes): as often as per kAssemblyPollNodes nodes.
-        // A neighbour's index k along one axis of `count` nodes, mirrored
-        // into the section at the wall it lies beyond (low below 0, high
-        // past the last node), the wall's factor for the column taken into
-        // `sign`; false when that wall holds the field at zero (no
-        // neighbour).
-        const auto mirrored = [](std::ptrdiff_t& k, std::ptrdiff_t count, Wall low, Wall high, Component col,
-                                 bool x_axis, double& sign) {
-            if (k < 0) {
-                if (low == Wall::Zero) return false;
-                k = -k;
-                sign *= mirror_factor(col, low, x_axis);
-            } else if (k > count - 1) {
-                if (high == Wall::Zero) return false;
-                k = 2 * (count - 1) - k;
-                sign *= mirror_factor(col, high, x_axis);
-            }
-            return true;
-        };
-        const auto column_rows = [&](Component row, std::ptrdiff_t i, std::vector<eigen::Triplet>& dst) {
-            const Complex e = i + 1 < NX ? xs[i + 1] - xs[i] : xs[NX - 1] - xs[NX - 2];
-            const Complex w = i > 0 ? xs[i] - xs[i - 1] : xs[1] - xs[0];
-            for (std::ptrdiff_t j = 0; j < NY; ++j) {
-                const Complex n = j + 1 < NY ? ys[j + 1] - ys[j] : ys[NY - 1] - ys[NY - 2];
-                const Complex s = j > 0 ? ys[j] - ys[j - 1] : ys[1] - ys[0];
-                const Permittivity& nw = section.cell(i - 1, j);
-                const Permittivity& sw = section.cell(i - 1, j - 1);
-                const Permittivity& se = section.cell(i, j - 1);
-                const Permittivity& ne = section.cell(i, j);
-                const std::size_t node = static_cast<std::size_t>(i) * ny + static_cast<std::size_t>(j);
-                const std::size_t r = (row == Component::Hx ? nb.hx : nb.hy)[node];
-                if (r == Numbering::kAbsent) continue;
-                const bool hy_row = row == Component::Hy;
-                const auto make = real ? real_coefficients : coefficients;
-                const Stencil st = hy_row ? make(swapped(se), swapped(sw), swapped(nw), swapped(ne), e, w, n, s, k2)
-                                          : make(nw, sw, se, ne, n, s, e, w, k2);
-                for (Component col : {Component::Hx, Component::Hy}) {
-                    const auto& list = (col == row) ? st.same : st.cross;
-                    const std::vector<std::size_t>& table = col == Component::Hx ? nb.hx : nb.hy;
-                    for (std::size_t k = 0; k < 9; ++k) {
-                        const Complex v = list[k];
-                        if (v.real() == 0 && v.imag() == 0) continue;
-                        // The Hy row's stencil runs with the axes exchanged.
-                        const int dx = hy_row ? kDy[k] : kDx[k];
-                        const int dy = hy_row ? kDx[k] : kDy[k];
-                        std::ptrdiff_t ii = i + dx, jj = j + dy;
-                        double sign = 1;
-                        if (!mirrored(ii, NX, walls[0], walls[1], col, true, sign) ||
-                            !mirrored(jj, NY, walls[2], walls[3], col, false, sign))
-                            continue;
-                        const std::size_t c = table[static_cast<std::size_t>(ii) * ny + static_cast<std::size_t>(jj)];
-                        if (c == Numbering::kAbsent) continue;
-                        dst.push_back(eigen::Triplet{r, c, sign * v});
-                    }
-                }
-            }
-        };
-        // At most a sixteenth of the columns are held beside the list at
-        // once (each holds a column's triplets until it is appended), so
-        // that they stay within the slack the solve's memory estimate
-        // leaves over the triplets.
-        const std::size_t columns = 2 * nx;
-        const std::size_t in_flight = std::max<std::size_t>(1, std::min(2 * pool::threads(), columns / 16));
-        std::vector<std::vector<eigen::Triplet>> made(in_flight);
-        std::atomic<bool> halted{false};
-        std::size_t rows_made = 0;
-        pool::ordered(
-            columns, in_flight,
-            [&](std::size_t c) {
-                std::vector<eigen::Triplet>& dst = made[c % in_flight];
-                dst.clear();
-                if (halted.load(std::memory_order_relaxed)) return;
-                column_rows(c < nx ? Component::Hx : Component::Hy, static_cast<std::ptrdiff_t>(c % nx), dst);
-            },
-            [&](std::size_t c) {
-                if (halted.load(std::memory_order_relaxed)) return;
-                for (std::size_t j = 0; j < ny; ++j)
-                    if (until && ++rows_made % (2 * kAssemblyPollNodes) == 0 && until()) {
-                        halted.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                const std::vector<eigen::Triplet>& src = made[c % in_flight];
-                out.insert(out.end(), src.begin(), src.end());
-            });
-        if (halted.load(std::memory_order_relaxed))
+        if (!append_rows(Rows{section, nb, xs, ys, k2, real}, until, out))
             return error::invalid("cross-section", "the operator's assembly was stopped");
         return out;
     } catch (const std::bad_alloc&) {
