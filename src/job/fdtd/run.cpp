@@ -15,7 +15,7 @@
 #include "fdtd/bloch.hpp"
 #include "job/slab_index.hpp"
 #include "job/fdtd/place.hpp"
-#include "job/fdtd/results.hpp"
+#include "job/fdtd/items.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "pool/pool.hpp"

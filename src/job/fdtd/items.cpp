@@ -1,6 +1,6 @@
-// src/job/fdtd/results.cpp — sources and monitors into the engine, port
+// src/job/fdtd/items.cpp — sources and monitors into the engine, port
 // modes, and the monitors' records into events.
-#include "job/fdtd/results.hpp"
+#include "job/fdtd/items.hpp"
 
 #include <algorithm>
 #include <array>

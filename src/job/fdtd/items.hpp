@@ -1,4 +1,4 @@
-// src/job/fdtd/results.hpp — adding the planned sources and monitors to a
+// src/job/fdtd/items.hpp — adding the planned sources and monitors to a
 // simulation, and turning what the monitors recorded into events.
 #pragma once
 
