@@ -1,5 +1,5 @@
 // src/job/fdtd/items.hpp — adding the planned sources and monitors to a
-// simulation, and turning what the monitors recorded into events.
+// simulation, with the port modes they solve.
 #pragma once
 
 #include <functional>
@@ -133,40 +133,5 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup& setup,
                                                  const ::fdfd::three::Permittivity& eps,
                                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
-// The bytes the run will hold: the simulation's (`Simulation::estimate_bytes`)
-// and every transform `add_items` adds, counted as the engine counts them
-// before allocating (port modes copied into mode monitors included), the
-// sums a stoppable batch keeps aside (`batching`), the boxes a tiled batch
-// captures at its steps, and the pieces of a field map in flight while it
-// is recorded; nothing when the count overflows.
-std::optional<std::uint64_t> memory_estimate(const Setup& setup);
-// The bytes a field map of `values` values has in flight while its line is
-// recorded (pieces of values and their text, a few per pool thread).
-std::uint64_t map_recording_bytes(std::size_t values);
-// Refuses a set-up whose estimate exceeds the machine's memory, saying both.
-error::Result<void> check_memory(const Setup& setup);
-// The "fdtd_spectrum" events of the monitors at this moment.
-std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
-// The same, asking `until` (when set) by the work read: once per `every`
-// transform sums (`stack::Poll`); nothing once it answers true.
-std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
-                                                const Monitors& monitors, bool last, const Until& until,
-                                                std::size_t every);
-// Records the field maps and resonances, in monitor order.
-error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                           const Monitors& monitors);
-// The same, asking `until` (when set) by the work read: once per `every`
-// map values as each piece of a map is taken, in order, both as the map is
-// scanned for its peak and as it is written, and before each resonance.
-// False once it has answered true: the events before are recorded whole, a
-// map's line being written is taken back out, and nothing more is recorded.
-error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                                 const Monitors& monitors, const Until& until, std::size_t every);
-// The results after the last step: the final spectra (`spectra_until`,
-// last), then the field maps and resonances
-// (`record_monitor_results_until`), each asking `until` as said there;
-// false once it has answered true, as there.
-error::Result<bool> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                         const Monitors& monitors, const Until& until, std::size_t every);
 
 }  // namespace job::fdtd

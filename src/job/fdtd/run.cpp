@@ -16,6 +16,8 @@
 #include "job/slab_index.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/items.hpp"
+#include "job/fdtd/memory.hpp"
+#include "job/fdtd/results.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "pool/pool.hpp"

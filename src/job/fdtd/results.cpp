@@ -1,0 +1,514 @@
+// src/job/fdtd/results.cpp — the monitors' records into events: the
+// spectra, the field maps (recorded in pieces) and the resonances.
+#include "job/fdtd/results.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "fdtd/bloch.hpp"
+#include "fdtd/harminv.hpp"
+#include "fdtd/monitors/monitors.hpp"
+#include "job/fdtd/run.hpp"
+#include "json/write.hpp"
+#include "pool/pool.hpp"
+#include "stack/stack.hpp"
+#include "text/text.hpp"
+#include "units/units.hpp"
+
+namespace job::fdtd {
+
+namespace {
+
+constexpr double smallest_normal = 2.2250738585072014e-308;
+constexpr double pi = 3.141592653589793;
+
+}  // namespace
+
+namespace {
+
+// Values of a field map per piece of its line (about 200 KB of text).
+constexpr std::size_t map_piece = std::size_t{1} << 14;
+// The pieces a field map has in flight at once, per pool thread: each holds
+// its values and their text (at most 16 characters a value).
+constexpr std::size_t map_pieces_per_thread = 4;
+constexpr std::size_t map_piece_bytes = map_piece * (sizeof(double) + 16);
+
+std::size_t map_pieces_in_flight(std::size_t values) {
+    return std::min((values + map_piece - 1) / map_piece,
+                    map_pieces_per_thread * std::max<std::size_t>(pool::threads(), 1));
+}
+
+}  // namespace
+
+std::uint64_t map_recording_bytes(std::size_t values) {
+    return static_cast<std::uint64_t>(map_pieces_in_flight(values)) * map_piece_bytes;
+}
+
+namespace {
+
+// The sums a transform holds (its values over every frequency).
+std::size_t sums_of(const ::fdtd::monitors::Dft& dft) {
+    std::size_t n = 0;
+    for (const auto& s : dft.series) n += s.values.size();
+    return n;
+}
+
+}  // namespace
+
+std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {
+    return *spectra_until(sim, setup, monitors, last, {}, 1);
+}
+
+std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
+                                                const Monitors& monitors, bool last, const Until& until,
+                                                std::size_t every) {
+    stack::Poll poll(until, every);
+    const auto group_sums = [&](std::size_t index) {
+        std::size_t n = 0;
+        for (const auto& d : sim.monitors.modes[index].dfts) n += sums_of(d);
+        return n;
+    };
+    const auto flux_sums = [&](std::size_t index) {
+        std::size_t n = 0;
+        for (const auto& entry : sim.monitors.fluxes[index].entries) n += sums_of(entry.dft);
+        return n;
+    };
+    const ::fdtd::Gaussian pulse = setup.waveform();
+    const ::fdtd::Waveform wave(pulse);
+    const double t_pulse = pulse.delay + 6 * pulse.width;
+    const double dt = sim.dt;
+    const double kd = std::ceil(t_pulse / dt) + 1;
+    const std::uint64_t K = std::min<std::uint64_t>(
+        kd < 1.8e19 ? static_cast<std::uint64_t>(kd) : std::numeric_limits<std::uint64_t>::max(), sim.steps);
+    const auto& fs = monitors.frequencies;
+    const std::size_t F = fs.size();
+    std::vector<double> S(F, 0.0);
+    for (std::size_t j = 0; j < F; ++j) {
+        std::complex<double> sum{0, 0};
+        for (std::uint64_t k = 0; k < K; ++k) {
+            const double t = static_cast<double>(k) * dt;
+            sum += wave.at(t) * std::polar(1.0, 2 * pi * fs[j] * t) * dt;
+        }
+        S[j] = std::norm(sum);
+    }
+    const Grid& g = sim.grid;
+    // Launched powers of the mode sources.
+    std::vector<std::vector<std::pair<std::complex<double>, std::complex<double>>>> launched_pairs;
+    const auto lb = lattice_boundaries(setup.boundaries);
+    for (const auto& [index, dir] : monitors.sources) {
+        if (poll.add(group_sums(index))) return std::nullopt;
+        auto a = sim.mode_amplitudes(index, lb);
+        launched_pairs.push_back(a ? std::move(*a) : std::vector<std::pair<std::complex<double>, std::complex<double>>>{});
+    }
+    const auto launched = [&](std::size_t m, std::size_t j) {
+        const auto& pairs = launched_pairs[m];
+        if (j >= pairs.size()) return std::nan("");
+        return monitors.sources[m].second == Direction::Forward ? std::norm(pairs[j].first) : std::norm(pairs[j].second);
+    };
+    const auto back = [&](std::size_t m, std::size_t j) {
+        const auto& pairs = launched_pairs[m];
+        if (j >= pairs.size()) return std::nan("");
+        return monitors.sources[m].second == Direction::Forward ? std::norm(pairs[j].second) : std::norm(pairs[j].first);
+    };
+    bool dipole = false;
+    std::vector<double> I(F, 0.0);
+    {
+        std::size_t mode_number = 0;
+        for (const SourcePlan& plan : setup.sources) {
+            if (std::holds_alternative<DipoleSource>(plan)) {
+                dipole = true;
+            } else if (std::holds_alternative<ModeSource>(plan)) {
+                for (std::size_t j = 0; j < F; ++j) I[j] += launched(mode_number, j);
+                ++mode_number;
+            } else if (const auto* p = std::get_if<PlaneWaveSource>(&plan)) {
+                const double ex = static_cast<double>(p->high[0] - p->low[0]) * g.dx;
+                const double ey = static_cast<double>(p->high[1] - p->low[1]) * g.dy;
+                const double ez = static_cast<double>(p->high[2] - p->low[2]) * g.dz;
+                const double A = p->direction[0] != 0 ? ey * ez : p->direction[1] != 0 ? ex * ez
+                                                              : p->direction[2] != 0 ? ex * ey : ey * ez;
+                for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(p->eps) * S[j] * A;
+            } else if (const auto* b = std::get_if<BeamSource>(&plan)) {
+                // The power its plane waves carry, not the paraxial ½·√ε·(area):
+                // a profile of Gaussian transverse E carries ⟨1/cos θ⟩ more in
+                // p and ⟨cos θ⟩ less in s over its angular spectrum (±1.5% at
+                // a waist of 1 µm in oxide), so the paraxial term set TM apart.
+                for (std::size_t j = 0; j < F; ++j) I[j] += S[j] * b->power;
+            }
+        }
+    }
+    if (dipole) I = S;
+    const auto quantity = [&](std::string_view base) {
+        return dipole ? text::fmt("{} per unit source spectrum, |field|^2 um^2", base)
+                      : text::fmt("{} / incident power", base);
+    };
+    std::vector<double> wavelengths;
+    for (double f : fs) wavelengths.push_back(1 / f);
+    const double time = static_cast<double>(sim.steps) * dt;
+    std::vector<Event> out;
+    const auto event = [&](std::string monitor, std::string kind, std::string q, std::vector<SpectrumSeries> series) {
+        FdtdSpectrum e;
+        e.monitor = std::move(monitor);
+        e.kind = std::move(kind);
+        e.quantity = std::move(q);
+        e.wavelengths_um = wavelengths;
+        e.series = std::move(series);
+        e.time_um = time;
+        e.last = last;
+        out.emplace_back(std::move(e));
+    };
+    {
+        std::size_t mode_number = 0;
+        for (std::size_t i = 0; i < setup.sources.size(); ++i) {
+            const auto* ms = std::get_if<ModeSource>(&setup.sources[i]);
+            if (!ms) continue;
+            std::vector<double> values;
+            for (std::size_t j = 0; j < std::min(F, launched_pairs[mode_number].size()); ++j)
+                values.push_back(back(mode_number, j) / launched(mode_number, j));
+            event(text::fmt("source {}", i + 1), "reflection",
+                  "power back into the source's mode / power the source launches into it",
+                  {SpectrumSeries{text::fmt("back along {}", axis_letter(ms->normal)), std::move(values)}});
+            ++mode_number;
+        }
+    }
+    for (const Added& a : monitors.added) {
+        if (const auto* m = std::get_if<AddedMode>(&a)) {
+            if (poll.add(group_sums(m->monitor))) return std::nullopt;
+            auto amps = sim.mode_amplitudes(m->monitor, lb);
+            std::vector<double> fwd, bwd;
+            if (amps)
+                for (std::size_t j = 0; j < std::min(F, amps->size()); ++j) {
+                    fwd.push_back(std::norm((*amps)[j].first) / I[j]);
+                    bwd.push_back(std::norm((*amps)[j].second) / I[j]);
+                }
+            const auto axis = axis_letter(m->normal);
+            event(m->name, "mode", quantity("power in the guide's mode"),
+                  {SpectrumSeries{text::fmt("towards +{}", axis), std::move(fwd)},
+                   SpectrumSeries{text::fmt("towards -{}", axis), std::move(bwd)}});
+        } else if (const auto* f = std::get_if<AddedFlux>(&a)) {
+            if (poll.add(flux_sums(f->flux))) return std::nullopt;
+            const std::vector<double> flux = sim.flux(f->flux);
+            std::vector<double> values;
+            for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) values.push_back(flux[j] / I[j]);
+            event(f->name, "flux", quantity("flux"),
+                  {SpectrumSeries{text::fmt("towards +{}", axis_letter(f->normal)), std::move(values)}});
+        } else if (const auto* b = std::get_if<AddedFluxBox>(&a)) {
+            std::vector<double> total(F, 0.0);
+            for (const auto& [index, sign] : b->planes) {
+                if (poll.add(flux_sums(index))) return std::nullopt;
+                const std::vector<double> flux = sim.flux(index);
+                for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) total[j] += sign * flux[j];
+            }
+            for (std::size_t j = 0; j < F; ++j) total[j] /= I[j];
+            event(b->name, "flux_box", quantity("flux"), {SpectrumSeries{"out of the box", std::move(total)}});
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The map values of the cells first, first + 1, ... (x fastest over the
+// u-cell rows of the interior) into out[0, count): the sum over x, y, z of
+// |E|² at wavelength w, a component without a value counting 0.
+void map_values(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t w,
+                std::size_t first, std::size_t count, double* out) {
+    std::fill(out, out + count, 0.0);
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    for (std::size_t i = first; i < first + count;) {
+        const std::size_t r = i / u, c = i % u;
+        const std::size_t n = std::min(first + count - i, u - c);  // to the row's end
+        for (Axis axis : ::fdfd::three::axes)
+            dft.add_norms(Field::E, axis, my + r, setup.view_plane, mx + c, mx + c + n, w, out + (i - first));
+        i += n;
+    }
+}
+
+// Whether the map values of those cells are all zero (+0, as `map_values`
+// gives them where every phasor is ±0), found without a norm.
+bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t w,
+              std::size_t first, std::size_t count) {
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    for (std::size_t i = first; i < first + count;) {
+        const std::size_t r = i / u, c = i % u;
+        const std::size_t n = std::min(first + count - i, u - c);  // to the row's end
+        for (Axis axis : ::fdfd::three::axes)
+            if (!dft.zero_row(Field::E, axis, my + r, setup.view_plane, mx + c, mx + c + n, w)) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The largest map value (not-a-number ignored), at least the smallest
+// normal double, and which pieces hold only zeros (most of a map early in
+// a run, where no field has reached yet): pieces in parallel, each its own
+// cells, a block at a time (a block of zero phasors adds nothing to the
+// peak). The leading run of zero pieces needs no peak: `zeros(p)` takes
+// each of them in order as soon as it and those before are scanned (and
+// writes it while the rest is scanned); `leading` counts them. Each piece,
+// once scanned, is taken in order by `stop(p)`: once that answers true no
+// piece is begun, nothing more is taken, and the scan is `cut`.
+struct MapScan {
+    double peak = smallest_normal;
+    std::vector<char> zero;  // per piece
+    std::size_t leading = 0;
+    bool cut = false;
+};
+template <class Zeros, class Stop>
+MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w,
+                 Zeros&& zeros, Stop&& stop) {
+    constexpr std::size_t block = 2048;
+    const std::size_t pieces = (n + map_piece - 1) / map_piece;
+    std::vector<double> peaks(pieces, smallest_normal);
+    MapScan out;
+    out.zero.assign(pieces, 0);
+    std::atomic<bool> cut{false};
+    // A piece holds nothing while it waits to be taken: all may be in
+    // flight, so that the scan does not wait for the writing.
+    pool::ordered(
+        pieces, pieces,
+        [&](std::size_t p) {
+            if (cut.load(std::memory_order_relaxed)) return;
+            std::array<double, block> values;
+            double peak = smallest_normal;
+            bool zero = true;
+            for (std::size_t first = p * map_piece; first < std::min(n, (p + 1) * map_piece); first += block) {
+                const std::size_t count = std::min(block, n - first);
+                if (map_zero(dft, setup, u, w, first, count)) continue;
+                map_values(dft, setup, u, w, first, count, values.data());
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (!std::isnan(values[i])) peak = std::max(peak, values[i]);
+                    zero = zero && std::bit_cast<std::uint64_t>(values[i]) == 0;
+                }
+            }
+            peaks[p] = peak;
+            out.zero[p] = zero;
+        },
+        [&](std::size_t p) {
+            if (cut.load(std::memory_order_relaxed)) return;
+            if (stop(p)) {
+                cut.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (out.leading < p || !out.zero[p]) return;
+            zeros(p);
+            out.leading = p + 1;
+        });
+    out.cut = cut.load(std::memory_order_relaxed);
+    if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
+    return out;
+}
+
+// Appends the values of a map, divided by its peak, as 32-bit floats
+// separated by commas (the first value of the map without one). Runs of
+// zeros, most of a map early in a run, are copied from a text of zeros.
+// The text of a piece of zeros: each value's comma and zero, a piece's worth.
+const std::string& zero_values() {
+    static const std::string zeros = [] {
+        std::string one = ",";
+        json::write_number(one, 0.0f);
+        std::string out;
+        out.reserve(map_piece * one.size());
+        for (std::size_t i = 0; i < map_piece; ++i) out += one;
+        return out;
+    }();
+    return zeros;
+}
+
+void map_text(std::string& text, const double* values, std::size_t count, bool first, double peak) {
+    const std::string& zeros = zero_values();
+    const std::size_t zero = zeros.size() / map_piece;
+    std::size_t i = 0;
+    if (first && count > 0) {
+        json::write_number(text, static_cast<float>(values[0] / peak));
+        i = 1;
+    }
+    while (i < count) {
+        const float x = static_cast<float>(values[i] / peak);
+        if (std::bit_cast<std::uint32_t>(x) != 0) {
+            text += ',';
+            json::write_number(text, x);
+            ++i;
+            continue;
+        }
+        std::size_t run = 1;
+        while (i + run < count && run < 256 && std::bit_cast<std::uint32_t>(static_cast<float>(values[i + run] / peak)) == 0)
+            ++run;
+        text.append(zeros, 0, run * zero);
+        i += run;
+    }
+}
+
+// Records the "field" event of wavelength w of a field monitor. Its values
+// are formatted on the pool in pieces while the pieces before are written:
+// the line is never held whole (hundreds of MB for a map of tens of
+// millions of cells), and its bytes are those of the event rendered at once.
+// `poll` counts the map's values as each piece is taken, in order, in both
+// passes (the scan for the peak, then the writing): once it has answered
+// true, no piece is begun, the line is taken back out of the log and the
+// answer is false.
+error::Result<bool> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                               const AddedField& f, std::size_t w, stack::Poll& poll) {
+    const Grid& g = sim.grid;
+    const std::size_t mx = setup.margins[0], my = setup.margins[1];
+    const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
+    const std::size_t n = u * v;
+    const auto& dft = sim.monitors.dfts[f.dft];
+    // The event without its values gives the text around them.
+    ::job::Field e;
+    e.label = setup.three_d ? text::fmt("|E|^2 by FDTD's transform, on z = {} um", setup.view_z)
+                            : std::string("|E|^2 by FDTD's transform, 2D by the effective index method");
+    e.wavelength_um = f.wavelengths[w];
+    e.z_um = setup.view_z;
+    const Pair xi = setup.inner(0), yi = setup.inner(1);
+    e.intensity.nx = u;
+    e.intensity.ny = v;
+    e.intensity.x0 = xi[0];
+    e.intensity.x1 = xi[1];
+    e.intensity.y0 = yi[0];
+    e.intensity.y1 = yi[1];
+    std::string around;
+    Event(std::move(e)).write_json(around);
+    constexpr std::string_view close = "]}}";
+    TAV_ASSERT(around.ends_with("[]}}"), "a field event ending with its values");
+    TAV_TRY(line, out.line());
+    TAV_TRY_VOID(line->add(std::string_view(around).substr(0, around.size() - close.size())));
+    const std::size_t pieces = (n + map_piece - 1) / map_piece;
+    // The text of piece p if its values are all zero: they are +0 (so +0
+    // after the division by any peak), and map_text would give this text.
+    const auto zero_text = [&](std::size_t p) {
+        const std::string& zeros = zero_values();
+        const std::size_t one = zeros.size() / map_piece, size = std::min(map_piece, n - p * map_piece);
+        return std::string_view(zeros).substr(p == 0 ? 1 : 0, size * one - (p == 0 ? 1 : 0));
+    };
+    const auto stopped = [&](std::size_t p) { return poll.add(std::min(map_piece, n - p * map_piece)); };
+    error::Result<void> written;
+    const MapScan scan = map_scan(
+        dft, setup, u, n, w,
+        [&](std::size_t p) {
+            if (written) written = line->add(zero_text(p));
+        },
+        stopped);
+    TAV_TRY_VOID(written);
+    if (scan.cut) return false;   // the line is taken back out
+    const double peak = scan.peak;
+    // Pieces formatted on the pool and written in order, a few per thread
+    // at a time, each slot reused by the piece that many places on.
+    struct Piece {
+        std::vector<double> values;
+        std::string text;
+        std::string_view written;   // the text, or that of zeros for a piece of zeros
+    };
+    const std::size_t in_flight = map_pieces_in_flight(n);
+    std::vector<Piece> slots(in_flight);
+    std::atomic<bool> cut{false};
+    // The pieces after the leading zeros.
+    pool::ordered(
+        pieces - scan.leading, in_flight,
+        [&](std::size_t i) {
+            if (cut.load(std::memory_order_relaxed)) return;
+            const std::size_t p = scan.leading + i;
+            Piece& piece = slots[i % in_flight];
+            const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
+            if (scan.zero[p]) {
+                piece.written = zero_text(p);   // its values not read again
+                return;
+            }
+            piece.values.resize(size);
+            map_values(dft, setup, u, w, first, size, piece.values.data());
+            piece.text.clear();
+            piece.text.reserve(16 * size);
+            map_text(piece.text, piece.values.data(), size, first == 0, peak);
+            piece.written = piece.text;
+        },
+        [&](std::size_t i) {
+            if (!written || cut.load(std::memory_order_relaxed)) return;
+            if (stopped(scan.leading + i)) {
+                cut.store(true, std::memory_order_relaxed);
+                return;
+            }
+            written = line->add(slots[i % in_flight].written);
+        });
+    TAV_TRY_VOID(written);
+    if (cut.load(std::memory_order_relaxed)) return false;   // the line is taken back out
+    TAV_TRY_VOID(line->add(close));
+    TAV_TRY_VOID(line->end());
+    return true;
+}
+
+}  // namespace
+
+error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                           const Monitors& monitors) {
+    TAV_TRY_VOID(record_monitor_results_until(out, sim, setup, monitors, {}, 1));
+    return {};
+}
+
+error::Result<bool> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                         const Monitors& monitors, const Until& until, std::size_t every) {
+    const auto last = spectra_until(sim, setup, monitors, true, until, every);
+    if (!last) return false;
+    for (const Event& e : *last) TAV_TRY_VOID(out.record(e));
+    return record_monitor_results_until(out, sim, setup, monitors, until, every);
+}
+
+error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                                 const Monitors& monitors, const Until& until, std::size_t every) {
+    stack::Poll poll(until, every);
+    for (const Added& a : monitors.added) {
+        if (const auto* f = std::get_if<AddedField>(&a)) {
+            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
+                TAV_TRY(whole, record_map(out, sim, setup, *f, w, poll));
+                if (!*whole) return false;
+            }
+        } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
+            // A harmonic inversion of at most 4000 samples, asked before.
+            if (until && until()) return false;
+            const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
+            const ::fdtd::Gaussian pulse = setup.waveform();
+            const double t_pulse = pulse.delay + 6 * pulse.width;
+            const double skip_d = std::ceil(t_pulse / sim.dt);
+            const std::size_t skip = std::min<std::size_t>(
+                series.size(), std::isnan(skip_d) ? 0
+                               : skip_d >= 1.8e19 ? std::numeric_limits<std::size_t>::max()
+                                                  : static_cast<std::size_t>(skip_d));
+            double f_lo = INFINITY, f_hi = -INFINITY;
+            for (double f : monitors.frequencies)
+                if (!std::isnan(f)) f_lo = std::min(f_lo, f), f_hi = std::max(f_hi, f);
+            if (!(f_hi > f_lo)) {
+                f_lo = setup.frequency - setup.bandwidth / 2;
+                f_hi = setup.frequency + setup.bandwidth / 2;
+            }
+            const double sd = std::floor(0.25 / (sim.dt * f_hi));
+            const std::size_t s = sd >= 1 && sd < 1e15 ? static_cast<std::size_t>(sd) : 1;
+            std::vector<std::complex<double>> kept;
+            for (std::size_t i = skip; i < series.size() && kept.size() < 4000; i += s) kept.push_back(series[i]);
+            FdtdResonances ev;
+            ev.monitor = r->name;
+            ev.position_um = r->position;
+            ev.component = r->component;
+            if (kept.size() >= 8) {
+                TAV_TRY_VOID(units::Frequency::natural(f_lo));
+                TAV_TRY_VOID(units::Frequency::natural(f_hi));
+                TAV_TRY(found, ::fdtd::harmonic::harmonic_inversion(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi));
+                // Each candidate judged on its own error, energy and stand
+                // above the noise, so that a spurious strongly damped pair
+                // cannot hide the real modes, whatever their quality factor.
+                for (const auto& x : ::fdtd::harmonic::genuine(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi,
+                                                                *found, ::fdtd::harmonic::max_error))
+                    ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay,
+                                                           x.decay, std::abs(x.amplitude), x.error});
+            }
+            TAV_TRY_VOID(out.record(Event(std::move(ev))));
+        }
+    }
+    return true;
+}
+
+}  // namespace job::fdtd

@@ -1,0 +1,47 @@
+// src/job/fdtd/results.hpp — turning what the monitors recorded into
+// events: the spectra, the field maps and the resonances.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "error/error.hpp"
+#include "fdtd/simulation.hpp"
+#include "job/event.hpp"
+#include "job/fdtd/items.hpp"
+#include "job/fdtd/setup.hpp"
+#include "run/run.hpp"
+
+namespace job::fdtd {
+
+// The bytes a field map of `values` values has in flight while its line is
+// recorded (pieces of values and their text, a few per pool thread).
+std::uint64_t map_recording_bytes(std::size_t values);
+// The "fdtd_spectrum" events of the monitors at this moment.
+std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
+// The same, asking `until` (when set) by the work read: once per `every`
+// transform sums (`stack::Poll`); nothing once it answers true.
+std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
+                                                const Monitors& monitors, bool last, const Until& until,
+                                                std::size_t every);
+// Records the field maps and resonances, in monitor order.
+error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                           const Monitors& monitors);
+// The same, asking `until` (when set) by the work read: once per `every`
+// map values as each piece of a map is taken, in order, both as the map is
+// scanned for its peak and as it is written, and before each resonance.
+// False once it has answered true: the events before are recorded whole, a
+// map's line being written is taken back out, and nothing more is recorded.
+error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                                 const Monitors& monitors, const Until& until, std::size_t every);
+// The results after the last step: the final spectra (`spectra_until`,
+// last), then the field maps and resonances
+// (`record_monitor_results_until`), each asking `until` as said there;
+// false once it has answered true, as there.
+error::Result<bool> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                         const Monitors& monitors, const Until& until, std::size_t every);
+
+
+}  // namespace job::fdtd
