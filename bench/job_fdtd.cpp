@@ -18,6 +18,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "job/fdtd/items.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/fdtd/run.hpp"
 #include "json/read.hpp"

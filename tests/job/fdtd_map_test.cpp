@@ -16,6 +16,7 @@
 
 #include "fdtd/monitors/monitors.hpp"
 #include "helpers.hpp"
+#include "job/fdtd/items.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/fdtd/run.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fdtd/simulation.hpp"
-#include "job/fdtd/results.hpp"
+#include "job/fdtd/items.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "job/fdtd/results.hpp"
+#include "job/fdtd/items.hpp"
 #include "job/fdtd/run.hpp"
 #include "mode/vector/modes.hpp"
 

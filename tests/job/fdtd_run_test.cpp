@@ -15,6 +15,8 @@
 #include "checked/memory.hpp"
 #include "helpers.hpp"
 #include "json/write.hpp"
+#include "job/fdtd/items.hpp"
+#include "job/fdtd/memory.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/fdtd/run.hpp"
 #include "text/text.hpp"

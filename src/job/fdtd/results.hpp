@@ -1,148 +1,24 @@
-// src/job/fdtd/results.hpp — adding the planned sources and monitors to a
-// simulation, and turning what the monitors recorded into events.
+// src/job/fdtd/results.hpp — turning what the monitors recorded into
+// events: the spectra, the field maps and the resonances.
 #pragma once
 
-#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "error/error.hpp"
-#include "fdfd/three/lattice.hpp"
-#include "fdfd/three/ports.hpp"
 #include "fdtd/simulation.hpp"
 #include "job/event.hpp"
+#include "job/fdtd/items.hpp"
 #include "job/fdtd/setup.hpp"
 #include "run/run.hpp"
 
 namespace job::fdtd {
 
-// What the run added for one monitor plan.
-struct AddedMode {
-    std::string name;
-    std::size_t monitor = 0;
-    Axis normal = Axis::X;
-};
-struct AddedFlux {
-    std::string name;
-    std::size_t flux = 0;
-    Axis normal = Axis::X;
-};
-struct AddedFluxBox {
-    std::string name;
-    std::vector<std::pair<std::size_t, double>> planes;
-};
-struct AddedField {
-    std::vector<double> wavelengths;
-    std::size_t dft = 0;
-};
-struct AddedResonance {
-    std::string name;
-    std::string component;
-    std::vector<double> position;
-    std::size_t probe = 0;
-};
-using Added = std::variant<AddedMode, AddedFlux, AddedFluxBox, AddedField, AddedResonance>;
-
-struct Monitors {
-    std::vector<std::pair<std::size_t, Direction>> sources;  // each mode source's own mode monitor
-    std::vector<Added> added;
-    std::vector<double> frequencies;
-};
-
-// Asked between steps of long work: true ends it, with nothing as its result.
-using Until = std::function<bool()>;
-
-// The guided mode on a plane of the grid at a frequency, solved on an
-// 8-cell slab around it at the leapfrog's wavelength for the time step dt,
-// the first of the polarization asked for (TE: E mostly along the in-layer
-// axis). The mode is solved on the part of the window clear of the CPML,
-// between conducting walls: the run's CPML would absorb any field a mode
-// keeps there. Refuses a plane that `guides` refuses, and a mode whose index
-// isn't above the cladding's or that keeps 1% or more of its field in the
-// two outer cells of that part. `slab_eps`, when given, keeps the slab's sampled
-// permittivity for the next call on the same plane: an empty one is filled,
-// a filled one is used instead of sampling again (the same values: they do
-// not depend on the frequency). The box query of `sampling`, when given,
-// spares the sampling of the slab's cells that lie in one medium (the same
-// values). Its `stopped` (none: never) is asked before the solve, between
-// rounds of the sampling and wherever the eigen-solver polls; nothing once it
-// answers true.
-error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
-    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
-    Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
-    std::vector<std::complex<double>>* slab_eps = nullptr, const ::fdtd::Sampling& sampling = {});
-// The E components the run's fields hold: the three in 3-D, in 2-D those
-// of the polarization (Ex, Ey in TE, Ez in TM; its sources drive no other).
-// Field maps and mode monitors transform only these.
-std::vector<Axis> e_components(const Setup& setup);
-// `port_mode` at each of the frequencies on one plane, in order: the slab's
-// permittivity sampled once (after the first frequency's checks), the
-// solves in parallel; the failure of the first frequency that fails;
-// nothing when stopped.
-error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plane_modes(
-    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
-    Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
-    const ::fdtd::Sampling& sampling = {});
-// Refuses a plane on which nothing can be guided: nothing in its window
-// clear of the CPML has a permittivity above the highest at that part's
-// edge (the cladding), or that part keeps fewer than 3 cells along an axis.
-// `port_mode` makes this test before its solve.
-error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& eps,
-                           const ::fdtd::Boundaries& boundaries, Axis normal, std::size_t node,
-                           const std::array<Range, 2>& window, bool te);
-// The port modes of mode source i: the mode it launches at the pulse's
-// frequency, then its own monitor's (three nodes on), one per frequency of
-// the spectrum. Refusals are labelled with the item. The run and the dry run
-// both solve them here, with the set-up's time step; nothing when stopped.
-struct SourceModes {
-    ::fdfd::three::ports::PortMode3d launch;
-    std::vector<::fdfd::three::ports::PortMode3d> monitor;
-};
-error::Result<std::optional<SourceModes>> source_modes(const Grid& grid, double dt,
-                                                      const ::fdfd::three::Permittivity& eps, const Setup& setup,
-                                                      std::size_t i, const ::fdtd::Sampling& sampling = {});
-// The modes of mode monitor j, one per frequency of the spectrum; nothing
-// when stopped.
-error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitor_modes(
-    const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
-    const ::fdtd::Sampling& sampling = {});
-// The dry run's tests of the media the sources and monitors meet, in the
-// run's order: per source `entry_medium`, or `source_modes` for a mode
-// source; then `monitor_modes` for every mode monitor. The port-mode solves
-// answer `sampling.stopped`; a stopped check passes.
-error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                 const ::fdtd::Sampling& sampling);
-// Refuses a beam or plane wave (source i of the set-up; other sources pass)
-// whose total-field/scattered-field surface the engine would refuse: the E
-// values its links read, with the permittivity the simulation gives them
-// (`sampling` the run's), must all be the medium's where it enters. The
-// range of indices there is named. Once `sampling.stopped` answers true
-// while they are sampled, the check passes.
-error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                 const ::fdtd::Sampling& sampling, std::size_t i);
-// The imaginary-part twin of a Bloch simulation.
-const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
-// Adds the sources, then the monitors, in task order; engine refusals carry
-// the item's label. The port-mode solves answer `sampling.stopped`: nothing
-// once it answers true.
-error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup& setup,
-                                                 const ::fdfd::three::Permittivity& eps,
-                                                 const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
-// The bytes the run will hold: the simulation's (`Simulation::estimate_bytes`)
-// and every transform `add_items` adds, counted as the engine counts them
-// before allocating (port modes copied into mode monitors included), the
-// sums a stoppable batch keeps aside (`batching`), the boxes a tiled batch
-// captures at its steps, and the pieces of a field map in flight while it
-// is recorded; nothing when the count overflows.
-std::optional<std::uint64_t> memory_estimate(const Setup& setup);
 // The bytes a field map of `values` values has in flight while its line is
 // recorded (pieces of values and their text, a few per pool thread).
 std::uint64_t map_recording_bytes(std::size_t values);
-// Refuses a set-up whose estimate exceeds the machine's memory, saying both.
-error::Result<void> check_memory(const Setup& setup);
 // The "fdtd_spectrum" events of the monitors at this moment.
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
 // The same, asking `until` (when set) by the work read: once per `every`
@@ -166,5 +42,6 @@ error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::
 // false once it has answered true, as there.
 error::Result<bool> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                          const Monitors& monitors, const Until& until, std::size_t every);
+
 
 }  // namespace job::fdtd

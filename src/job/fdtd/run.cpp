@@ -15,6 +15,8 @@
 #include "fdtd/bloch.hpp"
 #include "job/slab_index.hpp"
 #include "job/fdtd/place.hpp"
+#include "job/fdtd/items.hpp"
+#include "job/fdtd/memory.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
@@ -341,171 +343,61 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     return run(job, out, stop, steady_seconds);
 }
 
-error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
-                        const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
-                        const std::function<void(std::uint64_t)>& asked, const std::function<bool()>& deadline) {
-    // Every question of the run, from the set-up's first on: a request, or
-    // a deadline past (the token's, or the one a test counts).
-    const std::function<bool()> stopped_now = [&stop, &deadline] {
-        return stop.reason().has_value() || (deadline && deadline());
-    };
-    // Set-up and scene.
-    TAV_TRY(setup_, Setup::make_until(job, stopped_now));
-    if (!*setup_) return {};
-    Setup& setup = **setup_;
-    TAV_TRY_VOID(check_memory(setup));
+namespace {
+
+// The window's scene, recorded first: the structure across the grid's inner
+// part, at the window's z (around the layer in 2-D).
+error::Result<void> record_scene(::run::Run& out, const Setup& setup) {
     const Grid& g = setup.grid;
     const Pair zw = setup.three_d ? Pair{g.z0, g.z0 + static_cast<double>(g.nz) * g.dz}
                                   : Pair{setup.layer_z[0] - 1, setup.layer_z[1] + 1};
     TAV_TRY(sc, scene(setup.structure, setup.inner(0), setup.inner(1), zw, setup.task.wavelength_um));
-    TAV_TRY_VOID(out.record(Event(std::move(*sc))));
-    // Permittivity and simulation.
-    TAV_TRY(medium_, medium_until(setup, setup.task.wavelength_um, stopped_now));
-    if (!*medium_) return {};
-    const ::fdfd::three::Permittivity* eps = &(*medium_)->at;
-    // A request (Ctrl-C) or a deadline ends the set-up where it is asked
-    // (the sampling, the port modes' sampling and solves): the run records
-    // nothing more, as no step was made, and "finished" names the stop.
-    const ::fdtd::Sampling sampling{(*medium_)->uniform, stopped_now, (*medium_)->planar};
-    TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
-    if (!*sim_) return {};
-    ::fdtd::Simulation& sim = **sim_;
-    // The simulation's gigabytes are given back in batches of pieces, each
-    // batch asked, and once the caller of a stopped run waits only for its
-    // end, the rest is given back after it has its answer.
-    struct Later {
-        ::fdtd::Simulation& sim;
-        const std::function<bool()>& stopped;
-        ~Later() {
-            // Not while an exception (out of memory) unwinds the run: the
-            // pool's threads are not asked then.
-            if (std::uncaught_exceptions() == 0) {
-                try {
-                    sim.give_back_until(stopped);
-                } catch (...) {
-                    // What it left goes with the rest, as below.
-                }
-            }
-            checked::release_later([this] { return std::move(sim); });
-        }
-    } later{sim, stopped_now};
-    sim.kernel = kernel;
-    const ::fdtd::Gaussian pulse = setup.waveform();
-    const double t_pulse = pulse.delay + 6 * pulse.width;
-    // Sources and monitors.
-    TAV_TRY(items, add_items(sim, setup, *eps, sampling, pulse));
-    if (!*items) return {};
-    const std::optional<Monitors>& added = *items;
-    // Decay probes: one engine probe per point and component, recorded by
-    // either kernel (the tiled one through its captures) and emptied after
-    // every turn of the loop.
-    const std::vector<Cell> cells = setup.probe_points();
-    const auto components = Setup::probe_components(setup.three_d, setup.te);
-    std::vector<std::vector<std::size_t>> probe_handles(cells.size());
-    for (std::size_t p = 0; p < cells.size(); ++p)
-        for (const auto& [field, axis] : components) {
-            TAV_TRY(handle, sim.add_probe(field, axis, cells[p]));
-            probe_handles[p].push_back(*handle);
-        }
-    std::vector<double> peak(cells.size(), 0.0), recent(cells.size(), 0.0), tail(cells.size(), 0.0);
-    // Times.
-    const double period = 1 / setup.frequency;
-    double next_decay = t_pulse + 10 * period;
-    bool decay_ran = false;
-    double last_decay = 0;
-    // Frame interval.
-    double interval;
-    if (setup.view_every_um) {
-        interval = *setup.view_every_um;
-    } else {
-        const double L = std::max({static_cast<double>(g.nx) * g.dx, static_cast<double>(g.ny) * g.dy,
-                                   static_cast<double>(g.nz) * g.dz, 0.0});
-        const std::size_t N = g.nx * g.ny * g.nz;
-        double n_max = 1;
-        for (std::size_t c : {std::size_t{0}, N / 3, N / 2, 2 * N / 3}) {
-            const std::size_t i = c % g.nx, j = c / g.nx % g.ny, k = c / (g.nx * g.ny);
-            const double r = std::sqrt((*eps)(g.x0 + (static_cast<double>(i) + 0.5) * g.dx,
-                                              g.y0 + static_cast<double>(j) * g.dy, g.z0 + static_cast<double>(k) * g.dz));
-            if (!std::isnan(r)) n_max = std::max(n_max, r);
-        }
-        interval = (L * n_max + t_pulse) / 80;
-    }
-    interval = std::isnan(interval) ? sim.dt : std::max(interval, sim.dt);
-    double next_frame = interval;
-    TAV_TRY_VOID(out.record(Event(solver_event(setup, sim, interval, t_pulse))));
+    return out.record(Event(std::move(*sc)));
+}
 
-    const bool timed = std::holds_alternative<StopTime>(setup.stop);
-    const double limit = timed ? std::get<StopTime>(setup.stop).time_um : std::get<StopDecay>(setup.stop).limit_um;
-    const std::optional<double> fraction =
-        timed ? std::nullopt : std::optional<double>(std::get<StopDecay>(setup.stop).fraction);
-    const double loop_start = clock();
-    double last_progress = loop_start, report_end = loop_start;
-    double spectra_end = loop_start, spectra_cost = 0;
-    double steps_seconds = 0, frames_seconds = 0, stepping_since_frame = 0;
-    std::uint64_t frames = 0;
-    const double cells_per_step = static_cast<double>(g.nx) * static_cast<double>(g.ny) * static_cast<double>(g.nz);
-    ::fdtd::Simulation* twin = sim.bloch ? &sim.bloch->twin : nullptr;
-    // Steps run in tiled batches between the steps whose fields are read
-    // (frames, decay checks, the last step). A long batch asks the stop from
-    // inside: once stopped, it leaves the results of the steps before it,
-    // which the run then records as after any stop.
-    const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
-    bool batches = plan.has_value();
-    const Batching batch =
-        batching(sim.cells(), pool::threads(), sim.monitors.kernel_values(), work_per_thread, g.nz == 1);
-    const std::function<bool()> ask = [&stopped_now, &asked, &sim] {
-        if (asked) asked(sim.steps);
-        return stopped_now();
-    };
-    // A single plain step past the work bound asks the stop from inside
-    // too, before every quarter bound's worth of cell updates (the plain
-    // kernel updates a cell about three times slower than a tiled batch);
-    // stopped, it leaves the results of the steps before it, as a stopped
-    // batch does.
-    const std::uint64_t step_budget = work_budget(pool::threads(), work_per_thread);
-    const std::function<bool()> step_ask = sim.cells() > step_budget ? ask : std::function<bool()>{};
-    const std::uint64_t step_work = std::max<std::uint64_t>(step_budget / 4, 1);
-    // The shared rows of the E factors, found again once sources and media
-    // wrote into them, are looked for here, where a stop can end the
-    // search. The loop then ends before its first step, and the run records
-    // its results as after any stop.
-    const bool searched = sim.shared_rows_until(stopped_now);
-    const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
-    for (;;) {
-        if (!searched || ask()) break;
-        std::size_t k = 1;
-        if (batches) {
-            // The first step of the batch that reaches a time the loop reads
-            // the fields at ends it.
-            for (k = 1; k < batch.depth; ++k) {
-                const double tk = static_cast<double>(sim.steps + k) * sim.dt;
-                if (tk >= next_frame || tk >= limit || (!timed && tk >= next_decay)) break;
+// Gives the simulation's gigabytes back when the run ends, in batches of
+// pieces, each batch asked; once the caller of a stopped run waits only
+// for its end, the rest is given back after it has its answer.
+struct GiveBackLater {
+    ::fdtd::Simulation& sim;
+    const std::function<bool()>& stopped;
+    ~GiveBackLater() {
+        // Not while an exception (out of memory) unwinds the run: the
+        // pool's threads are not asked then.
+        if (std::uncaught_exceptions() == 0) {
+            try {
+                sim.give_back_until(stopped);
+            } catch (...) {
+                // What it left goes with the rest, as below.
             }
         }
-        if (batches) {
-            ::fdtd::Blocking b = *plan;
-            b.depth = k;
-            const auto whole = sim.step_tiled_until(b, k, batch.asked ? ask : std::function<bool()>{});
-            if (whole && !*whole) break;   // stopped part way: the steps before the batch stand
-            if (!whole) {
-                batches = false;  // a batch the kernel refuses: single steps from here on
-                k = 1;
-                const auto stepped = sim.step_until(step_ask, step_work);
-                TAV_TRY_VOID(stepped);
-                if (!*stepped) break;   // stopped part way: the steps before it stand
-            }
-        } else {
-            const auto stepped = sim.step_until(step_ask, step_work);
-            TAV_TRY_VOID(stepped);
-            if (!*stepped) break;   // stopped part way: the steps before it stand
-        }
-        const std::uint64_t n = sim.steps;
-        const double t = static_cast<double>(n) * sim.dt;
+        checked::release_later([this] { return std::move(sim); });
+    }
+};
+
+// The decay probes: one engine probe per point and component, recorded by
+// either kernel (the tiled one through its captures) and emptied after
+// every turn of the loop. Per point, |field|^2's peak, its largest since
+// the last report (`recent`) and since the last decay test, after the
+// pulse (`tail`); the decay test every ten periods from ten periods after
+// the pulse.
+struct DecayProbes {
+    std::vector<std::vector<std::size_t>> handles;
+    std::vector<double> peak, recent, tail;
+    double period = 0;
+    double next_test = 0;
+    bool tested = false;
+    double last_level = 0;
+
+    // The steps of the turn just made, the last at step `n`, read from the
+    // probes (and the Bloch twin's), which are then emptied. Part of every
+    // turn of the loop, so kept in its body.
+    [[gnu::always_inline]] void take(::fdtd::Simulation& sim, ::fdtd::Simulation* twin, std::uint64_t n, std::size_t k, double t_pulse) {
         for (std::size_t s = 0; s < k; ++s) {
             const double ts = static_cast<double>(n - k + 1 + s) * sim.dt;
-            for (std::size_t p = 0; p < probe_handles.size(); ++p) {
+            for (std::size_t p = 0; p < handles.size(); ++p) {
                 double v = 0;
-                for (const std::size_t h : probe_handles[p]) {
+                for (const std::size_t h : handles[p]) {
                     const auto& series = sim.probes[h].values;
                     TAV_ASSERT(series.size() == k, "a decay probe holding the turn's steps");
                     const double a = series[s];
@@ -521,36 +413,166 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
                 if (ts > t_pulse) tail[p] = std::max(tail[p], v);
             }
         }
-        for (const auto& handles : probe_handles)
-            for (const std::size_t h : handles) {
+        for (const auto& point : handles)
+            for (const std::size_t h : point) {
                 sim.probes[h].values.clear();
                 if (twin) twin->probes[h].values.clear();
             }
-        bool decayed = false;
-        if (!timed && t >= next_decay) {
-            double d = 0;
-            bool any = false;
-            for (std::size_t p = 0; p < peak.size(); ++p)
-                if (peak[p] > 0) {
-                    any = true;
-                    d = std::max(d, tail[p] / peak[p]);
-                }
-            decayed = any && d <= *fraction;
-            std::fill(tail.begin(), tail.end(), 0.0);
-            next_decay += 10 * period;
-            last_decay = d;
-            decay_ran = true;
-        }
-        const bool done = t >= limit || decayed;
-        if (t < next_frame && !done && clock() - last_progress < 1.0) continue;
-        // A report.
-        const double report_start = clock();
-        steps_seconds += report_start - report_end;
-        stepping_since_frame += report_start - report_end;
+    }
+
+    // The decay test: whether every probed point's field since the last
+    // test is at most `fraction` of its peak (some point having one).
+    bool test(double fraction) {
+        double d = 0;
+        bool any = false;
+        for (std::size_t p = 0; p < peak.size(); ++p)
+            if (peak[p] > 0) {
+                any = true;
+                d = std::max(d, tail[p] / peak[p]);
+            }
+        std::fill(tail.begin(), tail.end(), 0.0);
+        next_test += 10 * period;
+        last_level = d;
+        tested = true;
+        return any && d <= fraction;
+    }
+
+    // The largest field since the last report over its peak, starting the
+    // next report's.
+    double level() {
         double level = 0;
         for (std::size_t p = 0; p < peak.size(); ++p)
             if (peak[p] > 0) level = std::max(level, recent[p] / peak[p]);
         std::fill(recent.begin(), recent.end(), 0.0);
+        return level;
+    }
+};
+
+error::Result<DecayProbes> add_decay_probes(::fdtd::Simulation& sim, const Setup& setup, double t_pulse) {
+    const std::vector<Cell> cells = setup.probe_points();
+    const auto components = Setup::probe_components(setup.three_d, setup.te);
+    DecayProbes probes;
+    probes.handles.resize(cells.size());
+    for (std::size_t p = 0; p < cells.size(); ++p)
+        for (const auto& [field, axis] : components) {
+            TAV_TRY(handle, sim.add_probe(field, axis, cells[p]));
+            probes.handles[p].push_back(*handle);
+        }
+    probes.peak.assign(cells.size(), 0.0);
+    probes.recent.assign(cells.size(), 0.0);
+    probes.tail.assign(cells.size(), 0.0);
+    probes.period = 1 / setup.frequency;
+    probes.next_test = t_pulse + 10 * probes.period;
+    return probes;
+}
+
+// The time between frames at first: the job's own, or the time light
+// takes across the window at the largest index of a few sampled cells plus
+// the pulse's, over 80; never shorter than a step.
+double first_frame_interval(const Setup& setup, const ::fdtd::Simulation& sim,
+                            const ::fdfd::three::Permittivity& eps, double t_pulse) {
+    const Grid& g = setup.grid;
+    double interval;
+    if (setup.view_every_um) {
+        interval = *setup.view_every_um;
+    } else {
+        const double L = std::max({static_cast<double>(g.nx) * g.dx, static_cast<double>(g.ny) * g.dy,
+                                   static_cast<double>(g.nz) * g.dz, 0.0});
+        const std::size_t N = g.nx * g.ny * g.nz;
+        double n_max = 1;
+        for (std::size_t c : {std::size_t{0}, N / 3, N / 2, 2 * N / 3}) {
+            const std::size_t i = c % g.nx, j = c / g.nx % g.ny, k = c / (g.nx * g.ny);
+            const double r = std::sqrt(eps(g.x0 + (static_cast<double>(i) + 0.5) * g.dx,
+                                           g.y0 + static_cast<double>(j) * g.dy, g.z0 + static_cast<double>(k) * g.dz));
+            if (!std::isnan(r)) n_max = std::max(n_max, r);
+        }
+        interval = (L * n_max + t_pulse) / 80;
+    }
+    return std::isnan(interval) ? sim.dt : std::max(interval, sim.dt);
+}
+
+// The stop rule as the loop reads it: the time it ends at, and the decay
+// test's fraction unless the run is timed.
+struct Ending {
+    bool timed;
+    double limit;
+    std::optional<double> fraction;
+};
+
+Ending ending_of(const StopRule& stop) {
+    const bool timed = std::holds_alternative<StopTime>(stop);
+    return {timed, timed ? std::get<StopTime>(stop).time_um : std::get<StopDecay>(stop).limit_um,
+            timed ? std::nullopt : std::optional<double>(std::get<StopDecay>(stop).fraction)};
+}
+
+// Steps the simulation, in tiled batches between the steps whose fields are
+// read (frames, decay tests, the last step). A long batch asks the stop
+// from inside: once stopped, it leaves the results of the steps before it,
+// which the run then records as after any stop. A single plain step past
+// the work bound asks the stop from inside too, before every quarter
+// bound's worth of cell updates (the plain kernel updates a cell about
+// three times slower than a tiled batch); stopped, it leaves the results of
+// the steps before it, as a stopped batch does.
+struct Stepper {
+    ::fdtd::Simulation& sim;
+    const std::optional<::fdtd::Blocking>& plan;
+    bool batches;
+    const Batching batch;
+    const std::function<bool()>& ask;
+    const std::function<bool()> step_ask;
+    const std::uint64_t step_work;
+
+    // One turn: the steps made (0 when a stop ended it part way). Kept in
+    // the loop's body, as `take` is.
+    [[gnu::always_inline]] error::Result<std::size_t> advance(double next_frame, const Ending& ending, double next_test) {
+        std::size_t k = 1;
+        if (batches) {
+            // The first step of the batch that reaches a time the loop reads
+            // the fields at ends it.
+            for (k = 1; k < batch.depth; ++k) {
+                const double tk = static_cast<double>(sim.steps + k) * sim.dt;
+                if (tk >= next_frame || tk >= ending.limit || (!ending.timed && tk >= next_test)) break;
+            }
+        }
+        if (batches) {
+            ::fdtd::Blocking b = *plan;
+            b.depth = k;
+            const auto whole = sim.step_tiled_until(b, k, batch.asked ? ask : std::function<bool()>{});
+            if (whole && !*whole) return 0;   // stopped part way: the steps before the batch stand
+            if (!whole) {
+                batches = false;  // a batch the kernel refuses: single steps from here on
+                k = 1;
+                const auto stepped = sim.step_until(step_ask, step_work);
+                TAV_TRY_VOID(stepped);
+                if (!*stepped) return 0;   // stopped part way: the steps before it stand
+            }
+        } else {
+            const auto stepped = sim.step_until(step_ask, step_work);
+            TAV_TRY_VOID(stepped);
+            if (!*stepped) return 0;   // stopped part way: the steps before it stand
+        }
+        return k;
+    }
+};
+
+// The loop's reports: frames on their schedule (the interval doubling as
+// frames grow many or slow), the spectra so far now and then, and a
+// progress event, with the seconds spent stepping and reporting.
+struct Reports {
+    const Clock& clock;
+    double interval;
+    double next_frame;
+    double last_progress, report_end, spectra_end;
+    double spectra_cost = 0;
+    double steps_seconds = 0, frames_seconds = 0, stepping_since_frame = 0;
+    std::uint64_t frames = 0;
+
+    error::Result<void> report(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup, const Monitors& added,
+                               const std::function<bool()>& stopped_now, std::size_t every, const Ending& ending,
+                               double cells_per_step, std::uint64_t n, double t, bool done, double level) {
+        const double report_start = clock();
+        steps_seconds += report_start - report_end;
+        stepping_since_frame += report_start - report_end;
         if (t >= next_frame && frames < max_frames) {
             TAV_TRY_VOID(out.record(Event(frame(sim, setup, n, t))));
             ++frames;
@@ -564,7 +586,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
                 sim.monitors.fold();   // the held steps added once, not at every read (the same sums)
                 // A stop while they are read drops them: the loop ends at its
                 // next question, and the final spectra follow.
-                const auto now_spectra = spectra_until(sim, setup, *added, false, stopped_now, every);
+                const auto now_spectra = spectra_until(sim, setup, added, false, stopped_now, every);
                 if (now_spectra)
                     for (const Event& e : *now_spectra) TAV_TRY_VOID(out.record(e));
                 spectra_end = clock();
@@ -575,9 +597,9 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         FdtdProgress pr;
         pr.step = n;
         pr.time_um = t;
-        pr.until_um = limit;
+        pr.until_um = ending.limit;
         pr.decay = level;
-        pr.fraction = fraction;
+        pr.fraction = ending.fraction;
         pr.steps_seconds = steps_seconds;
         pr.frames_seconds = frames_seconds;
         pr.cell_updates_per_second = static_cast<double>(n) * cells_per_step / std::max(steps_seconds, 1e-9);
@@ -585,13 +607,19 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
         TAV_TRY_VOID(out.record(Event(pr)));
         report_end = clock();
         if (next_frame <= t) next_frame = t + interval;
-        if (done) break;
+        return {};
     }
-    // Results after the last step, made whatever ended the loop: a stopped
-    // run ends with the results of the steps it made. A stop first seen
-    // after the loop (made while they are recorded) ends them where it is
-    // asked, by the work read: the events before stand whole, a map being
-    // written is taken back out, and nothing more is recorded.
+};
+
+// The results after the last step, made whatever ended the loop: a stopped
+// run ends with the results of the steps it made. A stop first seen after
+// the loop (made while they are recorded) ends them where it is asked, by
+// the work read: the events before stand whole, a map being written is
+// taken back out, and nothing more is recorded. True when all were
+// recorded.
+error::Result<bool> record_last_results(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup,
+                                        const Monitors& added, const std::function<bool()>& stopped_now,
+                                        std::uint64_t work_per_thread, std::size_t every) {
     const bool stopped_in_loop = stopped_now();
     const std::function<bool()> results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
     // The held steps (up to 7 of a map's, a tenth of a second and more on
@@ -599,19 +627,104 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const std::uint64_t fold_per_thread = std::max<std::uint64_t>(work_per_thread / fold_work, 1);
     const std::uint64_t fold_terms =
         checked::mul<std::uint64_t>(fold_per_thread, pool::threads()).value_or(std::numeric_limits<std::uint64_t>::max());
-    if (!sim.monitors.fold_until(results_stopped, fold_terms)) return {};
+    if (!sim.monitors.fold_until(results_stopped, fold_terms)) return false;
     // The maps' sums are read in place, in the plain layout.
-    if (!sim.monitors.unplanar_until(results_stopped)) return {};
-    TAV_TRY(whole, record_results_until(out, sim, setup, *added, results_stopped, every));
-    if (!*whole) return {};
-    if (decay_ran) {
-        SolveError se;
-        se.point = std::nullopt;
-        se.value = setup.task.wavelength_um;
-        se.measure = "field left at the monitors (|field|^2 over its peak, last check)";
-        se.error = last_decay;
-        TAV_TRY_VOID(out.record(Event(se)));
+    if (!sim.monitors.unplanar_until(results_stopped)) return false;
+    TAV_TRY(whole, record_results_until(out, sim, setup, added, results_stopped, every));
+    return *whole;
+}
+
+// The field the last decay test left at the monitors, as the run's error.
+SolveError decay_left(const Setup& setup, double level) {
+    SolveError se;
+    se.point = std::nullopt;
+    se.value = setup.task.wavelength_um;
+    se.measure = "field left at the monitors (|field|^2 over its peak, last check)";
+    se.error = level;
+    return se;
+}
+
+}  // namespace
+
+error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
+                        const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
+                        const std::function<void(std::uint64_t)>& asked, const std::function<bool()>& deadline) {
+    // Every question of the run, from the set-up's first on: a request, or
+    // a deadline past (the token's, or the one a test counts).
+    const std::function<bool()> stopped_now = [&stop, &deadline] {
+        return stop.reason().has_value() || (deadline && deadline());
+    };
+    TAV_TRY(setup_, Setup::make_until(job, stopped_now));
+    if (!*setup_) return {};
+    Setup& setup = **setup_;
+    TAV_TRY_VOID(check_memory(setup));
+    const Grid& g = setup.grid;
+    TAV_TRY_VOID(record_scene(out, setup));
+    TAV_TRY(medium_, medium_until(setup, setup.task.wavelength_um, stopped_now));
+    if (!*medium_) return {};
+    const ::fdfd::three::Permittivity* eps = &(*medium_)->at;
+    // A request (Ctrl-C) or a deadline ends the set-up where it is asked
+    // (the sampling, the port modes' sampling and solves): the run records
+    // nothing more, as no step was made, and "finished" names the stop.
+    const ::fdtd::Sampling sampling{(*medium_)->uniform, stopped_now, (*medium_)->planar};
+    TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
+    if (!*sim_) return {};
+    ::fdtd::Simulation& sim = **sim_;
+    GiveBackLater later{sim, stopped_now};
+    sim.kernel = kernel;
+    const ::fdtd::Gaussian pulse = setup.waveform();
+    const double t_pulse = pulse.delay + 6 * pulse.width;
+    TAV_TRY(items, add_items(sim, setup, *eps, sampling, pulse));
+    if (!*items) return {};
+    const Monitors& added = **items;
+    TAV_TRY(probes_, add_decay_probes(sim, setup, t_pulse));
+    DecayProbes& probes = *probes_;
+    const double interval = first_frame_interval(setup, sim, *eps, t_pulse);
+    TAV_TRY_VOID(out.record(Event(solver_event(setup, sim, interval, t_pulse))));
+
+    const Ending ending = ending_of(setup.stop);
+    const double loop_start = clock();
+    Reports reports{clock, interval, interval, loop_start, loop_start, loop_start};
+    const double cells_per_step = static_cast<double>(g.nx) * static_cast<double>(g.ny) * static_cast<double>(g.nz);
+    ::fdtd::Simulation* twin = sim.bloch ? &sim.bloch->twin : nullptr;
+    const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
+    const Batching batch =
+        batching(sim.cells(), pool::threads(), sim.monitors.kernel_values(), work_per_thread, g.nz == 1);
+    const std::function<bool()> ask = [&stopped_now, &asked, &sim] {
+        if (asked) asked(sim.steps);
+        return stopped_now();
+    };
+    const std::uint64_t step_budget = work_budget(pool::threads(), work_per_thread);
+    Stepper stepper{sim,
+                    plan,
+                    plan.has_value(),
+                    batch,
+                    ask,
+                    sim.cells() > step_budget ? ask : std::function<bool()>{},
+                    std::max<std::uint64_t>(step_budget / 4, 1)};
+    // The shared rows of the E factors, found again once sources and media
+    // wrote into them, are looked for here, where a stop can end the
+    // search. The loop then ends before its first step, and the run records
+    // its results as after any stop.
+    const bool searched = sim.shared_rows_until(stopped_now);
+    const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
+    for (;;) {
+        if (!searched || ask()) break;
+        TAV_TRY(k, stepper.advance(reports.next_frame, ending, probes.next_test));
+        if (*k == 0) break;
+        const std::uint64_t n = sim.steps;
+        const double t = static_cast<double>(n) * sim.dt;
+        probes.take(sim, twin, n, *k, t_pulse);
+        const bool decayed = !ending.timed && t >= probes.next_test && probes.test(*ending.fraction);
+        const bool done = t >= ending.limit || decayed;
+        if (t < reports.next_frame && !done && clock() - reports.last_progress < 1.0) continue;
+        TAV_TRY_VOID(reports.report(out, sim, setup, added, stopped_now, every, ending, cells_per_step, n, t, done,
+                                    probes.level()));
+        if (done) break;
     }
+    TAV_TRY(whole, record_last_results(out, sim, setup, added, stopped_now, work_per_thread, every));
+    if (!*whole) return {};
+    if (probes.tested) TAV_TRY_VOID(out.record(Event(decay_left(setup, probes.last_level))));
     return {};
 }
 

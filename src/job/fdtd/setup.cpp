@@ -210,30 +210,28 @@ bool has_bloch(const ::fdtd::Boundaries& b) {
     return false;
 }
 
-}  // namespace
-
-error::Result<Setup> Setup::make(const run::Job& job) {
-    TAV_TRY(s, make_until(job, {}));
-    return std::move(**s);
-}
-
-error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const std::function<bool()>& stopped) {
-    // The record.
-    TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
-    if (!*task) return std::nullopt;
-    const FdtdTask& t = **task;
-    // Windows, step, cells across x and y.
+// The x and y windows, the step and the cells across x and y.
+error::Result<void> check_plane(const FdtdTask& t) {
     TAV_TRY_VOID(check_window("x_um", t.x_um));
     TAV_TRY_VOID(check_window("y_um", t.y_um));
     TAV_TRY_VOID(check_step(t.step_nm));
     TAV_TRY_VOID(check_cells("x_um", t.x_um, t.step_nm));
     TAV_TRY_VOID(check_cells("y_um", t.y_um, t.step_nm));
-    // Dimensions.
+    return {};
+}
+
+struct Kind {
+    bool three_d;
+    bool te;
+};
+
+// The dimensions, the polarization (a 2D job's only) and whether a z window
+// may be given (a 3D job's only).
+error::Result<Kind> kind_of(const FdtdTask& t) {
     const unsigned dims = t.dimensions.value_or(2);
     if (dims != 2 && dims != 3)
         return error::fail(task_error(text::fmt("dimensions must be 2 or 3, got {}", dims)));
     const bool three_d = dims == 3;
-    // Polarization.
     bool te = true;
     if (t.polarization) {
         if (three_d)
@@ -243,21 +241,21 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
         else if (*t.polarization == "tm") te = false;
         else return error::fail(task_error(text::fmt("unknown polarization \"{}\": te or tm", *t.polarization)));
     }
-    // A z window only in 3-D.
     if (!three_d && t.z_um)
         return error::fail(task_error("z_um is for a 3D job (dimensions = 3): a 2D job is the layer's plane"));
-    // Stack and shapes.
-    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(structure, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
-    if (!*structure) {
-        checked::release_later([&]() noexcept { return std::move(*task); });
-        return std::nullopt;
-    }
-    // The layer.
-    const auto placed = (*structure)->stack().layer(t.layer);
-    if (!placed) return error::fail(task_error((*structure)->stack().no_layer(t.layer)));
-    const Pair layer_z{placed->z_bottom, placed->z_top};
-    // The z window; a derived one in 3-D is checked like a given one.
+    return Kind{three_d, te};
+}
+
+// The heights of the job's layer in the drawn stack.
+error::Result<Pair> layer_heights(const FdtdTask& t, const stack::Structure& structure) {
+    const auto placed = structure.stack().layer(t.layer);
+    if (!placed) return error::fail(task_error(structure.stack().no_layer(t.layer)));
+    return Pair{placed->z_bottom, placed->z_top};
+}
+
+// The z window, given or derived around the layer; a derived one in 3-D is
+// checked like a given one.
+error::Result<Pair> z_window_of(const FdtdTask& t, bool three_d, const Pair& layer_z) {
     Pair z_window{layer_z[0] - 1, layer_z[1] + 1};
     if (t.z_um) {
         TAV_TRY_VOID(check_window("z_um", *t.z_um));
@@ -267,28 +265,32 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
         TAV_TRY_VOID(check_window("the z window", z_window));
         TAV_TRY_VOID(check_cells("the z window", z_window, t.step_nm));
     }
-    // Courant number.
+    return z_window;
+}
+
+error::Result<double> courant_of(const FdtdTask& t) {
     const double courant = t.courant.value_or(0.9);
     if (!(courant > 0 && courant <= 1))
         return error::fail(task_error(text::fmt("courant must be in (0, 1], got {}", courant)));
-    // The grid, its size counted in doubles so that nothing wraps.
-    {
-        const double h = t.step_nm / 1000;
-        const double nx = count_of(t.x_um[1] - t.x_um[0], h), ny = count_of(t.y_um[1] - t.y_um[0], h);
-        const double nz = three_d ? count_of(z_window[1] - z_window[0], h) : 1.0;
-        const double product = nx * ny * nz;
-        if (!(product <= max_grid_cells))
-            return error::fail(task_error(text::fmt(
-                "the grid is {} x {} x {} = {} cells, more than {}: take a larger step_nm or a smaller window",
-                count_text(nx), count_text(ny), count_text(nz), count_text(product), exponent_form(max_grid_cells))));
-    }
-    const Grid grid = grid_of(t, three_d, layer_z, z_window);
-    // Boundaries.
-    const std::uint64_t pml_cells = t.pml_cells.value_or(20);
-    TAV_TRY(boundaries, boundaries_of(t, three_d, pml_cells, grid));
-    // Time step.
-    const double dt = time_step(grid, *boundaries, courant);
-    // Wavelengths.
+    return courant;
+}
+
+// The grid's size against the cell limit, counted in doubles so that
+// nothing wraps.
+error::Result<void> check_grid_size(const FdtdTask& t, bool three_d, const Pair& z_window) {
+    const double h = t.step_nm / 1000;
+    const double nx = count_of(t.x_um[1] - t.x_um[0], h), ny = count_of(t.y_um[1] - t.y_um[0], h);
+    const double nz = three_d ? count_of(z_window[1] - z_window[0], h) : 1.0;
+    const double product = nx * ny * nz;
+    if (!(product <= max_grid_cells))
+        return error::fail(task_error(text::fmt(
+            "the grid is {} x {} x {} = {} cells, more than {}: take a larger step_nm or a smaller window",
+            count_text(nx), count_text(ny), count_text(nz), count_text(product), exponent_form(max_grid_cells))));
+    return {};
+}
+
+// The spectrum's wavelengths, or the job's one without a spectrum.
+error::Result<std::vector<double>> wavelengths_of(const FdtdTask& t) {
     std::vector<double> wavelengths;
     if (t.spectrum) {
         const SpectrumSpec& s = *t.spectrum;
@@ -304,59 +306,87 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     } else {
         wavelengths = {t.wavelength_um};
     }
-    // The job's wavelength is a valid one.
+    return wavelengths;
+}
+
+struct Pulse {
+    double frequency;
+    double bandwidth;
+};
+
+// The pulse's centre at the job's wavelength (checked as one) and its
+// bandwidth wide enough for the spectrum, both below the time step's
+// Nyquist frequency.
+error::Result<Pulse> pulse_of(const FdtdTask& t, const std::vector<double>& wavelengths, double dt) {
     TAV_TRY_VOID(units::Wavelength::um(t.wavelength_um));
-    // The pulse against the Nyquist frequency.
     const double frequency = 1 / t.wavelength_um;
     double spread = 0;
     for (double w : wavelengths) spread = std::max(spread, std::abs(1 / w - frequency));
     spread *= 2;
     const double bandwidth = std::max(spread, 0.05 * frequency);
     const double nyquist = 0.5 / dt;
-    {
-        std::vector<double> tested;
-        for (double w : wavelengths) tested.push_back(1 / w);
-        tested.push_back(frequency + bandwidth);
-        for (double f : tested)
-            if (!(f < 0.8 * nyquist))
-                return error::fail(task_error(text::fmt(
-                    "the pulse and the spectrum reach {:.4} c/um, too near the time step's Nyquist frequency {:.4} "
-                    "c/um: take a smaller step_nm or a narrower spectrum",
-                    f, nyquist)));
-    }
-    // Stop rule.
+    std::vector<double> tested;
+    for (double w : wavelengths) tested.push_back(1 / w);
+    tested.push_back(frequency + bandwidth);
+    for (double f : tested)
+        if (!(f < 0.8 * nyquist))
+            return error::fail(task_error(text::fmt(
+                "the pulse and the spectrum reach {:.4} c/um, too near the time step's Nyquist frequency {:.4} "
+                "c/um: take a smaller step_nm or a narrower spectrum",
+                f, nyquist)));
+    return Pulse{frequency, bandwidth};
+}
+
+error::Result<StopRule> stop_rule_of(const FdtdTask& t) {
     StopRule stop = StopDecay{};
     if (t.stop) {
         TAV_TRY(s, stop_of(*t.stop));
         stop = *s;
     }
-    // The steps the run takes to reach the stop rule's time (the decay test
-    // may end it sooner, never later): more than `max_steps` can't be
-    // stepped, so a time step too small for its window gives no result.
-    {
-        const bool decay = std::holds_alternative<StopDecay>(stop);
-        const double until = decay ? std::get<StopDecay>(stop).limit_um : std::get<StopTime>(stop).time_um;
-        const double steps = std::ceil(until / dt);
-        // Tiny and huge values in exponent form, the others as written.
-        const auto readable = [](double x) {
-            return std::abs(x) >= 1e-4 && std::abs(x) < 1e15 ? text::num(x) : text::exponent(x);
-        };
-        if (!(steps <= max_steps))
-            return error::fail(task_error(text::fmt(
-                "{} steps of {} um/c reach the stop's {} of {} um/c, more than the {} a run may take: raise courant "
-                "(now {}), take a larger step_nm or a smaller {}",
-                count_text(steps), readable(dt), decay ? "limit_um" : "time_um", readable(until), exponent_form(max_steps),
-                readable(courant), decay ? "limit_um" : "time_um")));
-    }
-    // The view's field.
-    std::string field_text = three_d ? "Ey" : te ? "Hz" : "Ez";
+    return stop;
+}
+
+// The steps the run takes to reach the stop rule's time (the decay test
+// may end it sooner, never later): more than `max_steps` can't be
+// stepped, so a time step too small for its window gives no result.
+error::Result<void> check_step_cap(const StopRule& stop, double dt, double courant) {
+    const bool decay = std::holds_alternative<StopDecay>(stop);
+    const double until = decay ? std::get<StopDecay>(stop).limit_um : std::get<StopTime>(stop).time_um;
+    const double steps = std::ceil(until / dt);
+    // Tiny and huge values in exponent form, the others as written.
+    const auto readable = [](double x) {
+        return std::abs(x) >= 1e-4 && std::abs(x) < 1e15 ? text::num(x) : text::exponent(x);
+    };
+    if (!(steps <= max_steps))
+        return error::fail(task_error(text::fmt(
+            "{} steps of {} um/c reach the stop's {} of {} um/c, more than the {} a run may take: raise courant "
+            "(now {}), take a larger step_nm or a smaller {}",
+            count_text(steps), readable(dt), decay ? "limit_um" : "time_um", readable(until), exponent_form(max_steps),
+            readable(courant), decay ? "limit_um" : "time_um")));
+    return {};
+}
+
+// The view's field: the job's default, or one of its components.
+error::Result<Shown> view_field_of(const FdtdTask& t, Kind kind) {
+    std::string field_text = kind.three_d ? "Ey" : kind.te ? "Hz" : "Ez";
     if (t.view && t.view->field) field_text = *t.view->field;
     const auto shown = Shown::parse(field_text);
     if (!shown)
         return error::fail(task_error(
             text::fmt("unknown view field \"{}\": Ex, Ey, Ez, Hx, Hy, Hz, |E|^2 or |H|^2", field_text)));
-    if (shown->component) TAV_TRY_VOID(in_polarization(three_d, te, shown->field, *shown->component, "the view's field"));
-    // The view's plane.
+    if (shown->component)
+        TAV_TRY_VOID(in_polarization(kind.three_d, kind.te, shown->field, *shown->component, "the view's field"));
+    return *shown;
+}
+
+struct ViewPlane {
+    std::size_t plane;
+    double z;
+};
+
+// The view's plane: a 3D job's cut through the window, a 2D job's own plane.
+error::Result<ViewPlane> view_plane_of(const FdtdTask& t, bool three_d, const Pair& layer_z, const Grid& grid,
+                                       const Pair& z_window) {
     std::size_t view_plane = 0;
     double view_z = layer_z[1];
     if (three_d) {
@@ -370,25 +400,33 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     } else if (t.view && t.view->z_um) {
         return error::fail(task_error("the view's z_um is for a 3D job: a 2D job is seen in its plane"));
     }
-    // The view's frame interval.
+    return ViewPlane{view_plane, view_z};
+}
+
+// The view's frame interval, if the job gives one.
+error::Result<std::optional<double>> view_every_of(const FdtdTask& t) {
     std::optional<double> every;
     if (t.view && t.view->every_um) {
         if (!positive_finite(*t.view->every_um))
             return error::fail(task_error(text::fmt("the view's every_um must be positive, got {}", *t.view->every_um)));
         every = *t.view->every_um;
     }
-    // Margins.
+    return every;
+}
+
+// The cells kept clear of each absorbing layer across x and y.
+std::array<std::size_t, 2> margins_of(const ::fdtd::Boundaries& boundaries) {
     std::array<std::size_t, 2> margins{};
     for (std::size_t a = 0; a < 2; ++a) {
-        if (const auto* e = std::get_if<::fdtd::Absorbing>(&boundaries->along(a)); e && e->low > 0)
+        if (const auto* e = std::get_if<::fdtd::Absorbing>(&boundaries.along(a)); e && e->low > 0)
             margins[a] = e->low + 2;
     }
-    // The set-up without its items.
-    Setup s{std::move(**task), std::move(**structure), three_d, te, layer_z, grid, *boundaries, courant, frequency,
-            bandwidth, std::move(wavelengths), stop, *shown, view_plane, view_z, every, margins, {}, {}};
-    // At least one source.
+    return margins;
+}
+
+// At least one source, each placed; with a Bloch wavenumber only dipoles.
+error::Result<void> place_sources(Setup& s) {
     if (s.task.source.empty()) return error::fail(task_error("an fdtd job needs at least one [[task.source]]"));
-    // Sources.
     const bool bloch = has_bloch(s.boundaries);
     for (std::size_t i = 0; i < s.task.source.size(); ++i) {
         TAV_TRY(plan, s.source(i));
@@ -397,7 +435,12 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                 "source {}: with a Bloch wavenumber the fields are complex, and only dipoles can drive them", i + 1)));
         s.sources.push_back(std::move(*plan));
     }
-    // Monitors.
+    return {};
+}
+
+// Each monitor placed; with a Bloch wavenumber no guide's modes.
+error::Result<void> place_monitors(Setup& s) {
+    const bool bloch = has_bloch(s.boundaries);
     for (std::size_t j = 0; j < s.task.monitor.size(); ++j) {
         TAV_TRY(plan, s.monitor(j));
         if (bloch && std::holds_alternative<ModeMonitor>(*plan))
@@ -405,9 +448,12 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                 text::fmt("monitor {}: a guide's modes need real fields, without a Bloch wavenumber", j + 1)));
         s.monitors.push_back(std::move(*plan));
     }
-    // Distinct monitor names.
+    return {};
+}
+
+error::Result<void> check_monitor_names(const std::vector<MonitorPlan>& monitors) {
     std::vector<std::string> names;
-    for (const MonitorPlan& m : s.monitors) {
+    for (const MonitorPlan& m : monitors) {
         auto n = name_of(m);
         if (!n) continue;
         if (std::find(names.begin(), names.end(), *n) != names.end())
@@ -415,10 +461,57 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
                 task_error(text::fmt("two monitors are named \"{}\": each needs its own name", *n)));
         names.push_back(std::move(*n));
     }
-    // Materials at the spectrum and the job's wavelength.
+    return {};
+}
+
+// The materials at the spectrum's wavelengths and the job's one.
+error::Result<void> check_materials_at(const Setup& s) {
     std::vector<double> all = s.wavelengths;
     all.push_back(s.task.wavelength_um);
-    TAV_TRY_VOID(check_materials(s.structure.stack(), all));
+    return check_materials(s.structure.stack(), all);
+}
+
+}  // namespace
+
+error::Result<Setup> Setup::make(const run::Job& job) {
+    TAV_TRY(s, make_until(job, {}));
+    return std::move(**s);
+}
+
+error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const std::function<bool()>& stopped) {
+    TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
+    if (!*task) return std::nullopt;
+    const FdtdTask& t = **task;
+    TAV_TRY_VOID(check_plane(t));
+    TAV_TRY(kind, kind_of(t));
+    const bool three_d = kind->three_d;
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(structure, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
+    if (!*structure) {
+        checked::release_later([&]() noexcept { return std::move(*task); });
+        return std::nullopt;
+    }
+    TAV_TRY(layer_z, layer_heights(t, **structure));
+    TAV_TRY(z_window, z_window_of(t, three_d, *layer_z));
+    TAV_TRY(courant, courant_of(t));
+    TAV_TRY_VOID(check_grid_size(t, three_d, *z_window));
+    const Grid grid = grid_of(t, three_d, *layer_z, *z_window);
+    TAV_TRY(boundaries, boundaries_of(t, three_d, t.pml_cells.value_or(20), grid));
+    const double dt = time_step(grid, *boundaries, *courant);
+    TAV_TRY(wavelengths, wavelengths_of(t));
+    TAV_TRY(pulse, pulse_of(t, *wavelengths, dt));
+    TAV_TRY(stop, stop_rule_of(t));
+    TAV_TRY_VOID(check_step_cap(*stop, dt, *courant));
+    TAV_TRY(shown, view_field_of(t, *kind));
+    TAV_TRY(view, view_plane_of(t, three_d, *layer_z, grid, *z_window));
+    TAV_TRY(every, view_every_of(t));
+    Setup s{std::move(**task), std::move(**structure), three_d, kind->te, *layer_z, grid, *boundaries, *courant,
+            pulse->frequency, pulse->bandwidth, std::move(*wavelengths), *stop, *shown, view->plane, view->z, *every,
+            margins_of(*boundaries), {}, {}};
+    TAV_TRY_VOID(place_sources(s));
+    TAV_TRY_VOID(place_monitors(s));
+    TAV_TRY_VOID(check_monitor_names(s.monitors));
+    TAV_TRY_VOID(check_materials_at(s));
     return std::optional<Setup>(std::move(s));
 }
 
