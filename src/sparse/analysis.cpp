@@ -13,6 +13,7 @@
 #include <cholmod.h>
 
 #include "checked/apart.hpp"
+#include "reclaim/reclaim.hpp"
 #include "sparse/multifrontal.hpp"
 #include "sparse/nested_dissection.hpp"
 #include "text/text.hpp"
@@ -106,8 +107,8 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 //
 // A small analysis (up to kKeptFrontsBytes in 32 bits) keeps its fronts too:
 // the library's symbolic pass of the kept order would make them again, the
-// same (at 30k unknowns 5 of the 10 ms its analysis then takes), and with
-// them neither the pattern pairs nor the symmetrised pattern are made.
+// same (half of such an analysis's time), and with them neither the pattern
+// pairs nor the symmetrised pattern are made.
 //
 // A fingerprint that collided would hand over another pattern's order,
 // which is still a permutation, or fronts, outside which the factorization
@@ -262,9 +263,8 @@ struct Symbolic {
     // Both and the fronts, on a thread of its own, which frees the library's
     // working space and its symbolic factor into an allocator arena of its
     // own: they are freed and handed back here, since no later trim on the
-    // calling thread reaches that arena (measured: 10 MiB more at the peak of
-    // a 5 nm mode solve without it). The fronts are made here so that the
-    // symbolic factor can go.
+    // calling thread reaches that arena, where they would add to the call's
+    // peak. The fronts are made here so that the symbolic factor can go.
     void apart(Index n, bool symmetric) noexcept {
         ok = ordered() && analysed();
         super = ok && factor->is_super;
@@ -276,7 +276,7 @@ struct Symbolic {
             }
         }
         if (factor != nullptr) cholmod_l_free_factor(&factor, &common.c);
-        checked::trim();
+        reclaim::trim();
     }
     Common common;
     UpperPattern pattern;

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "checked/checked.hpp"
-#include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "pool/pool.hpp"
 #include "sparse/complex.hpp"
 #include "sparse/context.hpp"
@@ -627,8 +627,8 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if (ctx.halted.load()) {
             // A stopped call answers before the blocks factorized so far go
             // (gigabytes take a tenth of a second or more to hand back).
-            checked::release_later([&]() noexcept { return std::move(ctx.cells); });
-            checked::release_later([&]() noexcept { return std::move(values); });
+            reclaim::release_later([&]() noexcept { return std::move(ctx.cells); });
+            reclaim::release_later([&]() noexcept { return std::move(values); });
             return std::optional<Multifrontal>();
         }
         Multifrontal out;
