@@ -271,8 +271,7 @@ struct Iteration {
     // calls, which costs no page faults, and a large one mapped by the
     // allocator on small pages. The Gram-Schmidt passes stream it as fast
     // from small pages as from huge ones, and fresh huge pages cost more to
-    // find and clear than their fewer faults save (a 5 nm mode solve on one
-    // core: 160 MB, 0.35–0.4 s of system time more). A column of the basis
+    // find and clear than their fewer faults save. A column of the basis
     // is read only once it is written (the start vector, each step's new
     // vector, a restart's kept vectors), so it is not cleared first.
     sparse::Pages<T> V;

@@ -572,9 +572,8 @@ void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<con
     const Index n = an.dimension;
     c.resize(n);
     // The passes into and out of elimination order make each value alone:
-    // in pieces on the pool when it has threads (some 5% of a solve's
-    // time on one thread, which the sweeps' subtrees on many threads would
-    // otherwise wait for).
+    // in pieces on the pool when it has threads, which the sweeps' subtrees
+    // on many threads would otherwise wait for.
     constexpr Index kPiece = Index{1} << 12;
     const bool parallel = n > kPiece && pool::threads() > 1;
     const std::uint32_t* gather = plan.gather.data();
