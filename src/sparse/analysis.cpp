@@ -436,6 +436,67 @@ void fronts_of(const LastOrder::Fronts& kept, Index n, bool symmetric, Analysis&
     link_fronts(n, symmetric, out);
 }
 
+// The library's structure when it is not supernodal.
+std::unexpected<error::Error> simplicial() {
+    return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+}
+
+// The library's failure of `status`: short of memory, or its description.
+std::unexpected<error::Error> library_failure(int status) {
+    const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
+    return std::unexpected(memory ? short_of_memory(cholmod_status(status)) : fail("the analysis", cholmod_status(status)));
+}
+
+// The analysis `out` (dimension and kind set) from the fronts kept for the
+// pattern: they stand for the steps in place (the pattern pairs, the
+// symmetrised pattern, the order and the symbolic pass), none of them made,
+// each counted and asked as when it is. Without fronts when stopped.
+Analysis from_kept(const LastOrder::Fronts& kept, const CscView& matrix, double entries, bool symmetric,
+                   pool::Meter* meter, matching::Matching matching, Analysis out) {
+    const auto halted = [&](double work) { return meter && !meter->go(work); };
+    const Index n = matrix.cols;
+    const auto none = [](Index, Index) {};
+    const Index stored = matrix.column_starts[n];
+    if (!kernels::in_pieces(stored, 1.0, meter, none) || halted(entries * 4.0) ||
+        !kernels::in_pieces(stored, 1.0, meter, none) || !kernels::in_pieces(stored, 1.0, meter, none) ||
+        !kernels::in_pieces(kept.listed, 4.0, meter, none))
+        return out;
+    if (halted(entries * 12.0) || halted(entries * 4.0) || halted(static_cast<double>(kept.symbolic_size)))
+        return out;
+    fronts_of(kept, n, symmetric, out);
+    out.matching = std::move(matching);
+    return out;
+}
+
+// The order (when `ordering`) and the symbolic analysis made apart while the
+// stop is asked here: at once, counted as both steps, then every kOrderPoll,
+// each counted as a step. The analysis; `out` (dimension and kind set,
+// without fronts) when stopped.
+error::Result<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic, Index n, bool symmetric,
+                                       bool ordering, double entries, pool::Meter* meter,
+                                       matching::Matching matching, Analysis out) {
+    const auto halted = [&](double work) { return meter && !meter->go(work); };
+    bool first = true;
+    const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
+                                          [&] {
+                                              const double work =
+                                                  first ? entries * ((ordering ? 12.0 : 0.0) + 4.0) : kernels::kPollWork;
+                                              first = false;
+                                              return halted(work);
+                                          },
+                                          kOrderPoll);
+    if (!ended) return out;
+    if (!symbolic->ok) return library_failure(symbolic->common.c.status);
+    if (symbolic->short_of_memory) throw std::bad_alloc();
+    if (!symbolic->super) return simplicial();
+    if (halted(static_cast<double>(symbolic->fronts.entries))) return out;
+    Analysis made = std::move(symbolic->fronts);
+    made.dimension = n;
+    made.symmetric = symmetric;
+    made.matching = std::move(matching);
+    return made;
+}
+
 error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
                               matching::Matching matching, bool symmetric, pool::Meter* meter, Analysis::Use use) {
     // Between phases: each phase counted by its entries.
@@ -470,23 +531,9 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     if (ordering && use == Analysis::Use::many_solves) {
         key = LastOrder::key_of(matrix, matching.row_permutation);
         given = last_order().find(*key);
-        // Kept fronts stand for the steps in place: the pattern pairs, the
-        // symmetrised pattern, the order and the symbolic pass, none of them
-        // made, each counted and asked as when it is.
+        // Kept fronts stand for the steps in place (see from_kept).
         const auto kept = given.empty() || !in_place ? nullptr : last_order().fronts(*key);
-        if (kept) {
-            const auto none = [](Index, Index) {};
-            const Index stored = matrix.column_starts[n];
-            if (!kernels::in_pieces(stored, 1.0, meter, none) || halted(entries * 4.0) ||
-                !kernels::in_pieces(stored, 1.0, meter, none) || !kernels::in_pieces(stored, 1.0, meter, none) ||
-                !kernels::in_pieces(kept->listed, 4.0, meter, none))
-                return out;
-            if (halted(entries * 12.0) || halted(entries * 4.0) || halted(static_cast<double>(kept->symbolic_size)))
-                return out;
-            fronts_of(*kept, n, symmetric, out);
-            out.matching = std::move(matching);
-            return out;
-        }
+        if (kept) return from_kept(*kept, matrix, entries, symmetric, meter, std::move(matching), std::move(out));
     }
     std::vector<Index> inv(n);
     for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
@@ -506,43 +553,15 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     std::vector<std::pair<Index, Index>>().swap(pairs);
     if (meter && meter->halted()) return out;
 
-    auto simplicial = [] {
-        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
-    };
-    auto library_failure = [&](int status) {
-        const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
-        return std::unexpected(memory ? short_of_memory(cholmod_status(status))
-                                      : fail("the analysis", cholmod_status(status)));
-    };
     auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
                                                use == Analysis::Use::many_solves);
     symbolic->key = key;
-    if (!in_place) {
-        bool first = true;
-        const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
-                                              [&] {
-                                                  const double work =
-                                                      first ? entries * ((ordering ? 12.0 : 0.0) + 4.0) : kernels::kPollWork;
-                                                  first = false;
-                                                  return halted(work);
-                                              },
-                                              kOrderPoll);
-        if (!ended) return out;
-        if (!symbolic->ok) return library_failure(symbolic->common.c.status);
-        if (symbolic->short_of_memory) throw std::bad_alloc();
-        if (!symbolic->super) return simplicial();
-        if (halted(static_cast<double>(symbolic->fronts.entries))) return out;
-        Analysis made = std::move(symbolic->fronts);
-        made.dimension = n;
-        made.symmetric = symmetric;
-        made.matching = std::move(matching);
-        return made;
-    } else {
-        if (ordering && halted(entries * 12.0)) return out;
-        if (!symbolic->ordered()) return library_failure(symbolic->common.c.status);
-        if (halted(entries * 4.0)) return out;
-        if (!symbolic->analysed()) return library_failure(symbolic->common.c.status);
-    }
+    if (!in_place)
+        return analysed_apart(symbolic, n, symmetric, ordering, entries, meter, std::move(matching), std::move(out));
+    if (ordering && halted(entries * 12.0)) return out;
+    if (!symbolic->ordered()) return library_failure(symbolic->common.c.status);
+    if (halted(entries * 4.0)) return out;
+    if (!symbolic->analysed()) return library_failure(symbolic->common.c.status);
     const cholmod_factor* l = symbolic->factor;
     if (!l->is_super) return simplicial();
 
