@@ -113,6 +113,71 @@ Decision decide(const Problem& problem) {
     return choose(problem, *records, available, pool::threads(), free);
 }
 
+namespace {
+
+// The passing records run on the thread count nearest `threads` (the
+// smaller of two as near), with a finite positive time.
+std::vector<const Measured*> nearest_threads(const std::vector<const Measured*>& passing, Index threads) {
+    auto distance = [&](Index t) { return t > threads ? t - threads : threads - t; };
+    Index best_threads = passing.front()->threads;
+    for (const Measured* r : passing) {
+        const Index d = distance(r->threads), bd = distance(best_threads);
+        if (d < bd || (d == bd && r->threads < best_threads)) best_threads = r->threads;
+    }
+    std::vector<const Measured*> cohort;
+    for (const Measured* r : passing)
+        if (r->threads == best_threads && r->seconds > 0.0 && std::isfinite(r->seconds)) cohort.push_back(r);
+    return cohort;
+}
+
+// Backend b's record of the cohort nearest the problem's size (within
+// kSizeRatioLimit, the faster of two as near) among those with an own record
+// of the same size; null when there is none.
+const Measured* representative(const std::vector<const Measured*>& cohort, const std::string& b, Index unknowns) {
+    const Measured* rep = nullptr;
+    double rep_ratio = 0.0;
+    for (const Measured* r : cohort) {
+        if (r->backend != b) continue;
+        const double ratio = size_ratio(r->unknowns, unknowns);
+        if (!(ratio <= kSizeRatioLimit)) continue;
+        bool own_same = false;
+        for (const Measured* o : cohort)
+            if (o->backend == kOwn && o->unknowns == r->unknowns) own_same = true;
+        if (!own_same) continue;
+        if (!rep || total_key(ratio) < total_key(rep_ratio) ||
+            (ratio == rep_ratio && total_key(r->seconds) < total_key(rep->seconds))) {
+            rep = r;
+            rep_ratio = ratio;
+        }
+    }
+    return rep;
+}
+
+// The own backend's best time in the cohort at `unknowns`.
+double own_seconds(const std::vector<const Measured*>& cohort, Index unknowns) {
+    double own_time = 0.0;
+    bool first = true;
+    for (const Measured* o : cohort)
+        if (o->backend == kOwn && o->unknowns == unknowns && (first || o->seconds < own_time)) {
+            own_time = o->seconds;
+            first = false;
+        }
+    return own_time;
+}
+
+// The bytes the problem would need with the record's backend, scaled from
+// the record's memory: by the size ratio to the power kMemoryExponent3d for
+// a three-dimensional kind, by n log n otherwise.
+double memory_need(const Problem& problem, const Measured& record) {
+    const double n_problem = static_cast<double>(std::max<Index>(problem.unknowns, 2));
+    const double m = static_cast<double>(*record.memory);
+    const double rn = static_cast<double>(std::max<Index>(record.unknowns, 2));
+    return problem.kind.find("3d") != std::string::npos ? m * std::pow(n_problem / rn, kMemoryExponent3d)
+                                                         : m * (n_problem * std::log2(n_problem)) / (rn * std::log2(rn));
+}
+
+}  // namespace
+
 Decision choose(const Problem& problem, const std::vector<Measured>& records, const std::vector<std::string>& available,
                 Index threads, std::optional<std::uint64_t> free) {
     std::vector<const Measured*> kind;
@@ -124,15 +189,7 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
         if (!r->failed) passing.push_back(r);
     if (passing.empty()) return Decision::own("no benchmark run of this kind of problem passed its check");
 
-    auto distance = [&](Index t) { return t > threads ? t - threads : threads - t; };
-    Index best_threads = passing.front()->threads;
-    for (const Measured* r : passing) {
-        const Index d = distance(r->threads), bd = distance(best_threads);
-        if (d < bd || (d == bd && r->threads < best_threads)) best_threads = r->threads;
-    }
-    std::vector<const Measured*> cohort;
-    for (const Measured* r : passing)
-        if (r->threads == best_threads && r->seconds > 0.0 && std::isfinite(r->seconds)) cohort.push_back(r);
+    const std::vector<const Measured*> cohort = nearest_threads(passing, threads);
 
     std::vector<std::string> names;
     for (const Measured* r : cohort)
@@ -154,31 +211,9 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
             notes.push_back(text::fmt("{} missed an accuracy check here", b));
             continue;
         }
-        const Measured* rep = nullptr;
-        double rep_ratio = 0.0;
-        for (const Measured* r : cohort) {
-            if (r->backend != b) continue;
-            const double ratio = size_ratio(r->unknowns, problem.unknowns);
-            if (!(ratio <= kSizeRatioLimit)) continue;
-            bool own_same = false;
-            for (const Measured* o : cohort)
-                if (o->backend == kOwn && o->unknowns == r->unknowns) own_same = true;
-            if (!own_same) continue;
-            if (!rep || total_key(ratio) < total_key(rep_ratio) ||
-                (ratio == rep_ratio && total_key(r->seconds) < total_key(rep->seconds))) {
-                rep = r;
-                rep_ratio = ratio;
-            }
-        }
+        const Measured* rep = representative(cohort, b, problem.unknowns);
         if (!rep) continue;
-        double own_time = 0.0;
-        bool first = true;
-        for (const Measured* o : cohort)
-            if (o->backend == kOwn && o->unknowns == rep->unknowns && (first || o->seconds < own_time)) {
-                own_time = o->seconds;
-                first = false;
-            }
-        candidates.push_back({rep, own_time / rep->seconds});
+        candidates.push_back({rep, own_seconds(cohort, rep->unknowns) / rep->seconds});
     }
 
     auto with_notes = [&](std::string reason) {
@@ -193,18 +228,13 @@ Decision choose(const Problem& problem, const std::vector<Measured>& records, co
         return a.record->backend < b.record->backend;
     });
 
-    const double n_problem = static_cast<double>(std::max<Index>(problem.unknowns, 2));
     const choose_detail::Candidate* chosen = nullptr;
     if (free) {
         const double f = static_cast<double>(*free);
         for (const auto& c : candidates) {
             if (c.speedup < kLeastSpeedup) break;
             if (c.record->memory) {
-                const double m = static_cast<double>(*c.record->memory);
-                const double rn = static_cast<double>(std::max<Index>(c.record->unknowns, 2));
-                const double need = problem.kind.find("3d") != std::string::npos
-                                        ? m * std::pow(n_problem / rn, kMemoryExponent3d)
-                                        : m * (n_problem * std::log2(n_problem)) / (rn * std::log2(rn));
+                const double need = memory_need(problem, *c.record);
                 if (need > f) {
                     notes.push_back(text::fmt("{} would need about {:.1} GB of the {:.1} GB free", c.record->backend,
                                               need / 1e9, f / 1e9));

@@ -16,7 +16,7 @@
 
 #include "backend/direct.hpp"
 #include "checked/apart.hpp"
-#include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
@@ -154,13 +154,13 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
         const bool ended = checked::run_apart(
             [apart, phases]() noexcept {
                 apart->failed = phases(apart->lu, [] { return false; });
-                checked::trim();
+                reclaim::trim();
             },
             stop_now, kApartPoll);
         if (!ended) {
             // Should the phases have ended meanwhile, the factors go once the
             // caller has its answer, as a solve's do (solve_apart).
-            checked::release_later([&]() noexcept { return std::move(apart); });
+            reclaim::release_later([&]() noexcept { return std::move(apart); });
             return std::unexpected(Failure{0, false, true});
         }
         failed = apart->failed;
@@ -289,7 +289,7 @@ std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
     if (!ended) {
         // Should the solve have ended meanwhile, its copies (and the factors,
         // when the caller lets them go) go once the caller has its answer.
-        checked::release_later([&]() noexcept { return std::move(solving); });
+        reclaim::release_later([&]() noexcept { return std::move(solving); });
         return std::nullopt;
     }
     work = std::move(solving->work);

@@ -8,7 +8,7 @@
 // caller goes on at once and the step runs to its end alone; its result is
 // dropped with the state it shares (which the step must own: it may outlive
 // the caller's frame). Its thread is joined by the calling thread's
-// `Releases` when one is bound (once the caller's answer is out; every later
+// `reclaim::Releases` when one is bound (once the caller's answer is out; every later
 // call, fork and the module's exit wait for that), or right away otherwise.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace checked {
 
@@ -65,7 +65,7 @@ bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
     // after a stop.
     for (;;) {
         if (stopped()) {
-            if (Releases* r = Releases::here()) r->keep([&]() noexcept { return std::move(thread); });
+            if (reclaim::Releases* r = reclaim::Releases::here()) r->keep([&]() noexcept { return std::move(thread); });
             return false;
         }
         std::unique_lock<std::mutex> lock(state->mutex);

@@ -271,8 +271,7 @@ struct Iteration {
     // calls, which costs no page faults, and a large one mapped by the
     // allocator on small pages. The Gram-Schmidt passes stream it as fast
     // from small pages as from huge ones, and fresh huge pages cost more to
-    // find and clear than their fewer faults save (a 5 nm mode solve on one
-    // core: 160 MB, 0.35–0.4 s of system time more). A column of the basis
+    // find and clear than their fewer faults save. A column of the basis
     // is read only once it is written (the start vector, each step's new
     // vector, a restart's kept vectors), so it is not cleared first.
     sparse::Pages<T> V;
@@ -577,20 +576,86 @@ bool real_operator(const Shifted& shifted) {
     return shifted.real() && shifted.rows().real() && shifted.sigma().imag() == 0;
 }
 
-// The pass of `krylov_schur` on a real operator: the candidates come from
-// the complex Schur form of H as on the complex path, the restart keeps a
-// real Schur form's leading vectors (and both halves of a complex pair).
-// The candidates' vectors are checked on the basis before the restart.
-error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, std::size_t k, std::size_t m,
-                                                      std::size_t keep, std::size_t cells, double tol,
-                                                      const std::function<bool()>& stop) {
+// How a pass ended: with the eigenpairs (in `found`), with a stop, or
+// restarted, the basis keeping `kept` vectors for the next pass.
+struct PassEnd {
+    enum { Converged, Stopped, Restarted } how = Restarted;
+    std::size_t kept = 0;
+};
+
+// The end of a pass on a complex basis: the restart keeps the first p
+// Schur vectors, then the candidates' vectors are made from the restarted
+// basis and checked.
+error::Result<PassEnd> end_pass(Iteration<Complex>& it, const Projection& pr, const Candidates& c, std::size_t f,
+                                double tol, pool::Meter& meter, Found& found) {
+    const std::size_t n = it.n;
+    if (!meter.go(static_cast<double>(n) * static_cast<double>(f + pr.p))) return PassEnd{PassEnd::Stopped};
+    it.restart(f, pr.p, pr.form.t, pr.form.q, pr.coupling);
+    if (c.worst <= 1) {
+        if (auto pairs =
+                checked_pairs(it.shifted, c, schur_ritz(c, it.V.data(), n), it.w.data(), tol, pr.cand, meter)) {
+            found.pairs = std::move(*pairs);
+            return PassEnd{PassEnd::Converged};
+        }
+        if (meter.halted()) return PassEnd{PassEnd::Stopped};
+    }
+    return PassEnd{PassEnd::Restarted, pr.p};
+}
+
+// The end of a pass on a real basis: the candidates come from the complex
+// Schur form of H as on a complex basis, and their vectors are made and
+// checked on the basis before the restart, which keeps a real Schur form's
+// leading vectors (and both halves of a complex pair).
+error::Result<PassEnd> end_pass(Iteration<double>& it, const Projection& pr, const Candidates& c, std::size_t f,
+                                double tol, pool::Meter& meter, Found& found) {
+    const std::size_t n = it.n;
+    const auto F = static_cast<Eigen::Index>(f);
+    if (c.worst <= 1) {
+        // Candidate i is V·(Q·y_i) on the basis of this pass; all of them
+        // are made in one sweep of the basis, counted before.
+        const Eigen::MatrixXcd& Q = pr.form.q;
+        std::vector<std::vector<Complex>> zs(pr.cand, std::vector<Complex>(f, Complex(0, 0)));
+        for (std::size_t i = 0; i < pr.cand; ++i)
+            for (std::size_t r = 0; r < f; ++r)
+                for (std::size_t q = 0; q <= i; ++q)
+                    zs[i][r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
+        std::optional<std::vector<std::vector<Complex>>> xs = real_ritz(it.V.data(), n, f, zs, meter);
+        if (!xs) return PassEnd{PassEnd::Stopped};
+        auto ritz = [&](std::size_t i, std::vector<Complex>& x) { x = std::move((*xs)[i]); };
+        sparse::PageVector<Complex> residual(n);
+        if (auto pairs = checked_pairs(it.shifted, c, ritz, residual.data(), tol, 0, meter)) {
+            found.pairs = std::move(*pairs);
+            return PassEnd{PassEnd::Converged};
+        }
+        if (meter.halted()) return PassEnd{PassEnd::Stopped};
+    }
+    auto real_form = detail::real_schur_leading(it.H.topLeftCorner(F, F), pr.p);
+    if (!real_form) return error::invalid(kArea, "the projected matrix's real Schur form failed: " + real_form.error());
+    const std::size_t kept = real_form->kept;
+    std::vector<double> real_coupling(kept);
+    for (std::size_t col = 0; col < kept; ++col) {
+        double s = 0;
+        for (std::size_t i = 0; i < f; ++i)
+            s += it.H(F, static_cast<Eigen::Index>(i)) * real_form->q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
+        real_coupling[col] = s;
+    }
+    if (!meter.go(static_cast<double>(n) * static_cast<double>(f + kept))) return PassEnd{PassEnd::Stopped};
+    it.restart(f, kept, real_form->t, real_form->q, real_coupling);
+    return PassEnd{PassEnd::Restarted, kept};
+}
+
+// The passes of `krylov_schur` on a basis of T (Complex, or double for a
+// real operator): each expands the basis, projects it, records its
+// candidates and ends as `end_pass` ends it for T.
+template <class T>
+error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_t k, std::size_t m, std::size_t keep,
+                                              std::size_t cells, double tol, const std::function<bool()>& stop) {
     const std::size_t n = shifted.n();
     const Complex sigma = shifted.sigma();
     try {
         Found found;
-        Iteration<double> it(shifted, n, m, cells, found.record);
+        Iteration<T> it(shifted, n, m, cells, found.record);
         Record& rec = found.record;
-        sparse::PageVector<Complex> residual;
         it.start();
         std::size_t j = 0;
         std::size_t passes = 0;
@@ -600,58 +665,30 @@ error::Result<std::optional<Found>> real_krylov_schur(const Shifted& shifted, st
             const std::size_t f = *expanded;
             const auto F = static_cast<Eigen::Index>(f);
 
-            const Eigen::MatrixXcd h = it.H.topLeftCorner(F + 1, F).cast<Complex>();
+            const Eigen::MatrixXcd h = it.H.topLeftCorner(F + 1, F).template cast<Complex>();
             TAV_TRY(pr, project(h, f, k, keep));
-            const Eigen::MatrixXcd& T = pr->form.t;
-            const Eigen::MatrixXcd& Q = pr->form.q;
-            const std::size_t cand = pr->cand, p = pr->p;
-            const std::vector<Complex>& coupling = pr->coupling;
-            const double* vf = it.col(f);
+            // The norm of the residual direction (A − σI)·v_f.
+            const T* vf = it.col(f);
             shifted.rows().apply(vf, it.w.data());
-            for (std::size_t t = 0; t < n; ++t) it.w[t] -= sigma.real() * vf[t];
+            for (std::size_t t = 0; t < n; ++t) {
+                if constexpr (std::is_same_v<T, double>)
+                    it.w[t] -= sigma.real() * vf[t];
+                else
+                    it.w[t] -= detail::mul(sigma, vf[t]);
+            }
             const double rho = norm(it.w.data(), n);
 
-            const Candidates c = candidates(T, cand, coupling, rho, sigma, tol);
+            const Candidates c = candidates(pr->form.t, pr->cand, pr->coupling, rho, sigma, tol);
             rec.worst.push_back(c.worst);
             rec.values.push_back(c.lambdas);
             rec.estimates.push_back(c.estimates);
             pool::Meter meter(stop, kPassPollWork);
 
-            if (c.worst <= 1) {
-                // Candidate i is V·(Q·y_i) on the basis of this pass; all of
-                // them are made in one sweep of the basis, counted before.
-                std::vector<std::vector<Complex>> zs(cand, std::vector<Complex>(f, Complex(0, 0)));
-                for (std::size_t i = 0; i < cand; ++i)
-                    for (std::size_t r = 0; r < f; ++r)
-                        for (std::size_t q = 0; q <= i; ++q)
-                            zs[i][r] += detail::mul(Q(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)), c.ys[i][q]);
-                std::optional<std::vector<std::vector<Complex>>> xs = real_ritz(it.V.data(), n, f, zs, meter);
-                if (!xs) return std::nullopt;
-                auto ritz = [&](std::size_t i, std::vector<Complex>& x) { x = std::move((*xs)[i]); };
-                residual.resize(n);
-                if (auto pairs = checked_pairs(shifted, c, ritz, residual.data(), tol, 0, meter)) {
-                    found.pairs = std::move(*pairs);
-                    return found;
-                }
-                if (meter.halted()) return std::nullopt;
-                sparse::PageVector<Complex>().swap(residual);
-            }
-
-            auto real_form = detail::real_schur_leading(it.H.topLeftCorner(F, F), p);
-            if (!real_form) return error::invalid(kArea, "the projected matrix's real Schur form failed: " + real_form.error());
-            const std::size_t kept = real_form->kept;
-            std::vector<double> real_coupling(kept);
-            for (std::size_t c = 0; c < kept; ++c) {
-                double s = 0;
-                for (std::size_t i = 0; i < f; ++i)
-                    s += it.H(F, static_cast<Eigen::Index>(i)) * real_form->q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
-                real_coupling[c] = s;
-            }
-            if (!meter.go(static_cast<double>(n) * static_cast<double>(f + kept))) return std::nullopt;
-            it.restart(f, kept, real_form->t, real_form->q, real_coupling);
-
+            TAV_TRY(end, end_pass(it, *pr, c, f, tol, meter, found));
+            if (end->how == PassEnd::Converged) return found;
+            if (end->how == PassEnd::Stopped) return std::nullopt;
             if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
-            j = kept;
+            j = end->kept;
         }
     } catch (const std::bad_alloc&) {
         return no_room(m, n);
@@ -666,7 +703,6 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
                                                  std::optional<std::size_t> krylov, double tol,
                                                  const std::function<bool()>& stop) {
     const std::size_t n = shifted.n();
-    const Complex sigma = shifted.sigma();
     if (n == 0 || k == 0) return Found{};
     k = std::min(k, n);
     const std::size_t m = krylov_size(n, k, krylov);
@@ -679,55 +715,8 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
     // real parts) would stay resident in this thread's arena beside the
     // basis, the call's peak.
     detail::release_free_memory_if_large();
-    if (real_operator(shifted)) return real_krylov_schur(shifted, k, m, keep, *cells, tol, stop);
-    try {
-        Found found;
-        Iteration<Complex> it(shifted, n, m, *cells, found.record);
-        Record& rec = found.record;
-        it.start();
-        std::size_t j = 0;
-        std::size_t passes = 0;
-        for (;;) {
-            const std::optional<std::size_t> expanded = it.expand(j, stop);
-            if (!expanded) return std::nullopt;
-            const std::size_t f = *expanded;
-            const auto F = static_cast<Eigen::Index>(f);
-
-            const Eigen::MatrixXcd h = it.H.topLeftCorner(F + 1, F);
-            TAV_TRY(pr, project(h, f, k, keep));
-            const Eigen::MatrixXcd& T = pr->form.t;
-            const Eigen::MatrixXcd& Q = pr->form.q;
-            const std::size_t cand = pr->cand, p = pr->p;
-            const std::vector<Complex>& coupling = pr->coupling;
-            const Complex* vf = it.col(f);
-            shifted.rows().apply(vf, it.w.data());
-            for (std::size_t t = 0; t < n; ++t) it.w[t] -= detail::mul(sigma, vf[t]);
-            const double rho = norm(it.w.data(), n);
-
-            const Candidates c = candidates(T, cand, coupling, rho, sigma, tol);
-            rec.worst.push_back(c.worst);
-            rec.values.push_back(c.lambdas);
-            rec.estimates.push_back(c.estimates);
-
-            pool::Meter meter(stop, kPassPollWork);
-            if (!meter.go(static_cast<double>(n) * static_cast<double>(f + p))) return std::nullopt;
-            it.restart(f, p, T, Q, coupling);
-
-            if (c.worst <= 1) {
-                if (auto pairs = checked_pairs(shifted, c, schur_ritz(c, it.V.data(), n), it.w.data(), tol, cand, meter)) {
-                    found.pairs = std::move(*pairs);
-                    return found;
-                }
-                if (meter.halted()) return std::nullopt;
-            }
-            if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
-            j = p;
-        }
-    } catch (const std::bad_alloc&) {
-        return no_room(m, n);
-    } catch (const std::length_error&) {
-        return no_room(m, n);
-    }
+    if (real_operator(shifted)) return passes_on<double>(shifted, k, m, keep, *cells, tol, stop);
+    return passes_on<Complex>(shifted, k, m, keep, *cells, tol, stop);
 }
 
 error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,

@@ -13,6 +13,7 @@
 #include <cholmod.h>
 
 #include "checked/apart.hpp"
+#include "reclaim/reclaim.hpp"
 #include "sparse/multifrontal.hpp"
 #include "sparse/nested_dissection.hpp"
 #include "text/text.hpp"
@@ -106,8 +107,8 @@ void fronts_of(const cholmod_factor& factor, Index n, bool symmetric, Analysis& 
 //
 // A small analysis (up to kKeptFrontsBytes in 32 bits) keeps its fronts too:
 // the library's symbolic pass of the kept order would make them again, the
-// same (at 30k unknowns 5 of the 10 ms its analysis then takes), and with
-// them neither the pattern pairs nor the symmetrised pattern are made.
+// same (half of such an analysis's time), and with them neither the pattern
+// pairs nor the symmetrised pattern are made.
 //
 // A fingerprint that collided would hand over another pattern's order,
 // which is still a permutation, or fronts, outside which the factorization
@@ -262,9 +263,8 @@ struct Symbolic {
     // Both and the fronts, on a thread of its own, which frees the library's
     // working space and its symbolic factor into an allocator arena of its
     // own: they are freed and handed back here, since no later trim on the
-    // calling thread reaches that arena (measured: 10 MiB more at the peak of
-    // a 5 nm mode solve without it). The fronts are made here so that the
-    // symbolic factor can go.
+    // calling thread reaches that arena, where they would add to the call's
+    // peak. The fronts are made here so that the symbolic factor can go.
     void apart(Index n, bool symmetric) noexcept {
         ok = ordered() && analysed();
         super = ok && factor->is_super;
@@ -276,7 +276,7 @@ struct Symbolic {
             }
         }
         if (factor != nullptr) cholmod_l_free_factor(&factor, &common.c);
-        checked::trim();
+        reclaim::trim();
     }
     Common common;
     UpperPattern pattern;
@@ -436,6 +436,67 @@ void fronts_of(const LastOrder::Fronts& kept, Index n, bool symmetric, Analysis&
     link_fronts(n, symmetric, out);
 }
 
+// The library's structure when it is not supernodal.
+std::unexpected<error::Error> simplicial() {
+    return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
+}
+
+// The library's failure of `status`: short of memory, or its description.
+std::unexpected<error::Error> library_failure(int status) {
+    const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
+    return std::unexpected(memory ? short_of_memory(cholmod_status(status)) : fail("the analysis", cholmod_status(status)));
+}
+
+// The analysis `out` (dimension and kind set) from the fronts kept for the
+// pattern: they stand for the steps in place (the pattern pairs, the
+// symmetrised pattern, the order and the symbolic pass), none of them made,
+// each counted and asked as when it is. Without fronts when stopped.
+Analysis from_kept(const LastOrder::Fronts& kept, const CscView& matrix, double entries, bool symmetric,
+                   pool::Meter* meter, matching::Matching matching, Analysis out) {
+    const auto halted = [&](double work) { return meter && !meter->go(work); };
+    const Index n = matrix.cols;
+    const auto none = [](Index, Index) {};
+    const Index stored = matrix.column_starts[n];
+    if (!kernels::in_pieces(stored, 1.0, meter, none) || halted(entries * 4.0) ||
+        !kernels::in_pieces(stored, 1.0, meter, none) || !kernels::in_pieces(stored, 1.0, meter, none) ||
+        !kernels::in_pieces(kept.listed, 4.0, meter, none))
+        return out;
+    if (halted(entries * 12.0) || halted(entries * 4.0) || halted(static_cast<double>(kept.symbolic_size)))
+        return out;
+    fronts_of(kept, n, symmetric, out);
+    out.matching = std::move(matching);
+    return out;
+}
+
+// The order (when `ordering`) and the symbolic analysis made apart while the
+// stop is asked here: at once, counted as both steps, then every kOrderPoll,
+// each counted as a step. The analysis; `out` (dimension and kind set,
+// without fronts) when stopped.
+error::Result<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic, Index n, bool symmetric,
+                                       bool ordering, double entries, pool::Meter* meter,
+                                       matching::Matching matching, Analysis out) {
+    const auto halted = [&](double work) { return meter && !meter->go(work); };
+    bool first = true;
+    const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
+                                          [&] {
+                                              const double work =
+                                                  first ? entries * ((ordering ? 12.0 : 0.0) + 4.0) : kernels::kPollWork;
+                                              first = false;
+                                              return halted(work);
+                                          },
+                                          kOrderPoll);
+    if (!ended) return out;
+    if (!symbolic->ok) return library_failure(symbolic->common.c.status);
+    if (symbolic->short_of_memory) throw std::bad_alloc();
+    if (!symbolic->super) return simplicial();
+    if (halted(static_cast<double>(symbolic->fronts.entries))) return out;
+    Analysis made = std::move(symbolic->fronts);
+    made.dimension = n;
+    made.symmetric = symmetric;
+    made.matching = std::move(matching);
+    return made;
+}
+
 error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
                               matching::Matching matching, bool symmetric, pool::Meter* meter, Analysis::Use use) {
     // Between phases: each phase counted by its entries.
@@ -470,23 +531,9 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     if (ordering && use == Analysis::Use::many_solves) {
         key = LastOrder::key_of(matrix, matching.row_permutation);
         given = last_order().find(*key);
-        // Kept fronts stand for the steps in place: the pattern pairs, the
-        // symmetrised pattern, the order and the symbolic pass, none of them
-        // made, each counted and asked as when it is.
+        // Kept fronts stand for the steps in place (see from_kept).
         const auto kept = given.empty() || !in_place ? nullptr : last_order().fronts(*key);
-        if (kept) {
-            const auto none = [](Index, Index) {};
-            const Index stored = matrix.column_starts[n];
-            if (!kernels::in_pieces(stored, 1.0, meter, none) || halted(entries * 4.0) ||
-                !kernels::in_pieces(stored, 1.0, meter, none) || !kernels::in_pieces(stored, 1.0, meter, none) ||
-                !kernels::in_pieces(kept->listed, 4.0, meter, none))
-                return out;
-            if (halted(entries * 12.0) || halted(entries * 4.0) || halted(static_cast<double>(kept->symbolic_size)))
-                return out;
-            fronts_of(*kept, n, symmetric, out);
-            out.matching = std::move(matching);
-            return out;
-        }
+        if (kept) return from_kept(*kept, matrix, entries, symmetric, meter, std::move(matching), std::move(out));
     }
     std::vector<Index> inv(n);
     for (Index l = 0; l < n; ++l) inv[matching.row_permutation[l]] = l;
@@ -506,43 +553,15 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
     std::vector<std::pair<Index, Index>>().swap(pairs);
     if (meter && meter->halted()) return out;
 
-    auto simplicial = [] {
-        return std::unexpected(fail("the analysis", "the library chose a simplicial structure, not supernodes"));
-    };
-    auto library_failure = [&](int status) {
-        const bool memory = status == CHOLMOD_OUT_OF_MEMORY || status == CHOLMOD_TOO_LARGE;
-        return std::unexpected(memory ? short_of_memory(cholmod_status(status))
-                                      : fail("the analysis", cholmod_status(status)));
-    };
     auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
                                                use == Analysis::Use::many_solves);
     symbolic->key = key;
-    if (!in_place) {
-        bool first = true;
-        const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
-                                              [&] {
-                                                  const double work =
-                                                      first ? entries * ((ordering ? 12.0 : 0.0) + 4.0) : kernels::kPollWork;
-                                                  first = false;
-                                                  return halted(work);
-                                              },
-                                              kOrderPoll);
-        if (!ended) return out;
-        if (!symbolic->ok) return library_failure(symbolic->common.c.status);
-        if (symbolic->short_of_memory) throw std::bad_alloc();
-        if (!symbolic->super) return simplicial();
-        if (halted(static_cast<double>(symbolic->fronts.entries))) return out;
-        Analysis made = std::move(symbolic->fronts);
-        made.dimension = n;
-        made.symmetric = symmetric;
-        made.matching = std::move(matching);
-        return made;
-    } else {
-        if (ordering && halted(entries * 12.0)) return out;
-        if (!symbolic->ordered()) return library_failure(symbolic->common.c.status);
-        if (halted(entries * 4.0)) return out;
-        if (!symbolic->analysed()) return library_failure(symbolic->common.c.status);
-    }
+    if (!in_place)
+        return analysed_apart(symbolic, n, symmetric, ordering, entries, meter, std::move(matching), std::move(out));
+    if (ordering && halted(entries * 12.0)) return out;
+    if (!symbolic->ordered()) return library_failure(symbolic->common.c.status);
+    if (halted(entries * 4.0)) return out;
+    if (!symbolic->analysed()) return library_failure(symbolic->common.c.status);
     const cholmod_factor* l = symbolic->factor;
     if (!l->is_super) return simplicial();
 

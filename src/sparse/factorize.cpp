@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "checked/checked.hpp"
-#include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "pool/pool.hpp"
 #include "sparse/complex.hpp"
 #include "sparse/context.hpp"
@@ -247,6 +247,31 @@ error::Result<BasicUpdate<T>> BasicContext<T>::subtree(Index f) {
 
 namespace {
 
+// LDLᵀ of the panel's pivot block, columns [a, b) of the front `all`, in
+// place by the static rule: a pivot below τ is replaced by τ · d / |d| (τ
+// when d is 0) and counted in `perturbed`; each column of L is scaled by its
+// pivot's reciprocal and updates the columns after it within the panel.
+template <class T>
+void ldlt_panel(kernels::BasicMat<T> all, Index a, Index b, double tau, Index& perturbed) {
+    for (Index k = a; k < b; ++k) {
+        T d = all(k, k);
+        const double ad = std::abs(d);
+        if (ad < tau) {
+            d = ad > 0.0 ? tau * d / ad : T(tau);
+            all(k, k) = d;
+            ++perturbed;
+        }
+        const T inv = T(1.0) / d;
+        T* ck = &all(0, k);
+        for (Index i = k + 1; i < b; ++i) ck[i] = mul(ck[i], inv);
+        for (Index j = k + 1; j < b; ++j) {
+            const T dj = mul(d, ck[j]);
+            T* cj = &all(0, j);
+            for (Index i = j; i < b; ++i) cj[i] -= mul(dj, ck[i]);
+        }
+    }
+}
+
 template <class T>
 DenseOf<T> copy_block(kernels::BasicMat<T> src) {
     DenseOf<T> out(static_cast<Eigen::Index>(src.rows), static_cast<Eigen::Index>(src.cols));
@@ -405,23 +430,7 @@ BasicFactors<T> BasicContext<T>::eliminate_ldlt(Mat all, Index w, bool parallel,
         const Mat wblock{wo.data(), wrows, a1 - a0, wrows};
         for (Index a = a0; a < a1; a += kPanel) {
             const Index b = std::min(a1, a + kPanel);
-            for (Index k = a; k < b; ++k) {
-                T d = all(k, k);
-                const double ad = std::abs(d);
-                if (ad < tau) {
-                    d = ad > 0.0 ? tau * d / ad : T(tau);
-                    all(k, k) = d;
-                    ++perturbed;
-                }
-                const T inv = T(1.0) / d;
-                T* ck = &all(0, k);
-                for (Index i = k + 1; i < b; ++i) ck[i] = mul(ck[i], inv);
-                for (Index j = k + 1; j < b; ++j) {
-                    const T dj = mul(d, ck[j]);
-                    T* cj = &all(0, j);
-                    for (Index i = j; i < b; ++i) cj[i] -= mul(dj, ck[i]);
-                }
-            }
+            ldlt_panel(all, a, b, tau, perturbed);
             if (b >= m) continue;
             const Mat lp = all.block(a, a, b - a, b - a);
             const Mat below = all.block(b, a, m - b, b - a);
@@ -627,8 +636,8 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if (ctx.halted.load()) {
             // A stopped call answers before the blocks factorized so far go
             // (gigabytes take a tenth of a second or more to hand back).
-            checked::release_later([&]() noexcept { return std::move(ctx.cells); });
-            checked::release_later([&]() noexcept { return std::move(values); });
+            reclaim::release_later([&]() noexcept { return std::move(ctx.cells); });
+            reclaim::release_later([&]() noexcept { return std::move(values); });
             return std::optional<Multifrontal>();
         }
         Multifrontal out;

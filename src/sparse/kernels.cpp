@@ -11,8 +11,8 @@
 #include "pool/pool.hpp"
 #include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
-#include "sparse/lanes.hpp"
 #include "sparse/pages.hpp"
+#include "sparse/real_product.hpp"
 
 
 namespace sparse::kernels {
@@ -327,9 +327,8 @@ void small_lu(RealMat a, Index* swaps) {
 // F12 ← L11⁻¹ P F12, F21 ← F21 U11⁻¹ (by the reciprocals of U11's
 // diagonal) and F22 ← F22 − F21 F12 on a small real front whose pivot block
 // is factored (swaps as small_lu records them), each value taking its terms
-// in k's order whatever the vectors V.
-template <class V>
-[[gnu::always_inline]] inline void small_update(RealMat f, Index w, const Index* swaps) {
+// in k's order.
+void small_front_update(RealMat f, Index w, const Index* swaps) {
     const Index r = f.rows - w;
     const RealMat f11 = f.block(0, 0, w, w), f12 = f.block(0, w, w, r), f21 = f.block(w, 0, r, w),
                   f22 = f.block(w, w, r, r);
@@ -353,22 +352,7 @@ template <class V>
         const double inverse = 1.0 / f11(k, k);
         for (Index i = 0; i < r; ++i) xk[i] *= inverse;
     }
-    for (Index j = 0; j < r; ++j) {
-        double* c = &f22(0, j);
-        const double* b = &f12(0, j);
-        lanes::product_rows<V, 2, false>(&f21(0, 0), f.ld, r, w, b, c, c);
-    }
-}
-
-[[gnu::target("avx2")]] [[gnu::noinline]] void small_update_wide(RealMat f, Index w, const Index* swaps) {
-    small_update<lanes::Four>(f, w, swaps);
-}
-
-void small_front_update(RealMat f, Index w, const Index* swaps) {
-    if (kAvx2)
-        small_update_wide(f, w, swaps);
-    else
-        small_update<lanes::Two>(f, w, swaps);
+    if (r > 0) real_product::product<false>(&f21(0, 0), f.ld, r, w, &f12(0, 0), &f22(0, 0), &f22(0, 0), r, f.ld);
 }
 
 // lu_front of a small real front (see small_front), asking the meter for

@@ -101,33 +101,48 @@ private:
     std::array<Slot, std::size_t{1} << kBits> slots_{};
 };
 
-// The matching of the columns whose entries p of column j, from starts[j] to
-// starts[j + 1], are in row row(p) with modulus modulus(p).
-template <class Row, class Modulus>
-error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row, Modulus&& modulus,
-                              pool::Meter* meter) {
-    // Entries scanned, handed to the meter in batches.
+// Entries scanned, handed to the meter in batches.
+struct Polls {
+    pool::Meter* meter = nullptr;
     Index pending = 0;
-    auto halt = [&](Index work) {
+    // Counts `work` entries more; true once the meter has halted.
+    bool halt(Index work) {
         pending += work;
         if (meter == nullptr || pending < 4096) return false;
         const bool stop = !meter->go(static_cast<double>(pending));
         pending = 0;
         return stop;
-    };
-    // Column maxima and costs c = ln a_j − ln |a_ij| (zeros and NaN dropped).
-    std::vector<double> a(n, 0.0);
-    std::vector<Index> cost_starts(n + 1, 0);
-    std::vector<Index> cost_rows;
-    std::vector<double> cost_values;
+    }
+};
+
+// Column maxima a_j and costs c_ij = ln a_j − ln |a_ij| in compressed
+// columns (zeros and NaN dropped).
+struct Costs {
+    std::vector<double> maxima;
+    std::vector<Index> starts, rows;
+    std::vector<double> values;
+};
+
+// The costs of the columns whose entries p of column j, from starts[j] to
+// starts[j + 1], are in row row(p) with modulus modulus(p); nothing when
+// stopped.
+template <class Row, class Modulus>
+error::Result<std::optional<Costs>> column_costs(Index n, std::span<const Index> starts, Row& row, Modulus& modulus,
+                                                 LogMemo& logs, Polls& polls) {
+    Costs costs;
+    std::vector<double>& a = costs.maxima;
+    std::vector<Index>& cost_starts = costs.starts;
+    std::vector<Index>& cost_rows = costs.rows;
+    std::vector<double>& cost_values = costs.values;
+    a.assign(n, 0.0);
+    cost_starts.assign(n + 1, 0);
     cost_rows.reserve(starts.empty() ? 0 : starts[n]);
     cost_values.reserve(starts.empty() ? 0 : starts[n]);
     // The moduli of one column, each taken once.
     std::vector<double> moduli;
-    LogMemo logs;
     for (Index j = 0; j < n; ++j) {
         const Index first = starts[j], size = starts[j + 1] - first;
-        if (halt(size)) return Matching{};
+        if (polls.halt(size)) return std::optional<Costs>();
         moduli.resize(size);
         double best = 0.0;
         for (Index p = 0; p < size; ++p) {
@@ -146,17 +161,28 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
         }
         cost_starts[j + 1] = cost_rows.size();
     }
+    return std::optional<Costs>(std::move(costs));
+}
 
-    std::vector<double> u(n, kInf), v(n, kInf);
+// The dual variables: u_i the least cost in row i, v_j the least reduced
+// cost c_ij − u_i in column j. False when stopped; u and v are then
+// meaningless.
+error::Result<bool> initial_duals(Index n, const Costs& costs, std::vector<double>& u, std::vector<double>& v,
+                                  Polls& polls) {
+    const std::vector<Index>& cost_starts = costs.starts;
+    const std::vector<Index>& cost_rows = costs.rows;
+    const std::vector<double>& cost_values = costs.values;
+    u.assign(n, kInf);
+    v.assign(n, kInf);
     for (Index j = 0; j < n; ++j) {
-        if (halt(cost_starts[j + 1] - cost_starts[j])) return Matching{};
+        if (polls.halt(cost_starts[j + 1] - cost_starts[j])) return false;
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p)
             u[cost_rows[p]] = std::min(u[cost_rows[p]], cost_values[p]);
     }
     for (Index i = 0; i < n; ++i)
         if (u[i] == kInf) return std::unexpected(fail(text::fmt("row {} has no nonzero", i)));
     for (Index j = 0; j < n; ++j) {
-        if (halt(cost_starts[j + 1] - cost_starts[j])) return Matching{};
+        if (polls.halt(cost_starts[j + 1] - cost_starts[j])) return false;
         double best = kInf;
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
             const double r = cost_values[p] - u[cost_rows[p]];
@@ -164,19 +190,63 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
         }
         v[j] = best;
     }
+    return true;
+}
 
-    std::vector<Index> row_match(n, kNone), col_match(n, kNone);
+// The first assignment: each column in order takes the first free row of
+// its entries whose reduced cost is zero. False when stopped.
+bool cheap_assignment(Index n, const Costs& costs, const std::vector<double>& u, const std::vector<double>& v,
+                      std::vector<Index>& row_match, std::vector<Index>& col_match, Polls& polls) {
     for (Index j = 0; j < n; ++j) {
-        if (halt(cost_starts[j + 1] - cost_starts[j])) return Matching{};
-        for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
-            const Index i = cost_rows[p];
-            if (row_match[i] == kNone && cost_values[p] - u[i] - v[j] <= 0.0) {
+        if (polls.halt(costs.starts[j + 1] - costs.starts[j])) return false;
+        for (Index p = costs.starts[j]; p < costs.starts[j + 1]; ++p) {
+            const Index i = costs.rows[p];
+            if (row_match[i] == kNone && costs.values[p] - u[i] - v[j] <= 0.0) {
                 row_match[i] = j;
                 col_match[j] = i;
                 break;
             }
         }
     }
+    return true;
+}
+
+// The matching of the row order `col_match` with the duals u and v of the
+// columns' maxima a: the row scaling exp(u) and the column scaling
+// exp(v)/a, as powers of two computed on the exponents so that large duals
+// neither overflow nor underflow.
+Matching matching_of(Index n, std::vector<Index> col_match, const std::vector<double>& u,
+                     const std::vector<double>& v, const std::vector<double>& a, LogMemo& logs) {
+    Matching out;
+    out.row_permutation = std::move(col_match);
+    out.row_scaling.resize(n);
+    out.column_scaling.resize(n);
+    for (Index i = 0; i < n; ++i) out.row_scaling[i] = power_of_two_from_log(u[i]);
+    for (Index jj = 0; jj < n; ++jj) out.column_scaling[jj] = power_of_two_from_log(v[jj] - logs(a[jj]));
+    return out;
+}
+
+// The matching of the columns whose entries p of column j, from starts[j] to
+// starts[j + 1], are in row row(p) with modulus modulus(p).
+template <class Row, class Modulus>
+error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row, Modulus&& modulus,
+                              pool::Meter* meter) {
+    Polls polls{meter};
+    LogMemo logs;
+    TAV_TRY(made, column_costs(n, starts, row, modulus, logs, polls));
+    if (!*made) return Matching{};
+    const Costs& costs = **made;
+    const std::vector<double>& a = costs.maxima;
+    const std::vector<Index>& cost_starts = costs.starts;
+    const std::vector<Index>& cost_rows = costs.rows;
+    const std::vector<double>& cost_values = costs.values;
+
+    std::vector<double> u, v;
+    TAV_TRY(duals, initial_duals(n, costs, u, v, polls));
+    if (!*duals) return Matching{};
+
+    std::vector<Index> row_match(n, kNone), col_match(n, kNone);
+    if (!cheap_assignment(n, costs, u, v, row_match, col_match, polls)) return Matching{};
 
     auto cost_of = [&](Index i, Index j) {
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p)
@@ -192,14 +262,14 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
 
     for (Index j0 = 0; j0 < n; ++j0) {
         if (col_match[j0] != kNone) continue;
-        if (halt(1)) return Matching{};
+        if (polls.halt(1)) return Matching{};
         Index j = j0;
         double d0 = 0.0;
         double L = kInf;
         Index best_row = kNone;
         heap = {};
         while (true) {
-            pending += cost_starts[j + 1] - cost_starts[j];
+            polls.pending += cost_starts[j + 1] - cost_starts[j];
             for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
                 const Index i = cost_rows[p];
                 if (final_mark[i]) continue;
@@ -257,15 +327,7 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
         finalised.clear();
     }
 
-    Matching out;
-    out.row_permutation = std::move(col_match);
-    out.row_scaling.resize(n);
-    out.column_scaling.resize(n);
-    // exp(u) and exp(v)/a as powers of two, computed on the exponents so that
-    // large duals neither overflow nor underflow.
-    for (Index i = 0; i < n; ++i) out.row_scaling[i] = power_of_two_from_log(u[i]);
-    for (Index jj = 0; jj < n; ++jj) out.column_scaling[jj] = power_of_two_from_log(v[jj] - logs(a[jj]));
-    return out;
+    return matching_of(n, std::move(col_match), u, v, a, logs);
 }
 
 }  // namespace

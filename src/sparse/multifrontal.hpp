@@ -75,8 +75,8 @@ struct Analysis {
     // merged into their parents. Merging buys larger dense kernels with
     // explicit zeros in the factors: worth it for one factorization and a
     // few solves. Factors solved many times (shift-invert: some 40 solves
-    // each reading all of them) merge less: at 5 nm the strip's mode
-    // operator then has 17% fewer factor entries, and as much less memory.
+    // each reading all of them) merge less, for fewer factor entries to
+    // read at each solve and to hold in memory.
     enum class Use { factorization, many_solves };
 
     // General (LU) analysis. `positions`, when given, must hold one point per

@@ -61,12 +61,26 @@ Adjacency adjacency(Index n, std::span<const std::pair<Index, Index>> pairs) {
     return adj;
 }
 
-std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lower, std::span<const Index> upper,
-                                 std::span<const std::uint8_t> labels) {
+namespace {
+
+// The boundary between two halves (labels 1 and 2) as a bipartite graph:
+// on the left (bl) the vertices of the lower half with a neighbour in the
+// upper one, on the right (br) those of the upper half with a neighbour in
+// the lower one; the edges of bl[k] go to the positions in br
+// gadj[gstart[k] … gstart[k + 1]). No edges when bl is empty.
+struct Boundary {
+    std::vector<Index> bl, br;
+    std::vector<Index> gstart, gadj;
+};
+
+Boundary boundary_of(const Adjacency& adj, std::span<const Index> lower, std::span<const Index> upper,
+                     std::span<const std::uint8_t> labels) {
     auto neighbours = [&](Index v) {
         return std::span<const Index>(adj.neighbours.data() + adj.starts[v], adj.starts[v + 1] - adj.starts[v]);
     };
-    std::vector<Index> bl, br;
+    Boundary g;
+    std::vector<Index>& bl = g.bl;
+    std::vector<Index>& br = g.br;
     for (Index v : lower)
         for (Index w : neighbours(v))
             if (labels[w] == 2) {
@@ -79,7 +93,7 @@ std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lo
                 br.push_back(v);
                 break;
             }
-    if (bl.empty()) return {};
+    if (bl.empty()) return g;
     // Position of each boundary vertex of the upper half, by a sorted index.
     std::vector<std::pair<Index, Index>> br_index(br.size());
     for (Index k = 0; k < br.size(); ++k) br_index[k] = {br[k], k};
@@ -89,15 +103,28 @@ std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lo
         return (it != br_index.end() && it->first == v) ? it->second : kNone;
     };
     // Bipartite graph BL → BR.
-    std::vector<Index> gstart(bl.size() + 1, 0), gadj;
+    std::vector<Index>& gstart = g.gstart;
+    std::vector<Index>& gadj = g.gadj;
+    gstart.assign(bl.size() + 1, 0);
     for (Index k = 0; k < bl.size(); ++k) {
         for (Index w : neighbours(bl[k]))
             if (labels[w] == 2)
                 if (Index r = find_br(w); r != kNone) gadj.push_back(r);
         gstart[k + 1] = gadj.size();
     }
-    const Index nl = bl.size(), nr = br.size();
-    std::vector<Index> match_l(nl, kNone), match_r(nr, kNone), layer(nl, kNone), cursor(nl, 0), queue, stack;
+    return g;
+}
+
+// A maximum matching of the boundary graph by Hopcroft and Karp: the right
+// position of each left vertex (match_l) and the left vertex of each right
+// one (match_r), kNone when unmatched.
+void maximum_matching(const Boundary& g, std::vector<Index>& match_l, std::vector<Index>& match_r) {
+    const std::vector<Index>& gstart = g.gstart;
+    const std::vector<Index>& gadj = g.gadj;
+    const Index nl = g.bl.size(), nr = g.br.size();
+    match_l.assign(nl, kNone);
+    match_r.assign(nr, kNone);
+    std::vector<Index> layer(nl, kNone), cursor(nl, 0), queue, stack;
     queue.reserve(nl);
     while (true) {
         // Layering by breadth-first search from the free left vertices.
@@ -155,9 +182,20 @@ std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lo
             }
         }
     }
+}
+
+// König's minimum vertex cover from a maximum matching of the boundary
+// graph: the left vertices not reached by alternating paths from the free
+// left ones, and the right vertices reached.
+std::vector<Index> konig_cover(const Boundary& g, const std::vector<Index>& match_l, const std::vector<Index>& match_r) {
+    const std::vector<Index>& gstart = g.gstart;
+    const std::vector<Index>& gadj = g.gadj;
+    const std::vector<Index>& bl = g.bl;
+    const std::vector<Index>& br = g.br;
+    const Index nl = bl.size(), nr = br.size();
+    std::vector<Index> stack;
     // König: alternate from the free left vertices.
     std::vector<std::uint8_t> mark_l(nl, 0), mark_r(nr, 0);
-    stack.clear();
     for (Index u = 0; u < nl; ++u)
         if (match_l[u] == kNone) {
             mark_l[u] = 1;
@@ -183,6 +221,17 @@ std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lo
     for (Index r = 0; r < nr; ++r)
         if (mark_r[r]) cover.push_back(br[r]);
     return cover;
+}
+
+}  // namespace
+
+std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lower, std::span<const Index> upper,
+                                 std::span<const std::uint8_t> labels) {
+    const Boundary g = boundary_of(adj, lower, upper, labels);
+    if (g.bl.empty()) return {};
+    std::vector<Index> match_l, match_r;
+    maximum_matching(g, match_l, match_r);
+    return konig_cover(g, match_l, match_r);
 }
 
 std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point> positions, pool::Meter* meter) {

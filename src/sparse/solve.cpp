@@ -18,6 +18,7 @@
 #include "sparse/kernels.hpp"
 #include "sparse/lanes.hpp"
 #include "sparse/multifrontal.hpp"
+#include "sparse/real_product.hpp"
 #include "sparse/sweeps.hpp"
 
 namespace sparse::multifrontal {
@@ -59,31 +60,6 @@ void less_l21_transposed(const T* lower, Index w, Index r, const Index* pattern,
         z[i] -= s;
     }
     backward_unit_lower_transposed(lower, w + r, w, z);
-}
-
-// The product below with vectors of four: the same sums, each value's
-// terms in k's order, in half the instructions.
-template <bool Add>
-[[gnu::target("avx2")]] [[gnu::noinline]] void product_wide(const double* a, Index ld, Index rows, Index cols,
-                                                            const double* x, const double* y, double* out) {
-    lanes::product_rows<lanes::Four, 2, Add>(a, ld, rows, cols, x, y, out);
-}
-
-// Products of at least this many terms take the wide kernel when there is
-// one: below, its call costs more than it saves.
-constexpr Index kWideTerms = 32;
-
-// a (rows × cols, column stride ld) times x, added to or subtracted from y
-// into out, with C columns when C > 0: a front's sweep product, a front's
-// blocks being too small for a loop over rows alone to pay.
-template <bool Add, Index C = 0>
-void product(const double* a, Index ld, Index rows, Index cols, const double* x, const double* y, double* out) {
-    if constexpr (C > 0) cols = C;
-    if (rows >= 4 && rows * cols >= kWideTerms && kernels::kAvx2) {
-        product_wide<Add>(a, ld, rows, cols, x, y, out);
-        return;
-    }
-    lanes::product_rows<lanes::Two, 4, Add, C>(a, ld, rows, cols, x, y, out);
 }
 
 // The rows [i, i + B) of z ← L⁻¹ z, L unit lower (column stride ld), once
@@ -180,7 +156,7 @@ struct FrontSweeps {
         } else {
             unit_lower_solve(lower, m, w, z);
         }
-        product<true, W>(lower + w, m, r, w, z, update, out);
+        real_product::product<true, W>(lower + w, m, r, w, z, update, out);
     }
     // z ← U11⁻¹ (z − U12 x), x = c[pattern] (gathered into `x` first for
     // the general width).
@@ -202,7 +178,7 @@ struct FrontSweeps {
             for (Index i = 0; i < W; ++i) z[i] = a[i];
         } else {
             for (Index t = 0; t < r; ++t) x[t] = c[pattern[t]];
-            product<false>(upper, w, w, r, x, z, z);
+            real_product::product<false>(upper, w, w, r, x, z, z);
             upper_solve(lower, m, w, z);
         }
     }
@@ -596,9 +572,8 @@ void solve_into(const RealMultifrontal& lu, const SweepPlan& plan, std::span<con
     const Index n = an.dimension;
     c.resize(n);
     // The passes into and out of elimination order make each value alone:
-    // in pieces on the pool when it has threads (some 5% of a solve's
-    // time on one thread, which the sweeps' subtrees on many threads would
-    // otherwise wait for).
+    // in pieces on the pool when it has threads, which the sweeps' subtrees
+    // on many threads would otherwise wait for.
     constexpr Index kPiece = Index{1} << 12;
     const bool parallel = n > kPiece && pool::threads() > 1;
     const std::uint32_t* gather = plan.gather.data();

@@ -7,8 +7,9 @@ namespace sparse::unaligned {
 
 // clang keeps an alias declaration's vector at its natural alignment,
 // whatever the attribute says, and then loads it as aligned, which faults
-// at the other boundaries: there the alignment goes on a typedef. (gcc's
-// code is kept as it was: its typedef would lay out the stack otherwise.)
+// at the other boundaries: there the alignment goes on a typedef. gcc
+// honours the attribute on the alias declaration, and a typedef would lay
+// out its stack differently.
 #if defined(__clang__)
 typedef double Four __attribute__((vector_size(32), aligned(8), may_alias));
 typedef double Two __attribute__((vector_size(16), aligned(8), may_alias));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/library_lu.hpp"
-#include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace {
 
@@ -148,8 +148,8 @@ TEST(LibraryLu, ALargeFactorizationAskedToStopGivesTheBitsOfThePlainOneOrStops) 
         // anything runs, or while the phases run apart, which are left to
         // end alone (their thread kept by the caller's releases).
         for (int k : {1, 2}) {
-            checked::Releases releases;
-            auto bind = std::make_unique<checked::Releases::Bind>(releases);
+            reclaim::Releases releases;
+            auto bind = std::make_unique<reclaim::Releases::Bind>(releases);
             int questions = 0;
             auto stopped = Lu::factor(a, false, real, [&] { return ++questions >= k; });
             ASSERT_FALSE(stopped.has_value()) << k;
@@ -199,9 +199,9 @@ TEST(LibraryLu, ALargeSolveAskedToStopGivesTheBitsOfThePlainOneOrStops) {
             EXPECT_EQ(backend::library::solve_apart(lu, rb.data(), r_apart.data(), false, own, never), 0);
             EXPECT_EQ(r_plain, r_apart);
         }
-        checked::Releases releases;
+        reclaim::Releases releases;
         {
-            const checked::Releases::Bind bind(releases);
+            const reclaim::Releases::Bind bind(releases);
             std::vector<C> x(n, C(7, 7));
             int questions = 0;
             const auto stopped = backend::library::solve_apart(lu, b.data(), x.data(), false, own,

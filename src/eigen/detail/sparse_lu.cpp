@@ -12,6 +12,7 @@
 #include "backend/direct.hpp"
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
@@ -101,7 +102,7 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
 }  // namespace
 
 void release_free_memory_if_large() {
-    if (mallinfo2().fordblks >= kWorthReleasing) checked::release_free_memory();
+    if (mallinfo2().fordblks >= kWorthReleasing) reclaim::release_free_memory();
 }
 
 std::string LuFailure::about_shifted_matrix(std::string_view at) const {
@@ -196,11 +197,11 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::functio
 SparseLu::~SparseLu() {
     // A stopped call answers before the library's factors go (unless a solve
     // running apart still holds them).
-    if (library_) checked::release_later([this]() noexcept { return std::move(library_); });
+    if (library_) reclaim::release_later([this]() noexcept { return std::move(library_); });
     if (!own_ && !own_complex_) return;
     // A stopped call answers before its factors go.
-    if (own_) checked::release_later([this]() noexcept { return std::move(own_); });
-    if (own_complex_) checked::release_later([this]() noexcept { return std::move(own_complex_); });
+    if (own_) reclaim::release_later([this]() noexcept { return std::move(own_); });
+    if (own_complex_) reclaim::release_later([this]() noexcept { return std::move(own_complex_); });
     own_.reset();
     own_complex_.reset();
     // The factorization's working space freed on the pool's threads (and

@@ -38,7 +38,7 @@ struct LuFailure {
 
 class SparseLu;
 
-// checked::release_free_memory when the allocator holds at least
+// reclaim::release_free_memory when the allocator holds at least
 // kWorthReleasing bytes free. The memory a factorization of some hundred
 // MB frees would stay resident beside the Krylov basis made next; a small
 // one leaves a few MB, which handed back would only be faulted in again by

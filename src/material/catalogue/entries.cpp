@@ -104,6 +104,15 @@ constexpr std::array<Row, 11> kRows = {{
      2, kLinbo3MgoRefs},
 }};
 
+// The table lists the entries in the order of kIds, by which the makers of
+// their models, tensors and constants are found.
+constexpr bool table_in_id_order() {
+    for (std::size_t i = 0; i < kRows.size(); ++i)
+        if (kRows[i].id != kIds[i]) return false;
+    return kRows.size() == kIds.size();
+}
+static_assert(table_in_id_order(), "the entry table lists the entries in the order of kIds");
+
 Crystal crystal_of(std::string_view id) {
     if (id == "sio2") return amorphous("thermal and deposited oxides differ from fused silica by up to about 1e-2");
     if (id == "si3n4") return amorphous("a deposited film; its index depends on the deposition");

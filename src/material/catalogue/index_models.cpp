@@ -704,19 +704,8 @@ std::vector<std::string> strings(std::initializer_list<std::string_view> texts) 
 }
 
 std::vector<IndexModel> models_of(std::string_view id) {
-    if (id == "sio2") return sio2();
-    if (id == "si3n4") return si3n4();
-    if (id == "si") return si();
-    if (id == "gaas") return gaas();
-    if (id == "algaas") return algaas();
-    if (id == "ingap") return ingap();
-    if (id == "inp") return inp();
-    if (id == "aln") return aln();
-    if (id == "algan") return algan();
-    if (id == "linbo3") return linbo3();
-    if (id == "linbo3-mgo") return linbo3_mgo();
-    TAV_ASSERT(false, "an entry of the catalogue");
-    return {};
+    return made_for<std::vector<IndexModel>>(
+        id, {sio2, si3n4, si, gaas, algaas, ingap, inp, aln, algan, linbo3, linbo3_mgo});
 }
 
 }  // namespace material::catalogue::entries
