@@ -145,16 +145,4 @@ inline bool room_for(std::uint64_t needed, std::uint64_t machine) noexcept {
     return true;
 }
 
-// The memory-releasing pieces live in reclaim/; these names forward to
-// them for the code that still spells them here.
-using reclaim::merge_freed;
-using reclaim::PagePieces;
-using reclaim::release_after_answer;
-using reclaim::release_free_memory;
-using reclaim::release_free_memory_after_answer;
-using reclaim::release_later;
-using reclaim::ReleaseFreeMemoryAtEnd;
-using reclaim::Releases;
-using reclaim::trim;
-
 }  // namespace checked

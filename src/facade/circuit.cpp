@@ -18,6 +18,7 @@
 #include "compact/touchstone/touchstone.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/record.hpp"
 #include "text/text.hpp"
 
@@ -586,7 +587,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
         if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
             auto made = c.analyse_now(poll);
             if (stopping()) {
-                checked::release_later([&]() noexcept { return std::move(circuit); });
+                reclaim::release_later([&]() noexcept { return std::move(circuit); });
                 return given_up();
             }
             if (!made) return error::fail(std::move(made.error()));
@@ -624,7 +625,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     // after its caller has the answer (a large one takes tens of
     // milliseconds).
     const auto given_up = [&] {
-        checked::release_later([&]() noexcept { return std::pair(std::move(*data), std::move(netlist)); });
+        reclaim::release_later([&]() noexcept { return std::pair(std::move(*data), std::move(netlist)); });
         return Out();
     };
     if (stopping()) return given_up();
@@ -680,7 +681,7 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     const ::circuit::Poll poll(stopping);
     auto compiled = Circuit::compile(std::move(netlist), Circuit::Factorizer::Compiled, poll);
     if (stopping()) {
-        if (compiled) checked::release_later([&]() noexcept { return std::move(*compiled); });
+        if (compiled) reclaim::release_later([&]() noexcept { return std::move(*compiled); });
         return given_up();
     }
     if (!compiled) return error::fail(std::move(compiled.error()));

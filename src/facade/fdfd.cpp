@@ -10,6 +10,7 @@
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "job/fdfd/run.hpp"
+#include "reclaim/reclaim.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
@@ -24,7 +25,7 @@ error::Result<std::optional<SParameters>> s_parameters(const JobSource& source,
                                                        const std::optional<std::vector<double>>& wavelengths,
                                                        const run::Stop& stop,
                                                        std::optional<std::pair<std::size_t, std::size_t>>& swept) {
-    const checked::ReleaseFreeMemoryAtEnd release;
+    const reclaim::ReleaseFreeMemoryAtEnd release;
     SParameters out;
     const sparse::kernels::CallingThreadBlas on_this_thread;
     {

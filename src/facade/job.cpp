@@ -10,6 +10,7 @@
 #include "job/dispatch.hpp"
 #include "json/read.hpp"
 #include "json/sorted.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/run.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
@@ -47,7 +48,7 @@ error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
     auto outcome = job::check(**job, stopped);
     // Past the check's last question, the job's document (large for a task
     // of many shapes) is released once the caller has its answer.
-    checked::release_after_answer([&]() noexcept { return std::move(**job); });
+    reclaim::release_after_answer([&]() noexcept { return std::move(**job); });
     return outcome;
 }
 
@@ -68,7 +69,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
                                  std::filesystem::path& dir) {
     const run::Stop stop = run_stop(caller, job);
     // Past the job's own deadline the caller waits only for the run's end.
-    if (checked::Releases* r = checked::Releases::here(); r != nullptr && stop.deadline()) r->defer_at(*stop.deadline());
+    if (reclaim::Releases* r = reclaim::Releases::here(); r != nullptr && stop.deadline()) r->defer_at(*stop.deadline());
     JobRun out;
     // The log is read back line by line; only the last event's "type" and
     // "stopped" are kept besides the rendered texts. The lines before
@@ -128,12 +129,12 @@ error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::pa
     // released once the caller has its answer: measured, 70-140 ms after a
     // view of 600,000 rings that delayed the answer to a stop made then.
     struct Release {
-        ~Release() { checked::release_free_memory_after_answer(); }
+        ~Release() { reclaim::release_free_memory_after_answer(); }
     } release;
     std::filesystem::path dir;
     try {
         auto out = run_loaded(**job, runs_dir, stop, dir);
-        checked::release_after_answer([&]() noexcept { return std::move(**job); });
+        reclaim::release_after_answer([&]() noexcept { return std::move(**job); });
         return out;
     } catch (const std::bad_alloc&) {
         // The events are read back whole: about as much as the log holds.

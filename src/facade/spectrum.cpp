@@ -12,6 +12,7 @@
 #include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace facade {
@@ -112,7 +113,7 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()
     w.reserve(wavelengths.size());
     for (std::size_t b = 0; b < wavelengths.size(); b += piece) {
         if (b > 0 && stopped && stopped()) {
-            checked::release_later([&]() noexcept { return std::move(w); });
+            reclaim::release_later([&]() noexcept { return std::move(w); });
             return error::invalid("spectrum", "stopped");
         }
         auto each = units::Wavelength::um_each(
@@ -152,7 +153,7 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()
         });
     if (!whole) {
         // The matrices made so far go once the caller has its answer.
-        checked::release_later([&]() noexcept { return std::move(matrices); });
+        reclaim::release_later([&]() noexcept { return std::move(matrices); });
         return error::invalid("spectrum", "stopped");
     }
     for (auto& failure : failures)
@@ -185,7 +186,7 @@ error::Result<std::optional<Spectrum>> read_spectrum(const std::filesystem::path
     record.emplace((**file).frequencies.size(), (**file).ports());
     // Stopped, what the steps made goes once the caller has its answer.
     const auto stop_here = [](auto&... made) {
-        (checked::release_later([&]() noexcept { return std::move(made); }), ...);
+        (reclaim::release_later([&]() noexcept { return std::move(made); }), ...);
         return std::optional<Spectrum>();
     };
     if (stopped()) return stop_here(**file);
@@ -204,7 +205,7 @@ error::Result<bool> write_spectrum(const std::filesystem::path& path, const Spec
     // Stopped, what a step made goes once the caller has its answer.
     auto library = spectrum.to_library(stopped);
     if (stopped()) {
-        if (library) checked::release_later([&]() noexcept { return std::move(*library); });
+        if (library) reclaim::release_later([&]() noexcept { return std::move(*library); });
         return false;
     }
     if (!library) return error::fail(std::move(library.error()));
@@ -212,7 +213,7 @@ error::Result<bool> write_spectrum(const std::filesystem::path& path, const Spec
     if (!record) return error::fail(std::move(record.error()));
     if (!*record) return false;
     auto written = (*record)->write_file_until(path, significant_digits, stopped);
-    if (written && !*written) checked::release_later([&]() noexcept { return std::move(**record); });
+    if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(**record); });
     return written;
 }
 

@@ -9,6 +9,7 @@
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace fdfd {
@@ -205,7 +206,7 @@ std::vector<direct::Point> positions(const Grid2d& g) {
 
 Solver2d::~Solver2d() {
     if (!triplets_.empty() || !cells_.empty())
-        checked::release_later([this] {
+        reclaim::release_later([this] {
             return std::tuple(std::move(cells_), std::move(x_faces_), std::move(y_faces_), std::move(triplets_),
                               std::move(direct_));
         });

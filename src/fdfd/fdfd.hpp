@@ -22,6 +22,7 @@
 #include "fdfd/direct.hpp"
 #include "fdfd/krylov.hpp"
 #include "fdfd/ports.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace fdfd {
 
@@ -100,7 +101,7 @@ public:
     Solver2d(Solver2d&&) noexcept = default;
     Solver2d& operator=(Solver2d&&) noexcept = default;
     // After a stop, the factors and the operator go to the thread's deferred
-    // releases (see checked::Releases).
+    // releases (see reclaim::Releases).
     ~Solver2d();
 
     // Chooses the backend for the problem, then `build`s. `stopped`, when

@@ -13,6 +13,7 @@
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace fdtd {
@@ -26,7 +27,7 @@ Simulation::~Simulation() {
     // After a stop, the fields, factors, CPML memory and monitors go to the
     // thread's deferred releases: the caller gets its answer without waiting
     // for gigabytes to be handed back.
-    if (bytes() > 0) checked::release_later([this] { return Simulation(std::move(*this)); });
+    if (bytes() > 0) reclaim::release_later([this] { return Simulation(std::move(*this)); });
 }
 
 namespace {
@@ -40,7 +41,7 @@ template <class T>
 bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const std::function<bool()>& stop) {
     const std::size_t bytes = v.capacity() * sizeof(T);
     if (bytes == 0 || bytes < piece) return true;
-    const checked::PagePieces pieces(v.data(), bytes, piece);
+    const reclaim::PagePieces pieces(v.data(), bytes, piece);
     for (std::size_t first = 0; first < pieces.count(); first += batch) {
         if (stop && stop()) return false;
         pool::for_chunks(std::min(batch, pieces.count() - first), 1, [&](std::size_t b, std::size_t e) {

@@ -14,6 +14,7 @@
 #include "job/structure.hpp"
 #include "mode/vector/memory.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -89,8 +90,8 @@ error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const 
         std::optional<ModesTask>& task;
         std::optional<stack::Structure> plain;
         ~Release() {
-            checked::release_later([&]() noexcept { return std::move(plain); });
-            checked::release_later([&]() noexcept { return std::move(task); });
+            reclaim::release_later([&]() noexcept { return std::move(plain); });
+            reclaim::release_later([&]() noexcept { return std::move(task); });
         }
     } release{task, std::nullopt};
     const ModesTask& t = *task;
@@ -248,7 +249,7 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, stopped);
         if (!framed) return std::unexpected(std::move(framed.error()));
         if (!*framed) {
-            checked::release_later([&]() noexcept { return std::move(**plain); });
+            reclaim::release_later([&]() noexcept { return std::move(**plain); });
             return std::nullopt;
         }
         // Asking, as its first lookups build the frame's spatial indexes.
@@ -259,8 +260,8 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
             // Both drawn structures go once the caller has its answer, as
             // after a stop in the framing: freeing many shapes is work of its
             // own.
-            checked::release_later([&]() noexcept { return std::move(**plain); });
-            checked::release_later([&]() noexcept { return std::move(**framed); });
+            reclaim::release_later([&]() noexcept { return std::move(**plain); });
+            reclaim::release_later([&]() noexcept { return std::move(**framed); });
             return std::nullopt;
         }
         raster::Raster& side = **view;
@@ -273,8 +274,8 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         section.emplace(std::move(*cs));
         // Done with; once the caller waits only for the point's end (which
         // its next question brings), they too go after its answer.
-        checked::release_later([&]() noexcept { return std::move(**plain); });
-        checked::release_later([&]() noexcept { return std::move(**framed); });
+        reclaim::release_later([&]() noexcept { return std::move(**plain); });
+        reclaim::release_later([&]() noexcept { return std::move(**framed); });
     }
 
     auto solved = modes_solve(s, *section, wavelength, stopped);

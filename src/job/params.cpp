@@ -7,6 +7,7 @@
 
 #include "expr/parse/expr.hpp"
 #include "expr/scope.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
 
@@ -122,7 +123,7 @@ bool copy_until(const json::Value& v, json::Value& out, pool::Meter& meter) {
         for (const json::Value& e : *a) {
             json::Value x;
             if (!copy_until(e, x, meter)) {
-                checked::release_later([&]() noexcept { return std::move(made); });
+                reclaim::release_later([&]() noexcept { return std::move(made); });
                 return false;
             }
             made.push_back(std::move(x));
@@ -134,7 +135,7 @@ bool copy_until(const json::Value& v, json::Value& out, pool::Meter& meter) {
         for (const json::Member& m : *o) {
             json::Value x;
             if (!copy_until(m.value, x, meter)) {
-                checked::release_later([&]() noexcept { return std::move(made); });
+                reclaim::release_later([&]() noexcept { return std::move(made); });
                 return false;
             }
             made.push_back(m.key, std::move(x));
@@ -272,7 +273,7 @@ bool drop_until(Resolved& resolved, const std::function<bool()>& stopped) {
         resolved.copy.reset();
         return true;
     }
-    checked::release_later([&]() noexcept { return std::move(*resolved.copy); });
+    reclaim::release_later([&]() noexcept { return std::move(*resolved.copy); });
     resolved.copy.reset();
     return false;
 }
@@ -333,7 +334,7 @@ error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, co
     // What is made from here on is released after the answer when stopped.
     const auto halt = [&] {
         if (!meter || meter->go(1)) return false;
-        checked::release_later([&]() noexcept { return std::move(out); });
+        reclaim::release_later([&]() noexcept { return std::move(out); });
         return true;
     };
     json::Object* top = out.if_object();

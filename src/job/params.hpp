@@ -33,6 +33,7 @@
 #include "job/rules.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/job.hpp"
 
 namespace job {
@@ -116,7 +117,7 @@ error::Result<std::optional<R>> task_until(const run::Job& job, const std::optio
     const std::function<bool()>& ask = asks_stop(job) && stopped ? stopped : never;
     const auto stop = [&] { return ask && ask(); };
     const auto release = [](Resolved& r) {
-        if (r.copy) checked::release_later([&]() noexcept { return std::move(*r.copy); });
+        if (r.copy) reclaim::release_later([&]() noexcept { return std::move(*r.copy); });
     };
     pool::Meter resolving(ask, static_cast<double>(kItemsPerPoll));
     TAV_TRY(resolved, resolve_until(job.task(), at, &resolving));
@@ -129,7 +130,7 @@ error::Result<std::optional<R>> task_until(const run::Job& job, const std::optio
     auto r = decode::record<R>((*resolved)->table(), &decoding);
     if ((!r && r.error().stopped) || stop() || !drop_until(**resolved, ask)) {
         release(**resolved);
-        if (r) checked::release_later([&]() noexcept { return std::move(*r); });
+        if (r) reclaim::release_later([&]() noexcept { return std::move(*r); });
         return std::optional<R>();
     }
     if (!r) return error::fail(task_error(r.error().text()));

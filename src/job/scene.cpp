@@ -7,6 +7,7 @@
 
 #include "checked/memory.hpp"
 #include "job/rules.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -76,7 +77,7 @@ error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stac
     // Once per kShapesPerPoll shapes, before the next one.
     const auto halt = [&] {
         if (!stopped || ++drawn % kShapesPerPoll != 0 || !stopped()) return false;
-        checked::release_later([&]() noexcept { return std::move(s); });
+        reclaim::release_later([&]() noexcept { return std::move(s); });
         return true;
     };
     for (const RectSpec& r : rects) {

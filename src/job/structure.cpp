@@ -11,6 +11,7 @@
 #include "checked/memory.hpp"
 #include "job/params.hpp"
 #include "job/scene.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace job {
@@ -30,7 +31,7 @@ error::Result<void> check_wavelength(double w) {
 bool give_back_until(const void* data, std::size_t bytes, const std::function<bool()>& stopped) {
     constexpr std::size_t kPiece = std::size_t{64} << 20;
     if (!stopped || bytes < 2 * kPiece) return true;
-    const checked::PagePieces pieces(data, bytes, kPiece);
+    const reclaim::PagePieces pieces(data, bytes, kPiece);
     for (std::size_t i = 0; i < pieces.count(); ++i) {
         if (i > 0 && stopped()) return false;
         pieces.give_back(i);
@@ -40,7 +41,7 @@ bool give_back_until(const void* data, std::size_t bytes, const std::function<bo
 
 void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
     if (!give_back_until(line.data(), line.capacity(), stopped))
-        checked::release_later([&]() noexcept { return std::move(line); });
+        reclaim::release_later([&]() noexcept { return std::move(line); });
 }
 
 // Frees a recorded scene's shapes (an outline each: a GB for half a
@@ -49,7 +50,7 @@ void release_pages_until(std::string& line, const std::function<bool()>& stopped
 void release_shapes_until(std::vector<SceneShape>& shapes, const std::function<bool()>& stopped) {
     for (std::size_t freed = 1; stopped && !shapes.empty(); ++freed) {
         if (freed % kShapesPerPoll == 0 && stopped()) {
-            checked::release_later([&]() noexcept { return std::move(shapes); });
+            reclaim::release_later([&]() noexcept { return std::move(shapes); });
             return;
         }
         shapes.pop_back();
@@ -95,8 +96,8 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const std::functi
     if (recorded && !*recorded) {
         // Stopped: the scene and its line (hundreds of MB) are released
         // after the caller has its answer.
-        checked::release_later([&] { return std::move(line); });
-        checked::release_later([&] { return std::move(event); });
+        reclaim::release_later([&] { return std::move(line); });
+        reclaim::release_later([&] { return std::move(event); });
     }
     // Recorded: a stop while the line's pages go is seen by the caller's
     // next question.
@@ -106,14 +107,14 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const std::functi
         if (const Permittivity* view = event.as<Permittivity>();
             view != nullptr && !give_back_until(view->raster.values.data(),
                                                 view->raster.values.capacity() * sizeof(float), stopped))
-            checked::release_later([&] { return std::move(event); });
+            reclaim::release_later([&] { return std::move(event); });
     }
     return recorded;
 }
 
 ReleaseDrawn::~ReleaseDrawn() {
-    checked::release_later([&] { return std::move(drawn); });
-    checked::release_later([&] { return std::move(*task); });
+    reclaim::release_later([&] { return std::move(drawn); });
+    reclaim::release_later([&] { return std::move(*task); });
 }
 
 error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, std::optional<StructureTask>& task,
@@ -121,8 +122,8 @@ error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, 
     TAV_TRY(st, named_stack(task->stack, task->core_nm, task->bottom_oxide_um));
     TAV_TRY(drawn, draw_until(std::move(*st), task->rect, task->circle, task->ring, stopped));
     if (*drawn && !(params::asks_stop(job) && stopped && stopped())) return drawn;
-    if (*drawn) checked::release_later([&] { return std::move(**drawn); });
-    checked::release_later([&] { return std::move(task); });
+    if (*drawn) reclaim::release_later([&] { return std::move(**drawn); });
+    reclaim::release_later([&] { return std::move(task); });
     return std::optional<stack::Structure>();
 }
 

@@ -12,6 +12,7 @@
 #include "error/error.hpp"
 #include "job/event.hpp"
 #include "job/task.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/job.hpp"
 #include "run/run.hpp"
 #include "run/stop.hpp"
@@ -21,7 +22,7 @@ namespace job {
 
 // Hands a structure task's records and the shapes drawn from them to the
 // thread's release when it ends, so that after a stop they are released
-// once the caller has its answer (see checked::release_later).
+// once the caller has its answer (see reclaim::release_later).
 struct ReleaseDrawn {
     std::optional<StructureTask>& task;
     stack::Structure& drawn;

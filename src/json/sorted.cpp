@@ -8,6 +8,7 @@
 
 #include "checked/memory.hpp"
 #include "json/write.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace json {
 
@@ -210,7 +211,7 @@ ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, 
     if (poll.stopped()) {
         // What was rendered (GBs for a long line) is released once the
         // caller has its answer.
-        checked::release_later([&] { return std::move(out); });
+        reclaim::release_later([&] { return std::move(out); });
         return std::optional<std::string>();
     }
     if (!e) return std::unexpected(std::move(e.error()));

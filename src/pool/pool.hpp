@@ -25,6 +25,7 @@
 
 #include "checked/memory.hpp"
 #include "error/error.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace pool {
 
@@ -52,17 +53,17 @@ namespace detail {
 void enter();
 
 // A piece of a pass runs with its caller's releases bound (see
-// checked::Releases), so that what it hands over after a stop waits, as the
+// reclaim::Releases), so that what it hands over after a stop waits, as the
 // caller's own, until the caller has its answer; with none when the caller
 // has none.
 class Piece {
 public:
-    explicit Piece(checked::Releases* caller) noexcept : bind_(caller) { enter(); }
+    explicit Piece(reclaim::Releases* caller) noexcept : bind_(caller) { enter(); }
     Piece(const Piece&) = delete;
     Piece& operator=(const Piece&) = delete;
 
 private:
-    checked::Releases::Bind bind_;
+    reclaim::Releases::Bind bind_;
 };
 }  // namespace detail
 
@@ -93,7 +94,7 @@ namespace detail {
 // between the threads by `partitioner`.
 template <class F, class Partitioner>
 void chunks_on_pool(std::size_t n, std::size_t grain, std::size_t chunks, F& f, Partitioner& partitioner) {
-    checked::Releases* const caller = checked::Releases::here();
+    reclaim::Releases* const caller = reclaim::Releases::here();
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
         [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
@@ -284,7 +285,7 @@ void ordered(std::size_t n, std::size_t in_flight, Make&& make, Take&& take) {
         return;
     }
     std::size_t next = 0;
-    checked::Releases* const caller = checked::Releases::here();
+    reclaim::Releases* const caller = reclaim::Releases::here();
     oneapi::tbb::parallel_pipeline(
         in_flight,
         oneapi::tbb::make_filter<void, std::size_t>(oneapi::tbb::filter_mode::serial_in_order,
@@ -314,7 +315,7 @@ void join(A&& a, B&& b) {
         b();
         return;
     }
-    checked::Releases* const caller = checked::Releases::here();
+    reclaim::Releases* const caller = reclaim::Releases::here();
     oneapi::tbb::parallel_invoke(
         [&] {
             const detail::Piece piece(caller);
@@ -341,7 +342,7 @@ public:
             f();
             return;
         }
-        group_.run([g = std::forward<F>(f), caller = checked::Releases::here()] {
+        group_.run([g = std::forward<F>(f), caller = reclaim::Releases::here()] {
             const detail::Piece piece(caller);
             g();
         });

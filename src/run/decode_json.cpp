@@ -7,6 +7,7 @@
 
 #include "checked/memory.hpp"
 #include "json/read.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
@@ -25,7 +26,7 @@ std::unexpected<ReadError> fail(ReadError e) { return std::unexpected<ReadError>
 // of many shapes) is released once the caller has its answer.
 template <class Partial>
 R<json::Value> ended(R<json::Value> v, Partial& partial, const TextPoll& poll) {
-    if (poll.stopped()) checked::release_later([&] { return std::move(partial); });
+    if (poll.stopped()) reclaim::release_later([&] { return std::move(partial); });
     return v;
 }
 

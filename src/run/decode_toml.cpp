@@ -22,6 +22,7 @@
 
 #include "checked/apart.hpp"
 #include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
@@ -56,10 +57,10 @@ struct Converting {
     }
     // Freeing the tree goes on with the count, a node as 2 bytes, and has
     // the allocator merge the blocks freed once per step of the poll (see
-    // checked::merge_freed), not all of them at its next large request.
+    // reclaim::merge_freed), not all of them at its next large request.
     void freed() {
         units += 2;
-        if (units % TextPoll::step < 2) checked::merge_freed();
+        if (units % TextPoll::step < 2) reclaim::merge_freed();
         if (poll.at(units)) throw Stopped{};
     }
 };
@@ -376,7 +377,7 @@ void drain(toml::node& n, Converting& c) {
 // A document read on a thread of its own (see toml_apart_bytes). Its tree
 // stays here, shared with the threads that read and free it: the blocks of
 // the tree belong to the reader thread's allocator arena, and only a thread
-// of that arena merges them as they are freed (see checked::merge_freed),
+// of that arena merges them as they are freed (see reclaim::merge_freed),
 // so the calling thread never frees the tree itself.
 struct Reading {
     explicit Reading(std::string_view t) : text(t) {}
@@ -453,7 +454,7 @@ void drain_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::s
 // a task of many shapes) is released once the caller has its answer.
 template <class Partial>
 [[noreturn]] void stopped_with(Partial& partial) {
-    checked::release_later([&] { return std::move(partial); });
+    reclaim::release_later([&] { return std::move(partial); });
     throw Stopped{};
 }
 
@@ -543,13 +544,13 @@ std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll, 
                 if (reading) {
                     if (!converting.poll.stopped() && !root.empty())
                         drain_apart(reading, converting.poll, converting.units);
-                    checked::release_later([&]() noexcept { return reading; });
+                    reclaim::release_later([&]() noexcept { return reading; });
                     return;
                 }
                 if (!converting.poll.stopped()) drain(root, converting);
             } catch (...) {
             }
-            checked::release_later([&] { return std::move(root); });
+            reclaim::release_later([&] { return std::move(root); });
         }
     } release{root, converting, reading};
     try {

@@ -14,6 +14,7 @@
 #include "checked/memory.hpp"
 #include "pool/meter.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
@@ -166,7 +167,7 @@ error::Result<std::optional<std::string>> read_file(const std::filesystem::path&
             }
             if (!meter.go(static_cast<double>(n))) {
                 ::close(fd);
-                checked::release_later([&] { return std::move(text); });
+                reclaim::release_later([&] { return std::move(text); });
                 return std::optional<std::string>();
             }
             if (size == capacity) capacity = capacity > limit / 2 ? limit + 1 : capacity * 2;

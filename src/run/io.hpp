@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace pool {
 class Meter;
@@ -68,7 +69,7 @@ error::Result<int> open_regular(const std::filesystem::path& path);
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = max_file_bytes);
 // The same, counting the bytes of each piece read in `meter`: nothing once
 // it has halted, what was read released (or handed to the thread's
-// deferring release, see checked::release_later).
+// deferring release, see reclaim::release_later).
 error::Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::size_t limit,
                                                     pool::Meter& meter);
 

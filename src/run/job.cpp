@@ -12,6 +12,7 @@
 
 #include "checked/memory.hpp"
 #include "pool/meter.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
@@ -146,7 +147,7 @@ error::Result<std::optional<Job>> Job::parse_text(std::string_view text, std::st
         // A stopped read may end in an error or in a document cut short;
         // what it made is released once the caller has its answer.
         if (poll.stopped()) {
-            if (file) checked::release_later([&] { return std::move(file->task); });
+            if (file) reclaim::release_later([&] { return std::move(file->task); });
             return std::optional<Job>();
         }
         if (!file) return error::fail(error::Error::parse("job", std::move(file.error())));
@@ -213,14 +214,14 @@ error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& p
     const auto valid = valid_utf8(text, meter);
     if (!valid) {
         // Stopped: the text goes once the caller has its answer.
-        checked::release_later([&]() noexcept { return std::move(text); });
+        reclaim::release_later([&]() noexcept { return std::move(text); });
         return std::optional<Job>();
     }
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
     // The job keeps the text read (tens of MB for a large file), not a copy.
     auto job = parse_text(text, &text, format, stopped);
-    if (job && !*job) checked::release_later([&]() noexcept { return std::move(text); });
+    if (job && !*job) reclaim::release_later([&]() noexcept { return std::move(text); });
     if (!job) {
         if (const auto* p = job.error().as<error::Parse>())
             return error::fail(error::Error::parse(path_text(path), p->reason));

@@ -29,7 +29,7 @@
 // per element of a list and of a list of numbers, before the element, and
 // ends as soon as the meter says to: a failure that is `stopped`, whatever
 // it has made by then released once the caller has its answer (see
-// checked::release_later).
+// reclaim::release_later).
 //
 // Adding a record: give it a `static const run::record::Record<R>& record()`
 // listing its fields with `run::record::field<&R::member>("key", required)`
@@ -51,6 +51,7 @@
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "pool/meter.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
 
@@ -151,7 +152,7 @@ Decoded<R> record(const json::Value& v, pool::Meter* meter = nullptr);
 // Hands what a stopped read made to the caller's release.
 template <class T>
 void made_before_stop(const Failure& f, T& made) {
-    if (f.stopped) checked::release_later([&]() noexcept { return std::move(made); });
+    if (f.stopped) reclaim::release_later([&]() noexcept { return std::move(made); });
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 
 #include "checked/memory.hpp"
 #include "json/read.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
 
@@ -306,7 +307,7 @@ bool Run::cut_back(off_t start) {
 }
 
 bool Run::cut_later(off_t start) {
-    if (checked::Releases::deferring_here() == nullptr) return false;
+    if (reclaim::Releases::deferring_here() == nullptr) return false;
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
     if (end < start || start > (end - start) / kCopyPerCut) return false;
     const std::filesystem::path fresh = dir_ / "events.jsonl.cut";
@@ -341,7 +342,7 @@ bool Run::cut_later(off_t start) {
             if (fd >= 0) ::close(fd);
         }
     } old(std::exchange(fd_, to));
-    checked::release_later([&] { return std::move(old); });
+    reclaim::release_later([&] { return std::move(old); });
     return true;
 }
 
@@ -375,7 +376,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
     // released once the caller has its answer.
     struct Release {
         std::string& buffer;
-        ~Release() { checked::release_later([&] { return std::move(buffer); }); }
+        ~Release() { reclaim::release_later([&] { return std::move(buffer); }); }
     } release{pending};
     // Room for the rest of the log up front: a log of one view of millions
     // of cells is one long line, which then grows without copies; reserved

@@ -53,6 +53,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/job.hpp"
 #include "run/stop.hpp"
 #include "text/date.hpp"
@@ -152,7 +153,7 @@ private:
     // the kernel tens of ms per GB; copying the lines before it to a new log
     // takes several times that per byte copied (in 64 KiB pieces: nothing
     // large is held). After a request whose caller waits for the answer (a
-    // deferring `checked::Releases`), and when the lines before take at
+    // deferring `reclaim::Releases`), and when the lines before take at
     // most a `kCopyPerCut`-th of the line's bytes, those are copied to a new
     // log that takes the log's name instead, and the old file is closed
     // after the answer: the cheaper of the two. False when it was not done

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -229,7 +230,7 @@ error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector
     // Stopped: the rows made so far (hundreds of MB in a large view) are
     // freed once the caller has its answer.
     const auto stopped_here = [&] {
-        checked::release_later([&] { return std::move(r.values); });
+        reclaim::release_later([&] { return std::move(r.values); });
         return std::optional<raster::Raster>();
     };
     for (double v : vs) {

@@ -19,6 +19,7 @@
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/spectrum.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 #include "support.hpp"
 
@@ -812,8 +813,8 @@ TEST(Spectrum, AStopEndsTheNestedDissection) {
         dissection_gate.open = false;
     }
     circuit::solve::set_dissection_hook(&wait_at_dissection_gate);
-    checked::Releases releases;
-    auto bind = std::make_unique<checked::Releases::Bind>(releases);
+    reclaim::Releases releases;
+    auto bind = std::make_unique<reclaim::Releases::Bind>(releases);
     std::atomic<std::size_t> during{0};
     const circuit::Poll at_dissection([&] {
         const bool running = circuit::solve::dissections_running() > 0;

@@ -14,6 +14,7 @@
 
 #include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
+#include "reclaim/reclaim.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -340,9 +341,9 @@ TEST(TouchstoneWriteFile, AStoppedWriteOrReadLeavesWhatItMadeToADeferringRelease
         const int all = write ? writes : reads;
         for (int k : {write ? all / 2 : 1, all - 1, all}) {
             for (const bool defer : {true, false}) {
-                checked::Releases releases;
+                reclaim::Releases releases;
                 {
-                    const checked::Releases::Bind bind(releases);
+                    const reclaim::Releases::Bind bind(releases);
                     if (defer) releases.defer();
                     int n = 0;
                     const auto stop = [&] { return ++n >= k; };

@@ -17,6 +17,7 @@
 #include "facade/job.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -116,12 +117,12 @@ TEST(FacadeJob, Deadlines) {
 }
 
 // A run that stops at the job's own deadline has its caller's releases
-// deferred from then on (see checked::Releases); one that does not, not.
+// deferred from then on (see reclaim::Releases); one that does not, not.
 TEST(FacadeJob, TheJobsDeadlineDefersTheReleases) {
     TempDir d;
     for (const bool quick : {true, false}) {
-        checked::Releases releases;
-        const checked::Releases::Bind bind(releases);
+        reclaim::Releases releases;
+        const reclaim::Releases::Bind bind(releases);
         const std::string job = (quick ? "timeout_minutes = 1e-12\n" : "timeout_minutes = 60\n") + toml;
         auto r = facade::run_job(JobSource::from_text(job, "toml"), d.path, run::Stop::make());
         ASSERT_TRUE(r) << r.error().to_text();
@@ -137,9 +138,9 @@ TEST(FacadeJob, TheJobsDeadlineDefersTheReleases) {
 TEST(FacadeJob, WhatACallLeavesGoesAfterTheAnswer) {
     TempDir d;
     for (const bool run : {true, false}) {
-        checked::Releases releases;
+        reclaim::Releases releases;
         {
-            const checked::Releases::Bind bind(releases);
+            const reclaim::Releases::Bind bind(releases);
             if (run) {
                 auto r = facade::run_job(JobSource::from_text(toml, "toml"), d.path, run::Stop::make());
                 ASSERT_TRUE(r) << r.error().to_text();

@@ -16,6 +16,7 @@
 #include "job/structure.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -230,11 +231,11 @@ TEST(Dispatch, ARecordedScenesShapesAreFreedAskingTheStop) {
         ASSERT_TRUE(whole && *whole);
     }
     ASSERT_GE(all, 2u);  // at least the questions of the freeing
-    checked::Releases releases;
+    reclaim::Releases releases;
     auto r = run::Run::create(dir.path, j);
     ASSERT_TRUE(r);
     {
-        const checked::Releases::Bind bind(releases);
+        const reclaim::Releases::Bind bind(releases);
         releases.defer();
         std::size_t asked = 0;
         auto last = job::record_until(*r, job::Event(job::Scene(scene)), [&] { return ++asked == all; });
@@ -319,9 +320,9 @@ TEST(Dispatch, AStructureDryRunAsksTheStopBetweenItsPhases) {
     EXPECT_EQ(outcome(job::check(j, [&asked] { return ++asked == 0; })), t + "the stack has no layer Core: BOX or Si");
     ASSERT_EQ(asked, 3u);
     for (const std::size_t k : {1u, 2u, 3u}) {
-        checked::Releases releases;
+        reclaim::Releases releases;
         {
-            const checked::Releases::Bind bind(releases);
+            const reclaim::Releases::Bind bind(releases);
             releases.defer();
             asked = 0;
             EXPECT_EQ(outcome(job::check(j, [&asked, k] { return ++asked >= k; })), "ok") << k;

@@ -22,6 +22,7 @@
 #include "json/write.hpp"
 #include "material/material.hpp"
 #include "mode/slab.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/run.hpp"
 #include "stack/stack.hpp"
 
@@ -491,9 +492,9 @@ TEST(ModesSweep, AStopInAShapePointsSideViewDefersItsStructures) {
                                         s.wavelength, [&side] { return ++side == 0; });
     ASSERT_TRUE(view && *view);
     ASSERT_GE(side, 1u);
-    checked::Releases releases;
+    reclaim::Releases releases;
     {
-        const checked::Releases::Bind bind(releases);
+        const reclaim::Releases::Bind bind(releases);
         releases.defer();
         std::size_t asked = 0;
         auto point = job::modes_sweep_point(s, j, [&asked] { return ++asked >= 2; }, 0);

@@ -9,6 +9,7 @@
 #include "job/params.hpp"
 #include "job/task.hpp"
 #include "json/write.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -164,10 +165,10 @@ TEST(Params, ReadingATaskAsksTheStopByWorkAndAStopLeavesNothing) {
             EXPECT_GE(questions, 7 * n / k + n / k + 6 * n / k + 2) << questions;
         }
         for (std::size_t at = 1; at <= questions; ++at) {
-            checked::Releases releases;
+            reclaim::Releases releases;
             std::size_t asked = 0;
             {
-                const checked::Releases::Bind bind(releases);
+                const reclaim::Releases::Bind bind(releases);
                 releases.defer();
                 auto cut = job::params::task_until<job::StructureTask>(job, [&] { return ++asked == at; });
                 ASSERT_TRUE(cut) << cut.error().to_text();

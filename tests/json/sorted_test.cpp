@@ -8,6 +8,7 @@
 #include "json/read.hpp"
 #include "json/sorted.hpp"
 #include "json/write.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace {
 
@@ -86,9 +87,9 @@ TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
         EXPECT_EQ(n, k);
         // What was rendered (GBs for a long view) waits for the caller's
         // answer when the thread's release defers.
-        checked::Releases releases;
+        reclaim::Releases releases;
         {
-            const checked::Releases::Bind bind(releases);
+            const reclaim::Releases::Bind bind(releases);
             releases.defer();
             n = 0;
             EXPECT_FALSE(json::sorted_text_until(text, [&] { return ++n >= k; })->has_value());

@@ -20,6 +20,7 @@
 #include "mode/vector/modes.hpp"
 #include "mode/vector/operator.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace {
 
@@ -382,8 +383,8 @@ TEST(VectorModes, TheShiftedLuOfAPmlSectionIsTheOwnOneAndStopsInsideIt) {
     // the caller's releases (bound, not deferring, they keep nothing else).
     ASSERT_GE(total, 20);
     for (int q = 1; q <= total; q += std::max(1, total.load() / 16)) {
-        checked::Releases releases;
-        const checked::Releases::Bind bind(releases);
+        reclaim::Releases releases;
+        const reclaim::Releases::Bind bind(releases);
         std::atomic<int> asked = 0;
         auto lu = eigen::detail::factor(a, [&] { return ++asked >= q; }, true);
         ASSERT_FALSE(lu.has_value()) << q;

@@ -24,6 +24,7 @@
 #include <functional>
 
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace {
 
@@ -395,7 +396,7 @@ TEST(Pool, PiecesRunWithTheCallersReleases) {
     oneapi::tbb::task_arena arena(4);
     arena.execute([] {
         std::atomic<int> ended{0};
-        const auto hand_over = [&] { checked::release_later([&] { return Counted(&ended); }); };
+        const auto hand_over = [&] { reclaim::release_later([&] { return Counted(&ended); }); };
         const auto every_helper = [&] {
             pool::for_each_index(64, [&](std::size_t) { hand_over(); });
             pool::join(hand_over, hand_over);
@@ -405,10 +406,10 @@ TEST(Pool, PiecesRunWithTheCallersReleases) {
             scope.wait();
         };
         constexpr int handed = 64 + 2 + 16 + 4;
-        checked::Releases releases;
+        reclaim::Releases releases;
         releases.defer();
         {
-            const checked::Releases::Bind bind(releases);
+            const reclaim::Releases::Bind bind(releases);
             every_helper();
         }
         EXPECT_EQ(releases.kept(), std::size_t{handed});

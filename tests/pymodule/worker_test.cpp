@@ -18,6 +18,7 @@
 #include "../../python/src/lib/worker.hpp"
 #include "checked/apart.hpp"
 #include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/stop.hpp"
 
 namespace {
@@ -181,8 +182,8 @@ TEST(Worker, AStoppedCallAnswersBeforeItsKeptBuffersAreReleased) {
                     while (!stop.requested()) std::this_thread::sleep_for(100us);
                 }
                 if (!as_result) {
-                    checked::release_later([&] { return std::move(buffer); });
-                    checked::release_free_memory();
+                    reclaim::release_later([&] { return std::move(buffer); });
+                    reclaim::release_free_memory();
                 }
                 return buffer;
             };
@@ -236,7 +237,7 @@ TEST(Worker, AStopIsSeenOnlyWithTheReleasesDeferred) {
     auto work = [&] {
         begun.store(true);
         while (!stop.requested()) std::this_thread::sleep_for(100us);
-        deferring.store(checked::Releases::deferring_here() != nullptr);
+        deferring.store(reclaim::Releases::deferring_here() != nullptr);
         looked.set();
         return 1;
     };
@@ -256,11 +257,11 @@ TEST(Worker, ReleasesAreDeferredFromTheCallsDeadline) {
     const run::Stop passed = run::Stop::make(std::chrono::nanoseconds(0));
     auto after = [&] {
         while (!passed.reason()) std::this_thread::sleep_for(100us);
-        return checked::Releases::deferring_here() != nullptr;
+        return reclaim::Releases::deferring_here() != nullptr;
     };
     EXPECT_TRUE(run(after, std::chrono::hours(1), [] { return false; }, [] {}, passed.deadline()));
     const run::Stop later = run::Stop::make(std::chrono::hours(1));
-    auto before = [] { return checked::Releases::deferring_here() != nullptr; };
+    auto before = [] { return reclaim::Releases::deferring_here() != nullptr; };
     EXPECT_FALSE(run(before, std::chrono::hours(1), [] { return false; }, [] {}, later.deadline()));
 }
 
@@ -273,7 +274,7 @@ void stopped_call_keeping(Event& answered, std::atomic<int>& released, std::atom
         Buffer buffer(&answered, &released, &early);
         begun.store(true);
         while (!stop.requested()) std::this_thread::sleep_for(100us);
-        checked::release_later([&] { return std::move(buffer); });
+        reclaim::release_later([&] { return std::move(buffer); });
         return 1;
     };
     run(first, 1ms, [&] { return begun.load(); }, [&] { stop.request(); });
@@ -431,7 +432,7 @@ TEST(Worker, TheExitStopsTheRunningCallsAndWaitsForThem) {
         };
         auto body = [&] {
             std::string how = work();
-            checked::release_later([&]() noexcept { return Kept(&released); });
+            reclaim::release_later([&]() noexcept { return Kept(&released); });
             ended.store(true);
             return how;
         };

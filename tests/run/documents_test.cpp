@@ -11,6 +11,7 @@
 
 #include "checked/memory.hpp"
 #include "json/write.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
 #include "run/job.hpp"
 
@@ -322,9 +323,9 @@ TEST(Documents, AStoppedReadLeavesWhatItMadeToADeferringRelease) {
         const int scanned = f == Format::Toml ? int(text.size() / run::decode::TextPoll::step) : 0;
         for (int k : {scanned + 2, all / 2, all - 1, all}) {
             for (const bool defer : {true, false}) {
-                checked::Releases releases;
+                reclaim::Releases releases;
                 {
-                    const checked::Releases::Bind bind(releases);
+                    const reclaim::Releases::Bind bind(releases);
                     if (defer) releases.defer();
                     int n = 0;
                     const auto stopped = Job::parse_until(text, f, [&] { return ++n >= k; });
@@ -411,14 +412,14 @@ TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
     }
     const int scanned = int(big.size() / TextPoll::step);
     for (const bool bound : {true, false}) {
-        checked::Releases releases;
+        reclaim::Releases releases;
         {
-            const checked::Releases::Bind bind(releases);
+            const reclaim::Releases::Bind bind(releases);
             releases.defer();
             auto text = std::make_unique<std::string>(big);
             int n = 0;
             const std::function<bool()> at_first_apart = [&] { return ++n > scanned; };
-            std::optional<checked::Releases::Bind> unbound;
+            std::optional<reclaim::Releases::Bind> unbound;
             if (!bound) unbound.emplace(nullptr);
             TextPoll poll(at_first_apart);
             (void)run::decode::toml(*text, poll, 0);

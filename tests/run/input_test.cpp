@@ -15,6 +15,7 @@
 
 #include "checked/memory.hpp"
 #include "pool/meter.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/io.hpp"
 #include "run/job.hpp"
 #include "run/run.hpp"
@@ -114,9 +115,9 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
     EXPECT_TRUE(*run::read_file(path) == text);
     for (int k : {1, 2}) {
         for (const bool defer : {true, false}) {
-            checked::Releases releases;
+            reclaim::Releases releases;
             {
-                const checked::Releases::Bind bind(releases);
+                const reclaim::Releases::Bind bind(releases);
                 if (defer) releases.defer();
                 int n = 0;
                 pool::Meter at_k([&] { return ++n >= k; }, step);
@@ -140,9 +141,9 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
     // The read's questions, then the check's: a stop at either ends the load
     // with nothing, the text read left to a deferring release.
     for (int k = 1; k <= read_and_checked; ++k) {
-        checked::Releases releases;
+        reclaim::Releases releases;
         {
-            const checked::Releases::Bind bind(releases);
+            const reclaim::Releases::Bind bind(releases);
             releases.defer();
             int n = 0;
             const auto stopped = run::Job::load_until(path, [&] { return ++n >= k; });

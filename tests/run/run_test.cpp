@@ -25,6 +25,7 @@
 
 #include "json/write.hpp"
 #include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -226,8 +227,8 @@ TEST(RunEvents, ALongLineAsksTheStopBetweenPiecesAndIsTakenBackWhenStopped) {
     for (const bool deferring : {false, true})
     for (const int stop_at : {1, 2, 0}) {
         TempDir tmp;
-        checked::Releases releases;
-        const checked::Releases::Bind bind(releases);
+        reclaim::Releases releases;
+        const reclaim::Releases::Bind bind(releases);
         if (deferring) releases.defer();
         auto r = run::Run::create(tmp.path, job(), at(0));
         ASSERT_TRUE(r);
@@ -297,8 +298,8 @@ TEST(RunEvents, ADroppedLineIsCutByACopyOnlyWhenTheLinesBeforeAreShortBesideIt) 
                          Case{300000, 8 * 300000 + 4096, true, true}, Case{300000, 300000, true, false},
                          Case{1000, 8 * 1000 + 4096, false, false}}) {
         TempDir tmp;
-        checked::Releases releases;
-        const checked::Releases::Bind bind(releases);
+        reclaim::Releases releases;
+        const reclaim::Releases::Bind bind(releases);
         if (c.deferring) releases.defer();
         auto r = run::Run::create(tmp.path, job(), at(0));
         ASSERT_TRUE(r);
@@ -349,8 +350,8 @@ TEST(RunEvents, AWriteThatFailsPartWayIsCutBackToTheLastWholeLine) {
     for (const Way way : {Way::Short, Way::Long, Way::Pieces})
     for (const bool deferring : {false, true}) {
         TempDir tmp;
-        checked::Releases releases;
-        const checked::Releases::Bind bind(releases);
+        reclaim::Releases releases;
+        const reclaim::Releases::Bind bind(releases);
         if (deferring) releases.defer();
         auto r = run::Run::create(tmp.path, job(), at(0));
         ASSERT_TRUE(r);

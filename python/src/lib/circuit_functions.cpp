@@ -7,6 +7,7 @@
 #include "checked/memory.hpp"
 #include "circuit/spectrum.hpp"
 #include "facade/circuit.hpp"
+#include "reclaim/reclaim.hpp"
 
 #include <limits>
 
@@ -62,7 +63,7 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         auto r = facade::circuit::solve_into(c, values, stop);
         // A stopped spectrum's circuit is freed after the answer (a large
         // one takes tens of milliseconds), when the caller waits for it.
-        if (r && !*r) checked::release_later([&]() noexcept { return std::move(***compiled); });
+        if (r && !*r) reclaim::release_later([&]() noexcept { return std::move(***compiled); });
         return r;
     };
     auto solved = facade::circuit::little(c) ? std::optional(without_gil(solve)) : interruptible(stop, solve);

@@ -13,6 +13,7 @@
 #include "checked/memory.hpp"
 #include "errors.hpp"
 #include "path_check.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 #include "worker.hpp"
 
@@ -456,7 +457,7 @@ bool ascii(std::string_view s) {
 // The str of a long text in pieces, as `str_list` below says.
 Ref str_in_pieces(std::string& text, const std::function<bool()>& stopped) {
     const std::size_t piece = arg::copy_piece_bytes;
-    const checked::PagePieces pieces(text.data(), text.size(), piece);
+    const reclaim::PagePieces pieces(text.data(), text.size(), piece);
     // Checked whole first, so that no page goes back before the way is known.
     for (std::size_t i = 0; i < pieces.count(); ++i) {
         if (i > 0 && stopped()) return Ref();

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "checked/memory.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/stop.hpp"
 
 namespace _tavrinel {
@@ -101,12 +102,12 @@ std::optional<std::invoke_result_t<Work&>> interruptible(const run::Stop& stop, 
 }
 
 // Hands the memory the allocator keeps free back to the system, without the
-// interpreter lock (see checked::release_free_memory): a call's arrays freed
+// interpreter lock (see reclaim::release_free_memory): a call's arrays freed
 // into its worker's arena would otherwise stay resident after it returns.
 inline void release_free_memory_unlocked() {
     if (!worker::Threads::all().enter_here()) return;  // the process exits: nothing to hand back
     PyThreadState* thread = PyEval_SaveThread();
-    checked::release_free_memory();
+    reclaim::release_free_memory();
     worker::Threads::all().leave_here();
     PyEval_RestoreThread(thread);
 }

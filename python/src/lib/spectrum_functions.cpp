@@ -7,6 +7,7 @@
 
 #include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/stop.hpp"
 
 #include "text/text.hpp"
@@ -98,7 +99,7 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     auto r = interruptible(stop, [&] {
         auto written = facade::write_touchstone(path, *spectrum, convention, digits, stop);
         // Stopped: the copy of s goes after the answer, on the worker.
-        if (written && !*written) checked::release_later([&]() noexcept { return std::move(*spectrum); });
+        if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(*spectrum); });
         return written;
     });
     if (!r) return nullptr;  // a signal handler's exception, kept while the write stopped

@@ -26,6 +26,7 @@
 
 #include "checked/memory.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 
 namespace _tavrinel::worker {
 
@@ -74,7 +75,7 @@ struct Closed : std::runtime_error {
 // the process. A call takes a waiting thread or, when every one
 // is busy (calls from several Python threads), starts another; calls never
 // wait for each other. Once a thread has answered it releases what its call
-// kept (see checked::Releases) before it waits again. Every call waits for
+// kept (see reclaim::Releases) before it waits again. Every call waits for
 // those releases before it starts, so none begins beside a half-released
 // predecessor; so does every fork (a child has none of these threads and
 // forgets them) and `settle`, which also ends the waiting threads. When the
@@ -386,7 +387,7 @@ inline void open() noexcept { Threads::all().open(); }
 // tick has returned true (the work is to stop) no further tick is made and
 // the caller only waits. An exception thrown by the work is rethrown here.
 // The stop itself is `request()`, made after the work's releases are
-// deferred (see checked::Releases): whatever the work frees once it sees the
+// deferred (see reclaim::Releases): whatever the work frees once it sees the
 // stop is kept for after the answer, never freed before it. So is what it
 // frees once its own `deadline` (on the monotonic clock), when it has one,
 // has passed. The worker answers, then releases what was kept; the next call
@@ -407,7 +408,7 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
     // Shared with the worker, which still uses them after its answer.
     struct Shared {
         Channel channel;
-        checked::Releases releases;
+        reclaim::Releases releases;
         Work* work = nullptr;
         std::optional<R>* result = nullptr;
         std::exception_ptr* fault = nullptr;
@@ -439,7 +440,7 @@ std::invoke_result_t<Work&> run(Work& work, std::chrono::milliseconds period, Ti
     const auto job = [](void* context) {
         const std::shared_ptr<Shared> s = std::exchange(static_cast<Shared*>(context)->self, nullptr);
         {
-            const checked::Releases::Bind bind(s->releases);
+            const reclaim::Releases::Bind bind(s->releases);
             try {
                 // Before the work can run out of memory (see pool.hpp).
                 pool::take_thread_locals();
@@ -520,7 +521,7 @@ public:
         std::optional<Result> r(work_());
         if constexpr (std::is_nothrow_move_constructible_v<Result>) {
             if (dropped_.load(std::memory_order_acquire)) {
-                checked::release_later([&]() noexcept { return std::move(*r); });
+                reclaim::release_later([&]() noexcept { return std::move(*r); });
                 return std::nullopt;
             }
         }

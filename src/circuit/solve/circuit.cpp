@@ -23,6 +23,7 @@
 #include "circuit/adjoint/adjoint.hpp"
 #include "circuit/components/closed_form.hpp"
 #include "circuit/spectrum.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace circuit::netlist {
@@ -221,7 +222,7 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
     // A stopped compile leaves what it holds to be freed after its caller
     // has the answer.
     const auto halt = [&] {
-        checked::release_later([&]() noexcept { return std::pair(std::move(c), std::move(source)); });
+        reclaim::release_later([&]() noexcept { return std::pair(std::move(c), std::move(source)); });
         return error::fail(stopped());
     };
     if (ticker.add(source.instances().size() + source.resolved_connections().size())) return halt();

@@ -14,6 +14,7 @@
 
 #include "checked/memory.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "run/io.hpp"
 #include "text/text.hpp"
 
@@ -66,7 +67,7 @@ error::Result<std::optional<std::string>> read_text(const std::filesystem::path&
     const auto valid = run::valid_utf8(**text, progress);
     if (!valid) {
         // Stopped: the text goes once the caller has its answer.
-        checked::release_later([&]() noexcept { return std::move(**text); });
+        reclaim::release_later([&]() noexcept { return std::move(**text); });
         return std::optional<std::string>();
     }
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
@@ -184,7 +185,7 @@ error::Result<std::optional<Touchstone>> Touchstone::read_until(const std::files
     auto t = parse_counted(**text, ports_from_name(path), name, progress);
     if (progress.halted()) {
         // Stopped: the text goes once the caller has its answer.
-        checked::release_later([&]() noexcept { return std::move(**text); });
+        reclaim::release_later([&]() noexcept { return std::move(**text); });
         return std::optional<Touchstone>();
     }
     if (!t) return error::fail(std::move(t.error()));

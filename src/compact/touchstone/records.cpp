@@ -8,6 +8,7 @@
 #include "checked/memory.hpp"
 #include "compact/touchstone/reader.hpp"
 #include "compact/touchstone/touchstone.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace compact::touchstone {
@@ -90,7 +91,7 @@ error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, 
     t.parameter = Parameter::S;
     if (auto ok = check_counted(t, progress); !ok) {
         // Stopped: the record goes once the caller has its answer.
-        if (progress.halted()) checked::release_later([&]() noexcept { return std::move(t); });
+        if (progress.halted()) reclaim::release_later([&]() noexcept { return std::move(t); });
         return error::fail(std::move(ok.error()));
     }
     return t;
@@ -122,7 +123,7 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Me
         const std::size_t k = s.size();
         if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) {
             // The matrices made so far go once the caller has its answer.
-            checked::release_later([&]() noexcept { return std::move(s); });
+            reclaim::release_later([&]() noexcept { return std::move(s); });
             return error::fail(stopped_error());
         }
         const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
@@ -221,7 +222,7 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
             for (Complex& z : m.values) z = std::conj(z);
         if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) {
             // The matrices made so far go once the caller has its answer.
-            checked::release_later([&]() noexcept { return std::move(out); });
+            reclaim::release_later([&]() noexcept { return std::move(out); });
             return error::fail(stopped_error());
         }
         out.push_back(std::move(m));
@@ -267,7 +268,7 @@ error::Result<std::optional<Touchstone>> Touchstone::from_spectrum(circuit::Spec
     auto t = record_of(w, matrices, conjugate, progress);
     if (progress.halted()) {
         // What is left of the spectrum goes once the caller has its answer.
-        checked::release_later([&]() noexcept { return std::move(matrices); });
+        reclaim::release_later([&]() noexcept { return std::move(matrices); });
         return std::optional<Touchstone>();
     }
     if (!t) return error::fail(std::move(t.error()));

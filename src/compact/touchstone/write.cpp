@@ -21,6 +21,7 @@
 #include "compact/touchstone/reader.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace compact::touchstone {
@@ -226,7 +227,7 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
         if (failure) return error::fail(std::move(*failure));
     if (!rendered) {
         // Stopped: the text made so far goes once the caller has its answer.
-        checked::release_later([&]() noexcept { return std::move(out); });
+        reclaim::release_later([&]() noexcept { return std::move(out); });
         return std::optional<std::vector<std::string>>();
     }
     if (t.version_two) out.back() = "[End]\n";
@@ -273,7 +274,7 @@ error::Result<bool> Touchstone::write_file_until(const std::filesystem::path& pa
                                                text::quoted(path.filename().string()), *named, n, n));
     auto written = replace_file(path, **pieces, progress);
     // Stopped: the text goes once the caller has its answer.
-    if (written && !*written) checked::release_later([&]() noexcept { return std::move(**pieces); });
+    if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(**pieces); });
     return written;
 }
 

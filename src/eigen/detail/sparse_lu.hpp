@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "backend/library_lu.hpp"
+#include "reclaim/reclaim.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/multifrontal.hpp"
 #include "sparse/sweeps.hpp"

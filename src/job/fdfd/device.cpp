@@ -14,6 +14,7 @@
 #include "job/params.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace job::fdfd {
@@ -61,7 +62,7 @@ error::Result<std::optional<Device>> Device::make_until(const run::Job& job, con
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
     TAV_TRY(drawn, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
     if (!*drawn) {
-        checked::release_later([&]() noexcept { return std::move(*task); });
+        reclaim::release_later([&]() noexcept { return std::move(*task); });
         return std::nullopt;
     }
     const auto placed = (*drawn)->stack().layer(t.layer);

@@ -21,6 +21,7 @@
 #include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "pool/pool.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace job::fdtd {
@@ -371,7 +372,7 @@ struct GiveBackLater {
                 // What it left goes with the rest, as below.
             }
         }
-        checked::release_later([this] { return std::move(sim); });
+        reclaim::release_later([this] { return std::move(sim); });
     }
 };
 

@@ -12,6 +12,7 @@
 #include "job/params.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
 
@@ -488,7 +489,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
     TAV_TRY(structure, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
     if (!*structure) {
-        checked::release_later([&]() noexcept { return std::move(*task); });
+        reclaim::release_later([&]() noexcept { return std::move(*task); });
         return std::nullopt;
     }
     TAV_TRY(layer_z, layer_heights(t, **structure));
