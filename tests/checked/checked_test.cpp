@@ -23,6 +23,7 @@
 
 #include "checked/apart.hpp"
 #include "checked/checked.hpp"
+#include "checked/memory.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace {
