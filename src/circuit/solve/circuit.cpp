@@ -1363,24 +1363,31 @@ error::Result<void> Circuit::s_matrices(std::span<const double> values, std::spa
     return {};
 }
 
-error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
-                                         std::span<Complex> out, std::size_t L, Lanes& z, Ticker& ticker) const {
-    const std::size_t n = owner_.size(), m = external_.size(), nnz = entries_.size();
-    const std::size_t mm = m * m;
-    const std::size_t bv = block_offsets_.back();
+namespace {
+
+// Where an external row of a block's solution lies: row f from `at` on
+// (lane-minor, one value per excitation), its excitations from `lo` to `hi`
+// (exclusive; the others are zero), or no wave at all (`at` is `no_row`).
+constexpr std::size_t no_row = static_cast<std::size_t>(-1);
+struct LaneRow {
+    std::size_t at, lo, hi;
+};
+
+}  // namespace
+
+std::uint32_t Circuit::evaluate_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                      std::size_t L, Lanes& lanes) const {
+    const std::size_t block_values = block_offsets_.back();
     const std::size_t count = ws.size();
-    TAV_ASSERT(count <= L && (L == Elimination::lanes || L == wide_lanes), "a block of lanes");
-    std::uint32_t alone = 0;  // lanes to solve one by one
-    const std::uint32_t lanes_in = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
-    if (ticker.now()) return error::fail(stopped());
+    std::uint32_t alone = 0;
     // Every lane's blocks; unused lanes hold zero blocks (they solve the
     // identity and their results are dropped). The instances that ignore
     // the wavelength keep their lanes from the last full block as wide.
-    const bool kept = count == L && z.steady == L;
+    const bool kept = count == L && lanes.steady == L;
     if (count < L) {
-        z.s.zeros(bv * L);
+        lanes.s.zeros(block_values * L);
     } else {
-        z.s.resize(bv * L);
+        lanes.s.resize(block_values * L);
     }
     // Every instance evaluates its block of wavelengths at once; a lane any
     // instance fails on is solved alone (which reports the error).
@@ -1388,172 +1395,215 @@ error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::sp
     for (std::size_t k = 0; k < instances.size(); ++k) {
         if (kept && steady_[k]) continue;
         const auto slice = values.subspan(parameter_offsets_[k], instances[k].values.size());
-        alone |= instances[k].component->s_matrix_lanes(slice, ws, L, z.s.re() + block_offsets_[k] * L,
-                                                         z.s.im() + block_offsets_[k] * L);
+        alone |= instances[k].component->s_matrix_lanes(slice, ws, L, lanes.s.re() + block_offsets_[k] * L,
+                                                         lanes.s.im() + block_offsets_[k] * L);
     }
-    z.steady = count == L && alone == 0 ? L : 0;
+    lanes.steady = count == L && alone == 0 ? L : 0;
     if (alone != 0)
         for (std::size_t w = 0; w < count; ++w)
             if (alone & (std::uint32_t{1} << w))
-                for (std::size_t v = 0; v < bv; ++v) z.s.re()[v * L + w] = z.s.im()[v * L + w] = 0.0;
+                for (std::size_t v = 0; v < block_values; ++v)
+                    lanes.s.re()[v * L + w] = lanes.s.im()[v * L + w] = 0.0;
+    return alone;
+}
+
+std::size_t Circuit::match_lane_patterns(std::size_t count, std::size_t L, std::uint32_t lanes_in, Lanes& lanes,
+                                         std::uint32_t& alone) const {
+    const std::size_t block_values = block_offsets_.back();
     // The first lane with blocks gives the pattern of zeros; a lane whose
     // pattern differs gets the schedule of its own pattern: alone.
     std::size_t reference = 0;
     while (reference < count && (alone & (std::uint32_t{1} << reference))) ++reference;
     if (reference < count) {
-        z.nonzero.resize(bv);
-        for (std::size_t v = 0; v < bv; ++v)
-            z.nonzero[v] = z.s.re()[v * L + reference] != 0.0 || z.s.im()[v * L + reference] != 0.0;
-        if (!z.schedule || z.nonzero != z.schedule->nonzero) z.schedule = schedule_for(z.nonzero);
+        lanes.nonzero.resize(block_values);
+        for (std::size_t v = 0; v < block_values; ++v)
+            lanes.nonzero[v] = lanes.s.re()[v * L + reference] != 0.0 || lanes.s.im()[v * L + reference] != 0.0;
+        if (!lanes.schedule || lanes.nonzero != lanes.schedule->nonzero) lanes.schedule = schedule_for(lanes.nonzero);
         // Only the values that change with the wavelength can differ from
         // the reference lane's.
         static_assert(wide_lanes == 32 && Elimination::lanes == 8, "the lane kernels' widths");
         const std::uint32_t differs =
-            L == wide_lanes ? pattern_differs_32(z.nonzero.data(), varying_, z.s.re(), z.s.im())
-                            : pattern_differs_8(z.nonzero.data(), varying_, z.s.re(), z.s.im());
+            L == wide_lanes ? pattern_differs_32(lanes.nonzero.data(), varying_, lanes.s.re(), lanes.s.im())
+                            : pattern_differs_8(lanes.nonzero.data(), varying_, lanes.s.re(), lanes.s.im());
         alone |= differs & lanes_in;
     }
-    if (ticker.add(bv * L)) return error::fail(stopped());
-    // Writes each lane's external S-matrix into `out`: row f of the
-    // solution from row(f).at on (lane-minor, one value per excitation),
-    // its excitations from lo to hi (exclusive; the others are zero), or no
-    // wave at all (npos). A lane with a non-finite value is solved alone.
-    constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    struct Row {
-        std::size_t at, lo, hi;
-    };
-    const auto finish = [&](const double* yr, const double* yi, const auto& row) -> error::Result<void> {
-        // Every lane is written, then the lanes to solve alone (and those
-        // with a value that is not finite) are written again by the careful
-        // path.
-        if ((alone & lanes_in) != lanes_in) {
-            z.rows_r.resize(mm);
-            z.rows_i.resize(mm);
-            for (std::size_t f = 0; f < m; ++f) {
-                const Row r = row(f);
-                for (std::size_t e = 0; e < m; ++e) {
-                    const bool held = r.at != npos && e >= r.lo && e < r.hi;
-                    z.rows_r[f * m + e] = held ? yr + (r.at + e) * L : zero_lanes.data();
-                    z.rows_i[f * m + e] = held ? yi + (r.at + e) * L : zero_lanes.data();
-                }
+    return reference;
+}
+
+template <class RowOf>
+error::Result<void> Circuit::write_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                         std::span<Complex> out, std::size_t L, Lanes& lanes, Ticker& ticker,
+                                         std::uint32_t alone, const double* yr, const double* yi,
+                                         const RowOf& row_of) const {
+    const std::size_t m = external_.size();
+    const std::size_t matrix_values = m * m;
+    const std::size_t count = ws.size();
+    const std::uint32_t lanes_in = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+    // Every lane is written, then the lanes to solve alone (and those with
+    // a value that is not finite) are written again by the careful path.
+    if ((alone & lanes_in) != lanes_in) {
+        lanes.rows_r.resize(matrix_values);
+        lanes.rows_i.resize(matrix_values);
+        for (std::size_t f = 0; f < m; ++f) {
+            const LaneRow r = row_of(f);
+            for (std::size_t e = 0; e < m; ++e) {
+                const bool held = r.at != no_row && e >= r.lo && e < r.hi;
+                lanes.rows_r[f * m + e] = held ? yr + (r.at + e) * L : zero_lanes.data();
+                lanes.rows_i[f * m + e] = held ? yi + (r.at + e) * L : zero_lanes.data();
             }
-            // Stores past the caches for a result much larger than them,
-            // when they fill whole lines.
-            const bool stream = ticker.bypass_caches() && mm % 4 == 0 &&
-                                reinterpret_cast<std::uintptr_t>(out.data()) % Spectrum::out_alignment == 0;
-            alone |= L == wide_lanes ? scatter_32(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream)
-                                     : scatter_8(z.rows_r.data(), z.rows_i.data(), mm, count, out.data(), stream);
         }
-        // The careful path's stores land after the streamed ones.
-        if (alone != 0) fence();
-        std::optional<error::Error> first;
-        for (std::size_t w = 0; w < count; ++w) {
-            if ((alone & (std::uint32_t{1} << w)) && !solve_into(values, ws[w], out.subspan(w * mm, mm), first, ticker))
-                return error::fail(stopped());
-        }
-        if (first) return error::fail(std::move(*first));
-        return {};
-    };
-    const auto nowhere = [](std::size_t) { return Row{npos, 0, 0}; };
-    if (reference == count) return finish(nullptr, nullptr, nowhere);
-    // Only the elimination reads the analyses (made on first use when the
-    // circuit always runs feed-forward).
-    const Analysis* an = nullptr;
-    if (!z.schedule->forward) {
-        auto analysed = analysis(&ticker);
-        if (!analysed) return error::fail(std::move(analysed.error()));
-        an = *analysed;
+        // Stores past the caches for a result much larger than them, when
+        // they fill whole lines.
+        const bool stream = ticker.bypass_caches() && matrix_values % 4 == 0 &&
+                            reinterpret_cast<std::uintptr_t>(out.data()) % Spectrum::out_alignment == 0;
+        alone |= L == wide_lanes
+                     ? scatter_32(lanes.rows_r.data(), lanes.rows_i.data(), matrix_values, count, out.data(), stream)
+                     : scatter_8(lanes.rows_r.data(), lanes.rows_i.data(), matrix_values, count, out.data(), stream);
     }
-    if (!z.schedule->forward && !an->elimination) {
-        alone = lanes_in;
-        return finish(nullptr, nullptr, nowhere);
+    // The careful path's stores land after the streamed ones.
+    if (alone != 0) fence();
+    std::optional<error::Error> first;
+    for (std::size_t w = 0; w < count; ++w) {
+        if ((alone & (std::uint32_t{1} << w)) &&
+            !solve_into(values, ws[w], out.subspan(w * matrix_values, matrix_values), first, ticker))
+            return error::fail(stopped());
     }
-    if (z.schedule->forward) {
-        const Schedule& sc = *z.schedule;
-        const std::size_t nodes = sc.starts.size() - 1;
-        if (ticker.add(sc.terms.size() * m * L)) return error::fail(stopped());
-        z.x.resize(nodes * m * L);
-        if (L == wide_lanes)
-            feed_forward_32(sc, m, z.s.re(), z.s.im(), z.x.re(), z.x.im());
-        else
-            feed_forward_8(sc, m, z.s.re(), z.s.im(), z.x.re(), z.x.im());
-        return finish(z.x.re(), z.x.im(), [&](std::size_t f) {
-            const std::uint32_t t = sc.output[f];
-            if (t == nodes) return Row{npos, 0, 0};
-            return Row{std::size_t{t} * m, sc.first[t], sc.last[t]};
-        });
+    if (first) return error::fail(std::move(*first));
+    return {};
+}
+
+error::Result<void> Circuit::solve_lanes_forward(std::span<const double> values,
+                                                 std::span<const units::Wavelength> ws, std::span<Complex> out,
+                                                 std::size_t L, Lanes& lanes, Ticker& ticker,
+                                                 std::uint32_t alone) const {
+    const std::size_t m = external_.size();
+    const Schedule& forward = *lanes.schedule;
+    const std::size_t nodes = forward.starts.size() - 1;
+    if (ticker.add(forward.terms.size() * m * L)) return error::fail(stopped());
+    lanes.x.resize(nodes * m * L);
+    if (L == wide_lanes)
+        feed_forward_32(forward, m, lanes.s.re(), lanes.s.im(), lanes.x.re(), lanes.x.im());
+    else
+        feed_forward_8(forward, m, lanes.s.re(), lanes.s.im(), lanes.x.re(), lanes.x.im());
+    return write_lanes(values, ws, out, L, lanes, ticker, alone, lanes.x.re(), lanes.x.im(), [&](std::size_t f) {
+        const std::uint32_t node = forward.output[f];
+        if (node == nodes) return LaneRow{no_row, 0, 0};
+        return LaneRow{std::size_t{node} * m, forward.first[node], forward.last[node]};
+    });
+}
+
+error::Result<void> Circuit::solve_lanes_in_narrow_blocks(std::span<const double> values,
+                                                          std::span<const units::Wavelength> ws,
+                                                          std::span<Complex> out, Lanes& lanes,
+                                                          Ticker& ticker) const {
+    const std::size_t matrix_values = external_.size() * external_.size();
+    const std::size_t count = ws.size();
+    std::optional<error::Error> first;
+    for (std::size_t b = 0; b < count; b += Elimination::lanes) {
+        const std::size_t e = std::min(count, b + Elimination::lanes);
+        auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * matrix_values, (e - b) * matrix_values),
+                             Elimination::lanes, lanes, ticker);
+        if (ticker.stopped()) return error::fail(stopped());
+        if (!r && !first) first = std::move(r.error());
     }
-    if (L != Elimination::lanes) {
-        // Wide lanes whose waves run round a loop: the elimination takes
-        // them in narrow blocks (whose schedule then stays narrow).
-        std::optional<error::Error> first;
-        for (std::size_t b = 0; b < count; b += Elimination::lanes) {
-            const std::size_t e = std::min(count, b + Elimination::lanes);
-            auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * mm, (e - b) * mm), Elimination::lanes,
-                                 z, ticker);
-            if (ticker.stopped()) return error::fail(stopped());
-            if (!r && !first) first = std::move(r.error());
-        }
-        if (first) return error::fail(std::move(*first));
-        return {};
-    }
-    const Elimination& el = *an->elimination;
-    z.vr.assign(nnz * L, 0.0);
-    z.vi.assign(nnz * L, 0.0);
-    z.br.assign(n * m * L, 0.0);
-    z.bi.assign(n * m * L, 0.0);
-    for (std::size_t e = 0; e < nnz; ++e) {
-        const Entry& en = entries_[e].entry;
+    if (first) return error::fail(std::move(*first));
+    return {};
+}
+
+error::Result<void> Circuit::solve_lanes_by_elimination(std::span<const double> values,
+                                                        std::span<const units::Wavelength> ws,
+                                                        std::span<Complex> out, Lanes& lanes, Ticker& ticker,
+                                                        std::uint32_t alone, const Analysis& analysed) const {
+    constexpr std::size_t L = Elimination::lanes;
+    const std::size_t unknowns = owner_.size(), m = external_.size(), entries = entries_.size();
+    const Elimination& elimination = *analysed.elimination;
+    // A's entries lane by lane: one on the diagonal less the block's value,
+    // or the block's value negated.
+    lanes.vr.assign(entries * L, 0.0);
+    lanes.vi.assign(entries * L, 0.0);
+    lanes.br.assign(unknowns * m * L, 0.0);
+    lanes.bi.assign(unknowns * m * L, 0.0);
+    for (std::size_t e = 0; e < entries; ++e) {
+        const Entry& entry = entries_[e].entry;
         for (std::size_t w = 0; w < L; ++w) {
             double vr = 1.0, vi = 0.0;
-            if (en.kind == Entry::Kind::Block) {
-                const double sr = z.s.re()[entry_block_[e] * L + w], si = z.s.im()[entry_block_[e] * L + w];
-                const Complex v = en.diagonal ? Complex(1.0, 0.0) - Complex(sr, si) : -Complex(sr, si);
+            if (entry.kind == Entry::Kind::Block) {
+                const double sr = lanes.s.re()[entry_block_[e] * L + w], si = lanes.s.im()[entry_block_[e] * L + w];
+                const Complex v = entry.diagonal ? Complex(1.0, 0.0) - Complex(sr, si) : -Complex(sr, si);
                 vr = v.real();
                 vi = v.imag();
             }
-            z.vr[e * L + w] = vr;
-            z.vi[e * L + w] = vi;
+            lanes.vr[e * L + w] = vr;
+            lanes.vi[e * L + w] = vi;
         }
     }
-    for (const auto& [at, from] : an->rhs)
+    for (const auto& [at, from] : analysed.rhs)
         for (std::size_t w = 0; w < L; ++w) {
-            z.br[at * L + w] = z.s.re()[from * L + w];
-            z.bi[at * L + w] = z.s.im()[from * L + w];
+            lanes.br[at * L + w] = lanes.s.re()[from * L + w];
+            lanes.bi[at * L + w] = lanes.s.im()[from * L + w];
         }
-    z.fr.assign(el.slots() * L, 0.0);
-    z.fi.assign(el.slots() * L, 0.0);
-    for (std::size_t e = 0; e < nnz; ++e) {
-        const std::size_t slot = el.entry_slot(e);
-        std::copy_n(z.vr.data() + e * L, L, z.fr.data() + slot * L);
-        std::copy_n(z.vi.data() + e * L, L, z.fi.data() + slot * L);
+    lanes.fr.assign(elimination.slots() * L, 0.0);
+    lanes.fi.assign(elimination.slots() * L, 0.0);
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::size_t slot = elimination.entry_slot(e);
+        std::copy_n(lanes.vr.data() + e * L, L, lanes.fr.data() + slot * L);
+        std::copy_n(lanes.vi.data() + e * L, L, lanes.fi.data() + slot * L);
     }
-    alone |= el.factorize_lanes(z.fr.data(), z.fi.data(), &ticker);
+    alone |= elimination.factorize_lanes(lanes.fr.data(), lanes.fi.data(), &ticker);
     if (ticker.stopped()) return error::fail(stopped());
-    z.x.resize(z.br.size());
-    std::copy(z.br.begin(), z.br.end(), z.x.re());
-    std::copy(z.bi.begin(), z.bi.end(), z.x.im());
-    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.x.re(), z.x.im(), m, &ticker);
+    lanes.x.resize(lanes.br.size());
+    std::copy(lanes.br.begin(), lanes.br.end(), lanes.x.re());
+    std::copy(lanes.bi.begin(), lanes.bi.end(), lanes.x.im());
+    elimination.solve_lanes_in_order(lanes.fr.data(), lanes.fi.data(), lanes.x.re(), lanes.x.im(), m, &ticker);
     // One step of refinement.
-    z.rr = z.br;
-    z.ri = z.bi;
-    for (std::size_t e = 0; e < nnz; ++e) {
-        const double* vr = z.vr.data() + e * L;
-        const double* vi = z.vi.data() + e * L;
+    lanes.rr = lanes.br;
+    lanes.ri = lanes.bi;
+    for (std::size_t e = 0; e < entries; ++e) {
+        const double* vr = lanes.vr.data() + e * L;
+        const double* vi = lanes.vi.data() + e * L;
         for (std::size_t j = 0; j < m; ++j)
-            residual_lanes(z.rr.data() + (an->entry_row[e] * m + j) * L,
-                           z.ri.data() + (an->entry_row[e] * m + j) * L, vr, vi,
-                           z.x.re() + (an->entry_column[e] * m + j) * L,
-                           z.x.im() + (an->entry_column[e] * m + j) * L);
+            residual_lanes(lanes.rr.data() + (analysed.entry_row[e] * m + j) * L,
+                           lanes.ri.data() + (analysed.entry_row[e] * m + j) * L, vr, vi,
+                           lanes.x.re() + (analysed.entry_column[e] * m + j) * L,
+                           lanes.x.im() + (analysed.entry_column[e] * m + j) * L);
     }
-    if (ticker.add(nnz * m * L)) return error::fail(stopped());
-    el.solve_lanes_in_order(z.fr.data(), z.fi.data(), z.rr.data(), z.ri.data(), m, &ticker);
+    if (ticker.add(entries * m * L)) return error::fail(stopped());
+    elimination.solve_lanes_in_order(lanes.fr.data(), lanes.fi.data(), lanes.rr.data(), lanes.ri.data(), m, &ticker);
     if (ticker.stopped()) return error::fail(stopped());
-    for (std::size_t i = 0; i < z.x.size(); ++i) {
-        z.x.re()[i] += z.rr[i];
-        z.x.im()[i] += z.ri[i];
+    for (std::size_t i = 0; i < lanes.x.size(); ++i) {
+        lanes.x.re()[i] += lanes.rr[i];
+        lanes.x.im()[i] += lanes.ri[i];
     }
-    return finish(z.x.re(), z.x.im(), [&](std::size_t f) { return Row{an->external_internal[f] * m, 0, m}; });
+    return write_lanes(values, ws, out, L, lanes, ticker, alone, lanes.x.re(), lanes.x.im(),
+                       [&](std::size_t f) { return LaneRow{analysed.external_internal[f] * m, 0, m}; });
+}
+
+error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                         std::span<Complex> out, std::size_t L, Lanes& lanes, Ticker& ticker) const {
+    const std::size_t count = ws.size();
+    TAV_ASSERT(count <= L && (L == Elimination::lanes || L == wide_lanes), "a block of lanes");
+    const std::uint32_t lanes_in = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+    if (ticker.now()) return error::fail(stopped());
+    std::uint32_t alone = evaluate_lanes(values, ws, L, lanes);  // lanes to solve one by one
+    const std::size_t reference = match_lane_patterns(count, L, lanes_in, lanes, alone);
+    if (ticker.add(block_offsets_.back() * L)) return error::fail(stopped());
+    const auto nowhere = [](std::size_t) { return LaneRow{no_row, 0, 0}; };
+    if (reference == count) return write_lanes(values, ws, out, L, lanes, ticker, alone, nullptr, nullptr, nowhere);
+    // Only the elimination reads the analyses (made on first use when the
+    // circuit always runs feed-forward).
+    const Analysis* analysed = nullptr;
+    if (!lanes.schedule->forward) {
+        auto made = analysis(&ticker);
+        if (!made) return error::fail(std::move(made.error()));
+        analysed = *made;
+    }
+    if (!lanes.schedule->forward && !analysed->elimination)
+        return write_lanes(values, ws, out, L, lanes, ticker, lanes_in, nullptr, nullptr, nowhere);
+    if (lanes.schedule->forward) return solve_lanes_forward(values, ws, out, L, lanes, ticker, alone);
+    // Wide lanes whose waves run round a loop: the elimination takes them in
+    // narrow blocks (whose schedule then stays narrow).
+    if (L != Elimination::lanes) return solve_lanes_in_narrow_blocks(values, ws, out, lanes, ticker);
+    return solve_lanes_by_elimination(values, ws, out, lanes, ticker, alone, *analysed);
 }
 
 error::Result<std::vector<SMatrix>> Circuit::blocks(std::span<const double> values, units::Wavelength wl) const {

@@ -264,6 +264,38 @@ private:
     // alone by `solve`.
     error::Result<void> solve_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
                                     std::span<Complex> out, std::size_t stride, Lanes& lanes, Ticker& ticker) const;
+    // The steps of `solve_lanes`. Every lane's blocks into `lanes`; the
+    // lanes an instance fails on, to solve alone.
+    std::uint32_t evaluate_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                 std::size_t stride, Lanes& lanes) const;
+    // The schedule of the first lane's pattern of zeros into `lanes`, with
+    // the lanes whose pattern differs added to `alone`; that lane (`count`
+    // when every lane is alone).
+    std::size_t match_lane_patterns(std::size_t count, std::size_t stride, std::uint32_t lanes_in, Lanes& lanes,
+                                    std::uint32_t& alone) const;
+    // Writes each lane's external S-matrix into `out` from the solution in
+    // `yr`, `yi` (rows placed by `row_of`), then solves the lanes in `alone`
+    // and those with a value that is not finite one by one.
+    template <class RowOf>
+    error::Result<void> write_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                    std::span<Complex> out, std::size_t stride, Lanes& lanes, Ticker& ticker,
+                                    std::uint32_t alone, const double* yr, const double* yi,
+                                    const RowOf& row_of) const;
+    // A block whose schedule runs feed-forward.
+    error::Result<void> solve_lanes_forward(std::span<const double> values,
+                                            std::span<const units::Wavelength> wavelengths, std::span<Complex> out,
+                                            std::size_t stride, Lanes& lanes, Ticker& ticker,
+                                            std::uint32_t alone) const;
+    // A wide block whose waves run round a loop, as narrow blocks.
+    error::Result<void> solve_lanes_in_narrow_blocks(std::span<const double> values,
+                                                     std::span<const units::Wavelength> wavelengths,
+                                                     std::span<Complex> out, Lanes& lanes, Ticker& ticker) const;
+    // A narrow block solved by the elimination of `analysed`, with one step
+    // of refinement.
+    error::Result<void> solve_lanes_by_elimination(std::span<const double> values,
+                                                   std::span<const units::Wavelength> wavelengths,
+                                                   std::span<Complex> out, Lanes& lanes, Ticker& ticker,
+                                                   std::uint32_t alone, const Analysis& analysed) const;
     // Solves one wavelength into `slot` (E·E values), or keeps its error
     // when it is the first; false once the ticker says stop.
     bool solve_into(std::span<const double> values, units::Wavelength wavelength, std::span<Complex> slot,
