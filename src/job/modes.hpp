@@ -96,5 +96,8 @@ run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job
 
 // Runs a "modes" job into the run (called by `execute` after "started").
 error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& stop);
+// The dry run of a modes job (called by `check`); it ends early, passing,
+// once `stopped` answers true.
+error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped);
 
 }  // namespace job

@@ -1,4 +1,5 @@
-// src/job/modes_job.cpp — the modes job: nominal solve and sweep points.
+// src/job/modes_job.cpp — the modes job: nominal solve, sweep points and
+// the dry run.
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -386,6 +387,48 @@ error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& s
     if (auto r = run.record(Event(Sweep{sw.parameter, sw.from, sw.to, sw.points})); !r) return r;
     return run.sweep(stop, 0, static_cast<std::size_t>(sw.points), chunk_of(unknowns),
                      [&](std::size_t p) { return modes_sweep_point(s, job, stop, p); });
+}
+
+error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped) {
+    TAV_TRY(task, modes_task_until(job, std::nullopt, stopped));
+    if (!*task) return {};
+    const ModesTask& t = **task;
+    TAV_TRY_VOID(t.validate());
+    TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
+    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, stopped));
+    if (!*drawn) return {};
+    const std::optional<stack::Structure>& s = *drawn;
+    TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
+    TAV_TRY(guided, modes_guide_until(t, *s, *z, stopped));
+    if (!*guided) return {};
+    std::vector<double> sweep_wavelengths;
+    if (const SweepSpec* w = t.wavelength_sweep()) sweep_wavelengths = {w->from, w->to};
+    if (t.modes_above) {
+        const double nominal[] = {t.wavelength_um};
+        TAV_TRY_VOID(check_materials(*st, nominal));
+        TAV_TRY_VOID(check_materials(*st, sweep_wavelengths));
+    }
+    std::vector<double> all{t.wavelength_um};
+    all.insert(all.end(), sweep_wavelengths.begin(), sweep_wavelengths.end());
+    TAV_TRY_VOID(check_threshold(t, *s, all, *z));
+    if (const SweepSpec* p = t.parameter_sweep()) {
+        for (double value : {p->from, p->to}) {
+            TAV_TRY(at, modes_task_until(job, params::Point{p->parameter, value}, stopped));
+            if (!*at) return {};
+            TAV_TRY(ast, named_stack((*at)->stack, (*at)->core_nm, (*at)->bottom_oxide_um));
+            auto drawn_at = draw_until(std::move(*ast), (*at)->rect, (*at)->circle, (*at)->ring, stopped);
+            if (!drawn_at)
+                return error::fail(task_error(
+                    text::fmt("at the sweep's {} = {}: {}", p->parameter, value, drawn_at.error().to_text())));
+            if (!*drawn_at) return {};
+        }
+    }
+    if (!st->layer(t.layer)) return error::fail(task_error(st->no_layer(t.layer)));
+    TAV_TRY_VOID(check_materials(*st, all));
+    // The solve must fit in memory, as the run will find.
+    TAV_TRY(setup, modes_setup(job, stopped));
+    if (!*setup) return {};
+    return modes_memory(**setup);
 }
 
 }  // namespace job

@@ -1,4 +1,4 @@
-// src/job/structure.cpp — the structure job.
+// src/job/structure.cpp — the structure job and its dry run.
 #include "job/structure.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "checked/memory.hpp"
 #include "job/params.hpp"
+#include "job/rules.hpp"
 #include "job/scene.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -183,6 +184,23 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     Permittivity e{text::fmt("side view at y = {} um", y), {"x", "z"}, t.wavelength_um, std::move(**side)};
     TAV_TRY(recorded, record_until(run, Event(std::move(e)), stopped));
     return {};
+}
+
+error::Result<void> check_structure(const run::Job& job, const std::function<bool()>& stopped) {
+    TAV_TRY(read, params::task_until<StructureTask>(job, stopped));
+    if (!*read) return {};
+    const StructureTask& task = **read;
+    TAV_TRY_VOID(task.validate());
+    TAV_TRY(drawn, drawn_until(job, *read, stopped));
+    if (!*drawn) return {};
+    const stack::Structure& s = **drawn;
+    const ReleaseDrawn release{*read, **drawn};
+    TAV_TRY(z, window_z(task.z_um, task.layer, s, task.step_nm));
+    if (!s.stack().layer(task.layer))
+        return error::fail(task_error(s.stack().no_layer(task.layer)));
+    const double w[] = {task.wavelength_um};
+    TAV_TRY_VOID(check_materials(s.stack(), w));
+    return check_view_memory(task, *z);
 }
 
 }  // namespace job

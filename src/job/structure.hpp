@@ -45,6 +45,10 @@ error::Result<void> check_view_memory(const StructureTask& task, const Pair& z);
 
 // Runs a "structure" job into the open run (called by `execute`).
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop);
+// The dry run of a structure job (called by `check`); it ends early,
+// passing, once `stopped` answers true (its phases are long for a task of
+// many shapes).
+error::Result<void> check_structure(const run::Job& job, const std::function<bool()>& stopped);
 // The scene of a structure task: its x and y windows, its z window
 // (`window_z`) and its wavelength, which must be positive and finite.
 error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,

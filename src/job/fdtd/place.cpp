@@ -181,163 +181,228 @@ Pair Setup::inner(std::size_t a) const {
     return {o + m * d, o + (n - m) * d};
 }
 
+namespace {
+
+// A mode source: a port mode launched across a plane normal to x or y.
+error::Result<SourcePlan> mode_source(const Setup& s, const ItemSpec& item, const std::string& label) {
+    TAV_TRY_VOID(item.only(label, mode_source_keys));
+    TAV_TRY(n, s.normal(item, label, false));
+    if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
+    TAV_TRY(nd, s.clear_plane(*n, *item.at_um, label));
+    TAV_TRY(dir, direction_of(item.direction, label));
+    TAV_TRY(w, s.window(item, *n, label));
+    TAV_TRY(pol, s.polarization(item, label));
+    return SourcePlan{ModeSource{*w, *nd, *n, *dir, *pol}};
+}
+
+// A dipole: one field component at a point within its nodes, clear of the
+// CPMLs along every axis.
+error::Result<SourcePlan> dipole_source(const Setup& s, const ItemSpec& item, const std::string& label) {
+    TAV_TRY_VOID(item.only(label, dipole_keys));
+    TAV_TRY(p, s.position(item.position_um, label));
+    if (!item.component) return error::fail(fail(text::fmt("{}: needs a component, e.g. \"Ez\"", label)));
+    const auto c = component(*item.component);
+    if (!c)
+        return error::fail(fail(text::fmt("{}: unknown component \"{}\": Ex, Ey, Ez, Hx, Hy or Hz", label,
+                                          *item.component)));
+    TAV_TRY_VOID(in_polarization(s.three_d, s.te, c->first, c->second, label));
+    TAV_TRY_VOID(s.within_nodes(c->first, c->second, *p, label));
+    for (std::size_t a = 0; a < 3; ++a) TAV_TRY_VOID(s.clear_of_cpml(axis_at(a), (*p)[a], label));
+    return SourcePlan{DipoleSource{c->first, c->second, *p, {1, 0}}};
+}
+
+// The way a plane wave travels: the axis (0 for x, 1 for y, 2 for z in
+// 3-D) and the sign along it.
+struct Travel {
+    int along = -1;
+    int sign = 0;
+};
+
+error::Result<Travel> plane_wave_travel(const Setup& s, const ItemSpec& item, const std::string& label) {
+    if (!item.direction) return error::fail(fail(text::fmt("{}: needs a direction, e.g. \"+x\"", label)));
+    const std::string& d = *item.direction;
+    int along = -1, sign = 0;
+    if (d.size() == 2 && (d[0] == '+' || d[0] == '-')) {
+        sign = d[0] == '+' ? 1 : -1;
+        if (d[1] == 'x') along = 0;
+        else if (d[1] == 'y') along = 1;
+        else if (d[1] == 'z' && s.three_d) along = 2;
+    }
+    if (along < 0)
+        return error::fail(fail(text::fmt("{}: unknown direction \"{}\": +x, -x, +y or -y{}", label, d,
+                                          s.three_d ? ", +z or -z" : "")));
+    return Travel{along, sign};
+}
+
+// The plane wave's total-field box, axis by axis: whole along z in 2-D and
+// along a periodic axis without a window; else the window's nodes, clear of
+// the CPMLs by two cells.
+error::Result<void> plane_wave_box(const Setup& s, const ItemSpec& item, const std::string& label,
+                                   PlaneWaveSource& pw) {
+    for (std::size_t a = 0; a < 3; ++a) {
+        const Axis axis = axis_at(a);
+        const std::size_t n = s.grid.count(axis);
+        if (a == 2 && !s.three_d) {
+            if (item.z_um) return error::fail(fail(text::fmt("{}: z_um is for a 3D job", label)));
+            pw.low[a] = 0;
+            pw.high[a] = n;
+            continue;
+        }
+        const auto& w = item.window(a);
+        // Along a periodic axis the box is whole when no window is given.
+        if (!w && ::fdtd::periodic(s.boundaries.along(a))) {
+            pw.low[a] = 0;
+            pw.high[a] = n;
+            continue;
+        }
+        if (!w)
+            return error::fail(
+                fail(text::fmt("{}: needs its box's {}_um, the total field inside", label, axis_name(axis))));
+        TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(axis)), *w));
+        TAV_TRY(lo, s.node(axis, (*w)[0], label));
+        TAV_TRY(hi, s.node(axis, (*w)[1], label));
+        const auto [cl, ch] = s.pml(axis);
+        if (*lo < cl + 2 || *hi <= *lo || *hi + ch + 2 > n)
+            return error::fail(fail(text::fmt(
+                "{}: its box's {}_um, {} to {}, must be clear of the CPMLs ({} and {} cells) by two cells", label,
+                axis_name(axis), (*w)[0], (*w)[1], cl, ch)));
+        pw.low[a] = *lo;
+        pw.high[a] = *hi;
+    }
+    return {};
+}
+
+// The engine takes a plane wave on a periodic axis only with a whole box
+// and no travel along it; the dry run refuses the rest here, in the
+// engine's words.
+error::Result<void> plane_wave_periodic(const Setup& s, const PlaneWaveSource& pw, const std::string& label) {
+    for (std::size_t a = 0; a < 2; ++a) {
+        if (!::fdtd::periodic(s.boundaries.along(a))) continue;
+        const std::size_t n = s.grid.count(axis_at(a));
+        if (pw.low[a] != 0 || pw.high[a] != n || pw.direction[a] != 0)
+            return error::fail(fail(text::fmt(
+                "{}: along the periodic {} the box must be whole (0 to {}) and the direction zero, got {} to {} "
+                "and {}",
+                label, axis_name(axis_at(a)), n, pw.low[a], pw.high[a], pw.direction[a])));
+    }
+    return {};
+}
+
+// E's direction: the task's polarization in 2-D, the item's (across the
+// travel) in 3-D.
+error::Result<void> plane_wave_polarization(const Setup& s, const ItemSpec& item, const std::string& label,
+                                            int along, PlaneWaveSource& pw) {
+    if (!s.three_d) {
+        if (item.polarization)
+            return error::fail(fail(text::fmt("{}: a 2D job's polarization is the task's; leave it out here", label)));
+        if (s.te) pw.polarization[along == 0 ? 1 : 0] = 1;
+        else pw.polarization[2] = 1;
+    } else {
+        if (!item.polarization)
+            return error::fail(fail(text::fmt("{}: needs a polarization, E's direction: x, y or z", label)));
+        const std::string& p = *item.polarization;
+        int e = p == "x" ? 0 : p == "y" ? 1 : p == "z" ? 2 : -1;
+        if (e < 0 || e == along)
+            return error::fail(fail(text::fmt(
+                "{}: its polarization, E's direction, must be x, y or z across its direction, got \"{}\"", label, p)));
+        pw.polarization[static_cast<std::size_t>(e)] = 1;
+    }
+    return {};
+}
+
+error::Result<SourcePlan> plane_wave_source(const Setup& s, const ItemSpec& item, const std::string& label) {
+    TAV_TRY_VOID(item.only(label, plane_wave_keys));
+    TAV_TRY(travel, plane_wave_travel(s, item, label));
+    PlaneWaveSource pw;
+    pw.direction[static_cast<std::size_t>(travel->along)] = travel->sign;
+    TAV_TRY_VOID(plane_wave_box(s, item, label, pw));
+    TAV_TRY_VOID(plane_wave_periodic(s, pw, label));
+    TAV_TRY_VOID(plane_wave_polarization(s, item, label, travel->along, pw));
+    pw.eps = 1;
+    return SourcePlan{pw};
+}
+
+// Where a beam crosses its plane, in the cyclic order across the normal,
+// finite and clear of the CPMLs; in 2-D its z is the grid's middle.
+error::Result<std::array<double, 2>> beam_centre(const Setup& s, const ItemSpec& item, const std::string& label,
+                                                 Axis normal, Axis tilt) {
+    const Grid& grid = s.grid;
+    const std::size_t want = s.three_d ? 2 : 1;
+    if (!item.center_um || item.center_um->size() != want)
+        return error::fail(fail(text::fmt("{}: center_um must be where the beam crosses its plane: [{}]{}", label,
+                                          axis_name(tilt), s.three_d ? " and z" : "")));
+    const double in_layer = (*item.center_um)[0];
+    const double z = s.three_d ? (*item.center_um)[1] : grid.z0 + static_cast<double>(grid.nz) * grid.dz / 2;
+    // The cyclic order across the normal: (y, z) for x, (z, x) for y.
+    const std::array<double, 2> centre = normal == Axis::X ? std::array<double, 2>{in_layer, z}
+                                                           : std::array<double, 2>{z, in_layer};
+    if (!std::isfinite(in_layer) || !std::isfinite(z))
+        return error::fail(fail(text::fmt("{}: center_um must be finite", label)));
+    TAV_TRY_VOID(s.clear_of_cpml(tilt, in_layer, label));
+    if (s.three_d) TAV_TRY_VOID(s.clear_of_cpml(Axis::Z, z, label));
+    return centre;
+}
+
+// The beam's waist: given, positive, and at least a cell along the in-layer
+// axis (and along z in 3-D), so that the grid draws the beam's profile
+// across its plane.
+error::Result<void> beam_waist(const Setup& s, const ItemSpec& item, const std::string& label, Axis tilt) {
+    const Grid& grid = s.grid;
+    if (!item.waist_um) return error::fail(fail(text::fmt("{}: needs waist_um", label)));
+    if (!(std::isfinite(*item.waist_um) && *item.waist_um > 0))
+        return error::fail(fail(text::fmt("{}: waist_um must be positive, got {}", label, *item.waist_um)));
+    const double cell = s.three_d ? std::max(grid.step(tilt), grid.step(Axis::Z)) : grid.step(tilt);
+    if (*item.waist_um < cell)
+        return error::fail(fail(text::fmt(
+            "{}: waist_um, {} um, is less than a cell ({} um): the grid can't draw the beam; take a larger waist_um "
+            "or a smaller step_nm",
+            label, *item.waist_um, cell)));
+    return {};
+}
+
+// Whether the beam's E lies in its plane of incidence ("p"): the task's
+// polarization in 2-D, the item's ("s" when none) in 3-D.
+error::Result<bool> beam_parallel(const Setup& s, const ItemSpec& item, const std::string& label) {
+    if (!s.three_d) {
+        if (item.polarization)
+            return error::fail(fail(text::fmt("{}: a 2D job's polarization is the task's; leave it out here", label)));
+        return s.te;
+    }
+    if (!item.polarization || *item.polarization == "s") return false;
+    if (*item.polarization == "p") return true;
+    return error::fail(fail(text::fmt("{}: unknown polarization \"{}\": s (E across the plane of incidence) or p",
+                                      label, *item.polarization)));
+}
+
+error::Result<SourcePlan> beam_source(const Setup& s, const ItemSpec& item, const std::string& label) {
+    TAV_TRY_VOID(item.only(label, beam_keys));
+    TAV_TRY(n, s.normal(item, label, false));
+    if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
+    TAV_TRY(nd, s.clear_plane(*n, *item.at_um, label));
+    TAV_TRY(dir, direction_of(item.direction, label));
+    const Axis tilt = *n == Axis::X ? Axis::Y : Axis::X;
+    TAV_TRY(centre, beam_centre(s, item, label, *n, tilt));
+    TAV_TRY_VOID(beam_waist(s, item, label, tilt));
+    if (item.focus_um && !std::isfinite(*item.focus_um))
+        return error::fail(fail(text::fmt("{}: focus_um must be finite, got {}", label, *item.focus_um)));
+    const double angle = item.angle_deg.value_or(0);
+    if (!std::isfinite(angle) || !(angle > -90 && angle < 90))
+        return error::fail(fail(text::fmt("{}: angle_deg must be between -90 and 90, got {}", label, angle)));
+    TAV_TRY(parallel, beam_parallel(s, item, label));
+    return SourcePlan{BeamSource{*n, *nd, *dir, *centre, *item.waist_um, item.focus_um.value_or(0), tilt,
+                                 angle * 0.017453292519943295, *parallel, 1}};
+}
+
+}  // namespace
+
 error::Result<SourcePlan> Setup::source(std::size_t i) const {
     const ItemSpec& item = task.source[i];
     const std::string label = text::fmt("source {} ({})", i + 1, item.type);
     const std::string& type = item.type;
-    if (type == "mode") {
-        TAV_TRY_VOID(item.only(label, mode_source_keys));
-        TAV_TRY(n, normal(item, label, false));
-        if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
-        TAV_TRY(nd, clear_plane(*n, *item.at_um, label));
-        TAV_TRY(dir, direction_of(item.direction, label));
-        TAV_TRY(w, window(item, *n, label));
-        TAV_TRY(pol, polarization(item, label));
-        return SourcePlan{ModeSource{*w, *nd, *n, *dir, *pol}};
-    }
-    if (type == "dipole") {
-        TAV_TRY_VOID(item.only(label, dipole_keys));
-        TAV_TRY(p, position(item.position_um, label));
-        if (!item.component) return error::fail(fail(text::fmt("{}: needs a component, e.g. \"Ez\"", label)));
-        const auto c = component(*item.component);
-        if (!c)
-            return error::fail(fail(text::fmt("{}: unknown component \"{}\": Ex, Ey, Ez, Hx, Hy or Hz", label,
-                                              *item.component)));
-        TAV_TRY_VOID(in_polarization(three_d, te, c->first, c->second, label));
-        TAV_TRY_VOID(within_nodes(c->first, c->second, *p, label));
-        for (std::size_t a = 0; a < 3; ++a) TAV_TRY_VOID(clear_of_cpml(axis_at(a), (*p)[a], label));
-        return SourcePlan{DipoleSource{c->first, c->second, *p, {1, 0}}};
-    }
-    if (type == "plane_wave") {
-        TAV_TRY_VOID(item.only(label, plane_wave_keys));
-        if (!item.direction) return error::fail(fail(text::fmt("{}: needs a direction, e.g. \"+x\"", label)));
-        const std::string& d = *item.direction;
-        int along = -1, sign = 0;
-        if (d.size() == 2 && (d[0] == '+' || d[0] == '-')) {
-            sign = d[0] == '+' ? 1 : -1;
-            if (d[1] == 'x') along = 0;
-            else if (d[1] == 'y') along = 1;
-            else if (d[1] == 'z' && three_d) along = 2;
-        }
-        if (along < 0)
-            return error::fail(fail(text::fmt("{}: unknown direction \"{}\": +x, -x, +y or -y{}", label, d,
-                                              three_d ? ", +z or -z" : "")));
-        PlaneWaveSource pw;
-        pw.direction[static_cast<std::size_t>(along)] = sign;
-        for (std::size_t a = 0; a < 3; ++a) {
-            const Axis axis = axis_at(a);
-            const std::size_t n = grid.count(axis);
-            if (a == 2 && !three_d) {
-                if (item.z_um) return error::fail(fail(text::fmt("{}: z_um is for a 3D job", label)));
-                pw.low[a] = 0;
-                pw.high[a] = n;
-                continue;
-            }
-            const auto& w = item.window(a);
-            // Along a periodic axis the box is whole when no window is given.
-            if (!w && ::fdtd::periodic(boundaries.along(a))) {
-                pw.low[a] = 0;
-                pw.high[a] = n;
-                continue;
-            }
-            if (!w)
-                return error::fail(
-                    fail(text::fmt("{}: needs its box's {}_um, the total field inside", label, axis_name(axis))));
-            TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(axis)), *w));
-            TAV_TRY(lo, node(axis, (*w)[0], label));
-            TAV_TRY(hi, node(axis, (*w)[1], label));
-            const auto [cl, ch] = pml(axis);
-            if (*lo < cl + 2 || *hi <= *lo || *hi + ch + 2 > n)
-                return error::fail(fail(text::fmt(
-                    "{}: its box's {}_um, {} to {}, must be clear of the CPMLs ({} and {} cells) by two cells", label,
-                    axis_name(axis), (*w)[0], (*w)[1], cl, ch)));
-            pw.low[a] = *lo;
-            pw.high[a] = *hi;
-        }
-        // The engine takes a plane wave on a periodic axis only with a whole
-        // box and no travel along it; the dry run refuses the rest here, in
-        // the engine's words.
-        for (std::size_t a = 0; a < 2; ++a) {
-            if (!::fdtd::periodic(boundaries.along(a))) continue;
-            const std::size_t n = grid.count(axis_at(a));
-            if (pw.low[a] != 0 || pw.high[a] != n || pw.direction[a] != 0)
-                return error::fail(fail(text::fmt(
-                    "{}: along the periodic {} the box must be whole (0 to {}) and the direction zero, got {} to {} "
-                    "and {}",
-                    label, axis_name(axis_at(a)), n, pw.low[a], pw.high[a], pw.direction[a])));
-        }
-        if (!three_d) {
-            if (item.polarization)
-                return error::fail(
-                    fail(text::fmt("{}: a 2D job's polarization is the task's; leave it out here", label)));
-            if (te) pw.polarization[along == 0 ? 1 : 0] = 1;
-            else pw.polarization[2] = 1;
-        } else {
-            if (!item.polarization)
-                return error::fail(fail(text::fmt("{}: needs a polarization, E's direction: x, y or z", label)));
-            const std::string& p = *item.polarization;
-            int e = p == "x" ? 0 : p == "y" ? 1 : p == "z" ? 2 : -1;
-            if (e < 0 || e == along)
-                return error::fail(fail(text::fmt(
-                    "{}: its polarization, E's direction, must be x, y or z across its direction, got \"{}\"", label, p)));
-            pw.polarization[static_cast<std::size_t>(e)] = 1;
-        }
-        pw.eps = 1;
-        return SourcePlan{pw};
-    }
-    if (type == "beam") {
-        TAV_TRY_VOID(item.only(label, beam_keys));
-        TAV_TRY(n, normal(item, label, false));
-        if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
-        TAV_TRY(nd, clear_plane(*n, *item.at_um, label));
-        TAV_TRY(dir, direction_of(item.direction, label));
-        const Axis tilt = *n == Axis::X ? Axis::Y : Axis::X;
-        const std::size_t want = three_d ? 2 : 1;
-        if (!item.center_um || item.center_um->size() != want)
-            return error::fail(fail(text::fmt("{}: center_um must be where the beam crosses its plane: [{}]{}", label,
-                                              axis_name(tilt), three_d ? " and z" : "")));
-        const double in_layer = (*item.center_um)[0];
-        const double z = three_d ? (*item.center_um)[1] : grid.z0 + static_cast<double>(grid.nz) * grid.dz / 2;
-        // The cyclic order across the normal: (y, z) for x, (z, x) for y.
-        const std::array<double, 2> centre = *n == Axis::X ? std::array<double, 2>{in_layer, z}
-                                                           : std::array<double, 2>{z, in_layer};
-        if (!std::isfinite(in_layer) || !std::isfinite(z))
-            return error::fail(fail(text::fmt("{}: center_um must be finite", label)));
-        TAV_TRY_VOID(clear_of_cpml(tilt, in_layer, label));
-        if (three_d) TAV_TRY_VOID(clear_of_cpml(Axis::Z, z, label));
-        if (!item.waist_um) return error::fail(fail(text::fmt("{}: needs waist_um", label)));
-        if (!(std::isfinite(*item.waist_um) && *item.waist_um > 0))
-            return error::fail(fail(text::fmt("{}: waist_um must be positive, got {}", label, *item.waist_um)));
-        // The grid must draw the beam's profile across its plane: its waist
-        // at least a cell along the in-layer axis (and along z in 3-D).
-        const double cell = three_d ? std::max(grid.step(tilt), grid.step(Axis::Z)) : grid.step(tilt);
-        if (*item.waist_um < cell)
-            return error::fail(fail(text::fmt(
-                "{}: waist_um, {} um, is less than a cell ({} um): the grid can't draw the beam; take a larger waist_um "
-                "or a smaller step_nm",
-                label, *item.waist_um, cell)));
-        if (item.focus_um && !std::isfinite(*item.focus_um))
-            return error::fail(fail(text::fmt("{}: focus_um must be finite, got {}", label, *item.focus_um)));
-        const double angle = item.angle_deg.value_or(0);
-        if (!std::isfinite(angle) || !(angle > -90 && angle < 90))
-            return error::fail(fail(text::fmt("{}: angle_deg must be between -90 and 90, got {}", label, angle)));
-        bool parallel;
-        if (!three_d) {
-            if (item.polarization)
-                return error::fail(
-                    fail(text::fmt("{}: a 2D job's polarization is the task's; leave it out here", label)));
-            parallel = te;
-        } else if (!item.polarization || *item.polarization == "s") {
-            parallel = false;
-        } else if (*item.polarization == "p") {
-            parallel = true;
-        } else {
-            return error::fail(fail(text::fmt(
-                "{}: unknown polarization \"{}\": s (E across the plane of incidence) or p", label, *item.polarization)));
-        }
-        return SourcePlan{BeamSource{*n, *nd, *dir, centre, *item.waist_um, item.focus_um.value_or(0), tilt,
-                                     angle * 0.017453292519943295, parallel, 1}};
-    }
+    if (type == "mode") return mode_source(*this, item, label);
+    if (type == "dipole") return dipole_source(*this, item, label);
+    if (type == "plane_wave") return plane_wave_source(*this, item, label);
+    if (type == "beam") return beam_source(*this, item, label);
     return error::fail(
         fail(text::fmt("source {}: unknown type \"{}\": mode, dipole, plane_wave or beam", i + 1, type)));
 }
