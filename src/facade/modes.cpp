@@ -29,13 +29,10 @@ error::Result<void> check_wavelength(double wavelength_um) {
     return {};
 }
 
-// A number as it reads best in these checks' messages (text::brief).
-std::string short_num(double v) { return text::brief(v); }
-
 // The same for a complex number, as a + bi.
 std::string short_complex(std::complex<double> z) {
-    return text::fmt("{}{}{}i", short_num(z.real()), std::signbit(z.imag()) ? "-" : "+",
-                     short_num(std::fabs(z.imag())));
+    return text::fmt("{}{}{}i", text::brief(z.real()), std::signbit(z.imag()) ? "-" : "+",
+                     text::brief(std::fabs(z.imag())));
 }
 
 // Steps between nodes, in wavelengths, that the operator can be formed at.
@@ -61,8 +58,8 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
     const std::size_t cx = s.x_um.size() - 1;
     auto cell = [&](std::size_t k) {
         const std::size_t i = k % cx, j = k / cx;
-        return text::fmt("the cell at x = {} to {} um, y = {} to {} um (row {}, column {})", short_num(s.x_um[i]),
-                         short_num(s.x_um[i + 1]), short_num(s.y_um[j]), short_num(s.y_um[j + 1]), j, i);
+        return text::fmt("the cell at x = {} to {} um, y = {} to {} um (row {}, column {})", text::brief(s.x_um[i]),
+                         text::brief(s.x_um[i + 1]), text::brief(s.y_um[j]), text::brief(s.y_um[j + 1]), j, i);
     };
     std::optional<std::size_t> positive, negative;
     double highest = 1;
@@ -75,8 +72,8 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
             return error::invalid("cross-section",
                                   text::fmt("the permittivity {} in {} is outside the {} to {} in size that the "
                                             "operator can be formed at",
-                                            short_complex(e), cell(k), short_num(kSmallestPermittivity),
-                                            short_num(kLargestPermittivity)));
+                                            short_complex(e), cell(k), text::brief(kSmallestPermittivity),
+                                            text::brief(kLargestPermittivity)));
         if (e.real() > 0 && !positive) positive = k;
         if (e.real() < 0 && !negative) negative = k;
         if (e.real() > 0) highest = std::max(highest, std::sqrt(e.real()));
@@ -95,15 +92,15 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
                     "cross-section",
                     text::fmt("the step from {} = {} to {} um is {} wavelengths of {} um, outside the {} to {} "
                               "wavelengths that the operator can be formed at",
-                              axis, short_num((*nodes)[k]), short_num((*nodes)[k + 1]), short_num(step),
-                              short_num(wavelength_um), short_num(kShortestStep), short_num(kLongestStep)));
+                              axis, text::brief((*nodes)[k]), text::brief((*nodes)[k + 1]), text::brief(step),
+                              text::brief(wavelength_um), text::brief(kShortestStep), text::brief(kLongestStep)));
         }
     const bool has_pml = std::any_of(s.pml_um.begin(), s.pml_um.end(), [](double t) { return t > 0; });
     if (has_pml && s.pml_strength > kStrongestPml)
         return error::invalid("PML", text::fmt("pml_strength {} is more than the {} that the operator can be formed "
                                                "at: the stretch multiplies the steps inside the layers by it; a "
                                                "strength of order 1 to 10 absorbs",
-                                               short_num(s.pml_strength), short_num(kStrongestPml)));
+                                               text::brief(s.pml_strength), text::brief(kStrongestPml)));
     // The search looks near the index's square: -1 would look near 1, and 0
     // at the evanescent end.
     if (near_index && std::isfinite(*near_index) && !(*near_index > 0))
@@ -113,7 +110,7 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
         return error::invalid("mode search",
                               text::fmt("near_index {} is more than {} times the section's highest index, {}: no "
                                         "mode lies near it",
-                                        short_num(*near_index), short_num(kIndexReach), short_num(highest)));
+                                        text::brief(*near_index), text::brief(kIndexReach), text::brief(highest)));
     return {};
 }
 
@@ -153,7 +150,7 @@ error::Result<void> bound_slab_modes(const mode::slab::Slab& slab, mode::Polariz
     return error::invalid(
         "slab", text::fmt("it guides {} {} modes at {} um: with their profiles at {} positions they need {}, more "
                           "than {}; take a thinner core, a longer wavelength or a smaller index step",
-                          modes, p == mode::Polarization::Te ? "TE" : "TM", short_num(wavelength_um), positions,
+                          modes, p == mode::Polarization::Te ? "TE" : "TM", text::brief(wavelength_um), positions,
                           text::bytes_or_more(bytes), limit));
 }
 

@@ -300,7 +300,7 @@ Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double in
     else {
         const auto& dc = std::get<StopDecay>(setup.stop);
         d.emplace_back("stops", text::fmt("when |field|^2 at the monitors stays below {} of its peak for {:.1} um/c, or at {} um/c",
-                                          exponent_form(dc.fraction), 10 / setup.frequency, dc.limit_um));
+                                          text::exponent(dc.fraction), 10 / setup.frequency, dc.limit_um));
     }
     d.emplace_back("frames", text::fmt("{} every {:.3} um/c at first, fewer as the run goes on (at most {})",
                                        setup.shown.name(), interval, max_frames));

@@ -18,10 +18,8 @@
 
 namespace job::fdtd {
 
-std::string exponent_form(double x) { return text::exponent(x); }
-
 std::string count_text(double n) {
-    if (!std::isfinite(n) || n >= 1e15) return exponent_form(n);
+    if (!std::isfinite(n) || n >= 1e15) return text::exponent(n);
     return text::fmt("{}", static_cast<std::uint64_t>(n));
 }
 
@@ -286,7 +284,7 @@ error::Result<void> check_grid_size(const FdtdTask& t, bool three_d, const Pair&
     if (!(product <= max_grid_cells))
         return error::fail(task_error(text::fmt(
             "the grid is {} x {} x {} = {} cells, more than {}: take a larger step_nm or a smaller window",
-            count_text(nx), count_text(ny), count_text(nz), count_text(product), exponent_form(max_grid_cells))));
+            count_text(nx), count_text(ny), count_text(nz), count_text(product), text::exponent(max_grid_cells))));
     return {};
 }
 
@@ -362,7 +360,7 @@ error::Result<void> check_step_cap(const StopRule& stop, double dt, double coura
         return error::fail(task_error(text::fmt(
             "{} steps of {} um/c reach the stop's {} of {} um/c, more than the {} a run may take: raise courant "
             "(now {}), take a larger step_nm or a smaller {}",
-            count_text(steps), readable(dt), decay ? "limit_um" : "time_um", readable(until), exponent_form(max_steps),
+            count_text(steps), readable(dt), decay ? "limit_um" : "time_um", readable(until), text::exponent(max_steps),
             readable(courant), decay ? "limit_um" : "time_um")));
     return {};
 }
