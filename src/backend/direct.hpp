@@ -19,6 +19,7 @@
 #include "backend/choice.hpp"
 #include "backend/matrix.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "sparse/multifrontal.hpp"
 
 namespace backend {
@@ -43,7 +44,7 @@ public:
     // refinement the backend makes: nothing once it says yes. This form
     // asks once, after the solve.
     virtual error::Result<std::optional<std::vector<Complex>>> solve_until(std::span<const Complex> rhs,
-                                                                          const std::function<bool()>& stopped) const {
+                                                                          const halt::Ask& stopped) const {
         auto x = solve(rhs);
         if (!x) return std::unexpected(std::move(x.error()));
         if (stopped && stopped()) return std::optional<std::vector<Complex>>();
@@ -79,7 +80,7 @@ public:
     // factorizing; the built-in backends ask it between their phases and
     // fronts.
     virtual error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
-                                                                          const std::function<bool()>& stopped) const {
+                                                                          const halt::Ask& stopped) const {
         if (stopped && stopped()) return std::unique_ptr<Factorization>();
         return factorize(matrix);
     }
@@ -101,7 +102,7 @@ public:
     // it has answered true. This default asks it once before analysing; the
     // own backend asks it by amount of work.
     virtual error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
-        const Matrix& matrix, const std::function<bool()>& stopped) const {
+        const Matrix& matrix, const halt::Ask& stopped) const {
         if (stopped && stopped()) return std::optional<std::shared_ptr<const Analysis>>(nullptr);
         return analyse(matrix);
     }
@@ -115,7 +116,7 @@ public:
     Capabilities capabilities() const override;
     error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const override;
     error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
-        const Matrix& matrix, const std::function<bool()>& stopped) const override;
+        const Matrix& matrix, const halt::Ask& stopped) const override;
 
     std::shared_ptr<const dense::DenseKernels> kernels;
 };
@@ -128,7 +129,7 @@ public:
     Form form() const override { return analysis->symmetric ? Symmetric : General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
     error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
-                                                                  const std::function<bool()>& stopped) const override;
+                                                                  const halt::Ask& stopped) const override;
     std::optional<std::uint64_t> factor_bytes() const override;
 
     std::shared_ptr<const sparse::multifrontal::Analysis> analysis;
@@ -145,13 +146,13 @@ public:
     error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const override;
     error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const override;
     error::Result<std::optional<std::vector<Complex>>> solve_until(std::span<const Complex> rhs,
-                                                                  const std::function<bool()>& stopped) const override;
+                                                                  const halt::Ask& stopped) const override;
     Report report() const override { return report_; }
 
 private:
     // Empty when `stopped` said yes between steps.
     std::optional<std::vector<Complex>> refined(std::span<const Complex> rhs, bool transpose,
-                                                const std::function<bool()>& stopped = {}) const;
+                                                const halt::Ask& stopped = {}) const;
 
     Report report_;
     std::vector<Index> starts_;
@@ -179,7 +180,7 @@ public:
     Form form() const override { return General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
     error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
-                                                                  const std::function<bool()>& stopped) const override;
+                                                                  const halt::Ask& stopped) const override;
 
     Index n = 0;
 };

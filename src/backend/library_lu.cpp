@@ -16,6 +16,7 @@
 
 #include "backend/direct.hpp"
 #include "checked/apart.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
@@ -81,7 +82,7 @@ constexpr std::chrono::milliseconds kApartPoll{10};
 
 }  // namespace
 
-std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const std::function<bool()>& stopped) {
+std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const halt::Ask& stopped) {
     auto stop_now = [&] { return stopped && stopped(); };
     if (stop_now()) return std::unexpected(Failure{0, true, true});
     Lu lu;
@@ -248,7 +249,7 @@ void Lu::solve_in_place(Complex* x, Workspace& work) const {
 
 template <class T>
 std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
-                                     Workspace& work, const std::function<bool()>& stopped) {
+                                     Workspace& work, const halt::Ask& stopped) {
     const Index n = lu->n();
     // The step's own: the factors and the workspace (handed back after),
     // with the copies of b and x it holds.
@@ -300,9 +301,9 @@ std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
 }
 
 template std::optional<long long> solve_apart(const std::shared_ptr<const Lu>&, const Complex*, Complex*, bool,
-                                              Workspace&, const std::function<bool()>&);
+                                              Workspace&, const halt::Ask&);
 template std::optional<long long> solve_apart(const std::shared_ptr<const Lu>&, const double*, double*, bool,
-                                              Workspace&, const std::function<bool()>&);
+                                              Workspace&, const halt::Ask&);
 
 }  // namespace library
 
@@ -406,7 +407,7 @@ error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const
 }
 
 error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until(
-    const Matrix& matrix, const std::function<bool()>& stopped) const {
+    const Matrix& matrix, const halt::Ask& stopped) const {
     if (matrix.n != n)
         return error::invalid("backend", text::fmt("a matrix of {} unknowns, analysed for {}", matrix.n, n));
     const auto start = std::chrono::steady_clock::now();

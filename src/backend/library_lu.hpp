@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "halt/ask.hpp"
 #include "sparse/csc.hpp"
 
 namespace backend::library {
@@ -85,7 +86,7 @@ public:
     // when set, is asked before each phase (the library's phases themselves
     // cannot be interrupted).
     static std::expected<Lu, Failure> factor(sparse::Csc matrix, bool refine, bool real = false,
-                                             const std::function<bool()>& stopped = {});
+                                             const halt::Ask& stopped = {});
 
     // The bytes that `factor` of a complex matrix of this pattern holds at
     // its peak: the library's estimate from a symbolic analysis of the
@@ -140,6 +141,6 @@ private:
 // the calling thread's releases.
 template <class T>
 std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
-                                     Workspace& work, const std::function<bool()>& stopped);
+                                     Workspace& work, const halt::Ask& stopped);
 
 }  // namespace backend::library

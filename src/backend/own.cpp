@@ -5,6 +5,7 @@
 #include <new>
 
 #include "backend/direct.hpp"
+#include "halt/ask.hpp"
 #include "sparse/refine.hpp"
 #include "text/text.hpp"
 
@@ -35,7 +36,7 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
 }
 
 error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse_until(
-    const Matrix& matrix, const std::function<bool()>& stopped) const try {
+    const Matrix& matrix, const halt::Ask& stopped) const try {
     using Own = sparse::multifrontal::Analysis;
     const auto start = std::chrono::steady_clock::now();
     const auto halted = std::optional<std::shared_ptr<const Analysis>>(nullptr);
@@ -96,7 +97,7 @@ error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matri
 }
 
 error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize_until(const Matrix& matrix,
-                                                                           const std::function<bool()>& stopped) const {
+                                                                           const halt::Ask& stopped) const {
     const auto start = std::chrono::steady_clock::now();
     TAV_TRY(until, sparse::multifrontal::Multifrontal::until(analysis, matrix.view(), kernels.get(), stopped));
     if (!*until) return std::unique_ptr<Factorization>();
@@ -133,7 +134,7 @@ OwnFactors::OwnFactors(Report report, sparse::multifrontal::Multifrontal f, cons
 }
 
 std::optional<std::vector<Complex>> OwnFactors::refined(std::span<const Complex> rhs, bool transpose,
-                                                        const std::function<bool()>& stopped) const {
+                                                        const halt::Ask& stopped) const {
     auto solve_once = [&](std::span<const Complex> b) {
         return transpose ? factors.solve_transpose(b) : factors.solve(b);
     };
@@ -194,7 +195,7 @@ error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const 
 }
 
 error::Result<std::optional<std::vector<Complex>>> OwnFactors::solve_until(std::span<const Complex> rhs,
-                                                                           const std::function<bool()>& stopped) const {
+                                                                           const halt::Ask& stopped) const {
     return checked(factors.analysis->dimension, rhs, [&]() -> error::Result<std::optional<std::vector<Complex>>> {
         return refined(rhs, false, stopped);
     });

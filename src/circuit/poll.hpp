@@ -11,18 +11,20 @@
 #include <functional>
 #include <utility>
 
+#include "halt/ask.hpp"
+
 namespace circuit {
 
 class Poll {
 public:
     // Never stops.
     Poll() = default;
-    explicit Poll(std::function<bool()> ask) : ask_(std::move(ask)) {}
+    explicit Poll(halt::Ask ask) : ask_(std::move(ask)) {}
     // True once the caller wants the computation to stop.
     bool operator()() const { return ask_ && ask_(); }
 
 private:
-    std::function<bool()> ask_;
+    halt::Ask ask_;
 };
 
 // The work done on one thread since the last question; a null poll never

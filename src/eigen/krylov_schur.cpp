@@ -18,6 +18,7 @@
 #include "eigen/detail/kernels.hpp"
 #include "eigen/detail/lapack.hpp"
 #include "eigen/schur.hpp"
+#include "halt/ask.hpp"
 #include "pool/meter.hpp"
 #include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
@@ -174,18 +175,18 @@ sparse::BasicCsc<T> minus_sigma(sparse::BasicCsc<T> a, T sigma) {
 }  // namespace
 
 error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
-                                     const std::function<bool()>& stopped) {
+                                     const halt::Ask& stopped) {
     return build(n, triplets, sigma, {}, stopped);
 }
 
 error::Result<Shifted> Shifted::make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
-                                     const std::function<bool()>& stopped) {
+                                     const halt::Ask& stopped) {
     std::vector<Triplet> owned = std::move(triplets);
     return build(n, owned, sigma, [&owned] { std::vector<Triplet>().swap(owned); }, stopped);
 }
 
 error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
-                                      const std::function<void()>& release, const std::function<bool()>& stopped) {
+                                      const std::function<void()>& release, const halt::Ask& stopped) {
     if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
     // Each phase is a pass over the entries; the stop is asked between them,
@@ -313,7 +314,7 @@ struct Iteration {
     // isation when needed, a fresh random direction at a breakdown). The
     // size of the space, f (less than m when it is invariant), or nothing
     // when stopped.
-    std::optional<std::size_t> expand(std::size_t j, const std::function<bool()>& stop) {
+    std::optional<std::size_t> expand(std::size_t j, const halt::Ask& stop) {
         const double tiny = std::numeric_limits<double>::min();
         std::size_t f = m;
         for (; j < m; ++j) {
@@ -559,7 +560,7 @@ std::size_t krylov_size(std::size_t n, std::size_t k, std::optional<std::size_t>
 
 error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                                  std::optional<std::size_t> krylov, Complex sigma, double tol,
-                                                 const std::function<bool()>& stop) {
+                                                 const halt::Ask& stop) {
     if (n == 0 || k == 0) return Found{};
     if (stop()) return std::nullopt;
     auto shifted = Shifted::make(n, triplets, sigma, stop);
@@ -649,7 +650,7 @@ error::Result<PassEnd> end_pass(Iteration<double>& it, const Projection& pr, con
 // candidates and ends as `end_pass` ends it for T.
 template <class T>
 error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_t k, std::size_t m, std::size_t keep,
-                                              std::size_t cells, double tol, const std::function<bool()>& stop) {
+                                              std::size_t cells, double tol, const halt::Ask& stop) {
     const std::size_t n = shifted.n();
     const Complex sigma = shifted.sigma();
     try {
@@ -701,7 +702,7 @@ error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_
 
 error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
                                                  std::optional<std::size_t> krylov, double tol,
-                                                 const std::function<bool()>& stop) {
+                                                 const halt::Ask& stop) {
     const std::size_t n = shifted.n();
     if (n == 0 || k == 0) return Found{};
     k = std::min(k, n);

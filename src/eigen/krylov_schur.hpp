@@ -20,6 +20,7 @@
 #include "eigen/pair.hpp"
 #include "eigen/rows.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 
 namespace eigen {
 
@@ -42,11 +43,11 @@ public:
     // between the factorization's phases and inside them by amount of work;
     // once it has answered true the call fails.
     static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
-                                       const std::function<bool()>& stopped = {});
+                                       const halt::Ask& stopped = {});
     // The same, releasing the triplets as soon as they are read (before the
     // factorization), whatever the outcome.
     static error::Result<Shifted> make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
-                                       const std::function<bool()>& stopped = {});
+                                       const halt::Ask& stopped = {});
 
     // y with (A − σI) y = x, from the first n entries of x (which must hold
     // at least n).
@@ -58,11 +59,11 @@ public:
     // runs (see detail::SparseLu::solve_until): false once it answered true,
     // y then not written.
     bool solve_into(const Complex* x, Complex* y, detail::Workspace& work,
-                    const std::function<bool()>& stop = {}) const {
+                    const halt::Ask& stop = {}) const {
         return lu_.solve_until(x, y, false, work, stop).has_value();
     }
     // The same on real vectors, when `real()`.
-    bool solve_into(const double* x, double* y, detail::Workspace& work, const std::function<bool()>& stop = {}) const {
+    bool solve_into(const double* x, double* y, detail::Workspace& work, const halt::Ask& stop = {}) const {
         return lu_.solve_real_until(x, y, false, work, stop).has_value();
     }
 
@@ -74,7 +75,7 @@ public:
 
 private:
     static error::Result<Shifted> build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
-                                        const std::function<void()>& release, const std::function<bool()>& stopped);
+                                        const std::function<void()>& release, const halt::Ask& stopped);
     Shifted(Rows rows, detail::SparseLu lu, std::size_t n, Complex sigma)
         : rows_(std::move(rows)), lu_(std::move(lu)), n_(n), sigma_(sigma) {}
     Rows rows_;
@@ -98,14 +99,14 @@ struct Found {
 // answers true the result is absent (stopped).
 error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                                  std::optional<std::size_t> krylov, Complex sigma, double tol,
-                                                 const std::function<bool()>& stop);
+                                                 const halt::Ask& stop);
 
 // The same on a shift-inverted operator made before (its n and σ), so that
 // the caller may release A's triplets first; `stop` is called before every
 // shifted solve.
 error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
                                                  std::optional<std::size_t> krylov, double tol,
-                                                 const std::function<bool()>& stop);
+                                                 const halt::Ask& stop);
 
 // The number of Krylov vectors `krylov_schur` keeps for k pairs of an n × n
 // matrix (the basis holds one more).

@@ -10,18 +10,33 @@
 #include <expected>
 #include <utility>
 
-// Declares `name` = the result of the expression and, when it holds an
-// error, returns that error from the enclosing function; `*name` is then
-// the value.
-#define TAV_TRY(name, ...)       \
-    auto name = (__VA_ARGS__);   \
-    if (!name) [[unlikely]]      \
-    return ::std::unexpected(::std::move(name.error()))
+namespace error {
 
-// Returns the error of the expression's result from the enclosing function,
-// if it holds one; the value, if any, is dropped.
+// What a step that did not give its value passes on to its caller: the
+// error of a `std::expected`, or the error or stop of a `halt::Outcome`
+// (which hands it out as `passed()`).
+template <class R>
+auto pass_on(R&& step) {
+    if constexpr (requires { std::move(step).passed(); })
+        return std::move(step).passed();
+    else
+        return std::unexpected(std::move(step.error()));
+}
+
+}  // namespace error
+
+// Declares `name` = the result of the expression and, when it holds no
+// value, returns its error (or, for an outcome, its stop) from the
+// enclosing function; `*name` is then the value.
+#define TAV_TRY(name, ...)     \
+    auto name = (__VA_ARGS__); \
+    if (!name) [[unlikely]]    \
+    return ::error::pass_on(::std::move(name))
+
+// Returns the error (or the stop) of the expression's result from the
+// enclosing function, if it holds one; the value, if any, is dropped.
 #define TAV_TRY_VOID(...)                                                        \
     do {                                                                         \
         if (auto tav_step_ = (__VA_ARGS__); !tav_step_) [[unlikely]]             \
-            return ::std::unexpected(::std::move(tav_step_.error()));            \
+            return ::error::pass_on(::std::move(tav_step_));                     \
     } while (0)

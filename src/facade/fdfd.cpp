@@ -9,6 +9,7 @@
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "job/fdfd/run.hpp"
 #include "reclaim/reclaim.hpp"
 #include "sparse/kernels.hpp"
@@ -29,7 +30,7 @@ error::Result<std::optional<SParameters>> s_parameters(const JobSource& source,
     SParameters out;
     const sparse::kernels::CallingThreadBlas on_this_thread;
     {
-        const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+        const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
         TAV_TRY(job, source.load_until(stopped));
         if (!*job) return std::optional<SParameters>();
         auto sweep = job::fdfd::fdfd_s_parameters(**job, wavelengths, stopped);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "job/dispatch.hpp"
 #include "json/read.hpp"
 #include "json/sorted.hpp"
@@ -23,7 +24,7 @@ error::Result<run::Job> JobSource::load() const {
     return std::move(**job);
 }
 
-error::Result<std::optional<run::Job>> JobSource::load_until(const std::function<bool()>& stopped) const {
+error::Result<std::optional<run::Job>> JobSource::load_until(const halt::Ask& stopped) const {
     if (const Path* p = std::get_if<Path>(&form)) return run::Job::load_until(p->path, stopped);
     const Text& t = std::get<Text>(form);
     std::string lower = t.format;
@@ -42,7 +43,7 @@ error::Result<std::optional<run::Job>> JobSource::load_until(const std::function
 error::Result<void> check_job(const JobSource& source) { return check_job(source, run::Stop::make()); }
 
 error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
-    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
     TAV_TRY(job, source.load_until(stopped));
     if (!*job) return {};
     auto outcome = job::check(**job, stopped);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "json/read.hpp"
 #include "run/job.hpp"
 #include "run/stop.hpp"
@@ -40,7 +41,7 @@ struct JobSource {
     error::Result<run::Job> load() const;
     // The same, asking `stopped` as the document is read: nothing once it
     // has answered true.
-    error::Result<std::optional<run::Job>> load_until(const std::function<bool()>& stopped) const;
+    error::Result<std::optional<run::Job>> load_until(const halt::Ask& stopped) const;
 };
 
 // What a run left: its folder, every line of its events log rendered again

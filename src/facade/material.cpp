@@ -7,6 +7,7 @@
 #include <new>
 
 #include "checked/checked.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -61,7 +62,7 @@ error::Result<void> check_wavelengths(const material::Material& m, std::span<con
 // in order to report the first failing wavelength.
 template <class T, class F>
 error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions& options,
-                                       std::span<const double> wavelengths_um, const std::function<bool()>& stopped,
+                                       std::span<const double> wavelengths_um, const halt::Ask& stopped,
                                        F f) {
     TAV_TRY(chosen, material(key, options));
     TAV_TRY_VOID(check_index_wavelengths(wavelengths_um.size()));
@@ -196,14 +197,14 @@ error::Result<material::Material> material(std::string_view key, const IndexOpti
 error::Result<std::vector<std::complex<double>>> refractive_index(std::string_view key,
                                                                   std::span<const double> wavelengths_um,
                                                                   const IndexOptions& options,
-                                                                  const std::function<bool()>& stopped) {
+                                                                  const halt::Ask& stopped) {
     return evaluate<std::complex<double>>(key, options, wavelengths_um, stopped, [](const material::Model& m, double w) {
         return m.index(w).complex();
     });
 }
 
 error::Result<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
-                                               const IndexOptions& options, const std::function<bool()>& stopped) {
+                                               const IndexOptions& options, const halt::Ask& stopped) {
     return evaluate<double>(key, options, wavelengths_um, stopped, [](const material::Model& m, double w) {
         const material::IndexSlope s = m.index_and_slope(w);
         return s.n - w * s.dn;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "material/catalogue/catalogue.hpp"
 #include "material/material.hpp"
 
@@ -76,12 +77,12 @@ error::Result<void> check_index_wavelengths(std::size_t count);
 error::Result<std::vector<std::complex<double>>> refractive_index(std::string_view key,
                                                                   std::span<const double> wavelengths_um,
                                                                   const IndexOptions& options,
-                                                                  const std::function<bool()>& stopped = {});
+                                                                  const halt::Ask& stopped = {});
 
 // The bulk group index Re(n) − λ·Re(dn/dλ) at each wavelength (µm), with the
 // same choice of material and the same checks as `refractive_index`.
 error::Result<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
-                                               const IndexOptions& options, const std::function<bool()>& stopped = {});
+                                               const IndexOptions& options, const halt::Ask& stopped = {});
 
 // The wavelengths evaluated between two questions of a stop.
 inline constexpr std::size_t index_poll_wavelengths = std::size_t{1} << 17;

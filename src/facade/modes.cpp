@@ -6,6 +6,7 @@
 #include <new>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "mode/slab.hpp"
 #include "mode/vector/modes.hpp"
 #include "sparse/kernels.hpp"
@@ -174,7 +175,7 @@ error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string
                                                                      std::span<const double> x_um, double below,
                                                                      double core, double above, double thickness_um,
                                                                      double wavelength_um,
-                                                                     const std::function<bool()>& stopped) {
+                                                                     const halt::Ask& stopped) {
     const std::string word = lower_ascii(polarization);
     mode::Polarization p;
     if (word == "te")
@@ -299,7 +300,7 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSe
 error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const CrossSection& section,
                                                                          double wavelength_um, std::size_t count,
                                                                          std::optional<double> near_index,
-                                                                         const std::function<bool()>& stopped) {
+                                                                         const halt::Ask& stopped) {
     auto built = section.build();
     if (!built) return error::fail(std::move(built.error()));
     if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "mode/vector/section.hpp"
 #include "run/stop.hpp"
 
@@ -59,7 +60,7 @@ error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string
                                                                      std::span<const double> x_um, double below,
                                                                      double core, double above, double thickness_um,
                                                                      double wavelength_um,
-                                                                     const std::function<bool()>& stopped);
+                                                                     const halt::Ask& stopped);
 
 // What a cross-section may have before anything is copied: nodes along
 // each axis, and cells whose copy and sparse operator (36 entries of 32
@@ -107,6 +108,6 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSe
 error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const CrossSection& section,
                                                                          double wavelength_um, std::size_t count,
                                                                          std::optional<double> near_index,
-                                                                         const std::function<bool()>& stopped);
+                                                                         const halt::Ask& stopped);
 
 }  // namespace facade

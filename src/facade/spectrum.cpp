@@ -11,6 +11,7 @@
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -62,7 +63,7 @@ checked::OutOfMemory read_out_of_memory(const std::filesystem::path& path,
 
 }  // namespace
 
-Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const std::function<bool()>& stopped) {
+Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const halt::Ask& stopped) {
     Spectrum out;
     out.ports = spectrum.ports();
     out.wavelengths.reserve(spectrum.wavelengths().size());
@@ -100,7 +101,7 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
     return Spectrum{std::move(ports), std::move(wavelengths), std::move(s)};
 }
 
-error::Result<circuit::Spectrum> Spectrum::to_library(const std::function<bool()>& stopped) const {
+error::Result<circuit::Spectrum> Spectrum::to_library(const halt::Ask& stopped) const {
     const std::size_t n = ports.size();
     const auto needed = checked::product<std::size_t>(wavelengths.size(), n, n);
     if (!needed || *needed != s.size())

@@ -19,6 +19,7 @@
 
 #include "circuit/spectrum.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "run/stop.hpp"
 
 namespace facade {
@@ -38,14 +39,14 @@ struct Spectrum {
     // The flat form of a circuit spectrum. `stopped`, when given, is asked
     // between pieces of wavelengths: once it has answered true, the rest is
     // left unfilled, for the caller to drop.
-    static Spectrum of(const circuit::Spectrum& spectrum, const std::function<bool()>& stopped = {});
+    static Spectrum of(const circuit::Spectrum& spectrum, const halt::Ask& stopped = {});
     // Checks only that `s` holds nλ·n·n values.
     static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                         std::vector<std::complex<double>> s);
     // Back to a circuit spectrum: wavelengths positive and finite, values
     // finite. `stopped`, when given, is asked between pieces of wavelengths:
     // once it has answered true, the outcome is an error to drop.
-    error::Result<circuit::Spectrum> to_library(const std::function<bool()>& stopped = {}) const;
+    error::Result<circuit::Spectrum> to_library(const halt::Ask& stopped = {}) const;
 };
 
 // Whether a convention name asks for conjugation: "physics" false,

@@ -2,6 +2,7 @@
 #include "fdfd/direct.hpp"
 
 #include "fdfd/memory.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -56,7 +57,7 @@ error::Result<Plan> Plan::for_problem(const backend::Choice& choice, const backe
 error::Error Direct::stopped_error() { return error::Error::invalid("fdfd", "the factorization was stopped"); }
 
 error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<const Point> positions,
-                                   Plan plan, const std::function<bool()>& stopped) try {
+                                   Plan plan, const halt::Ask& stopped) try {
     const std::size_t n = positions.size();
     // Indices are checked once here, so that neither path meets one out of
     // range.
@@ -114,7 +115,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
 }
 
 error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
-                                      const krylov::Sparse* built, const std::function<bool()>& stopped) {
+                                      const krylov::Sparse* built, const halt::Ask& stopped) {
     const std::size_t n = positions.size();
     if (plan.analysis && plan.analysis->form() != backend::Analysis::General) plan.analysis = nullptr;
     std::optional<sparse::Csc> csc;
@@ -158,7 +159,7 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
 }
 
 error::Result<std::vector<Complex>> Direct::solve(std::span<const Complex> b,
-                                                  const std::function<bool()>& stopped) const try {
+                                                  const halt::Ask& stopped) const try {
     auto solved = [&](std::span<const Complex> rhs) -> error::Result<std::vector<Complex>> {
         if (!stopped) return factors_->solve(rhs);
         auto x = factors_->solve_until(rhs, stopped);

@@ -16,6 +16,7 @@
 #include "backend/direct.hpp"
 #include "error/error.hpp"
 #include "fdfd/krylov.hpp"
+#include "halt/ask.hpp"
 
 namespace fdfd::direct {
 
@@ -42,7 +43,7 @@ public:
     // asked between the factorization's fronts (or phases); once it answers
     // true the factorization ends there with the error `stopped_error()`.
     static error::Result<Direct> make(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
-                                      const std::function<bool()>& stopped = {});
+                                      const halt::Ask& stopped = {});
     // What `make` fails with when stopped.
     static error::Error stopped_error();
 
@@ -53,7 +54,7 @@ public:
     // between the backend's refinement steps; once it says yes the call ends
     // with `stopped_error()`.
     error::Result<std::vector<Complex>> solve(std::span<const Complex> b,
-                                              const std::function<bool()>& stopped = {}) const;
+                                              const halt::Ask& stopped = {}) const;
 
     const std::optional<std::string>& note() const { return note_; }
     // The scaling s (B = S A S⁻¹ was factorized), empty on the general path.
@@ -64,7 +65,7 @@ public:
 
 private:
     static error::Result<Direct> general(std::span<const Triplet> triplets, std::span<const Point> positions,
-                                         Plan plan, const krylov::Sparse* built, const std::function<bool()>& stopped);
+                                         Plan plan, const krylov::Sparse* built, const halt::Ask& stopped);
 
     std::optional<std::string> note_;
     std::vector<Complex> scaling_;

@@ -9,6 +9,7 @@
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
@@ -103,7 +104,7 @@ Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilo
 }
 
 std::optional<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,
-                                       const std::function<bool()>& stopped) {
+                                       const halt::Ask& stopped) {
     constexpr int kSamples = 8;
     const auto halted = [&stopped] { return stopped && stopped(); };
     auto offset = [](int a) { return (static_cast<double>(a) + 0.5) / kSamples - 0.5; };
@@ -214,7 +215,7 @@ Solver2d::~Solver2d() {
 
 error::Result<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                          const Boundaries2d& boundaries, const backend::Choice& choice,
-                                         double wavelength_um, const std::function<bool()>& stopped) {
+                                         double wavelength_um, const halt::Ask& stopped) {
     const auto n = checked::mul(grid.nx, grid.ny);
     const bool symmetric = !std::holds_alternative<Bloch>(boundaries.x) && !std::holds_alternative<Bloch>(boundaries.y);
     auto plan = direct::Plan::for_problem(
@@ -225,7 +226,7 @@ error::Result<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, con
 
 error::Result<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                         const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
-                                        const std::function<bool()>& stopped) try {
+                                        const halt::Ask& stopped) try {
     if (auto e = check(grid, boundaries); !e) return std::unexpected(std::move(e.error()));
     if (auto n = checked_cells(grid); !n) return std::unexpected(std::move(n.error()));
     if (!(wavelength_um > 0) || !std::isfinite(wavelength_um))
@@ -239,7 +240,7 @@ error::Result<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, cons
 
 error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
                                          Averaged values, direct::Plan plan, double k0,
-                                         const std::function<bool()>& stopped) try {
+                                         const halt::Ask& stopped) try {
     if (auto e = check(grid, boundaries); !e) return std::unexpected(std::move(e.error()));
     if (!(k0 > 0) || !std::isfinite(k0))
         return error::invalid("fdfd", text::fmt("the vacuum wavenumber must be positive and finite, got {}", k0));
@@ -286,7 +287,7 @@ std::vector<Complex> Solver2d::apply(std::span<const Triplet> triplets, std::spa
 }
 
 error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b,
-                                              const std::function<bool()>& stopped) const try {
+                                              const halt::Ask& stopped) const try {
     auto x = solve_values(b, stopped);
     if (!x) return std::unexpected(std::move(x.error()));
     return Field2d{std::move(*x), x_faces_, y_faces_, grid_, k0_, h_along_z_};
@@ -296,7 +297,7 @@ error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b,
 }
 
 error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b,
-                                                           const std::function<bool()>& stopped) const try {
+                                                           const halt::Ask& stopped) const try {
     const std::size_t n = grid_.cells();
     if (b.size() != n)
         return error::invalid("fdfd source", text::fmt("needs {} values, one per cell, got {}", n, b.size()));

@@ -22,6 +22,7 @@
 #include "fdfd/direct.hpp"
 #include "fdfd/krylov.hpp"
 #include "fdfd/ports.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace fdfd {
@@ -68,7 +69,7 @@ Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilo
 // The same, asking `stopped` once per row of cells or faces: nothing once it
 // says yes.
 std::optional<Averaged> averaged_until(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
-                                       const std::function<bool()>& stopped);
+                                       const halt::Ask& stopped);
 
 // The five-point operator as triplets, in cell order (west, east, south,
 // north, diagonal per row).
@@ -108,16 +109,16 @@ public:
     // set, is asked as the factorization goes on (see `direct::Direct::make`).
     static error::Result<Solver2d> new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                           const Boundaries2d& boundaries, const backend::Choice& choice,
-                                          double wavelength_um, const std::function<bool()>& stopped = {});
+                                          double wavelength_um, const halt::Ask& stopped = {});
     // Builds with a given plan (the next wavelength of a sweep reuses the
     // previous solver's `plan()`).
     static error::Result<Solver2d> build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                          const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
-                                         const std::function<bool()>& stopped = {});
+                                         const halt::Ask& stopped = {});
     // Checks the averaged values, assembles and factorizes.
     static error::Result<Solver2d> finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
                                           Averaged values, direct::Plan plan, double k0,
-                                          const std::function<bool()>& stopped = {});
+                                          const halt::Ask& stopped = {});
 
     // A·v from triplets; every index must be below v.size() (asserted).
     static std::vector<Complex> apply(std::span<const Triplet> triplets, std::span<const Complex> v);
@@ -130,7 +131,7 @@ public:
     // x with A x = b, after one step of refinement. `stopped`, when set, is
     // asked between the solve and its refinement; once it says yes the call
     // ends with `direct::Direct::stopped_error()`.
-    error::Result<Field2d> solve_system(std::span<const Complex> b, const std::function<bool()>& stopped = {}) const;
+    error::Result<Field2d> solve_system(std::span<const Complex> b, const halt::Ask& stopped = {}) const;
     // ‖b − A x‖₂ / ‖b‖₂ (the denominator at least 2^−1022).
     error::Result<double> residual(const Field2d& field, std::span<const Complex> b) const;
     // The power-normalised scattering matrix of the ports, by rows:
@@ -139,7 +140,7 @@ public:
     // refinement; once it says yes the call ends with
     // `direct::Direct::stopped_error()`.
     error::Result<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports,
-                                                              const std::function<bool()>& stopped = {}) const;
+                                                              const halt::Ask& stopped = {}) const;
 
     const Grid2d& grid() const { return grid_; }
     const Boundaries2d& boundaries() const { return boundaries_; }
@@ -157,7 +158,7 @@ private:
     Solver2d(direct::Direct d) : direct_(std::move(d)) {}
     // The values of `solve_system`, without the field's copies of the faces.
     error::Result<std::vector<Complex>> solve_values(std::span<const Complex> b,
-                                                     const std::function<bool()>& stopped = {}) const;
+                                                     const halt::Ask& stopped = {}) const;
 
     Grid2d grid_;
     Boundaries2d boundaries_;

@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 
 #include "fdfd/fdfd.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -68,7 +69,7 @@ std::pair<Complex, Complex> mode_amplitudes(std::span<const Complex> values, con
 }
 
 error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<const ports::Port> ports,
-                                                                           const std::function<bool()>& stopped) const try {
+                                                                           const halt::Ask& stopped) const try {
     const std::size_t n = ports.size(), nx = grid_.nx, ny = grid_.ny;
     for (const ports::Port& p : ports) {
         const ports::PortMode& m = p.mode;

@@ -12,6 +12,7 @@
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -38,7 +39,7 @@ namespace {
 // by then). A list shorter than a piece is left as it is. False once
 // `stop` answered true.
 template <class T>
-bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const std::function<bool()>& stop) {
+bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const halt::Ask& stop) {
     const std::size_t bytes = v.capacity() * sizeof(T);
     if (bytes == 0 || bytes < piece) return true;
     const reclaim::PagePieces pieces(v.data(), bytes, piece);
@@ -54,7 +55,7 @@ bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const st
 
 }  // namespace
 
-bool Simulation::give_back_until(const std::function<bool()>& stop, std::size_t piece, std::size_t batch) {
+bool Simulation::give_back_until(const halt::Ask& stop, std::size_t piece, std::size_t batch) {
     if (piece == 0) piece = 1;
     if (batch == 0) batch = pool::threads();
     const auto back = [&](auto& list) { return give_back(list, piece, batch, stop); };
@@ -184,7 +185,7 @@ std::array<std::vector<double>, 3> Simulation::coefficients(Field kind) const {
 
 void Simulation::build_cpml() { (void)build_cpml_until([] { return false; }); }
 
-bool Simulation::build_cpml_until(const std::function<bool()>& stop) {
+bool Simulation::build_cpml_until(const halt::Ask& stop) {
     const std::size_t n_all = cells();
     for (std::size_t u = 0; u < 3; ++u) {
         const auto* ab = std::get_if<Absorbing>(&boundaries.along(u));
@@ -233,7 +234,7 @@ const kernel::SharedRows* Simulation::shared_rows() {
     return &shared_rows_;
 }
 
-bool Simulation::shared_rows_until(const std::function<bool()>& stop) {
+bool Simulation::shared_rows_until(const halt::Ask& stop) {
     if (smoothing || (shared_found_ && shared_rows_.fits(masks, e_coefficients))) return true;
     auto found = kernel::SharedRows::find_until(grid, masks, e_coefficients, stop);
     if (!found) return false;

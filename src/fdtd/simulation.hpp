@@ -44,6 +44,7 @@
 #include "fdtd/sources/beam.hpp"
 #include "fdtd/sources/surface.hpp"
 #include "fdtd/waveform.hpp"
+#include "halt/ask.hpp"
 
 namespace fdtd {
 
@@ -86,7 +87,7 @@ using Permittivity = fdfd::three::Permittivity;
 // same result.
 struct Sampling {
     fdfd::three::BoxQuery uniform;
-    std::function<bool()> stopped;
+    halt::Ask stopped;
     bool planar = false;
 };
 
@@ -226,7 +227,7 @@ public:
     // false once `stop` has answered true, the lists not yet reached as they
     // were (the destructor then hands them over as it does).
     static constexpr std::size_t kGiveBackPiece = std::size_t{16} << 20;
-    bool give_back_until(const std::function<bool()>& stop, std::size_t piece = kGiveBackPiece, std::size_t batch = 0);
+    bool give_back_until(const halt::Ask& stop, std::size_t piece = kGiveBackPiece, std::size_t batch = 0);
 
     // Builds a simulation at rest: checks the grid, the CPML settings, the
     // ends and the Courant number, takes dt from the Courant rule, samples the
@@ -260,7 +261,7 @@ public:
     void build_cpml();
     // The same, asking `stop` before every `kCellsPerPoll` entries of each
     // slab's memory; false, the slabs partly built, once it answers true.
-    bool build_cpml_until(const std::function<bool()>& stop);
+    bool build_cpml_until(const halt::Ask& stop);
     // Builds the E and the H stencil from the offsets and the 1/κ tables.
     void build_stencils();
 
@@ -278,7 +279,7 @@ public:
     // anything, so the step count, the probes' series and every monitor hold
     // the results of the whole steps before it; the fields do not, and the
     // simulation cannot be stepped again (as after `step_tiled_until`).
-    error::Result<bool> step_until(const std::function<bool()>& stop, std::uint64_t work);
+    error::Result<bool> step_until(const halt::Ask& stop, std::uint64_t work);
 
     // The components `step` and `step_tiled` update. With one periodic cell
     // along z (offset 0: every z difference is exactly zero), no Bloch twin,
@@ -306,7 +307,7 @@ public:
     // Finds them now when they are to be found, asking `stop` as
     // `SharedRows::find_until` does; false, nothing found, once it answers
     // true.
-    bool shared_rows_until(const std::function<bool()>& stop);
+    bool shared_rows_until(const halt::Ask& stop);
 
     // The tiled plan that `step` would use, or nothing for the plain path.
     std::optional<Blocking> tile_plan() const;
@@ -324,7 +325,7 @@ public:
     // `step_tiled` or `step_tiled_until` of this simulation fails (`step` is
     // fatal). Before the kernel runs, the sums it adds to are copied aside
     // (a running transform of a few frequencies adds in the kernel).
-    error::Result<bool> step_tiled_until(const Blocking& blocking, std::size_t k, const std::function<bool()>& stop);
+    error::Result<bool> step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& stop);
     // Whether a batch was abandoned part way.
     bool abandoned() const { return abandoned_; }
 
@@ -421,7 +422,7 @@ private:
     void stepped(std::uint64_t from);
     // A stop asked between chunks of `rows` rows of the curl updates.
     struct Asking {
-        const std::function<bool()>& stop;
+        const halt::Ask& stop;
         std::size_t rows;
     };
     // A plain step, and its halves, asking when `asking` is given; false

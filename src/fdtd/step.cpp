@@ -6,6 +6,7 @@
 #include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/flush.hpp"
 #include "fdtd/simulation.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd {
@@ -125,7 +126,7 @@ void Simulation::step() {
     TAV_ASSERT(whole, "a step that asks nothing runs whole");
 }
 
-error::Result<bool> Simulation::step_until(const std::function<bool()>& stop, std::uint64_t work) {
+error::Result<bool> Simulation::step_until(const halt::Ask& stop, std::uint64_t work) {
     if (abandoned_)
         return error::fail(invalid("this simulation's fields were left part way through a step: it cannot be stepped"));
     if (const auto plan = tile_plan()) return step_tiled_until(*plan, 1, stop);

@@ -5,6 +5,7 @@
 #include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/flush.hpp"
 #include "fdtd/simulation.hpp"
+#include "halt/ask.hpp"
 #include "text/text.hpp"
 
 namespace fdtd {
@@ -110,7 +111,7 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
 }
 
 error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k,
-                                                 const std::function<bool()>& stop) {
+                                                 const halt::Ask& stop) {
     const kernel::FlushSubnormals flush;   // the step's arithmetic, subnormals as zero
     TAV_TRY_VOID(tiled_refusal(*this, k));
     if (k == 0) return true;

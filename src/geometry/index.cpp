@@ -1,4 +1,5 @@
 #include "geometry/index.hpp"
+#include "halt/ask.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -90,14 +91,14 @@ Index Index::of(std::span<const Shape> shapes) { return *of_until(shapes, {}); }
 
 Index Index::make(std::span<const Bounds> bounds) { return *make_until(bounds, {}); }
 
-std::optional<Index> Index::of_until(std::span<const Shape> shapes, const std::function<bool()>& stopped) {
+std::optional<Index> Index::of_until(std::span<const Shape> shapes, const halt::Ask& stopped) {
     std::vector<Bounds> boxes;
     boxes.reserve(shapes.size());
     for (const Shape& s : shapes) boxes.push_back(s.bounds());
     return make_until(boxes, stopped);
 }
 
-std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const std::function<bool()>& stopped) {
+std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const halt::Ask& stopped) {
     TAV_ASSERT(bounds.size() < (std::uint64_t{1} << 32), "fewer than 2^32 shapes");
     pool::Meter asking(stopped, static_cast<double>(kItemsPerQuestion));
     std::vector<Item> items;

@@ -17,6 +17,7 @@
 #include "error/error.hpp"
 #include "geometry/point.hpp"
 #include "geometry/shape.hpp"
+#include "halt/ask.hpp"
 
 namespace geometry::index {
 
@@ -43,8 +44,8 @@ public:
     // comparisons that split it, as it goes): nothing once it has answered
     // true.
     static constexpr std::size_t kItemsPerQuestion = std::size_t{1} << 15;
-    static std::optional<Index> of_until(std::span<const Shape> shapes, const std::function<bool()>& stopped);
-    static std::optional<Index> make_until(std::span<const Bounds> bounds, const std::function<bool()>& stopped);
+    static std::optional<Index> of_until(std::span<const Shape> shapes, const halt::Ask& stopped);
+    static std::optional<Index> make_until(std::span<const Bounds> bounds, const halt::Ask& stopped);
 
     const std::vector<Node>& nodes() const { return nodes_; }
     const std::vector<std::uint32_t>& ids() const { return ids_; }

@@ -1,5 +1,6 @@
 // src/job/dispatch.cpp — the dispatcher of the runs and of the dry runs,
 // which each job kind keeps beside its run.
+#include "halt/ask.hpp"
 #include "job/dispatch.hpp"
 
 #include <chrono>
@@ -63,7 +64,7 @@ error::Result<void> execute_kind(const run::Job& job, run::Run& run, const run::
     return run.record(Event(std::move(f)));
 }
 
-error::Result<void> check_kind(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<void> check_kind(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(kind, read_kind(job));
     if (*kind == "structure") return check_structure(job, stopped);
     if (*kind == "modes") return check_modes(job, stopped);
@@ -91,7 +92,7 @@ error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop&
     }
 }
 
-error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
     try {
         return check_kind(job, stopped);
     } catch (const std::bad_alloc&) {

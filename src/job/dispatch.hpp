@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "run/job.hpp"
 #include "run/run.hpp"
 #include "run/stop.hpp"
@@ -38,7 +39,7 @@ namespace job {
 // stop then shows in that event); its error ends the run like the kind's.
 error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop,
                             const std::function<error::Result<void>()>& before_finished = {});
-error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped = {});
+error::Result<void> check(const run::Job& job, const halt::Ask& stopped = {});
 // "requested" when a stop was asked for, else "timeout" once the deadline
 // has passed, else nothing.
 std::optional<std::string_view> reason(const run::Stop& stop);

@@ -1,4 +1,5 @@
 // src/job/event.cpp — writing the events-log record as compact JSON.
+#include "halt/ask.hpp"
 #include "job/event.hpp"
 
 #include <algorithm>
@@ -204,7 +205,7 @@ public:
 
     // The stop predicate asked while large rasters and long shape lists are
     // formatted, and whether it cut the line short.
-    const std::function<bool()>* stopped_ = nullptr;
+    const halt::Ask* stopped_ = nullptr;
     bool cut_ = false;
     static constexpr std::size_t poll_points = std::size_t{1} << 15;
 
@@ -455,7 +456,7 @@ void Event::write_json(std::string& out) const {
     write_json_until(out, {});
 }
 
-bool Event::write_json_until(std::string& out, const std::function<bool()>& stopped) const {
+bool Event::write_json_until(std::string& out, const halt::Ask& stopped) const {
     const std::size_t hint = size_hint(kind_);
     if (hint > 4096) out.reserve(out.size() + hint);
     Writer w(out);

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "halt/ask.hpp"
 #include "raster/raster.hpp"
 
 namespace job {
@@ -240,7 +241,7 @@ public:
     // false, with `out` holding an unfinished line, when it answered true
     // before the line was complete. A small event is written whole without
     // asking.
-    bool write_json_until(std::string& out, const std::function<bool()>& stopped) const;
+    bool write_json_until(std::string& out, const halt::Ask& stopped) const;
 
 private:
     Kind kind_;

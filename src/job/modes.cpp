@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "checked/checked.hpp"
+#include "halt/ask.hpp"
 #include "job/rules.hpp"
 #include "job/scan.hpp"
 #include "run/task.hpp"
@@ -12,7 +13,7 @@
 namespace job {
 
 error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
-                                                         const std::function<bool()>& stopped) {
+                                                         const halt::Ask& stopped) {
     auto task = params::task_until<ModesTask>(job, point, stopped);
     if (!task || !*task) return task;
     if (const json::Value* p = job.task().find("parameters"); p && p->is_object() && !run::datetime_text(*p))
@@ -27,7 +28,7 @@ error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& s
 }
 
 error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z,
-                                      const std::function<bool()>& stopped) {
+                                      const halt::Ask& stopped) {
     const stack::LayerStack& st = structure.stack();
     double b = 0;
     const stack::Layer* found = nullptr;

@@ -25,6 +25,7 @@
 #include "run/run.hpp"
 #include "run/stop.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "job/event.hpp"
 #include "job/params.hpp"
 #include "job/task.hpp"
@@ -38,14 +39,14 @@ namespace job {
 // asking `stopped` (see params::task_until): nothing once it has answered
 // true.
 error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
-                                                         const std::function<bool()>& stopped);
+                                                         const halt::Ask& stopped);
 // The task's layer must meet the z window, and the line across the guide
 // at the cut must meet a drawn shape.
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z_window);
 // The same, asking `stopped` as the line is scanned: false when it answered
 // true before the scan was done, true when the cross-section holds a guide.
 error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z_window,
-                                      const std::function<bool()>& stopped);
+                                      const halt::Ask& stopped);
 // The "scene" of a modes job: the across window, a square of its width along
 // the propagation axis ending at the cut, and the z window.
 error::Result<Scene> modes_scene(const ModesTask& task, const stack::Structure& structure);
@@ -73,7 +74,7 @@ struct ModesSetup {
 // checks. Nothing when `stopped` answered true while the task was read
 // (see params::task_until), the shapes drawn (see draw_until) or the guide
 // scanned; what was made is then released once the caller has its answer.
-error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const std::function<bool()>& stopped);
+error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const halt::Ask& stopped);
 
 // Refuses a solve whose estimated memory (from the section's node counts,
 // before any cell is made) exceeds the machine's, as the solver would; the
@@ -85,19 +86,19 @@ error::Result<void> modes_memory(const ModesSetup& setup);
 // effective index, highest first (stable). Nothing when stopped.
 error::Result<std::optional<std::vector<mode::vector::VectorMode>>> modes_solve(
     const ModesSetup& setup, const mode::vector::CrossSection& section, double wavelength_um,
-    const std::function<bool()>& stopped);
+    const halt::Ask& stopped);
 
 // The events of sweep point p (nothing when the stop token fired).
 run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const run::Stop& stop,
                                     std::size_t p);
 // The same, asking `stopped`: nothing once it has answered true.
-run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const std::function<bool()>& stopped,
+run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const halt::Ask& stopped,
                                     std::size_t p);
 
 // Runs a "modes" job into the run (called by `execute` after "started").
 error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& stop);
 // The dry run of a modes job (called by `check`); it ends early, passing,
 // once `stopped` answers true.
-error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped);
+error::Result<void> check_modes(const run::Job& job, const halt::Ask& stopped);
 
 }  // namespace job

@@ -9,6 +9,7 @@
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "job/modes.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
@@ -80,7 +81,7 @@ error::Result<Scene> modes_scene(const ModesTask& task, const stack::Structure& 
     return scene(structure, x, y, *z, task.wavelength_um);
 }
 
-error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const halt::Ask& stopped) {
     auto read = modes_task_until(job, std::nullopt, stopped);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return std::nullopt;
@@ -172,7 +173,7 @@ error::Result<void> modes_memory(const ModesSetup& s) {
 }
 
 error::Result<std::optional<Modes>> modes_solve(const ModesSetup& s, const CrossSection& section, double wavelength,
-                                                const std::function<bool()>& stopped) {
+                                                const halt::Ask& stopped) {
     Modes modes;
     if (s.threshold) {
         const mode::vector::ContourOptions options{std::nullopt, 16, 1e-10, 40};
@@ -196,7 +197,7 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
     return modes_sweep_point(s, job, [&stop] { return stop.reason().has_value(); }, p);
 }
 
-run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const std::function<bool()>& stopped,
+run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const halt::Ask& stopped,
                                     std::size_t p) {
     if (stopped()) return std::nullopt;
     const SweepSpec& sw = *s.task.sweep;
@@ -315,7 +316,7 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
 }
 
 error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& stop) {
-    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
     auto setup = modes_setup(job, stopped);
     if (!setup) return std::unexpected(std::move(setup.error()));
     if (!*setup) return {};
@@ -389,7 +390,7 @@ error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& s
                      [&](std::size_t p) { return modes_sweep_point(s, job, stop, p); });
 }
 
-error::Result<void> check_modes(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<void> check_modes(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(task, modes_task_until(job, std::nullopt, stopped));
     if (!*task) return {};
     const ModesTask& t = **task;

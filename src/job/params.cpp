@@ -7,6 +7,7 @@
 
 #include "expr/parse/expr.hpp"
 #include "expr/scope.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
@@ -266,7 +267,7 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
     return task;
 }
 
-bool drop_until(Resolved& resolved, const std::function<bool()>& stopped) {
+bool drop_until(Resolved& resolved, const halt::Ask& stopped) {
     if (!resolved.copy) return true;
     pool::Meter meter(stopped, static_cast<double>(kItemsPerPoll));
     if (free_until(*resolved.copy, meter)) {

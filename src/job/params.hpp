@@ -29,6 +29,7 @@
 #include "error/error.hpp"
 #include "expr/dim.hpp"
 #include "expr/parameters.hpp"
+#include "halt/ask.hpp"
 #include "run/record.hpp"
 #include "job/rules.hpp"
 #include "json/read.hpp"
@@ -86,7 +87,7 @@ error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, co
 // Frees the resolved copy, if any, asking `stopped` (when set) by the values
 // freed: false once it has answered true, the rest then released once the
 // caller has its answer.
-bool drop_until(Resolved& resolved, const std::function<bool()>& stopped);
+bool drop_until(Resolved& resolved, const halt::Ask& stopped);
 
 // One value evaluated to a double, or the message.
 std::expected<double, std::string> evaluate(const json::Value& value, const expr::Parameters& parameters, Want want);
@@ -112,9 +113,9 @@ inline bool asks_stop(const run::Job& job) { return job.text().size() >= json::T
 // document too small to ask is read whole.
 template <class R>
 error::Result<std::optional<R>> task_until(const run::Job& job, const std::optional<Point>& at,
-                                           const std::function<bool()>& stopped) {
-    static const std::function<bool()> never;
-    const std::function<bool()>& ask = asks_stop(job) && stopped ? stopped : never;
+                                           const halt::Ask& stopped) {
+    static const halt::Ask never;
+    const halt::Ask& ask = asks_stop(job) && stopped ? stopped : never;
     const auto stop = [&] { return ask && ask(); };
     const auto release = [](Resolved& r) {
         if (r.copy) reclaim::release_later([&]() noexcept { return std::move(*r.copy); });
@@ -138,7 +139,7 @@ error::Result<std::optional<R>> task_until(const run::Job& job, const std::optio
 }
 
 template <class R>
-error::Result<std::optional<R>> task_until(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<std::optional<R>> task_until(const run::Job& job, const halt::Ask& stopped) {
     return task_until<R>(job, std::nullopt, stopped);
 }
 

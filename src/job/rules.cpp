@@ -6,6 +6,7 @@
 
 #include "backend/direct.hpp"
 #include "checked/checked.hpp"
+#include "halt/ask.hpp"
 #include "job/scan.hpp"
 #include "job/task.hpp"
 #include "text/text.hpp"
@@ -125,7 +126,7 @@ error::Result<void> check_threshold(const ModesTask& task, const stack::Structur
     // The scan count saturates; the validation caps it near 40000 for the
     // windows and steps it lets through.
     const ScanLine line{*axis, c, a0, a1, h};
-    const std::function<bool()> never;
+    const halt::Ask never;
     const stack::LayerStack& st = structure.stack();
 
     for (double w : wavelengths) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "job/rules.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -53,7 +54,7 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
 error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
                                                           std::span<const CircleSpec> circles,
                                                           std::span<const RingSpec> rings,
-                                                          const std::function<bool()>& stopped) {
+                                                          const halt::Ask& stopped) {
     stack::Structure s(std::move(stack));
     // Room for every shape on its layer first: a layer's list that grows as
     // its shapes are drawn copies those drawn so far at every growth, which
@@ -177,7 +178,7 @@ std::vector<Pair> outline(const geometry::Shape& shape) {
     return out;
 }
 
-std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const std::function<bool()>& stopped) {
+std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& stopped) {
     std::vector<SceneShape> out;
     const auto& layers = structure.stack().layers();
     for (std::size_t i = 0; i < layers.size(); ++i)
@@ -189,7 +190,7 @@ std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const st
 }
 
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
-                           double w, const std::function<bool()>& stopped) {
+                           double w, const halt::Ask& stopped) {
     Scene e;
     e.x_um = x_um;
     e.y_um = y_um;

@@ -10,6 +10,7 @@
 
 #include "error/error.hpp"
 #include "geometry/shape.hpp"
+#include "halt/ask.hpp"
 #include "job/event.hpp"
 #include "job/task.hpp"
 #include "stack/stack.hpp"
@@ -31,7 +32,7 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
 error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
                                                           std::span<const CircleSpec> circles,
                                                           std::span<const RingSpec> rings,
-                                                          const std::function<bool()>& stopped);
+                                                          const halt::Ask& stopped);
 // `z_um` when given, else the named layer widened by 1 µm below and above
 // (its cells checked at the step).
 error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer,
@@ -45,12 +46,12 @@ std::vector<Pair> outline(const geometry::Shape& shape);
 // The shape records of every drawn shape, layer by layer bottom-up.
 // `stopped`, when set, is asked once per `kShapesPerPoll` shapes; once it has
 // answered true the records made so far are returned.
-std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const std::function<bool()>& stopped = {});
+std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& stopped = {});
 inline constexpr std::size_t kShapesPerPoll = 1024;
 // The "scene" event: windows and wavelength as given, the media at the
 // wavelength, the layers and the shapes. With `stopped` (asked as the shapes
 // are recorded), fails when it has cut the shapes short.
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
-                           double wavelength_um, const std::function<bool()>& stopped = {});
+                           double wavelength_um, const halt::Ask& stopped = {});
 
 }  // namespace job

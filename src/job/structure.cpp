@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "job/params.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
@@ -29,7 +30,7 @@ error::Result<void> check_wavelength(double w) {
 // kernel's work on all its pages, which no stop can cut short): false once
 // it answered true, and then the rest is the caller's to hand to the
 // release. The buffer is not read after this.
-bool give_back_until(const void* data, std::size_t bytes, const std::function<bool()>& stopped) {
+bool give_back_until(const void* data, std::size_t bytes, const halt::Ask& stopped) {
     constexpr std::size_t kPiece = std::size_t{64} << 20;
     if (!stopped || bytes < 2 * kPiece) return true;
     const reclaim::PagePieces pieces(data, bytes, kPiece);
@@ -40,7 +41,7 @@ bool give_back_until(const void* data, std::size_t bytes, const std::function<bo
     return true;
 }
 
-void release_pages_until(std::string& line, const std::function<bool()>& stopped) {
+void release_pages_until(std::string& line, const halt::Ask& stopped) {
     if (!give_back_until(line.data(), line.capacity(), stopped))
         reclaim::release_later([&]() noexcept { return std::move(line); });
 }
@@ -48,7 +49,7 @@ void release_pages_until(std::string& line, const std::function<bool()>& stopped
 // Frees a recorded scene's shapes (an outline each: a GB for half a
 // million rings) from the back, asking `stopped` once per kShapesPerPoll;
 // once stopped, the rest goes to the release.
-void release_shapes_until(std::vector<SceneShape>& shapes, const std::function<bool()>& stopped) {
+void release_shapes_until(std::vector<SceneShape>& shapes, const halt::Ask& stopped) {
     for (std::size_t freed = 1; stopped && !shapes.empty(); ++freed) {
         if (freed % kShapesPerPoll == 0 && stopped()) {
             reclaim::release_later([&]() noexcept { return std::move(shapes); });
@@ -89,7 +90,7 @@ error::Result<void> check_view_memory(const StructureTask& task, const Pair& z) 
                                            checked::room_words(room, text::bytes(room.bytes))));
 }
 
-error::Result<bool> record_until(run::Run& run, Event&& event, const std::function<bool()>& stopped) {
+error::Result<bool> record_until(run::Run& run, Event&& event, const halt::Ask& stopped) {
     std::string line;
     line.reserve(128);
     const bool whole = event.write_json_until(line, stopped);
@@ -119,7 +120,7 @@ ReleaseDrawn::~ReleaseDrawn() {
 }
 
 error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, std::optional<StructureTask>& task,
-                                                           const std::function<bool()>& stopped) {
+                                                           const halt::Ask& stopped) {
     TAV_TRY(st, named_stack(task->stack, task->core_nm, task->bottom_oxide_um));
     TAV_TRY(drawn, draw_until(std::move(*st), task->rect, task->circle, task->ring, stopped));
     if (*drawn && !(params::asks_stop(job) && stopped && stopped())) return drawn;
@@ -129,7 +130,7 @@ error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, 
 }
 
 error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
-                                     const std::function<bool()>& stopped) {
+                                     const halt::Ask& stopped) {
     TAV_TRY(z, window_z(task.z_um, task.layer, structure, task.step_nm));
     TAV_TRY_VOID(check_wavelength(task.wavelength_um));
     return scene(structure, task.x_um, task.y_um, *z, task.wavelength_um, stopped);
@@ -141,7 +142,7 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     // asked between the first phases and while the others are made and
     // written, and an event cut short is not recorded. Small ones are made
     // whole, and the stop is asked between the views.
-    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
     TAV_TRY(task, params::task_until<StructureTask>(job, stopped));
     if (!*task) return {};
     const StructureTask& t = **task;
@@ -186,7 +187,7 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     return {};
 }
 
-error::Result<void> check_structure(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<void> check_structure(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(read, params::task_until<StructureTask>(job, stopped));
     if (!*read) return {};
     const StructureTask& task = **read;

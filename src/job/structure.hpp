@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "job/event.hpp"
 #include "job/task.hpp"
 #include "reclaim/reclaim.hpp"
@@ -35,7 +36,7 @@ struct ReleaseDrawn {
 // the task's records and what was drawn then released once the caller has
 // its answer.
 error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, std::optional<StructureTask>& task,
-                                                           const std::function<bool()>& stopped);
+                                                           const halt::Ask& stopped);
 
 // The memory a structure task's two views need at their peak (a view of
 // 10^8 cells is a line of GBs), against what the process may count on
@@ -48,14 +49,14 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
 // The dry run of a structure job (called by `check`); it ends early,
 // passing, once `stopped` answers true (its phases are long for a task of
 // many shapes).
-error::Result<void> check_structure(const run::Job& job, const std::function<bool()>& stopped);
+error::Result<void> check_structure(const run::Job& job, const halt::Ask& stopped);
 // The scene of a structure task: its x and y windows, its z window
 // (`window_z`) and its wavelength, which must be positive and finite.
 error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
-                                     const std::function<bool()>& stopped = {});
+                                     const halt::Ask& stopped = {});
 // Records an event unless the stop predicate ends its formatting or its
 // writing (a view of millions of cells, or a scene of many shapes, takes a
 // while to write out): false when stopped, and then nothing is recorded.
-error::Result<bool> record_until(run::Run& run, Event&& event, const std::function<bool()>& stopped);
+error::Result<bool> record_until(run::Run& run, Event&& event, const halt::Ask& stopped);
 
 }  // namespace job

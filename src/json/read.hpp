@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 
+#include "halt/ask.hpp"
 #include "json/value.hpp"
 
 namespace json {
@@ -87,7 +88,7 @@ public:
     static constexpr std::size_t step = std::size_t{1} << 16;
 
     // An empty predicate never stops.
-    explicit TextPoll(const std::function<bool()>& stopped) : stopped_(stopped) {}
+    explicit TextPoll(const halt::Ask& stopped) : stopped_(stopped) {}
     // True once stopped; asks the predicate when `offset` (bytes read so
     // far) has reached the next step.
     bool at(std::size_t offset) {
@@ -101,7 +102,7 @@ public:
     bool asks() const { return static_cast<bool>(stopped_); }
 
 private:
-    const std::function<bool()>& stopped_;
+    const halt::Ask& stopped_;
     std::size_t next_ = step;
     bool stop_ = false;
 };

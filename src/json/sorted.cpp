@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "json/write.hpp"
 #include "reclaim/reclaim.hpp"
 
@@ -202,7 +203,7 @@ ReadResult<std::string> sorted_text(std::string_view text) {
     return std::move(**out);
 }
 
-ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const std::function<bool()>& stopped) {
+ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const halt::Ask& stopped) {
     Reader reader(text);
     TextPoll poll(stopped);
     std::string out;

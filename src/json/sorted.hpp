@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "halt/ask.hpp"
 #include "json/read.hpp"
 
 namespace json {
@@ -21,6 +22,6 @@ namespace json {
 ReadResult<std::string> sorted_text(std::string_view text);
 // The same, asking `stopped` once per `TextPoll::step` bytes of text read (a
 // line of hundreds of MB takes seconds): nothing once it has answered true.
-ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const std::function<bool()>& stopped);
+ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const halt::Ask& stopped);
 
 }  // namespace json

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "eigen/contour/solve.hpp"
+#include "halt/ask.hpp"
 #include "text/text.hpp"
 
 namespace mode::region {
@@ -57,7 +58,7 @@ std::pair<bool, double> Region::inside(double k0, Complex lambda) const {
 
 error::Result<std::optional<Found>> search(const Region& region, std::size_t n, std::span<const eigen::Triplet> a,
                                            std::span<const eigen::contour::Point> positions, double k0,
-                                           const ContourOptions& options, const std::function<bool()>& until) {
+                                           const ContourOptions& options, const halt::Ask& until) {
     const bool symmetric = region.centre().imag() == 0 && options.points % 2 == 0;
     auto q = eigen::contour::Quadrature::trapezoid(options.points, symmetric, region.quadrature(k0));
     if (!q) return error::fail(std::move(q.error()));

@@ -18,6 +18,7 @@
 #include "eigen/contour/shifts.hpp"
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 
 namespace mode::region {
 
@@ -74,6 +75,6 @@ struct Found {
 // the solver pass through unchanged.
 error::Result<std::optional<Found>> search(const Region& region, std::size_t n, std::span<const eigen::Triplet> a,
                                            std::span<const eigen::contour::Point> positions, double k0,
-                                           const ContourOptions& options, const std::function<bool()>& until);
+                                           const ContourOptions& options, const halt::Ask& until);
 
 }  // namespace mode::region

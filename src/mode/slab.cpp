@@ -1,3 +1,4 @@
+#include "halt/ask.hpp"
 #include "mode/slab.hpp"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) 
 }
 
 std::optional<std::vector<SlabMode>> Slab::modes_until(Polarization polarization, double wavelength,
-                                                       const std::function<bool()>& stopped) const {
+                                                       const halt::Ask& stopped) const {
     const Phase ph(*this, polarization, wavelength);
     const double r = ph.r;
     std::vector<SlabMode> out;

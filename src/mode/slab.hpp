@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "mode/polarization.hpp"
 
 namespace mode::slab {
@@ -35,7 +36,7 @@ struct Slab {
     // roots sought, before each such run of roots: nothing once it has
     // answered true.
     std::optional<std::vector<struct SlabMode>> modes_until(Polarization polarization, double wavelength,
-                                                            const std::function<bool()>& stopped) const;
+                                                            const halt::Ask& stopped) const;
     // The fundamental mode alone (the first of `modes`, the same bits), or
     // none: its work does not grow with the number of modes the slab guides.
     std::optional<struct SlabMode> fundamental(Polarization polarization, double wavelength) const;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "halt/ask.hpp"
+
 namespace pool {
 
 // Counts the work of a long pass and asks its stop by amount of work, never
@@ -18,7 +20,7 @@ public:
     // Asks `stopped` every `step` units of work (multiply-adds, bytes,
     // entries: the pass counts its own units). An empty `stopped` never
     // stops.
-    Meter(std::function<bool()> stopped, double step)
+    Meter(halt::Ask stopped, double step)
         : stopped_(std::move(stopped)), step_(static_cast<std::uint64_t>(step)) {}
     Meter(const Meter&) = delete;
     Meter& operator=(const Meter&) = delete;
@@ -31,7 +33,7 @@ public:
     double total() const { return static_cast<double>(count_.load(std::memory_order_relaxed)); }
 
 private:
-    std::function<bool()> stopped_;
+    halt::Ask stopped_;
     std::uint64_t step_;
     std::atomic<std::uint64_t> count_{0};
     std::atomic<bool> halted_{false};

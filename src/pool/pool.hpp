@@ -25,6 +25,7 @@
 
 #include "checked/memory.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace pool {
@@ -228,7 +229,7 @@ bool for_batches(std::size_t n, std::size_t grain, std::size_t batch, F&& f, GoO
 // The same, asking `stopped` (when set) between two batches, never after the
 // last: false once it has answered true.
 template <class F>
-bool for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const std::function<bool()>& stopped,
+bool for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const halt::Ask& stopped,
                        F&& f) {
     return for_batches(n, grain, batch, std::forward<F>(f),
                        [&](std::size_t, std::size_t e) { return e == n || !stopped || !stopped(); });

@@ -22,6 +22,7 @@
 
 #include "checked/apart.hpp"
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
@@ -384,7 +385,7 @@ struct Reading {
     std::string_view text;
     std::atomic<bool> give_up{false};
     std::atomic<bool> reading{true};  // until the reader is done with the text
-    std::function<bool()> cut;        // the reader's stop: true once given up
+    halt::Ask cut;        // the reader's stop: true once given up
     toml::table root;
     std::exception_ptr failure;
     void done() noexcept {
@@ -438,7 +439,7 @@ bool read_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::si
 void drain_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::size_t& units) {
     checked::run_apart(
         [reading]() noexcept {
-            static const std::function<bool()> never;
+            static const halt::Ask never;
             TextPoll alone(never);
             Converting c{alone, 0};
             drain(reading->root, c);

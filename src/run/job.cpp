@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "pool/meter.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
@@ -130,12 +131,12 @@ error::Result<Job> Job::parse_as(std::string_view text, Format format) {
 }
 
 error::Result<std::optional<Job>> Job::parse_until(std::string_view text, Format format,
-                                                   const std::function<bool()>& stopped) {
+                                                   const halt::Ask& stopped) {
     return parse_text(text, nullptr, format, stopped);
 }
 
 error::Result<std::optional<Job>> Job::parse_text(std::string_view text, std::string* owned, Format format,
-                                                  const std::function<bool()>& stopped) {
+                                                  const halt::Ask& stopped) {
     try {
         decode::TextPoll poll(stopped);
         std::expected<JobFile, std::string> file;
@@ -203,7 +204,7 @@ error::Result<Job> Job::load(const std::filesystem::path& path) {
 }
 
 error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& path,
-                                                  const std::function<bool()>& stopped) {
+                                                  const halt::Ask& stopped) {
     // Bounded, and refused at once when the path names a FIFO or a device;
     // the stop is asked between pieces of the read and of the UTF-8 check.
     pool::Meter meter(stopped, static_cast<double>(read_piece_bytes));

@@ -29,6 +29,7 @@
 
 #include "backend/choice.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "json/value.hpp"
 #include "run/record.hpp"
 
@@ -92,9 +93,9 @@ public:
     // KiB of text): nothing once it has answered true. A large document
     // takes seconds to decode.
     static error::Result<std::optional<Job>> load_until(const std::filesystem::path& path,
-                                                        const std::function<bool()>& stopped);
+                                                        const halt::Ask& stopped);
     static error::Result<std::optional<Job>> parse_until(std::string_view text, Format format,
-                                                         const std::function<bool()>& stopped);
+                                                         const halt::Ask& stopped);
 
     const std::string& name() const { return name_; }
     // The source text, byte for byte.
@@ -114,7 +115,7 @@ private:
     // `parse_until`, the job taking `*owned` (the text itself) as its text
     // when given rather than copying it.
     static error::Result<std::optional<Job>> parse_text(std::string_view text, std::string* owned, Format format,
-                                                        const std::function<bool()>& stopped);
+                                                        const halt::Ask& stopped);
     std::string name_;
     std::string text_;
     std::optional<double> timeout_minutes_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "json/read.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/io.hpp"
@@ -44,7 +45,7 @@ enum class Written { Whole, Stopped, Failed, Refused };
 // before it is written (Refused): a line of GBs is looked through piece by
 // piece, between the questions, rather than all before the first.
 Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
-                            const std::function<bool()>& stopped, bool feed_it = true, bool one_line = false) {
+                            const halt::Ask& stopped, bool feed_it = true, bool one_line = false) {
     static const char feed = '\n';
     std::size_t done = 0;
     const std::size_t total = line.size() + (feed_it ? 1 : 0);
@@ -75,7 +76,7 @@ Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
 // once it answered true, and the file is then removed, so that no file is
 // left holding part of its content.
 error::Result<bool> write_file(const std::filesystem::path& path, std::string_view content,
-                               const std::function<bool()>& stopped = {}) {
+                               const halt::Ask& stopped = {}) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return error::fail(io(path, errno));
     const Written w = write_line_in_place(fd, content, Run::kLinePiece, stopped, false);
@@ -135,13 +136,13 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
 }
 
 error::Result<std::optional<Run>> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                                    const std::function<bool()>& stopped) {
+                                                    const halt::Ask& stopped) {
     return create_until(runs_dir, job, std::chrono::system_clock::now(), stopped);
 }
 
 error::Result<std::optional<Run>> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
                                                     std::chrono::system_clock::time_point now,
-                                                    const std::function<bool()>& stopped) {
+                                                    const halt::Ask& stopped) {
     const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const UtcTime t = utc_from_seconds(secs);
     std::string compact_date, compact_time;
@@ -223,7 +224,7 @@ error::Result<void> Run::record_line(std::string_view line) {
     return {};
 }
 
-error::Result<bool> Run::record_line_until(std::string_view line, const std::function<bool()>& stopped) {
+error::Result<bool> Run::record_line_until(std::string_view line, const halt::Ask& stopped) {
     const auto has_newline = [] { return error::fail(error::Error::parse("event", "an event's line has a newline")); };
     // The line and its line feed go to the OS in order, so a line is either
     // wholly in the file or (after a crash mid-call) torn at its end. Long
@@ -361,7 +362,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
 
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
-                                 ReplayFrom& from, const std::function<bool()>& drop_long) {
+                                 ReplayFrom& from, const halt::Ask& drop_long) {
     const std::filesystem::path log = dir / "events.jsonl";
     auto opened = open_regular(log);  // a FIFO put in its place must not block
     if (!opened) return std::unexpected(std::move(opened.error()));

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -98,10 +99,10 @@ public:
     // once it answered true, and then neither the copy nor the folder is
     // left.
     static error::Result<std::optional<Run>> create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                                          const std::function<bool()>& stopped);
+                                                          const halt::Ask& stopped);
     static error::Result<std::optional<Run>> create_until(const std::filesystem::path& runs_dir, const Job& job,
                                                           std::chrono::system_clock::time_point now,
-                                                          const std::function<bool()>& stopped);
+                                                          const halt::Ask& stopped);
 
     Run(Run&& other) noexcept;
     Run& operator=(Run&& other) noexcept;
@@ -119,7 +120,7 @@ public:
     // The same, asking `stopped` between pieces of `kLinePiece` bytes of a
     // long line: once it answers true the line's bytes already written are
     // taken back, the log ends with the line before, and the answer is false.
-    error::Result<bool> record_line_until(std::string_view line, const std::function<bool()>& stopped);
+    error::Result<bool> record_line_until(std::string_view line, const halt::Ask& stopped);
     static constexpr std::size_t kLinePiece = std::size_t{4} << 20;
     // Starts a line written in pieces (see `Line`).
     class Line;
@@ -230,7 +231,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
 inline constexpr std::size_t long_line = 4096;
 error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
-                                 ReplayFrom& from, const std::function<bool()>& drop_long = {});
+                                 ReplayFrom& from, const halt::Ask& drop_long = {});
 
 template <class F>
 error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t end, std::size_t chunk, F&& point) {

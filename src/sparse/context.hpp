@@ -10,6 +10,7 @@
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
+#include "halt/ask.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/multifrontal.hpp"
 
@@ -87,7 +88,7 @@ public:
     // set; once it has answered true, every
     // front not yet begun is skipped (its cell stays empty) and `halted` is
     // set.
-    const std::function<bool()>* stopped = nullptr;
+    const halt::Ask* stopped = nullptr;
     std::atomic<bool> halted{false};
     // Whether the factorization is to end here: asks `stopped` (once true,
     // it stays so without asking again).

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "checked/checked.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "pool/pool.hpp"
 #include "sparse/complex.hpp"
@@ -577,7 +578,7 @@ error::Result<BasicMultifrontal<T>> BasicMultifrontal<T>::with_kernels(std::shar
 template <class T>
 error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
     std::shared_ptr<const Analysis> analysis, const View& matrix, const backend::dense::DenseKernels* kernels,
-    const std::function<bool()>& stopped) {
+    const halt::Ask& stopped) {
     TAV_ASSERT(analysis != nullptr, "an analysis to factorize with");
     using Multifrontal = BasicMultifrontal<T>;
     try {
@@ -671,7 +672,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         std::shared_ptr<const Analysis>, const View&, const backend::dense::DenseKernels*);              \
     template error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(             \
         std::shared_ptr<const Analysis>, const View&, const backend::dense::DenseKernels*,               \
-        const std::function<bool()>&);
+        const halt::Ask&);
 TAV_FACTORIZATIONS(Complex)
 TAV_FACTORIZATIONS(double)
 #undef TAV_FACTORIZATIONS

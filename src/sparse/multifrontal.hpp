@@ -19,6 +19,7 @@
 #include <Eigen/Core>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/dense_kernels.hpp"
 #include "sparse/kernels.hpp"
@@ -172,7 +173,7 @@ struct BasicMultifrontal {
     static error::Result<std::optional<BasicMultifrontal>> until(std::shared_ptr<const Analysis> analysis,
                                                                  const View& matrix,
                                                                  const backend::dense::DenseKernels* kernels,
-                                                                 const std::function<bool()>& stopped);
+                                                                 const halt::Ask& stopped);
 
     // A x = b (b by input row, x by input column); needs b.size() >= n.
     std::vector<T> solve(std::span<const T> b) const;

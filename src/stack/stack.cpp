@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 
 #include "text/text.hpp"
@@ -128,7 +129,7 @@ const std::vector<geometry::index::Index>& Structure::indexes() const {
     return *ready_.load(std::memory_order_acquire);
 }
 
-bool Structure::index_until(const std::function<bool()>& stopped) const {
+bool Structure::index_until(const halt::Ask& stopped) const {
     if (ready_.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> lock(build_);
     if (ready_.load(std::memory_order_acquire)) return true;
@@ -282,7 +283,7 @@ error::Result<raster::Raster> Structure::side_view(double y, double x0, double x
 error::Result<std::optional<raster::Raster>> Structure::top_view_until(std::string_view layer, double x0, double x1,
                                                                        double y0, double y1, double step,
                                                                        double wavelength_um,
-                                                                       const std::function<bool()>& stopped) const {
+                                                                       const halt::Ask& stopped) const {
     const auto placed = stack_.layer(layer);
     if (!placed) return error::invalid("raster", stack_.no_layer(layer));
     TAV_TRY(xs, raster::centres(x0, x1, step));
@@ -303,7 +304,7 @@ error::Result<std::optional<raster::Raster>> Structure::top_view_until(std::stri
 
 error::Result<std::optional<raster::Raster>> Structure::side_view_until(double y, double x0, double x1, double z0,
                                                                         double z1, double step, double wavelength_um,
-                                                                        const std::function<bool()>& stopped) const {
+                                                                        const halt::Ask& stopped) const {
     if (!std::isfinite(y))
         return error::invalid("raster", text::fmt("the cut must be at a finite y, got {}", units::Length{y}));
     TAV_TRY(xs, raster::centres(x0, x1, step));

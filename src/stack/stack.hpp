@@ -21,6 +21,7 @@
 #include "error/error.hpp"
 #include "geometry/index.hpp"
 #include "geometry/shape.hpp"
+#include "halt/ask.hpp"
 #include "material/material.hpp"
 #include "raster/raster.hpp"
 
@@ -36,7 +37,7 @@ public:
     static constexpr std::size_t default_units = std::size_t{1} << 15;
 
     // An empty predicate never stops.
-    explicit Poll(const std::function<bool()>& stopped, std::size_t every = default_units)
+    explicit Poll(const halt::Ask& stopped, std::size_t every = default_units)
         : stopped_(stopped), every_(every == 0 ? 1 : every) {}
 
     // Counts `units` of work done; true once the predicate has answered true
@@ -52,7 +53,7 @@ public:
     bool stopped() const { return stop_; }
 
 private:
-    const std::function<bool()>& stopped_;
+    const halt::Ask& stopped_;
     std::size_t every_;
     std::size_t done_ = 0;
     bool stop_ = false;
@@ -148,10 +149,10 @@ public:
     error::Result<std::optional<raster::Raster>> top_view_until(std::string_view layer, double x0, double x1,
                                                                 double y0, double y1, double step,
                                                                 double wavelength_um,
-                                                                const std::function<bool()>& stopped) const;
+                                                                const halt::Ask& stopped) const;
     error::Result<std::optional<raster::Raster>> side_view_until(double y, double x0, double x1, double z0,
                                                                  double z1, double step, double wavelength_um,
-                                                                 const std::function<bool()>& stopped) const;
+                                                                 const halt::Ask& stopped) const;
 
     const LayerStack& stack() const { return stack_; }
     // The shapes of each layer, in layer order, each in drawing order.
@@ -164,7 +165,7 @@ public:
     // (geometry::index::Index::of_until): false once it has answered true,
     // nothing then kept (the next need builds them again). Safe to call from
     // many threads.
-    bool index_until(const std::function<bool()>& stopped) const;
+    bool index_until(const halt::Ask& stopped) const;
 
     // Whether the layer with position `layer` covers (x, y) with its core.
     bool core_at(std::size_t layer, double x, double y) const;

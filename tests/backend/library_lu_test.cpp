@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/library_lu.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace {
@@ -187,7 +188,7 @@ TEST(LibraryLu, ALargeSolveAskedToStopGivesTheBitsOfThePlainOneOrStops) {
         std::vector<C> x_plain(n), x_apart(n);
         ASSERT_EQ(lu->solve(b.data(), x_plain.data(), false, work), 0);
         int asked = 0;
-        const std::function<bool()> never = [&] { return ++asked, false; };
+        const halt::Ask never = [&] { return ++asked, false; };
         backend::library::Workspace own;
         EXPECT_EQ(backend::library::solve_apart(lu, b.data(), x_apart.data(), false, own, never), 0);
         EXPECT_GE(asked, 1);

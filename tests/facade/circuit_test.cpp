@@ -16,6 +16,7 @@
 #include "facade/circuit.hpp"
 #include "facade/modes.hpp"
 #include "fdfd/memory.hpp"
+#include "halt/ask.hpp"
 #include "mode/vector/memory.hpp"
 #include "pool/pool.hpp"
 #include "support/temp_dir.hpp"
@@ -428,7 +429,7 @@ TEST(CircuitDescription, KeptCircuitsMakeRoomForACall) {
 // way: on a machine where the call fits alone but not beside them they are
 // dropped; a call refused alone, or one with room beside them, leaves them.
 TEST(CircuitDescription, KeptCircuitsMakeRoomForEveryEnginesCall) {
-    using Check = std::function<bool()>;
+    using Check = halt::Ask;
     struct Case {
         const char* engine;
         std::uint64_t needed;

@@ -13,6 +13,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "helpers.hpp"
 #include "json/write.hpp"
 #include "job/fdtd/items.hpp"
@@ -544,7 +545,7 @@ namespace {
 std::vector<std::string> run_events(const run::Job& j, const run::Stop& stop, const fdtd::KernelChoice& kernel,
                                     std::uint64_t work = job::fdtd::batch_work_per_thread,
                                     const std::function<void(std::uint64_t)>& asked = {},
-                                    const std::function<bool()>& deadline = {}) {
+                                    const halt::Ask& deadline = {}) {
     TempDir dir;
     auto r = run::Run::create(dir.path, j);
     EXPECT_TRUE(r.has_value());

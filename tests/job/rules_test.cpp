@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halt/ask.hpp"
 #include "helpers.hpp"
 #include "job/job.hpp"
 #include "job/modes.hpp"
@@ -172,7 +173,7 @@ TEST(Rules, ScanLineThroughTheIndexMatchesEveryShapeTested) {
                                              : geometry::Shape::ring(a, 1.5 * a, c);
         ASSERT_TRUE(s.draw("Si", std::move(shape)));
     }
-    const std::function<bool()> never;
+    const halt::Ask never;
     int meets = 0;
     for (int k = 0; k < 60; ++k) {
         const job::ScanLine line{k % 2 ? job::Axis::X : job::Axis::Y, pos(g), -5, 5, 0.02};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "halt/ask.hpp"
 #include "pool/meter.hpp"
 #include "pool/pool.hpp"
 
@@ -86,7 +87,7 @@ TEST(Batches, AStopBetweenBatchesLeavesNoLaterBatchRun) {
     pool::for_chunks(n, grain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) plain[i] = values[i] + 1;
     });
-    const std::function<bool()> never = [&] { return ++asked, false; };
+    const halt::Ask never = [&] { return ++asked, false; };
     ASSERT_TRUE(pool::for_batches_until(n, grain, batch, never, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) out[i] = values[i] + 1;
     }));
@@ -96,7 +97,7 @@ TEST(Batches, AStopBetweenBatchesLeavesNoLaterBatchRun) {
     for (int k : {1, 17, 33}) {
         int questions = 0;
         std::vector<char> ran(n, 0);
-        const std::function<bool()> at_k = [&] { return ++questions >= k; };
+        const halt::Ask at_k = [&] { return ++questions >= k; };
         EXPECT_FALSE(pool::for_batches_until(n, grain, batch, at_k, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) ran[i] = 1;
         }));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "json/write.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
@@ -349,7 +350,7 @@ TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
         const std::size_t steps = text.size() / run::decode::TextPoll::step;
         ASSERT_GE(steps, 4u);
         int asked = 0;
-        const std::function<bool()> never = [&] { return ++asked, false; };
+        const halt::Ask never = [&] { return ++asked, false; };
         const auto whole = Job::parse_until(text, f, never);
         ASSERT_TRUE(whole && *whole);
         const auto plain = Job::parse_as(text, f);
@@ -363,7 +364,7 @@ TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
         const int all = asked;
         for (int k : {1, 3, all - 1}) {
             int n = 0;
-            const std::function<bool()> at_k = [&] { return ++n >= k; };
+            const halt::Ask at_k = [&] { return ++n >= k; };
             const auto stopped = Job::parse_until(text, f, at_k);
             ASSERT_TRUE(stopped) << stopped.error().to_text();
             EXPECT_FALSE(stopped->has_value()) << k;
@@ -398,7 +399,7 @@ TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
     const std::string big = big_document(Format::Toml, 8000);
     const std::string wrong = big + "[task]\nkind = 1\n";
     for (const std::string* text : {&big, &wrong}) {
-        const std::function<bool()> never = [] { return false; };
+        const halt::Ask never = [] { return false; };
         TextPoll in_place(never), apart(never);
         const auto here = run::decode::toml(*text, in_place);
         const auto there = run::decode::toml(*text, apart, 0);
@@ -418,7 +419,7 @@ TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
             releases.defer();
             auto text = std::make_unique<std::string>(big);
             int n = 0;
-            const std::function<bool()> at_first_apart = [&] { return ++n > scanned; };
+            const halt::Ask at_first_apart = [&] { return ++n > scanned; };
             std::optional<reclaim::Releases::Bind> unbound;
             if (!bound) unbound.emplace(nullptr);
             TextPoll poll(at_first_apart);

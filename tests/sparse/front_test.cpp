@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "halt/ask.hpp"
 #include "support/required.hpp"
 
 #include "problems.hpp"
@@ -334,7 +335,7 @@ TEST(Front, AStopInsideALargeFrontEndsIt) {
             // Work counted at each question; `at` answers true at that question.
             auto run = [&](Index at, std::vector<double>& counted) {
                 BasicContext<T> ctx(a, nullptr);
-                const std::function<bool()> stop = [&] {
+                const halt::Ask stop = [&] {
                     counted.push_back(ctx.meter.total());
                     return counted.size() >= at;
                 };

@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include "halt/ask.hpp"
 #include "support/required.hpp"
 #include <oneapi/tbb/task_arena.h>
 #include <sys/resource.h>
@@ -556,14 +557,14 @@ TEST(MultifrontalFactorize, AStopIsAskedBetweenFronts) {
         arena.execute([&] {
             for (Index k : {Index{1}, Index{2}, fronts / 2, fronts + 1}) {
                 Index asked = 0;
-                const std::function<bool()> at_k = [&] { return ++asked >= k; };
+                const halt::Ask at_k = [&] { return ++asked >= k; };
                 auto f = Multifrontal::until(a, p.matrix.view(), nullptr, at_k);
                 ASSERT_TRUE(f.has_value());
                 EXPECT_FALSE(f->has_value()) << k;
                 EXPECT_EQ(asked, k);
             }
             Index asked = 0;
-            const std::function<bool()> never = [&] { return ++asked, false; };
+            const halt::Ask never = [&] { return ++asked, false; };
             auto f = Multifrontal::until(a, p.matrix.view(), nullptr, never);
             ASSERT_TRUE(f.has_value() && f->has_value());
             EXPECT_EQ(asked, fronts + 1);
@@ -621,7 +622,7 @@ TEST(MultifrontalFactorize, LoadingManyEntriesAsksTheStop) {
     oneapi::tbb::task_arena arena(1);
     arena.execute([&] {
         Index asked = 0;
-        const std::function<bool()> never = [&] { return ++asked, false; };
+        const halt::Ask never = [&] { return ++asked, false; };
         auto f = Multifrontal::until(a, diag.view(), nullptr, never);
         ASSERT_TRUE(f.has_value() && f->has_value());
         EXPECT_GE(asked, fronts + 3);   // before the load, twice inside it, then per front
@@ -630,7 +631,7 @@ TEST(MultifrontalFactorize, LoadingManyEntriesAsksTheStop) {
         EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex)), 0);
 
         asked = 0;
-        const std::function<bool()> second = [&] { return ++asked >= 2; };
+        const halt::Ask second = [&] { return ++asked >= 2; };
         auto g = Multifrontal::until(a, diag.view(), nullptr, second);
         ASSERT_TRUE(g.has_value());
         EXPECT_FALSE(g->has_value());

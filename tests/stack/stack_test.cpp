@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "halt/ask.hpp"
 #include "stack/stack.hpp"
 
 namespace {
@@ -300,7 +301,7 @@ TEST(Views, ThePollIsAskedByWorkDoneAndEndsTheView) {
     // 400 x 400 cells: the poll is asked after every round of work, the
     // same number of times however fast the machine is.
     int asked = 0;
-    const std::function<bool()> count = [&] {
+    const halt::Ask count = [&] {
         ++asked;
         return false;
     };
@@ -316,7 +317,7 @@ TEST(Views, ThePollIsAskedByWorkDoneAndEndsTheView) {
 
     // A stop ends the view at the first question: nothing comes back.
     asked = 0;
-    const std::function<bool()> stop = [&] {
+    const halt::Ask stop = [&] {
         ++asked;
         return true;
     };
@@ -343,7 +344,7 @@ TEST(Views, ShapesTestedCountAsWork) {
     Structure s(LayerStack::soi_220());
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s.draw("Si", Shape::ring(0.3, 0.4, {0, 0})).has_value());
     int asked = 0;
-    const std::function<bool()> count = [&] {
+    const halt::Ask count = [&] {
         ++asked;
         return false;
     };

@@ -12,6 +12,7 @@
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "errors.hpp"
+#include "halt/ask.hpp"
 #include "path_check.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -177,7 +178,7 @@ bool as_viewed(const Array& view, const char* when) {
 // handler) may change the array too: the copy goes on only with the array
 // as it began, otherwise ValueError.
 template <class T>
-bool copy_strided(const Array& view, std::vector<T>& out, const std::function<bool()>* stopped = nullptr) {
+bool copy_strided(const Array& view, std::vector<T>& out, const halt::Ask* stopped = nullptr) {
     PyArrayObject* a = view.array;
     if (!as_viewed(view, "while the arguments after it were read")) return false;
     const int nd = PyArray_NDIM(a);
@@ -377,10 +378,10 @@ bool complex_view(PyObject* o, int ndim, Array& out) {
 }
 bool copy(const Array& a, std::vector<double>& out) { return copy_strided(a, out); }
 bool copy(const Array& a, std::vector<std::complex<double>>& out) { return copy_strided(a, out); }
-bool copy(const Array& a, std::vector<double>& out, const std::function<bool()>& stopped) {
+bool copy(const Array& a, std::vector<double>& out, const halt::Ask& stopped) {
     return copy_strided(a, out, &stopped);
 }
-bool copy(const Array& a, std::vector<std::complex<double>>& out, const std::function<bool()>& stopped) {
+bool copy(const Array& a, std::vector<std::complex<double>>& out, const halt::Ask& stopped) {
     return copy_strided(a, out, &stopped);
 }
 
@@ -455,7 +456,7 @@ bool ascii(std::string_view s) {
 }
 
 // The str of a long text in pieces, as `str_list` below says.
-Ref str_in_pieces(std::string& text, const std::function<bool()>& stopped) {
+Ref str_in_pieces(std::string& text, const halt::Ask& stopped) {
     const std::size_t piece = arg::copy_piece_bytes;
     const reclaim::PagePieces pieces(text.data(), text.size(), piece);
     // Checked whole first, so that no page goes back before the way is known.
@@ -477,7 +478,7 @@ Ref str_in_pieces(std::string& text, const std::function<bool()>& stopped) {
 
 }  // namespace
 
-Ref str_list(std::vector<std::string>&& items, const std::function<bool()>& stopped) {
+Ref str_list(std::vector<std::string>&& items, const halt::Ask& stopped) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return list;
     std::size_t bytes = 0;  // of short texts since the last question

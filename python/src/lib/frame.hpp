@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 
 namespace _tavrinel {
 
@@ -169,8 +170,8 @@ inline constexpr std::size_t copy_piece_bytes = std::size_t{4} << 20;
 // The same, asking `stopped` between two pieces of `copy_piece_bytes`: false
 // with `out` freed once it answers true (the stop sets the exception), or
 // once what it ran (a signal handler) has changed the array.
-bool copy(const Array& a, std::vector<double>& out, const std::function<bool()>& stopped);
-bool copy(const Array& a, std::vector<std::complex<double>>& out, const std::function<bool()>& stopped);
+bool copy(const Array& a, std::vector<double>& out, const halt::Ask& stopped);
+bool copy(const Array& a, std::vector<std::complex<double>>& out, const halt::Ask& stopped);
 
 // The copy of an array argument viewed earlier, made once the checks that
 // needed other arguments passed; a failure carries the note of `param`.
@@ -185,7 +186,7 @@ bool copy_argument(const char* param, const Array& a, std::vector<T>& out) {
 // The same, asking `stopped` between pieces of the copy; a stop's exception
 // is left as it is.
 template <class T>
-bool copy_argument(const char* param, const Array& a, std::vector<T>& out, const std::function<bool()>& stopped) {
+bool copy_argument(const char* param, const Array& a, std::vector<T>& out, const halt::Ask& stopped) {
     bool stop = false;
     converting().param = param;
     const bool ok = copy(a, out, [&] { return stop = stopped(); });
@@ -272,7 +273,7 @@ Ref str_list(std::span<const std::string> items);
 // so that the texts are fit only to be freed afterwards. Null once `stopped`
 // has answered true (the stop sets the exception). A long text that is not
 // all ASCII is converted in one go.
-Ref str_list(std::vector<std::string>&& items, const std::function<bool()>& stopped);
+Ref str_list(std::vector<std::string>&& items, const halt::Ask& stopped);
 // Sets d[key] = value; false with the error pending when value is null or the
 // insertion fails.
 bool set(PyObject* dict, const char* key, const Ref& value);

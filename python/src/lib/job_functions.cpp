@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "facade/job.hpp"
+#include "halt/ask.hpp"
 #include "run/stop.hpp"
 #include "text/text.hpp"
 
@@ -128,7 +129,7 @@ PyObject* run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     // The events in pieces, the pending signal handlers run between them: a
     // view's events reach GBs, a second to convert, and Ctrl-C meanwhile
     // raises from its handler at the next piece.
-    const std::function<bool()> signalled = [] { return PyErr_CheckSignals() < 0; };
+    const halt::Ask signalled = [] { return PyErr_CheckSignals() < 0; };
     if (!out::set(d.get(), "dir", path_object(done.dir)) ||
         !out::set(d.get(), "events", out::str_list(std::move(done.events), signalled)) ||
         !out::set(d.get(), "stopped", done.stopped ? out::str(*done.stopped) : Ref::borrow(Py_None)))

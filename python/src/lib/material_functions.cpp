@@ -5,6 +5,7 @@
 #include "interruptible.hpp"
 
 #include "facade/material.hpp"
+#include "halt/ask.hpp"
 #include "run/stop.hpp"
 
 #include <functional>
@@ -70,9 +71,9 @@ bool read_index_call(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 // interpreter lock (less work than starting a worker thread), more on the
 // interruptible worker, so that Ctrl-C stops them between pieces.
 template <class Index>
-auto evaluate(const IndexCall& call, Index index) -> std::optional<decltype(index(std::function<bool()>()))> {
+auto evaluate(const IndexCall& call, Index index) -> std::optional<decltype(index(halt::Ask()))> {
     if (call.wavelengths.size() <= facade::index_poll_wavelengths)
-        return without_gil([&] { return index(std::function<bool()>()); });
+        return without_gil([&] { return index(halt::Ask()); });
     const run::Stop stop = run::Stop::make();
     return interruptible(stop, [&] { return index([&] { return stop.requested(); }); });
 }
@@ -96,7 +97,7 @@ PyObject* refractive_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Signature sig{"refractive_index", index_params, 2};
     IndexCall call;
     if (!read_index_call(sig, args, nargs, kwnames, call)) return nullptr;
-    auto r = evaluate(call, [&](const std::function<bool()>& stopped) {
+    auto r = evaluate(call, [&](const halt::Ask& stopped) {
         return facade::refractive_index(call.key, call.wavelengths, call.options, stopped);
     });
     if (!r) return nullptr;  // a signal handler's exception, kept while the evaluation stopped
@@ -108,7 +109,7 @@ PyObject* group_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static constexpr Signature sig{"group_index", index_params, 2};
     IndexCall call;
     if (!read_index_call(sig, args, nargs, kwnames, call)) return nullptr;
-    auto r = evaluate(call, [&](const std::function<bool()>& stopped) {
+    auto r = evaluate(call, [&](const halt::Ask& stopped) {
         return facade::group_index(call.key, call.wavelengths, call.options, stopped);
     });
     if (!r) return nullptr;  // a signal handler's exception, kept while the evaluation stopped

@@ -7,6 +7,7 @@
 
 #include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/stop.hpp"
 
@@ -87,7 +88,7 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     // Ctrl-C during a long copy raises from its handler at the next piece,
     // and the copy is freed.
     if (auto ok = facade::check_spectrum_size(count, n); !ok) return errors::raise(ok.error());
-    const std::function<bool()> signalled = [] { return PyErr_CheckSignals() < 0; };
+    const halt::Ask signalled = [] { return PyErr_CheckSignals() < 0; };
     if (!arg::copy_argument("wavelength_um", lengths, wavelengths, signalled) ||
         !arg::copy_argument("s", values, s, signalled))
         return nullptr;

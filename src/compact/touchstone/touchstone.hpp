@@ -21,6 +21,7 @@
 
 #include "circuit/spectrum.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "units/units.hpp"
 
 namespace compact::touchstone {
@@ -64,7 +65,7 @@ struct Matrix {
 
 // Asked by a long read or write between its pieces of work: true once the
 // work is to stop. An empty one never stops.
-using Stopped = std::function<bool()>;
+using Stopped = halt::Ask;
 // The bytes of text (read, checked, split, converted, rendered or written)
 // between two questions, whatever the phase: a count fixed by the text, never
 // by the clock.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "eigen/detail/kernels.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 
 namespace eigen::contour {
@@ -22,7 +23,7 @@ Block rademacher(std::size_t m, std::size_t n) {
 
 error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
                                            std::vector<std::optional<Factors>>& slots, const Block& v,
-                                           const std::function<bool()>& until, std::size_t batch) {
+                                           const halt::Ask& until, std::size_t batch) {
     const std::size_t m = v.size();
     const std::size_t n = shifts.problem().n;
     // B V, or V itself without B.

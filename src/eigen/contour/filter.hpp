@@ -17,6 +17,7 @@
 #include "eigen/contour/quadrature.hpp"
 #include "eigen/contour/shifts.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 
 namespace eigen::contour {
 
@@ -36,7 +37,7 @@ enum class Mode { Complex, Real };
 // safe to call concurrently).
 error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
                                            std::vector<std::optional<Factors>>& slots, const Block& v,
-                                           const std::function<bool()>& until, std::size_t batch = 0);
+                                           const halt::Ask& until, std::size_t batch = 0);
 
 // m vectors of n entries ±1 (imaginary part 0), from a SplitMix64 sequence
 // seeded with m XOR 0x5EEDC0DE.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "eigen/detail/kernels.hpp"
+#include "halt/ask.hpp"
 #include "sparse/refine.hpp"
 #include "text/text.hpp"
 
@@ -115,7 +116,7 @@ error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::ana
 }
 
 error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis>>> Shifts::analysis_until(
-    Complex z, const std::function<bool()>& until) {
+    Complex z, const halt::Ask& until) {
     using Own = sparse::multifrontal::Analysis;
     using Out = std::optional<std::shared_ptr<const Own>>;
     if (!assembly_) {
@@ -139,7 +140,7 @@ error::Result<Factors> Shifts::factor(Complex z) const {
     return std::move(**f);
 }
 
-error::Result<std::optional<Factors>> Shifts::factor_until(Complex z, const std::function<bool()>& until) const {
+error::Result<std::optional<Factors>> Shifts::factor_until(Complex z, const halt::Ask& until) const {
     using Own = sparse::multifrontal::Multifrontal;
     TAV_TRY(m, matrix(z));
     if (analysis_) {

@@ -16,6 +16,7 @@
 #include "eigen/pair.hpp"
 #include "eigen/rows.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/multifrontal.hpp"
 
@@ -96,12 +97,12 @@ public:
     // The same, asking `until` by amount of work: nothing once it has
     // answered true.
     error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis>>> analysis_until(
-        Complex z, const std::function<bool()>& until);
+        Complex z, const halt::Ask& until);
     // The factorization of M(z), on the shared analysis when there is one.
     error::Result<Factors> factor(Complex z) const;
     // The same, asking `until` between the fronts (or the library's phases):
     // nothing once it has answered true.
-    error::Result<std::optional<Factors>> factor_until(Complex z, const std::function<bool()>& until) const;
+    error::Result<std::optional<Factors>> factor_until(Complex z, const halt::Ask& until) const;
     // x with M(z) x ≈ rhs, refined at most three times against the row lists
     // while its residual is above the refinement level.
     std::vector<Complex> solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const;

@@ -10,6 +10,7 @@
 #include "eigen/contour/filter.hpp"
 #include "eigen/contour/ritz.hpp"
 #include "eigen/detail/kernels.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -134,7 +135,7 @@ error::Result<bool> grown_on_stall(double largest, std::size_t k, bool fixed, st
 // stopped.
 error::Result<std::optional<std::size_t>> analysed_in_batches(Shifts& shifts, const Problem& problem,
                                                               const Quadrature& quadrature, std::size_t c,
-                                                              const std::function<bool()>& until) {
+                                                              const halt::Ask& until) {
     TAV_TRY(analysed, shifts.analysis_until(quadrature.nodes[0], until));
     if (!*analysed) return std::optional<std::size_t>();
     const auto analysis = std::move(**analysed);
@@ -156,7 +157,7 @@ error::Result<std::optional<std::size_t>> analysed_in_batches(Shifts& shifts, co
 
 error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadrature& quadrature,
                                           const std::function<bool(Complex)>& inside, const Options& options,
-                                          const std::function<bool()>& until) {
+                                          const halt::Ask& until) {
     const std::size_t n = problem.n;
     TAV_TRY(ops, Operators::make(problem));
     Shifts shifts(problem, std::move(*ops));
@@ -259,7 +260,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
 
 error::Result<std::optional<Outcome>> solve_until(const Problem& problem, const Quadrature& quadrature,
                                                   const std::function<bool(Complex)>& inside, const Options& options,
-                                                  const std::function<bool()>& until) {
+                                                  const halt::Ask& until) {
     if (problem.n == 0) return std::optional<Outcome>(Outcome{});
     if (!(options.tolerance > 0) || options.iterations == 0)
         return error::invalid(kArea, "the tolerance must be positive and the iterations at least 1");

@@ -18,6 +18,7 @@
 #include "eigen/contour/shifts.hpp"
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 
 namespace eigen::contour {
 
@@ -45,6 +46,6 @@ struct Outcome {
 // safe to call concurrently).
 error::Result<std::optional<Outcome>> solve_until(const Problem& problem, const Quadrature& quadrature,
                                                   const std::function<bool(Complex)>& inside, const Options& options,
-                                                  const std::function<bool()>& until);
+                                                  const halt::Ask& until);
 
 }  // namespace eigen::contour

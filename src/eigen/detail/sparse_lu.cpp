@@ -12,6 +12,7 @@
 #include "backend/direct.hpp"
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
@@ -43,7 +44,7 @@ std::string describe(long long status) {
 // fit, and its allocations fail cleanly at the limit).
 template <class T>
 std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFailure> own_factors(
-    const sparse::BasicCsc<T>& matrix, const std::function<bool()>& stopped) {
+    const sparse::BasicCsc<T>& matrix, const halt::Ask& stopped) {
     using sparse::multifrontal::Analysis;
     using Own = sparse::multifrontal::BasicMultifrontal<T>;
     const LuFailure halt{"the factorization was stopped", false, true};
@@ -119,7 +120,7 @@ constexpr double kOwnRoom = 512.0 * 1048576.0;
 
 }  // namespace
 
-std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped) {
+std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped) {
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     sparse::Csc complex;
     try {
@@ -151,7 +152,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::fun
     return factor(std::move(complex), stopped, false);
 }
 
-std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped, bool own) {
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped, bool own) {
     const LuFailure halt{"the factorization was stopped", false, true};
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     bool real = true;
@@ -236,7 +237,7 @@ long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspac
 }
 
 std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
-                                               const std::function<bool()>& stopped) const {
+                                               const halt::Ask& stopped) const {
     if (own_complex_ && stopped && !transpose) {
         // Asked every 2²² factor values read (64 MB: some milliseconds); a
         // solve reads all of them, gigabytes on a large section.
@@ -252,7 +253,7 @@ std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, boo
 }
 
 std::optional<long long> SparseLu::solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
-                                                    const std::function<bool()>& stopped) const {
+                                                    const halt::Ask& stopped) const {
     if (library_ && library_->large() && stopped)
         return backend::library::solve_apart(library_, b, x, transpose, work, stopped);
     return solve_real(b, x, transpose, work);

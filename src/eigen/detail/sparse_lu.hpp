@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "backend/library_lu.hpp"
+#include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/multifrontal.hpp"
@@ -57,11 +58,11 @@ void release_free_memory_if_large();
 // analysis and factorization by amount of work (from the pool's threads: it
 // must be safe to call concurrently); once it answers true the call fails
 // with `LuFailure::stopped` set.
-std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped = {},
+std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped = {},
                                           bool own = false);
 // The same for a real matrix, by the own LU (the library's when the own
 // declines it, or under an address-space limit with little room left).
-std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped = {});
+std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped = {});
 
 class SparseLu {
 public:
@@ -87,16 +88,16 @@ public:
     // read in a plain solve with the own complex factors; other solves ask
     // nothing. Nothing once it answered true: x is then not written.
     std::optional<long long> solve_until(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work,
-                                         const std::function<bool()>& stopped) const;
+                                         const halt::Ask& stopped) const;
     std::optional<long long> solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
-                                              const std::function<bool()>& stopped) const;
+                                              const halt::Ask& stopped) const;
     // x = A⁻¹ x in place on the first n entries of `x`.
     void solve_in_place(sparse::Complex* x, Workspace& work) const;
 
 private:
-    friend std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const std::function<bool()>& stopped,
+    friend std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped,
                                                      bool own);
-    friend std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const std::function<bool()>& stopped);
+    friend std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped);
     SparseLu() = default;
     sparse::Index n_ = 0;
     std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_;

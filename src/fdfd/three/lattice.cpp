@@ -8,6 +8,7 @@
 #include <new>
 
 #include "checked/checked.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -296,7 +297,7 @@ error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& 
 
 error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                              const Boundaries3d& boundaries, double wavelength_um,
-                                                             const std::function<bool()>& stop,
+                                                             const halt::Ask& stop,
                                                              const Uniform& uniform, bool planar) {
     if (auto r = grid.check(); !r) return error::fail(r.error());
     if (auto r = boundaries.check(grid); !r) return error::fail(r.error());

@@ -26,6 +26,7 @@
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
 #include "fdfd/three/grid.hpp"
+#include "halt/ask.hpp"
 
 namespace fdfd::three {
 
@@ -168,7 +169,7 @@ public:
     static constexpr std::size_t kPortNodesPerPoll = 4096;
     error::Result<std::optional<std::vector<ports::PortMode3d>>> port_modes_until(
         std::span<const Complex> eps, Axis normal, std::size_t t, std::array<std::size_t, 4> window, std::size_t count,
-        const std::function<bool()>& stop) const;
+        const halt::Ask& stop) const;
 
     // Σ over curl_e at an H node of coefficient × the mode's forward E: the
     // mode's H at that node times i·k0.
@@ -208,7 +209,7 @@ struct Solver3d {
     using Uniform = BoxQuery;
     static error::Result<std::optional<Solver3d>> setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                               const Boundaries3d& boundaries, double wavelength_um,
-                                                              const std::function<bool()>& stop,
+                                                              const halt::Ask& stop,
                                                               const Uniform& uniform = {}, bool planar = false);
 };
 

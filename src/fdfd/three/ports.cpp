@@ -15,6 +15,7 @@
 #include "checked/checked.hpp"
 #include "eigen/krylov_schur.hpp"
 #include "fdfd/three/chains.hpp"
+#include "halt/ask.hpp"
 #include "text/text.hpp"
 
 namespace fdfd::three {
@@ -391,7 +392,7 @@ error::Result<std::vector<PortMode3d>> Lattice::port_modes(std::span<const Compl
 
 error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
     std::span<const Complex> eps, Axis n, std::size_t t, std::array<std::size_t, 4> w, std::size_t count,
-    const std::function<bool()>& stop) const {
+    const halt::Ask& stop) const {
     if (auto r = check_port(*this, n, t, w); !r) return error::fail(r.error());
     if (stop()) return std::nullopt;
     TAV_ASSERT(eps.size() == grid.entries(), "a permittivity list of another length than the lattice's nodes");

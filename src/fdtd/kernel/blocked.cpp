@@ -7,6 +7,7 @@
 #include "fdtd/kernel/flush.hpp"
 #include "fdtd/kernel/shared_rows.hpp"
 #include "fdtd/kernel/terms.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel::blocked {
@@ -60,7 +61,7 @@ struct Context {
     std::array<std::vector<const SlabRows*>, 2> stepped_slabs;
     std::vector<std::vector<XRun>> x_runs;   // per slab along x (by its place in `slabs`), its runs
     bool fuses = false;   // some tap adds E terms under one set: see `fuse_row`
-    const std::function<bool()>* stop = nullptr;
+    const halt::Ask* stop = nullptr;
     std::atomic<bool>* abandoned = nullptr;
     // Per E component, the cells [lo, hi) along `axis` of its slabs: the
     // terms a row's update adds leave them out.

@@ -24,6 +24,7 @@
 #include "fdtd/kernel/plan.hpp"
 #include "fdtd/kernel/slab.hpp"
 #include "fdtd/kernel/stencil.hpp"
+#include "halt/ask.hpp"
 
 namespace fdtd::kernel::blocked {
 
@@ -87,7 +88,7 @@ struct Feeds {
     std::span<const std::span<const Injection>> injections;
     std::span<const Tap> taps;
     std::span<double> capture;
-    std::function<bool()> stop = {};
+    halt::Ask stop = {};
 };
 inline constexpr std::size_t kRowsPerQuestion = 64;
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "fdtd/kernel/sort_until.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel {
@@ -51,7 +52,7 @@ SharedRows SharedRows::find(const fdfd::three::Grid3d& grid, const Vec3& masks, 
 }
 
 std::optional<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
-                                                 const Vec3& e_coefficients, const std::function<bool()>& stop) {
+                                                 const Vec3& e_coefficients, const halt::Ask& stop) {
     SharedRows t;
     const std::size_t nx = grid.nx;
     const std::size_t rows = grid.ny * grid.nz;
@@ -78,7 +79,7 @@ std::optional<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid
 }
 
 bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit,
-                      const std::function<bool()>& stop) {
+                      const halt::Ask& stop) {
     SharedRows& t = *this;
     const std::size_t nx = nx_;
     const auto stopped = [&stop] { return stop && stop(); };

@@ -22,6 +22,7 @@
 
 #include "fdfd/three/grid.hpp"
 #include "fdtd/kernel/stencil.hpp"
+#include "halt/ask.hpp"
 
 namespace fdtd::kernel {
 
@@ -40,7 +41,7 @@ public:
     // once it answers true.
     static constexpr std::size_t kValuesPerQuestion = std::size_t{1} << 20;
     static std::optional<SharedRows> find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
-                                                const Vec3& e_coefficients, const std::function<bool()>& stop);
+                                                const Vec3& e_coefficients, const halt::Ask& stop);
 
     // Whether the table was found for these lists: the same storage and
     // sizes. (Values written into the lists afterwards are not seen: the
@@ -72,7 +73,7 @@ private:
     // The search of `find` over `rows` rows, keeping at most `limit`
     // patterns; false once `stop` answers true.
     bool fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit,
-              const std::function<bool()>& stop);
+              const halt::Ask& stop);
     const double* pick(const std::vector<std::uint32_t>& of, std::size_t r, const double* own) const {
         if (of.empty()) return own;
         const std::uint32_t k = of[r];

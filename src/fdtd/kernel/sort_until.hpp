@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "halt/ask.hpp"
+
 namespace fdtd::kernel {
 
 // Sorts `v` by `less`, a strict total order (so the result is the one
@@ -15,7 +17,7 @@ namespace fdtd::kernel {
 // then holds its elements in some order). The merges take a second list of
 // v's size.
 template <class T, class Less>
-bool sort_until(std::vector<T>& v, Less less, std::size_t step, const std::function<bool()>& stop) {
+bool sort_until(std::vector<T>& v, Less less, std::size_t step, const halt::Ask& stop) {
     const std::size_t n = v.size();
     step = std::max<std::size_t>(step, 1);
     const auto stopped = [&stop] { return stop && stop(); };

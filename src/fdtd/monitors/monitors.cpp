@@ -10,6 +10,7 @@
 #include "checked/checked.hpp"
 #include "fdtd/kernel/flush.hpp"
 #include "fdtd/kernel/terms.hpp"
+#include "halt/ask.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -161,7 +162,7 @@ constexpr std::size_t relayout_chunks_per_thread = 64;
 // Puts the sums of a series in the planar layout (true) or the plain one,
 // row by row in place, asking `stop` (when set) before each batch of rows;
 // false once it answered true (the series then half moved).
-bool relayout(Series& s, std::size_t frequencies, bool planar, const std::function<bool()>& stop) {
+bool relayout(Series& s, std::size_t frequencies, bool planar, const halt::Ask& stop) {
     const std::size_t width = extent(s.x0, s.x1);
     const std::size_t rows = extent(s.y0, s.y1) * extent(s.z0, s.z1) * frequencies;
     if (width == 0 || rows == 0) return true;
@@ -361,7 +362,7 @@ namespace {
 // chunks run in batches of about `terms` terms, `stop` asked between two:
 // false once it answered true, the sums part folded.
 bool fold_series(Series& s, const double* a, const double* g, std::size_t stride, const Complex* phasors,
-                 std::size_t f, std::size_t count, const std::function<bool()>& stop = {}, std::uint64_t terms = 0) {
+                 std::size_t f, std::size_t count, const halt::Ask& stop = {}, std::uint64_t terms = 0) {
     const std::size_t volume = s.volume();
     if (volume == 0 || count == 0) return true;
     const Complex* p = phasors + (s.field == Field::E ? 0 : f);
@@ -418,7 +419,7 @@ void Dft::planar_from_zero() {
 
 void Dft::set_planar(bool planar) { set_planar_until(planar, {}); }
 
-bool Dft::set_planar_until(bool planar, const std::function<bool()>& stop) {
+bool Dft::set_planar_until(bool planar, const halt::Ask& stop) {
     fold();
     for (Series& s : series) {
         if (s.planar == planar) continue;
@@ -429,7 +430,7 @@ bool Dft::set_planar_until(bool planar, const std::function<bool()>& stop) {
     return true;
 }
 
-bool Dft::fold_until(const std::function<bool()>& stop, std::uint64_t terms) {
+bool Dft::fold_until(const halt::Ask& stop, std::uint64_t terms) {
     if (held == 0) return true;
     const std::size_t f = frequencies.size();
     for (Series& s : series) {
@@ -468,13 +469,13 @@ void Monitors::fold() {
 
 void Monitors::unplanar() { unplanar_until({}); }
 
-bool Monitors::unplanar_until(const std::function<bool()>& stop) {
+bool Monitors::unplanar_until(const halt::Ask& stop) {
     bool whole = true;
     each([&](Dft& d) { whole = whole && d.set_planar_until(false, stop); });
     return whole;
 }
 
-bool Monitors::fold_until(const std::function<bool()>& stop, std::uint64_t terms) {
+bool Monitors::fold_until(const halt::Ask& stop, std::uint64_t terms) {
     bool whole = true;
     each([&](Dft& d) { whole = whole && d.fold_until(stop, terms); });
     return whole;

@@ -23,6 +23,7 @@
 #include "fdtd/field.hpp"
 #include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/stencil.hpp"
+#include "halt/ask.hpp"
 #include "units/units.hpp"
 
 namespace fdtd::monitors {
@@ -116,7 +117,7 @@ struct Dft {
     // The same, asking `stop` (when set) before each batch of rows it moves
     // (about a millisecond of all threads' work); false once it answered
     // true, the transform then half moved and not to be read again.
-    bool set_planar_until(bool planar, const std::function<bool()>& stop);
+    bool set_planar_until(bool planar, const halt::Ask& stop);
     // Marks the series planar without moving a value: for a transform that
     // no step was added to yet, whose sums are all zero in either layout
     // (a large map is then not read through at set-up).
@@ -125,7 +126,7 @@ struct Dft {
     // terms (cells times frequencies times held steps), never after the
     // last part: the same sums, the same bits. False once it has answered
     // true: the sums are then part folded, not to be read again.
-    bool fold_until(const std::function<bool()>& stop, std::uint64_t terms);
+    bool fold_until(const halt::Ask& stop, std::uint64_t terms);
 
 private:
     // The cells of that row part that have a value, by the first series
@@ -258,11 +259,11 @@ struct Monitors {
     void unplanar();
     // The same, each transform asking as `Dft::set_planar_until` does;
     // false once `stop` has answered true.
-    bool unplanar_until(const std::function<bool()>& stop);
+    bool unplanar_until(const halt::Ask& stop);
     // The same, each transform's fold asking as `Dft::fold_until` does;
     // false once `stop` has answered true (the transforms then not to be
     // read again).
-    bool fold_until(const std::function<bool()>& stop, std::uint64_t terms);
+    bool fold_until(const halt::Ask& stop, std::uint64_t terms);
     // The bytes all transforms hold.
     std::uint64_t bytes() const;
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fdtd/simulation.hpp"
+#include "halt/ask.hpp"
 #include "text/text.hpp"
 
 namespace fdtd {
@@ -58,7 +59,7 @@ namespace {
 template <class HasE, class Scale>
 std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
                                          const sources::Box& box, const sources::Side& side, const HasE& has_e,
-                                         const Scale& scale, const std::function<bool()>& stopped = {}) {
+                                         const Scale& scale, const halt::Ask& stopped = {}) {
     std::vector<sources::Link> out;
     const std::array<std::size_t, 3> n{grid.nx, grid.ny, grid.nz};
     const std::array<double, 3> d{grid.dx, grid.dy, grid.dz};
@@ -187,7 +188,7 @@ std::optional<std::vector<Simulation::LinkMedium>> Simulation::link_media(const 
     };
     // Only the nodes matter here, not the corrections' κ.
     bool halted = false;
-    std::function<bool()> stopped;
+    halt::Ask stopped;
     if (sampling.stopped) stopped = [&] { return halted = sampling.stopped(); };
     const auto links = surface_links(
         grid, boundaries, surface.box, surface.side, has_e, [](Field, unsigned, std::size_t) { return 1.0; },

@@ -9,6 +9,7 @@
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "job/fdfd/plane.hpp"
 #include "job/guided.hpp"
 #include "job/params.hpp"
@@ -54,7 +55,7 @@ error::Result<Device> Device::make(const run::Job& job) {
     return std::move(**d);
 }
 
-error::Result<std::optional<Device>> Device::make_until(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<std::optional<Device>> Device::make_until(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(task, params::task_until<FdfdTask>(job, stopped));
     if (!*task) return std::nullopt;
     TAV_TRY_VOID((*task)->validate());
@@ -198,7 +199,7 @@ error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::
 }
 
 error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
-                                     const std::function<bool()>& stopped) const {
+                                     const halt::Ask& stopped) const {
     std::vector<::fdfd::ports::Port> ports;
     ports.reserve(task.port.size());
     for (const PortSpec& spec : task.port) {
@@ -210,7 +211,7 @@ error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t column
 }
 
 error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
-                                    const std::function<bool()>& stopped) const {
+                                    const halt::Ask& stopped) const {
     if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     if (earlier) return solve_with(earlier->plan(), wavelength_um, stopped);
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
@@ -224,7 +225,7 @@ error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wave
 }
 
 error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
-                                         const std::function<bool()>& stopped) const {
+                                         const halt::Ask& stopped) const {
     if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();

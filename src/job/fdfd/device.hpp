@@ -26,6 +26,7 @@
 #include "fdfd/direct.hpp"
 #include "fdfd/fdfd.hpp"
 #include "fdfd/ports.hpp"
+#include "halt/ask.hpp"
 #include "job/event.hpp"
 #include "job/fdfd/task.hpp"
 #include "mode/polarization.hpp"
@@ -61,7 +62,7 @@ public:
     // The same, asking `stopped` as the task is read and its shapes drawn
     // (see params::task_until and draw_until): nothing once it has answered
     // true, what was made then released once the caller has its answer.
-    static error::Result<std::optional<Device>> make_until(const run::Job& job, const std::function<bool()>& stopped);
+    static error::Result<std::optional<Device>> make_until(const run::Job& job, const halt::Ask& stopped);
 
     // Solves at λ (positive and finite; callers check). `earlier`: a solver
     // that an earlier solve of this device returned, whose backend and
@@ -70,10 +71,10 @@ public:
     // once it answers true the solve fails with
     // `::fdfd::direct::Direct::stopped_error()`.
     error::Result<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
-                                const std::function<bool()>& stopped = {}) const;
+                                const halt::Ask& stopped = {}) const;
     // The same with the given plan for the factorization.
     error::Result<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um,
-                                     const std::function<bool()>& stopped = {}) const;
+                                     const halt::Ask& stopped = {}) const;
 
     // "1 (left, x = -4 um)", one per port entry in order.
     std::vector<std::string> port_names() const;
@@ -91,7 +92,7 @@ public:
 private:
     Device(FdfdTask t, stack::Structure s) : task(std::move(t)), structure(std::move(s)) {}
     error::Result<Solved> finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
-                                 const std::function<bool()>& stopped) const;
+                                 const halt::Ask& stopped) const;
 };
 
 // The cell count of a window at a step: round(span / step), halves away from

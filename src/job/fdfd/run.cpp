@@ -10,6 +10,7 @@
 #include "backend/direct.hpp"
 #include "checked/checked.hpp"
 #include "fdfd/memory.hpp"
+#include "halt/ask.hpp"
 #include "job/fdfd/plane.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
@@ -127,7 +128,7 @@ std::vector<Complex> source_of(const Device& d, const Solved& solved) {
 }
 
 error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier, std::size_t k,
-                                       const std::function<bool()>& stopped) {
+                                       const halt::Ask& stopped) {
     const Device& d = sh.device;
     const double w = sh.wavelengths[k];
     if (!positive_finite(w)) return error::fail(wavelength_error(w));
@@ -204,7 +205,7 @@ struct Strip {
 };
 
 error::Result<Strip> strip_about(const Device& d, std::size_t column, double wavelength_um,
-                                 const std::function<bool()>& stopped) {
+                                 const halt::Ask& stopped) {
     // `place` keeps the column two cells clear of a PML of one cell or more.
     ::fdfd::Grid2d strip = d.grid;
     strip.nx = 5;
@@ -222,7 +223,7 @@ error::Result<Strip> strip_about(const Device& d, std::size_t column, double wav
 // one another on a column share one; one strip is kept at a time). Ends
 // early once `stopped` answers true (asked before each strip and as its
 // solver is built), passing or failing: the caller looks at the stop.
-error::Result<void> check_ports(const Device& d, double wavelength_um, const std::function<bool()>& stopped) {
+error::Result<void> check_ports(const Device& d, double wavelength_um, const halt::Ask& stopped) {
     std::optional<Strip> strip;
     for (const PortSpec& spec : d.task.port) {
         TAV_TRY(p, place(d.grid, d.boundaries, spec));
@@ -355,7 +356,7 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
 }
 
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
-    const std::function<bool()> stopped = [&stop] { return stop.reason().has_value(); };
+    const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
     TAV_TRY(device, Device::make_until(job, stopped));
     if (!*device) return {};
     Device& d = **device;
@@ -396,7 +397,7 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     });
 }
 
-error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(device, Device::make_until(job, stopped));
     if (!*device) return {};
     const Device& d = **device;
@@ -415,7 +416,7 @@ error::Result<void> check(const run::Job& job, const std::function<bool()>& stop
     if (solved.empty()) return {};
     // Once the stop has answered true it is not asked again.
     bool was_stopped = false;
-    const std::function<bool()> latched = [&] { return was_stopped = was_stopped || (stopped && stopped()); };
+    const halt::Ask latched = [&] { return was_stopped = was_stopped || (stopped && stopped()); };
     for (const double w : {solved.front(), solved.back()}) {
         if (!positive_finite(w)) return error::fail(wavelength_error(w));
         auto guided = check_ports(d, w, latched);
@@ -428,7 +429,7 @@ error::Result<void> check(const run::Job& job, const std::function<bool()>& stop
 
 error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
                                                  std::optional<::fdfd::direct::Plan> first,
-                                                 const std::function<bool()>& stopped) {
+                                                 const halt::Ask& stopped) {
     SParameterSweep out;
     out.ports = device.port_names();
     out.cell_um = {device.grid.dx, device.grid.dy};
@@ -498,7 +499,7 @@ error::Result<void> check_wavelength_count(std::size_t count) {
 
 error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job,
                                                  const std::optional<std::vector<double>>& wavelengths,
-                                                 const std::function<bool()>& stopped) {
+                                                 const halt::Ask& stopped) {
     if (wavelengths) TAV_TRY_VOID(check_wavelength_count(wavelengths->size()));
     TAV_TRY_VOID(fdfd_kind(job));
     TAV_TRY(device, Device::make_until(job, stopped));

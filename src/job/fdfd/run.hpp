@@ -30,6 +30,7 @@
 #include "backend/choice.hpp"
 #include "error/error.hpp"
 #include "fdfd/direct.hpp"
+#include "halt/ask.hpp"
 #include "job/event.hpp"
 #include "job/fdfd/device.hpp"
 #include "mode/polarization.hpp"
@@ -49,7 +50,7 @@ error::Result<void> run(const run::Job& job, run::Run& run, const run::Stop& sto
 // on a strip of five columns about its line; the device is not solved).
 // It ends early, passing, once `stopped` (when set) answers true while the
 // task is read or its shapes drawn.
-error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped = {});
+error::Result<void> check(const run::Job& job, const halt::Ask& stopped = {});
 
 // The scene of the device: the field window (the grid without the PMLs and
 // two cells more, where the grid is large enough), the device layer's z
@@ -121,11 +122,11 @@ error::Result<void> check_wavelength_count(std::size_t count);
 // before each chunk of wavelengths and inside each wavelength's solve; once
 // it answers true the call fails with `::fdfd::direct::Direct::stopped_error()`.
 error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job, const std::optional<std::vector<double>>& wavelengths,
-                                                 const std::function<bool()>& stopped = {});
+                                                 const halt::Ask& stopped = {});
 // The same for a built device, the first wavelength factorized with `first`
 // when given (else by the device's choice).
 error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
                                                  std::optional<::fdfd::direct::Plan> first = std::nullopt,
-                                                 const std::function<bool()>& stopped = {});
+                                                 const halt::Ask& stopped = {});
 
 }  // namespace job::fdfd

@@ -13,6 +13,7 @@
 #include "fdfd/three/lattice.hpp"
 #include "fdfd/three/ports.hpp"
 #include "fdtd/simulation.hpp"
+#include "halt/ask.hpp"
 #include "job/event.hpp"
 #include "job/fdtd/setup.hpp"
 #include "run/run.hpp"
@@ -53,7 +54,7 @@ struct Monitors {
 };
 
 // Asked between steps of long work: true ends it, with nothing as its result.
-using Until = std::function<bool()>;
+using Until = halt::Ask;
 
 // The guided mode on a plane of the grid at a frequency, solved on an
 // 8-cell slab around it at the leapfrog's wavelength for the time step dt,

@@ -13,6 +13,7 @@
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
+#include "halt/ask.hpp"
 #include "job/slab_index.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/items.hpp"
@@ -81,7 +82,7 @@ error::Result<Medium> medium(const Setup& setup, double w) {
     return std::move(**m);
 }
 
-error::Result<std::optional<Medium>> medium_until(const Setup& setup, double w, const std::function<bool()>& stopped) {
+error::Result<std::optional<Medium>> medium_until(const Setup& setup, double w, const halt::Ask& stopped) {
     TAV_TRY_VOID(check_stack(setup, w));
     auto structure = std::make_shared<const stack::Structure>(setup.structure);
     // Built once here, asking the stop (half a second for half a million
@@ -361,7 +362,7 @@ error::Result<void> record_scene(::run::Run& out, const Setup& setup) {
 // for its end, the rest is given back after it has its answer.
 struct GiveBackLater {
     ::fdtd::Simulation& sim;
-    const std::function<bool()>& stopped;
+    const halt::Ask& stopped;
     ~GiveBackLater() {
         // Not while an exception (out of memory) unwinds the run: the
         // pool's threads are not asked then.
@@ -519,8 +520,8 @@ struct Stepper {
     const std::optional<::fdtd::Blocking>& plan;
     bool batches;
     const Batching batch;
-    const std::function<bool()>& ask;
-    const std::function<bool()> step_ask;
+    const halt::Ask& ask;
+    const halt::Ask step_ask;
     const std::uint64_t step_work;
 
     // One turn: the steps made (0 when a stop ended it part way). Kept in
@@ -538,7 +539,7 @@ struct Stepper {
         if (batches) {
             ::fdtd::Blocking b = *plan;
             b.depth = k;
-            const auto whole = sim.step_tiled_until(b, k, batch.asked ? ask : std::function<bool()>{});
+            const auto whole = sim.step_tiled_until(b, k, batch.asked ? ask : halt::Ask{});
             if (whole && !*whole) return 0;   // stopped part way: the steps before the batch stand
             if (!whole) {
                 batches = false;  // a batch the kernel refuses: single steps from here on
@@ -569,7 +570,7 @@ struct Reports {
     std::uint64_t frames = 0;
 
     error::Result<void> report(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup, const Monitors& added,
-                               const std::function<bool()>& stopped_now, std::size_t every, const Ending& ending,
+                               const halt::Ask& stopped_now, std::size_t every, const Ending& ending,
                                double cells_per_step, std::uint64_t n, double t, bool done, double level) {
         const double report_start = clock();
         steps_seconds += report_start - report_end;
@@ -619,10 +620,10 @@ struct Reports {
 // taken back out, and nothing more is recorded. True when all were
 // recorded.
 error::Result<bool> record_last_results(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup,
-                                        const Monitors& added, const std::function<bool()>& stopped_now,
+                                        const Monitors& added, const halt::Ask& stopped_now,
                                         std::uint64_t work_per_thread, std::size_t every) {
     const bool stopped_in_loop = stopped_now();
-    const std::function<bool()> results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
+    const halt::Ask results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
     // The held steps (up to 7 of a map's, a tenth of a second and more on
     // a large plane) first.
     const std::uint64_t fold_per_thread = std::max<std::uint64_t>(work_per_thread / fold_work, 1);
@@ -649,10 +650,10 @@ SolveError decay_left(const Setup& setup, double level) {
 
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
                         const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
-                        const std::function<void(std::uint64_t)>& asked, const std::function<bool()>& deadline) {
+                        const std::function<void(std::uint64_t)>& asked, const halt::Ask& deadline) {
     // Every question of the run, from the set-up's first on: a request, or
     // a deadline past (the token's, or the one a test counts).
-    const std::function<bool()> stopped_now = [&stop, &deadline] {
+    const halt::Ask stopped_now = [&stop, &deadline] {
         return stop.reason().has_value() || (deadline && deadline());
     };
     TAV_TRY(setup_, Setup::make_until(job, stopped_now));
@@ -691,7 +692,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
     const Batching batch =
         batching(sim.cells(), pool::threads(), sim.monitors.kernel_values(), work_per_thread, g.nz == 1);
-    const std::function<bool()> ask = [&stopped_now, &asked, &sim] {
+    const halt::Ask ask = [&stopped_now, &asked, &sim] {
         if (asked) asked(sim.steps);
         return stopped_now();
     };
@@ -701,7 +702,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
                     plan.has_value(),
                     batch,
                     ask,
-                    sim.cells() > step_budget ? ask : std::function<bool()>{},
+                    sim.cells() > step_budget ? ask : halt::Ask{},
                     std::max<std::uint64_t>(step_budget / 4, 1)};
     // The shared rows of the E factors, found again once sources and media
     // wrote into them, are looked for here, where a stop can end the
@@ -733,7 +734,7 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 
 namespace job::fdtd {
 
-error::Result<void> check(const ::run::Job& job, const std::function<bool()>& stopped) {
+error::Result<void> check(const ::run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(made, Setup::make_until(job, stopped));
     if (!*made) return {};
     const std::optional<Setup>& setup = *made;

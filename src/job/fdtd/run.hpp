@@ -18,6 +18,7 @@
 
 #include "error/error.hpp"
 #include "fdtd/simulation.hpp"
+#include "halt/ask.hpp"
 #include "job/event.hpp"
 #include "job/fdtd/setup.hpp"
 #include "run/job.hpp"
@@ -51,7 +52,7 @@ error::Result<Medium> medium(const Setup& setup, double wavelength_um);
 // built (see stack::Structure::index_until): nothing once it has answered
 // true.
 error::Result<std::optional<Medium>> medium_until(const Setup& setup, double wavelength_um,
-                                                  const std::function<bool()>& stopped);
+                                                  const halt::Ask& stopped);
 // The cheap checks the run makes before building anything: the layer limit
 // and, in 3-D, lossless materials in range.
 error::Result<void> check_stack(const Setup& setup, double wavelength_um);
@@ -123,6 +124,6 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
                         const ::fdtd::KernelChoice& kernel = ::fdtd::KernelAuto{},
                         std::uint64_t work_per_thread = batch_work_per_thread,
                         const std::function<void(std::uint64_t)>& asked = {},
-                        const std::function<bool()>& deadline = {});
+                        const halt::Ask& deadline = {});
 
 }  // namespace job::fdtd

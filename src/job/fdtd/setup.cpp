@@ -8,6 +8,7 @@
 
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
+#include "halt/ask.hpp"
 #include "job/fdtd/place.hpp"
 #include "job/params.hpp"
 #include "job/rules.hpp"
@@ -477,7 +478,7 @@ error::Result<Setup> Setup::make(const run::Job& job) {
     return std::move(**s);
 }
 
-error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const std::function<bool()>& stopped) {
+error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
     if (!*task) return std::nullopt;
     const FdtdTask& t = **task;

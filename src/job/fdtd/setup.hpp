@@ -25,6 +25,7 @@
 #include "fdtd/boundaries.hpp"
 #include "fdtd/field.hpp"
 #include "fdtd/waveform.hpp"
+#include "halt/ask.hpp"
 #include "job/fdtd/task.hpp"
 #include "run/job.hpp"
 #include "stack/stack.hpp"
@@ -185,7 +186,7 @@ struct Setup {
     // The same, asking `stopped` as the task is read and its shapes drawn
     // (see params::task_until and draw_until): nothing once it has answered
     // true, what was made then released once the caller has its answer.
-    static error::Result<std::optional<Setup>> make_until(const run::Job& job, const std::function<bool()>& stopped);
+    static error::Result<std::optional<Setup>> make_until(const run::Job& job, const halt::Ask& stopped);
 
     // The time step of the grid and boundaries at this Courant number.
     double dt() const;
@@ -241,6 +242,6 @@ double time_step(const Grid& grid, const ::fdtd::Boundaries& boundaries, double 
 // solves them. The port-mode solves and the sampling of beams' and plane
 // waves' surfaces ask `stopped` (none: never); once it answers true the
 // check ends, passing.
-error::Result<void> check(const run::Job& job, const std::function<bool()>& stopped = {});
+error::Result<void> check(const run::Job& job, const halt::Ask& stopped = {});
 
 }  // namespace job::fdtd

@@ -8,6 +8,7 @@
 
 #include "checked/checked.hpp"
 #include "eigen/krylov_schur.hpp"
+#include "halt/ask.hpp"
 #include "mode/vector/memory.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -175,7 +176,7 @@ double highest_index(const CrossSection& section) {
 
 error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSection& section, std::size_t count,
                                                                   std::optional<double> near,
-                                                                  const std::function<bool()>& until,
+                                                                  const halt::Ask& until,
                                                                   double wavelength) {
     if (count == 0) return error::invalid("mode count", "must be at least 1");
     if (count > kMaxModeCount)
@@ -217,7 +218,7 @@ error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSec
 }
 
 error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& section, const ContourOptions& options,
-                                                           const std::function<bool()>& until, double wavelength,
+                                                           const halt::Ask& until, double wavelength,
                                                            double threshold) {
     const double n_max = highest_index(section);
     auto region = region::Region::above(threshold, n_max);

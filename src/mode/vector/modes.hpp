@@ -17,6 +17,7 @@
 
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "mode/fields.hpp"
 #include "mode/region.hpp"
 #include "mode/vector/operator.hpp"
@@ -72,7 +73,7 @@ double highest_index(const CrossSection& section);
 // allocated), or the eigen-solver's error. Nothing when stopped.
 error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSection& section, std::size_t count,
                                                                   std::optional<double> near,
-                                                                  const std::function<bool()>& until,
+                                                                  const halt::Ask& until,
                                                                   double wavelength);
 
 // Every mode with Re n_eff between `threshold` and a little above the
@@ -80,7 +81,7 @@ error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSec
 // search's estimated memory exceeds the machine's, or the contour solver's
 // error.
 error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& section, const ContourOptions& options,
-                                                           const std::function<bool()>& until, double wavelength,
+                                                           const halt::Ask& until, double wavelength,
                                                            double threshold);
 
 }  // namespace mode::vector

@@ -6,6 +6,7 @@
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
+#include "halt/ask.hpp"
 #include "mode/vector/memory.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -265,7 +266,7 @@ struct Rows {
 // columns are appended, once per 2 · kAssemblyPollNodes rows visited (a
 // node's two rows are made in the two passes): as often as per
 // kAssemblyPollNodes nodes. False once it answered true.
-bool append_rows(const Rows& rows, const std::function<bool()>& until, std::vector<eigen::Triplet>& out) {
+bool append_rows(const Rows& rows, const halt::Ask& until, std::vector<eigen::Triplet>& out) {
     const std::size_t nx = rows.section.nx(), ny = rows.section.ny();
     // At most a sixteenth of the columns are held beside the list at once
     // (each holds a column's triplets until it is appended), so that they
@@ -300,7 +301,7 @@ bool append_rows(const Rows& rows, const std::function<bool()>& until, std::vect
 }  // namespace
 
 error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
-                                                    const std::function<bool()>& until) {
+                                                    const halt::Ask& until) {
     const std::size_t nx = section.nx(), ny = section.ny();
     // The operator alone must fit in the machine's memory; it is refused
     // before anything is allocated.

@@ -17,6 +17,7 @@
 
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
 #include "mode/vector/section.hpp"
 
 namespace mode::vector {
@@ -68,7 +69,7 @@ Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permi
 // `kAssemblyPollNodes` nodes' worth of rows; once it has answered true the
 // call fails.
 error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
-                                                    const std::function<bool()>& until = {});
+                                                    const halt::Ask& until = {});
 inline constexpr std::size_t kAssemblyPollNodes = 4096;
 
 }  // namespace mode::vector

@@ -1,0 +1,82 @@
+// The stop question and the three answers of work that can be stopped.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "error/try.hpp"
+#include "halt/ask.hpp"
+#include "halt/outcome.hpp"
+
+namespace {
+
+TEST(Ask, AnEmptyAskNeverStopsAndAGivenOneIsAsked) {
+    const halt::Ask never;
+    EXPECT_FALSE(never());
+    EXPECT_FALSE(static_cast<bool>(never));
+    int asked = 0;
+    const halt::Ask counted = [&] { return ++asked == 2; };
+    EXPECT_TRUE(static_cast<bool>(counted));
+    EXPECT_FALSE(counted());
+    EXPECT_TRUE(counted());
+    EXPECT_EQ(asked, 2);
+    const halt::Ask empty;
+    EXPECT_FALSE(halt::Ask(empty)());
+}
+
+halt::Outcome<std::unique_ptr<int>> source(int how) {
+    if (how == 0) return std::make_unique<int>(7);
+    if (how == 1) return error::invalid("source", "no value");
+    return halt::stopped;
+}
+
+// Passes both the error and the stop on, as TAV_TRY does.
+halt::Outcome<std::string> twice(int how) {
+    TAV_TRY(v, source(how));
+    return std::to_string(2 * **v);
+}
+
+error::Result<int> plain(bool ok) {
+    if (!ok) return error::invalid("plain", "refused");
+    return 3;
+}
+
+halt::Outcome<void> steps(int how, bool ok) {
+    TAV_TRY_VOID(plain(ok));
+    TAV_TRY_VOID(source(how));
+    return {};
+}
+
+TEST(Outcome, HoldsAValueAnErrorOrTheStop) {
+    auto v = twice(0);
+    ASSERT_TRUE(v.done());
+    EXPECT_FALSE(v.stopped());
+    EXPECT_EQ(*v, "14");
+    auto e = twice(1);
+    EXPECT_FALSE(e);
+    EXPECT_TRUE(e.failed());
+    EXPECT_FALSE(e.stopped());
+    EXPECT_EQ(e.error().to_text(), error::Error::invalid("source", "no value").to_text());
+    auto s = twice(2);
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(s.stopped());
+    EXPECT_FALSE(s.failed());
+}
+
+TEST(Outcome, VoidStepsPassOnErrorsOfPlainResultsAndStops) {
+    EXPECT_TRUE(steps(0, true).done());
+    EXPECT_TRUE(steps(0, false).failed());
+    EXPECT_TRUE(steps(1, true).failed());
+    EXPECT_TRUE(steps(2, true).stopped());
+    EXPECT_TRUE(steps(2, false).failed());
+}
+
+TEST(Outcome, UnstoppedWorkGivesItsValueOrError) {
+    auto v = halt::unstopped(source(0));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(**v, 7);
+    EXPECT_FALSE(halt::unstopped(source(1)).has_value());
+    EXPECT_THROW((void)halt::unstopped(source(2)), error::InvariantFailure);
+}
+
+}  // namespace
