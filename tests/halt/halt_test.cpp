@@ -6,6 +6,7 @@
 
 #include "error/try.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "halt/outcome.hpp"
 
 namespace {
@@ -77,6 +78,36 @@ TEST(Outcome, UnstoppedWorkGivesItsValueOrError) {
     EXPECT_EQ(**v, 7);
     EXPECT_FALSE(halt::unstopped(source(1)).has_value());
     EXPECT_THROW((void)halt::unstopped(source(2)), error::InvariantFailure);
+}
+
+// Asks each time the count passes another multiple of the step, once for a
+// piece that passes several, and never again once stopped.
+template <class M>
+void asks_by_work() {
+    int asked = 0;
+    M meter([&] { return ++asked == 3; }, 10);
+    EXPECT_FALSE(meter.add(9));   // 9
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(meter.add(1));   // 10: first multiple
+    EXPECT_FALSE(meter.add(35));  // 45: passes 20, 30, 40 at once
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(meter.add(4));   // 49
+    EXPECT_TRUE(meter.add(1));    // 50: the third question answers true
+    EXPECT_TRUE(meter.stopped());
+    EXPECT_TRUE(meter.add(100));
+    EXPECT_TRUE(meter.ask());
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(meter.questions(), 3u);
+    EXPECT_EQ(meter.total(), 50u);
+}
+
+TEST(Meter, AsksByAmountOfWork) {
+    asks_by_work<halt::Meter>();
+    asks_by_work<halt::LocalMeter>();
+    halt::LocalMeter never({}, 1);
+    EXPECT_FALSE(never.add(1000));
+    EXPECT_FALSE(never.ask());
+    EXPECT_EQ(never.questions(), 0u);
 }
 
 }  // namespace
