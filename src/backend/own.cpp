@@ -41,17 +41,17 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse_
     const auto start = std::chrono::steady_clock::now();
     const auto halted = std::optional<std::shared_ptr<const Analysis>>(nullptr);
     if (stopped && stopped()) return halted;
-    pool::Meter meter(stopped, Own::kPollWork);
-    pool::Meter* counted = stopped ? &meter : nullptr;
+    halt::Meter meter(stopped, Own::kPollWork);
+    halt::Meter* counted = stopped ? &meter : nullptr;
     std::optional<Own> analysis;
     if (matrix.symmetric) {
         TAV_TRY(a, Own::make_symmetric(matrix.view(), matrix.positions, counted));
-        if (meter.halted()) return halted;
+        if (meter.stopped()) return halted;
         if (!*a) return std::optional<std::shared_ptr<const Analysis>>();
         analysis = std::move(**a);
     } else {
         TAV_TRY(a, Own::make(matrix.view(), matrix.positions, counted));
-        if (meter.halted()) return halted;
+        if (meter.stopped()) return halted;
         analysis = std::move(*a);
     }
     auto shared = std::make_shared<const sparse::multifrontal::Analysis>(std::move(*analysis));

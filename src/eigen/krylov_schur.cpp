@@ -19,7 +19,7 @@
 #include "eigen/detail/lapack.hpp"
 #include "eigen/schur.hpp"
 #include "halt/ask.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/pages.hpp"
@@ -192,9 +192,9 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
     // Each phase is a pass over the entries; the stop is asked between them,
     // and inside them by amount of work (every 2²⁰ entries handled, so a
     // small matrix is asked between its phases only).
-    std::optional<pool::Meter> meter;
+    std::optional<halt::Meter> meter;
     if (stopped) meter.emplace(stopped, 1048576.0);
-    pool::Meter* const counted = meter ? &*meter : nullptr;
+    halt::Meter* const counted = meter ? &*meter : nullptr;
     const auto halted = [] { return error::invalid(kArea, "the shifted matrix was not factorized: stopped"); };
     std::optional<std::size_t> outside;
     if (!sparse::kernels::in_pieces(triplets.size(), 1.0, counted, [&](std::size_t b, std::size_t e) {
@@ -210,13 +210,13 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         // Entries of one position summed in triplet order, then −σ on the
         // diagonal: the sums of one assembly of A's triplets followed by the
         // n diagonal ones.
-        const auto stop_asked = [&] { return (meter && meter->halted()) || (stopped && stopped()); };
+        const auto stop_asked = [&] { return (meter && meter->stopped()) || (stopped && stopped()); };
         Rows rows = Rows::make(n, triplets, counted);
         if (stop_asked()) return halted();
         // A real shifted matrix (real A and σ) is assembled from the real
         // parts and goes to the own LU, which hears a stop inside it.
         const auto factored = [&](auto a, auto s) -> error::Result<Shifted> {
-            if (meter && meter->halted()) return halted();
+            if (meter && meter->stopped()) return halted();
             if (!a) return error::fail(std::move(a.error()));
             if (stop_asked()) return halted();
             auto matrix = minus_sigma(std::move(*a), s);
@@ -467,17 +467,17 @@ Candidates candidates(const Eigen::MatrixXcd& T, std::size_t cand, const std::ve
 template <class Ritz>
 std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Candidates& c, Ritz&& ritz,
                                                Complex* scratch, double tol, std::size_t vectors,
-                                               pool::Meter& meter) {
+                                               halt::Meter& meter) {
     const std::size_t n = shifted.n();
     std::vector<Pair> pairs;
     pairs.reserve(c.lambdas.size());
     for (std::size_t i = 0; i < c.lambdas.size(); ++i) {
-        if (!meter.go(static_cast<double>(n) * static_cast<double>(vectors))) return std::nullopt;
+        if (meter.add(static_cast<double>(n) * static_cast<double>(vectors))) return std::nullopt;
         std::vector<Complex> x;
         ritz(i, x);
         const double nx = norm(x.data(), n);
         for (auto& e : x) e /= nx;
-        if (!meter.go(static_cast<double>(n))) return std::nullopt;
+        if (meter.add(static_cast<double>(n))) return std::nullopt;
         shifted.rows().apply(x.data(), scratch);
         for (std::size_t t = 0; t < n; ++t) scratch[t] -= detail::mul(c.lambdas[i], x[t]);
         const double r = norm(scratch, n);
@@ -498,7 +498,7 @@ std::optional<std::vector<Pair>> checked_pairs(const Shifted& shifted, const Can
 // meter's step, so that the meter asks as often as it would block by block.
 std::optional<std::vector<std::vector<Complex>>> real_ritz(const double* basis, std::size_t n, std::size_t f,
                                                            const std::vector<std::vector<Complex>>& zs,
-                                                           pool::Meter& meter) {
+                                                           halt::Meter& meter) {
     constexpr std::size_t kBlock = 512;
     const std::size_t count = zs.size();
     std::vector<std::vector<Complex>> xs(count);
@@ -509,7 +509,7 @@ std::optional<std::vector<std::vector<Complex>>> real_ritz(const double* basis, 
         per_block >= kPassPollWork ? kBlock : kBlock * static_cast<std::size_t>(kPassPollWork / per_block);
     for (std::size_t bb = 0; bb < n; bb += batch) {
         const std::size_t be = std::min(n, bb + batch);
-        if (!meter.go(static_cast<double>(be - bb) * per_entry)) return std::nullopt;
+        if (meter.add(static_cast<double>(be - bb) * per_entry)) return std::nullopt;
         pool::for_chunks(be - bb, kBlock, [&](std::size_t cb, std::size_t ce) {
             const std::size_t b = bb + cb, len = ce - cb;
             std::vector<double> parts(2 * count * kBlock, 0.0);
@@ -588,9 +588,9 @@ struct PassEnd {
 // Schur vectors, then the candidates' vectors are made from the restarted
 // basis and checked.
 error::Result<PassEnd> end_pass(Iteration<Complex>& it, const Projection& pr, const Candidates& c, std::size_t f,
-                                double tol, pool::Meter& meter, Found& found) {
+                                double tol, halt::Meter& meter, Found& found) {
     const std::size_t n = it.n;
-    if (!meter.go(static_cast<double>(n) * static_cast<double>(f + pr.p))) return PassEnd{PassEnd::Stopped};
+    if (meter.add(static_cast<double>(n) * static_cast<double>(f + pr.p))) return PassEnd{PassEnd::Stopped};
     it.restart(f, pr.p, pr.form.t, pr.form.q, pr.coupling);
     if (c.worst <= 1) {
         if (auto pairs =
@@ -598,7 +598,7 @@ error::Result<PassEnd> end_pass(Iteration<Complex>& it, const Projection& pr, co
             found.pairs = std::move(*pairs);
             return PassEnd{PassEnd::Converged};
         }
-        if (meter.halted()) return PassEnd{PassEnd::Stopped};
+        if (meter.stopped()) return PassEnd{PassEnd::Stopped};
     }
     return PassEnd{PassEnd::Restarted, pr.p};
 }
@@ -608,7 +608,7 @@ error::Result<PassEnd> end_pass(Iteration<Complex>& it, const Projection& pr, co
 // checked on the basis before the restart, which keeps a real Schur form's
 // leading vectors (and both halves of a complex pair).
 error::Result<PassEnd> end_pass(Iteration<double>& it, const Projection& pr, const Candidates& c, std::size_t f,
-                                double tol, pool::Meter& meter, Found& found) {
+                                double tol, halt::Meter& meter, Found& found) {
     const std::size_t n = it.n;
     const auto F = static_cast<Eigen::Index>(f);
     if (c.worst <= 1) {
@@ -628,7 +628,7 @@ error::Result<PassEnd> end_pass(Iteration<double>& it, const Projection& pr, con
             found.pairs = std::move(*pairs);
             return PassEnd{PassEnd::Converged};
         }
-        if (meter.halted()) return PassEnd{PassEnd::Stopped};
+        if (meter.stopped()) return PassEnd{PassEnd::Stopped};
     }
     auto real_form = detail::real_schur_leading(it.H.topLeftCorner(F, F), pr.p);
     if (!real_form) return error::invalid(kArea, "the projected matrix's real Schur form failed: " + real_form.error());
@@ -640,7 +640,7 @@ error::Result<PassEnd> end_pass(Iteration<double>& it, const Projection& pr, con
             s += it.H(F, static_cast<Eigen::Index>(i)) * real_form->q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(col));
         real_coupling[col] = s;
     }
-    if (!meter.go(static_cast<double>(n) * static_cast<double>(f + kept))) return PassEnd{PassEnd::Stopped};
+    if (meter.add(static_cast<double>(n) * static_cast<double>(f + kept))) return PassEnd{PassEnd::Stopped};
     it.restart(f, kept, real_form->t, real_form->q, real_coupling);
     return PassEnd{PassEnd::Restarted, kept};
 }
@@ -683,7 +683,7 @@ error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_
             rec.worst.push_back(c.worst);
             rec.values.push_back(c.lambdas);
             rec.estimates.push_back(c.estimates);
-            pool::Meter meter(stop, kPassPollWork);
+            halt::Meter meter(stop, kPassPollWork);
 
             TAV_TRY(end, end_pass(it, *pr, c, f, tol, meter, found));
             if (end->how == PassEnd::Converged) return found;

@@ -7,7 +7,7 @@
 
 namespace eigen {
 
-Rows Rows::make(std::size_t n, std::span<const Triplet> entries, pool::Meter* meter) {
+Rows Rows::make(std::size_t n, std::span<const Triplet> entries, halt::Meter* meter) {
     Rows r;
     r.starts_.assign(n + 1, 0);
     bool real = true;
@@ -30,7 +30,7 @@ Rows Rows::make(std::size_t n, std::span<const Triplet> entries, pool::Meter* me
     else
         r.values_.resize(entries.size());
     // The lists' pages, written as they are made, count as a pass.
-    if (meter != nullptr && !meter->go(static_cast<double>(entries.size()))) return r;
+    if (meter != nullptr && meter->add(static_cast<double>(entries.size()))) return r;
     sparse::PageVector<std::size_t> next(r.starts_.begin(), r.starts_.end() - 1);
     sparse::kernels::in_pieces(entries.size(), 2.0, meter, [&](std::size_t b, std::size_t e) {
         for (const Triplet& t : entries.subspan(b, e - b)) {

@@ -22,7 +22,7 @@ public:
     // below n (checked by the caller's assembly before). Its passes are
     // counted by `meter` when given; once that has halted the lists are
     // meaningless.
-    static Rows make(std::size_t n, std::span<const Triplet> entries, pool::Meter* meter = nullptr);
+    static Rows make(std::size_t n, std::span<const Triplet> entries, halt::Meter* meter = nullptr);
 
     std::size_t n() const { return starts_.empty() ? 0 : starts_.size() - 1; }
     // y = R x, y of length n, each entry summed in its row's order from 0 (no

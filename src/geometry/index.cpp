@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 
 namespace geometry::index {
 
@@ -30,23 +30,23 @@ struct Halted {};
 // Counts one unit of a large pass's work, asking the stop once per
 // kItemsPerQuestion of them.
 struct Counted {
-    pool::Meter& asking;
+    halt::Meter& asking;
     std::size_t done = 0;
     void operator()() {
         if (++done < Index::kItemsPerQuestion) return;
         done = 0;
-        if (!asking.go(static_cast<double>(Index::kItemsPerQuestion))) throw Halted{};
+        if (asking.add(static_cast<double>(Index::kItemsPerQuestion))) throw Halted{};
     }
 };
 
 void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items,
-           pool::Meter& asking) {
+           halt::Meter& asking) {
     // The boxes about to be placed count towards the stop's next question;
     // a large node's count as its passes visit and its selection compares
     // them instead, so that the stop is asked inside it too: the root of a
     // tree of many boxes is the longest single node to split.
     const bool large = items.size() >= Index::kItemsPerQuestion;
-    if (!large && !asking.go(static_cast<double>(items.size()))) return;
+    if (!large && asking.add(static_cast<double>(items.size()))) return;
     Counted count{asking};
     const auto counted = [&] {
         if (large) count();
@@ -100,7 +100,7 @@ std::optional<Index> Index::of_until(std::span<const Shape> shapes, const halt::
 
 std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const halt::Ask& stopped) {
     TAV_ASSERT(bounds.size() < (std::uint64_t{1} << 32), "fewer than 2^32 shapes");
-    pool::Meter asking(stopped, static_cast<double>(kItemsPerQuestion));
+    halt::Meter asking(stopped, static_cast<double>(kItemsPerQuestion));
     std::vector<Item> items;
     items.reserve(bounds.size());
     Index index;
@@ -122,7 +122,7 @@ std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const hal
     } catch (const Halted&) {
         return std::nullopt;
     }
-    if (asking.halted()) return std::nullopt;
+    if (asking.stopped()) return std::nullopt;
     return index;
 }
 

@@ -26,19 +26,23 @@ class BasicMeter {
     using Flag = std::conditional_t<Shared, std::atomic<bool>, bool>;
 
 public:
-    // Asks `ask` every `step` units of work (a step of 0 counts as 1); an
+    // Asks `ask` every `step` units of work (a step below 1 counts as 1); an
     // empty ask never stops.
-    BasicMeter(Ask ask, std::uint64_t step) : ask_(std::move(ask)), step_(step == 0 ? 1 : step) {}
+    BasicMeter(Ask ask, double step)
+        : ask_(std::move(ask)), step_(step >= 1 ? static_cast<std::uint64_t>(step) : 1) {}
     BasicMeter(const BasicMeter&) = delete;
     BasicMeter& operator=(const BasicMeter&) = delete;
 
     // Counts `units` of work, done or about to be done; true when the work
     // must end (a piece not yet done is then skipped).
-    bool add(std::uint64_t units) {
-        if (stopped()) return true;
-        const std::uint64_t before = fetch_add(units);
-        if ((before + units) / step_ == before / step_) return false;
-        return ask();
+    // A fractional or negative amount counts its whole part (at least 0).
+    template <class W>
+        requires std::is_arithmetic_v<W>
+    bool add(W units) {
+        if constexpr (std::is_floating_point_v<W>)
+            return add_units(static_cast<std::uint64_t>(units > W(0) ? units : W(0)));
+        else
+            return add_units(static_cast<std::uint64_t>(units));
     }
     // Asks at once, between pieces of work that are not counted; true when
     // the work must end.
@@ -53,12 +57,18 @@ public:
     // True once the ask has answered true.
     bool stopped() const { return get(stopped_); }
     // Units counted so far, and the questions asked.
-    std::uint64_t total() const { return get(count_); }
+    double total() const { return static_cast<double>(get(count_)); }
     std::uint64_t questions() const { return get(questions_); }
     // The ask itself, for work that asks it directly.
     const Ask& asker() const { return ask_; }
 
 private:
+    bool add_units(std::uint64_t units) {
+        if (stopped()) return true;
+        const std::uint64_t before = fetch_add(units);
+        if ((before + units) / step_ == before / step_) return false;
+        return ask();
+    }
     std::uint64_t fetch_add(std::uint64_t units) {
         if constexpr (Shared) {
             return count_.fetch_add(units, std::memory_order_relaxed);

@@ -89,14 +89,14 @@ std::expected<json::Value, std::string> single(const json::Value& v, const expr:
 // shape entry an expression key or a `_um` key holding a text, or a sweep
 // bounds given as texts. Counts a unit per shape entry; nothing once the
 // meter says to stop.
-std::optional<bool> changes(const json::Object& top, pool::Meter* meter) {
+std::optional<bool> changes(const json::Object& top, halt::Meter* meter) {
     if (top.contains("parameters")) return true;
     for (const ShapeList& list : shape_lists) {
         const json::Value* given = top.find(list.list);
         const json::Array* entries = given ? given->if_array() : nullptr;
         if (!entries) continue;
         for (const json::Value& element : *entries) {
-            if (meter && !meter->go(1)) return std::nullopt;
+            if (meter && meter->add(1)) return std::nullopt;
             const json::Object* entry = table(&element);
             if (!entry) continue;
             for (const ShapeKey& k : list.keys) {
@@ -116,8 +116,8 @@ std::optional<bool> changes(const json::Object& top, pool::Meter* meter) {
 
 // A copy of `v` into `out`, counting a unit per value: false once the meter
 // says to stop, the part made then released once the caller has its answer.
-bool copy_until(const json::Value& v, json::Value& out, pool::Meter& meter) {
-    if (!meter.go(1)) return false;
+bool copy_until(const json::Value& v, json::Value& out, halt::Meter& meter) {
+    if (meter.add(1)) return false;
     if (const json::Array* a = v.if_array()) {
         json::Array made;
         made.reserve(a->size());
@@ -150,7 +150,7 @@ bool copy_until(const json::Value& v, json::Value& out, pool::Meter& meter) {
 
 // Frees what `v` holds from the back, counting a unit per value: false once
 // the meter says to stop, with the rest still in `v`.
-bool free_until(json::Value& v, pool::Meter& meter) {
+bool free_until(json::Value& v, halt::Meter& meter) {
     if (json::Array* a = v.if_array()) {
         while (!a->empty()) {
             if (!free_until(a->back(), meter)) return false;
@@ -160,7 +160,7 @@ bool free_until(json::Value& v, pool::Meter& meter) {
         for (json::Member& m : *o)
             if (!free_until(m.value, meter)) return false;
     }
-    return meter.go(1);
+    return !meter.add(1);
 }
 
 }  // namespace
@@ -269,7 +269,7 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
 
 bool drop_until(Resolved& resolved, const halt::Ask& stopped) {
     if (!resolved.copy) return true;
-    pool::Meter meter(stopped, static_cast<double>(kItemsPerPoll));
+    halt::Meter meter(stopped, static_cast<double>(kItemsPerPoll));
     if (free_until(*resolved.copy, meter)) {
         resolved.copy.reset();
         return true;
@@ -280,7 +280,7 @@ bool drop_until(Resolved& resolved, const halt::Ask& stopped) {
 }
 
 error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, const std::optional<Point>& at,
-                                                     pool::Meter* meter) {
+                                                     halt::Meter* meter) {
     const auto stopped = [&]() -> error::Result<std::optional<Resolved>> { return std::optional<Resolved>(); };
     // The parameters.
     std::optional<expr::Parameters> made;
@@ -334,7 +334,7 @@ error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, co
     else if (!copy_until(task, out, *meter)) return stopped();
     // What is made from here on is released after the answer when stopped.
     const auto halt = [&] {
-        if (!meter || meter->go(1)) return false;
+        if (!meter || !meter->add(1)) return false;
         reclaim::release_later([&]() noexcept { return std::move(out); });
         return true;
     };

@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "checked/memory.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "error/error.hpp"
 #include "expr/dim.hpp"
 #include "expr/parameters.hpp"
@@ -83,7 +83,7 @@ struct Resolved {
 // says to stop, what it made then released once the caller has its answer.
 // `task` must outlive the result.
 error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, const std::optional<Point>& at,
-                                                     pool::Meter* meter);
+                                                     halt::Meter* meter);
 // Frees the resolved copy, if any, asking `stopped` (when set) by the values
 // freed: false once it has answered true, the rest then released once the
 // caller has its answer.
@@ -120,14 +120,14 @@ error::Result<std::optional<R>> task_until(const run::Job& job, const std::optio
     const auto release = [](Resolved& r) {
         if (r.copy) reclaim::release_later([&]() noexcept { return std::move(*r.copy); });
     };
-    pool::Meter resolving(ask, static_cast<double>(kItemsPerPoll));
+    halt::Meter resolving(ask, static_cast<double>(kItemsPerPoll));
     TAV_TRY(resolved, resolve_until(job.task(), at, &resolving));
     if (!*resolved) return std::optional<R>();
     if (stop()) {
         release(**resolved);
         return std::optional<R>();
     }
-    pool::Meter decoding(ask, static_cast<double>(kItemsPerPoll));
+    halt::Meter decoding(ask, static_cast<double>(kItemsPerPoll));
     auto r = decode::record<R>((*resolved)->table(), &decoding);
     if ((!r && r.error().stopped) || stop() || !drop_until(**resolved, ask)) {
         release(**resolved);

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "checked/memory.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -26,11 +26,11 @@ bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }
 // one), so they depend on the text only and are all valid exactly when the
 // whole is. Valid text starts a sequence at least every 4 bytes: a longer
 // run of continuation bytes is not UTF-8.
-std::optional<bool> valid_utf8(std::string_view s, pool::Meter& meter) {
+std::optional<bool> valid_utf8(std::string_view s, halt::Meter& meter) {
     constexpr std::size_t piece = std::size_t{1} << 20;
     if (s.size() <= 2 * piece) {
         const bool ok = text::valid_utf8(s);
-        if (!meter.go(static_cast<double>(s.size()))) return std::nullopt;
+        if (meter.add(static_cast<double>(s.size()))) return std::nullopt;
         return ok;
     }
     const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
@@ -47,7 +47,7 @@ std::optional<bool> valid_utf8(std::string_view s, pool::Meter& meter) {
         [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
         },
-        [&](std::size_t b, std::size_t e) { return meter.go(static_cast<double>(cuts[e] - cuts[b])); });
+        [&](std::size_t b, std::size_t e) { return !meter.add(static_cast<double>(cuts[e] - cuts[b])); });
     if (!checked) return std::nullopt;
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
@@ -116,14 +116,14 @@ error::Result<int> open_regular(const std::filesystem::path& path) {
 }
 
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-    pool::Meter never({}, static_cast<double>(read_piece_bytes));
+    halt::Meter never({}, static_cast<double>(read_piece_bytes));
     auto text = read_file(path, limit, never);
     if (!text) return std::unexpected(std::move(text.error()));
     return std::move(**text);
 }
 
 error::Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                    pool::Meter& meter) {
+                                                    halt::Meter& meter) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const int fd = *opened;
@@ -165,7 +165,7 @@ error::Result<std::optional<std::string>> read_file(const std::filesystem::path&
                 ::close(fd);
                 return error::fail(too_large());
             }
-            if (!meter.go(static_cast<double>(n))) {
+            if (meter.add(static_cast<double>(n))) {
                 ::close(fd);
                 reclaim::release_later([&] { return std::move(text); });
                 return std::optional<std::string>();

@@ -8,11 +8,8 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "halt/meter.hpp"
 #include "reclaim/reclaim.hpp"
-
-namespace pool {
-class Meter;
-}  // namespace pool
 
 namespace run {
 
@@ -32,7 +29,7 @@ bool valid_utf8(std::string_view bytes);
 // The same for a text read whole: a large one is checked in pieces of
 // 1 MiB, in parallel, batches of `read_piece_bytes` counted in `meter`;
 // nothing once it has halted.
-std::optional<bool> valid_utf8(std::string_view bytes, pool::Meter& meter);
+std::optional<bool> valid_utf8(std::string_view bytes, halt::Meter& meter);
 
 // ---- reading input files ----------------------------------------------------
 //
@@ -71,6 +68,6 @@ error::Result<std::string> read_file(const std::filesystem::path& path, std::siz
 // it has halted, what was read released (or handed to the thread's
 // deferring release, see reclaim::release_later).
 error::Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                    pool::Meter& meter);
+                                                    halt::Meter& meter);
 
 }  // namespace run

@@ -12,7 +12,7 @@
 
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
 #include "run/io.hpp"
@@ -207,7 +207,7 @@ error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& p
                                                   const halt::Ask& stopped) {
     // Bounded, and refused at once when the path names a FIFO or a device;
     // the stop is asked between pieces of the read and of the UTF-8 check.
-    pool::Meter meter(stopped, static_cast<double>(read_piece_bytes));
+    halt::Meter meter(stopped, static_cast<double>(read_piece_bytes));
     auto read = read_file(path, max_file_bytes, meter);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return std::optional<Job>();

@@ -99,13 +99,13 @@ Decoded<std::array<double, 3>> triple(const json::Value& v) {
     return out;
 }
 
-Decoded<std::vector<double>> numbers(const json::Value& v, pool::Meter* meter) {
+Decoded<std::vector<double>> numbers(const json::Value& v, halt::Meter* meter) {
     const json::Array* a = v.if_array();
     if (!a) return std::unexpected(Failure{invalid_type(v, "a sequence"), {}});
     std::vector<double> out;
     out.reserve(a->size());
     for (const json::Value& e : *a) {
-        if (meter && !meter->go(1)) {
+        if (meter && meter->add(1)) {
             made_before_stop(Failure::stop(), out);
             return std::unexpected(Failure::stop());
         }

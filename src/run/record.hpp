@@ -50,7 +50,7 @@
 #include "error/try.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
@@ -105,7 +105,7 @@ struct Field {
     std::string_view key;
     bool required;
     Kind kind;
-    Decoded<void> (*read)(const json::Value& value, R& into, pool::Meter* meter);
+    Decoded<void> (*read)(const json::Value& value, R& into, halt::Meter* meter);
 };
 
 template <class R>
@@ -142,12 +142,12 @@ Decoded<std::uint64_t> count(const json::Value& v);
 Decoded<std::array<double, 2>> pair(const json::Value& v);
 Decoded<std::uint8_t> byte(const json::Value& v);
 Decoded<std::array<double, 3>> triple(const json::Value& v);
-Decoded<std::vector<double>> numbers(const json::Value& v, pool::Meter* meter = nullptr);
+Decoded<std::vector<double>> numbers(const json::Value& v, halt::Meter* meter = nullptr);
 
 // The generic record decoder (below), counting its work in `meter` when
 // given.
 template <class R>
-Decoded<R> record(const json::Value& v, pool::Meter* meter = nullptr);
+Decoded<R> record(const json::Value& v, halt::Meter* meter = nullptr);
 
 // Hands what a stopped read made to the caller's release.
 template <class T>
@@ -156,7 +156,7 @@ void made_before_stop(const Failure& f, T& made) {
 }
 
 template <class T>
-Decoded<T> value(const json::Value& v, pool::Meter* meter = nullptr) {
+Decoded<T> value(const json::Value& v, halt::Meter* meter = nullptr) {
     if constexpr (is_optional<T>::value) {
         TAV_TRY(r, value<typename T::value_type>(v, meter));
         return T(std::move(*r));
@@ -184,7 +184,7 @@ Decoded<T> value(const json::Value& v, pool::Meter* meter = nullptr) {
         T out;
         out.reserve(a->size());
         for (const json::Value& e : *a) {
-            auto r = meter && !meter->go(1) ? Decoded<E>(std::unexpected(Failure::stop())) : record<E>(e, meter);
+            auto r = meter && meter->add(1) ? Decoded<E>(std::unexpected(Failure::stop())) : record<E>(e, meter);
             if (!r) {
                 made_before_stop(r.error(), out);
                 return std::unexpected(std::move(r.error()));
@@ -221,7 +221,7 @@ template <auto M, class R = typename member_of<decltype(M)>::record>
     requires std::is_base_of_v<typename member_of<decltype(M)>::record, R>
 constexpr Field<R> field(std::string_view key, bool required) {
     using T = typename member_of<decltype(M)>::type;
-    return Field<R>{key, required, kind_of<T>(), [](const json::Value& v, R& into, pool::Meter* meter) -> Decoded<void> {
+    return Field<R>{key, required, kind_of<T>(), [](const json::Value& v, R& into, halt::Meter* meter) -> Decoded<void> {
                         TAV_TRY(r, value<T>(v, meter));
                         into.*M = std::move(*r);
                         return {};
@@ -333,7 +333,7 @@ json::ReadResult<void> read_by_position(json::Reader& r, std::string_view name, 
 }
 
 template <class R>
-Decoded<R> record(const json::Value& v, pool::Meter* meter) {
+Decoded<R> record(const json::Value& v, halt::Meter* meter) {
     const Record<R>& desc = R::record();
     const auto fields = desc.fields;
     R out{};

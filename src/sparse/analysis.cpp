@@ -299,7 +299,7 @@ constexpr std::chrono::milliseconds kOrderPoll{10};
 // The upper pattern of the pairs (see UpperPattern). Its two passes over
 // the pairs and its sorts are counted by `meter` (when given); once it has
 // halted the pattern is partial.
-UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs, pool::Meter* meter) {
+UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& pairs, halt::Meter* meter) {
     UpperPattern up;
     std::vector<Index> count(n + 1, 0);
     if (!kernels::in_pieces(pairs.size(), 1.0, meter, [&](Index b, Index e) {
@@ -336,12 +336,12 @@ UpperPattern upper_pattern(Index n, const std::vector<std::pair<Index, Index>>& 
 
 // The nested-dissection order of the unknowns by their grid positions.
 std::vector<SuiteSparse_long> geometric_order(Index n, const std::vector<std::pair<Index, Index>>& pairs,
-                                              std::span<const Point> positions, pool::Meter* meter) {
+                                              std::span<const Point> positions, halt::Meter* meter) {
     std::vector<SuiteSparse_long> given;
     const Adjacency adj = adjacency(n, pairs);
-    if (meter && !meter->go(static_cast<double>(pairs.size()) * 4.0)) return given;
+    if (meter && meter->add(static_cast<double>(pairs.size()) * 4.0)) return given;
     std::vector<Index> nd = nested_dissection(adj, positions, meter);
-    if (meter && meter->halted()) return given;
+    if (meter && meter->stopped()) return given;
     TAV_ASSERT(nd.size() == n, "nested dissection orders every unknown once");
     std::vector<std::uint8_t> seen(n, 0);
     given.resize(n);
@@ -452,8 +452,8 @@ std::unexpected<error::Error> library_failure(int status) {
 // symmetrised pattern, the order and the symbolic pass), none of them made,
 // each counted and asked as when it is. Without fronts when stopped.
 Analysis from_kept(const LastOrder::Fronts& kept, const CscView& matrix, double entries, bool symmetric,
-                   pool::Meter* meter, matching::Matching matching, Analysis out) {
-    const auto halted = [&](double work) { return meter && !meter->go(work); };
+                   halt::Meter* meter, matching::Matching matching, Analysis out) {
+    const auto halted = [&](double work) { return meter && meter->add(work); };
     const Index n = matrix.cols;
     const auto none = [](Index, Index) {};
     const Index stored = matrix.column_starts[n];
@@ -473,9 +473,9 @@ Analysis from_kept(const LastOrder::Fronts& kept, const CscView& matrix, double 
 // each counted as a step. The analysis; `out` (dimension and kind set,
 // without fronts) when stopped.
 error::Result<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic, Index n, bool symmetric,
-                                       bool ordering, double entries, pool::Meter* meter,
+                                       bool ordering, double entries, halt::Meter* meter,
                                        matching::Matching matching, Analysis out) {
-    const auto halted = [&](double work) { return meter && !meter->go(work); };
+    const auto halted = [&](double work) { return meter && meter->add(work); };
     bool first = true;
     const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
                                           [&] {
@@ -498,10 +498,10 @@ error::Result<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic
 }
 
 error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                              matching::Matching matching, bool symmetric, pool::Meter* meter, Analysis::Use use) {
+                              matching::Matching matching, bool symmetric, halt::Meter* meter, Analysis::Use use) {
     // Between phases: each phase counted by its entries.
     const double entries = static_cast<double>(matrix.row_indices.size());
-    auto halted = [&](double work) { return meter && !meter->go(work); };
+    auto halted = [&](double work) { return meter && meter->add(work); };
     const Index n = matrix.cols;
     if (positions && positions->size() != n)
         return std::unexpected(fail("the positions", text::fmt("{} points for {} unknowns", positions->size(), n)));
@@ -547,11 +547,11 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
         return out;
     if (halted(entries * 4.0)) return out;
     UpperPattern up = upper_pattern(n, pairs, meter);
-    if (meter && meter->halted()) return out;
+    if (meter && meter->stopped()) return out;
     const Index listed = up.listed;
     if (positions) given = geometric_order(n, pairs, *positions, meter);
     std::vector<std::pair<Index, Index>>().swap(pairs);
-    if (meter && meter->halted()) return out;
+    if (meter && meter->stopped()) return out;
 
     auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
                                                use == Analysis::Use::many_solves);
@@ -586,7 +586,7 @@ Index Analysis::largest_front() const {
 }
 
 error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                       matching::Matching matching, bool symmetric, pool::Meter* meter, Use use) {
+                                       matching::Matching matching, bool symmetric, halt::Meter* meter, Use use) {
     try {
         return build(matrix, positions, std::move(matching), symmetric, meter, use);
     } catch (const std::bad_alloc&) {
@@ -600,7 +600,7 @@ namespace {
 // values' moduli, the rest the pattern only.
 template <class T>
 error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std::span<const Point>> positions,
-                                pool::Meter* meter, Analysis::Use use) {
+                                halt::Meter* meter, Analysis::Use use) {
     TAV_TRY_VOID(check_square(matrix));
     try {
         // The lists go once the matching has read them.
@@ -610,12 +610,12 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
                 return matching::matching(matrix, meter);
             } else {
                 const matching::Columns columns = matching::columns_of(matrix, meter);
-                if (meter && meter->halted()) return error::Result<matching::Matching>();
+                if (meter && meter->stopped()) return error::Result<matching::Matching>();
                 return matching::matching(matrix.cols, columns, meter);
             }
         }();
         if (!m) return std::unexpected(std::move(m.error()));
-        if (meter && meter->halted()) return Analysis{};
+        if (meter && meter->stopped()) return Analysis{};
         const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
         return Analysis::with(pattern, positions, std::move(*m), false, meter, use);
     } catch (const std::bad_alloc&) {
@@ -626,18 +626,18 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
 }  // namespace
 
 error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                       pool::Meter* meter, Use use) {
+                                       halt::Meter* meter, Use use) {
     return general(matrix, positions, meter, use);
 }
 
 error::Result<Analysis> Analysis::make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
-                                       pool::Meter* meter, Use use) {
+                                       halt::Meter* meter, Use use) {
     return general(matrix, positions, meter, use);
 }
 
 error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,
                                                                 std::optional<std::span<const Point>> positions,
-                                                                pool::Meter* meter) {
+                                                                halt::Meter* meter) {
     TAV_TRY_VOID(check_square(matrix));
     try {
         const matching::Columns columns = matching::columns_of(matrix);
@@ -651,9 +651,9 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
                     !(it->second.imag() == v.imag()))
                     return std::optional<Analysis>();
             }
-        if (meter && !meter->go(static_cast<double>(columns.entries.size()) * 4.0)) return std::optional<Analysis>();
+        if (meter && meter->add(static_cast<double>(columns.entries.size()) * 4.0)) return std::optional<Analysis>();
         TAV_TRY(m, matching::matching(n, columns, meter));
-        if (meter && meter->halted()) return std::optional<Analysis>();
+        if (meter && meter->stopped()) return std::optional<Analysis>();
         for (Index j = 0; j < n; ++j)
             if (m->row_permutation[j] != j) return std::optional<Analysis>();
         for (Index i = 0; i < n; ++i) {

@@ -41,7 +41,7 @@ public:
     // lists and sets τ; refuses an entry outside the analysed pattern. Its
     // two passes over the entries count them with `meter` when given; once
     // that has halted the lists are incomplete and the load ends.
-    error::Result<void> load(const BasicCscView<T>& matrix, pool::Meter* meter = nullptr);
+    error::Result<void> load(const BasicCscView<T>& matrix, halt::Meter* meter = nullptr);
 
     // Factorizes the subtree rooted at `front`; returns the front's update.
     error::Result<Update> subtree(Index front);
@@ -95,7 +95,7 @@ public:
     bool halting();
     // Counts the dense work of the fronts and asks `halting` every
     // kernels::kPollWork multiply-adds of it, so a large front stops inside.
-    mutable pool::Meter meter{[this] { return halting(); }, kernels::kPollWork};
+    mutable halt::Meter meter{[this] { return halting(); }, kernels::kPollWork};
 
     // Front matrices are built in per-thread buffers reused from front to
     // front; a stack per thread, since a thread waiting inside a parallel

@@ -53,7 +53,7 @@ T value_of(const Triplet& t) {
 
 template <class T>
 error::Result<BasicCsc<T>> assemble_as(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
-                                       pool::Meter* meter) {
+                                       halt::Meter* meter) {
     using Csc = BasicCsc<T>;
     const Index size = triplets.size();
     std::optional<Index> outside;
@@ -155,12 +155,12 @@ error::Result<BasicCsc<T>> assemble_as(Index rows, Index cols, std::span<const T
 }  // namespace
 
 error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
-                            pool::Meter* meter) {
+                            halt::Meter* meter) {
     return assemble_as<Complex>(rows, cols, triplets, what, meter);
 }
 
 error::Result<RealCsc> assemble_real(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
-                                     pool::Meter* meter) {
+                                     halt::Meter* meter) {
     return assemble_as<double>(rows, cols, triplets, what, meter);
 }
 

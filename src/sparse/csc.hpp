@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-
-namespace pool {
-class Meter;
-}  // namespace pool
+#include "halt/meter.hpp"
 
 namespace sparse {
 
@@ -72,11 +69,11 @@ using RealCsc = BasicCsc<double>;
 // counted by `meter` when given; once that has halted the matrix returned
 // is meaningless.
 error::Result<Csc> assemble(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
-                            pool::Meter* meter = nullptr);
+                            halt::Meter* meter = nullptr);
 // The same from the values' real parts: the real parts of `assemble`'s
 // values, bit for bit (complex sums add their parts apart).
 error::Result<RealCsc> assemble_real(Index rows, Index cols, std::span<const Triplet> triplets, std::string_view what,
-                                     pool::Meter* meter = nullptr);
+                                     halt::Meter* meter = nullptr);
 
 // The pattern of a square compressed-column matrix built once from a list of
 // (row, column) entries (rows ascending within a column, duplicates merged),

@@ -120,7 +120,7 @@ BasicContext<T>::BasicContext(const Analysis& a, const backend::dense::DenseKern
 }
 
 template <class T>
-error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, pool::Meter* meter) {
+error::Result<void> BasicContext<T>::load(const BasicCscView<T>& matrix, halt::Meter* meter) {
     const Index n = analysis.dimension;
     if (matrix.rows != n || matrix.cols != n)
         return std::unexpected(
@@ -373,7 +373,7 @@ BasicFactors<T> BasicContext<T>::eliminate_lu(Mat all, Index w, bool parallel, I
     if constexpr (std::is_same_v<T, Complex>) {
     const Dense keep = copy_block(f11);
     const double wd = static_cast<double>(w), rd = static_cast<double>(r);
-    if (!meter.go(wd * wd * wd / 3.0)) return factors;
+    if (meter.add(wd * wd * wd / 3.0)) return factors;
     std::vector<Index> order = kernels->lu(view_of(f11), parallel);
     bool accept = true;
     for (Index k = 0; k < w; ++k)
@@ -382,7 +382,7 @@ BasicFactors<T> BasicContext<T>::eliminate_lu(Mat all, Index w, bool parallel, I
         for (Index j = 0; j < w; ++j) std::copy_n(keep.data() + j * w, w, &f11(0, j));
         for (Index k = 0; k < w; ++k) order[k] = k;
         const std::vector<Index> rows = kernels::lu_perturbed(f11, tau, perturbed, &meter);
-        if (meter.halted()) return factors;
+        if (meter.stopped()) return factors;
         for (Index k = 0; k < w; ++k) std::swap(order[k], order[rows[k]]);
     }
     if (r > 0 && w > 0) {
@@ -390,10 +390,10 @@ BasicFactors<T> BasicContext<T>::eliminate_lu(Mat all, Index w, bool parallel, I
         const Dense f12_old = copy_block(f12);
         for (Index j = 0; j < r; ++j)
             for (Index i = 0; i < w; ++i) f12(i, j) = f12_old(static_cast<Eigen::Index>(order[i]), j);
-        if (!meter.go(wd * wd * rd)) return factors;
+        if (meter.add(wd * wd * rd)) return factors;
         kernels->solve_unit_lower(view_of(f11), view_of(f12), parallel);
         kernels->solve_upper_right(view_of(f11), view_of(f21), parallel);
-        if (!meter.go(rd * rd * wd)) return factors;
+        if (meter.add(rd * rd * wd)) return factors;
         kernels->matmul(view_of(f22), view_of(f21), view_of(f12), false, false, Complex(-1.0, 0.0), parallel);
     }
     factors.row_order = std::move(order);
@@ -412,7 +412,7 @@ BasicFactors<T> BasicContext<T>::eliminate_ldlt(Mat all, Index w, bool parallel,
     auto update = [&](Mat c, Mat wa, Mat l, bool lower) {  // C −= W Lᵀ
         if constexpr (std::is_same_v<T, Complex>)
             if (kernels) {
-                if (meter.go(static_cast<double>(c.rows) * static_cast<double>(c.cols) * static_cast<double>(wa.cols)))
+                if (!meter.add(static_cast<double>(c.rows) * static_cast<double>(c.cols) * static_cast<double>(wa.cols)))
                     kernels->matmul(view_of(c), view_of(wa), view_of(l), true, lower, Complex(-1.0, 0.0), parallel);
                 return;
             }
@@ -424,7 +424,7 @@ BasicFactors<T> BasicContext<T>::eliminate_ldlt(Mat all, Index w, bool parallel,
     std::vector<T> wo;
     std::vector<T> inverse(kPanel);
     for (Index a0 = 0; a0 < w; a0 += kOuter) {
-        if (meter.halted()) return factors;
+        if (meter.stopped()) return factors;
         const Index a1 = std::min(w, a0 + kOuter);
         const Index wrows = m - a0;
         wo.resize(wrows * (a1 - a0));
@@ -444,7 +444,7 @@ BasicFactors<T> BasicContext<T>::eliminate_ldlt(Mat all, Index w, bool parallel,
                 if constexpr (std::is_same_v<T, Complex>)
                     if (kernels) {
                         external = true;
-                        if (meter.go(0.5 * static_cast<double>(rows.rows) * static_cast<double>(lp.rows * lp.rows)))
+                        if (!meter.add(0.5 * static_cast<double>(rows.rows) * static_cast<double>(lp.rows * lp.rows)))
                             kernels->solve_unit_lower_transposed_right(view_of(lp), view_of(rows), false);
                     }
                 if (!external) kernels::solve_unit_lower_transposed_right(lp, rows, false, &meter);
@@ -483,7 +483,7 @@ BasicFactors<T> BasicContext<T>::eliminate_ldlt(Mat all, Index w, bool parallel,
         if constexpr (std::is_same_v<T, Complex>)
             if (kernels) {
                 external = true;
-                if (meter.go(0.5 * static_cast<double>(r) * static_cast<double>(r) * static_cast<double>(w)))
+                if (!meter.add(0.5 * static_cast<double>(r) * static_cast<double>(r) * static_cast<double>(w)))
                     kernels->matmul(view_of(f22), view_of(wm), view_of(f21), true, true, Complex(-1.0, 0.0), parallel);
             }
         if (!external) kernels::gemm(f22, wm, f21, true, true, T(-1.0), parallel, &meter);
@@ -527,7 +527,7 @@ error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Up
     Factors factors = analysis.symmetric ? eliminate_ldlt(all, w, parallel, perturbed)
                                          : eliminate_lu(all, w, parallel, perturbed);
     // A stop inside the front leaves it unfinished: nothing of it is kept.
-    if (meter.halted()) return Update{};
+    if (meter.stopped()) return Update{};
     const Mat f22 = all.block(w, w, r, r);
     if (packed) {
         if (!analysis.symmetric) std::copy_n(factors.row_order.begin(), w, packed_rows + fr.begin);
@@ -595,10 +595,10 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         if (ctx.halting()) return std::optional<Multifrontal>();
         // The load asks the stop by its entries (every 2^20 of them), so a
         // small matrix is asked only before it, as between its fronts.
-        std::optional<pool::Meter> load_meter;
+        std::optional<halt::Meter> load_meter;
         if (stopped) load_meter.emplace(stopped, kLoadStep);
         TAV_TRY_VOID(ctx.load(matrix, load_meter ? &*load_meter : nullptr));
-        if (load_meter && load_meter->halted()) return std::optional<Multifrontal>();
+        if (load_meter && load_meter->stopped()) return std::optional<Multifrontal>();
         ctx.map_large = map_blocks(*analysis, sizeof(T));
         // Real factors go to one packed array: no allocation per front, and
         // each sweep of a solve reads its blocks as one stream (see

@@ -72,7 +72,7 @@ void xgetrf(const int* m, const int* n, T* a, const int* lda, int* ipiv, int* in
 // depends on the sizes only), each counted by the meter before it runs;
 // the pieces left once the meter halts are skipped.
 template <class F>
-void pieces(Index n, double per_unit, pool::Meter* meter, F&& f) {
+void pieces(Index n, double per_unit, halt::Meter* meter, F&& f) {
     if (n == 0) return;
     Index step = n;
     if (per_unit > 0.0) {
@@ -81,14 +81,14 @@ void pieces(Index n, double per_unit, pool::Meter* meter, F&& f) {
     }
     for (Index i0 = 0; i0 < n; i0 += step) {
         const Index i1 = std::min(n, i0 + step);
-        if (meter && !meter->go(per_unit * static_cast<double>(i1 - i0))) return;
+        if (meter && meter->add(per_unit * static_cast<double>(i1 - i0))) return;
         f(i0, i1);
     }
 }
 
 // The product in pieces of rows of C (and of A, untransposed).
 template <class T>
-void gemm_pieces(char tb, BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, T alpha, pool::Meter* meter) {
+void gemm_pieces(char tb, BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, T alpha, halt::Meter* meter) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
     pieces(c.rows, static_cast<double>(c.cols) * static_cast<double>(a.cols), meter, [&](Index i0, Index i1) {
         xgemm(tb, c.block(i0, 0, i1 - i0, c.cols), a.block(i0, 0, i1 - i0, a.cols), b, alpha);
@@ -98,7 +98,7 @@ void gemm_pieces(char tb, BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, T alpha, 
 // B := B op(A)⁻¹ in pieces of rows of B, or B := op(A)⁻¹ B in pieces of
 // columns: each row (column) is solved on its own.
 template <class T>
-void trsm_pieces(char side, char uplo, char trans, char diag, BasicMat<T> a, BasicMat<T> b, pool::Meter* meter) {
+void trsm_pieces(char side, char uplo, char trans, char diag, BasicMat<T> a, BasicMat<T> b, halt::Meter* meter) {
     const double half = 0.5 * static_cast<double>(a.rows) * static_cast<double>(a.rows);
     if (side == 'R')
         pieces(b.rows, half, meter,
@@ -172,7 +172,7 @@ int blas_threads() { return openblas_get_num_threads ? openblas_get_num_threads(
 
 template <class T>
 void gemm(BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, bool transpose_b, bool lower_only, T alpha, bool parallel,
-          pool::Meter* meter) {
+          halt::Meter* meter) {
     if (c.rows == 0 || c.cols == 0 || a.cols == 0) return;
     const char tb = transpose_b ? 'T' : 'N';
     auto columns_of_b = [&](Index j0, Index j1) {
@@ -198,7 +198,7 @@ void gemm(BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, bool transpose_b, bool lo
 }
 
 template <class T>
-void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, pool::Meter* meter) {
+void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, halt::Meter* meter) {
     blocks(b.rows, kRows, parallel,
            [&](Index i0, Index i1) { trsm_pieces('R', 'L', 'T', 'U', l, b.block(i0, 0, i1 - i0, b.cols), meter); });
 }
@@ -229,10 +229,10 @@ double bring_pivot(BasicMat<T> a, Index k, Index& row) {
 }  // namespace
 
 template <class T>
-std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, pool::Meter* meter) {
+std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, halt::Meter* meter) {
     std::vector<Index> rows(a.cols);
     for (Index k = 0; k < a.cols; ++k) {
-        if (meter && !meter->go(static_cast<double>(a.rows - k) * static_cast<double>(a.cols - k))) break;
+        if (meter && meter->add(static_cast<double>(a.rows - k) * static_cast<double>(a.cols - k))) break;
         const double mu = bring_pivot(a, k, rows[k]);
         if (mu < tau) {
             a(k, k) = mu > 0.0 ? tau * a(k, k) / mu : T(tau);
@@ -255,7 +255,7 @@ namespace {
 // place: panels by the BLAS, trailing updates as products split in fixed
 // blocks. Records in ipiv[k] the (0-based) row swapped with row k.
 template <class T>
-void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, pool::Meter* meter) {
+void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, halt::Meter* meter) {
     const Index w = a.rows;
     const Index nb = w > 512 ? 128 : 64;
     std::vector<int> ipiv(w);
@@ -264,7 +264,7 @@ void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, pool::M
         const Index k1 = std::min(w, k0 + nb), bw = k1 - k0;
         const BasicMat<T> panel = a.block(k0, k0, w - k0, bw);
         const int pm = as_int(panel.rows), pn = as_int(bw);
-        if (meter && !meter->go(static_cast<double>(pm) * pn * pn)) return;
+        if (meter && meter->add(static_cast<double>(pm) * pn * pn)) return;
         int info = 0;  // an exact zero pivot is left in place and caught by the pivot test
         xgetrf(&pm, &pn, panel.p, &lda, ipiv.data() + k0, &info);
         for (Index i = k0; i < k1; ++i) ipiv[i] += static_cast<int>(k0);
@@ -286,7 +286,7 @@ void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, pool::M
                 gemm_pieces('N', a.block(k1, k1 + j0, w - k1, j1 - j0), left, u, T(-1.0), meter);
             });
         }
-        if (meter && meter->halted()) return;
+        if (meter && meter->stopped()) return;
     }
     swaps.resize(w);
     for (Index i = 0; i < w; ++i) swaps[i] = static_cast<Index>(ipiv[i] - 1);
@@ -357,7 +357,7 @@ void small_front_update(RealMat f, Index w, const Index* swaps) {
 
 // lu_front of a small real front (see small_front), asking the meter for
 // the amounts the BLAS path counts, in its order.
-std::vector<Index> lu_small_front(RealMat f, Index w, double tau, Index& perturbed, pool::Meter* meter) {
+std::vector<Index> lu_small_front(RealMat f, Index w, double tau, Index& perturbed, halt::Meter* meter) {
     const Index m = f.rows, r = m - w;
     std::vector<Index> order(w);
     for (Index i = 0; i < w; ++i) order[i] = i;
@@ -365,16 +365,16 @@ std::vector<Index> lu_small_front(RealMat f, Index w, double tau, Index& perturb
     Index swaps[kSmallWidth];
     const double wd = static_cast<double>(w), rd = static_cast<double>(r);
     if (w == 1) {
-        if (meter && !meter->go(1.0)) return order;
+        if (meter && meter->add(1.0)) return order;
         swaps[0] = 0;
         if (!(std::abs(f11(0, 0)) >= tau)) {
             lu_perturbed(f11, tau, perturbed, meter);
-            if (meter && meter->halted()) return order;
+            if (meter && meter->stopped()) return order;
         }
         if (r == 0) return order;
-        if (meter && !meter->go(0.5 * rd)) return order;
+        if (meter && meter->add(0.5 * rd)) return order;
     } else {
-        if (meter && !meter->go(wd * wd * wd)) return order;
+        if (meter && meter->add(wd * wd * wd)) return order;
         double saved[kSmallWidth * kSmallWidth];
         for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved + j * w);
         small_lu(f11, swaps);
@@ -384,7 +384,7 @@ std::vector<Index> lu_small_front(RealMat f, Index w, double tau, Index& perturb
         if (!accept) {
             for (Index j = 0; j < w; ++j) std::copy_n(saved + j * w, w, &f11(0, j));
             const std::vector<Index> rows = lu_perturbed(f11, tau, perturbed, meter);
-            if (meter && meter->halted()) return order;
+            if (meter && meter->stopped()) return order;
             std::copy(rows.begin(), rows.end(), swaps);
         }
         for (Index i = 0; i < w; ++i)
@@ -394,9 +394,9 @@ std::vector<Index> lu_small_front(RealMat f, Index w, double tau, Index& perturb
     // The pieces of the BLAS path: F12's solve (none for one column), F21's,
     // then the product.
     const double half = 0.5 * wd * wd;
-    if (w > 1 && meter && !meter->go(half * rd)) return order;
-    if (meter && !meter->go(half * rd)) return order;
-    if (meter && !meter->go(rd * wd * rd)) return order;
+    if (w > 1 && meter && meter->add(half * rd)) return order;
+    if (meter && meter->add(half * rd)) return order;
+    if (meter && meter->add(rd * wd * rd)) return order;
     small_front_update(f, w, swaps);
     return order;
 }
@@ -405,7 +405,7 @@ std::vector<Index> lu_small_front(RealMat f, Index w, double tau, Index& perturb
 
 template <class T>
 std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, bool map, Index& perturbed,
-                            pool::Meter* meter) {
+                            halt::Meter* meter) {
     const Index m = f.rows, r = m - w;
     TAV_ASSERT(f.cols == m && w <= m, "a square front with at most m pivots");
     // A small real front takes its own loops whether or not it may use the
@@ -422,14 +422,14 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
         // is the pivot itself and L11 is 1, so the panel LU and the unit
         // triangular solve of F12 change nothing and are not called; the
         // pivot test, the rest and the meter's counts are those of any front.
-        if (meter && !meter->go(1.0)) return order;
+        if (meter && meter->add(1.0)) return order;
         if (!(std::abs(f11(0, 0)) >= tau)) {
             lu_perturbed(f11, tau, perturbed, meter);
-            if (meter && meter->halted()) return order;
+            if (meter && meter->stopped()) return order;
         }
         if (r == 0) return order;
         const double half = 0.5;
-        if (meter && !meter->go(half * static_cast<double>(r))) return order;
+        if (meter && meter->add(half * static_cast<double>(r))) return order;
         const BasicMat<T> f21 = f.block(1, 0, r, 1);
         blocks(r, kRows, parallel,
                [&](Index i0, Index i1) { trsm_pieces('R', 'U', 'N', 'N', f11, f21.block(i0, 0, i1 - i0, 1), meter); });
@@ -443,14 +443,14 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
     for (Index j = 0; j < w; ++j) std::copy_n(&f11(0, j), w, saved.data() + j * w);
     std::vector<Index> swaps;
     blocked_lu(f11, parallel, swaps, meter);
-    if (meter && meter->halted()) return order;
+    if (meter && meter->stopped()) return order;
     bool accept = true;
     for (Index k = 0; k < w; ++k)
         if (!(std::abs(f11(k, k)) >= tau)) accept = false;
     if (!accept) {
         for (Index j = 0; j < w; ++j) std::copy_n(saved.data() + j * w, w, &f11(0, j));
         swaps = lu_perturbed(f11, tau, perturbed, meter);
-        if (meter && meter->halted()) return order;
+        if (meter && meter->stopped()) return order;
     }
     saved = Pages<T>();
     for (Index i = 0; i < w; ++i)
@@ -472,10 +472,10 @@ std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, b
 }
 
 #define TAV_FRONT_KERNELS(T)                                                                                        \
-    template void gemm(BasicMat<T>, BasicMat<T>, BasicMat<T>, bool, bool, T, bool, pool::Meter*);                         \
-    template void solve_unit_lower_transposed_right(BasicMat<T>, BasicMat<T>, bool, pool::Meter*);                        \
-    template std::vector<Index> lu_perturbed(BasicMat<T>, double, Index&, pool::Meter*);                                  \
-    template std::vector<Index> lu_front(BasicMat<T>, Index, double, bool, bool, Index&, pool::Meter*);
+    template void gemm(BasicMat<T>, BasicMat<T>, BasicMat<T>, bool, bool, T, bool, halt::Meter*);                         \
+    template void solve_unit_lower_transposed_right(BasicMat<T>, BasicMat<T>, bool, halt::Meter*);                        \
+    template std::vector<Index> lu_perturbed(BasicMat<T>, double, Index&, halt::Meter*);                                  \
+    template std::vector<Index> lu_front(BasicMat<T>, Index, double, bool, bool, Index&, halt::Meter*);
 TAV_FRONT_KERNELS(Complex)
 TAV_FRONT_KERNELS(double)
 #undef TAV_FRONT_KERNELS

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "sparse/csc.hpp"
 
 namespace sparse::kernels {
@@ -37,7 +37,7 @@ extern const bool kAvx512;
 constexpr Index kRowBlock = 256;
 
 // Multiply-adds of a front's dense work between two questions of its stop,
-// give or take one piece (see `pool::Meter`): some 10 ms of complex work on one
+// give or take one piece (see `halt::Meter`): some 10 ms of complex work on one
 // core, some 3 ms of real work.
 constexpr double kPollWork = 33554432.0;  // 2²⁵
 // The fewest rows or columns a piece of a split product or solve has, so
@@ -50,11 +50,11 @@ constexpr Index kPollRows = 32;
 // with the rest skipped, once the meter has halted. For passes over a
 // matrix's entries that would otherwise run long between two questions.
 template <class F>
-bool in_pieces(Index n, double per, pool::Meter* meter, F&& f) {
+bool in_pieces(Index n, double per, halt::Meter* meter, F&& f) {
     constexpr Index kPiece = 65536;
     for (Index b = 0; b < n; b += kPiece) {
         const Index e = n - b < kPiece ? n : b + kPiece;
-        if (meter != nullptr && !meter->go(per * static_cast<double>(e - b))) return false;
+        if (meter != nullptr && meter->add(per * static_cast<double>(e - b))) return false;
         f(b, e);
     }
     return true;
@@ -65,7 +65,7 @@ bool in_pieces(Index n, double per, pool::Meter* meter, F&& f) {
 // the entries); f returns false to end the pass. False once the meter has
 // halted or f has ended the pass, the columns after skipped.
 template <class Starts, class F>
-bool by_columns(Index n, const Starts& starts, double per, pool::Meter* meter, F&& f) {
+bool by_columns(Index n, const Starts& starts, double per, halt::Meter* meter, F&& f) {
     Index j = 0;
     bool going = true;
     const bool whole = in_pieces(n == 0 ? 0 : static_cast<Index>(starts[n]), per, meter, [&](Index, Index e) {
@@ -117,17 +117,17 @@ void map_blas_buffers();
 // only), each counted by `meter` when given.
 template <class T>
 void gemm(BasicMat<T> c, BasicMat<T> a, BasicMat<T> b, bool transpose_b, bool lower_only, T alpha, bool parallel,
-          pool::Meter* meter = nullptr);
+          halt::Meter* meter = nullptr);
 // B := B L⁻ᵀ, L unit lower triangular.
 template <class T>
-void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, pool::Meter* meter = nullptr);
+void solve_unit_lower_transposed_right(BasicMat<T> l, BasicMat<T> b, bool parallel, halt::Meter* meter = nullptr);
 // Unblocked LU in place of the rows × cols block `a` (rows >= cols), the
 // fallback of both front factorizations: partial pivoting on the largest
 // modulus (rows swapped across all of a's columns), a pivot still below τ
 // replaced by τ · x / |x| (τ when x is 0) and counted in `perturbed`.
 // Returns, for each step k, the row swapped with row k.
 template <class T>
-std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, pool::Meter* meter = nullptr);
+std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, halt::Meter* meter = nullptr);
 
 // Partial LU of a whole front F (m × m) on its first w columns, pivoting
 // within the first w rows: P F11 = L11 U11, F21 ← F21 U11⁻¹, F12 ← L11⁻¹ P F12
@@ -141,6 +141,6 @@ std::vector<Index> lu_perturbed(BasicMat<T> a, double tau, Index& perturbed, poo
 // left unfinished (and its result meaningless).
 template <class T>
 std::vector<Index> lu_front(BasicMat<T> f, Index w, double tau, bool parallel, bool map, Index& perturbed,
-                            pool::Meter* meter = nullptr);
+                            halt::Meter* meter = nullptr);
 
 }  // namespace sparse::kernels

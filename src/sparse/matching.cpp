@@ -46,7 +46,7 @@ error::Error fail(std::string reason) { return error::Error::invalid("the matchi
 namespace {
 
 template <class T>
-Columns columns_of_view(const BasicCscView<T>& m, pool::Meter* meter) {
+Columns columns_of_view(const BasicCscView<T>& m, halt::Meter* meter) {
     Columns c;
     c.starts.assign(m.column_starts.begin(), m.column_starts.end());
     c.entries.reserve(m.values.size());
@@ -58,8 +58,8 @@ Columns columns_of_view(const BasicCscView<T>& m, pool::Meter* meter) {
 
 }  // namespace
 
-Columns columns_of(const CscView& m, pool::Meter* meter) { return columns_of_view(m, meter); }
-Columns columns_of(const RealCscView& m, pool::Meter* meter) { return columns_of_view(m, meter); }
+Columns columns_of(const CscView& m, halt::Meter* meter) { return columns_of_view(m, meter); }
+Columns columns_of(const RealCscView& m, halt::Meter* meter) { return columns_of_view(m, meter); }
 
 double power_of_two_from_log(double x) {
     double k = std::round(x / std::numbers::ln2);
@@ -103,13 +103,13 @@ private:
 
 // Entries scanned, handed to the meter in batches.
 struct Polls {
-    pool::Meter* meter = nullptr;
+    halt::Meter* meter = nullptr;
     Index pending = 0;
     // Counts `work` entries more; true once the meter has halted.
     bool halt(Index work) {
         pending += work;
         if (meter == nullptr || pending < 4096) return false;
-        const bool stop = !meter->go(static_cast<double>(pending));
+        const bool stop = meter->add(static_cast<double>(pending));
         pending = 0;
         return stop;
     }
@@ -230,7 +230,7 @@ Matching matching_of(Index n, std::vector<Index> col_match, const std::vector<do
 // starts[j + 1], are in row row(p) with modulus modulus(p).
 template <class Row, class Modulus>
 error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row, Modulus&& modulus,
-                              pool::Meter* meter) {
+                              halt::Meter* meter) {
     Polls polls{meter};
     LogMemo logs;
     TAV_TRY(made, column_costs(n, starts, row, modulus, logs, polls));
@@ -332,7 +332,7 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
 
 }  // namespace
 
-error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* meter) {
+error::Result<Matching> matching(Index n, const Columns& columns, halt::Meter* meter) {
     return match(
         n, columns.starts, [&](Index p) { return columns.entries[p].first; },
         [&](Index p) {
@@ -344,7 +344,7 @@ error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* m
         meter);
 }
 
-error::Result<Matching> matching(const RealCscView& m, pool::Meter* meter) {
+error::Result<Matching> matching(const RealCscView& m, halt::Meter* meter) {
     TAV_ASSERT(m.rows == m.cols && m.column_starts.size() == m.cols + 1, "a square matrix's columns");
     // The lists' copy is counted as columns_of counts it, so that the stop
     // is asked where it would be.

@@ -27,8 +27,8 @@ struct Columns {
 // values become complex ones with zero imaginary parts. The entries copied
 // are counted by `meter` when given; once it has halted the lists are
 // partial.
-Columns columns_of(const CscView& m, pool::Meter* meter = nullptr);
-Columns columns_of(const RealCscView& m, pool::Meter* meter = nullptr);
+Columns columns_of(const CscView& m, halt::Meter* meter = nullptr);
+Columns columns_of(const RealCscView& m, halt::Meter* meter = nullptr);
 
 struct Matching {
     // Position j holds the row matched to column j.
@@ -45,11 +45,11 @@ struct Matching {
 // nonzero, or the pattern is structurally singular. Rows must be below n.
 // The work (entries scanned) is counted by `meter` when given; once it has
 // halted the result is meaningless.
-error::Result<Matching> matching(Index n, const Columns& columns, pool::Meter* meter = nullptr);
+error::Result<Matching> matching(Index n, const Columns& columns, halt::Meter* meter = nullptr);
 // The same of a square real matrix's columns as they are, without their
 // lists: bit for bit the matching of its columns_of lists, counted by
 // `meter` as the lists' copy and the matching together.
-error::Result<Matching> matching(const RealCscView& m, pool::Meter* meter = nullptr);
+error::Result<Matching> matching(const RealCscView& m, halt::Meter* meter = nullptr);
 
 // 2^round(x / ln 2) for a natural-log exponent x, rounding halves away from
 // zero, the exponent clamped to the range of finite doubles (NaN gives 1).

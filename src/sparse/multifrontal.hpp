@@ -87,18 +87,18 @@ struct Analysis {
     // between the phases; once it has halted, what is returned is
     // meaningless and the caller drops it.
     static error::Result<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        pool::Meter* meter = nullptr, Use use = Use::factorization);
+                                        halt::Meter* meter = nullptr, Use use = Use::factorization);
     // The same for a real matrix: the analysis its complex copy would get.
     static error::Result<Analysis> make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
-                                        pool::Meter* meter = nullptr, Use use = Use::factorization);
+                                        halt::Meter* meter = nullptr, Use use = Use::factorization);
     // Complex-symmetric (LDLᵀ) analysis; nothing when the matrix is not
     // exactly symmetric or the matching permutes rows. `meter` as for make.
     static error::Result<std::optional<Analysis>> make_symmetric(const CscView& matrix,
                                                                  std::optional<std::span<const Point>> positions,
-                                                                 pool::Meter* meter = nullptr);
+                                                                 halt::Meter* meter = nullptr);
     // The shared build behind both.
     static error::Result<Analysis> with(const CscView& matrix, std::optional<std::span<const Point>> positions,
-                                        matching::Matching matching, bool symmetric, pool::Meter* meter = nullptr,
+                                        matching::Matching matching, bool symmetric, halt::Meter* meter = nullptr,
                                         Use use = Use::factorization);
 };
 
@@ -180,7 +180,7 @@ struct BasicMultifrontal {
     // The same, counting the factor values it reads with `meter` (when
     // given) front by front: nothing once that has halted. The same values
     // as `solve` otherwise. Complex factors only.
-    std::optional<std::vector<T>> solve_until(std::span<const T> b, pool::Meter* meter) const;
+    std::optional<std::vector<T>> solve_until(std::span<const T> b, halt::Meter* meter) const;
     // A x_j = b_j for every right-hand side of the block at once: one pass
     // over the factors serves them all. Each solution equals, bit for bit,
     // what `solve` gives for its right-hand side alone.

@@ -234,7 +234,7 @@ std::vector<Index> minimum_cover(const Adjacency& adj, std::span<const Index> lo
     return konig_cover(g, match_l, match_r);
 }
 
-std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point> positions, pool::Meter* meter) {
+std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point> positions, halt::Meter* meter) {
     const Index n = positions.size();
     TAV_ASSERT(adj.vertices() == n, "one position per vertex");
     std::vector<Index> out;
@@ -259,7 +259,7 @@ std::vector<Index> nested_dissection(const Adjacency& adj, std::span<const Point
             out.insert(out.end(), list.begin(), list.end());
             continue;
         }
-        if (meter && !meter->go(static_cast<double>(list.size()) * 8.0)) return out;
+        if (meter && meter->add(static_cast<double>(list.size()) * 8.0)) return out;
         if (list.size() <= kLeaf) {
             leaf(list);
             continue;

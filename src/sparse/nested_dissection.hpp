@@ -33,7 +33,7 @@ Adjacency adjacency(Index n, std::span<const std::pair<Index, Index>> pairs);
 // vertices and edges are counted by `meter` when given; once it has halted
 // the order is left unfinished.
 std::vector<Index> nested_dissection(const Adjacency& adjacency, std::span<const Point> positions,
-                                     pool::Meter* meter = nullptr);
+                                     halt::Meter* meter = nullptr);
 
 // The minimum vertex cover of the edges between `lower` (labelled 1) and
 // `upper` (labelled 2): its lower members in lower's order, then its upper

@@ -703,10 +703,10 @@ template <class V>
 // halted.
 template <class V>
 [[gnu::always_inline]] inline bool backward_front(const Multifrontal& lu, Index f, Complex* c, Complex* x,
-                                                  pool::Meter* meter) {
+                                                  halt::Meter* meter) {
     const Front& fr = lu.analysis->fronts[f];
     const Index w = fr.end - fr.begin, r = fr.pattern.size();
-    if (meter != nullptr && !meter->go(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1))))
+    if (meter != nullptr && meter->add(static_cast<double>(w) * (static_cast<double>(r) + 0.5 * static_cast<double>(w + 1))))
         return false;
     const Complex* lower = lu.lower(f);
     const Index ld = w + r;
@@ -722,26 +722,26 @@ template <class V>
     return true;
 }
 
-using BackwardFront = bool (*)(const Multifrontal&, Index, Complex*, Complex*, pool::Meter*);
+using BackwardFront = bool (*)(const Multifrontal&, Index, Complex*, Complex*, halt::Meter*);
 
 [[gnu::target("avx512f")]] bool backward_front_eight(const Multifrontal& lu, Index f, Complex* c, Complex* x,
-                                                     pool::Meter* meter) {
+                                                     halt::Meter* meter) {
     return backward_front<lanes::Eight>(lu, f, c, x, meter);
 }
 
 [[gnu::target("avx2")]] bool backward_front_four(const Multifrontal& lu, Index f, Complex* c, Complex* x,
-                                                 pool::Meter* meter) {
+                                                 halt::Meter* meter) {
     return backward_front<lanes::Four>(lu, f, c, x, meter);
 }
 
-bool backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* x, pool::Meter* meter) {
+bool backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* x, halt::Meter* meter) {
     return backward_front<lanes::Two>(lu, f, c, x, meter);
 }
 
 // The backward sweep of a single solve on the pool (see backward_walk),
 // every front by `one`: the same sums on any number of threads. False once
 // `meter` has halted.
-bool backward_on_pool(const Multifrontal& lu, Complex* c, pool::Meter* meter, BackwardFront one) {
+bool backward_on_pool(const Multifrontal& lu, Complex* c, halt::Meter* meter, BackwardFront one) {
     const Index most = lu.analysis->largest_front();
     return backward_walk(
         *lu.analysis, [&] { return std::vector<Complex>(most); },
@@ -757,8 +757,8 @@ bool backward_on_pool(const Multifrontal& lu, Complex* c, pool::Meter* meter, Ba
 // before they are read: false, with c meaningless, once it has halted.
 template <class V>
 [[gnu::always_inline]] inline bool single_sweeps(const Multifrontal& lu, Complex* c, Complex* work,
-                                                 pool::Meter* meter, bool sequential) {
-    const auto read = [&](double values) { return meter == nullptr || meter->go(values); };
+                                                 halt::Meter* meter, bool sequential) {
+    const auto read = [&](double values) { return meter == nullptr || !meter->add(values); };
     const Analysis& an = *lu.analysis;
     const Index count = std::min(lu.fronts(), an.fronts.size());
     for (Index f = 0; f < count; ++f) {
@@ -784,7 +784,7 @@ template <class V>
 // Always true (the signature of BackwardFront; no meter).
 template <class V>
 [[gnu::always_inline]] inline bool symmetric_backward_front(const Multifrontal& lu, Index f, Complex* c,
-                                                            Complex* work, pool::Meter*) {
+                                                            Complex* work, halt::Meter*) {
     constexpr Index D = 8;
     const Front& fr = lu.analysis->fronts[f];
     const Index w = fr.end - fr.begin, r = fr.pattern.size();
@@ -809,16 +809,16 @@ template <class V>
 }
 
 [[gnu::target("avx512f")]] bool symmetric_backward_front_eight(const Multifrontal& lu, Index f, Complex* c,
-                                                               Complex* work, pool::Meter* meter) {
+                                                               Complex* work, halt::Meter* meter) {
     return symmetric_backward_front<lanes::Eight>(lu, f, c, work, meter);
 }
 
 [[gnu::target("avx2")]] bool symmetric_backward_front_four(const Multifrontal& lu, Index f, Complex* c,
-                                                           Complex* work, pool::Meter* meter) {
+                                                           Complex* work, halt::Meter* meter) {
     return symmetric_backward_front<lanes::Four>(lu, f, c, work, meter);
 }
 
-bool symmetric_backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* work, pool::Meter* meter) {
+bool symmetric_backward_front_two(const Multifrontal& lu, Index f, Complex* c, Complex* work, halt::Meter* meter) {
     return symmetric_backward_front<lanes::Two>(lu, f, c, work, meter);
 }
 
@@ -856,13 +856,13 @@ template <class V>
 }
 
 [[gnu::target("avx512f")]] [[gnu::noinline]] bool single_sweeps_eight(const Multifrontal& lu, Complex* c,
-                                                                      Complex* work, pool::Meter* meter,
+                                                                      Complex* work, halt::Meter* meter,
                                                                       bool sequential) {
     return single_sweeps<lanes::Eight>(lu, c, work, meter, sequential);
 }
 
 [[gnu::target("avx2")]] [[gnu::noinline]] bool single_sweeps_four(const Multifrontal& lu, Complex* c, Complex* work,
-                                                                  pool::Meter* meter, bool sequential) {
+                                                                  halt::Meter* meter, bool sequential) {
     return single_sweeps<lanes::Four>(lu, c, work, meter, sequential);
 }
 
@@ -891,7 +891,7 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
 }
 
 template <class T>
-std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T> b, pool::Meter* meter) const {
+std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T> b, halt::Meter* meter) const {
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     TAV_ASSERT((std::is_same_v<T, Complex> && !an.symmetric), "complex LU factors");
@@ -1079,7 +1079,7 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
 
 #define TAV_SOLVES(T)                                                                                  \
     template std::vector<T> BasicMultifrontal<T>::solve(std::span<const T>) const;                     \
-    template std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T>, pool::Meter*) const; \
+    template std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T>, halt::Meter*) const; \
     template std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std::vector<T>>) const; \
     template std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T>) const;           \
     template std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T>) const;

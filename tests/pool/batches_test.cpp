@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "halt/ask.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "pool/pool.hpp"
 
 namespace {
@@ -128,38 +128,38 @@ TEST(Meter, AsksEachTimeTheCountPassesAStep) {
     };
     for (const Case& c : cases) {
         int asked = 0;
-        pool::Meter meter([&] { return ++asked, false; }, c.step);
+        halt::Meter meter([&] { return ++asked, false; }, c.step);
         double total = 0;
         for (double w : c.pieces) {
-            EXPECT_TRUE(meter.go(w));
+            EXPECT_FALSE(meter.add(w));
             total += std::max(0.0, w);
         }
         EXPECT_EQ(asked, c.questions) << c.step;
         EXPECT_EQ(meter.total(), total);
-        EXPECT_FALSE(meter.halted());
+        EXPECT_FALSE(meter.stopped());
     }
     // Stopped at the second question: halted, and asked no more.
     int asked = 0;
-    pool::Meter meter([&] { return ++asked >= 2; }, 10);
-    EXPECT_TRUE(meter.go(10));
-    EXPECT_TRUE(meter.go(5));
-    EXPECT_FALSE(meter.go(5));
-    EXPECT_TRUE(meter.halted());
-    EXPECT_FALSE(meter.go(100));
+    halt::Meter meter([&] { return ++asked >= 2; }, 10);
+    EXPECT_FALSE(meter.add(10));
+    EXPECT_FALSE(meter.add(5));
+    EXPECT_TRUE(meter.add(5));
+    EXPECT_TRUE(meter.stopped());
+    EXPECT_TRUE(meter.add(100));
     EXPECT_EQ(asked, 2);
     // Without a stop, never halted.
-    pool::Meter free({}, 1);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(free.go(3));
-    EXPECT_FALSE(free.halted());
+    halt::Meter free({}, 1);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(free.add(3));
+    EXPECT_FALSE(free.stopped());
 }
 
 // Counted from the pool's threads, the meter loses no work and asks once per
 // step passed when every piece is one unit.
 TEST(Meter, CountsFromThePoolsThreads) {
     std::atomic<int> asked{0};
-    pool::Meter meter([&] { return ++asked, false; }, 100);
+    halt::Meter meter([&] { return ++asked, false; }, 100);
     oneapi::tbb::task_arena(4).execute([&] {
-        pool::for_each_index(100000, [&](std::size_t) { EXPECT_TRUE(meter.go(1)); });
+        pool::for_each_index(100000, [&](std::size_t) { EXPECT_FALSE(meter.add(1)); });
     });
     EXPECT_EQ(meter.total(), 100000.0);
     EXPECT_EQ(asked.load(), 1000);

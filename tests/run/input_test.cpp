@@ -14,7 +14,7 @@
 #include <string>
 
 #include "checked/memory.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/io.hpp"
 #include "run/job.hpp"
@@ -107,7 +107,7 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
     const auto path = dir.write("long.toml", text);
     const double step = static_cast<double>(run::read_piece_bytes);
     int asked = 0;
-    pool::Meter never([&] { return ++asked, false; }, step);
+    halt::Meter never([&] { return ++asked, false; }, step);
     const auto whole = run::read_file(path, run::max_file_bytes, never);
     ASSERT_TRUE(whole && *whole);
     EXPECT_TRUE(**whole == text);
@@ -120,7 +120,7 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
                 const reclaim::Releases::Bind bind(releases);
                 if (defer) releases.defer();
                 int n = 0;
-                pool::Meter at_k([&] { return ++n >= k; }, step);
+                halt::Meter at_k([&] { return ++n >= k; }, step);
                 const auto stopped = run::read_file(path, run::max_file_bytes, at_k);
                 ASSERT_TRUE(stopped);
                 EXPECT_FALSE(stopped->has_value());
@@ -174,11 +174,11 @@ TEST(ReadFile, TheUtf8CheckInPiecesAnswersAsTheWholeText) {
     cut_short.back() = '\xE2';
     for (const std::string* text :
          std::initializer_list<const std::string*>{&ascii, &across, &four, &late, &run, &cut_short}) {
-        pool::Meter never({}, static_cast<double>(run::read_piece_bytes));
+        halt::Meter never({}, static_cast<double>(run::read_piece_bytes));
         const auto valid = run::valid_utf8(*text, never);
         ASSERT_TRUE(valid);
         EXPECT_EQ(*valid, run::valid_utf8(*text));
-        pool::Meter at_first([] { return true; }, static_cast<double>(mib));
+        halt::Meter at_first([] { return true; }, static_cast<double>(mib));
         if (*valid) {
             EXPECT_FALSE(run::valid_utf8(*text, at_first));
         }

@@ -16,7 +16,7 @@
 using sparse::Complex;
 using sparse::Index;
 using sparse::Triplet;
-using pool::Meter;
+using halt::Meter;
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(CountedPasses, EveryPassIsCountedAndAStopEndsItAtItsQuestion) {
             Index questions = 0;
             Meter meter([&] { return ++questions >= k; }, kStep);
             c.run(meter);
-            EXPECT_TRUE(meter.halted()) << c.what << " " << k;
+            EXPECT_TRUE(meter.stopped()) << c.what << " " << k;
             EXPECT_EQ(questions, k) << c.what;
         }
     }

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "problems.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "sparse/complex.hpp"
 #include "sparse/multifrontal.hpp"
 
@@ -585,7 +585,7 @@ TEST(MultifrontalSolve, AMeteredSolveAsksByTheFactorValuesItReads) {
     const Multifrontal f = factor(p.matrix, a);
     const Index fronts = a->fronts.size();
     Index asked = 0;
-    pool::Meter never([&] { return ++asked, false; }, 1.0);
+    halt::Meter never([&] { return ++asked, false; }, 1.0);
     const auto x = f.solve_until(b, &never);
     ASSERT_TRUE(x.has_value());
     EXPECT_EQ(asked, 2 * fronts);
@@ -593,7 +593,7 @@ TEST(MultifrontalSolve, AMeteredSolveAsksByTheFactorValuesItReads) {
     EXPECT_EQ(std::memcmp(x->data(), y.data(), y.size() * sizeof(Complex)), 0);
     for (Index k : {Index{1}, fronts, 2 * fronts}) {
         asked = 0;
-        pool::Meter at_k([&] { return ++asked >= k; }, 1.0);
+        halt::Meter at_k([&] { return ++asked >= k; }, 1.0);
         EXPECT_FALSE(f.solve_until(b, &at_k).has_value()) << k;
         EXPECT_EQ(asked, k);
     }
@@ -650,14 +650,14 @@ TEST(MultifrontalAnalysis, AStopIsAskedByAmountOfWork) {
     for (bool geometric : {true, false})
         for (bool symmetric : {false, true}) {
             const auto at = geometric ? std::optional(std::span<const Point>(p.positions)) : std::nullopt;
-            auto analyse_with = [&](pool::Meter& meter) {
+            auto analyse_with = [&](halt::Meter& meter) {
                 if (!symmetric) return required(Analysis::make(p.matrix.view(), at, &meter));
                 return std::move(*required(Analysis::make_symmetric(p.matrix.view(), at, &meter)));
             };
             Index asked = 0;
-            pool::Meter never([&] { return ++asked, false; }, 4096.0);
+            halt::Meter never([&] { return ++asked, false; }, 4096.0);
             const Analysis whole = analyse_with(never);
-            EXPECT_FALSE(never.halted());
+            EXPECT_FALSE(never.stopped());
             // The library's order is one step, counted at its size.
             ASSERT_GT(asked, geometric ? 20u : 10u) << symmetric << geometric;
             const auto plain = analyse(p.matrix, symmetric, at);
@@ -667,12 +667,12 @@ TEST(MultifrontalAnalysis, AStopIsAskedByAmountOfWork) {
                 EXPECT_EQ(whole.fronts[s].pattern, plain->fronts[s].pattern);
             for (Index k : {Index{1}, asked / 2, asked}) {
                 Index questions = 0;
-                pool::Meter meter([&] { return ++questions >= k; }, 4096.0);
+                halt::Meter meter([&] { return ++questions >= k; }, 4096.0);
                 if (symmetric)
                     (void)required(Analysis::make_symmetric(p.matrix.view(), at, &meter));
                 else
                     (void)required(Analysis::make(p.matrix.view(), at, &meter));
-                EXPECT_TRUE(meter.halted()) << k;
+                EXPECT_TRUE(meter.stopped()) << k;
                 EXPECT_EQ(questions, k);
             }
         }
@@ -687,16 +687,16 @@ TEST(MultifrontalAnalysis, AStopWhileTheLibraryOrdersEndsTheAnalysis) {
     ASSERT_GE(p.matrix.view().row_indices.size(), std::size_t{1} << 20);
     const auto plain = required(Analysis::make(p.matrix.view(), std::nullopt));
     Index asked = 0;
-    pool::Meter never([&] { return ++asked, false; }, Analysis::kPollWork);
+    halt::Meter never([&] { return ++asked, false; }, Analysis::kPollWork);
     const Analysis whole = required(Analysis::make(p.matrix.view(), std::nullopt, &never));
-    EXPECT_FALSE(never.halted());
+    EXPECT_FALSE(never.stopped());
     EXPECT_EQ(whole.order, plain.order);
     ASSERT_GE(asked, 3u);
     for (Index k = 1;; ++k) {
         Index questions = 0;
-        pool::Meter meter([&] { return ++questions >= k; }, Analysis::kPollWork);
+        halt::Meter meter([&] { return ++questions >= k; }, Analysis::kPollWork);
         (void)required(Analysis::make(p.matrix.view(), std::nullopt, &meter));
-        if (!meter.halted()) break;
+        if (!meter.stopped()) break;
         EXPECT_EQ(questions, k);
         ASSERT_LT(k, 10 * asked) << "the analysis never ends unasked";
     }

@@ -53,14 +53,14 @@ std::optional<std::filesystem::path> last_of_links(std::filesystem::path path) {
 }  // namespace
 
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     auto text = read_text(path, max_bytes, never);
     if (!text) return error::fail(std::move(text.error()));
     return std::move(**text);
 }
 
 error::Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                    pool::Meter& progress) {
+                                                    halt::Meter& progress) {
     auto text = run::read_file(path, static_cast<std::size_t>(max_bytes), progress);
     if (!text) return error::fail(std::move(text.error()));
     if (!*text) return std::optional<std::string>();
@@ -75,14 +75,14 @@ error::Result<std::optional<std::string>> read_text(const std::filesystem::path&
 }
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     auto r = replace_file(path, pieces, never);
     if (!r) return error::fail(std::move(r.error()));
     return {};
 }
 
 error::Result<bool> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces,
-                                 pool::Meter& progress) {
+                                 halt::Meter& progress) {
     if (auto e = run::nul_in_path(path)) return error::fail(std::move(*e));
     // A symbolic link is followed: the file it names is replaced, the link
     // stays.
@@ -144,7 +144,7 @@ error::Result<bool> replace_file(const std::filesystem::path& path, std::span<co
             }
             p += n;
             left -= static_cast<std::size_t>(n);
-            if (!progress.go(static_cast<double>(n))) {
+            if (progress.add(static_cast<double>(n))) {
                 // Stopped: the new file goes, the target stays as it was.
                 ::close(f.fd);
                 f.fd = -1;
@@ -177,13 +177,13 @@ error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
 
 error::Result<std::optional<Touchstone>> Touchstone::read_until(const std::filesystem::path& path,
                                                                 const Stopped& stopped) {
-    pool::Meter progress(stopped, poll_bytes);
+    halt::Meter progress(stopped, poll_bytes);
     auto text = read_text(path, max_file_bytes, progress);
     if (!text) return error::fail(std::move(text.error()));
     if (!*text) return std::optional<Touchstone>();
     const std::string name = run::path_text(path);
     auto t = parse_counted(**text, ports_from_name(path), name, progress);
-    if (progress.halted()) {
+    if (progress.stopped()) {
         // Stopped: the text goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(**text); });
         return std::optional<Touchstone>();

@@ -22,7 +22,7 @@ error::Result<std::string> read_text(const std::filesystem::path& path, std::uin
 // The same, the read and the UTF-8 check counted in `progress`: nothing
 // once stopped.
 error::Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                    pool::Meter& progress);
+                                                    halt::Meter& progress);
 
 // Writes the concatenated pieces to a new file in the target's folder and
 // renames it over the target, so that a failure at any point leaves the old
@@ -31,7 +31,7 @@ error::Result<void> replace_file(const std::filesystem::path& path, std::span<co
 // The same, the bytes written counted in `progress`: false once stopped,
 // the new file removed and the target as it was.
 error::Result<bool> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces,
-                                 pool::Meter& progress);
+                                 halt::Meter& progress);
 
 // The text of a record in pieces (head, data chunks, tail) whose
 // concatenation is `Touchstone::write`'s text.
@@ -39,6 +39,6 @@ error::Result<std::vector<std::string>> render(const Touchstone& t, std::optiona
 // The same, the text rendered counted in `progress`: nothing once stopped.
 error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& t,
                                                               std::optional<std::size_t> significant_digits,
-                                                              pool::Meter& progress);
+                                                              halt::Meter& progress);
 
 }  // namespace compact::touchstone

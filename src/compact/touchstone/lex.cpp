@@ -153,15 +153,15 @@ constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 }  // namespace
 
 std::vector<Line> content_lines(std::string_view text) {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     return *content_lines(text, never);
 }
 
-std::optional<std::vector<Line>> content_lines(std::string_view text, pool::Meter& progress) {
+std::optional<std::vector<Line>> content_lines(std::string_view text, halt::Meter& progress) {
     std::vector<Line> lines;
     if (text.size() <= 2 * piece_bytes) {
         scan_lines(text, 1, lines);
-        if (!progress.go(static_cast<double>(text.size()))) return std::nullopt;
+        if (progress.add(static_cast<double>(text.size()))) return std::nullopt;
         return lines;
     }
     // Cuts right after a line feed, so that no CR LF pair is split; the
@@ -185,7 +185,7 @@ std::optional<std::vector<Line>> content_lines(std::string_view text, pool::Mete
             for (std::size_t i = b; i < e; ++i)
                 last[i] = scan_lines(text.substr(cuts[i], cuts[i + 1] - cuts[i]), 0, parts[i]);
         },
-        [&](std::size_t b, std::size_t e) { return progress.go(static_cast<double>(cuts[e] - cuts[b])); });
+        [&](std::size_t b, std::size_t e) { return !progress.add(static_cast<double>(cuts[e] - cuts[b])); });
     if (!scanned) return std::nullopt;
     std::size_t total = 0;
     for (const auto& part : parts) total += part.size();
@@ -195,7 +195,7 @@ std::optional<std::vector<Line>> content_lines(std::string_view text, pool::Mete
         for (const Line& l : parts[i]) lines.push_back(Line{l.text, l.number + first});
         first += last[i];
         std::vector<Line>().swap(parts[i]);
-        if (!progress.go(static_cast<double>(cuts[i + 1] - cuts[i]))) return std::nullopt;
+        if (progress.add(static_cast<double>(cuts[i + 1] - cuts[i]))) return std::nullopt;
     }
     return lines;
 }
@@ -353,7 +353,7 @@ void Gathered::finish() {
 
 std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
                                    std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
-                                   bool order_12_21, pool::Meter& progress, std::size_t& flawed) {
+                                   bool order_12_21, halt::Meter& progress, std::size_t& flawed) {
     std::vector<Matrix> out(starts.size());
     // The lowest chunk's first flawed matrix wins, whatever the scheduling.
     std::atomic<std::size_t> first{starts.size()};
@@ -379,7 +379,7 @@ std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std
                 }
             }
         },
-        [&](std::size_t b, std::size_t e) { return progress.go(static_cast<double>((e - b) * (pairs + 1) * 16)); });
+        [&](std::size_t b, std::size_t e) { return !progress.add(static_cast<double>((e - b) * (pairs + 1) * 16)); });
     flawed = first.load();
     return out;
 }
@@ -486,7 +486,7 @@ std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<d
     }, [&](std::size_t b, std::size_t e) {
         std::size_t bytes = 0;
         for (std::size_t i = b; i < e; ++i) bytes += lines[from + i].text.size();
-        return progress.go(static_cast<double>(bytes));
+        return !progress.add(static_cast<double>(bytes));
     });
     return out;
 }
@@ -567,12 +567,12 @@ error::Result<OptionLine> Reader::options(const Line& line) const {
 
 error::Result<Touchstone> Touchstone::parse_named(std::string_view text, std::optional<std::uint64_t> expected,
                                                   std::string_view name) {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     return parse_counted(text, expected, name, never);
 }
 
 error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
-                                        std::string_view name, pool::Meter& progress) {
+                                        std::string_view name, halt::Meter& progress) {
     auto lines = content_lines(text, progress);
     if (!lines) return error::fail(stopped_error());
     Reader reader(std::move(*lines), name, progress);

@@ -16,13 +16,13 @@
 
 #include "compact/touchstone/touchstone.hpp"
 #include "error/error.hpp"
-#include "pool/meter.hpp"
+#include "halt/meter.hpp"
 #include "pool/pool.hpp"
 
 namespace compact::touchstone {
 
 // The work of a long read or write is counted in bytes of text in a
-// `pool::Meter` of step `poll_bytes`, on the thread that counts.
+// `halt::Meter` of step `poll_bytes`, on the thread that counts.
 
 // A content line: the text without its comment, trimmed and never empty, and
 // its 1-based line number in the file.
@@ -49,7 +49,7 @@ std::string_view trim(std::string_view s);
 // first '!' on a line is comment; lines empty after trimming are dropped.
 std::vector<Line> content_lines(std::string_view text);
 // The same, counting the text in `progress`: nothing once stopped.
-std::optional<std::vector<Line>> content_lines(std::string_view text, pool::Meter& progress);
+std::optional<std::vector<Line>> content_lines(std::string_view text, halt::Meter& progress);
 
 // A decimal floating-point literal: optional sign, digits with an optional
 // fraction or a fraction alone, optional exponent. The correctly rounded
@@ -130,7 +130,7 @@ struct Starts {
 // finite, or the number of matrices when none does.
 std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std::size_t skip, std::size_t n,
                                    std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
-                                   bool order_12_21, pool::Meter& progress, std::size_t& flawed);
+                                   bool order_12_21, halt::Meter& progress, std::size_t& flawed);
 
 // The error a reader ends with once its progress is stopped (dropped by
 // the caller, who knows why).
@@ -139,19 +139,19 @@ inline error::Error stopped_error() { return error::Error::invalid("touchstone",
 // `Touchstone::parse_named`, counting the work in `progress`: an error that
 // the caller drops once it is stopped.
 error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
-                                        std::string_view name, pool::Meter& progress);
+                                        std::string_view name, halt::Meter& progress);
 
 // `Touchstone::check` and `Touchstone::s_parameters`, counting the values
 // checked in `progress`: an error that the caller drops once it is stopped.
-error::Result<void> check_counted(const Touchstone& t, pool::Meter& progress);
+error::Result<void> check_counted(const Touchstone& t, halt::Meter& progress);
 error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
-                                               pool::Meter& progress);
+                                               halt::Meter& progress);
 
 class Reader {
 public:
     // A reader whose work is counted in `progress`, or in one of its own
     // that never stops.
-    Reader(std::vector<Line> lines, std::string_view name, pool::Meter& progress)
+    Reader(std::vector<Line> lines, std::string_view name, halt::Meter& progress)
         : lines(std::move(lines)), name(name), progress(progress) {}
     Reader(std::vector<Line> lines, std::string_view name) : lines(std::move(lines)), name(name), progress(own_) {}
     Reader(const Reader&) = delete;
@@ -161,12 +161,12 @@ public:
     std::string_view name;
 
 private:
-    pool::Meter own_{{}, poll_bytes};
+    halt::Meter own_{{}, poll_bytes};
 
 public:
     // Counts the work; a reader that finds it stopped ends with an error
     // that its caller drops.
-    pool::Meter& progress;
+    halt::Meter& progress;
 
     // `Parse` at "{name}, line {n}".
     error::Error error(std::size_t line, std::string message) const;

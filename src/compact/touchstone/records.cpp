@@ -30,11 +30,11 @@ error::Error located(error::Error e, const std::optional<Touchstone::Flaw>& flaw
 }  // namespace
 
 error::Result<void> Touchstone::check() const {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     return check_counted(*this, never);
 }
 
-error::Result<void> check_counted(const Touchstone& t, pool::Meter& progress) {
+error::Result<void> check_counted(const Touchstone& t, halt::Meter& progress) {
     const std::vector<double>& reference = t.reference;
     const std::vector<double>& frequencies = t.frequencies;
     const std::vector<Matrix>& matrices = t.matrices;
@@ -58,7 +58,7 @@ error::Result<void> check_counted(const Touchstone& t, pool::Meter& progress) {
             return error::invalid(kData, text::fmt("every matrix must be {} x {0}", n));
         for (const Complex& z : m.values)
             if (!finite(z)) return error::invalid(kData, "values must be finite");
-        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) return error::fail(stopped_error());
+        if (progress.add(static_cast<double>(m.values.size() * sizeof(Complex)))) return error::fail(stopped_error());
     }
     if (reference.size() != n)
         return error::invalid(kData, text::fmt("needs a reference resistance per port: {} ports, {} resistances", n,
@@ -72,12 +72,12 @@ error::Result<void> check_counted(const Touchstone& t, pool::Meter& progress) {
 }
 
 error::Result<Touchstone> Touchstone::s_parameters(std::vector<double> frequencies, std::vector<Matrix> matrices) {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     return s_parameters_counted(std::move(frequencies), std::move(matrices), never);
 }
 
 error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
-                                               pool::Meter& progress) {
+                                               halt::Meter& progress) {
     Touchstone t;
     t.frequencies = std::move(frequencies);
     t.matrices = std::move(matrices);
@@ -91,7 +91,7 @@ error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, 
     t.parameter = Parameter::S;
     if (auto ok = check_counted(t, progress); !ok) {
         // Stopped: the record goes once the caller has its answer.
-        if (progress.halted()) reclaim::release_later([&]() noexcept { return std::move(t); });
+        if (progress.stopped()) reclaim::release_later([&]() noexcept { return std::move(t); });
         return error::fail(std::move(ok.error()));
     }
     return t;
@@ -113,7 +113,7 @@ namespace {
 // The spectrum of a record whose matrices are copied (`Matrices` const) or
 // taken over.
 template <class Record>
-error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Meter& progress) {
+error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, halt::Meter& progress) {
     if (t.parameter != Parameter::S)
         return error::invalid(kData, text::fmt("holds {}-parameters, and only S-parameters convert to S-matrices",
                                                name(t.parameter)));
@@ -121,7 +121,7 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Me
     s.reserve(t.matrices.size());
     for (auto& m : t.matrices) {
         const std::size_t k = s.size();
-        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) {
+        if (progress.add(static_cast<double>(m.values.size() * sizeof(Complex)))) {
             // The matrices made so far go once the caller has its answer.
             reclaim::release_later([&]() noexcept { return std::move(s); });
             return error::fail(stopped_error());
@@ -164,17 +164,17 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, pool::Me
 }  // namespace
 
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     return to_spectrum(*this, conjugate, never);
 }
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     return to_spectrum(*this, conjugate, never);
 }
 error::Result<std::optional<circuit::Spectrum>> Touchstone::spectrum(bool conjugate, const Stopped& stopped) && {
-    pool::Meter progress(stopped, poll_bytes);
+    halt::Meter progress(stopped, poll_bytes);
     auto s = to_spectrum(*this, conjugate, progress);
-    if (progress.halted()) return std::optional<circuit::Spectrum>();
+    if (progress.stopped()) return std::optional<circuit::Spectrum>();
     if (!s) return error::fail(std::move(s.error()));
     return std::optional<circuit::Spectrum>(std::move(*s));
 }
@@ -185,7 +185,7 @@ namespace {
 // or moved when `Matrices` is not const).
 template <class Matrices>
 error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Matrices& matrices, bool conjugate,
-                                    pool::Meter& progress) {
+                                    halt::Meter& progress) {
     std::vector<std::size_t> order(w.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Longest wavelength first (ascending frequency); equal ones keep their
@@ -220,7 +220,7 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
         }
         if (conjugate)
             for (Complex& z : m.values) z = std::conj(z);
-        if (!progress.go(static_cast<double>(m.values.size() * sizeof(Complex)))) {
+        if (progress.add(static_cast<double>(m.values.size() * sizeof(Complex)))) {
             // The matrices made so far go once the caller has its answer.
             reclaim::release_later([&]() noexcept { return std::move(out); });
             return error::fail(stopped_error());
@@ -250,7 +250,7 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
 }  // namespace
 
 error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     return record_of(spectrum.wavelengths(), spectrum.matrices(), conjugate, never);
 }
 
@@ -264,9 +264,9 @@ error::Result<std::optional<Touchstone>> Touchstone::from_spectrum(circuit::Spec
                                                                    const Stopped& stopped) {
     const std::vector<units::Wavelength> w = spectrum.wavelengths();
     std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
-    pool::Meter progress(stopped, poll_bytes);
+    halt::Meter progress(stopped, poll_bytes);
     auto t = record_of(w, matrices, conjugate, progress);
-    if (progress.halted()) {
+    if (progress.stopped()) {
         // What is left of the spectrum goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(matrices); });
         return std::optional<Touchstone>();

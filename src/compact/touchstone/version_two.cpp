@@ -223,7 +223,7 @@ error::Result<void> read_network_data(const Reader& reader, std::size_t& i, std:
     double frequency = 0;         // its frequency in the file's unit
     for (; i < lines.size() && complete < F; ++i) {
         const Line& line = lines[i];
-        if (!reader.progress.go(static_cast<double>(line.text.size()))) return error::fail(stopped_error());
+        if (reader.progress.add(static_cast<double>(line.text.size()))) return error::fail(stopped_error());
         if (line.text.front() == '[')
             return error::fail(reader.error(line.number,
                                             text::fmt("[Number of Frequencies] is {}, but the data stops after {}{}", F,
@@ -361,7 +361,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     std::size_t flawed = 0;
     t.matrices = build_matrices(gathered.starts(), 1, n, size->pairs, options.number_format, header->matrix_format,
                                 order_12_21, progress, flawed);
-    if (progress.halted()) return error::fail(stopped_error());
+    if (progress.stopped()) return error::fail(stopped_error());
     t.reference = header->reference ? std::move(*header->reference) : std::vector<double>(n, options.reference);
     t.version_two = true;
     t.order_12_21 = order_12_21;

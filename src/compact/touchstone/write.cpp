@@ -97,7 +97,7 @@ struct RowSpan {
 // The record's text in pieces: the head, then the data in chunks, then the
 // tail. Joined, they are the file's text.
 error::Result<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits) {
-    pool::Meter never({}, poll_bytes);
+    halt::Meter never({}, poll_bytes);
     auto pieces = render(t, significant_digits, never);
     if (!pieces) return error::fail(std::move(pieces.error()));
     return std::move(**pieces);
@@ -105,9 +105,9 @@ error::Result<std::vector<std::string>> render(const Touchstone& t, std::optiona
 
 error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& t,
                                                               std::optional<std::size_t> significant_digits,
-                                                              pool::Meter& progress) {
+                                                              halt::Meter& progress) {
     if (auto ok = check_counted(t, progress); !ok) {
-        if (progress.halted()) return std::optional<std::vector<std::string>>();
+        if (progress.stopped()) return std::optional<std::vector<std::string>>();
         return error::fail(std::move(ok.error()));
     }
     if (significant_digits && (*significant_digits < 1 || *significant_digits > max_significant_digits))
@@ -221,7 +221,7 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     }, [&](std::size_t c0, std::size_t c1) {
         std::size_t bytes = 0;
         for (std::size_t c = c0; c < c1; ++c) bytes += out[c + 1].size();
-        return progress.go(static_cast<double>(bytes));
+        return !progress.add(static_cast<double>(bytes));
     });
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
@@ -262,7 +262,7 @@ error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
 error::Result<bool> Touchstone::write_file_until(const std::filesystem::path& path,
                                                  std::optional<std::size_t> significant_digits,
                                                  const Stopped& stopped) const {
-    pool::Meter progress(stopped, poll_bytes);
+    halt::Meter progress(stopped, poll_bytes);
     auto pieces = render(*this, significant_digits, progress);
     if (!pieces) return error::fail(std::move(pieces.error()));
     if (!*pieces) return false;

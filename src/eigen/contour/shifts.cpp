@@ -124,9 +124,9 @@ error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis
         assembly_ = std::move(*made);
     }
     TAV_TRY(m, matrix(z));
-    pool::Meter meter(until, Own::kPollWork);
+    halt::Meter meter(until, Own::kPollWork);
     auto a = Own::make(m->view(), problem_.positions, until ? &meter : nullptr);
-    if (meter.halted()) return Out();
+    if (meter.stopped()) return Out();
     if (!a) {
         if (a.error().to_text().find("simplicial") != std::string::npos) return Out(nullptr);
         return error::fail(std::move(a.error()));

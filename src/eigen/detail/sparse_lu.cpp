@@ -58,10 +58,10 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
     const std::vector<T>& values = matrix.values;
     const sparse::BasicCscView<T> view = matrix.view();
     if (stopped && stopped()) return std::unexpected(halt);
-    pool::Meter meter(stopped, Analysis::kPollWork);
+    halt::Meter meter(stopped, Analysis::kPollWork);
     // Shift-invert solves with these factors some 40 times.
     auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
-    if (meter.halted()) return std::unexpected(halt);
+    if (meter.stopped()) return std::unexpected(halt);
     if (!analysis) return short_of_memory(analysis.error());
     auto shared = std::make_shared<const Analysis>(std::move(*analysis));
     // The analysis counts what the numeric factorization will hold (in
@@ -241,7 +241,7 @@ std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, boo
     if (own_complex_ && stopped && !transpose) {
         // Asked every 2²² factor values read (64 MB: some milliseconds); a
         // solve reads all of them, gigabytes on a large section.
-        pool::Meter meter(stopped, 4194304.0);
+        halt::Meter meter(stopped, 4194304.0);
         const auto y = own_complex_->solve_until(std::span<const Complex>(b, n_), &meter);
         if (!y) return std::nullopt;
         std::copy(y->begin(), y->end(), x);
