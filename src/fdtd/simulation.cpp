@@ -44,7 +44,7 @@ bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const ha
     if (bytes == 0 || bytes < piece) return true;
     const reclaim::PagePieces pieces(v.data(), bytes, piece);
     for (std::size_t first = 0; first < pieces.count(); first += batch) {
-        if (stop && stop()) return false;
+        if (stop()) return false;
         pool::for_chunks(std::min(batch, pieces.count() - first), 1, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = first + b; i < first + e; ++i) pieces.give_back(i);
         });
@@ -289,16 +289,14 @@ double Simulation::node_permittivity(const fdfd::three::Grid3d& grid, const Perm
 
 error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                                    const Boundaries& boundaries, double courant) {
-    TAV_TRY(s, new_parallel_until(grid, permittivity, boundaries, courant, Sampling{}));
-    TAV_ASSERT(s->has_value(), "a construction without a stop predicate ends");
-    return std::move(**s);
+    return halt::unstopped(new_parallel_until(grid, permittivity, boundaries, courant, Sampling{}));
 }
 
-error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fdfd::three::Grid3d& grid,
-                                                                        const Permittivity& permittivity,
-                                                                        const Boundaries& boundaries, double courant,
-                                                                        const Sampling& sampling) {
-    if (auto ok = check_settings(grid, boundaries, courant); !ok) return error::fail(ok.error());
+halt::Outcome<Simulation> Simulation::new_parallel_until(const fdfd::three::Grid3d& grid,
+                                                         const Permittivity& permittivity,
+                                                         const Boundaries& boundaries, double courant,
+                                                         const Sampling& sampling) {
+    TAV_TRY_VOID(check_settings(grid, boundaries, courant));
     const double bound = bloch::curl_bound(grid, boundaries);
     if (bound == 0) return error::fail(invalid("the field varies along no axis"));
     // Steps so small that the time step underflows would freeze the run.
@@ -311,7 +309,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         s.boundaries = boundaries;
         s.dt = courant / std::sqrt(bound);
 
-        const auto stop_now = [&sampling] { return sampling.stopped && sampling.stopped(); };
+        const auto stop_now = [&sampling] { return sampling.stopped(); };
         // Permittivity of every E component at its Yee position, component by
         // component; the first bad value in cell order refuses the grid.
         // Rounds of `cells_per_round` cells: the stop predicate is asked
@@ -321,7 +319,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         std::atomic<bool> halted = false;
         for (std::size_t c = 0; c < 3; ++c) {
             std::vector<double>& eps = s.e_coefficients[c];
-            if (!fill_until({&eps}, n, 0.0, stop_now)) return std::optional<Simulation>();
+            if (!fill_until({&eps}, n, 0.0, stop_now)) return halt::stopped;
             pool::for_chunks(n, cells_per_round, [&](std::size_t first, std::size_t end) {
                 if (halted.load(std::memory_order_relaxed)) return;
                 if (stop_now()) {
@@ -331,7 +329,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
                 fdfd::three::UniformAverages averages;
                 sample_cells(grid, permittivity, sampling, c, first, end, averages, eps);
             });
-            if (halted.load()) return std::optional<Simulation>();
+            if (halted.load()) return halt::stopped;
             for (const double v : eps)
                 if (!positive_finite(v))
                     return error::fail(invalid(text::fmt("the permittivity must be finite and positive, got {}", v)));
@@ -343,7 +341,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
             mask.reserve(n);
             double* eps = s.e_coefficients[c].data();
             for (std::size_t m = 0; m < n; m += kCellsPerPoll) {
-                if (stop_now()) return std::optional<Simulation>();
+                if (stop_now()) return halt::stopped;
                 const std::size_t end = m + std::min(kCellsPerPoll, n - m);
                 mask.insert(mask.end(), end - m, 1.0);
                 for (std::size_t i = m; i < end; ++i) eps[i] = s.dt / eps[i];
@@ -369,7 +367,7 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         }
 
         for (std::size_t c = 0; c < 3; ++c) {
-            if (!fill_until({&s.e[c], &s.h[c]}, n, 0.0, stop_now)) return std::optional<Simulation>();
+            if (!fill_until({&s.e[c], &s.h[c]}, n, 0.0, stop_now)) return halt::stopped;
             const std::size_t na = grid.count(fdfd::three::axis_of(c));
             s.inverse_kappa[c].assign(na, 1.0);
             s.inverse_kappa_half[c].assign(na, 1.0);
@@ -377,12 +375,12 @@ error::Result<std::optional<Simulation>> Simulation::new_parallel_until(const fd
         }
         s.stencils[0] = kernel::Stencil::make(grid, Field::E, {}, {});
         s.stencils[1] = kernel::Stencil::make(grid, Field::H, {}, {});
-        if (!s.build_cpml_until(stop_now)) return std::optional<Simulation>();
-        if (stop_now()) return std::optional<Simulation>();
+        if (!s.build_cpml_until(stop_now)) return halt::stopped;
+        if (stop_now()) return halt::stopped;
         s.build_stencils();
-        if (!s.shared_rows_until(stop_now)) return std::optional<Simulation>();
+        if (!s.shared_rows_until(stop_now)) return halt::stopped;
         if (auto b = bloch::Bloch::make(s)) s.bloch = Owned<bloch::Bloch>(std::make_unique<bloch::Bloch>(std::move(*b)));
-        return std::optional<Simulation>(std::move(s));
+        return s;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

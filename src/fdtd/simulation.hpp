@@ -45,6 +45,7 @@
 #include "fdtd/sources/surface.hpp"
 #include "fdtd/waveform.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace fdtd {
 
@@ -243,10 +244,10 @@ public:
     // that fills or rewrites a per-cell list or a CPML slab, and before the
     // stencils are built.
     static constexpr std::size_t kCellsPerPoll = std::size_t{1} << 18;
-    static error::Result<std::optional<Simulation>> new_parallel_until(const fdfd::three::Grid3d& grid,
-                                                                       const Permittivity& permittivity,
-                                                                       const Boundaries& boundaries, double courant,
-                                                                       const Sampling& sampling);
+    static halt::Outcome<Simulation> new_parallel_until(const fdfd::three::Grid3d& grid,
+                                                        const Permittivity& permittivity,
+                                                        const Boundaries& boundaries, double courant,
+                                                        const Sampling& sampling);
 
     // The permittivity the construction gives E component c of `cell`: the
     // sub-cell average of 8 × 8 × 8 samples around its Yee position, or the

@@ -217,8 +217,7 @@ void stops_at(const Grid3d& g, const fdtd::Permittivity& eps, const Boundaries& 
         std::atomic<std::size_t> polls = 0;
         sampling.stopped = [&] { return ++polls >= at; };
         auto late = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
-        ASSERT_TRUE(late);
-        EXPECT_FALSE(*late) << at;
+        EXPECT_TRUE(late.stopped()) << at;
         EXPECT_EQ(polls.load(), at);
     }
 }
@@ -274,21 +273,20 @@ TEST(Construction, SamplingHintAndStop) {
     const std::size_t plain_calls = calls.exchange(0);
     EXPECT_EQ(plain_calls, 3 * 512 * g.nx * g.ny);
     auto hinted = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
-    ASSERT_TRUE(hinted && *hinted);
+    ASSERT_TRUE(hinted.done());
     EXPECT_LT(calls.load(), plain_calls / 2);
     const std::size_t rounds = 3 * ((g.nx * g.ny + 127) / 128);
-    const std::size_t slabs = (**hinted).slabs.size();
+    const std::size_t slabs = hinted->slabs.size();
     EXPECT_EQ(slabs, 16u);
-    const std::size_t shared = shared_rows_questions(**hinted);
+    const std::size_t shared = shared_rows_questions(*hinted);
     EXPECT_GE(shared, 1u);
     EXPECT_EQ(polls.load(), rounds + 9 + slabs + 1 + shared);
-    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ((**hinted).e_coefficients[c], plain.e_coefficients[c]) << c;
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(hinted->e_coefficients[c], plain.e_coefficients[c]) << c;
     // A stop at the first question: at most one round per thread is sampled.
     calls = 0;
     sampling.stopped = [] { return true; };
     auto stopped = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
-    ASSERT_TRUE(stopped);
-    EXPECT_FALSE(*stopped);
+    EXPECT_TRUE(stopped.stopped());
     EXPECT_EQ(calls.load(), 0u);
     // A stop once the sampling is done ends the serial passes that follow.
     stops_at(g, eps, b, sampling, {rounds + 4, rounds + 10, rounds + 9 + slabs + 1, rounds + 9 + slabs + 1 + shared});
@@ -319,8 +317,8 @@ TEST(Construction, ListPassesAskTheStopByCells) {
     // H; then the slabs (two layers of fewer than `kCellsPerPoll` cells
     // each), the stencils and the search for shared rows.
     auto built = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
-    ASSERT_TRUE(built && *built);
-    const std::size_t total = rounds + 3 * 3 * chunks + (**built).slabs.size() + 1 + shared_rows_questions(**built);
+    ASSERT_TRUE(built.done());
+    const std::size_t total = rounds + 3 * 3 * chunks + built->slabs.size() + 1 + shared_rows_questions(*built);
     EXPECT_EQ(polls.load(), total);
     stops_at(g, eps, b, sampling, {2, rounds + 3 * chunks + 2, total - 3});
 }
@@ -430,14 +428,14 @@ TEST(Construction, BoxQueryGivesThePlainCoefficients) {
         const Simulation plain = build(c.g, c.b, 0.9, eps);
         const std::size_t plain_calls = calls.exchange(0);
         auto hinted = Simulation::new_parallel_until(c.g, eps, c.b, 0.9, sampling);
-        ASSERT_TRUE(hinted && *hinted) << c.name;
+        ASSERT_TRUE(hinted.done()) << c.name;
         const std::size_t cells = c.g.nx * c.g.ny * c.g.nz;
         EXPECT_LT(calls.load(), plain_calls / (c.planar ? 16 : 2)) << c.name;
         EXPECT_LT(queries.load(), 3 * cells) << c.name;  // one per node or more: asked cell by cell
         for (std::size_t k = 0; k < 3; ++k) {
-            ASSERT_EQ((**hinted).e_coefficients[k].size(), cells);
+            ASSERT_EQ(hinted->e_coefficients[k].size(), cells);
             for (std::size_t m = 0; m < cells; ++m)
-                ASSERT_EQ(std::bit_cast<std::uint64_t>((**hinted).e_coefficients[k][m]),
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(hinted->e_coefficients[k][m]),
                           std::bit_cast<std::uint64_t>(plain.e_coefficients[k][m]))
                     << c.name << " component " << k << " cell " << m;
             // The node function the sources use agrees with the construction.

@@ -253,8 +253,8 @@ TEST(Surface, LinkMediaAreWhatTheBuiltSimulationReads) {
         return std::nullopt;
     };
     auto built = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
-    ASSERT_TRUE(built && *built);
-    const Simulation& s = **built;
+    ASSERT_TRUE(built.done());
+    const Simulation& s = *built;
     fdtd::sources::PlaneWave wave;
     wave.lo = {5, 1, 0};
     wave.hi = {9, 8, 9};

@@ -87,9 +87,9 @@ std::optional<Built> build(const std::string& text) {
     EXPECT_TRUE(sim);
     if (!sim) return std::nullopt;
     auto added = job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform());
-    EXPECT_TRUE(added && *added);
-    if (!added || !*added) return std::nullopt;
-    return Built{std::move(*setup), std::move(*sim), std::move(**added)};
+    EXPECT_TRUE(added.done());
+    if (!added) return std::nullopt;
+    return Built{std::move(*setup), std::move(*sim), std::move(*added)};
 }
 
 std::vector<std::string> log_lines(const std::filesystem::path& dir) {
@@ -168,12 +168,12 @@ TEST(FdtdMap, AStopWhileTheResultsAreRecordedLeavesWholeEvents) {
         ASSERT_TRUE(job::fdtd::record_monitor_results(*r, *sim, *setup, *added));
         plain = log(r->dir());
     }
-    const auto record = [&](const job::fdtd::Until& until, bool whole) {
+    const auto record = [&](const halt::Ask& until, bool whole) {
         TempDir dir;
         auto r = run::Run::create(dir.path, toml_job(text));
         EXPECT_TRUE(r);
         const auto made = job::fdtd::record_results_until(*r, *sim, *setup, *added, until, 1);
-        EXPECT_TRUE(made && *made == whole);
+        EXPECT_TRUE(whole ? made.done() : made.stopped());
         return log(r->dir());
     };
     std::atomic<std::size_t> questions{0};

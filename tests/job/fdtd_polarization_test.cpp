@@ -36,9 +36,9 @@ TEST(FdtdPolarization, TwoDimensionalPortModesKeepTheirOwnSet) {
         for (const bool te : {true, false}) {
             fdtd::Simulation sim = *built;
             auto solved = job::fdtd::port_mode(sim.grid, sim.dt, eps, ends, normal, 1 / 1.55, 20, window, te);
-            ASSERT_TRUE(solved) << solved.error().to_text();
-            ASSERT_TRUE(*solved);
-            const auto& mode = *solved;
+            ASSERT_FALSE(solved.failed()) << solved.error().to_text();
+            ASSERT_TRUE(solved.done());
+            const auto& mode = solved;
             // E_z is the v part of a plane normal to x and the u part of one
             // normal to y; the normal component lies in the plane.
             const std::size_t cells = mode->nu * mode->nv;

@@ -57,8 +57,7 @@ struct Strip {
 
     // The job's port mode over the whole grid (its default window, CPML
     // included).
-    error::Result<std::optional<fdfd::three::ports::PortMode3d>> port(bool te,
-                                                                     const job::fdtd::Until& stopped = {}) const {
+    halt::Outcome<fdfd::three::ports::PortMode3d> port(bool te, const halt::Ask& stopped = {}) const {
         const std::array<job::fdtd::Range, 2> window{job::fdtd::Range{0, grid.ny}, job::fdtd::Range{0, grid.nz}};
         return job::fdtd::port_mode(grid, grid.dx / 2, eps(), ends, Axis::X, 1 / wavelength, 10, window, te, nullptr,
                                     fdtd::Sampling{{}, stopped});
@@ -68,9 +67,9 @@ struct Strip {
     // and its k0.
     std::pair<double, double> port_index(bool te) const {
         auto m = port(te);
-        EXPECT_TRUE(m && *m) << (m ? "stopped" : m.error().to_text());
-        if (!m || !*m) return {0, 0};
-        const auto& mode = **m;
+        EXPECT_TRUE(m.done()) << (m.stopped() ? "stopped" : m.error().to_text());
+        if (!m) return {0, 0};
+        const auto& mode = *m;
         return {((2.0 / mode.step) * std::sin(mode.beta * (mode.step / 2))).real() / mode.k0, mode.k0};
     }
 
@@ -160,7 +159,7 @@ TEST(FdtdPortModes, StopEndsTheSolve) {
     const auto from = [&polls](std::size_t first) {
         return [&polls, first] { return ++polls >= first; };
     };
-    ASSERT_TRUE(strip.port(false, from(std::numeric_limits<std::size_t>::max())).value());
+    ASSERT_TRUE(strip.port(false, from(std::numeric_limits<std::size_t>::max())).done());
     const std::size_t whole = polls.exchange(0);
     // One poll per round of 256 nodes of the slab (8 cells thick, cut to
     // the window clear of the CPML), then the eigen-solver's.
@@ -168,8 +167,8 @@ TEST(FdtdPortModes, StopEndsTheSolve) {
     ASSERT_GT(whole, sampling + 2);
     for (const std::size_t first : {std::size_t{1}, sampling + 1}) {
         auto stopped = strip.port(false, from(first));
-        ASSERT_TRUE(stopped) << stopped.error().to_text();
-        EXPECT_FALSE(*stopped) << first;
+        ASSERT_FALSE(stopped.failed()) << stopped.error().to_text();
+        EXPECT_TRUE(stopped.stopped()) << first;
         EXPECT_LT(polls.exchange(0), whole) << first;
     }
     // Through the set-up of a job's items: a guide's mode source and mode
@@ -207,7 +206,7 @@ at_um = 3
         fdtd::Simulation copy = *sim;
         job::fdtd::Setup s = *setup;
         auto added = job::fdtd::add_items(copy, s, *eps, fdtd::Sampling{{}, [stop] { return stop; }}, s.waveform());
-        ASSERT_TRUE(added) << added.error().to_text();
-        EXPECT_EQ(added->has_value(), !stop);
+        ASSERT_FALSE(added.failed()) << added.error().to_text();
+        EXPECT_EQ(added.done(), !stop);
     }
 }

@@ -316,14 +316,14 @@ TEST(FdtdMedium, ItsIndexesAreBuiltAskingTheStop) {
         ++asked;
         return false;
     });
-    ASSERT_TRUE(whole && *whole);
+    ASSERT_TRUE(whole.done());
     const std::size_t all = asked;
     ASSERT_GE(all, 1u);
     for (const std::size_t at : {std::size_t{1}, all}) {
         asked = 0;
         auto cut = job::fdtd::medium_until(*setup, 1.55, [&] { return ++asked == at; });
-        ASSERT_TRUE(cut) << cut.error().to_text();
-        EXPECT_FALSE(*cut) << at;
+        ASSERT_FALSE(cut.failed()) << cut.error().to_text();
+        EXPECT_TRUE(cut.stopped()) << at;
         EXPECT_EQ(asked, at);
     }
 }
@@ -402,21 +402,22 @@ TEST(FdtdMedium, BoxQueryGivesThePortModesOfFullSampling) {
             all = calls.exchange(0);
             auto with = mode(query);
             helped = calls.exchange(0);
-            ASSERT_TRUE(plain && with) << (plain ? with.error() : plain.error()).to_text();
-            ASSERT_TRUE(*plain && *with);
-            a = {**plain};
-            b = {**with};
+            ASSERT_TRUE(!plain.failed() && !with.failed())
+                << (plain.failed() ? plain.error() : with.error()).to_text();
+            ASSERT_TRUE(plain.done() && with.done());
+            a = {*plain};
+            b = {*with};
         } else {
             for (const bool use : {false, true}) {
                 auto source = job::fdtd::source_modes(setup->grid, dt, counted, *setup, 0, use ? query : fdtd::Sampling{});
                 auto monitor = job::fdtd::monitor_modes(setup->grid, dt, counted, *setup, 0, use ? query : fdtd::Sampling{});
-                ASSERT_TRUE(source && monitor);
-                ASSERT_TRUE(*source && *monitor);
+                ASSERT_TRUE(!source.failed() && !monitor.failed());
+                ASSERT_TRUE(source.done() && monitor.done());
                 (use ? helped : all) = calls.exchange(0);
                 auto& out = use ? b : a;
-                out.push_back((*source)->launch);
-                out.insert(out.end(), (*source)->monitor.begin(), (*source)->monitor.end());
-                out.insert(out.end(), (*monitor)->begin(), (*monitor)->end());
+                out.push_back(source->launch);
+                out.insert(out.end(), source->monitor.begin(), source->monitor.end());
+                out.insert(out.end(), monitor->begin(), monitor->end());
             }
             ASSERT_EQ(a.size(), 5u);
         }

@@ -44,6 +44,19 @@ error::Result<T> label_error(std::string_view label, error::Result<T> r) {
     if (!r) return error::fail(labelled(label, std::move(r.error())));
     return r;
 }
+template <class T>
+halt::Outcome<T> label_error(std::string_view label, halt::Outcome<T> r) {
+    if (r.failed()) return error::fail(labelled(label, std::move(r).error()));
+    return r;
+}
+
+// What a check answers when a step of it did not give its value: the step's
+// error, or, once stopped, a pass.
+template <class T>
+error::Result<void> stop_passes(halt::Outcome<T>&& step) {
+    if (step.stopped()) return {};
+    return error::fail(std::move(step).error());
+}
 
 // The label of a mode source's own mode monitor, three nodes on.
 std::string own_monitor(std::string_view label) { return text::fmt("{}, its own mode monitor", label); }
@@ -292,14 +305,14 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
         TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
         if (std::holds_alternative<ModeSource>(setup.sources[i])) {
-            TAV_TRY(modes, source_modes(setup.grid, dt, eps, setup, i, sampling));
-            if (!*modes) return {};
+            if (auto modes = source_modes(setup.grid, dt, eps, setup, i, sampling); !modes)
+                return stop_passes(std::move(modes));
         }
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
         if (std::holds_alternative<ModeMonitor>(setup.monitors[j])) {
-            TAV_TRY(modes, monitor_modes(setup.grid, dt, eps, setup, j, sampling));
-            if (!*modes) return {};
+            if (auto modes = monitor_modes(setup.grid, dt, eps, setup, j, sampling); !modes)
+                return stop_passes(std::move(modes));
         }
     return {};
 }
@@ -368,23 +381,24 @@ error::Result<PortSlab> port_slab(const Grid& grid, double dt, const ::fdfd::thr
 
 // The slab's permittivity, sampled as the lattice's set-up samples it;
 // nothing when stopped.
-error::Result<std::optional<::fdfd::three::Solver3d>> sampled_slab(const PortSlab& p,
-                                                                  const ::fdfd::three::Permittivity& eps,
-                                                                  const ::fdtd::Sampling& sampling) {
-    const Until never = [] { return false; };
-    return ::fdfd::three::Solver3d::setup_until(p.grid, eps, p.boundaries, p.lambda,
-                                                sampling.stopped ? sampling.stopped : never, sampling.uniform,
-                                                sampling.planar);
+halt::Outcome<::fdfd::three::Solver3d> sampled_slab(const PortSlab& p, const ::fdfd::three::Permittivity& eps,
+                                                    const ::fdtd::Sampling& sampling) {
+    const halt::Ask never = [] { return false; };
+    TAV_TRY(solver, ::fdfd::three::Solver3d::setup_until(p.grid, eps, p.boundaries, p.lambda,
+                                                         sampling.stopped ? sampling.stopped : never, sampling.uniform,
+                                                         sampling.planar));
+    if (!*solver) return halt::stopped;
+    return std::move(**solver);
 }
 
 }  // namespace
 
-error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
+halt::Outcome<::fdfd::three::ports::PortMode3d> port_mode(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
     std::vector<std::complex<double>>* slab_eps, const ::fdtd::Sampling& sampling) {
-    const Until never = [] { return false; };
-    const Until& stop = sampling.stopped ? sampling.stopped : never;
+    const halt::Ask never = [] { return false; };
+    const halt::Ask& stop = sampling.stopped ? sampling.stopped : never;
     TAV_TRY(port, port_slab(grid, dt, eps, boundaries, normal, frequency, node, window, te));
     const std::array<Range, 2>& w = port->clear;
     const std::array<Range, 2>& within = port->within;
@@ -403,8 +417,7 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
         }
     } else {
         TAV_TRY(s, sampled_slab(*port, eps, sampling));
-        if (!*s) return std::nullopt;
-        solver = std::move(**s);
+        solver = std::move(*s);
         if (slab_eps) *slab_eps = std::move(solver->eps);
     }
     const std::vector<std::complex<double>>& sampled = slab_eps ? *slab_eps : solver->eps;
@@ -430,7 +443,7 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
     for (std::size_t count = 4;; count *= 4) {
         TAV_TRY(solved, solver->lattice.port_modes_until(
                             sampled, normal, 3, {within[0][0], within[0][1], within[1][0], within[1][1]}, count, stop));
-        if (!*solved) return std::nullopt;
+        if (!*solved) return halt::stopped;
         std::vector<::fdfd::three::ports::PortMode3d>& modes = **solved;
         if (modes.empty()) return error::fail(task_error("no mode found"));
         const auto m = std::ranges::find_if(modes, polarized);
@@ -451,7 +464,7 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
             return error::fail(unguided(grid, p, node, te, *why));
         m->plane = node;
         if (grid.nz == 1) only_polarization(*m, te);
-        return std::optional(std::move(*m));
+        return std::move(*m);
     }
     return error::fail(task_error(text::fmt("no {} mode guides on the plane at {} node {}", te ? "TE" : "TM",
                                             axis_letter(normal), node)));
@@ -462,36 +475,40 @@ std::vector<Axis> e_components(const Setup& setup) {
     return setup.te ? std::vector<Axis>{Axis::X, Axis::Y} : std::vector<Axis>{Axis::Z};
 }
 
-error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plane_modes(
+halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
     const ::fdtd::Sampling& sampling) {
     using Mode = ::fdfd::three::ports::PortMode3d;
     std::vector<Mode> modes;
-    if (frequencies.empty()) return std::optional(std::move(modes));
+    if (frequencies.empty()) return modes;
     // The slab sampled once, after the first frequency's checks; every
     // frequency then only reads it.
     TAV_TRY(port, port_slab(grid, dt, eps, boundaries, normal, frequencies[0], node, window, te));
     TAV_TRY(sampled, sampled_slab(*port, eps, sampling));
-    if (!*sampled) return std::nullopt;
-    std::vector<std::complex<double>> slab_eps = std::move((**sampled).eps);
+    std::vector<std::complex<double>> slab_eps = std::move(sampled->eps);
     // The first frequency's failure is the answer: once it is known, the
     // solves not yet begun are skipped.
+    // A slot without a mode was skipped or stopped.
     std::atomic<bool> first_failed = false;
-    TAV_TRY(all, pool::map_indexed<std::optional<Mode>>(frequencies.size(), [&](std::size_t i) {
-                if (i > 0 && first_failed.load(std::memory_order_relaxed))
-                    return error::Result<std::optional<Mode>>(std::nullopt);
-                auto m = port_mode(grid, dt, eps, boundaries, normal, frequencies[i], node, window, te, &slab_eps,
-                                   sampling);
-                if (i == 0 && !m) first_failed.store(true, std::memory_order_relaxed);
-                return m;
-            }));
+    TAV_TRY(all, pool::map_indexed<std::optional<Mode>>(
+                     frequencies.size(), [&](std::size_t i) -> error::Result<std::optional<Mode>> {
+                         if (i > 0 && first_failed.load(std::memory_order_relaxed)) return std::nullopt;
+                         auto m = port_mode(grid, dt, eps, boundaries, normal, frequencies[i], node, window, te,
+                                            &slab_eps, sampling);
+                         if (m.stopped()) return std::nullopt;
+                         if (m.failed()) {
+                             if (i == 0) first_failed.store(true, std::memory_order_relaxed);
+                             return error::fail(std::move(m).error());
+                         }
+                         return std::move(*m);
+                     }));
     modes.reserve(frequencies.size());
     for (auto& m : *all) {
-        if (!m) return std::nullopt;
+        if (!m) return halt::stopped;
         modes.push_back(std::move(*m));
     }
-    return std::optional(std::move(modes));
+    return modes;
 }
 
 namespace {
@@ -505,23 +522,20 @@ std::vector<double> spectrum_frequencies(const Setup& setup) {
 
 }  // namespace
 
-error::Result<std::optional<SourceModes>> source_modes(const Grid& grid, double dt,
-                                                      const ::fdfd::three::Permittivity& eps, const Setup& setup,
-                                                      std::size_t i, const ::fdtd::Sampling& sampling) {
+halt::Outcome<SourceModes> source_modes(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
+                                        const Setup& setup, std::size_t i, const ::fdtd::Sampling& sampling) {
     const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
     const auto& ms = std::get<ModeSource>(setup.sources[i]);
     TAV_TRY(launch, label_error(label, port_mode(grid, dt, eps, setup.boundaries, ms.normal, setup.frequency, ms.node,
                                                  ms.window, ms.te, nullptr, sampling)));
-    if (!*launch) return std::nullopt;
     const std::size_t at = ms.direction == Direction::Forward ? ms.node + 3 : ms.node - 3;
     TAV_TRY(monitor, label_error(own_monitor(label), plane_modes(grid, dt, eps, setup.boundaries, ms.normal,
                                                                   spectrum_frequencies(setup), at, ms.window, ms.te,
                                                                   sampling)));
-    if (!*monitor) return std::nullopt;
-    return std::optional(SourceModes{std::move(**launch), std::move(**monitor)});
+    return SourceModes{std::move(*launch), std::move(*monitor)};
 }
 
-error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitor_modes(
+halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
     const ::fdtd::Sampling& sampling) {
     const std::string label = monitor_label(j, setup.task.monitor[j]);
@@ -530,9 +544,8 @@ error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> moni
                                           mm.node, mm.window, mm.te, sampling));
 }
 
-error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup& setup,
-                                                 const ::fdfd::three::Permittivity& eps,
-                                                 const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
+halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
     Monitors m;
     std::vector<units::Frequency> frequencies;
     for (double w : setup.wavelengths) {
@@ -563,9 +576,8 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
         } else {
             const auto& ms = std::get<ModeSource>(plan);
             TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling));
-            if (!*modes) return std::nullopt;
-            TAV_TRY_VOID(label_error(label, sim.add_mode_source((*modes)->launch, ms.direction, waveform)));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor((*modes)->monitor, e_components(setup))));
+            TAV_TRY_VOID(label_error(label, sim.add_mode_source(modes->launch, ms.direction, waveform)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor, e_components(setup))));
             m.sources.emplace_back(*index, ms.direction);
         }
     }
@@ -574,8 +586,7 @@ error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup&
         const MonitorPlan& plan = setup.monitors[j];
         if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
             TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling));
-            if (!*modes) return std::nullopt;
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(**modes, e_components(setup))));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
             m.added.push_back(AddedMode{mm->name, *index, mm->normal});
         } else if (const auto* f = std::get_if<FluxMonitor>(&plan)) {
             TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f->plane), frequencies)));

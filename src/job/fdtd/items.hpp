@@ -14,6 +14,7 @@
 #include "fdfd/three/ports.hpp"
 #include "fdtd/simulation.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/fdtd/setup.hpp"
 #include "run/run.hpp"
@@ -53,9 +54,6 @@ struct Monitors {
     std::vector<double> frequencies;
 };
 
-// Asked between steps of long work: true ends it, with nothing as its result.
-using Until = halt::Ask;
-
 // The guided mode on a plane of the grid at a frequency, solved on an
 // 8-cell slab around it at the leapfrog's wavelength for the time step dt,
 // the first of the polarization asked for (TE: E mostly along the in-layer
@@ -71,7 +69,7 @@ using Until = halt::Ask;
 // values). Its `stopped` (none: never) is asked before the solve, between
 // rounds of the sampling and wherever the eigen-solver polls; nothing once it
 // answers true.
-error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
+halt::Outcome<::fdfd::three::ports::PortMode3d> port_mode(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
     std::vector<std::complex<double>>* slab_eps = nullptr, const ::fdtd::Sampling& sampling = {});
@@ -83,7 +81,7 @@ std::vector<Axis> e_components(const Setup& setup);
 // permittivity sampled once (after the first frequency's checks), the
 // solves in parallel; the failure of the first frequency that fails;
 // nothing when stopped.
-error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> plane_modes(
+halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
     const ::fdtd::Sampling& sampling = {});
@@ -102,12 +100,11 @@ struct SourceModes {
     ::fdfd::three::ports::PortMode3d launch;
     std::vector<::fdfd::three::ports::PortMode3d> monitor;
 };
-error::Result<std::optional<SourceModes>> source_modes(const Grid& grid, double dt,
-                                                      const ::fdfd::three::Permittivity& eps, const Setup& setup,
-                                                      std::size_t i, const ::fdtd::Sampling& sampling = {});
+halt::Outcome<SourceModes> source_modes(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
+                                        const Setup& setup, std::size_t i, const ::fdtd::Sampling& sampling = {});
 // The modes of mode monitor j, one per frequency of the spectrum; nothing
 // when stopped.
-error::Result<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitor_modes(
+halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
     const ::fdtd::Sampling& sampling = {});
 // The dry run's tests of the media the sources and monitors meet, in the
@@ -129,8 +126,7 @@ const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry
 // the item's label. The port-mode solves answer `sampling.stopped`: nothing
 // once it answers true.
-error::Result<std::optional<Monitors>> add_items(::fdtd::Simulation& sim, Setup& setup,
-                                                 const ::fdfd::three::Permittivity& eps,
-                                                 const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
+halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
 
 }  // namespace job::fdtd

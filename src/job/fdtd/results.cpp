@@ -63,11 +63,11 @@ std::size_t sums_of(const ::fdtd::monitors::Dft& dft) {
 }  // namespace
 
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {
-    return *spectra_until(sim, setup, monitors, last, {}, 1);
+    return *halt::unstopped(spectra_until(sim, setup, monitors, last, {}, 1));
 }
 
-std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
-                                                const Monitors& monitors, bool last, const Until& until,
+halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
+                                                const Monitors& monitors, bool last, const halt::Ask& until,
                                                 std::size_t every) {
     stack::Poll poll(until, every);
     const auto group_sums = [&](std::size_t index) {
@@ -103,7 +103,7 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
     std::vector<std::vector<std::pair<std::complex<double>, std::complex<double>>>> launched_pairs;
     const auto lb = ::fdtd::lattice_boundaries(setup.boundaries);
     for (const auto& [index, dir] : monitors.sources) {
-        if (poll.add(group_sums(index))) return std::nullopt;
+        if (poll.add(group_sums(index))) return halt::stopped;
         auto a = sim.mode_amplitudes(index, lb);
         launched_pairs.push_back(a ? std::move(*a) : std::vector<std::pair<std::complex<double>, std::complex<double>>>{});
     }
@@ -179,7 +179,7 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
     }
     for (const Added& a : monitors.added) {
         if (const auto* m = std::get_if<AddedMode>(&a)) {
-            if (poll.add(group_sums(m->monitor))) return std::nullopt;
+            if (poll.add(group_sums(m->monitor))) return halt::stopped;
             auto amps = sim.mode_amplitudes(m->monitor, lb);
             std::vector<double> fwd, bwd;
             if (amps)
@@ -192,7 +192,7 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
                   {SpectrumSeries{text::fmt("towards +{}", axis), std::move(fwd)},
                    SpectrumSeries{text::fmt("towards -{}", axis), std::move(bwd)}});
         } else if (const auto* f = std::get_if<AddedFlux>(&a)) {
-            if (poll.add(flux_sums(f->flux))) return std::nullopt;
+            if (poll.add(flux_sums(f->flux))) return halt::stopped;
             const std::vector<double> flux = sim.flux(f->flux);
             std::vector<double> values;
             for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) values.push_back(flux[j] / I[j]);
@@ -201,7 +201,7 @@ std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
         } else if (const auto* b = std::get_if<AddedFluxBox>(&a)) {
             std::vector<double> total(F, 0.0);
             for (const auto& [index, sign] : b->planes) {
-                if (poll.add(flux_sums(index))) return std::nullopt;
+                if (poll.add(flux_sums(index))) return halt::stopped;
                 const std::vector<double> flux = sim.flux(index);
                 for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) total[j] += sign * flux[j];
             }
@@ -352,8 +352,8 @@ void map_text(std::string& text, const double* values, std::size_t count, bool f
 // `poll` counts the map's values as each piece is taken, in order, in both
 // passes (the scan for the peak, then the writing): once it has answered
 // true, no piece is begun, the line is taken back out of the log and the
-// answer is false.
-error::Result<bool> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+// answer is stopped.
+halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                const AddedField& f, std::size_t w, stack::Poll& poll) {
     const Grid& g = sim.grid;
     const std::size_t mx = setup.margins[0], my = setup.margins[1];
@@ -396,7 +396,7 @@ error::Result<bool> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
         },
         stopped);
     TAV_TRY_VOID(written);
-    if (scan.cut) return false;   // the line is taken back out
+    if (scan.cut) return halt::stopped;   // the line is taken back out
     const double peak = scan.peak;
     // Pieces formatted on the pool and written in order, a few per thread
     // at a time, each slot reused by the piece that many places on.
@@ -436,40 +436,37 @@ error::Result<bool> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
             written = line->add(slots[i % in_flight].written);
         });
     TAV_TRY_VOID(written);
-    if (cut.load(std::memory_order_relaxed)) return false;   // the line is taken back out
+    if (cut.load(std::memory_order_relaxed)) return halt::stopped;   // the line is taken back out
     TAV_TRY_VOID(line->add(close));
     TAV_TRY_VOID(line->end());
-    return true;
+    return {};
 }
 
 }  // namespace
 
 error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                            const Monitors& monitors) {
-    TAV_TRY_VOID(record_monitor_results_until(out, sim, setup, monitors, {}, 1));
-    return {};
+    return halt::unstopped(record_monitor_results_until(out, sim, setup, monitors, {}, 1));
 }
 
-error::Result<bool> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                         const Monitors& monitors, const Until& until, std::size_t every) {
-    const auto last = spectra_until(sim, setup, monitors, true, until, every);
-    if (!last) return false;
+halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                         const Monitors& monitors, const halt::Ask& until, std::size_t every) {
+    TAV_TRY(last, spectra_until(sim, setup, monitors, true, until, every));
     for (const Event& e : *last) TAV_TRY_VOID(out.record(e));
     return record_monitor_results_until(out, sim, setup, monitors, until, every);
 }
 
-error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                                 const Monitors& monitors, const Until& until, std::size_t every) {
+halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                                 const Monitors& monitors, const halt::Ask& until, std::size_t every) {
     stack::Poll poll(until, every);
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
             for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
-                TAV_TRY(whole, record_map(out, sim, setup, *f, w, poll));
-                if (!*whole) return false;
+                TAV_TRY_VOID(record_map(out, sim, setup, *f, w, poll));
             }
         } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
             // A harmonic inversion of at most 4000 samples, asked before.
-            if (until && until()) return false;
+            if (until()) return halt::stopped;
             const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
             const ::fdtd::Gaussian pulse = setup.waveform();
             const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -508,7 +505,7 @@ error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::
             TAV_TRY_VOID(out.record(Event(std::move(ev))));
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace job::fdtd

@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "error/error.hpp"
 #include "fdtd/simulation.hpp"
+#include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/fdtd/items.hpp"
 #include "job/fdtd/setup.hpp"
@@ -22,9 +23,9 @@ std::uint64_t map_recording_bytes(std::size_t values);
 // The "fdtd_spectrum" events of the monitors at this moment.
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
 // The same, asking `until` (when set) by the work read: once per `every`
-// transform sums (`stack::Poll`); nothing once it answers true.
-std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
-                                                const Monitors& monitors, bool last, const Until& until,
+// transform sums (`stack::Poll`); stopped once it answers true.
+halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
+                                                const Monitors& monitors, bool last, const halt::Ask& until,
                                                 std::size_t every);
 // Records the field maps and resonances, in monitor order.
 error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
@@ -32,16 +33,17 @@ error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simula
 // The same, asking `until` (when set) by the work read: once per `every`
 // map values as each piece of a map is taken, in order, both as the map is
 // scanned for its peak and as it is written, and before each resonance.
-// False once it has answered true: the events before are recorded whole, a
-// map's line being written is taken back out, and nothing more is recorded.
-error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                                 const Monitors& monitors, const Until& until, std::size_t every);
+// Stopped once it has answered true: the events before are recorded whole,
+// a map's line being written is taken back out, and nothing more is
+// recorded.
+halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                                 const Monitors& monitors, const halt::Ask& until, std::size_t every);
 // The results after the last step: the final spectra (`spectra_until`,
 // last), then the field maps and resonances
 // (`record_monitor_results_until`), each asking `until` as said there;
-// false once it has answered true, as there.
-error::Result<bool> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                         const Monitors& monitors, const Until& until, std::size_t every);
+// stopped once it has answered true, as there.
+halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
+                                         const Monitors& monitors, const halt::Ask& until, std::size_t every);
 
 
 }  // namespace job::fdtd

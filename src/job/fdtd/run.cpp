@@ -78,16 +78,15 @@ error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, doub
 }
 
 error::Result<Medium> medium(const Setup& setup, double w) {
-    TAV_TRY(m, medium_until(setup, w, {}));
-    return std::move(**m);
+    return halt::unstopped(medium_until(setup, w, {}));
 }
 
-error::Result<std::optional<Medium>> medium_until(const Setup& setup, double w, const halt::Ask& stopped) {
+halt::Outcome<Medium> medium_until(const Setup& setup, double w, const halt::Ask& stopped) {
     TAV_TRY_VOID(check_stack(setup, w));
     auto structure = std::make_shared<const stack::Structure>(setup.structure);
     // Built once here, asking the stop (half a second for half a million
     // shapes); the callbacks only read them.
-    if (!structure->index_until(stopped)) return std::nullopt;
+    if (!structure->index_until(stopped)) return halt::stopped;
     const stack::LayerStack& st = structure->stack();
     const std::size_t layers = st.layers().size();
     using Corner = std::array<double, 3>;
@@ -617,9 +616,9 @@ struct Reports {
 // run ends with the results of the steps it made. A stop first seen after
 // the loop (made while they are recorded) ends them where it is asked, by
 // the work read: the events before stand whole, a map being written is
-// taken back out, and nothing more is recorded. True when all were
-// recorded.
-error::Result<bool> record_last_results(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup,
+// taken back out, and nothing more is recorded: the answer is then
+// stopped.
+halt::Outcome<void> record_last_results(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup,
                                         const Monitors& added, const halt::Ask& stopped_now,
                                         std::uint64_t work_per_thread, std::size_t every) {
     const bool stopped_in_loop = stopped_now();
@@ -629,11 +628,10 @@ error::Result<bool> record_last_results(::run::Run& out, ::fdtd::Simulation& sim
     const std::uint64_t fold_per_thread = std::max<std::uint64_t>(work_per_thread / fold_work, 1);
     const std::uint64_t fold_terms =
         checked::mul<std::uint64_t>(fold_per_thread, pool::threads()).value_or(std::numeric_limits<std::uint64_t>::max());
-    if (!sim.monitors.fold_until(results_stopped, fold_terms)) return false;
+    if (!sim.monitors.fold_until(results_stopped, fold_terms)) return halt::stopped;
     // The maps' sums are read in place, in the plain layout.
-    if (!sim.monitors.unplanar_until(results_stopped)) return false;
-    TAV_TRY(whole, record_results_until(out, sim, setup, added, results_stopped, every));
-    return *whole;
+    if (!sim.monitors.unplanar_until(results_stopped)) return halt::stopped;
+    return record_results_until(out, sim, setup, added, results_stopped, every);
 }
 
 // The field the last decay test left at the monitors, as the run's error.
@@ -646,39 +644,36 @@ SolveError decay_left(const Setup& setup, double level) {
     return se;
 }
 
-}  // namespace
+// A run or a check ended by a stop answers as one that finished: what it
+// recorded stands.
+error::Result<void> stop_ends(halt::Outcome<void>&& outcome) {
+    if (outcome.failed()) return error::fail(std::move(outcome).error());
+    return {};
+}
 
-error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
-                        const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
-                        const std::function<void(std::uint64_t)>& asked, const halt::Ask& deadline) {
-    // Every question of the run, from the set-up's first on: a request, or
-    // a deadline past (the token's, or the one a test counts).
-    const halt::Ask stopped_now = [&stop, &deadline] {
-        return stop.reason().has_value() || (deadline && deadline());
-    };
+// The run, asking `stopped_now` from the set-up's first question on.
+halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt::Ask& stopped_now,
+                              const Clock& clock, const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
+                              const std::function<void(std::uint64_t)>& asked) {
     TAV_TRY(setup_, Setup::make_until(job, stopped_now));
-    if (!*setup_) return {};
-    Setup& setup = **setup_;
+    Setup& setup = *setup_;
     TAV_TRY_VOID(check_memory(setup));
     const Grid& g = setup.grid;
     TAV_TRY_VOID(record_scene(out, setup));
     TAV_TRY(medium_, medium_until(setup, setup.task.wavelength_um, stopped_now));
-    if (!*medium_) return {};
-    const ::fdfd::three::Permittivity* eps = &(*medium_)->at;
+    const ::fdfd::three::Permittivity* eps = &medium_->at;
     // A request (Ctrl-C) or a deadline ends the set-up where it is asked
     // (the sampling, the port modes' sampling and solves): the run records
     // nothing more, as no step was made, and "finished" names the stop.
-    const ::fdtd::Sampling sampling{(*medium_)->uniform, stopped_now, (*medium_)->planar};
+    const ::fdtd::Sampling sampling{medium_->uniform, stopped_now, medium_->planar};
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
-    if (!*sim_) return {};
-    ::fdtd::Simulation& sim = **sim_;
+    ::fdtd::Simulation& sim = *sim_;
     GiveBackLater later{sim, stopped_now};
     sim.kernel = kernel;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
     TAV_TRY(items, add_items(sim, setup, *eps, sampling, pulse));
-    if (!*items) return {};
-    const Monitors& added = **items;
+    const Monitors& added = *items;
     TAV_TRY(probes_, add_decay_probes(sim, setup, t_pulse));
     DecayProbes& probes = *probes_;
     const double interval = first_frame_interval(setup, sim, *eps, t_pulse);
@@ -724,20 +719,30 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
                                     probes.level()));
         if (done) break;
     }
-    TAV_TRY(whole, record_last_results(out, sim, setup, added, stopped_now, work_per_thread, every));
-    if (!*whole) return {};
+    TAV_TRY_VOID(record_last_results(out, sim, setup, added, stopped_now, work_per_thread, every));
     if (probes.tested) TAV_TRY_VOID(out.record(Event(decay_left(setup, probes.last_level))));
     return {};
+}
+
+}  // namespace
+
+error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
+                        const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
+                        const std::function<void(std::uint64_t)>& asked, const halt::Ask& deadline) {
+    // Every question of the run, from the set-up's first on: a request, or
+    // a deadline past (the token's, or the one a test counts).
+    const halt::Ask stopped_now = [&stop, &deadline] { return stop.reason().has_value() || deadline(); };
+    return stop_ends(run_until(job, out, stopped_now, clock, kernel, work_per_thread, asked));
 }
 
 }  // namespace job::fdtd
 
 namespace job::fdtd {
 
-error::Result<void> check(const ::run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(made, Setup::make_until(job, stopped));
-    if (!*made) return {};
-    const std::optional<Setup>& setup = *made;
+namespace {
+
+halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& stopped) {
+    TAV_TRY(setup, Setup::make_until(job, stopped));
     TAV_TRY_VOID(check_memory(*setup));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
     // Port modes that are not guided (solved as the run solves them, after the
@@ -748,8 +753,13 @@ error::Result<void> check(const ::run::Job& job, const halt::Ask& stopped) {
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
     if (!media) return {};
     TAV_TRY(m, medium_until(*setup, setup->task.wavelength_um, stopped));
-    if (!*m) return {};
-    return source_media(*setup, (*m)->at, ::fdtd::Sampling{(*m)->uniform, stopped, (*m)->planar});
+    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, stopped, m->planar});
+}
+
+}  // namespace
+
+error::Result<void> check(const ::run::Job& job, const halt::Ask& stopped) {
+    return stop_ends(check_until(job, stopped));
 }
 
 }  // namespace job::fdtd

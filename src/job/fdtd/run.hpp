@@ -19,6 +19,7 @@
 #include "error/error.hpp"
 #include "fdtd/simulation.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/fdtd/setup.hpp"
 #include "run/job.hpp"
@@ -51,8 +52,7 @@ error::Result<Medium> medium(const Setup& setup, double wavelength_um);
 // The same, asking `stopped` while the structure's spatial indexes are
 // built (see stack::Structure::index_until): nothing once it has answered
 // true.
-error::Result<std::optional<Medium>> medium_until(const Setup& setup, double wavelength_um,
-                                                  const halt::Ask& stopped);
+halt::Outcome<Medium> medium_until(const Setup& setup, double wavelength_um, const halt::Ask& stopped);
 // The cheap checks the run makes before building anything: the layer limit
 // and, in 3-D, lossless materials in range.
 error::Result<void> check_stack(const Setup& setup, double wavelength_um);

@@ -474,13 +474,12 @@ error::Result<void> check_materials_at(const Setup& s) {
 }  // namespace
 
 error::Result<Setup> Setup::make(const run::Job& job) {
-    TAV_TRY(s, make_until(job, {}));
-    return std::move(**s);
+    return halt::unstopped(make_until(job, {}));
 }
 
-error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const halt::Ask& stopped) {
+halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
-    if (!*task) return std::nullopt;
+    if (!*task) return halt::stopped;
     const FdtdTask& t = **task;
     TAV_TRY_VOID(check_plane(t));
     TAV_TRY(kind, kind_of(t));
@@ -489,7 +488,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     TAV_TRY(structure, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
     if (!*structure) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });
-        return std::nullopt;
+        return halt::stopped;
     }
     TAV_TRY(layer_z, layer_heights(t, **structure));
     TAV_TRY(z_window, z_window_of(t, three_d, *layer_z));
@@ -512,7 +511,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     TAV_TRY_VOID(place_monitors(s));
     TAV_TRY_VOID(check_monitor_names(s.monitors));
     TAV_TRY_VOID(check_materials_at(s));
-    return std::optional<Setup>(std::move(s));
+    return s;
 }
 
 }  // namespace job::fdtd

@@ -26,6 +26,7 @@
 #include "fdtd/field.hpp"
 #include "fdtd/waveform.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/fdtd/task.hpp"
 #include "run/job.hpp"
 #include "stack/stack.hpp"
@@ -186,7 +187,7 @@ struct Setup {
     // The same, asking `stopped` as the task is read and its shapes drawn
     // (see params::task_until and draw_until): nothing once it has answered
     // true, what was made then released once the caller has its answer.
-    static error::Result<std::optional<Setup>> make_until(const run::Job& job, const halt::Ask& stopped);
+    static halt::Outcome<Setup> make_until(const run::Job& job, const halt::Ask& stopped);
 
     // The time step of the grid and boundaries at this Courant number.
     double dt() const;
