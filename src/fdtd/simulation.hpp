@@ -275,12 +275,12 @@ public:
     // One step as `step` makes it (the same bits), asking `stop` as it goes:
     // on the plain path before every `work` cell updates of the curl updates
     // (rows of nx cells, at least one) and between the parts of the step; a
-    // tiled step asks as `step_tiled_until` does. False when it answered
+    // tiled step asks as `step_tiled_until` does. Stopped once it answered
     // true: the step is then abandoned part way, before its end records
     // anything, so the step count, the probes' series and every monitor hold
     // the results of the whole steps before it; the fields do not, and the
     // simulation cannot be stepped again (as after `step_tiled_until`).
-    error::Result<bool> step_until(const halt::Ask& stop, std::uint64_t work);
+    halt::Outcome<void> step_until(const halt::Ask& stop, std::uint64_t work);
 
     // The components `step` and `step_tiled` update. With one periodic cell
     // along z (offset 0: every z difference is exactly zero), no Bloch twin,
@@ -319,14 +319,14 @@ public:
     // media (whose update runs between steps). Needs `blockable` grids.
     error::Result<void> step_tiled(const Blocking& blocking, std::size_t k);
     // The same, asking `stop` from the kernel's tasks as it goes (see
-    // `kernel::blocked::Feeds`); false when it answered true. The batch is
+    // `kernel::blocked::Feeds`); stopped once it answered true. The batch is
     // then abandoned part way: the step count, the probes' series and every
     // transform's sums are those before the batch, the results of the whole
     // steps made, but the fields and CPML memory mix steps, so every later
     // `step_tiled` or `step_tiled_until` of this simulation fails (`step` is
     // fatal). Before the kernel runs, the sums it adds to are copied aside
     // (a running transform of a few frequencies adds in the kernel).
-    error::Result<bool> step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& stop);
+    halt::Outcome<void> step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& stop);
     // Whether a batch was abandoned part way.
     bool abandoned() const { return abandoned_; }
 

@@ -126,15 +126,19 @@ void Simulation::step() {
     TAV_ASSERT(whole, "a step that asks nothing runs whole");
 }
 
-error::Result<bool> Simulation::step_until(const halt::Ask& stop, std::uint64_t work) {
+halt::Outcome<void> Simulation::step_until(const halt::Ask& stop, std::uint64_t work) {
     if (abandoned_)
         return error::fail(invalid("this simulation's fields were left part way through a step: it cannot be stepped"));
     if (const auto plan = tile_plan()) return step_tiled_until(*plan, 1, stop);
-    if (!stop) return plain_step(nullptr);
+    const auto whole = [](bool made) -> halt::Outcome<void> {
+        if (!made) return halt::stopped;
+        return {};
+    };
+    if (!stop) return whole(plain_step(nullptr));
     const std::uint64_t rows = std::max<std::uint64_t>(work / grid.nx, 1);
     const std::uint64_t most = std::numeric_limits<std::size_t>::max();
     const Asking asking{stop, static_cast<std::size_t>(std::min(rows, most))};
-    return plain_step(&asking);
+    return whole(plain_step(&asking));
 }
 
 bool Simulation::plain_step(const Asking* asking) {

@@ -106,15 +106,13 @@ void restore_sums(const std::vector<kernel::blocked::Tap>& taps, const std::vect
 }  // namespace
 
 error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t k) {
-    TAV_TRY_VOID(step_tiled_until(blocking, k, {}));
-    return {};
+    return halt::unstopped(step_tiled_until(blocking, k, {}));
 }
 
-error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k,
-                                                 const halt::Ask& stop) {
+halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& stop) {
     const kernel::FlushSubnormals flush;   // the step's arithmetic, subnormals as zero
     TAV_TRY_VOID(tiled_refusal(*this, k));
-    if (k == 0) return true;
+    if (k == 0) return {};
     TAV_TRY(batch, batch_taps(*this, k));
     const std::vector<kernel::blocked::Tap>& taps = batch->taps;
     const std::size_t per_step = batch->per_step;
@@ -148,13 +146,13 @@ error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::
     if (!whole) {
         restore_sums(taps, kept_sums_);
         abandoned_ = true;
-        return false;
+        return halt::stopped;
     }
 
     if (k == 1) {
         finish_step();
         stepped(from);
-        return true;
+        return {};
     }
     // The held monitors take the batch's steps from the captures, with the
     // times steps·dt (E) and steps·dt − dt/2 (H) of each step.
@@ -165,7 +163,7 @@ error::Result<bool> Simulation::step_tiled_until(const Blocking& blocking, std::
         for (std::size_t i = 0; i < probes.size(); ++i) probes[i].values.push_back(slice[i]);
     }
     stepped(from);
-    return true;
+    return {};
 }
 
 }  // namespace fdtd

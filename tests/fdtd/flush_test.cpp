@@ -101,7 +101,7 @@ struct Path {
 const Path paths[] = {
     {"row kernel", [](Simulation& s) { for (std::size_t k = 0; k < steps; ++k) s.step(); }},
     {"row kernel asking", [](Simulation& s) {
-         for (std::size_t k = 0; k < steps; ++k) ASSERT_TRUE(*s.step_until([] { return false; }, 30));
+         for (std::size_t k = 0; k < steps; ++k) ASSERT_TRUE(s.step_until([] { return false; }, 30).done());
      }},
     {"tiled batch", [](Simulation& s) { ASSERT_TRUE(s.step_tiled(fdtd::Blocking{5, 2, true}, steps).has_value()); }},
     {"tiled steps", [](Simulation& s) {

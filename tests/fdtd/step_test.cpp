@@ -187,7 +187,7 @@ TEST(Step, PlainStepStopsAtEachQuestion) {
                 return false;
             },
             2 * g.nx);
-        ASSERT_TRUE(done.has_value() && *done) << c.what;
+        ASSERT_TRUE(done.done()) << c.what;
         expect_same_fields(whole, asked, c.what);
         expect_same_results(whole, asked, c.what);
         // 35 rows in chunks of two: 17 questions inside each curl update.
@@ -197,15 +197,14 @@ TEST(Step, PlainStepStopsAtEachQuestion) {
             Simulation s = base;
             std::size_t count = 0;
             const auto stopped = s.step_until([&] { return ++count >= k; }, 2 * g.nx);
-            ASSERT_TRUE(stopped.has_value()) << what;
-            EXPECT_FALSE(*stopped) << what;
+            EXPECT_TRUE(stopped.stopped()) << what;
             EXPECT_TRUE(s.abandoned()) << what;
             expect_same_results(base, s, what);
             if (c.smoothed) {
                 EXPECT_EQ(s.smoothing->multipliers, base.smoothing->multipliers) << what;
             }
             const auto again = s.step_until({}, 2 * g.nx);
-            ASSERT_FALSE(again.has_value()) << what;
+            ASSERT_TRUE(again.failed()) << what;
             EXPECT_NE(again.error().to_text().find("cannot be stepped"), std::string::npos) << what;
         }
     }

@@ -465,7 +465,7 @@ TEST(Tiled, BatchStopsAtEachQuestion) {
                 ++questions;
                 return false;
             });
-            ASSERT_TRUE(done.has_value() && *done);
+            ASSERT_TRUE(done.done());
         });
         expect_same_fields(whole, asked, "never stopped");
         expect_same_results(whole, asked, "never stopped");
@@ -477,13 +477,12 @@ TEST(Tiled, BatchStopsAtEachQuestion) {
             std::atomic<std::size_t> count{0};
             on_threads(all_threads(), [&] {
                 const auto done = s.step_tiled_until(plan, 4, [&] { return ++count >= k; });
-                ASSERT_TRUE(done.has_value());
-                EXPECT_FALSE(*done) << k;
+                EXPECT_TRUE(done.stopped()) << k;
             });
             EXPECT_TRUE(s.abandoned());
             expect_same_results(base, s, "stopped at question " + std::to_string(k));
             const auto again = s.step_tiled_until(plan, 1, {});
-            ASSERT_FALSE(again.has_value());
+            ASSERT_TRUE(again.failed());
             EXPECT_NE(again.error().to_text().find("cannot be stepped"), std::string::npos);
         }
     }

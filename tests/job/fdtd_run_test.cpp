@@ -686,7 +686,7 @@ TEST(FdtdMemory, EstimateCountsTheSumsKeptAsideForAStop) {
         const auto beside = [&] { return sim->bytes() - sim->monitors.bytes(); };   // what the transforms don't hold
         const std::uint64_t before = beside();
         const auto whole = sim->step_tiled_until(*plan, 4, [] { return false; });
-        ASSERT_TRUE(whole && *whole);
+        ASSERT_TRUE(whole.done());
         const std::uint64_t kept = beside() - before;
         EXPECT_GE(kept, sim->monitors.kernel_values() * sizeof(std::complex<double>)) << waves;
         const std::uint64_t captured = sim->captures.capacity() * sizeof(double);

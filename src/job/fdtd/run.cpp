@@ -538,21 +538,19 @@ struct Stepper {
         if (batches) {
             ::fdtd::Blocking b = *plan;
             b.depth = k;
-            const auto whole = sim.step_tiled_until(b, k, batch.asked ? ask : halt::Ask{});
-            if (whole && !*whole) return 0;   // stopped part way: the steps before the batch stand
-            if (!whole) {
-                batches = false;  // a batch the kernel refuses: single steps from here on
-                k = 1;
-                const auto stepped = sim.step_until(step_ask, step_work);
-                TAV_TRY_VOID(stepped);
-                if (!*stepped) return 0;   // stopped part way: the steps before it stand
-            }
-        } else {
-            const auto stepped = sim.step_until(step_ask, step_work);
-            TAV_TRY_VOID(stepped);
-            if (!*stepped) return 0;   // stopped part way: the steps before it stand
+            auto whole = sim.step_tiled_until(b, k, batch.asked ? ask : halt::Ask{});
+            if (!whole.failed()) return made(std::move(whole), k);
+            batches = false;  // a batch the kernel refuses: single steps from here on
+            k = 1;
         }
-        return k;
+        return made(sim.step_until(step_ask, step_work), k);
+    }
+
+    // The k steps of a turn, or 0 when a stop ended it part way: the steps
+    // before it stand.
+    static error::Result<std::size_t> made(halt::Outcome<void>&& stepped, std::size_t k) {
+        if (stepped.failed()) return error::fail(std::move(stepped).error());
+        return stepped.stopped() ? 0 : k;
     }
 };
 
