@@ -55,23 +55,24 @@ bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const ha
 
 }  // namespace
 
-bool Simulation::give_back_until(const halt::Ask& stop, std::size_t piece, std::size_t batch) {
+halt::Outcome<void> Simulation::give_back_until(const halt::Ask& stop, std::size_t piece, std::size_t batch) {
     if (piece == 0) piece = 1;
     if (batch == 0) batch = pool::threads();
     const auto back = [&](auto& list) { return give_back(list, piece, batch, stop); };
     for (Vec3* lists : {&e, &h, &masks, &e_coefficients})
         for (std::vector<double>& list : *lists)
-            if (!back(list)) return false;
+            if (!back(list)) return halt::stopped;
     for (kernel::Slab& s : slabs)
-        if (!back(s.psi) || !back(s.a) || !back(s.b)) return false;
+        if (!back(s.psi) || !back(s.a) || !back(s.b)) return halt::stopped;
     bool whole = true;
     monitors.each([&](monitors::Dft& d) {
         for (monitors::Series& s : d.series)
             whole = whole && back(s.values) && back(s.held) && back(s.held_twin);
         whole = whole && back(d.phasors);
     });
-    if (!whole || !back(captures) || !back(kept_sums_)) return false;
-    return !bloch || bloch->twin.give_back_until(stop, piece, batch);
+    if (!whole || !back(captures) || !back(kept_sums_)) return halt::stopped;
+    if (bloch) return bloch->twin.give_back_until(stop, piece, batch);
+    return {};
 }
 
 namespace {
@@ -185,7 +186,7 @@ std::array<std::vector<double>, 3> Simulation::coefficients(Field kind) const {
 
 void Simulation::build_cpml() { (void)build_cpml_until([] { return false; }); }
 
-bool Simulation::build_cpml_until(const halt::Ask& stop) {
+halt::Outcome<void> Simulation::build_cpml_until(const halt::Ask& stop) {
     const std::size_t n_all = cells();
     for (std::size_t u = 0; u < 3; ++u) {
         const auto* ab = std::get_if<Absorbing>(&boundaries.along(u));
@@ -214,7 +215,7 @@ bool Simulation::build_cpml_until(const halt::Ask& stop) {
                     kernel::Slab s;
                     s.b = b;
                     s.a = a;
-                    if (!fill_until({&s.psi}, count * plane, 0.0, stop)) return false;
+                    if (!fill_until({&s.psi}, count * plane, 0.0, stop)) return halt::stopped;
                     s.start = start;
                     s.count = count;
                     s.field = field;
@@ -225,22 +226,21 @@ bool Simulation::build_cpml_until(const halt::Ask& stop) {
             }
         }
     }
-    return true;
+    return {};
 }
 
 const kernel::SharedRows* Simulation::shared_rows() {
     if (smoothing) return nullptr;
-    shared_rows_until({});
+    (void)shared_rows_until({});
     return &shared_rows_;
 }
 
-bool Simulation::shared_rows_until(const halt::Ask& stop) {
-    if (smoothing || (shared_found_ && shared_rows_.fits(masks, e_coefficients))) return true;
-    auto found = kernel::SharedRows::find_until(grid, masks, e_coefficients, stop);
-    if (!found) return false;
+halt::Outcome<void> Simulation::shared_rows_until(const halt::Ask& stop) {
+    if (smoothing || (shared_found_ && shared_rows_.fits(masks, e_coefficients))) return {};
+    TAV_TRY(found, kernel::SharedRows::find_until(grid, masks, e_coefficients, stop));
     shared_rows_ = std::move(*found);
     shared_found_ = true;
-    return true;
+    return {};
 }
 
 void Simulation::build_stencils() {
@@ -375,10 +375,10 @@ halt::Outcome<Simulation> Simulation::new_parallel_until(const fdfd::three::Grid
         }
         s.stencils[0] = kernel::Stencil::make(grid, Field::E, {}, {});
         s.stencils[1] = kernel::Stencil::make(grid, Field::H, {}, {});
-        if (!s.build_cpml_until(stop_now)) return halt::stopped;
+        TAV_TRY_VOID(s.build_cpml_until(stop_now));
         if (stop_now()) return halt::stopped;
         s.build_stencils();
-        if (!s.shared_rows_until(stop_now)) return halt::stopped;
+        TAV_TRY_VOID(s.shared_rows_until(stop_now));
         if (auto b = bloch::Bloch::make(s)) s.bloch = Owned<bloch::Bloch>(std::make_unique<bloch::Bloch>(std::move(*b)));
         return s;
     } catch (const std::bad_alloc&) {

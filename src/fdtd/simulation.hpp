@@ -180,7 +180,7 @@ public:
     // (Walls hold no E value here as in a built simulation; dispersive media
     // and masks, added after the construction, are not known here.) Asks
     // `sampling.stopped` once per plane of the box's cells as it finds the
-    // links, then once per `kLinkNodesPerPoll` nodes; nothing once it
+    // links, then once per `kLinkNodesPerPoll` nodes; stopped once it
     // answers true.
     static constexpr std::size_t kLinkNodesPerPoll = 256;
     struct LinkMedium {
@@ -188,9 +188,10 @@ public:
         fdfd::three::Cell cell{};
         double permittivity = 0;
     };
-    static std::optional<std::vector<LinkMedium>> link_media(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
-                                              const Sampling& sampling, const Boundaries& boundaries,
-                                              const sources::Surface& surface);
+    static halt::Outcome<std::vector<LinkMedium>> link_media(const fdfd::three::Grid3d& grid,
+                                                             const Permittivity& permittivity,
+                                                             const Sampling& sampling, const Boundaries& boundaries,
+                                                             const sources::Surface& surface);
     // The currents (E, then H; a field without terms gives none) that apply
     // the links' corrections for incident phasors of the neighbours.
     std::vector<sources::Applied> phasor_surface(const std::vector<sources::Link>& links,
@@ -225,10 +226,11 @@ public:
     // a piece are left to the destructor. The simulation is done with: once
     // a list's first piece is given back, its values are lost. Lists are
     // taken in a fixed order, each emptied once its last piece is given back;
-    // false once `stop` has answered true, the lists not yet reached as they
+    // stopped once `stop` has answered true, the lists not yet reached as they
     // were (the destructor then hands them over as it does).
     static constexpr std::size_t kGiveBackPiece = std::size_t{16} << 20;
-    bool give_back_until(const halt::Ask& stop, std::size_t piece = kGiveBackPiece, std::size_t batch = 0);
+    halt::Outcome<void> give_back_until(const halt::Ask& stop, std::size_t piece = kGiveBackPiece,
+                                        std::size_t batch = 0);
 
     // Builds a simulation at rest: checks the grid, the CPML settings, the
     // ends and the Courant number, takes dt from the Courant rule, samples the
@@ -261,8 +263,8 @@ public:
     // Grades the 1/κ tables of the absorbing axes and appends the CPML slabs.
     void build_cpml();
     // The same, asking `stop` before every `kCellsPerPoll` entries of each
-    // slab's memory; false, the slabs partly built, once it answers true.
-    bool build_cpml_until(const halt::Ask& stop);
+    // slab's memory; stopped, the slabs partly built, once it answers true.
+    halt::Outcome<void> build_cpml_until(const halt::Ask& stop);
     // Builds the E and the H stencil from the offsets and the 1/κ tables.
     void build_stencils();
 
@@ -306,9 +308,9 @@ public:
     // factors.
     const kernel::SharedRows* shared_rows();
     // Finds them now when they are to be found, asking `stop` as
-    // `SharedRows::find_until` does; false, nothing found, once it answers
-    // true.
-    bool shared_rows_until(const halt::Ask& stop);
+    // `SharedRows::find_until` does; stopped, nothing found, once it
+    // answers true.
+    halt::Outcome<void> shared_rows_until(const halt::Ask& stop);
 
     // The tiled plan that `step` would use, or nothing for the plain path.
     std::optional<Blocking> tile_plan() const;

@@ -87,18 +87,18 @@ void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_
 
 }  // namespace
 
-Index Index::of(std::span<const Shape> shapes) { return *of_until(shapes, {}); }
+Index Index::of(std::span<const Shape> shapes) { return *halt::unstopped(of_until(shapes, {})); }
 
-Index Index::make(std::span<const Bounds> bounds) { return *make_until(bounds, {}); }
+Index Index::make(std::span<const Bounds> bounds) { return *halt::unstopped(make_until(bounds, {})); }
 
-std::optional<Index> Index::of_until(std::span<const Shape> shapes, const halt::Ask& stopped) {
+halt::Outcome<Index> Index::of_until(std::span<const Shape> shapes, const halt::Ask& stopped) {
     std::vector<Bounds> boxes;
     boxes.reserve(shapes.size());
     for (const Shape& s : shapes) boxes.push_back(s.bounds());
     return make_until(boxes, stopped);
 }
 
-std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const halt::Ask& stopped) {
+halt::Outcome<Index> Index::make_until(std::span<const Bounds> bounds, const halt::Ask& stopped) {
     TAV_ASSERT(bounds.size() < (std::uint64_t{1} << 32), "fewer than 2^32 shapes");
     halt::Meter asking(stopped, static_cast<double>(kItemsPerQuestion));
     std::vector<Item> items;
@@ -120,9 +120,9 @@ std::optional<Index> Index::make_until(std::span<const Bounds> bounds, const hal
         index.nodes_.push_back({});
         build(index.nodes_, index.ids_, 0, items, asking);
     } catch (const Halted&) {
-        return std::nullopt;
+        return halt::stopped;
     }
-    if (asking.stopped()) return std::nullopt;
+    if (asking.stopped()) return halt::stopped;
     return index;
 }
 

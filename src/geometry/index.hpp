@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "geometry/point.hpp"
 #include "geometry/shape.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace geometry::index {
 
@@ -41,11 +41,11 @@ public:
     // The two, asking `stopped` (when set) once per `kItemsPerQuestion`
     // boxes widened and placed in the tree (each node counts its boxes; a
     // node of that many or more counts them as its passes visit them and the
-    // comparisons that split it, as it goes): nothing once it has answered
+    // comparisons that split it, as it goes): stopped once it has answered
     // true.
     static constexpr std::size_t kItemsPerQuestion = std::size_t{1} << 15;
-    static std::optional<Index> of_until(std::span<const Shape> shapes, const halt::Ask& stopped);
-    static std::optional<Index> make_until(std::span<const Bounds> bounds, const halt::Ask& stopped);
+    static halt::Outcome<Index> of_until(std::span<const Shape> shapes, const halt::Ask& stopped);
+    static halt::Outcome<Index> make_until(std::span<const Bounds> bounds, const halt::Ask& stopped);
 
     const std::vector<Node>& nodes() const { return nodes_; }
     const std::vector<std::uint32_t>& ids() const { return ids_; }

@@ -230,7 +230,7 @@ std::size_t shared_rows_questions(const Simulation& s) {
         ++questions;
         return false;
     });
-    EXPECT_TRUE(found.has_value());
+    EXPECT_TRUE(found.done());
     return questions;
 }
 
@@ -667,7 +667,7 @@ TEST(Construction, GivingBackAsksBeforeEveryBatchOfPieces) {
             }
             ASSERT_GT(small, 0u);   // the CPML tables
             std::size_t asked = 0;
-            EXPECT_TRUE(c.give_back_until([&] { return ++asked, false; }, piece, batch));
+            EXPECT_TRUE(c.give_back_until([&] { return ++asked, false; }, piece, batch).done());
             EXPECT_EQ(asked, expected) << batch;
             const auto after = held_lists(c);
             ASSERT_EQ(after.size(), before.size());
@@ -681,7 +681,7 @@ TEST(Construction, GivingBackAsksBeforeEveryBatchOfPieces) {
             Simulation c = s;
             const auto before = held_lists(c);
             std::size_t asked = 0;
-            EXPECT_FALSE(c.give_back_until([&] { return ++asked == k; }, piece, batch)) << k;
+            EXPECT_TRUE(c.give_back_until([&] { return ++asked == k; }, piece, batch).stopped()) << k;
             EXPECT_EQ(asked, k);
             const auto after = held_lists(c);
             std::size_t done = 0;   // questions of the lists before and at the one stopped

@@ -301,7 +301,7 @@ TEST(Surface, LinkMediaAreWhatTheBuiltSimulationReads) {
     for (const std::size_t at : {std::size_t{1}, all}) {
         polls = 0;
         sampling.stopped = [&] { return ++polls >= at; };
-        EXPECT_FALSE(Simulation::link_media(g, eps, sampling, b, surfaces[0])) << at;
+        EXPECT_TRUE(Simulation::link_media(g, eps, sampling, b, surfaces[0]).stopped()) << at;
         EXPECT_EQ(polls, at);
     }
 }

@@ -513,7 +513,7 @@ TEST(Monitors, FoldAskedByWorkGivesThePlainSums) {
         for (const std::uint64_t terms : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
             Simulation c = s;
             std::size_t asked = 0;
-            EXPECT_TRUE(c.monitors.fold_until([&] { return ++asked, false; }, terms));
+            EXPECT_TRUE(c.monitors.fold_until([&] { return ++asked, false; }, terms).done());
             EXPECT_EQ(c.monitors.dfts[d].held, 0u);
             EXPECT_TRUE(sums(c) == sums(plain)) << k << " " << terms;
             if (terms > 1) {
@@ -524,7 +524,7 @@ TEST(Monitors, FoldAskedByWorkGivesThePlainSums) {
             for (const std::size_t stop : {std::size_t{1}, asked / 2, asked}) {
                 Simulation cut = s;
                 std::size_t n = 0;
-                EXPECT_FALSE(cut.monitors.fold_until([&] { return ++n == stop; }, terms)) << k << " " << stop;
+                EXPECT_TRUE(cut.monitors.fold_until([&] { return ++n == stop; }, terms).stopped()) << k << " " << stop;
                 EXPECT_EQ(n, stop) << k;
             }
         }
@@ -654,10 +654,10 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
             EXPECT_EQ(read, 2 * set.size() * 23 * c.ny);
             EXPECT_NE(tiled.monitors.dfts[one].series[0].values, rows.monitors.dfts[one].series[0].values);
             // Moving them back asks a stop first: a stop then moves nothing.
-            EXPECT_FALSE(tiled.monitors.unplanar_until([] { return true; }));
+            EXPECT_TRUE(tiled.monitors.unplanar_until([] { return true; }).stopped());
             EXPECT_TRUE(tiled.monitors.dfts[one].series[0].planar);
             std::size_t asked = 0;
-            EXPECT_TRUE(tiled.monitors.unplanar_until([&] { return ++asked, false; }));
+            EXPECT_TRUE(tiled.monitors.unplanar_until([&] { return ++asked, false; }).done());
             EXPECT_GE(asked, 1u);
             plain.monitors.unplanar();
         }

@@ -193,7 +193,7 @@ TEST(SharedRows, SearchStopsAtEachQuestion) {
         ++questions;
         return false;
     });
-    ASSERT_TRUE(found.has_value());
+    ASSERT_TRUE(found.done());
     EXPECT_EQ(found->shared(), whole.shared());
     for (std::size_t c = 0; c < 3; ++c)
         for (std::size_t r = 0; r < ny * nz; ++r) {
@@ -204,7 +204,7 @@ TEST(SharedRows, SearchStopsAtEachQuestion) {
     for (std::size_t k = 1; k <= questions; ++k) {
         std::size_t asked = 0;
         const auto stopped = SharedRows::find_until(g, masks, coefficients, [&] { return ++asked == k; });
-        EXPECT_FALSE(stopped.has_value()) << k;
+        EXPECT_TRUE(stopped.stopped()) << k;
         EXPECT_EQ(asked, k);
     }
 }

@@ -141,7 +141,7 @@ TEST(Index, ABuildAsksItsStopByTheBoxesPlacedAndAStopGivesNothing) {
     EXPECT_GE(questions, 3 * n / k) << questions;
     for (const std::size_t at : {std::size_t{1}, questions / 2, questions}) {
         std::size_t asked = 0;
-        EXPECT_FALSE(Index::make_until(boxes, [&] { return ++asked == at; })) << at;
+        EXPECT_TRUE(Index::make_until(boxes, [&] { return ++asked == at; }).stopped()) << at;
         EXPECT_EQ(asked, at);
     }
 }

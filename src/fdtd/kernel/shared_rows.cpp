@@ -48,10 +48,10 @@ std::uint64_t hash_row(const double* v, std::size_t nx) {
 }  // namespace
 
 SharedRows SharedRows::find(const fdfd::three::Grid3d& grid, const Vec3& masks, const Vec3& e_coefficients) {
-    return *find_until(grid, masks, e_coefficients, {});
+    return *halt::unstopped(find_until(grid, masks, e_coefficients, {}));
 }
 
-std::optional<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
+halt::Outcome<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
                                                  const Vec3& e_coefficients, const halt::Ask& stop) {
     SharedRows t;
     const std::size_t nx = grid.nx;
@@ -67,7 +67,7 @@ std::optional<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid
     const std::size_t limit = pattern_limit(nx, rows);
     if (limit == 0) return t;
     try {
-        if (!t.fill(masks, e_coefficients, rows, limit, stop)) return std::nullopt;
+        if (!t.fill(masks, e_coefficients, rows, limit, stop)) return halt::stopped;
     } catch (const std::bad_alloc&) {
         // Without room for the search every row reads its own list.
         t.patterns_ = {};
@@ -82,7 +82,7 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
                       const halt::Ask& stop) {
     SharedRows& t = *this;
     const std::size_t nx = nx_;
-    const auto stopped = [&stop] { return stop && stop(); };
+    const auto stopped = [&stop] { return stop(); };
     // Rows per question (nx ≥ 8 here).
     const std::size_t round = std::max<std::size_t>(1, kValuesPerQuestion / nx);
 

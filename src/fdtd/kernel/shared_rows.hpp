@@ -17,12 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "fdfd/three/grid.hpp"
 #include "fdtd/kernel/stencil.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace fdtd::kernel {
 
@@ -37,10 +37,10 @@ public:
     static SharedRows find(const fdfd::three::Grid3d& grid, const Vec3& masks, const Vec3& e_coefficients);
     // The same, asking `stop` (when set) before every `kValuesPerQuestion`
     // values the search hashes or compares, and as it sorts the rows (once
-    // per as many rows as a question's values hold, `sort_until`); nothing
+    // per as many rows as a question's values hold, `sort_until`); stopped
     // once it answers true.
     static constexpr std::size_t kValuesPerQuestion = std::size_t{1} << 20;
-    static std::optional<SharedRows> find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
+    static halt::Outcome<SharedRows> find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
                                                 const Vec3& e_coefficients, const halt::Ask& stop);
 
     // Whether the table was found for these lists: the same storage and

@@ -170,7 +170,7 @@ bool relayout(Series& s, std::size_t frequencies, bool planar, const halt::Ask& 
     const std::size_t chunk = rows_per_chunk(width);
     const std::size_t batch = chunk * relayout_chunks_per_thread * pool::threads();
     for (std::size_t from = 0; from < rows; from += batch) {
-        if (stop && stop()) return false;
+        if (stop()) return false;
         pool::for_chunks(std::min(batch, rows - from), chunk, [&](std::size_t first, std::size_t last) {
             std::vector<double> row(2 * width);
             for (std::size_t r = from + first; r < from + last; ++r) {
@@ -410,28 +410,28 @@ bool fold_series(Series& s, const double* a, const double* g, std::size_t stride
 
 }  // namespace
 
-void Dft::fold() { fold_until({}, 0); }
+void Dft::fold() { (void)fold_until({}, 0); }
 
 void Dft::planar_from_zero() {
     TAV_ASSERT(held == 0, "a transform holding no steps");
     for (Series& s : series) s.planar = true;
 }
 
-void Dft::set_planar(bool planar) { set_planar_until(planar, {}); }
+void Dft::set_planar(bool planar) { (void)set_planar_until(planar, {}); }
 
-bool Dft::set_planar_until(bool planar, const halt::Ask& stop) {
+halt::Outcome<void> Dft::set_planar_until(bool planar, const halt::Ask& stop) {
     fold();
     for (Series& s : series) {
         if (s.planar == planar) continue;
         TAV_ASSERT(s.values.size() == s.volume() * frequencies.size(), "a series holding its sums");
-        if (!relayout(s, frequencies.size(), planar, stop)) return false;
+        if (!relayout(s, frequencies.size(), planar, stop)) return halt::stopped;
         s.planar = planar;
     }
-    return true;
+    return {};
 }
 
-bool Dft::fold_until(const halt::Ask& stop, std::uint64_t terms) {
-    if (held == 0) return true;
+halt::Outcome<void> Dft::fold_until(const halt::Ask& stop, std::uint64_t terms) {
+    if (held == 0) return {};
     const std::size_t f = frequencies.size();
     for (Series& s : series) {
         const std::size_t volume = s.volume();
@@ -442,10 +442,10 @@ bool Dft::fold_until(const halt::Ask& stop, std::uint64_t terms) {
                    "a series holding its sums and samples");
         if (!fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), pitch, phasors.data(),
                          f, held, stop, terms))
-            return false;
+            return halt::stopped;
     }
     held = 0;
-    return true;
+    return {};
 }
 
 std::size_t Monitors::kernel_values() const {
@@ -467,18 +467,20 @@ void Monitors::fold() {
     each([](Dft& d) { d.fold(); });
 }
 
-void Monitors::unplanar() { unplanar_until({}); }
+void Monitors::unplanar() { (void)unplanar_until({}); }
 
-bool Monitors::unplanar_until(const halt::Ask& stop) {
+halt::Outcome<void> Monitors::unplanar_until(const halt::Ask& stop) {
     bool whole = true;
-    each([&](Dft& d) { whole = whole && d.set_planar_until(false, stop); });
-    return whole;
+    each([&](Dft& d) { whole = whole && d.set_planar_until(false, stop).done(); });
+    if (!whole) return halt::stopped;
+    return {};
 }
 
-bool Monitors::fold_until(const halt::Ask& stop, std::uint64_t terms) {
+halt::Outcome<void> Monitors::fold_until(const halt::Ask& stop, std::uint64_t terms) {
     bool whole = true;
-    each([&](Dft& d) { whole = whole && d.fold_until(stop, terms); });
-    return whole;
+    each([&](Dft& d) { whole = whole && d.fold_until(stop, terms).done(); });
+    if (!whole) return halt::stopped;
+    return {};
 }
 
 std::uint64_t Monitors::bytes() const {

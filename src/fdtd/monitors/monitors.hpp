@@ -24,6 +24,7 @@
 #include "fdtd/kernel/blocked.hpp"
 #include "fdtd/kernel/stencil.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "units/units.hpp"
 
 namespace fdtd::monitors {
@@ -115,18 +116,18 @@ struct Dft {
     // itself want the plain layout; `value` and the row readers take both.
     void set_planar(bool planar);
     // The same, asking `stop` (when set) before each batch of rows it moves
-    // (about a millisecond of all threads' work); false once it answered
+    // (about a millisecond of all threads' work); stopped once it answered
     // true, the transform then half moved and not to be read again.
-    bool set_planar_until(bool planar, const halt::Ask& stop);
+    halt::Outcome<void> set_planar_until(bool planar, const halt::Ask& stop);
     // Marks the series planar without moving a value: for a transform that
     // no step was added to yet, whose sums are all zero in either layout
     // (a large map is then not read through at set-up).
     void planar_from_zero();
     // The same, asking `stop` (when set) between parts of about `terms`
     // terms (cells times frequencies times held steps), never after the
-    // last part: the same sums, the same bits. False once it has answered
+    // last part: the same sums, the same bits. Stopped once it has answered
     // true: the sums are then part folded, not to be read again.
-    bool fold_until(const halt::Ask& stop, std::uint64_t terms);
+    halt::Outcome<void> fold_until(const halt::Ask& stop, std::uint64_t terms);
 
 private:
     // The cells of that row part that have a value, by the first series
@@ -258,12 +259,12 @@ struct Monitors {
     // Puts every transform's sums back in the plain layout (`Dft::set_planar`).
     void unplanar();
     // The same, each transform asking as `Dft::set_planar_until` does;
-    // false once `stop` has answered true.
-    bool unplanar_until(const halt::Ask& stop);
+    // stopped once `stop` has answered true.
+    halt::Outcome<void> unplanar_until(const halt::Ask& stop);
     // The same, each transform's fold asking as `Dft::fold_until` does;
-    // false once `stop` has answered true (the transforms then not to be
+    // stopped once `stop` has answered true (the transforms then not to be
     // read again).
-    bool fold_until(const halt::Ask& stop, std::uint64_t terms);
+    halt::Outcome<void> fold_until(const halt::Ask& stop, std::uint64_t terms);
     // The bytes all transforms hold.
     std::uint64_t bytes() const;
 

@@ -91,7 +91,7 @@ std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const 
     };
     auto flat = [&](const Cell& c) { return c[0] + n[0] * (c[1] + n[1] * c[2]); };
     for (std::size_t k = box[2][0]; k < box[2][1]; ++k) {
-        if (stopped && stopped()) return out;
+        if (stopped()) return out;
         for (std::size_t j = box[1][0]; j < box[1][1]; ++j) {
             for (std::size_t i = box[0][0]; i < box[0][1]; ++i) {
                 const Cell x{i, j, k};
@@ -174,10 +174,11 @@ bool Simulation::uniform(const std::vector<sources::Link>& links, double eps) co
     return true;
 }
 
-std::optional<std::vector<Simulation::LinkMedium>> Simulation::link_media(const fdfd::three::Grid3d& grid,
-                                                           const Permittivity& permittivity,
-                                                           const Sampling& sampling, const Boundaries& boundaries,
-                                                           const sources::Surface& surface) {
+halt::Outcome<std::vector<Simulation::LinkMedium>> Simulation::link_media(const fdfd::three::Grid3d& grid,
+                                                                          const Permittivity& permittivity,
+                                                                          const Sampling& sampling,
+                                                                          const Boundaries& boundaries,
+                                                                          const sources::Surface& surface) {
     const std::size_t nx = grid.nx, ny = grid.ny;
     // A wall: the tangential E on the low face of an axis with ends.
     const auto has_e = [&](unsigned c, std::size_t m) {
@@ -193,7 +194,7 @@ std::optional<std::vector<Simulation::LinkMedium>> Simulation::link_media(const 
     const auto links = surface_links(
         grid, boundaries, surface.box, surface.side, has_e, [](Field, unsigned, std::size_t) { return 1.0; },
         stopped);
-    if (halted) return std::nullopt;
+    if (halted) return halt::stopped;
     std::vector<std::pair<unsigned, Cell>> nodes;
     nodes.reserve(links.size());
     for (const sources::Link& l : links) nodes.push_back(e_node(l, nx, ny));
@@ -203,7 +204,7 @@ std::optional<std::vector<Simulation::LinkMedium>> Simulation::link_media(const 
     out.reserve(nodes.size());
     for (const auto& [c, cell] : nodes) {
         // A fine box's faces hold 10^5 nodes and more, each sampled.
-        if (sampling.stopped && out.size() % kLinkNodesPerPoll == 0 && sampling.stopped()) return std::nullopt;
+        if (out.size() % kLinkNodesPerPoll == 0 && sampling.stopped()) return halt::stopped;
         out.push_back(LinkMedium{c, cell, node_permittivity(grid, permittivity, sampling, c, cell)});
     }
     return out;

@@ -286,8 +286,8 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
     const double dt = setup.dt();
     double lo = medium, hi = medium;
     bool plain = true;
-    const auto media = ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface);
-    if (!media) return {};
+    auto media = ::fdtd::Simulation::link_media(g, eps, sampling, setup.boundaries, surface);
+    if (!media) return stop_passes(std::move(media));
     for (const auto& n : *media) {
         plain = plain && ::fdtd::Simulation::plain(dt / n.permittivity, medium, dt);
         lo = std::min(lo, n.permittivity);

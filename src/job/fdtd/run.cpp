@@ -367,7 +367,7 @@ struct GiveBackLater {
         // pool's threads are not asked then.
         if (std::uncaught_exceptions() == 0) {
             try {
-                sim.give_back_until(stopped);
+                (void)sim.give_back_until(stopped);
             } catch (...) {
                 // What it left goes with the rest, as below.
             }
@@ -626,9 +626,9 @@ halt::Outcome<void> record_last_results(::run::Run& out, ::fdtd::Simulation& sim
     const std::uint64_t fold_per_thread = std::max<std::uint64_t>(work_per_thread / fold_work, 1);
     const std::uint64_t fold_terms =
         checked::mul<std::uint64_t>(fold_per_thread, pool::threads()).value_or(std::numeric_limits<std::uint64_t>::max());
-    if (!sim.monitors.fold_until(results_stopped, fold_terms)) return halt::stopped;
+    TAV_TRY_VOID(sim.monitors.fold_until(results_stopped, fold_terms));
     // The maps' sums are read in place, in the plain layout.
-    if (!sim.monitors.unplanar_until(results_stopped)) return halt::stopped;
+    TAV_TRY_VOID(sim.monitors.unplanar_until(results_stopped));
     return record_results_until(out, sim, setup, added, results_stopped, every);
 }
 
@@ -701,7 +701,7 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
     // wrote into them, are looked for here, where a stop can end the
     // search. The loop then ends before its first step, and the run records
     // its results as after any stop.
-    const bool searched = sim.shared_rows_until(stopped_now);
+    const bool searched = sim.shared_rows_until(stopped_now).done();
     const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
     for (;;) {
         if (!searched || ask()) break;
