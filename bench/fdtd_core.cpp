@@ -184,7 +184,7 @@ void setup(const char* name, const fdfd::three::Grid3d& grid, const fdtd::Bounda
                     const auto t = Clock::now();
                     auto s = fdtd::Simulation::new_parallel_until(g, *k.eps, ends, 0.9, *k.sampling);
                     seconds = std::min(seconds, since(t));
-                    if (!s || !*s) std::printf("the set-up failed\n");
+                    if (!s) std::printf("the set-up failed\n");
                 }
             });
             const double n = static_cast<double>(g.nx * g.ny * g.nz);

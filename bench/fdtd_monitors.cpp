@@ -75,7 +75,7 @@ fdtd::Simulation cube(std::size_t n) {
                                 [] { return false; }};
     auto s = fdtd::Simulation::new_parallel_until(fdfd::three::Grid3d{n, n, n, 0.05, 0.05, 0.05, 0, 0, 0},
                                                   [](double, double, double) { return 1.0; }, b, 0.99, vacuum);
-    return std::move(**s);
+    return std::move(*s);
 }
 
 // Per step: the bare step (range 1 = 0) and the step with a z-normal plane
@@ -134,8 +134,8 @@ void BM_StepWithPlaneMap2d(benchmark::State& state) {
                                 [] { return false; }};
     auto made = fdtd::Simulation::new_parallel_until(fdfd::three::Grid3d{n, n, 1, 0.02, 0.02, 0.02, 0, 0, 0},
                                                      [](double, double, double) { return 1.0; }, b, 0.99, vacuum);
-    if (!made || !*made) return state.SkipWithError("simulation");
-    fdtd::Simulation& s = **made;
+    if (!made) return state.SkipWithError("simulation");
+    fdtd::Simulation& s = *made;
     const auto f = *units::Frequency::natural(1 / 1.55);
     const double middle = 0.01 * static_cast<double>(n);   // µm: half the plane of 20 nm cells
     (void)s.add_dipole({fdtd::Field::E, fdfd::three::Axis::Y, {middle, middle, 0.0}, {1, 0},

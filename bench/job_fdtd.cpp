@@ -154,8 +154,8 @@ void BM_GuideJob800(benchmark::State& state) {
             if (!medium) return;
             auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
                                                              fdtd::Sampling{medium->uniform, [] { return false; }, medium->planar});
-            if (!made || !*made) return;
-            fdtd::Simulation& bare = **made;
+            if (!made) return;
+            fdtd::Simulation& bare = *made;
             const std::uint64_t steps = static_cast<std::uint64_t>(std::ceil(time_um / bare.dt));
             fdtd::Simulation batched = bare;
             fdtd::Simulation items = bare;
@@ -176,7 +176,7 @@ void BM_GuideJob800(benchmark::State& state) {
                 auto added = job::fdtd::add_items(items, *setup, medium->at,
                                                   fdtd::Sampling{medium->uniform, [] { return false; }, medium->planar},
                                                   setup->waveform());
-                if (!added || !*added) return;
+                if (!added) return;
                 const auto t3 = std::chrono::steady_clock::now();
                 for (std::uint64_t n = 0; n < steps; n += 4) (void)items.step_tiled(b, 4);
                 const double s3 = std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count();
@@ -229,13 +229,13 @@ void guide_setup(benchmark::State& state, const std::string& text) {
             auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
                                                              sampling);
             build = std::min(build, since(t));
-            if (!made || !*made) return;
-            fdtd::Simulation& sim = **made;
+            if (!made) return;
+            fdtd::Simulation& sim = *made;
             fdtd::Simulation bare = sim;
             t = std::chrono::steady_clock::now();
             auto added = job::fdtd::add_items(sim, *setup, medium->at, sampling, setup->waveform());
             items = std::min(items, since(t));
-            if (!added || !*added) return;
+            if (!added) return;
             auto r = run::Run::create(scratch.dir, *job);
             if (!r) return;
             t = std::chrono::steady_clock::now();
@@ -273,9 +273,9 @@ void BM_FdtdSpectra1000(benchmark::State& state) {
     auto eps = job::fdtd::permittivity(*setup, 1.55);
     auto sim = fdtd::Simulation::new_parallel(setup->grid, *eps, setup->boundaries, setup->courant);
     auto added = job::fdtd::add_items(*sim, *setup, *eps, fdtd::Sampling{}, setup->waveform());
-    if (!added || !*added) return state.SkipWithError("monitors");
+    if (!added) return state.SkipWithError("monitors");
     for (int n = 0; n < 200; ++n) sim->step();
-    for (auto _ : state) benchmark::DoNotOptimize(job::fdtd::spectra(*sim, *setup, **added, true));
+    for (auto _ : state) benchmark::DoNotOptimize(job::fdtd::spectra(*sim, *setup, *added, true));
 }
 BENCHMARK(BM_FdtdSpectra1000)->Unit(benchmark::kMillisecond);
 
