@@ -351,9 +351,8 @@ error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex
             const auto span = [&](const auto& v) { return std::span(v).subspan(from, to - from); };
             const double reach_lo = i > 0 ? edge(first) - cell : low;
             const double reach_hi = i + 1 < pieces ? edge(last) + cell : high;
-            const auto r = solve(samples, M, dt, span(z), span(s), span(d), edge(first), edge(last), i + 1 == pieces,
-                                 reach_lo, reach_hi, i, found);
-            if (!r) return std::unexpected(r.error());
+            TAV_TRY_VOID(solve(samples, M, dt, span(z), span(s), span(d), edge(first), edge(last), i + 1 == pieces,
+                               reach_lo, reach_hi, i, found));
         }
         // One eigenvalue seen by two neighbouring pieces (apart by less than
         // half a cell and a twentieth of its width) is kept once: from the

@@ -20,7 +20,7 @@ template <class T, class Less>
 bool sort_until(std::vector<T>& v, Less less, std::size_t step, const halt::Ask& stop) {
     const std::size_t n = v.size();
     step = std::max<std::size_t>(step, 1);
-    const auto stopped = [&stop] { return stop && stop(); };
+    const auto stopped = [&stop] { return stop(); };
     for (std::size_t from = 0; from < n; from += step) {
         if (from > 0 && stopped()) return false;
         const auto first = v.begin() + static_cast<std::ptrdiff_t>(from);

@@ -121,7 +121,7 @@ error::Result<std::size_t> Simulation::add_dft(const std::array<std::size_t, 3>&
                                                const std::array<std::size_t, 3>& high,
                                                const std::vector<units::Frequency>& frequencies,
                                                const std::vector<std::pair<Field, Axis>>& components) {
-    if (auto ok = check_frequencies(frequencies, dt); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_frequencies(frequencies, dt));
     if (high[0] >= grid.nx || high[1] >= grid.ny || high[2] >= grid.nz) return outside_grid(high, grid);
     if (low[0] > high[0] || low[1] > high[1] || low[2] > high[2])
         return refuse(text::fmt("a transform's box must run from low to high indices, got [{}, {}, {}] to [{}, {}, {}]",
@@ -136,8 +136,7 @@ error::Result<std::size_t> Simulation::add_dft(const std::array<std::size_t, 3>&
         s.x0 = low[0], s.x1 = high[0] + 1, s.y0 = low[1], s.y1 = high[1] + 1, s.z0 = low[2], s.z1 = high[2] + 1;
         s.field = field;
         s.component = component;
-        auto values = zeros(s.volume(), frequencies.size());
-        if (!values) return std::unexpected(values.error());
+        TAV_TRY(values, zeros(s.volume(), frequencies.size()));
         s.values = std::move(*values);
         dft.series.push_back(std::move(s));
     }
@@ -147,9 +146,9 @@ error::Result<std::size_t> Simulation::add_dft(const std::array<std::size_t, 3>&
 
 error::Result<std::size_t> Simulation::add_flux(const monitors::FluxPlane& plane,
                                                 const std::vector<units::Frequency>& frequencies) {
-    if (auto ok = check_frequencies(frequencies, dt); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(check_frequencies(frequencies, dt));
     const std::array<std::size_t, 3> counts{grid.nx, grid.ny, grid.nz};
-    if (auto ok = plane.check(counts); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(plane.check(counts));
     // The sizes are bounded by the grid, whose cell count was checked: the
     // largest of the four series (E on two planes) counted four times.
     const std::size_t a = index(plane.normal);
@@ -239,8 +238,7 @@ error::Result<std::size_t> Simulation::add_mode_monitor(const std::vector<fdfd::
             s.x0 = lo[0], s.x1 = hi[0], s.y0 = lo[1], s.y1 = hi[1], s.z0 = lo[2], s.z1 = hi[2];
             s.field = Field::E;
             s.component = static_cast<Axis>(c);
-            auto values = zeros(s.volume(), dft.frequencies.size());
-            if (!values) return std::unexpected(values.error());
+            TAV_TRY(values, zeros(s.volume(), dft.frequencies.size()));
             s.values = std::move(*values);
             dft.series.push_back(std::move(s));
         }
@@ -265,7 +263,7 @@ std::vector<double> Simulation::flux(std::size_t handle) const {
 error::Result<std::vector<std::pair<Complex, Complex>>> Simulation::mode_amplitudes(
     std::size_t handle, const fdfd::three::Boundaries3d& boundaries) const {
     TAV_ASSERT(handle < monitors.modes.size(), "a mode monitor handle of this simulation");
-    if (auto ok = boundaries.check(grid); !ok) return std::unexpected(ok.error());
+    TAV_TRY_VOID(boundaries.check(grid));
     // Each mode on its own, in parallel: they only read the transforms.
     const monitors::ModeGroup& group = monitors.modes[handle];
     using Pair = std::pair<Complex, Complex>;

@@ -328,8 +328,7 @@ sources::PlaneSpectrum Simulation::beam_spectrum(const sources::GaussianBeam& be
 }
 
 error::Result<double> Simulation::beam_power(const sources::GaussianBeam& beam, const Waveform& waveform) const {
-    const auto k = carrier_wavenumber(waveform, "a beam", std::nullopt);
-    if (!k) return error::fail(k.error());
+    TAV_TRY(k, carrier_wavenumber(waveform, "a beam", std::nullopt));
     return beam_spectrum(beam, *k).power(grid);
 }
 
@@ -357,8 +356,7 @@ error::Result<void> Simulation::add_beam(const sources::GaussianBeam& beam, cons
         return error::fail(invalid(text::fmt("the beam's plane {} and the next must be clear of the CPMLs ({} and {} "
                                              "cells) and the ends of {} cells along {}",
                                              p, ab->low, ab->high, n, fdfd::three::name(beam.axis))));
-    const auto k = carrier_wavenumber(waveform, "a beam", std::nullopt);
-    if (!k) return error::fail(k.error());
+    TAV_TRY(k, carrier_wavenumber(waveform, "a beam", std::nullopt));
 
     const auto spectrum = beam_spectrum(beam, *k);
     const sources::Surface drawn = beam_surface(grid, boundaries, beam);

@@ -272,8 +272,7 @@ error::Result<std::size_t> Simulation::add_plane_wave(const sources::PlaneWave& 
     if (bloch)
         return error::fail(
             invalid("a plane wave needs real fields: with a Bloch phase, launch a Current with it instead"));
-    auto run = sources::PlaneWaveRun::make(*this, wave);
-    if (!run) return error::fail(run.error());
+    TAV_TRY(run, sources::PlaneWaveRun::make(*this, wave));
     plane_waves.push_back(std::move(*run));
     return plane_waves.size() - 1;
 }

@@ -256,8 +256,7 @@ error::Result<void> Simulation::add_mode_source(const fdfd::three::ports::PortMo
         return error::fail(invalid(text::fmt("the mode's plane {} and the next must be clear of the CPMLs ({} and {} "
                                              "cells) and the ends of {} cells along {}",
                                              p, ab->low, ab->high, n, fdfd::three::name(g))));
-    const auto k = carrier_wavenumber(waveform, "the mode", mode.k0);
-    if (!k) return error::fail(k.error());
+    TAV_TRY(k, carrier_wavenumber(waveform, "the mode", mode.k0));
 
     const bool backward = direction == fdfd::ports::Direction::Backward;
     sources::Box box{};
