@@ -150,7 +150,7 @@ void BM_GuideJob800(benchmark::State& state) {
             // Built as the job builds it (with the medium's box query).
             auto setup = job::fdtd::Setup::make(*job);
             if (!setup) return;
-            auto medium = job::fdtd::medium(*setup, 1.55);
+            auto medium = halt::unstopped(job::fdtd::medium_until(*setup, 1.55, {}));
             if (!medium) return;
             auto made = fdtd::Simulation::new_parallel_until(setup->grid, medium->at, setup->boundaries, setup->courant,
                                                              fdtd::Sampling{medium->uniform, [] { return false; }, medium->planar});
@@ -222,7 +222,7 @@ void guide_setup(benchmark::State& state, const std::string& text) {
         arena.execute([&] {
             auto setup = job::fdtd::Setup::make(*job);
             if (!setup) return;
-            auto medium = job::fdtd::medium(*setup, 1.55);
+            auto medium = halt::unstopped(job::fdtd::medium_until(*setup, 1.55, {}));
             if (!medium) return;
             const fdtd::Sampling sampling{medium->uniform, [] { return false; }, medium->planar};
             auto t = std::chrono::steady_clock::now();

@@ -51,7 +51,7 @@ TEST(SharedRows, EveryRowReadsItsOwnValues) {
                 v[r * nx + i] = x;
             }
     }
-    const SharedRows t = SharedRows::find(g, masks, coefficients);
+    const SharedRows t = *halt::unstopped(SharedRows::find_until(g, masks, coefficients, {}));
     ASSERT_TRUE(t.fits(masks, coefficients));
     std::size_t shared = 0;
     for (std::size_t c = 0; c < 3; ++c)
@@ -73,7 +73,7 @@ TEST(SharedRows, EveryRowReadsItsOwnValues) {
     EXPECT_FALSE(t.fits(masks, other));
     // Rows of fewer than 8 cells keep no table.
     const Grid3d narrow = grid(4, 8, 4);
-    EXPECT_EQ(SharedRows::find(narrow, masks, coefficients).shared(), 0u);
+    EXPECT_EQ(halt::unstopped(SharedRows::find_until(narrow, masks, coefficients, {}))->shared(), 0u);
     EXPECT_EQ(SharedRows::most_bytes(narrow), 0u);
 }
 
@@ -186,7 +186,7 @@ TEST(SharedRows, SearchStopsAtEachQuestion) {
             if (r % 97 == 0) v[r * nx + r % nx] = 0.5 + static_cast<double>(r + ny * nz * list);
         }
     }
-    const SharedRows whole = SharedRows::find(g, masks, coefficients);
+    const SharedRows whole = *halt::unstopped(SharedRows::find_until(g, masks, coefficients, {}));
     ASSERT_EQ(whole.shared(), 6 * (ny * nz - (ny * nz + 96) / 97));
     std::size_t questions = 0;
     const auto found = SharedRows::find_until(g, masks, coefficients, [&] {

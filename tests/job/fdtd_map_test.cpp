@@ -80,7 +80,7 @@ std::optional<Built> build(const std::string& text) {
     auto setup = job::fdtd::Setup::make(toml_job(text));
     EXPECT_TRUE(setup) << setup.error().to_text();
     if (!setup) return std::nullopt;
-    auto m = job::fdtd::medium(*setup, setup->task.wavelength_um);
+    auto m = halt::unstopped(job::fdtd::medium_until(*setup, setup->task.wavelength_um, {}));
     EXPECT_TRUE(m);
     if (!m) return std::nullopt;
     auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
@@ -124,7 +124,7 @@ TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
                 ASSERT_TRUE(r);
                 oneapi::tbb::task_arena arena(threads);
                 error::Result<void> made;
-                arena.execute([&] { made = job::fdtd::record_monitor_results(*r, *sim, *setup, *added); });
+                arena.execute([&] { made = halt::unstopped(job::fdtd::record_monitor_results_until(*r, *sim, *setup, *added, {}, 1)); });
                 ASSERT_TRUE(made) << made.error().to_text();
                 const auto lines = log_lines(r->dir());
                 ASSERT_EQ(lines.size(), 3u);
@@ -165,7 +165,7 @@ TEST(FdtdMap, AStopWhileTheResultsAreRecordedLeavesWholeEvents) {
         auto r = run::Run::create(dir.path, toml_job(text));
         ASSERT_TRUE(r);
         for (const auto& e : job::fdtd::spectra(*sim, *setup, *added, true)) ASSERT_TRUE(r->record(e));
-        ASSERT_TRUE(job::fdtd::record_monitor_results(*r, *sim, *setup, *added));
+        ASSERT_TRUE(halt::unstopped(job::fdtd::record_monitor_results_until(*r, *sim, *setup, *added, {}, 1)));
         plain = log(r->dir());
     }
     const auto record = [&](const halt::Ask& until, bool whole) {

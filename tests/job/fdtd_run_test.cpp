@@ -64,7 +64,7 @@ y_um = [-1, 1]
 // The simulation a run builds from the set-up, its sources and monitors
 // added; nothing (the failure reported) when a part fails.
 std::optional<fdtd::Simulation> with_items(job::fdtd::Setup& setup) {
-    auto m = job::fdtd::medium(setup, setup.task.wavelength_um);
+    auto m = halt::unstopped(job::fdtd::medium_until(setup, setup.task.wavelength_um, {}));
     EXPECT_TRUE(m);
     if (!m) return std::nullopt;
     auto sim = fdtd::Simulation::new_parallel(setup.grid, m->at, setup.boundaries, setup.courant);
@@ -336,7 +336,7 @@ TEST(FdtdMedium, BoxAnswersHoldAtEveryPoint) {
     for (const std::string& text : {ring, three}) {
         auto setup = job::fdtd::Setup::make(toml_job(text));
         ASSERT_TRUE(setup) << setup.error().to_text();
-        auto m = job::fdtd::medium(*setup, 1.55);
+        auto m = halt::unstopped(job::fdtd::medium_until(*setup, 1.55, {}));
         ASSERT_TRUE(m) << m.error().to_text();
         std::mt19937 rng(4);
         std::uniform_real_distribution<double> x(-0.5, 6.5), y(-1.5, 1.5), z(1.8, 2.4), d(0, 0.1);
@@ -381,7 +381,7 @@ TEST(FdtdMedium, BoxQueryGivesThePortModesOfFullSampling) {
     for (const std::string& text : {two, three}) {
         auto setup = job::fdtd::Setup::make(toml_job(text));
         ASSERT_TRUE(setup) << setup.error().to_text();
-        auto m = job::fdtd::medium(*setup, 1.55);
+        auto m = halt::unstopped(job::fdtd::medium_until(*setup, 1.55, {}));
         ASSERT_TRUE(m) << m.error().to_text();
         std::atomic<std::size_t> calls{0};
         const fdfd::three::Permittivity counted = [&](double x, double y, double z) {

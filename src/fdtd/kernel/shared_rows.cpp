@@ -47,10 +47,6 @@ std::uint64_t hash_row(const double* v, std::size_t nx) {
 
 }  // namespace
 
-SharedRows SharedRows::find(const fdfd::three::Grid3d& grid, const Vec3& masks, const Vec3& e_coefficients) {
-    return *halt::unstopped(find_until(grid, masks, e_coefficients, {}));
-}
-
 halt::Outcome<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
                                                  const Vec3& e_coefficients, const halt::Ask& stop) {
     SharedRows t;

@@ -33,9 +33,7 @@ public:
     // most repeated patterns (at most one per 8 rows, at most 64, so that the
     // copies take at most an eighth of the lists' bytes; none on a grid with
     // rows of fewer than 8 cells). The result does not depend on the thread
-    // count.
-    static SharedRows find(const fdfd::three::Grid3d& grid, const Vec3& masks, const Vec3& e_coefficients);
-    // The same, asking `stop` (when set) before every `kValuesPerQuestion`
+    // count. It asks `stop` (when set) before every `kValuesPerQuestion`
     // values the search hashes or compares, and as it sorts the rows (once
     // per as many rows as a question's values hold, `sort_until`); stopped
     // once it answers true.
@@ -65,12 +63,12 @@ public:
     std::size_t shared() const;
     // The bytes the table holds.
     std::uint64_t bytes() const;
-    // The most bytes `find` can hold for a grid (for memory estimates).
+    // The most bytes `find_until` can hold for a grid (for memory estimates).
     static std::uint64_t most_bytes(const fdfd::three::Grid3d& grid);
 
 private:
     static constexpr std::uint32_t none = 0xffffffffu;
-    // The search of `find` over `rows` rows, keeping at most `limit`
+    // The search of `find_until` over `rows` rows, keeping at most `limit`
     // patterns; false once `stop` answers true.
     bool fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit,
               const halt::Ask& stop);

@@ -444,11 +444,6 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
 
 }  // namespace
 
-error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                           const Monitors& monitors) {
-    return halt::unstopped(record_monitor_results_until(out, sim, setup, monitors, {}, 1));
-}
-
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                          const Monitors& monitors, const halt::Ask& until, std::size_t every) {
     TAV_TRY(last, spectra_until(sim, setup, monitors, true, until, every));

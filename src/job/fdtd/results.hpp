@@ -27,12 +27,10 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
 halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
                                                 const Monitors& monitors, bool last, const halt::Ask& until,
                                                 std::size_t every);
-// Records the field maps and resonances, in monitor order.
-error::Result<void> record_monitor_results(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                           const Monitors& monitors);
-// The same, asking `until` (when set) by the work read: once per `every`
-// map values as each piece of a map is taken, in order, both as the map is
-// scanned for its peak and as it is written, and before each resonance.
+// Records the field maps and resonances, in monitor order, asking `until`
+// (when set) by the work read: once per `every` map values as each piece of
+// a map is taken, in order, both as the map is scanned for its peak and as
+// it is written, and before each resonance.
 // Stopped once it has answered true: the events before are recorded whole,
 // a map's line being written is taken back out, and nothing more is
 // recorded.

@@ -73,12 +73,8 @@ error::Result<void> check_stack(const Setup& setup, double w) {
 }
 
 error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, double w) {
-    TAV_TRY(m, medium(setup, w));
+    TAV_TRY(m, halt::unstopped(medium_until(setup, w, {})));
     return std::move(m->at);
-}
-
-error::Result<Medium> medium(const Setup& setup, double w) {
-    return halt::unstopped(medium_until(setup, w, {}));
 }
 
 halt::Outcome<Medium> medium_until(const Setup& setup, double w, const halt::Ask& stopped) {

@@ -48,10 +48,8 @@ struct Medium {
     decltype(::fdtd::Sampling::uniform) uniform;
     bool planar = false;
 };
-error::Result<Medium> medium(const Setup& setup, double wavelength_um);
-// The same, asking `stopped` while the structure's spatial indexes are
-// built (see stack::Structure::index_until): nothing once it has answered
-// true.
+// It asks `stopped` while the structure's spatial indexes are built (see
+// stack::Structure::index_until): stopped once that has answered true.
 halt::Outcome<Medium> medium_until(const Setup& setup, double wavelength_um, const halt::Ask& stopped);
 // The cheap checks the run makes before building anything: the layer limit
 // and, in 3-D, lossless materials in range.
