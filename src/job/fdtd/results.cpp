@@ -60,26 +60,21 @@ std::size_t sums_of(const ::fdtd::monitors::Dft& dft) {
     return n;
 }
 
-}  // namespace
-
-std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {
-    return *halt::unstopped(spectra_until(sim, setup, monitors, last, {}, 1));
+// The sums of mode monitor `index`'s group, and of flux plane `index`.
+std::size_t group_sums(const ::fdtd::Simulation& sim, std::size_t index) {
+    std::size_t n = 0;
+    for (const auto& d : sim.monitors.modes[index].dfts) n += sums_of(d);
+    return n;
+}
+std::size_t flux_sums(const ::fdtd::Simulation& sim, std::size_t index) {
+    std::size_t n = 0;
+    for (const auto& entry : sim.monitors.fluxes[index].entries) n += sums_of(entry.dft);
+    return n;
 }
 
-halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
-                                                const Monitors& monitors, bool last, const halt::Ask& until,
-                                                std::size_t every) {
-    stack::Poll poll(until, every);
-    const auto group_sums = [&](std::size_t index) {
-        std::size_t n = 0;
-        for (const auto& d : sim.monitors.modes[index].dfts) n += sums_of(d);
-        return n;
-    };
-    const auto flux_sums = [&](std::size_t index) {
-        std::size_t n = 0;
-        for (const auto& entry : sim.monitors.fluxes[index].entries) n += sums_of(entry.dft);
-        return n;
-    };
+// |S(f)|² of the pulse at each frequency: its direct sum over the steps
+// made up to the pulse's end.
+std::vector<double> source_spectrum(const ::fdtd::Simulation& sim, const Setup& setup, const std::vector<double>& fs) {
     const ::fdtd::Gaussian pulse = setup.waveform();
     const ::fdtd::Waveform wave(pulse);
     const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -87,7 +82,6 @@ halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
     const double kd = std::ceil(t_pulse / dt) + 1;
     const std::uint64_t K = std::min<std::uint64_t>(
         kd < 1.8e19 ? static_cast<std::uint64_t>(kd) : std::numeric_limits<std::uint64_t>::max(), sim.steps);
-    const auto& fs = monitors.frequencies;
     const std::size_t F = fs.size();
     std::vector<double> S(F, 0.0);
     for (std::size_t j = 0; j < F; ++j) {
@@ -98,61 +92,89 @@ halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
         }
         S[j] = std::norm(sum);
     }
-    const Grid& g = sim.grid;
-    // Launched powers of the mode sources.
-    std::vector<std::vector<std::pair<std::complex<double>, std::complex<double>>>> launched_pairs;
-    const auto lb = ::fdtd::lattice_boundaries(setup.boundaries);
-    for (const auto& [index, dir] : monitors.sources) {
-        if (poll.add(group_sums(index))) return halt::stopped;
-        auto a = sim.mode_amplitudes(index, lb);
-        launched_pairs.push_back(a ? std::move(*a) : std::vector<std::pair<std::complex<double>, std::complex<double>>>{});
+    return S;
+}
+
+using AmplitudePairs = std::vector<std::pair<std::complex<double>, std::complex<double>>>;
+
+// The powers at each mode source's own monitor, m in the order of the mode
+// sources: the one it launches (along its direction) and the one coming
+// back, at frequency j; not-a-number past the amplitudes it has.
+struct Launched {
+    const Monitors& monitors;
+    std::vector<AmplitudePairs> pairs;
+
+    double launched(std::size_t m, std::size_t j) const {
+        if (j >= pairs[m].size()) return std::nan("");
+        return forward(m) ? std::norm(pairs[m][j].first) : std::norm(pairs[m][j].second);
     }
-    const auto launched = [&](std::size_t m, std::size_t j) {
-        const auto& pairs = launched_pairs[m];
-        if (j >= pairs.size()) return std::nan("");
-        return monitors.sources[m].second == Direction::Forward ? std::norm(pairs[j].first) : std::norm(pairs[j].second);
-    };
-    const auto back = [&](std::size_t m, std::size_t j) {
-        const auto& pairs = launched_pairs[m];
-        if (j >= pairs.size()) return std::nan("");
-        return monitors.sources[m].second == Direction::Forward ? std::norm(pairs[j].second) : std::norm(pairs[j].first);
-    };
+    double back(std::size_t m, std::size_t j) const {
+        if (j >= pairs[m].size()) return std::nan("");
+        return forward(m) ? std::norm(pairs[m][j].second) : std::norm(pairs[m][j].first);
+    }
+    bool forward(std::size_t m) const { return monitors.sources[m].second == Direction::Forward; }
+};
+
+// The amplitudes of every mode source's own monitor, `poll` counting each
+// group's sums before it is read: stopped once it answers true.
+halt::Outcome<Launched> launched_amplitudes(const ::fdtd::Simulation& sim, const Monitors& monitors,
+                                            const ::fdfd::three::Boundaries3d& lb, stack::Poll& poll) {
+    Launched out{monitors, {}};
+    for (const auto& [index, dir] : monitors.sources) {
+        if (poll.add(group_sums(sim, index))) return halt::stopped;
+        auto a = sim.mode_amplitudes(index, lb);
+        out.pairs.push_back(a ? std::move(*a) : AmplitudePairs{});
+    }
+    return out;
+}
+
+// What the spectra are divided by at each frequency: the power the sources
+// send in (the mode sources' launched power, the plane waves' and beams'
+// power through their planes), or with a dipole the source spectrum itself.
+struct Incident {
+    std::vector<double> power;
     bool dipole = false;
-    std::vector<double> I(F, 0.0);
-    {
-        std::size_t mode_number = 0;
-        for (const SourcePlan& plan : setup.sources) {
-            if (std::holds_alternative<DipoleSource>(plan)) {
-                dipole = true;
-            } else if (std::holds_alternative<ModeSource>(plan)) {
-                for (std::size_t j = 0; j < F; ++j) I[j] += launched(mode_number, j);
-                ++mode_number;
-            } else if (const auto* p = std::get_if<PlaneWaveSource>(&plan)) {
-                const double ex = static_cast<double>(p->high[0] - p->low[0]) * g.dx;
-                const double ey = static_cast<double>(p->high[1] - p->low[1]) * g.dy;
-                const double ez = static_cast<double>(p->high[2] - p->low[2]) * g.dz;
-                const double A = p->direction[0] != 0 ? ey * ez : p->direction[1] != 0 ? ex * ez
-                                                              : p->direction[2] != 0 ? ex * ey : ey * ez;
-                for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(p->eps) * S[j] * A;
-            } else if (const auto* b = std::get_if<BeamSource>(&plan)) {
-                // The power its plane waves carry, not the paraxial ½·√ε·(area):
-                // a profile of Gaussian transverse E carries ⟨1/cos θ⟩ more in
-                // p and ⟨cos θ⟩ less in s over its angular spectrum (±1.5% at
-                // a waist of 1 µm in oxide), so the paraxial term set TM apart.
-                for (std::size_t j = 0; j < F; ++j) I[j] += S[j] * b->power;
-            }
+};
+
+Incident incident_power(const Setup& setup, const Grid& g, const std::vector<double>& S, const Launched& launched) {
+    const std::size_t F = S.size();
+    Incident in{std::vector<double>(F, 0.0), false};
+    std::vector<double>& I = in.power;
+    std::size_t mode_number = 0;
+    for (const SourcePlan& plan : setup.sources) {
+        if (std::holds_alternative<DipoleSource>(plan)) {
+            in.dipole = true;
+        } else if (std::holds_alternative<ModeSource>(plan)) {
+            for (std::size_t j = 0; j < F; ++j) I[j] += launched.launched(mode_number, j);
+            ++mode_number;
+        } else if (const auto* p = std::get_if<PlaneWaveSource>(&plan)) {
+            const double ex = static_cast<double>(p->high[0] - p->low[0]) * g.dx;
+            const double ey = static_cast<double>(p->high[1] - p->low[1]) * g.dy;
+            const double ez = static_cast<double>(p->high[2] - p->low[2]) * g.dz;
+            const double A = p->direction[0] != 0 ? ey * ez : p->direction[1] != 0 ? ex * ez
+                                                          : p->direction[2] != 0 ? ex * ey : ey * ez;
+            for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(p->eps) * S[j] * A;
+        } else if (const auto* b = std::get_if<BeamSource>(&plan)) {
+            // The power its plane waves carry, not the paraxial ½·√ε·(area):
+            // a profile of Gaussian transverse E carries ⟨1/cos θ⟩ more in
+            // p and ⟨cos θ⟩ less in s over its angular spectrum (±1.5% at
+            // a waist of 1 µm in oxide), so the paraxial term set TM apart.
+            for (std::size_t j = 0; j < F; ++j) I[j] += S[j] * b->power;
         }
     }
-    if (dipole) I = S;
-    const auto quantity = [&](std::string_view base) {
-        return dipole ? text::fmt("{} per unit source spectrum, |field|^2 um^2", base)
-                      : text::fmt("{} / incident power", base);
-    };
+    if (in.dipole) I = S;
+    return in;
+}
+
+// The "fdtd_spectrum" events, in the order they are added, each over the
+// spectrum's wavelengths at the time of the simulation's last step.
+struct SpectrumEvents {
     std::vector<double> wavelengths;
-    for (double f : fs) wavelengths.push_back(1 / f);
-    const double time = static_cast<double>(sim.steps) * dt;
+    double time = 0;
+    bool last = false;
     std::vector<Event> out;
-    const auto event = [&](std::string monitor, std::string kind, std::string q, std::vector<SpectrumSeries> series) {
+
+    void add(std::string monitor, std::string kind, std::string q, std::vector<SpectrumSeries> series) {
         FdtdSpectrum e;
         e.monitor = std::move(monitor);
         e.kind = std::move(kind);
@@ -162,24 +184,41 @@ halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
         e.time_um = time;
         e.last = last;
         out.emplace_back(std::move(e));
-    };
-    {
-        std::size_t mode_number = 0;
-        for (std::size_t i = 0; i < setup.sources.size(); ++i) {
-            const auto* ms = std::get_if<ModeSource>(&setup.sources[i]);
-            if (!ms) continue;
-            std::vector<double> values;
-            for (std::size_t j = 0; j < std::min(F, launched_pairs[mode_number].size()); ++j)
-                values.push_back(back(mode_number, j) / launched(mode_number, j));
-            event(text::fmt("source {}", i + 1), "reflection",
-                  "power back into the source's mode / power the source launches into it",
-                  {SpectrumSeries{text::fmt("back along {}", axis_letter(ms->normal)), std::move(values)}});
-            ++mode_number;
-        }
     }
+};
+
+// Each mode source's reflection: the power back into its mode over the
+// power it launches into it.
+void add_reflections(SpectrumEvents& events, const Setup& setup, const Launched& launched, std::size_t F) {
+    std::size_t mode_number = 0;
+    for (std::size_t i = 0; i < setup.sources.size(); ++i) {
+        const auto* ms = std::get_if<ModeSource>(&setup.sources[i]);
+        if (!ms) continue;
+        std::vector<double> values;
+        for (std::size_t j = 0; j < std::min(F, launched.pairs[mode_number].size()); ++j)
+            values.push_back(launched.back(mode_number, j) / launched.launched(mode_number, j));
+        events.add(text::fmt("source {}", i + 1), "reflection",
+                   "power back into the source's mode / power the source launches into it",
+                   {SpectrumSeries{text::fmt("back along {}", axis_letter(ms->normal)), std::move(values)}});
+        ++mode_number;
+    }
+}
+
+// The spectra of the mode, flux and flux-box monitors over the incident
+// power, `poll` counting the sums of each before it is read: stopped once
+// it answers true.
+halt::Outcome<void> add_monitor_spectra(SpectrumEvents& events, const ::fdtd::Simulation& sim,
+                                        const Monitors& monitors, const ::fdfd::three::Boundaries3d& lb,
+                                        const Incident& incident, stack::Poll& poll) {
+    const std::vector<double>& I = incident.power;
+    const std::size_t F = I.size();
+    const auto quantity = [&](std::string_view base) {
+        return incident.dipole ? text::fmt("{} per unit source spectrum, |field|^2 um^2", base)
+                               : text::fmt("{} / incident power", base);
+    };
     for (const Added& a : monitors.added) {
         if (const auto* m = std::get_if<AddedMode>(&a)) {
-            if (poll.add(group_sums(m->monitor))) return halt::stopped;
+            if (poll.add(group_sums(sim, m->monitor))) return halt::stopped;
             auto amps = sim.mode_amplitudes(m->monitor, lb);
             std::vector<double> fwd, bwd;
             if (amps)
@@ -188,28 +227,52 @@ halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
                     bwd.push_back(std::norm((*amps)[j].second) / I[j]);
                 }
             const auto axis = axis_letter(m->normal);
-            event(m->name, "mode", quantity("power in the guide's mode"),
-                  {SpectrumSeries{text::fmt("towards +{}", axis), std::move(fwd)},
-                   SpectrumSeries{text::fmt("towards -{}", axis), std::move(bwd)}});
+            events.add(m->name, "mode", quantity("power in the guide's mode"),
+                       {SpectrumSeries{text::fmt("towards +{}", axis), std::move(fwd)},
+                        SpectrumSeries{text::fmt("towards -{}", axis), std::move(bwd)}});
         } else if (const auto* f = std::get_if<AddedFlux>(&a)) {
-            if (poll.add(flux_sums(f->flux))) return halt::stopped;
+            if (poll.add(flux_sums(sim, f->flux))) return halt::stopped;
             const std::vector<double> flux = sim.flux(f->flux);
             std::vector<double> values;
             for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) values.push_back(flux[j] / I[j]);
-            event(f->name, "flux", quantity("flux"),
-                  {SpectrumSeries{text::fmt("towards +{}", axis_letter(f->normal)), std::move(values)}});
+            events.add(f->name, "flux", quantity("flux"),
+                       {SpectrumSeries{text::fmt("towards +{}", axis_letter(f->normal)), std::move(values)}});
         } else if (const auto* b = std::get_if<AddedFluxBox>(&a)) {
             std::vector<double> total(F, 0.0);
             for (const auto& [index, sign] : b->planes) {
-                if (poll.add(flux_sums(index))) return halt::stopped;
+                if (poll.add(flux_sums(sim, index))) return halt::stopped;
                 const std::vector<double> flux = sim.flux(index);
                 for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) total[j] += sign * flux[j];
             }
             for (std::size_t j = 0; j < F; ++j) total[j] /= I[j];
-            event(b->name, "flux_box", quantity("flux"), {SpectrumSeries{"out of the box", std::move(total)}});
+            events.add(b->name, "flux_box", quantity("flux"), {SpectrumSeries{"out of the box", std::move(total)}});
         }
     }
-    return out;
+    return {};
+}
+
+}  // namespace
+
+std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {
+    return *halt::unstopped(spectra_until(sim, setup, monitors, last, {}, 1));
+}
+
+halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
+                                                const Monitors& monitors, bool last, const halt::Ask& until,
+                                                std::size_t every) {
+    stack::Poll poll(until, every);
+    const auto& fs = monitors.frequencies;
+    const std::vector<double> S = source_spectrum(sim, setup, fs);
+    const auto lb = ::fdtd::lattice_boundaries(setup.boundaries);
+    TAV_TRY(launched, launched_amplitudes(sim, monitors, lb, poll));
+    const Incident incident = incident_power(setup, sim.grid, S, *launched);
+    SpectrumEvents events;
+    for (double f : fs) events.wavelengths.push_back(1 / f);
+    events.time = static_cast<double>(sim.steps) * sim.dt;
+    events.last = last;
+    add_reflections(events, setup, *launched, fs.size());
+    TAV_TRY_VOID(add_monitor_spectra(events, sim, monitors, lb, incident, poll));
+    return std::move(events.out);
 }
 
 namespace {
