@@ -407,121 +407,151 @@ error::Result<SourcePlan> Setup::source(std::size_t i) const {
         fail(text::fmt("source {}: unknown type \"{}\": mode, dipole, plane_wave or beam", i + 1, type)));
 }
 
+namespace {
+
+// A monitor's name: its own, or its type's with its number ("flux box 2").
+std::string monitor_name(std::size_t j, const ItemSpec& item) {
+    std::string name = item.name.value_or("");
+    if (!item.name) {
+        name = item.type;
+        std::replace(name.begin(), name.end(), '_', ' ');
+        name += text::fmt(" {}", j + 1);
+    }
+    return name;
+}
+
+// A mode monitor: the guide's modes across a plane normal to x or y.
+error::Result<MonitorPlan> mode_monitor(const Setup& s, const ItemSpec& item, const std::string& label,
+                                        std::string name) {
+    TAV_TRY_VOID(item.only(label, mode_monitor_keys));
+    TAV_TRY(n, s.normal(item, label, false));
+    if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
+    TAV_TRY(nd, s.clear_plane(*n, *item.at_um, label));
+    TAV_TRY(w, s.window(item, *n, label));
+    TAV_TRY(pol, s.polarization(item, label));
+    return MonitorPlan{ModeMonitor{std::move(name), *nd, *w, *pol, *n}};
+}
+
+// A flux plane: a half-cell plane, windowed along the plane's other axes.
+error::Result<MonitorPlan> flux_monitor(const Setup& s, const ItemSpec& item, const std::string& label,
+                                        std::string name) {
+    TAV_TRY_VOID(item.only(label, flux_keys));
+    TAV_TRY(n, s.normal(item, label, true));
+    if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
+    TAV_TRY(t, s.half_plane(*n, *item.at_um, label));
+    if (item.window(ix(*n)) || (!s.three_d && item.z_um))
+        return error::fail(fail(text::fmt("{}: give at_um, and windows along the plane's other axes{}", label,
+                                          s.three_d ? "" : " (x or y: z is for a 3D job)")));
+    FluxPlane plane{*n, *t, {}};
+    const auto [u, v] = ::fdfd::three::others(*n);
+    const Axis across[2] = {u, v};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto& w = item.window(ix(across[k]));
+        if (!w) continue;
+        TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(across[k])), *w));
+        TAV_TRY(a, s.half_plane(across[k], (*w)[0], label));
+        TAV_TRY(b, s.half_plane(across[k], (*w)[1], label));
+        if (*b <= *a)
+            return error::fail(fail(text::fmt("{}: its {}_um covers less than a cell", label, axis_name(across[k]))));
+        plane.range[k] = Range{*a, *b};
+    }
+    return MonitorPlan{FluxMonitor{plane, std::move(name)}};
+}
+
+// A flux box: its box's half-cell planes along each axis of the job (x and
+// y in 2-D), then its faces, low and high along each.
+error::Result<MonitorPlan> flux_box_monitor(const Setup& s, const ItemSpec& item, const std::string& label,
+                                            std::string name) {
+    TAV_TRY_VOID(item.only(label, flux_box_keys));
+    std::array<std::optional<Range>, 3> box{};
+    const std::size_t faces = s.three_d ? 3 : 2;
+    for (std::size_t a = 0; a < 3; ++a) {
+        const Axis axis = axis_at(a);
+        if (a == 2 && !s.three_d) {
+            if (item.z_um) return error::fail(fail(text::fmt("{}: z_um is for a 3D job", label)));
+            continue;
+        }
+        const auto& w = item.window(a);
+        if (!w) return error::fail(fail(text::fmt("{}: needs its box's {}_um", label, axis_name(axis))));
+        TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(axis)), *w));
+        TAV_TRY(lo, s.half_plane(axis, (*w)[0], label));
+        TAV_TRY(hi, s.half_plane(axis, (*w)[1], label));
+        if (*hi <= *lo)
+            return error::fail(fail(text::fmt("{}: its {}_um covers less than a cell", label, axis_name(axis))));
+        box[a] = Range{*lo, *hi};
+    }
+    FluxBoxMonitor m{std::move(name), {}};
+    for (std::size_t f = 0; f < faces; ++f) {
+        const Axis normal_axis = axis_at(f);
+        const auto [u, v] = ::fdfd::three::others(normal_axis);
+        const std::array<std::optional<Range>, 2> range{box[ix(u)], box[ix(v)]};
+        m.planes.push_back({FluxPlane{normal_axis, (*box[f])[0], range}, -1.0});
+        m.planes.push_back({FluxPlane{normal_axis, (*box[f])[1], range}, 1.0});
+    }
+    return MonitorPlan{std::move(m)};
+}
+
+// A field map: 1 to 20 wavelengths within the pulse's band (the job's
+// wavelength when none is given).
+error::Result<MonitorPlan> field_monitor(const Setup& s, const ItemSpec& item, const std::string& label) {
+    TAV_TRY_VOID(item.only(label, field_keys));
+    std::vector<double> ws = item.wavelengths_um.value_or(std::vector<double>{s.task.wavelength_um});
+    if (ws.empty() || ws.size() > 20)
+        return error::fail(fail(text::fmt("{}: wavelengths_um must hold 1 to 20 wavelengths", label)));
+    const double longest = *std::max_element(s.wavelengths.begin(), s.wavelengths.end());
+    const double shortest = *std::min_element(s.wavelengths.begin(), s.wavelengths.end());
+    const double low = std::min(s.frequency - s.bandwidth, 1 / longest);
+    const double high = std::max(s.frequency + s.bandwidth, 1 / shortest);
+    for (double w : ws) {
+        if (!(w > 0 && std::isfinite(w)))
+            return error::fail(error::Error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w)));
+        const double f = 1 / w;
+        if (!(f >= low && f <= high))
+            return error::fail(fail(text::fmt("{}: {} um is outside the pulse's band, {:.4} to {:.4} um", label, w,
+                                              1 / high, 1 / low)));
+    }
+    return MonitorPlan{FieldMonitor{std::move(ws)}};
+}
+
+// A resonance probe: one field component of the run's polarization at a
+// point clear of the CPMLs.
+error::Result<MonitorPlan> resonance_monitor(const Setup& s, const ItemSpec& item, const std::string& label,
+                                             std::string name) {
+    TAV_TRY_VOID(item.only(label, resonance_keys));
+    TAV_TRY(p, s.position(item.position_um, label));
+    const std::string text_c = item.component.value_or(s.three_d ? "Ey" : s.te ? "Hz" : "Ez");
+    const auto c = component(text_c);
+    if (!c)
+        return error::fail(fail(text::fmt("{}: unknown component \"{}\": Ex, Ey, Ez, Hx, Hy or Hz", label, text_c)));
+    TAV_TRY_VOID(in_polarization(s.three_d, s.te, c->first, c->second, label));
+    for (std::size_t a = 0; a < 3; ++a) TAV_TRY_VOID(s.clear_of_cpml(axis_at(a), (*p)[a], label));
+    // With a one-point spectrum the resonances are sought in the pulse's
+    // band, which must lie above zero frequency; found here rather than
+    // after the whole run.
+    const double f_lo = s.frequency - s.bandwidth / 2;
+    if (s.wavelengths.size() < 2 || s.wavelengths.front() == s.wavelengths.back()) {
+        if (!(f_lo > 0))
+            return error::fail(fail(text::fmt(
+                "{}: with a one-point spectrum the resonances are sought in the pulse's band, {} to {} c/um, "
+                "which reaches zero frequency: give [task.spectrum] two or more points",
+                label, f_lo, s.frequency + s.bandwidth / 2)));
+    }
+    std::vector<double> pos{(*p)[0], (*p)[1]};
+    if (s.three_d) pos.push_back((*p)[2]);
+    return MonitorPlan{ResonanceMonitor{std::move(name), std::move(pos), s.cell_of(*p), c->first, c->second}};
+}
+
+}  // namespace
+
 error::Result<MonitorPlan> Setup::monitor(std::size_t j) const {
     const ItemSpec& item = task.monitor[j];
     const std::string label = monitor_label(j, item);
     const std::string& type = item.type;
-    std::string name = item.name.value_or("");
-    if (!item.name) {
-        name = type;
-        std::replace(name.begin(), name.end(), '_', ' ');
-        name += text::fmt(" {}", j + 1);
-    }
-    if (type == "mode") {
-        TAV_TRY_VOID(item.only(label, mode_monitor_keys));
-        TAV_TRY(n, normal(item, label, false));
-        if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
-        TAV_TRY(nd, clear_plane(*n, *item.at_um, label));
-        TAV_TRY(w, window(item, *n, label));
-        TAV_TRY(pol, polarization(item, label));
-        return MonitorPlan{ModeMonitor{name, *nd, *w, *pol, *n}};
-    }
-    if (type == "flux") {
-        TAV_TRY_VOID(item.only(label, flux_keys));
-        TAV_TRY(n, normal(item, label, true));
-        if (!item.at_um) return error::fail(fail(text::fmt("{}: needs at_um, its plane", label)));
-        TAV_TRY(t, half_plane(*n, *item.at_um, label));
-        if (item.window(ix(*n)) || (!three_d && item.z_um))
-            return error::fail(fail(text::fmt("{}: give at_um, and windows along the plane's other axes{}", label,
-                                              three_d ? "" : " (x or y: z is for a 3D job)")));
-        FluxPlane plane{*n, *t, {}};
-        const auto [u, v] = ::fdfd::three::others(*n);
-        const Axis across[2] = {u, v};
-        for (std::size_t k = 0; k < 2; ++k) {
-            const auto& w = item.window(ix(across[k]));
-            if (!w) continue;
-            TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(across[k])), *w));
-            TAV_TRY(a, half_plane(across[k], (*w)[0], label));
-            TAV_TRY(b, half_plane(across[k], (*w)[1], label));
-            if (*b <= *a)
-                return error::fail(fail(text::fmt("{}: its {}_um covers less than a cell", label, axis_name(across[k]))));
-            plane.range[k] = Range{*a, *b};
-        }
-        return MonitorPlan{FluxMonitor{plane, name}};
-    }
-    if (type == "flux_box") {
-        TAV_TRY_VOID(item.only(label, flux_box_keys));
-        std::array<std::optional<Range>, 3> box{};
-        const std::size_t faces = three_d ? 3 : 2;
-        for (std::size_t a = 0; a < 3; ++a) {
-            const Axis axis = axis_at(a);
-            if (a == 2 && !three_d) {
-                if (item.z_um) return error::fail(fail(text::fmt("{}: z_um is for a 3D job", label)));
-                continue;
-            }
-            const auto& w = item.window(a);
-            if (!w) return error::fail(fail(text::fmt("{}: needs its box's {}_um", label, axis_name(axis))));
-            TAV_TRY_VOID(check_window(text::fmt("{}'s {}_um", label, axis_name(axis)), *w));
-            TAV_TRY(lo, half_plane(axis, (*w)[0], label));
-            TAV_TRY(hi, half_plane(axis, (*w)[1], label));
-            if (*hi <= *lo)
-                return error::fail(fail(text::fmt("{}: its {}_um covers less than a cell", label, axis_name(axis))));
-            box[a] = Range{*lo, *hi};
-        }
-        FluxBoxMonitor m{name, {}};
-        for (std::size_t f = 0; f < faces; ++f) {
-            const Axis normal_axis = axis_at(f);
-            const auto [u, v] = ::fdfd::three::others(normal_axis);
-            const std::array<std::optional<Range>, 2> range{box[ix(u)], box[ix(v)]};
-            m.planes.push_back({FluxPlane{normal_axis, (*box[f])[0], range}, -1.0});
-            m.planes.push_back({FluxPlane{normal_axis, (*box[f])[1], range}, 1.0});
-        }
-        return MonitorPlan{std::move(m)};
-    }
-    if (type == "field") {
-        TAV_TRY_VOID(item.only(label, field_keys));
-        std::vector<double> ws = item.wavelengths_um.value_or(std::vector<double>{task.wavelength_um});
-        if (ws.empty() || ws.size() > 20)
-            return error::fail(fail(text::fmt("{}: wavelengths_um must hold 1 to 20 wavelengths", label)));
-        const double longest = *std::max_element(wavelengths.begin(), wavelengths.end());
-        const double shortest = *std::min_element(wavelengths.begin(), wavelengths.end());
-        const double low = std::min(frequency - bandwidth, 1 / longest);
-        const double high = std::max(frequency + bandwidth, 1 / shortest);
-        for (double w : ws) {
-            if (!(w > 0 && std::isfinite(w)))
-                return error::fail(error::Error::invalid("wavelength", text::fmt("must be positive and finite, got {} um", w)));
-            const double f = 1 / w;
-            if (!(f >= low && f <= high))
-                return error::fail(fail(text::fmt("{}: {} um is outside the pulse's band, {:.4} to {:.4} um", label, w,
-                                                  1 / high, 1 / low)));
-        }
-        return MonitorPlan{FieldMonitor{std::move(ws)}};
-    }
-    if (type == "resonance") {
-        TAV_TRY_VOID(item.only(label, resonance_keys));
-        TAV_TRY(p, position(item.position_um, label));
-        const std::string text_c = item.component.value_or(three_d ? "Ey" : te ? "Hz" : "Ez");
-        const auto c = component(text_c);
-        if (!c)
-            return error::fail(
-                fail(text::fmt("{}: unknown component \"{}\": Ex, Ey, Ez, Hx, Hy or Hz", label, text_c)));
-        TAV_TRY_VOID(in_polarization(three_d, te, c->first, c->second, label));
-        for (std::size_t a = 0; a < 3; ++a) TAV_TRY_VOID(clear_of_cpml(axis_at(a), (*p)[a], label));
-        // With a one-point spectrum the resonances are sought in the pulse's
-        // band, which must lie above zero frequency; found here rather than
-        // after the whole run.
-        const double f_lo = frequency - bandwidth / 2;
-        if (wavelengths.size() < 2 || wavelengths.front() == wavelengths.back()) {
-            if (!(f_lo > 0))
-                return error::fail(fail(text::fmt(
-                    "{}: with a one-point spectrum the resonances are sought in the pulse's band, {} to {} c/um, "
-                    "which reaches zero frequency: give [task.spectrum] two or more points",
-                    label, f_lo, frequency + bandwidth / 2)));
-        }
-        std::vector<double> pos{(*p)[0], (*p)[1]};
-        if (three_d) pos.push_back((*p)[2]);
-        return MonitorPlan{ResonanceMonitor{name, std::move(pos), cell_of(*p), c->first, c->second}};
-    }
+    if (type == "mode") return mode_monitor(*this, item, label, monitor_name(j, item));
+    if (type == "flux") return flux_monitor(*this, item, label, monitor_name(j, item));
+    if (type == "flux_box") return flux_box_monitor(*this, item, label, monitor_name(j, item));
+    if (type == "field") return field_monitor(*this, item, label);
+    if (type == "resonance") return resonance_monitor(*this, item, label, monitor_name(j, item));
     return error::fail(fail(
         text::fmt("monitor {}: unknown type \"{}\": mode, flux, flux_box, field or resonance", j + 1, type)));
 }
