@@ -273,111 +273,158 @@ error::Result<void> solve(std::span<const Complex> samples, std::size_t M, doubl
     return {};
 }
 
-}  // namespace
-
-error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex> samples, double dt, double low,
-                                                         double high) {
+// Refuses a time step that is not positive and finite, a window that is
+// not from low to high below the Nyquist frequency, and fewer than 8 finite
+// samples.
+error::Result<void> check_inversion(std::span<const Complex> samples, double dt, double low, double high) {
     if (!(dt > 0) || !std::isfinite(dt))
         return std::unexpected(fail(text::fmt("harmonic inversion needs a positive, finite time step, got {}", dt)));
-    const auto window = [&] {
-        return fail(text::fmt(
-            "harmonic inversion's window must be from low to high below the Nyquist frequency {} c/µm, got {} to {}",
-            0.5 / dt, low, high));
-    };
     // Finite ends inside the band (−Nyquist, Nyquist) keep the basis below
     // half the number of samples.
     if (!std::isfinite(low) || !std::isfinite(high) || low >= high || high * dt >= 0.5 || low * dt < -0.5)
-        return std::unexpected(window());
+        return std::unexpected(fail(text::fmt(
+            "harmonic inversion's window must be from low to high below the Nyquist frequency {} c/µm, got {} to {}",
+            0.5 / dt, low, high)));
     const std::size_t N = samples.size();
     bool finite = N >= 8;
     for (std::size_t i = 0; finite && i < N; ++i)
         finite = std::isfinite(samples[i].real()) && std::isfinite(samples[i].imag());
     if (!finite) return std::unexpected(fail(text::fmt("harmonic inversion needs at least 8 finite samples, got {}", N)));
+    return {};
+}
 
-    const std::size_t M = (N - 3) / 2;
-    const double phi_lo = 2 * std::numbers::pi * low * dt;
-    const double dphi = 2 * std::numbers::pi * high * dt - phi_lo;
-    const double k = std::ceil(static_cast<double>(N) * dphi / (4 * std::numbers::pi));
+// The window's basis for N samples (M + 1 of them in each sum): J points at
+// the centres of J equal cells of the phase from phi_lo over dphi, at least
+// 8 and enough to tell apart the modes the samples' length resolves.
+struct Basis {
+    std::size_t N = 0, M = 0, J = 0;
+    double low = 0, high = 0, phi_lo = 0, dphi = 0;
+
+    // Point j, at the centre of its cell.
+    Complex point(std::size_t j) const {
+        const double phi = phi_lo + (static_cast<double>(j) + 0.5) * dphi / static_cast<double>(J);
+        return Complex(std::cos(phi), -std::sin(phi));
+    }
+    // The frequency at the start of cell j (the window's ends exactly).
+    double edge(std::size_t j) const {
+        return j == 0 ? low : j == J ? high : low + (high - low) * static_cast<double>(j) / static_cast<double>(J);
+    }
+    // What the inversion holds: every point's value, sums and diagonal
+    // terms and a resonance each in the list returned, and the working
+    // matrices of one piece with its margins (U0, U1, U2, the SVD's copy and
+    // its two factors at 16 bytes an entry, its real work array).
+    double bytes() const {
+        constexpr double per_point = sizeof(Complex) + 3 * sizeof(Sums) + 3 * sizeof(Complex) + sizeof(Resonance);
+        constexpr double piece = static_cast<double>(piece_points + 2 * margin);
+        return per_point * static_cast<double>(J) + 136.0 * piece * piece;
+    }
+};
+
+Basis basis_of(std::size_t N, double dt, double low, double high) {
+    Basis b;
+    b.N = N;
+    b.M = (N - 3) / 2;
+    b.low = low;
+    b.high = high;
+    b.phi_lo = 2 * std::numbers::pi * low * dt;
+    b.dphi = 2 * std::numbers::pi * high * dt - b.phi_lo;
+    const double k = std::ceil(static_cast<double>(N) * b.dphi / (4 * std::numbers::pi));
     std::size_t K = 0;
     if (k > 0) K = k >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(k);
-    const std::size_t J = std::max<std::size_t>(K, 8);
-    // What the inversion holds for a basis of J points: every point's value,
-    // sums and diagonal terms and a resonance each in the list returned, and
-    // the working matrices of one piece with its margins (U0, U1, U2, the
-    // SVD's copy and its two factors at 16 bytes an entry, its real work
-    // array).
-    constexpr double per_point = sizeof(Complex) + 3 * sizeof(Sums) + 3 * sizeof(Complex) + sizeof(Resonance);
-    constexpr double piece = static_cast<double>(piece_points + 2 * margin);
-    const double bytes = per_point * static_cast<double>(J) + 136.0 * piece * piece;
-    const auto basis = [&](std::string_view limit) {
-        return fail(text::fmt("harmonic inversion's basis of {} points for {} samples over {} to {} c/µm needs about {} "
-                              "MB, {}: narrow the window or decimate the series",
-                              J, N, low, high, std::ceil(bytes / 1e6), limit));
-    };
-    if (J > max_basis) return std::unexpected(basis(text::fmt("more than its {} points allow", max_basis)));
+    b.J = std::max<std::size_t>(K, 8);
+    return b;
+}
 
+// The refusal of a basis too large: its size, what it needs and the limit.
+error::Error basis_refusal(const Basis& b, std::string_view limit) {
+    return fail(text::fmt("harmonic inversion's basis of {} points for {} samples over {} to {} c/µm needs about {} "
+                          "MB, {}: narrow the window or decimate the series",
+                          b.J, b.N, b.low, b.high, std::ceil(b.bytes() / 1e6), limit));
+}
+
+// Every basis point with its sums and diagonal entries (`point_sums`), once:
+// the margins of a piece are points of the pieces beside it.
+struct BasisSums {
+    std::vector<Complex> z;
+    std::vector<std::array<Sums, 3>> s;
+    std::vector<std::array<Complex, 3>> d;
+};
+
+BasisSums basis_sums(std::span<const Complex> samples, const Basis& b) {
+    BasisSums out{std::vector<Complex>(b.J), std::vector<std::array<Sums, 3>>(b.J),
+                  std::vector<std::array<Complex, 3>>(b.J)};
+    for (std::size_t j = 0; j < b.J; ++j) {
+        out.z[j] = b.point(j);
+        const Point q = point_sums(samples, b.M, out.z[j]);
+        out.s[j] = q.sums;
+        out.d[j] = q.diagonal;
+    }
+    return out;
+}
+
+// The resonances of every piece of the basis, in piece order. A piece also
+// reaches one cell over each edge it shares: a mode on the edge comes out
+// of the two pieces with slightly different frequencies, and could fall on
+// the wrong side in both (and be lost) or on its own side in both (and be
+// found twice).
+error::Result<std::vector<Found>> solve_pieces(std::span<const Complex> samples, double dt, const Basis& b,
+                                               const BasisSums& p) {
+    const std::size_t J = b.J;
+    const std::size_t pieces = (J + piece_points - 1) / piece_points;
+    const double cell = (b.high - b.low) / static_cast<double>(J);
+    std::vector<Found> found;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t first = i * J / pieces, last = (i + 1) * J / pieces;
+        const std::size_t from = i > 0 ? std::max(first, margin) - margin : first;
+        const std::size_t to = i + 1 < pieces ? std::min(last + margin, J) : last;
+        const auto span = [&](const auto& v) { return std::span(v).subspan(from, to - from); };
+        const double reach_lo = i > 0 ? b.edge(first) - cell : b.low;
+        const double reach_hi = i + 1 < pieces ? b.edge(last) + cell : b.high;
+        TAV_TRY_VOID(solve(samples, b.M, dt, span(p.z), span(p.s), span(p.d), b.edge(first), b.edge(last),
+                           i + 1 == pieces, reach_lo, reach_hi, i, found));
+    }
+    return found;
+}
+
+// The pieces' resonances by frequency, each mode once. One eigenvalue seen
+// by two neighbouring pieces (apart by less than half a cell and a
+// twentieth of its width) is kept once: from the piece whose own range
+// holds it, else the one of smaller error. A piece's eigenvalue over its
+// edge that the next piece does not see is kept too.
+std::vector<Resonance> merge_pieces(const std::vector<Found>& found, double dt, const Basis& b) {
+    const double half_cell = std::numbers::pi * (b.high - b.low) * dt / static_cast<double>(b.J);
+    std::vector<char> keep(found.size(), 1);
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (std::size_t j = i + 1; j < found.size(); ++j) {
+            if (found[j].piece != found[i].piece + 1 || !keep[i] || !keep[j]) continue;
+            const Resonance &ri = found[i].resonance, &rj = found[j].resonance;
+            if (!(std::abs(factor(ri, dt) - factor(rj, dt)) <= half_cell + 0.05 * width(ri, rj, dt))) continue;
+            const bool i_wins = found[i].own != found[j].own ? found[i].own : !(rj.error < ri.error);
+            keep[i_wins ? j : i] = 0;
+        }
+    std::vector<Resonance> out;
+    for (std::size_t k = 0; k < found.size(); ++k)
+        if (keep[k]) out.push_back(found[k].resonance);
+    std::stable_sort(out.begin(), out.end(), [](const Resonance& x, const Resonance& y) {
+        return std::strong_order(x.frequency, y.frequency) < 0;
+    });
+    return out;
+}
+
+}  // namespace
+
+error::Result<std::vector<Resonance>> harmonic_inversion(std::span<const Complex> samples, double dt, double low,
+                                                         double high) {
+    TAV_TRY_VOID(check_inversion(samples, dt, low, high));
+    const Basis b = basis_of(samples.size(), dt, low, high);
+    if (b.J > max_basis) return std::unexpected(basis_refusal(b, text::fmt("more than its {} points allow", max_basis)));
     try {
         const sparse::kernels::CallingThreadBlas on_this_thread;
-        // Point j of the window's basis, at the centre of its cell.
-        const auto point = [&](std::size_t j) {
-            const double phi = phi_lo + (static_cast<double>(j) + 0.5) * dphi / static_cast<double>(J);
-            return Complex(std::cos(phi), -std::sin(phi));
-        };
-        // The frequency at the start of cell j (the window's ends exactly).
-        const auto edge = [&](std::size_t j) {
-            return j == 0 ? low : j == J ? high : low + (high - low) * static_cast<double>(j) / static_cast<double>(J);
-        };
-        const std::size_t pieces = (J + piece_points - 1) / piece_points;
-        // Every point's sums once: the margins are points of the pieces beside.
-        std::vector<Complex> z(J);
-        std::vector<std::array<Sums, 3>> s(J);
-        std::vector<std::array<Complex, 3>> d(J);
-        for (std::size_t j = 0; j < J; ++j) {
-            z[j] = point(j);
-            const Point q = point_sums(samples, M, z[j]);
-            s[j] = q.sums;
-            d[j] = q.diagonal;
-        }
-        // A piece also reaches one cell over each edge it shares: a mode on
-        // the edge comes out of the two pieces with slightly different
-        // frequencies, and could fall on the wrong side in both (and be
-        // lost) or on its own side in both (and be found twice).
-        const double cell = (high - low) / static_cast<double>(J);
-        std::vector<Found> found;
-        for (std::size_t i = 0; i < pieces; ++i) {
-            const std::size_t first = i * J / pieces, last = (i + 1) * J / pieces;
-            const std::size_t from = i > 0 ? std::max(first, margin) - margin : first;
-            const std::size_t to = i + 1 < pieces ? std::min(last + margin, J) : last;
-            const auto span = [&](const auto& v) { return std::span(v).subspan(from, to - from); };
-            const double reach_lo = i > 0 ? edge(first) - cell : low;
-            const double reach_hi = i + 1 < pieces ? edge(last) + cell : high;
-            TAV_TRY_VOID(solve(samples, M, dt, span(z), span(s), span(d), edge(first), edge(last), i + 1 == pieces,
-                               reach_lo, reach_hi, i, found));
-        }
-        // One eigenvalue seen by two neighbouring pieces (apart by less than
-        // half a cell and a twentieth of its width) is kept once: from the
-        // piece whose own range holds it, else the one of smaller error. A
-        // piece's eigenvalue over its edge that the next piece does not see
-        // is kept too.
-        const double half_cell = std::numbers::pi * (high - low) * dt / static_cast<double>(J);
-        std::vector<char> keep(found.size(), 1);
-        for (std::size_t a = 0; a < found.size(); ++a)
-            for (std::size_t b = a + 1; b < found.size(); ++b) {
-                if (found[b].piece != found[a].piece + 1 || !keep[a] || !keep[b]) continue;
-                const Resonance &ra = found[a].resonance, &rb = found[b].resonance;
-                if (!(std::abs(factor(ra, dt) - factor(rb, dt)) <= half_cell + 0.05 * width(ra, rb, dt))) continue;
-                const bool a_wins = found[a].own != found[b].own ? found[a].own : !(rb.error < ra.error);
-                keep[a_wins ? b : a] = 0;
-            }
-        std::vector<Resonance> out;
-        for (std::size_t k = 0; k < found.size(); ++k)
-            if (keep[k]) out.push_back(found[k].resonance);
-        std::stable_sort(out.begin(), out.end(), [](const Resonance& a, const Resonance& b) {
-            return std::strong_order(a.frequency, b.frequency) < 0;
-        });
-        return out;
+        const BasisSums points = basis_sums(samples, b);
+        TAV_TRY(found, solve_pieces(samples, dt, b, points));
+        return merge_pieces(*found, dt, b);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(basis("more memory than is free"));
+        return std::unexpected(basis_refusal(b, "more memory than is free"));
     }
 }
 
