@@ -94,13 +94,11 @@ std::optional<Layout> layout(const std::array<I64, 3>& d, const std::array<std::
     return out;
 }
 
-}  // namespace
-
-error::Result<PlaneWaveRun> PlaneWaveRun::make(const Simulation& sim, const PlaneWave& wave) {
-    const auto d = reduced(wave.direction);
-    if (d[0] == 0 && d[1] == 0 && d[2] == 0) return error::fail(invalid("a plane wave's direction can't be zero"));
-    if (!(std::isfinite(wave.eps) && wave.eps > 0))
-        return error::fail(invalid(text::fmt("the background's permittivity must be positive, got {}", wave.eps)));
+// Which axes bound the box: an absorbing axis's faces must be in order and
+// a cell clear of its CPMLs and ends; a periodic axis's box is whole, the
+// direction zero along it.
+error::Result<std::array<bool, 3>> bounded_axes(const Simulation& sim, const PlaneWave& wave,
+                                                const std::array<I64, 3>& d) {
     const auto& g = sim.grid;
     const std::array<std::size_t, 3> n{g.nx, g.ny, g.nz};
     std::array<bool, 3> bounded{};
@@ -121,7 +119,19 @@ error::Result<PlaneWaveRun> PlaneWaveRun::make(const Simulation& sim, const Plan
                                                  axis, n[a], wave.lo[a], wave.hi[a], d[a])));
         }
     }
-    const std::array<double, 3> steps{g.dx, g.dy, g.dz};
+    return bounded;
+}
+
+// The wave's direction on the grid, d_a / step_a, its length, and the unit
+// E across it: the polarization's part across the direction, which must
+// not vanish.
+struct Orientation {
+    double wlen = 0;
+    std::array<double, 3> ehat{};
+};
+
+error::Result<Orientation> orientation(const std::array<double, 3>& steps, const PlaneWave& wave,
+                                       const std::array<I64, 3>& d) {
     std::array<double, 3> w{};
     for (int a = 0; a < 3; ++a) w[a] = static_cast<double>(d[a]) / steps[a];
     const double wlen = std::sqrt((w[0] * w[0] + w[1] * w[1]) + w[2] * w[2]);
@@ -135,16 +145,98 @@ error::Result<PlaneWaveRun> PlaneWaveRun::make(const Simulation& sim, const Plan
     if (!(std::isfinite(across_len) && across_len > 1e-12))
         return error::fail(
             invalid(text::fmt("the polarization {} has nothing across the direction {}", list(pol), list(d))));
-    std::array<double, 3> ehat{};
-    for (int a = 0; a < 3; ++a) ehat[a] = across[a] / across_len;
-    if (wave.waveform.has_carrier()) {
-        const auto* gauss = std::get_if<Gaussian>(&wave.waveform.form());
-        const double f = gauss ? gauss->frequency : std::get<Continuous>(wave.waveform.form()).frequency;
-        if (!(std::isfinite(f) && f > 0))
-            return error::fail(invalid(
-                text::fmt("a plane wave needs a carrier frequency that is positive and finite, got {}", f)));
+    Orientation out{wlen, {}};
+    for (int a = 0; a < 3; ++a) out.ehat[a] = across[a] / across_len;
+    return out;
+}
+
+// A carrier, when the waveform has one, of a positive and finite frequency.
+error::Result<void> check_carrier(const PlaneWave& wave) {
+    if (!wave.waveform.has_carrier()) return {};
+    const auto* gauss = std::get_if<Gaussian>(&wave.waveform.form());
+    const double f = gauss ? gauss->frequency : std::get<Continuous>(wave.waveform.form()).frequency;
+    if (!(std::isfinite(f) && f > 0))
+        return error::fail(
+            invalid(text::fmt("a plane wave needs a carrier frequency that is positive and finite, got {}", f)));
+    return {};
+}
+
+// The line's fields at rest and its update factors in the background,
+// graded over 200·A nodes at each end into an absorbing layer.
+void grade_line(PlaneWaveRun& run, const Layout& lay, double dt, double eps, double wlen) {
+    const auto L = static_cast<std::size_t>(lay.length);
+    const I64 A = lay.reach;
+    for (int c = 0; c < 3; ++c) {
+        run.e[c].assign(L, 0.0);
+        run.h[c].assign(L, 0.0);
     }
-    const auto lay = layout(d, wave.lo, wave.hi, bounded);
+    run.ca.assign(L, 1.0);
+    run.cb.assign(L, dt / eps);
+    run.da.assign(L, 1.0);
+    run.db.assign(L, dt);
+    const I64 ends = 201 * A;
+    const double sigma_max = 50 * std::sqrt(eps) / (static_cast<double>(200 * A) / (2 * wlen));
+    auto grade = [&](std::size_t i, I64 q) {
+        const double x = std::min(static_cast<double>(q) / static_cast<double>(200 * A), 1.0);
+        const double sigma = sigma_max * x * x * x;
+        const double b = dt * sigma / (2 * eps);
+        run.ca[i] = (1 - b) / (1 + b);
+        run.cb[i] = (dt / eps) / (1 + b);
+        run.da[i] = (1 - b) / (1 + b);
+        run.db[i] = dt / (1 + b);
+    };
+    const I64 length = lay.length;
+    for (I64 i = 0; i < ends; ++i) grade(static_cast<std::size_t>(i), ends - i);
+    for (I64 i = length - ends; i < length; ++i) grade(static_cast<std::size_t>(i), (run.origin + i) - (lay.p_max + 4 * A));
+}
+
+// The feed, behind the box: each E component across the direction driven
+// at its node (or split over the two beside it).
+void add_feed(PlaneWaveRun& run, const Layout& lay, const std::array<I64, 3>& d, const Orientation& o, double eps) {
+    const I64 A = lay.reach;
+    const I64 s = lay.p_min - 4 * A - 4;
+    const I64 node = s - run.origin;
+    for (unsigned c = 0; c < 3; ++c) {
+        if (o.ehat[c] == 0) continue;
+        const double amount = -2 * std::sqrt(eps) * o.wlen * o.ehat[c];
+        if (((lay.p_min - d[c]) & 1) == 0) {
+            run.feed.push_back(Feed{c, static_cast<std::size_t>(node), amount});
+        } else {
+            run.feed.push_back(Feed{c, static_cast<std::size_t>(node - 1), amount / 2});
+            run.feed.push_back(Feed{c, static_cast<std::size_t>(node + 1), amount / 2});
+        }
+    }
+}
+
+// Each link of the box's surface as a correction by the line's value at
+// the link's projection.
+void add_corrections(PlaneWaveRun& run, const std::vector<Link>& surface, const std::array<I64, 3>& d, I64 length) {
+    for (const Link& l : surface) {
+        const unsigned c = static_cast<unsigned>(fdfd::three::index(l.source_component));
+        const I64 h = l.source_field == Field::H ? 1 : 0;
+        I64 p = 0;
+        for (unsigned a = 0; a < 3; ++a)
+            p += (((a == c) ? I64{1} : I64{0}) ^ h) * d[a] + 2 * static_cast<I64>(l.at[a]) * d[a];
+        const I64 j = p - run.origin;
+        TAV_ASSERT(j >= 0 && j < length, "the auxiliary grid spans the box");
+        const LineCorrection corr{l.component, l.cell, l.coefficient, c, static_cast<std::size_t>(j)};
+        (l.target_field == Field::E ? run.e_corrections : run.h_corrections).push_back(corr);
+    }
+}
+
+}  // namespace
+
+error::Result<PlaneWaveRun> PlaneWaveRun::make(const Simulation& sim, const PlaneWave& wave) {
+    const auto d = reduced(wave.direction);
+    if (d[0] == 0 && d[1] == 0 && d[2] == 0) return error::fail(invalid("a plane wave's direction can't be zero"));
+    if (!(std::isfinite(wave.eps) && wave.eps > 0))
+        return error::fail(invalid(text::fmt("the background's permittivity must be positive, got {}", wave.eps)));
+    const auto& g = sim.grid;
+    TAV_TRY(bounded, bounded_axes(sim, wave, d));
+    const std::array<double, 3> steps{g.dx, g.dy, g.dz};
+    TAV_TRY(o, orientation(steps, wave, d));
+    TAV_TRY_VOID(check_carrier(wave));
+    const auto lay = layout(d, wave.lo, wave.hi, *bounded);
     if (!lay)
         return error::fail(invalid(text::fmt("the direction {} needs an auxiliary line of more than {} nodes: give it "
                                              "smaller components",
@@ -162,58 +254,9 @@ error::Result<PlaneWaveRun> PlaneWaveRun::make(const Simulation& sim, const Plan
     run.steps = steps;
     run.origin = lay->origin;
     run.reach = lay->reach;
-    const auto L = static_cast<std::size_t>(lay->length);
-    const I64 A = lay->reach;
-    for (int c = 0; c < 3; ++c) {
-        run.e[c].assign(L, 0.0);
-        run.h[c].assign(L, 0.0);
-    }
-    const double dt = sim.dt;
-    const double eps = wave.eps;
-    run.ca.assign(L, 1.0);
-    run.cb.assign(L, dt / eps);
-    run.da.assign(L, 1.0);
-    run.db.assign(L, dt);
-    const I64 ends = 201 * A;
-    const double sigma_max = 50 * std::sqrt(eps) / (static_cast<double>(200 * A) / (2 * wlen));
-    auto grade = [&](std::size_t i, I64 q) {
-        const double x = std::min(static_cast<double>(q) / static_cast<double>(200 * A), 1.0);
-        const double sigma = sigma_max * x * x * x;
-        const double b = dt * sigma / (2 * eps);
-        run.ca[i] = (1 - b) / (1 + b);
-        run.cb[i] = (dt / eps) / (1 + b);
-        run.da[i] = (1 - b) / (1 + b);
-        run.db[i] = dt / (1 + b);
-    };
-    const I64 length = lay->length;
-    for (I64 i = 0; i < ends; ++i) grade(static_cast<std::size_t>(i), ends - i);
-    for (I64 i = length - ends; i < length; ++i) grade(static_cast<std::size_t>(i), (run.origin + i) - (lay->p_max + 4 * A));
-
-    // The feed, behind the box.
-    const I64 s = lay->p_min - 4 * A - 4;
-    const I64 node = s - run.origin;
-    for (unsigned c = 0; c < 3; ++c) {
-        if (ehat[c] == 0) continue;
-        const double amount = -2 * std::sqrt(eps) * wlen * ehat[c];
-        if (((lay->p_min - d[c]) & 1) == 0) {
-            run.feed.push_back(Feed{c, static_cast<std::size_t>(node), amount});
-        } else {
-            run.feed.push_back(Feed{c, static_cast<std::size_t>(node - 1), amount / 2});
-            run.feed.push_back(Feed{c, static_cast<std::size_t>(node + 1), amount / 2});
-        }
-    }
-
-    for (const Link& l : surface) {
-        const unsigned c = static_cast<unsigned>(fdfd::three::index(l.source_component));
-        const I64 h = l.source_field == Field::H ? 1 : 0;
-        I64 p = 0;
-        for (unsigned a = 0; a < 3; ++a)
-            p += (((a == c) ? I64{1} : I64{0}) ^ h) * d[a] + 2 * static_cast<I64>(l.at[a]) * d[a];
-        const I64 j = p - run.origin;
-        TAV_ASSERT(j >= 0 && j < length, "the auxiliary grid spans the box");
-        const LineCorrection corr{l.component, l.cell, l.coefficient, c, static_cast<std::size_t>(j)};
-        (l.target_field == Field::E ? run.e_corrections : run.h_corrections).push_back(corr);
-    }
+    grade_line(run, *lay, sim.dt, wave.eps, o->wlen);
+    add_feed(run, *lay, d, *o, wave.eps);
+    add_corrections(run, surface, d, lay->length);
     return run;
 }
 
