@@ -30,7 +30,7 @@ struct Halted {};
 // Counts one unit of a large pass's work, asking the stop once per
 // kItemsPerQuestion of them.
 struct Counted {
-    halt::Meter& asking;
+    halt::LocalMeter& asking;
     std::size_t done = 0;
     void operator()() {
         if (++done < Index::kItemsPerQuestion) return;
@@ -40,7 +40,7 @@ struct Counted {
 };
 
 void build(std::vector<Node>& nodes, std::vector<std::uint32_t>& ids, std::size_t at, std::span<Item> items,
-           halt::Meter& asking) {
+           halt::LocalMeter& asking) {
     // The boxes about to be placed count towards the stop's next question;
     // a large node's count as its passes visit and its selection compares
     // them instead, so that the stop is asked inside it too: the root of a
@@ -100,7 +100,7 @@ halt::Outcome<Index> Index::of_until(std::span<const Shape> shapes, const halt::
 
 halt::Outcome<Index> Index::make_until(std::span<const Bounds> bounds, const halt::Ask& stopped) {
     TAV_ASSERT(bounds.size() < (std::uint64_t{1} << 32), "fewer than 2^32 shapes");
-    halt::Meter asking(stopped, static_cast<double>(kItemsPerQuestion));
+    halt::LocalMeter asking(stopped, static_cast<double>(kItemsPerQuestion));
     std::vector<Item> items;
     items.reserve(bounds.size());
     Index index;
