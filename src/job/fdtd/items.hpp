@@ -2,8 +2,6 @@
 // simulation, with the port modes they solve.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -67,8 +65,8 @@ struct Monitors {
 // not depend on the frequency). The box query of `sampling`, when given,
 // spares the sampling of the slab's cells that lie in one medium (the same
 // values). Its `stopped` (none: never) is asked before the solve, between
-// rounds of the sampling and wherever the eigen-solver polls; nothing once it
-// answers true.
+// rounds of the sampling and wherever the eigen-solver polls; stopped once
+// it answers true.
 halt::Outcome<::fdfd::three::ports::PortMode3d> port_mode(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
@@ -80,7 +78,7 @@ std::vector<Axis> e_components(const Setup& setup);
 // `port_mode` at each of the frequencies on one plane, in order: the slab's
 // permittivity sampled once (after the first frequency's checks), the
 // solves in parallel; the failure of the first frequency that fails;
-// nothing when stopped.
+// stopped once `sampling.stopped` answers true.
 halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
@@ -95,15 +93,16 @@ error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& 
 // The port modes of mode source i: the mode it launches at the pulse's
 // frequency, then its own monitor's (three nodes on), one per frequency of
 // the spectrum. Refusals are labelled with the item. The run and the dry run
-// both solve them here, with the set-up's time step; nothing when stopped.
+// both solve them here, with the set-up's time step; stopped once
+// `sampling.stopped` answers true.
 struct SourceModes {
     ::fdfd::three::ports::PortMode3d launch;
     std::vector<::fdfd::three::ports::PortMode3d> monitor;
 };
 halt::Outcome<SourceModes> source_modes(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
                                         const Setup& setup, std::size_t i, const ::fdtd::Sampling& sampling = {});
-// The modes of mode monitor j, one per frequency of the spectrum; nothing
-// when stopped.
+// The modes of mode monitor j, one per frequency of the spectrum; stopped
+// once `sampling.stopped` answers true.
 halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
     const ::fdtd::Sampling& sampling = {});
@@ -124,8 +123,8 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
 // The imaginary-part twin of a Bloch simulation.
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry
-// the item's label. The port-mode solves answer `sampling.stopped`: nothing
-// once it answers true.
+// the item's label. The port-mode solves answer `sampling.stopped`:
+// stopped once it answers true.
 halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
                                   const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
 

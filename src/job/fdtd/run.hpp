@@ -48,8 +48,9 @@ struct Medium {
     decltype(::fdtd::Sampling::uniform) uniform;
     bool planar = false;
 };
-// It asks `stopped` while the structure's spatial indexes are built (see
-// stack::Structure::index_until): stopped once that has answered true.
+// The medium at λ, asking `stopped` while the structure's spatial indexes
+// are built (see stack::Structure::index_until): stopped once it has
+// answered true.
 halt::Outcome<Medium> medium_until(const Setup& setup, double wavelength_um, const halt::Ask& stopped);
 // The cheap checks the run makes before building anything: the layer limit
 // and, in 3-D, lossless materials in range.

@@ -185,7 +185,7 @@ struct Setup {
     // fixed order of the checks.
     static error::Result<Setup> make(const run::Job& job);
     // The same, asking `stopped` as the task is read and its shapes drawn
-    // (see params::task_until and draw_until): nothing once it has answered
+    // (see params::task_until and draw_until): stopped once it has answered
     // true, what was made then released once the caller has its answer.
     static halt::Outcome<Setup> make_until(const run::Job& job, const halt::Ask& stopped);
 
