@@ -240,8 +240,8 @@ public:
     static error::Result<Simulation> new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                                   const Boundaries& boundaries, double courant);
     // The same with help for the sampling: values of cells whose box
-    // `uniform` answers are not sampled (they are the same bits), and nothing
-    // is built once `stopped` answers true. Besides the sampling's rounds,
+    // `uniform` answers are not sampled (they are the same bits), and the
+    // answer is stopped, nothing built, once `stopped` answers true. Besides the sampling's rounds,
     // `stopped` is asked before every `kCellsPerPoll` cells of each pass
     // that fills or rewrites a per-cell list or a CPML slab, and before the
     // stencils are built.

@@ -171,7 +171,8 @@ TEST(SharedRows, RecheckReadsFactorsWrittenInPlace) {
 
 // The search asks its stop by the amount of values it reads, at least once
 // per `kValuesPerQuestion` of the six lists; stopped at any question it
-// finds nothing and asks no more, and never stopped it finds `find`'s table.
+// finds nothing and asks no more, and never stopped it finds the table of a
+// search that is never asked.
 TEST(SharedRows, SearchStopsAtEachQuestion) {
     const std::size_t nx = 32, ny = 128, nz = 128, n = nx * ny * nz;
     const Grid3d g = grid(nx, ny, nz);

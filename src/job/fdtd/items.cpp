@@ -380,7 +380,7 @@ error::Result<PortSlab> port_slab(const Grid& grid, double dt, const ::fdfd::thr
 }
 
 // The slab's permittivity, sampled as the lattice's set-up samples it;
-// nothing when stopped.
+// stopped once `sampling.stopped` answers true.
 halt::Outcome<::fdfd::three::Solver3d> sampled_slab(const PortSlab& p, const ::fdfd::three::Permittivity& eps,
                                                     const ::fdtd::Sampling& sampling) {
     const halt::Ask never = [] { return false; };
