@@ -117,9 +117,8 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const halt::Ask& stopped) 
             reclaim::release_later([&]() noexcept { return std::move(w); });
             return error::invalid("spectrum", "stopped");
         }
-        auto each = units::Wavelength::um_each(
-            std::span<const double>(wavelengths).subspan(b, std::min(piece, wavelengths.size() - b)));
-        if (!each) return error::fail(std::move(each.error()));
+        TAV_TRY(each, units::Wavelength::um_each(
+            std::span<const double>(wavelengths).subspan(b, std::min(piece, wavelengths.size() - b))));
         w.insert(w.end(), each->begin(), each->end());
     }
     // The matrices in chunks of wavelengths fixed by the count, in parallel;
@@ -181,8 +180,7 @@ error::Result<std::optional<Spectrum>> read_spectrum(const std::filesystem::path
                                                      const run::Stop& stop,
                                                      std::optional<std::pair<std::size_t, std::size_t>>& record) {
     const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
-    auto file = compact::touchstone::Touchstone::read_until(path, stopped);
-    if (!file) return error::fail(std::move(file.error()));
+    TAV_TRY(file, compact::touchstone::Touchstone::read_until(path, stopped));
     if (!*file) return std::optional<Spectrum>();
     record.emplace((**file).frequencies.size(), (**file).ports());
     // Stopped, what the steps made goes once the caller has its answer.
@@ -191,8 +189,7 @@ error::Result<std::optional<Spectrum>> read_spectrum(const std::filesystem::path
         return std::optional<Spectrum>();
     };
     if (stopped()) return stop_here(**file);
-    auto spectrum = std::move(**file).spectrum(conjugate, stopped);
-    if (!spectrum) return error::fail(std::move(spectrum.error()));
+    TAV_TRY(spectrum, std::move(**file).spectrum(conjugate, stopped));
     if (!*spectrum) return stop_here(**file);
     Spectrum flat = Spectrum::of(**spectrum, stopped);
     if (stopped()) return stop_here(**file, **spectrum, flat);
@@ -210,8 +207,7 @@ error::Result<bool> write_spectrum(const std::filesystem::path& path, const Spec
         return false;
     }
     if (!library) return error::fail(std::move(library.error()));
-    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), conjugate, stopped);
-    if (!record) return error::fail(std::move(record.error()));
+    TAV_TRY(record, compact::touchstone::Touchstone::from_spectrum(std::move(*library), conjugate, stopped));
     if (!*record) return false;
     auto written = (*record)->write_file_until(path, significant_digits, stopped);
     if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(**record); });
@@ -221,15 +217,13 @@ error::Result<bool> write_spectrum(const std::filesystem::path& path, const Spec
 }  // namespace
 
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention) {
-    auto r = read_touchstone(path, convention, run::Stop::make());
-    if (!r) return error::fail(std::move(r.error()));
+    TAV_TRY(r, read_touchstone(path, convention, run::Stop::make()));
     return std::move(**r);
 }
 
 error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::path& path, std::string_view convention,
                                                        const run::Stop& stop) {
-    auto conjugate = parse_convention(convention);
-    if (!conjugate) return error::fail(std::move(conjugate.error()));
+    TAV_TRY(conjugate, parse_convention(convention));
     // The frequencies and ports of the record, once it is made.
     std::optional<std::pair<std::size_t, std::size_t>> record;
     try {
@@ -241,16 +235,14 @@ error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::pa
 
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits) {
-    auto r = write_touchstone(path, spectrum, convention, significant_digits, run::Stop::make());
-    if (!r) return error::fail(std::move(r.error()));
+    TAV_TRY(r, write_touchstone(path, spectrum, convention, significant_digits, run::Stop::make()));
     return {};
 }
 
 error::Result<bool> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits,
                                      const run::Stop& stop) {
-    auto conjugate = parse_convention(convention);
-    if (!conjugate) return error::fail(std::move(conjugate.error()));
+    TAV_TRY(conjugate, parse_convention(convention));
     try {
         return write_spectrum(path, spectrum, *conjugate, significant_digits, stop);
     } catch (const std::bad_alloc&) {

@@ -18,11 +18,11 @@ constexpr double growth_limit = 1e8;
 std::optional<Elimination> Elimination::analyse(std::size_t n,
                                                 std::span<const std::pair<std::size_t, std::size_t>> pattern,
                                                 std::size_t max_updates, std::span<const std::uint32_t> given,
-                                                Ticker* ticker) {
+                                                halt::LocalMeter* meter) {
     if (n >= (std::size_t{1} << 31)) return std::nullopt;
     if (!given.empty() && given.size() != n) return std::nullopt;
     // Units of work: a visit of a list entry, a heap operation.
-    const auto halted = [&](std::size_t units) { return ticker != nullptr && ticker->add(units); };
+    const auto halted = [&](std::size_t units) { return meter != nullptr && meter->add(units); };
     // The symmetric pattern without the diagonal.
     std::vector<std::vector<std::uint32_t>> graph(n);
     for (const auto& [r, c] : pattern)
@@ -142,12 +142,12 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     return e;
 }
 
-bool Elimination::factorize(std::span<Complex> f, Ticker* ticker) const {
+bool Elimination::factorize(std::span<Complex> f, halt::LocalMeter* meter) const {
     constexpr double limit2 = growth_limit * growth_limit;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
-        if (ticker != nullptr && ticker->add(1 + std::size_t{r} * r)) return false;
+        if (meter != nullptr && meter->add(1 + std::size_t{r} * r)) return false;
         const Complex piv = f[b];
         const double norm = piv.real() * piv.real() + piv.imag() * piv.imag();
         if (!(norm > 0) || !std::isfinite(norm)) return false;
@@ -192,10 +192,10 @@ inline Complex mul(Complex a, Complex x) {
 }  // namespace
 
 void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> y, std::size_t m, bool transpose,
-                                 Ticker* ticker) const {
+                                 halt::LocalMeter* meter) const {
     // A step of either sweep costs about (1 + r)·m units.
     const auto stop = [&](std::size_t k) {
-        return ticker != nullptr && ticker->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m);
+        return meter != nullptr && meter->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m);
     };
     if (!transpose) {
         for (std::size_t k = 0; k < n_; ++k) {
@@ -246,14 +246,14 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
     }
 }
 
-unsigned Elimination::factorize_lanes(double* re, double* im, Ticker* ticker) const {
+unsigned Elimination::factorize_lanes(double* re, double* im, halt::LocalMeter* meter) const {
     constexpr std::size_t L = lanes;
     constexpr double limit2 = growth_limit * growth_limit;
     unsigned failed = 0;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
-        if (ticker != nullptr && ticker->add((1 + std::size_t{r} * r) * L)) return (1u << L) - 1;
+        if (meter != nullptr && meter->add((1 + std::size_t{r} * r) * L)) return (1u << L) - 1;
         double* pr = re + b * L;
         double* pi = im + b * L;
         for (std::size_t w = 0; w < L; ++w) {
@@ -298,7 +298,7 @@ unsigned Elimination::factorize_lanes(double* re, double* im, Ticker* ticker) co
 }
 
 void Elimination::solve_lanes_in_order(const double* fr, const double* fi, double* yr, double* yi, std::size_t m,
-                                       Ticker* ticker) const {
+                                       halt::LocalMeter* meter) const {
     constexpr std::size_t L = lanes;
     // y_i −= f·y_k, lane by lane.
     const auto sub = [](double* __restrict ar, double* __restrict ai, const double* __restrict br,
@@ -311,7 +311,7 @@ void Elimination::solve_lanes_in_order(const double* fr, const double* fi, doubl
         }
     };
     const auto stop = [&](std::size_t k) {
-        return ticker != nullptr && ticker->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m * L);
+        return meter != nullptr && meter->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m * L);
     };
     for (std::size_t k = 0; k < n_; ++k) {
         if (stop(k)) return;

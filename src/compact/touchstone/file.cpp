@@ -54,15 +54,13 @@ std::optional<std::filesystem::path> last_of_links(std::filesystem::path path) {
 
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
     halt::Meter never({}, poll_bytes);
-    auto text = read_text(path, max_bytes, never);
-    if (!text) return error::fail(std::move(text.error()));
+    TAV_TRY(text, read_text(path, max_bytes, never));
     return std::move(**text);
 }
 
 error::Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     halt::Meter& progress) {
-    auto text = run::read_file(path, static_cast<std::size_t>(max_bytes), progress);
-    if (!text) return error::fail(std::move(text.error()));
+    TAV_TRY(text, run::read_file(path, static_cast<std::size_t>(max_bytes), progress));
     if (!*text) return std::optional<std::string>();
     const auto valid = run::valid_utf8(**text, progress);
     if (!valid) {
@@ -76,8 +74,7 @@ error::Result<std::optional<std::string>> read_text(const std::filesystem::path&
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {
     halt::Meter never({}, poll_bytes);
-    auto r = replace_file(path, pieces, never);
-    if (!r) return error::fail(std::move(r.error()));
+    TAV_TRY(r, replace_file(path, pieces, never));
     return {};
 }
 
@@ -94,8 +91,7 @@ error::Result<bool> replace_file(const std::filesystem::path& path, std::span<co
         if (!S_ISREG(st.st_mode)) {
             // The input reader's refusal names what the path is (a folder, a
             // FIFO, a device); nothing is written.
-            auto refused = run::open_regular(path);
-            if (!refused) return error::fail(std::move(refused.error()));
+            TAV_TRY(refused, run::open_regular(path));
             ::close(*refused);  // it became a regular file meanwhile
         }
         if (is_link(path)) {
@@ -169,8 +165,7 @@ error::Result<bool> replace_file(const std::filesystem::path& path, std::span<co
 }
 
 error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
-    auto text = read_text(path, max_file_bytes);
-    if (!text) return error::fail(std::move(text.error()));
+    TAV_TRY(text, read_text(path, max_file_bytes));
     const std::string name = run::path_text(path);
     return parse_named(*text, ports_from_name(path), name);
 }
@@ -178,8 +173,7 @@ error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
 error::Result<std::optional<Touchstone>> Touchstone::read_until(const std::filesystem::path& path,
                                                                 const Stopped& stopped) {
     halt::Meter progress(stopped, poll_bytes);
-    auto text = read_text(path, max_file_bytes, progress);
-    if (!text) return error::fail(std::move(text.error()));
+    TAV_TRY(text, read_text(path, max_file_bytes, progress));
     if (!*text) return std::optional<Touchstone>();
     const std::string name = run::path_text(path);
     auto t = parse_counted(**text, ports_from_name(path), name, progress);

@@ -493,7 +493,7 @@ std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<d
 
 error::Result<std::vector<double>> Reader::numbers(const Line& line) const {
     std::vector<double> out;
-    if (auto r = numbers_into(line, out); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(numbers_into(line, out));
     return out;
 }
 
@@ -546,8 +546,7 @@ error::Result<OptionLine> Reader::options(const Line& line) const {
             if (i + 1 == t.size())
                 return error::fail(error(line.number, "R must be followed by the reference resistance"));
             ++i;
-            auto r = number(line.number, t[i]);
-            if (!r) return error::fail(std::move(r.error()));
+            TAV_TRY(r, number(line.number, t[i]));
             if (!(*r > 0))
                 return error::fail(
                     error(line.number, text::fmt("the reference resistance must be positive, got {}", t[i])));

@@ -101,8 +101,7 @@ error::Result<std::vector<units::Wavelength>> Touchstone::wavelengths() const {
     std::vector<units::Wavelength> out;
     out.reserve(frequencies.size());
     for (const double f : frequencies) {
-        auto w = units::Wavelength::um((speed_of_light / f) * 1e6);
-        if (!w) return error::fail(std::move(w.error()));
+        TAV_TRY(w, units::Wavelength::um((speed_of_light / f) * 1e6));
         out.push_back(*w);
     }
     return out;
@@ -255,8 +254,7 @@ error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spe
 }
 
 error::Result<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate) {
-    auto t = from_spectrum(std::move(spectrum), conjugate, Stopped());
-    if (!t) return error::fail(std::move(t.error()));
+    TAV_TRY(t, from_spectrum(std::move(spectrum), conjugate, Stopped()));
     return std::move(**t);
 }
 

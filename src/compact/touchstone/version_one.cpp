@@ -25,8 +25,7 @@ constexpr const char* odd_count = "a data line is a frequency and then pairs of 
 
 error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expected) const {
     const Line& option_line = lines.front();
-    auto options = this->options(option_line);
-    if (!options) return error::fail(std::move(options.error()));
+    TAV_TRY(options, this->options(option_line));
 
     // One pass over the later lines: numbers and misplaced keywords in line
     // order before any layout rule.

@@ -27,8 +27,7 @@ error::Result<Head> read_head(const Reader& reader, std::optional<std::uint64_t>
     if (lines.size() < 2 || lines[1].text.front() != '#')
         return error::fail(reader.error(version_line.number + 1, "[Version] is followed by the option line (#)"));
     const Line& option_line = lines[1];
-    auto options = reader.options(option_line);
-    if (!options) return error::fail(std::move(options.error()));
+    TAV_TRY(options, reader.options(option_line));
     if (lines.size() < 3) return error::fail(reader.end_error("[Number of Ports] is missing"));
     const Line& ports_line = lines[2];
     const auto [ports_key, ports_rest] = keyword(ports_line.text);
@@ -84,7 +83,7 @@ error::Result<std::size_t> read_reference(const Reader& reader, std::size_t at, 
     std::size_t next = at + 1;
     while (resistances.size() < ports && next < lines.size() && lines[next].text.front() != '[' &&
            lines[next].text.front() != '#') {
-        if (auto ok = reader.numbers_into(lines[next], resistances); !ok) return error::fail(std::move(ok.error()));
+        TAV_TRY_VOID(reader.numbers_into(lines[next], resistances));
         ++next;
     }
     if (resistances.size() != ports)
@@ -150,8 +149,7 @@ error::Result<Header> read_header(const Reader& reader, std::uint64_t ports) {
             if (auto ok = read_two_port_order(reader, line, rest, n, header); !ok)
                 return error::fail(std::move(ok.error()));
         } else if (keyword_line && key == "reference") {
-            auto next = read_reference(reader, i, rest, n, header);
-            if (!next) return error::fail(std::move(next.error()));
+            TAV_TRY(next, read_reference(reader, i, rest, n, header));
             i = *next;
             continue;
         } else if (keyword_line && key == "matrix format") {
@@ -288,7 +286,7 @@ error::Result<void> read_noise_data(const Reader& reader, std::size_t& i, std::u
             return error::fail(reader.end_error(
                 text::fmt("[Number of Noise Frequencies] is {}, but the noise data stops after {}", K, read)));
         row.clear();
-        if (auto ok = reader.numbers_into(lines[i], row); !ok) return error::fail(std::move(ok.error()));
+        TAV_TRY_VOID(reader.numbers_into(lines[i], row));
         if (row.size() != 5)
             return error::fail(reader.error(lines[i].number,
                                             text::fmt("a line of noise parameters has 5 values, not {}", row.size())));
@@ -319,15 +317,12 @@ error::Result<void> check_end(const Reader& reader, std::size_t i, bool noise_gi
 }  // namespace
 
 error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expected) const {
-    auto head = read_head(*this, expected);
-    if (!head) return error::fail(std::move(head.error()));
+    TAV_TRY(head, read_head(*this, expected));
     const OptionLine& options = head->options;
     const std::uint64_t n = head->ports;
 
-    auto header = read_header(*this, n);
-    if (!header) return error::fail(std::move(header.error()));
-    auto size = frequency_size(*this, n, header->matrix_format);
-    if (!size) return error::fail(std::move(size.error()));
+    TAV_TRY(header, read_header(*this, n));
+    TAV_TRY(size, frequency_size(*this, n, header->matrix_format));
     const std::uint64_t F = *header->frequency_count;
     std::size_t i = header->data_start;
 
@@ -351,7 +346,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
         return error::fail(std::move(ok.error()));
 
     if (header->noise_count) {
-        if (auto ok = read_noise_data(*this, i, *header->noise_count, F); !ok) return error::fail(std::move(ok.error()));
+        TAV_TRY_VOID(read_noise_data(*this, i, *header->noise_count, F));
         t.noise_frequencies = *header->noise_count;
     }
     if (auto ok = check_end(*this, i, header->noise_count.has_value(), F); !ok)

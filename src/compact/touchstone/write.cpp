@@ -98,8 +98,7 @@ struct RowSpan {
 // tail. Joined, they are the file's text.
 error::Result<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits) {
     halt::Meter never({}, poll_bytes);
-    auto pieces = render(t, significant_digits, never);
-    if (!pieces) return error::fail(std::move(pieces.error()));
+    TAV_TRY(pieces, render(t, significant_digits, never));
     return std::move(**pieces);
 }
 
@@ -242,8 +241,7 @@ std::optional<std::uint64_t> spectrum_text_bytes(std::uint64_t frequencies, std:
 }
 
 error::Result<std::string> Touchstone::write(std::optional<std::size_t> significant_digits) const {
-    auto pieces = render(*this, significant_digits);
-    if (!pieces) return error::fail(std::move(pieces.error()));
+    TAV_TRY(pieces, render(*this, significant_digits));
     std::size_t size = 0;
     for (const auto& p : *pieces) size += p.size();
     std::string text;
@@ -254,8 +252,7 @@ error::Result<std::string> Touchstone::write(std::optional<std::size_t> signific
 
 error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
                                            std::optional<std::size_t> significant_digits) const {
-    auto written = write_file_until(path, significant_digits, Stopped());
-    if (!written) return error::fail(std::move(written.error()));
+    TAV_TRY(written, write_file_until(path, significant_digits, Stopped()));
     return {};
 }
 
@@ -263,8 +260,7 @@ error::Result<bool> Touchstone::write_file_until(const std::filesystem::path& pa
                                                  std::optional<std::size_t> significant_digits,
                                                  const Stopped& stopped) const {
     halt::Meter progress(stopped, poll_bytes);
-    auto pieces = render(*this, significant_digits, progress);
-    if (!pieces) return error::fail(std::move(pieces.error()));
+    TAV_TRY(pieces, render(*this, significant_digits, progress));
     if (!*pieces) return false;
     // A file whose extension names another port count couldn't be read back.
     const std::size_t n = reference.empty() ? ports() : reference.size();
