@@ -12,6 +12,7 @@
 #include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -101,7 +102,9 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
     return Spectrum{std::move(ports), std::move(wavelengths), std::move(s)};
 }
 
-error::Result<circuit::Spectrum> Spectrum::to_library(const halt::Ask& stopped) const {
+error::Result<circuit::Spectrum> Spectrum::to_library() const { return halt::unstopped(to_library_until({})); }
+
+halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& stopped) const {
     const std::size_t n = ports.size();
     const auto needed = checked::product<std::size_t>(wavelengths.size(), n, n);
     if (!needed || *needed != s.size())
@@ -115,7 +118,7 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const halt::Ask& stopped) 
     for (std::size_t b = 0; b < wavelengths.size(); b += piece) {
         if (b > 0 && stopped && stopped()) {
             reclaim::release_later([&]() noexcept { return std::move(w); });
-            return error::invalid("spectrum", "stopped");
+            return halt::stopped;
         }
         TAV_TRY(each, units::Wavelength::um_each(
             std::span<const double>(wavelengths).subspan(b, std::min(piece, wavelengths.size() - b))));
@@ -154,7 +157,7 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const halt::Ask& stopped) 
     if (!whole) {
         // The matrices made so far go once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(matrices); });
-        return error::invalid("spectrum", "stopped");
+        return halt::stopped;
     }
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
@@ -176,53 +179,50 @@ error::Result<bool> parse_convention(std::string_view name) {
 namespace {
 
 // The read, `record` set once the file's record is made.
-error::Result<std::optional<Spectrum>> read_spectrum(const std::filesystem::path& path, bool conjugate,
-                                                     const run::Stop& stop,
-                                                     std::optional<std::pair<std::size_t, std::size_t>>& record) {
+halt::Outcome<Spectrum> read_spectrum(const std::filesystem::path& path, bool conjugate, const run::Stop& stop,
+                                      std::optional<std::pair<std::size_t, std::size_t>>& record) {
     const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
     TAV_TRY(file, compact::touchstone::Touchstone::read_until(path, stopped));
-    if (!*file) return std::optional<Spectrum>();
-    record.emplace((**file).frequencies.size(), (**file).ports());
+    record.emplace(file->frequencies.size(), file->ports());
     // Stopped, what the steps made goes once the caller has its answer.
     const auto stop_here = [](auto&... made) {
         (reclaim::release_later([&]() noexcept { return std::move(made); }), ...);
-        return std::optional<Spectrum>();
+        return halt::Outcome<Spectrum>(halt::stopped);
     };
-    if (stopped()) return stop_here(**file);
-    TAV_TRY(spectrum, std::move(**file).spectrum(conjugate, stopped));
-    if (!*spectrum) return stop_here(**file);
-    Spectrum flat = Spectrum::of(**spectrum, stopped);
-    if (stopped()) return stop_here(**file, **spectrum, flat);
-    return std::optional<Spectrum>(std::move(flat));
+    if (stopped()) return stop_here(*file);
+    auto spectrum = std::move(*file).spectrum(conjugate, stopped);
+    if (spectrum.failed()) return error::fail(std::move(spectrum).error());
+    if (spectrum.stopped()) return stop_here(*file);
+    Spectrum flat = Spectrum::of(*spectrum, stopped);
+    if (stopped()) return stop_here(*file, *spectrum, flat);
+    return flat;
 }
 
 // The write.
-error::Result<bool> write_spectrum(const std::filesystem::path& path, const Spectrum& spectrum, bool conjugate,
+halt::Outcome<void> write_spectrum(const std::filesystem::path& path, const Spectrum& spectrum, bool conjugate,
                                    std::optional<std::size_t> significant_digits, const run::Stop& stop) {
     const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
     // Stopped, what a step made goes once the caller has its answer.
-    auto library = spectrum.to_library(stopped);
+    auto library = spectrum.to_library_until(stopped);
     if (stopped()) {
         if (library) reclaim::release_later([&]() noexcept { return std::move(*library); });
-        return false;
+        return halt::stopped;
     }
-    if (!library) return error::fail(std::move(library.error()));
+    if (!library) return error::fail(std::move(library).error());
     TAV_TRY(record, compact::touchstone::Touchstone::from_spectrum(std::move(*library), conjugate, stopped));
-    if (!*record) return false;
-    auto written = (*record)->write_file_until(path, significant_digits, stopped);
-    if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(**record); });
+    auto written = record->write_file_until(path, significant_digits, stopped);
+    if (written.stopped()) reclaim::release_later([&]() noexcept { return std::move(*record); });
     return written;
 }
 
 }  // namespace
 
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention) {
-    TAV_TRY(r, read_touchstone(path, convention, run::Stop::make()));
-    return std::move(**r);
+    return halt::unstopped(read_touchstone(path, convention, run::Stop::make()));
 }
 
-error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::path& path, std::string_view convention,
-                                                       const run::Stop& stop) {
+halt::Outcome<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention,
+                                        const run::Stop& stop) {
     TAV_TRY(conjugate, parse_convention(convention));
     // The frequencies and ports of the record, once it is made.
     std::optional<std::pair<std::size_t, std::size_t>> record;
@@ -235,11 +235,10 @@ error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::pa
 
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits) {
-    TAV_TRY(r, write_touchstone(path, spectrum, convention, significant_digits, run::Stop::make()));
-    return {};
+    return halt::unstopped(write_touchstone(path, spectrum, convention, significant_digits, run::Stop::make()));
 }
 
-error::Result<bool> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+halt::Outcome<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits,
                                      const run::Stop& stop) {
     TAV_TRY(conjugate, parse_convention(convention));

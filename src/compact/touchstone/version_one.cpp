@@ -23,7 +23,7 @@ constexpr const char* odd_count = "a data line is a frequency and then pairs of 
 
 }  // namespace
 
-error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expected) const {
+halt::Outcome<Touchstone> Reader::version_one(std::optional<std::uint64_t> expected) const {
     const Line& option_line = lines.front();
     TAV_TRY(options, this->options(option_line));
 
@@ -37,7 +37,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
     data.reserve(lines.size() - 1);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const Line& line = lines[i];
-        if (progress.add(static_cast<double>(line.text.size()))) return error::fail(stopped_error());
+        if (progress.add(static_cast<double>(line.text.size()))) return halt::stopped;
         if (line.text.front() == '#') continue;
         if (line.text.front() == '[')
             return error::fail(error(line.number, "keywords in square brackets need [Version] 2.0 as the file's first line"));
@@ -96,7 +96,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
     while (i < data.size()) {
         const DataLine& line = data[i];
         // A value takes some 8 bytes of text at the least.
-        if (progress.add(static_cast<double>(8 * line.count))) return error::fail(stopped_error());
+        if (progress.add(static_cast<double>(8 * line.count))) return halt::stopped;
         const double f = line.values[0];
         if (f < 0) return error::fail(error(line.number, text::fmt("a frequency can't be negative, got {}", f)));
         if (!t.frequencies.empty() && !(f * unit > t.frequencies.back())) {
@@ -156,7 +156,7 @@ error::Result<Touchstone> Reader::version_one(std::optional<std::uint64_t> expec
     std::size_t flawed = 0;
     t.matrices = build_matrices(gathered.starts(), 0, n, n * n, options->number_format, MatrixFormat::Full, false,
                                 progress, flawed);
-    if (progress.stopped()) return error::fail(stopped_error());
+    if (progress.stopped()) return halt::stopped;
     t.reference.assign(n, options->reference);
     t.version_two = false;
     t.order_12_21 = false;

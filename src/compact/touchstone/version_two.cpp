@@ -212,7 +212,7 @@ error::Result<FrequencySize> frequency_size(const Reader& reader, std::uint64_t 
 // The network data from line `i` on: `F` frequencies of `per` values each,
 // gathered into `gathered` with the line each frequency starts on. `i` ends
 // on the first line after them.
-error::Result<void> read_network_data(const Reader& reader, std::size_t& i, std::uint64_t F, std::uint64_t per,
+halt::Outcome<void> read_network_data(const Reader& reader, std::size_t& i, std::uint64_t F, std::uint64_t per,
                                       double unit, const std::vector<Numbers>& converted, std::size_t data_start,
                                       Touchstone& t, Gathered& gathered, Starts& first_lines) {
     const std::vector<Line>& lines = reader.lines;
@@ -221,7 +221,7 @@ error::Result<void> read_network_data(const Reader& reader, std::size_t& i, std:
     double frequency = 0;         // its frequency in the file's unit
     for (; i < lines.size() && complete < F; ++i) {
         const Line& line = lines[i];
-        if (reader.progress.add(static_cast<double>(line.text.size()))) return error::fail(stopped_error());
+        if (reader.progress.add(static_cast<double>(line.text.size()))) return halt::stopped;
         if (line.text.front() == '[')
             return error::fail(reader.error(line.number,
                                             text::fmt("[Number of Frequencies] is {}, but the data stops after {}{}", F,
@@ -316,7 +316,7 @@ error::Result<void> check_end(const Reader& reader, std::size_t i, bool noise_gi
 
 }  // namespace
 
-error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expected) const {
+halt::Outcome<Touchstone> Reader::version_two(std::optional<std::uint64_t> expected) const {
     TAV_TRY(head, read_head(*this, expected));
     const OptionLine& options = head->options;
     const std::uint64_t n = head->ports;
@@ -341,9 +341,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     const std::size_t data_start = i;
     std::vector<std::vector<double>> storage;
     const std::vector<Numbers> converted = convert(data_start, storage);
-    if (auto ok = read_network_data(*this, i, F, size->values, unit, converted, data_start, t, gathered, first_lines);
-        !ok)
-        return error::fail(std::move(ok.error()));
+    TAV_TRY_VOID(read_network_data(*this, i, F, size->values, unit, converted, data_start, t, gathered, first_lines));
 
     if (header->noise_count) {
         TAV_TRY_VOID(read_noise_data(*this, i, *header->noise_count, F));
@@ -356,7 +354,7 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     std::size_t flawed = 0;
     t.matrices = build_matrices(gathered.starts(), 1, n, size->pairs, options.number_format, header->matrix_format,
                                 order_12_21, progress, flawed);
-    if (progress.stopped()) return error::fail(stopped_error());
+    if (progress.stopped()) return halt::stopped;
     t.reference = header->reference ? std::move(*header->reference) : std::vector<double>(n, options.reference);
     t.version_two = true;
     t.order_12_21 = order_12_21;

@@ -98,16 +98,14 @@ struct RowSpan {
 // tail. Joined, they are the file's text.
 error::Result<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits) {
     halt::Meter never({}, poll_bytes);
-    TAV_TRY(pieces, render(t, significant_digits, never));
-    return std::move(**pieces);
+    return halt::unstopped(render(t, significant_digits, never));
 }
 
-error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& t,
-                                                              std::optional<std::size_t> significant_digits,
-                                                              halt::Meter& progress) {
+halt::Outcome<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits,
+                                               halt::Meter& progress) {
     if (auto ok = check_counted(t, progress); !ok) {
-        if (progress.stopped()) return std::optional<std::vector<std::string>>();
-        return error::fail(std::move(ok.error()));
+        if (progress.stopped()) return halt::stopped;
+        return error::fail(std::move(ok).error());
     }
     if (significant_digits && (*significant_digits < 1 || *significant_digits > max_significant_digits))
         return error::invalid("touchstone precision",
@@ -227,10 +225,10 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     if (!rendered) {
         // Stopped: the text made so far goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(out); });
-        return std::optional<std::vector<std::string>>();
+        return halt::stopped;
     }
     if (t.version_two) out.back() = "[End]\n";
-    return std::optional<std::vector<std::string>>(std::move(out));
+    return out;
 }
 
 std::optional<std::uint64_t> spectrum_text_bytes(std::uint64_t frequencies, std::uint64_t ports) {
@@ -252,25 +250,23 @@ error::Result<std::string> Touchstone::write(std::optional<std::size_t> signific
 
 error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
                                            std::optional<std::size_t> significant_digits) const {
-    TAV_TRY(written, write_file_until(path, significant_digits, Stopped()));
-    return {};
+    return halt::unstopped(write_file_until(path, significant_digits, Stopped()));
 }
 
-error::Result<bool> Touchstone::write_file_until(const std::filesystem::path& path,
+halt::Outcome<void> Touchstone::write_file_until(const std::filesystem::path& path,
                                                  std::optional<std::size_t> significant_digits,
                                                  const Stopped& stopped) const {
     halt::Meter progress(stopped, poll_bytes);
     TAV_TRY(pieces, render(*this, significant_digits, progress));
-    if (!*pieces) return false;
     // A file whose extension names another port count couldn't be read back.
     const std::size_t n = reference.empty() ? ports() : reference.size();
     if (const auto named = ports_from_name(path); named && *named != n)
         return error::invalid(kData, text::fmt("{} names {} ports by its extension, but the data has {}: name it "
                                                "*.s{}p",
                                                text::quoted(path.filename().string()), *named, n, n));
-    auto written = replace_file(path, **pieces, progress);
+    auto written = replace_file(path, *pieces, progress);
     // Stopped: the text goes once the caller has its answer.
-    if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(**pieces); });
+    if (written.stopped()) reclaim::release_later([&]() noexcept { return std::move(*pieces); });
     return written;
 }
 
