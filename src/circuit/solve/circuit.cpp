@@ -226,21 +226,38 @@ halt::Outcome<Circuit> Circuit::compile_until(netlist::Netlist&& source, Factori
         reclaim::release_later([&]() noexcept { return std::pair(std::move(c), std::move(source)); });
         return halt::Outcome<Circuit>(halt::stopped);
     };
+    // A step's error is the compile's; its stop gives up.
+    const auto ends = [&](halt::Outcome<void>& step) -> std::optional<halt::Outcome<Circuit>> {
+        if (step.stopped()) return give_up();
+        if (step.failed()) return halt::Outcome<Circuit>(error::fail(std::move(step).error()));
+        return std::nullopt;
+    };
     if (meter.add(source.instances().size() + source.resolved_connections().size())) return give_up();
     c.netlist_ = std::move(source);
-    const netlist::Netlist& nl = c.netlist_;
-    const auto& instances = nl.instances();
+    if (auto step = c.number_ports(meter); auto end = ends(step)) return std::move(*end);
+    std::vector<char> possible = c.sort_block_values();
+    c.link_ports();
+    if (auto step = c.place_entries(meter); auto end = ends(step)) return std::move(*end);
+    c.factorizer_ = factorizer;
+    if (auto step = c.plan_solves(std::move(possible), meter); auto end = ends(step)) return std::move(*end);
+    c.choose_lanes();
+    c.fixed_bytes_ = c.own_bytes();
+    return c;
+}
+
+halt::Outcome<void> Circuit::number_ports(halt::LocalMeter& meter) {
+    const auto& instances = netlist_.instances();
     std::size_t p_count = 0;
     std::size_t block_values = 0;
     for (std::size_t k = 0; k < instances.size(); ++k) {
         const netlist::Instance& inst = instances[k];
         // A few units a port and a parameter (whose name is made).
-        if (meter.add(16 * (inst.component->ports().size() + inst.values.size()) + 1)) return give_up();
-        c.offsets_.push_back(p_count);
-        c.parameter_offsets_.push_back(c.parameters_.size());
-        c.block_offsets_.push_back(block_values);
+        if (meter.add(16 * (inst.component->ports().size() + inst.values.size()) + 1)) return halt::stopped;
+        offsets_.push_back(p_count);
+        parameter_offsets_.push_back(parameters_.size());
+        block_offsets_.push_back(block_values);
         const auto ports = inst.component->ports();
-        for (std::size_t q = 0; q < ports.size(); ++q) c.owner_.emplace_back(k, q);
+        for (std::size_t q = 0; q < ports.size(); ++q) owner_.emplace_back(k, q);
         p_count += ports.size();
         const auto sq = checked::mul(ports.size(), ports.size());
         const auto next = sq ? checked::add(block_values, *sq) : std::nullopt;
@@ -251,99 +268,117 @@ halt::Outcome<Circuit> Circuit::compile_until(netlist::Netlist&& source, Factori
             Parameter p = params[i];
             p.name = inst.name + "." + params[i].name;
             p.default_value = inst.values[i];
-            c.parameters_.push_back(std::move(p));
+            parameters_.push_back(std::move(p));
         }
-        c.values_.insert(c.values_.end(), inst.values.begin(), inst.values.end());
+        values_.insert(values_.end(), inst.values.begin(), inst.values.end());
     }
-    c.block_offsets_.push_back(block_values);
+    block_offsets_.push_back(block_values);
+    return {};
+}
+
+std::vector<char> Circuit::sort_block_values() {
+    const auto& instances = netlist_.instances();
     // The block values that may be nonzero: all but those every lane holds
     // as zeros.
-    std::vector<char> possible(block_values, 1);
+    std::vector<char> possible(block_offsets_.back(), 1);
     for (std::size_t k = 0; k < instances.size(); ++k)
         for (const std::uint32_t v : instances[k].component->zero_in_every_lane())
-            if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) possible[c.block_offsets_[k] + v] = 0;
+            if (block_offsets_[k] + v < block_offsets_[k + 1]) possible[block_offsets_[k] + v] = 0;
     // Of those, the ones that may change with the wavelength (only circuits
     // solved in lanes read them, and those hold far fewer than 2³² values).
     for (std::size_t k = 0; k < instances.size(); ++k) {
-        c.steady_.push_back(instances[k].component->ignores_wavelength());
-        if (c.steady_.back()) continue;
-        for (std::size_t v = c.block_offsets_[k]; v < c.block_offsets_[k + 1] && v < UINT32_MAX; ++v)
-            if (possible[v]) c.varying_.push_back(static_cast<std::uint32_t>(v));
+        steady_.push_back(instances[k].component->ignores_wavelength());
+        if (steady_.back()) continue;
+        for (std::size_t v = block_offsets_[k]; v < block_offsets_[k + 1] && v < UINT32_MAX; ++v)
+            if (possible[v]) varying_.push_back(static_cast<std::uint32_t>(v));
     }
-    c.partner_.assign(p_count, std::nullopt);
+    return possible;
+}
+
+void Circuit::link_ports() {
+    const netlist::Netlist& nl = netlist_;
+    partner_.assign(owner_.size(), std::nullopt);
     for (const auto& [ra, rb] : nl.resolved_connections()) {
-        const std::size_t ga = c.offsets_[ra.first] + ra.second, gb = c.offsets_[rb.first] + rb.second;
-        c.partner_[ga] = gb;
-        c.partner_[gb] = ga;
+        const std::size_t ga = offsets_[ra.first] + ra.second, gb = offsets_[rb.first] + rb.second;
+        partner_[ga] = gb;
+        partner_[gb] = ga;
     }
     for (std::size_t e = 0; e < nl.external().size(); ++e) {
         const auto [k, q] = nl.resolved_external()[e];
-        c.external_.push_back(c.offsets_[k] + q);
-        c.ports_.push_back(Port{nl.external()[e].first, nl.port_of(k, q).mode});
+        external_.push_back(offsets_[k] + q);
+        ports_.push_back(Port{nl.external()[e].first, nl.port_of(k, q).mode});
     }
+}
+
+halt::Outcome<void> Circuit::place_entries(halt::LocalMeter& meter) {
+    const auto& instances = netlist_.instances();
+    const std::size_t p_count = owner_.size();
     for (std::size_t g = 0; g < p_count; ++g) {
-        if (meter.add(16)) return give_up();
-        if (!c.partner_[g]) {
-            c.entries_.push_back(Placed{g, g, Entry{}});
+        if (meter.add(16)) return halt::stopped;
+        if (!partner_[g]) {
+            entries_.push_back(Placed{g, g, Entry{}});
             continue;
         }
-        const std::size_t h = *c.partner_[g];
-        const auto [k, p] = c.owner_[h];
+        const std::size_t h = *partner_[g];
+        const auto [k, p] = owner_[h];
         const std::size_t nk = instances[k].component->ports().size();
-        const std::size_t off = c.offsets_[k];
-        if (g < off || g >= off + nk) c.entries_.push_back(Placed{g, g, Entry{}});
+        const std::size_t off = offsets_[k];
+        if (g < off || g >= off + nk) entries_.push_back(Placed{g, g, Entry{}});
         for (std::size_t q = 0; q < nk; ++q)
-            c.entries_.push_back(Placed{off + q, g, Entry{Entry::Kind::Block, k, q, p, off + q == g}});
+            entries_.push_back(Placed{off + q, g, Entry{Entry::Kind::Block, k, q, p, off + q == g}});
     }
     // Every solve holds a few P × E matrices per thread.
-    if (const auto work = checked::mul(p_count, c.external_.size()); !work || *work > (std::size_t{1} << 24))
+    if (const auto work = checked::mul(p_count, external_.size()); !work || *work > (std::size_t{1} << 24))
         return error::invalid("circuit", text::fmt("can't assemble its system: {} ports with {} external ones need "
                                                    "more memory per wavelength than a solve may take",
-                                                   p_count, c.external_.size()));
-    for (const auto& e : c.entries_) {
+                                                   p_count, external_.size()));
+    for (const auto& e : entries_) {
         std::size_t at = 0;
         if (e.entry.kind == Entry::Kind::Block) {
             const std::size_t nk = instances[e.entry.instance].component->ports().size();
-            at = c.block_offsets_[e.entry.instance] + e.entry.q * nk + e.entry.p;
+            at = block_offsets_[e.entry.instance] + e.entry.q * nk + e.entry.p;
         }
-        c.entry_block_.push_back(at);
+        entry_block_.push_back(at);
     }
-    if (meter.add(4 * c.entries_.size())) return give_up();
-    c.factorizer_ = factorizer;
+    if (meter.add(4 * entries_.size())) return halt::stopped;
+    return {};
+}
+
+halt::Outcome<void> Circuit::plan_solves(std::vector<char> possible, halt::LocalMeter& meter) {
+    const std::size_t p_count = owner_.size(), block_values = block_offsets_.back();
     // When no wave returns to where it came from even with every value that
     // may be nonzero taken as nonzero, every wavelength runs feed-forward:
     // its pattern of zeros is part of this one, and a part of a loop-free
     // graph has no loop. The analyses then wait until something needs them,
     // and the schedule is kept for the solves to start from.
-    if (p_count > 0 && !c.external_.empty()) {
+    if (p_count > 0 && !external_.empty()) {
         auto sc = std::make_shared<Schedule>();
-        const bool forward = c.schedule(std::move(possible), *sc);
-        if (meter.add(4 * (block_values + p_count))) return give_up();
+        const bool forward = schedule(std::move(possible), *sc);
+        if (meter.add(4 * (block_values + p_count))) return halt::stopped;
         if (forward) {
             // The terms, every block value, and a few units for evaluating
             // each value that changes with the wavelength.
-            c.forward_work_ = sc->terms.size() * c.external_.size() + block_values + 8 * c.varying_.size();
-            c.schedules_->last = std::move(sc);
+            forward_work_ = sc->terms.size() * external_.size() + block_values + 8 * varying_.size();
+            schedules_->last = std::move(sc);
         }
     }
-    if (c.forward_work_ == 0) {
-        auto analysis = c.analyse(&meter);
-        if (analysis.stopped()) return give_up();
-        if (!analysis) return error::fail(std::move(analysis).error());
-        c.symbolic_->set(std::move(*analysis));
+    if (forward_work_ == 0) {
+        TAV_TRY(analysis, analyse(&meter));
+        symbolic_->set(std::move(*analysis));
     }
+    return {};
+}
+
+void Circuit::choose_lanes() {
+    const std::size_t p_count = owner_.size(), block_values = block_offsets_.back();
     // Lanes of wavelengths at once while their buffers stay small.
-    {
-        const Analysis* an = c.symbolic_->analysis.get();
-        const std::size_t slots = an != nullptr && an->elimination ? an->elimination->slots() : 0;
-        const std::size_t lane = 16 * (3 * p_count * c.external_.size() + slots + c.entries_.size() + block_values);
-        c.lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
-        c.wide_ = 16 * (block_values + p_count * c.external_.size()) * wide_lanes <= (std::size_t{1} << 21);
-    }
+    const Analysis* an = symbolic_->analysis.get();
+    const std::size_t slots = an != nullptr && an->elimination ? an->elimination->slots() : 0;
+    const std::size_t lane = 16 * (3 * p_count * external_.size() + slots + entries_.size() + block_values);
+    lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
+    wide_ = 16 * (block_values + p_count * external_.size()) * wide_lanes <= (std::size_t{1} << 21);
     // A wavelength this costly is worth a task of its own.
-    if (c.wavelength_work() > (std::size_t{1} << 20)) c.lanes_ = false;
-    c.fixed_bytes_ = c.own_bytes();
-    return c;
+    if (wavelength_work() > (std::size_t{1} << 20)) lanes_ = false;
 }
 
 // The symbolic analyses of the pattern: the pivoting backend's, and the

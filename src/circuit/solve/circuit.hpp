@@ -203,6 +203,22 @@ public:
 private:
     struct Work;
     Circuit() = default;
+    // The steps of `compile_until`, in order, on the netlist taken over.
+    // Numbers every instance's ports, parameters and block values (global
+    // port order, circuit parameters, the flat blocks' offsets).
+    halt::Outcome<void> number_ports(halt::LocalMeter& meter);
+    // The block values that may be nonzero in some lane (returned, one flag
+    // each), and those that may change with the wavelength (`varying_`).
+    std::vector<char> sort_block_values();
+    // Each connected port's partner, and each external port's global port.
+    void link_ports();
+    // The matrix recipe, column by column, and each Block entry's value.
+    halt::Outcome<void> place_entries(halt::LocalMeter& meter);
+    // The feed-forward schedule when every wavelength runs feed-forward,
+    // else the symbolic analyses.
+    halt::Outcome<void> plan_solves(std::vector<char> possible, halt::LocalMeter& meter);
+    // Whether wavelengths are solved in lanes, and how wide.
+    void choose_lanes();
     error::Result<void> check_count(std::span<const double> values) const;
     // Every instance's S-matrix into `blocks`, counting the work in `meter`
     // (when given) as it goes: stopped once it says stop.

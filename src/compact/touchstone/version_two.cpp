@@ -78,8 +78,7 @@ error::Result<std::size_t> read_reference(const Reader& reader, std::size_t at, 
     const Line& line = lines[at];
     if (header.reference) return error::fail(reader.error(line.number, "[Reference] appears twice"));
     std::vector<double> resistances;
-    if (auto ok = reader.numbers_into(Line{rest, line.number}, resistances); !ok)
-        return error::fail(std::move(ok.error()));
+    TAV_TRY_VOID(reader.numbers_into(Line{rest, line.number}, resistances));
     std::size_t next = at + 1;
     while (resistances.size() < ports && next < lines.size() && lines[next].text.front() != '[' &&
            lines[next].text.front() != '#') {
@@ -146,15 +145,13 @@ error::Result<Header> read_header(const Reader& reader, std::uint64_t ports) {
                                                                        "[Number of Noise Frequencies]", rest)));
             header.noise_count = *count;
         } else if (keyword_line && (key == "two-port data order" || key == "two-port order")) {
-            if (auto ok = read_two_port_order(reader, line, rest, n, header); !ok)
-                return error::fail(std::move(ok.error()));
+            TAV_TRY_VOID(read_two_port_order(reader, line, rest, n, header));
         } else if (keyword_line && key == "reference") {
             TAV_TRY(next, read_reference(reader, i, rest, n, header));
             i = *next;
             continue;
         } else if (keyword_line && key == "matrix format") {
-            if (auto ok = read_matrix_format(reader, line, rest, header); !ok)
-                return error::fail(std::move(ok.error()));
+            TAV_TRY_VOID(read_matrix_format(reader, line, rest, header));
         } else if (keyword_line && key == "mixed-mode order") {
             return error::fail(reader.error(line.number, "mixed-mode data ([Mixed-Mode Order]) isn't supported"));
         } else if (keyword_line && key == "begin information") {
@@ -347,8 +344,7 @@ halt::Outcome<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
         TAV_TRY_VOID(read_noise_data(*this, i, *header->noise_count, F));
         t.noise_frequencies = *header->noise_count;
     }
-    if (auto ok = check_end(*this, i, header->noise_count.has_value(), F); !ok)
-        return error::fail(std::move(ok.error()));
+    TAV_TRY_VOID(check_end(*this, i, header->noise_count.has_value(), F));
 
     const bool order_12_21 = n == 2 && *header->order_12_21;
     std::size_t flawed = 0;
