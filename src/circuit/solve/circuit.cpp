@@ -707,26 +707,29 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     out.port.clear();
     out.first.clear();
     out.last.clear();
-    const std::size_t n = owner_.size(), m = external_.size();
+    const std::size_t n = owner_.size();
     const auto& instances = netlist_.instances();
     if (n >= (std::size_t{1} << 31) || block_offsets_.back() >= (std::size_t{1} << 32)) return false;
     std::vector<std::size_t> port_counts(instances.size());
     for (std::size_t k = 0; k < instances.size(); ++k) port_counts[k] = instances[k].component->ports().size();
-    const auto ports_of = [&](std::size_t k) { return port_counts[k]; };
-    const auto value_at = [&](std::size_t k, std::size_t q, std::size_t p) {
-        return block_offsets_[k] + q * ports_of(k) + p;
-    };
+    std::vector<std::uint32_t> stack;
+    const std::vector<char> reached = reached_ports(out.nonzero, port_counts, stack);
+    std::vector<std::uint32_t> order;
+    if (!feed_order(out.nonzero, port_counts, reached, stack, order)) return false;  // a loop
+    write_terms(port_counts, std::move(order), out);
+    return true;
+}
+
+std::vector<char> Circuit::reached_ports(const std::vector<char>& nonzero, std::span<const std::size_t> port_counts,
+                                         std::vector<std::uint32_t>& stack) const {
     // The ports whose outgoing wave some input reaches: from the exposed
     // ports' columns, then through each reached port's partner.
-    std::vector<std::uint32_t> external_index(n, UINT32_MAX);
-    for (std::size_t e = 0; e < m; ++e) external_index[external_[e]] = static_cast<std::uint32_t>(e);
-    std::vector<char> reached(n, 0);
-    std::vector<std::uint32_t> stack;
+    std::vector<char> reached(owner_.size(), 0);
     const auto reach_column = [&](std::size_t g) {  // the wave arriving at global port g
         const auto [k, p] = owner_[g];
-        for (std::size_t q = 0; q < ports_of(k); ++q) {
+        for (std::size_t q = 0; q < port_counts[k]; ++q) {
             const std::size_t h = offsets_[k] + q;
-            if (out.nonzero[value_at(k, q, p)] && !reached[h]) {
+            if (nonzero[block_offsets_[k] + q * port_counts[k] + p] && !reached[h]) {
                 reached[h] = 1;
                 stack.push_back(static_cast<std::uint32_t>(h));
             }
@@ -738,19 +741,28 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
         stack.pop_back();
         if (partner_[h]) reach_column(*partner_[h]);
     }
+    return reached;
+}
+
+bool Circuit::feed_order(const std::vector<char>& nonzero, std::span<const std::size_t> port_counts,
+                         const std::vector<char>& reached, std::vector<std::uint32_t>& stack,
+                         std::vector<std::uint32_t>& order) const {
     // Kahn's order over every port: port h feeds the ports of its partner's
     // instance through the partner's column. A loop anywhere, even one no
     // input reaches, leaves the system to the elimination, which decides
     // whether it is singular.
+    const std::size_t n = owner_.size();
+    const auto value_at = [&](std::size_t k, std::size_t q, std::size_t p) {
+        return block_offsets_[k] + q * port_counts[k] + p;
+    };
     std::vector<std::uint32_t> waiting(n, 0);
     for (std::size_t g = 0; g < n; ++g) {
         const auto [k, q] = owner_[g];
-        for (std::size_t p = 0; p < ports_of(k); ++p) {
+        for (std::size_t p = 0; p < port_counts[k]; ++p) {
             const std::size_t from = offsets_[k] + p;
-            if (out.nonzero[value_at(k, q, p)] && partner_[from]) ++waiting[g];
+            if (nonzero[value_at(k, q, p)] && partner_[from]) ++waiting[g];
         }
     }
-    std::vector<std::uint32_t> order;
     for (std::size_t g = n; g-- > 0;)
         if (waiting[g] == 0) stack.push_back(static_cast<std::uint32_t>(g));
     std::size_t ordered = 0;
@@ -761,12 +773,19 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
         if (reached[h]) order.push_back(h);
         if (!partner_[h]) continue;
         const auto [k, p] = owner_[*partner_[h]];
-        for (std::size_t q = 0; q < ports_of(k); ++q) {
+        for (std::size_t q = 0; q < port_counts[k]; ++q) {
             const std::size_t g = offsets_[k] + q;
-            if (out.nonzero[value_at(k, q, p)] && --waiting[g] == 0) stack.push_back(static_cast<std::uint32_t>(g));
+            if (nonzero[value_at(k, q, p)] && --waiting[g] == 0) stack.push_back(static_cast<std::uint32_t>(g));
         }
     }
-    if (ordered != n) return false;  // a loop
+    return ordered == n;
+}
+
+void Circuit::write_terms(std::span<const std::size_t> port_counts, std::vector<std::uint32_t> order,
+                          Schedule& out) const {
+    const std::size_t n = owner_.size(), m = external_.size();
+    std::vector<std::uint32_t> external_index(n, UINT32_MAX);
+    for (std::size_t e = 0; e < m; ++e) external_index[external_[e]] = static_cast<std::uint32_t>(e);
     const auto node_count = static_cast<std::uint32_t>(order.size());
     std::vector<std::uint32_t> node_of(n, node_count);
     for (std::uint32_t i = 0; i < node_count; ++i) node_of[order[i]] = i;
@@ -782,8 +801,8 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
             last = std::max(last, b);
         };
         const auto [k, q] = owner_[g];
-        for (std::size_t p = 0; p < ports_of(k); ++p) {
-            const std::size_t v = value_at(k, q, p);
+        for (std::size_t p = 0; p < port_counts[k]; ++p) {
+            const std::size_t v = block_offsets_[k] + q * port_counts[k] + p;
             if (!out.nonzero[v]) continue;
             const std::size_t from = offsets_[k] + p;
             if (external_index[from] != UINT32_MAX) {
@@ -802,7 +821,6 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     for (std::size_t g : external_) out.output.push_back(node_of[g]);
     out.port = std::move(order);
     out.forward = true;
-    return true;
 }
 
 std::shared_ptr<const Circuit::Schedule> Circuit::schedule_for(const std::vector<char>& nonzero) const {

@@ -259,6 +259,18 @@ private:
     // (`nonzero`, one flag per block value): false when, for some input, the
     // waves run round a loop.
     bool schedule(std::vector<char> nonzero, Schedule& out) const;
+    // The steps of `schedule` (`port_counts`: each instance's ports; `stack`:
+    // scratch, left empty). The ports whose outgoing wave some input reaches.
+    std::vector<char> reached_ports(const std::vector<char>& nonzero, std::span<const std::size_t> port_counts,
+                                    std::vector<std::uint32_t>& stack) const;
+    // The reached ports in an order where each follows the waves it takes
+    // (appended to `order`); false when some wave runs round a loop.
+    bool feed_order(const std::vector<char>& nonzero, std::span<const std::size_t> port_counts,
+                    const std::vector<char>& reached, std::vector<std::uint32_t>& stack,
+                    std::vector<std::uint32_t>& order) const;
+    // The schedule's terms, outputs and excitation ranges for that order.
+    void write_terms(std::span<const std::size_t> port_counts, std::vector<std::uint32_t> order,
+                     Schedule& out) const;
     // The schedule of a pattern, the last one made when it is the same.
     std::shared_ptr<const Schedule> schedule_for(const std::vector<char>& nonzero) const;
     // The compiled elimination's factor slots and update operations at one
