@@ -78,6 +78,25 @@ public:
     std::span<const std::uint32_t> step_of() const { return step_of_; }
 
 private:
+    // The steps of `analyse`, each false when the analysis ends without a
+    // result (the meter said stop, or the work is refused). The symmetric
+    // pattern without the diagonal, each vertex's neighbours ascending.
+    static bool symmetric_graph(std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                std::vector<std::vector<std::uint32_t>>& graph, halt::LocalMeter* meter);
+    // The elimination order (minimum degree, or `given`), each vertex's
+    // later neighbours into `later` and the update count into `updates`.
+    bool eliminate_in_order(std::vector<std::vector<std::uint32_t>>& graph, std::span<const std::uint32_t> given,
+                            std::size_t max_updates, std::vector<std::vector<std::uint32_t>>& later,
+                            std::size_t& updates, halt::LocalMeter* meter);
+    // Each step's slots and its later neighbours in step numbering.
+    bool place_slots(const std::vector<std::vector<std::uint32_t>>& later, halt::LocalMeter* meter);
+    // The slot of (i, j) in step numbering, if the filled pattern holds it.
+    std::optional<std::uint32_t> slot_of(std::uint32_t i, std::uint32_t j) const;
+    // Each step's update targets.
+    bool list_targets(std::size_t updates, halt::LocalMeter* meter);
+    // The slot of each pattern entry.
+    bool place_entries(std::span<const std::pair<std::size_t, std::size_t>> pattern, halt::LocalMeter* meter);
+
     std::size_t n_ = 0;
     std::size_t slot_count_ = 0;
     std::vector<std::uint32_t> order_;        // step → original index
