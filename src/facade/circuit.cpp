@@ -535,84 +535,65 @@ void Kept::after_fork_in_child() noexcept {
 
 // ---- compiling ----------------------------------------------------------------------
 
-halt::Outcome<Compiled> compile(std::string_view description, std::span<const double> wavelengths,
-                                const run::Stop& stop, std::size_t questions, Kept* kept) {
-    using Out = halt::Outcome<Compiled>;
-    using ::circuit::solve::Circuit;
-    std::size_t asked = 0;
-    const auto stopping = [&] { return asked++ >= questions || stop.reason().has_value(); };
-    // The checks of a circuit against its wavelengths: what a spectrum
-    // needs beside it must fit in memory. `given_up` ends a stopped check.
-    const auto checked_for = [&](std::shared_ptr<const Circuit> circuit, std::vector<units::Wavelength> ws,
-                                 const halt::Ask& ask, auto&& given_up) -> Out {
-        const Circuit& c = *circuit;
-        // The result must fit in memory before anything is computed.
-        const std::size_t e = c.ports().size();
-        const auto values = checked::product(ws.size(), e, e);
-        if (!values || *values > facade::max_spectrum_values)
-            return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more "
-                                                       "S-matrix values than can be held",
-                                                       e, ws.size()));
-        // And so must the solves' buffers beside it: counted from the
-        // analyses once made, and made now when the bound that stands for
-        // them before is too large.
-        auto needed = spectrum_bytes(c, ws.size());
-        const std::uint64_t machine = checked::physical_memory();
-        if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
-            auto made = c.analyse_now(ask);
-            if (stopping()) {
-                reclaim::release_later([&]() noexcept { return std::move(circuit); });
-                return given_up();
-            }
-            if (!made) return error::fail(std::move(made).error());
-            needed = spectrum_bytes(c, ws.size());
+namespace {
+
+// The checks of a compiled circuit against its wavelengths: what a spectrum
+// needs beside it must fit in memory. `stopping` is asked after an analysis
+// made now; `given_up` ends a stopped check.
+template <class Stopping, class GivenUp>
+halt::Outcome<Compiled> fit_to_memory(std::shared_ptr<const ::circuit::solve::Circuit> circuit,
+                                      std::vector<units::Wavelength> ws, Stopping& stopping, const halt::Ask& ask,
+                                      Kept* kept, GivenUp&& given_up) {
+    const ::circuit::solve::Circuit& c = *circuit;
+    // The result must fit in memory before anything is computed.
+    const std::size_t e = c.ports().size();
+    const auto values = checked::product(ws.size(), e, e);
+    if (!values || *values > facade::max_spectrum_values)
+        return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more "
+                                                   "S-matrix values than can be held",
+                                                   e, ws.size()));
+    // And so must the solves' buffers beside it: counted from the
+    // analyses once made, and made now when the bound that stands for
+    // them before is too large.
+    auto needed = spectrum_bytes(c, ws.size());
+    const std::uint64_t machine = checked::physical_memory();
+    if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
+        auto made = c.analyse_now(ask);
+        if (stopping()) {
+            reclaim::release_later([&]() noexcept { return std::move(circuit); });
+            return given_up();
         }
-        // Circuits kept for later calls stay beside the spectrum unless
-        // they would push it over.
-        if (kept != nullptr && needed && checked::fits(*needed, machine)) kept->make_room(*needed, machine, &c);
-        if (!needed || !checked::fits(*needed, machine))
-            return error::invalid("circuit",
-                                  text::fmt("needs about {} for {} wavelengths of its {} ports on {} threads, "
-                                            "more than the machine's {}",
-                                            text::bytes_or_more(needed),
-                                            ws.size(), c.port_count(), pool::threads(), text::bytes(machine)));
-        return Compiled{std::move(circuit), std::move(ws), *values};
-    };
-    if (kept != nullptr) {
-        if (auto circuit = kept->find(description)) {
-            // Asked as a fresh compile asks once it has read the description.
-            if (stopping()) return halt::stopped;
-            TAV_TRY(each, units::Wavelength::um_each(wavelengths));
-            const halt::Ask ask(stopping);
-            return checked_for(std::move(circuit), std::move(*each), ask, [] { return Out(halt::stopped); });
-        }
+        if (!made) return error::fail(std::move(made).error());
+        needed = spectrum_bytes(c, ws.size());
     }
-    // Edits between two questions: a few microseconds each.
-    constexpr std::size_t edits_per_question = 1024;
-    std::size_t edits = 0;
-    const auto edited = [&] { return ++edits % edits_per_question == 0 && stopping(); };
-    auto data = Data::read(description);
-    if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
-    ::circuit::netlist::Netlist netlist;
-    // A stopped compile leaves the document and the netlist to be freed
-    // after its caller has the answer (a large one takes tens of
-    // milliseconds).
-    const auto given_up = [&] {
-        reclaim::release_later([&]() noexcept { return std::pair(std::move(*data), std::move(netlist)); });
-        return Out(halt::stopped);
-    };
-    if (stopping()) return given_up();
-    netlist.reserve(data->instances.size(), data->connections.size());
+    // Circuits kept for later calls stay beside the spectrum unless
+    // they would push it over.
+    if (kept != nullptr && needed && checked::fits(*needed, machine)) kept->make_room(*needed, machine, &c);
+    if (!needed || !checked::fits(*needed, machine))
+        return error::invalid("circuit",
+                              text::fmt("needs about {} for {} wavelengths of its {} ports on {} threads, "
+                                        "more than the machine's {}",
+                                        text::bytes_or_more(needed),
+                                        ws.size(), c.port_count(), pool::threads(), text::bytes(machine)));
+    return Compiled{std::move(circuit), std::move(ws), *values};
+}
+
+// The netlist of the document: its instances built, their values set, their
+// connections made and their ports exposed, in document order; `edited` is
+// asked at each edit (stopped once it says stop). `reads_files`: whether the
+// circuit depends on files besides its description.
+template <class Edited>
+halt::Outcome<void> build_netlist(Data& data, ::circuit::netlist::Netlist& netlist, Edited& edited,
+                                  bool& reads_files) {
+    netlist.reserve(data.instances.size(), data.connections.size());
     struct Pending {
         std::size_t instance;
         std::string parameter;
         double value;
     };
     std::vector<Pending> pending;
-    // Whether the circuit depends on files besides its description.
-    bool reads_files = false;
-    for (auto& [name, value] : data->instances) {
-        if (edited()) return given_up();
+    for (auto& [name, value] : data.instances) {
+        if (edited()) return halt::stopped;
         json::Object* object = value.if_object();
         TAV_ASSERT(object != nullptr, "instance settings are objects");
         Settings s;
@@ -634,17 +615,57 @@ halt::Outcome<Compiled> compile(std::string_view description, std::span<const do
         TAV_TRY_VOID(netlist.add(name, std::move(*component)));
     }
     for (const auto& p : pending) {
-        if (edited()) return given_up();
+        if (edited()) return halt::stopped;
         TAV_TRY_VOID(netlist.set(p.instance, p.parameter, p.value));
     }
-    for (const auto& [a, b] : data->connections) {
-        if (edited()) return given_up();
+    for (const auto& [a, b] : data.connections) {
+        if (edited()) return halt::stopped;
         TAV_TRY_VOID(netlist.connect(a, b));
     }
-    for (const auto& [name, target] : data->ports) {
-        if (edited()) return given_up();
+    for (const auto& [name, target] : data.ports) {
+        if (edited()) return halt::stopped;
         TAV_TRY_VOID(netlist.expose(name, target));
     }
+    return {};
+}
+
+}  // namespace
+
+halt::Outcome<Compiled> compile(std::string_view description, std::span<const double> wavelengths,
+                                const run::Stop& stop, std::size_t questions, Kept* kept) {
+    using Out = halt::Outcome<Compiled>;
+    using ::circuit::solve::Circuit;
+    std::size_t asked = 0;
+    const auto stopping = [&] { return asked++ >= questions || stop.reason().has_value(); };
+    if (kept != nullptr) {
+        if (auto circuit = kept->find(description)) {
+            // Asked as a fresh compile asks once it has read the description.
+            if (stopping()) return halt::stopped;
+            TAV_TRY(each, units::Wavelength::um_each(wavelengths));
+            const halt::Ask ask(stopping);
+            return fit_to_memory(std::move(circuit), std::move(*each), stopping, ask, kept,
+                                 [] { return Out(halt::stopped); });
+        }
+    }
+    // Edits between two questions: a few microseconds each.
+    constexpr std::size_t edits_per_question = 1024;
+    std::size_t edits = 0;
+    const auto edited = [&] { return ++edits % edits_per_question == 0 && stopping(); };
+    auto data = Data::read(description);
+    if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
+    ::circuit::netlist::Netlist netlist;
+    // A stopped compile leaves the document and the netlist to be freed
+    // after its caller has the answer (a large one takes tens of
+    // milliseconds).
+    const auto given_up = [&] {
+        reclaim::release_later([&]() noexcept { return std::pair(std::move(*data), std::move(netlist)); });
+        return Out(halt::stopped);
+    };
+    if (stopping()) return given_up();
+    bool reads_files = false;
+    auto built = build_netlist(*data, netlist, edited, reads_files);
+    if (built.stopped()) return given_up();
+    if (!built) return error::fail(std::move(built).error());
     TAV_TRY(each, units::Wavelength::um_each(wavelengths));
     std::vector<units::Wavelength> ws = std::move(*each);
     if (stopping()) return given_up();
@@ -658,7 +679,7 @@ halt::Outcome<Compiled> compile(std::string_view description, std::span<const do
     if (!compiled) return error::fail(std::move(compiled).error());
     auto circuit = std::make_shared<const Circuit>(std::move(*compiled));
     if (kept != nullptr && !reads_files) kept->keep(description, circuit);
-    return checked_for(std::move(circuit), std::move(ws), ask, given_up);
+    return fit_to_memory(std::move(circuit), std::move(ws), stopping, ask, kept, given_up);
 }
 
 bool short_description(std::size_t bytes, std::size_t wavelengths) {
