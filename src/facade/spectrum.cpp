@@ -116,7 +116,7 @@ halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& sto
     std::vector<units::Wavelength> w;
     w.reserve(wavelengths.size());
     for (std::size_t b = 0; b < wavelengths.size(); b += piece) {
-        if (b > 0 && stopped && stopped()) {
+        if (b > 0 && stopped()) {
             reclaim::release_later([&]() noexcept { return std::move(w); });
             return halt::stopped;
         }
@@ -150,7 +150,7 @@ halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& sto
         },
         [&](std::size_t, std::size_t e) {
             if (e == w.size()) return true;
-            if (stopped && stopped()) return false;
+            if (stopped()) return false;
             matrices.resize(std::min(w.size(), e + spectrum_grain * batch));  // the next batch's
             return true;
         });
