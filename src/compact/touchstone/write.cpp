@@ -239,10 +239,7 @@ halt::Outcome<void> render_data(const Touchstone& t, const Layout& layout, int d
 
 halt::Outcome<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits,
                                                halt::Meter& progress) {
-    if (auto ok = check_counted(t, progress); !ok) {
-        if (progress.stopped()) return halt::stopped;
-        return error::fail(std::move(ok).error());
-    }
+    TAV_TRY_VOID(check_counted(t, progress));
     if (significant_digits && (*significant_digits < 1 || *significant_digits > max_significant_digits))
         return error::invalid("touchstone precision",
                               text::fmt("takes 1 to 17 significant digits, not {}", *significant_digits));
