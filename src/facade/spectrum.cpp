@@ -64,7 +64,9 @@ checked::OutOfMemory read_out_of_memory(const std::filesystem::path& path,
 
 }  // namespace
 
-Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const halt::Ask& stopped) {
+Spectrum Spectrum::of(const circuit::Spectrum& spectrum) { return *halt::unstopped(of_until(spectrum, {})); }
+
+halt::Outcome<Spectrum> Spectrum::of_until(const circuit::Spectrum& spectrum, const halt::Ask& stopped) {
     Spectrum out;
     out.ports = spectrum.ports();
     out.wavelengths.reserve(spectrum.wavelengths().size());
@@ -72,12 +74,17 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const halt::Ask& stoppe
     const std::size_t n = spectrum.ports().size();
     const auto& matrices = spectrum.matrices();
     out.s.resize(matrices.size() * n * n);
-    pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
-                            [&](std::size_t b, std::size_t e) {
-                                for (std::size_t k = b; k < e; ++k)
-                                    std::copy(matrices[k].values.begin(), matrices[k].values.end(),
-                                              out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
-                            });
+    const bool whole = pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
+                                               [&](std::size_t b, std::size_t e) {
+                                                   for (std::size_t k = b; k < e; ++k)
+                                                       std::copy(matrices[k].values.begin(), matrices[k].values.end(),
+                                                                 out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
+                                               });
+    if (!whole) {
+        // What was filled goes once the caller has its answer.
+        reclaim::release_later([&]() noexcept { return std::move(out); });
+        return halt::stopped;
+    }
     return out;
 }
 
@@ -193,7 +200,7 @@ halt::Outcome<Spectrum> read_spectrum(const std::filesystem::path& path, bool co
     auto spectrum = std::move(*file).spectrum(conjugate, stopped);
     if (spectrum.failed()) return error::fail(std::move(spectrum).error());
     if (spectrum.stopped()) return stop_here(*file);
-    Spectrum flat = Spectrum::of(*spectrum, stopped);
+    auto flat = Spectrum::of_until(*spectrum, stopped);
     if (stopped()) return stop_here(*file, *spectrum, flat);
     return flat;
 }

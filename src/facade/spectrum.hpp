@@ -37,10 +37,11 @@ struct Spectrum {
     std::vector<double> wavelengths;  // µm
     std::vector<std::complex<double>> s;
 
-    // The flat form of a circuit spectrum. `stopped`, when given, is asked
-    // between pieces of wavelengths: once it has answered true, the rest is
-    // left unfilled, for the caller to drop.
-    static Spectrum of(const circuit::Spectrum& spectrum, const halt::Ask& stopped = {});
+    // The flat form of a circuit spectrum.
+    static Spectrum of(const circuit::Spectrum& spectrum);
+    // The same, asking `stopped` between pieces of wavelengths: stopped once
+    // it has answered true.
+    static halt::Outcome<Spectrum> of_until(const circuit::Spectrum& spectrum, const halt::Ask& stopped);
     // Checks only that `s` holds nλ·n·n values.
     static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                         std::vector<std::complex<double>> s);
