@@ -631,8 +631,8 @@ std::vector<std::pair<std::size_t, std::size_t>> dense_pattern(std::size_t size)
     return pattern;
 }
 
-// A spectrum asks its poll as it works, and a stop ends it with the error of
-// `stopped()`; a factorization asks once per quantum of its update work.
+// A spectrum asks its stop as it works, and a stop ends it stopped; a
+// factorization asks once per `units_per_question` of its update work.
 TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     // A row of rings, each closed over its own coupler: loops everywhere.
     Netlist n;
@@ -703,14 +703,14 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     EXPECT_FALSE(el->factorize(f, &stopping));
     EXPECT_TRUE(stopping.stopped());
     EXPECT_EQ(questions.load(), 3u);
-    // The ticker itself: one question per quantum of units.
+    // The meter itself: one question per `units_per_question` units.
     halt::LocalMeter t(never, circuit::units_per_question);
     asked = 0;
     for (std::size_t i = 0; i < 10 * circuit::units_per_question; i += 100) t.add(100);
     EXPECT_EQ(asked.load(), 10u);
 }
 
-// The symbolic analyses ask their poll by the work of the orderings: at
+// The symbolic analyses ask their stop by the work of the orderings: at
 // compile time for a circuit with loops, on first use for a loop-free one.
 TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     std::atomic<std::size_t> asked{0}, questions{0};
@@ -798,7 +798,7 @@ void wait_at_dissection_gate() {
 }  // namespace
 
 // The graph library's nested dissection (large circuits that fill) runs on
-// a thread of its own while the analysis asks its poll: a stop asked while
+// a thread of its own while the analysis asks its stop: a stop asked while
 // it runs (held there by the test) ends the compile at once, the thread left
 // to the caller's releases; the next compile gives the order an unasked one
 // gives.
