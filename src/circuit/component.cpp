@@ -15,8 +15,7 @@ std::vector<double> Component::defaults() const {
 
 error::Result<void> Component::s_matrix_into(std::span<const double> values, units::Wavelength wavelength,
                                              std::span<Complex> out) const {
-    auto s = s_matrix(values, wavelength);
-    if (!s) return error::fail(std::move(s.error()));
+    TAV_TRY(s, s_matrix(values, wavelength));
     if (s->values.size() != out.size())
         return error::invalid("component", text::fmt("a {} returned a {} x {1} S-matrix for {} ports", kind(), s->n,
                                                      ports().size()));
@@ -41,8 +40,6 @@ std::uint32_t Component::s_matrix_lanes(std::span<const double> values, std::spa
     return failed;
 }
 
-error::Error stopped() { return error::Error::invalid("circuit", "stopped on request"); }
-
 error::Error in_instance(error::Error e, std::string_view name) {
     const std::string where = text::fmt(" (instance {:?})", name);
     if (const auto* v = e.as<error::InvalidValue>()) return error::Error::invalid(v->what, v->reason + where);
@@ -51,14 +48,14 @@ error::Error in_instance(error::Error e, std::string_view name) {
     return e;
 }
 
-error::Result<void> Component::s_matrices(std::span<const double> values,
+halt::Outcome<void> Component::s_matrices(std::span<const double> values,
                                           std::span<const units::Wavelength> wavelengths, std::span<Complex> out,
-                                          Ticker& ticker) const {
+                                          halt::LocalMeter& meter, bool) const {
     const std::size_t nn = ports().size() * ports().size();
     TAV_ASSERT(out.size() == wavelengths.size() * nn, "one matrix per wavelength");
     std::optional<error::Error> first;
     for (std::size_t k = 0; k < wavelengths.size(); ++k) {
-        if (ticker.now()) return error::fail(stopped());
+        if (meter.ask()) return halt::stopped;
         auto s = s_matrix(values, wavelengths[k]);
         if (s && s->values.size() != nn && !first)
             first = error::Error::invalid(

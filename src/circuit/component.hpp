@@ -14,12 +14,19 @@
 #include <string_view>
 #include <vector>
 
-#include "circuit/poll.hpp"
 #include "circuit/smatrix.hpp"
 #include "error/error.hpp"
+#include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "units/units.hpp"
 
 namespace circuit {
+
+// Long circuit computations count their work in units of about one complex
+// multiply-add, on a `halt::LocalMeter` of each thread, and ask their stop
+// once per this many units: the time between two questions is bounded by
+// work, never by the clock, and does not depend on the circuit's size.
+inline constexpr std::size_t units_per_question = std::size_t{1} << 16;
 
 class Component {
 public:
@@ -67,12 +74,13 @@ public:
     // ports), row-major, wavelength k's from out[k·n·n] on. Returns the
     // error of the first failing wavelength (whose values are then
     // unspecified). The provided form calls `s_matrix` at every wavelength;
-    // a compiled circuit solves several wavelengths at once. `ticker` counts
-    // the work and is asked whether to stop; once it says so, the call
-    // returns the error of `stopped()` with `out` partly filled.
-    virtual error::Result<void> s_matrices(std::span<const double> values,
+    // a compiled circuit solves several wavelengths at once. `meter` counts
+    // the work and asks the stop; once it says so, the call ends stopped
+    // with `out` partly filled. `bypass_caches`: `out` is much larger than
+    // the caches, so its stores may go past them.
+    virtual halt::Outcome<void> s_matrices(std::span<const double> values,
                                            std::span<const units::Wavelength> wavelengths, std::span<Complex> out,
-                                           Ticker& ticker) const;
+                                           halt::LocalMeter& meter, bool bypass_caches = false) const;
     // How many wavelengths one task of a parallel spectrum takes: small
     // components take many, so that a task is worth its scheduling.
     virtual std::size_t wavelengths_per_task() const { return 64; }
@@ -97,9 +105,6 @@ public:
 };
 
 using ComponentPtr = std::shared_ptr<const Component>;
-
-// The error of a computation that stopped because its caller asked it to.
-error::Error stopped();
 
 // A component's refusal inside a circuit, naming the instance it came from:
 // " (instance \"name\")" added to the reason of an invalid value, a file

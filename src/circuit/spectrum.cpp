@@ -21,8 +21,9 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
     return Spectrum(std::move(ports), std::move(wavelengths), std::move(matrices));
 }
 
-error::Result<void> Spectrum::values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
-                                        std::span<const double> values, std::span<Complex> out, const Poll& poll) {
+halt::Outcome<void> Spectrum::values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
+                                        std::span<const double> values, std::span<Complex> out,
+                                        const halt::Ask& stopped) {
     const std::size_t count = wavelengths.size();
     const std::size_t nn = component.ports().size() * component.ports().size();
     TAV_ASSERT(out.size() == count * nn, "n·n values per wavelength");
@@ -44,28 +45,36 @@ error::Result<void> Spectrum::values_of(const Component& component, std::span<co
     // (up to millions of them) are skipped rather than each begun and
     // left at once.
     struct Halted {};
+    // Each task's meter asks the caller's stop through a reference to it:
+    // made without copying the caller's function.
+    const halt::Ask ask = stopped ? halt::Ask([&stopped] { return stopped(); }) : halt::Ask();
     try {
         pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
-            Ticker ticker(&poll, large);
+            halt::LocalMeter meter(ask, units_per_question);
             auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), out.subspan(b * nn, (e - b) * nn),
-                                          ticker);
-            if (ticker.stopped()) throw Halted{};
+                                          meter, large);
+            if (meter.stopped()) throw Halted{};
             if (r) return;
             const std::lock_guard<std::mutex> lock(failing);
-            if (!first || b < first->first) first.emplace(b, std::move(r.error()));
+            if (!first || b < first->first) first.emplace(b, std::move(r).error());
         });
     } catch (const Halted&) {
-        return error::fail(stopped());
+        return halt::stopped;
     }
     if (first) return error::fail(std::move(first->second));
     return {};
 }
 
 error::Result<Spectrum> Spectrum::of(const Component& component, std::span<const units::Wavelength> wavelengths,
-                                     std::span<const double> values, const Poll& poll) {
+                                     std::span<const double> values) {
+    return halt::unstopped(of_until(component, wavelengths, values, {}));
+}
+
+halt::Outcome<Spectrum> Spectrum::of_until(const Component& component, std::span<const units::Wavelength> wavelengths,
+                                           std::span<const double> values, const halt::Ask& stopped) {
     const std::size_t n = component.ports().size();
     std::vector<Complex> flat(wavelengths.size() * n * n);
-    if (auto r = values_of(component, wavelengths, values, flat, poll); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(values_of(component, wavelengths, values, flat, stopped));
     std::vector<SMatrix> matrices;
     matrices.reserve(wavelengths.size());
     for (std::size_t k = 0; k < wavelengths.size(); ++k) {

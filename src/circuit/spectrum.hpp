@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "circuit/poll.hpp"
 #include "circuit/smatrix.hpp"
 #include "error/error.hpp"
+#include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "units/units.hpp"
 
 namespace circuit {
@@ -27,19 +28,24 @@ public:
 
     // The component's S-matrix at every wavelength with the same parameter
     // values, evaluated in parallel on the pool; the error of the
-    // lowest-index failing wavelength wins. Every task asks `poll` as it
-    // works; once it says stop, the result is the error of `stopped()`.
+    // lowest-index failing wavelength wins.
     static error::Result<Spectrum> of(const Component& component, std::span<const units::Wavelength> wavelengths,
-                                      std::span<const double> values, const Poll& poll = Poll());
+                                      std::span<const double> values);
+    // The same, every task asking `stopped` as it works, by amount of work:
+    // stopped once it says stop.
+    static halt::Outcome<Spectrum> of_until(const Component& component,
+                                            std::span<const units::Wavelength> wavelengths,
+                                            std::span<const double> values, const halt::Ask& stopped);
 
     // The same S-matrices written side by side into `out` (n·n values per
     // wavelength, n the component's port count, row-major, wavelength k's
     // from out[k·n·n] on): no matrix is allocated per wavelength.
     // A large `out` that starts at a multiple of `out_alignment` bytes (a
-    // cache line) is stored fastest.
-    static error::Result<void> values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
+    // cache line) is stored fastest. Every task asks `stopped` as it works:
+    // stopped once it says stop, `out` partly filled.
+    static halt::Outcome<void> values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
                                          std::span<const double> values, std::span<Complex> out,
-                                         const Poll& poll = Poll());
+                                         const halt::Ask& stopped = {});
 
     const std::vector<std::string>& ports() const { return ports_; }
     const std::vector<units::Wavelength>& wavelengths() const { return wavelengths_; }

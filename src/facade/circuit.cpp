@@ -216,8 +216,7 @@ namespace {
 
 // A required number.
 error::Result<double> required(Settings& s, std::string_view key) {
-    auto v = s.number(key);
-    if (!v) return error::fail(std::move(v.error()));
+    TAV_TRY(v, s.number(key));
     if (!*v) return error::fail(s.error(text::fmt("needs {}", key)));
     return **v;
 }
@@ -234,42 +233,31 @@ error::Result<ComponentPtr> shared(error::Result<T> r) {
 }
 
 error::Result<ComponentPtr> measured(const std::string& file, const std::string& convention) {
-    auto ts = compact::touchstone::Touchstone::read(file);
-    if (!ts) return error::fail(std::move(ts.error()));
-    auto conjugate = parse_convention(convention);
-    if (!conjugate) return error::fail(std::move(conjugate.error()));
-    auto spectrum = ts->spectrum(*conjugate);
-    if (!spectrum) return error::fail(std::move(spectrum.error()));
+    TAV_TRY(ts, compact::touchstone::Touchstone::read(file));
+    TAV_TRY(conjugate, parse_convention(convention));
+    TAV_TRY(spectrum, ts->spectrum(*conjugate));
     std::vector<units::Wavelength> rounded;
     rounded.reserve(spectrum->wavelengths().size());
     for (const auto& w : spectrum->wavelengths()) {
-        auto r = units::Wavelength::um(std::round(w.um() * 1e9) / 1e9);
-        if (!r) return error::fail(std::move(r.error()));
+        TAV_TRY(r, units::Wavelength::um(std::round(w.um() * 1e9) / 1e9));
         rounded.push_back(*r);
     }
-    auto copy = ::circuit::Spectrum::make(spectrum->ports(), std::move(rounded), spectrum->matrices());
-    if (!copy) return error::fail(std::move(copy.error()));
+    TAV_TRY(copy, ::circuit::Spectrum::make(spectrum->ports(), std::move(rounded), spectrum->matrices()));
     return shared(compact::model::Measured::make(*copy, std::filesystem::path(file).string()));
 }
 
 }  // namespace
 
 error::Result<wg::Dispersion> Settings::guide(bool with_loss) {
-    auto w = number("wavelength_um");
-    if (!w) return error::fail(std::move(w.error()));
+    TAV_TRY(w, number("wavelength_um"));
     if (!*w) return error::fail(error("needs wavelength_um"));
-    auto wavelength = units::Wavelength::um(**w);
-    if (!wavelength) return error::fail(std::move(wavelength.error()));
-    auto n = required(*this, "n_eff");
-    if (!n) return error::fail(std::move(n.error()));
-    auto ng = required(*this, "n_g");
-    if (!ng) return error::fail(std::move(ng.error()));
-    auto d = number("dispersion_ps_per_nm_km");
-    if (!d) return error::fail(std::move(d.error()));
+    TAV_TRY(wavelength, units::Wavelength::um(**w));
+    TAV_TRY(n, required(*this, "n_eff"));
+    TAV_TRY(ng, required(*this, "n_g"));
+    TAV_TRY(d, number("dispersion_ps_per_nm_km"));
     double loss = 0;
     if (with_loss) {
-        auto l = number("loss_db_per_cm");
-        if (!l) return error::fail(std::move(l.error()));
+        TAV_TRY(l, number("loss_db_per_cm"));
         loss = l->value_or(0.0);
     }
     return wg::Dispersion{*wavelength, *n, *ng, d->value_or(0.0), loss, std::nullopt};
@@ -321,38 +309,31 @@ error::Result<ComponentPtr> fixed(Settings& s) {
         }
         rows.push_back(std::move(values));
     }
-    auto m = ::circuit::SMatrix::from_rows(std::move(rows));
-    if (!m) return error::fail(std::move(m.error()));
+    TAV_TRY(m, ::circuit::SMatrix::from_rows(std::move(rows)));
     return shared(::circuit::Fixed::make("fixed", names, std::move(*m)));
 }
 
 error::Result<ComponentPtr> Settings::build() {
     namespace cc = ::circuit::components;
     if (kind == "waveguide") {
-        auto g = guide(false);
-        if (!g) return error::fail(std::move(g.error()));
+        TAV_TRY(g, guide(false));
         return share(wg::Waveguide::make(*g));
     }
     if (kind == "bend") {
-        auto r = required(*this, "radius_um");
-        if (!r) return error::fail(std::move(r.error()));
-        auto g = guide(true);
-        if (!g) return error::fail(std::move(g.error()));
+        TAV_TRY(r, required(*this, "radius_um"));
+        TAV_TRY(g, guide(true));
         return shared(wg::Bend::make(*g, *r));
     }
     if (kind == "phase-shifter") return share(wg::PhaseShifter::make());
     if (kind == "coupler") {
-        auto x = number("excess_loss_db");
-        if (!x) return error::fail(std::move(x.error()));
+        TAV_TRY(x, number("excess_loss_db"));
         auto c = cc::coupler::Coupler::make();
         if (!*x) return share(std::move(c));
         return shared(cc::coupler::Coupler::with_excess_loss(std::move(c), **x));
     }
     if (kind == "directional-coupler") {
-        auto k = required(*this, "coupling_per_um");
-        if (!k) return error::fail(std::move(k.error()));
-        auto g = guide(true);
-        if (!g) return error::fail(std::move(g.error()));
+        TAV_TRY(k, required(*this, "coupling_per_um"));
+        TAV_TRY(g, guide(true));
         const double dn = *k * g->wavelength.um() / 3.141592653589793;
         wg::Dispersion even = *g, odd = *g;
         even.effective_index += dn / 2;
@@ -363,12 +344,10 @@ error::Result<ComponentPtr> Settings::build() {
     }
     if (kind == "y-branch") return share(cc::splitter::YBranch::make());
     if (kind == "ring-all-pass" || kind == "ring-add-drop") {
-        auto g = guide(true);
-        if (!g) return error::fail(std::move(g.error()));
+        TAV_TRY(g, guide(true));
         const auto finish = [&](auto made) -> error::Result<ComponentPtr> {
             if (!made) return error::fail(std::move(made.error()));
-            auto loss = number("round_trip_loss_db");
-            if (!loss) return error::fail(std::move(loss.error()));
+            TAV_TRY(loss, number("round_trip_loss_db"));
             if (!*loss) return share(std::move(*made));
             using T = std::decay_t<decltype(*made)>;
             return shared(T::with_round_trip_loss(std::move(*made), **loss));
@@ -381,11 +360,9 @@ error::Result<ComponentPtr> Settings::build() {
         return shared(::circuit::Fixed::make("terminator", names, ::circuit::SMatrix::zeros(1)));
     }
     if (kind == "touchstone") {
-        auto file = text("file");
-        if (!file) return error::fail(std::move(file.error()));
+        TAV_TRY(file, text("file"));
         if (!*file) return error::fail(error("needs its file"));
-        auto convention = text("convention");
-        if (!convention) return error::fail(std::move(convention.error()));
+        TAV_TRY(convention, text("convention"));
         if (!*convention) return error::fail(error("needs its file's convention, \"physics\" or \"engineering\""));
         auto made = measured(**file, **convention);
         if (!made) return error::fail(::circuit::in_instance(std::move(made.error()), name));
@@ -406,10 +383,7 @@ error::Result<void> check_wavelengths(std::size_t count) {
 }
 
 error::Result<facade::Spectrum> circuit_spectrum(std::string_view description, std::span<const double> wavelengths) {
-    auto r = circuit_spectrum(description, wavelengths, run::Stop::make());
-    if (!r) return error::fail(std::move(r.error()));
-    TAV_ASSERT(r->has_value(), "a spectrum nobody stops is complete");
-    return std::move(**r);
+    return halt::unstopped(circuit_spectrum(description, wavelengths, run::Stop::make()));
 }
 
 namespace {
@@ -561,57 +535,116 @@ void Kept::after_fork_in_child() noexcept {
 
 // ---- compiling ----------------------------------------------------------------------
 
-error::Result<std::optional<Compiled>> compile(std::string_view description, std::span<const double> wavelengths,
-                                               const run::Stop& stop, std::size_t questions, Kept* kept) {
-    using Out = std::optional<Compiled>;
+namespace {
+
+// The checks of a compiled circuit against its wavelengths: what a spectrum
+// needs beside it must fit in memory. `stopping` is asked after an analysis
+// made now; `given_up` ends a stopped check.
+template <class Stopping, class GivenUp>
+halt::Outcome<Compiled> fit_to_memory(std::shared_ptr<const ::circuit::solve::Circuit> circuit,
+                                      std::vector<units::Wavelength> ws, Stopping& stopping, const halt::Ask& ask,
+                                      Kept* kept, GivenUp&& given_up) {
+    const ::circuit::solve::Circuit& c = *circuit;
+    // The result must fit in memory before anything is computed.
+    const std::size_t e = c.ports().size();
+    const auto values = checked::product(ws.size(), e, e);
+    if (!values || *values > facade::max_spectrum_values)
+        return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more "
+                                                   "S-matrix values than can be held",
+                                                   e, ws.size()));
+    // And so must the solves' buffers beside it: counted from the
+    // analyses once made, and made now when the bound that stands for
+    // them before is too large.
+    auto needed = spectrum_bytes(c, ws.size());
+    const std::uint64_t machine = checked::physical_memory();
+    if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
+        auto made = c.analyse_now(ask);
+        if (stopping()) {
+            reclaim::release_later([&]() noexcept { return std::move(circuit); });
+            return given_up();
+        }
+        if (!made) return error::fail(std::move(made).error());
+        needed = spectrum_bytes(c, ws.size());
+    }
+    // Circuits kept for later calls stay beside the spectrum unless
+    // they would push it over.
+    if (kept != nullptr && needed && checked::fits(*needed, machine)) kept->make_room(*needed, machine, &c);
+    if (!needed || !checked::fits(*needed, machine))
+        return error::invalid("circuit",
+                              text::fmt("needs about {} for {} wavelengths of its {} ports on {} threads, "
+                                        "more than the machine's {}",
+                                        text::bytes_or_more(needed),
+                                        ws.size(), c.port_count(), pool::threads(), text::bytes(machine)));
+    return Compiled{std::move(circuit), std::move(ws), *values};
+}
+
+// The netlist of the document: its instances built, their values set, their
+// connections made and their ports exposed, in document order; `edited` is
+// asked at each edit (stopped once it says stop). `reads_files`: whether the
+// circuit depends on files besides its description.
+template <class Edited>
+halt::Outcome<void> build_netlist(Data& data, ::circuit::netlist::Netlist& netlist, Edited& edited,
+                                  bool& reads_files) {
+    netlist.reserve(data.instances.size(), data.connections.size());
+    struct Pending {
+        std::size_t instance;
+        std::string parameter;
+        double value;
+    };
+    std::vector<Pending> pending;
+    for (auto& [name, value] : data.instances) {
+        if (edited()) return halt::stopped;
+        json::Object* object = value.if_object();
+        TAV_ASSERT(object != nullptr, "instance settings are objects");
+        Settings s;
+        s.name = name;
+        for (auto& m : *object) s.rest.insert_or_assign(std::move(m.key), std::move(m.value));
+        const auto kind = s.rest.find("kind");
+        if (kind == s.rest.end() || !kind->second.is_string())
+            return error::invalid("netlist", text::fmt("instance {:?} needs its kind, one of {}", name, kind_list()));
+        s.kind = *kind->second.if_string();
+        s.rest.erase(kind);
+        reads_files = reads_files || s.kind == "touchstone";
+        TAV_TRY(component, s.build());
+        for (const auto& [key, v] : s.rest) {
+            if (!v.is_number())
+                return error::fail(
+                    s.error(text::fmt("the value of {} must be a number, not {}", key, json::to_text(v))));
+            pending.push_back(Pending{netlist.instances().size(), key, *v.number()});
+        }
+        TAV_TRY_VOID(netlist.add(name, std::move(*component)));
+    }
+    for (const auto& p : pending) {
+        if (edited()) return halt::stopped;
+        TAV_TRY_VOID(netlist.set(p.instance, p.parameter, p.value));
+    }
+    for (const auto& [a, b] : data.connections) {
+        if (edited()) return halt::stopped;
+        TAV_TRY_VOID(netlist.connect(a, b));
+    }
+    for (const auto& [name, target] : data.ports) {
+        if (edited()) return halt::stopped;
+        TAV_TRY_VOID(netlist.expose(name, target));
+    }
+    return {};
+}
+
+}  // namespace
+
+halt::Outcome<Compiled> compile(std::string_view description, std::span<const double> wavelengths,
+                                const run::Stop& stop, std::size_t questions, Kept* kept) {
+    using Out = halt::Outcome<Compiled>;
     using ::circuit::solve::Circuit;
     std::size_t asked = 0;
     const auto stopping = [&] { return asked++ >= questions || stop.reason().has_value(); };
-    // The checks of a circuit against its wavelengths: what a spectrum
-    // needs beside it must fit in memory. `given_up` ends a stopped check.
-    const auto checked_for = [&](std::shared_ptr<const Circuit> circuit, std::vector<units::Wavelength> ws,
-                                 const ::circuit::Poll& poll, auto&& given_up) -> error::Result<Out> {
-        const Circuit& c = *circuit;
-        // The result must fit in memory before anything is computed.
-        const std::size_t e = c.ports().size();
-        const auto values = checked::product(ws.size(), e, e);
-        if (!values || *values > facade::max_spectrum_values)
-            return error::invalid("circuit", text::fmt("has {} external ports: {} wavelengths of them are more "
-                                                       "S-matrix values than can be held",
-                                                       e, ws.size()));
-        // And so must the solves' buffers beside it: counted from the
-        // analyses once made, and made now when the bound that stands for
-        // them before is too large.
-        auto needed = spectrum_bytes(c, ws.size());
-        const std::uint64_t machine = checked::physical_memory();
-        if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
-            auto made = c.analyse_now(poll);
-            if (stopping()) {
-                reclaim::release_later([&]() noexcept { return std::move(circuit); });
-                return given_up();
-            }
-            if (!made) return error::fail(std::move(made.error()));
-            needed = spectrum_bytes(c, ws.size());
-        }
-        // Circuits kept for later calls stay beside the spectrum unless
-        // they would push it over.
-        if (kept != nullptr && needed && checked::fits(*needed, machine)) kept->make_room(*needed, machine, &c);
-        if (!needed || !checked::fits(*needed, machine))
-            return error::invalid("circuit",
-                                  text::fmt("needs about {} for {} wavelengths of its {} ports on {} threads, "
-                                            "more than the machine's {}",
-                                            text::bytes_or_more(needed),
-                                            ws.size(), c.port_count(), pool::threads(), text::bytes(machine)));
-        return Out(Compiled{std::move(circuit), std::move(ws), *values});
-    };
     if (kept != nullptr) {
         if (auto circuit = kept->find(description)) {
             // Asked as a fresh compile asks once it has read the description.
-            if (stopping()) return Out();
-            auto each = units::Wavelength::um_each(wavelengths);
-            if (!each) return error::fail(std::move(each.error()));
-            const ::circuit::Poll poll(stopping);
-            return checked_for(std::move(circuit), std::move(*each), poll, [] { return Out(); });
+            if (stopping()) return halt::stopped;
+            TAV_TRY(each, units::Wavelength::um_each(wavelengths));
+            const halt::Ask ask(stopping);
+            return fit_to_memory(std::move(circuit), std::move(*each), stopping, ask, kept,
+                                 [] { return Out(halt::stopped); });
         }
     }
     // Edits between two questions: a few microseconds each.
@@ -626,68 +659,27 @@ error::Result<std::optional<Compiled>> compile(std::string_view description, std
     // milliseconds).
     const auto given_up = [&] {
         reclaim::release_later([&]() noexcept { return std::pair(std::move(*data), std::move(netlist)); });
-        return Out();
+        return Out(halt::stopped);
     };
     if (stopping()) return given_up();
-    netlist.reserve(data->instances.size(), data->connections.size());
-    struct Pending {
-        std::size_t instance;
-        std::string parameter;
-        double value;
-    };
-    std::vector<Pending> pending;
-    // Whether the circuit depends on files besides its description.
     bool reads_files = false;
-    for (auto& [name, value] : data->instances) {
-        if (edited()) return given_up();
-        json::Object* object = value.if_object();
-        TAV_ASSERT(object != nullptr, "instance settings are objects");
-        Settings s;
-        s.name = name;
-        for (auto& m : *object) s.rest.insert_or_assign(std::move(m.key), std::move(m.value));
-        const auto kind = s.rest.find("kind");
-        if (kind == s.rest.end() || !kind->second.is_string())
-            return error::invalid("netlist", text::fmt("instance {:?} needs its kind, one of {}", name, kind_list()));
-        s.kind = *kind->second.if_string();
-        s.rest.erase(kind);
-        reads_files = reads_files || s.kind == "touchstone";
-        auto component = s.build();
-        if (!component) return error::fail(std::move(component.error()));
-        for (const auto& [key, v] : s.rest) {
-            if (!v.is_number())
-                return error::fail(
-                    s.error(text::fmt("the value of {} must be a number, not {}", key, json::to_text(v))));
-            pending.push_back(Pending{netlist.instances().size(), key, *v.number()});
-        }
-        if (auto r = netlist.add(name, std::move(*component)); !r) return error::fail(std::move(r.error()));
-    }
-    for (const auto& p : pending) {
-        if (edited()) return given_up();
-        if (auto r = netlist.set(p.instance, p.parameter, p.value); !r) return error::fail(std::move(r.error()));
-    }
-    for (const auto& [a, b] : data->connections) {
-        if (edited()) return given_up();
-        if (auto r = netlist.connect(a, b); !r) return error::fail(std::move(r.error()));
-    }
-    for (const auto& [name, target] : data->ports) {
-        if (edited()) return given_up();
-        if (auto r = netlist.expose(name, target); !r) return error::fail(std::move(r.error()));
-    }
-    auto each = units::Wavelength::um_each(wavelengths);
-    if (!each) return error::fail(std::move(each.error()));
+    auto built = build_netlist(*data, netlist, edited, reads_files);
+    if (built.stopped()) return given_up();
+    if (!built) return error::fail(std::move(built).error());
+    TAV_TRY(each, units::Wavelength::um_each(wavelengths));
     std::vector<units::Wavelength> ws = std::move(*each);
     if (stopping()) return given_up();
     // The circuit takes the netlist over (it keeps its own copy otherwise).
-    const ::circuit::Poll poll(stopping);
-    auto compiled = Circuit::compile(std::move(netlist), Circuit::Factorizer::Compiled, poll);
+    const halt::Ask ask(stopping);
+    auto compiled = Circuit::compile_until(std::move(netlist), Circuit::Factorizer::Compiled, ask);
     if (stopping()) {
         if (compiled) reclaim::release_later([&]() noexcept { return std::move(*compiled); });
         return given_up();
     }
-    if (!compiled) return error::fail(std::move(compiled.error()));
+    if (!compiled) return error::fail(std::move(compiled).error());
     auto circuit = std::make_shared<const Circuit>(std::move(*compiled));
     if (kept != nullptr && !reads_files) kept->keep(description, circuit);
-    return checked_for(std::move(circuit), std::move(ws), poll, given_up);
+    return fit_to_memory(std::move(circuit), std::move(ws), stopping, ask, kept, given_up);
 }
 
 bool short_description(std::size_t bytes, std::size_t wavelengths) {
@@ -702,33 +694,26 @@ bool little(const Compiled& compiled) {
     return work && *work <= (std::size_t{1} << 25);
 }
 
-error::Result<bool> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop) {
+halt::Outcome<void> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop) {
     TAV_ASSERT(out.size() == compiled.values, "one value per wavelength and port pair");
     const auto stopping = [&] { return stop.reason().has_value(); };
-    const ::circuit::Poll poll(stopping);
     auto solved = ::circuit::Spectrum::values_of(*compiled.circuit, compiled.wavelengths, compiled.circuit->values(),
-                                                 out, poll);
-    if (stopping()) return false;
-    if (!solved) return error::fail(std::move(solved.error()));
-    return true;
+                                                 out, stopping);
+    if (stopping()) return halt::stopped;
+    if (!solved) return error::fail(std::move(solved).error());
+    return {};
 }
 
-error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view description,
-                                                                std::span<const double> wavelengths,
-                                                                const run::Stop& stop) {
-    using Out = std::optional<facade::Spectrum>;
-    auto compiled = compile(description, wavelengths, stop);
-    if (!compiled) return error::fail(std::move(compiled.error()));
-    if (!*compiled) return Out();
+halt::Outcome<facade::Spectrum> circuit_spectrum(std::string_view description, std::span<const double> wavelengths,
+                                                 const run::Stop& stop) {
+    TAV_TRY(compiled, compile(description, wavelengths, stop));
     // The solves write every S-matrix straight into the flat values handed on.
     facade::Spectrum out;
-    out.s.resize((*compiled)->values);
-    auto solved = solve_into(**compiled, out.s, stop);
-    if (!solved) return error::fail(std::move(solved.error()));
-    if (!*solved) return Out();
-    for (const auto& p : (*compiled)->circuit->ports()) out.ports.push_back(p.name);
+    out.s.resize(compiled->values);
+    TAV_TRY_VOID(solve_into(*compiled, out.s, stop));
+    for (const auto& p : compiled->circuit->ports()) out.ports.push_back(p.name);
     out.wavelengths.assign(wavelengths.begin(), wavelengths.end());
-    return Out(std::move(out));
+    return out;
 }
 
 }  // namespace facade::circuit

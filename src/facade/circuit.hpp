@@ -26,6 +26,7 @@
 #include "circuit/solve/circuit.hpp"
 #include "error/error.hpp"
 #include "facade/spectrum.hpp"
+#include "halt/outcome.hpp"
 #include "json/value.hpp"
 #include "run/stop.hpp"
 
@@ -135,15 +136,14 @@ private:
 
 // Reads, builds and compiles the description and checks that its spectrum
 // at the wavelengths (µm) fits in memory, asking `stop` as it works, by
-// amount of work: nothing once it says stop, or once it has been asked
+// amount of work: stopped once it says stop, or once it has been asked
 // `questions` times (a caller that tries the work where it cannot be
 // stopped gives up there after that much). With `kept`, a circuit kept for
 // the description is taken instead of compiling it, and a circuit compiled
 // is kept.
-error::Result<std::optional<Compiled>> compile(std::string_view netlist, std::span<const double> wavelengths,
-                                               const run::Stop& stop,
-                                               std::size_t questions = std::numeric_limits<std::size_t>::max(),
-                                               Kept* kept = nullptr);
+halt::Outcome<Compiled> compile(std::string_view netlist, std::span<const double> wavelengths, const run::Stop& stop,
+                                std::size_t questions = std::numeric_limits<std::size_t>::max(),
+                                Kept* kept = nullptr);
 // The questions after which a compile tried where no stop can reach it
 // gives up: a few milliseconds of work.
 inline constexpr std::size_t questions_unstoppable = 32;
@@ -159,18 +159,17 @@ bool short_description(std::size_t bytes, std::size_t wavelengths);
 bool little(const Compiled& compiled);
 // Writes the compiled circuit's S-matrices into `out` (`values` values: S at
 // wavelength k, row i, column j at (k·n + i)·n + j), asking `stop` as it
-// works: false once it says stop.
-error::Result<bool> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop);
+// works: stopped once it says stop.
+halt::Outcome<void> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop);
 
 // The S-parameter spectrum of the described circuit at the wavelengths (µm).
 error::Result<facade::Spectrum> circuit_spectrum(std::string_view netlist, std::span<const double> wavelengths);
 // "circuit" for more wavelengths than a spectrum of one port holds
 // (`facade::max_spectrum_values`); asked before the list is copied.
 error::Result<void> check_wavelengths(std::size_t count);
-// The same, asking `stop` as it works, by amount of work: nothing once it
+// The same, asking `stop` as it works, by amount of work: stopped once it
 // says stop.
-error::Result<std::optional<facade::Spectrum>> circuit_spectrum(std::string_view netlist,
-                                                                std::span<const double> wavelengths,
-                                                                const run::Stop& stop);
+halt::Outcome<facade::Spectrum> circuit_spectrum(std::string_view netlist, std::span<const double> wavelengths,
+                                                 const run::Stop& stop);
 
 }  // namespace facade::circuit

@@ -12,6 +12,7 @@
 #include "checked/memory.hpp"
 #include "compact/touchstone/touchstone.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -63,7 +64,9 @@ checked::OutOfMemory read_out_of_memory(const std::filesystem::path& path,
 
 }  // namespace
 
-Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const halt::Ask& stopped) {
+Spectrum Spectrum::of(const circuit::Spectrum& spectrum) { return *halt::unstopped(of_until(spectrum, {})); }
+
+halt::Outcome<Spectrum> Spectrum::of_until(const circuit::Spectrum& spectrum, const halt::Ask& stopped) {
     Spectrum out;
     out.ports = spectrum.ports();
     out.wavelengths.reserve(spectrum.wavelengths().size());
@@ -71,12 +74,17 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const halt::Ask& stoppe
     const std::size_t n = spectrum.ports().size();
     const auto& matrices = spectrum.matrices();
     out.s.resize(matrices.size() * n * n);
-    pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
-                            [&](std::size_t b, std::size_t e) {
-                                for (std::size_t k = b; k < e; ++k)
-                                    std::copy(matrices[k].values.begin(), matrices[k].values.end(),
-                                              out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
-                            });
+    const bool whole = pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
+                                               [&](std::size_t b, std::size_t e) {
+                                                   for (std::size_t k = b; k < e; ++k)
+                                                       std::copy(matrices[k].values.begin(), matrices[k].values.end(),
+                                                                 out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
+                                               });
+    if (!whole) {
+        // What was filled goes once the caller has its answer.
+        reclaim::release_later([&]() noexcept { return std::move(out); });
+        return halt::stopped;
+    }
     return out;
 }
 
@@ -101,7 +109,9 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
     return Spectrum{std::move(ports), std::move(wavelengths), std::move(s)};
 }
 
-error::Result<circuit::Spectrum> Spectrum::to_library(const halt::Ask& stopped) const {
+error::Result<circuit::Spectrum> Spectrum::to_library() const { return halt::unstopped(to_library_until({})); }
+
+halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& stopped) const {
     const std::size_t n = ports.size();
     const auto needed = checked::product<std::size_t>(wavelengths.size(), n, n);
     if (!needed || *needed != s.size())
@@ -113,13 +123,12 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const halt::Ask& stopped) 
     std::vector<units::Wavelength> w;
     w.reserve(wavelengths.size());
     for (std::size_t b = 0; b < wavelengths.size(); b += piece) {
-        if (b > 0 && stopped && stopped()) {
+        if (b > 0 && stopped()) {
             reclaim::release_later([&]() noexcept { return std::move(w); });
-            return error::invalid("spectrum", "stopped");
+            return halt::stopped;
         }
-        auto each = units::Wavelength::um_each(
-            std::span<const double>(wavelengths).subspan(b, std::min(piece, wavelengths.size() - b)));
-        if (!each) return error::fail(std::move(each.error()));
+        TAV_TRY(each, units::Wavelength::um_each(
+            std::span<const double>(wavelengths).subspan(b, std::min(piece, wavelengths.size() - b))));
         w.insert(w.end(), each->begin(), each->end());
     }
     // The matrices in chunks of wavelengths fixed by the count, in parallel;
@@ -148,14 +157,14 @@ error::Result<circuit::Spectrum> Spectrum::to_library(const halt::Ask& stopped) 
         },
         [&](std::size_t, std::size_t e) {
             if (e == w.size()) return true;
-            if (stopped && stopped()) return false;
+            if (stopped()) return false;
             matrices.resize(std::min(w.size(), e + spectrum_grain * batch));  // the next batch's
             return true;
         });
     if (!whole) {
         // The matrices made so far go once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(matrices); });
-        return error::invalid("spectrum", "stopped");
+        return halt::stopped;
     }
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
@@ -177,59 +186,51 @@ error::Result<bool> parse_convention(std::string_view name) {
 namespace {
 
 // The read, `record` set once the file's record is made.
-error::Result<std::optional<Spectrum>> read_spectrum(const std::filesystem::path& path, bool conjugate,
-                                                     const run::Stop& stop,
-                                                     std::optional<std::pair<std::size_t, std::size_t>>& record) {
+halt::Outcome<Spectrum> read_spectrum(const std::filesystem::path& path, bool conjugate, const run::Stop& stop,
+                                      std::optional<std::pair<std::size_t, std::size_t>>& record) {
     const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
-    auto file = compact::touchstone::Touchstone::read_until(path, stopped);
-    if (!file) return error::fail(std::move(file.error()));
-    if (!*file) return std::optional<Spectrum>();
-    record.emplace((**file).frequencies.size(), (**file).ports());
+    TAV_TRY(file, compact::touchstone::Touchstone::read_until(path, stopped));
+    record.emplace(file->frequencies.size(), file->ports());
     // Stopped, what the steps made goes once the caller has its answer.
     const auto stop_here = [](auto&... made) {
         (reclaim::release_later([&]() noexcept { return std::move(made); }), ...);
-        return std::optional<Spectrum>();
+        return halt::Outcome<Spectrum>(halt::stopped);
     };
-    if (stopped()) return stop_here(**file);
-    auto spectrum = std::move(**file).spectrum(conjugate, stopped);
-    if (!spectrum) return error::fail(std::move(spectrum.error()));
-    if (!*spectrum) return stop_here(**file);
-    Spectrum flat = Spectrum::of(**spectrum, stopped);
-    if (stopped()) return stop_here(**file, **spectrum, flat);
-    return std::optional<Spectrum>(std::move(flat));
+    if (stopped()) return stop_here(*file);
+    auto spectrum = std::move(*file).spectrum(conjugate, stopped);
+    if (spectrum.failed()) return error::fail(std::move(spectrum).error());
+    if (spectrum.stopped()) return stop_here(*file);
+    auto flat = Spectrum::of_until(*spectrum, stopped);
+    if (stopped()) return stop_here(*file, *spectrum, flat);
+    return flat;
 }
 
 // The write.
-error::Result<bool> write_spectrum(const std::filesystem::path& path, const Spectrum& spectrum, bool conjugate,
+halt::Outcome<void> write_spectrum(const std::filesystem::path& path, const Spectrum& spectrum, bool conjugate,
                                    std::optional<std::size_t> significant_digits, const run::Stop& stop) {
     const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
     // Stopped, what a step made goes once the caller has its answer.
-    auto library = spectrum.to_library(stopped);
+    auto library = spectrum.to_library_until(stopped);
     if (stopped()) {
         if (library) reclaim::release_later([&]() noexcept { return std::move(*library); });
-        return false;
+        return halt::stopped;
     }
-    if (!library) return error::fail(std::move(library.error()));
-    auto record = compact::touchstone::Touchstone::from_spectrum(std::move(*library), conjugate, stopped);
-    if (!record) return error::fail(std::move(record.error()));
-    if (!*record) return false;
-    auto written = (*record)->write_file_until(path, significant_digits, stopped);
-    if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(**record); });
+    if (!library) return error::fail(std::move(library).error());
+    TAV_TRY(record, compact::touchstone::Touchstone::from_spectrum(std::move(*library), conjugate, stopped));
+    auto written = record->write_file_until(path, significant_digits, stopped);
+    if (written.stopped()) reclaim::release_later([&]() noexcept { return std::move(*record); });
     return written;
 }
 
 }  // namespace
 
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention) {
-    auto r = read_touchstone(path, convention, run::Stop::make());
-    if (!r) return error::fail(std::move(r.error()));
-    return std::move(**r);
+    return halt::unstopped(read_touchstone(path, convention, run::Stop::make()));
 }
 
-error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::path& path, std::string_view convention,
-                                                       const run::Stop& stop) {
-    auto conjugate = parse_convention(convention);
-    if (!conjugate) return error::fail(std::move(conjugate.error()));
+halt::Outcome<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention,
+                                        const run::Stop& stop) {
+    TAV_TRY(conjugate, parse_convention(convention));
     // The frequencies and ports of the record, once it is made.
     std::optional<std::pair<std::size_t, std::size_t>> record;
     try {
@@ -241,16 +242,13 @@ error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::pa
 
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits) {
-    auto r = write_touchstone(path, spectrum, convention, significant_digits, run::Stop::make());
-    if (!r) return error::fail(std::move(r.error()));
-    return {};
+    return halt::unstopped(write_touchstone(path, spectrum, convention, significant_digits, run::Stop::make()));
 }
 
-error::Result<bool> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+halt::Outcome<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits,
                                      const run::Stop& stop) {
-    auto conjugate = parse_convention(convention);
-    if (!conjugate) return error::fail(std::move(conjugate.error()));
+    TAV_TRY(conjugate, parse_convention(convention));
     try {
         return write_spectrum(path, spectrum, *conjugate, significant_digits, stop);
     } catch (const std::bad_alloc&) {

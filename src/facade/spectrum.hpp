@@ -20,6 +20,7 @@
 #include "circuit/spectrum.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "run/stop.hpp"
 
 namespace facade {
@@ -36,17 +37,20 @@ struct Spectrum {
     std::vector<double> wavelengths;  // µm
     std::vector<std::complex<double>> s;
 
-    // The flat form of a circuit spectrum. `stopped`, when given, is asked
-    // between pieces of wavelengths: once it has answered true, the rest is
-    // left unfilled, for the caller to drop.
-    static Spectrum of(const circuit::Spectrum& spectrum, const halt::Ask& stopped = {});
+    // The flat form of a circuit spectrum.
+    static Spectrum of(const circuit::Spectrum& spectrum);
+    // The same, asking `stopped` between pieces of wavelengths: stopped once
+    // it has answered true.
+    static halt::Outcome<Spectrum> of_until(const circuit::Spectrum& spectrum, const halt::Ask& stopped);
     // Checks only that `s` holds nλ·n·n values.
     static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                         std::vector<std::complex<double>> s);
     // Back to a circuit spectrum: wavelengths positive and finite, values
-    // finite. `stopped`, when given, is asked between pieces of wavelengths:
-    // once it has answered true, the outcome is an error to drop.
-    error::Result<circuit::Spectrum> to_library(const halt::Ask& stopped = {}) const;
+    // finite.
+    error::Result<circuit::Spectrum> to_library() const;
+    // The same, asking `stopped` between pieces of wavelengths: stopped once
+    // it has answered true.
+    halt::Outcome<circuit::Spectrum> to_library_until(const halt::Ask& stopped) const;
 };
 
 // Whether a convention name asks for conjugation: "physics" false,
@@ -57,9 +61,9 @@ error::Result<bool> parse_convention(std::string_view name);
 // per frequency in the file's order.
 error::Result<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention);
 // The same, asking `stop` between pieces of the text and between the steps
-// after it: nothing once it has stopped.
-error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::path& path, std::string_view convention,
-                                                       const run::Stop& stop);
+// after it: stopped once it has stopped.
+halt::Outcome<Spectrum> read_touchstone(const std::filesystem::path& path, std::string_view convention,
+                                        const run::Stop& stop);
 
 // Writes a spectrum as a Version 2.0 Touchstone file of RI values in Hz
 // with 50-ohm references, frequencies ascending; numbers in their shortest
@@ -67,8 +71,8 @@ error::Result<std::optional<Spectrum>> read_touchstone(const std::filesystem::pa
 error::Result<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits);
 // The same, asking `stop` between the steps and pieces of the text rendered
-// and written: false once it has stopped, the file left as it was.
-error::Result<bool> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
+// and written: stopped once it has stopped, the file left as it was.
+halt::Outcome<void> write_touchstone(const std::filesystem::path& path, const Spectrum& spectrum,
                                      std::string_view convention, std::optional<std::size_t> significant_digits,
                                      const run::Stop& stop);
 

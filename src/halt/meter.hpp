@@ -65,9 +65,19 @@ public:
 private:
     bool add_units(std::uint64_t units) {
         if (stopped()) return true;
-        const std::uint64_t before = fetch_add(units);
-        if ((before + units) / step_ == before / step_) return false;
-        return ask();
+        if constexpr (!Shared) {
+            // One thread: the next multiple of the step is kept, so that the
+            // work between two questions costs an addition and a comparison
+            // (the loops of one thread count every few operations).
+            count_ += units;
+            if (count_ < next_) return false;
+            next_ = (count_ / step_ + 1) * step_;
+            return ask();
+        } else {
+            const std::uint64_t before = fetch_add(units);
+            if ((before + units) / step_ == before / step_) return false;
+            return ask();
+        }
     }
     std::uint64_t fetch_add(std::uint64_t units) {
         if constexpr (Shared) {
@@ -103,6 +113,8 @@ private:
     Count count_{0};
     Count questions_{0};
     Flag stopped_{false};
+    // One thread's: the first multiple of the step above the count.
+    std::uint64_t next_ = step_;
 };
 
 // A meter the pool's threads share within one pass.

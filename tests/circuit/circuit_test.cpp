@@ -631,8 +631,8 @@ std::vector<std::pair<std::size_t, std::size_t>> dense_pattern(std::size_t size)
     return pattern;
 }
 
-// A spectrum asks its poll as it works, and a stop ends it with the error of
-// `stopped()`; a factorization asks once per quantum of its update work.
+// A spectrum asks its stop as it works, and a stop ends it stopped; a
+// factorization asks once per `units_per_question` of its update work.
 TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     // A row of rings, each closed over its own coupler: loops everywhere.
     Netlist n;
@@ -652,16 +652,15 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     std::vector<units::Wavelength> ws;
     for (int i = 0; i < 64; ++i) ws.push_back(wl(1.5 + 0.001 * i));
     std::atomic<std::size_t> asked{0};
-    const circuit::Poll never([&] { return ++asked, false; });
-    const auto whole = ok(circuit::Spectrum::of(c, ws, c.values(), never));
+    const halt::Ask never([&] { return ++asked, false; });
+    const auto whole = ok(circuit::Spectrum::of_until(c, ws, c.values(), never));
     EXPECT_GE(asked.load(), ws.size() / circuit::solve::Elimination::lanes);
     const auto plain = ok(circuit::Spectrum::of(c, ws, c.values()));
     EXPECT_EQ(whole.matrices(), plain.matrices());
     std::atomic<std::size_t> questions{0};
-    const circuit::Poll third([&] { return ++questions >= 3; });
-    const auto r = circuit::Spectrum::of(c, ws, c.values(), third);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(message(r.error()), "circuit: stopped on request");
+    const halt::Ask third([&] { return ++questions >= 3; });
+    const auto r = circuit::Spectrum::of_until(c, ws, c.values(), third);
+    EXPECT_TRUE(r.stopped());
 
     // A mesh of couplers: one wavelength is work enough to be asked many
     // times within its solve, and its 576 ports are ordered by nested
@@ -670,7 +669,7 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     const Circuit big = ok(mesh.compile());
     const std::vector<units::Wavelength> one{wl(1.55)};
     asked = 0;
-    const auto mesh_whole = ok(circuit::Spectrum::of(big, one, big.values(), never));
+    const auto mesh_whole = ok(circuit::Spectrum::of_until(big, one, big.values(), never));
     EXPECT_GE(asked.load(), 10u);
     EXPECT_EQ(mesh_whole.matrices()[0], ok(big.solve(big.values(), one[0])));
     // The same against the library's pivoting factorization.
@@ -679,9 +678,8 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     for (std::size_t i = 0; i < reference.values.size(); ++i)
         ASSERT_LT(std::abs(mesh_whole.matrices()[0].values[i] - reference.values[i]), 1e-12) << i;
     questions = 0;
-    const auto mesh_stopped = circuit::Spectrum::of(big, one, big.values(), third);
-    ASSERT_FALSE(mesh_stopped.has_value());
-    EXPECT_EQ(message(mesh_stopped.error()), "circuit: stopped on request");
+    const auto mesh_stopped = circuit::Spectrum::of_until(big, one, big.values(), third);
+    EXPECT_TRUE(mesh_stopped.stopped());
 
     // A dense pattern of 128 unknowns, diagonally dominant.
     const std::size_t size = 128;
@@ -695,42 +693,42 @@ TEST(Spectrum, StopsWhenAskedByAmountOfWork) {
     };
     fill();
     asked = 0;
-    circuit::Ticker counting(&never);
+    halt::LocalMeter counting(never, circuit::units_per_question);
     ASSERT_TRUE(el->factorize(f, &counting));
-    EXPECT_GE(asked.load(), el->updates() / circuit::Ticker::quantum);
+    EXPECT_GE(asked.load(), el->updates() / circuit::units_per_question);
     EXPECT_GE(asked.load(), 5u);
     fill();
     questions = 0;
-    circuit::Ticker stopping(&third);
+    halt::LocalMeter stopping(third, circuit::units_per_question);
     EXPECT_FALSE(el->factorize(f, &stopping));
     EXPECT_TRUE(stopping.stopped());
     EXPECT_EQ(questions.load(), 3u);
-    // The ticker itself: one question per quantum of units.
-    circuit::Ticker t(&never);
+    // The meter itself: one question per `units_per_question` units.
+    halt::LocalMeter t(never, circuit::units_per_question);
     asked = 0;
-    for (std::size_t i = 0; i < 10 * circuit::Ticker::quantum; i += 100) t.add(100);
+    for (std::size_t i = 0; i < 10 * circuit::units_per_question; i += 100) t.add(100);
     EXPECT_EQ(asked.load(), 10u);
 }
 
-// The symbolic analyses ask their poll by the work of the orderings: at
+// The symbolic analyses ask their stop by the work of the orderings: at
 // compile time for a circuit with loops, on first use for a loop-free one.
 TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     std::atomic<std::size_t> asked{0}, questions{0};
-    const circuit::Poll never([&] { return ++asked, false; });
-    const circuit::Poll third([&] { return ++questions >= 3; });
+    const halt::Ask never([&] { return ++asked, false; });
+    const halt::Ask third([&] { return ++questions >= 3; });
     // A dense pattern: its minimum-degree order merges cliques of every size.
     const std::size_t size = 96;
     const auto dense = dense_pattern(size);
     const auto plain = circuit::solve::Elimination::analyse(size, dense, std::size_t{1} << 22);
     ASSERT_TRUE(plain.has_value());
-    circuit::Ticker counting(&never);
+    halt::LocalMeter counting(never, circuit::units_per_question);
     const auto counted = circuit::solve::Elimination::analyse(size, dense, std::size_t{1} << 22, {}, &counting);
     ASSERT_TRUE(counted.has_value());
     EXPECT_GE(asked.load(), 5u);
     EXPECT_TRUE(std::ranges::equal(counted->order(), plain->order()));
     EXPECT_EQ(counted->slots(), plain->slots());
     EXPECT_EQ(counted->updates(), plain->updates());
-    circuit::Ticker stopping(&third);
+    halt::LocalMeter stopping(third, circuit::units_per_question);
     EXPECT_FALSE(circuit::solve::Elimination::analyse(size, dense, std::size_t{1} << 22, {}, &stopping).has_value());
     EXPECT_TRUE(stopping.stopped());
     EXPECT_EQ(questions.load(), 3u);
@@ -738,14 +736,13 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     // A circuit with loops is analysed as it compiles.
     const Netlist mesh = coupler_mesh(12);
     asked = 0;
-    const Circuit asking = ok(Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, never));
+    const Circuit asking = ok(Circuit::compile_until(Netlist(mesh), Circuit::Factorizer::Compiled, never));
     EXPECT_GE(asked.load(), 5u);
     const units::Wavelength at = wl(1.55);
     EXPECT_EQ(ok(asking.solve(asking.values(), at)), ok(ok(mesh.compile()).solve(asking.values(), at)));
     questions = 0;
-    const auto cut = Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, third);
-    ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(message(cut.error()), "circuit: stopped on request");
+    const auto cut = Circuit::compile_until(Netlist(mesh), Circuit::Factorizer::Compiled, third);
+    EXPECT_TRUE(cut.stopped());
     EXPECT_EQ(questions.load(), 3u);
 
     // A loop-free chain whose waves overflow needs the elimination, whose
@@ -763,8 +760,8 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     const Circuit fresh = ok(chain.compile());
     const auto count = [&](const Circuit& c) {
         asked = 0;
-        const auto r = circuit::Spectrum::of(c, one, c.values(), never);
-        EXPECT_FALSE(r.has_value());  // the overflow: a singular system
+        const auto r = circuit::Spectrum::of_until(c, one, c.values(), never);
+        EXPECT_TRUE(r.failed());  // the overflow: a singular system
         return asked.load();
     };
     const std::size_t first = count(fresh), again = count(fresh);
@@ -772,10 +769,9 @@ TEST(Spectrum, AnalysesAskTheirPollByAmountOfWork) {
     for (std::size_t k = again + 1; k < first; ++k) {
         const Circuit unmade = ok(chain.compile());
         questions = 0;
-        const circuit::Poll at_k([&] { return ++questions >= k; });
-        const auto r = circuit::Spectrum::of(unmade, one, unmade.values(), at_k);
-        ASSERT_FALSE(r.has_value());
-        ASSERT_EQ(message(r.error()), "circuit: stopped on request") << k;
+        const halt::Ask at_k([&] { return ++questions >= k; });
+        const auto r = circuit::Spectrum::of_until(unmade, one, unmade.values(), at_k);
+        ASSERT_TRUE(r.stopped()) << k;
         // The first of these stops falls within the analysis (it asks more
         // questions than the few after it), which is then not kept: the
         // next solve makes it whole.
@@ -802,7 +798,7 @@ void wait_at_dissection_gate() {
 }  // namespace
 
 // The graph library's nested dissection (large circuits that fill) runs on
-// a thread of its own while the analysis asks its poll: a stop asked while
+// a thread of its own while the analysis asks its stop: a stop asked while
 // it runs (held there by the test) ends the compile at once, the thread left
 // to the caller's releases; the next compile gives the order an unasked one
 // gives.
@@ -816,14 +812,13 @@ TEST(Spectrum, AStopEndsTheNestedDissection) {
     reclaim::Releases releases;
     auto bind = std::make_unique<reclaim::Releases::Bind>(releases);
     std::atomic<std::size_t> during{0};
-    const circuit::Poll at_dissection([&] {
+    const halt::Ask at_dissection([&] {
         const bool running = circuit::solve::dissections_running() > 0;
         during += running;
         return running;
     });
-    const auto cut = Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, at_dissection);
-    ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(message(cut.error()), "circuit: stopped on request");
+    const auto cut = Circuit::compile_until(Netlist(mesh), Circuit::Factorizer::Compiled, at_dissection);
+    EXPECT_TRUE(cut.stopped());
     EXPECT_EQ(during.load(), 1u);
     // The answer came while the dissection was still held.
     EXPECT_EQ(circuit::solve::dissections_running(), 1u);
@@ -838,8 +833,8 @@ TEST(Spectrum, AStopEndsTheNestedDissection) {
     EXPECT_EQ(circuit::solve::dissections_running(), 0u);
     circuit::solve::set_dissection_hook(nullptr);
     std::atomic<std::size_t> asked{0};
-    const circuit::Poll never([&] { return ++asked, false; });
-    const Circuit asking = ok(Circuit::compile(Netlist(mesh), Circuit::Factorizer::Compiled, never));
+    const halt::Ask never([&] { return ++asked, false; });
+    const Circuit asking = ok(Circuit::compile_until(Netlist(mesh), Circuit::Factorizer::Compiled, never));
     EXPECT_GE(asked.load(), 5u);
     const units::Wavelength at = wl(1.55);
     EXPECT_EQ(ok(asking.solve(asking.values(), at)), ok(ok(mesh.compile()).solve(asking.values(), at)));
@@ -879,7 +874,7 @@ TEST(Spectrum, MemoryCountsTheFactorsFromTheAnalysisOrABound) {
         EXPECT_GE(before, 16 * el->slots());
         if (n == &cascade) EXPECT_GE(analysis, 4 * el->updates() + 16 * el->slots());
         else EXPECT_EQ(analysis, 0u);  // made at compile time
-        ok(c.analyse_now(circuit::Poll()));
+        ok(c.analyse_now({}));
         EXPECT_EQ(c.analysis_bytes(), 0u);
         EXPECT_GE(c.task_bytes(), 16 * el->slots());
         EXPECT_LE(c.task_bytes(), before);

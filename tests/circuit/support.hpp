@@ -9,6 +9,7 @@
 #include "circuit/components/waveguide.hpp"
 #include "circuit/netlist/netlist.hpp"
 #include "circuit/solve/circuit.hpp"
+#include "halt/outcome.hpp"
 
 namespace circuit_test {
 
@@ -48,6 +49,15 @@ inline void ok(error::Result<void> r) {
         ADD_FAILURE() << message(r.error());
         std::abort();
     }
+}
+// The same for work that can be stopped, which must have run to its end.
+template <class T>
+T ok(halt::Outcome<T> r) {
+    if (!r) {
+        ADD_FAILURE() << (r.stopped() ? std::string("stopped") : message(r.error()));
+        std::abort();
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 }  // namespace circuit_test

@@ -274,7 +274,7 @@ TEST(TouchstoneWriteFile, ALongFileAsksTheStopByItsBytes) {
         ASSERT_GE(steps, 3u);
         int asked = 0;
         auto written = t->write_file_until(path, std::nullopt, [&] { return ++asked, false; });
-        ASSERT_TRUE(written && *written);
+        ASSERT_TRUE(written.done());
         // Checked, rendered and written: a question per step of each.
         EXPECT_GE(asked, int(steps));
         EXPECT_LE(asked, int(3 * steps + 3));
@@ -289,8 +289,7 @@ TEST(TouchstoneWriteFile, ALongFileAsksTheStopByItsBytes) {
             const auto old = dir.write("old.s4p", "old content\n");
             int n = 0;
             auto stopped = t->write_file_until(old, std::nullopt, [&] { return ++n >= k; });
-            ASSERT_TRUE(stopped);
-            EXPECT_FALSE(*stopped);
+            EXPECT_TRUE(stopped.stopped());
             EXPECT_EQ(n, k);
             EXPECT_EQ(read("old.s4p"), "old content\n");
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);
@@ -298,9 +297,9 @@ TEST(TouchstoneWriteFile, ALongFileAsksTheStopByItsBytes) {
 
         asked = 0;
         auto whole = Touchstone::read_until(path, [&] { return ++asked, false; });
-        ASSERT_TRUE(whole && *whole) << (whole ? "stopped" : whole.error().to_text());
-        EXPECT_EQ((*whole)->matrices, Touchstone::read(path)->matrices);
-        EXPECT_EQ((*whole)->frequencies, t->frequencies);
+        ASSERT_TRUE(whole) << (whole.stopped() ? "stopped" : whole.error().to_text());
+        EXPECT_EQ(whole->matrices, Touchstone::read(path)->matrices);
+        EXPECT_EQ(whole->frequencies, t->frequencies);
         // Checked, split, converted, gathered and arranged: each a question
         // per step or so.
         EXPECT_GE(asked, int(4 * steps));
@@ -308,8 +307,7 @@ TEST(TouchstoneWriteFile, ALongFileAsksTheStopByItsBytes) {
         for (int k : {1, asked / 2, asked}) {
             int n = 0;
             auto stopped = Touchstone::read_until(path, [&] { return ++n >= k; });
-            ASSERT_TRUE(stopped);
-            EXPECT_FALSE(stopped->has_value());
+            EXPECT_TRUE(stopped.stopped());
             EXPECT_EQ(n, k);
         }
     }
@@ -349,10 +347,10 @@ TEST(TouchstoneWriteFile, AStoppedWriteOrReadLeavesWhatItMadeToADeferringRelease
                     const auto stop = [&] { return ++n >= k; };
                     if (write) {
                         const auto r = t.write_file_until(dir.path / "w.s4p", std::nullopt, stop);
-                        ASSERT_TRUE(r && !*r);
+                        ASSERT_TRUE(r.stopped());
                     } else {
                         const auto r = Touchstone::read_until(path, stop);
-                        ASSERT_TRUE(r && !r->has_value());
+                        ASSERT_TRUE(r.stopped());
                     }
                 }
                 if (defer) EXPECT_GE(releases.kept(), 1u) << write << " " << k;

@@ -54,13 +54,13 @@ struct Outcome {
 Outcome outcome(const std::string& d, const std::vector<double>& w, facade::circuit::Kept* kept,
                 const run::Stop& stop = run::Stop::make()) {
     auto c = facade::circuit::compile(d, w, stop, std::numeric_limits<std::size_t>::max(), kept);
-    if (!c) return {c.error().to_text()};
-    if (!*c) return {"stopped"};
-    std::vector<std::complex<double>> s((*c)->values);
-    auto r = facade::circuit::solve_into(**c, s, stop);
-    if (!r) return {r.error().to_text(), (*c)->circuit.get()};
+    if (c.failed()) return {c.error().to_text()};
+    if (c.stopped()) return {"stopped"};
+    std::vector<std::complex<double>> s(c->values);
+    auto r = facade::circuit::solve_into(*c, s, stop);
+    if (r.failed()) return {r.error().to_text(), c->circuit.get()};
     std::string bits(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(s[0]));
-    return {bits, (*c)->circuit.get()};
+    return {bits, c->circuit.get()};
 }
 
 TEST(CircuitDescription, MessagesInCheckOrder) {
@@ -197,13 +197,12 @@ TEST(CircuitDescription, MachZehnderSpectrum) {
     // (a bad description still reports its error first).
     const run::Stop stop = run::Stop::make();
     auto same = circuit_spectrum(mzi, w, stop);
-    ASSERT_TRUE(same.has_value() && same->has_value());
-    EXPECT_EQ((*same)->s, r->s);
+    ASSERT_TRUE(same.done());
+    EXPECT_EQ(same->s, r->s);
     stop.request();
     auto stopped = circuit_spectrum(mzi, w, stop);
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_FALSE(stopped->has_value());
-    EXPECT_FALSE(circuit_spectrum("{", w, stop).has_value());
+    EXPECT_TRUE(stopped.stopped());
+    EXPECT_TRUE(circuit_spectrum("{", w, stop).failed());
 }
 
 TEST(CircuitDescription, EveryKindBuildsAndTheArrayFormReads) {
@@ -296,14 +295,14 @@ TEST(CircuitDescription, CompilesGiveUpAfterTheirQuestions) {
     ASSERT_TRUE(facade::circuit::short_description(mesh.size(), one.size()));
     const run::Stop stop = run::Stop::make();
     const auto given_up = facade::circuit::compile(mesh, one, stop, 4);
-    ASSERT_TRUE(given_up.has_value()) << given_up.error().to_text();
-    EXPECT_FALSE(given_up->has_value());
+    ASSERT_FALSE(given_up.failed()) << given_up.error().to_text();
+    EXPECT_TRUE(given_up.stopped());
     const auto whole = facade::circuit::compile(mesh, one, stop);
-    ASSERT_TRUE(whole.has_value() && whole->has_value());
-    EXPECT_EQ((*whole)->circuit->ports().size(), 4u * side);
+    ASSERT_TRUE(whole.done());
+    EXPECT_EQ(whole->circuit->ports().size(), 4u * side);
     const auto quick = facade::circuit::compile(mzi, one, stop, facade::circuit::questions_unstoppable);
-    ASSERT_TRUE(quick.has_value()) << quick.error().to_text();
-    EXPECT_TRUE(quick->has_value());
+    ASSERT_FALSE(quick.failed()) << quick.error().to_text();
+    EXPECT_TRUE(quick.done());
 }
 
 // A kept circuit gives the bits and messages a fresh compile gives, though
@@ -381,7 +380,7 @@ TEST(CircuitDescription, KeptCircuitsAreBounded) {
     facade::circuit::Kept exact({16, bytes});
     outcome(chain, one, &exact);
     ASSERT_EQ(exact.size(), 1u);
-    ASSERT_TRUE(exact.find(chain)->analyse_now(::circuit::Poll()).has_value());
+    ASSERT_TRUE(exact.find(chain)->analyse_now({}).done());
     exact.trim();
     EXPECT_EQ(exact.size(), 0u);
     EXPECT_EQ(exact.bytes(), 0u);

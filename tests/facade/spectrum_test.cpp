@@ -57,12 +57,12 @@ TEST(FacadeSpectrum, TheWavelengthCheckAsksTheStopBetweenPieces) {
     w.back() = -1;
     const facade::Spectrum one_port = *facade::Spectrum::make({"a"}, w, std::vector<Z>(w.size(), Z(0.5, 0)));
     int asked = 0;
-    EXPECT_EQ(one_port.to_library([&] { return ++asked, false; }).error().to_text(),
+    EXPECT_EQ(one_port.to_library_until([&] { return ++asked, false; }).error().to_text(),
               "invalid wavelength: must be positive and finite, got -1 um");
     EXPECT_EQ(asked, 2);
     for (int k : {1, 2}) {
         int n = 0;
-        EXPECT_EQ(one_port.to_library([&] { return ++n >= k; }).error().to_text(), "invalid spectrum: stopped");
+        EXPECT_TRUE(one_port.to_library_until([&] { return ++n >= k; }).stopped());
         EXPECT_EQ(n, k);
     }
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error/try.hpp"
 #include "halt/ask.hpp"
@@ -108,6 +109,35 @@ TEST(Meter, AsksByAmountOfWork) {
     EXPECT_FALSE(never.add(1000));
     EXPECT_FALSE(never.ask());
     EXPECT_EQ(never.questions(), 0u);
+}
+
+// The one thread's meter, which keeps the next multiple of its step, asks
+// after exactly the pieces whose running sum passes a multiple of the step,
+// as the shared one does: pieces of every size (none, within a step, across
+// several), with questions asked at once between them.
+TEST(Meter, OneThreadAsksAfterThePiecesThatPassAMultiple) {
+    const std::uint64_t step = 37;
+    std::vector<std::uint64_t> asked_local, asked_shared, expected;
+    halt::LocalMeter local([&] { return asked_local.push_back(asked_local.size()), false; }, double(step));
+    halt::Meter shared([&] { return asked_shared.push_back(asked_shared.size()), false; }, double(step));
+    std::uint64_t sum = 0, x = 12345;
+    for (std::uint64_t k = 0; k < 2000; ++k) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        const std::uint64_t piece = (x >> 33) % 4 == 0 ? (x >> 40) % 200 : (x >> 40) % 9;
+        const std::size_t before_local = asked_local.size(), before_shared = asked_shared.size();
+        EXPECT_FALSE(local.add(piece));
+        EXPECT_FALSE(shared.add(piece));
+        const bool passes = (sum + piece) / step != sum / step;
+        sum += piece;
+        EXPECT_EQ(asked_local.size() - before_local, passes ? 1u : 0u) << k;
+        EXPECT_EQ(asked_shared.size() - before_shared, passes ? 1u : 0u) << k;
+        if (k % 97 == 0) {
+            EXPECT_FALSE(local.ask());
+            EXPECT_FALSE(shared.ask());
+        }
+    }
+    EXPECT_EQ(local.questions(), shared.questions());
+    EXPECT_EQ(local.total(), double(sum));
 }
 
 }  // namespace

@@ -45,13 +45,13 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         compiled = without_gil([&] {
             return facade::circuit::compile(netlist, wavelengths, stop, facade::circuit::questions_unstoppable, &kept);
         });
-        if (*compiled && !**compiled) compiled.reset();
+        if (compiled->stopped()) compiled.reset();
     }
     if (!compiled) compiled = interruptible(stop, compile);
     if (!compiled) return nullptr;  // a signal handler's exception, kept while the work stopped
-    if (!*compiled) return errors::raise(compiled->error());
-    if (!**compiled) return stopped();
-    const facade::circuit::Compiled& c = ***compiled;
+    if (compiled->failed()) return errors::raise(compiled->error());
+    if (compiled->stopped()) return stopped();
+    const facade::circuit::Compiled& c = **compiled;
     // The solves write straight into the array handed back: NumPy's own
     // allocation, neither zeroed nor copied, aligned as the solves store
     // fastest.
@@ -63,13 +63,13 @@ PyObject* circuit_spectrum(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         auto r = facade::circuit::solve_into(c, values, stop);
         // A stopped spectrum's circuit is freed after the answer (a large
         // one takes tens of milliseconds), when the caller waits for it.
-        if (r && !*r) reclaim::release_later([&]() noexcept { return std::move(***compiled); });
+        if (r.stopped()) reclaim::release_later([&]() noexcept { return std::move(**compiled); });
         return r;
     };
     auto solved = facade::circuit::little(c) ? std::optional(without_gil(solve)) : interruptible(stop, solve);
     if (!solved) return nullptr;
-    if (!*solved) return errors::raise(solved->error());
-    if (!**solved) return stopped();
+    if (solved->failed()) return errors::raise(solved->error());
+    if (solved->stopped()) return stopped();
     // The kept circuits counted again: this one may have made an analysis.
     kept.trim();
     std::vector<std::string> ports;

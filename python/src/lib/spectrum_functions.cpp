@@ -27,10 +27,10 @@ PyObject* read_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const run::Stop stop = run::Stop::make();
     auto r = interruptible(stop, [&] { return facade::read_touchstone(path, convention, stop); });
     if (!r) return nullptr;  // a signal handler's exception, kept while the read stopped
-    if (!*r) return errors::raise(r->error());
+    if (r->failed()) return errors::raise(r->error());
     // Only a stop ends the call without a result, and only a signal stops it.
-    if (!**r) return errors::raise(error::Error::invalid("touchstone", "the read was stopped"));
-    return spectrum_dict(std::move(***r)).release();
+    if (r->stopped()) return errors::raise(error::Error::invalid("touchstone", "the read was stopped"));
+    return spectrum_dict(std::move(**r)).release();
 }
 
 PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -100,12 +100,12 @@ PyObject* write_touchstone(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     auto r = interruptible(stop, [&] {
         auto written = facade::write_touchstone(path, *spectrum, convention, digits, stop);
         // Stopped: the copy of s goes after the answer, on the worker.
-        if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(*spectrum); });
+        if (written.stopped()) reclaim::release_later([&]() noexcept { return std::move(*spectrum); });
         return written;
     });
     if (!r) return nullptr;  // a signal handler's exception, kept while the write stopped
-    if (!*r) return errors::raise(r->error());
-    if (!**r) return errors::raise(error::Error::invalid("touchstone", "the write was stopped"));
+    if (r->failed()) return errors::raise(r->error());
+    if (r->stopped()) return errors::raise(error::Error::invalid("touchstone", "the write was stopped"));
     Py_RETURN_NONE;
 }
 

@@ -10,13 +10,13 @@ namespace circuit::adjoint {
 error::Result<std::vector<Complex>> transposed(const solve::SolvedSystem& solved, std::span<const Complex> g,
                                                std::size_t m) {
     std::vector<Complex> y(g.begin(), g.end());
-    if (auto r = solved.lu.solve(y, m, true); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(solved.lu.solve(y, m, true));
     std::vector<Complex> res(g.begin(), g.end());
     for (const auto& [rc, v] : solved.triplets) {
         const auto [r, c] = rc;
         for (std::size_t j = 0; j < m; ++j) res[c * m + j] -= v * y[r * m + j];
     }
-    if (auto r = solved.lu.solve(res, m, true); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(solved.lu.solve(res, m, true));
     for (std::size_t i = 0; i < y.size(); ++i) y[i] += res[i];
     return y;
 }
@@ -24,14 +24,12 @@ error::Result<std::vector<Complex>> transposed(const solve::SolvedSystem& solved
 error::Result<std::vector<SMatrix>> derivatives(const Component& component, std::span<const double> values,
                                                 units::Wavelength wavelength, std::string_view instance) {
     const std::size_t n = component.ports().size();
-    auto own = component.derivatives(values, wavelength);
-    if (!own) return error::fail(std::move(own.error()));
+    TAV_TRY(own, component.derivatives(values, wavelength));
     if (!own->has_value()) {
         std::vector<SMatrix> out;
         out.reserve(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) {
-            auto d = finite_difference(component, values, i, wavelength);
-            if (!d) return error::fail(std::move(d.error()));
+            TAV_TRY(d, finite_difference(component, values, i, wavelength));
             out.push_back(std::move(*d));
         }
         return out;
@@ -84,8 +82,7 @@ error::Result<SMatrix> finite_difference(const Component& component, std::span<c
     std::vector<double> shifted(values.begin(), values.end());
     for (const Point& pt : stencil) {
         shifted[index] = std::clamp(x + pt.offset * h, p.min, p.max);
-        auto s = component.s_matrix(shifted, wavelength);
-        if (!s) return error::fail(std::move(s.error()));
+        TAV_TRY(s, component.s_matrix(shifted, wavelength));
         if (s->values.size() != acc.values.size())
             return error::invalid("circuit gradient", text::fmt("a {} returned a {} x {1} S-matrix for {} ports",
                                                                 component.kind(), s->n, n));

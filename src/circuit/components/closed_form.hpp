@@ -106,18 +106,18 @@ public:
     std::span<const Parameter> parameters() const override { return parameters_; }
 
     error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override {
-        if (auto c = checks(values, wavelength); !c) return error::fail(std::move(c.error()));
+        TAV_TRY_VOID(checks(values, wavelength));
         SMatrix s = closed_form(ports_.size(), values, [&](std::span<const Dual> p) {
             return self().template entries<Dual>(p, wavelength.um());
         });
-        if (auto f = finite_values(kind_, s.values, wavelength); !f) return error::fail(std::move(f.error()));
+        TAV_TRY_VOID(finite_values(kind_, s.values, wavelength));
         return s;
     }
 
     bool fills_in_place() const override { return true; }
     error::Result<void> s_matrix_into(std::span<const double> values, units::Wavelength wavelength,
                                       std::span<Complex> out) const override {
-        if (auto c = checks(values, wavelength); !c) return c;
+        TAV_TRY_VOID(checks(values, wavelength));
         const std::size_t m = values.size();
         std::array<Complex, 4> small;
         std::vector<Complex> big;
@@ -224,7 +224,7 @@ public:
 
     error::Result<std::optional<std::vector<SMatrix>>> derivatives(std::span<const double> values,
                                                                    units::Wavelength wavelength) const override {
-        if (auto c = checks(values, wavelength); !c) return error::fail(std::move(c.error()));
+        TAV_TRY_VOID(checks(values, wavelength));
         if (!self().has_derivatives(values)) return std::optional<std::vector<SMatrix>>{};
         return std::optional<std::vector<SMatrix>>(closed_form_derivatives(
             ports_.size(), values,
@@ -239,11 +239,11 @@ protected:
 private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }
     error::Result<void> checks(std::span<const double> values, units::Wavelength wavelength) const {
-        if (auto c = check(kind_, parameters_, values); !c) return c;
+        TAV_TRY_VOID(check(kind_, parameters_, values));
         if (const Provenance* p = self().stored_provenance())
-            if (auto v = check_validity(kind_, *p, wavelength); !v) return v;
+            TAV_TRY_VOID(check_validity(kind_, *p, wavelength));
         if constexpr (requires { self().check_guides(1.0); })
-            if (auto g = self().check_guides(wavelength.um()); !g) return g;
+            TAV_TRY_VOID(self().check_guides(wavelength.um()));
         return {};
     }
 };

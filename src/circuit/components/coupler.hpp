@@ -54,7 +54,7 @@ public:
     std::span<const std::uint32_t> zero_in_every_lane() const override { return same_side; }
     const Provenance* stored_provenance() const { return &provenance_; }
     error::Result<void> check_guides(double wavelength_um) const {
-        if (auto c = waveguide::check_index(kind_, modes_.even, wavelength_um); !c) return c;
+        TAV_TRY_VOID(waveguide::check_index(kind_, modes_.even, wavelength_um));
         return waveguide::check_index(kind_, modes_.odd, wavelength_um);
     }
 

@@ -63,7 +63,7 @@ std::vector<Parameter> ring_parameters(bool add_drop) {
 // ---- all-pass ----------------------------------------------------------------
 
 error::Result<AllPassRing> AllPassRing::make(const Dispersion& g) {
-    if (auto c = check_guide(g); !c) return error::fail(std::move(c.error()));
+    TAV_TRY_VOID(check_guide(g));
     AllPassRing r(g);
     r.kind_ = "all-pass ring";
     const std::string_view names[] = {"in", "through"};
@@ -73,7 +73,7 @@ error::Result<AllPassRing> AllPassRing::make(const Dispersion& g) {
 }
 
 error::Result<AllPassRing> AllPassRing::with_round_trip_loss(AllPassRing r, double db) {
-    if (auto c = check_loss(db); !c) return error::fail(std::move(c.error()));
+    TAV_TRY_VOID(check_loss(db));
     r.round_trip_loss_ = db;
     return r;
 }
@@ -105,7 +105,7 @@ std::string AllPassRing::debug() const {
 // ---- add-drop ------------------------------------------------------------------
 
 error::Result<AddDropRing> AddDropRing::make(const Dispersion& g) {
-    if (auto c = check_guide(g); !c) return error::fail(std::move(c.error()));
+    TAV_TRY_VOID(check_guide(g));
     AddDropRing r(g);
     r.kind_ = "add-drop ring";
     const std::string_view names[] = {"in", "through", "add", "drop"};
@@ -115,7 +115,7 @@ error::Result<AddDropRing> AddDropRing::make(const Dispersion& g) {
 }
 
 error::Result<AddDropRing> AddDropRing::with_round_trip_loss(AddDropRing r, double db) {
-    if (auto c = check_loss(db); !c) return error::fail(std::move(c.error()));
+    TAV_TRY_VOID(check_loss(db));
     r.round_trip_loss_ = db;
     return r;
 }

@@ -64,7 +64,7 @@ std::string Instance::debug() const {
 }
 
 error::Result<void> Netlist::add(std::string_view name, ComponentPtr component) {
-    if (auto c = check_name(name); !c) return c;
+    TAV_TRY_VOID(check_name(name));
     if (by_name_.contains(std::string(name)))
         return error::fail(netlist_error(DuplicateInstance{std::string(name)}));
     const std::string inst(name);
@@ -107,8 +107,7 @@ void Netlist::reserve(std::size_t instances, std::size_t connections) {
 }
 
 error::Result<void> Netlist::set(std::string_view instance, std::string_view parameter, double value) {
-    auto k = index(instance);
-    if (!k) return error::fail(std::move(k.error()));
+    TAV_TRY(k, index(instance));
     return set(*k, parameter, value);
 }
 
@@ -132,17 +131,13 @@ error::Result<void> Netlist::set(std::size_t k, std::string_view parameter, doub
 }
 
 error::Result<void> Netlist::connect(std::string_view a_text, std::string_view b_text) {
-    auto a = parse_port(a_text);
-    if (!a) return error::fail(std::move(a.error()));
-    auto b = parse_port(b_text);
-    if (!b) return error::fail(std::move(b.error()));
-    auto ra = resolve(*a);
-    if (!ra) return error::fail(std::move(ra.error()));
-    auto rb = resolve(*b);
-    if (!rb) return error::fail(std::move(rb.error()));
+    TAV_TRY(a, parse_port(a_text));
+    TAV_TRY(b, parse_port(b_text));
+    TAV_TRY(ra, resolve(*a));
+    TAV_TRY(rb, resolve(*b));
     if (*a == *b) return error::fail(netlist_error(SelfConnection{*a}));
-    if (auto u = unused(*a, *ra); !u) return u;
-    if (auto u = unused(*b, *rb); !u) return u;
+    TAV_TRY_VOID(unused(*a, *ra));
+    TAV_TRY_VOID(unused(*b, *rb));
     const Port& pa = port_of(ra->first, ra->second);
     const Port& pb = port_of(rb->first, rb->second);
     if (pa.mode && pb.mode &&
@@ -156,14 +151,12 @@ error::Result<void> Netlist::connect(std::string_view a_text, std::string_view b
 }
 
 error::Result<void> Netlist::expose(std::string_view name, std::string_view port) {
-    if (auto c = check_name(name); !c) return c;
-    auto r = parse_port(port);
-    if (!r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(check_name(name));
+    TAV_TRY(r, parse_port(port));
     if (external_names_.contains(std::string(name)))
         return error::fail(netlist_error(DuplicateExternal{std::string(name)}));
-    auto res = resolve(*r);
-    if (!res) return error::fail(std::move(res.error()));
-    if (auto u = unused(*r, *res); !u) return u;
+    TAV_TRY(res, resolve(*r));
+    TAV_TRY_VOID(unused(*r, *res));
     external_names_.emplace(name);
     used_[port_starts_[res->first] + res->second] = external_tag + external_.size();
     external_.emplace_back(std::string(name), std::move(*r));
@@ -178,8 +171,7 @@ error::Result<std::size_t> Netlist::index(std::string_view name) const {
 }
 
 error::Result<std::pair<std::size_t, std::size_t>> Netlist::resolve(const PortRef& ref) const {
-    auto k = index(ref.instance);
-    if (!k) return error::fail(std::move(k.error()));
+    TAV_TRY(k, index(ref.instance));
     const auto ports = instances_[*k].component->ports();
     for (std::size_t q = 0; q < ports.size(); ++q)
         if (ports[q].name == ref.port) return std::make_pair(*k, q);

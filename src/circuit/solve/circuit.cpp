@@ -51,7 +51,7 @@ std::atomic<std::size_t> dissecting{0};
 // What each of them calls first (tests hold them with it).
 std::atomic<void (*)()> dissection_hook{nullptr};
 
-// How often a caller waiting for a dissection asks its poll.
+// How often a caller waiting for a dissection asks its stop.
 constexpr std::chrono::milliseconds dissection_question{2};
 
 // A dissection's work, owned by the step that runs it apart.
@@ -62,12 +62,12 @@ struct Dissection {
 };
 
 // METIS's nested dissection of the symmetric pattern (fixed seed): the
-// order, nothing when it fails, or nothing once the ticker says stop. The
+// order, nothing when it fails, or nothing once the meter says stop. The
 // library hears no stop, so it runs apart (`checked::run_apart`) while the
-// ticker is asked every few milliseconds; a stopped caller leaves it to
-// finish and free its work alone.
+// meter asks every few milliseconds; a stopped caller leaves it to finish
+// and free its work alone.
 std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
-                                      Ticker* ticker) {
+                                      halt::LocalMeter* meter) {
     if (n == 0 || n >= (std::size_t{1} << 30)) return {};
     auto job = std::make_shared<Dissection>();
     {
@@ -100,7 +100,7 @@ std::vector<std::uint32_t> dissection(std::size_t n, std::span<const std::pair<s
                                    job->perm.data(), job->iperm.data()) == METIS_OK;
             --dissecting;
         },
-        [&] { return ticker != nullptr && ticker->now(); }, dissection_question);
+        [&] { return meter != nullptr && meter->ask(); }, dissection_question);
     if (!ended || !job->ok) return {};
     return std::vector<std::uint32_t>(job->perm.begin(), job->perm.end());
 }
@@ -188,7 +188,7 @@ error::Result<void> Factors::solve_internal(std::vector<Complex>& x, std::size_t
     const auto& original = analysis_->original_of;
     for (std::size_t i = 0; i < n_; ++i)
         for (std::size_t j = 0; j < m; ++j) columns[j * n_ + original[i]] = x[i * m + j];
-    if (auto r = pivoted_->solve_columns(columns, m, transpose); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(pivoted_->solve_columns(columns, m, transpose));
     for (std::size_t i = 0; i < n_; ++i)
         for (std::size_t j = 0; j < m; ++j) x[i * m + j] = columns[j * n_ + original[i]];
     return {};
@@ -211,35 +211,53 @@ error::Result<void> Factors::solve(std::vector<Complex>& x, std::size_t m, bool 
 // ---- compile ----------------------------------------------------------------------
 
 error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer factorizer) {
-    return compile(netlist::Netlist(nl), factorizer);
+    return halt::unstopped(compile_until(netlist::Netlist(nl), factorizer, {}));
 }
 
-error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer factorizer, const Poll& poll) {
-    Ticker ticker(&poll);
+halt::Outcome<Circuit> Circuit::compile_until(netlist::Netlist&& source, Factorizer factorizer,
+                                              const halt::Ask& stopped) {
+    halt::LocalMeter meter(stopped, units_per_question);
     if (auto problems = source.problems(); !problems.empty())
         return error::fail(netlist_error(std::move(problems.front())));
     Circuit c;
     // A stopped compile leaves what it holds to be freed after its caller
     // has the answer.
-    const auto halt = [&] {
+    const auto give_up = [&] {
         reclaim::release_later([&]() noexcept { return std::pair(std::move(c), std::move(source)); });
-        return error::fail(stopped());
+        return halt::Outcome<Circuit>(halt::stopped);
     };
-    if (ticker.add(source.instances().size() + source.resolved_connections().size())) return halt();
+    // A step's error is the compile's; its stop gives up.
+    const auto ends = [&](halt::Outcome<void>& step) -> std::optional<halt::Outcome<Circuit>> {
+        if (step.stopped()) return give_up();
+        if (step.failed()) return halt::Outcome<Circuit>(error::fail(std::move(step).error()));
+        return std::nullopt;
+    };
+    if (meter.add(source.instances().size() + source.resolved_connections().size())) return give_up();
     c.netlist_ = std::move(source);
-    const netlist::Netlist& nl = c.netlist_;
-    const auto& instances = nl.instances();
+    if (auto step = c.number_ports(meter); auto end = ends(step)) return std::move(*end);
+    std::vector<char> possible = c.sort_block_values();
+    c.link_ports();
+    if (auto step = c.place_entries(meter); auto end = ends(step)) return std::move(*end);
+    c.factorizer_ = factorizer;
+    if (auto step = c.plan_solves(std::move(possible), meter); auto end = ends(step)) return std::move(*end);
+    c.choose_lanes();
+    c.fixed_bytes_ = c.own_bytes();
+    return c;
+}
+
+halt::Outcome<void> Circuit::number_ports(halt::LocalMeter& meter) {
+    const auto& instances = netlist_.instances();
     std::size_t p_count = 0;
     std::size_t block_values = 0;
     for (std::size_t k = 0; k < instances.size(); ++k) {
         const netlist::Instance& inst = instances[k];
         // A few units a port and a parameter (whose name is made).
-        if (ticker.add(16 * (inst.component->ports().size() + inst.values.size()) + 1)) return halt();
-        c.offsets_.push_back(p_count);
-        c.parameter_offsets_.push_back(c.parameters_.size());
-        c.block_offsets_.push_back(block_values);
+        if (meter.add(16 * (inst.component->ports().size() + inst.values.size()) + 1)) return halt::stopped;
+        offsets_.push_back(p_count);
+        parameter_offsets_.push_back(parameters_.size());
+        block_offsets_.push_back(block_values);
         const auto ports = inst.component->ports();
-        for (std::size_t q = 0; q < ports.size(); ++q) c.owner_.emplace_back(k, q);
+        for (std::size_t q = 0; q < ports.size(); ++q) owner_.emplace_back(k, q);
         p_count += ports.size();
         const auto sq = checked::mul(ports.size(), ports.size());
         const auto next = sq ? checked::add(block_values, *sq) : std::nullopt;
@@ -250,104 +268,123 @@ error::Result<Circuit> Circuit::compile(netlist::Netlist&& source, Factorizer fa
             Parameter p = params[i];
             p.name = inst.name + "." + params[i].name;
             p.default_value = inst.values[i];
-            c.parameters_.push_back(std::move(p));
+            parameters_.push_back(std::move(p));
         }
-        c.values_.insert(c.values_.end(), inst.values.begin(), inst.values.end());
+        values_.insert(values_.end(), inst.values.begin(), inst.values.end());
     }
-    c.block_offsets_.push_back(block_values);
+    block_offsets_.push_back(block_values);
+    return {};
+}
+
+std::vector<char> Circuit::sort_block_values() {
+    const auto& instances = netlist_.instances();
     // The block values that may be nonzero: all but those every lane holds
     // as zeros.
-    std::vector<char> possible(block_values, 1);
+    std::vector<char> possible(block_offsets_.back(), 1);
     for (std::size_t k = 0; k < instances.size(); ++k)
         for (const std::uint32_t v : instances[k].component->zero_in_every_lane())
-            if (c.block_offsets_[k] + v < c.block_offsets_[k + 1]) possible[c.block_offsets_[k] + v] = 0;
+            if (block_offsets_[k] + v < block_offsets_[k + 1]) possible[block_offsets_[k] + v] = 0;
     // Of those, the ones that may change with the wavelength (only circuits
     // solved in lanes read them, and those hold far fewer than 2³² values).
     for (std::size_t k = 0; k < instances.size(); ++k) {
-        c.steady_.push_back(instances[k].component->ignores_wavelength());
-        if (c.steady_.back()) continue;
-        for (std::size_t v = c.block_offsets_[k]; v < c.block_offsets_[k + 1] && v < UINT32_MAX; ++v)
-            if (possible[v]) c.varying_.push_back(static_cast<std::uint32_t>(v));
+        steady_.push_back(instances[k].component->ignores_wavelength());
+        if (steady_.back()) continue;
+        for (std::size_t v = block_offsets_[k]; v < block_offsets_[k + 1] && v < UINT32_MAX; ++v)
+            if (possible[v]) varying_.push_back(static_cast<std::uint32_t>(v));
     }
-    c.partner_.assign(p_count, std::nullopt);
+    return possible;
+}
+
+void Circuit::link_ports() {
+    const netlist::Netlist& nl = netlist_;
+    partner_.assign(owner_.size(), std::nullopt);
     for (const auto& [ra, rb] : nl.resolved_connections()) {
-        const std::size_t ga = c.offsets_[ra.first] + ra.second, gb = c.offsets_[rb.first] + rb.second;
-        c.partner_[ga] = gb;
-        c.partner_[gb] = ga;
+        const std::size_t ga = offsets_[ra.first] + ra.second, gb = offsets_[rb.first] + rb.second;
+        partner_[ga] = gb;
+        partner_[gb] = ga;
     }
     for (std::size_t e = 0; e < nl.external().size(); ++e) {
         const auto [k, q] = nl.resolved_external()[e];
-        c.external_.push_back(c.offsets_[k] + q);
-        c.ports_.push_back(Port{nl.external()[e].first, nl.port_of(k, q).mode});
+        external_.push_back(offsets_[k] + q);
+        ports_.push_back(Port{nl.external()[e].first, nl.port_of(k, q).mode});
     }
+}
+
+halt::Outcome<void> Circuit::place_entries(halt::LocalMeter& meter) {
+    const auto& instances = netlist_.instances();
+    const std::size_t p_count = owner_.size();
     for (std::size_t g = 0; g < p_count; ++g) {
-        if (ticker.add(16)) return halt();
-        if (!c.partner_[g]) {
-            c.entries_.push_back(Placed{g, g, Entry{}});
+        if (meter.add(16)) return halt::stopped;
+        if (!partner_[g]) {
+            entries_.push_back(Placed{g, g, Entry{}});
             continue;
         }
-        const std::size_t h = *c.partner_[g];
-        const auto [k, p] = c.owner_[h];
+        const std::size_t h = *partner_[g];
+        const auto [k, p] = owner_[h];
         const std::size_t nk = instances[k].component->ports().size();
-        const std::size_t off = c.offsets_[k];
-        if (g < off || g >= off + nk) c.entries_.push_back(Placed{g, g, Entry{}});
+        const std::size_t off = offsets_[k];
+        if (g < off || g >= off + nk) entries_.push_back(Placed{g, g, Entry{}});
         for (std::size_t q = 0; q < nk; ++q)
-            c.entries_.push_back(Placed{off + q, g, Entry{Entry::Kind::Block, k, q, p, off + q == g}});
+            entries_.push_back(Placed{off + q, g, Entry{Entry::Kind::Block, k, q, p, off + q == g}});
     }
     // Every solve holds a few P × E matrices per thread.
-    if (const auto work = checked::mul(p_count, c.external_.size()); !work || *work > (std::size_t{1} << 24))
+    if (const auto work = checked::mul(p_count, external_.size()); !work || *work > (std::size_t{1} << 24))
         return error::invalid("circuit", text::fmt("can't assemble its system: {} ports with {} external ones need "
                                                    "more memory per wavelength than a solve may take",
-                                                   p_count, c.external_.size()));
-    for (const auto& e : c.entries_) {
+                                                   p_count, external_.size()));
+    for (const auto& e : entries_) {
         std::size_t at = 0;
         if (e.entry.kind == Entry::Kind::Block) {
             const std::size_t nk = instances[e.entry.instance].component->ports().size();
-            at = c.block_offsets_[e.entry.instance] + e.entry.q * nk + e.entry.p;
+            at = block_offsets_[e.entry.instance] + e.entry.q * nk + e.entry.p;
         }
-        c.entry_block_.push_back(at);
+        entry_block_.push_back(at);
     }
-    if (ticker.add(4 * c.entries_.size())) return halt();
-    c.factorizer_ = factorizer;
+    if (meter.add(4 * entries_.size())) return halt::stopped;
+    return {};
+}
+
+halt::Outcome<void> Circuit::plan_solves(std::vector<char> possible, halt::LocalMeter& meter) {
+    const std::size_t p_count = owner_.size(), block_values = block_offsets_.back();
     // When no wave returns to where it came from even with every value that
     // may be nonzero taken as nonzero, every wavelength runs feed-forward:
     // its pattern of zeros is part of this one, and a part of a loop-free
     // graph has no loop. The analyses then wait until something needs them,
     // and the schedule is kept for the solves to start from.
-    if (p_count > 0 && !c.external_.empty()) {
+    if (p_count > 0 && !external_.empty()) {
         auto sc = std::make_shared<Schedule>();
-        const bool forward = c.schedule(std::move(possible), *sc);
-        if (ticker.add(4 * (block_values + p_count))) return halt();
+        const bool forward = schedule(std::move(possible), *sc);
+        if (meter.add(4 * (block_values + p_count))) return halt::stopped;
         if (forward) {
             // The terms, every block value, and a few units for evaluating
             // each value that changes with the wavelength.
-            c.forward_work_ = sc->terms.size() * c.external_.size() + block_values + 8 * c.varying_.size();
-            c.schedules_->last = std::move(sc);
+            forward_work_ = sc->terms.size() * external_.size() + block_values + 8 * varying_.size();
+            schedules_->last = std::move(sc);
         }
     }
-    if (c.forward_work_ == 0) {
-        auto analysis = c.analyse(&ticker);
-        if (!analysis) return ticker.stopped() ? halt() : error::fail(std::move(analysis.error()));
-        c.symbolic_->set(std::move(*analysis));
+    if (forward_work_ == 0) {
+        TAV_TRY(analysis, analyse(&meter));
+        symbolic_->set(std::move(*analysis));
     }
+    return {};
+}
+
+void Circuit::choose_lanes() {
+    const std::size_t p_count = owner_.size(), block_values = block_offsets_.back();
     // Lanes of wavelengths at once while their buffers stay small.
-    {
-        const Analysis* an = c.symbolic_->analysis.get();
-        const std::size_t slots = an != nullptr && an->elimination ? an->elimination->slots() : 0;
-        const std::size_t lane = 16 * (3 * p_count * c.external_.size() + slots + c.entries_.size() + block_values);
-        c.lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
-        c.wide_ = 16 * (block_values + p_count * c.external_.size()) * wide_lanes <= (std::size_t{1} << 21);
-    }
+    const Analysis* an = symbolic_->analysis.get();
+    const std::size_t slots = an != nullptr && an->elimination ? an->elimination->slots() : 0;
+    const std::size_t lane = 16 * (3 * p_count * external_.size() + slots + entries_.size() + block_values);
+    lanes_ = lane <= (std::size_t{1} << 26) / Elimination::lanes;
+    wide_ = 16 * (block_values + p_count * external_.size()) * wide_lanes <= (std::size_t{1} << 21);
     // A wavelength this costly is worth a task of its own.
-    if (c.wavelength_work() > (std::size_t{1} << 20)) c.lanes_ = false;
-    c.fixed_bytes_ = c.own_bytes();
-    return c;
+    if (wavelength_work() > (std::size_t{1} << 20)) lanes_ = false;
 }
 
 // The symbolic analyses of the pattern: the pivoting backend's, and the
 // compiled elimination's order.
-error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) const {
-    const auto halted = [&](std::size_t units) { return ticker != nullptr && ticker->add(units); };
+halt::Outcome<std::shared_ptr<const Analysis>> Circuit::analyse(halt::LocalMeter* meter) const {
+    const auto halted = [&](std::size_t units) { return meter != nullptr && meter->add(units); };
     const std::size_t p_count = owner_.size();
     const auto& instances = netlist_.instances();
     auto analysis = std::make_shared<Analysis>();
@@ -374,7 +411,7 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
             analysis->row_indices[i] = entries_[by_column[i]].row;
             analysis->entry_position[by_column[i]] = i;
         }
-        if (halted(8 * nnz)) return error::fail(stopped());
+        if (halted(8 * nnz)) return halt::stopped;
         const std::vector<Complex> ones(nnz, Complex(1.0, 0.0));
         auto matrix = backend::Matrix::make(p_count, analysis->column_starts, analysis->row_indices, ones, false);
         if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
@@ -382,11 +419,11 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
         if (!pivoted) return error::invalid("circuit", "can't analyse its system: " + reason_of(pivoted.error()));
         if (!pivoted->has_value()) return error::invalid("circuit", "can't analyse its system: the solver declined it");
         analysis->pivoted = std::move(**pivoted);
-        if (halted(4 * nnz)) return error::fail(stopped());
+        if (halted(4 * nnz)) return halt::stopped;
         // What its factorization will hold, counted before any is made.
         analysis->pivoted_bytes =
             backend::library::Lu::peak_bytes(p_count, analysis->column_starts, analysis->row_indices, true);
-        if (halted(8 * nnz)) return error::fail(stopped());
+        if (halted(8 * nnz)) return halt::stopped;
         std::vector<std::pair<std::size_t, std::size_t>> pattern;
         pattern.reserve(nnz);
         for (const auto& e : entries_) pattern.emplace_back(e.row, e.column);
@@ -395,27 +432,27 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
             // circuits); otherwise large circuits also try nested dissection
             // and minimum degree only while it might do better, and the order
             // whose factorization and solves cost less wins.
-            // Each ordering asks the ticker by its work; the nested
+            // Each ordering counts its work in the meter; the nested
             // dissection (the graph library's, which hears no stop) runs on
             // a thread of its own while this one asks.
-            const auto stopping = [&] { return ticker != nullptr && ticker->stopped(); };
+            const auto stopping = [&] { return meter != nullptr && meter->stopped(); };
             const std::size_t light = std::min(max_updates, 64 * p_count);
             analysis->elimination =
-                Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates, {}, ticker);
-            if (stopping()) return error::fail(stopped());
+                Elimination::analyse(p_count, pattern, p_count >= dissect_from ? light : max_updates, {}, meter);
+            if (stopping()) return halt::stopped;
             std::optional<Elimination> dissected;
             if (!analysis->elimination && p_count >= dissect_from) {
-                if (ticker != nullptr && ticker->now()) return error::fail(stopped());
-                const auto order = dissection(p_count, pattern, ticker);
-                if (stopping()) return error::fail(stopped());
+                if (meter != nullptr && meter->ask()) return halt::stopped;
+                const auto order = dissection(p_count, pattern, meter);
+                if (stopping()) return halt::stopped;
                 if (!order.empty()) {
-                    if (halted(16 * nnz)) return error::fail(stopped());
-                    dissected = Elimination::analyse(p_count, pattern, max_updates, order, ticker);
-                    if (stopping()) return error::fail(stopped());
+                    if (halted(16 * nnz)) return halt::stopped;
+                    dissected = Elimination::analyse(p_count, pattern, max_updates, order, meter);
+                    if (stopping()) return halt::stopped;
                 }
                 const std::size_t bound = dissected ? std::min(max_updates, 2 * dissected->updates()) : max_updates;
-                analysis->elimination = Elimination::analyse(p_count, pattern, bound, {}, ticker);
-                if (stopping()) return error::fail(stopped());
+                analysis->elimination = Elimination::analyse(p_count, pattern, bound, {}, meter);
+                if (stopping()) return halt::stopped;
             }
             const std::size_t m = external_.size();
             const auto cost = [&](const Elimination& el) { return el.updates() + 4 * el.slots() * m; };
@@ -445,25 +482,23 @@ error::Result<std::shared_ptr<const Analysis>> Circuit::analyse(Ticker* ticker) 
     return std::shared_ptr<const Analysis>(std::move(analysis));
 }
 
-error::Result<const Analysis*> Circuit::analysis(Ticker* ticker) const {
+halt::Outcome<const Analysis*> Circuit::analysis(halt::LocalMeter* meter) const {
     // Made at compile time, or by the first of the tasks that ask (the
     // others wait for it, and make it themselves when its maker was
     // stopped); once made, read without the lock.
     if (const Analysis* an = symbolic_->made.load(std::memory_order_acquire)) return an;
     std::lock_guard<std::mutex> lock(symbolic_->mutex);
     if (!symbolic_->analysis) {
-        if (ticker != nullptr && ticker->now()) return error::fail(stopped());
-        auto made = analyse(ticker);
-        if (!made) return error::fail(std::move(made.error()));
+        if (meter != nullptr && meter->ask()) return halt::stopped;
+        TAV_TRY(made, analyse(meter));
         symbolic_->set(std::move(*made));
     }
     return symbolic_->analysis.get();
 }
 
-error::Result<void> Circuit::analyse_now(const Poll& poll) const {
-    Ticker ticker(&poll);
-    auto made = analysis(&ticker);
-    if (!made) return error::fail(std::move(made.error()));
+halt::Outcome<void> Circuit::analyse_now(const halt::Ask& stopped) const {
+    halt::LocalMeter meter(stopped, units_per_question);
+    TAV_TRY_VOID(analysis(&meter));
     return {};
 }
 
@@ -485,14 +520,14 @@ error::Result<void> Circuit::check_count(std::span<const double> values) const {
     return {};
 }
 
-error::Result<void> Circuit::fill_blocks(std::span<const double> values, units::Wavelength wl,
-                                         std::vector<Complex>& blocks, Ticker* ticker) const {
+halt::Outcome<void> Circuit::fill_blocks(std::span<const double> values, units::Wavelength wl,
+                                         std::vector<Complex>& blocks, halt::LocalMeter* meter) const {
     blocks.resize(block_offsets_.back());
     const auto& instances = netlist_.instances();
     for (std::size_t k = 0; k < instances.size(); ++k) {
         // A few units for evaluating each value.
-        if (ticker != nullptr && ticker->add(8 * (block_offsets_[k + 1] - block_offsets_[k]) + 8))
-            return error::fail(stopped());
+        if (meter != nullptr && meter->add(8 * (block_offsets_[k + 1] - block_offsets_[k]) + 8))
+            return halt::stopped;
         const Component& comp = *instances[k].component;
         const auto slice = values.subspan(parameter_offsets_[k], instances[k].values.size());
         const std::size_t nk = comp.ports().size();
@@ -551,15 +586,14 @@ error::Error Circuit::not_finite(units::Wavelength wl, const Work& w, const Anal
 }
 
 error::Result<void> Circuit::run(std::span<const double> values, units::Wavelength wl, Work& w, Factors& lu) const {
-    if (auto r = check_count(values); !r) return r;
-    if (auto r = fill_blocks(values, wl, w.blocks); !r) return r;
-    return eliminate(wl, w, lu, nullptr);
+    TAV_TRY_VOID(check_count(values));
+    TAV_TRY_VOID(halt::unstopped(fill_blocks(values, wl, w.blocks)));
+    return halt::unstopped(eliminate(wl, w, lu, nullptr));
 }
 
-error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& lu, Ticker* ticker,
+halt::Outcome<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& lu, halt::LocalMeter* meter,
                                        const std::optional<Wave>& overflow) const {
-    auto analysed = analysis(ticker);
-    if (!analysed) return error::fail(std::move(analysed.error()));
+    TAV_TRY(analysed, analysis(meter));
     const Analysis& an = **analysed;
     const std::size_t n = owner_.size();
     const std::size_t m = external_.size();
@@ -578,31 +612,31 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
     lu.analysis_ = &an;
     lu.eliminated_ = false;
     lu.pivoted_.reset();
-    const auto halted = [&] { return ticker != nullptr && ticker->stopped(); };
+    const auto halted = [&] { return meter != nullptr && meter->stopped(); };
     if (n > 0) {
         if (an.elimination) {
             const Elimination& el = *an.elimination;
             lu.values_.assign(el.slots(), Complex(0.0, 0.0));
             for (std::size_t e = 0; e < nnz; ++e) lu.values_[el.entry_slot(e)] = w.values[e];
-            lu.eliminated_ = el.factorize(lu.values_, ticker);
-            if (halted()) return error::fail(stopped());
+            lu.eliminated_ = el.factorize(lu.values_, meter);
+            if (halted()) return halt::stopped;
         }
         if (!lu.eliminated_) {
-            if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+            if (meter != nullptr && meter->ask()) return halt::stopped;
             // Refused before anything is allocated when it cannot fit.
-            if (auto r = pivoting_fits(an.pivoted_bytes, n, checked::physical_memory()); !r) return r;
+            TAV_TRY_VOID(pivoting_fits(an.pivoted_bytes, n, checked::physical_memory()));
             std::vector<Complex> csc(nnz);
             for (std::size_t e = 0; e < nnz; ++e) csc[an.entry_position[e]] = w.values[e];
             auto matrix = backend::Matrix::make(n, an.column_starts, an.row_indices, csc, false);
             if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
-            // The backend asks the caller's poll between its phases.
-            const Poll* poll = ticker != nullptr ? ticker->poll() : nullptr;
-            auto f = poll == nullptr ? an.pivoted->factorize(*matrix)
-                                     : an.pivoted->factorize_until(*matrix, [poll] { return (*poll)(); });
+            // The backend asks the caller's stop between its phases.
+            const halt::Ask* ask = meter != nullptr ? &meter->asker() : nullptr;
+            auto f = ask == nullptr ? an.pivoted->factorize(*matrix)
+                                    : an.pivoted->factorize_until(*matrix, [ask] { return (*ask)(); });
             if (!f) return error::fail(singular(wl));
             if (*f == nullptr) {
-                ticker->now();
-                return error::fail(stopped());
+                meter->ask();
+                return halt::stopped;
             }
             lu.pivoted_ = std::move(*f);
         }
@@ -612,17 +646,17 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
     w.b.assign(n * m, Complex(0.0, 0.0));
     for (const auto& [at, from] : an.rhs) w.b[at] = w.blocks[from];
     w.x = w.b;
-    const auto solve_internal = [&](std::vector<Complex>& x) -> error::Result<void> {
+    const auto solve_internal = [&](std::vector<Complex>& x) -> halt::Outcome<void> {
         if (lu.eliminated_) {
-            an.elimination->solve_in_order(lu.values_, x, m, false, ticker);
-            if (halted()) return error::fail(stopped());
+            an.elimination->solve_in_order(lu.values_, x, m, false, meter);
+            if (halted()) return halt::stopped;
             return {};
         }
-        if (ticker != nullptr && ticker->now()) return error::fail(stopped());
+        if (meter != nullptr && meter->ask()) return halt::stopped;
         if (auto r = lu.solve_internal(x, m, false); !r) return error::fail(singular(wl));
         return {};
     };
-    if (auto r = solve_internal(w.x); !r) return r;
+    TAV_TRY_VOID(solve_internal(w.x));
     // One step of refinement against the assembled entries.
     w.r = w.b;
     for (std::size_t e = 0; e < nnz; ++e) {
@@ -633,8 +667,8 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
             ri[j] = Complex(ri[j].real() - (v.real() * xc[j].real() - v.imag() * xc[j].imag()),
                             ri[j].imag() - (v.real() * xc[j].imag() + v.imag() * xc[j].real()));
     }
-    if (ticker != nullptr && ticker->add(nnz * m)) return error::fail(stopped());
-    if (auto r = solve_internal(w.r); !r) return r;
+    if (meter != nullptr && meter->add(nnz * m)) return halt::stopped;
+    TAV_TRY_VOID(solve_internal(w.r));
     for (std::size_t i = 0; i < w.x.size(); ++i) w.x[i] += w.r[i];
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t e = 0; e < m; ++e)
@@ -645,7 +679,7 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
 error::Result<SolvedSystem> Circuit::solved(std::span<const double> values, units::Wavelength wl) const {
     Work w;
     SolvedSystem out;
-    if (auto r = run(values, wl, w, out.lu); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(run(values, wl, w, out.lu));
     const Analysis& an = *out.lu.analysis_;
     const std::size_t m = external_.size();
     out.triplets.reserve(entries_.size());
@@ -673,26 +707,29 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     out.port.clear();
     out.first.clear();
     out.last.clear();
-    const std::size_t n = owner_.size(), m = external_.size();
+    const std::size_t n = owner_.size();
     const auto& instances = netlist_.instances();
     if (n >= (std::size_t{1} << 31) || block_offsets_.back() >= (std::size_t{1} << 32)) return false;
     std::vector<std::size_t> port_counts(instances.size());
     for (std::size_t k = 0; k < instances.size(); ++k) port_counts[k] = instances[k].component->ports().size();
-    const auto ports_of = [&](std::size_t k) { return port_counts[k]; };
-    const auto value_at = [&](std::size_t k, std::size_t q, std::size_t p) {
-        return block_offsets_[k] + q * ports_of(k) + p;
-    };
+    std::vector<std::uint32_t> stack;
+    const std::vector<char> reached = reached_ports(out.nonzero, port_counts, stack);
+    std::vector<std::uint32_t> order;
+    if (!feed_order(out.nonzero, port_counts, reached, stack, order)) return false;  // a loop
+    write_terms(port_counts, std::move(order), out);
+    return true;
+}
+
+std::vector<char> Circuit::reached_ports(const std::vector<char>& nonzero, std::span<const std::size_t> port_counts,
+                                         std::vector<std::uint32_t>& stack) const {
     // The ports whose outgoing wave some input reaches: from the exposed
     // ports' columns, then through each reached port's partner.
-    std::vector<std::uint32_t> external_index(n, UINT32_MAX);
-    for (std::size_t e = 0; e < m; ++e) external_index[external_[e]] = static_cast<std::uint32_t>(e);
-    std::vector<char> reached(n, 0);
-    std::vector<std::uint32_t> stack;
+    std::vector<char> reached(owner_.size(), 0);
     const auto reach_column = [&](std::size_t g) {  // the wave arriving at global port g
         const auto [k, p] = owner_[g];
-        for (std::size_t q = 0; q < ports_of(k); ++q) {
+        for (std::size_t q = 0; q < port_counts[k]; ++q) {
             const std::size_t h = offsets_[k] + q;
-            if (out.nonzero[value_at(k, q, p)] && !reached[h]) {
+            if (nonzero[block_offsets_[k] + q * port_counts[k] + p] && !reached[h]) {
                 reached[h] = 1;
                 stack.push_back(static_cast<std::uint32_t>(h));
             }
@@ -704,19 +741,28 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
         stack.pop_back();
         if (partner_[h]) reach_column(*partner_[h]);
     }
+    return reached;
+}
+
+bool Circuit::feed_order(const std::vector<char>& nonzero, std::span<const std::size_t> port_counts,
+                         const std::vector<char>& reached, std::vector<std::uint32_t>& stack,
+                         std::vector<std::uint32_t>& order) const {
     // Kahn's order over every port: port h feeds the ports of its partner's
     // instance through the partner's column. A loop anywhere, even one no
     // input reaches, leaves the system to the elimination, which decides
     // whether it is singular.
+    const std::size_t n = owner_.size();
+    const auto value_at = [&](std::size_t k, std::size_t q, std::size_t p) {
+        return block_offsets_[k] + q * port_counts[k] + p;
+    };
     std::vector<std::uint32_t> waiting(n, 0);
     for (std::size_t g = 0; g < n; ++g) {
         const auto [k, q] = owner_[g];
-        for (std::size_t p = 0; p < ports_of(k); ++p) {
+        for (std::size_t p = 0; p < port_counts[k]; ++p) {
             const std::size_t from = offsets_[k] + p;
-            if (out.nonzero[value_at(k, q, p)] && partner_[from]) ++waiting[g];
+            if (nonzero[value_at(k, q, p)] && partner_[from]) ++waiting[g];
         }
     }
-    std::vector<std::uint32_t> order;
     for (std::size_t g = n; g-- > 0;)
         if (waiting[g] == 0) stack.push_back(static_cast<std::uint32_t>(g));
     std::size_t ordered = 0;
@@ -727,12 +773,19 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
         if (reached[h]) order.push_back(h);
         if (!partner_[h]) continue;
         const auto [k, p] = owner_[*partner_[h]];
-        for (std::size_t q = 0; q < ports_of(k); ++q) {
+        for (std::size_t q = 0; q < port_counts[k]; ++q) {
             const std::size_t g = offsets_[k] + q;
-            if (out.nonzero[value_at(k, q, p)] && --waiting[g] == 0) stack.push_back(static_cast<std::uint32_t>(g));
+            if (nonzero[value_at(k, q, p)] && --waiting[g] == 0) stack.push_back(static_cast<std::uint32_t>(g));
         }
     }
-    if (ordered != n) return false;  // a loop
+    return ordered == n;
+}
+
+void Circuit::write_terms(std::span<const std::size_t> port_counts, std::vector<std::uint32_t> order,
+                          Schedule& out) const {
+    const std::size_t n = owner_.size(), m = external_.size();
+    std::vector<std::uint32_t> external_index(n, UINT32_MAX);
+    for (std::size_t e = 0; e < m; ++e) external_index[external_[e]] = static_cast<std::uint32_t>(e);
     const auto node_count = static_cast<std::uint32_t>(order.size());
     std::vector<std::uint32_t> node_of(n, node_count);
     for (std::uint32_t i = 0; i < node_count; ++i) node_of[order[i]] = i;
@@ -748,8 +801,8 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
             last = std::max(last, b);
         };
         const auto [k, q] = owner_[g];
-        for (std::size_t p = 0; p < ports_of(k); ++p) {
-            const std::size_t v = value_at(k, q, p);
+        for (std::size_t p = 0; p < port_counts[k]; ++p) {
+            const std::size_t v = block_offsets_[k] + q * port_counts[k] + p;
             if (!out.nonzero[v]) continue;
             const std::size_t from = offsets_[k] + p;
             if (external_index[from] != UINT32_MAX) {
@@ -768,7 +821,6 @@ bool Circuit::schedule(std::vector<char> nonzero, Schedule& out) const {
     for (std::size_t g : external_) out.output.push_back(node_of[g]);
     out.port = std::move(order);
     out.forward = true;
-    return true;
 }
 
 std::shared_ptr<const Circuit::Schedule> Circuit::schedule_for(const std::vector<char>& nonzero) const {
@@ -1033,16 +1085,17 @@ alignas(64) constexpr std::array<double, 32> zero_lanes{};
 }  // namespace
 
 error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wavelength wl) const {
-    Ticker never;
-    return solve(values, wl, never);
+    halt::LocalMeter never({}, units_per_question);
+    return halt::unstopped(solve(values, wl, never));
 }
 
-error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wavelength wl, Ticker& ticker) const {
+halt::Outcome<SMatrix> Circuit::solve(std::span<const double> values, units::Wavelength wl,
+                                      halt::LocalMeter& meter) const {
     const std::size_t m = external_.size();
-    if (auto r = check_count(values); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(check_count(values));
     // The buffers of this call alone: released when it returns.
     Work w;
-    if (auto r = fill_blocks(values, wl, w.blocks, &ticker); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(fill_blocks(values, wl, w.blocks, &meter));
     if (m == 0) return SMatrix::zeros(0);
     const std::size_t n = owner_.size();
     SMatrix s = SMatrix::zeros(m);
@@ -1064,12 +1117,12 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
         const bool reuse = kept && kept->nonzero == nonzero;
         if (!reuse) {
             schedule(std::move(nonzero), own);
-            if (ticker.add(4 * (w.blocks.size() + n))) return error::fail(stopped());
+            if (meter.add(4 * (w.blocks.size() + n))) return halt::stopped;
         }
         const Schedule& sc = reuse ? *kept : own;
         if (sc.forward) {
             const std::size_t nodes = sc.starts.size() - 1;
-            if (ticker.add(sc.terms.size() * m)) return error::fail(stopped());
+            if (meter.add(sc.terms.size() * m)) return halt::stopped;
             std::vector<double> sr(w.blocks.size()), si(w.blocks.size());
             for (std::size_t v = 0; v < w.blocks.size(); ++v) {
                 sr[v] = w.blocks[v].real();
@@ -1095,19 +1148,20 @@ error::Result<SMatrix> Circuit::solve(std::span<const double> values, units::Wav
     }
     if (n == 0) return s;
     Factors lu;
-    if (auto r = eliminate(wl, w, lu, &ticker, overflow); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(eliminate(wl, w, lu, &meter, overflow));
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t e = 0; e < m; ++e) s.values[f * m + e] = w.x[lu.analysis_->external_internal[f] * m + e];
     return s;
 }
 
-bool Circuit::solve_into(std::span<const double> values, units::Wavelength wl, std::span<Complex> slot,
-                         std::optional<error::Error>& first, Ticker& ticker) const {
-    auto r = solve(values, wl, ticker);
-    if (ticker.stopped()) return false;
+halt::Outcome<void> Circuit::solve_into(std::span<const double> values, units::Wavelength wl,
+                                        std::span<Complex> slot, std::optional<error::Error>& first,
+                                        halt::LocalMeter& meter) const {
+    auto r = solve(values, wl, meter);
+    if (meter.stopped()) return halt::stopped;
     if (r) std::copy(r->values.begin(), r->values.end(), slot.begin());
-    else if (!first) first = std::move(r.error());
-    return true;
+    else if (!first) first = std::move(r).error();
+    return {};
 }
 
 namespace {
@@ -1182,6 +1236,9 @@ struct Circuit::Lanes {
     // The width of the last block whose every lane holds the blocks of the
     // instances that ignore the wavelength (0: none).
     std::size_t steady = 0;
+    // The results are much larger than the caches: their stores may go past
+    // them.
+    bool bypass_caches = false;
 };
 
 std::size_t Circuit::wavelength_work() const {
@@ -1318,26 +1375,28 @@ std::size_t Circuit::own_bytes() const {
     return held;
 }
 
-error::Result<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
-                                        std::span<Complex> out, Ticker& ticker) const {
+halt::Outcome<void> Circuit::s_matrices(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                        std::span<Complex> out, halt::LocalMeter& meter, bool bypass_caches) const {
     const std::size_t mm = external_.size() * external_.size();
     TAV_ASSERT(out.size() == ws.size() * mm, "one matrix per wavelength");
     if (!lanes_ || external_.empty() || owner_.empty()) {
-        // One wavelength at a time, each solve asking the ticker as it works.
+        // One wavelength at a time, each solve counting its work in the meter.
         std::optional<error::Error> first;
-        for (std::size_t k = 0; k < ws.size(); ++k)
-            if (ticker.now() || !solve_into(values, ws[k], out.subspan(k * mm, mm), first, ticker))
-                return error::fail(stopped());
+        for (std::size_t k = 0; k < ws.size(); ++k) {
+            if (meter.ask()) return halt::stopped;
+            TAV_TRY_VOID(solve_into(values, ws[k], out.subspan(k * mm, mm), first, meter));
+        }
         if (first) return error::fail(std::move(*first));
         return {};
     }
-    if (auto r = check_count(values); !r) return r;
+    TAV_TRY_VOID(check_count(values));
     // The stores past the caches in order before the results are handed
     // on, however the task ends.
     struct Fenced {
         ~Fenced() { fence(); }
     } fenced;
     Lanes lanes;
+    lanes.bypass_caches = bypass_caches;
     {
         // The last schedule made: wide blocks from the start when it runs
         // feed-forward (each block still checks its own pattern).
@@ -1354,9 +1413,9 @@ error::Result<void> Circuit::s_matrices(std::span<const double> values, std::spa
                                        ? wide_lanes
                                        : Elimination::lanes;
         const std::size_t e = std::min(ws.size(), b + stride);
-        auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * mm, (e - b) * mm), stride, lanes, ticker);
-        if (ticker.stopped()) return error::fail(stopped());
-        if (!r && !first) first = std::move(r.error());
+        auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * mm, (e - b) * mm), stride, lanes, meter);
+        if (meter.stopped()) return halt::stopped;
+        if (!r && !first) first = std::move(r).error();
         b = e;
     }
     if (first) return error::fail(std::move(*first));
@@ -1431,10 +1490,10 @@ std::size_t Circuit::match_lane_patterns(std::size_t count, std::size_t L, std::
 }
 
 template <class RowOf>
-error::Result<void> Circuit::write_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
-                                         std::span<Complex> out, std::size_t L, Lanes& lanes, Ticker& ticker,
-                                         std::uint32_t alone, const double* yr, const double* yi,
-                                         const RowOf& row_of) const {
+halt::Outcome<void> Circuit::write_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                         std::span<Complex> out, std::size_t L, Lanes& lanes,
+                                         halt::LocalMeter& meter, std::uint32_t alone, const double* yr,
+                                         const double* yi, const RowOf& row_of) const {
     const std::size_t m = external_.size();
     const std::size_t matrix_values = m * m;
     const std::size_t count = ws.size();
@@ -1454,7 +1513,7 @@ error::Result<void> Circuit::write_lanes(std::span<const double> values, std::sp
         }
         // Stores past the caches for a result much larger than them, when
         // they fill whole lines.
-        const bool stream = ticker.bypass_caches() && matrix_values % 4 == 0 &&
+        const bool stream = lanes.bypass_caches && matrix_values % 4 == 0 &&
                             reinterpret_cast<std::uintptr_t>(out.data()) % Spectrum::out_alignment == 0;
         alone |= L == wide_lanes
                      ? scatter_32(lanes.rows_r.data(), lanes.rows_i.data(), matrix_values, count, out.data(), stream)
@@ -1463,56 +1522,54 @@ error::Result<void> Circuit::write_lanes(std::span<const double> values, std::sp
     // The careful path's stores land after the streamed ones.
     if (alone != 0) fence();
     std::optional<error::Error> first;
-    for (std::size_t w = 0; w < count; ++w) {
-        if ((alone & (std::uint32_t{1} << w)) &&
-            !solve_into(values, ws[w], out.subspan(w * matrix_values, matrix_values), first, ticker))
-            return error::fail(stopped());
-    }
+    for (std::size_t w = 0; w < count; ++w)
+        if (alone & (std::uint32_t{1} << w))
+            TAV_TRY_VOID(solve_into(values, ws[w], out.subspan(w * matrix_values, matrix_values), first, meter));
     if (first) return error::fail(std::move(*first));
     return {};
 }
 
-error::Result<void> Circuit::solve_lanes_forward(std::span<const double> values,
+halt::Outcome<void> Circuit::solve_lanes_forward(std::span<const double> values,
                                                  std::span<const units::Wavelength> ws, std::span<Complex> out,
-                                                 std::size_t L, Lanes& lanes, Ticker& ticker,
+                                                 std::size_t L, Lanes& lanes, halt::LocalMeter& meter,
                                                  std::uint32_t alone) const {
     const std::size_t m = external_.size();
     const Schedule& forward = *lanes.schedule;
     const std::size_t nodes = forward.starts.size() - 1;
-    if (ticker.add(forward.terms.size() * m * L)) return error::fail(stopped());
+    if (meter.add(forward.terms.size() * m * L)) return halt::stopped;
     lanes.x.resize(nodes * m * L);
     if (L == wide_lanes)
         feed_forward_32(forward, m, lanes.s.re(), lanes.s.im(), lanes.x.re(), lanes.x.im());
     else
         feed_forward_8(forward, m, lanes.s.re(), lanes.s.im(), lanes.x.re(), lanes.x.im());
-    return write_lanes(values, ws, out, L, lanes, ticker, alone, lanes.x.re(), lanes.x.im(), [&](std::size_t f) {
+    return write_lanes(values, ws, out, L, lanes, meter, alone, lanes.x.re(), lanes.x.im(), [&](std::size_t f) {
         const std::uint32_t node = forward.output[f];
         if (node == nodes) return LaneRow{no_row, 0, 0};
         return LaneRow{std::size_t{node} * m, forward.first[node], forward.last[node]};
     });
 }
 
-error::Result<void> Circuit::solve_lanes_in_narrow_blocks(std::span<const double> values,
+halt::Outcome<void> Circuit::solve_lanes_in_narrow_blocks(std::span<const double> values,
                                                           std::span<const units::Wavelength> ws,
                                                           std::span<Complex> out, Lanes& lanes,
-                                                          Ticker& ticker) const {
+                                                          halt::LocalMeter& meter) const {
     const std::size_t matrix_values = external_.size() * external_.size();
     const std::size_t count = ws.size();
     std::optional<error::Error> first;
     for (std::size_t b = 0; b < count; b += Elimination::lanes) {
         const std::size_t e = std::min(count, b + Elimination::lanes);
         auto r = solve_lanes(values, ws.subspan(b, e - b), out.subspan(b * matrix_values, (e - b) * matrix_values),
-                             Elimination::lanes, lanes, ticker);
-        if (ticker.stopped()) return error::fail(stopped());
-        if (!r && !first) first = std::move(r.error());
+                             Elimination::lanes, lanes, meter);
+        if (meter.stopped()) return halt::stopped;
+        if (!r && !first) first = std::move(r).error();
     }
     if (first) return error::fail(std::move(*first));
     return {};
 }
 
-error::Result<void> Circuit::solve_lanes_by_elimination(std::span<const double> values,
+halt::Outcome<void> Circuit::solve_lanes_by_elimination(std::span<const double> values,
                                                         std::span<const units::Wavelength> ws,
-                                                        std::span<Complex> out, Lanes& lanes, Ticker& ticker,
+                                                        std::span<Complex> out, Lanes& lanes, halt::LocalMeter& meter,
                                                         std::uint32_t alone, const Analysis& analysed) const {
     constexpr std::size_t L = Elimination::lanes;
     const std::size_t unknowns = owner_.size(), m = external_.size(), entries = entries_.size();
@@ -1549,12 +1606,12 @@ error::Result<void> Circuit::solve_lanes_by_elimination(std::span<const double> 
         std::copy_n(lanes.vr.data() + e * L, L, lanes.fr.data() + slot * L);
         std::copy_n(lanes.vi.data() + e * L, L, lanes.fi.data() + slot * L);
     }
-    alone |= elimination.factorize_lanes(lanes.fr.data(), lanes.fi.data(), &ticker);
-    if (ticker.stopped()) return error::fail(stopped());
+    alone |= elimination.factorize_lanes(lanes.fr.data(), lanes.fi.data(), &meter);
+    if (meter.stopped()) return halt::stopped;
     lanes.x.resize(lanes.br.size());
     std::copy(lanes.br.begin(), lanes.br.end(), lanes.x.re());
     std::copy(lanes.bi.begin(), lanes.bi.end(), lanes.x.im());
-    elimination.solve_lanes_in_order(lanes.fr.data(), lanes.fi.data(), lanes.x.re(), lanes.x.im(), m, &ticker);
+    elimination.solve_lanes_in_order(lanes.fr.data(), lanes.fi.data(), lanes.x.re(), lanes.x.im(), m, &meter);
     // One step of refinement.
     lanes.rr = lanes.br;
     lanes.ri = lanes.bi;
@@ -1567,48 +1624,48 @@ error::Result<void> Circuit::solve_lanes_by_elimination(std::span<const double> 
                            lanes.x.re() + (analysed.entry_column[e] * m + j) * L,
                            lanes.x.im() + (analysed.entry_column[e] * m + j) * L);
     }
-    if (ticker.add(entries * m * L)) return error::fail(stopped());
-    elimination.solve_lanes_in_order(lanes.fr.data(), lanes.fi.data(), lanes.rr.data(), lanes.ri.data(), m, &ticker);
-    if (ticker.stopped()) return error::fail(stopped());
+    if (meter.add(entries * m * L)) return halt::stopped;
+    elimination.solve_lanes_in_order(lanes.fr.data(), lanes.fi.data(), lanes.rr.data(), lanes.ri.data(), m, &meter);
+    if (meter.stopped()) return halt::stopped;
     for (std::size_t i = 0; i < lanes.x.size(); ++i) {
         lanes.x.re()[i] += lanes.rr[i];
         lanes.x.im()[i] += lanes.ri[i];
     }
-    return write_lanes(values, ws, out, L, lanes, ticker, alone, lanes.x.re(), lanes.x.im(),
+    return write_lanes(values, ws, out, L, lanes, meter, alone, lanes.x.re(), lanes.x.im(),
                        [&](std::size_t f) { return LaneRow{analysed.external_internal[f] * m, 0, m}; });
 }
 
-error::Result<void> Circuit::solve_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
-                                         std::span<Complex> out, std::size_t L, Lanes& lanes, Ticker& ticker) const {
+halt::Outcome<void> Circuit::solve_lanes(std::span<const double> values, std::span<const units::Wavelength> ws,
+                                         std::span<Complex> out, std::size_t L, Lanes& lanes,
+                                         halt::LocalMeter& meter) const {
     const std::size_t count = ws.size();
     TAV_ASSERT(count <= L && (L == Elimination::lanes || L == wide_lanes), "a block of lanes");
     const std::uint32_t lanes_in = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
-    if (ticker.now()) return error::fail(stopped());
+    if (meter.ask()) return halt::stopped;
     std::uint32_t alone = evaluate_lanes(values, ws, L, lanes);  // lanes to solve one by one
     const std::size_t reference = match_lane_patterns(count, L, lanes_in, lanes, alone);
-    if (ticker.add(block_offsets_.back() * L)) return error::fail(stopped());
+    if (meter.add(block_offsets_.back() * L)) return halt::stopped;
     const auto nowhere = [](std::size_t) { return LaneRow{no_row, 0, 0}; };
-    if (reference == count) return write_lanes(values, ws, out, L, lanes, ticker, alone, nullptr, nullptr, nowhere);
+    if (reference == count) return write_lanes(values, ws, out, L, lanes, meter, alone, nullptr, nullptr, nowhere);
     // Only the elimination reads the analyses (made on first use when the
     // circuit always runs feed-forward).
     const Analysis* analysed = nullptr;
     if (!lanes.schedule->forward) {
-        auto made = analysis(&ticker);
-        if (!made) return error::fail(std::move(made.error()));
+        TAV_TRY(made, analysis(&meter));
         analysed = *made;
     }
     if (!lanes.schedule->forward && !analysed->elimination)
-        return write_lanes(values, ws, out, L, lanes, ticker, lanes_in, nullptr, nullptr, nowhere);
-    if (lanes.schedule->forward) return solve_lanes_forward(values, ws, out, L, lanes, ticker, alone);
+        return write_lanes(values, ws, out, L, lanes, meter, lanes_in, nullptr, nullptr, nowhere);
+    if (lanes.schedule->forward) return solve_lanes_forward(values, ws, out, L, lanes, meter, alone);
     // Wide lanes whose waves run round a loop: the elimination takes them in
     // narrow blocks (whose schedule then stays narrow).
-    if (L != Elimination::lanes) return solve_lanes_in_narrow_blocks(values, ws, out, lanes, ticker);
-    return solve_lanes_by_elimination(values, ws, out, lanes, ticker, alone, *analysed);
+    if (L != Elimination::lanes) return solve_lanes_in_narrow_blocks(values, ws, out, lanes, meter);
+    return solve_lanes_by_elimination(values, ws, out, lanes, meter, alone, *analysed);
 }
 
 error::Result<std::vector<SMatrix>> Circuit::blocks(std::span<const double> values, units::Wavelength wl) const {
     std::vector<Complex> flat;
-    if (auto r = fill_blocks(values, wl, flat); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(halt::unstopped(fill_blocks(values, wl, flat)));
     std::vector<SMatrix> out;
     const auto& instances = netlist_.instances();
     for (std::size_t k = 0; k < instances.size(); ++k) {
@@ -1633,8 +1690,7 @@ error::Result<std::pair<SMatrix, std::vector<SMatrix>>> Circuit::jacobian(std::s
                                                                           units::Wavelength wl) const {
     const std::size_t m = external_.size();
     if (m == 0) return std::make_pair(SMatrix::zeros(0), std::vector<SMatrix>(parameters_.size(), SMatrix::zeros(0)));
-    auto solved_system = solved(values, wl);
-    if (!solved_system) return error::fail(std::move(solved_system.error()));
+    TAV_TRY(solved_system, solved(values, wl));
     const SolvedSystem& sys = *solved_system;
     const std::size_t n = owner_.size();
     const std::vector<Complex> a_in = incoming(sys.solution);
@@ -1650,8 +1706,7 @@ error::Result<std::pair<SMatrix, std::vector<SMatrix>>> Circuit::jacobian(std::s
         if (count == 0) continue;
         const Component& comp = *instances[k].component;
         const auto slice = values.subspan(parameter_offsets_[k], count);
-        auto ds = adjoint::derivatives(comp, slice, wl, instances[k].name);
-        if (!ds) return error::fail(std::move(ds.error()));
+        TAV_TRY(ds, adjoint::derivatives(comp, slice, wl, instances[k].name));
         const std::size_t nk = comp.ports().size();
         const std::size_t off = offsets_[k];
         t.assign(nk * m, Complex(0.0, 0.0));
@@ -1702,8 +1757,7 @@ bool Circuit::reciprocal() const {
 
 error::Result<std::optional<std::vector<SMatrix>>> Circuit::derivatives(std::span<const double> values,
                                                                         units::Wavelength wl) const {
-    auto j = jacobian(values, wl);
-    if (!j) return error::fail(std::move(j.error()));
+    TAV_TRY(j, jacobian(values, wl));
     return std::optional<std::vector<SMatrix>>(std::move(j->second));
 }
 

@@ -21,7 +21,9 @@
 
 #include "backend/direct.hpp"
 #include "circuit/component.hpp"
-#include "circuit/poll.hpp"
+#include "halt/ask.hpp"
+#include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "circuit/netlist/netlist.hpp"
 #include "circuit/solve/elimination.hpp"
 
@@ -125,10 +127,9 @@ public:
     static error::Result<Circuit> compile(const netlist::Netlist& netlist,
                                           Factorizer factorizer = Factorizer::Compiled);
     // The same, taking the netlist over instead of copying it, and asking
-    // `poll` as it works, by amount of work (the error of `stopped()` once
-    // it says stop).
-    static error::Result<Circuit> compile(netlist::Netlist&& netlist, Factorizer factorizer = Factorizer::Compiled,
-                                          const Poll& poll = Poll());
+    // `stopped` as it works, by amount of work: stopped once it says stop.
+    static halt::Outcome<Circuit> compile_until(netlist::Netlist&& netlist, Factorizer factorizer,
+                                                const halt::Ask& stopped);
 
     error::Result<SolvedSystem> solved(std::span<const double> values, units::Wavelength wavelength) const;
     error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength) const;
@@ -150,8 +151,9 @@ public:
     error::Result<SMatrix> s_matrix(std::span<const double> values, units::Wavelength wavelength) const override {
         return solve(values, wavelength);
     }
-    error::Result<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
-                                   std::span<Complex> out, Ticker& ticker) const override;
+    halt::Outcome<void> s_matrices(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                   std::span<Complex> out, halt::LocalMeter& meter,
+                                   bool bypass_caches = false) const override;
     std::size_t wavelengths_per_task() const override;
     // Work units (about one complex multiply-add each) of one wavelength:
     // its feed-forward evaluation when the waves run feed-forward whatever
@@ -176,12 +178,13 @@ public:
     // is made on first use.
     std::size_t held_bytes() const;
     // Makes the analyses now if they wait for their first use, asking
-    // `poll` as it works (the error of `stopped()` once it says stop): the
-    // memory checks then count what they hold rather than a bound.
-    error::Result<void> analyse_now(const Poll& poll) const;
-    // The S-matrix at one wavelength, asking `ticker` as it works (the error
-    // of `stopped()` once it says stop).
-    error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength, Ticker& ticker) const;
+    // `stopped` as it works (stopped once it says stop): the memory checks
+    // then count what they hold rather than a bound.
+    halt::Outcome<void> analyse_now(const halt::Ask& stopped) const;
+    // The S-matrix at one wavelength, counting the work in `meter` (stopped
+    // once it says stop).
+    halt::Outcome<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength,
+                                 halt::LocalMeter& meter) const;
     Provenance provenance() const override;
     bool reciprocal() const override;
     error::Result<std::optional<std::vector<SMatrix>>> derivatives(std::span<const double> values,
@@ -200,11 +203,27 @@ public:
 private:
     struct Work;
     Circuit() = default;
+    // The steps of `compile_until`, in order, on the netlist taken over.
+    // Numbers every instance's ports, parameters and block values (global
+    // port order, circuit parameters, the flat blocks' offsets).
+    halt::Outcome<void> number_ports(halt::LocalMeter& meter);
+    // The block values that may be nonzero in some lane (returned, one flag
+    // each), and those that may change with the wavelength (`varying_`).
+    std::vector<char> sort_block_values();
+    // Each connected port's partner, and each external port's global port.
+    void link_ports();
+    // The matrix recipe, column by column, and each Block entry's value.
+    halt::Outcome<void> place_entries(halt::LocalMeter& meter);
+    // The feed-forward schedule when every wavelength runs feed-forward,
+    // else the symbolic analyses.
+    halt::Outcome<void> plan_solves(std::vector<char> possible, halt::LocalMeter& meter);
+    // Whether wavelengths are solved in lanes, and how wide.
+    void choose_lanes();
     error::Result<void> check_count(std::span<const double> values) const;
-    // Every instance's S-matrix into `blocks`, asking `ticker` (when given)
-    // as it goes (the error of `stopped()` once it says stop).
-    error::Result<void> fill_blocks(std::span<const double> values, units::Wavelength wavelength,
-                                    std::vector<Complex>& blocks, Ticker* ticker = nullptr) const;
+    // Every instance's S-matrix into `blocks`, counting the work in `meter`
+    // (when given) as it goes: stopped once it says stop.
+    halt::Outcome<void> fill_blocks(std::span<const double> values, units::Wavelength wavelength,
+                                    std::vector<Complex>& blocks, halt::LocalMeter* meter = nullptr) const;
     error::Result<void> run(std::span<const double> values, units::Wavelength wavelength, Work& w,
                             Factors& lu) const;
     // The elimination of `run` once w.blocks holds the instances' S-matrices.
@@ -218,7 +237,7 @@ private:
     // `overflow`: the first wave that is not finite when no wave runs round
     // a loop (a solution that is not finite then overflowed; it cannot be a
     // resonance).
-    error::Result<void> eliminate(units::Wavelength wavelength, Work& w, Factors& lu, Ticker* ticker,
+    halt::Outcome<void> eliminate(units::Wavelength wavelength, Work& w, Factors& lu, halt::LocalMeter* meter,
                                   const std::optional<Wave>& overflow = std::nullopt) const;
     error::Error singular(units::Wavelength wavelength) const;
     // `singular`, for a solution that holds a value that is not finite,
@@ -229,17 +248,29 @@ private:
                             const std::optional<Wave>& overflow) const;
     // The symbolic analyses, made on first use by a circuit that runs
     // feed-forward (it needs them only for its derivatives and for values
-    // that are not finite), or their error; the maker asks `ticker` (when
-    // given) as it works.
-    error::Result<const Analysis*> analysis(Ticker* ticker = nullptr) const;
+    // that are not finite), or their error; the maker counts its work in
+    // `meter` (when given): stopped once it says stop.
+    halt::Outcome<const Analysis*> analysis(halt::LocalMeter* meter = nullptr) const;
     // Makes them: the pivoting backend's, and the compiled elimination's
-    // order unless the factorizer is the backend alone. A ticker that says
-    // stop ends the work with the error of `stopped()`.
-    error::Result<std::shared_ptr<const Analysis>> analyse(Ticker* ticker = nullptr) const;
+    // order unless the factorizer is the backend alone. A meter that says
+    // stop ends the work stopped.
+    halt::Outcome<std::shared_ptr<const Analysis>> analyse(halt::LocalMeter* meter = nullptr) const;
     // The feed-forward schedule for the blocks' pattern of exact zeros
     // (`nonzero`, one flag per block value): false when, for some input, the
     // waves run round a loop.
     bool schedule(std::vector<char> nonzero, Schedule& out) const;
+    // The steps of `schedule` (`port_counts`: each instance's ports; `stack`:
+    // scratch, left empty). The ports whose outgoing wave some input reaches.
+    std::vector<char> reached_ports(const std::vector<char>& nonzero, std::span<const std::size_t> port_counts,
+                                    std::vector<std::uint32_t>& stack) const;
+    // The reached ports in an order where each follows the waves it takes
+    // (appended to `order`); false when some wave runs round a loop.
+    bool feed_order(const std::vector<char>& nonzero, std::span<const std::size_t> port_counts,
+                    const std::vector<char>& reached, std::vector<std::uint32_t>& stack,
+                    std::vector<std::uint32_t>& order) const;
+    // The schedule's terms, outputs and excitation ranges for that order.
+    void write_terms(std::span<const std::size_t> port_counts, std::vector<std::uint32_t> order,
+                     Schedule& out) const;
     // The schedule of a pattern, the last one made when it is the same.
     std::shared_ptr<const Schedule> schedule_for(const std::vector<char>& nonzero) const;
     // The compiled elimination's factor slots and update operations at one
@@ -262,8 +293,9 @@ private:
     // the careful path (a component error, unsafe pivots, a non-finite
     // result, another pattern of zeros than the first lane's) is solved
     // alone by `solve`.
-    error::Result<void> solve_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
-                                    std::span<Complex> out, std::size_t stride, Lanes& lanes, Ticker& ticker) const;
+    halt::Outcome<void> solve_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                    std::span<Complex> out, std::size_t stride, Lanes& lanes,
+                                    halt::LocalMeter& meter) const;
     // The steps of `solve_lanes`. Every lane's blocks into `lanes`; the
     // lanes an instance fails on, to solve alone.
     std::uint32_t evaluate_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
@@ -277,29 +309,31 @@ private:
     // `yr`, `yi` (rows placed by `row_of`), then solves the lanes in `alone`
     // and those with a value that is not finite one by one.
     template <class RowOf>
-    error::Result<void> write_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
-                                    std::span<Complex> out, std::size_t stride, Lanes& lanes, Ticker& ticker,
-                                    std::uint32_t alone, const double* yr, const double* yi,
-                                    const RowOf& row_of) const;
+    halt::Outcome<void> write_lanes(std::span<const double> values, std::span<const units::Wavelength> wavelengths,
+                                    std::span<Complex> out, std::size_t stride, Lanes& lanes,
+                                    halt::LocalMeter& meter, std::uint32_t alone, const double* yr,
+                                    const double* yi, const RowOf& row_of) const;
     // A block whose schedule runs feed-forward.
-    error::Result<void> solve_lanes_forward(std::span<const double> values,
+    halt::Outcome<void> solve_lanes_forward(std::span<const double> values,
                                             std::span<const units::Wavelength> wavelengths, std::span<Complex> out,
-                                            std::size_t stride, Lanes& lanes, Ticker& ticker,
+                                            std::size_t stride, Lanes& lanes, halt::LocalMeter& meter,
                                             std::uint32_t alone) const;
     // A wide block whose waves run round a loop, as narrow blocks.
-    error::Result<void> solve_lanes_in_narrow_blocks(std::span<const double> values,
+    halt::Outcome<void> solve_lanes_in_narrow_blocks(std::span<const double> values,
                                                      std::span<const units::Wavelength> wavelengths,
-                                                     std::span<Complex> out, Lanes& lanes, Ticker& ticker) const;
+                                                     std::span<Complex> out, Lanes& lanes,
+                                                     halt::LocalMeter& meter) const;
     // A narrow block solved by the elimination of `analysed`, with one step
     // of refinement.
-    error::Result<void> solve_lanes_by_elimination(std::span<const double> values,
+    halt::Outcome<void> solve_lanes_by_elimination(std::span<const double> values,
                                                    std::span<const units::Wavelength> wavelengths,
-                                                   std::span<Complex> out, Lanes& lanes, Ticker& ticker,
+                                                   std::span<Complex> out, Lanes& lanes, halt::LocalMeter& meter,
                                                    std::uint32_t alone, const Analysis& analysed) const;
     // Solves one wavelength into `slot` (E·E values), or keeps its error
-    // when it is the first; false once the ticker says stop.
-    bool solve_into(std::span<const double> values, units::Wavelength wavelength, std::span<Complex> slot,
-                    std::optional<error::Error>& first, Ticker& ticker) const;
+    // when it is the first; stopped once the meter says stop.
+    halt::Outcome<void> solve_into(std::span<const double> values, units::Wavelength wavelength,
+                                   std::span<Complex> slot, std::optional<error::Error>& first,
+                                   halt::LocalMeter& meter) const;
 
     // held_bytes() but the analyses and the schedule: what compile made.
     std::size_t own_bytes() const;

@@ -18,24 +18,52 @@ constexpr double growth_limit = 1e8;
 std::optional<Elimination> Elimination::analyse(std::size_t n,
                                                 std::span<const std::pair<std::size_t, std::size_t>> pattern,
                                                 std::size_t max_updates, std::span<const std::uint32_t> given,
-                                                Ticker* ticker) {
+                                                halt::LocalMeter* meter) {
     if (n >= (std::size_t{1} << 31)) return std::nullopt;
     if (!given.empty() && given.size() != n) return std::nullopt;
-    // Units of work: a visit of a list entry, a heap operation.
-    const auto halted = [&](std::size_t units) { return ticker != nullptr && ticker->add(units); };
-    // The symmetric pattern without the diagonal.
     std::vector<std::vector<std::uint32_t>> graph(n);
+    if (!symmetric_graph(pattern, graph, meter)) return std::nullopt;
+    Elimination e;
+    e.n_ = n;
+    std::vector<std::vector<std::uint32_t>> later(n);  // by original index, original numbering
+    std::size_t updates = 0;
+    if (!e.eliminate_in_order(graph, given, max_updates, later, updates, meter)) return std::nullopt;
+    if (!e.place_slots(later, meter)) return std::nullopt;
+    if (!e.list_targets(updates, meter)) return std::nullopt;
+    if (!e.place_entries(pattern, meter)) return std::nullopt;
+    return e;
+}
+
+namespace {
+
+// Counts units of work (a visit of a list entry, a heap operation): true
+// once the meter says stop.
+bool halted(halt::LocalMeter* meter, std::size_t units) { return meter != nullptr && meter->add(units); }
+
+}  // namespace
+
+bool Elimination::symmetric_graph(std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                  std::vector<std::vector<std::uint32_t>>& graph, halt::LocalMeter* meter) {
+    // The symmetric pattern without the diagonal.
     for (const auto& [r, c] : pattern)
         if (r != c) {
             graph[r].push_back(static_cast<std::uint32_t>(c));
             graph[c].push_back(static_cast<std::uint32_t>(r));
         }
-    if (halted(2 * pattern.size())) return std::nullopt;
+    if (halted(meter, 2 * pattern.size())) return false;
     for (auto& g : graph) {
-        if (halted(4 * g.size() + 1)) return std::nullopt;
+        if (halted(meter, 4 * g.size() + 1)) return false;
         std::sort(g.begin(), g.end());
         g.erase(std::unique(g.begin(), g.end()), g.end());
     }
+    return true;
+}
+
+bool Elimination::eliminate_in_order(std::vector<std::vector<std::uint32_t>>& graph,
+                                     std::span<const std::uint32_t> given, std::size_t max_updates,
+                                     std::vector<std::vector<std::uint32_t>>& later, std::size_t& updates,
+                                     halt::LocalMeter* meter) {
+    const std::size_t n = n_;
     // Minimum degree, ties to the lowest index, on the elimination graph: a
     // heap of (degree, vertex) with stale entries skipped when popped.
     using Key = std::pair<std::size_t, std::uint32_t>;
@@ -43,11 +71,7 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
     if (given.empty())
         for (std::size_t v = 0; v < n; ++v) queue.emplace(graph[v].size(), static_cast<std::uint32_t>(v));
     std::vector<char> done(n, 0);
-    Elimination e;
-    e.n_ = n;
-    e.order_.reserve(n);
-    std::vector<std::vector<std::uint32_t>> later(n);  // by original index, original numbering
-    std::size_t updates = 0;
+    order_.reserve(n);
     std::vector<std::uint32_t> merged;
     std::size_t next = 0;  // in the given order
     while (given.empty() ? !queue.empty() : next < n) {
@@ -59,20 +83,20 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
             v = top;
         } else {
             v = given[next++];
-            if (v >= n || done[v]) return std::nullopt;
+            if (v >= n || done[v]) return false;
         }
         done[v] = 1;
-        e.order_.push_back(v);
+        order_.push_back(v);
         std::vector<std::uint32_t> nb;
         for (std::uint32_t w : graph[v])
             if (!done[w]) nb.push_back(w);
         updates += nb.size() * nb.size();
-        if (updates > max_updates) return std::nullopt;
-        if (halted(graph[v].size() + 1)) return std::nullopt;
+        if (updates > max_updates) return false;
+        if (halted(meter, graph[v].size() + 1)) return false;
         // The neighbours become a clique; w itself and eliminated vertices
         // are dropped.
         for (std::uint32_t w : nb) {
-            if (halted(2 * (graph[w].size() + nb.size()) + 4)) return std::nullopt;
+            if (halted(meter, 2 * (graph[w].size() + nb.size()) + 4)) return false;
             merged.clear();
             std::set_union(graph[w].begin(), graph[w].end(), nb.begin(), nb.end(), std::back_inserter(merged));
             auto& g = graph[w];
@@ -85,69 +109,85 @@ std::optional<Elimination> Elimination::analyse(std::size_t n,
         graph[v].clear();
         graph[v].shrink_to_fit();
     }
-    e.step_of_.assign(n, 0);
-    for (std::size_t k = 0; k < n; ++k) e.step_of_[e.order_[k]] = static_cast<std::uint32_t>(k);
-    // Slots and neighbour lists in step numbering.
-    e.base_.resize(n);
-    e.adj_start_.resize(n + 1);
-    std::size_t slot = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (halted(2 * later[e.order_[k]].size() + 1)) return std::nullopt;
-        e.adj_start_[k] = static_cast<std::uint32_t>(e.adj_.size());
-        std::vector<std::uint32_t> nb;
-        for (std::uint32_t w : later[e.order_[k]]) nb.push_back(e.step_of_[w]);
-        std::sort(nb.begin(), nb.end());
-        e.adj_.insert(e.adj_.end(), nb.begin(), nb.end());
-        e.base_[k] = static_cast<std::uint32_t>(slot);
-        slot += 1 + 2 * nb.size();
-        if (slot >= (std::size_t{1} << 32)) return std::nullopt;
-    }
-    e.adj_start_[n] = static_cast<std::uint32_t>(e.adj_.size());
-    e.slot_count_ = slot;
-    // The slot of (i, j) in step numbering: the diagonal of i, U(i, j) when
-    // i comes first, L(i, j) when j does.
-    const auto find = [&](std::uint32_t i, std::uint32_t j) -> std::optional<std::uint32_t> {
-        if (i == j) return e.base_[i];
-        const std::uint32_t first = std::min(i, j), other = std::max(i, j);
-        const auto b = e.adj_.begin() + e.adj_start_[first], en = e.adj_.begin() + e.adj_start_[first + 1];
-        const auto it = std::lower_bound(b, en, other);
-        if (it == en || *it != other) return std::nullopt;
-        const std::uint32_t r = e.adj_start_[first + 1] - e.adj_start_[first];
-        const auto pos = static_cast<std::uint32_t>(it - b);
-        // i > j: row i of column j is an L entry of step j.
-        return i > j ? e.base_[first] + 1 + pos : e.base_[first] + 1 + r + pos;
-    };
-    e.target_start_.resize(n + 1);
-    e.targets_.reserve(updates);
-    for (std::size_t k = 0; k < n; ++k) {
-        e.target_start_[k] = static_cast<std::uint32_t>(e.targets_.size());
-        const std::uint32_t b = e.adj_start_[k], en = e.adj_start_[k + 1];
-        // Each target is a binary search.
-        if (halted(4 * std::size_t{en - b} * (en - b) + 1)) return std::nullopt;
-        for (std::uint32_t a = b; a < en; ++a)
-            for (std::uint32_t c = b; c < en; ++c) {
-                const auto s = find(e.adj_[a], e.adj_[c]);
-                if (!s) return std::nullopt;  // cannot happen: the neighbours form a clique
-                e.targets_.push_back(*s);
-            }
-    }
-    e.target_start_[n] = static_cast<std::uint32_t>(e.targets_.size());
-    e.entry_slot_.reserve(pattern.size());
-    if (halted(4 * pattern.size())) return std::nullopt;
-    for (const auto& [r, c] : pattern) {
-        const auto s = find(e.step_of_[r], e.step_of_[c]);
-        if (!s) return std::nullopt;
-        e.entry_slot_.push_back(*s);
-    }
-    return e;
+    step_of_.assign(n, 0);
+    for (std::size_t k = 0; k < n; ++k) step_of_[order_[k]] = static_cast<std::uint32_t>(k);
+    return true;
 }
 
-bool Elimination::factorize(std::span<Complex> f, Ticker* ticker) const {
+bool Elimination::place_slots(const std::vector<std::vector<std::uint32_t>>& later, halt::LocalMeter* meter) {
+    const std::size_t n = n_;
+    // Slots and neighbour lists in step numbering.
+    base_.resize(n);
+    adj_start_.resize(n + 1);
+    std::size_t slot = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (halted(meter, 2 * later[order_[k]].size() + 1)) return false;
+        adj_start_[k] = static_cast<std::uint32_t>(adj_.size());
+        std::vector<std::uint32_t> nb;
+        for (std::uint32_t w : later[order_[k]]) nb.push_back(step_of_[w]);
+        std::sort(nb.begin(), nb.end());
+        adj_.insert(adj_.end(), nb.begin(), nb.end());
+        base_[k] = static_cast<std::uint32_t>(slot);
+        slot += 1 + 2 * nb.size();
+        if (slot >= (std::size_t{1} << 32)) return false;
+    }
+    adj_start_[n] = static_cast<std::uint32_t>(adj_.size());
+    slot_count_ = slot;
+    return true;
+}
+
+std::optional<std::uint32_t> Elimination::slot_of(std::uint32_t i, std::uint32_t j) const {
+    // The diagonal of i, U(i, j) when i comes first, L(i, j) when j does
+    // (step numbering).
+    if (i == j) return base_[i];
+    const std::uint32_t first = std::min(i, j), other = std::max(i, j);
+    const auto b = adj_.begin() + adj_start_[first], en = adj_.begin() + adj_start_[first + 1];
+    const auto it = std::lower_bound(b, en, other);
+    if (it == en || *it != other) return std::nullopt;
+    const std::uint32_t r = adj_start_[first + 1] - adj_start_[first];
+    const auto pos = static_cast<std::uint32_t>(it - b);
+    // i > j: row i of column j is an L entry of step j.
+    return i > j ? base_[first] + 1 + pos : base_[first] + 1 + r + pos;
+}
+
+bool Elimination::list_targets(std::size_t updates, halt::LocalMeter* meter) {
+    const std::size_t n = n_;
+    target_start_.resize(n + 1);
+    targets_.reserve(updates);
+    for (std::size_t k = 0; k < n; ++k) {
+        target_start_[k] = static_cast<std::uint32_t>(targets_.size());
+        const std::uint32_t b = adj_start_[k], en = adj_start_[k + 1];
+        // Each target is a binary search.
+        if (halted(meter, 4 * std::size_t{en - b} * (en - b) + 1)) return false;
+        for (std::uint32_t a = b; a < en; ++a)
+            for (std::uint32_t c = b; c < en; ++c) {
+                const auto s = slot_of(adj_[a], adj_[c]);
+                if (!s) return false;  // cannot happen: the neighbours form a clique
+                targets_.push_back(*s);
+            }
+    }
+    target_start_[n] = static_cast<std::uint32_t>(targets_.size());
+    return true;
+}
+
+bool Elimination::place_entries(std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                halt::LocalMeter* meter) {
+    entry_slot_.reserve(pattern.size());
+    if (halted(meter, 4 * pattern.size())) return false;
+    for (const auto& [r, c] : pattern) {
+        const auto s = slot_of(step_of_[r], step_of_[c]);
+        if (!s) return false;
+        entry_slot_.push_back(*s);
+    }
+    return true;
+}
+
+bool Elimination::factorize(std::span<Complex> f, halt::LocalMeter* meter) const {
     constexpr double limit2 = growth_limit * growth_limit;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
-        if (ticker != nullptr && ticker->add(1 + std::size_t{r} * r)) return false;
+        if (meter != nullptr && meter->add(1 + std::size_t{r} * r)) return false;
         const Complex piv = f[b];
         const double norm = piv.real() * piv.real() + piv.imag() * piv.imag();
         if (!(norm > 0) || !std::isfinite(norm)) return false;
@@ -192,10 +232,10 @@ inline Complex mul(Complex a, Complex x) {
 }  // namespace
 
 void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> y, std::size_t m, bool transpose,
-                                 Ticker* ticker) const {
+                                 halt::LocalMeter* meter) const {
     // A step of either sweep costs about (1 + r)·m units.
     const auto stop = [&](std::size_t k) {
-        return ticker != nullptr && ticker->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m);
+        return meter != nullptr && meter->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m);
     };
     if (!transpose) {
         for (std::size_t k = 0; k < n_; ++k) {
@@ -246,14 +286,14 @@ void Elimination::solve_in_order(std::span<const Complex> f, std::span<Complex> 
     }
 }
 
-unsigned Elimination::factorize_lanes(double* re, double* im, Ticker* ticker) const {
+unsigned Elimination::factorize_lanes(double* re, double* im, halt::LocalMeter* meter) const {
     constexpr std::size_t L = lanes;
     constexpr double limit2 = growth_limit * growth_limit;
     unsigned failed = 0;
     for (std::size_t k = 0; k < n_; ++k) {
         const std::uint32_t b = base_[k];
         const std::uint32_t r = adj_start_[k + 1] - adj_start_[k];
-        if (ticker != nullptr && ticker->add((1 + std::size_t{r} * r) * L)) return (1u << L) - 1;
+        if (meter != nullptr && meter->add((1 + std::size_t{r} * r) * L)) return (1u << L) - 1;
         double* pr = re + b * L;
         double* pi = im + b * L;
         for (std::size_t w = 0; w < L; ++w) {
@@ -298,7 +338,7 @@ unsigned Elimination::factorize_lanes(double* re, double* im, Ticker* ticker) co
 }
 
 void Elimination::solve_lanes_in_order(const double* fr, const double* fi, double* yr, double* yi, std::size_t m,
-                                       Ticker* ticker) const {
+                                       halt::LocalMeter* meter) const {
     constexpr std::size_t L = lanes;
     // y_i −= f·y_k, lane by lane.
     const auto sub = [](double* __restrict ar, double* __restrict ai, const double* __restrict br,
@@ -311,7 +351,7 @@ void Elimination::solve_lanes_in_order(const double* fr, const double* fi, doubl
         }
     };
     const auto stop = [&](std::size_t k) {
-        return ticker != nullptr && ticker->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m * L);
+        return meter != nullptr && meter->add((1 + std::size_t{adj_start_[k + 1] - adj_start_[k]}) * m * L);
     };
     for (std::size_t k = 0; k < n_; ++k) {
         if (stop(k)) return;

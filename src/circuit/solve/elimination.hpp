@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/poll.hpp"
+#include "halt/meter.hpp"
 
 namespace circuit::solve {
 
@@ -30,11 +30,11 @@ public:
     // nothing when its factors would need more than `max_updates` update
     // operations (the caller then uses another factorization). The order is
     // minimum degree, or `order` when one is given (each index once). A
-    // ticker is asked by the work of the ordering and of the lists it
+    // meter counts the work of the ordering and of the lists it
     // builds; once it says stop, the result is nothing.
     static std::optional<Elimination> analyse(std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern,
                                               std::size_t max_updates, std::span<const std::uint32_t> order = {},
-                                              Ticker* ticker = nullptr);
+                                              halt::LocalMeter* meter = nullptr);
     // The update operations of one factorization.
     std::size_t updates() const { return targets_.size(); }
 
@@ -49,8 +49,8 @@ public:
     // Factorizes in place: `factors` (slots() values) receives the values of
     // the pattern's entries (entry e at slot entry_slot(e)); returns false
     // for a zero or non-finite pivot or a multiplier above the threshold, or
-    // when `ticker` says stop (it then tells which).
-    bool factorize(std::span<Complex> factors, Ticker* ticker = nullptr) const;
+    // when `meter` says stop (it then tells which).
+    bool factorize(std::span<Complex> factors, halt::LocalMeter* meter = nullptr) const;
     std::uint32_t entry_slot(std::size_t e) const { return entry_slot_[e]; }
 
     // Solves A·X = B (or Aᵀ·X = B) for `columns` right-hand sides stored by
@@ -60,24 +60,43 @@ public:
     // The same with the rows of x in elimination order (row k holds the
     // unknown order()[k]): no reordering.
     void solve_in_order(std::span<const Complex> factors, std::span<Complex> x, std::size_t columns,
-                        bool transpose, Ticker* ticker = nullptr) const;
+                        bool transpose, halt::LocalMeter* meter = nullptr) const;
     // Several systems of this pattern at once, one per lane: values split
     // into real and imaginary parts, slot s of lane w at [s·lanes + w]. Each
     // lane's arithmetic is exactly that of `factorize` and `solve_in_order`.
     static constexpr std::size_t lanes = 8;
     // Returns the lanes whose factorization failed, as bits.
-    // A ticker that says stop ends the work early (the values are then
+    // A meter that says stop ends the work early (the values are then
     // meaningless).
-    unsigned factorize_lanes(double* re, double* im, Ticker* ticker = nullptr) const;
+    unsigned factorize_lanes(double* re, double* im, halt::LocalMeter* meter = nullptr) const;
     // Non-transposed solve in elimination order; y[(i·columns + j)·lanes + w].
     void solve_lanes_in_order(const double* fre, const double* fim, double* yre, double* yim, std::size_t columns,
-                              Ticker* ticker = nullptr) const;
+                              halt::LocalMeter* meter = nullptr) const;
 
     // Elimination step → original index, and back.
     std::span<const std::uint32_t> order() const { return order_; }
     std::span<const std::uint32_t> step_of() const { return step_of_; }
 
 private:
+    // The steps of `analyse`, each false when the analysis ends without a
+    // result (the meter said stop, or the work is refused). The symmetric
+    // pattern without the diagonal, each vertex's neighbours ascending.
+    static bool symmetric_graph(std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                std::vector<std::vector<std::uint32_t>>& graph, halt::LocalMeter* meter);
+    // The elimination order (minimum degree, or `given`), each vertex's
+    // later neighbours into `later` and the update count into `updates`.
+    bool eliminate_in_order(std::vector<std::vector<std::uint32_t>>& graph, std::span<const std::uint32_t> given,
+                            std::size_t max_updates, std::vector<std::vector<std::uint32_t>>& later,
+                            std::size_t& updates, halt::LocalMeter* meter);
+    // Each step's slots and its later neighbours in step numbering.
+    bool place_slots(const std::vector<std::vector<std::uint32_t>>& later, halt::LocalMeter* meter);
+    // The slot of (i, j) in step numbering, if the filled pattern holds it.
+    std::optional<std::uint32_t> slot_of(std::uint32_t i, std::uint32_t j) const;
+    // Each step's update targets.
+    bool list_targets(std::size_t updates, halt::LocalMeter* meter);
+    // The slot of each pattern entry.
+    bool place_entries(std::span<const std::pair<std::size_t, std::size_t>> pattern, halt::LocalMeter* meter);
+
     std::size_t n_ = 0;
     std::size_t slot_count_ = 0;
     std::vector<std::uint32_t> order_;        // step → original index

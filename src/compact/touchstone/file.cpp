@@ -54,34 +54,29 @@ std::optional<std::filesystem::path> last_of_links(std::filesystem::path path) {
 
 error::Result<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
     halt::Meter never({}, poll_bytes);
-    auto text = read_text(path, max_bytes, never);
-    if (!text) return error::fail(std::move(text.error()));
-    return std::move(**text);
+    return halt::unstopped(read_text(path, max_bytes, never));
 }
 
-error::Result<std::optional<std::string>> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                    halt::Meter& progress) {
-    auto text = run::read_file(path, static_cast<std::size_t>(max_bytes), progress);
-    if (!text) return error::fail(std::move(text.error()));
-    if (!*text) return std::optional<std::string>();
+halt::Outcome<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                     halt::Meter& progress) {
+    TAV_TRY(text, run::read_file(path, static_cast<std::size_t>(max_bytes), progress));
+    if (!*text) return halt::stopped;
     const auto valid = run::valid_utf8(**text, progress);
     if (!valid) {
         // Stopped: the text goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(**text); });
-        return std::optional<std::string>();
+        return halt::stopped;
     }
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
-    return std::move(*text);
+    return std::move(**text);
 }
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {
     halt::Meter never({}, poll_bytes);
-    auto r = replace_file(path, pieces, never);
-    if (!r) return error::fail(std::move(r.error()));
-    return {};
+    return halt::unstopped(replace_file(path, pieces, never));
 }
 
-error::Result<bool> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces,
+halt::Outcome<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces,
                                  halt::Meter& progress) {
     if (auto e = run::nul_in_path(path)) return error::fail(std::move(*e));
     // A symbolic link is followed: the file it names is replaced, the link
@@ -94,8 +89,7 @@ error::Result<bool> replace_file(const std::filesystem::path& path, std::span<co
         if (!S_ISREG(st.st_mode)) {
             // The input reader's refusal names what the path is (a folder, a
             // FIFO, a device); nothing is written.
-            auto refused = run::open_regular(path);
-            if (!refused) return error::fail(std::move(refused.error()));
+            TAV_TRY(refused, run::open_regular(path));
             ::close(*refused);  // it became a regular file meanwhile
         }
         if (is_link(path)) {
@@ -149,7 +143,7 @@ error::Result<bool> replace_file(const std::filesystem::path& path, std::span<co
                 ::close(f.fd);
                 f.fd = -1;
                 ::unlink(temp.c_str());
-                return false;
+                return halt::stopped;
             }
         }
     }
@@ -165,31 +159,26 @@ error::Result<bool> replace_file(const std::filesystem::path& path, std::span<co
         ::unlink(temp.c_str());
         return error::fail(io(path, e));
     }
-    return true;
+    return {};
 }
 
 error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
-    auto text = read_text(path, max_file_bytes);
-    if (!text) return error::fail(std::move(text.error()));
+    TAV_TRY(text, read_text(path, max_file_bytes));
     const std::string name = run::path_text(path);
     return parse_named(*text, ports_from_name(path), name);
 }
 
-error::Result<std::optional<Touchstone>> Touchstone::read_until(const std::filesystem::path& path,
-                                                                const Stopped& stopped) {
+halt::Outcome<Touchstone> Touchstone::read_until(const std::filesystem::path& path, const Stopped& stopped) {
     halt::Meter progress(stopped, poll_bytes);
-    auto text = read_text(path, max_file_bytes, progress);
-    if (!text) return error::fail(std::move(text.error()));
-    if (!*text) return std::optional<Touchstone>();
+    TAV_TRY(text, read_text(path, max_file_bytes, progress));
     const std::string name = run::path_text(path);
-    auto t = parse_counted(**text, ports_from_name(path), name, progress);
+    auto t = parse_counted(*text, ports_from_name(path), name, progress);
     if (progress.stopped()) {
         // Stopped: the text goes once the caller has its answer.
-        reclaim::release_later([&]() noexcept { return std::move(**text); });
-        return std::optional<Touchstone>();
+        reclaim::release_later([&]() noexcept { return std::move(*text); });
+        return halt::stopped;
     }
-    if (!t) return error::fail(std::move(t.error()));
-    return std::optional<Touchstone>(std::move(*t));
+    return t;
 }
 
 }  // namespace compact::touchstone

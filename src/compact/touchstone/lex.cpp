@@ -154,14 +154,14 @@ constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 
 std::vector<Line> content_lines(std::string_view text) {
     halt::Meter never({}, poll_bytes);
-    return *content_lines(text, never);
+    return *halt::unstopped(content_lines(text, never));
 }
 
-std::optional<std::vector<Line>> content_lines(std::string_view text, halt::Meter& progress) {
+halt::Outcome<std::vector<Line>> content_lines(std::string_view text, halt::Meter& progress) {
     std::vector<Line> lines;
     if (text.size() <= 2 * piece_bytes) {
         scan_lines(text, 1, lines);
-        if (progress.add(static_cast<double>(text.size()))) return std::nullopt;
+        if (progress.add(static_cast<double>(text.size()))) return halt::stopped;
         return lines;
     }
     // Cuts right after a line feed, so that no CR LF pair is split; the
@@ -186,7 +186,7 @@ std::optional<std::vector<Line>> content_lines(std::string_view text, halt::Mete
                 last[i] = scan_lines(text.substr(cuts[i], cuts[i + 1] - cuts[i]), 0, parts[i]);
         },
         [&](std::size_t b, std::size_t e) { return !progress.add(static_cast<double>(cuts[e] - cuts[b])); });
-    if (!scanned) return std::nullopt;
+    if (!scanned) return halt::stopped;
     std::size_t total = 0;
     for (const auto& part : parts) total += part.size();
     lines.reserve(total);
@@ -195,7 +195,7 @@ std::optional<std::vector<Line>> content_lines(std::string_view text, halt::Mete
         for (const Line& l : parts[i]) lines.push_back(Line{l.text, l.number + first});
         first += last[i];
         std::vector<Line>().swap(parts[i]);
-        if (progress.add(static_cast<double>(cuts[i + 1] - cuts[i]))) return std::nullopt;
+        if (progress.add(static_cast<double>(cuts[i + 1] - cuts[i]))) return halt::stopped;
     }
     return lines;
 }
@@ -493,7 +493,7 @@ std::vector<Numbers> Reader::convert(std::size_t from, std::vector<std::vector<d
 
 error::Result<std::vector<double>> Reader::numbers(const Line& line) const {
     std::vector<double> out;
-    if (auto r = numbers_into(line, out); !r) return error::fail(std::move(r.error()));
+    TAV_TRY_VOID(numbers_into(line, out));
     return out;
 }
 
@@ -546,8 +546,7 @@ error::Result<OptionLine> Reader::options(const Line& line) const {
             if (i + 1 == t.size())
                 return error::fail(error(line.number, "R must be followed by the reference resistance"));
             ++i;
-            auto r = number(line.number, t[i]);
-            if (!r) return error::fail(std::move(r.error()));
+            TAV_TRY(r, number(line.number, t[i]));
             if (!(*r > 0))
                 return error::fail(
                     error(line.number, text::fmt("the reference resistance must be positive, got {}", t[i])));
@@ -568,13 +567,12 @@ error::Result<OptionLine> Reader::options(const Line& line) const {
 error::Result<Touchstone> Touchstone::parse_named(std::string_view text, std::optional<std::uint64_t> expected,
                                                   std::string_view name) {
     halt::Meter never({}, poll_bytes);
-    return parse_counted(text, expected, name, never);
+    return halt::unstopped(parse_counted(text, expected, name, never));
 }
 
-error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
+halt::Outcome<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
                                         std::string_view name, halt::Meter& progress) {
-    auto lines = content_lines(text, progress);
-    if (!lines) return error::fail(stopped_error());
+    TAV_TRY(lines, content_lines(text, progress));
     Reader reader(std::move(*lines), name, progress);
     if (reader.lines.empty())
         return error::fail(

@@ -17,6 +17,7 @@
 #include "compact/touchstone/touchstone.hpp"
 #include "error/error.hpp"
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "pool/pool.hpp"
 
 namespace compact::touchstone {
@@ -48,8 +49,8 @@ std::string_view trim(std::string_view s);
 // The content lines of a text: CR LF, lone CR and LF end lines; from the
 // first '!' on a line is comment; lines empty after trimming are dropped.
 std::vector<Line> content_lines(std::string_view text);
-// The same, counting the text in `progress`: nothing once stopped.
-std::optional<std::vector<Line>> content_lines(std::string_view text, halt::Meter& progress);
+// The same, counting the text in `progress`: stopped once it says stop.
+halt::Outcome<std::vector<Line>> content_lines(std::string_view text, halt::Meter& progress);
 
 // A decimal floating-point literal: optional sign, digits with an optional
 // fraction or a fraction alone, optional exponent. The correctly rounded
@@ -132,19 +133,15 @@ std::vector<Matrix> build_matrices(const std::vector<const double*>& starts, std
                                    std::size_t pairs, NumberFormat number_format, MatrixFormat matrix_format,
                                    bool order_12_21, halt::Meter& progress, std::size_t& flawed);
 
-// The error a reader ends with once its progress is stopped (dropped by
-// the caller, who knows why).
-inline error::Error stopped_error() { return error::Error::invalid("touchstone", "stopped"); }
-
-// `Touchstone::parse_named`, counting the work in `progress`: an error that
-// the caller drops once it is stopped.
-error::Result<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
+// `Touchstone::parse_named`, counting the work in `progress`: stopped once
+// it says stop.
+halt::Outcome<Touchstone> parse_counted(std::string_view text, std::optional<std::uint64_t> expected,
                                         std::string_view name, halt::Meter& progress);
 
 // `Touchstone::check` and `Touchstone::s_parameters`, counting the values
-// checked in `progress`: an error that the caller drops once it is stopped.
-error::Result<void> check_counted(const Touchstone& t, halt::Meter& progress);
-error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
+// checked in `progress`: stopped once it says stop.
+halt::Outcome<void> check_counted(const Touchstone& t, halt::Meter& progress);
+halt::Outcome<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
                                                halt::Meter& progress);
 
 class Reader {
@@ -164,8 +161,7 @@ private:
     halt::Meter own_{{}, poll_bytes};
 
 public:
-    // Counts the work; a reader that finds it stopped ends with an error
-    // that its caller drops.
+    // Counts the work; a reader that finds it stopped ends stopped.
     halt::Meter& progress;
 
     // `Parse` at "{name}, line {n}".
@@ -190,8 +186,8 @@ public:
     void note_flaws(Touchstone& t, const Starts& first_lines, std::size_t flawed) const;
 
     // The two readers after the first content line.
-    error::Result<Touchstone> version_one(std::optional<std::uint64_t> expected) const;
-    error::Result<Touchstone> version_two(std::optional<std::uint64_t> expected) const;
+    halt::Outcome<Touchstone> version_one(std::optional<std::uint64_t> expected) const;
+    halt::Outcome<Touchstone> version_two(std::optional<std::uint64_t> expected) const;
 };
 
 }  // namespace compact::touchstone

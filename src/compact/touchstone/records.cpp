@@ -31,10 +31,10 @@ error::Error located(error::Error e, const std::optional<Touchstone::Flaw>& flaw
 
 error::Result<void> Touchstone::check() const {
     halt::Meter never({}, poll_bytes);
-    return check_counted(*this, never);
+    return halt::unstopped(check_counted(*this, never));
 }
 
-error::Result<void> check_counted(const Touchstone& t, halt::Meter& progress) {
+halt::Outcome<void> check_counted(const Touchstone& t, halt::Meter& progress) {
     const std::vector<double>& reference = t.reference;
     const std::vector<double>& frequencies = t.frequencies;
     const std::vector<Matrix>& matrices = t.matrices;
@@ -58,7 +58,7 @@ error::Result<void> check_counted(const Touchstone& t, halt::Meter& progress) {
             return error::invalid(kData, text::fmt("every matrix must be {} x {0}", n));
         for (const Complex& z : m.values)
             if (!finite(z)) return error::invalid(kData, "values must be finite");
-        if (progress.add(static_cast<double>(m.values.size() * sizeof(Complex)))) return error::fail(stopped_error());
+        if (progress.add(static_cast<double>(m.values.size() * sizeof(Complex)))) return halt::stopped;
     }
     if (reference.size() != n)
         return error::invalid(kData, text::fmt("needs a reference resistance per port: {} ports, {} resistances", n,
@@ -73,10 +73,10 @@ error::Result<void> check_counted(const Touchstone& t, halt::Meter& progress) {
 
 error::Result<Touchstone> Touchstone::s_parameters(std::vector<double> frequencies, std::vector<Matrix> matrices) {
     halt::Meter never({}, poll_bytes);
-    return s_parameters_counted(std::move(frequencies), std::move(matrices), never);
+    return halt::unstopped(s_parameters_counted(std::move(frequencies), std::move(matrices), never));
 }
 
-error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
+halt::Outcome<Touchstone> s_parameters_counted(std::vector<double> frequencies, std::vector<Matrix> matrices,
                                                halt::Meter& progress) {
     Touchstone t;
     t.frequencies = std::move(frequencies);
@@ -92,7 +92,7 @@ error::Result<Touchstone> s_parameters_counted(std::vector<double> frequencies, 
     if (auto ok = check_counted(t, progress); !ok) {
         // Stopped: the record goes once the caller has its answer.
         if (progress.stopped()) reclaim::release_later([&]() noexcept { return std::move(t); });
-        return error::fail(std::move(ok.error()));
+        return error::pass_on(std::move(ok));
     }
     return t;
 }
@@ -101,8 +101,7 @@ error::Result<std::vector<units::Wavelength>> Touchstone::wavelengths() const {
     std::vector<units::Wavelength> out;
     out.reserve(frequencies.size());
     for (const double f : frequencies) {
-        auto w = units::Wavelength::um((speed_of_light / f) * 1e6);
-        if (!w) return error::fail(std::move(w.error()));
+        TAV_TRY(w, units::Wavelength::um((speed_of_light / f) * 1e6));
         out.push_back(*w);
     }
     return out;
@@ -113,7 +112,7 @@ namespace {
 // The spectrum of a record whose matrices are copied (`Matrices` const) or
 // taken over.
 template <class Record>
-error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, halt::Meter& progress) {
+halt::Outcome<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, halt::Meter& progress) {
     if (t.parameter != Parameter::S)
         return error::invalid(kData, text::fmt("holds {}-parameters, and only S-parameters convert to S-matrices",
                                                name(t.parameter)));
@@ -124,7 +123,7 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, halt::Me
         if (progress.add(static_cast<double>(m.values.size() * sizeof(Complex)))) {
             // The matrices made so far go once the caller has its answer.
             reclaim::release_later([&]() noexcept { return std::move(s); });
-            return error::fail(stopped_error());
+            return halt::stopped;
         }
         const bool square = m.rows == m.cols && m.values.size() == m.rows * m.cols;
         if (!square || !std::all_of(m.values.begin(), m.values.end(), finite)) {
@@ -165,18 +164,16 @@ error::Result<circuit::Spectrum> to_spectrum(Record& t, bool conjugate, halt::Me
 
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& {
     halt::Meter never({}, poll_bytes);
-    return to_spectrum(*this, conjugate, never);
+    return halt::unstopped(to_spectrum(*this, conjugate, never));
 }
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && {
-    halt::Meter never({}, poll_bytes);
-    return to_spectrum(*this, conjugate, never);
+    return halt::unstopped(std::move(*this).spectrum(conjugate, Stopped()));
 }
-error::Result<std::optional<circuit::Spectrum>> Touchstone::spectrum(bool conjugate, const Stopped& stopped) && {
+halt::Outcome<circuit::Spectrum> Touchstone::spectrum(bool conjugate, const Stopped& stopped) && {
     halt::Meter progress(stopped, poll_bytes);
     auto s = to_spectrum(*this, conjugate, progress);
-    if (progress.stopped()) return std::optional<circuit::Spectrum>();
-    if (!s) return error::fail(std::move(s.error()));
-    return std::optional<circuit::Spectrum>(std::move(*s));
+    if (progress.stopped()) return halt::stopped;
+    return s;
 }
 
 namespace {
@@ -184,7 +181,7 @@ namespace {
 // The record of a spectrum whose matrices are read from `matrices` (copied,
 // or moved when `Matrices` is not const).
 template <class Matrices>
-error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Matrices& matrices, bool conjugate,
+halt::Outcome<Touchstone> record_of(const std::vector<units::Wavelength>& w, Matrices& matrices, bool conjugate,
                                     halt::Meter& progress) {
     std::vector<std::size_t> order(w.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -223,7 +220,7 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
         if (progress.add(static_cast<double>(m.values.size() * sizeof(Complex)))) {
             // The matrices made so far go once the caller has its answer.
             reclaim::release_later([&]() noexcept { return std::move(out); });
-            return error::fail(stopped_error());
+            return halt::stopped;
         }
         out.push_back(std::move(m));
     }
@@ -251,17 +248,15 @@ error::Result<Touchstone> record_of(const std::vector<units::Wavelength>& w, Mat
 
 error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spectrum, bool conjugate) {
     halt::Meter never({}, poll_bytes);
-    return record_of(spectrum.wavelengths(), spectrum.matrices(), conjugate, never);
+    return halt::unstopped(record_of(spectrum.wavelengths(), spectrum.matrices(), conjugate, never));
 }
 
 error::Result<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate) {
-    auto t = from_spectrum(std::move(spectrum), conjugate, Stopped());
-    if (!t) return error::fail(std::move(t.error()));
-    return std::move(**t);
+    return halt::unstopped(from_spectrum(std::move(spectrum), conjugate, Stopped()));
 }
 
-error::Result<std::optional<Touchstone>> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
-                                                                   const Stopped& stopped) {
+halt::Outcome<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
+                                                    const Stopped& stopped) {
     const std::vector<units::Wavelength> w = spectrum.wavelengths();
     std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
     halt::Meter progress(stopped, poll_bytes);
@@ -269,10 +264,9 @@ error::Result<std::optional<Touchstone>> Touchstone::from_spectrum(circuit::Spec
     if (progress.stopped()) {
         // What is left of the spectrum goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(matrices); });
-        return std::optional<Touchstone>();
+        return halt::stopped;
     }
-    if (!t) return error::fail(std::move(t.error()));
-    return std::optional<Touchstone>(std::move(*t));
+    return t;
 }
 
 }  // namespace compact::touchstone

@@ -22,6 +22,7 @@
 #include "circuit/spectrum.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "units/units.hpp"
 
 namespace compact::touchstone {
@@ -108,9 +109,8 @@ struct Touchstone {
     // parses it with the path as the source name.
     static error::Result<Touchstone> read(const std::filesystem::path& path);
     // The same, asking `stopped` once every `poll_bytes` of work (the file
-    // itself is read whole first): nothing once it has answered true.
-    static error::Result<std::optional<Touchstone>> read_until(const std::filesystem::path& path,
-                                                               const Stopped& stopped);
+    // itself is read whole first): stopped once it has answered true.
+    static halt::Outcome<Touchstone> read_until(const std::filesystem::path& path, const Stopped& stopped);
     // Parses a text; `expected_ports` fixes the port count of a Version 1.1
     // text and must agree with a Version 2.0 text's [Number of Ports].
     static error::Result<Touchstone> parse_named(std::string_view text, std::optional<std::uint64_t> expected_ports,
@@ -132,18 +132,18 @@ struct Touchstone {
     error::Result<circuit::Spectrum> spectrum(bool conjugate) const&;
     // The same, taking the record's matrices over instead of copying them.
     error::Result<circuit::Spectrum> spectrum(bool conjugate) &&;
-    // The same, asking `stopped` once every `poll_bytes` of values: nothing
+    // The same, asking `stopped` once every `poll_bytes` of values: stopped
     // once it has answered true.
-    error::Result<std::optional<circuit::Spectrum>> spectrum(bool conjugate, const Stopped& stopped) &&;
+    halt::Outcome<circuit::Spectrum> spectrum(bool conjugate, const Stopped& stopped) &&;
     // A checked record of a spectrum: frequencies ascending (wavelengths
     // descending), values conjugated when `conjugate` is set.
     static error::Result<Touchstone> from_spectrum(const circuit::Spectrum& spectrum, bool conjugate);
     // The same, taking the spectrum's matrices over instead of copying them.
     static error::Result<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate);
-    // The same, asking `stopped` once every `poll_bytes` of values: nothing
+    // The same, asking `stopped` once every `poll_bytes` of values: stopped
     // once it has answered true.
-    static error::Result<std::optional<Touchstone>> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
-                                                                  const Stopped& stopped);
+    static halt::Outcome<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
+                                                   const Stopped& stopped);
 
     // ---- writing ----
     // The record as Touchstone text, numbers in their shortest round-trip
@@ -154,9 +154,9 @@ struct Touchstone {
     error::Result<void> write_file(const std::filesystem::path& path,
                                    std::optional<std::size_t> significant_digits) const;
     // The same, asking `stopped` once every `poll_bytes` of text rendered or
-    // written: false once it has answered true, the target left as it was
-    // and the new file removed.
-    error::Result<bool> write_file_until(const std::filesystem::path& path,
+    // written: stopped once it has answered true, the target left as it
+    // was and the new file removed.
+    halt::Outcome<void> write_file_until(const std::filesystem::path& path,
                                          std::optional<std::size_t> significant_digits,
                                          const Stopped& stopped) const;
 };

@@ -27,8 +27,7 @@ error::Result<Head> read_head(const Reader& reader, std::optional<std::uint64_t>
     if (lines.size() < 2 || lines[1].text.front() != '#')
         return error::fail(reader.error(version_line.number + 1, "[Version] is followed by the option line (#)"));
     const Line& option_line = lines[1];
-    auto options = reader.options(option_line);
-    if (!options) return error::fail(std::move(options.error()));
+    TAV_TRY(options, reader.options(option_line));
     if (lines.size() < 3) return error::fail(reader.end_error("[Number of Ports] is missing"));
     const Line& ports_line = lines[2];
     const auto [ports_key, ports_rest] = keyword(ports_line.text);
@@ -79,12 +78,11 @@ error::Result<std::size_t> read_reference(const Reader& reader, std::size_t at, 
     const Line& line = lines[at];
     if (header.reference) return error::fail(reader.error(line.number, "[Reference] appears twice"));
     std::vector<double> resistances;
-    if (auto ok = reader.numbers_into(Line{rest, line.number}, resistances); !ok)
-        return error::fail(std::move(ok.error()));
+    TAV_TRY_VOID(reader.numbers_into(Line{rest, line.number}, resistances));
     std::size_t next = at + 1;
     while (resistances.size() < ports && next < lines.size() && lines[next].text.front() != '[' &&
            lines[next].text.front() != '#') {
-        if (auto ok = reader.numbers_into(lines[next], resistances); !ok) return error::fail(std::move(ok.error()));
+        TAV_TRY_VOID(reader.numbers_into(lines[next], resistances));
         ++next;
     }
     if (resistances.size() != ports)
@@ -147,16 +145,13 @@ error::Result<Header> read_header(const Reader& reader, std::uint64_t ports) {
                                                                        "[Number of Noise Frequencies]", rest)));
             header.noise_count = *count;
         } else if (keyword_line && (key == "two-port data order" || key == "two-port order")) {
-            if (auto ok = read_two_port_order(reader, line, rest, n, header); !ok)
-                return error::fail(std::move(ok.error()));
+            TAV_TRY_VOID(read_two_port_order(reader, line, rest, n, header));
         } else if (keyword_line && key == "reference") {
-            auto next = read_reference(reader, i, rest, n, header);
-            if (!next) return error::fail(std::move(next.error()));
+            TAV_TRY(next, read_reference(reader, i, rest, n, header));
             i = *next;
             continue;
         } else if (keyword_line && key == "matrix format") {
-            if (auto ok = read_matrix_format(reader, line, rest, header); !ok)
-                return error::fail(std::move(ok.error()));
+            TAV_TRY_VOID(read_matrix_format(reader, line, rest, header));
         } else if (keyword_line && key == "mixed-mode order") {
             return error::fail(reader.error(line.number, "mixed-mode data ([Mixed-Mode Order]) isn't supported"));
         } else if (keyword_line && key == "begin information") {
@@ -214,7 +209,7 @@ error::Result<FrequencySize> frequency_size(const Reader& reader, std::uint64_t 
 // The network data from line `i` on: `F` frequencies of `per` values each,
 // gathered into `gathered` with the line each frequency starts on. `i` ends
 // on the first line after them.
-error::Result<void> read_network_data(const Reader& reader, std::size_t& i, std::uint64_t F, std::uint64_t per,
+halt::Outcome<void> read_network_data(const Reader& reader, std::size_t& i, std::uint64_t F, std::uint64_t per,
                                       double unit, const std::vector<Numbers>& converted, std::size_t data_start,
                                       Touchstone& t, Gathered& gathered, Starts& first_lines) {
     const std::vector<Line>& lines = reader.lines;
@@ -223,7 +218,7 @@ error::Result<void> read_network_data(const Reader& reader, std::size_t& i, std:
     double frequency = 0;         // its frequency in the file's unit
     for (; i < lines.size() && complete < F; ++i) {
         const Line& line = lines[i];
-        if (reader.progress.add(static_cast<double>(line.text.size()))) return error::fail(stopped_error());
+        if (reader.progress.add(static_cast<double>(line.text.size()))) return halt::stopped;
         if (line.text.front() == '[')
             return error::fail(reader.error(line.number,
                                             text::fmt("[Number of Frequencies] is {}, but the data stops after {}{}", F,
@@ -288,7 +283,7 @@ error::Result<void> read_noise_data(const Reader& reader, std::size_t& i, std::u
             return error::fail(reader.end_error(
                 text::fmt("[Number of Noise Frequencies] is {}, but the noise data stops after {}", K, read)));
         row.clear();
-        if (auto ok = reader.numbers_into(lines[i], row); !ok) return error::fail(std::move(ok.error()));
+        TAV_TRY_VOID(reader.numbers_into(lines[i], row));
         if (row.size() != 5)
             return error::fail(reader.error(lines[i].number,
                                             text::fmt("a line of noise parameters has 5 values, not {}", row.size())));
@@ -318,16 +313,13 @@ error::Result<void> check_end(const Reader& reader, std::size_t i, bool noise_gi
 
 }  // namespace
 
-error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expected) const {
-    auto head = read_head(*this, expected);
-    if (!head) return error::fail(std::move(head.error()));
+halt::Outcome<Touchstone> Reader::version_two(std::optional<std::uint64_t> expected) const {
+    TAV_TRY(head, read_head(*this, expected));
     const OptionLine& options = head->options;
     const std::uint64_t n = head->ports;
 
-    auto header = read_header(*this, n);
-    if (!header) return error::fail(std::move(header.error()));
-    auto size = frequency_size(*this, n, header->matrix_format);
-    if (!size) return error::fail(std::move(size.error()));
+    TAV_TRY(header, read_header(*this, n));
+    TAV_TRY(size, frequency_size(*this, n, header->matrix_format));
     const std::uint64_t F = *header->frequency_count;
     std::size_t i = header->data_start;
 
@@ -346,22 +338,19 @@ error::Result<Touchstone> Reader::version_two(std::optional<std::uint64_t> expec
     const std::size_t data_start = i;
     std::vector<std::vector<double>> storage;
     const std::vector<Numbers> converted = convert(data_start, storage);
-    if (auto ok = read_network_data(*this, i, F, size->values, unit, converted, data_start, t, gathered, first_lines);
-        !ok)
-        return error::fail(std::move(ok.error()));
+    TAV_TRY_VOID(read_network_data(*this, i, F, size->values, unit, converted, data_start, t, gathered, first_lines));
 
     if (header->noise_count) {
-        if (auto ok = read_noise_data(*this, i, *header->noise_count, F); !ok) return error::fail(std::move(ok.error()));
+        TAV_TRY_VOID(read_noise_data(*this, i, *header->noise_count, F));
         t.noise_frequencies = *header->noise_count;
     }
-    if (auto ok = check_end(*this, i, header->noise_count.has_value(), F); !ok)
-        return error::fail(std::move(ok.error()));
+    TAV_TRY_VOID(check_end(*this, i, header->noise_count.has_value(), F));
 
     const bool order_12_21 = n == 2 && *header->order_12_21;
     std::size_t flawed = 0;
     t.matrices = build_matrices(gathered.starts(), 1, n, size->pairs, options.number_format, header->matrix_format,
                                 order_12_21, progress, flawed);
-    if (progress.stopped()) return error::fail(stopped_error());
+    if (progress.stopped()) return halt::stopped;
     t.reference = header->reference ? std::move(*header->reference) : std::vector<double>(n, options.reference);
     t.version_two = true;
     t.order_12_21 = order_12_21;

@@ -98,22 +98,14 @@ struct RowSpan {
 // tail. Joined, they are the file's text.
 error::Result<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits) {
     halt::Meter never({}, poll_bytes);
-    auto pieces = render(t, significant_digits, never);
-    if (!pieces) return error::fail(std::move(pieces.error()));
-    return std::move(**pieces);
+    return halt::unstopped(render(t, significant_digits, never));
 }
 
-error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& t,
-                                                              std::optional<std::size_t> significant_digits,
-                                                              halt::Meter& progress) {
-    if (auto ok = check_counted(t, progress); !ok) {
-        if (progress.stopped()) return std::optional<std::vector<std::string>>();
-        return error::fail(std::move(ok.error()));
-    }
-    if (significant_digits && (*significant_digits < 1 || *significant_digits > max_significant_digits))
-        return error::invalid("touchstone precision",
-                              text::fmt("takes 1 to 17 significant digits, not {}", *significant_digits));
-    const int digits = significant_digits ? static_cast<int>(*significant_digits) : 0;
+namespace {
+
+// The text before the data: checks that Version 1 can hold the record, then
+// its option line and, in Version 2.0, its keywords.
+error::Result<std::string> render_head(const Touchstone& t, int digits) {
     const std::size_t n = t.ports();
     const double first_reference = t.reference.front();
     const bool equal_references =
@@ -141,11 +133,27 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     } else {
         head += "! written by tavrinel (Touchstone Rev. 1.1 syntax)\n" + option_line + "\n";
     }
+    return head;
+}
 
-    // The rows of a frequency and the entries of each (the same for every
-    // frequency).
+// How a frequency's entries are written (the same for every frequency):
+// the matrix index of each written entry, and the pieces of lines they
+// fill.
+struct Layout {
+    struct Piece {
+        std::size_t first, count;
+        bool line_start;
+    };
+    std::vector<std::size_t> order;
+    std::vector<Piece> pieces;
+};
+
+Layout lay_out(const Touchstone& t) {
+    const std::size_t n = t.ports();
+    Layout layout;
+    // The rows of a frequency and the entries of each.
     std::vector<RowSpan> rows;
-    std::vector<std::size_t> order;  // the matrix index of each written entry
+    std::vector<std::size_t>& order = layout.order;
     if (n == 2 && t.matrix_format == MatrixFormat::Full) {
         order = t.order_12_21 ? std::vector<std::size_t>{0, 1, 2, 3} : std::vector<std::size_t>{0, 2, 1, 3};
         rows.push_back({0, 0, 4});
@@ -158,28 +166,26 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
         }
     }
     // Version 1.1 cuts rows into lines of at most four entries.
-    struct Piece {
-        std::size_t first, count;
-        bool line_start;
-    };
-    std::vector<Piece> pieces;
     for (const RowSpan& row : rows) {
         if (t.version_two) {
-            pieces.push_back({row.first, row.count, true});
+            layout.pieces.push_back({row.first, row.count, true});
         } else {
             for (std::size_t k = 0; k < row.count; k += 4)
-                pieces.push_back({row.first + k, std::min<std::size_t>(4, row.count - k), true});
+                layout.pieces.push_back({row.first + k, std::min<std::size_t>(4, row.count - k), true});
         }
     }
+    return layout;
+}
 
+// The data lines, in chunks of frequencies rendered in parallel into
+// `out[1]` on (`out` has a piece per chunk and two more), the text counted
+// in `progress` between batches: stopped once it says stop, what was made
+// left to the caller's release.
+halt::Outcome<void> render_data(const Touchstone& t, const Layout& layout, int digits, std::vector<std::string>& out,
+                                std::size_t grain, std::size_t per_frequency, halt::Meter& progress) {
+    const std::vector<std::size_t>& order = layout.order;
     const std::size_t F = t.frequencies.size();
-    const std::size_t entries = order.size();
-    // Room for one frequency: every number, its separator, line ends.
-    const std::size_t per_frequency = static_cast<std::size_t>(*frequency_room(entries, pieces.size()));
-    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 18) / per_frequency);
-    const std::size_t chunks = (F + grain - 1) / grain;
-    std::vector<std::string> out(chunks + 2);
-    out[0] = std::move(head);
+    const std::size_t chunks = out.size() - 2;
     std::vector<std::optional<error::Error>> failures(chunks);
     const double unit = factor(t.unit);
     // A chunk is about 2^18 bytes of text: batches of `poll_bytes` of it.
@@ -194,7 +200,7 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
                 const Matrix& m = t.matrices[f];
                 p = put_number(p, t.frequencies[f] / unit, 0);
                 bool first_piece = true;
-                for (const Piece& piece : pieces) {
+                for (const Layout::Piece& piece : layout.pieces) {
                     if (t.version_two) {
                         *p++ = ' ';  // the first row continues the frequency's line, later rows start with a blank
                     } else if (first_piece) {
@@ -225,13 +231,38 @@ error::Result<std::optional<std::vector<std::string>>> render(const Touchstone& 
     });
     for (auto& failure : failures)
         if (failure) return error::fail(std::move(*failure));
-    if (!rendered) {
+    if (!rendered) return halt::stopped;
+    return {};
+}
+
+}  // namespace
+
+halt::Outcome<std::vector<std::string>> render(const Touchstone& t, std::optional<std::size_t> significant_digits,
+                                               halt::Meter& progress) {
+    TAV_TRY_VOID(check_counted(t, progress));
+    if (significant_digits && (*significant_digits < 1 || *significant_digits > max_significant_digits))
+        return error::invalid("touchstone precision",
+                              text::fmt("takes 1 to 17 significant digits, not {}", *significant_digits));
+    const int digits = significant_digits ? static_cast<int>(*significant_digits) : 0;
+    TAV_TRY(head, render_head(t, digits));
+    const Layout layout = lay_out(t);
+    const std::size_t F = t.frequencies.size();
+    // Room for one frequency: every number, its separator, line ends.
+    const std::size_t per_frequency =
+        static_cast<std::size_t>(*frequency_room(layout.order.size(), layout.pieces.size()));
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 18) / per_frequency);
+    const std::size_t chunks = (F + grain - 1) / grain;
+    std::vector<std::string> out(chunks + 2);
+    out[0] = std::move(*head);
+    auto data = render_data(t, layout, digits, out, grain, per_frequency, progress);
+    if (data.stopped()) {
         // Stopped: the text made so far goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(out); });
-        return std::optional<std::vector<std::string>>();
+        return halt::stopped;
     }
+    if (!data) return error::fail(std::move(data).error());
     if (t.version_two) out.back() = "[End]\n";
-    return std::optional<std::vector<std::string>>(std::move(out));
+    return out;
 }
 
 std::optional<std::uint64_t> spectrum_text_bytes(std::uint64_t frequencies, std::uint64_t ports) {
@@ -242,8 +273,7 @@ std::optional<std::uint64_t> spectrum_text_bytes(std::uint64_t frequencies, std:
 }
 
 error::Result<std::string> Touchstone::write(std::optional<std::size_t> significant_digits) const {
-    auto pieces = render(*this, significant_digits);
-    if (!pieces) return error::fail(std::move(pieces.error()));
+    TAV_TRY(pieces, render(*this, significant_digits));
     std::size_t size = 0;
     for (const auto& p : *pieces) size += p.size();
     std::string text;
@@ -254,27 +284,23 @@ error::Result<std::string> Touchstone::write(std::optional<std::size_t> signific
 
 error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
                                            std::optional<std::size_t> significant_digits) const {
-    auto written = write_file_until(path, significant_digits, Stopped());
-    if (!written) return error::fail(std::move(written.error()));
-    return {};
+    return halt::unstopped(write_file_until(path, significant_digits, Stopped()));
 }
 
-error::Result<bool> Touchstone::write_file_until(const std::filesystem::path& path,
+halt::Outcome<void> Touchstone::write_file_until(const std::filesystem::path& path,
                                                  std::optional<std::size_t> significant_digits,
                                                  const Stopped& stopped) const {
     halt::Meter progress(stopped, poll_bytes);
-    auto pieces = render(*this, significant_digits, progress);
-    if (!pieces) return error::fail(std::move(pieces.error()));
-    if (!*pieces) return false;
+    TAV_TRY(pieces, render(*this, significant_digits, progress));
     // A file whose extension names another port count couldn't be read back.
     const std::size_t n = reference.empty() ? ports() : reference.size();
     if (const auto named = ports_from_name(path); named && *named != n)
         return error::invalid(kData, text::fmt("{} names {} ports by its extension, but the data has {}: name it "
                                                "*.s{}p",
                                                text::quoted(path.filename().string()), *named, n, n));
-    auto written = replace_file(path, **pieces, progress);
+    auto written = replace_file(path, *pieces, progress);
     // Stopped: the text goes once the caller has its answer.
-    if (written && !*written) reclaim::release_later([&]() noexcept { return std::move(**pieces); });
+    if (written.stopped()) reclaim::release_later([&]() noexcept { return std::move(*pieces); });
     return written;
 }
 
