@@ -257,8 +257,8 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         // Asking, as its first lookups build the frame's spatial indexes.
         auto view = (*framed)->side_view_until(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
                                                s.wavelength, stopped);
-        if (!view) return std::unexpected(std::move(view.error()));
-        if (!*view) {
+        if (view.failed()) return std::unexpected(std::move(view).error());
+        if (view.stopped()) {
             // Both drawn structures go once the caller has its answer, as
             // after a stop in the framing: freeing many shapes is work of its
             // own.
@@ -266,7 +266,7 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
             reclaim::release_later([&]() noexcept { return std::move(**framed); });
             return std::nullopt;
         }
-        raster::Raster& side = **view;
+        raster::Raster& side = *view;
         round3(side);
         geometry.emplace_back(SweepShapes{p, value, scene_shapes(**plain)});
         geometry.emplace_back(SweepPermittivity{p, value, {s.view, s.axes, s.wavelength, std::move(side)}});
@@ -327,20 +327,20 @@ error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& s
     if (!sc) return std::unexpected(std::move(sc.error()));
     {
         auto recorded = record_until(run, Event(std::move(*sc)), stopped);
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
-        if (!*recorded) return {};
+        if (recorded.failed()) return std::unexpected(std::move(recorded).error());
+        if (recorded.stopped()) return {};
     }
     if (s.task.propagation)
         if (auto r = run.record(Event(Cut{std::string(letter(s.axis)), s.cut})); !r) return r;
     {
         auto side = s.frame_structure.side_view_until(s.frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1],
                                                       s.step, s.wavelength, stopped);
-        if (!side) return std::unexpected(std::move(side.error()));
-        if (!*side) return {};
+        if (side.failed()) return std::unexpected(std::move(side).error());
+        if (side.stopped()) return {};
         auto recorded =
-            record_until(run, Event(Permittivity{s.view, s.axes, s.wavelength, std::move(**side)}), stopped);
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
-        if (!*recorded) return {};
+            record_until(run, Event(Permittivity{s.view, s.axes, s.wavelength, std::move(*side)}), stopped);
+        if (recorded.failed()) return std::unexpected(std::move(recorded).error());
+        if (recorded.stopped()) return {};
     }
     auto section = cross_section(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.plane_y,
                                  s.across[0], s.across[1], s.z[0], s.z[1], s.step, s.wavelength);

@@ -105,9 +105,9 @@ void order_members(std::string& out, std::size_t body, std::vector<Member>& memb
     }
 }
 
-ReadResult<void> render(std::string_view text, Reader& r, std::string& out, TextPoll& poll);
+ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter);
 
-ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
+ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
     if (auto e = r.enter(); !e) return e;
     out += '[';
     bool first = true;
@@ -118,7 +118,7 @@ ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out
         if (!*more) break;
         if (any) out += ',';
         any = true;
-        if (auto e = render(text, r, out, poll); !e) return e;
+        if (auto e = render(text, r, out, meter); !e) return e;
     }
     if (auto e = r.end_array(); !e) return e;
     r.leave();
@@ -129,7 +129,7 @@ ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out
 // Members are written in place as they come, `"key":value` separated by
 // commas; a repeated key's earlier member is cut out, then the members are
 // put in key order.
-ReadResult<void> render_object(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
+ReadResult<void> render_object(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
     if (auto e = r.enter(); !e) return e;
     out += '{';
     const std::size_t body = out.size();
@@ -147,7 +147,7 @@ ReadResult<void> render_object(std::string_view text, Reader& r, std::string& ou
         const std::size_t begin = out.size();
         write_string(out, key);
         out += ':';
-        if (auto e = render(text, r, out, poll); !e) return e;
+        if (auto e = render(text, r, out, meter); !e) return e;
         const std::size_t size = out.size() - begin;
         if (auto same = index.find(key); same != index.end()) {
             // The later value wins: drop the earlier member and its comma.
@@ -172,14 +172,14 @@ ReadResult<void> render_object(std::string_view text, Reader& r, std::string& ou
     return {};
 }
 
-ReadResult<void> render(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
+ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
     // A stopped rendering ends here; its caller drops whatever comes out,
     // so the error carries no place (finding the line and column of a place
     // in a line of GBs takes a second).
-    if (poll.at(r.offset())) return std::unexpected(ReadError{"stopped"});
+    if (read_to(meter, r.offset())) return std::unexpected(ReadError{"stopped"});
     const int c = r.peek();
-    if (c == '[') return render_array(text, r, out, poll);
-    if (c == '{') return render_object(text, r, out, poll);
+    if (c == '[') return render_array(text, r, out, meter);
+    if (c == '{') return render_object(text, r, out, meter);
     if (c == '-' || (c >= '0' && c <= '9')) {
         const std::size_t start = r.offset();
         auto v = r.parse_number();
@@ -205,11 +205,11 @@ ReadResult<std::string> sorted_text(std::string_view text) {
 
 ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const halt::Ask& stopped) {
     Reader reader(text);
-    TextPoll poll(stopped);
+    halt::LocalMeter meter = text_meter(stopped);
     std::string out;
     out.reserve(text.size());
-    auto e = render(text, reader, out, poll);
-    if (poll.stopped()) {
+    auto e = render(text, reader, out, meter);
+    if (meter.stopped()) {
         // What was rendered (GBs for a long line) is released once the
         // caller has its answer.
         reclaim::release_later([&] { return std::move(out); });

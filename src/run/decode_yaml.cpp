@@ -594,12 +594,12 @@ std::string render(std::string_view text, const Refusal& r) {
 
 }  // namespace
 
-std::expected<JobFile, std::string> yaml(std::string_view text, TextPoll& poll) {
+std::expected<JobFile, std::string> yaml(std::string_view text, halt::LocalMeter& meter) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
     if (text.size() > max_input_bytes)
         return std::unexpected(render(
             text, Refusal{std::string(too_large) + text::fmt("more than {} bytes of input", max_input_bytes), {}}));
-    PolledText view(text, poll);
+    PolledText view(text, meter);
     std::istream in(&view);
     Builder builder;
     try {

@@ -490,7 +490,7 @@ TEST(ModesSweep, AStopInAShapePointsSideViewDefersItsStructures) {
     std::size_t side = 0;
     auto view = framed->side_view_until(s.frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
                                         s.wavelength, [&side] { return ++side == 0; });
-    ASSERT_TRUE(view && *view);
+    ASSERT_TRUE(view.done());
     ASSERT_GE(side, 1u);
     reclaim::Releases releases;
     {

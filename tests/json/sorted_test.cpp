@@ -71,7 +71,7 @@ TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
     std::string text = R"({"z":1,"values":[)";
     for (int i = 0; i < 60000; ++i) text += (i ? "," : "") + std::to_string(i) + ".25";
     text += "]}";
-    const int steps = int(text.size() / json::TextPoll::step);
+    const int steps = int(text.size() / json::text_step);
     ASSERT_GE(steps, 5);
     int asked = 0;
     auto whole = json::sorted_text_until(text, [&] { return ++asked, false; });

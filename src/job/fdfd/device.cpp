@@ -56,10 +56,11 @@ error::Result<Device> Device::make(const run::Job& job) {
 }
 
 error::Result<std::optional<Device>> Device::make_until(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(task, params::task_until<FdfdTask>(job, stopped));
-    if (!*task) return std::nullopt;
-    TAV_TRY_VOID((*task)->validate());
-    const FdfdTask& t = **task;
+    auto task = params::task_until<FdfdTask>(job, stopped);
+    if (task.failed()) return std::unexpected(std::move(task).error());
+    if (task.stopped()) return std::nullopt;
+    TAV_TRY_VOID(task->validate());
+    const FdfdTask& t = *task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
     TAV_TRY(drawn, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
     if (!*drawn) {
@@ -74,7 +75,7 @@ error::Result<std::optional<Device>> Device::make_until(const run::Job& job, con
         return error::fail(task_error(text::fmt("unknown polarization \"{}\": te or tm", pol)));
     if (t.port.empty()) return error::fail(task_error("an fdfd job needs at least one [[task.port]]"));
 
-    Device d(std::move(**task), std::move(**drawn));
+    Device d(std::move(*task), std::move(**drawn));
     const FdfdTask& k = d.task;
     const std::size_t pml = static_cast<std::size_t>(k.pml());
     d.boundaries = ::fdfd::Boundaries2d{::fdfd::Pml{pml, pml}, ::fdfd::Pml{pml, pml}, 1e-8, 3.0};

@@ -15,6 +15,7 @@
 #include "fdtd/bloch.hpp"
 #include "fdtd/harminv.hpp"
 #include "fdtd/monitors/monitors.hpp"
+#include "halt/meter.hpp"
 #include "job/fdtd/run.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
@@ -69,7 +70,7 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
 std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
                                                 const Monitors& monitors, bool last, const Until& until,
                                                 std::size_t every) {
-    stack::Poll poll(until, every);
+    halt::LocalMeter poll(until, static_cast<double>(every));
     const auto group_sums = [&](std::size_t index) {
         std::size_t n = 0;
         for (const auto& d : sim.monitors.modes[index].dfts) n += sums_of(d);
@@ -354,7 +355,7 @@ void map_text(std::string& text, const double* values, std::size_t count, bool f
 // true, no piece is begun, the line is taken back out of the log and the
 // answer is false.
 error::Result<bool> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                               const AddedField& f, std::size_t w, stack::Poll& poll) {
+                               const AddedField& f, std::size_t w, halt::LocalMeter& poll) {
     const Grid& g = sim.grid;
     const std::size_t mx = setup.margins[0], my = setup.margins[1];
     const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
@@ -460,7 +461,7 @@ error::Result<bool> record_results_until(::run::Run& out, const ::fdtd::Simulati
 
 error::Result<bool> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                                  const Monitors& monitors, const Until& until, std::size_t every) {
-    stack::Poll poll(until, every);
+    halt::LocalMeter poll(until, static_cast<double>(every));
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
             for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {

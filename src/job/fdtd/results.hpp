@@ -22,7 +22,7 @@ std::uint64_t map_recording_bytes(std::size_t values);
 // The "fdtd_spectrum" events of the monitors at this moment.
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
 // The same, asking `until` (when set) by the work read: once per `every`
-// transform sums (`stack::Poll`); nothing once it answers true.
+// transform sums (`halt::LocalMeter`); nothing once it answers true.
 std::optional<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
                                                 const Monitors& monitors, bool last, const Until& until,
                                                 std::size_t every);

@@ -479,9 +479,10 @@ error::Result<Setup> Setup::make(const run::Job& job) {
 }
 
 error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
-    if (!*task) return std::nullopt;
-    const FdtdTask& t = **task;
+    auto task = params::task_until<FdtdTask>(job, stopped);
+    if (task.failed()) return std::unexpected(std::move(task).error());
+    if (task.stopped()) return std::nullopt;
+    const FdtdTask& t = *task;
     TAV_TRY_VOID(check_plane(t));
     TAV_TRY(kind, kind_of(t));
     const bool three_d = kind->three_d;
@@ -505,7 +506,7 @@ error::Result<std::optional<Setup>> Setup::make_until(const run::Job& job, const
     TAV_TRY(shown, view_field_of(t, *kind));
     TAV_TRY(view, view_plane_of(t, three_d, *layer_z, grid, *z_window));
     TAV_TRY(every, view_every_of(t));
-    Setup s{std::move(**task), std::move(**structure), three_d, kind->te, *layer_z, grid, *boundaries, *courant,
+    Setup s{std::move(*task), std::move(**structure), three_d, kind->te, *layer_z, grid, *boundaries, *courant,
             pulse->frequency, pulse->bandwidth, std::move(*wavelengths), *stop, *shown, view->plane, view->z, *every,
             margins_of(*boundaries), {}, {}};
     TAV_TRY_VOID(place_sources(s));
