@@ -329,7 +329,7 @@ error::Result<expr::Parameters> parameters_at(const json::Value& task, const std
 // that `top` is in) then released once the caller has its answer.
 halt::Outcome<void> resolve_shapes(json::Object& top, const expr::Parameters& params, halt::Meter* meter,
                                    json::Value& out) {
-    const auto halt = [&] {
+    const auto stop_here = [&] {
         if (!meter || !meter->add(1)) return false;
         reclaim::release_later([&]() noexcept { return std::move(out); });
         return true;
@@ -339,7 +339,7 @@ halt::Outcome<void> resolve_shapes(json::Object& top, const expr::Parameters& pa
         if (!entries) continue;
         std::size_t position = 0;
         for (json::Value& element : *entries) {
-            if (halt()) return halt::stopped;
+            if (stop_here()) return halt::stopped;
             ++position;
             json::Object* entry = table(&element);
             if (!entry) continue;

@@ -121,9 +121,10 @@ ReleaseDrawn::~ReleaseDrawn() {
 
 halt::Outcome<stack::Structure> drawn_until(const run::Job& job, StructureTask& task, const halt::Ask& stopped) {
     TAV_TRY(st, named_stack(task.stack, task.core_nm, task.bottom_oxide_um));
-    TAV_TRY(drawn, draw_until(std::move(*st), task.rect, task.circle, task.ring, stopped));
-    if (*drawn && !(params::asks_stop(job) && stopped())) return std::move(**drawn);
-    if (*drawn) reclaim::release_later([&] { return std::move(**drawn); });
+    auto drawn = draw_until(std::move(*st), task.rect, task.circle, task.ring, stopped);
+    if (drawn.failed()) return std::move(drawn).passed();
+    if (drawn && !(params::asks_stop(job) && stopped())) return drawn;
+    if (drawn) reclaim::release_later([&] { return std::move(*drawn); });
     reclaim::release_later([&] { return std::move(task); });
     return halt::stopped;
 }

@@ -81,11 +81,11 @@ std::size_t hardware_threads();
 template <class E>
 concept JsonRecord = requires(const E& e, std::string& out) { e.write_json(out); };
 
-// What a sweep's point function returns for one point: an error; nothing
+// What a sweep's point function returns for one point: an error; stopped
 // (the point was not computed because the job is to stop); or its events,
 // in the order they are to be recorded.
 template <class E>
-using Point = error::Result<std::optional<std::vector<E>>>;
+using Point = halt::Outcome<std::vector<E>>;
 
 class Run {
 public:
@@ -250,9 +250,9 @@ error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t 
         pool::for_each_index(n, [&](std::size_t k) { slots[k].emplace(point(next + k)); });
         for (std::size_t k = 0; k < n; ++k) {
             Result& r = *slots[k];
-            if (!r) return error::fail(std::move(r.error()));
-            if (!r->has_value()) return {};
-            for (const auto& event : **r)
+            if (r.failed()) return error::fail(std::move(r).error());
+            if (r.stopped()) return {};
+            for (const auto& event : *r)
                 TAV_TRY_VOID(record(event));
         }
         next += n;

@@ -91,18 +91,18 @@ TEST(Scene, DrawingAsksTheStopOncePerPollOfShapesAndAStopLeavesNothing) {
         ++asked;
         return false;
     });
-    ASSERT_TRUE(whole) << whole.error().to_text();
-    ASSERT_TRUE(*whole);
+    ASSERT_FALSE(whole.failed()) << whole.error().to_text();
+    ASSERT_TRUE(whole.done());
     EXPECT_EQ(asked, questions);
-    EXPECT_EQ((*whole)->shapes()[1].size(), shapes);
+    EXPECT_EQ(whole->shapes()[1].size(), shapes);
     auto plain = job::draw(stack::LayerStack::soi_220(), rects, circles, rings);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->shapes()[1].size(), shapes);
     for (std::size_t at = 1; at <= questions; ++at) {
         asked = 0;
         auto cut = job::draw_until(stack::LayerStack::soi_220(), rects, circles, rings, [&] { return ++asked == at; });
-        ASSERT_TRUE(cut) << cut.error().to_text();
-        EXPECT_FALSE(*cut) << "stopped at question " << at;
+        ASSERT_FALSE(cut.failed()) << cut.error().to_text();
+        EXPECT_TRUE(cut.stopped()) << "stopped at question " << at;
         EXPECT_EQ(asked, at);
     }
     // A refused shape past the last question is still refused.

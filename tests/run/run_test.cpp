@@ -613,7 +613,7 @@ TEST(RunSweep, ChunksStopsAndErrors) {
         std::atomic<int> calls{0};
         auto res = r.sweep(stop, 0, 8, 4, [&](std::size_t i) -> run::Point<Ev> {
             ++calls;
-            if (i == 2) return std::optional<std::vector<Ev>>();
+            if (i == 2) return halt::stopped;
             return std::vector<Ev>{Ev{i, 0}};
         });
         EXPECT_TRUE(res);
