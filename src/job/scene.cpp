@@ -122,8 +122,7 @@ error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view l
     }
     if (!found) return error::fail(task_error(structure.stack().no_layer(layer)));
     const Pair w{bottom - 1, bottom + found->thickness + 1};
-    if (auto r = check_cells("the height, 1 um below and above the layer as z_um isn't given,", w, step_nm); !r)
-        return std::unexpected(std::move(r.error()));
+    TAV_TRY_VOID(check_cells("the height, 1 um below and above the layer as z_um isn't given,", w, step_nm));
     return w;
 }
 

@@ -24,6 +24,7 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include "error/try.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
@@ -271,10 +272,9 @@ public:
         std::unordered_set<std::string_view> have;
         for (const auto& [k, v] : own) have.insert(key_text(*k));
         for (const Node* s : sources) {
-            auto more = entries(*s, merge_depth + 1);
-            if (!more) return std::unexpected(std::move(more.error()));
+            TAV_TRY(more, entries(*s, merge_depth + 1));
             for (const auto& [k, v] : *more) {
-                if (auto c = count(*k); !c) return std::unexpected(std::move(c.error()));
+                TAV_TRY_VOID(count(*k));
                 if (have.insert(key_text(*k)).second) own.emplace_back(k, v);
             }
         }
@@ -291,7 +291,7 @@ public:
     }
 
     Walk<json::Value> task_value(const Node& n, std::size_t depth) {
-        if (auto c = count(n); !c) return std::unexpected(std::move(c.error()));
+        TAV_TRY_VOID(count(n));
         if (depth > max_depth)
             return refuse(std::string(too_large) + text::fmt("nesting deeper than {} levels", max_depth), n);
         if (is_null(n)) return refuse("invalid type: unit value, expected any valid TOML value", n);
@@ -312,8 +312,7 @@ public:
     }
 
     Walk<json::Value> table(const Node& map, std::size_t depth, bool top) {
-        auto list = entries(map);
-        if (!list) return std::unexpected(std::move(list.error()));
+        TAV_TRY(list, entries(map));
         json::Object o;
         o.reserve(list->size());
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -480,40 +479,35 @@ public:
         JobFile out;
         if (is_null(root)) return refuse(missing_field("name"), root);
         if (root.type != Node::Type::Map) return refuse("expected mapping start", root);
-        auto list = entries(root);
-        if (!list) return std::unexpected(std::move(list.error()));
+        TAV_TRY(list, entries(root));
         bool have_name = false;
         for (const auto& [k, v] : *list) {
-            if (auto c = count(*k); !c) return std::unexpected(std::move(c.error()));
+            TAV_TRY_VOID(count(*k));
             const std::string_view key = key_text(*k);
             const int index = k->type == Node::Type::Scalar ? field_index(job_record, key) : -1;
             if (index < 0) return refuse(unknown_field_plain(job_record, key), *k);
             switch (job_fields[index].kind) {
                 case Kind::Text: {
-                    auto s = string(*v, false);
-                    if (!s) return std::unexpected(std::move(s.error()));
+                    TAV_TRY(s, string(*v, false));
                     out.name = std::move(**s);
                     have_name = true;
                     break;
                 }
                 case Kind::Number: {
-                    auto x = number(*v);
-                    if (!x) return std::unexpected(std::move(x.error()));
+                    TAV_TRY(x, number(*v));
                     out.timeout_minutes = *x;
                     break;
                 }
                 case Kind::Record: {
                     if (is_null(*v)) break;
                     if (v->type != Node::Type::Map) return refuse("expected mapping start", *v);
-                    auto sl = entries(*v);
-                    if (!sl) return std::unexpected(std::move(sl.error()));
+                    TAV_TRY(sl, entries(*v));
                     SolverFile s;
                     for (const auto& [sk, sv] : *sl) {
                         const std::string_view skey = key_text(*sk);
                         if (sk->type != Node::Type::Scalar || field_index(solver_record, skey) < 0)
                             return refuse(unknown_field_plain(solver_record, skey), *sk);
-                        auto d = string(*sv, true);
-                        if (!d) return std::unexpected(std::move(d.error()));
+                        TAV_TRY(d, string(*sv, true));
                         s.direct = std::move(*d);
                     }
                     out.solver = std::move(s);
@@ -522,8 +516,7 @@ public:
                 case Kind::Table: {
                     if (is_null(*v)) break;
                     if (v->type != Node::Type::Map) return refuse("expected mapping start", *v);
-                    auto t = table(*v, 1, true);
-                    if (!t) return std::unexpected(std::move(t.error()));
+                    TAV_TRY(t, table(*v, 1, true));
                     out.task = std::move(*t);
                     break;
                 }

@@ -50,7 +50,7 @@ Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
     std::size_t done = 0;
     const std::size_t total = line.size() + (feed_it ? 1 : 0);
     while (done < total) {
-        if (done > 0 && done < line.size() && stopped && stopped()) return Written::Stopped;
+        if (done > 0 && done < line.size() && stopped()) return Written::Stopped;
         iovec parts[2];
         int count = 0;
         if (done < line.size()) {
@@ -360,8 +360,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
                                  ReplayFrom& from, const halt::Ask& drop_long) {
     const std::filesystem::path log = dir / "events.jsonl";
-    auto opened = open_regular(log);  // a FIFO put in its place must not block
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    TAV_TRY(opened, open_regular(log));  // a FIFO put in its place must not block
     const int fd = *opened;
     if (from.byte > 0 && ::lseek(fd, static_cast<off_t>(from.byte), SEEK_SET) < 0) {
         const int e = errno;
@@ -459,13 +458,12 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
 
 error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir) {
     std::vector<json::Value> out;
-    auto read = replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
+    TAV_TRY_VOID(replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
         TAV_TRY(v, json::parse(line));
         v->sort_keys();
         out.push_back(std::move(*v));
         return {};
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
+    }));
     return out;
 }
 
