@@ -125,14 +125,13 @@ halt::Outcome<R> task_until(const run::Job& job, const std::optional<Point>& at,
         return halt::stopped;
     }
     halt::Meter decoding(ask, static_cast<double>(kItemsPerPoll));
-    auto r = decode::record<R>(resolved->table(), &decoding);
-    if ((!r && r.error().stopped) || ask() || !drop_until(*resolved, ask)) {
+    auto r = decode::task_record_until<R>(resolved->table(), decoding);
+    if (r.stopped() || ask() || !drop_until(*resolved, ask)) {
         release(*resolved);
         if (r) reclaim::release_later([&]() noexcept { return std::move(*r); });
         return halt::stopped;
     }
-    if (!r) return error::fail(task_error(r.error().text()));
-    return std::move(*r);
+    return r;
 }
 
 template <class R>
