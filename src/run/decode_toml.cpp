@@ -22,6 +22,7 @@
 
 #include "checked/apart.hpp"
 #include "checked/memory.hpp"
+#include "error/try.hpp"
 #include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
@@ -517,6 +518,93 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml:
     return out;
 }
 
+// Reads the document into `root` (on a thread of its own when `reading` is
+// set), counting the meter on as it reads: "stopped" once the meter has
+// stopped, or the reader's message framed at its place.
+std::expected<void, std::string> read_document(std::string_view text, halt::LocalMeter& meter,
+                                               const std::shared_ptr<Reading>& reading, toml::table& root,
+                                               Converting& converting) {
+    try {
+        // Through a stream, so that the reader counts the meter as it reads;
+        // it then decodes exactly as from the text itself.
+        if (reading) {
+            std::size_t units = text.size();
+            if (!read_apart(reading, meter, units)) return std::unexpected(std::string("stopped"));
+            converting.units = std::max(converting.units, units);
+        } else {
+            PolledText view(text, meter, true, text.size());
+            std::istream in(&view);
+            root = toml::parse(in);
+        }
+    } catch (const toml::parse_error& e) {
+        return std::unexpected(framed_at(text, e.source(), described(text, e)));
+    }
+    return {};
+}
+
+// The [solver] table: its keys known, its values strings.
+std::expected<SolverFile, std::string> solver_file(std::string_view text, const toml::table& t) {
+    SolverFile s;
+    for (auto [sk, sv] : in_order(t)) {
+        if (field_index(solver_record, sk->str()) < 0)
+            return std::unexpected(framed_at(text, sk->source(), unknown_field(solver_record, sk->str())));
+        if (!sv->is_string())
+            return std::unexpected(
+                framed_at(text, sv->source(), text::fmt("invalid type: {}, expected a string", describe(*sv))));
+        s.direct = sv->as_string()->get();
+    }
+    return s;
+}
+
+// One top-level key of the document read into `out` (`seen_name` set by
+// the name), the task converted counting `converting` on.
+std::expected<void, std::string> job_field(std::string_view text, const toml::key& key, const toml::node& node,
+                                           JobFile& out, bool& seen_name, Converting& converting) {
+    const int index = field_index(job_record, key.str());
+    if (index < 0) return std::unexpected(framed_at(text, key.source(), unknown_field(job_record, key.str())));
+    const auto invalid = [&](std::string_view expected) {
+        return std::unexpected(
+            framed_at(text, node.source(), text::fmt("invalid type: {}, expected {}", describe(node), expected)));
+    };
+    switch (job_fields[index].kind) {
+        case Kind::Text:
+            if (!node.is_string()) return invalid("a string");
+            out.name = node.as_string()->get();
+            seen_name = true;
+            break;
+        case Kind::Number:
+            if (const auto* i = node.as_integer()) out.timeout_minutes = static_cast<double>(i->get());
+            else if (const auto* f = node.as_floating_point()) out.timeout_minutes = f->get();
+            else return invalid("f64");
+            break;
+        case Kind::Record: {
+            const toml::table* t = node.as_table();
+            if (!t) return invalid(struct_name(solver_record));
+            TAV_TRY(s, solver_file(text, *t));
+            out.solver = std::move(*s);
+            break;
+        }
+        case Kind::Table:
+            if (!node.is_table()) return invalid("a map");
+            try {
+                out.task = task_table(*node.as_table(), 1, converting);
+            } catch (const Stopped&) {
+                return std::unexpected(std::string("stopped"));
+            } catch (const TooDeep&) {
+                return std::unexpected(framed_at(text, node.source(),
+                                                 text::fmt("the task nests deeper than {} levels", max_task_depth)));
+            }
+            break;
+        case Kind::Count:
+        case Kind::Pair:
+        case Kind::Byte:
+        case Kind::Triple:
+        case Kind::Numbers:
+        case Kind::List: break;  // no top-level key takes these
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<JobFile, std::string> toml(std::string_view text, halt::LocalMeter& meter, std::size_t apart_bytes) {
@@ -558,75 +646,10 @@ std::expected<JobFile, std::string> toml(std::string_view text, halt::LocalMeter
             reclaim::release_later([&] { return std::move(root); });
         }
     } release{root, converting, reading};
-    try {
-        // Through a stream, so that the reader counts the meter as it reads;
-        // it then decodes exactly as from the text itself.
-        if (reading) {
-            std::size_t units = text.size();
-            if (!read_apart(reading, meter, units)) return std::unexpected(std::string("stopped"));
-            converting.units = std::max(converting.units, units);
-        } else {
-            PolledText view(text, meter, true, text.size());
-            std::istream in(&view);
-            root = toml::parse(in);
-        }
-    } catch (const toml::parse_error& e) {
-        return std::unexpected(framed_at(text, e.source(), described(text, e)));
-    }
+    TAV_TRY_VOID(read_document(text, meter, reading, root, converting));
     JobFile out;
     bool seen_name = false;
-    for (auto [key, node] : in_order(root)) {
-        const int index = field_index(job_record, key->str());
-        if (index < 0) return std::unexpected(framed_at(text, key->source(), unknown_field(job_record, key->str())));
-        const auto invalid = [&](std::string_view expected) {
-            return std::unexpected(framed_at(text, node->source(),
-                                             text::fmt("invalid type: {}, expected {}", describe(*node), expected)));
-        };
-        switch (job_fields[index].kind) {
-            case Kind::Text:
-                if (!node->is_string()) return invalid("a string");
-                out.name = node->as_string()->get();
-                seen_name = true;
-                break;
-            case Kind::Number:
-                if (const auto* i = node->as_integer()) out.timeout_minutes = static_cast<double>(i->get());
-                else if (const auto* f = node->as_floating_point()) out.timeout_minutes = f->get();
-                else return invalid("f64");
-                break;
-            case Kind::Record: {
-                const toml::table* t = node->as_table();
-                if (!t) return invalid(struct_name(solver_record));
-                SolverFile s;
-                for (auto [sk, sv] : in_order(*t)) {
-                    if (field_index(solver_record, sk->str()) < 0)
-                        return std::unexpected(framed_at(text, sk->source(), unknown_field(solver_record, sk->str())));
-                    if (!sv->is_string())
-                        return std::unexpected(framed_at(
-                            text, sv->source(), text::fmt("invalid type: {}, expected a string", describe(*sv))));
-                    s.direct = sv->as_string()->get();
-                }
-                out.solver = std::move(s);
-                break;
-            }
-            case Kind::Table:
-                if (!node->is_table()) return invalid("a map");
-                try {
-                    out.task = task_table(*node->as_table(), 1, converting);
-                } catch (const Stopped&) {
-                    return std::unexpected(std::string("stopped"));
-                } catch (const TooDeep&) {
-                    return std::unexpected(framed_at(
-                        text, node->source(), text::fmt("the task nests deeper than {} levels", max_task_depth)));
-                }
-                break;
-            case Kind::Count:
-            case Kind::Pair:
-            case Kind::Byte:
-            case Kind::Triple:
-            case Kind::Numbers:
-            case Kind::List: break;  // no top-level key takes these
-        }
-    }
+    for (auto [key, node] : in_order(root)) TAV_TRY_VOID(job_field(text, *key, *node, out, seen_name, converting));
     if (!seen_name) return std::unexpected(framed(text, 1, 1, missing_field("name")));
     return out;
 }
