@@ -75,7 +75,7 @@ halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<co
     std::size_t drawn = 0;
     // Once per kShapesPerPoll shapes, before the next one.
     const auto stop_here = [&] {
-        if (!stopped || ++drawn % kShapesPerPoll != 0 || !stopped()) return false;
+        if (++drawn % kShapesPerPoll != 0 || !stopped()) return false;
         reclaim::release_later([&]() noexcept { return std::move(s); });
         return true;
     };
@@ -177,14 +177,19 @@ std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const ha
     const auto& layers = structure.stack().layers();
     for (std::size_t i = 0; i < layers.size(); ++i)
         for (const geometry::Shape& s : structure.shapes()[i]) {
-            if (stopped && out.size() % kShapesPerPoll == kShapesPerPoll - 1 && stopped()) return out;
+            if (out.size() % kShapesPerPoll == kShapesPerPoll - 1 && stopped()) return out;
             out.push_back(SceneShape{layers[i].name, outline(s)});
         }
     return out;
 }
 
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
-                           double w, const halt::Ask& stopped) {
+                           double wavelength_um) {
+    return halt::unstopped(scene_until(structure, x_um, y_um, z_um, wavelength_um, {}));
+}
+
+halt::Outcome<Scene> scene_until(const stack::Structure& structure, const Pair& x_um, const Pair& y_um,
+                                 const Pair& z_um, double w, const halt::Ask& stopped) {
     Scene e;
     e.x_um = x_um;
     e.y_um = y_um;
@@ -201,7 +206,7 @@ error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, 
     e.shapes = scene_shapes(structure, stopped);
     std::size_t drawn = 0;
     for (const auto& on_layer : structure.shapes()) drawn += on_layer.size();
-    if (e.shapes.size() < drawn) return error::invalid("scene", "stopped while its shapes were recorded");
+    if (e.shapes.size() < drawn) return halt::stopped;
     TAV_TRY(substrate, medium(st.substrate(), w));
     TAV_TRY(cladding, medium(st.cover(), w));
     e.substrate = std::move(*substrate);

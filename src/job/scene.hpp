@@ -49,9 +49,12 @@ std::vector<Pair> outline(const geometry::Shape& shape);
 std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& stopped = {});
 inline constexpr std::size_t kShapesPerPoll = 1024;
 // The "scene" event: windows and wavelength as given, the media at the
-// wavelength, the layers and the shapes. With `stopped` (asked as the shapes
-// are recorded), fails when it has cut the shapes short.
+// wavelength, the layers and the shapes.
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
-                           double wavelength_um, const halt::Ask& stopped = {});
+                           double wavelength_um);
+// The same, asking `stopped` as the shapes are recorded: stopped when it has
+// cut them short.
+halt::Outcome<Scene> scene_until(const stack::Structure& structure, const Pair& x_um, const Pair& y_um,
+                                 const Pair& z_um, double wavelength_um, const halt::Ask& stopped);
 
 }  // namespace job

@@ -129,11 +129,11 @@ halt::Outcome<stack::Structure> drawn_until(const run::Job& job, StructureTask& 
     return halt::stopped;
 }
 
-error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
+halt::Outcome<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
                                      const halt::Ask& stopped) {
     TAV_TRY(z, window_z(task.z_um, task.layer, structure, task.step_nm));
     TAV_TRY_VOID(check_wavelength(task.wavelength_um));
-    return scene(structure, task.x_um, task.y_um, *z, task.wavelength_um, stopped);
+    return scene_until(structure, task.x_um, task.y_um, *z, task.wavelength_um, stopped);
 }
 
 namespace {
@@ -155,7 +155,7 @@ halt::Outcome<void> structure_until(const run::Job& job, run::Run& run, const ru
 
     auto sc = structure_scene(t, s, stopped);
     if (!sc && stopped()) return halt::stopped;  // the stop's doing
-    if (!sc) return std::unexpected(std::move(sc.error()));
+    if (!sc) return std::move(sc).passed();
     TAV_TRY_VOID(record_until(run, Event(std::move(*sc)), stopped));
 
     const double step = t.step_nm / 1000;

@@ -51,8 +51,8 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
 error::Result<void> check_structure(const run::Job& job, const halt::Ask& stopped);
 // The scene of a structure task: its x and y windows, its z window
 // (`window_z`) and its wavelength, which must be positive and finite.
-error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
-                                     const halt::Ask& stopped = {});
+halt::Outcome<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
+                                     const halt::Ask& stopped);
 // Records an event unless the stop predicate ends its formatting or its
 // writing (a view of millions of cells, or a scene of many shapes, takes a
 // while to write out): stopped, and then nothing is recorded.

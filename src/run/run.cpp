@@ -414,7 +414,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
         pending.erase(0, start);
         searched = pending.size();
         if (eof) break;
-        if (!dropping && drop_long && pending.size() >= long_line && drop_long()) {
+        if (!dropping && pending.size() >= long_line && drop_long()) {
             dropping = true;
             dropped_at = from.byte;
             from.byte += pending.size();

@@ -155,7 +155,7 @@ TEST(Scene, Outlines) {
 
 TEST(Scene, ManyShapesAskTheStopAsTheyAreRecorded) {
     // 3000 circles: questions before the 1024th and the 2048th shape. A stop
-    // at either fails the scene; none gives the scene made without questions.
+    // at either stops the scene; none gives the scene made without questions.
     std::vector<job::CircleSpec> circles;
     for (int i = 0; i < 3000; ++i) circles.push_back({"Si", {0.01 * i, 0}, 0.1});
     auto s = job::draw(stack::LayerStack::soi_220(), {}, circles, {});
@@ -165,10 +165,10 @@ TEST(Scene, ManyShapesAskTheStopAsTheyAreRecorded) {
     ASSERT_EQ(plain->shapes.size(), 3000u);
     for (const int stop_at : {1, 2, 0}) {
         int asked = 0;
-        auto e = job::scene(*s, {-1, 1}, {-2, 2}, {7, 8}, 1.55, [&] { return ++asked == stop_at; });
+        auto e = job::scene_until(*s, {-1, 1}, {-2, 2}, {7, 8}, 1.55, [&] { return ++asked == stop_at; });
         EXPECT_EQ(asked, stop_at == 0 ? 2 : stop_at) << stop_at;
         if (stop_at > 0) {
-            EXPECT_FALSE(e) << stop_at;
+            EXPECT_TRUE(e.stopped()) << stop_at;
             continue;
         }
         ASSERT_TRUE(e);
