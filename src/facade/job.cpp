@@ -79,7 +79,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     std::optional<std::string> last_stopped;
     run::ReplayFrom from;  // the second read goes on where the first ended
     auto read_back = [&](const std::filesystem::path& dir) -> error::Result<void> {
-        auto read = run::replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
+        TAV_TRY_VOID(run::replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
             if (line.size() >= run::long_line && stop.requested()) return {};
             // A long line (a view's scene of hundreds of MB) asks the stop
             // as it is rendered; a stopped one is left out like the above.
@@ -97,8 +97,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
             }
             out.events.push_back(std::move(text));
             return {};
-        }, from, [&stop] { return stop.requested(); });
-        if (!read) return std::unexpected(std::move(read.error()));
+        }, from, [&stop] { return stop.requested(); }));
         return {};
     };
     {
