@@ -421,9 +421,9 @@ TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
             const halt::Ask at_first_apart = [&] { return ++n > scanned; };
             std::optional<reclaim::Releases::Bind> unbound;
             if (!bound) unbound.emplace(nullptr);
-            halt::LocalMeter poll = run::decode::text_meter(at_first_apart);
-            (void)run::decode::toml(*text, poll, 0);
-            EXPECT_TRUE(poll.stopped());
+            halt::LocalMeter meter = run::decode::text_meter(at_first_apart);
+            (void)run::decode::toml(*text, meter, 0);
+            EXPECT_TRUE(meter.stopped());
             EXPECT_EQ(n, scanned + 1);
             text.reset();
         }
