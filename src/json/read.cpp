@@ -408,8 +408,7 @@ ReadError Reader::invalid_type(std::string_view expected) {
 
 ReadResult<Value> parse(std::string_view text) {
     Reader r(text);
-    auto v = r.parse_value();
-    if (!v) return v;
+    TAV_TRY(v, r.parse_value());
     TAV_TRY_VOID(r.end());
     return v;
 }

@@ -120,8 +120,7 @@ R<json::Value> task_value(Reader& r, halt::LocalMeter& meter) {
             return json::Value(std::move(a));
         }
         default: {
-            auto v = r.parse_value();
-            if (!v) return v;
+            TAV_TRY(v, r.parse_value());
             if (v->kind() == json::Value::Kind::UInt) return fail(r.error("u64 value was too large"));
             return v;
         }

@@ -301,8 +301,7 @@ public:
                 json::Array a;
                 a.reserve(n.items.size());
                 for (const Node* e : n.items) {
-                    auto v = task_value(*e, depth + 1);
-                    if (!v) return v;
+                    TAV_TRY(v, task_value(*e, depth + 1));
                     a.push_back(std::move(*v));
                 }
                 return json::Value(std::move(a));
@@ -329,8 +328,7 @@ public:
                 d.push_back(std::string(datetime_key), json::Value(v->value));
                 return json::Value(std::move(d));
             }
-            auto value = task_value(*v, depth + 1);
-            if (!value) return value;
+            TAV_TRY(value, task_value(*v, depth + 1));
             o.push_back(std::string(key_text(*k)), std::move(*value));
         }
         o.sort_keys(false);
@@ -351,14 +349,12 @@ public:
                 return refuse(text::fmt("invalid value: {}, expected a boolean", text::quoted(s)), n);
             }
             case Tag::Int: {
-                auto v = plain_number(n, true);
-                if (!v) return v;
+                TAV_TRY(v, plain_number(n, true));
                 if (!v->is_integer()) return refuse(text::fmt("invalid value: {}, expected an integer", text::quoted(s)), n);
                 return v;
             }
             case Tag::Float: {
-                auto v = plain_number(n, false);
-                if (!v) return v;
+                TAV_TRY(v, plain_number(n, false));
                 if (v->is_null()) return refuse(text::fmt("invalid value: {}, expected a float", text::quoted(s)), n);
                 if (const auto* i = v->if_int()) return json::Value(static_cast<double>(*i));
                 return v;
@@ -368,8 +364,7 @@ public:
         const std::string_view t = trim(s);
         if (equal_ci(t, "true")) return json::Value(true);
         if (equal_ci(t, "false")) return json::Value(false);
-        auto v = plain_number(n, false);
-        if (!v) return v;
+        TAV_TRY(v, plain_number(n, false));
         if (v->is_null()) return json::Value(s);  // not a number: a string
         return v;
     }
