@@ -23,6 +23,111 @@ std::string listing(const std::vector<std::string_view>& names) {
     return out;
 }
 
+using Definitions = std::span<const std::pair<std::string, std::string>>;
+using Dependencies = std::vector<std::vector<std::uint32_t>>;
+
+// Every name defined in `scope`, before any expression is read.
+std::expected<void, ParameterError> define_names(Scope& scope, Definitions definitions) {
+    for (const auto& [name, text] : definitions) {
+        auto slot = scope.define(name, std::nullopt);
+        if (!slot) return std::unexpected(ParameterError{name, slot.error()});
+    }
+    return {};
+}
+
+// The definitions each text names, in token order, repeats kept. A text
+// that does not lex has none; parsing reports it.
+Dependencies dependencies(const Scope& scope, Definitions definitions) {
+    auto index_of = [&](std::string_view name) -> std::optional<std::uint32_t> {
+        auto slot = scope.find(name);
+        if (!slot || *slot < Scope::builtins) return std::nullopt;
+        return *slot - Scope::builtins;
+    };
+    Dependencies deps(definitions.size());
+    for (std::size_t k = 0; k < definitions.size(); ++k) {
+        auto tokens = parse::lex(definitions[k].second);
+        if (!tokens) continue;
+        for (const auto& t : *tokens)
+            if (t.kind == parse::TokenKind::Name)
+                if (auto d = index_of(t.text)) deps[k].push_back(*d);
+    }
+    return deps;
+}
+
+// The error of definitions left unplaced by a cycle: walks from the first
+// of them along the first unplaced dependency of each until a definition
+// comes round again.
+ParameterError cycle_error(Definitions definitions, const Dependencies& deps, const std::vector<bool>& placed) {
+    const std::size_t n = definitions.size();
+    std::vector<std::string_view> remaining;
+    for (std::size_t k = 0; k < n; ++k)
+        if (!placed[k]) remaining.push_back(definitions[k].first);
+    std::size_t at = 0;
+    while (placed[at]) ++at;
+    std::vector<std::size_t> path;
+    std::vector<std::ptrdiff_t> seen(n, -1);
+    while (seen[at] < 0) {
+        seen[at] = static_cast<std::ptrdiff_t>(path.size());
+        path.push_back(at);
+        std::size_t next = at;
+        for (auto d : deps[at]) {
+            if (!placed[d]) {
+                next = d;
+                break;
+            }
+        }
+        at = next;
+    }
+    std::string cycle;
+    for (std::size_t k = static_cast<std::size_t>(seen[at]); k < path.size(); ++k) {
+        cycle += definitions[path[k]].first;
+        cycle += " -> ";
+    }
+    cycle += definitions[at].first;
+    return ParameterError{"", text::fmt("the parameters {} use each other in a cycle: {}", listing(remaining), cycle)};
+}
+
+// The evaluation order: repeatedly the first definition, in definition
+// order, whose dependencies other than itself are all placed. A min-heap of
+// the ready ones gives the same order as scanning from the start each time.
+std::expected<std::vector<std::uint32_t>, ParameterError> evaluation_order(Definitions definitions,
+                                                                          const Dependencies& deps) {
+    const std::size_t n = definitions.size();
+    std::vector<std::size_t> waiting(n, 0);
+    std::vector<std::vector<std::uint32_t>> users(n);
+    std::vector<bool> names_itself(n, false);
+    for (std::size_t k = 0; k < n; ++k) {
+        for (auto d : deps[k]) {
+            if (d == k) {
+                names_itself[k] = true;
+            } else {
+                users[d].push_back(static_cast<std::uint32_t>(k));
+                ++waiting[k];
+            }
+        }
+    }
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ready;
+    for (std::size_t k = 0; k < n; ++k)
+        if (waiting[k] == 0) ready.push(static_cast<std::uint32_t>(k));
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    std::vector<bool> placed(n, false);
+    while (!ready.empty()) {
+        const std::uint32_t k = ready.top();
+        ready.pop();
+        if (names_itself[k]) {
+            const auto& [name, text] = definitions[k];
+            return std::unexpected(ParameterError{name, text::fmt("uses itself: {} = {}", name, text)});
+        }
+        placed[k] = true;
+        order.push_back(k);
+        for (auto u : users[k])
+            if (--waiting[u] == 0) ready.push(u);
+    }
+    if (order.size() < n) return std::unexpected(cycle_error(definitions, deps, placed));
+    return order;
+}
+
 }  // namespace
 
 Parameters::Parameters(std::shared_ptr<const Table> table)
@@ -40,99 +145,14 @@ std::expected<Parameters, ParameterError> Parameters::make(
     try {
         const std::size_t n = definitions.size();
         Scope scope = Scope::make();
-
-        // Every name, before any expression is read.
-        for (const auto& [name, text] : definitions) {
-            auto slot = scope.define(name, std::nullopt);
-            if (!slot) return std::unexpected(ParameterError{name, slot.error()});
-        }
-        auto index_of = [&](std::string_view name) -> std::optional<std::uint32_t> {
-            auto slot = scope.find(name);
-            if (!slot || *slot < Scope::builtins) return std::nullopt;
-            return *slot - Scope::builtins;
-        };
-
-        // Dependencies: the definitions each text names, in token order,
-        // repeats kept. A text that does not lex has none; parsing reports it.
-        std::vector<std::vector<std::uint32_t>> deps(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            auto tokens = parse::lex(definitions[k].second);
-            if (!tokens) continue;
-            for (const auto& t : *tokens)
-                if (t.kind == parse::TokenKind::Name)
-                    if (auto d = index_of(t.text)) deps[k].push_back(*d);
-        }
-
-        // Order: repeatedly the first definition, in definition order, whose
-        // dependencies other than itself are all placed. A min-heap of the
-        // ready ones gives the same order as scanning from the start each time.
-        std::vector<std::size_t> waiting(n, 0);
-        std::vector<std::vector<std::uint32_t>> users(n);
-        std::vector<bool> names_itself(n, false);
-        for (std::size_t k = 0; k < n; ++k) {
-            for (auto d : deps[k]) {
-                if (d == k) {
-                    names_itself[k] = true;
-                } else {
-                    users[d].push_back(static_cast<std::uint32_t>(k));
-                    ++waiting[k];
-                }
-            }
-        }
-        std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ready;
-        for (std::size_t k = 0; k < n; ++k)
-            if (waiting[k] == 0) ready.push(static_cast<std::uint32_t>(k));
-        std::vector<std::uint32_t> order;
-        order.reserve(n);
-        std::vector<bool> placed(n, false);
-        while (!ready.empty()) {
-            const std::uint32_t k = ready.top();
-            ready.pop();
-            if (names_itself[k]) {
-                const auto& [name, text] = definitions[k];
-                return std::unexpected(ParameterError{name, text::fmt("uses itself: {} = {}", name, text)});
-            }
-            placed[k] = true;
-            order.push_back(k);
-            for (auto u : users[k])
-                if (--waiting[u] == 0) ready.push(u);
-        }
-        if (order.size() < n) {
-            std::vector<std::string_view> remaining;
-            for (std::size_t k = 0; k < n; ++k)
-                if (!placed[k]) remaining.push_back(definitions[k].first);
-            // Walk from the first remaining definition along the first unplaced
-            // dependency of each until a definition comes round again.
-            std::size_t at = 0;
-            while (placed[at]) ++at;
-            std::vector<std::size_t> path;
-            std::vector<std::ptrdiff_t> seen(n, -1);
-            while (seen[at] < 0) {
-                seen[at] = static_cast<std::ptrdiff_t>(path.size());
-                path.push_back(at);
-                std::size_t next = at;
-                for (auto d : deps[at]) {
-                    if (!placed[d]) {
-                        next = d;
-                        break;
-                    }
-                }
-                at = next;
-            }
-            std::string cycle;
-            for (std::size_t k = static_cast<std::size_t>(seen[at]); k < path.size(); ++k) {
-                cycle += definitions[path[k]].first;
-                cycle += " -> ";
-            }
-            cycle += definitions[at].first;
-            return std::unexpected(ParameterError{
-                "", text::fmt("the parameters {} use each other in a cycle: {}", listing(remaining), cycle)});
-        }
+        TAV_TRY_VOID(define_names(scope, definitions));
+        const Dependencies deps = dependencies(scope, definitions);
+        TAV_TRY(order, evaluation_order(definitions, deps));
 
         // Parse in evaluation order; each parameter's dimension is known to
         // those parsed after it.
         std::vector<std::optional<parse::Expr>> compiled(n);
-        for (auto k : order) {
+        for (auto k : *order) {
             const auto& [name, text] = definitions[k];
             auto e = parse::Expr::parse(text, scope);
             if (!e) return std::unexpected(ParameterError{name, e.error().to_text()});
@@ -141,7 +161,7 @@ std::expected<Parameters, ParameterError> Parameters::make(
         }
 
         // The table, then its values.
-        auto table = std::make_shared<Table>(Table{std::move(scope), {}, std::move(order)});
+        auto table = std::make_shared<Table>(Table{std::move(scope), {}, std::move(*order)});
         table->definitions.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             table->definitions.push_back(Definition{static_cast<std::uint32_t>(Scope::builtins + k),

@@ -31,9 +31,10 @@ error::Result<std::optional<SParameters>> s_parameters(const JobSource& source,
     const sparse::kernels::CallingThreadBlas on_this_thread;
     {
         const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
-        TAV_TRY(job, source.load_until(stopped));
-        if (!*job) return std::optional<SParameters>();
-        auto sweep = job::fdfd::fdfd_s_parameters(**job, wavelengths, stopped);
+        auto job = source.load_until(stopped);
+        if (job.failed()) return std::unexpected(std::move(job).error());
+        if (job.stopped()) return std::optional<SParameters>();
+        auto sweep = job::fdfd::fdfd_s_parameters(*job, wavelengths, stopped);
         // A failure once the stop has fired is the stop's doing.
         if (!sweep && stop.reason()) return std::optional<SParameters>();
         if (!sweep) return std::unexpected(std::move(sweep.error()));

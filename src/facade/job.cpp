@@ -18,13 +18,9 @@
 
 namespace facade {
 
-error::Result<run::Job> JobSource::load() const {
-    auto job = load_until({});
-    if (!job) return std::unexpected(std::move(job.error()));
-    return std::move(**job);
-}
+error::Result<run::Job> JobSource::load() const { return halt::unstopped(load_until({})); }
 
-error::Result<std::optional<run::Job>> JobSource::load_until(const halt::Ask& stopped) const {
+halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& stopped) const {
     if (const Path* p = std::get_if<Path>(&form)) return run::Job::load_until(p->path, stopped);
     const Text& t = std::get<Text>(form);
     std::string lower = t.format;
@@ -44,12 +40,13 @@ error::Result<void> check_job(const JobSource& source) { return check_job(source
 
 error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
     const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
-    TAV_TRY(job, source.load_until(stopped));
-    if (!*job) return {};
-    auto outcome = job::check(**job, stopped);
+    auto job = source.load_until(stopped);
+    if (job.stopped()) return {};
+    if (job.failed()) return std::unexpected(std::move(job).error());
+    auto outcome = job::check(*job, stopped);
     // Past the check's last question, the job's document (large for a task
     // of many shapes) is released once the caller has its answer.
-    reclaim::release_after_answer([&]() noexcept { return std::move(**job); });
+    reclaim::release_after_answer([&]() noexcept { return std::move(*job); });
     return outcome;
 }
 
@@ -82,7 +79,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
     std::optional<std::string> last_stopped;
     run::ReplayFrom from;  // the second read goes on where the first ended
     auto read_back = [&](const std::filesystem::path& dir) -> error::Result<void> {
-        auto read = run::replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
+        TAV_TRY_VOID(run::replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
             if (line.size() >= run::long_line && stop.requested()) return {};
             // A long line (a view's scene of hundreds of MB) asks the stop
             // as it is rendered; a stopped one is left out like the above.
@@ -100,17 +97,17 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
             }
             out.events.push_back(std::move(text));
             return {};
-        }, from, [&stop] { return stop.requested(); });
-        if (!read) return std::unexpected(std::move(read.error()));
+        }, from, [&stop] { return stop.requested(); }));
         return {};
     };
     {
         const sparse::kernels::CallingThreadBlas on_this_thread;
         // A stop while the job's copy is written leaves no folder, as one
         // while the job is read.
-        TAV_TRY(made, run::Run::create_until(runs_dir, job, [&stop] { return stop.requested(); }));
-        if (!*made) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
-        run::Run& r = **made;
+        auto made = run::Run::create_until(runs_dir, job, [&stop] { return stop.requested(); });
+        if (made.stopped()) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
+        if (made.failed()) return std::unexpected(std::move(made).error());
+        run::Run& r = *made;
         dir = r.dir();
         TAV_TRY_VOID(job::execute(job, r, stop, [&] { return read_back(r.dir()); }));
         out.dir = r.dir();
@@ -123,8 +120,9 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
 }  // namespace
 
 error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
-    TAV_TRY(job, source.load_until([&stop] { return stop.requested(); }));
-    if (!*job) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
+    auto job = source.load_until([&stop] { return stop.requested(); });
+    if (job.stopped()) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
+    if (job.failed()) return std::unexpected(std::move(job).error());
     // Past the run's last question, what it leaves (the job's document, large
     // for a view of many shapes, and the memory the allocator keeps free) is
     // released once the caller has its answer: measured, 70-140 ms after a
@@ -134,8 +132,8 @@ error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::pa
     } release;
     std::filesystem::path dir;
     try {
-        auto out = run_loaded(**job, runs_dir, stop, dir);
-        reclaim::release_after_answer([&]() noexcept { return std::move(**job); });
+        auto out = run_loaded(*job, runs_dir, stop, dir);
+        reclaim::release_after_answer([&]() noexcept { return std::move(*job); });
         return out;
     } catch (const std::bad_alloc&) {
         // The events are read back whole: about as much as the log holds.

@@ -453,10 +453,10 @@ std::string_view tag_of(std::size_t index) { return index < std::size(tags) ? ta
 std::string_view Event::tag() const { return tags[kind_.index()]; }
 
 void Event::write_json(std::string& out) const {
-    write_json_until(out, {});
+    (void)write_json_until(out, {});
 }
 
-bool Event::write_json_until(std::string& out, const halt::Ask& stopped) const {
+halt::Outcome<void> Event::write_json_until(std::string& out, const halt::Ask& stopped) const {
     const std::size_t hint = size_hint(kind_);
     if (hint > 4096) out.reserve(out.size() + hint);
     Writer w(out);
@@ -465,7 +465,8 @@ bool Event::write_json_until(std::string& out, const halt::Ask& stopped) const {
     w.text("type", tag());
     std::visit([&](const auto& e) { fields(w, e); }, kind_);
     w.close();
-    return !w.cut_;
+    if (w.cut_) return halt::stopped;
+    return {};
 }
 
 }  // namespace job

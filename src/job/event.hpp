@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "raster/raster.hpp"
 
 namespace job {
@@ -238,10 +239,10 @@ public:
     void write_json(std::string& out) const;
     // The same, asking `stopped` (from several threads at once) while the
     // values of a large raster or the outlines of many shapes are formatted:
-    // false, with `out` holding an unfinished line, when it answered true
+    // stopped, with `out` holding an unfinished line, when it answered true
     // before the line was complete. A small event is written whole without
     // asking.
-    bool write_json_until(std::string& out, const halt::Ask& stopped) const;
+    halt::Outcome<void> write_json_until(std::string& out, const halt::Ask& stopped) const;
 
 private:
     Kind kind_;

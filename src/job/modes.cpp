@@ -15,10 +15,11 @@ namespace job {
 error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
                                                          const halt::Ask& stopped) {
     auto task = params::task_until<ModesTask>(job, point, stopped);
-    if (!task || !*task) return task;
+    if (task.failed()) return std::unexpected(std::move(task).error());
+    if (task.stopped()) return std::optional<ModesTask>();
     if (const json::Value* p = job.task().find("parameters"); p && p->is_object() && !run::datetime_text(*p))
-        for (const json::Member* m : decode::sorted(*p->if_object())) (*task)->parameter_names.push_back(m->key);
-    return task;
+        for (const json::Member* m : decode::sorted(*p->if_object())) task->parameter_names.push_back(m->key);
+    return std::optional<ModesTask>(std::move(*task));
 }
 
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z) {
@@ -56,7 +57,7 @@ error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Struct
     // through its spatial index.
     const ScanLine line{*axis, *cut, lo, hi, task.step_nm / 4000};
     if (stopped && !structure.index_until(stopped)) return false;
-    stack::Poll poll(stopped);
+    halt::LocalMeter poll(stopped, static_cast<double>(stack::kWorkPerPoll));
     for (std::size_t li = 0; li < structure.shapes().size(); ++li) {
         const auto meets = line_meets(structure, li, line, poll);
         if (!meets) return false;

@@ -112,8 +112,8 @@ error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const 
     auto st = named_stack(t.stack, t.core_nm, t.bottom_oxide_um);
     if (!st) return std::unexpected(std::move(st.error()));
     auto drawn = draw_until(*st, t.rect, t.circle, t.ring, stopped);
-    if (!drawn) return std::unexpected(std::move(drawn.error()));
-    if (!*drawn) return std::nullopt;
+    if (drawn.failed()) return std::unexpected(std::move(drawn).error());
+    if (drawn.stopped()) return std::nullopt;
     std::optional<stack::Structure>& plain = release.plain;
     plain = std::move(*drawn);
     auto z = window_z(t.z_um, t.layer, *plain, t.step_nm);
@@ -130,8 +130,8 @@ error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const 
 
     Frame frame = Frame::make(*axis, *cut, t.rect, t.circle, t.ring);
     auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, stopped);
-    if (!framed) return std::unexpected(std::move(framed.error()));
-    if (!*framed) return std::nullopt;
+    if (framed.failed()) return std::unexpected(std::move(framed).error());
+    if (framed.stopped()) return std::nullopt;
     return ModesSetup{.task = std::move(*task),
                       .axis = *axis,
                       .across = *across,
@@ -145,7 +145,7 @@ error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const 
                       .plain = std::move(*plain),
                       .z = *z,
                       .frame = std::move(frame),
-                      .frame_structure = std::move(**framed)};
+                      .frame_structure = std::move(*framed)};
 }
 
 error::Result<void> modes_memory(const ModesSetup& s) {
@@ -199,7 +199,7 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
 
 run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const halt::Ask& stopped,
                                     std::size_t p) {
-    if (stopped()) return std::nullopt;
+    if (stopped()) return halt::stopped;
     const SweepSpec& sw = *s.task.sweep;
     const double value =
         (static_cast<double>(p) * (sw.to - sw.from)) / static_cast<double>(sw.points - 1) + sw.from;
@@ -232,7 +232,7 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
                    s.task.parameter_names.end()) {
             auto at = modes_task_until(job, params::Point{sw.parameter, value}, stopped);
             if (!at) return std::unexpected(std::move(at.error()));
-            if (!*at) return std::nullopt;
+            if (!*at) return halt::stopped;
             rects = std::move((*at)->rect);
             circles = std::move((*at)->circle);
             rings = std::move((*at)->ring);
@@ -245,44 +245,44 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
         auto st = named_stack(t.stack, t.core_nm, t.bottom_oxide_um);
         if (!st) return std::unexpected(std::move(st.error()));
         auto plain = draw_until(*st, rects, circles, rings, stopped);
-        if (!plain) return std::unexpected(std::move(plain.error()));
-        if (!*plain) return std::nullopt;
+        if (plain.failed()) return std::unexpected(std::move(plain).error());
+        if (plain.stopped()) return halt::stopped;
         const Frame frame = Frame::make(s.axis, s.cut, rects, circles, rings);
         auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, stopped);
-        if (!framed) return std::unexpected(std::move(framed.error()));
-        if (!*framed) {
-            reclaim::release_later([&]() noexcept { return std::move(**plain); });
-            return std::nullopt;
+        if (framed.failed()) return std::unexpected(std::move(framed).error());
+        if (framed.stopped()) {
+            reclaim::release_later([&]() noexcept { return std::move(*plain); });
+            return halt::stopped;
         }
         // Asking, as its first lookups build the frame's spatial indexes.
-        auto view = (*framed)->side_view_until(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
+        auto view = framed->side_view_until(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
                                                s.wavelength, stopped);
-        if (!view) return std::unexpected(std::move(view.error()));
-        if (!*view) {
+        if (view.failed()) return std::unexpected(std::move(view).error());
+        if (view.stopped()) {
             // Both drawn structures go once the caller has its answer, as
             // after a stop in the framing: freeing many shapes is work of its
             // own.
-            reclaim::release_later([&]() noexcept { return std::move(**plain); });
-            reclaim::release_later([&]() noexcept { return std::move(**framed); });
-            return std::nullopt;
+            reclaim::release_later([&]() noexcept { return std::move(*plain); });
+            reclaim::release_later([&]() noexcept { return std::move(*framed); });
+            return halt::stopped;
         }
-        raster::Raster& side = **view;
+        raster::Raster& side = *view;
         round3(side);
-        geometry.emplace_back(SweepShapes{p, value, scene_shapes(**plain)});
+        geometry.emplace_back(SweepShapes{p, value, scene_shapes(*plain)});
         geometry.emplace_back(SweepPermittivity{p, value, {s.view, s.axes, s.wavelength, std::move(side)}});
-        auto cs = cross_section(**framed, frame.rect, frame.circle, frame.ring, frame.plane_y, s.across[0],
+        auto cs = cross_section(*framed, frame.rect, frame.circle, frame.ring, frame.plane_y, s.across[0],
                                 s.across[1], s.z[0], s.z[1], s.step, s.wavelength);
         if (!cs) return std::unexpected(std::move(cs.error()));
         section.emplace(std::move(*cs));
         // Done with; once the caller waits only for the point's end (which
         // its next question brings), they too go after its answer.
-        reclaim::release_later([&]() noexcept { return std::move(**plain); });
-        reclaim::release_later([&]() noexcept { return std::move(**framed); });
+        reclaim::release_later([&]() noexcept { return std::move(*plain); });
+        reclaim::release_later([&]() noexcept { return std::move(*framed); });
     }
 
     auto solved = modes_solve(s, *section, wavelength, stopped);
     if (!solved) return std::unexpected(std::move(solved.error()));
-    if (!*solved) return std::nullopt;
+    if (!*solved) return halt::stopped;
     const Modes& modes = **solved;
 
     SweepPoint sp{sw.parameter, value, wavelength, {}, {}};
@@ -295,7 +295,7 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
     const std::size_t n = modes.size();
     const std::string across = across_letter(s.axis);
     for (std::size_t i = 0; i < n; ++i) {
-        if (stopped()) return std::nullopt;
+        if (stopped()) return halt::stopped;
         auto fields = modes[i].fields(*section);
         if (!fields) return std::unexpected(std::move(fields.error()));
         auto [component, field] =
@@ -327,20 +327,20 @@ error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& s
     if (!sc) return std::unexpected(std::move(sc.error()));
     {
         auto recorded = record_until(run, Event(std::move(*sc)), stopped);
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
-        if (!*recorded) return {};
+        if (recorded.failed()) return std::unexpected(std::move(recorded).error());
+        if (recorded.stopped()) return {};
     }
     if (s.task.propagation)
         if (auto r = run.record(Event(Cut{std::string(letter(s.axis)), s.cut})); !r) return r;
     {
         auto side = s.frame_structure.side_view_until(s.frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1],
                                                       s.step, s.wavelength, stopped);
-        if (!side) return std::unexpected(std::move(side.error()));
-        if (!*side) return {};
+        if (side.failed()) return std::unexpected(std::move(side).error());
+        if (side.stopped()) return {};
         auto recorded =
-            record_until(run, Event(Permittivity{s.view, s.axes, s.wavelength, std::move(**side)}), stopped);
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
-        if (!*recorded) return {};
+            record_until(run, Event(Permittivity{s.view, s.axes, s.wavelength, std::move(*side)}), stopped);
+        if (recorded.failed()) return std::unexpected(std::move(recorded).error());
+        if (recorded.stopped()) return {};
     }
     auto section = cross_section(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.plane_y,
                                  s.across[0], s.across[1], s.z[0], s.z[1], s.step, s.wavelength);
@@ -396,9 +396,10 @@ error::Result<void> check_modes(const run::Job& job, const halt::Ask& stopped) {
     const ModesTask& t = **task;
     TAV_TRY_VOID(t.validate());
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, stopped));
-    if (!*drawn) return {};
-    const std::optional<stack::Structure>& s = *drawn;
+    auto drawn = draw_until(*st, t.rect, t.circle, t.ring, stopped);
+    if (drawn.failed()) return std::unexpected(std::move(drawn).error());
+    if (drawn.stopped()) return {};
+    const stack::Structure* s = &*drawn;
     TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
     TAV_TRY(guided, modes_guide_until(t, *s, *z, stopped));
     if (!*guided) return {};
@@ -418,10 +419,10 @@ error::Result<void> check_modes(const run::Job& job, const halt::Ask& stopped) {
             if (!*at) return {};
             TAV_TRY(ast, named_stack((*at)->stack, (*at)->core_nm, (*at)->bottom_oxide_um));
             auto drawn_at = draw_until(std::move(*ast), (*at)->rect, (*at)->circle, (*at)->ring, stopped);
-            if (!drawn_at)
+            if (drawn_at.failed())
                 return error::fail(task_error(
                     text::fmt("at the sweep's {} = {}: {}", p->parameter, value, drawn_at.error().to_text())));
-            if (!*drawn_at) return {};
+            if (drawn_at.stopped()) return {};
         }
     }
     if (!st->layer(t.layer)) return error::fail(task_error(st->no_layer(t.layer)));

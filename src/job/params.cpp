@@ -262,8 +262,8 @@ std::expected<json::Value, std::string> numbers(const json::Value& value, std::s
 }
 
 error::Result<json::Value> resolve(const json::Value& task, const std::optional<Point>& at) {
-    TAV_TRY(r, resolve_until(task, at, nullptr));
-    if ((*r)->copy) return std::move(*(*r)->copy);
+    TAV_TRY(r, halt::unstopped(resolve_until(task, at, nullptr)));
+    if (r->copy) return std::move(*r->copy);
     return task;
 }
 
@@ -279,76 +279,67 @@ bool drop_until(Resolved& resolved, const halt::Ask& stopped) {
     return false;
 }
 
-error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, const std::optional<Point>& at,
-                                                     halt::Meter* meter) {
-    const auto stopped = [&]() -> error::Result<std::optional<Resolved>> { return std::optional<Resolved>(); };
-    // The parameters.
-    std::optional<expr::Parameters> made;
-    if (const json::Value* given = task.find("parameters")) {
-        const json::Object* defs = table(given);
-        if (!defs) return error::fail(task_error("[task.parameters] must be a table: name = \"expression\""));
-        std::vector<std::pair<std::string, std::string>> pairs;
-        pairs.reserve(defs->size());
-        for (const json::Member* m : decode::sorted(*defs)) {
-            if (m->key == "width" || m->key == "wavelength")
-                return error::fail(task_error(text::fmt(
-                    "[task.parameters] {}: \"{}\" is a sweep's own (the job's wavelength, or a rectangle's width): "
-                    "give the parameter another name",
-                    m->key, m->key)));
-            auto t = text(m->value);
-            if (!t)
-                return error::fail(task_error(text::fmt(
-                    "[task.parameters] {}: must be an expression in a string, e.g. \"500 nm\", or a number, got {}",
-                    m->key, toml_text(m->value))));
-            pairs.emplace_back(m->key, std::move(*t));
-        }
-        auto p = expr::Parameters::make(pairs);
-        if (!p) {
-            const expr::ParameterError& e = p.error();
-            return error::fail(task_error(e.name.empty() ? text::fmt("[task.parameters]: {}", e.message)
-                                                         : text::fmt("[task.parameters] {}: {}", e.name, e.message)));
-        }
-        made.emplace(std::move(*p));
-    } else {
-        made.emplace(expr::Parameters::none());
-    }
-    // The sweep point.
-    if (at) {
-        auto p = made->with(at->first, at->second);
-        if (!p)
-            return error::fail(task_error(text::fmt("[task.parameters] {}, at the sweep's {}: {}", p.error().name,
-                                                    at->second, p.error().message)));
-        made.emplace(std::move(*p));
-    }
-    const expr::Parameters& params = *made;
+namespace {
 
-    // The copy without the parameters, unless nothing is to change.
-    Resolved resolved{&task, std::nullopt};
-    if (const json::Object* given = task.if_object()) {
-        const auto change = changes(*given, meter);
-        if (!change) return stopped();
-        if (!*change) return std::optional<Resolved>(std::move(resolved));
+// The parameters of [task.parameters], or none.
+error::Result<expr::Parameters> declared_parameters(const json::Value& task) {
+    const json::Value* given = task.find("parameters");
+    if (!given) return expr::Parameters::none();
+    const json::Object* defs = table(given);
+    if (!defs) return error::fail(task_error("[task.parameters] must be a table: name = \"expression\""));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(defs->size());
+    for (const json::Member* m : decode::sorted(*defs)) {
+        if (m->key == "width" || m->key == "wavelength")
+            return error::fail(task_error(text::fmt(
+                "[task.parameters] {}: \"{}\" is a sweep's own (the job's wavelength, or a rectangle's width): "
+                "give the parameter another name",
+                m->key, m->key)));
+        auto t = text(m->value);
+        if (!t)
+            return error::fail(task_error(text::fmt(
+                "[task.parameters] {}: must be an expression in a string, e.g. \"500 nm\", or a number, got {}",
+                m->key, toml_text(m->value))));
+        pairs.emplace_back(m->key, std::move(*t));
     }
-    json::Value& out = resolved.copy.emplace();
-    if (!meter) out = task;
-    else if (!copy_until(task, out, *meter)) return stopped();
-    // What is made from here on is released after the answer when stopped.
-    const auto halt = [&] {
+    auto p = expr::Parameters::make(pairs);
+    if (!p) {
+        const expr::ParameterError& e = p.error();
+        return error::fail(task_error(e.name.empty() ? text::fmt("[task.parameters]: {}", e.message)
+                                                     : text::fmt("[task.parameters] {}: {}", e.name, e.message)));
+    }
+    return std::move(*p);
+}
+
+// The task's parameters with the sweep point's value, when given, in place
+// of its parameter's.
+error::Result<expr::Parameters> parameters_at(const json::Value& task, const std::optional<Point>& at) {
+    TAV_TRY(made, declared_parameters(task));
+    if (!at) return std::move(*made);
+    auto p = made->with(at->first, at->second);
+    if (!p)
+        return error::fail(task_error(text::fmt("[task.parameters] {}, at the sweep's {}: {}", p.error().name,
+                                                at->second, p.error().message)));
+    return std::move(*p);
+}
+
+// Evaluates the expressions of the shape entries' plain keys into their _um
+// keys, and the texts of their _um keys, counting an entry in `meter` (when
+// given) before each: stopped once the meter says to stop, `out` (the copy
+// that `top` is in) then released once the caller has its answer.
+halt::Outcome<void> resolve_shapes(json::Object& top, const expr::Parameters& params, halt::Meter* meter,
+                                   json::Value& out) {
+    const auto stop_here = [&] {
         if (!meter || !meter->add(1)) return false;
         reclaim::release_later([&]() noexcept { return std::move(out); });
         return true;
     };
-    json::Object* top = out.if_object();
-    if (!top) return std::optional<Resolved>(std::move(resolved));
-    take(*top, "parameters");
-
-    // The shape entries.
     for (const ShapeList& list : shape_lists) {
-        json::Array* entries = top->find(list.list) ? top->find(list.list)->if_array() : nullptr;
+        json::Array* entries = top.find(list.list) ? top.find(list.list)->if_array() : nullptr;
         if (!entries) continue;
         std::size_t position = 0;
         for (json::Value& element : *entries) {
-            if (halt()) return stopped();
+            if (stop_here()) return halt::stopped;
             ++position;
             json::Object* entry = table(&element);
             if (!entry) continue;
@@ -372,25 +363,51 @@ error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, co
             }
         }
     }
+    return {};
+}
 
-    // The sweep's bounds.
-    if (json::Object* sweep = table(top->find("sweep"))) {
-        const json::Value* parameter = sweep->find("parameter");
-        if (parameter && parameter->is_string()) {
-            const std::string& name = *parameter->if_string();
-            Want want = Want::like_dim(std::nullopt);
-            if (auto d = params.dim(name)) want = Want::like_dim(*d);
-            else if (name == "width" || name == "wavelength") want = Want::number_or_length();
-            for (std::string_view key : {std::string_view("from"), std::string_view("to")}) {
-                json::Value* v = sweep->find(key);
-                if (!v || !v->is_string()) continue;
-                auto x = evaluate(*v, params, want);
-                if (!x) return error::fail(task_error(text::fmt("[task.sweep] {}: {}", key, x.error())));
-                *v = json::Value(*x);
-            }
-        }
+// Evaluates the texts of [task.sweep]'s from and to, with the dimension of
+// the swept parameter.
+error::Result<void> resolve_sweep_bounds(json::Object& top, const expr::Parameters& params) {
+    json::Object* sweep = table(top.find("sweep"));
+    if (!sweep) return {};
+    const json::Value* parameter = sweep->find("parameter");
+    if (!parameter || !parameter->is_string()) return {};
+    const std::string& name = *parameter->if_string();
+    Want want = Want::like_dim(std::nullopt);
+    if (auto d = params.dim(name)) want = Want::like_dim(*d);
+    else if (name == "width" || name == "wavelength") want = Want::number_or_length();
+    for (std::string_view key : {std::string_view("from"), std::string_view("to")}) {
+        json::Value* v = sweep->find(key);
+        if (!v || !v->is_string()) continue;
+        auto x = evaluate(*v, params, want);
+        if (!x) return error::fail(task_error(text::fmt("[task.sweep] {}: {}", key, x.error())));
+        *v = json::Value(*x);
     }
-    return std::optional<Resolved>(std::move(resolved));
+    return {};
+}
+
+}  // namespace
+
+halt::Outcome<Resolved> resolve_until(const json::Value& task, const std::optional<Point>& at, halt::Meter* meter) {
+    TAV_TRY(made, parameters_at(task, at));
+    const expr::Parameters& params = *made;
+    // The copy without the parameters, unless nothing is to change.
+    Resolved resolved{&task, std::nullopt};
+    if (const json::Object* given = task.if_object()) {
+        const auto change = changes(*given, meter);
+        if (!change) return halt::stopped;
+        if (!*change) return resolved;
+    }
+    json::Value& out = resolved.copy.emplace();
+    if (!meter) out = task;
+    else if (!copy_until(task, out, *meter)) return halt::stopped;
+    json::Object* top = out.if_object();
+    if (!top) return resolved;
+    take(*top, "parameters");
+    TAV_TRY_VOID(resolve_shapes(*top, params, meter, out));
+    TAV_TRY_VOID(resolve_sweep_bounds(*top, params));
+    return resolved;
 }
 
 }  // namespace job::params

@@ -30,6 +30,7 @@
 #include "expr/dim.hpp"
 #include "expr/parameters.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "run/record.hpp"
 #include "job/rules.hpp"
 #include "json/read.hpp"
@@ -79,11 +80,10 @@ struct Resolved {
     const json::Value& table() const { return copy ? *copy : *task; }
 };
 
-// `resolve`, counting its work in `meter` when given: nothing once the meter
+// `resolve`, counting its work in `meter` when given: stopped once the meter
 // says to stop, what it made then released once the caller has its answer.
 // `task` must outlive the result.
-error::Result<std::optional<Resolved>> resolve_until(const json::Value& task, const std::optional<Point>& at,
-                                                     halt::Meter* meter);
+halt::Outcome<Resolved> resolve_until(const json::Value& task, const std::optional<Point>& at, halt::Meter* meter);
 // Frees the resolved copy, if any, asking `stopped` (when set) by the values
 // freed: false once it has answered true, the rest then released once the
 // caller has its answer.
@@ -100,46 +100,42 @@ std::optional<std::string> text(const json::Value& value);
 std::string toml_text(const json::Value& value);
 
 // Whether the phases of reading and drawing a task ask the stop: for a job
-// document of at least one step of the reader's poll (json::TextPoll), which
+// document of at least one step of the reader's meter (json::text_step), which
 // asked it while reading; a smaller task is read and drawn whole, as a small
 // document is read.
-inline bool asks_stop(const run::Job& job) { return job.text().size() >= json::TextPoll::step; }
+inline bool asks_stop(const run::Job& job) { return job.text().size() >= json::text_step; }
 
 // The job's task resolved at a sweep point (or at none) and read as the
 // record R, asking `stopped` by work as it is resolved, decoded and the
 // resolved copy freed (see kItemsPerPoll), and between those phases, for a
-// job large enough to ask (see `asks_stop`): nothing once it has answered
+// job large enough to ask (see `asks_stop`): stopped once it has answered
 // true, what was made then released once the caller has its answer. A
 // document too small to ask is read whole.
 template <class R>
-error::Result<std::optional<R>> task_until(const run::Job& job, const std::optional<Point>& at,
-                                           const halt::Ask& stopped) {
+halt::Outcome<R> task_until(const run::Job& job, const std::optional<Point>& at, const halt::Ask& stopped) {
     static const halt::Ask never;
     const halt::Ask& ask = asks_stop(job) && stopped ? stopped : never;
-    const auto stop = [&] { return ask && ask(); };
     const auto release = [](Resolved& r) {
         if (r.copy) reclaim::release_later([&]() noexcept { return std::move(*r.copy); });
     };
     halt::Meter resolving(ask, static_cast<double>(kItemsPerPoll));
     TAV_TRY(resolved, resolve_until(job.task(), at, &resolving));
-    if (!*resolved) return std::optional<R>();
-    if (stop()) {
-        release(**resolved);
-        return std::optional<R>();
+    if (ask()) {
+        release(*resolved);
+        return halt::stopped;
     }
     halt::Meter decoding(ask, static_cast<double>(kItemsPerPoll));
-    auto r = decode::record<R>((*resolved)->table(), &decoding);
-    if ((!r && r.error().stopped) || stop() || !drop_until(**resolved, ask)) {
-        release(**resolved);
+    auto r = decode::task_record_until<R>(resolved->table(), decoding);
+    if (r.stopped() || ask() || !drop_until(*resolved, ask)) {
+        release(*resolved);
         if (r) reclaim::release_later([&]() noexcept { return std::move(*r); });
-        return std::optional<R>();
+        return halt::stopped;
     }
-    if (!r) return error::fail(task_error(r.error().text()));
-    return std::optional<R>(std::move(*r));
+    return r;
 }
 
 template <class R>
-error::Result<std::optional<R>> task_until(const run::Job& job, const halt::Ask& stopped) {
+halt::Outcome<R> task_until(const run::Job& job, const halt::Ask& stopped) {
     return task_until<R>(job, std::nullopt, stopped);
 }
 

@@ -146,8 +146,8 @@ error::Result<void> check_threshold(const ModesTask& task, const stack::Structur
             const double top = bottom + l.thickness;
             if (bottom < z[1] && top > z[0]) {
                 TAV_TRY_VOID(count(l.background));
-                stack::Poll poll(never);
-                const bool meets = *line_meets(structure, li, line, poll);
+                halt::LocalMeter meter(never, static_cast<double>(stack::kWorkPerPoll));
+                const bool meets = *line_meets(structure, li, line, meter);
                 if (meets)
                     TAV_TRY_VOID(count(l.core));
             }

@@ -9,8 +9,8 @@
 
 namespace job {
 
-std::optional<bool> line_meets(const stack::Structure& structure, std::size_t layer, const ScanLine& line,
-                               stack::Poll& poll) {
+halt::Outcome<bool> line_meets(const stack::Structure& structure, std::size_t layer, const ScanLine& line,
+                               halt::LocalMeter& meter) {
     if (structure.shapes()[layer].empty()) return false;
     const std::uint64_t n = checked::saturating_u64(std::ceil((line.hi - line.lo) / line.m));
     for (std::uint64_t k = 0;; ++k) {
@@ -19,7 +19,7 @@ std::optional<bool> line_meets(const stack::Structure& structure, std::size_t la
         const double y = line.along == Axis::Y ? line.cut : s;
         std::size_t tests = 0;
         if (structure.core_at(layer, x, y, tests)) return true;
-        if (poll.add(1 + tests)) return std::nullopt;
+        if (meter.add(1 + tests)) return halt::stopped;
         if (k >= n || k == UINT64_MAX) return false;
     }
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "job/task.hpp"
 #include "stack/stack.hpp"
 
@@ -24,9 +26,9 @@ struct ScanLine {
 // Whether a point of the line lies inside a shape drawn on the stack layer
 // at position `layer`, the points tried in increasing k. Each point asks
 // the layer's spatial index (the structure's own point test), so a layer of
-// many shapes away from the line costs little. Nothing when `poll` stopped
+// many shapes away from the line costs little. Stopped when `meter` stopped
 // the scan (points and shapes tested count as its work).
-std::optional<bool> line_meets(const stack::Structure& structure, std::size_t layer, const ScanLine& line,
-                               stack::Poll& poll);
+halt::Outcome<bool> line_meets(const stack::Structure& structure, std::size_t layer, const ScanLine& line,
+                               halt::LocalMeter& meter);
 
 }  // namespace job

@@ -47,14 +47,12 @@ error::Result<stack::LayerStack> named_stack(std::string_view name, const std::o
 
 error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,
                                      std::span<const CircleSpec> circles, std::span<const RingSpec> rings) {
-    TAV_TRY(drawn, draw_until(std::move(stack), rects, circles, rings, {}));
-    return std::move(**drawn);
+    return halt::unstopped(draw_until(std::move(stack), rects, circles, rings, {}));
 }
 
-error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
-                                                          std::span<const CircleSpec> circles,
-                                                          std::span<const RingSpec> rings,
-                                                          const halt::Ask& stopped) {
+halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
+                                           std::span<const CircleSpec> circles, std::span<const RingSpec> rings,
+                                           const halt::Ask& stopped) {
     stack::Structure s(std::move(stack));
     // Room for every shape on its layer first: a layer's list that grows as
     // its shapes are drawn copies those drawn so far at every growth, which
@@ -76,30 +74,28 @@ error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stac
     }
     std::size_t drawn = 0;
     // Once per kShapesPerPoll shapes, before the next one.
-    const auto halt = [&] {
-        if (!stopped || ++drawn % kShapesPerPoll != 0 || !stopped()) return false;
+    const auto stop_here = [&] {
+        if (++drawn % kShapesPerPoll != 0 || !stopped()) return false;
         reclaim::release_later([&]() noexcept { return std::move(s); });
         return true;
     };
     for (const RectSpec& r : rects) {
-        if (halt()) return std::optional<stack::Structure>();
+        if (stop_here()) return halt::stopped;
         const double w = r.size_um[0], h = r.size_um[1];
         if (!finite(r.center_um) || !positive_finite(w) || !positive_finite(h))
             return error::invalid("rectangle", text::fmt("needs a finite centre and a positive size, got {} x {}{}",
                                                          units::Length{w}, units::Length{h}, at_centre(r.center_um)));
-        if (auto d = s.draw(r.layer, geometry::Shape::rect(w, h, {r.center_um[0], r.center_um[1]})); !d)
-            return std::unexpected(std::move(d.error()));
+        TAV_TRY_VOID(s.draw(r.layer, geometry::Shape::rect(w, h, {r.center_um[0], r.center_um[1]})));
     }
     for (const CircleSpec& c : circles) {
-        if (halt()) return std::optional<stack::Structure>();
+        if (stop_here()) return halt::stopped;
         if (!finite(c.center_um) || !positive_finite(c.radius_um))
             return error::invalid("circle", text::fmt("needs a finite centre and a positive radius, got {}{}",
                                                       units::Length{c.radius_um}, at_centre(c.center_um)));
-        if (auto d = s.draw(c.layer, geometry::Shape::circle(c.radius_um, {c.center_um[0], c.center_um[1]})); !d)
-            return std::unexpected(std::move(d.error()));
+        TAV_TRY_VOID(s.draw(c.layer, geometry::Shape::circle(c.radius_um, {c.center_um[0], c.center_um[1]})));
     }
     for (const RingSpec& g : rings) {
-        if (halt()) return std::optional<stack::Structure>();
+        if (stop_here()) return halt::stopped;
         if (!finite(g.center_um) || !std::isfinite(g.radius_um) || !positive_finite(g.width_um) ||
             !(g.width_um < 2 * g.radius_um))
             return error::invalid("ring",
@@ -107,10 +103,9 @@ error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stac
                                             units::Length{g.radius_um}, units::Length{g.width_um},
                                             at_centre(g.center_um)));
         const double inner = g.radius_um - g.width_um / 2, outer = g.radius_um + g.width_um / 2;
-        if (auto d = s.draw(g.layer, geometry::Shape::ring(inner, outer, {g.center_um[0], g.center_um[1]})); !d)
-            return std::unexpected(std::move(d.error()));
+        TAV_TRY_VOID(s.draw(g.layer, geometry::Shape::ring(inner, outer, {g.center_um[0], g.center_um[1]})));
     }
-    return std::optional<stack::Structure>(std::move(s));
+    return s;
 }
 
 error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer, const stack::Structure& structure,
@@ -127,8 +122,7 @@ error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view l
     }
     if (!found) return error::fail(task_error(structure.stack().no_layer(layer)));
     const Pair w{bottom - 1, bottom + found->thickness + 1};
-    if (auto r = check_cells("the height, 1 um below and above the layer as z_um isn't given,", w, step_nm); !r)
-        return std::unexpected(std::move(r.error()));
+    TAV_TRY_VOID(check_cells("the height, 1 um below and above the layer as z_um isn't given,", w, step_nm));
     return w;
 }
 
@@ -183,14 +177,19 @@ std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const ha
     const auto& layers = structure.stack().layers();
     for (std::size_t i = 0; i < layers.size(); ++i)
         for (const geometry::Shape& s : structure.shapes()[i]) {
-            if (stopped && out.size() % kShapesPerPoll == kShapesPerPoll - 1 && stopped()) return out;
+            if (out.size() % kShapesPerPoll == kShapesPerPoll - 1 && stopped()) return out;
             out.push_back(SceneShape{layers[i].name, outline(s)});
         }
     return out;
 }
 
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
-                           double w, const halt::Ask& stopped) {
+                           double wavelength_um) {
+    return halt::unstopped(scene_until(structure, x_um, y_um, z_um, wavelength_um, {}));
+}
+
+halt::Outcome<Scene> scene_until(const stack::Structure& structure, const Pair& x_um, const Pair& y_um,
+                                 const Pair& z_um, double w, const halt::Ask& stopped) {
     Scene e;
     e.x_um = x_um;
     e.y_um = y_um;
@@ -207,7 +206,7 @@ error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, 
     e.shapes = scene_shapes(structure, stopped);
     std::size_t drawn = 0;
     for (const auto& on_layer : structure.shapes()) drawn += on_layer.size();
-    if (e.shapes.size() < drawn) return error::invalid("scene", "stopped while its shapes were recorded");
+    if (e.shapes.size() < drawn) return halt::stopped;
     TAV_TRY(substrate, medium(st.substrate(), w));
     TAV_TRY(cladding, medium(st.cover(), w));
     e.substrate = std::move(*substrate);

@@ -11,6 +11,7 @@
 #include "error/error.hpp"
 #include "geometry/shape.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/task.hpp"
 #include "stack/stack.hpp"
@@ -27,12 +28,11 @@ error::Result<stack::LayerStack> named_stack(std::string_view name, const std::o
 error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,
                                      std::span<const CircleSpec> circles, std::span<const RingSpec> rings);
 // The same, asking `stopped` (when set) once per `kShapesPerPoll` shapes:
-// nothing once it has answered true, the shapes drawn so far released once
+// stopped once it has answered true, the shapes drawn so far released once
 // the caller has its answer (freeing many shapes is work of its own).
-error::Result<std::optional<stack::Structure>> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
-                                                          std::span<const CircleSpec> circles,
-                                                          std::span<const RingSpec> rings,
-                                                          const halt::Ask& stopped);
+halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
+                                           std::span<const CircleSpec> circles, std::span<const RingSpec> rings,
+                                           const halt::Ask& stopped);
 // `z_um` when given, else the named layer widened by 1 µm below and above
 // (its cells checked at the step).
 error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer,
@@ -49,9 +49,12 @@ std::vector<Pair> outline(const geometry::Shape& shape);
 std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& stopped = {});
 inline constexpr std::size_t kShapesPerPoll = 1024;
 // The "scene" event: windows and wavelength as given, the media at the
-// wavelength, the layers and the shapes. With `stopped` (asked as the shapes
-// are recorded), fails when it has cut the shapes short.
+// wavelength, the layers and the shapes.
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
-                           double wavelength_um, const halt::Ask& stopped = {});
+                           double wavelength_um);
+// The same, asking `stopped` as the shapes are recorded: stopped when it has
+// cut them short.
+halt::Outcome<Scene> scene_until(const stack::Structure& structure, const Pair& x_um, const Pair& y_um,
+                                 const Pair& z_um, double wavelength_um, const halt::Ask& stopped);
 
 }  // namespace job

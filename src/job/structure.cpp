@@ -90,12 +90,12 @@ error::Result<void> check_view_memory(const StructureTask& task, const Pair& z) 
                                            checked::room_words(room, text::bytes(room.bytes))));
 }
 
-error::Result<bool> record_until(run::Run& run, Event&& event, const halt::Ask& stopped) {
+halt::Outcome<void> record_until(run::Run& run, Event&& event, const halt::Ask& stopped) {
     std::string line;
     line.reserve(128);
-    const bool whole = event.write_json_until(line, stopped);
-    auto recorded = whole ? run.record_line_until(line, stopped) : error::Result<bool>(false);
-    if (recorded && !*recorded) {
+    auto recorded = event.write_json_until(line, stopped);
+    if (recorded) recorded = run.record_line_until(line, stopped);
+    if (recorded.stopped()) {
         // Stopped: the scene and its line (hundreds of MB) are released
         // after the caller has its answer.
         reclaim::release_later([&] { return std::move(line); });
@@ -103,7 +103,7 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const halt::Ask& 
     }
     // Recorded: a stop while the line's pages go is seen by the caller's
     // next question.
-    if (recorded && *recorded) {
+    if (recorded) {
         release_pages_until(line, stopped);
         if (Scene* scene = event.as<Scene>()) release_shapes_until(scene->shapes, stopped);
         if (const Permittivity* view = event.as<Permittivity>();
@@ -116,25 +116,89 @@ error::Result<bool> record_until(run::Run& run, Event&& event, const halt::Ask& 
 
 ReleaseDrawn::~ReleaseDrawn() {
     reclaim::release_later([&] { return std::move(drawn); });
-    reclaim::release_later([&] { return std::move(*task); });
-}
-
-error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, std::optional<StructureTask>& task,
-                                                           const halt::Ask& stopped) {
-    TAV_TRY(st, named_stack(task->stack, task->core_nm, task->bottom_oxide_um));
-    TAV_TRY(drawn, draw_until(std::move(*st), task->rect, task->circle, task->ring, stopped));
-    if (*drawn && !(params::asks_stop(job) && stopped && stopped())) return drawn;
-    if (*drawn) reclaim::release_later([&] { return std::move(**drawn); });
     reclaim::release_later([&] { return std::move(task); });
-    return std::optional<stack::Structure>();
 }
 
-error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
+halt::Outcome<stack::Structure> drawn_until(const run::Job& job, StructureTask& task, const halt::Ask& stopped) {
+    TAV_TRY(st, named_stack(task.stack, task.core_nm, task.bottom_oxide_um));
+    auto drawn = draw_until(std::move(*st), task.rect, task.circle, task.ring, stopped);
+    if (drawn.failed()) return std::move(drawn).passed();
+    if (drawn && !(params::asks_stop(job) && stopped())) return drawn;
+    if (drawn) reclaim::release_later([&] { return std::move(*drawn); });
+    reclaim::release_later([&] { return std::move(task); });
+    return halt::stopped;
+}
+
+halt::Outcome<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
                                      const halt::Ask& stopped) {
     TAV_TRY(z, window_z(task.z_um, task.layer, structure, task.step_nm));
     TAV_TRY_VOID(check_wavelength(task.wavelength_um));
-    return scene(structure, task.x_um, task.y_um, *z, task.wavelength_um, stopped);
+    return scene_until(structure, task.x_um, task.y_um, *z, task.wavelength_um, stopped);
 }
+
+namespace {
+
+// The structure job until its stop: every phase's stop ends it, passing.
+halt::Outcome<void> structure_until(const run::Job& job, run::Run& run, const run::Stop& stop,
+                                    const halt::Ask& stopped) {
+    TAV_TRY(task, params::task_until<StructureTask>(job, stopped));
+    const StructureTask& t = *task;
+    TAV_TRY_VOID(t.validate());
+    TAV_TRY(built, drawn_until(job, *task, stopped));
+    const stack::Structure& s = *built;
+    const ReleaseDrawn release{*task, *built};
+    TAV_TRY_VOID(check_wavelength(t.wavelength_um));
+    {
+        TAV_TRY(z, window_z(t.z_um, t.layer, s, t.step_nm));
+        TAV_TRY_VOID(check_view_memory(t, *z));
+    }
+
+    auto sc = structure_scene(t, s, stopped);
+    if (!sc && stopped()) return halt::stopped;  // the stop's doing
+    if (!sc) return std::move(sc).passed();
+    TAV_TRY_VOID(record_until(run, Event(std::move(*sc)), stopped));
+
+    const double step = t.step_nm / 1000;
+    {
+        TAV_TRY(top, s.top_view_until(t.layer, t.x_um[0], t.x_um[1], t.y_um[0], t.y_um[1], step, t.wavelength_um,
+                                      stopped));
+        Permittivity e{text::fmt("top view of layer {}", t.layer), {"x", "y"}, t.wavelength_um, std::move(*top)};
+        TAV_TRY_VOID(record_until(run, Event(std::move(e)), stopped));
+    }  // the top view's raster is freed before the side view is made
+
+    if (stop.reason()) return halt::stopped;
+
+    TAV_TRY(z, window_z(t.z_um, t.layer, s, t.step_nm));
+    const double y = t.side_y_um.value_or(0.0);
+    TAV_TRY(side, s.side_view_until(y, t.x_um[0], t.x_um[1], (*z)[0], (*z)[1], step, t.wavelength_um, stopped));
+    Permittivity e{text::fmt("side view at y = {} um", y), {"x", "z"}, t.wavelength_um, std::move(*side)};
+    TAV_TRY_VOID(record_until(run, Event(std::move(e)), stopped));
+    return {};
+}
+
+// The dry run until its stop.
+halt::Outcome<void> check_structure_until(const run::Job& job, const halt::Ask& stopped) {
+    TAV_TRY(read, params::task_until<StructureTask>(job, stopped));
+    const StructureTask& task = *read;
+    TAV_TRY_VOID(task.validate());
+    TAV_TRY(drawn, drawn_until(job, *read, stopped));
+    const stack::Structure& s = *drawn;
+    const ReleaseDrawn release{*read, *drawn};
+    TAV_TRY(z, window_z(task.z_um, task.layer, s, task.step_nm));
+    if (!s.stack().layer(task.layer))
+        return error::fail(task_error(s.stack().no_layer(task.layer)));
+    const double w[] = {task.wavelength_um};
+    TAV_TRY_VOID(check_materials(s.stack(), w));
+    return check_view_memory(task, *z);
+}
+
+// A stopped job passes.
+error::Result<void> passed_when_stopped(halt::Outcome<void>&& outcome) {
+    if (outcome.failed()) return std::unexpected(std::move(outcome).error());
+    return {};
+}
+
+}  // namespace
 
 error::Result<void> structure(const run::Job& job, run::Run& run, const run::Stop& stop) {
     // A task of many shapes is long to read and draw, a scene of many shapes
@@ -143,65 +207,11 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     // written, and an event cut short is not recorded. Small ones are made
     // whole, and the stop is asked between the views.
     const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
-    TAV_TRY(task, params::task_until<StructureTask>(job, stopped));
-    if (!*task) return {};
-    const StructureTask& t = **task;
-    TAV_TRY_VOID(t.validate());
-    TAV_TRY(built, drawn_until(job, *task, stopped));
-    if (!*built) return {};
-    const stack::Structure& s = **built;
-    const ReleaseDrawn release{*task, **built};
-    TAV_TRY_VOID(check_wavelength(t.wavelength_um));
-    {
-        TAV_TRY(z, window_z(t.z_um, t.layer, s, t.step_nm));
-        TAV_TRY_VOID(check_view_memory(t, *z));
-    }
-
-    auto sc = structure_scene(t, s, stopped);
-    if (!sc && stopped()) return {};  // the stop's doing
-    if (!sc) return std::unexpected(std::move(sc.error()));
-    {
-        TAV_TRY(recorded, record_until(run, Event(std::move(*sc)), stopped));
-        if (!*recorded) return {};
-    }
-
-    const double step = t.step_nm / 1000;
-    {
-        auto top = s.top_view_until(t.layer, t.x_um[0], t.x_um[1], t.y_um[0], t.y_um[1], step, t.wavelength_um,
-                                    stopped);
-        if (!top) return std::unexpected(std::move(top.error()));
-        if (!*top) return {};
-        Permittivity e{text::fmt("top view of layer {}", t.layer), {"x", "y"}, t.wavelength_um, std::move(**top)};
-        TAV_TRY(recorded, record_until(run, Event(std::move(e)), stopped));
-        if (!*recorded) return {};
-    }  // the top view's raster is freed before the side view is made
-
-    if (stop.reason()) return {};
-
-    TAV_TRY(z, window_z(t.z_um, t.layer, s, t.step_nm));
-    const double y = t.side_y_um.value_or(0.0);
-    TAV_TRY(side, s.side_view_until(y, t.x_um[0], t.x_um[1], (*z)[0], (*z)[1], step, t.wavelength_um, stopped));
-    if (!*side) return {};
-    Permittivity e{text::fmt("side view at y = {} um", y), {"x", "z"}, t.wavelength_um, std::move(**side)};
-    TAV_TRY(recorded, record_until(run, Event(std::move(e)), stopped));
-    return {};
+    return passed_when_stopped(structure_until(job, run, stop, stopped));
 }
 
 error::Result<void> check_structure(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(read, params::task_until<StructureTask>(job, stopped));
-    if (!*read) return {};
-    const StructureTask& task = **read;
-    TAV_TRY_VOID(task.validate());
-    TAV_TRY(drawn, drawn_until(job, *read, stopped));
-    if (!*drawn) return {};
-    const stack::Structure& s = **drawn;
-    const ReleaseDrawn release{*read, **drawn};
-    TAV_TRY(z, window_z(task.z_um, task.layer, s, task.step_nm));
-    if (!s.stack().layer(task.layer))
-        return error::fail(task_error(s.stack().no_layer(task.layer)));
-    const double w[] = {task.wavelength_um};
-    TAV_TRY_VOID(check_materials(s.stack(), w));
-    return check_view_memory(task, *z);
+    return passed_when_stopped(check_structure_until(job, stopped));
 }
 
 }  // namespace job

@@ -25,18 +25,17 @@ namespace job {
 // thread's release when it ends, so that after a stop they are released
 // once the caller has its answer (see reclaim::release_later).
 struct ReleaseDrawn {
-    std::optional<StructureTask>& task;
+    StructureTask& task;
     stack::Structure& drawn;
     ~ReleaseDrawn();
 };
 
 // The named stack with a read task's shapes drawn on it, asking `stopped`
 // (when set) as they are drawn (see draw_until) and, for a job large enough
-// to ask (params::asks_stop), once after: nothing once it has answered true,
-// the task's records and what was drawn then released once the caller has
-// its answer.
-error::Result<std::optional<stack::Structure>> drawn_until(const run::Job& job, std::optional<StructureTask>& task,
-                                                           const halt::Ask& stopped);
+// to ask (params::asks_stop), once after: stopped once it has answered
+// true, the task's records and what was drawn then released once the caller
+// has its answer.
+halt::Outcome<stack::Structure> drawn_until(const run::Job& job, StructureTask& task, const halt::Ask& stopped);
 
 // The memory a structure task's two views need at their peak (a view of
 // 10^8 cells is a line of GBs), against what the process may count on
@@ -52,11 +51,11 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
 error::Result<void> check_structure(const run::Job& job, const halt::Ask& stopped);
 // The scene of a structure task: its x and y windows, its z window
 // (`window_z`) and its wavelength, which must be positive and finite.
-error::Result<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
-                                     const halt::Ask& stopped = {});
+halt::Outcome<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
+                                     const halt::Ask& stopped);
 // Records an event unless the stop predicate ends its formatting or its
 // writing (a view of millions of cells, or a scene of many shapes, takes a
-// while to write out): false when stopped, and then nothing is recorded.
-error::Result<bool> record_until(run::Run& run, Event&& event, const halt::Ask& stopped);
+// while to write out): stopped, and then nothing is recorded.
+halt::Outcome<void> record_until(run::Run& run, Event&& event, const halt::Ask& stopped);
 
 }  // namespace job

@@ -149,10 +149,8 @@ error::Result<std::pair<std::vector<double>, std::vector<double>>> cross_section
         top += l.thickness;
         heights.push_back(top);
     }
-    auto xs = mode::vector::graded_nodes(across, lo, hi, lo, hi, step, 0, step);
-    if (!xs) return std::unexpected(std::move(xs.error()));
-    auto zs = mode::vector::graded_nodes(heights, zlo, zhi, zlo, zhi, step, 0, step);
-    if (!zs) return std::unexpected(std::move(zs.error()));
+    TAV_TRY(xs, mode::vector::graded_nodes(across, lo, hi, lo, hi, step, 0, step));
+    TAV_TRY(zs, mode::vector::graded_nodes(heights, zlo, zhi, zlo, zhi, step, 0, step));
     return std::pair{std::move(*xs), std::move(*zs)};
 }
 
@@ -164,10 +162,9 @@ error::Result<mode::vector::CrossSection> cross_section(const stack::Structure& 
                                                         double wavelength_um) {
     const stack::LayerStack& st = structure.stack();
     const double wl[] = {wavelength_um};
-    if (auto r = check_materials(st, wl); !r) return std::unexpected(std::move(r.error()));
+    TAV_TRY_VOID(check_materials(st, wl));
 
-    auto nodes = cross_section_nodes(structure, rects, circles, rings, plane_y, lo, hi, zlo, zhi, step);
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    TAV_TRY(nodes, cross_section_nodes(structure, rects, circles, rings, plane_y, lo, hi, zlo, zhi, step));
     auto& xs = nodes->first;
     auto& zs = nodes->second;
 

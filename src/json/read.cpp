@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "error/try.hpp"
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
@@ -136,8 +137,7 @@ ReadResult<void> Reader::parse_string(std::string& out) {
                     }
                     return n;
                 };
-                auto n1 = hex4();
-                if (!n1) return std::unexpected(std::move(n1.error()));
+                TAV_TRY(n1, hex4());
                 std::uint32_t cp = *n1;
                 if (cp >= 0xDC00 && cp <= 0xDFFF)
                     return std::unexpected(error("lone leading surrogate in hex escape"));
@@ -148,8 +148,7 @@ ReadResult<void> Reader::parse_string(std::string& out) {
                     if (i_ >= s_.size()) return std::unexpected(error("EOF while parsing a string"));
                     if (s_[i_] != 'u') return std::unexpected(error("unexpected end of hex escape"));
                     ++i_;
-                    auto n2 = hex4();
-                    if (!n2) return std::unexpected(std::move(n2.error()));
+                    TAV_TRY(n2, hex4());
                     if (*n2 < 0xDC00 || *n2 > 0xDFFF)
                         return std::unexpected(error("lone leading surrogate in hex escape"));
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
@@ -318,54 +317,50 @@ ReadResult<Value> Reader::parse_value_at(int c) {
         case -1: return std::unexpected(peek_error("EOF while parsing a value"));
         case 'n':
             eat();
-            if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(parse_ident("ull"));
             return Value();
         case 't':
             eat();
-            if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(parse_ident("rue"));
             return Value(true);
         case 'f':
             eat();
-            if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(parse_ident("alse"));
             return Value(false);
         case '"': {
             std::string s;
-            if (auto r = parse_string(s); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(parse_string(s));
             return Value(std::move(s));
         }
         case '[': {
-            if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(enter());
             Array a;
             bool first = true;
             while (true) {
-                auto more = next_element(first);
-                if (!more) return std::unexpected(std::move(more.error()));
+                TAV_TRY(more, next_element(first));
                 if (!*more) break;
-                auto v = parse_value();
-                if (!v) return std::unexpected(std::move(v.error()));
+                TAV_TRY(v, parse_value());
                 a.push_back(std::move(*v));
             }
-            if (auto r = end_array(); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(end_array());
             leave();
             return Value(std::move(a));
         }
         case '{': {
-            if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(enter());
             Object o;
             bool first = true;
             std::string key;
             while (true) {
-                auto more = next_key(first);
-                if (!more) return std::unexpected(std::move(more.error()));
+                TAV_TRY(more, next_key(first));
                 if (!*more) break;
-                if (auto r = parse_string(key); !r) return std::unexpected(std::move(r.error()));
-                if (auto r = expect_colon(); !r) return std::unexpected(std::move(r.error()));
-                auto v = parse_value();
-                if (!v) return std::unexpected(std::move(v.error()));
+                TAV_TRY_VOID(parse_string(key));
+                TAV_TRY_VOID(expect_colon());
+                TAV_TRY(v, parse_value());
                 o.push_back(std::move(key), std::move(*v));
                 key = std::string();
             }
-            if (auto r = end_object(); !r) return std::unexpected(std::move(r.error()));
+            TAV_TRY_VOID(end_object());
             leave();
             o.dedupe_last_wins();
             return Value(std::move(o));
@@ -413,9 +408,8 @@ ReadError Reader::invalid_type(std::string_view expected) {
 
 ReadResult<Value> parse(std::string_view text) {
     Reader r(text);
-    auto v = r.parse_value();
-    if (!v) return v;
-    if (auto e = r.end(); !e) return std::unexpected(std::move(e.error()));
+    TAV_TRY(v, r.parse_value());
+    TAV_TRY_VOID(r.end());
     return v;
 }
 

@@ -56,6 +56,7 @@
 #include <string_view>
 
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "json/value.hpp"
 
 namespace json {
@@ -77,35 +78,30 @@ using ReadResult = std::expected<T, ReadError>;
 // Reads a whole JSON text into a value.
 ReadResult<Value> parse(std::string_view text);
 
-// Asks a stop predicate while a long text is read: once every `step` bytes
-// of text, a count fixed by the text and never by the clock, so that a large
-// document answers a stop within a few milliseconds of reading; a text
-// shorter than one step never asks. Once the predicate has answered true,
-// the poll stays stopped and the reader's outcome, whatever it is, is
-// dropped by its caller.
-class TextPoll {
-public:
-    static constexpr std::size_t step = std::size_t{1} << 16;
+// A long text is read asking a stop once every `text_step` bytes of text, a
+// count fixed by the text and never by the clock, so that a large document
+// answers a stop within a few milliseconds of reading; a text shorter than
+// one step never asks. The reader's meter (`text_meter`) counts the bytes
+// read so far; once it has stopped, the reader's outcome, whatever it is,
+// is dropped by its caller.
+inline constexpr std::size_t text_step = std::size_t{1} << 16;
 
-    // An empty predicate never stops.
-    explicit TextPoll(const halt::Ask& stopped) : stopped_(stopped) {}
-    // True once stopped; asks the predicate when `offset` (bytes read so
-    // far) has reached the next step.
-    bool at(std::size_t offset) {
-        if (stop_ || offset < next_) return stop_;
-        next_ = offset + step;
-        stop_ = static_cast<bool>(stopped_) && stopped_();
-        return stop_;
-    }
-    bool stopped() const { return stop_; }
-    // Whether a predicate is given (a poll without one never asks).
-    bool asks() const { return static_cast<bool>(stopped_); }
+// A meter asking `stopped` once per `text_step` bytes (an empty ask never
+// stops).
+inline halt::LocalMeter text_meter(const halt::Ask& stopped) {
+    return halt::LocalMeter(stopped, static_cast<double>(text_step));
+}
 
-private:
-    const halt::Ask& stopped_;
-    std::size_t next_ = step;
-    bool stop_ = false;
-};
+// Counts a text meter on to `offset` bytes read (an offset not past its
+// count adds nothing) and asks its stop when that passes another step; true
+// once stopped. Within one step nothing is counted yet: the next offset
+// counts it, as the meter's questions depend only on where the count passes
+// a step.
+inline bool read_to(halt::LocalMeter& meter, std::size_t offset) {
+    const auto counted = static_cast<std::size_t>(meter.total());
+    if (offset <= counted || offset / text_step == counted / text_step) return meter.stopped();
+    return meter.add(offset - counted);
+}
 
 class Reader {
 public:

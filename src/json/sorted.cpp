@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checked/memory.hpp"
+#include "error/try.hpp"
 #include "halt/ask.hpp"
 #include "json/write.hpp"
 #include "reclaim/reclaim.hpp"
@@ -105,22 +106,21 @@ void order_members(std::string& out, std::size_t body, std::vector<Member>& memb
     }
 }
 
-ReadResult<void> render(std::string_view text, Reader& r, std::string& out, TextPoll& poll);
+ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter);
 
-ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
-    if (auto e = r.enter(); !e) return e;
+ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
+    TAV_TRY_VOID(r.enter());
     out += '[';
     bool first = true;
     bool any = false;
     while (true) {
-        auto more = r.next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
+        TAV_TRY(more, r.next_element(first));
         if (!*more) break;
         if (any) out += ',';
         any = true;
-        if (auto e = render(text, r, out, poll); !e) return e;
+        TAV_TRY_VOID(render(text, r, out, meter));
     }
-    if (auto e = r.end_array(); !e) return e;
+    TAV_TRY_VOID(r.end_array());
     r.leave();
     out += ']';
     return {};
@@ -129,25 +129,24 @@ ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out
 // Members are written in place as they come, `"key":value` separated by
 // commas; a repeated key's earlier member is cut out, then the members are
 // put in key order.
-ReadResult<void> render_object(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
-    if (auto e = r.enter(); !e) return e;
+ReadResult<void> render_object(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
+    TAV_TRY_VOID(r.enter());
     out += '{';
     const std::size_t body = out.size();
     std::vector<Member> members;
     std::unordered_map<std::string, std::size_t> index;  // key → position in members
     bool first = true;
     while (true) {
-        auto more = r.next_key(first);
-        if (!more) return std::unexpected(std::move(more.error()));
+        TAV_TRY(more, r.next_key(first));
         if (!*more) break;
         std::string key;
-        if (auto e = r.parse_string(key); !e) return e;
-        if (auto e = r.expect_colon(); !e) return e;
+        TAV_TRY_VOID(r.parse_string(key));
+        TAV_TRY_VOID(r.expect_colon());
         if (!members.empty()) out += ',';
         const std::size_t begin = out.size();
         write_string(out, key);
         out += ':';
-        if (auto e = render(text, r, out, poll); !e) return e;
+        TAV_TRY_VOID(render(text, r, out, meter));
         const std::size_t size = out.size() - begin;
         if (auto same = index.find(key); same != index.end()) {
             // The later value wins: drop the earlier member and its comma.
@@ -165,32 +164,30 @@ ReadResult<void> render_object(std::string_view text, Reader& r, std::string& ou
         }
         index.emplace(std::move(key), members.size() - 1);
     }
-    if (auto e = r.end_object(); !e) return e;
+    TAV_TRY_VOID(r.end_object());
     r.leave();
     order_members(out, body, members);
     out += '}';
     return {};
 }
 
-ReadResult<void> render(std::string_view text, Reader& r, std::string& out, TextPoll& poll) {
+ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
     // A stopped rendering ends here; its caller drops whatever comes out,
     // so the error carries no place (finding the line and column of a place
     // in a line of GBs takes a second).
-    if (poll.at(r.offset())) return std::unexpected(ReadError{"stopped"});
+    if (read_to(meter, r.offset())) return std::unexpected(ReadError{"stopped"});
     const int c = r.peek();
-    if (c == '[') return render_array(text, r, out, poll);
-    if (c == '{') return render_object(text, r, out, poll);
+    if (c == '[') return render_array(text, r, out, meter);
+    if (c == '{') return render_object(text, r, out, meter);
     if (c == '-' || (c >= '0' && c <= '9')) {
         const std::size_t start = r.offset();
-        auto v = r.parse_number();
-        if (!v) return std::unexpected(std::move(v.error()));
+        TAV_TRY(v, r.parse_number());
         const std::string_view token = text.substr(start, r.offset() - start);
         if (canonical_number(token)) out += token;
         else write(out, *v);
         return {};
     }
-    auto v = r.parse_value();
-    if (!v) return std::unexpected(std::move(v.error()));
+    TAV_TRY(v, r.parse_value());
     write(out, *v);
     return {};
 }
@@ -198,25 +195,24 @@ ReadResult<void> render(std::string_view text, Reader& r, std::string& out, Text
 }  // namespace
 
 ReadResult<std::string> sorted_text(std::string_view text) {
-    auto out = sorted_text_until(text, {});
-    if (!out) return std::unexpected(std::move(out.error()));
+    TAV_TRY(out, sorted_text_until(text, {}));
     return std::move(**out);
 }
 
 ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const halt::Ask& stopped) {
     Reader reader(text);
-    TextPoll poll(stopped);
+    halt::LocalMeter meter = text_meter(stopped);
     std::string out;
     out.reserve(text.size());
-    auto e = render(text, reader, out, poll);
-    if (poll.stopped()) {
+    auto e = render(text, reader, out, meter);
+    if (meter.stopped()) {
         // What was rendered (GBs for a long line) is released once the
         // caller has its answer.
         reclaim::release_later([&] { return std::move(out); });
         return std::optional<std::string>();
     }
     if (!e) return std::unexpected(std::move(e.error()));
-    if (auto end = reader.end(); !end) return std::unexpected(std::move(end.error()));
+    TAV_TRY_VOID(reader.end());
     return std::optional<std::string>(std::move(out));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "halt/meter.hpp"
 #include "json/read.hpp"
 #include "run/job.hpp"
 
@@ -33,21 +34,24 @@ inline constexpr Field<JobFile> job_fields[] = {
 inline constexpr Record<JobFile> job_record{"JobFile", job_fields};
 inline constexpr Record<SolverFile> solver_record{"SolverFile", solver_fields};
 
-// The decoders ask a stop as they read (see json::TextPoll).
-using json::TextPoll;
+// The decoders ask a stop as they read, by the bytes read (see
+// json::text_meter).
+using json::read_to;
+using json::text_meter;
+using json::text_step;
 
 // A read-only stream over a text, without copying it, for the readers that
-// take a stream. It hands the text out a step at a time and asks the poll
-// before each step; once stopped it reads as ended, or, with `whole_lines`,
+// take a stream. It hands the text out a step at a time and counts the
+// meter on before each step; once stopped it reads as ended, or, with `whole_lines`,
 // as ended after the rest of the line it is in (a reader of a document of
 // lines then returns what it has read, which its caller releases after its
 // answer, rather than free it itself as it gives up at a line cut short).
 // The whole text before the read position stays put back, and absolute
-// seeks are allowed. The poll counts the bytes handed out after `counted`
+// seeks are allowed. The meter counts the bytes handed out after `counted`
 // units of earlier work.
 class PolledText : public std::streambuf {
 public:
-    PolledText(std::string_view text, TextPoll& poll, bool whole_lines = false, std::size_t counted = 0);
+    PolledText(std::string_view text, halt::LocalMeter& meter, bool whole_lines = false, std::size_t counted = 0);
 
 protected:
     int_type underflow() override;
@@ -57,7 +61,7 @@ protected:
 private:
     char* begin_;
     char* end_;
-    TextPoll& poll_;
+    halt::LocalMeter& meter_;
     bool whole_lines_;
     std::size_t counted_;
     bool ended_ = false;
@@ -74,11 +78,12 @@ private:
 // thread, asking by the bytes read.
 inline constexpr std::size_t toml_apart_bytes = std::size_t{16} << 20;
 
-// The decoders: the record, or the reader's complete message. Each asks the
-// poll as it reads; once it is stopped the outcome means nothing.
-std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll,
+// The decoders: the record, or the reader's complete message. Each counts
+// the meter (a `text_meter`) on as it reads; once it is stopped the outcome
+// means nothing.
+std::expected<JobFile, std::string> toml(std::string_view text, halt::LocalMeter& meter,
                                          std::size_t apart_bytes = toml_apart_bytes);
-std::expected<JobFile, std::string> json(std::string_view text, TextPoll& poll);
-std::expected<JobFile, std::string> yaml(std::string_view text, TextPoll& poll);
+std::expected<JobFile, std::string> json(std::string_view text, halt::LocalMeter& meter);
+std::expected<JobFile, std::string> yaml(std::string_view text, halt::LocalMeter& meter);
 
 }  // namespace run::decode

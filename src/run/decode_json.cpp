@@ -25,16 +25,16 @@ std::unexpected<ReadError> fail(ReadError e) { return std::unexpected<ReadError>
 // What a stopped read has made so far at one level (a hundred MB for a task
 // of many shapes) is released once the caller has its answer.
 template <class Partial>
-R<json::Value> ended(R<json::Value> v, Partial& partial, const TextPoll& poll) {
-    if (poll.stopped()) reclaim::release_later([&] { return std::move(partial); });
+R<json::Value> ended(R<json::Value> v, Partial& partial, const halt::LocalMeter& meter) {
+    if (meter.stopped()) reclaim::release_later([&] { return std::move(partial); });
     return v;
 }
 
-R<json::Value> task_value(Reader& r, TextPoll& poll);
+R<json::Value> task_value(Reader& r, halt::LocalMeter& meter);
 
 // A table: keys once each (the task's own level: last wins), values by the
 // table rules, a leading date-time key turning the object into a date-time.
-R<json::Value> task_object(Reader& r, bool top, TextPoll& poll) {
+R<json::Value> task_object(Reader& r, bool top, halt::LocalMeter& meter) {
     if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     json::Object o;
     std::unordered_set<std::string> seen;
@@ -83,8 +83,8 @@ R<json::Value> task_object(Reader& r, bool top, TextPoll& poll) {
             if (dup) return fail(r.error(text::fmt("duplicate key: `{}`", key)));
         }
         if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
-        auto v = task_value(r, poll);
-        if (!v) return ended(std::move(v), o, poll);
+        auto v = task_value(r, meter);
+        if (!v) return ended(std::move(v), o, meter);
         o.push_back(std::move(key), std::move(*v));
         key = std::string();
     }
@@ -95,14 +95,14 @@ R<json::Value> task_object(Reader& r, bool top, TextPoll& poll) {
     return json::Value(std::move(o));
 }
 
-R<json::Value> task_value(Reader& r, TextPoll& poll) {
+R<json::Value> task_value(Reader& r, halt::LocalMeter& meter) {
     // A stopped read ends here; its caller drops whatever comes out, so the
     // error carries no place (finding it walks the text read so far).
-    if (poll.at(r.offset())) return fail(ReadError{"stopped"});
+    if (read_to(meter, r.offset())) return fail(ReadError{"stopped"});
     const int c = r.peek();
     switch (c) {
         case 'n': return fail(r.invalid_type("any valid TOML value"));
-        case '{': return task_object(r, false, poll);
+        case '{': return task_object(r, false, meter);
         case '[': {
             if (auto e = r.enter(); !e) return fail(std::move(e.error()));
             json::Array a;
@@ -111,8 +111,8 @@ R<json::Value> task_value(Reader& r, TextPoll& poll) {
                 auto more = r.next_element(first);
                 if (!more) return fail(std::move(more.error()));
                 if (!*more) break;
-                auto v = task_value(r, poll);
-                if (!v) return ended(std::move(v), a, poll);
+                auto v = task_value(r, meter);
+                if (!v) return ended(std::move(v), a, meter);
                 a.push_back(std::move(*v));
             }
             if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
@@ -120,8 +120,7 @@ R<json::Value> task_value(Reader& r, TextPoll& poll) {
             return json::Value(std::move(a));
         }
         default: {
-            auto v = r.parse_value();
-            if (!v) return v;
+            TAV_TRY(v, r.parse_value());
             if (v->kind() == json::Value::Kind::UInt) return fail(r.error("u64 value was too large"));
             return v;
         }
@@ -183,7 +182,7 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
 }
 
 // One value of the job record by its field.
-R<void> job_field(Reader& r, int index, JobFile& out, TextPoll& poll) {
+R<void> job_field(Reader& r, int index, JobFile& out, halt::LocalMeter& meter) {
     switch (job_record.fields[static_cast<std::size_t>(index)].kind) {
         case Kind::Text: {
             auto s = string_field(r, false);
@@ -205,7 +204,7 @@ R<void> job_field(Reader& r, int index, JobFile& out, TextPoll& poll) {
         }
         case Kind::Table: {
             if (r.peek() != '{') return fail(r.invalid_type("a map"));
-            auto t = task_object(r, true, poll);
+            auto t = task_object(r, true, meter);
             if (!t) return fail(std::move(t.error()));
             out.task = std::move(*t);
             return {};
@@ -220,12 +219,12 @@ R<void> job_field(Reader& r, int index, JobFile& out, TextPoll& poll) {
     return {};
 }
 
-R<JobFile> job_by_keys(Reader& r, TextPoll& poll) {
+R<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
     JobFile out;
     const auto names = keys(job_record);
     auto e = read_by_keys(
         r, names, [](std::size_t i) { return job_fields[i].required; },
-        [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, poll); });
+        [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); });
     if (!e) return fail(std::move(e.error()));
     return out;
 }
@@ -233,21 +232,21 @@ R<JobFile> job_by_keys(Reader& r, TextPoll& poll) {
 // Fields that may be left out in a record by position are those with a
 // default of their own (solver, task); the name and the timeout (which may be
 // null) must stand.
-R<JobFile> job_by_position(Reader& r, TextPoll& poll) {
+R<JobFile> job_by_position(Reader& r, halt::LocalMeter& meter) {
     JobFile out;
     auto e = read_by_position(r, job_record.name, std::size(job_fields), 2,
-                              [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, poll); });
+                              [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); });
     if (!e) return fail(std::move(e.error()));
     return out;
 }
 
 }  // namespace
 
-std::expected<JobFile, std::string> json(std::string_view text, TextPoll& poll) {
+std::expected<JobFile, std::string> json(std::string_view text, halt::LocalMeter& meter) {
     Reader r(text);
     const int c = r.peek();
-    R<JobFile> out = c == '{'   ? job_by_keys(r, poll)
-                     : c == '[' ? job_by_position(r, poll)
+    R<JobFile> out = c == '{'   ? job_by_keys(r, meter)
+                     : c == '[' ? job_by_position(r, meter)
                                 : R<JobFile>(fail(r.invalid_type(struct_name(job_record))));
     if (!out) return std::unexpected(out.error().to_text());
     if (auto e = r.end(); !e) return std::unexpected(e.error().to_text());

@@ -22,6 +22,7 @@
 
 #include "checked/apart.hpp"
 #include "checked/memory.hpp"
+#include "error/try.hpp"
 #include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
@@ -43,26 +44,26 @@ constexpr std::size_t max_task_depth = 512;
 constexpr std::chrono::milliseconds kApartPoll{10};
 
 struct TooDeep {};
-// Thrown out of the task's conversion once the poll has stopped.
+// Thrown out of the task's conversion once the meter has stopped.
 struct Stopped {};
 
-// The task's conversion goes on asking the poll after the text is read: its
-// count runs on from the text's length, a node counted as 8 bytes of text
-// (about what the reader spends on 8 bytes).
+// The task's conversion goes on counting the meter after the text is read:
+// its count runs on from the text's length, a node counted as 8 bytes of
+// text (about what the reader spends on 8 bytes).
 struct Converting {
-    TextPoll& poll;
+    halt::LocalMeter& meter;
     std::size_t units;
     void node() {
         units += 8;
-        if (poll.at(units)) throw Stopped{};
+        if (read_to(meter, units)) throw Stopped{};
     }
     // Freeing the tree goes on with the count, a node as 2 bytes, and has
-    // the allocator merge the blocks freed once per step of the poll (see
+    // the allocator merge the blocks freed once per step of text (see
     // reclaim::merge_freed), not all of them at its next large request.
     void freed() {
         units += 2;
-        if (units % TextPoll::step < 2) reclaim::merge_freed();
-        if (poll.at(units)) throw Stopped{};
+        if (units % text_step < 2) reclaim::merge_freed();
+        if (read_to(meter, units)) throw Stopped{};
     }
 };
 
@@ -243,8 +244,8 @@ struct Dots {
     std::size_t line = 1;  // where the most dots stand
 };
 
-// Nothing once the poll has stopped; it counts the bytes scanned.
-std::optional<Dots> key_dots(std::string_view s, TextPoll& poll) {
+// Nothing once the meter has stopped; it counts the bytes scanned.
+std::optional<Dots> key_dots(std::string_view s, halt::LocalMeter& meter) {
     enum class St { Normal, Basic, Literal, MlBasic, MlLiteral, Comment } st = St::Normal;
     std::size_t worst = 0, line = 0, line_no = 1, worst_line = 1;
     std::size_t token_dots = 0;
@@ -254,8 +255,13 @@ std::optional<Dots> key_dots(std::string_view s, TextPoll& poll) {
         in_token = false;
         token_dots = 0;
     };
+    // The meter is counted on only where a byte passes another step.
+    std::size_t next_step = text_step;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (poll.at(i)) return std::nullopt;
+        if (i >= next_step) {
+            next_step = (i / text_step + 1) * text_step;
+            if (read_to(meter, i)) return std::nullopt;
+        }
         const char c = s[i];
         switch (st) {
             case St::Comment:
@@ -356,7 +362,7 @@ std::string printed(const T& v) {
 
 json::Value task_value(const toml::node& n, std::size_t depth, Converting& c);
 
-// Frees a tree a node at a time from the back, asking the poll as it goes
+// Frees a tree a node at a time from the back, asking the stop as it goes
 // (freeing the tree of a file of many shapes takes most of a second).
 void drain(toml::node& n, Converting& c) {
     if (toml::array* a = n.as_array()) {
@@ -394,13 +400,13 @@ struct Reading {
     }
 };
 
-// Reads the document into `r->root` on a thread of its own while the poll
-// is asked here every kApartPoll, `units` counting on by a step per
-// question; the reader's exception, if any, is thrown here. False once
+// Reads the document into `r->root` on a thread of its own while the stop
+// is asked here every kApartPoll, `units` counting the meter on by a step
+// per question; the reader's exception, if any, is thrown here. False once
 // stopped: the reader is then cut off at its next step (the text is never
 // read after this returns) and ends alone; its thread is kept by the calling
 // thread's releases.
-bool read_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::size_t& units) {
+bool read_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter, std::size_t& units) {
     Reading* const r = reading.get();
     r->cut = [r] {
         if (!r->give_up.load()) return false;
@@ -410,7 +416,7 @@ bool read_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::si
     const bool ended = checked::run_apart(
         [reading]() noexcept {
             try {
-                TextPoll cut(reading->cut);
+                halt::LocalMeter cut = text_meter(reading->cut);
                 PolledText view(reading->text, cut);
                 std::istream in(&view);
                 reading->root = toml::parse(in);
@@ -420,8 +426,8 @@ bool read_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::si
             reading->done();
         },
         [&] {
-            units += TextPoll::step;
-            if (!poll.at(units)) return false;
+            units += text_step;
+            if (!read_to(meter, units)) return false;
             r->give_up.store(true);
             r->reading.wait(true);
             return true;
@@ -433,20 +439,19 @@ bool read_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::si
 }
 
 // Frees the tree of a document read apart on a thread of its own, merging
-// the freed blocks a step at a time there, while the poll is asked here
+// the freed blocks a step at a time there, while the stop is asked here
 // every kApartPoll. A stop leaves the thread to end alone, kept by the
 // calling thread's releases.
-void drain_apart(const std::shared_ptr<Reading>& reading, TextPoll& poll, std::size_t& units) {
+void drain_apart(const std::shared_ptr<Reading>& reading, halt::LocalMeter& meter, std::size_t& units) {
     checked::run_apart(
         [reading]() noexcept {
-            static const halt::Ask never;
-            TextPoll alone(never);
+            halt::LocalMeter alone = text_meter({});
             Converting c{alone, 0};
             drain(reading->root, c);
         },
         [&] {
-            units += TextPoll::step;
-            return poll.at(units);
+            units += text_step;
+            return read_to(meter, units);
         },
         kApartPoll);
 }
@@ -513,12 +518,99 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml:
     return out;
 }
 
+// Reads the document into `root` (on a thread of its own when `reading` is
+// set), counting the meter on as it reads: "stopped" once the meter has
+// stopped, or the reader's message framed at its place.
+std::expected<void, std::string> read_document(std::string_view text, halt::LocalMeter& meter,
+                                               const std::shared_ptr<Reading>& reading, toml::table& root,
+                                               Converting& converting) {
+    try {
+        // Through a stream, so that the reader counts the meter as it reads;
+        // it then decodes exactly as from the text itself.
+        if (reading) {
+            std::size_t units = text.size();
+            if (!read_apart(reading, meter, units)) return std::unexpected(std::string("stopped"));
+            converting.units = std::max(converting.units, units);
+        } else {
+            PolledText view(text, meter, true, text.size());
+            std::istream in(&view);
+            root = toml::parse(in);
+        }
+    } catch (const toml::parse_error& e) {
+        return std::unexpected(framed_at(text, e.source(), described(text, e)));
+    }
+    return {};
+}
+
+// The [solver] table: its keys known, its values strings.
+std::expected<SolverFile, std::string> solver_file(std::string_view text, const toml::table& t) {
+    SolverFile s;
+    for (auto [sk, sv] : in_order(t)) {
+        if (field_index(solver_record, sk->str()) < 0)
+            return std::unexpected(framed_at(text, sk->source(), unknown_field(solver_record, sk->str())));
+        if (!sv->is_string())
+            return std::unexpected(
+                framed_at(text, sv->source(), text::fmt("invalid type: {}, expected a string", describe(*sv))));
+        s.direct = sv->as_string()->get();
+    }
+    return s;
+}
+
+// One top-level key of the document read into `out` (`seen_name` set by
+// the name), the task converted counting `converting` on.
+std::expected<void, std::string> job_field(std::string_view text, const toml::key& key, const toml::node& node,
+                                           JobFile& out, bool& seen_name, Converting& converting) {
+    const int index = field_index(job_record, key.str());
+    if (index < 0) return std::unexpected(framed_at(text, key.source(), unknown_field(job_record, key.str())));
+    const auto invalid = [&](std::string_view expected) {
+        return std::unexpected(
+            framed_at(text, node.source(), text::fmt("invalid type: {}, expected {}", describe(node), expected)));
+    };
+    switch (job_fields[index].kind) {
+        case Kind::Text:
+            if (!node.is_string()) return invalid("a string");
+            out.name = node.as_string()->get();
+            seen_name = true;
+            break;
+        case Kind::Number:
+            if (const auto* i = node.as_integer()) out.timeout_minutes = static_cast<double>(i->get());
+            else if (const auto* f = node.as_floating_point()) out.timeout_minutes = f->get();
+            else return invalid("f64");
+            break;
+        case Kind::Record: {
+            const toml::table* t = node.as_table();
+            if (!t) return invalid(struct_name(solver_record));
+            TAV_TRY(s, solver_file(text, *t));
+            out.solver = std::move(*s);
+            break;
+        }
+        case Kind::Table:
+            if (!node.is_table()) return invalid("a map");
+            try {
+                out.task = task_table(*node.as_table(), 1, converting);
+            } catch (const Stopped&) {
+                return std::unexpected(std::string("stopped"));
+            } catch (const TooDeep&) {
+                return std::unexpected(framed_at(text, node.source(),
+                                                 text::fmt("the task nests deeper than {} levels", max_task_depth)));
+            }
+            break;
+        case Kind::Count:
+        case Kind::Pair:
+        case Kind::Byte:
+        case Kind::Triple:
+        case Kind::Numbers:
+        case Kind::List: break;  // no top-level key takes these
+    }
+    return {};
+}
+
 }  // namespace
 
-std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll, std::size_t apart_bytes) {
-    // The poll counts the key scan's bytes, then the reader's, then the
+std::expected<JobFile, std::string> toml(std::string_view text, halt::LocalMeter& meter, std::size_t apart_bytes) {
+    // The meter counts the key scan's bytes, then the reader's, then the
     // conversion's work.
-    const auto dots = key_dots(text, poll);
+    const auto dots = key_dots(text, meter);
     if (!dots) return std::unexpected(std::string("stopped"));
     if (dots->count > max_key_dots_per_line)
         return std::unexpected(framed(text, dots->line, 1,
@@ -527,11 +619,11 @@ std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll, 
     // A large text read with a stop is read apart, its tree then held by
     // `reading`.
     const std::shared_ptr<Reading> reading =
-        poll.asks() && text.size() >= apart_bytes ? std::make_shared<Reading>(text) : nullptr;
+        meter.asker() && text.size() >= apart_bytes ? std::make_shared<Reading>(text) : nullptr;
     toml::table here;
     toml::table& root = reading ? reading->root : here;
     // The conversion's count of work, which freeing the tree goes on with.
-    Converting converting{poll, 2 * text.size()};
+    Converting converting{meter, 2 * text.size()};
     // The document's tree (hundreds of MB for a file of many shapes) is freed
     // asking the stop (on a thread of the reader's arena when read apart);
     // what is left of it once stopped is released after the caller has its
@@ -543,86 +635,21 @@ std::expected<JobFile, std::string> toml(std::string_view text, TextPoll& poll, 
         ~Release() {
             try {
                 if (reading) {
-                    if (!converting.poll.stopped() && !root.empty())
-                        drain_apart(reading, converting.poll, converting.units);
+                    if (!converting.meter.stopped() && !root.empty())
+                        drain_apart(reading, converting.meter, converting.units);
                     reclaim::release_later([&]() noexcept { return reading; });
                     return;
                 }
-                if (!converting.poll.stopped()) drain(root, converting);
+                if (!converting.meter.stopped()) drain(root, converting);
             } catch (...) {
             }
             reclaim::release_later([&] { return std::move(root); });
         }
     } release{root, converting, reading};
-    try {
-        // Through a stream, so that the reader asks the poll as it reads;
-        // it then decodes exactly as from the text itself.
-        if (reading) {
-            std::size_t units = text.size();
-            if (!read_apart(reading, poll, units)) return std::unexpected(std::string("stopped"));
-            converting.units = std::max(converting.units, units);
-        } else {
-            PolledText view(text, poll, true, text.size());
-            std::istream in(&view);
-            root = toml::parse(in);
-        }
-    } catch (const toml::parse_error& e) {
-        return std::unexpected(framed_at(text, e.source(), described(text, e)));
-    }
+    TAV_TRY_VOID(read_document(text, meter, reading, root, converting));
     JobFile out;
     bool seen_name = false;
-    for (auto [key, node] : in_order(root)) {
-        const int index = field_index(job_record, key->str());
-        if (index < 0) return std::unexpected(framed_at(text, key->source(), unknown_field(job_record, key->str())));
-        const auto invalid = [&](std::string_view expected) {
-            return std::unexpected(framed_at(text, node->source(),
-                                             text::fmt("invalid type: {}, expected {}", describe(*node), expected)));
-        };
-        switch (job_fields[index].kind) {
-            case Kind::Text:
-                if (!node->is_string()) return invalid("a string");
-                out.name = node->as_string()->get();
-                seen_name = true;
-                break;
-            case Kind::Number:
-                if (const auto* i = node->as_integer()) out.timeout_minutes = static_cast<double>(i->get());
-                else if (const auto* f = node->as_floating_point()) out.timeout_minutes = f->get();
-                else return invalid("f64");
-                break;
-            case Kind::Record: {
-                const toml::table* t = node->as_table();
-                if (!t) return invalid(struct_name(solver_record));
-                SolverFile s;
-                for (auto [sk, sv] : in_order(*t)) {
-                    if (field_index(solver_record, sk->str()) < 0)
-                        return std::unexpected(framed_at(text, sk->source(), unknown_field(solver_record, sk->str())));
-                    if (!sv->is_string())
-                        return std::unexpected(framed_at(
-                            text, sv->source(), text::fmt("invalid type: {}, expected a string", describe(*sv))));
-                    s.direct = sv->as_string()->get();
-                }
-                out.solver = std::move(s);
-                break;
-            }
-            case Kind::Table:
-                if (!node->is_table()) return invalid("a map");
-                try {
-                    out.task = task_table(*node->as_table(), 1, converting);
-                } catch (const Stopped&) {
-                    return std::unexpected(std::string("stopped"));
-                } catch (const TooDeep&) {
-                    return std::unexpected(framed_at(
-                        text, node->source(), text::fmt("the task nests deeper than {} levels", max_task_depth)));
-                }
-                break;
-            case Kind::Count:
-            case Kind::Pair:
-            case Kind::Byte:
-            case Kind::Triple:
-            case Kind::Numbers:
-            case Kind::List: break;  // no top-level key takes these
-        }
-    }
+    for (auto [key, node] : in_order(root)) TAV_TRY_VOID(job_field(text, *key, *node, out, seen_name, converting));
     if (!seen_name) return std::unexpected(framed(text, 1, 1, missing_field("name")));
     return out;
 }

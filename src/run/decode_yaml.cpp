@@ -24,6 +24,7 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include "error/try.hpp"
 #include "run/decode.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
@@ -271,10 +272,9 @@ public:
         std::unordered_set<std::string_view> have;
         for (const auto& [k, v] : own) have.insert(key_text(*k));
         for (const Node* s : sources) {
-            auto more = entries(*s, merge_depth + 1);
-            if (!more) return std::unexpected(std::move(more.error()));
+            TAV_TRY(more, entries(*s, merge_depth + 1));
             for (const auto& [k, v] : *more) {
-                if (auto c = count(*k); !c) return std::unexpected(std::move(c.error()));
+                TAV_TRY_VOID(count(*k));
                 if (have.insert(key_text(*k)).second) own.emplace_back(k, v);
             }
         }
@@ -291,7 +291,7 @@ public:
     }
 
     Walk<json::Value> task_value(const Node& n, std::size_t depth) {
-        if (auto c = count(n); !c) return std::unexpected(std::move(c.error()));
+        TAV_TRY_VOID(count(n));
         if (depth > max_depth)
             return refuse(std::string(too_large) + text::fmt("nesting deeper than {} levels", max_depth), n);
         if (is_null(n)) return refuse("invalid type: unit value, expected any valid TOML value", n);
@@ -301,8 +301,7 @@ public:
                 json::Array a;
                 a.reserve(n.items.size());
                 for (const Node* e : n.items) {
-                    auto v = task_value(*e, depth + 1);
-                    if (!v) return v;
+                    TAV_TRY(v, task_value(*e, depth + 1));
                     a.push_back(std::move(*v));
                 }
                 return json::Value(std::move(a));
@@ -312,8 +311,7 @@ public:
     }
 
     Walk<json::Value> table(const Node& map, std::size_t depth, bool top) {
-        auto list = entries(map);
-        if (!list) return std::unexpected(std::move(list.error()));
+        TAV_TRY(list, entries(map));
         json::Object o;
         o.reserve(list->size());
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -330,8 +328,7 @@ public:
                 d.push_back(std::string(datetime_key), json::Value(v->value));
                 return json::Value(std::move(d));
             }
-            auto value = task_value(*v, depth + 1);
-            if (!value) return value;
+            TAV_TRY(value, task_value(*v, depth + 1));
             o.push_back(std::string(key_text(*k)), std::move(*value));
         }
         o.sort_keys(false);
@@ -352,14 +349,12 @@ public:
                 return refuse(text::fmt("invalid value: {}, expected a boolean", text::quoted(s)), n);
             }
             case Tag::Int: {
-                auto v = plain_number(n, true);
-                if (!v) return v;
+                TAV_TRY(v, plain_number(n, true));
                 if (!v->is_integer()) return refuse(text::fmt("invalid value: {}, expected an integer", text::quoted(s)), n);
                 return v;
             }
             case Tag::Float: {
-                auto v = plain_number(n, false);
-                if (!v) return v;
+                TAV_TRY(v, plain_number(n, false));
                 if (v->is_null()) return refuse(text::fmt("invalid value: {}, expected a float", text::quoted(s)), n);
                 if (const auto* i = v->if_int()) return json::Value(static_cast<double>(*i));
                 return v;
@@ -369,8 +364,7 @@ public:
         const std::string_view t = trim(s);
         if (equal_ci(t, "true")) return json::Value(true);
         if (equal_ci(t, "false")) return json::Value(false);
-        auto v = plain_number(n, false);
-        if (!v) return v;
+        TAV_TRY(v, plain_number(n, false));
         if (v->is_null()) return json::Value(s);  // not a number: a string
         return v;
     }
@@ -480,40 +474,35 @@ public:
         JobFile out;
         if (is_null(root)) return refuse(missing_field("name"), root);
         if (root.type != Node::Type::Map) return refuse("expected mapping start", root);
-        auto list = entries(root);
-        if (!list) return std::unexpected(std::move(list.error()));
+        TAV_TRY(list, entries(root));
         bool have_name = false;
         for (const auto& [k, v] : *list) {
-            if (auto c = count(*k); !c) return std::unexpected(std::move(c.error()));
+            TAV_TRY_VOID(count(*k));
             const std::string_view key = key_text(*k);
             const int index = k->type == Node::Type::Scalar ? field_index(job_record, key) : -1;
             if (index < 0) return refuse(unknown_field_plain(job_record, key), *k);
             switch (job_fields[index].kind) {
                 case Kind::Text: {
-                    auto s = string(*v, false);
-                    if (!s) return std::unexpected(std::move(s.error()));
+                    TAV_TRY(s, string(*v, false));
                     out.name = std::move(**s);
                     have_name = true;
                     break;
                 }
                 case Kind::Number: {
-                    auto x = number(*v);
-                    if (!x) return std::unexpected(std::move(x.error()));
+                    TAV_TRY(x, number(*v));
                     out.timeout_minutes = *x;
                     break;
                 }
                 case Kind::Record: {
                     if (is_null(*v)) break;
                     if (v->type != Node::Type::Map) return refuse("expected mapping start", *v);
-                    auto sl = entries(*v);
-                    if (!sl) return std::unexpected(std::move(sl.error()));
+                    TAV_TRY(sl, entries(*v));
                     SolverFile s;
                     for (const auto& [sk, sv] : *sl) {
                         const std::string_view skey = key_text(*sk);
                         if (sk->type != Node::Type::Scalar || field_index(solver_record, skey) < 0)
                             return refuse(unknown_field_plain(solver_record, skey), *sk);
-                        auto d = string(*sv, true);
-                        if (!d) return std::unexpected(std::move(d.error()));
+                        TAV_TRY(d, string(*sv, true));
                         s.direct = std::move(*d);
                     }
                     out.solver = std::move(s);
@@ -522,8 +511,7 @@ public:
                 case Kind::Table: {
                     if (is_null(*v)) break;
                     if (v->type != Node::Type::Map) return refuse("expected mapping start", *v);
-                    auto t = table(*v, 1, true);
-                    if (!t) return std::unexpected(std::move(t.error()));
+                    TAV_TRY(t, table(*v, 1, true));
                     out.task = std::move(*t);
                     break;
                 }
@@ -594,12 +582,12 @@ std::string render(std::string_view text, const Refusal& r) {
 
 }  // namespace
 
-std::expected<JobFile, std::string> yaml(std::string_view text, TextPoll& poll) {
+std::expected<JobFile, std::string> yaml(std::string_view text, halt::LocalMeter& meter) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
     if (text.size() > max_input_bytes)
         return std::unexpected(render(
             text, Refusal{std::string(too_large) + text::fmt("more than {} bytes of input", max_input_bytes), {}}));
-    PolledText view(text, poll);
+    PolledText view(text, meter);
     std::istream in(&view);
     Builder builder;
     try {

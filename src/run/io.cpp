@@ -26,11 +26,11 @@ bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }
 // one), so they depend on the text only and are all valid exactly when the
 // whole is. Valid text starts a sequence at least every 4 bytes: a longer
 // run of continuation bytes is not UTF-8.
-std::optional<bool> valid_utf8(std::string_view s, halt::Meter& meter) {
+halt::Outcome<bool> valid_utf8(std::string_view s, halt::Meter& meter) {
     constexpr std::size_t piece = std::size_t{1} << 20;
     if (s.size() <= 2 * piece) {
         const bool ok = text::valid_utf8(s);
-        if (meter.add(static_cast<double>(s.size()))) return std::nullopt;
+        if (meter.add(static_cast<double>(s.size()))) return halt::stopped;
         return ok;
     }
     const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
@@ -48,7 +48,7 @@ std::optional<bool> valid_utf8(std::string_view s, halt::Meter& meter) {
             for (std::size_t i = b; i < e; ++i) ok[i] = text::valid_utf8(s.substr(cuts[i], cuts[i + 1] - cuts[i])) ? 1 : 0;
         },
         [&](std::size_t b, std::size_t e) { return !meter.add(static_cast<double>(cuts[e] - cuts[b])); });
-    if (!checked) return std::nullopt;
+    if (!checked) return halt::stopped;
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
@@ -117,15 +117,11 @@ error::Result<int> open_regular(const std::filesystem::path& path) {
 
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
     halt::Meter never({}, static_cast<double>(read_piece_bytes));
-    auto text = read_file(path, limit, never);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::move(**text);
+    return halt::unstopped(read_file(path, limit, never));
 }
 
-error::Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                    halt::Meter& meter) {
-    auto opened = open_regular(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::size_t limit, halt::Meter& meter) {
+    TAV_TRY(opened, open_regular(path));
     const int fd = *opened;
     auto too_large = [&] {
         return io(path, text::fmt("holds more than {} bytes, the most an input file may hold", limit));
@@ -168,7 +164,7 @@ error::Result<std::optional<std::string>> read_file(const std::filesystem::path&
             if (meter.add(static_cast<double>(n))) {
                 ::close(fd);
                 reclaim::release_later([&] { return std::move(text); });
-                return std::optional<std::string>();
+                return halt::stopped;
             }
             if (size == capacity) capacity = capacity > limit / 2 ? limit + 1 : capacity * 2;
         }
@@ -178,7 +174,7 @@ error::Result<std::optional<std::string>> read_file(const std::filesystem::path&
             io(path, text::fmt("{}: its text, read whole, needs {}", errno_text(ENOMEM), text::bytes(asked))));
     }
     ::close(fd);
-    return std::optional<std::string>(std::move(text));
+    return text;
 }
 
 }  // namespace run

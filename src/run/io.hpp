@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace run {
@@ -28,8 +29,8 @@ std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
 // The same for a text read whole: a large one is checked in pieces of
 // 1 MiB, in parallel, batches of `read_piece_bytes` counted in `meter`;
-// nothing once it has halted.
-std::optional<bool> valid_utf8(std::string_view bytes, halt::Meter& meter);
+// stopped once it has halted.
+halt::Outcome<bool> valid_utf8(std::string_view bytes, halt::Meter& meter);
 
 // ---- reading input files ----------------------------------------------------
 //
@@ -64,10 +65,9 @@ error::Result<int> open_regular(const std::filesystem::path& path);
 
 // The whole content of a regular file of at most `limit` bytes.
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = max_file_bytes);
-// The same, counting the bytes of each piece read in `meter`: nothing once
+// The same, counting the bytes of each piece read in `meter`: stopped once
 // it has halted, what was read released (or handed to the thread's
 // deferring release, see reclaim::release_later).
-error::Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::size_t limit,
-                                                    halt::Meter& meter);
+halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::size_t limit, halt::Meter& meter);
 
 }  // namespace run

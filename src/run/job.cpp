@@ -85,8 +85,8 @@ Duration duration_from_minutes(double minutes) {
 
 namespace decode {
 
-PolledText::PolledText(std::string_view text, TextPoll& poll, bool whole_lines, std::size_t counted)
-    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), poll_(poll), whole_lines_(whole_lines),
+PolledText::PolledText(std::string_view text, halt::LocalMeter& meter, bool whole_lines, std::size_t counted)
+    : begin_(const_cast<char*>(text.data())), end_(begin_ + text.size()), meter_(meter), whole_lines_(whole_lines),
       counted_(counted) {
     setg(begin_, begin_, begin_);
 }
@@ -95,7 +95,7 @@ PolledText::int_type PolledText::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     char* const at = egptr();
     if (at == end_ || ended_) return traits_type::eof();
-    if (poll_.at(counted_ + static_cast<std::size_t>(at - begin_))) {
+    if (read_to(meter_, counted_ + static_cast<std::size_t>(at - begin_))) {
         ended_ = true;
         const std::string_view rest(at, static_cast<std::size_t>(end_ - at));
         const std::size_t nl = whole_lines_ ? rest.find('\n') : std::string_view::npos;
@@ -103,7 +103,7 @@ PolledText::int_type PolledText::underflow() {
         setg(begin_, at, at + nl + 1);
         return traits_type::to_int_type(*at);
     }
-    const std::size_t n = std::min<std::size_t>(TextPoll::step, static_cast<std::size_t>(end_ - at));
+    const std::size_t n = std::min<std::size_t>(text_step, static_cast<std::size_t>(end_ - at));
     setg(begin_, at, at + n);
     return traits_type::to_int_type(*at);
 }
@@ -125,31 +125,28 @@ PolledText::pos_type PolledText::seekpos(pos_type pos, std::ios_base::openmode w
 }  // namespace decode
 
 error::Result<Job> Job::parse_as(std::string_view text, Format format) {
-    auto job = parse_until(text, format, {});
-    if (!job) return std::unexpected(std::move(job.error()));
-    return std::move(**job);
+    return halt::unstopped(parse_until(text, format, {}));
 }
 
-error::Result<std::optional<Job>> Job::parse_until(std::string_view text, Format format,
-                                                   const halt::Ask& stopped) {
+halt::Outcome<Job> Job::parse_until(std::string_view text, Format format, const halt::Ask& stopped) {
     return parse_text(text, nullptr, format, stopped);
 }
 
-error::Result<std::optional<Job>> Job::parse_text(std::string_view text, std::string* owned, Format format,
-                                                  const halt::Ask& stopped) {
+halt::Outcome<Job> Job::parse_text(std::string_view text, std::string* owned, Format format,
+                                   const halt::Ask& stopped) {
     try {
-        decode::TextPoll poll(stopped);
+        halt::LocalMeter meter = decode::text_meter(stopped);
         std::expected<JobFile, std::string> file;
         switch (format) {
-            case Format::Toml: file = decode::toml(text, poll); break;
-            case Format::Json: file = decode::json(text, poll); break;
-            case Format::Yaml: file = decode::yaml(text, poll); break;
+            case Format::Toml: file = decode::toml(text, meter); break;
+            case Format::Json: file = decode::json(text, meter); break;
+            case Format::Yaml: file = decode::yaml(text, meter); break;
         }
         // A stopped read may end in an error or in a document cut short;
         // what it made is released once the caller has its answer.
-        if (poll.stopped()) {
+        if (meter.stopped()) {
             if (file) reclaim::release_later([&] { return std::move(file->task); });
-            return std::optional<Job>();
+            return halt::stopped;
         }
         if (!file) return error::fail(error::Error::parse("job", std::move(file.error())));
 
@@ -198,32 +195,27 @@ error::Result<std::optional<Job>> Job::parse_text(std::string_view text, std::st
 }
 
 error::Result<Job> Job::load(const std::filesystem::path& path) {
-    auto job = load_until(path, {});
-    if (!job) return std::unexpected(std::move(job.error()));
-    return std::move(**job);
+    return halt::unstopped(load_until(path, {}));
 }
 
-error::Result<std::optional<Job>> Job::load_until(const std::filesystem::path& path,
-                                                  const halt::Ask& stopped) {
+halt::Outcome<Job> Job::load_until(const std::filesystem::path& path, const halt::Ask& stopped) {
     // Bounded, and refused at once when the path names a FIFO or a device;
     // the stop is asked between pieces of the read and of the UTF-8 check.
     halt::Meter meter(stopped, static_cast<double>(read_piece_bytes));
-    auto read = read_file(path, max_file_bytes, meter);
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read) return std::optional<Job>();
-    std::string& text = **read;
+    TAV_TRY(read, read_file(path, max_file_bytes, meter));
+    std::string& text = *read;
     const auto valid = valid_utf8(text, meter);
-    if (!valid) {
+    if (valid.stopped()) {
         // Stopped: the text goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(text); });
-        return std::optional<Job>();
+        return halt::stopped;
     }
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
     // The job keeps the text read (tens of MB for a large file), not a copy.
     auto job = parse_text(text, &text, format, stopped);
-    if (job && !*job) reclaim::release_later([&]() noexcept { return std::move(text); });
-    if (!job) {
+    if (job.stopped()) reclaim::release_later([&]() noexcept { return std::move(text); });
+    if (job.failed()) {
         if (const auto* p = job.error().as<error::Parse>())
             return error::fail(error::Error::parse(path_text(path), p->reason));
     }

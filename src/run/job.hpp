@@ -30,6 +30,7 @@
 #include "backend/choice.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "json/value.hpp"
 #include "run/record.hpp"
 
@@ -90,12 +91,10 @@ public:
     // Parses a text in the given format; the job keeps its own copy.
     static error::Result<Job> parse_as(std::string_view text, Format format);
     // The same two, asking `stopped` as the document is read (once per 64
-    // KiB of text): nothing once it has answered true. A large document
+    // KiB of text): stopped once it has answered true. A large document
     // takes seconds to decode.
-    static error::Result<std::optional<Job>> load_until(const std::filesystem::path& path,
-                                                        const halt::Ask& stopped);
-    static error::Result<std::optional<Job>> parse_until(std::string_view text, Format format,
-                                                         const halt::Ask& stopped);
+    static halt::Outcome<Job> load_until(const std::filesystem::path& path, const halt::Ask& stopped);
+    static halt::Outcome<Job> parse_until(std::string_view text, Format format, const halt::Ask& stopped);
 
     const std::string& name() const { return name_; }
     // The source text, byte for byte.
@@ -114,8 +113,8 @@ private:
     Job() : direct_(backend::Choice::automatic()) {}
     // `parse_until`, the job taking `*owned` (the text itself) as its text
     // when given rather than copying it.
-    static error::Result<std::optional<Job>> parse_text(std::string_view text, std::string* owned, Format format,
-                                                        const halt::Ask& stopped);
+    static halt::Outcome<Job> parse_text(std::string_view text, std::string* owned, Format format,
+                                         const halt::Ask& stopped);
     std::string name_;
     std::string text_;
     std::optional<double> timeout_minutes_;

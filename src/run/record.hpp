@@ -51,6 +51,7 @@
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
@@ -148,6 +149,13 @@ Decoded<std::vector<double>> numbers(const json::Value& v, halt::Meter* meter = 
 // given.
 template <class R>
 Decoded<R> record(const json::Value& v, halt::Meter* meter = nullptr);
+
+// A job's task read as the record R, counting its work in `meter`: the
+// record; its failure (`Failure::text`) as a `Parse` error of "task"; or
+// stopped once the meter says to stop, what it made then released once the
+// caller has its answer.
+template <class R>
+halt::Outcome<R> task_record_until(const json::Value& v, halt::Meter& meter);
 
 // Hands what a stopped read made to the caller's release.
 template <class T>
@@ -369,6 +377,14 @@ Decoded<R> record(const json::Value& v, halt::Meter* meter) {
         return out;
     }
     return std::unexpected(Failure{invalid_type(v, struct_name(desc.name)), {}});
+}
+
+template <class R>
+halt::Outcome<R> task_record_until(const json::Value& v, halt::Meter& meter) {
+    auto r = record<R>(v, &meter);
+    if (r) return std::move(*r);
+    if (r.error().stopped) return halt::stopped;
+    return error::fail(error::Error::parse("task", r.error().text()));
 }
 
 }  // namespace run::record

@@ -50,7 +50,7 @@ Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
     std::size_t done = 0;
     const std::size_t total = line.size() + (feed_it ? 1 : 0);
     while (done < total) {
-        if (done > 0 && done < line.size() && stopped && stopped()) return Written::Stopped;
+        if (done > 0 && done < line.size() && stopped()) return Written::Stopped;
         iovec parts[2];
         int count = 0;
         if (done < line.size()) {
@@ -131,18 +131,16 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
 
 error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job& job,
                                std::chrono::system_clock::time_point now) {
-    TAV_TRY(made, create_until(runs_dir, job, now, {}));
-    return std::move(**made);
+    return halt::unstopped(create_until(runs_dir, job, now, {}));
 }
 
-error::Result<std::optional<Run>> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                                    const halt::Ask& stopped) {
+halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
+                                     const halt::Ask& stopped) {
     return create_until(runs_dir, job, std::chrono::system_clock::now(), stopped);
 }
 
-error::Result<std::optional<Run>> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                                    std::chrono::system_clock::time_point now,
-                                                    const halt::Ask& stopped) {
+halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
+                                     std::chrono::system_clock::time_point now, const halt::Ask& stopped) {
     const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const UtcTime t = utc_from_seconds(secs);
     std::string compact_date, compact_time;
@@ -179,7 +177,7 @@ error::Result<std::optional<Run>> Run::create_until(const std::filesystem::path&
         // Stopped: the folder made here goes too, as a stopped read of the
         // job leaves none.
         if (::rmdir(dir.c_str()) != 0) return error::fail(io(dir, errno));
-        return std::optional<Run>();
+        return halt::stopped;
     }
 
     json::Object meta;
@@ -187,13 +185,12 @@ error::Result<std::optional<Run>> Run::create_until(const std::filesystem::path&
     meta.push_back("job", json::Value(job.name()));
     meta.push_back("started", json::Value(text::fmt("{}T{}Z", t.date, t.time)));
     meta.push_back("threads", json::Value(hardware_threads()));
-    if (auto w = write_file(dir / "meta.json", json::to_pretty_text(json::Value(std::move(meta)))); !w)
-        return error::fail(std::move(w.error()));
+    TAV_TRY_VOID(write_file(dir / "meta.json", json::to_pretty_text(json::Value(std::move(meta)))));
 
     std::filesystem::path events = dir / "events.jsonl";
     const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return error::fail(io(events, errno));
-    return std::optional<Run>(Run(std::move(dir), std::move(events), fd));
+    return Run(std::move(dir), std::move(events), fd);
 }
 
 Run::Run(Run&& o) noexcept
@@ -220,11 +217,10 @@ Run::~Run() {
 }
 
 error::Result<void> Run::record_line(std::string_view line) {
-    TAV_TRY_VOID(record_line_until(line, {}));
-    return {};
+    return halt::unstopped(record_line_until(line, {}));
 }
 
-error::Result<bool> Run::record_line_until(std::string_view line, const halt::Ask& stopped) {
+halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::Ask& stopped) {
     const auto has_newline = [] { return error::fail(error::Error::parse("event", "an event's line has a newline")); };
     // The line and its line feed go to the OS in order, so a line is either
     // wholly in the file or (after a crash mid-call) torn at its end. Long
@@ -236,11 +232,11 @@ error::Result<bool> Run::record_line_until(std::string_view line, const halt::As
         const off_t start = ::lseek(fd_, 0, SEEK_CUR);
         if (start < 0) return error::fail(io(events_, errno));
         const Written w = write_line_in_place(fd_, line, kLinePiece, stopped, true, true);
-        if (w == Written::Whole) return true;
+        if (w == Written::Whole) return {};
         if (w == Written::Failed) return error::fail(failed_write(start));
         if (!cut_back(start)) return error::fail(io(events_, errno));
         if (w == Written::Refused) return has_newline();
-        return false;
+        return halt::stopped;
     }
     if (line.find('\n') != std::string_view::npos) return has_newline();
     buffer_.assign(line);
@@ -252,7 +248,7 @@ error::Result<bool> Run::record_line_until(std::string_view line, const halt::As
         errno = e;
         return error::fail(failed_write(at < 0 ? at : at - static_cast<off_t>(written)));
     }
-    return true;
+    return {};
 }
 
 error::Error Run::failed_write(off_t start) {
@@ -364,8 +360,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  const std::function<json::ReadResult<void>(std::string_view)>& each,
                                  ReplayFrom& from, const halt::Ask& drop_long) {
     const std::filesystem::path log = dir / "events.jsonl";
-    auto opened = open_regular(log);  // a FIFO put in its place must not block
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    TAV_TRY(opened, open_regular(log));  // a FIFO put in its place must not block
     const int fd = *opened;
     if (from.byte > 0 && ::lseek(fd, static_cast<off_t>(from.byte), SEEK_SET) < 0) {
         const int e = errno;
@@ -419,7 +414,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
         pending.erase(0, start);
         searched = pending.size();
         if (eof) break;
-        if (!dropping && drop_long && pending.size() >= long_line && drop_long()) {
+        if (!dropping && pending.size() >= long_line && drop_long()) {
             dropping = true;
             dropped_at = from.byte;
             from.byte += pending.size();
@@ -463,13 +458,12 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
 
 error::Result<std::vector<json::Value>> replay(const std::filesystem::path& dir) {
     std::vector<json::Value> out;
-    auto read = replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
+    TAV_TRY_VOID(replay_lines(dir, [&](std::string_view line) -> json::ReadResult<void> {
         TAV_TRY(v, json::parse(line));
         v->sort_keys();
         out.push_back(std::move(*v));
         return {};
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
+    }));
     return out;
 }
 

@@ -50,6 +50,7 @@
 
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -80,11 +81,11 @@ std::size_t hardware_threads();
 template <class E>
 concept JsonRecord = requires(const E& e, std::string& out) { e.write_json(out); };
 
-// What a sweep's point function returns for one point: an error; nothing
+// What a sweep's point function returns for one point: an error; stopped
 // (the point was not computed because the job is to stop); or its events,
 // in the order they are to be recorded.
 template <class E>
-using Point = error::Result<std::optional<std::vector<E>>>;
+using Point = halt::Outcome<std::vector<E>>;
 
 class Run {
 public:
@@ -95,14 +96,13 @@ public:
     static error::Result<Run> create(const std::filesystem::path& runs_dir, const Job& job,
                                      std::chrono::system_clock::time_point now);
     // The same, asking `stopped` between pieces of `kLinePiece` bytes of the
-    // job's copy (a job file of tens of MB takes a while to write): nothing
+    // job's copy (a job file of tens of MB takes a while to write): stopped
     // once it answered true, and then neither the copy nor the folder is
     // left.
-    static error::Result<std::optional<Run>> create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                                          const halt::Ask& stopped);
-    static error::Result<std::optional<Run>> create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                                          std::chrono::system_clock::time_point now,
-                                                          const halt::Ask& stopped);
+    static halt::Outcome<Run> create_until(const std::filesystem::path& runs_dir, const Job& job,
+                                           const halt::Ask& stopped);
+    static halt::Outcome<Run> create_until(const std::filesystem::path& runs_dir, const Job& job,
+                                           std::chrono::system_clock::time_point now, const halt::Ask& stopped);
 
     Run(Run&& other) noexcept;
     Run& operator=(Run&& other) noexcept;
@@ -119,8 +119,9 @@ public:
     error::Result<void> record_line(std::string_view line);
     // The same, asking `stopped` between pieces of `kLinePiece` bytes of a
     // long line: once it answers true the line's bytes already written are
-    // taken back, the log ends with the line before, and the answer is false.
-    error::Result<bool> record_line_until(std::string_view line, const halt::Ask& stopped);
+    // taken back, the log ends with the line before, and the answer is
+    // stopped.
+    halt::Outcome<void> record_line_until(std::string_view line, const halt::Ask& stopped);
     static constexpr std::size_t kLinePiece = std::size_t{4} << 20;
     // Starts a line written in pieces (see `Line`).
     class Line;
@@ -249,9 +250,9 @@ error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t 
         pool::for_each_index(n, [&](std::size_t k) { slots[k].emplace(point(next + k)); });
         for (std::size_t k = 0; k < n; ++k) {
             Result& r = *slots[k];
-            if (!r) return error::fail(std::move(r.error()));
-            if (!r->has_value()) return {};
-            for (const auto& event : **r)
+            if (r.failed()) return error::fail(std::move(r).error());
+            if (r.stopped()) return {};
+            for (const auto& event : *r)
                 TAV_TRY_VOID(record(event));
         }
         next += n;

@@ -129,20 +129,20 @@ const std::vector<geometry::index::Index>& Structure::indexes() const {
     return *ready_.load(std::memory_order_acquire);
 }
 
-bool Structure::index_until(const halt::Ask& stopped) const {
-    if (ready_.load(std::memory_order_acquire)) return true;
+halt::Outcome<void> Structure::index_until(const halt::Ask& stopped) const {
+    if (ready_.load(std::memory_order_acquire)) return {};
     std::lock_guard<std::mutex> lock(build_);
-    if (ready_.load(std::memory_order_acquire)) return true;
+    if (ready_.load(std::memory_order_acquire)) return {};
     auto built = std::make_unique<std::vector<geometry::index::Index>>();
     built->reserve(shapes_.size());
     for (const auto& list : shapes_) {
         auto one = geometry::index::Index::of_until(list, stopped);
-        if (!one) return false;
+        if (!one) return halt::stopped;
         built->push_back(std::move(*one));
     }
     built_ = std::move(built);
     ready_.store(built_.get(), std::memory_order_release);
-    return true;
+    return {};
 }
 
 bool Structure::core_at(std::size_t layer, double x, double y) const {
@@ -209,9 +209,8 @@ const material::Material& Structure::material_at(double x, double y, double z, s
 // ---- views -------------------------------------------------------------------
 
 template <class At>
-error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector<double>& us,
-                                                               const std::vector<double>& vs, double wavelength_um,
-                                                               Poll& poll, At&& at) const {
+halt::Outcome<raster::Raster> Structure::sample(const std::vector<double>& us, const std::vector<double>& vs,
+                                                double wavelength_um, halt::LocalMeter& meter, At&& at) const {
     raster::Raster r;
     r.nx = us.size();
     r.ny = vs.size();
@@ -232,12 +231,12 @@ error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector
     // freed once the caller has its answer.
     const auto stopped_here = [&] {
         reclaim::release_later([&] { return std::move(r.values); });
-        return std::optional<raster::Raster>();
+        return halt::stopped;
     };
     for (double v : vs) {
         // The values grow a row at a time, within the room taken above: a
         // view of 10^8 cells is never filled with zeros at once, between two
-        // polls.
+        // questions.
         r.values.resize(r.values.size() + us.size());
         float* out = r.values.data() + r.values.size() - us.size();
         // A row's work: its cells and the shapes tested for them.
@@ -257,68 +256,65 @@ error::Result<std::optional<raster::Raster>> Structure::sample(const std::vector
             }
             *out++ = hit->value;
             // Shapes that overlap by the thousand make a single row long:
-            // the poll is also asked within a row.
-            if (tests >= Poll::default_units) {
-                if (poll.add(tests)) return stopped_here();
+            // the stop is also asked within a row.
+            if (tests >= kWorkPerPoll) {
+                if (meter.add(tests)) return stopped_here();
                 tests = 0;
             }
         }
-        if (poll.add(us.size() + tests)) return stopped_here();
+        if (meter.add(us.size() + tests)) return stopped_here();
     }
-    return std::optional<raster::Raster>(std::move(r));
+    return r;
 }
 
 error::Result<raster::Raster> Structure::top_view(std::string_view layer, double x0, double x1, double y0,
                                                   double y1, double step, double wavelength_um) const {
-    TAV_TRY(r, top_view_until(layer, x0, x1, y0, y1, step, wavelength_um, {}));
-    return std::move(**r);
+    return halt::unstopped(top_view_until(layer, x0, x1, y0, y1, step, wavelength_um, {}));
 }
 
 error::Result<raster::Raster> Structure::side_view(double y, double x0, double x1, double z0, double z1,
                                                    double step, double wavelength_um) const {
-    TAV_TRY(r, side_view_until(y, x0, x1, z0, z1, step, wavelength_um, {}));
-    return std::move(**r);
+    return halt::unstopped(side_view_until(y, x0, x1, z0, z1, step, wavelength_um, {}));
 }
 
-error::Result<std::optional<raster::Raster>> Structure::top_view_until(std::string_view layer, double x0, double x1,
-                                                                       double y0, double y1, double step,
-                                                                       double wavelength_um,
-                                                                       const halt::Ask& stopped) const {
+halt::Outcome<raster::Raster> Structure::top_view_until(std::string_view layer, double x0, double x1, double y0,
+                                                        double y1, double step, double wavelength_um,
+                                                        const halt::Ask& stopped) const {
     const auto placed = stack_.layer(layer);
     if (!placed) return error::invalid("raster", stack_.no_layer(layer));
     TAV_TRY(xs, raster::centres(x0, x1, step));
     TAV_TRY(ys, raster::centres(y0, y1, step));
     const double z = (placed->z_bottom + placed->z_top) / 2;
-    if (stopped && !index_until(stopped)) return std::optional<raster::Raster>();
-    Poll poll(stopped);
-    auto r = sample(*xs, *ys, wavelength_um, poll, [&](double x, double y, std::size_t& tests) -> const material::Material& {
+    if (stopped) TAV_TRY_VOID(index_until(stopped));
+    halt::LocalMeter meter(stopped, static_cast<double>(kWorkPerPoll));
+    auto r = sample(*xs, *ys, wavelength_um, meter, [&](double x, double y, std::size_t& tests) -> const material::Material& {
         return material_at(x, y, z, tests);
     });
-    if (!r || !*r) return r;
-    (*r)->x0 = x0;
-    (*r)->x1 = x1;
-    (*r)->y0 = y0;
-    (*r)->y1 = y1;
+    if (!r) return r;
+    r->x0 = x0;
+    r->x1 = x1;
+    r->y0 = y0;
+    r->y1 = y1;
     return r;
 }
 
-error::Result<std::optional<raster::Raster>> Structure::side_view_until(double y, double x0, double x1, double z0,
-                                                                        double z1, double step, double wavelength_um,
-                                                                        const halt::Ask& stopped) const {
+halt::Outcome<raster::Raster> Structure::side_view_until(double y, double x0, double x1, double z0, double z1,
+                                                         double step, double wavelength_um,
+                                                         const halt::Ask& stopped) const {
     if (!std::isfinite(y))
         return error::invalid("raster", text::fmt("the cut must be at a finite y, got {}", units::Length{y}));
     TAV_TRY(xs, raster::centres(x0, x1, step));
     TAV_TRY(zs, raster::centres(z0, z1, step));
-    if (stopped && !index_until(stopped)) return std::optional<raster::Raster>();
-    Poll poll(stopped);
-    auto r = sample(*xs, *zs, wavelength_um, poll, [&](double x, double z, std::size_t& tests) -> const material::Material& {
+    if (stopped) TAV_TRY_VOID(index_until(stopped));
+    halt::LocalMeter meter(stopped, static_cast<double>(kWorkPerPoll));
+    auto r = sample(*xs, *zs, wavelength_um, meter, [&](double x, double z, std::size_t& tests) -> const material::Material& {
         return material_at(x, y, z, tests);
     });
-    if (!r || !*r) return r;
-    (*r)->x0 = x0;
-    (*r)->x1 = x1;
-    (*r)->y0 = z0;
-    (*r)->y1 = z1;
+    if (!r) return r;
+    r->x0 = x0;
+    r->x1 = x1;
+    r->y0 = z0;
+    r->y1 = z1;
     return r;
 }
 

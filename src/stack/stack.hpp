@@ -22,42 +22,18 @@
 #include "geometry/index.hpp"
 #include "geometry/shape.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "material/material.hpp"
 #include "raster/raster.hpp"
 
 namespace stack {
 
-// Asks a stop predicate now and then while a long single step works: after
-// every `every` units of work (a cell sampled, a shape tested), a count fixed
-// by the size of the work and not by the clock, so the same work polls at
-// the same places on any machine. Work shorter than one round never asks.
-class Poll {
-public:
-    // The units of work between two questions when the caller gives none.
-    static constexpr std::size_t default_units = std::size_t{1} << 15;
-
-    // An empty predicate never stops.
-    explicit Poll(const halt::Ask& stopped, std::size_t every = default_units)
-        : stopped_(stopped), every_(every == 0 ? 1 : every) {}
-
-    // Counts `units` of work done; true once the predicate has answered true
-    // (and from then on).
-    bool add(std::size_t units) {
-        if (stop_) return true;
-        done_ += units;
-        if (done_ < every_) return false;
-        done_ = 0;
-        stop_ = static_cast<bool>(stopped_) && stopped_();
-        return stop_;
-    }
-    bool stopped() const { return stop_; }
-
-private:
-    const halt::Ask& stopped_;
-    std::size_t every_;
-    std::size_t done_ = 0;
-    bool stop_ = false;
-};
+// A view asks its stop (a `halt::LocalMeter`) once per this many units of
+// work: cells sampled and shapes tested, a count fixed by the size of the
+// work and not by the clock, so the same work asks at the same places on any
+// machine. Work shorter than one step never asks.
+inline constexpr std::size_t kWorkPerPoll = std::size_t{1} << 15;
 
 struct Layer {
     material::Material core;
@@ -142,15 +118,15 @@ public:
     // raster's y0, y1 hold z0, z1.
     error::Result<raster::Raster> side_view(double y, double x0, double x1, double z0, double z1, double step,
                                             double wavelength_um) const;
-    // The two views asking `stopped` as they go (`Poll`: cells sampled and
-    // shapes tested counted as work): nothing when it answered true before
-    // the view was complete. A view smaller than one round of the poll is
-    // made whole without asking.
-    error::Result<std::optional<raster::Raster>> top_view_until(std::string_view layer, double x0, double x1,
+    // The two views asking `stopped` as they go (once per `kWorkPerPoll`
+    // cells sampled and shapes tested): stopped when it answered true before
+    // the view was complete. A view smaller than one step is made whole
+    // without asking.
+    halt::Outcome<raster::Raster> top_view_until(std::string_view layer, double x0, double x1,
                                                                 double y0, double y1, double step,
                                                                 double wavelength_um,
                                                                 const halt::Ask& stopped) const;
-    error::Result<std::optional<raster::Raster>> side_view_until(double y, double x0, double x1, double z0,
+    halt::Outcome<raster::Raster> side_view_until(double y, double x0, double x1, double z0,
                                                                  double z1, double step, double wavelength_um,
                                                                  const halt::Ask& stopped) const;
 
@@ -162,10 +138,10 @@ public:
     // the job layer's cross-section sampling).
     const std::vector<geometry::index::Index>& indexes() const;
     // Builds them if they are not yet built, asking `stopped` as they are
-    // (geometry::index::Index::of_until): false once it has answered true,
+    // (geometry::index::Index::of_until): stopped once it has answered true,
     // nothing then kept (the next need builds them again). Safe to call from
     // many threads.
-    bool index_until(const halt::Ask& stopped) const;
+    halt::Outcome<void> index_until(const halt::Ask& stopped) const;
 
     // Whether the layer with position `layer` covers (x, y) with its core.
     bool core_at(std::size_t layer, double x, double y) const;
@@ -179,10 +155,10 @@ public:
 private:
     // Samples the real permittivity of the material at each (first, second)
     // centre pair; `at` maps (u, v, tests) to a material, counting the
-    // shapes it tests. Nothing when `poll` stops it.
+    // shapes it tests. Stopped when `meter` stops it.
     template <class At>
-    error::Result<std::optional<raster::Raster>> sample(const std::vector<double>& us, const std::vector<double>& vs,
-                                                        double wavelength_um, Poll& poll, At&& at) const;
+    halt::Outcome<raster::Raster> sample(const std::vector<double>& us, const std::vector<double>& vs,
+                                         double wavelength_um, halt::LocalMeter& meter, At&& at) const;
     // The material at (x, y, z), counting the shapes tested.
     const material::Material& material_at(double x, double y, double z, std::size_t& tests) const;
 

@@ -228,7 +228,7 @@ TEST(Dispatch, ARecordedScenesShapesAreFreedAskingTheStop) {
         auto r = run::Run::create(dir.path, j);
         ASSERT_TRUE(r);
         auto whole = job::record_until(*r, job::Event(job::Scene(scene)), [&all] { return ++all == 0; });
-        ASSERT_TRUE(whole && *whole);
+        ASSERT_TRUE(whole.done());
     }
     ASSERT_GE(all, 2u);  // at least the questions of the freeing
     reclaim::Releases releases;
@@ -239,8 +239,8 @@ TEST(Dispatch, ARecordedScenesShapesAreFreedAskingTheStop) {
         releases.defer();
         std::size_t asked = 0;
         auto last = job::record_until(*r, job::Event(job::Scene(scene)), [&] { return ++asked == all; });
-        ASSERT_TRUE(last);
-        EXPECT_TRUE(*last);
+        ASSERT_FALSE(last.failed());
+        EXPECT_TRUE(last.done());
         EXPECT_EQ(asked, all);
     }
     EXPECT_EQ(releases.kept(), 1u);
@@ -315,7 +315,7 @@ TEST(Dispatch, AStructureDryRunAsksTheStopBetweenItsPhases) {
     EXPECT_EQ(asked, 0u);
     for (int i = 0; i < 1000; ++i)
         text += "[[task.ring]]\nlayer = \"Si\"\ncenter_um = [" + std::to_string(i) + ", 0]\nradius_um = 0.3\nwidth_um = 0.1\n";
-    ASSERT_GE(text.size(), json::TextPoll::step);
+    ASSERT_GE(text.size(), json::text_step);
     const run::Job j = toml_job(text);
     EXPECT_EQ(outcome(job::check(j, [&asked] { return ++asked == 0; })), t + "the stack has no layer Core: BOX or Si");
     ASSERT_EQ(asked, 3u);

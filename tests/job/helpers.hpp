@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "halt/outcome.hpp"
 #include "json/read.hpp"
 #include "job/dispatch.hpp"
 #include "run/job.hpp"
@@ -42,6 +43,11 @@ inline run::Job toml_job(std::string_view text) {
 template <class T>
 std::string outcome(const error::Result<T>& r) {
     return r ? std::string("ok") : r.error().to_text();
+}
+// The same for work that can be stopped: "stopped" when it was.
+template <class T>
+std::string outcome(const halt::Outcome<T>& r) {
+    return r.failed() ? r.error().to_text() : std::string(r.stopped() ? "stopped" : "ok");
 }
 
 using TempDir = test_support::TempDir;

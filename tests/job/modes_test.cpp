@@ -461,8 +461,7 @@ TEST(ModesSweep, StopDuringAPointDropsIt) {
     const run::Stop stop = run::Stop::make();
     stop.request();
     auto p = job::modes_sweep_point(**setup, j, stop, 0);
-    ASSERT_TRUE(p);
-    EXPECT_FALSE(p->has_value());
+    EXPECT_TRUE(p.stopped());
 }
 
 // A shape sweep's point stopped in its side view hands both structures it
@@ -490,7 +489,7 @@ TEST(ModesSweep, AStopInAShapePointsSideViewDefersItsStructures) {
     std::size_t side = 0;
     auto view = framed->side_view_until(s.frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
                                         s.wavelength, [&side] { return ++side == 0; });
-    ASSERT_TRUE(view && *view);
+    ASSERT_TRUE(view.done());
     ASSERT_GE(side, 1u);
     reclaim::Releases releases;
     {
@@ -498,8 +497,7 @@ TEST(ModesSweep, AStopInAShapePointsSideViewDefersItsStructures) {
         releases.defer();
         std::size_t asked = 0;
         auto point = job::modes_sweep_point(s, j, [&asked] { return ++asked >= 2; }, 0);
-        ASSERT_TRUE(point);
-        EXPECT_FALSE(point->has_value());
+        EXPECT_TRUE(point.stopped());
         EXPECT_EQ(asked, 2u);
     }
     EXPECT_EQ(releases.kept(), 3u);

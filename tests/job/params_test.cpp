@@ -147,10 +147,10 @@ TEST(Params, ReadingATaskAsksTheStopByWorkAndAStopLeavesNothing) {
             ++questions;
             return false;
         });
-        ASSERT_TRUE(whole && *whole) << c.ring;
-        ASSERT_EQ((*whole)->ring.size(), n);
+        ASSERT_TRUE(whole.done()) << c.ring;
+        ASSERT_EQ(whole->ring.size(), n);
         for (std::size_t i = 0; i < n; ++i) {
-            const job::RingSpec& r = (*whole)->ring[i];
+            const job::RingSpec& r = whole->ring[i];
             EXPECT_EQ(r.center_um, (job::Pair{static_cast<double>(i), 0})) << i;
             EXPECT_EQ(r.radius_um, 0.3) << i;
         }
@@ -171,8 +171,8 @@ TEST(Params, ReadingATaskAsksTheStopByWorkAndAStopLeavesNothing) {
                 const reclaim::Releases::Bind bind(releases);
                 releases.defer();
                 auto cut = job::params::task_until<job::StructureTask>(job, [&] { return ++asked == at; });
-                ASSERT_TRUE(cut) << cut.error().to_text();
-                EXPECT_FALSE(*cut) << "stopped at question " << at;
+                ASSERT_FALSE(cut.failed()) << cut.error().to_text();
+                EXPECT_TRUE(cut.stopped()) << "stopped at question " << at;
                 EXPECT_EQ(asked, at);
             }
             if (c.copied) {

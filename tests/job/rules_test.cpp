@@ -183,13 +183,15 @@ TEST(Rules, ScanLineThroughTheIndexMatchesEveryShapeTested) {
             for (const auto& shape : s.shapes()[1]) brute = brute || shape.contains(x, y);
             if (brute || p == line.hi) break;
         }
-        stack::Poll poll(never);
-        const auto got = job::line_meets(s, 1, line, poll);
-        ASSERT_TRUE(got.has_value());
+        halt::LocalMeter meter(never, static_cast<double>(stack::kWorkPerPoll));
+        const auto got = job::line_meets(s, 1, line, meter);
+        ASSERT_TRUE(got.done());
         EXPECT_EQ(*got, brute) << k;
         meets += brute;
-        stack::Poll none(never);
-        EXPECT_EQ(job::line_meets(s, 0, line, none), false);  // the BOX holds no shape
+        halt::LocalMeter none(never, static_cast<double>(stack::kWorkPerPoll));
+        const auto box = job::line_meets(s, 0, line, none);
+        ASSERT_TRUE(box.done());
+        EXPECT_FALSE(*box);  // the BOX holds no shape
     }
     EXPECT_GT(meets, 0);
     EXPECT_LT(meets, 60);

@@ -91,18 +91,18 @@ TEST(Scene, DrawingAsksTheStopOncePerPollOfShapesAndAStopLeavesNothing) {
         ++asked;
         return false;
     });
-    ASSERT_TRUE(whole) << whole.error().to_text();
-    ASSERT_TRUE(*whole);
+    ASSERT_FALSE(whole.failed()) << whole.error().to_text();
+    ASSERT_TRUE(whole.done());
     EXPECT_EQ(asked, questions);
-    EXPECT_EQ((*whole)->shapes()[1].size(), shapes);
+    EXPECT_EQ(whole->shapes()[1].size(), shapes);
     auto plain = job::draw(stack::LayerStack::soi_220(), rects, circles, rings);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->shapes()[1].size(), shapes);
     for (std::size_t at = 1; at <= questions; ++at) {
         asked = 0;
         auto cut = job::draw_until(stack::LayerStack::soi_220(), rects, circles, rings, [&] { return ++asked == at; });
-        ASSERT_TRUE(cut) << cut.error().to_text();
-        EXPECT_FALSE(*cut) << "stopped at question " << at;
+        ASSERT_FALSE(cut.failed()) << cut.error().to_text();
+        EXPECT_TRUE(cut.stopped()) << "stopped at question " << at;
         EXPECT_EQ(asked, at);
     }
     // A refused shape past the last question is still refused.
@@ -155,7 +155,7 @@ TEST(Scene, Outlines) {
 
 TEST(Scene, ManyShapesAskTheStopAsTheyAreRecorded) {
     // 3000 circles: questions before the 1024th and the 2048th shape. A stop
-    // at either fails the scene; none gives the scene made without questions.
+    // at either stops the scene; none gives the scene made without questions.
     std::vector<job::CircleSpec> circles;
     for (int i = 0; i < 3000; ++i) circles.push_back({"Si", {0.01 * i, 0}, 0.1});
     auto s = job::draw(stack::LayerStack::soi_220(), {}, circles, {});
@@ -165,10 +165,10 @@ TEST(Scene, ManyShapesAskTheStopAsTheyAreRecorded) {
     ASSERT_EQ(plain->shapes.size(), 3000u);
     for (const int stop_at : {1, 2, 0}) {
         int asked = 0;
-        auto e = job::scene(*s, {-1, 1}, {-2, 2}, {7, 8}, 1.55, [&] { return ++asked == stop_at; });
+        auto e = job::scene_until(*s, {-1, 1}, {-2, 2}, {7, 8}, 1.55, [&] { return ++asked == stop_at; });
         EXPECT_EQ(asked, stop_at == 0 ? 2 : stop_at) << stop_at;
         if (stop_at > 0) {
-            EXPECT_FALSE(e) << stop_at;
+            EXPECT_TRUE(e.stopped()) << stop_at;
             continue;
         }
         ASSERT_TRUE(e);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "checked/memory.hpp"
+#include "halt/meter.hpp"
 #include "json/read.hpp"
 #include "json/sorted.hpp"
 #include "json/write.hpp"
@@ -71,7 +73,7 @@ TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
     std::string text = R"({"z":1,"values":[)";
     for (int i = 0; i < 60000; ++i) text += (i ? "," : "") + std::to_string(i) + ".25";
     text += "]}";
-    const int steps = int(text.size() / json::TextPoll::step);
+    const int steps = int(text.size() / json::text_step);
     ASSERT_GE(steps, 5);
     int asked = 0;
     auto whole = json::sorted_text_until(text, [&] { return ++asked, false; });
@@ -99,3 +101,35 @@ TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
 }
 
 }  // namespace
+
+// A text meter asks where the bytes read pass another step, whatever the
+// offsets it is given between: once for offsets that jump over several
+// steps, never for offsets within one step or going back, and no more once
+// its stop has answered true.
+TEST(JsonSorted, ATextMeterAsksWhereTheBytesReadPassAStep) {
+    constexpr std::size_t s = json::text_step;
+    struct Case {
+        std::vector<std::size_t> offsets;
+        int questions;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, s - 1}, 0},
+        {{s - 1, s}, 1},
+        {{s, s + 1, 2 * s - 1, 2 * s}, 2},
+        {{5 * s + 3}, 1},
+        {{2 * s, s, 2 * s + 1, 3 * s}, 2},
+    };
+    for (const Case& c : cases) {
+        int asked = 0;
+        halt::LocalMeter meter = json::text_meter([&] { return ++asked, false; });
+        for (std::size_t offset : c.offsets) EXPECT_FALSE(json::read_to(meter, offset));
+        EXPECT_EQ(asked, c.questions) << c.offsets.back();
+    }
+    int asked = 0;
+    halt::LocalMeter meter = json::text_meter([&] { return ++asked, true; });
+    EXPECT_FALSE(json::read_to(meter, s - 1));
+    EXPECT_TRUE(json::read_to(meter, s));
+    EXPECT_TRUE(json::read_to(meter, s + 1));
+    EXPECT_TRUE(json::read_to(meter, 3 * s));
+    EXPECT_EQ(asked, 1);
+}

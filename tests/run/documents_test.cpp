@@ -321,7 +321,7 @@ TEST(Documents, AStoppedReadLeavesWhatItMadeToADeferringRelease) {
         const int all = asked;
         // A TOML text is first scanned for its keys' dots, asking once per
         // step: the second question of the read comes after those.
-        const int scanned = f == Format::Toml ? int(text.size() / run::decode::TextPoll::step) : 0;
+        const int scanned = f == Format::Toml ? int(text.size() / run::decode::text_step) : 0;
         for (int k : {scanned + 2, all / 2, all - 1, all}) {
             for (const bool defer : {true, false}) {
                 reclaim::Releases releases;
@@ -330,8 +330,7 @@ TEST(Documents, AStoppedReadLeavesWhatItMadeToADeferringRelease) {
                     if (defer) releases.defer();
                     int n = 0;
                     const auto stopped = Job::parse_until(text, f, [&] { return ++n >= k; });
-                    ASSERT_TRUE(stopped);
-                    EXPECT_FALSE(stopped->has_value());
+                    EXPECT_TRUE(stopped.stopped());
                 }
                 if (defer) EXPECT_GE(releases.kept(), f == Format::Toml ? 2u : 1u) << k;
                 else EXPECT_EQ(releases.kept(), 0u) << k;
@@ -347,15 +346,15 @@ TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
     for (Format f : {Format::Toml, Format::Json, Format::Yaml}) {
         const std::string text = big_document(f, 8000);
         SCOPED_TRACE(std::string(run::extension(f)) + ", " + std::to_string(text.size()) + " bytes");
-        const std::size_t steps = text.size() / run::decode::TextPoll::step;
+        const std::size_t steps = text.size() / run::decode::text_step;
         ASSERT_GE(steps, 4u);
         int asked = 0;
         const halt::Ask never = [&] { return ++asked, false; };
         const auto whole = Job::parse_until(text, f, never);
-        ASSERT_TRUE(whole && *whole);
+        ASSERT_TRUE(whole.done());
         const auto plain = Job::parse_as(text, f);
         ASSERT_TRUE(plain);
-        EXPECT_EQ((*whole)->task(), plain->task());
+        EXPECT_EQ(whole->task(), plain->task());
         // At least once per step of the text, and not much more (TOML's
         // text is scanned for its keys before it is read, and its task is
         // converted after, asking on).
@@ -366,8 +365,8 @@ TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
             int n = 0;
             const halt::Ask at_k = [&] { return ++n >= k; };
             const auto stopped = Job::parse_until(text, f, at_k);
-            ASSERT_TRUE(stopped) << stopped.error().to_text();
-            EXPECT_FALSE(stopped->has_value()) << k;
+            ASSERT_FALSE(stopped.failed()) << stopped.error().to_text();
+            EXPECT_TRUE(stopped.stopped()) << k;
             EXPECT_EQ(n, k);
         }
     }
@@ -379,12 +378,12 @@ TEST(Documents, ALargeDocumentAsksTheStopAsItIsRead) {
 // reader runs (a refusal on the first line is then never reached).
 TEST(Documents, ATomlTextsKeyScanAsksTheStop) {
     std::string text = "= no key\n";
-    while (text.size() < 3 * run::decode::TextPoll::step) text += "# padding of a long document\n";
+    while (text.size() < 3 * run::decode::text_step) text += "# padding of a long document\n";
     EXPECT_FALSE(Job::parse_as(text, Format::Toml));
     int n = 0;
     const auto stopped = Job::parse_until(text, Format::Toml, [&] { return ++n >= 1; });
-    ASSERT_TRUE(stopped) << stopped.error().to_text();
-    EXPECT_FALSE(stopped->has_value());
+    ASSERT_FALSE(stopped.failed()) << stopped.error().to_text();
+    EXPECT_TRUE(stopped.stopped());
     EXPECT_EQ(n, 1);
 }
 
@@ -395,12 +394,12 @@ TEST(Documents, ATomlTextsKeyScanAsksTheStop) {
 // the calling thread's releases, and the text is never read once the stop
 // has answered (it is freed here before the reader has surely ended).
 TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
-    using run::decode::TextPoll;
+    using run::decode::text_step;
     const std::string big = big_document(Format::Toml, 8000);
     const std::string wrong = big + "[task]\nkind = 1\n";
     for (const std::string* text : {&big, &wrong}) {
         const halt::Ask never = [] { return false; };
-        TextPoll in_place(never), apart(never);
+        halt::LocalMeter in_place = run::decode::text_meter(never), apart = run::decode::text_meter(never);
         const auto here = run::decode::toml(*text, in_place);
         const auto there = run::decode::toml(*text, apart, 0);
         ASSERT_EQ(here.has_value(), there.has_value());
@@ -411,7 +410,7 @@ TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
             EXPECT_EQ(here.error(), there.error());
         }
     }
-    const int scanned = int(big.size() / TextPoll::step);
+    const int scanned = int(big.size() / text_step);
     for (const bool bound : {true, false}) {
         reclaim::Releases releases;
         {
@@ -422,9 +421,9 @@ TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
             const halt::Ask at_first_apart = [&] { return ++n > scanned; };
             std::optional<reclaim::Releases::Bind> unbound;
             if (!bound) unbound.emplace(nullptr);
-            TextPoll poll(at_first_apart);
-            (void)run::decode::toml(*text, poll, 0);
-            EXPECT_TRUE(poll.stopped());
+            halt::LocalMeter meter = run::decode::text_meter(at_first_apart);
+            (void)run::decode::toml(*text, meter, 0);
+            EXPECT_TRUE(meter.stopped());
             EXPECT_EQ(n, scanned + 1);
             text.reset();
         }

@@ -109,8 +109,8 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
     int asked = 0;
     halt::Meter never([&] { return ++asked, false; }, step);
     const auto whole = run::read_file(path, run::max_file_bytes, never);
-    ASSERT_TRUE(whole && *whole);
-    EXPECT_TRUE(**whole == text);
+    ASSERT_TRUE(whole.done());
+    EXPECT_TRUE(*whole == text);
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(*run::read_file(path) == text);
     for (int k : {1, 2}) {
@@ -122,8 +122,7 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
                 int n = 0;
                 halt::Meter at_k([&] { return ++n >= k; }, step);
                 const auto stopped = run::read_file(path, run::max_file_bytes, at_k);
-                ASSERT_TRUE(stopped);
-                EXPECT_FALSE(stopped->has_value());
+                EXPECT_TRUE(stopped.stopped());
                 EXPECT_EQ(n, k);
             }
             EXPECT_EQ(releases.kept(), defer ? 1u : 0u) << k;
@@ -134,8 +133,8 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
     ASSERT_TRUE(run::Job::parse_until(text, run::Format::Toml, [&] { return ++parsed, false; }));
     int loaded = 0;
     const auto job = run::Job::load_until(path, [&] { return ++loaded, false; });
-    ASSERT_TRUE(job && *job);
-    EXPECT_TRUE((*job)->text() == text);  // the file's bytes, which the job keeps as read
+    ASSERT_TRUE(job.done());
+    EXPECT_TRUE(job->text() == text);  // the file's bytes, which the job keeps as read
     const int read_and_checked = static_cast<int>(2 * text.size() / run::read_piece_bytes);
     EXPECT_EQ(loaded, parsed + read_and_checked);
     // The read's questions, then the check's: a stop at either ends the load
@@ -147,8 +146,7 @@ TEST(ReadFile, ALongFileAsksTheStopBetweenPieces) {
             releases.defer();
             int n = 0;
             const auto stopped = run::Job::load_until(path, [&] { return ++n >= k; });
-            ASSERT_TRUE(stopped);
-            EXPECT_FALSE(stopped->has_value());
+            EXPECT_TRUE(stopped.stopped());
             EXPECT_EQ(n, k);
         }
         EXPECT_EQ(releases.kept(), 1u) << k;
@@ -180,7 +178,7 @@ TEST(ReadFile, TheUtf8CheckInPiecesAnswersAsTheWholeText) {
         EXPECT_EQ(*valid, run::valid_utf8(*text));
         halt::Meter at_first([] { return true; }, static_cast<double>(mib));
         if (*valid) {
-            EXPECT_FALSE(run::valid_utf8(*text, at_first));
+            EXPECT_TRUE(run::valid_utf8(*text, at_first).stopped());
         }
     }
 }

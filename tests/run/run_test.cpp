@@ -237,8 +237,8 @@ TEST(RunEvents, ALongLineAsksTheStopBetweenPiecesAndIsTakenBackWhenStopped) {
         const std::size_t kept = releases.kept();
         int asked = 0;
         auto written = r->record_line_until(line, [&] { return ++asked == stop_at; });
-        ASSERT_TRUE(written) << stop_at << ": " << written.error().to_text();
-        EXPECT_EQ(*written, stop_at == 0) << stop_at;
+        ASSERT_FALSE(written.failed()) << stop_at << ": " << written.error().to_text();
+        EXPECT_EQ(written.done(), stop_at == 0) << stop_at;
         EXPECT_EQ(asked, stop_at == 0 ? 2 : stop_at);
         EXPECT_EQ(slurp(r->dir() / "events.jsonl"), before + (stop_at == 0 ? line + "\n" : "")) << stop_at;
         EXPECT_EQ(releases.kept(), kept + (deferring && stop_at != 0 ? 1u : 0u)) << stop_at;
@@ -398,11 +398,11 @@ TEST(RunFolder, TheJobsCopyAsksTheStopBetweenPiecesAndGoesWhenStopped) {
         TempDir tmp;
         int asked = 0;
         auto r = run::Run::create_until(tmp.path, big, at(0), [&] { return ++asked == stop_at; });
-        ASSERT_TRUE(r) << r.error().to_text();
+        ASSERT_FALSE(r.failed()) << r.error().to_text();
         EXPECT_EQ(asked, stop_at == 0 ? 2 : stop_at);
-        EXPECT_EQ(r->has_value(), stop_at == 0);
+        EXPECT_EQ(r.done(), stop_at == 0);
         if (stop_at == 0) {
-            EXPECT_EQ(slurp((*r)->dir() / "job.toml"), text);
+            EXPECT_EQ(slurp(r->dir() / "job.toml"), text);
             continue;
         }
         EXPECT_TRUE(fs::is_empty(tmp.path)) << stop_at;
@@ -613,7 +613,7 @@ TEST(RunSweep, ChunksStopsAndErrors) {
         std::atomic<int> calls{0};
         auto res = r.sweep(stop, 0, 8, 4, [&](std::size_t i) -> run::Point<Ev> {
             ++calls;
-            if (i == 2) return std::optional<std::vector<Ev>>();
+            if (i == 2) return halt::stopped;
             return std::vector<Ev>{Ev{i, 0}};
         });
         EXPECT_TRUE(res);

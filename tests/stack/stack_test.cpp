@@ -296,9 +296,9 @@ Structure ring_grid() {
     return s;
 }
 
-TEST(Views, ThePollIsAskedByWorkDoneAndEndsTheView) {
+TEST(Views, TheStopIsAskedByWorkDoneAndEndsTheView) {
     const Structure s = ring_grid();
-    // 400 x 400 cells: the poll is asked after every round of work, the
+    // 400 x 400 cells: the stop is asked after every step of work, the
     // same number of times however fast the machine is.
     int asked = 0;
     const halt::Ask count = [&] {
@@ -306,14 +306,14 @@ TEST(Views, ThePollIsAskedByWorkDoneAndEndsTheView) {
         return false;
     };
     auto whole = s.top_view_until("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55, count);
-    ASSERT_TRUE(whole && *whole);
-    EXPECT_GE(asked, 400 * 400 / static_cast<int>(stack::Poll::default_units));
+    ASSERT_TRUE(whole.done());
+    EXPECT_GE(asked, 400 * 400 / static_cast<int>(stack::kWorkPerPoll));
     const int first = asked;
     asked = 0;
     ASSERT_TRUE(s.top_view_until("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55, count));
     EXPECT_EQ(asked, first);
-    // The same raster as the view without a poll.
-    EXPECT_EQ(**whole, *s.top_view("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55));
+    // The same raster as the view without a stop.
+    EXPECT_EQ(*whole, *s.top_view("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55));
 
     // A stop ends the view at the first question: nothing comes back.
     asked = 0;
@@ -322,16 +322,14 @@ TEST(Views, ThePollIsAskedByWorkDoneAndEndsTheView) {
         return true;
     };
     auto cut = s.top_view_until("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55, stop);
-    ASSERT_TRUE(cut);
-    EXPECT_FALSE(cut->has_value());
+    EXPECT_TRUE(cut.stopped());
     EXPECT_EQ(asked, 1);
     auto side = s.side_view_until(0, -0.5, 9.5, -1, 3, 0.01, 1.55, stop);
-    ASSERT_TRUE(side);
-    EXPECT_FALSE(side->has_value());
-    // A view smaller than one round of work is made whole without asking.
+    EXPECT_TRUE(side.stopped());
+    // A view smaller than one step of work is made whole without asking.
     asked = 0;
     auto small = s.top_view_until("Si", -0.5, 0.5, -0.5, 0.5, 0.05, 1.55, stop);
-    ASSERT_TRUE(small && *small);
+    ASSERT_TRUE(small.done());
     EXPECT_EQ(asked, 0);
     // Errors come first as before.
     EXPECT_EQ(s.top_view_until("Nope", 0, 1, 0, 1, 0.1, 1.55, stop).error().to_text(),
@@ -340,7 +338,7 @@ TEST(Views, ThePollIsAskedByWorkDoneAndEndsTheView) {
 
 TEST(Views, ShapesTestedCountAsWork) {
     // A thousand rings on one spot: every cell near it tests them all, so
-    // a small view is long work and is polled within its rows.
+    // a small view is long work and asks the stop within its rows.
     Structure s(LayerStack::soi_220());
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s.draw("Si", Shape::ring(0.3, 0.4, {0, 0})).has_value());
     int asked = 0;

@@ -60,15 +60,14 @@ error::Result<std::string> read_text(const std::filesystem::path& path, std::uin
 halt::Outcome<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
                                      halt::Meter& progress) {
     TAV_TRY(text, run::read_file(path, static_cast<std::size_t>(max_bytes), progress));
-    if (!*text) return halt::stopped;
-    const auto valid = run::valid_utf8(**text, progress);
-    if (!valid) {
+    const auto valid = run::valid_utf8(*text, progress);
+    if (valid.stopped()) {
         // Stopped: the text goes once the caller has its answer.
-        reclaim::release_later([&]() noexcept { return std::move(**text); });
+        reclaim::release_later([&]() noexcept { return std::move(*text); });
         return halt::stopped;
     }
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
-    return std::move(**text);
+    return std::move(*text);
 }
 
 error::Result<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces) {

@@ -56,25 +56,27 @@ error::Result<Device> Device::make(const run::Job& job) {
 }
 
 error::Result<std::optional<Device>> Device::make_until(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(task, params::task_until<FdfdTask>(job, stopped));
-    if (!*task) return std::nullopt;
-    TAV_TRY_VOID((*task)->validate());
-    const FdfdTask& t = **task;
+    auto task = params::task_until<FdfdTask>(job, stopped);
+    if (task.failed()) return std::unexpected(std::move(task).error());
+    if (task.stopped()) return std::nullopt;
+    TAV_TRY_VOID(task->validate());
+    const FdfdTask& t = *task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(drawn, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
-    if (!*drawn) {
+    auto drawn = draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped);
+    if (drawn.failed()) return std::unexpected(std::move(drawn).error());
+    if (drawn.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });
         return std::nullopt;
     }
-    const auto placed = (*drawn)->stack().layer(t.layer);
-    if (!placed) return error::fail(task_error((*drawn)->stack().no_layer(t.layer)));
+    const auto placed = drawn->stack().layer(t.layer);
+    if (!placed) return error::fail(task_error(drawn->stack().no_layer(t.layer)));
     const Pair layer_z{placed->z_bottom, placed->z_top};
     const std::string pol = t.polarization.value_or("te");
     if (pol != "te" && pol != "tm")
         return error::fail(task_error(text::fmt("unknown polarization \"{}\": te or tm", pol)));
     if (t.port.empty()) return error::fail(task_error("an fdfd job needs at least one [[task.port]]"));
 
-    Device d(std::move(**task), std::move(**drawn));
+    Device d(std::move(*task), std::move(*drawn));
     const FdfdTask& k = d.task;
     const std::size_t pml = static_cast<std::size_t>(k.pml());
     d.boundaries = ::fdfd::Boundaries2d{::fdfd::Pml{pml, pml}, ::fdfd::Pml{pml, pml}, 1e-8, 3.0};

@@ -391,9 +391,9 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     const std::size_t chunk = chunk_of(d.grid.nx, d.grid.ny, pool::threads());
     return r.sweep(stop, 1, sh.wavelengths.size(), chunk, [&](std::size_t k) -> run::Point<Event> {
         auto p = solve_point(sh, &earlier, k, stopped);
-        if (!p && stop.reason()) return std::optional<std::vector<Event>>();
+        if (!p && stop.reason()) return halt::stopped;
         if (!p) return std::unexpected(std::move(p.error()));
-        return std::optional<std::vector<Event>>(std::move(p->events));
+        return std::move(p->events);
     });
 }
 

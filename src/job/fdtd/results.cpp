@@ -15,6 +15,7 @@
 #include "fdtd/bloch.hpp"
 #include "fdtd/harminv.hpp"
 #include "fdtd/monitors/monitors.hpp"
+#include "halt/meter.hpp"
 #include "job/fdtd/run.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
@@ -118,7 +119,7 @@ struct Launched {
 // The amplitudes of every mode source's own monitor, `poll` counting each
 // group's sums before it is read: stopped once it answers true.
 halt::Outcome<Launched> launched_amplitudes(const ::fdtd::Simulation& sim, const Monitors& monitors,
-                                            const ::fdfd::three::Boundaries3d& lb, stack::Poll& poll) {
+                                            const ::fdfd::three::Boundaries3d& lb, halt::LocalMeter& poll) {
     Launched out{monitors, {}};
     for (const auto& [index, dir] : monitors.sources) {
         if (poll.add(group_sums(sim, index))) return halt::stopped;
@@ -209,7 +210,7 @@ void add_reflections(SpectrumEvents& events, const Setup& setup, const Launched&
 // it answers true.
 halt::Outcome<void> add_monitor_spectra(SpectrumEvents& events, const ::fdtd::Simulation& sim,
                                         const Monitors& monitors, const ::fdfd::three::Boundaries3d& lb,
-                                        const Incident& incident, stack::Poll& poll) {
+                                        const Incident& incident, halt::LocalMeter& poll) {
     const std::vector<double>& I = incident.power;
     const std::size_t F = I.size();
     const auto quantity = [&](std::string_view base) {
@@ -260,7 +261,7 @@ std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, co
 halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
                                                 const Monitors& monitors, bool last, const halt::Ask& until,
                                                 std::size_t every) {
-    stack::Poll poll(until, every);
+    halt::LocalMeter poll(until, static_cast<double>(every));
     const auto& fs = monitors.frequencies;
     const std::vector<double> S = source_spectrum(sim, setup, fs);
     const auto lb = ::fdtd::lattice_boundaries(setup.boundaries);
@@ -417,7 +418,7 @@ void map_text(std::string& text, const double* values, std::size_t count, bool f
 // true, no piece is begun, the line is taken back out of the log and the
 // answer is stopped.
 halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                               const AddedField& f, std::size_t w, stack::Poll& poll) {
+                               const AddedField& f, std::size_t w, halt::LocalMeter& poll) {
     const Grid& g = sim.grid;
     const std::size_t mx = setup.margins[0], my = setup.margins[1];
     const std::size_t u = g.nx > 2 * mx ? g.nx - 2 * mx : 0, v = g.ny > 2 * my ? g.ny - 2 * my : 0;
@@ -516,7 +517,7 @@ halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulati
 
 halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                                  const Monitors& monitors, const halt::Ask& until, std::size_t every) {
-    stack::Poll poll(until, every);
+    halt::LocalMeter poll(until, static_cast<double>(every));
     for (const Added& a : monitors.added) {
         if (const auto* f = std::get_if<AddedField>(&a)) {
             for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {

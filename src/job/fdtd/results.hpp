@@ -23,7 +23,7 @@ std::uint64_t map_recording_bytes(std::size_t values);
 // The "fdtd_spectrum" events of the monitors at this moment.
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
 // The same, asking `until` (when set) by the work read: once per `every`
-// transform sums (`stack::Poll`); stopped once it answers true.
+// transform sums (`halt::LocalMeter`); stopped once it answers true.
 halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
                                                 const Monitors& monitors, bool last, const halt::Ask& until,
                                                 std::size_t every);

@@ -479,18 +479,18 @@ error::Result<Setup> Setup::make(const run::Job& job) {
 
 halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
-    if (!*task) return halt::stopped;
-    const FdtdTask& t = **task;
+    const FdtdTask& t = *task;
     TAV_TRY_VOID(check_plane(t));
     TAV_TRY(kind, kind_of(t));
     const bool three_d = kind->three_d;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(structure, draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped));
-    if (!*structure) {
+    auto structure = draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped);
+    if (structure.failed()) return std::unexpected(std::move(structure).error());
+    if (structure.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });
         return halt::stopped;
     }
-    TAV_TRY(layer_z, layer_heights(t, **structure));
+    TAV_TRY(layer_z, layer_heights(t, *structure));
     TAV_TRY(z_window, z_window_of(t, three_d, *layer_z));
     TAV_TRY(courant, courant_of(t));
     TAV_TRY_VOID(check_grid_size(t, three_d, *z_window));
@@ -504,7 +504,7 @@ halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& sto
     TAV_TRY(shown, view_field_of(t, *kind));
     TAV_TRY(view, view_plane_of(t, three_d, *layer_z, grid, *z_window));
     TAV_TRY(every, view_every_of(t));
-    Setup s{std::move(**task), std::move(**structure), three_d, kind->te, *layer_z, grid, *boundaries, *courant,
+    Setup s{std::move(*task), std::move(*structure), three_d, kind->te, *layer_z, grid, *boundaries, *courant,
             pulse->frequency, pulse->bandwidth, std::move(*wavelengths), *stop, *shown, view->plane, view->z, *every,
             margins_of(*boundaries), {}, {}};
     TAV_TRY_VOID(place_sources(s));
