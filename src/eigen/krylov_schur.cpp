@@ -20,6 +20,7 @@
 #include "eigen/schur.hpp"
 #include "halt/ask.hpp"
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/pages.hpp"
@@ -210,7 +211,7 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         // Entries of one position summed in triplet order, then −σ on the
         // diagonal: the sums of one assembly of A's triplets followed by the
         // n diagonal ones.
-        const auto stop_asked = [&] { return (meter && meter->stopped()) || (stopped && stopped()); };
+        const auto stop_asked = [&] { return (meter && meter->stopped()) || stopped(); };
         Rows rows = Rows::make(n, triplets, counted);
         if (stop_asked()) return halted();
         // A real shifted matrix (real A and σ) is assembled from the real
@@ -558,14 +559,13 @@ std::size_t krylov_size(std::size_t n, std::size_t k, std::optional<std::size_t>
     return krylov ? std::min(n, std::max(*krylov, k + 1)) : std::min(n, std::max(2 * k + 20, std::size_t{40}));
 }
 
-error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
-                                                 std::optional<std::size_t> krylov, Complex sigma, double tol,
-                                                 const halt::Ask& stop) {
+halt::Outcome<Found> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
+                                  std::optional<std::size_t> krylov, Complex sigma, double tol, const halt::Ask& stop) {
     if (n == 0 || k == 0) return Found{};
-    if (stop()) return std::nullopt;
+    if (stop()) return halt::stopped;
     auto shifted = Shifted::make(n, triplets, sigma, stop);
     // A failure once the stop has fired is the stop's doing.
-    if (!shifted && stop()) return std::nullopt;
+    if (!shifted && stop()) return halt::stopped;
     if (!shifted) return std::unexpected(std::move(shifted.error()));
     return krylov_schur(*shifted, k, krylov, tol, stop);
 }
@@ -649,8 +649,8 @@ error::Result<PassEnd> end_pass(Iteration<double>& it, const Projection& pr, con
 // real operator): each expands the basis, projects it, records its
 // candidates and ends as `end_pass` ends it for T.
 template <class T>
-error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_t k, std::size_t m, std::size_t keep,
-                                              std::size_t cells, double tol, const halt::Ask& stop) {
+halt::Outcome<Found> passes_on(const Shifted& shifted, std::size_t k, std::size_t m, std::size_t keep,
+                               std::size_t cells, double tol, const halt::Ask& stop) {
     const std::size_t n = shifted.n();
     const Complex sigma = shifted.sigma();
     try {
@@ -662,7 +662,7 @@ error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_
         std::size_t passes = 0;
         for (;;) {
             const std::optional<std::size_t> expanded = it.expand(j, stop);
-            if (!expanded) return std::nullopt;
+            if (!expanded) return halt::stopped;
             const std::size_t f = *expanded;
             const auto F = static_cast<Eigen::Index>(f);
 
@@ -687,7 +687,7 @@ error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_
 
             TAV_TRY(end, end_pass(it, *pr, c, f, tol, meter, found));
             if (end->how == PassEnd::Converged) return found;
-            if (end->how == PassEnd::Stopped) return std::nullopt;
+            if (end->how == PassEnd::Stopped) return halt::stopped;
             if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
             j = end->kept;
         }
@@ -700,9 +700,8 @@ error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_
 
 }  // namespace
 
-error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
-                                                 std::optional<std::size_t> krylov, double tol,
-                                                 const halt::Ask& stop) {
+halt::Outcome<Found> krylov_schur(const Shifted& shifted, std::size_t k, std::optional<std::size_t> krylov,
+                                  double tol, const halt::Ask& stop) {
     const std::size_t n = shifted.n();
     if (n == 0 || k == 0) return Found{};
     k = std::min(k, n);
@@ -722,9 +721,8 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
 
 error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                          Complex sigma, double tol) {
-    TAV_TRY(r, krylov_schur(n, triplets, k, std::nullopt, sigma, tol, [] { return false; }));
-    if (!*r) return std::vector<Pair>{};
-    return std::move((*r)->pairs);
+    TAV_TRY(found, halt::unstopped(krylov_schur(n, triplets, k, std::nullopt, sigma, tol, [] { return false; })));
+    return std::move(found->pairs);
 }
 
 }  // namespace eigen

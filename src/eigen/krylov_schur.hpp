@@ -21,6 +21,7 @@
 #include "eigen/rows.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace eigen {
 
@@ -96,17 +97,15 @@ struct Found {
 // with a Krylov space of `krylov` vectors (default: max(2k + 20, 40)),
 // relative tolerance `tol`. `stop` is called at entry, between the phases of
 // the shifted matrix's factorization and before every shifted solve; when it
-// answers true the result is absent (stopped).
-error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
-                                                 std::optional<std::size_t> krylov, Complex sigma, double tol,
-                                                 const halt::Ask& stop);
+// answers true the outcome is stopped.
+halt::Outcome<Found> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
+                                  std::optional<std::size_t> krylov, Complex sigma, double tol, const halt::Ask& stop);
 
 // The same on a shift-inverted operator made before (its n and σ), so that
 // the caller may release A's triplets first; `stop` is called before every
 // shifted solve.
-error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
-                                                 std::optional<std::size_t> krylov, double tol,
-                                                 const halt::Ask& stop);
+halt::Outcome<Found> krylov_schur(const Shifted& shifted, std::size_t k, std::optional<std::size_t> krylov,
+                                  double tol, const halt::Ask& stop);
 
 // The number of Krylov vectors `krylov_schur` keeps for k pairs of an n × n
 // matrix (the basis holds one more).

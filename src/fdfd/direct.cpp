@@ -73,7 +73,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     // The compressed columns, their symmetrization and the matrix's copy
     // are passes over every entry, each a long one on a large grid: the
     // stop is asked between them.
-    const auto halted = [&stopped] { return stopped && stopped(); };
+    const auto halted = [&stopped] { return stopped(); };
     krylov::Sparse a = krylov::Sparse::make(n, triplets);
     if (halted()) return std::unexpected(stopped_error());
     auto sym = a.symmetrized();
@@ -88,15 +88,15 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
         auto made = plan.solver->analyse_until(*m, stopped);
-        if (!made) return std::unexpected(std::move(made.error()));
-        if (*made && !**made) return std::unexpected(stopped_error());
+        if (made.failed()) return std::unexpected(std::move(made).error());
+        if (made.stopped()) return std::unexpected(stopped_error());
         if (!*made) return general(triplets, positions, std::move(plan), &a, stopped);
         analysis = std::move(**made);
     }
     if (auto fits = check_factors(*analysis, n); !fits) return std::unexpected(std::move(fits.error()));
     auto factors = analysis->factorize_until(*m, stopped);
-    if (!factors) return std::unexpected(std::move(factors.error()));
-    if (!*factors) return std::unexpected(stopped_error());
+    if (factors.failed()) return std::unexpected(std::move(factors).error());
+    if (factors.stopped()) return std::unexpected(stopped_error());
     if ((*factors)->report().perturbed != 0) {
         plan.analysis = nullptr;
         return general(triplets, positions, std::move(plan), &a, stopped);
@@ -127,19 +127,19 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
                                   text::fmt("can't assemble the matrix: {}", v ? v->reason : c.error().to_text()));
         }
         csc = std::move(*c);
-        if (stopped && stopped()) return std::unexpected(stopped_error());
+        if (stopped()) return std::unexpected(stopped_error());
     }
     const std::vector<std::size_t>& starts = csc ? csc->column_starts : built->column_starts();
     const std::vector<std::size_t>& rows = csc ? csc->row_indices : built->rows();
     const std::vector<Complex>& values = csc ? csc->values : built->column_values();
     auto m = matrix_of(n, starts, rows, values, false, positions);
     if (!m) return std::unexpected(std::move(m.error()));
-    if (stopped && stopped()) return std::unexpected(stopped_error());
+    if (stopped()) return std::unexpected(stopped_error());
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
         auto made = plan.solver->analyse_until(*m, stopped);
-        if (!made) return std::unexpected(std::move(made.error()));
-        if (*made && !**made) return std::unexpected(stopped_error());
+        if (made.failed()) return std::unexpected(std::move(made).error());
+        if (made.stopped()) return std::unexpected(stopped_error());
         if (!*made)
             return error::invalid("fdfd", text::fmt("the direct solver {} can't factorize the system's matrix",
                                                     plan.solver->capabilities().name));
@@ -147,8 +147,8 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
     }
     if (auto fits = check_factors(*analysis, n); !fits) return std::unexpected(std::move(fits.error()));
     auto factors = analysis->factorize_until(*m, stopped);
-    if (!factors) return std::unexpected(std::move(factors.error()));
-    if (!*factors) return std::unexpected(stopped_error());
+    if (factors.failed()) return std::unexpected(std::move(factors).error());
+    if (factors.stopped()) return std::unexpected(stopped_error());
     Direct d;
     d.note_ = std::move(plan.note);
     d.solver_ = std::move(plan.solver);
@@ -163,9 +163,9 @@ error::Result<std::vector<Complex>> Direct::solve(std::span<const Complex> b,
     auto solved = [&](std::span<const Complex> rhs) -> error::Result<std::vector<Complex>> {
         if (!stopped) return factors_->solve(rhs);
         auto x = factors_->solve_until(rhs, stopped);
-        if (!x) return std::unexpected(std::move(x.error()));
-        if (!*x) return std::unexpected(stopped_error());
-        return std::move(**x);
+        if (x.failed()) return std::unexpected(std::move(x).error());
+        if (x.stopped()) return std::unexpected(stopped_error());
+        return std::move(*x);
     };
     if (scaling_.empty()) return solved(b);
     const std::size_t n = scaling_.size();

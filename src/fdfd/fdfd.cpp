@@ -106,7 +106,7 @@ Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilo
 std::optional<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,
                                        const halt::Ask& stopped) {
     constexpr int kSamples = 8;
-    const auto halted = [&stopped] { return stopped && stopped(); };
+    const auto halted = [&stopped] { return stopped(); };
     auto offset = [](int a) { return (static_cast<double>(a) + 0.5) / kSamples - 0.5; };
     Averaged out;
     if (!h_along_z) {
@@ -260,7 +260,7 @@ error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, con
                                       "with H along z, the permittivity on a face between cells can't be 0");
     std::vector<Triplet> a = assemble(grid, h_along_z, values.cells, values.x_faces, values.y_faces, k0, boundaries);
     const std::vector<direct::Point> where = positions(grid);
-    if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
+    if (stopped()) return std::unexpected(direct::Direct::stopped_error());
     auto d = direct::Direct::make(a, where, std::move(plan), stopped);
     if (!d) return std::unexpected(std::move(d.error()));
     Solver2d s(std::move(*d));
@@ -305,7 +305,7 @@ error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Compl
         if (!finite(z)) return error::invalid("fdfd source", "every value must be finite");
     auto x = direct_.solve(b, stopped);
     if (!x) return std::unexpected(std::move(x.error()));
-    if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
+    if (stopped()) return std::unexpected(direct::Direct::stopped_error());
     std::vector<Complex> r = apply(triplets_, *x);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
     auto d = direct_.solve(r, stopped);

@@ -99,7 +99,7 @@ error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
     // and keeps the amplitudes at every port, not its field.
     using Amplitudes = std::vector<std::pair<Complex, Complex>>;
     auto excited = pool::map_indexed<Amplitudes>(n, [&](std::size_t p) -> error::Result<Amplitudes> {
-        if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
+        if (stopped()) return std::unexpected(direct::Direct::stopped_error());
         auto values = solve_values(mode_source(ports[p].mode, ports[p].direction), stopped);
         if (!values) return std::unexpected(std::move(values.error()));
         Amplitudes at(n);

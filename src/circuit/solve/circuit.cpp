@@ -597,10 +597,10 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
             if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
             // The backend asks the caller's poll between its phases.
             const Poll* poll = ticker != nullptr ? ticker->poll() : nullptr;
-            auto f = poll == nullptr ? an.pivoted->factorize(*matrix)
+            auto f = poll == nullptr ? halt::Outcome<std::unique_ptr<backend::Factorization>>(an.pivoted->factorize(*matrix))
                                      : an.pivoted->factorize_until(*matrix, [poll] { return (*poll)(); });
-            if (!f) return error::fail(singular(wl));
-            if (*f == nullptr) {
+            if (f.failed()) return error::fail(singular(wl));
+            if (f.stopped()) {
                 ticker->now();
                 return error::fail(stopped());
             }

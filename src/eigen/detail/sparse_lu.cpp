@@ -57,7 +57,7 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
     };
     const std::vector<T>& values = matrix.values;
     const sparse::BasicCscView<T> view = matrix.view();
-    if (stopped && stopped()) return std::unexpected(halt);
+    if (stopped()) return std::unexpected(halt);
     halt::Meter meter(stopped, Analysis::kPollWork);
     // Shift-invert solves with these factors some 40 times.
     auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
@@ -83,14 +83,16 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
             true});
     auto factors = Own::until(std::move(shared), view, nullptr, stopped);
     std::expected<std::unique_ptr<Own>, LuFailure> out = nullptr;
-    if (!factors)
+    if (factors.failed())
         out = short_of_memory(factors.error());
-    else if (!*factors)
+    else if (factors.stopped())
         out = std::unexpected(halt);
-    else if ((*factors)->perturbed == 0)
-        out = std::make_unique<Own>(std::move(**factors));
-    else
-        factors->reset();
+    else if (factors->perturbed == 0)
+        out = std::make_unique<Own>(std::move(*factors));
+    else {
+        // Perturbed pivots: these factors go now.
+        [[maybe_unused]] const Own dropped = std::move(*factors);
+    }
     // The fronts' working space (and the blocks of factors stopped or
     // dropped for perturbed pivots) freed on the pool's threads stays with
     // each thread's allocator arena and resident; handed back now (after the

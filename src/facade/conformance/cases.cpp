@@ -144,11 +144,10 @@ error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratc
         CrossSection section = CrossSection::make(s.x_um, s.y_um, std::move(eps));
         section.boundaries = {"electric", "zero", "magnetic", "zero"};
         const run::Stop stop = run::Stop::make();
-        TAV_TRY(modes, vector_modes(section, 1.55, 2, std::nullopt, stop));
-        json::Array result;
         // Without a deadline and never requested, the solve runs to its end.
-        TAV_ASSERT(modes->has_value(), "a vector-mode solve without a stop ended early");
-        for (const VectorMode& m : **modes) result.push_back(vector_mode(m));
+        TAV_TRY(modes, halt::unstopped(vector_modes(section, 1.55, 2, std::nullopt, stop)));
+        json::Array result;
+        for (const VectorMode& m : *modes) result.push_back(vector_mode(m));
         cases.push_back(make_case(
             "vector_modes/strip-quarter", "vector_modes",
             object({{"boundaries", json::Value(json::Array{json::Value("electric"), json::Value("zero"),
@@ -186,10 +185,9 @@ error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratc
     {  // 13
         const json::Value document = fdfd_job();
         const std::vector<double> wl = {1.5, 1.55};
-        TAV_TRY(s, fdfd_s_parameters(job(document), wl, run::Stop::make()));
-        TAV_ASSERT(s->has_value(), "a call without a stop ran to its end");
+        TAV_TRY(s, halt::unstopped(fdfd_s_parameters(job(document), wl, run::Stop::make())));
         cases.push_back(make_case("fdfd_s_parameters/straight", "fdfd_s_parameters",
-                                  object({{"job", document}, {"wavelength_um", numbers(wl)}}), s_parameters(**s)));
+                                  object({{"job", document}, {"wavelength_um", numbers(wl)}}), s_parameters(*s)));
     }
     // 14 to 16: the circuit, its spectrum written, read back and written again.
     const json::Value description = mzi();

@@ -27,6 +27,7 @@
 #include "fdfd/fdfd.hpp"
 #include "fdfd/ports.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/fdfd/task.hpp"
 #include "mode/polarization.hpp"
@@ -60,9 +61,9 @@ public:
     // order; the first failure is returned.
     static error::Result<Device> make(const run::Job& job);
     // The same, asking `stopped` as the task is read and its shapes drawn
-    // (see params::task_until and draw_until): nothing once it has answered
+    // (see params::task_until and draw_until): stopped once it has answered
     // true, what was made then released once the caller has its answer.
-    static error::Result<std::optional<Device>> make_until(const run::Job& job, const halt::Ask& stopped);
+    static halt::Outcome<Device> make_until(const run::Job& job, const halt::Ask& stopped);
 
     // Solves at λ (positive and finite; callers check). `earlier`: a solver
     // that an earlier solve of this device returned, whose backend and

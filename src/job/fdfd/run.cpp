@@ -139,7 +139,7 @@ error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier
     const std::optional<double> recip = reciprocity(solved->s);
 
     // Every point solves the field from port 1 (unless stopped by now).
-    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
     const std::vector<Complex> rhs = source_of(d, *solved);
     TAV_TRY(field, solved->solver.solve_system(rhs, stopped));
     TAV_TRY(residual, solved->solver.residual(*field, rhs));
@@ -229,7 +229,7 @@ error::Result<void> check_ports(const Device& d, double wavelength_um, const hal
         TAV_TRY(p, place(d.grid, d.boundaries, spec));
         if (!strip || strip->column != p->column) {
             strip.reset();
-            if (stopped && stopped()) return {};
+            if (stopped()) return {};
             TAV_TRY(made, strip_about(d, p->column, wavelength_um, stopped));
             strip.emplace(std::move(*made));
         }
@@ -357,9 +357,10 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
 
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
     const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
-    TAV_TRY(device, Device::make_until(job, stopped));
-    if (!*device) return {};
-    Device& d = **device;
+    auto device = Device::make_until(job, stopped);
+    if (device.failed()) return std::unexpected(std::move(device).error());
+    if (device.stopped()) return {};
+    Device& d = *device;
     TAV_TRY_VOID(check_memory(d, d.task.wavelengths().size()));
     TAV_TRY(settled, settle(d.choice, d.grid.nx * d.grid.ny));
     d.choice = settled->choice;
@@ -398,9 +399,10 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
 }
 
 error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(device, Device::make_until(job, stopped));
-    if (!*device) return {};
-    const Device& d = **device;
+    auto device = Device::make_until(job, stopped);
+    if (device.failed()) return std::unexpected(std::move(device).error());
+    if (device.stopped()) return {};
+    const Device& d = *device;
     TAV_TRY_VOID(::fdfd::check(d.grid, d.boundaries));
     for (const PortSpec& spec : d.task.port) TAV_TRY_VOID(place(d.grid, d.boundaries, spec));
     std::vector<double> wavelengths{d.task.wavelength_um};
@@ -416,7 +418,7 @@ error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
     if (solved.empty()) return {};
     // Once the stop has answered true it is not asked again.
     bool was_stopped = false;
-    const halt::Ask latched = [&] { return was_stopped = was_stopped || (stopped && stopped()); };
+    const halt::Ask latched = [&] { return was_stopped = was_stopped || stopped(); };
     for (const double w : {solved.front(), solved.back()}) {
         if (!positive_finite(w)) return error::fail(wavelength_error(w));
         auto guided = check_ports(d, w, latched);
@@ -461,7 +463,7 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     std::vector<std::optional<error::Result<One>>> slots;
     for (std::size_t next = 1; next < n;) {
         const std::size_t count = std::min(chunk, n - next);
-        if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+        if (stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
         slots.clear();
         slots.resize(count);
         pool::for_each_index(count, [&](std::size_t k) {
@@ -502,10 +504,11 @@ error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job,
                                                  const halt::Ask& stopped) {
     if (wavelengths) TAV_TRY_VOID(check_wavelength_count(wavelengths->size()));
     TAV_TRY_VOID(fdfd_kind(job));
-    TAV_TRY(device, Device::make_until(job, stopped));
-    if (!*device) return error::fail(::fdfd::direct::Direct::stopped_error());
-    std::vector<double> list = wavelengths ? *wavelengths : (*device)->task.wavelengths();
-    return s_parameter_sweep(**device, std::move(list), std::nullopt, stopped);
+    auto device = Device::make_until(job, stopped);
+    if (device.failed()) return std::unexpected(std::move(device).error());
+    if (device.stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    std::vector<double> list = wavelengths ? *wavelengths : device->task.wavelengths();
+    return s_parameter_sweep(*device, std::move(list), std::nullopt, stopped);
 }
 
 }  // namespace job::fdfd

@@ -372,9 +372,12 @@ error::Result<std::optional<::fdfd::three::Solver3d>> sampled_slab(const PortSla
                                                                   const ::fdfd::three::Permittivity& eps,
                                                                   const ::fdtd::Sampling& sampling) {
     const Until never = [] { return false; };
-    return ::fdfd::three::Solver3d::setup_until(p.grid, eps, p.boundaries, p.lambda,
-                                                sampling.stopped ? sampling.stopped : never, sampling.uniform,
-                                                sampling.planar);
+    auto s = ::fdfd::three::Solver3d::setup_until(p.grid, eps, p.boundaries, p.lambda,
+                                                  sampling.stopped ? sampling.stopped : never, sampling.uniform,
+                                                  sampling.planar);
+    if (s.failed()) return std::unexpected(std::move(s).error());
+    if (s.stopped()) return std::nullopt;
+    return std::optional(std::move(*s));
 }
 
 }  // namespace
@@ -428,10 +431,11 @@ error::Result<std::optional<::fdfd::three::ports::PortMode3d>> port_mode(
     // than its TM mode), up to 64.
     constexpr std::size_t most = 64;
     for (std::size_t count = 4;; count *= 4) {
-        TAV_TRY(solved, solver->lattice.port_modes_until(
-                            sampled, normal, 3, {within[0][0], within[0][1], within[1][0], within[1][1]}, count, stop));
-        if (!*solved) return std::nullopt;
-        std::vector<::fdfd::three::ports::PortMode3d>& modes = **solved;
+        auto solved = solver->lattice.port_modes_until(
+            sampled, normal, 3, {within[0][0], within[0][1], within[1][0], within[1][1]}, count, stop);
+        if (solved.failed()) return std::unexpected(std::move(solved).error());
+        if (solved.stopped()) return std::nullopt;
+        std::vector<::fdfd::three::ports::PortMode3d>& modes = *solved;
         if (modes.empty()) return error::fail(task_error("no mode found"));
         const auto m = std::ranges::find_if(modes, polarized);
         if (m == modes.end()) {
