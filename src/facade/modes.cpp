@@ -25,8 +25,7 @@ std::string lower_ascii(std::string_view s) {
 }
 
 error::Result<void> check_wavelength(double wavelength_um) {
-    auto w = units::Wavelength::um(wavelength_um);
-    if (!w) return error::fail(std::move(w.error()));
+    TAV_TRY(w, units::Wavelength::um(wavelength_um));
     return {};
 }
 
@@ -257,8 +256,7 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
         tensors.reserve(cells);
         for (std::size_t i = 0; i < cx; ++i)
             for (std::size_t j = 0; j < cy; ++j) tensors.push_back(mv::Permittivity::isotropic(permittivity[j * cx + i]));
-        auto section = mv::CrossSection::make(x_um, y_um, std::move(tensors));
-        if (!section) return error::fail(std::move(section.error()));
+        TAV_TRY(section, mv::CrossSection::make(x_um, y_um, std::move(tensors)));
         std::array<mv::Wall, 4> walls{};
         for (std::size_t e = 0; e < 4; ++e) {
             const std::string word = lower_ascii(boundaries[e]);
@@ -271,8 +269,7 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
             else
                 return error::invalid("boundary", text::fmt("is \"zero\", \"electric\" or \"magnetic\", not {:?}", boundaries[e]));
         }
-        auto walled = mv::CrossSection::with_boundaries(std::move(*section), walls);
-        if (!walled) return error::fail(std::move(walled.error()));
+        TAV_TRY(walled, mv::CrossSection::with_boundaries(std::move(*section), walls));
         return mv::CrossSection::with_pml(std::move(*walled), pml_um[0], pml_um[1], pml_um[2], pml_um[3], pml_strength);
     } catch (const std::bad_alloc&) {
         return error::invalid("cross-section",

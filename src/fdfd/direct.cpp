@@ -18,9 +18,8 @@ std::string message_of(const error::Error& e) {
 error::Result<backend::Matrix> matrix_of(std::size_t n, const std::vector<std::size_t>& starts,
                                          const std::vector<std::size_t>& rows, const std::vector<Complex>& values,
                                          bool symmetric, std::span<const Point> positions) {
-    auto m = backend::Matrix::make(n, starts, rows, values, symmetric);
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (auto p = m->set_positions(positions); !p) return std::unexpected(std::move(p.error()));
+    TAV_TRY(m, backend::Matrix::make(n, starts, rows, values, symmetric));
+    TAV_TRY_VOID(m->set_positions(positions));
     return m;
 }
 
@@ -41,16 +40,14 @@ error::Result<Plan> Plan::for_decision(const backend::auto_choice::Decision& dec
         choice ? backend::direct(*choice) : error::Result<std::shared_ptr<const backend::DirectSolver>>(
                                                 std::unexpected(std::move(choice.error())));
     if (solver) return Plan{decision.reason, std::move(*solver), nullptr};
-    auto own = backend::direct(backend::Choice::own());
-    if (!own) return std::unexpected(std::move(own.error()));
+    TAV_TRY(own, backend::direct(backend::Choice::own()));
     return Plan{text::fmt("{} was chosen and couldn't be had: {}", decision.name, message_of(solver.error())),
                 std::move(*own), nullptr};
 }
 
 error::Result<Plan> Plan::for_problem(const backend::Choice& choice, const backend::auto_choice::Problem& problem) {
     if (choice.kind() == backend::Choice::Kind::Auto) return for_decision(backend::auto_choice::decide(problem));
-    auto solver = backend::direct(choice);
-    if (!solver) return std::unexpected(std::move(solver.error()));
+    TAV_TRY(solver, backend::direct(choice));
     return Plan{std::nullopt, std::move(*solver), nullptr};
 }
 
@@ -82,8 +79,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     // B is symmetric to the bit, so its column-wise copy is its compressed
     // columns (rows ascending, no duplicates).
     const krylov::Sparse& b = sym->matrix;
-    auto m = matrix_of(n, b.column_starts(), b.rows(), b.column_values(), true, positions);
-    if (!m) return std::unexpected(std::move(m.error()));
+    TAV_TRY(m, matrix_of(n, b.column_starts(), b.rows(), b.column_values(), true, positions));
     if (halted()) return std::unexpected(stopped_error());
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
@@ -93,7 +89,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
         if (!*made) return general(triplets, positions, std::move(plan), &a, stopped);
         analysis = std::move(**made);
     }
-    if (auto fits = check_factors(*analysis, n); !fits) return std::unexpected(std::move(fits.error()));
+    TAV_TRY_VOID(check_factors(*analysis, n));
     auto factors = analysis->factorize_until(*m, stopped);
     if (factors.failed()) return std::unexpected(std::move(factors).error());
     if (factors.stopped()) return std::unexpected(stopped_error());
@@ -132,8 +128,7 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
     const std::vector<std::size_t>& starts = csc ? csc->column_starts : built->column_starts();
     const std::vector<std::size_t>& rows = csc ? csc->row_indices : built->rows();
     const std::vector<Complex>& values = csc ? csc->values : built->column_values();
-    auto m = matrix_of(n, starts, rows, values, false, positions);
-    if (!m) return std::unexpected(std::move(m.error()));
+    TAV_TRY(m, matrix_of(n, starts, rows, values, false, positions));
     if (stopped()) return std::unexpected(stopped_error());
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
@@ -145,7 +140,7 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
                                                     plan.solver->capabilities().name));
         analysis = std::move(**made);
     }
-    if (auto fits = check_factors(*analysis, n); !fits) return std::unexpected(std::move(fits.error()));
+    TAV_TRY_VOID(check_factors(*analysis, n));
     auto factors = analysis->factorize_until(*m, stopped);
     if (factors.failed()) return std::unexpected(std::move(factors).error());
     if (factors.stopped()) return std::unexpected(stopped_error());

@@ -98,15 +98,13 @@ error::Result<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
     // One excitation per port, in parallel: each solve only reads the factors
     // and keeps the amplitudes at every port, not its field.
     using Amplitudes = std::vector<std::pair<Complex, Complex>>;
-    auto excited = pool::map_indexed<Amplitudes>(n, [&](std::size_t p) -> error::Result<Amplitudes> {
+    TAV_TRY(excited, pool::map_indexed<Amplitudes>(n, [&](std::size_t p) -> error::Result<Amplitudes> {
         if (stopped()) return std::unexpected(direct::Direct::stopped_error());
-        auto values = solve_values(mode_source(ports[p].mode, ports[p].direction), stopped);
-        if (!values) return std::unexpected(std::move(values.error()));
+        TAV_TRY(values, solve_values(mode_source(ports[p].mode, ports[p].direction), stopped));
         Amplitudes at(n);
         for (std::size_t q = 0; q < n; ++q) at[q] = fdfd::mode_amplitudes(*values, grid_, ports[q].mode);
         return at;
-    });
-    if (!excited) return std::unexpected(std::move(excited.error()));
+    }));
     const auto en = static_cast<Eigen::Index>(n);
     Eigen::MatrixXcd in = Eigen::MatrixXcd::Zero(en, en), out = Eigen::MatrixXcd::Zero(en, en);
     for (std::size_t p = 0; p < n; ++p)

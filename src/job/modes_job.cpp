@@ -96,7 +96,8 @@ halt::Outcome<Shapes> swept_shapes(const ModesSetup& s, const run::Job& job, dou
     Shapes shapes;
     if (sw.parameter == "width") {
         const std::uint64_t k = sw.rect.value_or(0);
-        if (k >= s.task.rect.size()) return error::fail(task_error(text::fmt("the width sweep's rect {} isn't there", k)));
+        if (k >= s.task.rect.size())
+            return error::fail(task_error(text::fmt("the width sweep's rect {} isn't there", k)));
         shapes.rects = s.task.rect;
         (s.axis == Axis::Y ? shapes.rects[k].size_um[0] : shapes.rects[k].size_um[1]) = value;
         shapes.circles = s.task.circle;
@@ -255,7 +256,8 @@ halt::Outcome<void> record_modes(const ModesSetup& s, run::Run& run, const run::
         raster::Raster bright = intensity(*fields, section, s.across[0], s.across[1], s.z[0], s.z[1], s.step);
         TAV_TRY_VOID(run.record(Event(Mode{label, s.wavelength, modes[i].effective_index(), modes[i].te_fraction(),
                                            std::move(bright), s.cut})));
-        auto [component, field] = signed_field(*fields, section, s.across[0], s.across[1], s.z[0], s.z[1], s.step, across);
+        auto [component, field] =
+            signed_field(*fields, section, s.across[0], s.across[1], s.z[0], s.z[1], s.step, across);
         TAV_TRY_VOID(run.record(Event(ModeField{label, s.wavelength, std::move(component), std::move(field)})));
     }
     for (std::size_t i = 0; i < n; ++i) {

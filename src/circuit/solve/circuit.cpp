@@ -597,7 +597,8 @@ error::Result<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
             if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
             // The backend asks the caller's poll between its phases.
             const Poll* poll = ticker != nullptr ? ticker->poll() : nullptr;
-            auto f = poll == nullptr ? halt::Outcome<std::unique_ptr<backend::Factorization>>(an.pivoted->factorize(*matrix))
+            using Factored = halt::Outcome<std::unique_ptr<backend::Factorization>>;
+            auto f = poll == nullptr ? Factored(an.pivoted->factorize(*matrix))
                                      : an.pivoted->factorize_until(*matrix, [poll] { return (*poll)(); });
             if (f.failed()) return error::fail(singular(wl));
             if (f.stopped()) {

@@ -127,8 +127,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::As
     sparse::Csc complex;
     try {
         if (matrix.cols > 0 && pool::address_room(kOwnRoom)) {
-            auto own = own_factors(matrix, stopped);
-            if (!own) return std::unexpected(std::move(own.error()));
+            TAV_TRY(own, own_factors(matrix, stopped));
             SparseLu out;
             out.n_ = matrix.cols;
             out.own_ = std::move(*own);
@@ -171,8 +170,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& s
                 std::vector<Complex>().swap(matrix.values);
                 return factor(std::move(parts), stopped);
             }
-            auto own = own_factors(matrix, stopped);
-            if (!own) return std::unexpected(std::move(own.error()));
+            TAV_TRY(own, own_factors(matrix, stopped));
             if (*own) {
                 SparseLu out;
                 out.n_ = matrix.cols;

@@ -446,8 +446,8 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     out.columns.reserve(n);
 
     if (!positive_finite(ws[0])) return error::fail(wavelength_error(ws[0]));
-    auto solved = first ? device.solve_with(std::move(*first), ws[0], stopped) : device.solve(nullptr, ws[0], stopped);
-    if (!solved) return std::unexpected(std::move(solved.error()));
+    TAV_TRY(solved,
+            first ? device.solve_with(std::move(*first), ws[0], stopped) : device.solve(nullptr, ws[0], stopped));
     out.s.push_back(std::move(solved->s));
     out.effective_index.push_back(effective_indices(solved->ports));
     out.columns.push_back(solved->columns);
