@@ -248,7 +248,7 @@ void Lu::solve_in_place(Complex* x, Workspace& work) const {
 }
 
 template <class T>
-std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
+halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
                                      Workspace& work, const halt::Ask& stopped) {
     const Index n = lu->n();
     // The step's own: the factors and the workspace (handed back after),
@@ -291,7 +291,7 @@ std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
         // Should the solve have ended meanwhile, its copies (and the factors,
         // when the caller lets them go) go once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(solving); });
-        return std::nullopt;
+        return halt::stopped;
     }
     work = std::move(solving->work);
     if (solving->failure) std::rethrow_exception(solving->failure);
@@ -300,9 +300,9 @@ std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
     return solving->status;
 }
 
-template std::optional<long long> solve_apart(const std::shared_ptr<const Lu>&, const Complex*, Complex*, bool,
+template halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>&, const Complex*, Complex*, bool,
                                               Workspace&, const halt::Ask&);
-template std::optional<long long> solve_apart(const std::shared_ptr<const Lu>&, const double*, double*, bool,
+template halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>&, const double*, double*, bool,
                                               Workspace&, const halt::Ask&);
 
 }  // namespace library

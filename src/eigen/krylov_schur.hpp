@@ -61,11 +61,11 @@ public:
     // y then not written.
     bool solve_into(const Complex* x, Complex* y, detail::Workspace& work,
                     const halt::Ask& stop = {}) const {
-        return lu_.solve_until(x, y, false, work, stop).has_value();
+        return lu_.solve_until(x, y, false, work, stop).done();
     }
     // The same on real vectors, when `real()`.
     bool solve_into(const double* x, double* y, detail::Workspace& work, const halt::Ask& stop = {}) const {
-        return lu_.solve_real_until(x, y, false, work, stop).has_value();
+        return lu_.solve_real_until(x, y, false, work, stop).done();
     }
 
     const Rows& rows() const { return rows_; }

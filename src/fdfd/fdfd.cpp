@@ -99,11 +99,11 @@ Complex stretch(const AxisBoundary2d& axis, std::size_t cells, double step, doub
 
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon) {
     auto out = averaged_until(grid, h_along_z, epsilon, {});
-    TAV_ASSERT(out.has_value(), "an average without a stop was stopped");
+    TAV_ASSERT(out.done(), "an average without a stop was stopped");
     return std::move(*out);
 }
 
-std::optional<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,
+halt::Outcome<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,
                                        const halt::Ask& stopped) {
     constexpr int kSamples = 8;
     const auto halted = [&stopped] { return stopped(); };
@@ -112,7 +112,7 @@ std::optional<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Pe
     if (!h_along_z) {
         out.cells.reserve(g.nx * g.ny);
         for (std::size_t iy = 0; iy < g.ny; ++iy) {
-            if (halted()) return std::nullopt;
+            if (halted()) return halt::stopped;
             const double yc = g.y0 + (static_cast<double>(iy) + 0.5) * g.dy;
             for (std::size_t ix = 0; ix < g.nx; ++ix) {
                 const double xc = g.x0 + (static_cast<double>(ix) + 0.5) * g.dx;
@@ -142,13 +142,13 @@ std::optional<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Pe
     };
     out.x_faces.reserve((g.nx + 1) * g.ny);
     for (std::size_t iy = 0; iy < g.ny; ++iy) {
-        if (halted()) return std::nullopt;
+        if (halted()) return halt::stopped;
         const double yc = g.y0 + (static_cast<double>(iy) + 0.5) * g.dy;
         for (std::size_t i = 0; i <= g.nx; ++i) out.x_faces.push_back(face(g.x0 + static_cast<double>(i) * g.dx, yc, true));
     }
     out.y_faces.reserve(g.nx * (g.ny + 1));
     for (std::size_t j = 0; j <= g.ny; ++j) {
-        if (halted()) return std::nullopt;
+        if (halted()) return halt::stopped;
         const double yc = g.y0 + static_cast<double>(j) * g.dy;
         for (std::size_t ix = 0; ix < g.nx; ++ix)
             out.y_faces.push_back(face(g.x0 + (static_cast<double>(ix) + 0.5) * g.dx, yc, false));
@@ -230,8 +230,8 @@ error::Result<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, cons
     TAV_TRY_VOID(checked_cells(grid));
     if (!(wavelength_um > 0) || !std::isfinite(wavelength_um))
         return error::invalid("fdfd", text::fmt("the wavelength must be positive and finite, got {} um", wavelength_um));
-    std::optional<Averaged> values = averaged_until(grid, h_along_z, epsilon, stopped);
-    if (!values) return std::unexpected(direct::Direct::stopped_error());
+    halt::Outcome<Averaged> values = averaged_until(grid, h_along_z, epsilon, stopped);
+    if (values.stopped()) return std::unexpected(direct::Direct::stopped_error());
     return finish(grid, h_along_z, boundaries, std::move(*values), std::move(plan), kTwoPi / wavelength_um, stopped);
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the problem needs more memory than is free");

@@ -23,6 +23,7 @@
 #include "fdfd/krylov.hpp"
 #include "fdfd/ports.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace fdfd {
@@ -66,9 +67,9 @@ struct Averaged {
 // per cell with E along z; per face, harmonic across the face and arithmetic
 // along it, with H along z. The grid must have passed `check`.
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon);
-// The same, asking `stopped` once per row of cells or faces: nothing once it
+// The same, asking `stopped` once per row of cells or faces: stopped once it
 // says yes.
-std::optional<Averaged> averaged_until(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+halt::Outcome<Averaged> averaged_until(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                        const halt::Ask& stopped);
 
 // The five-point operator as triplets, in cell order (west, east, south,

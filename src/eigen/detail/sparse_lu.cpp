@@ -236,14 +236,14 @@ long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspac
         n_, b, x, work, [&](const double* part, double* out) { return solve_real(part, out, transpose, work); });
 }
 
-std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
+halt::Outcome<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
                                                const halt::Ask& stopped) const {
     if (own_complex_ && stopped && !transpose) {
         // Asked every 2²² factor values read (64 MB: some milliseconds); a
         // solve reads all of them, gigabytes on a large section.
         halt::Meter meter(stopped, 4194304.0);
         const auto y = own_complex_->solve_until(std::span<const Complex>(b, n_), &meter);
-        if (!y) return std::nullopt;
+        if (!y) return halt::stopped;
         std::copy(y->begin(), y->end(), x);
         return 0;
     }
@@ -252,7 +252,7 @@ std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, boo
     return solve(b, x, transpose, work);
 }
 
-std::optional<long long> SparseLu::solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
+halt::Outcome<long long> SparseLu::solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
                                                     const halt::Ask& stopped) const {
     if (library_ && library_->large() && stopped)
         return backend::library::solve_apart(library_, b, x, transpose, work, stopped);
