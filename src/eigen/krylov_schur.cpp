@@ -175,18 +175,18 @@ sparse::BasicCsc<T> minus_sigma(sparse::BasicCsc<T> a, T sigma) {
 
 }  // namespace
 
-error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+halt::Outcome<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                      const halt::Ask& stopped) {
     return build(n, triplets, sigma, {}, stopped);
 }
 
-error::Result<Shifted> Shifted::make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
+halt::Outcome<Shifted> Shifted::make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
                                      const halt::Ask& stopped) {
     std::vector<Triplet> owned = std::move(triplets);
     return build(n, owned, sigma, [&owned] { std::vector<Triplet>().swap(owned); }, stopped);
 }
 
-error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+halt::Outcome<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                       const std::function<void()>& release, const halt::Ask& stopped) {
     if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
@@ -196,13 +196,12 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
     std::optional<halt::Meter> meter;
     if (stopped) meter.emplace(stopped, 1048576.0);
     halt::Meter* const counted = meter ? &*meter : nullptr;
-    const auto halted = [] { return error::invalid(kArea, "the shifted matrix was not factorized: stopped"); };
     std::optional<std::size_t> outside;
     if (!sparse::kernels::in_pieces(triplets.size(), 1.0, counted, [&](std::size_t b, std::size_t e) {
             for (std::size_t t = b; t < e && !outside; ++t)
                 if (triplets[t].row >= n || triplets[t].column >= n) outside = t;
         }))
-        return halted();
+        return halt::stopped;
     if (outside)
         return error::invalid(kArea, text::fmt("entry {} at row {} and column {} lies outside the {} x {} matrix",
                                                *outside, triplets[*outside].row, triplets[*outside].column, n, n));
@@ -213,22 +212,23 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         // n diagonal ones.
         const auto stop_asked = [&] { return (meter && meter->stopped()) || stopped(); };
         Rows rows = Rows::make(n, triplets, counted);
-        if (stop_asked()) return halted();
+        if (stop_asked()) return halt::stopped;
         // A real shifted matrix (real A and σ) is assembled from the real
         // parts and goes to the own LU, which hears a stop inside it.
-        const auto factored = [&](auto a, auto s) -> error::Result<Shifted> {
-            if (meter && meter->stopped()) return halted();
+        const auto factored = [&](auto a, auto s) -> halt::Outcome<Shifted> {
+            if (meter && meter->stopped()) return halt::stopped;
             if (!a) return error::fail(std::move(a.error()));
-            if (stop_asked()) return halted();
+            if (stop_asked()) return halt::stopped;
             auto matrix = minus_sigma(std::move(*a), s);
             if (release) release();
-            if (stop_asked()) return halted();
+            if (stop_asked()) return halt::stopped;
             auto lu = [&] {
                 if constexpr (std::is_same_v<decltype(s), double>)
                     return detail::factor(std::move(matrix), stopped);
                 else
                     return detail::factor(std::move(matrix), stopped, true);
             }();
+            if (!lu && lu.error().stopped) return halt::stopped;
             if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
             return Shifted(std::move(rows), std::move(*lu), n, sigma);
         };
@@ -566,7 +566,7 @@ halt::Outcome<Found> krylov_schur(std::size_t n, std::span<const Triplet> triple
     auto shifted = Shifted::make(n, triplets, sigma, stop);
     // A failure once the stop has fired is the stop's doing.
     if (!shifted && stop()) return halt::stopped;
-    if (!shifted) return std::unexpected(std::move(shifted.error()));
+    if (!shifted) return std::move(shifted).passed();
     return krylov_schur(*shifted, k, krylov, tol, stop);
 }
 

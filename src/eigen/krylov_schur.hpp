@@ -42,12 +42,12 @@ public:
     // "eigenproblem": an entry outside the n × n matrix (its description), or
     // "the shifted matrix is singular: {}". `stopped`, when set, is asked
     // between the factorization's phases and inside them by amount of work;
-    // once it has answered true the call fails.
-    static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+    // once it has answered true the call is stopped.
+    static halt::Outcome<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                        const halt::Ask& stopped = {});
     // The same, releasing the triplets as soon as they are read (before the
     // factorization), whatever the outcome.
-    static error::Result<Shifted> make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
+    static halt::Outcome<Shifted> make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
                                        const halt::Ask& stopped = {});
 
     // y with (A − σI) y = x, from the first n entries of x (which must hold
@@ -75,7 +75,7 @@ public:
     Complex sigma() const { return sigma_; }
 
 private:
-    static error::Result<Shifted> build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+    static halt::Outcome<Shifted> build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                         const std::function<void()>& release, const halt::Ask& stopped);
     Shifted(Rows rows, detail::SparseLu lu, std::size_t n, Complex sigma)
         : rows_(std::move(rows)), lu_(std::move(lu)), n_(n), sigma_(sigma) {}

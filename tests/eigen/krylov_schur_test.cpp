@@ -343,7 +343,8 @@ TEST(KrylovSchur, TheEndOfAPassAsksTheStopByWork) {
         if (complex)
             for (Triplet& e : t) e.value += C(0, 0.5);
         auto shifted = eigen::Shifted::make(n, t, C(10.2, 0));
-        ASSERT_TRUE(shifted.has_value()) << shifted.error().to_text();
+        ASSERT_FALSE(shifted.failed()) << shifted.error().to_text();
+        ASSERT_TRUE(shifted.done());
         int calls = 0;
         auto whole = eigen::krylov_schur(*shifted, 3, std::nullopt, 1e-9, [&] { return ++calls, false; });
         ASSERT_TRUE(whole.done());

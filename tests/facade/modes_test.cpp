@@ -146,7 +146,7 @@ TEST(VectorModes, TheFactorsTheAnalysisCountsMustFitTheMachine) {
     {
         const checked::AssumedMemory machine(100000);
         auto refused = eigen::Shifted::make(n, t, C(0.25, 0));
-        ASSERT_FALSE(refused);
+        ASSERT_TRUE(refused.failed());
         const std::string text = what_reason(refused.error());
         EXPECT_TRUE(text.starts_with("eigenproblem|the shifted matrix can't be factorized: the factorization of 3600 "
                                      "unknowns needs about "))

@@ -99,7 +99,7 @@ error::Result<double> VectorMode::residual(const CrossSection& section) const {
     if (!same_nodes(*this, section)) return error::invalid("cross-section", "must be the one the mode was solved on");
     const std::vector<Unknown> list = unknowns(section);
     const std::vector<Complex> v = to_unknowns(list);
-    TAV_TRY(a, assemble(section, k0 * k0));
+    TAV_TRY(a, halt::unstopped(assemble(section, k0 * k0)));
     std::vector<Complex> av(v.size(), Complex(0, 0));
     for (const eigen::Triplet& t : *a) av[t.row] += t.value * v[t.column];
     double num = 0, den = 0;
@@ -190,14 +190,14 @@ halt::Outcome<std::vector<VectorMode>> modes_until(const CrossSection& section, 
         const double n = near ? *near : highest_index(section);
         auto a = assemble(section, k0 * k0, until);
         if (!a && until()) return halt::stopped;
-        if (!a) return error::fail(std::move(a.error()));
+        if (!a) return std::move(a).passed();
         if (list.empty()) return std::vector<VectorMode>{};
         if (until()) return halt::stopped;
         // The triplets go once the factorization has read them.
         auto shifted = eigen::Shifted::make(list.size(), std::move(*a), Complex(k0 * k0 * n * n, 0), until);
         // A failure once the stop has fired is the stop's doing.
         if (!shifted && until()) return halt::stopped;
-        if (!shifted) return error::fail(std::move(shifted.error()));
+        if (!shifted) return std::move(shifted).passed();
         TAV_TRY(found, eigen::krylov_schur(*shifted, count, std::nullopt, 1e-9, until));
         std::vector<VectorMode> modes;
         modes.reserve(found->pairs.size());
@@ -224,7 +224,7 @@ halt::Outcome<ModesAbove> modes_above_until(const CrossSection& section, const C
                                         real_operator(section)));
         auto a = assemble(section, k0 * k0, until);
         if (!a && until()) return halt::stopped;
-        if (!a) return error::fail(std::move(a.error()));
+        if (!a) return std::move(a).passed();
         const std::size_t ny = section.ny();
         std::vector<eigen::contour::Point> positions;
         positions.reserve(list.size());
