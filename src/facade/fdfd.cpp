@@ -36,7 +36,7 @@ halt::Outcome<SParameters> s_parameters(const JobSource& source, const std::opti
         auto sweep = job::fdfd::fdfd_s_parameters(**job, wavelengths, stopped);
         // A failure once the stop has fired is the stop's doing.
         if (!sweep && stop.reason()) return halt::stopped;
-        if (!sweep) return std::unexpected(std::move(sweep.error()));
+        if (!sweep) return std::move(sweep).passed();
         out.ports = std::move(sweep->ports);
         out.wavelength_um = std::move(sweep->wavelength_um);
         const std::size_t n = out.ports.size(), count = out.wavelength_um.size();

@@ -213,7 +213,7 @@ Solver2d::~Solver2d() {
         });
 }
 
-error::Result<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+halt::Outcome<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                          const Boundaries2d& boundaries, const backend::Choice& choice,
                                          double wavelength_um, const halt::Ask& stopped) {
     const auto n = checked::mul(grid.nx, grid.ny);
@@ -223,21 +223,20 @@ error::Result<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, con
     return build(grid, h_along_z, epsilon, boundaries, std::move(*plan), wavelength_um, stopped);
 }
 
-error::Result<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+halt::Outcome<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                         const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
                                         const halt::Ask& stopped) try {
     TAV_TRY_VOID(check(grid, boundaries));
     TAV_TRY_VOID(checked_cells(grid));
     if (!(wavelength_um > 0) || !std::isfinite(wavelength_um))
         return error::invalid("fdfd", text::fmt("the wavelength must be positive and finite, got {} um", wavelength_um));
-    halt::Outcome<Averaged> values = averaged_until(grid, h_along_z, epsilon, stopped);
-    if (values.stopped()) return std::unexpected(direct::Direct::stopped_error());
+    TAV_TRY(values, averaged_until(grid, h_along_z, epsilon, stopped));
     return finish(grid, h_along_z, boundaries, std::move(*values), std::move(plan), kTwoPi / wavelength_um, stopped);
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the problem needs more memory than is free");
 }
 
-error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
+halt::Outcome<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
                                          Averaged values, direct::Plan plan, double k0,
                                          const halt::Ask& stopped) try {
     TAV_TRY_VOID(check(grid, boundaries));
@@ -258,7 +257,7 @@ error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, con
                                       "with H along z, the permittivity on a face between cells can't be 0");
     std::vector<Triplet> a = assemble(grid, h_along_z, values.cells, values.x_faces, values.y_faces, k0, boundaries);
     const std::vector<direct::Point> where = positions(grid);
-    if (stopped()) return std::unexpected(direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     TAV_TRY(d, direct::Direct::make(a, where, std::move(plan), stopped));
     Solver2d s(std::move(*d));
     s.grid_ = grid;
@@ -283,7 +282,7 @@ std::vector<Complex> Solver2d::apply(std::span<const Triplet> triplets, std::spa
     return out;
 }
 
-error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b,
+halt::Outcome<Field2d> Solver2d::solve_system(std::span<const Complex> b,
                                               const halt::Ask& stopped) const try {
     TAV_TRY(x, solve_values(b, stopped));
     return Field2d{std::move(*x), x_faces_, y_faces_, grid_, k0_, h_along_z_};
@@ -292,7 +291,7 @@ error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b,
                                             grid_.cells()));
 }
 
-error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b,
+halt::Outcome<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b,
                                                            const halt::Ask& stopped) const try {
     const std::size_t n = grid_.cells();
     if (b.size() != n)
@@ -300,7 +299,7 @@ error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Compl
     for (const Complex& z : b)
         if (!finite(z)) return error::invalid("fdfd source", "every value must be finite");
     TAV_TRY(x, direct_.solve(b, stopped));
-    if (stopped()) return std::unexpected(direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     std::vector<Complex> r = apply(triplets_, *x);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
     TAV_TRY(d, direct_.solve(r, stopped));

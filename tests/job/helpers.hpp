@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "error/error.hpp"
+#include "halt/outcome.hpp"
 #include "json/read.hpp"
 #include "job/dispatch.hpp"
 #include "run/job.hpp"
@@ -41,6 +42,12 @@ inline run::Job toml_job(std::string_view text) {
 // The display text of a failed result, or "ok".
 template <class T>
 std::string outcome(const error::Result<T>& r) {
+    return r ? std::string("ok") : r.error().to_text();
+}
+// The same of work that can be stopped: "stopped" for a stop.
+template <class T>
+std::string outcome(const halt::Outcome<T>& r) {
+    if (r.stopped()) return "stopped";
     return r ? std::string("ok") : r.error().to_text();
 }
 

@@ -197,7 +197,7 @@ error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::
     return ::fdfd::ports::Port{std::move(*mode), p->direction};
 }
 
-error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
+halt::Outcome<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
                                      const halt::Ask& stopped) const {
     std::vector<::fdfd::ports::Port> ports;
     ports.reserve(task.port.size());
@@ -209,9 +209,9 @@ error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t column
     return Solved{std::move(solver), std::move(ports), std::move(*s), columns};
 }
 
-error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
+halt::Outcome<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
                                     const halt::Ask& stopped) const {
-    if (stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     if (earlier) return solve_with(earlier->plan(), wavelength_um, stopped);
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
@@ -219,18 +219,18 @@ error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wave
     TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, eps, boundaries, choice, wavelength_um, stopped));
     // The ports' modes and solves follow: a stop that came with the last
     // fronts ends the solve here.
-    if (stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     return finish(std::move(*solver), columns, eps, stopped);
 }
 
-error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
+halt::Outcome<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
                                          const halt::Ask& stopped) const {
-    if (stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     const ::fdfd::Permittivity eps = permittivity(std::move(*plane));
     TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, eps, boundaries, std::move(plan), wavelength_um, stopped));
-    if (stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     return finish(std::move(*solver), columns, eps, stopped);
 }
 

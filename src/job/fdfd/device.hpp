@@ -69,12 +69,11 @@ public:
     // that an earlier solve of this device returned, whose backend and
     // analysis are reused; without it the device's choice settles the
     // backend. `stopped`, when set, is asked as the factorization goes on;
-    // once it answers true the solve fails with
-    // `::fdfd::direct::Direct::stopped_error()`.
-    error::Result<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
+    // once it answers true the solve is stopped.
+    halt::Outcome<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
                                 const halt::Ask& stopped = {}) const;
     // The same with the given plan for the factorization.
-    error::Result<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um,
+    halt::Outcome<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um,
                                      const halt::Ask& stopped = {}) const;
 
     // "1 (left, x = -4 um)", one per port entry in order.
@@ -92,7 +91,7 @@ public:
 
 private:
     Device(FdfdTask t, stack::Structure s) : task(std::move(t)), structure(std::move(s)) {}
-    error::Result<Solved> finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
+    halt::Outcome<Solved> finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
                                  const halt::Ask& stopped) const;
 };
 
