@@ -71,7 +71,7 @@ Spectrum Spectrum::of(const circuit::Spectrum& spectrum, const halt::Ask& stoppe
     const std::size_t n = spectrum.ports().size();
     const auto& matrices = spectrum.matrices();
     out.s.resize(matrices.size() * n * n);
-    pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
+    (void)pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
                             [&](std::size_t b, std::size_t e) {
                                 for (std::size_t k = b; k < e; ++k)
                                     std::copy(matrices[k].values.begin(), matrices[k].values.end(),
