@@ -20,6 +20,7 @@
 #include "backend/matrix.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "sparse/multifrontal.hpp"
 
 namespace backend {
@@ -41,14 +42,13 @@ public:
     // x with Aᵀ x = rhs (plain transpose).
     virtual error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const = 0;
     // `solve`, asking `stopped` between the solve and each step of a
-    // refinement the backend makes: nothing once it says yes. This form
+    // refinement the backend makes: stopped once it says yes. This form
     // asks once, after the solve.
-    virtual error::Result<std::optional<std::vector<Complex>>> solve_until(std::span<const Complex> rhs,
-                                                                          const halt::Ask& stopped) const {
-        auto x = solve(rhs);
-        if (!x) return std::unexpected(std::move(x.error()));
-        if (stopped && stopped()) return std::optional<std::vector<Complex>>();
-        return std::optional<std::vector<Complex>>(std::move(*x));
+    virtual halt::Outcome<std::vector<Complex>> solve_until(std::span<const Complex> rhs,
+                                                            const halt::Ask& stopped) const {
+        TAV_TRY(x, solve(rhs));
+        if (stopped()) return halt::stopped;
+        return std::move(*x);
     }
     // X ← A⁻¹X (A⁻ᵀX with `transpose`) for `columns` right-hand sides held
     // one after another (column j from x[j·n] on), in one call. This form
@@ -56,8 +56,7 @@ public:
     virtual error::Result<void> solve_columns(std::span<Complex> x, std::size_t columns, bool transpose) const {
         const std::size_t n = columns == 0 ? 0 : x.size() / columns;
         for (std::size_t j = 0; j < columns; ++j) {
-            auto r = transpose ? solve_transpose(x.subspan(j * n, n)) : solve(x.subspan(j * n, n));
-            if (!r) return error::fail(std::move(r.error()));
+            TAV_TRY(r, transpose ? solve_transpose(x.subspan(j * n, n)) : solve(x.subspan(j * n, n)));
             std::copy(r->begin(), r->end(), x.begin() + static_cast<std::ptrdiff_t>(j * n));
         }
         return {};
@@ -75,13 +74,13 @@ public:
     enum Form : int { General = 0, Symmetric = 1 };
     virtual Form form() const = 0;
     virtual error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const = 0;
-    // The same, asking `stopped` (from any thread) as the work goes on: null
-    // factors once it has answered true. This default asks it once before
+    // The same, asking `stopped` (from any thread) as the work goes on:
+    // stopped once it has answered true. This default asks it once before
     // factorizing; the built-in backends ask it between their phases and
     // fronts.
-    virtual error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
+    virtual halt::Outcome<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
                                                                           const halt::Ask& stopped) const {
-        if (stopped && stopped()) return std::unique_ptr<Factorization>();
+        if (stopped()) return halt::stopped;
         return factorize(matrix);
     }
     // The bytes a numeric factorization with this analysis holds at its
@@ -98,12 +97,12 @@ public:
     // An analysis, nothing when the backend declines the matrix (the caller
     // may try another way), or an error.
     virtual error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const = 0;
-    // The same, asking `stopped` as the work goes on: a null analysis once
-    // it has answered true. This default asks it once before analysing; the
-    // own backend asks it by amount of work.
-    virtual error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
+    // The same, asking `stopped` as the work goes on: stopped once it has
+    // answered true. This default asks it once before analysing; the own
+    // backend asks it by amount of work.
+    virtual halt::Outcome<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
         const Matrix& matrix, const halt::Ask& stopped) const {
-        if (stopped && stopped()) return std::optional<std::shared_ptr<const Analysis>>(nullptr);
+        if (stopped()) return halt::stopped;
         return analyse(matrix);
     }
 };
@@ -115,7 +114,7 @@ public:
     explicit Tavrinel(std::shared_ptr<const dense::DenseKernels> kernels = nullptr) : kernels(std::move(kernels)) {}
     Capabilities capabilities() const override;
     error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const override;
-    error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
+    halt::Outcome<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
         const Matrix& matrix, const halt::Ask& stopped) const override;
 
     std::shared_ptr<const dense::DenseKernels> kernels;
@@ -128,7 +127,7 @@ public:
         : analysis(std::move(analysis)), kernels(std::move(kernels)), analyse_seconds(analyse_seconds) {}
     Form form() const override { return analysis->symmetric ? Symmetric : General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
-    error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
+    halt::Outcome<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
                                                                   const halt::Ask& stopped) const override;
     std::optional<std::uint64_t> factor_bytes() const override;
 
@@ -145,13 +144,13 @@ public:
     OwnFactors(Report report, sparse::multifrontal::Multifrontal factors, const Matrix& matrix);
     error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const override;
     error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const override;
-    error::Result<std::optional<std::vector<Complex>>> solve_until(std::span<const Complex> rhs,
-                                                                  const halt::Ask& stopped) const override;
+    halt::Outcome<std::vector<Complex>> solve_until(std::span<const Complex> rhs,
+                                                    const halt::Ask& stopped) const override;
     Report report() const override { return report_; }
 
 private:
-    // Empty when `stopped` said yes between steps.
-    std::optional<std::vector<Complex>> refined(std::span<const Complex> rhs, bool transpose,
+    // Stopped when `stopped` said yes between steps.
+    halt::Outcome<std::vector<Complex>> refined(std::span<const Complex> rhs, bool transpose,
                                                 const halt::Ask& stopped = {}) const;
 
     Report report_;
@@ -179,7 +178,7 @@ public:
     explicit LibraryLuAnalysis(Index n) : n(n) {}
     Form form() const override { return General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
-    error::Result<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
+    halt::Outcome<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
                                                                   const halt::Ask& stopped) const override;
 
     Index n = 0;

@@ -83,7 +83,7 @@ constexpr std::chrono::milliseconds kApartPoll{10};
 }  // namespace
 
 std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const halt::Ask& stopped) {
-    auto stop_now = [&] { return stopped && stopped(); };
+    auto stop_now = [&] { return stopped(); };
     if (stop_now()) return std::unexpected(Failure{0, true, true});
     Lu lu;
     lu.refine_ = refine;
@@ -248,7 +248,7 @@ void Lu::solve_in_place(Complex* x, Workspace& work) const {
 }
 
 template <class T>
-std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
+halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
                                      Workspace& work, const halt::Ask& stopped) {
     const Index n = lu->n();
     // The step's own: the factors and the workspace (handed back after),
@@ -291,7 +291,7 @@ std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
         // Should the solve have ended meanwhile, its copies (and the factors,
         // when the caller lets them go) go once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(solving); });
-        return std::nullopt;
+        return halt::stopped;
     }
     work = std::move(solving->work);
     if (solving->failure) std::rethrow_exception(solving->failure);
@@ -300,9 +300,9 @@ std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
     return solving->status;
 }
 
-template std::optional<long long> solve_apart(const std::shared_ptr<const Lu>&, const Complex*, Complex*, bool,
+template halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>&, const Complex*, Complex*, bool,
                                               Workspace&, const halt::Ask&);
-template std::optional<long long> solve_apart(const std::shared_ptr<const Lu>&, const double*, double*, bool,
+template halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>&, const double*, double*, bool,
                                               Workspace&, const halt::Ask&);
 
 }  // namespace library
@@ -401,12 +401,10 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> LibraryLu::analyse
 }
 
 error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const Matrix& matrix) const {
-    TAV_TRY(f, factorize_until(matrix, {}));
-    TAV_ASSERT(*f != nullptr, "a factorization without a stop ran to its end");
-    return std::move(*f);
+    return halt::unstopped(factorize_until(matrix, {}));
 }
 
-error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until(
+halt::Outcome<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until(
     const Matrix& matrix, const halt::Ask& stopped) const {
     if (matrix.n != n)
         return error::invalid("backend", text::fmt("a matrix of {} unknowns, analysed for {}", matrix.n, n));
@@ -416,7 +414,7 @@ error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until
                          {matrix.row_indices.begin(), matrix.row_indices.end()},
                          {matrix.values.begin(), matrix.values.end()}};
         auto lu = library::Lu::factor(std::move(copy), true, false, stopped);
-        if (!lu && lu.error().stopped) return std::unique_ptr<Factorization>();
+        if (!lu && lu.error().stopped) return halt::stopped;
         if (!lu)
             return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(lu.error().status)));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

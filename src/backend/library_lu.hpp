@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "sparse/csc.hpp"
 
 namespace backend::library {
@@ -135,12 +136,12 @@ private:
 // gives it, the same library call on the same values, run on a thread of
 // its own while `stopped` is asked here every 10 ms: one solve with large
 // factors takes a tenth of a second or more and cannot be asked inside.
-// The library's status, or nothing once `stopped` answered true (x is then
+// The library's status, or stopped once `stopped` answered true (x is then
 // not written): the solve ends alone on its own copies of b and x, with the
 // workspace and holding the factors through `lu`, and its thread is kept by
 // the calling thread's releases.
 template <class T>
-std::optional<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
+halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
                                      Workspace& work, const halt::Ask& stopped);
 
 }  // namespace backend::library

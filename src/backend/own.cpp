@@ -6,6 +6,7 @@
 
 #include "backend/direct.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "sparse/refine.hpp"
 #include "text/text.hpp"
 
@@ -32,26 +33,26 @@ Capabilities Tavrinel::capabilities() const {
 }
 
 error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(const Matrix& matrix) const {
-    return analyse_until(matrix, {});
+    return halt::unstopped(analyse_until(matrix, {}));
 }
 
-error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse_until(
-    const Matrix& matrix, const halt::Ask& stopped) const try {
+halt::Outcome<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse_until(const Matrix& matrix,
+                                                                                      const halt::Ask& stopped) const
+    try {
     using Own = sparse::multifrontal::Analysis;
     const auto start = std::chrono::steady_clock::now();
-    const auto halted = std::optional<std::shared_ptr<const Analysis>>(nullptr);
-    if (stopped && stopped()) return halted;
+    if (stopped()) return halt::stopped;
     halt::Meter meter(stopped, Own::kPollWork);
     halt::Meter* counted = stopped ? &meter : nullptr;
     std::optional<Own> analysis;
     if (matrix.symmetric) {
         TAV_TRY(a, Own::make_symmetric(matrix.view(), matrix.positions, counted));
-        if (meter.stopped()) return halted;
+        if (meter.stopped()) return halt::stopped;
         if (!*a) return std::optional<std::shared_ptr<const Analysis>>();
         analysis = std::move(**a);
     } else {
         TAV_TRY(a, Own::make(matrix.view(), matrix.positions, counted));
-        if (meter.stopped()) return halted;
+        if (meter.stopped()) return halt::stopped;
         analysis = std::move(*a);
     }
     auto shared = std::make_shared<const sparse::multifrontal::Analysis>(std::move(*analysis));
@@ -91,17 +92,13 @@ std::optional<std::uint64_t> OwnAnalysis::factor_bytes() const {
 }
 
 error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matrix& matrix) const {
-    TAV_TRY(f, factorize_until(matrix, {}));
-    TAV_ASSERT(*f != nullptr, "a factorization without a stop ran to its end");
-    return std::move(*f);
+    return halt::unstopped(factorize_until(matrix, {}));
 }
 
-error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize_until(const Matrix& matrix,
+halt::Outcome<std::unique_ptr<Factorization>> OwnAnalysis::factorize_until(const Matrix& matrix,
                                                                            const halt::Ask& stopped) const {
     const auto start = std::chrono::steady_clock::now();
-    TAV_TRY(until, sparse::multifrontal::Multifrontal::until(analysis, matrix.view(), kernels.get(), stopped));
-    if (!*until) return std::unique_ptr<Factorization>();
-    auto& f = *until;
+    TAV_TRY(f, sparse::multifrontal::Multifrontal::until(analysis, matrix.view(), kernels.get(), stopped));
     Report report;
     report.entries = analysis->entries;
     report.perturbed = f->perturbed;
@@ -133,7 +130,7 @@ OwnFactors::OwnFactors(Report report, sparse::multifrontal::Multifrontal f, cons
     for (double s : row_sums) row_norm_ = std::max(row_norm_, s);
 }
 
-std::optional<std::vector<Complex>> OwnFactors::refined(std::span<const Complex> rhs, bool transpose,
+halt::Outcome<std::vector<Complex>> OwnFactors::refined(std::span<const Complex> rhs, bool transpose,
                                                         const halt::Ask& stopped) const {
     auto solve_once = [&](std::span<const Complex> b) {
         return transpose ? factors.solve_transpose(b) : factors.solve(b);
@@ -157,7 +154,7 @@ std::optional<std::vector<Complex>> OwnFactors::refined(std::span<const Complex>
     // Normwise backward error at most 1e-14; a stop ends the steps too.
     bool halted = false;
     auto small = [&](const std::vector<Complex>& r, const std::vector<Complex>& x) {
-        if (stopped && stopped()) return halted = true;
+        if (stopped()) return halted = true;
         double r_norm = 0.0, x_norm = 0.0;
         for (Index i = 0; i < n; ++i) {
             r_norm = std::max(r_norm, std::abs(r[i]));
@@ -166,7 +163,7 @@ std::optional<std::vector<Complex>> OwnFactors::refined(std::span<const Complex>
         return !(r_norm > 1e-14 * (a_norm * x_norm + b_norm));
     };
     sparse::refine(x, r, 2, residual, small, solve_once);
-    if (halted) return std::nullopt;
+    if (halted) return halt::stopped;
     return x;
 }
 
@@ -186,19 +183,18 @@ auto checked(Index n, std::span<const Complex> rhs, Run&& run) -> decltype(run()
 
 error::Result<std::vector<Complex>> OwnFactors::solve(std::span<const Complex> rhs) const {
     return checked(factors.analysis->dimension, rhs,
-                   [&]() -> error::Result<std::vector<Complex>> { return std::move(*refined(rhs, false)); });
+                   [&]() -> error::Result<std::vector<Complex>> { return halt::unstopped(refined(rhs, false)); });
 }
 
 error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const Complex> rhs) const {
     return checked(factors.analysis->dimension, rhs,
-                   [&]() -> error::Result<std::vector<Complex>> { return std::move(*refined(rhs, true)); });
+                   [&]() -> error::Result<std::vector<Complex>> { return halt::unstopped(refined(rhs, true)); });
 }
 
-error::Result<std::optional<std::vector<Complex>>> OwnFactors::solve_until(std::span<const Complex> rhs,
-                                                                           const halt::Ask& stopped) const {
-    return checked(factors.analysis->dimension, rhs, [&]() -> error::Result<std::optional<std::vector<Complex>>> {
-        return refined(rhs, false, stopped);
-    });
+halt::Outcome<std::vector<Complex>> OwnFactors::solve_until(std::span<const Complex> rhs,
+                                                            const halt::Ask& stopped) const {
+    return checked(factors.analysis->dimension, rhs,
+                   [&]() -> halt::Outcome<std::vector<Complex>> { return refined(rhs, false, stopped); });
 }
 
 namespace dense {

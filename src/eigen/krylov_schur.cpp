@@ -20,6 +20,7 @@
 #include "eigen/schur.hpp"
 #include "halt/ask.hpp"
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 #include "sparse/pages.hpp"
@@ -174,18 +175,18 @@ sparse::BasicCsc<T> minus_sigma(sparse::BasicCsc<T> a, T sigma) {
 
 }  // namespace
 
-error::Result<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+halt::Outcome<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                      const halt::Ask& stopped) {
     return build(n, triplets, sigma, {}, stopped);
 }
 
-error::Result<Shifted> Shifted::make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
+halt::Outcome<Shifted> Shifted::make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
                                      const halt::Ask& stopped) {
     std::vector<Triplet> owned = std::move(triplets);
     return build(n, owned, sigma, [&owned] { std::vector<Triplet>().swap(owned); }, stopped);
 }
 
-error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+halt::Outcome<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                       const std::function<void()>& release, const halt::Ask& stopped) {
     if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
@@ -195,13 +196,12 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
     std::optional<halt::Meter> meter;
     if (stopped) meter.emplace(stopped, 1048576.0);
     halt::Meter* const counted = meter ? &*meter : nullptr;
-    const auto halted = [] { return error::invalid(kArea, "the shifted matrix was not factorized: stopped"); };
     std::optional<std::size_t> outside;
     if (!sparse::kernels::in_pieces(triplets.size(), 1.0, counted, [&](std::size_t b, std::size_t e) {
             for (std::size_t t = b; t < e && !outside; ++t)
                 if (triplets[t].row >= n || triplets[t].column >= n) outside = t;
         }))
-        return halted();
+        return halt::stopped;
     if (outside)
         return error::invalid(kArea, text::fmt("entry {} at row {} and column {} lies outside the {} x {} matrix",
                                                *outside, triplets[*outside].row, triplets[*outside].column, n, n));
@@ -210,24 +210,25 @@ error::Result<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         // Entries of one position summed in triplet order, then −σ on the
         // diagonal: the sums of one assembly of A's triplets followed by the
         // n diagonal ones.
-        const auto stop_asked = [&] { return (meter && meter->stopped()) || (stopped && stopped()); };
+        const auto stop_asked = [&] { return (meter && meter->stopped()) || stopped(); };
         Rows rows = Rows::make(n, triplets, counted);
-        if (stop_asked()) return halted();
+        if (stop_asked()) return halt::stopped;
         // A real shifted matrix (real A and σ) is assembled from the real
         // parts and goes to the own LU, which hears a stop inside it.
-        const auto factored = [&](auto a, auto s) -> error::Result<Shifted> {
-            if (meter && meter->stopped()) return halted();
+        const auto factored = [&](auto a, auto s) -> halt::Outcome<Shifted> {
+            if (meter && meter->stopped()) return halt::stopped;
             if (!a) return error::fail(std::move(a.error()));
-            if (stop_asked()) return halted();
+            if (stop_asked()) return halt::stopped;
             auto matrix = minus_sigma(std::move(*a), s);
             if (release) release();
-            if (stop_asked()) return halted();
+            if (stop_asked()) return halt::stopped;
             auto lu = [&] {
                 if constexpr (std::is_same_v<decltype(s), double>)
                     return detail::factor(std::move(matrix), stopped);
                 else
                     return detail::factor(std::move(matrix), stopped, true);
             }();
+            if (!lu && lu.error().stopped) return halt::stopped;
             if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
             return Shifted(std::move(rows), std::move(*lu), n, sigma);
         };
@@ -558,15 +559,14 @@ std::size_t krylov_size(std::size_t n, std::size_t k, std::optional<std::size_t>
     return krylov ? std::min(n, std::max(*krylov, k + 1)) : std::min(n, std::max(2 * k + 20, std::size_t{40}));
 }
 
-error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
-                                                 std::optional<std::size_t> krylov, Complex sigma, double tol,
-                                                 const halt::Ask& stop) {
+halt::Outcome<Found> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
+                                  std::optional<std::size_t> krylov, Complex sigma, double tol, const halt::Ask& stop) {
     if (n == 0 || k == 0) return Found{};
-    if (stop()) return std::nullopt;
+    if (stop()) return halt::stopped;
     auto shifted = Shifted::make(n, triplets, sigma, stop);
     // A failure once the stop has fired is the stop's doing.
-    if (!shifted && stop()) return std::nullopt;
-    if (!shifted) return std::unexpected(std::move(shifted.error()));
+    if (!shifted && stop()) return halt::stopped;
+    if (!shifted) return std::move(shifted).passed();
     return krylov_schur(*shifted, k, krylov, tol, stop);
 }
 
@@ -649,8 +649,8 @@ error::Result<PassEnd> end_pass(Iteration<double>& it, const Projection& pr, con
 // real operator): each expands the basis, projects it, records its
 // candidates and ends as `end_pass` ends it for T.
 template <class T>
-error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_t k, std::size_t m, std::size_t keep,
-                                              std::size_t cells, double tol, const halt::Ask& stop) {
+halt::Outcome<Found> passes_on(const Shifted& shifted, std::size_t k, std::size_t m, std::size_t keep,
+                               std::size_t cells, double tol, const halt::Ask& stop) {
     const std::size_t n = shifted.n();
     const Complex sigma = shifted.sigma();
     try {
@@ -662,7 +662,7 @@ error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_
         std::size_t passes = 0;
         for (;;) {
             const std::optional<std::size_t> expanded = it.expand(j, stop);
-            if (!expanded) return std::nullopt;
+            if (!expanded) return halt::stopped;
             const std::size_t f = *expanded;
             const auto F = static_cast<Eigen::Index>(f);
 
@@ -687,7 +687,7 @@ error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_
 
             TAV_TRY(end, end_pass(it, *pr, c, f, tol, meter, found));
             if (end->how == PassEnd::Converged) return found;
-            if (end->how == PassEnd::Stopped) return std::nullopt;
+            if (end->how == PassEnd::Stopped) return halt::stopped;
             if (auto failed = failed_pass(rec, passes, k, sigma, m)) return std::unexpected(std::move(*failed));
             j = end->kept;
         }
@@ -700,9 +700,8 @@ error::Result<std::optional<Found>> passes_on(const Shifted& shifted, std::size_
 
 }  // namespace
 
-error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
-                                                 std::optional<std::size_t> krylov, double tol,
-                                                 const halt::Ask& stop) {
+halt::Outcome<Found> krylov_schur(const Shifted& shifted, std::size_t k, std::optional<std::size_t> krylov,
+                                  double tol, const halt::Ask& stop) {
     const std::size_t n = shifted.n();
     if (n == 0 || k == 0) return Found{};
     k = std::min(k, n);
@@ -722,9 +721,8 @@ error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::si
 
 error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
                                          Complex sigma, double tol) {
-    TAV_TRY(r, krylov_schur(n, triplets, k, std::nullopt, sigma, tol, [] { return false; }));
-    if (!*r) return std::vector<Pair>{};
-    return std::move((*r)->pairs);
+    TAV_TRY(found, halt::unstopped(krylov_schur(n, triplets, k, std::nullopt, sigma, tol, [] { return false; })));
+    return std::move(found->pairs);
 }
 
 }  // namespace eigen

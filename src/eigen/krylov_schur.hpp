@@ -21,6 +21,7 @@
 #include "eigen/rows.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace eigen {
 
@@ -41,12 +42,12 @@ public:
     // "eigenproblem": an entry outside the n × n matrix (its description), or
     // "the shifted matrix is singular: {}". `stopped`, when set, is asked
     // between the factorization's phases and inside them by amount of work;
-    // once it has answered true the call fails.
-    static error::Result<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+    // once it has answered true the call is stopped.
+    static halt::Outcome<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                        const halt::Ask& stopped = {});
     // The same, releasing the triplets as soon as they are read (before the
     // factorization), whatever the outcome.
-    static error::Result<Shifted> make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
+    static halt::Outcome<Shifted> make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
                                        const halt::Ask& stopped = {});
 
     // y with (A − σI) y = x, from the first n entries of x (which must hold
@@ -60,11 +61,11 @@ public:
     // y then not written.
     bool solve_into(const Complex* x, Complex* y, detail::Workspace& work,
                     const halt::Ask& stop = {}) const {
-        return lu_.solve_until(x, y, false, work, stop).has_value();
+        return lu_.solve_until(x, y, false, work, stop).done();
     }
     // The same on real vectors, when `real()`.
     bool solve_into(const double* x, double* y, detail::Workspace& work, const halt::Ask& stop = {}) const {
-        return lu_.solve_real_until(x, y, false, work, stop).has_value();
+        return lu_.solve_real_until(x, y, false, work, stop).done();
     }
 
     const Rows& rows() const { return rows_; }
@@ -74,7 +75,7 @@ public:
     Complex sigma() const { return sigma_; }
 
 private:
-    static error::Result<Shifted> build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
+    static halt::Outcome<Shifted> build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
                                         const std::function<void()>& release, const halt::Ask& stopped);
     Shifted(Rows rows, detail::SparseLu lu, std::size_t n, Complex sigma)
         : rows_(std::move(rows)), lu_(std::move(lu)), n_(n), sigma_(sigma) {}
@@ -96,17 +97,15 @@ struct Found {
 // with a Krylov space of `krylov` vectors (default: max(2k + 20, 40)),
 // relative tolerance `tol`. `stop` is called at entry, between the phases of
 // the shifted matrix's factorization and before every shifted solve; when it
-// answers true the result is absent (stopped).
-error::Result<std::optional<Found>> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
-                                                 std::optional<std::size_t> krylov, Complex sigma, double tol,
-                                                 const halt::Ask& stop);
+// answers true the outcome is stopped.
+halt::Outcome<Found> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
+                                  std::optional<std::size_t> krylov, Complex sigma, double tol, const halt::Ask& stop);
 
 // The same on a shift-inverted operator made before (its n and σ), so that
 // the caller may release A's triplets first; `stop` is called before every
 // shifted solve.
-error::Result<std::optional<Found>> krylov_schur(const Shifted& shifted, std::size_t k,
-                                                 std::optional<std::size_t> krylov, double tol,
-                                                 const halt::Ask& stop);
+halt::Outcome<Found> krylov_schur(const Shifted& shifted, std::size_t k, std::optional<std::size_t> krylov,
+                                  double tol, const halt::Ask& stop);
 
 // The number of Krylov vectors `krylov_schur` keeps for k pairs of an n × n
 // matrix (the basis holds one more).

@@ -10,6 +10,7 @@
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/fdfd/run.hpp"
 #include "reclaim/reclaim.hpp"
 #include "sparse/kernels.hpp"
@@ -22,22 +23,19 @@ error::Result<void> check_fdfd_wavelengths(std::size_t count) { return job::fdfd
 namespace {
 
 // The call, `swept` set once the sweep has ended.
-error::Result<std::optional<SParameters>> s_parameters(const JobSource& source,
-                                                       const std::optional<std::vector<double>>& wavelengths,
-                                                       const run::Stop& stop,
-                                                       std::optional<std::pair<std::size_t, std::size_t>>& swept) {
+halt::Outcome<SParameters> s_parameters(const JobSource& source, const std::optional<std::vector<double>>& wavelengths,
+                                        const run::Stop& stop,
+                                        std::optional<std::pair<std::size_t, std::size_t>>& swept) {
     const reclaim::ReleaseFreeMemoryAtEnd release;
     SParameters out;
     const sparse::kernels::CallingThreadBlas on_this_thread;
     {
         const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
-        auto job = source.load_until(stopped);
-        if (job.failed()) return std::unexpected(std::move(job).error());
-        if (job.stopped()) return std::optional<SParameters>();
+        TAV_TRY(job, source.load_until(stopped));
         auto sweep = job::fdfd::fdfd_s_parameters(*job, wavelengths, stopped);
         // A failure once the stop has fired is the stop's doing.
-        if (!sweep && stop.reason()) return std::optional<SParameters>();
-        if (!sweep) return std::unexpected(std::move(sweep.error()));
+        if (!sweep && stop.reason()) return halt::stopped;
+        if (!sweep) return std::move(sweep).passed();
         out.ports = std::move(sweep->ports);
         out.wavelength_um = std::move(sweep->wavelength_um);
         const std::size_t n = out.ports.size(), count = out.wavelength_um.size();
@@ -51,14 +49,14 @@ error::Result<std::optional<SParameters>> s_parameters(const JobSource& source,
         out.polarization = sweep->polarization == mode::Polarization::Te ? "te" : "tm";
         out.cell_um = sweep->cell_um;
     }  // the job and every solver are released here
-    return std::optional<SParameters>(std::move(out));
+    return out;
 }
 
 }  // namespace
 
-error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& source,
-                                                            const std::optional<std::vector<double>>& wavelengths,
-                                                            const run::Stop& stop) {
+halt::Outcome<SParameters> fdfd_s_parameters(const JobSource& source,
+                                             const std::optional<std::vector<double>>& wavelengths,
+                                             const run::Stop& stop) {
     // The wavelengths and ports of the sweep, once it has ended.
     std::optional<std::pair<std::size_t, std::size_t>> swept;
     try {

@@ -14,6 +14,7 @@
 
 #include "error/error.hpp"
 #include "facade/job.hpp"
+#include "halt/outcome.hpp"
 #include "run/stop.hpp"
 
 namespace facade {
@@ -33,10 +34,10 @@ error::Result<void> check_fdfd_wavelengths(std::size_t count);
 
 // Loads the job and solves its device at `wavelengths` (exactly those, even
 // none), or at the job's own wavelengths without a list. Writes nothing.
-// Nothing once the stop token has fired (asked before each chunk of
+// Stopped once the stop token has fired (asked before each chunk of
 // wavelengths and between the fronts of every factorization).
-error::Result<std::optional<SParameters>> fdfd_s_parameters(const JobSource& source,
-                                                            const std::optional<std::vector<double>>& wavelengths,
-                                                            const run::Stop& stop);
+halt::Outcome<SParameters> fdfd_s_parameters(const JobSource& source,
+                                             const std::optional<std::vector<double>>& wavelengths,
+                                             const run::Stop& stop);
 
 }  // namespace facade

@@ -82,7 +82,7 @@ error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions&
     // In batches of whole chunks (the same chunks as one pass), asking the
     // stop between them.
     static_assert(index_poll_wavelengths % grain == 0);
-    const bool whole = pool::for_batches_until(
+    const halt::Outcome<void> whole = pool::for_batches_until(
         wavelengths_um.size(), grain, index_poll_wavelengths / grain, stopped, [&](std::size_t b, std::size_t e) {
             bool ok = true;
             for (std::size_t i = b; i < e; ++i) {

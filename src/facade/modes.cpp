@@ -25,8 +25,7 @@ std::string lower_ascii(std::string_view s) {
 }
 
 error::Result<void> check_wavelength(double wavelength_um) {
-    auto w = units::Wavelength::um(wavelength_um);
-    if (!w) return error::fail(std::move(w.error()));
+    TAV_TRY(w, units::Wavelength::um(wavelength_um));
     return {};
 }
 
@@ -167,15 +166,12 @@ error::Result<void> check_slab_positions(std::size_t count) {
 error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, std::span<const double> x_um,
                                                 double below, double core, double above, double thickness_um,
                                                 double wavelength_um) {
-    TAV_TRY(modes, slab_modes_until(polarization, x_um, below, core, above, thickness_um, wavelength_um, {}));
-    return std::move(**modes);
+    return halt::unstopped(slab_modes_until(polarization, x_um, below, core, above, thickness_um, wavelength_um, {}));
 }
 
-error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string_view polarization,
-                                                                     std::span<const double> x_um, double below,
-                                                                     double core, double above, double thickness_um,
-                                                                     double wavelength_um,
-                                                                     const halt::Ask& stopped) {
+halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarization, std::span<const double> x_um,
+                                                      double below, double core, double above, double thickness_um,
+                                                      double wavelength_um, const halt::Ask& stopped) {
     const std::string word = lower_ascii(polarization);
     mode::Polarization p;
     if (word == "te")
@@ -184,16 +180,13 @@ error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string
         p = mode::Polarization::Tm;
     else
         return error::invalid("polarization", text::fmt("is \"te\" or \"tm\", not {:?}", polarization));
-    auto slab = mode::slab::Slab::make(below, core, above, thickness_um);
-    if (!slab) return error::fail(std::move(slab.error()));
-    if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));
+    TAV_TRY(slab, mode::slab::Slab::make(below, core, above, thickness_um));
+    TAV_TRY_VOID(check_wavelength(wavelength_um));
     TAV_TRY_VOID(check_slab_positions(x_um.size()));
-    if (auto bounded = bound_slab_modes(*slab, p, wavelength_um, x_um.size()); !bounded)
-        return error::fail(std::move(bounded.error()));
+    TAV_TRY_VOID(bound_slab_modes(*slab, p, wavelength_um, x_um.size()));
     try {
         // The roots first, asking as they are sought; then the profiles.
-        const auto roots = slab->modes_until(p, wavelength_um, stopped);
-        if (!roots) return std::optional<std::vector<SlabMode>>();
+        TAV_TRY(roots, slab->modes_until(p, wavelength_um, stopped));
         std::vector<SlabMode> out;
         out.reserve(roots->size());
         std::size_t values = 0;  // evaluated since the last question
@@ -204,12 +197,12 @@ error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string
                 s.field.push_back(m.profile(x));
                 if (++values == slab_poll_values) {
                     values = 0;
-                    if (stopped && stopped()) return std::optional<std::vector<SlabMode>>();
+                    if (stopped()) return halt::stopped;
                 }
             }
             out.push_back(std::move(s));
         }
-        return std::optional<std::vector<SlabMode>>(std::move(out));
+        return out;
     } catch (const std::bad_alloc&) {
         const std::uint64_t count = slab->mode_count(p, wavelength_um);
         return error::invalid("slab", text::fmt("the profiles at {} positions do not fit in memory: with its {} modes "
@@ -263,8 +256,7 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
         tensors.reserve(cells);
         for (std::size_t i = 0; i < cx; ++i)
             for (std::size_t j = 0; j < cy; ++j) tensors.push_back(mv::Permittivity::isotropic(permittivity[j * cx + i]));
-        auto section = mv::CrossSection::make(x_um, y_um, std::move(tensors));
-        if (!section) return error::fail(std::move(section.error()));
+        TAV_TRY(section, mv::CrossSection::make(x_um, y_um, std::move(tensors)));
         std::array<mv::Wall, 4> walls{};
         for (std::size_t e = 0; e < 4; ++e) {
             const std::string word = lower_ascii(boundaries[e]);
@@ -277,8 +269,7 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
             else
                 return error::invalid("boundary", text::fmt("is \"zero\", \"electric\" or \"magnetic\", not {:?}", boundaries[e]));
         }
-        auto walled = mv::CrossSection::with_boundaries(std::move(*section), walls);
-        if (!walled) return error::fail(std::move(walled.error()));
+        TAV_TRY(walled, mv::CrossSection::with_boundaries(std::move(*section), walls));
         return mv::CrossSection::with_pml(std::move(*walled), pml_um[0], pml_um[1], pml_um[2], pml_um[3], pml_strength);
     } catch (const std::bad_alloc&) {
         return error::invalid("cross-section",
@@ -290,34 +281,29 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
     }
 }
 
-error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSection& section, double wavelength_um,
-                                                                   std::size_t count, std::optional<double> near_index,
-                                                                   const run::Stop& stop) {
+halt::Outcome<std::vector<VectorMode>> vector_modes(const CrossSection& section, double wavelength_um,
+                                                    std::size_t count, std::optional<double> near_index,
+                                                    const run::Stop& stop) {
     return vector_modes_until(section, wavelength_um, count, near_index,
                               [&stop] { return stop.reason().has_value(); });
 }
 
-error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const CrossSection& section,
-                                                                         double wavelength_um, std::size_t count,
-                                                                         std::optional<double> near_index,
-                                                                         const halt::Ask& stopped) {
-    auto built = section.build();
-    if (!built) return error::fail(std::move(built.error()));
-    if (auto ok = check_wavelength(wavelength_um); !ok) return error::fail(std::move(ok.error()));
+halt::Outcome<std::vector<VectorMode>> vector_modes_until(const CrossSection& section, double wavelength_um,
+                                                          std::size_t count, std::optional<double> near_index,
+                                                          const halt::Ask& stopped) {
+    TAV_TRY(built, section.build());
+    TAV_TRY_VOID(check_wavelength(wavelength_um));
     TAV_TRY_VOID(check_solvable(section, wavelength_um, near_index));
     const mode::vector::CrossSection& s = *built;
     const sparse::kernels::CallingThreadBlas on_this_thread;
-    auto found = mode::vector::modes_until(s, count, near_index, stopped, wavelength_um);
-    if (!found) return error::fail(std::move(found.error()));
-    if (!*found) return std::optional<std::vector<VectorMode>>();
+    TAV_TRY(found, mode::vector::modes_until(s, count, near_index, stopped, wavelength_um));
     try {
         const std::size_t cx = s.nx() - 1, cy = s.ny() - 1;
         std::vector<VectorMode> out;
-        out.reserve((*found)->size());
-        for (const mode::vector::VectorMode& m : **found) {
-            if (stopped()) return std::optional<std::vector<VectorMode>>();
-            auto f = m.fields(s);
-            if (!f) return error::fail(std::move(f.error()));
+        out.reserve(found->size());
+        for (const mode::vector::VectorMode& m : *found) {
+            if (stopped()) return halt::stopped;
+            TAV_TRY(f, m.fields(s));
             VectorMode v;
             v.effective_index = m.effective_index();
             v.te_fraction = m.te_fraction();
@@ -337,7 +323,7 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const C
                 }
             out.push_back(std::move(v));
         }
-        return std::optional<std::vector<VectorMode>>(std::move(out));
+        return out;
     } catch (const std::bad_alloc&) {
         // Six components a cell and the nodes of each mode.
         const std::size_t cells = (s.nx() - 1) * (s.ny() - 1);
@@ -345,8 +331,8 @@ error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const C
             checked::product<std::uint64_t>(cells, 6, sizeof(std::complex<double>)).value_or(UINT64_MAX),
             (s.nx() + s.ny()) * sizeof(double));
         return error::invalid("cross-section",
-                              text::fmt("the fields of {} modes do not fit in memory: they need {}", (*found)->size(),
-                                        text::bytes_or_more(each ? checked::mul<std::uint64_t>((*found)->size(), *each)
+                              text::fmt("the fields of {} modes do not fit in memory: they need {}", found->size(),
+                                        text::bytes_or_more(each ? checked::mul<std::uint64_t>(found->size(), *each)
                                                           .value_or(UINT64_MAX)
                                                     : UINT64_MAX)));
     }

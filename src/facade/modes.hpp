@@ -17,6 +17,7 @@
 
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "mode/vector/section.hpp"
 #include "run/stop.hpp"
 
@@ -54,13 +55,11 @@ error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, s
 // The same, asking `stopped` while the roots are sought (once per
 // `mode::slab::roots_per_question` roots) and while the profiles are
 // evaluated (once per `slab_poll_values` values), about a millisecond of
-// work each: nothing once it has answered true.
+// work each: stopped once it has answered true.
 inline constexpr std::size_t slab_poll_values = std::size_t{1} << 16;
-error::Result<std::optional<std::vector<SlabMode>>> slab_modes_until(std::string_view polarization,
-                                                                     std::span<const double> x_um, double below,
-                                                                     double core, double above, double thickness_um,
-                                                                     double wavelength_um,
-                                                                     const halt::Ask& stopped);
+halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarization, std::span<const double> x_um,
+                                                      double below, double core, double above, double thickness_um,
+                                                      double wavelength_um, const halt::Ask& stopped);
 
 // What a cross-section may have before anything is copied: nodes along
 // each axis, and cells whose copy and sparse operator (36 entries of 32
@@ -98,16 +97,15 @@ struct VectorMode {
 };
 
 // `count` modes of the section nearest `near_index` (default: its highest
-// index) at the vacuum wavelength (µm). Absent when the stop token stopped
+// index) at the vacuum wavelength (µm). Stopped when the stop token stopped
 // the solve.
-error::Result<std::optional<std::vector<VectorMode>>> vector_modes(const CrossSection& section, double wavelength_um,
-                                                                   std::size_t count, std::optional<double> near_index,
-                                                                   const run::Stop& stop);
+halt::Outcome<std::vector<VectorMode>> vector_modes(const CrossSection& section, double wavelength_um,
+                                                    std::size_t count, std::optional<double> near_index,
+                                                    const run::Stop& stop);
 // The same with the stop asked through `stopped`: by the solve, and once
 // before each mode's fields are made (tens of ms each on large sections).
-error::Result<std::optional<std::vector<VectorMode>>> vector_modes_until(const CrossSection& section,
-                                                                         double wavelength_um, std::size_t count,
-                                                                         std::optional<double> near_index,
-                                                                         const halt::Ask& stopped);
+halt::Outcome<std::vector<VectorMode>> vector_modes_until(const CrossSection& section, double wavelength_um,
+                                                          std::size_t count, std::optional<double> near_index,
+                                                          const halt::Ask& stopped);
 
 }  // namespace facade

@@ -74,13 +74,13 @@ halt::Outcome<Spectrum> Spectrum::of_until(const circuit::Spectrum& spectrum, co
     const std::size_t n = spectrum.ports().size();
     const auto& matrices = spectrum.matrices();
     out.s.resize(matrices.size() * n * n);
-    const bool whole = pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
+    const auto whole = pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
                                                [&](std::size_t b, std::size_t e) {
                                                    for (std::size_t k = b; k < e; ++k)
                                                        std::copy(matrices[k].values.begin(), matrices[k].values.end(),
                                                                  out.s.begin() + static_cast<std::ptrdiff_t>(k * n * n));
                                                });
-    if (!whole) {
+    if (whole.stopped()) {
         // What was filled goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(out); });
         return halt::stopped;

@@ -18,9 +18,8 @@ std::string message_of(const error::Error& e) {
 error::Result<backend::Matrix> matrix_of(std::size_t n, const std::vector<std::size_t>& starts,
                                          const std::vector<std::size_t>& rows, const std::vector<Complex>& values,
                                          bool symmetric, std::span<const Point> positions) {
-    auto m = backend::Matrix::make(n, starts, rows, values, symmetric);
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (auto p = m->set_positions(positions); !p) return std::unexpected(std::move(p.error()));
+    TAV_TRY(m, backend::Matrix::make(n, starts, rows, values, symmetric));
+    TAV_TRY_VOID(m->set_positions(positions));
     return m;
 }
 
@@ -41,22 +40,18 @@ error::Result<Plan> Plan::for_decision(const backend::auto_choice::Decision& dec
         choice ? backend::direct(*choice) : error::Result<std::shared_ptr<const backend::DirectSolver>>(
                                                 std::unexpected(std::move(choice.error())));
     if (solver) return Plan{decision.reason, std::move(*solver), nullptr};
-    auto own = backend::direct(backend::Choice::own());
-    if (!own) return std::unexpected(std::move(own.error()));
+    TAV_TRY(own, backend::direct(backend::Choice::own()));
     return Plan{text::fmt("{} was chosen and couldn't be had: {}", decision.name, message_of(solver.error())),
                 std::move(*own), nullptr};
 }
 
 error::Result<Plan> Plan::for_problem(const backend::Choice& choice, const backend::auto_choice::Problem& problem) {
     if (choice.kind() == backend::Choice::Kind::Auto) return for_decision(backend::auto_choice::decide(problem));
-    auto solver = backend::direct(choice);
-    if (!solver) return std::unexpected(std::move(solver.error()));
+    TAV_TRY(solver, backend::direct(choice));
     return Plan{std::nullopt, std::move(*solver), nullptr};
 }
 
-error::Error Direct::stopped_error() { return error::Error::invalid("fdfd", "the factorization was stopped"); }
-
-error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<const Point> positions,
+halt::Outcome<Direct> Direct::make(std::span<const Triplet> triplets, std::span<const Point> positions,
                                    Plan plan, const halt::Ask& stopped) try {
     const std::size_t n = positions.size();
     // Indices are checked once here, so that neither path meets one out of
@@ -73,30 +68,25 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     // The compressed columns, their symmetrization and the matrix's copy
     // are passes over every entry, each a long one on a large grid: the
     // stop is asked between them.
-    const auto halted = [&stopped] { return stopped && stopped(); };
+    const auto halted = [&stopped] { return stopped(); };
     krylov::Sparse a = krylov::Sparse::make(n, triplets);
-    if (halted()) return std::unexpected(stopped_error());
+    if (halted()) return halt::stopped;
     auto sym = a.symmetrized();
-    if (halted()) return std::unexpected(stopped_error());
+    if (halted()) return halt::stopped;
     if (!sym) return general(triplets, positions, std::move(plan), &a, stopped);
     // B is symmetric to the bit, so its column-wise copy is its compressed
     // columns (rows ascending, no duplicates).
     const krylov::Sparse& b = sym->matrix;
-    auto m = matrix_of(n, b.column_starts(), b.rows(), b.column_values(), true, positions);
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (halted()) return std::unexpected(stopped_error());
+    TAV_TRY(m, matrix_of(n, b.column_starts(), b.rows(), b.column_values(), true, positions));
+    if (halted()) return halt::stopped;
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
-        auto made = plan.solver->analyse_until(*m, stopped);
-        if (!made) return std::unexpected(std::move(made.error()));
-        if (*made && !**made) return std::unexpected(stopped_error());
+        TAV_TRY(made, plan.solver->analyse_until(*m, stopped));
         if (!*made) return general(triplets, positions, std::move(plan), &a, stopped);
         analysis = std::move(**made);
     }
-    if (auto fits = check_factors(*analysis, n); !fits) return std::unexpected(std::move(fits.error()));
-    auto factors = analysis->factorize_until(*m, stopped);
-    if (!factors) return std::unexpected(std::move(factors.error()));
-    if (!*factors) return std::unexpected(stopped_error());
+    TAV_TRY_VOID(check_factors(*analysis, n));
+    TAV_TRY(factors, analysis->factorize_until(*m, stopped));
     if ((*factors)->report().perturbed != 0) {
         plan.analysis = nullptr;
         return general(triplets, positions, std::move(plan), &a, stopped);
@@ -114,7 +104,7 @@ error::Result<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     return error::invalid("fdfd", "the system's factorization needs more memory than is free");
 }
 
-error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
+halt::Outcome<Direct> Direct::general(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
                                       const krylov::Sparse* built, const halt::Ask& stopped) {
     const std::size_t n = positions.size();
     if (plan.analysis && plan.analysis->form() != backend::Analysis::General) plan.analysis = nullptr;
@@ -127,28 +117,23 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
                                   text::fmt("can't assemble the matrix: {}", v ? v->reason : c.error().to_text()));
         }
         csc = std::move(*c);
-        if (stopped && stopped()) return std::unexpected(stopped_error());
+        if (stopped()) return halt::stopped;
     }
     const std::vector<std::size_t>& starts = csc ? csc->column_starts : built->column_starts();
     const std::vector<std::size_t>& rows = csc ? csc->row_indices : built->rows();
     const std::vector<Complex>& values = csc ? csc->values : built->column_values();
-    auto m = matrix_of(n, starts, rows, values, false, positions);
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (stopped && stopped()) return std::unexpected(stopped_error());
+    TAV_TRY(m, matrix_of(n, starts, rows, values, false, positions));
+    if (stopped()) return halt::stopped;
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
-        auto made = plan.solver->analyse_until(*m, stopped);
-        if (!made) return std::unexpected(std::move(made.error()));
-        if (*made && !**made) return std::unexpected(stopped_error());
+        TAV_TRY(made, plan.solver->analyse_until(*m, stopped));
         if (!*made)
             return error::invalid("fdfd", text::fmt("the direct solver {} can't factorize the system's matrix",
                                                     plan.solver->capabilities().name));
         analysis = std::move(**made);
     }
-    if (auto fits = check_factors(*analysis, n); !fits) return std::unexpected(std::move(fits.error()));
-    auto factors = analysis->factorize_until(*m, stopped);
-    if (!factors) return std::unexpected(std::move(factors.error()));
-    if (!*factors) return std::unexpected(stopped_error());
+    TAV_TRY_VOID(check_factors(*analysis, n));
+    TAV_TRY(factors, analysis->factorize_until(*m, stopped));
     Direct d;
     d.note_ = std::move(plan.note);
     d.solver_ = std::move(plan.solver);
@@ -158,14 +143,10 @@ error::Result<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
     return d;
 }
 
-error::Result<std::vector<Complex>> Direct::solve(std::span<const Complex> b,
-                                                  const halt::Ask& stopped) const try {
-    auto solved = [&](std::span<const Complex> rhs) -> error::Result<std::vector<Complex>> {
+halt::Outcome<std::vector<Complex>> Direct::solve(std::span<const Complex> b, const halt::Ask& stopped) const try {
+    auto solved = [&](std::span<const Complex> rhs) -> halt::Outcome<std::vector<Complex>> {
         if (!stopped) return factors_->solve(rhs);
-        auto x = factors_->solve_until(rhs, stopped);
-        if (!x) return std::unexpected(std::move(x.error()));
-        if (!*x) return std::unexpected(stopped_error());
-        return std::move(**x);
+        return factors_->solve_until(rhs, stopped);
     };
     if (scaling_.empty()) return solved(b);
     const std::size_t n = scaling_.size();

@@ -17,6 +17,7 @@
 #include "error/error.hpp"
 #include "fdfd/krylov.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace fdfd::direct {
 
@@ -41,20 +42,17 @@ public:
     // Factorizes the n × n matrix of the triplets, n = positions.size();
     // positions[k] is the grid position of unknown k. `stopped`, when set, is
     // asked between the factorization's fronts (or phases); once it answers
-    // true the factorization ends there with the error `stopped_error()`.
-    static error::Result<Direct> make(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
+    // true the factorization ends there, stopped.
+    static halt::Outcome<Direct> make(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
                                       const halt::Ask& stopped = {});
-    // What `make` fails with when stopped.
-    static error::Error stopped_error();
 
     // The plan for the next matrix of the same pattern: this factorization's
     // backend and analysis.
     Plan plan() const { return Plan{note_, solver_, analysis_}; }
     // x with A x = b. `stopped`, when set, is asked after the solve and
     // between the backend's refinement steps; once it says yes the call ends
-    // with `stopped_error()`.
-    error::Result<std::vector<Complex>> solve(std::span<const Complex> b,
-                                              const halt::Ask& stopped = {}) const;
+    // there, stopped.
+    halt::Outcome<std::vector<Complex>> solve(std::span<const Complex> b, const halt::Ask& stopped = {}) const;
 
     const std::optional<std::string>& note() const { return note_; }
     // The scaling s (B = S A S⁻¹ was factorized), empty on the general path.
@@ -64,7 +62,7 @@ public:
     const backend::Factorization& factors() const { return *factors_; }
 
 private:
-    static error::Result<Direct> general(std::span<const Triplet> triplets, std::span<const Point> positions,
+    static halt::Outcome<Direct> general(std::span<const Triplet> triplets, std::span<const Point> positions,
                                          Plan plan, const krylov::Sparse* built, const halt::Ask& stopped);
 
     std::optional<std::string> note_;

@@ -71,8 +71,8 @@ error::Result<void> check(const Grid2d& grid, const Boundaries2d& boundaries) {
         return error::invalid("fdfd boundaries",
                               text::fmt("the PML needs a target reflection in (0, 1) and an order >= 0, got {} and {}",
                                         r, m));
-    if (auto e = check_axis(boundaries.x, grid.nx); !e) return e;
-    if (auto e = check_axis(boundaries.y, grid.ny); !e) return e;
+    TAV_TRY_VOID(check_axis(boundaries.x, grid.nx));
+    TAV_TRY_VOID(check_axis(boundaries.y, grid.ny));
     return {};
 }
 
@@ -99,20 +99,20 @@ Complex stretch(const AxisBoundary2d& axis, std::size_t cells, double step, doub
 
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon) {
     auto out = averaged_until(grid, h_along_z, epsilon, {});
-    TAV_ASSERT(out.has_value(), "an average without a stop was stopped");
+    TAV_ASSERT(out.done(), "an average without a stop was stopped");
     return std::move(*out);
 }
 
-std::optional<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,
+halt::Outcome<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,
                                        const halt::Ask& stopped) {
     constexpr int kSamples = 8;
-    const auto halted = [&stopped] { return stopped && stopped(); };
+    const auto halted = [&stopped] { return stopped(); };
     auto offset = [](int a) { return (static_cast<double>(a) + 0.5) / kSamples - 0.5; };
     Averaged out;
     if (!h_along_z) {
         out.cells.reserve(g.nx * g.ny);
         for (std::size_t iy = 0; iy < g.ny; ++iy) {
-            if (halted()) return std::nullopt;
+            if (halted()) return halt::stopped;
             const double yc = g.y0 + (static_cast<double>(iy) + 0.5) * g.dy;
             for (std::size_t ix = 0; ix < g.nx; ++ix) {
                 const double xc = g.x0 + (static_cast<double>(ix) + 0.5) * g.dx;
@@ -142,13 +142,13 @@ std::optional<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Pe
     };
     out.x_faces.reserve((g.nx + 1) * g.ny);
     for (std::size_t iy = 0; iy < g.ny; ++iy) {
-        if (halted()) return std::nullopt;
+        if (halted()) return halt::stopped;
         const double yc = g.y0 + (static_cast<double>(iy) + 0.5) * g.dy;
         for (std::size_t i = 0; i <= g.nx; ++i) out.x_faces.push_back(face(g.x0 + static_cast<double>(i) * g.dx, yc, true));
     }
     out.y_faces.reserve(g.nx * (g.ny + 1));
     for (std::size_t j = 0; j <= g.ny; ++j) {
-        if (halted()) return std::nullopt;
+        if (halted()) return halt::stopped;
         const double yc = g.y0 + static_cast<double>(j) * g.dy;
         for (std::size_t ix = 0; ix < g.nx; ++ix)
             out.y_faces.push_back(face(g.x0 + (static_cast<double>(ix) + 0.5) * g.dx, yc, false));
@@ -213,39 +213,36 @@ Solver2d::~Solver2d() {
         });
 }
 
-error::Result<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+halt::Outcome<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                          const Boundaries2d& boundaries, const backend::Choice& choice,
                                          double wavelength_um, const halt::Ask& stopped) {
     const auto n = checked::mul(grid.nx, grid.ny);
     const bool symmetric = !std::holds_alternative<Bloch>(boundaries.x) && !std::holds_alternative<Bloch>(boundaries.y);
-    auto plan = direct::Plan::for_problem(
-        choice, backend::auto_choice::Problem{"fdfd2d", n ? *n : std::numeric_limits<std::size_t>::max(), symmetric});
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    const std::size_t unknowns = n ? *n : std::numeric_limits<std::size_t>::max();
+    TAV_TRY(plan, direct::Plan::for_problem(choice, backend::auto_choice::Problem{"fdfd2d", unknowns, symmetric}));
     return build(grid, h_along_z, epsilon, boundaries, std::move(*plan), wavelength_um, stopped);
 }
 
-error::Result<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+halt::Outcome<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                         const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
                                         const halt::Ask& stopped) try {
-    if (auto e = check(grid, boundaries); !e) return std::unexpected(std::move(e.error()));
-    if (auto n = checked_cells(grid); !n) return std::unexpected(std::move(n.error()));
+    TAV_TRY_VOID(check(grid, boundaries));
+    TAV_TRY_VOID(checked_cells(grid));
     if (!(wavelength_um > 0) || !std::isfinite(wavelength_um))
         return error::invalid("fdfd", text::fmt("the wavelength must be positive and finite, got {} um", wavelength_um));
-    std::optional<Averaged> values = averaged_until(grid, h_along_z, epsilon, stopped);
-    if (!values) return std::unexpected(direct::Direct::stopped_error());
+    TAV_TRY(values, averaged_until(grid, h_along_z, epsilon, stopped));
     return finish(grid, h_along_z, boundaries, std::move(*values), std::move(plan), kTwoPi / wavelength_um, stopped);
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the problem needs more memory than is free");
 }
 
-error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
+halt::Outcome<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
                                          Averaged values, direct::Plan plan, double k0,
                                          const halt::Ask& stopped) try {
-    if (auto e = check(grid, boundaries); !e) return std::unexpected(std::move(e.error()));
+    TAV_TRY_VOID(check(grid, boundaries));
     if (!(k0 > 0) || !std::isfinite(k0))
         return error::invalid("fdfd", text::fmt("the vacuum wavenumber must be positive and finite, got {}", k0));
-    auto n = checked_cells(grid);
-    if (!n) return std::unexpected(std::move(n.error()));
+    TAV_TRY(n, checked_cells(grid));
     TAV_ASSERT(h_along_z ? values.cells.empty() && values.x_faces.size() == (grid.nx + 1) * grid.ny &&
                                values.y_faces.size() == grid.nx * (grid.ny + 1)
                          : values.cells.size() == *n && values.x_faces.empty() && values.y_faces.empty(),
@@ -260,9 +257,8 @@ error::Result<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, con
                                       "with H along z, the permittivity on a face between cells can't be 0");
     std::vector<Triplet> a = assemble(grid, h_along_z, values.cells, values.x_faces, values.y_faces, k0, boundaries);
     const std::vector<direct::Point> where = positions(grid);
-    if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
-    auto d = direct::Direct::make(a, where, std::move(plan), stopped);
-    if (!d) return std::unexpected(std::move(d.error()));
+    if (stopped()) return halt::stopped;
+    TAV_TRY(d, direct::Direct::make(a, where, std::move(plan), stopped));
     Solver2d s(std::move(*d));
     s.grid_ = grid;
     s.boundaries_ = boundaries;
@@ -286,30 +282,27 @@ std::vector<Complex> Solver2d::apply(std::span<const Triplet> triplets, std::spa
     return out;
 }
 
-error::Result<Field2d> Solver2d::solve_system(std::span<const Complex> b,
+halt::Outcome<Field2d> Solver2d::solve_system(std::span<const Complex> b,
                                               const halt::Ask& stopped) const try {
-    auto x = solve_values(b, stopped);
-    if (!x) return std::unexpected(std::move(x.error()));
+    TAV_TRY(x, solve_values(b, stopped));
     return Field2d{std::move(*x), x_faces_, y_faces_, grid_, k0_, h_along_z_};
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", text::fmt("the solved field of {} cells needs more memory than is free",
                                             grid_.cells()));
 }
 
-error::Result<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b,
+halt::Outcome<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b,
                                                            const halt::Ask& stopped) const try {
     const std::size_t n = grid_.cells();
     if (b.size() != n)
         return error::invalid("fdfd source", text::fmt("needs {} values, one per cell, got {}", n, b.size()));
     for (const Complex& z : b)
         if (!finite(z)) return error::invalid("fdfd source", "every value must be finite");
-    auto x = direct_.solve(b, stopped);
-    if (!x) return std::unexpected(std::move(x.error()));
-    if (stopped && stopped()) return std::unexpected(direct::Direct::stopped_error());
+    TAV_TRY(x, direct_.solve(b, stopped));
+    if (stopped()) return halt::stopped;
     std::vector<Complex> r = apply(triplets_, *x);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
-    auto d = direct_.solve(r, stopped);
-    if (!d) return std::unexpected(std::move(d.error()));
+    TAV_TRY(d, direct_.solve(r, stopped));
     for (std::size_t i = 0; i < n; ++i) (*x)[i] += (*d)[i];
     return x;
 } catch (const std::bad_alloc&) {

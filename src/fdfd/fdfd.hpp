@@ -23,6 +23,7 @@
 #include "fdfd/krylov.hpp"
 #include "fdfd/ports.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace fdfd {
@@ -66,9 +67,9 @@ struct Averaged {
 // per cell with E along z; per face, harmonic across the face and arithmetic
 // along it, with H along z. The grid must have passed `check`.
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon);
-// The same, asking `stopped` once per row of cells or faces: nothing once it
+// The same, asking `stopped` once per row of cells or faces: stopped once it
 // says yes.
-std::optional<Averaged> averaged_until(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+halt::Outcome<Averaged> averaged_until(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                        const halt::Ask& stopped);
 
 // The five-point operator as triplets, in cell order (west, east, south,
@@ -106,17 +107,18 @@ public:
     ~Solver2d();
 
     // Chooses the backend for the problem, then `build`s. `stopped`, when
-    // set, is asked as the factorization goes on (see `direct::Direct::make`).
-    static error::Result<Solver2d> new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+    // set, is asked as the factorization goes on (see `direct::Direct::make`);
+    // once it answers true the call is stopped.
+    static halt::Outcome<Solver2d> new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                           const Boundaries2d& boundaries, const backend::Choice& choice,
                                           double wavelength_um, const halt::Ask& stopped = {});
     // Builds with a given plan (the next wavelength of a sweep reuses the
     // previous solver's `plan()`).
-    static error::Result<Solver2d> build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
+    static halt::Outcome<Solver2d> build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                          const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
                                          const halt::Ask& stopped = {});
     // Checks the averaged values, assembles and factorizes.
-    static error::Result<Solver2d> finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
+    static halt::Outcome<Solver2d> finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
                                           Averaged values, direct::Plan plan, double k0,
                                           const halt::Ask& stopped = {});
 
@@ -130,16 +132,15 @@ public:
     std::vector<Complex> mode_source(const ports::PortMode& mode, ports::Direction direction) const;
     // x with A x = b, after one step of refinement. `stopped`, when set, is
     // asked between the solve and its refinement; once it says yes the call
-    // ends with `direct::Direct::stopped_error()`.
-    error::Result<Field2d> solve_system(std::span<const Complex> b, const halt::Ask& stopped = {}) const;
+    // is stopped.
+    halt::Outcome<Field2d> solve_system(std::span<const Complex> b, const halt::Ask& stopped = {}) const;
     // ‖b − A x‖₂ / ‖b‖₂ (the denominator at least 2^−1022).
     error::Result<double> residual(const Field2d& field, std::span<const Complex> b) const;
     // The power-normalised scattering matrix of the ports, by rows:
     // entry [q][p] is the outgoing wave at q for a unit incoming wave at p.
     // `stopped`, when set, is asked before each port's solve and its
-    // refinement; once it says yes the call ends with
-    // `direct::Direct::stopped_error()`.
-    error::Result<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports,
+    // refinement; once it says yes the call is stopped.
+    halt::Outcome<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports,
                                                               const halt::Ask& stopped = {}) const;
 
     const Grid2d& grid() const { return grid_; }
@@ -157,7 +158,7 @@ public:
 private:
     Solver2d(direct::Direct d) : direct_(std::move(d)) {}
     // The values of `solve_system`, without the field's copies of the faces.
-    error::Result<std::vector<Complex>> solve_values(std::span<const Complex> b,
+    halt::Outcome<std::vector<Complex>> solve_values(std::span<const Complex> b,
                                                      const halt::Ask& stopped = {}) const;
 
     Grid2d grid_;

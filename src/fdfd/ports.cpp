@@ -84,11 +84,9 @@ error::Result<std::vector<ports::PortMode>> Solver2d::port_modes_within(std::siz
         largest = std::max(largest, h_along_z_ ? f[j].real() : cells_[c + nx * j].real());
     }
     const Complex sigma(k02 * largest, 0.0);
-    auto found = eigen::krylov_schur(m, t, count, std::nullopt, sigma, 1e-10, [] { return false; });
-    if (!found) return std::unexpected(std::move(found.error()));
-    TAV_ASSERT(found->has_value(), "an eigen-solve that can't stop was stopped");
+    TAV_TRY(found, halt::unstopped(eigen::krylov_schur(m, t, count, std::nullopt, sigma, 1e-10, [] { return false; })));
     std::vector<ports::PortMode> modes;
-    for (const eigen::Pair& pair : (*found)->pairs) {
+    for (const eigen::Pair& pair : found->pairs) {
         ports::PortMode mode;
         mode.beta = ports::propagation_constant(pair.value, g.dx);
         mode.profile.assign(ny, Complex(0.0, 0.0));

@@ -5,6 +5,7 @@
 
 #include "checked/checked.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/rules.hpp"
 #include "job/scan.hpp"
 #include "run/task.hpp"
@@ -12,23 +13,19 @@
 
 namespace job {
 
-error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
-                                                         const halt::Ask& stopped) {
-    auto task = params::task_until<ModesTask>(job, point, stopped);
-    if (task.failed()) return std::unexpected(std::move(task).error());
-    if (task.stopped()) return std::optional<ModesTask>();
+halt::Outcome<ModesTask> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
+                                          const halt::Ask& stopped) {
+    TAV_TRY(task, params::task_until<ModesTask>(job, point, stopped));
     if (const json::Value* p = job.task().find("parameters"); p && p->is_object() && !run::datetime_text(*p))
         for (const json::Member* m : decode::sorted(*p->if_object())) task->parameter_names.push_back(m->key);
-    return std::optional<ModesTask>(std::move(*task));
+    return std::move(*task);
 }
 
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z) {
-    auto r = modes_guide_until(task, structure, z, {});
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    return halt::unstopped(modes_guide_until(task, structure, z, {}));
 }
 
-error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z,
+halt::Outcome<void> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z,
                                       const halt::Ask& stopped) {
     const stack::LayerStack& st = structure.stack();
     double b = 0;
@@ -46,22 +43,18 @@ error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Struct
         return error::fail(task_error(
             text::fmt("z_um, {} to {}, doesn't reach the layer {} ({} to {} um): the cross-section would hold no guide",
                       z[0], z[1], task.layer, b, t)));
-    auto axis = task.along();
-    if (!axis) return std::unexpected(std::move(axis.error()));
-    auto window = task.across();
-    if (!window) return std::unexpected(std::move(window.error()));
-    auto cut = task.cut();
-    if (!cut) return std::unexpected(std::move(cut.error()));
+    TAV_TRY(axis, task.along());
+    TAV_TRY(window, task.across());
+    TAV_TRY(cut, task.cut());
     const double lo = (*window)[0], hi = (*window)[1];
     // Any point of the line inside any layer's shape: layer by layer, each
     // through its spatial index.
     const ScanLine line{*axis, *cut, lo, hi, task.step_nm / 4000};
-    if (stopped && !structure.index_until(stopped)) return false;
+    if (stopped) TAV_TRY_VOID(structure.index_until(stopped));
     halt::LocalMeter poll(stopped, static_cast<double>(stack::kWorkPerPoll));
     for (std::size_t li = 0; li < structure.shapes().size(); ++li) {
-        const auto meets = line_meets(structure, li, line, poll);
-        if (!meets) return false;
-        if (*meets) return true;
+        TAV_TRY(meets, line_meets(structure, li, line, poll));
+        if (*meets) return {};
     }
     return error::fail(task_error(
         text::fmt("the cross-section at {} = {} um meets no shape between {} = {} and {} um: there is no guide there "

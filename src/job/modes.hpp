@@ -26,6 +26,7 @@
 #include "run/stop.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/params.hpp"
 #include "job/task.hpp"
@@ -36,16 +37,17 @@ namespace job {
 
 // The modes task at its nominal parameters (no point) or at a point of a
 // parameter sweep, with `parameter_names` filled from the job's table, read
-// asking `stopped` (see params::task_until): nothing once it has answered
+// asking `stopped` (see params::task_until): stopped once it has answered
 // true.
-error::Result<std::optional<ModesTask>> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
-                                                         const halt::Ask& stopped);
+halt::Outcome<ModesTask> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
+                                          const halt::Ask& stopped);
 // The task's layer must meet the z window, and the line across the guide
 // at the cut must meet a drawn shape.
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z_window);
-// The same, asking `stopped` as the line is scanned: false when it answered
-// true before the scan was done, true when the cross-section holds a guide.
-error::Result<bool> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z_window,
+// The same, asking `stopped` as the line is scanned: stopped when it
+// answered true before the scan was done, done when the cross-section holds
+// a guide.
+halt::Outcome<void> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z_window,
                                       const halt::Ask& stopped);
 // The "scene" of a modes job: the across window, a square of its width along
 // the propagation axis ending at the cut, and the z window.
@@ -71,10 +73,10 @@ struct ModesSetup {
 
 // Steps 1 to 5 of a modes job and its frame: the task read and validated,
 // the wavelength, the structure, the z window, the guide and the threshold
-// checks. Nothing when `stopped` answered true while the task was read
+// checks. Stopped when `stopped` answered true while the task was read
 // (see params::task_until), the shapes drawn (see draw_until) or the guide
 // scanned; what was made is then released once the caller has its answer.
-error::Result<std::optional<ModesSetup>> modes_setup(const run::Job& job, const halt::Ask& stopped);
+halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& stopped);
 
 // Refuses a solve whose estimated memory (from the section's node counts,
 // before any cell is made) exceeds the machine's, as the solver would; the
@@ -83,10 +85,10 @@ error::Result<void> modes_memory(const ModesSetup& setup);
 
 // The modes of a section by the job's search rule (a count nearest the
 // highest index, or every mode above the threshold), ordered by real
-// effective index, highest first (stable). Nothing when stopped.
-error::Result<std::optional<std::vector<mode::vector::VectorMode>>> modes_solve(
-    const ModesSetup& setup, const mode::vector::CrossSection& section, double wavelength_um,
-    const halt::Ask& stopped);
+// effective index, highest first (stable).
+halt::Outcome<std::vector<mode::vector::VectorMode>> modes_solve(const ModesSetup& setup,
+                                                                 const mode::vector::CrossSection& section,
+                                                                 double wavelength_um, const halt::Ask& stopped);
 
 // The events of sweep point p (nothing when the stop token fired).
 run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const run::Stop& stop,

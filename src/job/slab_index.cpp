@@ -22,8 +22,7 @@ error::Result<double> slab_index_of(double below, double core, double above, dou
     double clad = below;
     if (std::isnan(clad) || above > clad) clad = above;
     if (core <= clad) return core;
-    auto slab = mode::slab::Slab::make(below, core, above, thickness_um);
-    if (!slab) return std::unexpected(std::move(slab.error()));
+    TAV_TRY(slab, mode::slab::Slab::make(below, core, above, thickness_um));
     // The fundamental mode alone: a thick core guides a mode per few
     // hundred nanometres, and all of them would be work and memory without
     // bound.

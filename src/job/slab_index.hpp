@@ -53,8 +53,7 @@ error::Result<double> slab_index(Column&& column, mode::Polarization polarizatio
     double n[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
         const material::Material& m = column(heights[k]);
-        auto v = column_index(m, wavelength_um);
-        if (!v) return std::unexpected(std::move(v.error()));
+        TAV_TRY(v, column_index(m, wavelength_um));
         n[k] = *v;
     }
     return slab_index_of(n[0], n[1], n[2], z1 - z0, polarization, wavelength_um);

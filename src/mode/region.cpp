@@ -56,19 +56,16 @@ std::pair<bool, double> Region::inside(double k0, Complex lambda) const {
     return {q < 1, q};
 }
 
-error::Result<std::optional<Found>> search(const Region& region, std::size_t n, std::span<const eigen::Triplet> a,
-                                           std::span<const eigen::contour::Point> positions, double k0,
-                                           const ContourOptions& options, const halt::Ask& until) {
+halt::Outcome<Found> search(const Region& region, std::size_t n, std::span<const eigen::Triplet> a,
+                            std::span<const eigen::contour::Point> positions, double k0,
+                            const ContourOptions& options, const halt::Ask& until) {
     const bool symmetric = region.centre().imag() == 0 && options.points % 2 == 0;
-    auto q = eigen::contour::Quadrature::trapezoid(options.points, symmetric, region.quadrature(k0));
-    if (!q) return error::fail(std::move(q.error()));
+    TAV_TRY(q, eigen::contour::Quadrature::trapezoid(options.points, symmetric, region.quadrature(k0)));
     const eigen::contour::Problem problem{a, n, std::nullopt, positions};
-    auto solved = eigen::contour::solve_until(
-        problem, *q, [&](Complex lambda) { return region.inside(k0, lambda).first; },
-        eigen::contour::Options{options.subspace, options.tolerance, options.passes}, until);
-    if (!solved) return error::fail(std::move(solved.error()));
-    if (!*solved) return std::optional<Found>();
-    eigen::contour::Outcome& out = **solved;
+    TAV_TRY(solved, eigen::contour::solve_until(
+                        problem, *q, [&](Complex lambda) { return region.inside(k0, lambda).first; },
+                        eigen::contour::Options{options.subspace, options.tolerance, options.passes}, until));
+    eigen::contour::Outcome& out = *solved;
 
     // Descending Re √λ, ties (bitwise, in IEEE total order) by descending Im √λ.
     std::vector<Complex> roots(out.pairs.size());
@@ -90,7 +87,7 @@ error::Result<std::optional<Found>> search(const Region& region, std::size_t n, 
     found.estimate = out.estimate;
     found.rank = out.rank;
     found.passes = out.passes;
-    return std::optional<Found>(std::move(found));
+    return found;
 }
 
 }  // namespace mode::region

@@ -19,6 +19,7 @@
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace mode::region {
 
@@ -71,10 +72,10 @@ struct Found {
 
 // Every eigenpair of the n × n operator A (triplets) whose index lies inside
 // the region, at the vacuum wavenumber k0; `positions` holds one point per
-// unknown. Absent when `until` answered true. Errors of the quadrature and
+// unknown. Stopped when `until` answered true. Errors of the quadrature and
 // the solver pass through unchanged.
-error::Result<std::optional<Found>> search(const Region& region, std::size_t n, std::span<const eigen::Triplet> a,
-                                           std::span<const eigen::contour::Point> positions, double k0,
-                                           const ContourOptions& options, const halt::Ask& until);
+halt::Outcome<Found> search(const Region& region, std::size_t n, std::span<const eigen::Triplet> a,
+                            std::span<const eigen::contour::Point> positions, double k0,
+                            const ContourOptions& options, const halt::Ask& until);
 
 }  // namespace mode::region

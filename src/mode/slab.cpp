@@ -104,7 +104,7 @@ std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) 
     return *modes_until(polarization, wavelength, {});
 }
 
-std::optional<std::vector<SlabMode>> Slab::modes_until(Polarization polarization, double wavelength,
+halt::Outcome<std::vector<SlabMode>> Slab::modes_until(Polarization polarization, double wavelength,
                                                        const halt::Ask& stopped) const {
     const Phase ph(*this, polarization, wavelength);
     const double r = ph.r;
@@ -114,7 +114,7 @@ std::optional<std::vector<SlabMode>> Slab::modes_until(Polarization polarization
     // exactly, when it is a count at all.
     if (const std::uint64_t count = count_below(cutoff); count < out.max_size()) out.reserve(count);
     for (std::size_t m = 0; cutoff > static_cast<double>(m) * std::numbers::pi; ++m) {
-        if (m % roots_per_question == 0 && stopped && stopped()) return std::nullopt;
+        if (m % roots_per_question == 0 && stopped()) return halt::stopped;
         out.push_back(mode_of(ph, m, polarization));
     }
     return out;

@@ -14,6 +14,7 @@
 
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "mode/polarization.hpp"
 
 namespace mode::slab {
@@ -33,9 +34,9 @@ struct Slab {
     // wavelength is not checked here.
     std::vector<struct SlabMode> modes(Polarization polarization, double wavelength) const;
     // The same, asking `stopped` (none: never) once per `roots_per_question`
-    // roots sought, before each such run of roots: nothing once it has
+    // roots sought, before each such run of roots: stopped once it has
     // answered true.
-    std::optional<std::vector<struct SlabMode>> modes_until(Polarization polarization, double wavelength,
+    halt::Outcome<std::vector<struct SlabMode>> modes_until(Polarization polarization, double wavelength,
                                                             const halt::Ask& stopped) const;
     // The fundamental mode alone (the first of `modes`, the same bits), or
     // none: its work does not grow with the number of modes the slab guides.

@@ -26,6 +26,7 @@
 #include "checked/memory.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace pool {
@@ -227,12 +228,13 @@ bool for_batches(std::size_t n, std::size_t grain, std::size_t batch, F&& f, GoO
 }
 
 // The same, asking `stopped` (when set) between two batches, never after the
-// last: false once it has answered true.
+// last: stopped once it has answered true.
 template <class F>
-bool for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const halt::Ask& stopped,
-                       F&& f) {
-    return for_batches(n, grain, batch, std::forward<F>(f),
-                       [&](std::size_t, std::size_t e) { return e == n || !stopped || !stopped(); });
+halt::Outcome<void> for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const halt::Ask& stopped,
+                                      F&& f) {
+    const auto go_on = [&](std::size_t, std::size_t e) { return e == n || !stopped(); };
+    if (!for_batches(n, grain, batch, std::forward<F>(f), go_on)) return halt::stopped;
+    return {};
 }
 
 // Calls f(i) for every i in [0, n).

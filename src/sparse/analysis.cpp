@@ -604,7 +604,7 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
     TAV_TRY_VOID(check_square(matrix));
     try {
         // The lists go once the matching has read them.
-        auto m = [&] {
+        TAV_TRY(m, [&] {
             // A real matrix's moduli are read from its columns as they are.
             if constexpr (std::is_same_v<T, double>) {
                 return matching::matching(matrix, meter);
@@ -613,8 +613,7 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
                 if (meter && meter->stopped()) return error::Result<matching::Matching>();
                 return matching::matching(matrix.cols, columns, meter);
             }
-        }();
-        if (!m) return std::unexpected(std::move(m.error()));
+        }());
         if (meter && meter->stopped()) return Analysis{};
         const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
         return Analysis::with(pattern, positions, std::move(*m), false, meter, use);

@@ -12,6 +12,7 @@
 
 #include "checked/checked.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 #include "pool/pool.hpp"
 #include "sparse/complex.hpp"
@@ -570,13 +571,11 @@ template <class T>
 error::Result<BasicMultifrontal<T>> BasicMultifrontal<T>::with_kernels(std::shared_ptr<const Analysis> analysis,
                                                                        const View& matrix,
                                                                        const backend::dense::DenseKernels* kernels) {
-    TAV_TRY(f, until(std::move(analysis), matrix, kernels, {}));
-    TAV_ASSERT(f->has_value(), "a factorization without a stop ran to its end");
-    return std::move(**f);
+    return halt::unstopped(until(std::move(analysis), matrix, kernels, {}));
 }
 
 template <class T>
-error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
+halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(
     std::shared_ptr<const Analysis> analysis, const View& matrix, const backend::dense::DenseKernels* kernels,
     const halt::Ask& stopped) {
     TAV_ASSERT(analysis != nullptr, "an analysis to factorize with");
@@ -592,13 +591,13 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
                 fail("the matrix", text::fmt("{} of its values are infinite or NaN", non_finite)));
         BasicContext<T> ctx(*analysis, kernels);
         if (stopped) ctx.stopped = &stopped;
-        if (ctx.halting()) return std::optional<Multifrontal>();
+        if (ctx.halting()) return halt::stopped;
         // The load asks the stop by its entries (every 2^20 of them), so a
         // small matrix is asked only before it, as between its fronts.
         std::optional<halt::Meter> load_meter;
         if (stopped) load_meter.emplace(stopped, kLoadStep);
         TAV_TRY_VOID(ctx.load(matrix, load_meter ? &*load_meter : nullptr));
-        if (load_meter && load_meter->stopped()) return std::optional<Multifrontal>();
+        if (load_meter && load_meter->stopped()) return halt::stopped;
         ctx.map_large = map_blocks(*analysis, sizeof(T));
         // Real factors go to one packed array: no allocation per front, and
         // each sweep of a solve reads its blocks as one stream (see
@@ -628,18 +627,17 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
             // a small matrix starts no threads.
             TAV_TRY(u, ctx.subtree(roots[0]));
         } else {
-            auto done = pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
+            TAV_TRY_VOID(pool::map_indexed<bool>(roots.size(), [&](Index k) -> error::Result<bool> {
                 TAV_TRY(u, ctx.subtree(roots[k]));
                 return true;
-            });
-            if (!done) return std::unexpected(done.error());
+            }));
         }
         if (ctx.halted.load()) {
             // A stopped call answers before the blocks factorized so far go
             // (gigabytes take a tenth of a second or more to hand back).
             reclaim::release_later([&]() noexcept { return std::move(ctx.cells); });
             reclaim::release_later([&]() noexcept { return std::move(values); });
-            return std::optional<Multifrontal>();
+            return halt::stopped;
         }
         Multifrontal out;
         if (!values) out.factors.reserve(analysis->fronts.size());
@@ -661,7 +659,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
         out.offsets = std::move(offsets);
         out.upper_offsets = std::move(upper_offsets);
         out.rows = std::move(rows);
-        return std::optional<Multifrontal>(std::move(out));
+        return out;
     } catch (const std::bad_alloc&) {
         return std::unexpected(error::Error::invalid(kOutOfMemory, "the matrix: its factors need more memory than is free"));
     }
@@ -670,7 +668,7 @@ error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(
 #define TAV_FACTORIZATIONS(T)                                                                            \
     template error::Result<BasicMultifrontal<T>> BasicMultifrontal<T>::with_kernels(                     \
         std::shared_ptr<const Analysis>, const View&, const backend::dense::DenseKernels*);              \
-    template error::Result<std::optional<BasicMultifrontal<T>>> BasicMultifrontal<T>::until(             \
+    template halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(                            \
         std::shared_ptr<const Analysis>, const View&, const backend::dense::DenseKernels*,               \
         const halt::Ask&);
 TAV_FACTORIZATIONS(Complex)

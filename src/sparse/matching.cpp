@@ -11,6 +11,7 @@
 #include <numbers>
 #include <queue>
 
+#include "halt/outcome.hpp"
 #include "text/text.hpp"
 
 namespace sparse::matching {
@@ -124,10 +125,9 @@ struct Costs {
 };
 
 // The costs of the columns whose entries p of column j, from starts[j] to
-// starts[j + 1], are in row row(p) with modulus modulus(p); nothing when
-// stopped.
+// starts[j + 1], are in row row(p) with modulus modulus(p).
 template <class Row, class Modulus>
-error::Result<std::optional<Costs>> column_costs(Index n, std::span<const Index> starts, Row& row, Modulus& modulus,
+halt::Outcome<Costs> column_costs(Index n, std::span<const Index> starts, Row& row, Modulus& modulus,
                                                  LogMemo& logs, Polls& polls) {
     Costs costs;
     std::vector<double>& a = costs.maxima;
@@ -142,7 +142,7 @@ error::Result<std::optional<Costs>> column_costs(Index n, std::span<const Index>
     std::vector<double> moduli;
     for (Index j = 0; j < n; ++j) {
         const Index first = starts[j], size = starts[j + 1] - first;
-        if (polls.halt(size)) return std::optional<Costs>();
+        if (polls.halt(size)) return halt::stopped;
         moduli.resize(size);
         double best = 0.0;
         for (Index p = 0; p < size; ++p) {
@@ -161,7 +161,7 @@ error::Result<std::optional<Costs>> column_costs(Index n, std::span<const Index>
         }
         cost_starts[j + 1] = cost_rows.size();
     }
-    return std::optional<Costs>(std::move(costs));
+    return costs;
 }
 
 // The dual variables: u_i the least cost in row i, v_j the least reduced
@@ -233,9 +233,10 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
                               halt::Meter* meter) {
     Polls polls{meter};
     LogMemo logs;
-    TAV_TRY(made, column_costs(n, starts, row, modulus, logs, polls));
-    if (!*made) return Matching{};
-    const Costs& costs = **made;
+    halt::Outcome<Costs> made = column_costs(n, starts, row, modulus, logs, polls);
+    if (made.stopped()) return Matching{};
+    if (made.failed()) return std::unexpected(std::move(made).error());
+    const Costs& costs = *made;
     const std::vector<double>& a = costs.maxima;
     const std::vector<Index>& cost_starts = costs.starts;
     const std::vector<Index>& cost_rows = costs.rows;

@@ -20,6 +20,7 @@
 
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/dense_kernels.hpp"
 #include "sparse/kernels.hpp"
@@ -168,19 +169,18 @@ struct BasicMultifrontal {
     static error::Result<BasicMultifrontal> with_kernels(std::shared_ptr<const Analysis> analysis, const View& matrix,
                                                          const backend::dense::DenseKernels* kernels);
     // The same, asking `stopped` before every front (from the pool's
-    // threads, so it must be safe to call concurrently): nothing once it has
+    // threads, so it must be safe to call concurrently): stopped once it has
     // answered true; the fronts already begun finish first.
-    static error::Result<std::optional<BasicMultifrontal>> until(std::shared_ptr<const Analysis> analysis,
-                                                                 const View& matrix,
-                                                                 const backend::dense::DenseKernels* kernels,
-                                                                 const halt::Ask& stopped);
+    static halt::Outcome<BasicMultifrontal> until(std::shared_ptr<const Analysis> analysis, const View& matrix,
+                                                  const backend::dense::DenseKernels* kernels,
+                                                  const halt::Ask& stopped);
 
     // A x = b (b by input row, x by input column); needs b.size() >= n.
     std::vector<T> solve(std::span<const T> b) const;
     // The same, counting the factor values it reads with `meter` (when
-    // given) front by front: nothing once that has halted. The same values
+    // given) front by front: stopped once that has halted. The same values
     // as `solve` otherwise. Complex factors only.
-    std::optional<std::vector<T>> solve_until(std::span<const T> b, halt::Meter* meter) const;
+    halt::Outcome<std::vector<T>> solve_until(std::span<const T> b, halt::Meter* meter) const;
     // A x_j = b_j for every right-hand side of the block at once: one pass
     // over the factors serves them all. Each solution equals, bit for bit,
     // what `solve` gives for its right-hand side alone.

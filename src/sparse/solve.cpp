@@ -891,7 +891,7 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
 }
 
 template <class T>
-std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T> b, halt::Meter* meter) const {
+halt::Outcome<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T> b, halt::Meter* meter) const {
     const Analysis& an = *analysis;
     TAV_ASSERT(b.size() >= an.dimension, "a right-hand side of n values");
     TAV_ASSERT((std::is_same_v<T, Complex> && !an.symmetric), "complex LU factors");
@@ -913,13 +913,13 @@ std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const 
                            : kernels::kAvx2
                                ? single_sweeps_four(*this, c.data(), work.data(), meter, sequential)
                                : single_sweeps<lanes::Two>(*this, c.data(), work.data(), meter, sequential);
-        if (!whole) return std::nullopt;
+        if (!whole) return halt::stopped;
         if (!sequential &&
             !backward_on_pool(*this, c.data(), meter,
                               kernels::kAvx512 ? backward_front_eight
                               : kernels::kAvx2 ? backward_front_four
                                                : backward_front_two))
-            return std::nullopt;
+            return halt::stopped;
     }
     std::vector<T> x(n);
     for (Index k = 0; k < n; ++k) {
@@ -1079,7 +1079,7 @@ std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T> b) const
 
 #define TAV_SOLVES(T)                                                                                  \
     template std::vector<T> BasicMultifrontal<T>::solve(std::span<const T>) const;                     \
-    template std::optional<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T>, halt::Meter*) const; \
+    template halt::Outcome<std::vector<T>> BasicMultifrontal<T>::solve_until(std::span<const T>, halt::Meter*) const; \
     template std::vector<std::vector<T>> BasicMultifrontal<T>::solve_many(std::span<const std::vector<T>>) const; \
     template std::vector<T> BasicMultifrontal<T>::solve_transpose(std::span<const T>) const;           \
     template std::vector<T> BasicMultifrontal<T>::solve_symmetric(std::span<const T>) const;

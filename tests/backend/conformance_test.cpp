@@ -132,15 +132,14 @@ TEST_P(Conformance, TheSameBitsWhateverTheBlasThreadCount) {
     EXPECT_EQ(std::memcmp(solutions[0].data(), solutions[1].data(), solutions[0].size() * sizeof(Complex)), 0);
 }
 
-// A stop already asked for ends the analysis with a null one; a stop that
-// never comes gives an analysis whose factors solve as the plain one's do.
+// A stop already asked for ends the analysis as stopped; a stop that never
+// comes gives an analysis whose factors solve as the plain one's do.
 TEST_P(Conformance, AnAnalysisAsksTheStop) {
     const sparse::Csc a = problems::helmholtz(60, 50).matrix;
     const Matrix m = view(a);
     int asked = 0;
     auto stopped = solver()->analyse_until(m, [&] { return ++asked >= 1; });
-    ASSERT_TRUE(stopped && *stopped);
-    EXPECT_EQ(**stopped, nullptr);
+    EXPECT_TRUE(stopped.stopped());
     EXPECT_EQ(asked, 1);
     auto whole = solver()->analyse_until(m, [] { return false; });
     ASSERT_TRUE(whole && *whole && **whole);
@@ -165,12 +164,11 @@ TEST_P(Conformance, ASolveAsksTheStop) {
     // changes no bit of the solve.
     int asked = 0;
     auto stopped = (*f)->solve_until(b, [&asked] { return ++asked >= 1; });
-    ASSERT_TRUE(stopped);
-    EXPECT_FALSE(*stopped);
+    EXPECT_TRUE(stopped.stopped());
     EXPECT_EQ(asked, 1);
     auto whole = (*f)->solve_until(b, [] { return false; });
-    ASSERT_TRUE(whole && *whole);
-    EXPECT_EQ(**whole, *(*f)->solve(b));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, *(*f)->solve(b));
 }
 
 TEST(Backends, SymmetricMatrices) {

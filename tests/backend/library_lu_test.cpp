@@ -190,14 +190,18 @@ TEST(LibraryLu, ALargeSolveAskedToStopGivesTheBitsOfThePlainOneOrStops) {
         int asked = 0;
         const halt::Ask never = [&] { return ++asked, false; };
         backend::library::Workspace own;
-        EXPECT_EQ(backend::library::solve_apart(lu, b.data(), x_apart.data(), false, own, never), 0);
+        const auto apart = backend::library::solve_apart(lu, b.data(), x_apart.data(), false, own, never);
+        ASSERT_TRUE(apart.done());
+        EXPECT_EQ(*apart, 0);
         EXPECT_GE(asked, 1);
         EXPECT_FALSE(own.wi.empty());
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(x_plain[i], x_apart[i]) << real << " at " << i;
         if (real) {
             std::vector<double> r_plain(n), r_apart(n);
             ASSERT_EQ(lu->solve_real(rb.data(), r_plain.data(), false, work), 0);
-            EXPECT_EQ(backend::library::solve_apart(lu, rb.data(), r_apart.data(), false, own, never), 0);
+            const auto real_apart = backend::library::solve_apart(lu, rb.data(), r_apart.data(), false, own, never);
+            ASSERT_TRUE(real_apart.done());
+            EXPECT_EQ(*real_apart, 0);
             EXPECT_EQ(r_plain, r_apart);
         }
         reclaim::Releases releases;
@@ -207,7 +211,7 @@ TEST(LibraryLu, ALargeSolveAskedToStopGivesTheBitsOfThePlainOneOrStops) {
             int questions = 0;
             const auto stopped = backend::library::solve_apart(lu, b.data(), x.data(), false, own,
                                                                [&] { return ++questions >= 1; });
-            EXPECT_FALSE(stopped.has_value());
+            EXPECT_TRUE(stopped.stopped());
             EXPECT_EQ(questions, 1);
             EXPECT_EQ(releases.kept(), 1u);
             for (const C& v : x) ASSERT_EQ(v, C(7, 7));

@@ -200,7 +200,7 @@ TEST(Shifts, RefusesSizesThatCannotBeHeld) {
     for (std::size_t n : {std::size_t{1} << 62, ~std::size_t{0}}) {
         ct::Problem p{a, n, std::nullopt, std::nullopt};
         auto r = ct::solve_until(p, *q, [](C) { return true; }, ct::Options{}, never);
-        ASSERT_FALSE(r.has_value());
+        ASSERT_TRUE(r.failed());
         EXPECT_EQ(what_reason(r.error()).substr(0, 39), "contour eigensolver|the shifted matrix:");
     }
 }
@@ -315,9 +315,9 @@ TEST(ContourSolve, FindsEveryEigenvalueInsideCirclesAndEllipses) {
         ASSERT_TRUE(q.has_value());
         ct::Options opt{std::nullopt, 1e-10, 40};
         auto r = ct::solve_until(p, *q, inside, opt, never);
-        ASSERT_TRUE(r.has_value()) << r.error().to_text();
-        ASSERT_TRUE(r->has_value());
-        const ct::Outcome& out = **r;
+        ASSERT_FALSE(r.failed()) << r.error().to_text();
+        ASSERT_TRUE(r.done());
+        const ct::Outcome& out = *r;
         std::vector<C> want;
         for (C l : c.grid.spectrum())
             if (inside(l)) want.push_back(l);
@@ -368,12 +368,12 @@ TEST(ContourSolve, GeneralizedPencilAgainstDenseSpectrum) {
     auto q = ct::Quadrature::trapezoid(24, false, circle(centre, radius));
     ASSERT_TRUE(q.has_value());
     auto r = ct::solve_until(p, *q, inside, ct::Options{std::nullopt, 1e-11, 40}, never);
-    ASSERT_TRUE(r.has_value()) << r.error().to_text();
-    ASSERT_TRUE(r->has_value());
+    ASSERT_FALSE(r.failed()) << r.error().to_text();
+    ASSERT_TRUE(r.done());
     std::vector<C> found;
-    for (const auto& pr : (*r)->pairs) found.push_back(pr.value);
+    for (const auto& pr : r->pairs) found.push_back(pr.value);
     expect_same_values(found, want, 1e-8);
-    for (const auto& pr : (*r)->pairs) {
+    for (const auto& pr : r->pairs) {
         Eigen::Map<const Eigen::VectorXcd> x(pr.vector.data(), n);
         EXPECT_NEAR(x.norm(), 1, 1e-12);
         EXPECT_LT((da * x - pr.value * (db * x)).norm(), 1e-9);
@@ -392,9 +392,9 @@ TEST(ContourSolve, ResultsDoNotDependOnTheThreadCount) {
         oneapi::tbb::task_arena arena(threads);
         arena.execute([&] {
             auto r = ct::solve_until(p, *q, inside, ct::Options{std::nullopt, 1e-10, 40}, never);
-            ASSERT_TRUE(r.has_value()) << r.error().to_text();
-            ASSERT_TRUE(r->has_value());
-            outs.push_back(std::move(**r));
+            ASSERT_FALSE(r.failed()) << r.error().to_text();
+            ASSERT_TRUE(r.done());
+            outs.push_back(std::move(*r));
         });
     }
     ASSERT_EQ(outs.size(), 3u);
@@ -440,12 +440,12 @@ TEST(ContourSolve, OptionAndSizeRefusals) {
     };
     for (const Case& c : cases) {
         auto r = ct::solve_until(p, *q1, inside1, c.opt, never);
-        ASSERT_FALSE(r.has_value()) << c.want;
+        ASSERT_TRUE(r.failed()) << c.want;
         EXPECT_EQ(what_reason(r.error()), c.want);
     }
     // A fixed subspace below the estimate fails on the first pass.
     auto r = ct::solve_until(p, *q, inside, ct::Options{4, 1e-10, 10}, never);
-    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.failed());
     const std::string msg = what_reason(r.error());
     // The estimate is printed with one decimal.
     const std::string head = "contour eigensolver|the region holds about ";
@@ -460,10 +460,10 @@ TEST(ContourSolve, OptionAndSizeRefusals) {
     // An empty problem answers before any check.
     ct::Problem empty{{}, 0, std::nullopt, std::nullopt};
     auto e = ct::solve_until(empty, *q, inside, ct::Options{0, 0.0, 0}, never);
-    ASSERT_TRUE(e.has_value());
-    ASSERT_TRUE(e->has_value());
-    EXPECT_TRUE((*e)->pairs.empty());
-    EXPECT_EQ((*e)->passes, 0u);
+    ASSERT_FALSE(e.failed());
+    ASSERT_TRUE(e.done());
+    EXPECT_TRUE(e->pairs.empty());
+    EXPECT_EQ(e->passes, 0u);
 }
 
 TEST(ContourSolve, StopsBeforeTheFirstBatch) {
@@ -474,15 +474,15 @@ TEST(ContourSolve, StopsBeforeTheFirstBatch) {
     ASSERT_TRUE(q.has_value());
     int calls = 0;
     auto r = ct::solve_until(p, *q, [](C) { return true; }, ct::Options{}, [&] { return ++calls >= 1; });
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->has_value());
+    ASSERT_FALSE(r.failed());
+    EXPECT_TRUE(r.stopped());
     EXPECT_EQ(calls, 1);
     // A later stop, asked between the fronts of the first batch's
     // factorizations (from the pool's threads), ends the iteration there.
     std::atomic<int> asked{0};
     auto later = ct::solve_until(p, *q, [](C) { return true; }, ct::Options{}, [&] { return ++asked >= 3; });
-    ASSERT_TRUE(later.has_value());
-    EXPECT_FALSE(later->has_value());
+    ASSERT_FALSE(later.failed());
+    EXPECT_TRUE(later.stopped());
     EXPECT_GE(asked.load(), 3);
 }
 
@@ -493,10 +493,10 @@ TEST(ContourSolve, RegionWithoutEigenvaluesGivesNoPairs) {
     auto q = ct::Quadrature::trapezoid(16, true, circle(C(20.0, 0), 0.5));
     ASSERT_TRUE(q.has_value());
     auto r = ct::solve_until(p, *q, [](C z) { return modulus(z - C(20.0, 0)) < 0.5; }, ct::Options{}, never);
-    ASSERT_TRUE(r.has_value()) << r.error().to_text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_TRUE((*r)->pairs.empty());
-    EXPECT_LT(std::fabs((*r)->estimate), 0.5);
+    ASSERT_FALSE(r.failed()) << r.error().to_text();
+    ASSERT_TRUE(r.done());
+    EXPECT_TRUE(r->pairs.empty());
+    EXPECT_LT(std::fabs(r->estimate), 0.5);
 }
 
 }  // namespace
@@ -541,7 +541,7 @@ TEST(Filter, FirstFailingNodeWinsAndRealModeStaysReal) {
             std::vector<std::optional<ct::Factors>> slots(4);
             std::atomic<int> calls{0};
             auto r = ct::filter(d.sh, q, 4, ct::Mode::Complex, slots, ct::rademacher(2, 6), [&] { ++calls; return false; });
-            ASSERT_FALSE(r.has_value());
+            ASSERT_TRUE(r.failed());
             EXPECT_EQ(what_reason(r.error()).substr(0, 58), "contour eigensolver|the shifted matrix at 5+0i is singular");
             // Asked before each batch and before both phases of each node's
             // factorization: one node a batch on one thread (the second
@@ -557,24 +557,24 @@ TEST(Filter, FirstFailingNodeWinsAndRealModeStaysReal) {
     std::vector<std::optional<ct::Factors>> slots(2);
     const auto v = ct::rademacher(3, 6);
     auto r = ct::filter(d.sh, half, 2, ct::Mode::Real, slots, v, never);
-    ASSERT_TRUE(r.has_value() && r->has_value());
+    ASSERT_TRUE(r.done());
     std::vector<std::optional<ct::Factors>> all(4);
     auto full = ct::filter(d.sh, half, 4, ct::Mode::Complex, all, v, never);
-    ASSERT_TRUE(full.has_value() && full->has_value());
+    ASSERT_TRUE(full.done());
     for (std::size_t j = 0; j < 3; ++j)
         for (std::size_t i = 0; i < 6; ++i) {
-            EXPECT_EQ((**r)[j][i].imag(), 0.0);
-            EXPECT_LT(modulus((**r)[j][i] - (**full)[j][i]), 1e-14);
+            EXPECT_EQ((*r)[j][i].imag(), 0.0);
+            EXPECT_LT(modulus((*r)[j][i] - (*full)[j][i]), 1e-14);
             // Each entry is Σ w_k v_i / (z_k − a_i) on the diagonal.
             C want = 0;
             for (std::size_t k = 0; k < 4; ++k) want += half.weights[k] * v[j][i] / (half.nodes[k] - static_cast<double>(i + 1));
-            EXPECT_LT(modulus((**full)[j][i] - want), 1e-14);
+            EXPECT_LT(modulus((*full)[j][i] - want), 1e-14);
         }
     // Slots are kept only with the keep flag.
     EXPECT_FALSE(slots[0].has_value());
     d.sh.set_keep(true);
     auto kept = ct::filter(d.sh, half, 2, ct::Mode::Real, slots, v, never);
-    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(kept.done());
     EXPECT_TRUE(slots[0].has_value() && slots[1].has_value());
 }
 
@@ -613,9 +613,9 @@ TEST(Filter, SumsDoNotDependOnTheBatchSizeOrTheThreadCount) {
                         std::vector<std::optional<ct::Factors>> slots(c);
                         for (int pass = 0; pass < 2; ++pass) {
                             auto r = ct::filter(sh, *q, c, mode, slots, v, never, batch);
-                            ASSERT_TRUE(r.has_value() && r->has_value());
-                            if (!first) first = **r;
-                            EXPECT_EQ(**r, *first) << threads << batch << keep << pass;
+                            ASSERT_TRUE(r.done());
+                            if (!first) first = *r;
+                            EXPECT_EQ(*r, *first) << threads << batch << keep << pass;
                             for (const auto& slot : slots) EXPECT_EQ(slot.has_value(), keep);
                         }
                     });
@@ -630,10 +630,10 @@ TEST(ContourSolve, DiagonalMatrixFindsExactlyTheIntegersInside) {
     auto q = ct::Quadrature::trapezoid(16, true, circle(C(10.2, 0), 2.5));
     ASSERT_TRUE(q.has_value());
     auto r = ct::solve_until(p, *q, [](C z) { return modulus(z - C(10.2, 0)) < 2.5; }, ct::Options{}, never);
-    ASSERT_TRUE(r.has_value()) << r.error().to_text();
-    ASSERT_TRUE(r->has_value());
+    ASSERT_FALSE(r.failed()) << r.error().to_text();
+    ASSERT_TRUE(r.done());
     std::vector<C> found;
-    for (const auto& pr : (*r)->pairs) found.push_back(pr.value);
+    for (const auto& pr : r->pairs) found.push_back(pr.value);
     expect_same_values(found, {8, 9, 10, 11, 12}, 1e-10);
 }
 
@@ -650,7 +650,7 @@ TEST(ContourSolve, NonFiniteMatrixIsRefused) {
     ASSERT_TRUE(q.has_value());
     auto r = ct::solve_until(p, *q, [](C z) { return modulus(z - C(10.2, 0)) < 2.5; }, ct::Options{}, never);
     // Refused by the own solver's analysis, whose message it is.
-    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.failed());
 }
 
 }  // namespace
@@ -663,8 +663,8 @@ std::vector<Triplet> diagonal(std::size_t n) {
     return a;
 }
 
-error::Result<std::optional<ct::Outcome>> on_diagonal(std::size_t n, double centre, double radius,
-                                                      std::optional<std::size_t> subspace, double tolerance) {
+halt::Outcome<ct::Outcome> on_diagonal(std::size_t n, double centre, double radius,
+                                       std::optional<std::size_t> subspace, double tolerance) {
     const auto a = diagonal(n);
     ct::Problem p{a, n, std::nullopt, std::nullopt};
     auto q = ct::Quadrature::trapezoid(16, true, circle(C(centre, 0), radius));
@@ -679,7 +679,7 @@ error::Result<std::optional<ct::Outcome>> on_diagonal(std::size_t n, double cent
 TEST(ContourSolve, StallFailsAfterDoublingAFullRankBlock) {
     for (const auto& [radius, block] : {std::pair{0.5, std::size_t{8}}, std::pair{0.99, std::size_t{16}}}) {
         auto r = on_diagonal(100, 10, radius, std::nullopt, 1e-300);
-        ASSERT_FALSE(r.has_value());
+        ASSERT_TRUE(r.failed());
         const std::string msg = what_reason(r.error());
         const std::string head = "contour eigensolver|the residuals stall at ";
         const std::string tail = text::fmt(
@@ -720,7 +720,7 @@ TEST(ContourSolve, RitzValuesFillingTheBlockFail) {
     };
     for (const auto& c : cases) {
         auto r = on_diagonal(c.n, c.centre, c.radius, c.subspace, 1e-10);
-        ASSERT_FALSE(r.has_value()) << c.want;
+        ASSERT_TRUE(r.failed()) << c.want;
         EXPECT_EQ(what_reason(r.error()), head + c.want);
     }
 }
@@ -729,14 +729,14 @@ TEST(ContourSolve, RitzValuesFillingTheBlockFail) {
 // 2 · ⌈5.04⌉ + 8 = 20 vectors, and the first pass does not count as converged.
 TEST(ContourSolve, EstimateRegrowsTheBlock) {
     auto r = on_diagonal(100, 10.2, 2.5, std::nullopt, 1e-10);
-    ASSERT_TRUE(r.has_value()) << r.error().to_text();
-    ASSERT_TRUE(r->has_value());
+    ASSERT_FALSE(r.failed()) << r.error().to_text();
+    ASSERT_TRUE(r.done());
     std::vector<C> found;
-    for (const auto& pr : (*r)->pairs) found.push_back(pr.value);
+    for (const auto& pr : r->pairs) found.push_back(pr.value);
     expect_same_values(found, {8, 9, 10, 11, 12}, 1e-10);
-    EXPECT_NEAR((*r)->estimate, 5.0, 0.1);
-    EXPECT_EQ((*r)->rank, 20u);
-    EXPECT_GE((*r)->passes, 2u);
+    EXPECT_NEAR(r->estimate, 5.0, 0.1);
+    EXPECT_EQ(r->rank, 20u);
+    EXPECT_GE(r->passes, 2u);
 }
 
 }  // namespace

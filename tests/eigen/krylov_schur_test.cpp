@@ -35,9 +35,9 @@ const auto never = [] { return false; };
 TEST(KrylovSchur, DiagonalAnchorNearestFirst) {
     const auto t = diagonal(100);
     auto r = eigen::krylov_schur(100, t, 3, std::nullopt, C(10.2, 0), 1e-9, never);
-    ASSERT_TRUE(r.has_value()) << r.error().to_text();
-    ASSERT_TRUE(r->has_value());
-    const auto& pairs = (*r)->pairs;
+    ASSERT_FALSE(r.failed()) << r.error().to_text();
+    ASSERT_TRUE(r.done());
+    const auto& pairs = r->pairs;
     ASSERT_EQ(pairs.size(), 3u);
     const double want[] = {10, 11, 9};
     const Eigen::MatrixXcd a = dense_of(100, t);
@@ -47,7 +47,7 @@ TEST(KrylovSchur, DiagonalAnchorNearestFirst) {
         ASSERT_EQ(pairs[i].vector.size(), 100u);
         EXPECT_LE(residual(a, pairs[i]), 1e-9 * want[i]);
     }
-    const auto& rec = (*r)->record;
+    const auto& rec = r->record;
     EXPECT_GE(rec.solves, 40u);
     EXPECT_LE(rec.largest_basis, 41u);
     EXPECT_EQ(rec.worst.size(), rec.restarts + 1);
@@ -70,9 +70,9 @@ TEST(KrylovSchur, NonNormalGridsMatchTheirKnownSpectrum) {
         const std::size_t n = c.grid.nx * c.grid.ny;
         const auto t = c.grid.triplets();
         auto r = eigen::krylov_schur(n, t, c.k, c.krylov, c.sigma, 1e-10, never);
-        ASSERT_TRUE(r.has_value()) << r.error().to_text();
-        ASSERT_TRUE(r->has_value());
-        const auto& pairs = (*r)->pairs;
+        ASSERT_FALSE(r.failed()) << r.error().to_text();
+        ASSERT_TRUE(r.done());
+        const auto& pairs = r->pairs;
         ASSERT_EQ(pairs.size(), c.k);
         const auto want = nearest_of(c.grid.spectrum(), c.sigma, c.k);
         for (std::size_t i = 0; i < c.k; ++i) {
@@ -126,8 +126,8 @@ TEST(KrylovSchur, ResultsDoNotDependOnTheThreadCount) {
             oneapi::tbb::task_arena arena(threads);
             arena.execute([&] {
                 auto r = eigen::krylov_schur(c.n, c.t, c.k, c.krylov, c.sigma, 1e-10, never);
-                ASSERT_TRUE(r.has_value() && r->has_value());
-                runs.push_back(std::move(**r));
+                ASSERT_TRUE(r.done());
+                runs.push_back(std::move(*r));
             });
         }
         ASSERT_EQ(runs.size(), 3u);
@@ -188,12 +188,12 @@ TEST(KrylovSchur, RealOperatorWithComplexPairsRestartsInRealArithmetic) {
         for (const double sigma : {d(0, 0) + 0.01, d(6, 6) - 0.02}) {
             auto r = eigen::krylov_schur(static_cast<std::size_t>(n), triplets_of(a), 7, krylov, C(sigma, 0), 1e-10,
                                          never);
-            ASSERT_TRUE(r.has_value()) << r.error().to_text();
-            ASSERT_TRUE(r->has_value());
-            const auto& pairs = (*r)->pairs;
+            ASSERT_FALSE(r.failed()) << r.error().to_text();
+            ASSERT_TRUE(r.done());
+            const auto& pairs = r->pairs;
             ASSERT_EQ(pairs.size(), 7u);
             if (krylov) {
-                EXPECT_GT((*r)->record.restarts, 2u);
+                EXPECT_GT(r->record.restarts, 2u);
             }
             auto want = nearest_of(ref, C(sigma, 0), 8);
             bool complex_pair = false;
@@ -216,11 +216,11 @@ TEST(KrylovSchur, EmptyProblemsReturnAtOnce) {
     const std::vector<Triplet> outside = {{7, 9, C(1, 0)}};
     for (auto [n, k] : {std::pair<std::size_t, std::size_t>{0, 3}, {5, 0}}) {
         auto r = eigen::krylov_schur(n, outside, k, std::nullopt, C(0, 0), 1e-9, counting);
-        ASSERT_TRUE(r.has_value());
-        ASSERT_TRUE(r->has_value());
-        EXPECT_TRUE((*r)->pairs.empty());
-        EXPECT_EQ((*r)->record.solves, 0u);
-        EXPECT_TRUE((*r)->record.worst.empty());
+        ASSERT_FALSE(r.failed());
+        ASSERT_TRUE(r.done());
+        EXPECT_TRUE(r->pairs.empty());
+        EXPECT_EQ(r->record.solves, 0u);
+        EXPECT_TRUE(r->record.worst.empty());
     }
     EXPECT_EQ(calls, 0);
 }
@@ -229,8 +229,8 @@ TEST(KrylovSchur, StopsAtEntryAndBeforeEachSolve) {
     // Stopping at entry: nothing is factorized (the outside entry is never seen).
     const std::vector<Triplet> outside = {{0, 9, C(1, 0)}};
     auto r = eigen::krylov_schur(5, outside, 1, std::nullopt, C(0, 0), 1e-9, [] { return true; });
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->has_value());
+    ASSERT_FALSE(r.failed());
+    EXPECT_TRUE(r.stopped());
     // Asked at entry, before the real shifted matrix's analysis, before its
     // factorization and before each of its fronts, then before every solve:
     // a stop that never comes is asked 1 + F + solves times. True at the
@@ -239,15 +239,15 @@ TEST(KrylovSchur, StopsAtEntryAndBeforeEachSolve) {
     std::atomic<int> calls = 0;
     auto count = [&] { return ++calls, false; };
     auto whole = eigen::krylov_schur(100, diagonal(100), 3, std::nullopt, C(10.2, 0), 1e-9, count);
-    ASSERT_TRUE(whole.has_value() && whole->has_value());
-    const int factorization = calls.load() - 1 - static_cast<int>((*whole)->record.solves);
+    ASSERT_TRUE(whole.done());
+    const int factorization = calls.load() - 1 - static_cast<int>(whole->record.solves);
     ASSERT_GE(factorization, 3);  // the analysis, the entries, at least one front
     for (int at : {2, 3, factorization + 1, factorization + 3}) {
         calls = 0;
         auto nth = [&] { return ++calls >= at; };
         auto s = eigen::krylov_schur(100, diagonal(100), 3, std::nullopt, C(10.2, 0), 1e-9, nth);
-        ASSERT_TRUE(s.has_value());
-        EXPECT_FALSE(s->has_value());
+        ASSERT_FALSE(s.failed());
+        EXPECT_TRUE(s.stopped());
         // A factorization that stopped fails, and the stop is asked once
         // more to tell it from a real failure.
         EXPECT_EQ(calls.load(), at == factorization + 3 ? at : at + 1) << at;
@@ -257,32 +257,32 @@ TEST(KrylovSchur, StopsAtEntryAndBeforeEachSolve) {
 TEST(KrylovSchur, MorePairsThanUnknownsExhaustsTheSpace) {
     const std::vector<Triplet> t = {{0, 0, C(1, 0)}, {1, 1, C(2, 0)}, {2, 2, C(3, 0)}, {0, 2, C(0.5, 0.5)}};
     auto r = eigen::krylov_schur(3, t, 5, std::nullopt, C(0, 0), 1e-9, never);
-    ASSERT_TRUE(r.has_value()) << r.error().to_text();
-    ASSERT_TRUE(r->has_value());
-    const auto& pairs = (*r)->pairs;
+    ASSERT_FALSE(r.failed()) << r.error().to_text();
+    ASSERT_TRUE(r.done());
+    const auto& pairs = r->pairs;
     ASSERT_EQ(pairs.size(), 3u);
     const double want[] = {1, 2, 3};
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(modulus(pairs[i].value - want[i]), 0, 1e-12);
-    ASSERT_EQ((*r)->record.estimates.size(), 1u);
-    for (double e : (*r)->record.estimates[0]) EXPECT_EQ(e, 0);
-    EXPECT_EQ((*r)->record.solves, 3u);
+    ASSERT_EQ(r->record.estimates.size(), 1u);
+    for (double e : r->record.estimates[0]) EXPECT_EQ(e, 0);
+    EXPECT_EQ(r->record.solves, 3u);
 }
 
 TEST(KrylovSchur, SingleUnknown) {
     const std::vector<Triplet> t = {{0, 0, C(2, -1)}};
     auto r = eigen::krylov_schur(1, t, 1, std::nullopt, C(0, 0), 1e-12, never);
-    ASSERT_TRUE(r.has_value());
-    ASSERT_TRUE(r->has_value());
-    ASSERT_EQ((*r)->pairs.size(), 1u);
-    EXPECT_NEAR(modulus((*r)->pairs[0].value - C(2, -1)), 0, 1e-15);
-    EXPECT_NEAR(modulus((*r)->pairs[0].vector[0]), 1, 1e-15);
-    EXPECT_EQ((*r)->record.solves, 1u);
+    ASSERT_FALSE(r.failed());
+    ASSERT_TRUE(r.done());
+    ASSERT_EQ(r->pairs.size(), 1u);
+    EXPECT_NEAR(modulus(r->pairs[0].value - C(2, -1)), 0, 1e-15);
+    EXPECT_NEAR(modulus(r->pairs[0].vector[0]), 1, 1e-15);
+    EXPECT_EQ(r->record.solves, 1u);
 }
 
 TEST(KrylovSchur, RefusesSizesThatCannotBeHeld) {
     for (std::size_t n : {std::size_t{1} << 62, ~std::size_t{0}}) {
         auto r = eigen::krylov_schur(n, diagonal(3), 2, std::nullopt, C(0.5, 0), 1e-9, never);
-        ASSERT_FALSE(r.has_value());
+        ASSERT_TRUE(r.failed());
         EXPECT_EQ(what_reason(r.error()).substr(0, 13), "eigenproblem|");
     }
 }
@@ -301,7 +301,7 @@ TEST(KrylovSchur, NonFiniteInputIsRefusedNotReturned) {
     };
     for (const auto& [t, sigma] : cases) {
         auto r = eigen::krylov_schur(50, t, 2, std::nullopt, sigma, 1e-9, never);
-        ASSERT_FALSE(r.has_value()) << sigma;
+        ASSERT_TRUE(r.failed()) << sigma;
         EXPECT_EQ(what_reason(r.error()).substr(0, 13), "eigenproblem|");
     }
 }
@@ -324,7 +324,7 @@ TEST(KrylovSchur, Refusals) {
     };
     for (const Case& c : cases) {
         auto r = eigen::krylov_schur(c.n, c.t, c.n == 60 ? 2 : 1, std::nullopt, c.sigma, c.tol, never);
-        ASSERT_FALSE(r.has_value()) << c.prefix;
+        ASSERT_TRUE(r.failed()) << c.prefix;
         EXPECT_EQ(what_reason(r.error()).substr(0, c.prefix.size()), c.prefix);
     }
 }
@@ -343,19 +343,20 @@ TEST(KrylovSchur, TheEndOfAPassAsksTheStopByWork) {
         if (complex)
             for (Triplet& e : t) e.value += C(0, 0.5);
         auto shifted = eigen::Shifted::make(n, t, C(10.2, 0));
-        ASSERT_TRUE(shifted.has_value()) << shifted.error().to_text();
+        ASSERT_FALSE(shifted.failed()) << shifted.error().to_text();
+        ASSERT_TRUE(shifted.done());
         int calls = 0;
         auto whole = eigen::krylov_schur(*shifted, 3, std::nullopt, 1e-9, [&] { return ++calls, false; });
-        ASSERT_TRUE(whole.has_value() && whole->has_value());
-        ASSERT_EQ((*whole)->pairs.size(), 3u);
-        const int solves = static_cast<int>((*whole)->record.solves);
+        ASSERT_TRUE(whole.done());
+        ASSERT_EQ(whole->pairs.size(), 3u);
+        const int solves = static_cast<int>(whole->record.solves);
         const int end = calls - solves;
         EXPECT_GE(end, complex ? 1 : 3) << complex;
         for (const int at : {solves + 1, solves + end}) {
             calls = 0;
             auto r = eigen::krylov_schur(*shifted, 3, std::nullopt, 1e-9, [&] { return ++calls >= at; });
-            ASSERT_TRUE(r.has_value()) << r.error().to_text();
-            EXPECT_FALSE(r->has_value()) << at;
+            ASSERT_FALSE(r.failed()) << r.error().to_text();
+            EXPECT_TRUE(r.stopped()) << at;
             EXPECT_EQ(calls, at);
         }
     }

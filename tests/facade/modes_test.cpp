@@ -38,15 +38,14 @@ TEST(SlabModes, TheRootsAndProfilesAskTheStopByAmountOfWork) {
     ASSERT_GE(questions, roots + 3);
     int asked = 0;
     auto whole = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 150.0, 1.55, [&] { return ++asked, false; });
-    ASSERT_TRUE(whole && *whole);
+    ASSERT_TRUE(whole);
     EXPECT_EQ(asked, questions);
-    ASSERT_EQ((*whole)->size(), plain->size());
-    for (std::size_t m = 0; m < plain->size(); ++m) EXPECT_EQ((**whole)[m].field, (*plain)[m].field);
+    ASSERT_EQ(whole->size(), plain->size());
+    for (std::size_t m = 0; m < plain->size(); ++m) EXPECT_EQ((*whole)[m].field, (*plain)[m].field);
     for (int k : {1, roots, questions}) {
         int n = 0;
         auto stopped = facade::slab_modes_until("te", x, 1.44, 3.48, 1.44, 150.0, 1.55, [&] { return ++n >= k; });
-        ASSERT_TRUE(stopped);
-        EXPECT_FALSE(stopped->has_value());
+        EXPECT_TRUE(stopped.stopped());
         EXPECT_EQ(n, k);
     }
 }
@@ -147,7 +146,7 @@ TEST(VectorModes, TheFactorsTheAnalysisCountsMustFitTheMachine) {
     {
         const checked::AssumedMemory machine(100000);
         auto refused = eigen::Shifted::make(n, t, C(0.25, 0));
-        ASSERT_FALSE(refused);
+        ASSERT_TRUE(refused.failed());
         const std::string text = what_reason(refused.error());
         EXPECT_TRUE(text.starts_with("eigenproblem|the shifted matrix can't be factorized: the factorization of 3600 "
                                      "unknowns needs about "))
@@ -256,7 +255,7 @@ TEST(VectorModes, RefusalsInOrder) {
                      "2.449489742783178: no mode lies near it"});
     for (const Case& c : cases) {
         auto r = facade::vector_modes(c.s, c.lambda, c.count, c.near, stop);
-        ASSERT_FALSE(r.has_value()) << c.message;
+        ASSERT_TRUE(r.failed()) << c.message;
         EXPECT_EQ(what_reason(r.error()), c.message);
     }
 }
@@ -278,14 +277,14 @@ facade::CrossSection strip_section() {
 TEST(VectorModes, FieldsRowByRowAlongY) {
     const facade::CrossSection s = strip_section();
     auto r = facade::vector_modes(s, 1.55, 2, std::nullopt, run::Stop::make());
-    ASSERT_TRUE(r.has_value()) << r.error().to_text();
-    ASSERT_TRUE(r->has_value());
-    ASSERT_EQ((*r)->size(), 2u);
+    ASSERT_FALSE(r.failed()) << r.error().to_text();
+    ASSERT_TRUE(r.done());
+    ASSERT_EQ(r->size(), 2u);
 
     const auto section = *s.build();
-    const auto modes = **mode::vector::modes_until(section, 2, std::nullopt, [] { return false; }, 1.55);
+    const auto modes = *mode::vector::modes_until(section, 2, std::nullopt, [] { return false; }, 1.55);
     for (std::size_t k = 0; k < 2; ++k) {
-        const facade::VectorMode& v = (**r)[k];
+        const facade::VectorMode& v = (*r)[k];
         const auto f = *modes[k].fields(section);
         EXPECT_EQ(v.effective_index, modes[k].effective_index());
         EXPECT_EQ(v.te_fraction, modes[k].te_fraction());
@@ -304,11 +303,11 @@ TEST(VectorModes, FieldsRowByRowAlongY) {
     const run::Stop stopped = run::Stop::make();
     stopped.request();
     auto none = facade::vector_modes(s, 1.55, 1, std::nullopt, stopped);
-    ASSERT_TRUE(none.has_value());
-    EXPECT_FALSE(none->has_value());
+    ASSERT_FALSE(none.failed());
+    EXPECT_TRUE(none.stopped());
     auto late = facade::vector_modes(s, 1.55, 1, std::nullopt, run::Stop::make(std::chrono::nanoseconds(0)));
-    ASSERT_TRUE(late.has_value());
-    EXPECT_FALSE(late->has_value());
+    ASSERT_FALSE(late.failed());
+    EXPECT_TRUE(late.stopped());
 }
 
 // Making a mode's fields takes tens of ms on a large section: the stop is
@@ -321,21 +320,21 @@ TEST(VectorModes, EachModesFieldsAskTheStop) {
     ASSERT_TRUE(mode::vector::modes_until(section, 2, std::nullopt, [&] { return ++solve_questions, false; }, 1.55));
     int asked = 0;
     auto whole = facade::vector_modes_until(s, 1.55, 2, std::nullopt, [&] { return ++asked, false; });
-    ASSERT_TRUE(whole.has_value()) << whole.error().to_text();
-    ASSERT_TRUE(whole->has_value());
+    ASSERT_FALSE(whole.failed()) << whole.error().to_text();
+    ASSERT_TRUE(whole.done());
     EXPECT_EQ(asked, solve_questions + 2);
     const auto plain = facade::vector_modes(s, 1.55, 2, std::nullopt, run::Stop::make());
-    ASSERT_TRUE(plain.has_value() && plain->has_value());
+    ASSERT_TRUE(plain.done());
     for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_EQ((**whole)[k].effective_index, (**plain)[k].effective_index);
-        EXPECT_EQ((**whole)[k].ez, (**plain)[k].ez);
-        EXPECT_EQ((**whole)[k].hy, (**plain)[k].hy);
+        EXPECT_EQ((*whole)[k].effective_index, (*plain)[k].effective_index);
+        EXPECT_EQ((*whole)[k].ez, (*plain)[k].ez);
+        EXPECT_EQ((*whole)[k].hy, (*plain)[k].hy);
     }
     for (const int k : {solve_questions + 1, solve_questions + 2}) {
         int n = 0;
         auto r = facade::vector_modes_until(s, 1.55, 2, std::nullopt, [&] { return ++n == k; });
-        ASSERT_TRUE(r.has_value()) << r.error().to_text();
-        EXPECT_FALSE(r->has_value()) << k;
+        ASSERT_FALSE(r.failed()) << r.error().to_text();
+        EXPECT_TRUE(r.stopped()) << k;
         EXPECT_EQ(n, k);
     }
 }

@@ -17,6 +17,7 @@
 
 #include "backend/direct.hpp"
 #include "fdfd/fdfd.hpp"
+#include "halt/outcome.hpp"
 
 namespace fdfd_test {
 
@@ -30,6 +31,12 @@ inline std::string what_reason(const error::Error& e) {
 
 template <class T>
 std::string error_of(const error::Result<T>& r) {
+    return r ? std::string("(no error)") : what_reason(r.error());
+}
+// The same of work that can be stopped: "(stopped)" for a stop.
+template <class T>
+std::string error_of(const halt::Outcome<T>& r) {
+    if (r.stopped()) return "(stopped)";
     return r ? std::string("(no error)") : what_reason(r.error());
 }
 

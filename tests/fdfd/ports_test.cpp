@@ -255,13 +255,13 @@ TEST(SMatrix, StopIsAskedBeforeEachPortsSolveAndItsRefinement) {
         ++asked;
         return true;
     });
-    EXPECT_EQ(error_of(s), "fdfd|the factorization was stopped");
+    EXPECT_EQ(error_of(s), "(stopped)");
     EXPECT_GE(asked.load(), 1u);
     EXPECT_LE(asked.load(), p.ports.size());
     // One port: asked before its solve, then before the refinement.
     asked = 0;
     auto late = p.solver.s_matrix(std::vector<Port>{p.ports[0]}, [&asked] { return ++asked >= 2; });
-    EXPECT_EQ(error_of(late), "fdfd|the factorization was stopped");
+    EXPECT_EQ(error_of(late), "(stopped)");
     EXPECT_EQ(asked.load(), 2u);
     // Never stopped: the same bits as without a stop.
     EXPECT_EQ(*p.solver.s_matrix(p.ports, [] { return false; }), *p.solver.s_matrix(p.ports));

@@ -175,7 +175,7 @@ TEST(Averaging, StopEndsItWithinOneRowOfSamples) {
         samples = 0;
         EXPECT_EQ(error_of(Solver2d::build(g, h, counted, Boundaries2d{}, fdfd_test::own_plan(), 1.55,
                                            [&samples] { return samples > 0; })),
-                  "fdfd|the factorization was stopped");
+                  "(stopped)");
         EXPECT_EQ(samples, (h ? g.nx + 1 : g.nx) * 64) << h;
     }
 }
@@ -198,7 +198,7 @@ TEST(Solver, ThePassesBeforeTheAnalysisAskTheStop) {
                                       std::make_shared<const fdfd_test::Altered>(true, false, false, probe), nullptr};
         std::size_t asked = 0;
         const auto s = Solver2d::finish(g, false, Boundaries2d{}, values, plan, 4.0, [&] { return ++asked >= c.k; });
-        EXPECT_EQ(error_of(s), "fdfd|the factorization was stopped") << c.k;
+        EXPECT_EQ(error_of(s), "(stopped)") << c.k;
         EXPECT_EQ(asked, c.k);
         EXPECT_EQ(probe->symmetric_analyses, c.analyses) << c.k;
         EXPECT_EQ(probe->symmetric_factorizations, 0) << c.k;

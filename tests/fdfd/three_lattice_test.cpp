@@ -318,13 +318,13 @@ TEST(Solver3d, SetupChecksAndSamples) {
     const std::size_t all_calls = calls.exchange(0);
     for (const auto& uniform : {none, sides}) {
         auto planar = Solver3d::setup_until(g, counted, b, 1.55, [] { return false; }, uniform, true);
-        ASSERT_TRUE(planar && *planar);
+        ASSERT_TRUE(planar);
         EXPECT_LE(calls.exchange(0), all_calls / 8);
         for (std::size_t f = 0; f < g.entries(); ++f) {
-            ASSERT_EQ(std::bit_cast<std::uint64_t>((**planar).eps[f].real()),
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(planar->eps[f].real()),
                       std::bit_cast<std::uint64_t>(s->eps[f].real()))
                 << f;
-            ASSERT_EQ((**planar).eps[f].imag(), 0.0) << f;
+            ASSERT_EQ(planar->eps[f].imag(), 0.0) << f;
         }
     }
 }

@@ -182,14 +182,13 @@ TEST(PortModes, AssemblyAsksTheStopByNodes) {
     const std::size_t all = 1 + 4;
     std::size_t polls = 0;
     auto solved = l.port_modes_until(eps, Axis::X, 2, {0, 9000, 0, 1}, 2, [&] { return ++polls > all; });
-    ASSERT_TRUE(solved) << what_reason(solved.error());
-    EXPECT_TRUE(*solved);
+    ASSERT_FALSE(solved.failed()) << what_reason(solved.error());
+    EXPECT_TRUE(solved.done());
     EXPECT_EQ(polls, all);
     for (const std::size_t at : {std::size_t{1}, std::size_t{2}, all}) {
         polls = 0;
         auto modes = l.port_modes_until(eps, Axis::X, 2, {0, 9000, 0, 1}, 2, [&] { return ++polls >= at; });
-        ASSERT_TRUE(modes) << at;
-        EXPECT_FALSE(*modes) << at;
+        EXPECT_TRUE(modes.stopped()) << at;
         EXPECT_EQ(polls, at);
     }
 }

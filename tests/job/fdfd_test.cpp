@@ -149,7 +149,6 @@ TEST(FdfdSweep, AStopEndsTheSweepBetweenFronts) {
     // the sweep before its ports are solved.
     const job::fdfd::Device d = device_of(guide);
     const std::vector<double> ws{1.5, 1.55, 1.6};
-    const std::string stopped = ::fdfd::direct::Direct::stopped_error().to_text();
     // The questions after the first and before the analysis': the rows and
     // the passes.
     const int rows = static_cast<int>(d.h_along_z ? 2 * d.grid.ny + 1 : d.grid.ny) + 4;
@@ -158,7 +157,7 @@ TEST(FdfdSweep, AStopEndsTheSweepBetweenFronts) {
         std::atomic<int> asked{0};
         auto r = job::fdfd::s_parameter_sweep(d, ws, fdfd_test::altered_plan(true, false, false, probe),
                                               [&] { return ++asked >= at; });
-        EXPECT_EQ(outcome(r), stopped);
+        EXPECT_TRUE(r.stopped()) << at;
         // The two ports' solves ask side by side: the second may ask too.
         EXPECT_GE(asked.load(), at);
         EXPECT_LE(asked.load(), at < 5 + rows ? at : at + 1);

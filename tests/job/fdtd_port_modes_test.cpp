@@ -93,10 +93,10 @@ struct Strip {
             *section, {Wall::Electric, Wall::Electric, Wall::Electric, Wall::Electric});
         EXPECT_TRUE(walled);
         auto modes = mode::vector::modes_until(*walled, 4, std::nullopt, [] { return false; }, 2 * std::numbers::pi / k0);
-        EXPECT_TRUE(modes && *modes);
+        EXPECT_TRUE(modes);
         std::array<double, 2> out{0, 0};
         // Highest index first: the first TE-like and the first TM-like.
-        for (const auto& m : **modes) {
+        for (const auto& m : *modes) {
             double& slot = out[m.te_fraction() > 0.5 ? 0 : 1];
             slot = std::max(slot, m.effective_index().real());
         }

@@ -231,16 +231,16 @@ TEST(ModesJob, Refusals) {
     // The point function refuses again what validation refuses first.
     const run::Job j = toml_job(wire + "[task.sweep]\nparameter = \"width\"\nfrom = 0.4\nto = 0.6\npoints = 2\n");
     auto setup = job::modes_setup(j, [] { return false; });
-    ASSERT_TRUE(setup && *setup);
+    ASSERT_TRUE(setup);
     const run::Stop stop = run::Stop::make();
-    job::ModesSetup bad_rect = **setup;
+    job::ModesSetup bad_rect = *setup;
     bad_rect.task.sweep->rect = 3;
     EXPECT_EQ(outcome(job::modes_sweep_point(bad_rect, j, stop, 0)), t + "the width sweep's rect 3 isn't there");
-    job::ModesSetup bad_name = **setup;
+    job::ModesSetup bad_name = *setup;
     bad_name.task.sweep->parameter = "Width";
     EXPECT_EQ(outcome(job::modes_sweep_point(bad_name, j, stop, 0)),
               t + "unknown sweep parameter \"Width\": wavelength, width or a parameter of [task.parameters]");
-    job::ModesSetup bad_wavelength = **setup;
+    job::ModesSetup bad_wavelength = *setup;
     bad_wavelength.task.sweep = job::SweepSpec{"wavelength", -1, 1, 2, std::nullopt};
     EXPECT_EQ(outcome(job::modes_sweep_point(bad_wavelength, j, stop, 0)),
               "invalid wavelength: must be positive and finite, got -1 um");
@@ -273,11 +273,11 @@ TEST(ModesJob, NominalEvents) {
     ASSERT_TRUE(section);
     EXPECT_EQ(num(*solver.find("unknowns")), static_cast<double>(section->unknowns()));
     auto direct = mode::vector::modes_until(*section, 2, std::nullopt, [] { return false; }, 1.55);
-    ASSERT_TRUE(direct && *direct);
+    ASSERT_TRUE(direct);
     const json::Value& m1 = r.events[4];
     EXPECT_EQ(str(m1, "label"), "mode 1 of 2");
     const std::complex<double> n1 = cplx(*m1.find("effective_index"));
-    EXPECT_EQ(n1, (**direct)[0].effective_index());
+    EXPECT_EQ(n1, (*direct)[0].effective_index());
     // A quasi-TE silicon wire: n_eff between the oxide and the slab's TE index.
     EXPECT_GT(n1.real(), 2.0);
     EXPECT_LT(n1.real(), 2.9);
@@ -443,10 +443,10 @@ TEST(ModesSweep, StopDuringAPointDropsIt) {
         ASSERT_TRUE(r);
         const run::Stop stop = run::Stop::make();
         auto setup = job::modes_setup(j, [] { return false; });
-        ASSERT_TRUE(setup && *setup);
+        ASSERT_TRUE(setup);
         auto swept = r->sweep(stop, 0, 4, 1, [&](std::size_t p) {
             if (p == 1) stop.request();
-            return job::modes_sweep_point(**setup, j, stop, p);
+            return job::modes_sweep_point(*setup, j, stop, p);
         });
         ASSERT_TRUE(swept);
         auto events = run::replay(r->dir());
@@ -457,10 +457,10 @@ TEST(ModesSweep, StopDuringAPointDropsIt) {
     // A point asked for after the stop answers nothing.
     const run::Job j = toml_job(wavelength_sweep(4));
     auto setup = job::modes_setup(j, [] { return false; });
-    ASSERT_TRUE(setup && *setup);
+    ASSERT_TRUE(setup);
     const run::Stop stop = run::Stop::make();
     stop.request();
-    auto p = job::modes_sweep_point(**setup, j, stop, 0);
+    auto p = job::modes_sweep_point(*setup, j, stop, 0);
     EXPECT_TRUE(p.stopped());
 }
 
@@ -480,8 +480,8 @@ TEST(ModesSweep, AStopInAShapePointsSideViewDefersItsStructures) {
     text += "[task.sweep]\nparameter = \"width\"\nfrom = 0.4\nto = 0.6\npoints = 2\n";
     const run::Job j = toml_job(text);
     auto setup = job::modes_setup(j, [] { return false; });
-    ASSERT_TRUE(setup && *setup);
-    const job::ModesSetup& s = **setup;
+    ASSERT_TRUE(setup);
+    const job::ModesSetup& s = *setup;
     auto st = job::named_stack(s.task.stack, s.task.core_nm, s.task.bottom_oxide_um);
     ASSERT_TRUE(st);
     auto framed = job::draw(*st, s.frame.rect, s.frame.circle, s.frame.ring);

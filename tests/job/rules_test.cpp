@@ -206,15 +206,14 @@ TEST(Rules, GuideCheckAsksTheStop) {
     EXPECT_EQ(outcome(job::modes_guide(m, *s, z)), "ok");
     int asked = 0;
     auto r = job::modes_guide_until(m, *s, z, [&] { return ++asked > 0; });
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(*r);
+    EXPECT_TRUE(r.stopped());
     EXPECT_EQ(asked, 1);
     // Failures are found before the scan, and a guide near the start is
     // found before any question.
     auto near = modes(R"(,"x_um":[-100,100],"rect":[{"layer":"Si","center_um":[-99.9,0],"size_um":[0.1,1]}])");
     auto sn = job::draw(stack::LayerStack::soi_220(), near.rect, near.circle, near.ring);
     asked = 0;
-    EXPECT_EQ(job::modes_guide_until(near, *sn, z, [&] { return ++asked > 0; }), true);
+    EXPECT_TRUE(job::modes_guide_until(near, *sn, z, [&] { return ++asked > 0; }).done());
     EXPECT_EQ(asked, 0);
 }
 

@@ -64,9 +64,9 @@ TEST(VectorModes, SlabLimitConvergesAtSecondOrder) {
         for (double h : {0.02, 0.01, 0.005}) {
             const CrossSection s = slab_section(h, d, p);
             auto m = modes_until(s, 1, exact, never, lambda);
-            ASSERT_TRUE(m.has_value()) << m.error().to_text();
-            ASSERT_EQ((*m)->size(), 1u);
-            const VectorMode& v = (**m)[0];
+            ASSERT_FALSE(m.failed()) << m.error().to_text();
+            ASSERT_EQ(m->size(), 1u);
+            const VectorMode& v = (*m)[0];
             err.push_back(std::abs(v.effective_index() - exact));
             EXPECT_NEAR(v.te_fraction(), p == mode::Polarization::Te ? 1.0 : 0.0, 1e-9);
             EXPECT_LT(*v.residual(s), 1e-8);
@@ -143,9 +143,9 @@ TEST(VectorModes, FibreByRichardsonExtrapolation) {
     for (double h : {0.125, 0.0625}) {
         const CrossSection s = fibre_quarter(n1, n2, a, 5.0, h);
         auto m = modes_until(s, 1, exact, never, lambda);
-        ASSERT_TRUE(m.has_value()) << m.error().to_text();
-        n.push_back((**m)[0].effective_index().real());
-        EXPECT_GT((**m)[0].te_fraction(), 0.99);
+        ASSERT_FALSE(m.failed()) << m.error().to_text();
+        n.push_back((*m)[0].effective_index().real());
+        EXPECT_GT((*m)[0].te_fraction(), 0.99);
     }
     const double richardson = (4 * n[1] - n[0]) / 3;
     EXPECT_LT(std::fabs(n[1] - exact), 5e-5);
@@ -177,9 +177,9 @@ TEST(VectorModes, SquareGuideIsDegenerateAndConvergesAtSecondOrder) {
         for (auto walls : {std::array{Wall::Electric, Wall::Zero, Wall::Magnetic, Wall::Zero},
                            std::array{Wall::Magnetic, Wall::Zero, Wall::Electric, Wall::Zero}}) {
             auto m = modes_until(*CrossSection::with_boundaries(s, walls), 1, std::nullopt, never, 1.55);
-            ASSERT_TRUE(m.has_value()) << m.error().to_text();
-            found.push_back((**m)[0].effective_index());
-            EXPECT_NEAR((**m)[0].te_fraction(), walls[0] == Wall::Electric ? 1.0 : 0.0, 0.05);
+            ASSERT_FALSE(m.failed()) << m.error().to_text();
+            found.push_back((*m)[0].effective_index());
+            EXPECT_NEAR((*m)[0].te_fraction(), walls[0] == Wall::Electric ? 1.0 : 0.0, 0.05);
         }
         EXPECT_LT(std::abs(found[0] - found[1]), 1e-10);
         n.push_back(found[0].real());
@@ -192,17 +192,17 @@ TEST(VectorModes, SquareGuideIsDegenerateAndConvergesAtSecondOrder) {
 TEST(VectorModes, WideStripPolarizationsByTeFraction) {
     const CrossSection s = strip(1.0, 0.05);
     auto m = modes_until(s, 4, std::nullopt, never, 1.55);
-    ASSERT_TRUE(m.has_value()) << m.error().to_text();
-    ASSERT_EQ((*m)->size(), 4u);
+    ASSERT_FALSE(m.failed()) << m.error().to_text();
+    ASSERT_EQ(m->size(), 4u);
     // Nearest the highest index first: the quasi-TE ground mode.
-    const VectorMode& te = (**m)[0];
+    const VectorMode& te = (*m)[0];
     EXPECT_GT(te.te_fraction(), 0.95);
     const double slab_te = mode::slab::Slab::make(1.444, 3.476, 1.444, 0.22)->modes(mode::Polarization::Te, 1.55)[0].effective_index;
     const double slab_tm = mode::slab::Slab::make(1.444, 3.476, 1.444, 0.22)->modes(mode::Polarization::Tm, 1.55)[0].effective_index;
     EXPECT_LT(te.effective_index().real(), slab_te);
     EXPECT_GT(te.effective_index().real(), slab_te - 0.3);
     bool tm_found = false;
-    for (const VectorMode& v : **m) {
+    for (const VectorMode& v : *m) {
         EXPECT_LT(*v.residual(s), 1e-8);
         if (v.te_fraction() < 0.05) {
             tm_found = true;
@@ -218,14 +218,14 @@ TEST(VectorModes, ContourSearchFindsWhatKrylovSchurFinds) {
     const CrossSection s = strip(0.8, 0.1);
     const double threshold = 1.6;
     auto above = modes_above_until(s, ContourOptions{}, never, 1.55, threshold);
-    ASSERT_TRUE(above.has_value()) << above.error().to_text();
-    ASSERT_TRUE(above->has_value());
-    const auto& found = (*above)->modes;
+    ASSERT_FALSE(above.failed()) << above.error().to_text();
+    ASSERT_TRUE(above.done());
+    const auto& found = above->modes;
     ASSERT_GE(found.size(), 2u);
-    ASSERT_EQ((*above)->residuals.size(), found.size());
+    ASSERT_EQ(above->residuals.size(), found.size());
     for (std::size_t k = 0; k < found.size(); ++k) {
         EXPECT_GT(found[k].effective_index().real(), threshold);
-        EXPECT_LE((*above)->residuals[k], 1e-10);
+        EXPECT_LE(above->residuals[k], 1e-10);
         if (k > 0) {
             EXPECT_GT(found[k - 1].effective_index().real(), found[k].effective_index().real());
         }
@@ -233,9 +233,9 @@ TEST(VectorModes, ContourSearchFindsWhatKrylovSchurFinds) {
     // Krylov-Schur one by one: the same indices above the threshold, none
     // missing and none doubled.
     auto ks = modes_until(s, found.size() + 3, std::nullopt, never, 1.55);
-    ASSERT_TRUE(ks.has_value()) << ks.error().to_text();
+    ASSERT_FALSE(ks.failed()) << ks.error().to_text();
     std::vector<double> want;
-    for (const VectorMode& v : **ks)
+    for (const VectorMode& v : *ks)
         if (v.effective_index().real() > threshold) want.push_back(v.effective_index().real());
     std::sort(want.rbegin(), want.rend());
     ASSERT_EQ(want.size(), found.size());
@@ -249,8 +249,8 @@ TEST(VectorModes, ResultsDoNotDependOnTheThreadCount) {
         return arena.execute([&] {
             auto a = modes_until(s, 2, std::nullopt, never, 1.55);
             auto b = modes_above_until(s, ContourOptions{}, never, 1.55, 1.6);
-            auto f = (**a).at(1).fields(s);
-            return std::tuple{std::move(**a), std::move((*b)->modes), std::move(*f)};
+            auto f = (*a).at(1).fields(s);
+            return std::tuple{std::move(*a), std::move(b->modes), std::move(*f)};
         });
     };
     const auto one = run(1), many = run(4);
@@ -272,7 +272,7 @@ TEST(VectorModes, ResultsDoNotDependOnTheThreadCount) {
     const CrossSection pml = *CrossSection::with_pml(strip(0.8, 0.025), 0.4, 0.4, 0.33, 0.33, 3.0);
     auto pml_run = [&](int threads) {
         oneapi::tbb::task_arena arena(threads);
-        return arena.execute([&] { return std::move(**modes_until(pml, 2, std::nullopt, never, 1.55)); });
+        return arena.execute([&] { return std::move(*modes_until(pml, 2, std::nullopt, never, 1.55)); });
     };
     const auto pml_one = pml_run(1);
     ASSERT_FALSE(pml_one.empty());
@@ -285,14 +285,14 @@ TEST(VectorModes, PmlLeavesAGuidedModeAlone) {
     // rather than absorb it.
     const CrossSection open = strip(0.8, 0.1);
     const CrossSection pml = *CrossSection::with_pml(open, 0.4, 0.4, 0.33, 0.33, 3.0);
-    const C plain = (**modes_until(open, 1, std::nullopt, never, 1.55))[0].effective_index();
+    const C plain = (*modes_until(open, 1, std::nullopt, never, 1.55))[0].effective_index();
     const auto m = modes_until(pml, 1, std::nullopt, never, 1.55);
-    ASSERT_TRUE(m.has_value()) << m.error().to_text();
-    const C absorbed = (**m)[0].effective_index();
+    ASSERT_FALSE(m.failed()) << m.error().to_text();
+    const C absorbed = (*m)[0].effective_index();
     EXPECT_LT(std::abs(absorbed.real() - plain.real()), 1e-3);
     EXPECT_LT(std::fabs(absorbed.imag()), 1e-5);
     EXPECT_NE(absorbed.imag(), 0);
-    EXPECT_LT(*(**m)[0].residual(pml), 1e-8);
+    EXPECT_LT(*(*m)[0].residual(pml), 1e-8);
 }
 
 TEST(VectorModes, AStopAnsweredAtAnyQuestionEndsTheSolveAsAStop) {
@@ -305,22 +305,22 @@ TEST(VectorModes, AStopAnsweredAtAnyQuestionEndsTheSolveAsAStop) {
     for (const CrossSection& s : {open, *CrossSection::with_pml(open, 0.4, 0.4, 0.33, 0.33, 3.0)}) {
         // Counted atomically: the factorization asks from the pool's threads.
         std::atomic<int> total = 0;
-        ASSERT_TRUE(modes_until(s, 1, std::nullopt, [&] { return ++total, false; }, 1.55).has_value());
+        ASSERT_TRUE(modes_until(s, 1, std::nullopt, [&] { return ++total, false; }, 1.55).done());
         // The shifted matrix asks between its passes and inside its factorization too.
         ASSERT_GE(total, 6);
         for (int q = 1; q <= total; q += std::max(1, total.load() / 12)) {
             std::atomic<int> asked = 0;
             auto m = modes_until(s, 1, std::nullopt, [&] { return ++asked >= q; }, 1.55);
-            ASSERT_TRUE(m.has_value()) << q << ": " << m.error().to_text();
+            ASSERT_FALSE(m.failed()) << q << ": " << m.error().to_text();
             // The factorization asks by amount of work from whichever of the
             // pool's threads took it, so a call may ask a few times fewer than
             // the one counted above; one whose stop never answered true ends with
             // its modes.
             if (asked < q) {
-                EXPECT_TRUE(m->has_value()) << q;
+                EXPECT_TRUE(m.done()) << q;
                 continue;
             }
-            EXPECT_FALSE(m->has_value()) << q;
+            EXPECT_TRUE(m.stopped()) << q;
             EXPECT_LE(asked.load() - q, 3) << q;
         }
     }
@@ -398,11 +398,11 @@ TEST(VectorModes, StopAndRefusals) {
     const CrossSection s = strip(0.8, 0.1);
     const auto stop = [] { return true; };
     auto a = modes_until(s, 1, std::nullopt, stop, 1.55);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_FALSE(a->has_value());
+    ASSERT_FALSE(a.failed());
+    EXPECT_TRUE(a.stopped());
     auto b = modes_above_until(s, ContourOptions{}, stop, 1.55, 1.6);
-    ASSERT_TRUE(b.has_value());
-    EXPECT_FALSE(b->has_value());
+    ASSERT_FALSE(b.failed());
+    EXPECT_TRUE(b.stopped());
 
     EXPECT_EQ(what_reason(modes_until(s, 0, std::nullopt, never, 1.55).error()), "mode count|must be at least 1");
     // A count that would build an enormous Krylov space is refused at once.
@@ -422,8 +422,8 @@ TEST(VectorModes, StopAndRefusals) {
     // More modes than values: at most as many as there are.
     const CrossSection tiny = sampled({0, 1, 2}, {0, 1, 2}, [](double, double) { return 2.0; });
     auto all = modes_until(tiny, 50, std::nullopt, never, 1.55);
-    ASSERT_TRUE(all.has_value()) << all.error().to_text();
-    EXPECT_EQ((*all)->size(), 18u);
+    ASSERT_FALSE(all.failed()) << all.error().to_text();
+    EXPECT_EQ(all->size(), 18u);
 }
 
 TEST(VectorModes, HighestIndexOverTheCells) {
@@ -478,7 +478,7 @@ TEST(VectorMode, ScalingFractionResidualAndFields) {
     // Residual: the same nodes with other permittivities give a larger one;
     // moved nodes are refused.
     const CrossSection g = strip(0.8, 0.1);
-    const VectorMode mode = (**modes_until(g, 1, std::nullopt, never, 1.55))[0];
+    const VectorMode mode = (*modes_until(g, 1, std::nullopt, never, 1.55))[0];
     const double r = *mode.residual(g);
     EXPECT_LT(r, 1e-9);
     std::vector<Permittivity> other = g.cells();
@@ -508,7 +508,7 @@ TEST(VectorMode, FieldsOfTheSlabModeAgreeWithTheClosedForm) {
     // The x-uniform TE mode: E along x only, Ex = (k0/β)·Hy, Hz = (i/β)·∂Hy/∂y.
     const CrossSection s = slab_section(0.01, 0.22, mode::Polarization::Te);
     const double k0 = 2 * std::numbers::pi / 1.55;
-    const VectorMode m = (**modes_until(s, 1, 2.85, never, 1.55))[0];
+    const VectorMode m = (*modes_until(s, 1, 2.85, never, 1.55))[0];
     const auto f = *m.fields(s);
     const C beta = std::sqrt(m.beta_squared);
     double peak = 0;

@@ -192,7 +192,7 @@ TEST(Operator, AssemblyAsksTheStopByNodes) {
         auto a = assemble(s, 10, [&] { return ++asked == stop_at; });
         if (stop_at == 0) {
             EXPECT_EQ(asked, 64 * 160 / static_cast<int>(kAssemblyPollNodes));
-            ASSERT_TRUE(a.has_value());
+            ASSERT_TRUE(a.done());
             ASSERT_EQ(a->size(), plain.size());
             for (std::size_t k = 0; k < plain.size(); ++k) {
                 EXPECT_EQ((*a)[k].row, plain[k].row);
@@ -201,8 +201,7 @@ TEST(Operator, AssemblyAsksTheStopByNodes) {
             }
         } else {
             EXPECT_EQ(asked, stop_at);
-            ASSERT_FALSE(a.has_value());
-            EXPECT_EQ(what_reason(a.error()), "cross-section|the operator's assembly was stopped");
+            EXPECT_TRUE(a.stopped());
         }
     }
 }

@@ -559,16 +559,15 @@ TEST(MultifrontalFactorize, AStopIsAskedBetweenFronts) {
                 Index asked = 0;
                 const halt::Ask at_k = [&] { return ++asked >= k; };
                 auto f = Multifrontal::until(a, p.matrix.view(), nullptr, at_k);
-                ASSERT_TRUE(f.has_value());
-                EXPECT_FALSE(f->has_value()) << k;
+                EXPECT_TRUE(f.stopped()) << k;
                 EXPECT_EQ(asked, k);
             }
             Index asked = 0;
             const halt::Ask never = [&] { return ++asked, false; };
             auto f = Multifrontal::until(a, p.matrix.view(), nullptr, never);
-            ASSERT_TRUE(f.has_value() && f->has_value());
+            ASSERT_TRUE(f.done());
             EXPECT_EQ(asked, fronts + 1);
-            const std::vector<Complex> x = (*f)->solve(b), y = factor(p.matrix, a).solve(b);
+            const std::vector<Complex> x = f->solve(b), y = factor(p.matrix, a).solve(b);
             EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex)), 0);
         });
     }
@@ -587,14 +586,14 @@ TEST(MultifrontalSolve, AMeteredSolveAsksByTheFactorValuesItReads) {
     Index asked = 0;
     halt::Meter never([&] { return ++asked, false; }, 1.0);
     const auto x = f.solve_until(b, &never);
-    ASSERT_TRUE(x.has_value());
+    ASSERT_TRUE(x.done());
     EXPECT_EQ(asked, 2 * fronts);
     const std::vector<Complex> y = f.solve(b);
     EXPECT_EQ(std::memcmp(x->data(), y.data(), y.size() * sizeof(Complex)), 0);
     for (Index k : {Index{1}, fronts, 2 * fronts}) {
         asked = 0;
         halt::Meter at_k([&] { return ++asked >= k; }, 1.0);
-        EXPECT_FALSE(f.solve_until(b, &at_k).has_value()) << k;
+        EXPECT_TRUE(f.solve_until(b, &at_k).stopped()) << k;
         EXPECT_EQ(asked, k);
     }
 }
@@ -624,17 +623,16 @@ TEST(MultifrontalFactorize, LoadingManyEntriesAsksTheStop) {
         Index asked = 0;
         const halt::Ask never = [&] { return ++asked, false; };
         auto f = Multifrontal::until(a, diag.view(), nullptr, never);
-        ASSERT_TRUE(f.has_value() && f->has_value());
+        ASSERT_TRUE(f.done());
         EXPECT_GE(asked, fronts + 3);   // before the load, twice inside it, then per front
         std::vector<Complex> b(n, Complex(1.0, -1.0));
-        const std::vector<Complex> x = (*f)->solve(b), y = factor(diag, a).solve(b);
+        const std::vector<Complex> x = f->solve(b), y = factor(diag, a).solve(b);
         EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex)), 0);
 
         asked = 0;
         const halt::Ask second = [&] { return ++asked >= 2; };
         auto g = Multifrontal::until(a, diag.view(), nullptr, second);
-        ASSERT_TRUE(g.has_value());
-        EXPECT_FALSE(g->has_value());
+        EXPECT_TRUE(g.stopped());
         EXPECT_EQ(asked, 2u);
     });
 }

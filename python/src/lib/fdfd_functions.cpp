@@ -28,10 +28,10 @@ PyObject* fdfd_s_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const run::Stop stop = run::Stop::make();
     auto r = interruptible(stop, [&] { return facade::fdfd_s_parameters(*source, wavelengths, stop); });
     if (!r) return nullptr;  // a signal handler's exception, kept while the sweep stopped
-    if (!*r) return errors::raise(r->error());
+    if (r->failed()) return errors::raise(r->error());
     // Only a stop ends the call without a result, and only a signal stops it.
-    if (!**r) return errors::raise(error::Error::invalid("fdfd", "the S-parameters were stopped"));
-    facade::SParameters& done = ***r;
+    if (r->stopped()) return errors::raise(error::Error::invalid("fdfd", "the S-parameters were stopped"));
+    facade::SParameters& done = **r;
     const std::size_t count = done.wavelength_um.size(), n = done.ports.size();
 
     Ref d = Ref::steal(PyDict_New());

@@ -82,14 +82,14 @@ PyObject* slab_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
     if (!done) return nullptr;  // a signal handler's exception
     auto& solved = *done;
-    if (!solved) return errors::raise(solved.error());
+    if (solved.failed()) return errors::raise(solved.error());
     // Stopped only at a request, whose exception was raised above.
-    if (!*solved) return errors::raise(error::Error::invalid("slab", "the call was stopped"));
-    auto& r = *solved;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(r->size())));
+    if (solved.stopped()) return errors::raise(error::Error::invalid("slab", "the call was stopped"));
+    std::vector<facade::SlabMode>& modes = *solved;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(modes.size())));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < r->size(); ++i) {
-        Ref d = slab_dict((*r)[i]);
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        Ref d = slab_dict(modes[i]);
         if (!d) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
     }
@@ -150,14 +150,14 @@ PyObject* vector_modes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     auto r = interruptible(*stop, [&] { return facade::vector_modes(section, wavelength, count, near, *stop); });
     if (!r) return nullptr;  // a signal handler's exception, kept while the solve stopped
-    if (!*r) return errors::raise(r->error());
-    if (!**r) {
+    if (r->failed()) return errors::raise(r->error());
+    if (r->stopped()) {
         const std::string message =
             text::fmt("the mode solve stopped at its timeout, {} s", timeout_s ? *timeout_s : std::nan(""));
         PyErr_SetString(PyExc_TimeoutError, message.c_str());
         return nullptr;
     }
-    std::vector<facade::VectorMode>& modes = ***r;
+    std::vector<facade::VectorMode>& modes = **r;
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(modes.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < modes.size(); ++i) {

@@ -631,10 +631,11 @@ halt::Outcome<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
             if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
             // The backend asks the caller's stop between its phases.
             const halt::Ask* ask = meter != nullptr ? &meter->asker() : nullptr;
-            auto f = ask == nullptr ? an.pivoted->factorize(*matrix)
+            using Factored = halt::Outcome<std::unique_ptr<backend::Factorization>>;
+            auto f = ask == nullptr ? Factored(an.pivoted->factorize(*matrix))
                                     : an.pivoted->factorize_until(*matrix, [ask] { return (*ask)(); });
-            if (!f) return error::fail(singular(wl));
-            if (*f == nullptr) {
+            if (f.failed()) return error::fail(singular(wl));
+            if (f.stopped()) {
                 meter->ask();
                 return halt::stopped;
             }

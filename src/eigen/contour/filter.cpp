@@ -21,9 +21,9 @@ Block rademacher(std::size_t m, std::size_t n) {
     return v;
 }
 
-error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
-                                           std::vector<std::optional<Factors>>& slots, const Block& v,
-                                           const halt::Ask& until, std::size_t batch) {
+halt::Outcome<Block> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
+                            std::vector<std::optional<Factors>>& slots, const Block& v, const halt::Ask& until,
+                            std::size_t batch) {
     const std::size_t m = v.size();
     const std::size_t n = shifts.problem().n;
     // B V, or V itself without B.
@@ -43,10 +43,10 @@ error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadratur
         std::vector<std::vector<double>> real;
     };
     for (std::size_t start = 0; start < c; start += batch) {
-        if (until()) return std::optional<Block>();
+        if (until()) return halt::stopped;
         const std::size_t end = std::min(c, start + batch);
-        // A node's result: its terms, or nothing when its factorization saw the stop.
-        std::vector<std::optional<error::Result<std::optional<Term>>>> results(end - start);
+        // A node's result: its terms, its error, or stopped when its factorization saw the stop.
+        std::vector<std::optional<halt::Outcome<Term>>> results(end - start);
         pool::for_each_index(end - start, [&](std::size_t i) {
             const std::size_t k = start + i;
             const Complex z = quadrature.nodes[k];
@@ -55,14 +55,10 @@ error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadratur
             if (!f) {
                 auto made = shifts.factor_until(z, until);
                 if (!made) {
-                    results[i].emplace(error::fail(std::move(made.error())));
+                    results[i].emplace(std::move(made).passed());
                     return;
                 }
-                if (!*made) {
-                    results[i].emplace(std::optional<Term>());
-                    return;
-                }
-                f.emplace(std::move(**made));
+                f.emplace(std::move(*made));
             }
             Block y = shifts.solve_many(*f, rhs, z);
             // Kept for the following passes, or released before the terms are made.
@@ -86,17 +82,17 @@ error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadratur
                         t[e] = 2 * (w.real() * yj[e].real() - w.imag() * yj[e].imag());
                 }
             }
-            results[i].emplace(std::optional<Term>(std::move(term)));
+            results[i].emplace(std::move(term));
         });
         for (auto& r : results)
-            if (!r->has_value()) return error::fail(std::move(r->error()));
+            if (r->failed()) return std::unexpected(std::move(*r).error());
         for (auto& r : results)
-            if (!r->value()) return std::optional<Block>();
+            if (r->stopped()) return halt::stopped;
         // Add the batch in node order; the vectors are independent sums.
         pool::for_each_index(m, [&](std::size_t j) {
             std::vector<Complex>& sj = s[j];
             for (std::size_t i = 0; i < results.size(); ++i) {
-                const Term& term = *results[i]->value();
+                const Term& term = **results[i];
                 if (mode == Mode::Complex) {
                     const std::vector<Complex>& y = term.complex.at(j);
                     const std::size_t len = std::min(sj.size(), y.size());
@@ -109,7 +105,7 @@ error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadratur
             }
         });
     }
-    return std::optional<Block>(std::move(s));
+    return s;
 }
 
 }  // namespace eigen::contour

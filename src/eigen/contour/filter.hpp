@@ -18,6 +18,7 @@
 #include "eigen/contour/shifts.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace eigen::contour {
 
@@ -32,12 +33,12 @@ enum class Mode { Complex, Real };
 // The filtered block of v over nodes 0 … c − 1, in batches of `batch` nodes
 // (0: the pool's thread count); `slots` (c of them) carry node
 // factorizations between passes when the context's keep flag is set.
-// Absent when `until` answered true before a batch or, from the pool's
+// Stopped when `until` answered true before a batch or, from the pool's
 // threads, between the fronts of a node's factorization (so it must be
 // safe to call concurrently).
-error::Result<std::optional<Block>> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
-                                           std::vector<std::optional<Factors>>& slots, const Block& v,
-                                           const halt::Ask& until, std::size_t batch = 0);
+halt::Outcome<Block> filter(const Shifts& shifts, const Quadrature& quadrature, std::size_t c, Mode mode,
+                            std::vector<std::optional<Factors>>& slots, const Block& v, const halt::Ask& until,
+                            std::size_t batch = 0);
 
 // m vectors of n entries ±1 (imaginary part 0), from a SplitMix64 sequence
 // seeded with m XOR 0x5EEDC0DE.

@@ -5,6 +5,7 @@
 
 #include "eigen/detail/kernels.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "sparse/refine.hpp"
 #include "text/text.hpp"
 
@@ -110,15 +111,12 @@ error::Result<sparse::Csc> Shifts::matrix(Complex z) const {
 }
 
 error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::analysis(Complex z) {
-    TAV_TRY(a, analysis_until(z, {}));
-    TAV_ASSERT(a->has_value(), "an analysis without a stop ran to its end");
-    return std::move(**a);
+    return halt::unstopped(analysis_until(z, {}));
 }
 
-error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis>>> Shifts::analysis_until(
-    Complex z, const halt::Ask& until) {
+halt::Outcome<std::shared_ptr<const sparse::multifrontal::Analysis>> Shifts::analysis_until(Complex z,
+                                                                                            const halt::Ask& until) {
     using Own = sparse::multifrontal::Analysis;
-    using Out = std::optional<std::shared_ptr<const Own>>;
     if (!assembly_) {
         TAV_TRY(made, assembly());
         assembly_ = std::move(*made);
@@ -126,39 +124,33 @@ error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis
     TAV_TRY(m, matrix(z));
     halt::Meter meter(until, Own::kPollWork);
     auto a = Own::make(m->view(), problem_.positions, until ? &meter : nullptr);
-    if (meter.stopped()) return Out();
+    if (meter.stopped()) return halt::stopped;
     if (!a) {
-        if (a.error().to_text().find("simplicial") != std::string::npos) return Out(nullptr);
+        if (a.error().to_text().find("simplicial") != std::string::npos) return std::shared_ptr<const Own>();
         return error::fail(std::move(a.error()));
     }
-    return Out(std::make_shared<const Own>(std::move(*a)));
+    return std::shared_ptr<const Own>(std::make_shared<const Own>(std::move(*a)));
 }
 
-error::Result<Factors> Shifts::factor(Complex z) const {
-    TAV_TRY(f, factor_until(z, {}));
-    TAV_ASSERT(f->has_value(), "a factorization without a stop ran to its end");
-    return std::move(**f);
-}
+error::Result<Factors> Shifts::factor(Complex z) const { return halt::unstopped(factor_until(z, {})); }
 
-error::Result<std::optional<Factors>> Shifts::factor_until(Complex z, const halt::Ask& until) const {
+halt::Outcome<Factors> Shifts::factor_until(Complex z, const halt::Ask& until) const {
     using Own = sparse::multifrontal::Multifrontal;
     TAV_TRY(m, matrix(z));
     if (analysis_) {
         TAV_TRY(f, Own::until(analysis_, m->view(), nullptr, until));
-        if (!*f) return std::optional<Factors>();
-        if ((*f)->perturbed == 0) return std::optional<Factors>(Factors::Own{std::make_unique<Own>(std::move(**f))});
+        if (f->perturbed == 0) return Factors(Factors::Own{std::make_unique<Own>(std::move(*f))});
         // Perturbed pivots: this matrix gets an analysis of its own.
-        if (until && until()) return std::optional<Factors>();
+        if (until()) return halt::stopped;
         TAV_TRY(fresh, sparse::multifrontal::Analysis::make(m->view(), problem_.positions));
         TAV_TRY(again, Own::until(std::make_shared<const sparse::multifrontal::Analysis>(std::move(*fresh)),
                                   m->view(), nullptr, until));
-        if (!*again) return std::optional<Factors>();
-        return std::optional<Factors>(Factors::Own{std::make_unique<Own>(std::move(**again))});
+        return Factors(Factors::Own{std::make_unique<Own>(std::move(*again))});
     }
     auto lu = detail::factor(std::move(*m), until);
-    if (!lu && lu.error().stopped) return std::optional<Factors>();
+    if (!lu && lu.error().stopped) return halt::stopped;
     if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(text::fmt(" at {}", z)));
-    return std::optional<Factors>(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
+    return Factors(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
 }
 
 std::vector<Complex> Shifts::solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const {

@@ -17,6 +17,7 @@
 #include "eigen/rows.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/multifrontal.hpp"
 
@@ -94,15 +95,15 @@ public:
     // The own solver's analysis of M(z) (general mode), or nothing when it
     // refuses a simplicial structure (the library's LU is then used).
     error::Result<std::shared_ptr<const sparse::multifrontal::Analysis>> analysis(Complex z);
-    // The same, asking `until` by amount of work: nothing once it has
+    // The same, asking `until` by amount of work: stopped once it has
     // answered true.
-    error::Result<std::optional<std::shared_ptr<const sparse::multifrontal::Analysis>>> analysis_until(
-        Complex z, const halt::Ask& until);
+    halt::Outcome<std::shared_ptr<const sparse::multifrontal::Analysis>> analysis_until(Complex z,
+                                                                                        const halt::Ask& until);
     // The factorization of M(z), on the shared analysis when there is one.
     error::Result<Factors> factor(Complex z) const;
     // The same, asking `until` between the fronts (or the library's phases):
-    // nothing once it has answered true.
-    error::Result<std::optional<Factors>> factor_until(Complex z, const halt::Ask& until) const;
+    // stopped once it has answered true.
+    halt::Outcome<Factors> factor_until(Complex z, const halt::Ask& until) const;
     // x with M(z) x ≈ rhs, refined at most three times against the row lists
     // while its residual is above the refinement level.
     std::vector<Complex> solve(const Factors& factors, std::span<const Complex> rhs, Complex z) const;

@@ -131,14 +131,11 @@ error::Result<bool> grown_on_stall(double largest, std::size_t k, bool fixed, st
 
 // The analysis shared by the c nodes' factorizations, made at the first
 // node and handed to `shifts`, which is told whether to keep the factors
-// across passes; the number of nodes to factorize at once. Nothing when
-// stopped.
-error::Result<std::optional<std::size_t>> analysed_in_batches(Shifts& shifts, const Problem& problem,
-                                                              const Quadrature& quadrature, std::size_t c,
-                                                              const halt::Ask& until) {
+// across passes; the number of nodes to factorize at once.
+halt::Outcome<std::size_t> analysed_in_batches(Shifts& shifts, const Problem& problem, const Quadrature& quadrature,
+                                               std::size_t c, const halt::Ask& until) {
     TAV_TRY(analysed, shifts.analysis_until(quadrature.nodes[0], until));
-    if (!*analysed) return std::optional<std::size_t>();
-    const auto analysis = std::move(**analysed);
+    const auto analysis = std::move(*analysed);
     shifts.set_analysis(analysis);
 
     const std::uint64_t per_node = analysis ? static_cast<std::uint64_t>(analysis->entries)
@@ -152,12 +149,12 @@ error::Result<std::optional<std::size_t>> analysed_in_batches(Shifts& shifts, co
     // are bounded whatever the thread count. The sums are made in node
     // order, so the batch size changes no bit of the result.
     shifts.set_keep(total <= kKeepLimit);
-    return std::optional<std::size_t>(node_batch(per_node));
+    return node_batch(per_node);
 }
 
-error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadrature& quadrature,
-                                          const std::function<bool(Complex)>& inside, const Options& options,
-                                          const halt::Ask& until) {
+halt::Outcome<Outcome> run(const Problem& problem, const Quadrature& quadrature,
+                           const std::function<bool(Complex)>& inside, const Options& options,
+                           const halt::Ask& until) {
     const std::size_t n = problem.n;
     TAV_TRY(ops, Operators::make(problem));
     Shifts shifts(problem, std::move(*ops));
@@ -175,8 +172,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
                "a quadrature of at least two nodes with their weights");
 
     TAV_TRY(batched, analysed_in_batches(shifts, problem, quadrature, c, until));
-    if (!*batched) return std::optional<Outcome>();
-    const std::size_t batch = **batched;
+    const std::size_t batch = *batched;
 
     std::vector<std::optional<Factors>> slots(c);
     const double scale = node_scale(quadrature);
@@ -205,8 +201,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
         bool restart = false;
         while (!restart) {
             TAV_TRY(filtered, filter(shifts, quadrature, c, mode, slots, v, until, batch));
-            if (!*filtered) return std::optional<Outcome>();
-            Block s = std::move(**filtered);
+            Block s = std::move(*filtered);
             passes += 1;
 
             if (!estimated) {
@@ -226,7 +221,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
                 Outcome out;
                 out.estimate = estimate;
                 out.passes = passes;
-                return std::optional<Outcome>(std::move(out));
+                return out;
             }
             TAV_TRY(cands, ritz(shifts.operators(), q, inside, scale));
             const std::size_t inside_count = cands->size();
@@ -241,7 +236,7 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
                 if (!(cd.residual <= options.tolerance)) all_within = false;
                 if (cd.residual > largest) largest = cd.residual;
             }
-            if (all_within) return std::optional<Outcome>(converged(*cands, estimate, k, passes));
+            if (all_within) return converged(*cands, estimate, k, passes);
             if (stall >= 5) {
                 TAV_TRY(grown, grown_on_stall(largest, k, fixed, cap, m));
                 if (*grown) {
@@ -258,10 +253,10 @@ error::Result<std::optional<Outcome>> run(const Problem& problem, const Quadratu
 
 }  // namespace
 
-error::Result<std::optional<Outcome>> solve_until(const Problem& problem, const Quadrature& quadrature,
-                                                  const std::function<bool(Complex)>& inside, const Options& options,
-                                                  const halt::Ask& until) {
-    if (problem.n == 0) return std::optional<Outcome>(Outcome{});
+halt::Outcome<Outcome> solve_until(const Problem& problem, const Quadrature& quadrature,
+                                   const std::function<bool(Complex)>& inside, const Options& options,
+                                   const halt::Ask& until) {
+    if (problem.n == 0) return Outcome{};
     if (!(options.tolerance > 0) || options.iterations == 0)
         return error::invalid(kArea, "the tolerance must be positive and the iterations at least 1");
     if (options.subspace && *options.subspace == 0)

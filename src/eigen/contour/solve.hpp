@@ -19,6 +19,7 @@
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace eigen::contour {
 
@@ -40,12 +41,12 @@ struct Outcome {
 };
 
 // Fails with `InvalidValue` "contour eigensolver" (or an error of the sparse
-// solvers, unchanged); absent when `until` answered true (it is polled before
+// solvers, unchanged); stopped when `until` answered true (it is polled before
 // every batch of quadrature nodes, on the calling thread, and between the
 // fronts of the nodes' factorizations, from the pool's threads: it must be
 // safe to call concurrently).
-error::Result<std::optional<Outcome>> solve_until(const Problem& problem, const Quadrature& quadrature,
-                                                  const std::function<bool(Complex)>& inside, const Options& options,
-                                                  const halt::Ask& until);
+halt::Outcome<Outcome> solve_until(const Problem& problem, const Quadrature& quadrature,
+                                   const std::function<bool(Complex)>& inside, const Options& options,
+                                   const halt::Ask& until);
 
 }  // namespace eigen::contour

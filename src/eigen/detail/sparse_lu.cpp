@@ -57,7 +57,7 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
     };
     const std::vector<T>& values = matrix.values;
     const sparse::BasicCscView<T> view = matrix.view();
-    if (stopped && stopped()) return std::unexpected(halt);
+    if (stopped()) return std::unexpected(halt);
     halt::Meter meter(stopped, Analysis::kPollWork);
     // Shift-invert solves with these factors some 40 times.
     auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
@@ -83,14 +83,16 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
             true});
     auto factors = Own::until(std::move(shared), view, nullptr, stopped);
     std::expected<std::unique_ptr<Own>, LuFailure> out = nullptr;
-    if (!factors)
+    if (factors.failed())
         out = short_of_memory(factors.error());
-    else if (!*factors)
+    else if (factors.stopped())
         out = std::unexpected(halt);
-    else if ((*factors)->perturbed == 0)
-        out = std::make_unique<Own>(std::move(**factors));
-    else
-        factors->reset();
+    else if (factors->perturbed == 0)
+        out = std::make_unique<Own>(std::move(*factors));
+    else {
+        // Perturbed pivots: these factors go now.
+        [[maybe_unused]] const Own dropped = std::move(*factors);
+    }
     // The fronts' working space (and the blocks of factors stopped or
     // dropped for perturbed pivots) freed on the pool's threads stays with
     // each thread's allocator arena and resident; handed back now (after the
@@ -125,8 +127,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::As
     sparse::Csc complex;
     try {
         if (matrix.cols > 0 && pool::address_room(kOwnRoom)) {
-            auto own = own_factors(matrix, stopped);
-            if (!own) return std::unexpected(std::move(own.error()));
+            TAV_TRY(own, own_factors(matrix, stopped));
             SparseLu out;
             out.n_ = matrix.cols;
             out.own_ = std::move(*own);
@@ -169,8 +170,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& s
                 std::vector<Complex>().swap(matrix.values);
                 return factor(std::move(parts), stopped);
             }
-            auto own = own_factors(matrix, stopped);
-            if (!own) return std::unexpected(std::move(own.error()));
+            TAV_TRY(own, own_factors(matrix, stopped));
             if (*own) {
                 SparseLu out;
                 out.n_ = matrix.cols;
@@ -236,14 +236,14 @@ long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspac
         n_, b, x, work, [&](const double* part, double* out) { return solve_real(part, out, transpose, work); });
 }
 
-std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
+halt::Outcome<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
                                                const halt::Ask& stopped) const {
     if (own_complex_ && stopped && !transpose) {
         // Asked every 2²² factor values read (64 MB: some milliseconds); a
         // solve reads all of them, gigabytes on a large section.
         halt::Meter meter(stopped, 4194304.0);
         const auto y = own_complex_->solve_until(std::span<const Complex>(b, n_), &meter);
-        if (!y) return std::nullopt;
+        if (!y) return halt::stopped;
         std::copy(y->begin(), y->end(), x);
         return 0;
     }
@@ -252,7 +252,7 @@ std::optional<long long> SparseLu::solve_until(const Complex* b, Complex* x, boo
     return solve(b, x, transpose, work);
 }
 
-std::optional<long long> SparseLu::solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
+halt::Outcome<long long> SparseLu::solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
                                                     const halt::Ask& stopped) const {
     if (library_ && library_->large() && stopped)
         return backend::library::solve_apart(library_, b, x, transpose, work, stopped);

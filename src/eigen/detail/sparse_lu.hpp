@@ -18,6 +18,7 @@
 
 #include "backend/library_lu.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/multifrontal.hpp"
@@ -86,10 +87,10 @@ public:
     // factors of a large matrix runs apart (see backend::library::solve_apart;
     // the same library call on the same values), and by the factor values
     // read in a plain solve with the own complex factors; other solves ask
-    // nothing. Nothing once it answered true: x is then not written.
-    std::optional<long long> solve_until(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work,
+    // nothing. Stopped once it answered true: x is then not written.
+    halt::Outcome<long long> solve_until(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work,
                                          const halt::Ask& stopped) const;
-    std::optional<long long> solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
+    halt::Outcome<long long> solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
                                               const halt::Ask& stopped) const;
     // x = A⁻¹ x in place on the first n entries of `x`.
     void solve_in_place(sparse::Complex* x, Workspace& work) const;

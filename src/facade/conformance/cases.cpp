@@ -64,59 +64,54 @@ Case make_case(std::string_view name, std::string_view function, const json::Val
 
 JobSource job(const json::Value& document) { return JobSource::from_text(json::to_text(document, case_style), "json"); }
 
-error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratch) {
-    std::vector<Case> cases;
-    cases.reserve(16);
-    const IndexOptions none;
+namespace {
 
-    {  // 1
-        json::Array all;
-        for (const MaterialInfo& m : materials()) all.push_back(material(m));
-        cases.push_back(make_case("materials/catalogue", "materials", json::Value(json::Object{}),
-                                  json::Value(std::move(all))));
+// Case 1 and cases 2 to 6: the material catalogue, refractive indices and
+// a group index.
+struct IndexCase {
+    const char* variant;
+    const char* material;
+    std::vector<double> wavelengths_um;
+    IndexOptions options;
+    bool one = false;  // one wavelength given and answered as a number, not a list
+};
+
+error::Result<void> add_material_cases(std::vector<Case>& cases) {
+    json::Array all;
+    for (const MaterialInfo& m : materials()) all.push_back(material(m));
+    cases.push_back(
+        make_case("materials/catalogue", "materials", json::Value(json::Object{}), json::Value(std::move(all))));
+    IndexOptions extraordinary;
+    extraordinary.axis = "extraordinary";
+    IndexOptions composition;
+    composition.composition = 0.3;
+    const IndexCase index_cases[] = {
+        {"si", "si", {1.31, 1.55, 2.0}, {}},
+        {"si-one", "si", {1.55}, {}, true},
+        {"linbo3-extraordinary", "linbo3", {1.064, 1.55}, extraordinary},
+        {"algaas-0.3", "algaas", {1.55}, composition},
+    };
+    for (const IndexCase& c : index_cases) {
+        TAV_TRY(n, refractive_index(c.material, c.wavelengths_um, c.options));
+        json::Object args;
+        args.push_back("material", json::Value(c.material));
+        args.push_back("wavelength_um", c.one ? json::Value(c.wavelengths_um.front()) : numbers(c.wavelengths_um));
+        if (c.options.axis) args.push_back("axis", json::Value(*c.options.axis));
+        if (c.options.composition) args.push_back("composition", json::Value(*c.options.composition));
+        const std::size_t shape[] = {c.wavelengths_um.size()};
+        cases.push_back(make_case(std::string("refractive_index/") + c.variant, "refractive_index",
+                                  json::Value(std::move(args)), c.one ? complex(n->front()) : complexes(*n, shape)));
     }
-    {  // 2
-        const double wl[] = {1.31, 1.55, 2.0};
-        TAV_TRY(n, refractive_index("si", wl, none));
-        const std::size_t shape[] = {3};
-        cases.push_back(make_case("refractive_index/si", "refractive_index",
-                                  object({{"material", "si"}, {"wavelength_um", numbers(wl)}}),
-                                  complexes(*n, shape)));
-    }
-    {  // 3
-        const double wl[] = {1.55};
-        TAV_TRY(n, refractive_index("si", wl, none));
-        cases.push_back(make_case("refractive_index/si-one", "refractive_index",
-                                  object({{"material", "si"}, {"wavelength_um", 1.55}}), complex(n->front())));
-    }
-    {  // 4
-        const double wl[] = {1.064, 1.55};
-        IndexOptions options;
-        options.axis = "extraordinary";
-        TAV_TRY(n, refractive_index("linbo3", wl, options));
-        const std::size_t shape[] = {2};
-        cases.push_back(make_case(
-            "refractive_index/linbo3-extraordinary", "refractive_index",
-            object({{"axis", "extraordinary"}, {"material", "linbo3"}, {"wavelength_um", numbers(wl)}}),
-            complexes(*n, shape)));
-    }
-    {  // 5
-        const double wl[] = {1.55};
-        IndexOptions options;
-        options.composition = 0.3;
-        TAV_TRY(n, refractive_index("algaas", wl, options));
-        const std::size_t shape[] = {1};
-        cases.push_back(make_case("refractive_index/algaas-0.3", "refractive_index",
-                                  object({{"composition", 0.3}, {"material", "algaas"}, {"wavelength_um", numbers(wl)}}),
-                                  complexes(*n, shape)));
-    }
-    {  // 6
-        const double wl[] = {1.55};
-        TAV_TRY(ng, group_index("sio2", wl, none));
-        cases.push_back(make_case("group_index/sio2", "group_index",
-                                  object({{"material", "sio2"}, {"wavelength_um", 1.55}}), json::Value(ng->front())));
-    }
-    // 7 to 9
+    const IndexOptions none;
+    const double wl[] = {1.55};
+    TAV_TRY(ng, group_index("sio2", wl, none));
+    cases.push_back(make_case("group_index/sio2", "group_index",
+                              object({{"material", "sio2"}, {"wavelength_um", 1.55}}), json::Value(ng->front())));
+    return {};
+}
+
+// Cases 7 to 9: one slab, its modes at six positions.
+error::Result<void> add_slab_cases(std::vector<Case>& cases) {
     const double positions[] = {-0.1, 0.0, 0.05, 0.11, 0.22, 0.3};
     for (const SlabCase& c : {SlabCase{"book-te", "te", 0.22}, SlabCase{"book-tm", "tm", 0.22},
                               SlabCase{"thick-te", "te", 1.0}}) {
@@ -133,39 +128,47 @@ error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratc
                                           {"x_um", numbers(positions)}}),
                                   json::Value(std::move(result))));
     }
-    {  // 10
-        const Strip s = strip();
-        std::vector<std::complex<double>> eps;
-        json::Array rows;
-        for (const std::vector<double>& row : s.rows) {
-            for (double e : row) eps.emplace_back(e, 0.0);
-            rows.push_back(numbers(row));
-        }
-        CrossSection section = CrossSection::make(s.x_um, s.y_um, std::move(eps));
-        section.boundaries = {"electric", "zero", "magnetic", "zero"};
-        const run::Stop stop = run::Stop::make();
-        TAV_TRY(modes, vector_modes(section, 1.55, 2, std::nullopt, stop));
-        json::Array result;
-        // Without a deadline and never requested, the solve runs to its end.
-        TAV_ASSERT(modes->has_value(), "a vector-mode solve without a stop ended early");
-        for (const VectorMode& m : **modes) result.push_back(vector_mode(m));
-        cases.push_back(make_case(
-            "vector_modes/strip-quarter", "vector_modes",
-            object({{"boundaries", json::Value(json::Array{json::Value("electric"), json::Value("zero"),
-                                                           json::Value("magnetic"), json::Value("zero")})},
-                    {"count", std::size_t{2}},
-                    {"permittivity", json::Value(std::move(rows))},
-                    {"wavelength_um", 1.55},
-                    {"x_um", numbers(s.x_um)},
-                    {"y_um", numbers(s.y_um)}}),
-            json::Value(std::move(result))));
+    return {};
+}
+
+// Case 10: the modes of a quarter of a strip guide.
+error::Result<void> add_vector_modes_case(std::vector<Case>& cases) {
+    const Strip s = strip();
+    std::vector<std::complex<double>> eps;
+    json::Array rows;
+    for (const std::vector<double>& row : s.rows) {
+        for (double e : row) eps.emplace_back(e, 0.0);
+        rows.push_back(numbers(row));
     }
+    CrossSection section = CrossSection::make(s.x_um, s.y_um, std::move(eps));
+    section.boundaries = {"electric", "zero", "magnetic", "zero"};
+    const run::Stop stop = run::Stop::make();
+    // Without a deadline and never requested, the solve runs to its end.
+    TAV_TRY(modes, halt::unstopped(vector_modes(section, 1.55, 2, std::nullopt, stop)));
+    json::Array result;
+    for (const VectorMode& m : *modes) result.push_back(vector_mode(m));
+    cases.push_back(make_case(
+        "vector_modes/strip-quarter", "vector_modes",
+        object({{"boundaries", json::Value(json::Array{json::Value("electric"), json::Value("zero"),
+                                                       json::Value("magnetic"), json::Value("zero")})},
+                {"count", std::size_t{2}},
+                {"permittivity", json::Value(std::move(rows))},
+                {"wavelength_um", 1.55},
+                {"x_um", numbers(s.x_um)},
+                {"y_um", numbers(s.y_um)}}),
+        json::Value(std::move(result))));
+    return {};
+}
+
+// Cases 11 to 13: a modes job checked and run (the first write into the
+// scratch folder), an fdfd job's S-parameters.
+error::Result<void> add_job_cases(std::vector<Case>& cases, const std::filesystem::path& scratch) {
     const json::Value modes_document = modes_job();
-    {  // 11
+    {  // check_job
         TAV_TRY_VOID(check_job(job(modes_document)));
         cases.push_back(make_case("check_job/modes", "check_job", object({{"job", modes_document}}), nullptr));
     }
-    {  // 12: the first write into the scratch folder
+    {  // run_job: the first write into the scratch folder
         TAV_TRY_VOID(existing_folder(scratch));
         const std::filesystem::path runs = scratch / "runs";
         const run::Stop stop = run::Stop::make();
@@ -183,15 +186,19 @@ error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratc
                     {"stopped", ran->stopped ? json::Value(*ran->stopped) : json::Value(nullptr)}}),
             {"dir", "seconds"}));
     }
-    {  // 13
+    {  // fdfd_s_parameters
         const json::Value document = fdfd_job();
         const std::vector<double> wl = {1.5, 1.55};
-        TAV_TRY(s, fdfd_s_parameters(job(document), wl, run::Stop::make()));
-        TAV_ASSERT(s->has_value(), "a call without a stop ran to its end");
+        TAV_TRY(s, halt::unstopped(fdfd_s_parameters(job(document), wl, run::Stop::make())));
         cases.push_back(make_case("fdfd_s_parameters/straight", "fdfd_s_parameters",
-                                  object({{"job", document}, {"wavelength_um", numbers(wl)}}), s_parameters(**s)));
+                                  object({{"job", document}, {"wavelength_um", numbers(wl)}}), s_parameters(*s)));
     }
-    // 14 to 16: the circuit, its spectrum written, read back and written again.
+    return {};
+}
+
+// Cases 14 to 16: the circuit, its spectrum written, read back and written
+// again.
+error::Result<void> add_circuit_cases(std::vector<Case>& cases, const std::filesystem::path& scratch) {
     const json::Value description = mzi();
     std::vector<double> wavelengths;
     for (int i = 0; i <= 10; ++i) wavelengths.push_back(static_cast<double>(i) * 0.002 + 1.54);
@@ -228,6 +235,19 @@ error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratc
                                           {"spectrum", spectrum_value}}),
                                   json::Value(std::move(*written))));
     }
+    return {};
+}
+
+}  // namespace
+
+error::Result<std::vector<Case>> conformance(const std::filesystem::path& scratch) {
+    std::vector<Case> cases;
+    cases.reserve(16);
+    TAV_TRY_VOID(add_material_cases(cases));
+    TAV_TRY_VOID(add_slab_cases(cases));
+    TAV_TRY_VOID(add_vector_modes_case(cases));
+    TAV_TRY_VOID(add_job_cases(cases, scratch));
+    TAV_TRY_VOID(add_circuit_cases(cases, scratch));
     return cases;
 }
 

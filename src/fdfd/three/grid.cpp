@@ -75,7 +75,7 @@ error::Result<void> Boundaries3d::check(const Grid3d& grid) const {
             text::fmt("the PML needs a target reflection in (0, 1), an order >= 0 and a real stretch >= 0, got {}, {} and {}",
                       reflection, order, real_stretch));
     for (Axis a : three::axes)
-        if (auto e = check_axis(along(a), grid.count(a)); !e) return e;
+        TAV_TRY_VOID(check_axis(along(a), grid.count(a)));
     return {};
 }
 

@@ -290,17 +290,14 @@ std::vector<eigen::Triplet> Lattice::assemble_with(std::span<const Complex> eps,
 
 error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& permittivity,
                                         const Boundaries3d& boundaries, double wavelength_um) {
-    TAV_TRY(s, setup_until(grid, permittivity, boundaries, wavelength_um, [] { return false; }));
-    TAV_ASSERT(s->has_value(), "a set-up without a stop ends");
-    return std::move(**s);
+    return halt::unstopped(setup_until(grid, permittivity, boundaries, wavelength_um, [] { return false; }));
 }
 
-error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid, const Permittivity& permittivity,
-                                                             const Boundaries3d& boundaries, double wavelength_um,
-                                                             const halt::Ask& stop,
-                                                             const Uniform& uniform, bool planar) {
-    if (auto r = grid.check(); !r) return error::fail(r.error());
-    if (auto r = boundaries.check(grid); !r) return error::fail(r.error());
+halt::Outcome<Solver3d> Solver3d::setup_until(const Grid3d& grid, const Permittivity& permittivity,
+                                              const Boundaries3d& boundaries, double wavelength_um,
+                                              const halt::Ask& stop, const Uniform& uniform, bool planar) {
+    TAV_TRY_VOID(grid.check());
+    TAV_TRY_VOID(boundaries.check(grid));
     if (!(std::isfinite(wavelength_um) && wavelength_um > 0))
         return error::invalid("fdfd", text::fmt("the wavelength must be positive and finite, got {} um", wavelength_um));
     const double k0 = 6.283185307179586 / wavelength_um;
@@ -330,8 +327,8 @@ error::Result<std::optional<Solver3d>> Solver3d::setup_until(const Grid3d& grid,
                 },
                 [&](std::size_t f, double v) { s.eps[f] = Complex(v, 0); });
         });
-        if (halted.load()) return std::nullopt;
-        return std::optional(std::move(s));
+        if (halted.load()) return halt::stopped;
+        return s;
     } catch (const std::bad_alloc&) {
         return error::invalid("fdfd", text::fmt("the permittivities of {} need more memory than is free", grid));
     }

@@ -27,6 +27,7 @@
 #include "error/error.hpp"
 #include "fdfd/three/grid.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 
 namespace fdfd::three {
 
@@ -165,11 +166,11 @@ public:
     // The same, polling `stop` at entry, after every `kPortNodesPerPoll`
     // nodes of the plane's operator as it is assembled, and wherever the
     // eigen-solver polls (its factorization's phases, each shifted solve):
-    // nothing once it answers true.
+    // stopped once it answers true.
     static constexpr std::size_t kPortNodesPerPoll = 4096;
-    error::Result<std::optional<std::vector<ports::PortMode3d>>> port_modes_until(
-        std::span<const Complex> eps, Axis normal, std::size_t t, std::array<std::size_t, 4> window, std::size_t count,
-        const halt::Ask& stop) const;
+    halt::Outcome<std::vector<ports::PortMode3d>> port_modes_until(std::span<const Complex> eps, Axis normal,
+                                                                   std::size_t t, std::array<std::size_t, 4> window,
+                                                                   std::size_t count, const halt::Ask& stop) const;
 
     // Σ over curl_e at an H node of coefficient × the mode's forward E: the
     // mode's H at that node times i·k0.
@@ -199,7 +200,7 @@ struct Solver3d {
     // with `InvalidValue` "fdfd" when the permittivities don't fit in memory.
     static error::Result<Solver3d> setup(const Grid3d& grid, const Permittivity& permittivity,
                                          const Boundaries3d& boundaries, double wavelength_um);
-    // The same, asking `stop` before each round of 256 nodes: nothing once
+    // The same, asking `stop` before each round of 256 nodes: stopped once
     // it answers true (at most a round per thread follows). `uniform`, when
     // given, answers the one value of the callback over a box of space, or
     // nothing: a node whose cell it answers takes that value's average
@@ -207,10 +208,10 @@ struct Solver3d {
     // not depend on z: a cut cell asks it once per column of samples, with
     // the same bits.
     using Uniform = BoxQuery;
-    static error::Result<std::optional<Solver3d>> setup_until(const Grid3d& grid, const Permittivity& permittivity,
-                                                              const Boundaries3d& boundaries, double wavelength_um,
-                                                              const halt::Ask& stop,
-                                                              const Uniform& uniform = {}, bool planar = false);
+    static halt::Outcome<Solver3d> setup_until(const Grid3d& grid, const Permittivity& permittivity,
+                                               const Boundaries3d& boundaries, double wavelength_um,
+                                               const halt::Ask& stop, const Uniform& uniform = {},
+                                               bool planar = false);
 };
 
 }  // namespace fdfd::three

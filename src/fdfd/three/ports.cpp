@@ -385,16 +385,14 @@ std::optional<PortMode3d> build_mode(const Lattice& lattice, std::span<const Com
 
 error::Result<std::vector<PortMode3d>> Lattice::port_modes(std::span<const Complex> eps, Axis n, std::size_t t,
                                                            std::array<std::size_t, 4> w, std::size_t count) const {
-    TAV_TRY(modes, port_modes_until(eps, n, t, w, count, [] { return false; }));
-    TAV_ASSERT(modes->has_value(), "a solve without a stop ends");
-    return std::move(**modes);
+    return halt::unstopped(port_modes_until(eps, n, t, w, count, [] { return false; }));
 }
 
-error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
-    std::span<const Complex> eps, Axis n, std::size_t t, std::array<std::size_t, 4> w, std::size_t count,
-    const halt::Ask& stop) const {
-    if (auto r = check_port(*this, n, t, w); !r) return error::fail(r.error());
-    if (stop()) return std::nullopt;
+halt::Outcome<std::vector<PortMode3d>> Lattice::port_modes_until(std::span<const Complex> eps, Axis n, std::size_t t,
+                                                                 std::array<std::size_t, 4> w, std::size_t count,
+                                                                 const halt::Ask& stop) const {
+    TAV_TRY_VOID(check_port(*this, n, t, w));
+    if (stop()) return halt::stopped;
     TAV_ASSERT(eps.size() == grid.entries(), "a permittivity list of another length than the lattice's nodes");
     try {
         const auto [u, v] = others(n);
@@ -427,7 +425,7 @@ error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
         const double k02 = k0 * k0;
         double largest = 1;
         for (std::size_t j = 0; j < nodes; ++j) {
-            if (j > 0 && j % kPortNodesPerPoll == 0 && stop()) return std::nullopt;
+            if (j > 0 && j % kPortNodesPerPoll == 0 && stop()) return halt::stopped;
             const std::size_t p = pl.flats[j];
             if (eps[p].real() > largest) largest = eps[p].real();
             triplets.push_back({j, j, k02 * eps[p]});
@@ -451,10 +449,8 @@ error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
         // tridiagonal problems; any other by shift-invert Krylov-Schur.
         std::optional<std::vector<eigen::Pair>> pairs = chain_pairs(nodes, triplets, sigma, count);
         if (!pairs) {
-            auto found = eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, stop);
-            if (!found) return error::fail(found.error());
-            if (!*found) return std::nullopt;
-            pairs = std::move((*found)->pairs);
+            TAV_TRY(found, eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, stop));
+            pairs = std::move(found->pairs);
         }
         std::vector<eigen::Triplet>().swap(triplets);
         std::vector<PortMode3d> modes;
@@ -474,7 +470,7 @@ error::Result<std::optional<std::vector<PortMode3d>>> Lattice::port_modes_until(
             if (ra != rb) return ra > rb;
             return total_order(a.beta.imag()) < total_order(b.beta.imag());
         });
-        return std::optional(std::move(modes));
+        return modes;
     } catch (const std::bad_alloc&) {
         return error::invalid("fdfd port", text::fmt("the modes of plane {} along {} need more memory than is free", t,
                                                      name(n)));

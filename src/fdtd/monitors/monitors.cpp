@@ -405,7 +405,8 @@ bool fold_series(Series& s, const double* a, const double* g, std::size_t stride
     const std::uint64_t per_chunk = static_cast<std::uint64_t>(grain) * width * block_frequencies * count;
     const std::uint64_t batch = std::max<std::uint64_t>(terms / std::max<std::uint64_t>(per_chunk, 1), 1);
     return pool::for_batches_until(units, grain, static_cast<std::size_t>(std::min<std::uint64_t>(batch, units)), stop,
-                                   chunk);
+                                   chunk)
+        .done();
 }
 
 }  // namespace

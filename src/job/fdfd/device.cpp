@@ -51,14 +51,11 @@ std::pair<std::size_t, std::size_t> pml_cells_of(const ::fdfd::AxisBoundary2d& a
 }
 
 error::Result<Device> Device::make(const run::Job& job) {
-    TAV_TRY(d, make_until(job, {}));
-    return std::move(**d);
+    return halt::unstopped(make_until(job, {}));
 }
 
-error::Result<std::optional<Device>> Device::make_until(const run::Job& job, const halt::Ask& stopped) {
-    auto task = params::task_until<FdfdTask>(job, stopped);
-    if (task.failed()) return std::unexpected(std::move(task).error());
-    if (task.stopped()) return std::nullopt;
+halt::Outcome<Device> Device::make_until(const run::Job& job, const halt::Ask& stopped) {
+    TAV_TRY(task, params::task_until<FdfdTask>(job, stopped));
     TAV_TRY_VOID(task->validate());
     const FdfdTask& t = *task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
@@ -66,7 +63,7 @@ error::Result<std::optional<Device>> Device::make_until(const run::Job& job, con
     if (drawn.failed()) return std::unexpected(std::move(drawn).error());
     if (drawn.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });
-        return std::nullopt;
+        return halt::stopped;
     }
     const auto placed = drawn->stack().layer(t.layer);
     if (!placed) return error::fail(task_error(drawn->stack().no_layer(t.layer)));
@@ -92,7 +89,7 @@ error::Result<std::optional<Device>> Device::make_until(const run::Job& job, con
     d.grid.dy = (k.y_um[1] - k.y_um[0]) / static_cast<double>(d.grid.ny);
     d.grid.x0 = k.x_um[0];
     d.grid.y0 = k.y_um[0];
-    return std::optional<Device>(std::move(d));
+    return d;
 }
 
 std::vector<std::string> Device::port_names() const {
@@ -200,7 +197,7 @@ error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::
     return ::fdfd::ports::Port{std::move(*mode), p->direction};
 }
 
-error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
+halt::Outcome<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
                                      const halt::Ask& stopped) const {
     std::vector<::fdfd::ports::Port> ports;
     ports.reserve(task.port.size());
@@ -212,9 +209,9 @@ error::Result<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t column
     return Solved{std::move(solver), std::move(ports), std::move(*s), columns};
 }
 
-error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
+halt::Outcome<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
                                     const halt::Ask& stopped) const {
-    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     if (earlier) return solve_with(earlier->plan(), wavelength_um, stopped);
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
@@ -222,18 +219,18 @@ error::Result<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wave
     TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, eps, boundaries, choice, wavelength_um, stopped));
     // The ports' modes and solves follow: a stop that came with the last
     // fronts ends the solve here.
-    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     return finish(std::move(*solver), columns, eps, stopped);
 }
 
-error::Result<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
+halt::Outcome<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
                                          const halt::Ask& stopped) const {
-    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     const ::fdfd::Permittivity eps = permittivity(std::move(*plane));
     TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, eps, boundaries, std::move(plan), wavelength_um, stopped));
-    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     return finish(std::move(*solver), columns, eps, stopped);
 }
 

@@ -27,6 +27,7 @@
 #include "fdfd/fdfd.hpp"
 #include "fdfd/ports.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/fdfd/task.hpp"
 #include "mode/polarization.hpp"
@@ -60,20 +61,19 @@ public:
     // order; the first failure is returned.
     static error::Result<Device> make(const run::Job& job);
     // The same, asking `stopped` as the task is read and its shapes drawn
-    // (see params::task_until and draw_until): nothing once it has answered
+    // (see params::task_until and draw_until): stopped once it has answered
     // true, what was made then released once the caller has its answer.
-    static error::Result<std::optional<Device>> make_until(const run::Job& job, const halt::Ask& stopped);
+    static halt::Outcome<Device> make_until(const run::Job& job, const halt::Ask& stopped);
 
     // Solves at λ (positive and finite; callers check). `earlier`: a solver
     // that an earlier solve of this device returned, whose backend and
     // analysis are reused; without it the device's choice settles the
     // backend. `stopped`, when set, is asked as the factorization goes on;
-    // once it answers true the solve fails with
-    // `::fdfd::direct::Direct::stopped_error()`.
-    error::Result<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
+    // once it answers true the solve is stopped.
+    halt::Outcome<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
                                 const halt::Ask& stopped = {}) const;
     // The same with the given plan for the factorization.
-    error::Result<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um,
+    halt::Outcome<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um,
                                      const halt::Ask& stopped = {}) const;
 
     // "1 (left, x = -4 um)", one per port entry in order.
@@ -91,7 +91,7 @@ public:
 
 private:
     Device(FdfdTask t, stack::Structure s) : task(std::move(t)), structure(std::move(s)) {}
-    error::Result<Solved> finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
+    halt::Outcome<Solved> finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
                                  const halt::Ask& stopped) const;
 };
 

@@ -48,9 +48,8 @@ error::Result<Plane> Plane::make(stack::Structure structure, const Pair& layer_z
                 known = std::equal(sig.begin(), sig.end(), p.signatures_.begin() + static_cast<std::ptrdiff_t>(e * p.words_));
             if (known) continue;
             const stack::Structure& s = p.structure_;
-            auto n = slab_index([&](double z) -> const material::Material& { return s.material_at(x, y, z); },
-                                polarization, layer_z, wavelength_um);
-            if (!n) return std::unexpected(std::move(n.error()));
+            TAV_TRY(n, slab_index([&](double z) -> const material::Material& { return s.material_at(x, y, z); },
+                                  polarization, layer_z, wavelength_um));
             p.signatures_.insert(p.signatures_.end(), sig.begin(), sig.end());
             p.indices_.push_back(*n);
         }

@@ -127,7 +127,7 @@ std::vector<Complex> source_of(const Device& d, const Solved& solved) {
     return solver.mode_source(*mode, first.direction);
 }
 
-error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier, std::size_t k,
+halt::Outcome<PointResult> solve_point(const Shared& sh, const Solver2d* earlier, std::size_t k,
                                        const halt::Ask& stopped) {
     const Device& d = sh.device;
     const double w = sh.wavelengths[k];
@@ -139,7 +139,7 @@ error::Result<PointResult> solve_point(const Shared& sh, const Solver2d* earlier
     const std::optional<double> recip = reciprocity(solved->s);
 
     // Every point solves the field from port 1 (unless stopped by now).
-    if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+    if (stopped()) return halt::stopped;
     const std::vector<Complex> rhs = source_of(d, *solved);
     TAV_TRY(field, solved->solver.solve_system(rhs, stopped));
     TAV_TRY(residual, solved->solver.residual(*field, rhs));
@@ -204,7 +204,7 @@ struct Strip {
     Solver2d solver;
 };
 
-error::Result<Strip> strip_about(const Device& d, std::size_t column, double wavelength_um,
+halt::Outcome<Strip> strip_about(const Device& d, std::size_t column, double wavelength_um,
                                  const halt::Ask& stopped) {
     // `place` keeps the column two cells clear of a PML of one cell or more.
     ::fdfd::Grid2d strip = d.grid;
@@ -221,15 +221,15 @@ error::Result<Strip> strip_about(const Device& d, std::size_t column, double wav
 // Every port's mode at one wavelength, found guided as `guided_mode` finds
 // it, in port order, each on the strip about its column (ports that follow
 // one another on a column share one; one strip is kept at a time). Ends
-// early once `stopped` answers true (asked before each strip and as its
-// solver is built), passing or failing: the caller looks at the stop.
-error::Result<void> check_ports(const Device& d, double wavelength_um, const halt::Ask& stopped) {
+// early, stopped, once `stopped` answers true (asked before each strip and
+// as its solver is built).
+halt::Outcome<void> check_ports(const Device& d, double wavelength_um, const halt::Ask& stopped) {
     std::optional<Strip> strip;
     for (const PortSpec& spec : d.task.port) {
         TAV_TRY(p, place(d.grid, d.boundaries, spec));
         if (!strip || strip->column != p->column) {
             strip.reset();
-            if (stopped && stopped()) return {};
+            if (stopped()) return halt::stopped;
             TAV_TRY(made, strip_about(d, p->column, wavelength_um, stopped));
             strip.emplace(std::move(*made));
         }
@@ -357,9 +357,10 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
 
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
     const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
-    TAV_TRY(device, Device::make_until(job, stopped));
-    if (!*device) return {};
-    Device& d = **device;
+    auto device = Device::make_until(job, stopped);
+    if (device.failed()) return std::unexpected(std::move(device).error());
+    if (device.stopped()) return {};
+    Device& d = *device;
     TAV_TRY_VOID(check_memory(d, d.task.wavelengths().size()));
     TAV_TRY(settled, settle(d.choice, d.grid.nx * d.grid.ny));
     d.choice = settled->choice;
@@ -383,24 +384,25 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     // The factorizations in flight ask the stop too; a point they leave
     // unsolved ends the job as a stop (its failure is the stop's doing).
     auto first = solve_point(sh, nullptr, 0, stopped);
-    if (!first && stop.reason()) return {};
-    if (!first) return std::unexpected(std::move(first.error()));
+    if (first.stopped() || (first.failed() && stop.reason())) return {};
+    if (first.failed()) return std::unexpected(std::move(first).error());
     for (const Event& e : first->events) TAV_TRY_VOID(r.record(e));
     first->events.clear();
     const Solver2d& earlier = first->solver;
     const std::size_t chunk = chunk_of(d.grid.nx, d.grid.ny, pool::threads());
     return r.sweep(stop, 1, sh.wavelengths.size(), chunk, [&](std::size_t k) -> run::Point<Event> {
         auto p = solve_point(sh, &earlier, k, stopped);
-        if (!p && stop.reason()) return halt::stopped;
-        if (!p) return std::unexpected(std::move(p.error()));
+        if (p.stopped() || (p.failed() && stop.reason())) return halt::stopped;
+        if (p.failed()) return std::unexpected(std::move(p).error());
         return std::move(p->events);
     });
 }
 
 error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(device, Device::make_until(job, stopped));
-    if (!*device) return {};
-    const Device& d = **device;
+    auto device = Device::make_until(job, stopped);
+    if (device.failed()) return std::unexpected(std::move(device).error());
+    if (device.stopped()) return {};
+    const Device& d = *device;
     TAV_TRY_VOID(::fdfd::check(d.grid, d.boundaries));
     for (const PortSpec& spec : d.task.port) TAV_TRY_VOID(place(d.grid, d.boundaries, spec));
     std::vector<double> wavelengths{d.task.wavelength_um};
@@ -416,18 +418,18 @@ error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
     if (solved.empty()) return {};
     // Once the stop has answered true it is not asked again.
     bool was_stopped = false;
-    const halt::Ask latched = [&] { return was_stopped = was_stopped || (stopped && stopped()); };
+    const halt::Ask latched = [&] { return was_stopped = was_stopped || stopped(); };
     for (const double w : {solved.front(), solved.back()}) {
         if (!positive_finite(w)) return error::fail(wavelength_error(w));
         auto guided = check_ports(d, w, latched);
         if (was_stopped) return {};
-        TAV_TRY_VOID(guided);
+        TAV_TRY_VOID(halt::unstopped(std::move(guided)));
         if (solved.size() == 1) break;
     }
     return {};
 }
 
-error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
+halt::Outcome<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
                                                  std::optional<::fdfd::direct::Plan> first,
                                                  const halt::Ask& stopped) {
     SParameterSweep out;
@@ -444,8 +446,8 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     out.columns.reserve(n);
 
     if (!positive_finite(ws[0])) return error::fail(wavelength_error(ws[0]));
-    auto solved = first ? device.solve_with(std::move(*first), ws[0], stopped) : device.solve(nullptr, ws[0], stopped);
-    if (!solved) return std::unexpected(std::move(solved.error()));
+    TAV_TRY(solved,
+            first ? device.solve_with(std::move(*first), ws[0], stopped) : device.solve(nullptr, ws[0], stopped));
     out.s.push_back(std::move(solved->s));
     out.effective_index.push_back(effective_indices(solved->ports));
     out.columns.push_back(solved->columns);
@@ -458,10 +460,10 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
         std::size_t columns = 0;
     };
     const std::size_t chunk = chunk_of(device.grid.nx, device.grid.ny, pool::threads());
-    std::vector<std::optional<error::Result<One>>> slots;
+    std::vector<std::optional<halt::Outcome<One>>> slots;
     for (std::size_t next = 1; next < n;) {
         const std::size_t count = std::min(chunk, n - next);
-        if (stopped && stopped()) return error::fail(::fdfd::direct::Direct::stopped_error());
+        if (stopped()) return halt::stopped;
         slots.clear();
         slots.resize(count);
         pool::for_each_index(count, [&](std::size_t k) {
@@ -472,13 +474,13 @@ error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
             }
             auto r = device.solve(&earlier, w, stopped);
             if (!r) {
-                slots[k].emplace(std::unexpected(std::move(r.error())));
+                slots[k].emplace(std::move(r).passed());
                 return;
             }
             slots[k].emplace(One{std::move(r->s), effective_indices(r->ports), r->columns});
         });
         for (auto& slot : slots) {
-            if (!*slot) return std::unexpected(std::move(slot->error()));
+            if (!*slot) return std::move(*slot).passed();
             out.s.push_back(std::move((*slot)->s));
             out.effective_index.push_back(std::move((*slot)->indices));
             out.columns.push_back((*slot)->columns);
@@ -497,15 +499,14 @@ error::Result<void> check_wavelength_count(std::size_t count) {
     return {};
 }
 
-error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job,
+halt::Outcome<SParameterSweep> fdfd_s_parameters(const run::Job& job,
                                                  const std::optional<std::vector<double>>& wavelengths,
                                                  const halt::Ask& stopped) {
     if (wavelengths) TAV_TRY_VOID(check_wavelength_count(wavelengths->size()));
     TAV_TRY_VOID(fdfd_kind(job));
     TAV_TRY(device, Device::make_until(job, stopped));
-    if (!*device) return error::fail(::fdfd::direct::Direct::stopped_error());
-    std::vector<double> list = wavelengths ? *wavelengths : (*device)->task.wavelengths();
-    return s_parameter_sweep(**device, std::move(list), std::nullopt, stopped);
+    std::vector<double> list = wavelengths ? *wavelengths : device->task.wavelengths();
+    return s_parameter_sweep(*device, std::move(list), std::nullopt, stopped);
 }
 
 }  // namespace job::fdfd

@@ -120,12 +120,12 @@ error::Result<void> check_wavelength_count(std::size_t count);
 // else the sweep's or `wavelength_um`. Nothing is written; the first failing
 // wavelength in list order decides the error. `stopped`, when set, is asked
 // before each chunk of wavelengths and inside each wavelength's solve; once
-// it answers true the call fails with `::fdfd::direct::Direct::stopped_error()`.
-error::Result<SParameterSweep> fdfd_s_parameters(const run::Job& job, const std::optional<std::vector<double>>& wavelengths,
+// it answers true the call is stopped.
+halt::Outcome<SParameterSweep> fdfd_s_parameters(const run::Job& job, const std::optional<std::vector<double>>& wavelengths,
                                                  const halt::Ask& stopped = {});
 // The same for a built device, the first wavelength factorized with `first`
 // when given (else by the device's choice).
-error::Result<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
+halt::Outcome<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
                                                  std::optional<::fdfd::direct::Plan> first = std::nullopt,
                                                  const halt::Ask& stopped = {});
 

@@ -384,11 +384,9 @@ error::Result<PortSlab> port_slab(const Grid& grid, double dt, const ::fdfd::thr
 halt::Outcome<::fdfd::three::Solver3d> sampled_slab(const PortSlab& p, const ::fdfd::three::Permittivity& eps,
                                                     const ::fdtd::Sampling& sampling) {
     const halt::Ask never = [] { return false; };
-    TAV_TRY(solver, ::fdfd::three::Solver3d::setup_until(p.grid, eps, p.boundaries, p.lambda,
-                                                         sampling.stopped ? sampling.stopped : never, sampling.uniform,
-                                                         sampling.planar));
-    if (!*solver) return halt::stopped;
-    return std::move(**solver);
+    return ::fdfd::three::Solver3d::setup_until(p.grid, eps, p.boundaries, p.lambda,
+                                                sampling.stopped ? sampling.stopped : never, sampling.uniform,
+                                                sampling.planar);
 }
 
 }  // namespace
@@ -443,8 +441,7 @@ halt::Outcome<::fdfd::three::ports::PortMode3d> port_mode(
     for (std::size_t count = 4;; count *= 4) {
         TAV_TRY(solved, solver->lattice.port_modes_until(
                             sampled, normal, 3, {within[0][0], within[0][1], within[1][0], within[1][1]}, count, stop));
-        if (!*solved) return halt::stopped;
-        std::vector<::fdfd::three::ports::PortMode3d>& modes = **solved;
+        std::vector<::fdfd::three::ports::PortMode3d>& modes = *solved;
         if (modes.empty()) return error::fail(task_error("no mode found"));
         const auto m = std::ranges::find_if(modes, polarized);
         if (m == modes.end()) {

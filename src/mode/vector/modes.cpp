@@ -99,8 +99,7 @@ error::Result<double> VectorMode::residual(const CrossSection& section) const {
     if (!same_nodes(*this, section)) return error::invalid("cross-section", "must be the one the mode was solved on");
     const std::vector<Unknown> list = unknowns(section);
     const std::vector<Complex> v = to_unknowns(list);
-    auto a = assemble(section, k0 * k0);
-    if (!a) return error::fail(std::move(a.error()));
+    TAV_TRY(a, halt::unstopped(assemble(section, k0 * k0)));
     std::vector<Complex> av(v.size(), Complex(0, 0));
     for (const eigen::Triplet& t : *a) av[t.row] += t.value * v[t.column];
     double num = 0, den = 0;
@@ -174,10 +173,9 @@ double highest_index(const CrossSection& section) {
     return n;
 }
 
-error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSection& section, std::size_t count,
-                                                                  std::optional<double> near,
-                                                                  const halt::Ask& until,
-                                                                  double wavelength) {
+halt::Outcome<std::vector<VectorMode>> modes_until(const CrossSection& section, std::size_t count,
+                                                   std::optional<double> near, const halt::Ask& until,
+                                                   double wavelength) {
     if (count == 0) return error::invalid("mode count", "must be at least 1");
     if (count > kMaxModeCount)
         return error::invalid("mode count", text::fmt("must be at most {}, got {}", kMaxModeCount, count));
@@ -188,28 +186,24 @@ error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSec
     try {
         const std::vector<Unknown> list = unknowns(section);
         unknown_count = list.size();
-        if (auto fits = check_solve_memory(section.nx(), section.ny(), list.size(), count, real_operator(section));
-            !fits)
-            return error::fail(std::move(fits.error()));
+        TAV_TRY_VOID(check_solve_memory(section.nx(), section.ny(), list.size(), count, real_operator(section)));
         const double n = near ? *near : highest_index(section);
         auto a = assemble(section, k0 * k0, until);
-        if (!a && until()) return std::optional<std::vector<VectorMode>>();
-        if (!a) return error::fail(std::move(a.error()));
-        if (list.empty()) return std::optional<std::vector<VectorMode>>(std::vector<VectorMode>{});
-        if (until()) return std::optional<std::vector<VectorMode>>();
+        if (!a && until()) return halt::stopped;
+        if (!a) return std::move(a).passed();
+        if (list.empty()) return std::vector<VectorMode>{};
+        if (until()) return halt::stopped;
         // The triplets go once the factorization has read them.
         auto shifted = eigen::Shifted::make(list.size(), std::move(*a), Complex(k0 * k0 * n * n, 0), until);
         // A failure once the stop has fired is the stop's doing.
-        if (!shifted && until()) return std::optional<std::vector<VectorMode>>();
-        if (!shifted) return error::fail(std::move(shifted.error()));
-        auto found = eigen::krylov_schur(*shifted, count, std::nullopt, 1e-9, until);
-        if (!found) return error::fail(std::move(found.error()));
-        if (!*found) return std::optional<std::vector<VectorMode>>();
+        if (!shifted && until()) return halt::stopped;
+        if (!shifted) return std::move(shifted).passed();
+        TAV_TRY(found, eigen::krylov_schur(*shifted, count, std::nullopt, 1e-9, until));
         std::vector<VectorMode> modes;
-        modes.reserve((*found)->pairs.size());
-        for (eigen::Pair& p : (*found)->pairs)
+        modes.reserve(found->pairs.size());
+        for (eigen::Pair& p : found->pairs)
             modes.push_back(VectorMode::from_unknowns(section, list, p.vector, k0, p.value));
-        return std::optional<std::vector<VectorMode>>(std::move(modes));
+        return modes;
     } catch (const std::bad_alloc&) {
         return out_of_memory(section, unknown_count, count);
     } catch (const std::length_error&) {
@@ -217,40 +211,34 @@ error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSec
     }
 }
 
-error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& section, const ContourOptions& options,
-                                                           const halt::Ask& until, double wavelength,
-                                                           double threshold) {
+halt::Outcome<ModesAbove> modes_above_until(const CrossSection& section, const ContourOptions& options,
+                                            const halt::Ask& until, double wavelength, double threshold) {
     const double n_max = highest_index(section);
-    auto region = region::Region::above(threshold, n_max);
-    if (!region) return error::fail(std::move(region.error()));
+    TAV_TRY(region, region::Region::above(threshold, n_max));
     const double k0 = 2 * std::numbers::pi / wavelength;
     std::size_t unknown_count = 0;
     try {
         const std::vector<Unknown> list = unknowns(section);
         unknown_count = list.size();
-        if (auto fits = check_solve_memory(section.nx(), section.ny(), list.size(), std::nullopt,
-                                           real_operator(section));
-            !fits)
-            return error::fail(std::move(fits.error()));
+        TAV_TRY_VOID(check_solve_memory(section.nx(), section.ny(), list.size(), std::nullopt,
+                                        real_operator(section)));
         auto a = assemble(section, k0 * k0, until);
-        if (!a && until()) return std::optional<ModesAbove>();
-        if (!a) return error::fail(std::move(a.error()));
+        if (!a && until()) return halt::stopped;
+        if (!a) return std::move(a).passed();
         const std::size_t ny = section.ny();
         std::vector<eigen::contour::Point> positions;
         positions.reserve(list.size());
         for (const Unknown& u : list) positions.push_back({section.x()[u.node / ny], section.y()[u.node % ny], 0.0});
-        auto found = region::search(*region, list.size(), *a, positions, k0, options, until);
-        if (!found) return error::fail(std::move(found.error()));
-        if (!*found) return std::optional<ModesAbove>();
+        TAV_TRY(found, region::search(*region, list.size(), *a, positions, k0, options, until));
         ModesAbove out;
-        out.modes.reserve((*found)->pairs.size());
-        for (eigen::Pair& p : (*found)->pairs)
+        out.modes.reserve(found->pairs.size());
+        for (eigen::Pair& p : found->pairs)
             out.modes.push_back(VectorMode::from_unknowns(section, list, p.vector, k0, p.value));
-        out.residuals = std::move((*found)->residuals);
-        out.estimate = (*found)->estimate;
-        out.rank = (*found)->rank;
-        out.passes = (*found)->passes;
-        return std::optional<ModesAbove>(std::move(out));
+        out.residuals = std::move(found->residuals);
+        out.estimate = found->estimate;
+        out.rank = found->rank;
+        out.passes = found->passes;
+        return out;
     } catch (const std::bad_alloc&) {
         return out_of_memory(section, unknown_count, std::nullopt);
     } catch (const std::length_error&) {

@@ -18,6 +18,7 @@
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "mode/fields.hpp"
 #include "mode/region.hpp"
 #include "mode/vector/operator.hpp"
@@ -70,18 +71,16 @@ double highest_index(const CrossSection& section);
 // Fails with "mode count" for a count of 0 or above `kMaxModeCount`, "mode
 // search" for a near index that is not finite, "cross-section" when the
 // solve's estimated memory exceeds the machine's (before anything is
-// allocated), or the eigen-solver's error. Nothing when stopped.
-error::Result<std::optional<std::vector<VectorMode>>> modes_until(const CrossSection& section, std::size_t count,
-                                                                  std::optional<double> near,
-                                                                  const halt::Ask& until,
-                                                                  double wavelength);
+// allocated), or the eigen-solver's error.
+halt::Outcome<std::vector<VectorMode>> modes_until(const CrossSection& section, std::size_t count,
+                                                   std::optional<double> near, const halt::Ask& until,
+                                                   double wavelength);
 
 // Every mode with Re n_eff between `threshold` and a little above the
 // highest index. Fails with the region's error, "cross-section" when the
 // search's estimated memory exceeds the machine's, or the contour solver's
 // error.
-error::Result<std::optional<ModesAbove>> modes_above_until(const CrossSection& section, const ContourOptions& options,
-                                                           const halt::Ask& until, double wavelength,
-                                                           double threshold);
+halt::Outcome<ModesAbove> modes_above_until(const CrossSection& section, const ContourOptions& options,
+                                            const halt::Ask& until, double wavelength, double threshold);
 
 }  // namespace mode::vector

@@ -300,7 +300,7 @@ bool append_rows(const Rows& rows, const halt::Ask& until, std::vector<eigen::Tr
 
 }  // namespace
 
-error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
+halt::Outcome<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
                                                     const halt::Ask& until) {
     const std::size_t nx = section.nx(), ny = section.ny();
     // The operator alone must fit in the machine's memory; it is refused
@@ -321,8 +321,7 @@ error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section,
         const std::vector<Complex> xs = section.stretched(false), ys = section.stretched(true);
         std::vector<eigen::Triplet> out;
         out.reserve(36 * nx * ny);
-        if (!append_rows(Rows{section, nb, xs, ys, k2, real}, until, out))
-            return error::invalid("cross-section", "the operator's assembly was stopped");
+        if (!append_rows(Rows{section, nb, xs, ys, k2, real}, until, out)) return halt::stopped;
         return out;
     } catch (const std::bad_alloc&) {
         return too_large();

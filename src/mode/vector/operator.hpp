@@ -18,6 +18,7 @@
 #include "eigen/pair.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "mode/vector/section.hpp"
 
 namespace mode::vector {
@@ -67,8 +68,8 @@ Stencil coefficients(const Permittivity& c1, const Permittivity& c2, const Permi
 // the list would not fit in the machine's memory (checked before allocating)
 // or cannot be allocated. `until`, when set, is asked once per
 // `kAssemblyPollNodes` nodes' worth of rows; once it has answered true the
-// call fails.
-error::Result<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
+// call is stopped.
+halt::Outcome<std::vector<eigen::Triplet>> assemble(const CrossSection& section, double k2,
                                                     const halt::Ask& until = {});
 inline constexpr std::size_t kAssemblyPollNodes = 4096;
 
