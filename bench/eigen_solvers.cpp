@@ -218,20 +218,20 @@ Case own_case(std::size_t k, std::optional<std::size_t> krylov, double tol, cons
     };
     auto r = eigen::krylov_schur(w.n(), w.triplets, k, krylov, kShift, tol, stop);
     const auto end = Clock::now();
-    if (!r) {
+    if (r.failed()) {
         c.failure = r.error().to_text();
         return c;
     }
-    if (!*r || polls < 2) {
+    if (r.stopped() || polls < 2) {
         c.failure = "stopped";
         return c;
     }
     c.setup = seconds(entry, first_solve);
     c.iteration = seconds(first_solve, end);
-    c.solves = (*r)->record.solves;
-    c.restarts = (*r)->record.restarts;
-    for (const auto& p : (*r)->pairs) c.worst = std::max(c.worst, relative_residual(rows, p.value, p.vector));
-    c.ok = (*r)->pairs.size() == k;
+    c.solves = r->record.solves;
+    c.restarts = r->record.restarts;
+    for (const auto& p : r->pairs) c.worst = std::max(c.worst, relative_residual(rows, p.value, p.vector));
+    c.ok = r->pairs.size() == k;
     if (!c.ok) c.failure = "fewer pairs than asked";
     return c;
 }
@@ -343,15 +343,15 @@ void contour_rows() {
         const double s = best_time([&] {
             auto r = eigen::contour::solve_until(p, *q, [&](C l) { return region.inside(kK0, l).first; },
                                                  eigen::contour::Options{std::nullopt, 1e-10, 40}, [] { return false; });
-            if (!r || !*r) {
-                failure = r ? "stopped" : r.error().to_text();
+            if (!r) {
+                failure = r.stopped() ? "stopped" : r.error().to_text();
                 return;
             }
-            found = (*r)->pairs.size();
-            passes = (*r)->passes;
-            estimate = (*r)->estimate;
+            found = r->pairs.size();
+            passes = r->passes;
+            estimate = r->estimate;
             worst = 0;
-            for (double x : (*r)->residuals) worst = std::max(worst, x);
+            for (double x : r->residuals) worst = std::max(worst, x);
         });
         std::printf("%-34s %6s %9s %7s %10s %8s\n", "contour ellipse search", "found", "estimate", "passes",
                     "worst_res", "time_s");
@@ -425,12 +425,12 @@ void contour_rows() {
                                   region.semi_re() * (2.0 * i + 1) / static_cast<double>(count);
                 auto r = eigen::krylov_schur(w.n(), w.triplets, 8, std::nullopt, kK0 * kK0 * nn * nn, 1e-10,
                                              [] { return false; });
-                if (!r || !*r) {
-                    failure = r ? "stopped" : r.error().to_text();
+                if (!r) {
+                    failure = r.stopped() ? "stopped" : r.error().to_text();
                     return;
                 }
-                solves += (*r)->record.solves;
-                for (const auto& pair : (*r)->pairs)
+                solves += r->record.solves;
+                for (const auto& pair : r->pairs)
                     if (region.inside(kK0, pair.value).first &&
                         std::none_of(values.begin(), values.end(),
                                      [&](C x) { return std::abs(x - pair.value) < 1e-6 * std::abs(x); }))

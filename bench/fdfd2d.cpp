@@ -23,6 +23,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fdfd/fdfd.hpp"
+#include "halt/outcome.hpp"
 #include "pool/pool.hpp"
 #include "peer_row.hpp"
 
@@ -57,6 +58,10 @@ T must(error::Result<T> r, const char* what) {
         std::exit(1);
     }
     return std::move(*r);
+}
+template <class T>
+T must(halt::Outcome<T> r, const char* what) {
+    return must(halt::unstopped(std::move(r)), what);
 }
 
 struct Figures {

@@ -47,8 +47,8 @@ struct Scratch {
 
 std::size_t unknowns(const run::Job& job) {
     auto s = job::modes_setup(job, [] { return false; });
-    if (!s || !*s) return 0;
-    const job::ModesSetup& m = **s;
+    if (!s) return 0;
+    const job::ModesSetup& m = *s;
     auto c = job::cross_section(m.frame_structure, m.frame.rect, m.frame.circle, m.frame.ring, m.frame.plane_y,
                                 m.across[0], m.across[1], m.z[0], m.z[1], m.step, m.wavelength);
     return c ? c->unknowns() : 0;

@@ -44,12 +44,12 @@ int run_case(int nm, bool above) {
     std::vector<double> n;
     if (above) {
         auto m = modes_above_until(s, ContourOptions{}, [] { return false; }, 1.55, 1.5);
-        if (!m || !*m) return std::fprintf(stderr, "%s\n", m ? "stopped" : m.error().to_text().c_str()), 1;
-        for (const auto& v : (*m)->modes) n.push_back(v.effective_index().real());
+        if (!m) return std::fprintf(stderr, "%s\n", m.stopped() ? "stopped" : m.error().to_text().c_str()), 1;
+        for (const auto& v : m->modes) n.push_back(v.effective_index().real());
     } else {
         auto m = modes_until(s, 2, std::nullopt, [] { return false; }, 1.55);
-        if (!m || !*m) return std::fprintf(stderr, "%s\n", m ? "stopped" : m.error().to_text().c_str()), 1;
-        for (const auto& v : **m) n.push_back(v.effective_index().real());
+        if (!m) return std::fprintf(stderr, "%s\n", m.stopped() ? "stopped" : m.error().to_text().c_str()), 1;
+        for (const auto& v : *m) n.push_back(v.effective_index().real());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto estimate = solve_memory(s.nx() * s.ny(), s.unknowns(), above ? std::nullopt : std::optional<std::size_t>(2),

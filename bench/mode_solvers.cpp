@@ -64,12 +64,12 @@ void nearest_modes(benchmark::State& state, std::size_t count) {
     std::vector<C> n;
     for (auto _ : state) {
         auto m = modes_until(s, count, std::nullopt, [] { return false; }, kLambda);
-        if (!m || !*m) {
-            state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
+        if (!m) {
+            state.SkipWithError(m.stopped() ? "stopped" : m.error().to_text().c_str());
             return;
         }
         n.clear();
-        for (const auto& v : **m) n.push_back(v.effective_index());
+        for (const auto& v : *m) n.push_back(v.effective_index());
     }
     state.counters["unknowns"] = static_cast<double>(s.unknowns());
     state.counters["estimate_MB"] =
@@ -90,14 +90,14 @@ void BM_AllAbove(benchmark::State& state) {
     std::size_t found = 0, passes = 0;
     for (auto _ : state) {
         auto m = modes_above_until(s, ContourOptions{}, [] { return false; }, kLambda, 1.5);
-        if (!m || !*m) {
-            state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
+        if (!m) {
+            state.SkipWithError(m.stopped() ? "stopped" : m.error().to_text().c_str());
             return;
         }
-        found = (*m)->modes.size();
-        passes = (*m)->passes;
+        found = m->modes.size();
+        passes = m->passes;
         for (std::size_t k = 0; k < found; ++k)
-            state.counters["n" + std::to_string(k)] = (*m)->modes[k].effective_index().real();
+            state.counters["n" + std::to_string(k)] = m->modes[k].effective_index().real();
     }
     state.counters["found"] = static_cast<double>(found);
     state.counters["passes"] = static_cast<double>(passes);
@@ -117,11 +117,11 @@ void BM_ShiftSweep(benchmark::State& state) {
         for (int k = 0; k < shifts; ++k) {
             const double near = 1.5 + (3.476 - 1.5) * (k + 0.5) / shifts;
             auto m = modes_until(s, 4, near, [] { return false; }, kLambda);
-            if (!m || !*m) {
-                state.SkipWithError(m ? "stopped" : m.error().to_text().c_str());
+            if (!m) {
+                state.SkipWithError(m.stopped() ? "stopped" : m.error().to_text().c_str());
                 return;
             }
-            for (const auto& v : **m) {
+            for (const auto& v : *m) {
                 const double n = v.effective_index().real();
                 bool seen = n <= 1.5;
                 for (double f : found) seen = seen || std::fabs(f - n) < 1e-7;
@@ -142,7 +142,7 @@ void BM_Parts(benchmark::State& state) {
     const C sigma(k0 * k0 * highest_index(s) * highest_index(s), 0);
     const std::size_t n = s.unknowns();
     if (state.range(1) == 0) {
-        for (auto _ : state) benchmark::DoNotOptimize(eigen::Shifted::make(n, a, sigma).has_value());
+        for (auto _ : state) benchmark::DoNotOptimize(eigen::Shifted::make(n, a, sigma).done());
     } else if (state.range(1) >= 2) {
         // The own multifrontal solver, complex, as the contour search's nodes
         // use it: analysis, factorization and 40 solves, on a nested-dissection
@@ -166,8 +166,8 @@ void BM_Parts(benchmark::State& state) {
         std::size_t solves = 0, restarts = 0;
         for (auto _ : state) {
             auto f = eigen::krylov_schur(n, a, 2, std::nullopt, sigma, 1e-9, [] { return false; });
-            solves = (*f)->record.solves;
-            restarts = (*f)->record.restarts;
+            solves = f->record.solves;
+            restarts = f->record.restarts;
         }
         state.counters["solves"] = static_cast<double>(solves);
         state.counters["restarts"] = static_cast<double>(restarts);
@@ -223,12 +223,12 @@ void BM_Restarts(benchmark::State& state) {
         size = eigen::krylov_size(shifted.n(), k, krylov);
         for (auto _ : state) {
             auto f = eigen::krylov_schur(shifted, k, krylov, 1e-9, [] { return false; });
-            if (!f || !*f) {
-                state.SkipWithError(f ? "stopped" : f.error().to_text().c_str());
+            if (!f) {
+                state.SkipWithError(f.stopped() ? "stopped" : f.error().to_text().c_str());
                 return;
             }
-            solves = (*f)->record.solves;
-            restarts = (*f)->record.restarts;
+            solves = f->record.solves;
+            restarts = f->record.restarts;
         }
         // The same number of shifted solves alone: the rest of the iteration
         // is orthogonalization, restarts and checks.
