@@ -226,6 +226,101 @@ Matching matching_of(Index n, std::vector<Index> col_match, const std::vector<do
     return out;
 }
 
+// The cost of row i in column j: infinite where the column has no entry.
+double cost_of(const Costs& costs, Index i, Index j) {
+    for (Index p = costs.starts[j]; p < costs.starts[j + 1]; ++p)
+        if (costs.rows[p] == i) return costs.values[p];
+    return kInf;
+}
+
+// The work of the shortest augmenting path searches, kept from one free
+// column to the next: distances and predecessors of the rows, the rows
+// whose distance is final, and the rows each search touched.
+struct PathSearch {
+    explicit PathSearch(Index n) : d(n, kInf), pred(n, kNone), final_mark(n, 0) {}
+    std::vector<double> d;
+    std::vector<Index> pred;
+    std::vector<std::uint8_t> final_mark;
+    std::vector<Index> touched, finalised, path;
+    std::priority_queue<HeapItem, std::vector<HeapItem>, HeapAfter> heap;
+};
+
+// The shortest augmenting path from the free column j0 under the reduced
+// costs: its length and the free row it ends in (kNone: none, the column
+// can't be matched).
+std::pair<double, Index> shortest_path(Index j0, const Costs& costs, const std::vector<double>& u,
+                                       const std::vector<double>& v, const std::vector<Index>& row_match,
+                                       PathSearch& s, Polls& polls) {
+    Index j = j0;
+    double d0 = 0.0;
+    double L = kInf;
+    Index best_row = kNone;
+    s.heap = {};
+    while (true) {
+        polls.pending += costs.starts[j + 1] - costs.starts[j];
+        for (Index p = costs.starts[j]; p < costs.starts[j + 1]; ++p) {
+            const Index i = costs.rows[p];
+            if (s.final_mark[i]) continue;
+            const double t = d0 + std::max(costs.values[p] - u[i] - v[j], 0.0);
+            if (!(t < L)) continue;
+            if (row_match[i] == kNone) {
+                if (s.d[i] == kInf) s.touched.push_back(i);
+                s.d[i] = t;
+                s.pred[i] = j;
+                best_row = i;
+                L = t;
+            } else if (t < s.d[i]) {
+                if (s.d[i] == kInf) s.touched.push_back(i);
+                s.d[i] = t;
+                s.pred[i] = j;
+                s.heap.push({t, i});
+            }
+        }
+        Index next = kNone;
+        while (!s.heap.empty()) {
+            const HeapItem top = s.heap.top();
+            s.heap.pop();
+            if (s.final_mark[top.row] || top.distance != s.d[top.row]) continue;
+            if (!(top.distance < L)) break;
+            next = top.row;
+            break;
+        }
+        if (next == kNone) break;
+        s.final_mark[next] = 1;
+        s.finalised.push_back(next);
+        d0 = s.d[next];
+        j = row_match[next];
+    }
+    return {L, best_row};
+}
+
+// Matches along the path of length L that ends in `best_row`, moves the
+// duals so that the matched costs stay tight, and clears the search's work
+// for the next column.
+void augment(Index j0, Index best_row, double L, const Costs& costs, std::vector<double>& u, std::vector<double>& v,
+             std::vector<Index>& row_match, std::vector<Index>& col_match, PathSearch& s) {
+    for (Index i : s.finalised) u[i] = u[i] + s.d[i] - L;
+    s.path.clear();
+    for (Index i = best_row;;) {
+        const Index jj = s.pred[i];
+        const Index previous = col_match[jj];
+        row_match[i] = jj;
+        col_match[jj] = i;
+        s.path.push_back(i);
+        if (jj == j0) break;
+        i = previous;
+    }
+    for (Index i : s.finalised) v[row_match[i]] = cost_of(costs, i, row_match[i]) - u[i];
+    for (Index i : s.path) v[row_match[i]] = cost_of(costs, i, row_match[i]) - u[i];
+    for (Index i : s.touched) {
+        s.d[i] = kInf;
+        s.pred[i] = kNone;
+    }
+    for (Index i : s.finalised) s.final_mark[i] = 0;
+    s.touched.clear();
+    s.finalised.clear();
+}
+
 // The matching of the columns whose entries p of column j, from starts[j] to
 // starts[j + 1], are in row row(p) with modulus modulus(p).
 template <class Row, class Modulus>
@@ -237,10 +332,6 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
     if (made.stopped()) return Matching{};
     if (made.failed()) return std::unexpected(std::move(made).error());
     const Costs& costs = *made;
-    const std::vector<double>& a = costs.maxima;
-    const std::vector<Index>& cost_starts = costs.starts;
-    const std::vector<Index>& cost_rows = costs.rows;
-    const std::vector<double>& cost_values = costs.values;
 
     std::vector<double> u, v;
     TAV_TRY(duals, initial_duals(n, costs, u, v, polls));
@@ -249,86 +340,17 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
     std::vector<Index> row_match(n, kNone), col_match(n, kNone);
     if (!cheap_assignment(n, costs, u, v, row_match, col_match, polls)) return Matching{};
 
-    auto cost_of = [&](Index i, Index j) {
-        for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p)
-            if (cost_rows[p] == i) return cost_values[p];
-        return kInf;
-    };
-
-    std::vector<double> d(n, kInf);
-    std::vector<Index> pred(n, kNone);
-    std::vector<std::uint8_t> final_mark(n, 0);
-    std::vector<Index> touched, finalised, path;
-    std::priority_queue<HeapItem, std::vector<HeapItem>, HeapAfter> heap;
-
+    PathSearch search(n);
     for (Index j0 = 0; j0 < n; ++j0) {
         if (col_match[j0] != kNone) continue;
         if (polls.halt(1)) return Matching{};
-        Index j = j0;
-        double d0 = 0.0;
-        double L = kInf;
-        Index best_row = kNone;
-        heap = {};
-        while (true) {
-            polls.pending += cost_starts[j + 1] - cost_starts[j];
-            for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
-                const Index i = cost_rows[p];
-                if (final_mark[i]) continue;
-                const double t = d0 + std::max(cost_values[p] - u[i] - v[j], 0.0);
-                if (!(t < L)) continue;
-                if (row_match[i] == kNone) {
-                    if (d[i] == kInf) touched.push_back(i);
-                    d[i] = t;
-                    pred[i] = j;
-                    best_row = i;
-                    L = t;
-                } else if (t < d[i]) {
-                    if (d[i] == kInf) touched.push_back(i);
-                    d[i] = t;
-                    pred[i] = j;
-                    heap.push({t, i});
-                }
-            }
-            Index next = kNone;
-            while (!heap.empty()) {
-                const HeapItem top = heap.top();
-                heap.pop();
-                if (final_mark[top.row] || top.distance != d[top.row]) continue;
-                if (!(top.distance < L)) break;
-                next = top.row;
-                break;
-            }
-            if (next == kNone) break;
-            final_mark[next] = 1;
-            finalised.push_back(next);
-            d0 = d[next];
-            j = row_match[next];
-        }
+        const auto [L, best_row] = shortest_path(j0, costs, u, v, row_match, search, polls);
         if (best_row == kNone)
             return std::unexpected(fail(text::fmt("column {} can't be matched: the matrix is structurally singular", j0)));
-        for (Index i : finalised) u[i] = u[i] + d[i] - L;
-        path.clear();
-        for (Index i = best_row;;) {
-            const Index jj = pred[i];
-            const Index previous = col_match[jj];
-            row_match[i] = jj;
-            col_match[jj] = i;
-            path.push_back(i);
-            if (jj == j0) break;
-            i = previous;
-        }
-        for (Index i : finalised) v[row_match[i]] = cost_of(i, row_match[i]) - u[i];
-        for (Index i : path) v[row_match[i]] = cost_of(i, row_match[i]) - u[i];
-        for (Index i : touched) {
-            d[i] = kInf;
-            pred[i] = kNone;
-        }
-        for (Index i : finalised) final_mark[i] = 0;
-        touched.clear();
-        finalised.clear();
+        augment(j0, best_row, L, costs, u, v, row_match, col_match, search);
     }
 
-    return matching_of(n, std::move(col_match), u, v, a, logs);
+    return matching_of(n, std::move(col_match), u, v, costs.maxima, logs);
 }
 
 }  // namespace
