@@ -125,6 +125,9 @@ void Structure::reserve(const std::vector<std::size_t>& more) {
 }
 
 const std::vector<geometry::index::Index>& Structure::indexes() const {
+    // Every lookup of a layer with many shapes comes here: once built, the
+    // indexes are read without a call.
+    if (const auto* ready = ready_.load(std::memory_order_acquire)) return *ready;
     (void)index_until({});
     return *ready_.load(std::memory_order_acquire);
 }
