@@ -125,8 +125,9 @@ error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::pa
     if (job.failed()) return std::unexpected(std::move(job).error());
     // Past the run's last question, what it leaves (the job's document, large
     // for a view of many shapes, and the memory the allocator keeps free) is
-    // released once the caller has its answer: measured, 70-140 ms after a
-    // view of 600,000 rings that delayed the answer to a stop made then.
+    // released once the caller has its answer: freeing the document of a
+    // view of many shapes takes long enough to delay the answer to a stop
+    // made then.
     struct Release {
         ~Release() { reclaim::release_free_memory_after_answer(); }
     } release;

@@ -117,7 +117,7 @@ error::Result<void> check_solvable(const CrossSection& s, double wavelength_um, 
 // What the caller's language makes of each mode returned, beside its two
 // lists of values: a dictionary of five entries (the polarization's text,
 // the order, the index) and two arrays, each with its capsule owning the
-// values (measured: 0.8-0.9 kB a mode).
+// values: under a kilobyte a mode, counted as one.
 constexpr std::uint64_t returned_bytes_per_mode = 1024;
 
 // The bytes a slab's modes need with their profiles at `positions`
