@@ -696,7 +696,7 @@ bool little(const Compiled& compiled) {
 
 halt::Outcome<void> solve_into(const Compiled& compiled, std::span<std::complex<double>> out, const run::Stop& stop) {
     TAV_ASSERT(out.size() == compiled.values, "one value per wavelength and port pair");
-    const auto stopping = [&] { return stop.reason().has_value(); };
+    const halt::Ask stopping = stop.ask();
     auto solved = ::circuit::Spectrum::values_of(*compiled.circuit, compiled.wavelengths, compiled.circuit->values(),
                                                  out, stopping);
     if (stopping()) return halt::stopped;

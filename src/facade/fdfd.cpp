@@ -30,7 +30,7 @@ halt::Outcome<SParameters> s_parameters(const JobSource& source, const std::opti
     SParameters out;
     const sparse::kernels::CallingThreadBlas on_this_thread;
     {
-        const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
+        const halt::Ask stopped = stop.ask();
         TAV_TRY(job, source.load_until(stopped));
         auto sweep = job::fdfd::fdfd_s_parameters(*job, wavelengths, stopped);
         // A failure once the stop has fired is the stop's doing.

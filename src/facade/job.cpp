@@ -39,7 +39,7 @@ halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& stopped) const {
 error::Result<void> check_job(const JobSource& source) { return check_job(source, run::Stop::make()); }
 
 error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
-    const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
+    const halt::Ask stopped = stop.ask();
     auto job = source.load_until(stopped);
     if (job.stopped()) return {};
     if (job.failed()) return std::unexpected(std::move(job).error());

@@ -284,8 +284,7 @@ error::Result<mode::vector::CrossSection> CrossSection::build() const {
 halt::Outcome<std::vector<VectorMode>> vector_modes(const CrossSection& section, double wavelength_um,
                                                     std::size_t count, std::optional<double> near_index,
                                                     const run::Stop& stop) {
-    return vector_modes_until(section, wavelength_um, count, near_index,
-                              [&stop] { return stop.reason().has_value(); });
+    return vector_modes_until(section, wavelength_um, count, near_index, stop.ask());
 }
 
 halt::Outcome<std::vector<VectorMode>> vector_modes_until(const CrossSection& section, double wavelength_um,

@@ -188,7 +188,7 @@ namespace {
 // The read, `record` set once the file's record is made.
 halt::Outcome<Spectrum> read_spectrum(const std::filesystem::path& path, bool conjugate, const run::Stop& stop,
                                       std::optional<std::pair<std::size_t, std::size_t>>& record) {
-    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
+    const halt::Ask stopped = stop.ask();
     TAV_TRY(file, compact::touchstone::Touchstone::read_until(path, stopped));
     record.emplace(file->frequencies.size(), file->ports());
     // Stopped, what the steps made goes once the caller has its answer.
@@ -208,7 +208,7 @@ halt::Outcome<Spectrum> read_spectrum(const std::filesystem::path& path, bool co
 // The write.
 halt::Outcome<void> write_spectrum(const std::filesystem::path& path, const Spectrum& spectrum, bool conjugate,
                                    std::optional<std::size_t> significant_digits, const run::Stop& stop) {
-    const compact::touchstone::Stopped stopped = [&] { return stop.reason().has_value(); };
+    const halt::Ask stopped = stop.ask();
     // Stopped, what a step made goes once the caller has its answer.
     auto library = spectrum.to_library_until(stopped);
     if (stopped()) {

@@ -266,7 +266,7 @@ halt::Outcome<void> record_modes(const ModesSetup& s, run::Run& run, const run::
 
 // The whole job: the nominal solve and its events, then the sweep.
 halt::Outcome<void> run_modes(const run::Job& job, run::Run& run, const run::Stop& stop) {
-    const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
+    const halt::Ask stopped = stop.ask();
     TAV_TRY(setup, modes_setup(job, stopped));
     const ModesSetup& s = *setup;
     TAV_TRY_VOID(modes_memory(s));
@@ -432,7 +432,7 @@ halt::Outcome<Modes> modes_solve(const ModesSetup& s, const CrossSection& sectio
 }
 
 run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const run::Stop& stop, std::size_t p) {
-    return modes_sweep_point(s, job, [&stop] { return stop.reason().has_value(); }, p);
+    return modes_sweep_point(s, job, stop.ask(), p);
 }
 
 run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const halt::Ask& stopped,

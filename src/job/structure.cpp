@@ -206,7 +206,7 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     // asked between the first phases and while the others are made and
     // written, and an event cut short is not recorded. Small ones are made
     // whole, and the stop is asked between the views.
-    const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
+    const halt::Ask stopped = stop.ask();
     return passed_when_stopped(structure_until(job, run, stop, stopped));
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "halt/ask.hpp"
+
 namespace run {
 
 enum class StopReason { Timeout, Requested };
@@ -44,6 +46,11 @@ public:
         return std::nullopt;
     }
     const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+    // The stop question of long work built on this token: true once it has
+    // a reason. It refers to this token, which must outlive it.
+    halt::Ask ask() const {
+        return [this] { return reason().has_value(); };
+    }
 
     // Converts seconds to a deadline from now, saturating as `after_seconds`.
     static std::optional<Clock::time_point> deadline_after(double seconds);

@@ -167,7 +167,7 @@ error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
     return parse_named(*text, ports_from_name(path), name);
 }
 
-halt::Outcome<Touchstone> Touchstone::read_until(const std::filesystem::path& path, const Stopped& stopped) {
+halt::Outcome<Touchstone> Touchstone::read_until(const std::filesystem::path& path, const halt::Ask& stopped) {
     halt::Meter progress(stopped, poll_bytes);
     TAV_TRY(text, read_text(path, max_file_bytes, progress));
     const std::string name = run::path_text(path);

@@ -167,9 +167,9 @@ error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& {
     return halt::unstopped(to_spectrum(*this, conjugate, never));
 }
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && {
-    return halt::unstopped(std::move(*this).spectrum(conjugate, Stopped()));
+    return halt::unstopped(std::move(*this).spectrum(conjugate, halt::Ask()));
 }
-halt::Outcome<circuit::Spectrum> Touchstone::spectrum(bool conjugate, const Stopped& stopped) && {
+halt::Outcome<circuit::Spectrum> Touchstone::spectrum(bool conjugate, const halt::Ask& stopped) && {
     halt::Meter progress(stopped, poll_bytes);
     auto s = to_spectrum(*this, conjugate, progress);
     if (progress.stopped()) return halt::stopped;
@@ -252,11 +252,11 @@ error::Result<Touchstone> Touchstone::from_spectrum(const circuit::Spectrum& spe
 }
 
 error::Result<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate) {
-    return halt::unstopped(from_spectrum(std::move(spectrum), conjugate, Stopped()));
+    return halt::unstopped(from_spectrum(std::move(spectrum), conjugate, halt::Ask()));
 }
 
 halt::Outcome<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
-                                                    const Stopped& stopped) {
+                                                    const halt::Ask& stopped) {
     const std::vector<units::Wavelength> w = spectrum.wavelengths();
     std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
     halt::Meter progress(stopped, poll_bytes);

@@ -64,9 +64,6 @@ struct Matrix {
     bool operator==(const Matrix&) const = default;
 };
 
-// Asked by a long read or write between its pieces of work: true once the
-// work is to stop. An empty one never stops.
-using Stopped = halt::Ask;
 // The bytes of text (read, checked, split, converted, rendered or written)
 // between two questions, whatever the phase: a count fixed by the text, never
 // by the clock.
@@ -110,7 +107,7 @@ struct Touchstone {
     static error::Result<Touchstone> read(const std::filesystem::path& path);
     // The same, asking `stopped` once every `poll_bytes` of work (the file
     // itself is read whole first): stopped once it has answered true.
-    static halt::Outcome<Touchstone> read_until(const std::filesystem::path& path, const Stopped& stopped);
+    static halt::Outcome<Touchstone> read_until(const std::filesystem::path& path, const halt::Ask& stopped);
     // Parses a text; `expected_ports` fixes the port count of a Version 1.1
     // text and must agree with a Version 2.0 text's [Number of Ports].
     static error::Result<Touchstone> parse_named(std::string_view text, std::optional<std::uint64_t> expected_ports,
@@ -134,7 +131,7 @@ struct Touchstone {
     error::Result<circuit::Spectrum> spectrum(bool conjugate) &&;
     // The same, asking `stopped` once every `poll_bytes` of values: stopped
     // once it has answered true.
-    halt::Outcome<circuit::Spectrum> spectrum(bool conjugate, const Stopped& stopped) &&;
+    halt::Outcome<circuit::Spectrum> spectrum(bool conjugate, const halt::Ask& stopped) &&;
     // A checked record of a spectrum: frequencies ascending (wavelengths
     // descending), values conjugated when `conjugate` is set.
     static error::Result<Touchstone> from_spectrum(const circuit::Spectrum& spectrum, bool conjugate);
@@ -143,7 +140,7 @@ struct Touchstone {
     // The same, asking `stopped` once every `poll_bytes` of values: stopped
     // once it has answered true.
     static halt::Outcome<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
-                                                   const Stopped& stopped);
+                                                   const halt::Ask& stopped);
 
     // ---- writing ----
     // The record as Touchstone text, numbers in their shortest round-trip
@@ -158,7 +155,7 @@ struct Touchstone {
     // was and the new file removed.
     halt::Outcome<void> write_file_until(const std::filesystem::path& path,
                                          std::optional<std::size_t> significant_digits,
-                                         const Stopped& stopped) const;
+                                         const halt::Ask& stopped) const;
 };
 
 // The bytes that writing the record `from_spectrum` makes of `frequencies`

@@ -284,12 +284,12 @@ error::Result<std::string> Touchstone::write(std::optional<std::size_t> signific
 
 error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
                                            std::optional<std::size_t> significant_digits) const {
-    return halt::unstopped(write_file_until(path, significant_digits, Stopped()));
+    return halt::unstopped(write_file_until(path, significant_digits, halt::Ask()));
 }
 
 halt::Outcome<void> Touchstone::write_file_until(const std::filesystem::path& path,
                                                  std::optional<std::size_t> significant_digits,
-                                                 const Stopped& stopped) const {
+                                                 const halt::Ask& stopped) const {
     halt::Meter progress(stopped, poll_bytes);
     TAV_TRY(pieces, render(*this, significant_digits, progress));
     // A file whose extension names another port count couldn't be read back.

@@ -356,7 +356,7 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
 }
 
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
-    const halt::Ask stopped = [&stop] { return stop.reason().has_value(); };
+    const halt::Ask stopped = stop.ask();
     auto device = Device::make_until(job, stopped);
     if (device.failed()) return std::unexpected(std::move(device).error());
     if (device.stopped()) return {};
