@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 
+#include "checked/room.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
 
@@ -107,9 +108,9 @@ public:
     // its own place of the line, so the text is the same on any number of
     // threads and no chunk is held twice.
     void write_values(const std::vector<float>& values) {
-        constexpr std::size_t grain = 1 << 15;
+        constexpr std::size_t grain = kValuesChunk;
         const std::size_t n = values.size();
-        if (n <= 2 * grain) {
+        if (n <= kSerialValues) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (i > 0) out_ += ',';
                 json::write_number(out_, values[i]);
@@ -147,11 +148,12 @@ public:
         // The line's room is taken without being filled first (a view of
         // 10^8 cells is a GB: zeros written over it all at once would be
         // work that no question cuts short): each chunk writes its own
-        // place after its question. A line cut short keeps its length from before; so does
+        // place after its question, and the chunks' places cover the room
+        // exactly. A line cut short keeps its length from before; so does
         // one whose pass failed (the failure is raised once the line is
         // whole again, never from inside the string's own call).
         std::exception_ptr failed;
-        out_.resize_and_overwrite(at.back() + bytes.back(), [&](char* base, std::size_t size) noexcept {
+        checked::fill_room(out_, at.back() + bytes.back(), [&](char* base, std::size_t size) noexcept {
             try {
                 pool::for_each_index(chunks, [&](std::size_t c) {
                     if (halted()) return;

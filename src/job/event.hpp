@@ -217,6 +217,11 @@ struct FdtdResonances {
     std::vector<fdtd::FoundResonance> resonances;
 };
 
+// A raster of more than `kSerialValues` values has its values formatted on
+// the pool, `kValuesChunk` values a chunk, each chunk asking the stop first.
+inline constexpr std::size_t kValuesChunk = std::size_t{1} << 15;
+inline constexpr std::size_t kSerialValues = 2 * kValuesChunk;
+
 class Event {
 public:
     using Kind = std::variant<Started, Scene, Permittivity, Mode, SweepPoint, Field, SParameters, Finished, ModeField,

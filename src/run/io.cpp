@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "checked/memory.hpp"
+#include "checked/room.hpp"
 #include "halt/meter.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
@@ -145,7 +146,7 @@ halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::siz
             ssize_t n = 0;
             int e = 0;
             asked = capacity;
-            text.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
+            checked::fill_room(text, capacity, [&](char* p, std::size_t) noexcept {
                 n = ::read(fd, p + size, std::min(capacity - size, read_piece_bytes));
                 e = errno;
                 return size + (n > 0 ? static_cast<std::size_t>(n) : 0);

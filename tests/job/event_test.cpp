@@ -263,6 +263,138 @@ TEST(Event, ALargeRastersLineGrowsOnlyByChunksAskedFor) {
     });
 }
 
+// Every event that carries rasters, at sizes on both sides of the serial
+// limit and across several chunks. The values are the longest texts a float
+// takes and the label is long, so that the line outgrows the room reserved
+// for it (16 bytes a value) while the chunks lay it out: the string then
+// reallocates into more room than was asked for, and none of that room may
+// end up in the line. Each line must read as JSON, hold each raster's own
+// JSON text (the serial path's), and end where the event ends.
+struct RasterEvent {
+    const char* name;
+    std::size_t rasters;  // how many rasters of the size it carries
+    job::Event (*make)(const std::string& label, const raster::Raster& r);
+};
+
+const RasterEvent raster_events[] = {
+    {"permittivity", 1, [](const std::string& l, const raster::Raster& r) -> job::Event {
+         return job::Permittivity{l, {"x", "y"}, 1.55, r};
+     }},
+    {"mode", 1, [](const std::string& l, const raster::Raster& r) -> job::Event {
+         return job::Mode{l, 1.55, {2.4, -1e-9}, 0.97, r, 0.11};
+     }},
+    {"field", 1, [](const std::string& l, const raster::Raster& r) -> job::Event {
+         return job::Field{l, 1.55, 0.11, r};
+     }},
+    {"mode_field", 1, [](const std::string& l, const raster::Raster& r) -> job::Event {
+         return job::ModeField{l, 1.55, "Ex", r};
+     }},
+    {"sweep_permittivity", 1, [](const std::string& l, const raster::Raster& r) -> job::Event {
+         return job::SweepPermittivity{3, 0.25, job::Permittivity{l, {"x", "z"}, 1.5, r}};
+     }},
+    {"sweep_mode", 2, [](const std::string& l, const raster::Raster& r) -> job::Event {
+         return job::SweepMode{3, 0.25, l, 1.55, {2.4, 0}, 0.5, r, "Ey", r, 0.11};
+     }},
+    {"sweep_field", 1, [](const std::string& l, const raster::Raster& r) -> job::Event {
+         return job::SweepField{3, 0.25, job::Field{l, 1.55, 0.11, r}};
+     }},
+};
+
+raster::Raster long_valued_raster(std::size_t n) {
+    raster::Raster r;
+    r.nx = n;
+    r.ny = 1;
+    r.x0 = -1.25;
+    r.x1 = 3.5;
+    r.y0 = 0;
+    r.y1 = 0.01;
+    std::mt19937 g(11);
+    std::uniform_int_distribution<int> exponent(-37, -11);
+    std::uniform_real_distribution<float> mantissa(1.0f, 9.99f);
+    r.values.resize(n);
+    // Negative with nine significant digits and a two-digit exponent:
+    // "-1.23456791e-30", fifteen characters and a comma.
+    for (auto& v : r.values) v = -mantissa(g) * std::pow(10.0f, static_cast<float>(exponent(g)));
+    return r;
+}
+
+TEST(Event, RasterLinesAreWholeOnBothSidesOfEverySizeLimit) {
+    const std::string label(700, 'L');
+    for (const std::size_t n : {job::kSerialValues, job::kSerialValues + 1, 3 * job::kValuesChunk + 5}) {
+        const raster::Raster r = long_valued_raster(n);
+        const std::string values_text = json::to_text(r.to_json());
+        for (const RasterEvent& c : raster_events) {
+            const job::Event e = c.make(label, r);
+            // Into an empty line and after text already held (a buffer the
+            // caller reuses), on one thread and on the pool.
+            for (const std::string& before : {std::string(), std::string(5000, 'p')}) {
+                for (const int threads : {1, 4}) {
+                    if (threads > 1 && n <= job::kSerialValues) continue;
+                    std::string l = before;
+                    oneapi::tbb::task_arena(threads).execute([&] { e.write_json(l); });
+                    const std::string what = std::string(c.name) + " of " + std::to_string(n) + " values, " +
+                                             std::to_string(threads) + " threads, " +
+                                             std::to_string(before.size()) + " bytes before";
+                    ASSERT_TRUE(l.starts_with(before)) << what;
+                    const std::string_view line = std::string_view(l).substr(before.size());
+                    ASSERT_EQ(line.find('\xFF'), std::string_view::npos) << what;
+                    ASSERT_EQ(line.find('\0'), std::string_view::npos) << what;
+                    const auto parsed = json::parse(line);
+                    ASSERT_TRUE(parsed) << what << ": " << parsed.error().to_text();
+                    EXPECT_EQ(*parsed->find("type")->if_string(), c.name) << what;
+                    // Each raster is its own JSON text, in place.
+                    std::size_t at = 0, found = 0;
+                    while ((at = line.find(values_text, at)) != std::string_view::npos) {
+                        ++found;
+                        at += values_text.size();
+                    }
+                    EXPECT_EQ(found, c.rasters) << what;
+                    EXPECT_EQ(line.back(), '}') << what;
+                }
+            }
+        }
+    }
+}
+
+// A stop that lands inside the chunked pass of any raster event leaves what
+// the line held before untouched, holds no byte that was not written, and
+// reports stopped; a stop that never comes gives the whole line. On the pool the questions come from several
+// threads at once.
+TEST(Event, AStopInsideTheChunkedPassLeavesNoPartOfTheLine) {
+    const raster::Raster r = long_valued_raster(3 * job::kValuesChunk + 5);
+    const std::string label(700, 'L');
+    const std::string before = "previous line";
+    for (const RasterEvent& c : raster_events) {
+        const job::Event e = c.make(label, r);
+        std::string whole = before;
+        e.write_json(whole);
+        for (const int threads : {1, 4}) {
+            for (int k : {1, 4, 5, 8, 9, 16}) {
+                std::atomic<int> asked{0};
+                std::string l = before;
+                halt::Outcome<void> out;
+                oneapi::tbb::task_arena(threads).execute([&] {
+                    out = e.write_json_until(l, [&] { return ++asked >= k; });
+                });
+                const std::string what = std::string(c.name) + " stopped at question " + std::to_string(k) +
+                                         " on " + std::to_string(threads) + " threads";
+                if (out.stopped()) {
+                    // The caller drops the unfinished line; what it holds is
+                    // still only bytes that were written.
+                    ASSERT_TRUE(l.starts_with(before)) << what;
+                    EXPECT_EQ(l.find('\xFF'), std::string::npos) << what;
+                    EXPECT_EQ(l.find('\0'), std::string::npos) << what;
+                    EXPECT_LE(l.size(), whole.size()) << what;
+                } else {
+                    ASSERT_TRUE(out) << what;
+                    EXPECT_EQ(l, whole) << what;
+                    EXPECT_LT(asked.load(), k) << what;
+                }
+            }
+        }
+    }
+}
+
 TEST(Event, NestedRecordsOfFdtdEvents) {
     job::FdtdSpectrum s{"m1", "flux", "T", {1.5, 1.6}, {{"a", {0.5, 0.25}}}, 100, true};
     EXPECT_EQ(line(s), R"({"type":"fdtd_spectrum","monitor":"m1","kind":"flux","quantity":"T","wavelengths_um":[1.5,1.6],)"
