@@ -39,7 +39,9 @@
 // the run folder, "the run folder was removed while the job was running"
 // (or "moved"); naming the log when the folder is still in place, "the
 // events log was removed ..." (or "moved"). It costs one `stat` of the log's
-// path per line.
+// path per line. The path is looked up as given: under a relative runs
+// directory, a change of the working directory while the job runs reads as
+// a move (the log would not be read back from there either).
 //
 // A run belongs to one thread; `sweep` evaluates points on the pool and
 // records on the calling thread.
