@@ -170,6 +170,9 @@ halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, cons
             return error::fail(io(dir, text::fmt("{} run folders of this name exist already", max_run_suffix)));
         dir = runs_dir / text::fmt("{}-{}", base, counter);
     }
+    struct stat made {};
+    if (::stat(dir.c_str(), &made) != 0) return error::fail(io(dir, errno));
+    const FileId dir_id{made.st_dev, made.st_ino};
 
     const std::filesystem::path job_file = dir / text::fmt("job.{}", extension(job.format()));
     TAV_TRY(whole, write_file(job_file, job.text(), stopped));
@@ -190,12 +193,18 @@ halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, cons
     std::filesystem::path events = dir / "events.jsonl";
     const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return error::fail(io(events, errno));
-    return Run(std::move(dir), std::move(events), fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return error::fail(io(events, e));
+    }
+    return Run(std::move(dir), std::move(events), fd, dir_id, FileId{opened.st_dev, opened.st_ino});
 }
 
 Run::Run(Run&& o) noexcept
-    : dir_(std::move(o.dir_)), events_(std::move(o.events_)), fd_(o.fd_), started_(o.started_),
-      buffer_(std::move(o.buffer_)) {
+    : dir_(std::move(o.dir_)), events_(std::move(o.events_)), fd_(o.fd_), dir_id_(o.dir_id_),
+      events_id_(o.events_id_), started_(o.started_), buffer_(std::move(o.buffer_)) {
     o.fd_ = -1;
 }
 
@@ -205,6 +214,8 @@ Run& Run::operator=(Run&& o) noexcept {
         dir_ = std::move(o.dir_);
         events_ = std::move(o.events_);
         fd_ = o.fd_;
+        dir_id_ = o.dir_id_;
+        events_id_ = o.events_id_;
         started_ = o.started_;
         buffer_ = std::move(o.buffer_);
         o.fd_ = -1;
@@ -220,7 +231,28 @@ error::Result<void> Run::record_line(std::string_view line) {
     return halt::unstopped(record_line_until(line, {}));
 }
 
+error::Result<void> Run::in_place() const {
+    struct stat st {};
+    const auto is = [&st](FileId id) { return st.st_dev == id.dev && st.st_ino == id.ino; };
+    if (::stat(events_.c_str(), &st) == 0) {
+        if (is(events_id_)) return {};
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        // The path cannot be looked at (a folder made unreadable): the log
+        // could not be read back either.
+        return error::fail(io(events_, errno));
+    }
+    // Some other file or nothing at the log's path: the log was removed
+    // when no name is left to it, else moved; and the folder with it when
+    // its path no longer names the folder made for the run.
+    struct stat own {};
+    const std::string_view what = ::fstat(fd_, &own) == 0 && own.st_nlink == 0 ? "removed" : "moved";
+    if (::stat(dir_.c_str(), &st) != 0 || !is(dir_id_))
+        return error::fail(io(dir_, text::fmt("the run folder was {} while the job was running", what)));
+    return error::fail(io(events_, text::fmt("the events log was {} while the job was running", what)));
+}
+
 halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::Ask& stopped) {
+    TAV_TRY_VOID(in_place());
     const auto has_newline = [] { return error::fail(error::Error::parse("event", "an event's line has a newline")); };
     // The line and its line feed go to the OS in order, so a line is either
     // wholly in the file or (after a crash mid-call) torn at its end. Long
@@ -261,6 +293,7 @@ error::Error Run::failed_write(off_t start) {
 }
 
 error::Result<Run::Line> Run::line() {
+    TAV_TRY_VOID(in_place());
     const off_t start = ::lseek(fd_, 0, SEEK_CUR);
     if (start < 0) return error::fail(io(events_, errno));
     return Line(*this, start);
@@ -310,8 +343,9 @@ bool Run::cut_later(off_t start) {
     const std::filesystem::path fresh = dir_ / "events.jsonl.cut";
     const int to = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (to < 0) return false;
+    struct stat made {};  // the new log, known by `in_place` once it has the name
     bool copied = false;
-    if (const int from = ::open(events_.c_str(), O_RDONLY | O_CLOEXEC); from >= 0) {
+    if (const int from = ::fstat(to, &made) == 0 ? ::open(events_.c_str(), O_RDONLY | O_CLOEXEC) : -1; from >= 0) {
         char buf[65536];
         off_t at = 0;
         copied = true;
@@ -339,6 +373,7 @@ bool Run::cut_later(off_t start) {
             if (fd >= 0) ::close(fd);
         }
     } old(std::exchange(fd_, to));
+    events_id_ = FileId{made.st_dev, made.st_ino};
     reclaim::release_later([&] { return std::move(old); });
     return true;
 }

@@ -30,6 +30,19 @@
 //   * a line handed over in pieces as they are made, through `line`.
 // A line holding a line feed is refused ("an event's line has a newline").
 //
+// Before each line (a line in pieces: before its first piece) the run looks
+// whether `events.jsonl` of its folder's path is still the file it writes:
+// a folder removed or moved, or a log removed or moved, while the job runs
+// would otherwise take every later line into a file that nobody can read
+// back, the loss seen only when the finished job's log is read. The line is
+// then refused, nothing written, with an `Io` error that says so: naming
+// the run folder, "the run folder was removed while the job was running"
+// (or "moved"); naming the log when the folder is still in place, "the
+// events log was removed ..." (or "moved"). It costs one `stat` of the log's
+// path per line. The path is looked up as given: under a relative runs
+// directory, a change of the working directory while the job runs reads as
+// a move (the log would not be read back from there either).
+//
 // A run belongs to one thread; `sweep` evaluates points on the pool and
 // records on the calling thread.
 #pragma once
@@ -166,12 +179,23 @@ private:
     // began at `start` was written, once that line's bytes are cut back out
     // (as far as the system lets them be; a negative `start` cuts nothing).
     error::Error failed_write(off_t start);
-    Run(std::filesystem::path dir, std::filesystem::path events, int fd)
-        : dir_(std::move(dir)), events_(std::move(events)), fd_(fd), started_(std::chrono::steady_clock::now()) {}
+    // A file as the system knows it, whatever its name.
+    struct FileId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    // Nothing when `events_` names the log being written, else the `Io`
+    // error that says what became of the folder or the log (see above).
+    error::Result<void> in_place() const;
+    Run(std::filesystem::path dir, std::filesystem::path events, int fd, FileId dir_id, FileId events_id)
+        : dir_(std::move(dir)), events_(std::move(events)), fd_(fd), dir_id_(dir_id), events_id_(events_id),
+          started_(std::chrono::steady_clock::now()) {}
 
     std::filesystem::path dir_;
     std::filesystem::path events_;
     int fd_ = -1;
+    FileId dir_id_;     // the folder made by `create`
+    FileId events_id_;  // the file behind `fd_`
     std::chrono::steady_clock::time_point started_;
     std::string buffer_;
 };

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import importlib.util
@@ -551,3 +552,42 @@ def test_ctrl_c_warns_of_unconverged_spectra(tmp_path):
     assert "finished: requested after " in text
     assert "warning: the run was stopped (requested) with " in text
     assert "above the stop fraction 1.0e-300: its spectra and other results are not converged" in text
+
+
+# A child that runs a job until stopped (the timeout only bounds a job that
+# would go on) and prints the IoError it raises.
+REMOVED = """
+import sys, tavrinel
+try:
+    tavrinel.run_job(None, sys.argv[1], "toml", sys.argv[2], 120)
+    print("returned")
+except tavrinel.errors.IoError as e:
+    print(e.path)
+    print(e.reason)
+"""
+
+
+def test_a_run_folder_removed_while_the_job_runs_fails_it_at_its_next_line(tmp_path):
+    # The whole runs folder goes once the job has written "started", the
+    # child held stopped meanwhile so that the removal is complete when the
+    # job writes again: the job then fails at once, naming its run folder,
+    # rather than stepping on into a log that can't be read back.
+    runs = tmp_path / "runs"
+    p = subprocess.Popen([sys.executable, "-c", REMOVED, ENDLESS, str(runs)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        while True:
+            logs = list(runs.glob("*/events.jsonl"))
+            if logs and logs[0].read_text().endswith("\n"):
+                break
+            assert p.poll() is None, p.communicate()
+            time.sleep(0.01)
+        os.kill(p.pid, signal.SIGSTOP)
+        os.waitpid(p.pid, os.WUNTRACED)
+        shutil.rmtree(runs)
+        os.kill(p.pid, signal.SIGCONT)
+        out, err = p.communicate(timeout=300)
+    finally:
+        p.kill()
+    assert out.splitlines() == [str(logs[0].parent), "the run folder was removed while the job was running"], err
+    assert not runs.exists()

@@ -389,6 +389,65 @@ TEST(RunEvents, AWriteThatFailsPartWayIsCutBackToTheLastWholeLine) {
     }
 }
 
+// A run folder (or its log) removed or moved while the job runs: the next
+// line, whole or in pieces, is refused before anything is written, with an
+// error that says what happened to which path; a log that was moved keeps
+// the lines written before.
+TEST(RunEvents, ALineAfterTheFolderOrTheLogWentIsRefused) {
+    enum class Gone { RunsDir, Folder, FolderMoved, Log, LogMoved, LogReplaced };
+    struct Case {
+        Gone gone;
+        bool folder;        // the error names the run folder, else the log
+        const char* reason;
+    };
+    for (const Case c : {Case{Gone::RunsDir, true, "the run folder was removed while the job was running"},
+                         Case{Gone::Folder, true, "the run folder was removed while the job was running"},
+                         Case{Gone::FolderMoved, true, "the run folder was moved while the job was running"},
+                         Case{Gone::Log, false, "the events log was removed while the job was running"},
+                         Case{Gone::LogMoved, false, "the events log was moved while the job was running"},
+                         Case{Gone::LogReplaced, false, "the events log was removed while the job was running"}})
+    for (const bool pieces : {false, true}) {
+        const std::string label = std::to_string(static_cast<int>(c.gone)) + (pieces ? " pieces" : "");
+        TempDir tmp;
+        const fs::path runs = tmp.path / "runs";
+        auto r = run::Run::create(runs, job(), at(0));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->record_line("{\"type\":\"started\"}"));
+        const fs::path dir = r->dir(), log = dir / "events.jsonl";
+        const std::string before = slurp(log);
+        fs::path moved;  // where the log is now, when it still is
+        switch (c.gone) {
+            case Gone::RunsDir: fs::remove_all(runs); break;
+            case Gone::Folder: fs::remove_all(dir); break;
+            case Gone::FolderMoved:
+                fs::rename(dir, tmp.path / "elsewhere");
+                moved = tmp.path / "elsewhere" / "events.jsonl";
+                break;
+            case Gone::Log: fs::remove(log); break;
+            case Gone::LogMoved:
+                moved = dir / "old.jsonl";
+                fs::rename(log, moved);
+                break;
+            case Gone::LogReplaced:
+                spit(dir / "new.jsonl", before);
+                fs::rename(dir / "new.jsonl", log);
+                break;
+        }
+        error::Result<void> refused;
+        if (pieces) {
+            auto line = r->line();
+            refused = line ? error::Result<void>{} : error::fail(std::move(line.error()));
+        } else {
+            refused = r->record_line("{\"type\":\"finished\"}");
+        }
+        ASSERT_FALSE(refused) << label;
+        EXPECT_EQ(refused.error().to_text(), (c.folder ? dir : log).string() + ": " + c.reason) << label;
+        if (!moved.empty()) {
+            EXPECT_EQ(slurp(moved), before) << label;
+        }
+    }
+}
+
 // A job of two and a half pieces is copied asking the stop between them; a
 // stop at either question leaves no folder, no stop the whole copy.
 TEST(RunFolder, TheJobsCopyAsksTheStopBetweenPiecesAndGoesWhenStopped) {
