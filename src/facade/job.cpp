@@ -119,7 +119,11 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
 
 }  // namespace
 
-error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop) {
+error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop,
+                              std::filesystem::path* made) {
+    std::filesystem::path own;
+    std::filesystem::path& dir = made != nullptr ? *made : own;
+    dir.clear();
     auto job = source.load_until([&stop] { return stop.requested(); });
     if (job.stopped()) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
     if (job.failed()) return std::unexpected(std::move(job).error());
@@ -131,7 +135,6 @@ error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::pa
     struct Release {
         ~Release() { reclaim::release_free_memory_after_answer(); }
     } release;
-    std::filesystem::path dir;
     try {
         auto out = run_loaded(*job, runs_dir, stop, dir);
         reclaim::release_after_answer([&]() noexcept { return std::move(*job); });

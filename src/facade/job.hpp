@@ -70,7 +70,10 @@ error::Result<void> check_job(const JobSource& source, const run::Stop& stop);
 // left out of `events` (a requested stop's caller drops them). A stop
 // requested while the job is read ends the call before any folder exists:
 // no folder, no events, stopped "requested". (A deadline is first looked at
-// by the run, which then records it.)
-error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop);
+// by the run, which then records it.) `made`, when given, is set to the run
+// folder as soon as the folder exists and left empty while none does: a
+// caller that drops the result or gets an error can still name the folder.
+error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::path& runs_dir, const run::Stop& stop,
+                              std::filesystem::path* made = nullptr);
 
 }  // namespace facade

@@ -81,10 +81,13 @@ TEST(FacadeJob, RunReadsTheLogBack) {
     ASSERT_EQ(replayed->size(), r->events.size());
     for (std::size_t i = 0; i < replayed->size(); ++i) EXPECT_EQ(json::to_text((*replayed)[i]), r->events[i]) << i;
 
-    // Two runs in the same second get two folders.
-    auto again = facade::run_job(JobSource::from_text(toml, "toml"), d.path / "runs", run::Stop::make());
+    // Two runs in the same second get two folders; the folder is told as
+    // it is made, the same as the result's.
+    fs::path made = "stale";
+    auto again = facade::run_job(JobSource::from_text(toml, "toml"), d.path / "runs", run::Stop::make(), &made);
     ASSERT_TRUE(again);
     EXPECT_NE(again->dir, r->dir);
+    EXPECT_EQ(made, again->dir);
 }
 
 TEST(FacadeJob, Deadlines) {
@@ -162,11 +165,13 @@ TEST(FacadeJob, AStopRequestedWhileTheJobIsReadLeavesNoFolder) {
     for (int i = 0; i < 4000; ++i) padded += "# a comment line of some length to read through, line by line\n";
     const run::Stop caller = run::Stop::make();
     caller.request();
-    auto r = facade::run_job(JobSource::from_text(padded, "toml"), d.path / "runs", caller);
+    fs::path made = "stale";
+    auto r = facade::run_job(JobSource::from_text(padded, "toml"), d.path / "runs", caller, &made);
     ASSERT_TRUE(r) << r.error().to_text();
     EXPECT_EQ(r->stopped, "requested");
     EXPECT_TRUE(r->events.empty());
     EXPECT_TRUE(r->dir.empty());
+    EXPECT_TRUE(made.empty()) << made;
     EXPECT_FALSE(fs::exists(d.path / "runs"));
     // Unstopped, the same text runs.
     auto ran = facade::run_job(JobSource::from_text(padded, "toml"), d.path / "runs", run::Stop::make());
@@ -178,12 +183,14 @@ TEST(FacadeJob, FailuresLeaveTheFolder) {
     TempDir d;
     std::string bad = toml;
     bad.replace(bad.find("soi_220"), 7, "soi");
-    auto r = facade::run_job(JobSource::from_text(bad, "toml"), d.path, run::Stop::make());
+    fs::path made;
+    auto r = facade::run_job(JobSource::from_text(bad, "toml"), d.path, run::Stop::make(), &made);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_text(), "can't read task: stack \"soi\" needs core_nm and bottom_oxide_um");
     int folders = 0;
     for (const auto& entry : fs::directory_iterator(d.path)) {
         ++folders;
+        EXPECT_EQ(made, entry.path());  // the error's caller can still name it
         std::ifstream log(entry.path() / "events.jsonl");
         std::string content((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
         EXPECT_EQ(content, "{\"type\":\"started\",\"job\":\"demo\",\"kind\":\"structure\"}\n");

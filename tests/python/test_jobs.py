@@ -265,8 +265,10 @@ RUNNER = """
 import sys, tavrinel
 try:
     tavrinel.run_job(sys.argv[1], None, "toml", sys.argv[2], None)
-except KeyboardInterrupt:
+except KeyboardInterrupt as e:
     print("KeyboardInterrupt")
+    print(repr(e.run_dir))
+    print(e.__notes__)
     sys.exit(3)
 print("returned")
 """
@@ -297,8 +299,11 @@ def test_interrupt_stops_the_job(tmp_path):
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == 3, err
-    assert out.strip() == "KeyboardInterrupt"
-    lines = read_log(logs[0].parent)
+    # The exception names the run folder, as a Path and in a note.
+    folder = logs[0].parent
+    assert out.splitlines() == ["KeyboardInterrupt", repr(folder),
+                                str([f"run_job() was interrupted; its run folder is {folder}"])]
+    lines = read_log(folder)
     assert json.loads(lines[-1]) == {"type": "finished", "stopped": "requested",
                                      "seconds": json.loads(lines[-1])["seconds"]}
     # The view cut short by the stop is not recorded.

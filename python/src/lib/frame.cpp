@@ -100,20 +100,28 @@ bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
     return true;
 }
 
-void note_parameter(const char* param) {
+void annotate_pending(const std::function<void(PyObject*)>& annotate) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (type == nullptr) return;
     PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr) {
         if (tb != nullptr) PyException_SetTraceback(value, tb);
-        Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", param));
-        Ref r = note ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : Ref();
-        if (!r) PyErr_Clear();
-    } else {
-        PyErr_Clear();
+        annotate(value);
     }
+    PyErr_Clear();
     PyErr_Restore(type, value, tb);
+}
+
+void add_note(PyObject* exception, PyObject* note) {
+    Ref r = note ? Ref::steal(PyObject_CallMethod(exception, "add_note", "O", note)) : Ref();
+    if (!r) PyErr_Clear();
+}
+
+void note_parameter(const char* param) {
+    annotate_pending([param](PyObject* e) {
+        add_note(e, Ref::steal(PyUnicode_FromFormat("while processing '%s'", param)).get());
+    });
 }
 
 // ---- argument kinds -----------------------------------------------------------

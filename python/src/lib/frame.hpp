@@ -89,6 +89,13 @@ struct Matched {
 // when the arguments don't fit.
 bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Matched& out);
 
+// Calls `annotate` with the pending exception (normalized: an instance) and
+// puts the exception back; an exception raised while annotating is dropped.
+// Does nothing when no exception is pending.
+void annotate_pending(const std::function<void(PyObject*)>& annotate);
+// Adds `note` (a str; null: nothing) to the notes of `exception` that its
+// traceback prints (BaseException.add_note); a failure is ignored.
+void add_note(PyObject* exception, PyObject* note);
 // Adds the note "while processing '<param>'" to the pending exception; a
 // failure to add it is ignored.
 void note_parameter(const char* param);

@@ -65,6 +65,26 @@ Ref path_object(const std::filesystem::path& p) {
     return Ref::steal(PyObject_CallOneArg(cls.get(), s.get()));
 }
 
+// Names the run folder on the pending exception, which a signal handler
+// raised while run_job ran (Ctrl-C's KeyboardInterrupt): the run's result is
+// dropped, so this is the caller's only way to its folder. The attribute
+// `run_dir` is the folder as a pathlib.Path (None when the stop came before
+// the folder was made) and a note, which the traceback prints, says the
+// same. Either is left out when it cannot be added; the exception stays.
+// Returns null, for the caller to return with the exception pending.
+PyObject* name_run_dir(const std::filesystem::path& dir) {
+    annotate_pending([&dir](PyObject* e) {
+        Ref path = dir.empty() ? Ref::borrow(Py_None) : path_object(dir);
+        if (!path) return;
+        if (PyObject_SetAttrString(e, "run_dir", path.get()) < 0) PyErr_Clear();
+        const Ref note = Ref::steal(
+            dir.empty() ? PyUnicode_FromString("run_job() was interrupted before it made a run folder")
+                        : PyUnicode_FromFormat("run_job() was interrupted; its run folder is %S", path.get()));
+        add_note(e, note.get());
+    });
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject* check_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -109,8 +129,9 @@ PyObject* run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         return nullptr;
     }
 
-    auto r = interruptible(*stop, [&] { return facade::run_job(*source, runs_dir, *stop); });
-    if (!r) return nullptr;  // a signal handler's exception, kept while the job stopped
+    std::filesystem::path made;  // the run folder, once there is one
+    auto r = interruptible(*stop, [&] { return facade::run_job(*source, runs_dir, *stop, &made); });
+    if (!r) return name_run_dir(made);  // a signal handler's exception, kept while the job stopped
     if (!*r) return errors::raise(r->error());
     facade::JobRun& done = **r;
     // Long events' texts (GBs for a view) are freed on a call's thread after
@@ -129,11 +150,12 @@ PyObject* run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     // The events in pieces, the pending signal handlers run between them: a
     // view's events reach GBs, a second to convert, and Ctrl-C meanwhile
     // raises from its handler at the next piece.
-    const halt::Ask signalled = [] { return PyErr_CheckSignals() < 0; };
+    bool interrupted = false;
+    const halt::Ask signalled = [&interrupted] { return interrupted = PyErr_CheckSignals() < 0; };
     if (!out::set(d.get(), "dir", path_object(done.dir)) ||
         !out::set(d.get(), "events", out::str_list(std::move(done.events), signalled)) ||
         !out::set(d.get(), "stopped", done.stopped ? out::str(*done.stopped) : Ref::borrow(Py_None)))
-        return nullptr;
+        return interrupted ? name_run_dir(done.dir) : nullptr;
     return d.release();
 }
 
