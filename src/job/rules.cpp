@@ -81,12 +81,17 @@ error::Result<void> check_cells(std::string_view label, const Pair& w, double st
 error::Result<void> check_sweep(std::uint64_t points, double from, double to) {
     if (points < 2 || !std::isfinite(from) || !std::isfinite(to))
         return error::fail(task_error("a sweep needs from, to and at least 2 points"));
-    if (from == to) return error::fail(task_error(text::fmt("a sweep's from and to must differ, got {} for both", from)));
+    TAV_TRY_VOID(check_distinct_ends("a sweep's from and to", from, to));
     if (points > max_sweep_points)
         return error::fail(task_error(text::fmt(
             "a sweep of {} points is more than {}: every point is a solve of its own, so take fewer points or "
             "split the sweep into several jobs",
             points, max_sweep_points)));
+    return {};
+}
+
+error::Result<void> check_distinct_ends(std::string_view ends, double from, double to) {
+    if (from == to) return error::fail(task_error(text::fmt("{} must differ, got {} for both", ends, from)));
     return {};
 }
 

@@ -46,6 +46,10 @@ inline constexpr std::uint64_t max_sweep_points = 10000;
 
 // At least 2 points, finite ends that differ, at most `max_sweep_points`.
 error::Result<void> check_sweep(std::uint64_t points, double from, double to);
+// A range of 2 points or more from `from` to `to` must have ends that
+// differ: equal ends would give one value repeated at every point.
+// Refused as "{ends} must differ, got {from} for both".
+error::Result<void> check_distinct_ends(std::string_view ends, double from, double to);
 // The job's direct-solver choice must be known to the registry, and only
 // "fdfd" jobs may choose anything but "auto".
 error::Result<void> check_direct(const run::Job& job, std::string_view kind);

@@ -298,6 +298,57 @@ TEST(FdfdPlace, ColumnsRowsAndClearance) {
     EXPECT_FALSE(job::fdfd::place(g, h, job::fdfd::PortSpec{5, "left", std::nullopt}));
 }
 
+// A left port launches towards +x and a right port towards -x: a left port
+// in a column right of a right port's, on rows both windows hold, faces
+// away from it. A left and a right port in one column, or on rows apart,
+// do not.
+TEST(FdfdPlace, PortsFacingAwayFromEachOther) {
+    const fdfd::Grid2d g{100, 50, 0.1, 0.1, 0, 0};
+    const fdfd::Boundaries2d b{fdfd::Pml{20, 20}, fdfd::Pml{20, 20}, 1e-8, 3};
+    using Spec = job::fdfd::PortSpec;
+    const auto left = [](double x, std::optional<job::Pair> y = std::nullopt) { return Spec{x, "left", y}; };
+    const auto right = [](double x, std::optional<job::Pair> y = std::nullopt) { return Spec{x, "right", y}; };
+    const auto away = [](const std::string& a, const std::string& b) {
+        return t + "ports " + a + " and " + b +
+               " face away from each other: the left one launches towards +x from right of the right one, which "
+               "launches towards -x, on rows both windows hold, so each sends its mode into a PML with nothing of "
+               "the device before it; put the left port left of the right one";
+    };
+    struct Case {
+        std::vector<Spec> ports;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {{left(3.05), right(6.05)}, "ok"},
+        {{left(6.05), right(3.05)}, away("1 (left, x = 6.05 um)", "2 (right, x = 3.05 um)")},
+        {{right(3.05), left(6.05)}, away("1 (right, x = 3.05 um)", "2 (left, x = 6.05 um)")},
+        // One column apart faces away; one column is a device of length 0.
+        {{left(5.15), right(5.05)}, away("1 (left, x = 5.15 um)", "2 (right, x = 5.05 um)")},
+        {{left(5.09), right(5.01)}, "ok"},
+        // Rows [0, 25) and [25, 50) are apart; [0, 26) shares row 25.
+        {{left(6.05, job::Pair{0, 2.5}), right(3.05, job::Pair{2.5, 5})}, "ok"},
+        {{left(6.05, job::Pair{0, 2.6}), right(3.05, job::Pair{2.5, 5})},
+         away("1 (left, x = 6.05 um)", "2 (right, x = 3.05 um)")},
+        // The first pair in task order is named.
+        {{left(3.05), right(6.05), left(7.05), right(2.55)},
+         away("2 (right, x = 6.05 um)", "3 (left, x = 7.05 um)")},
+        {{right(3.05), right(6.05), left(2.25), left(2.55)}, "ok"},
+        // A port that cannot be placed is left to its placement's refusal.
+        {{left(6.05), right(3.05), left(1.05)}, "ok"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(job::fdfd::check_facing(g, b, c.ports)), c.expected);
+
+    // The dry run and the solve refuse them alike; the same column passes.
+    auto replace = [](std::string s, const std::string& from, const std::string& to) {
+        return s.replace(s.find(from), from.size(), to);
+    };
+    const std::string facing = replace(guide, "x_um = -0.8", "x_um = 0.85");
+    const std::string refused = away("1 (left, x = 0.85 um)", "2 (right, x = 0.8 um)");
+    EXPECT_EQ(outcome(job::check(toml_job(facing))), refused);
+    EXPECT_EQ(outcome(job::fdfd::fdfd_s_parameters(toml_job(facing), std::vector<double>{1.55})), refused);
+    EXPECT_EQ(outcome(job::check(toml_job(replace(guide, "x_um = -0.8", "x_um = 0.78")))), "ok");
+}
+
 // Every refusal of the task, the device and the dry run, in their order.
 TEST(FdfdCheck, MemoryIsBudgetedBeforeAnySolve) {
     // 10000 × 10000 cells: the dry run, the run and the S-parameters all

@@ -96,6 +96,11 @@ TEST(FdtdCheck, RefusalsInOrder) {
          t + "the spectrum needs positive from_um and to_um and at least 1 point"},
         {"spectrum = {from_um = 1.5, to_um = 1.6, points = 1001}\n", dipole,
          t + "the spectrum's points must be at most 1000, got 1001"},
+        // Equal ends are one wavelength: more than one point would repeat it.
+        {"spectrum = {from_um = 1.55, to_um = 1.55, points = 11}\n", dipole,
+         t + "with more than 1 point, the spectrum's from_um and to_um must differ, got 1.55 for both"},
+        {"spectrum = {from_um = 1.55, to_um = 1.55, points = 1}\n", dipole, "ok"},
+        {"spectrum = {from_um = 1.55, to_um = 1.5500000000000003, points = 2}\n", dipole, "ok"},
         {"wavelength_um = 0.1\nstep_nm = 100\npml_cells = 5\n", dipole, t + "the pulse and the spectrum reach 10.0000 c/um, too near the time step's "
                                               "Nyquist frequency 7.8567 c/um: take a smaller step_nm or a narrower spectrum"},
         {"stop = {until = \"time\"}\n", dipole, t + "until = \"time\" needs time_um"},

@@ -282,6 +282,12 @@ REFUSALS = [
      T + "the port at x = -0.95 um: column 11 must be two cells clear of the PMLs (10 and 10 cells) and the ends of 60 "
          "columns"),
     (replace(GUIDE, 'side = "right"', 'side = "up"'), errors.ParseError, T + 'the port at x = 0.8 um: unknown port side "up": left or right'),
+    # The left port right of the right one: each launches into a PML.
+    (replace(GUIDE, "x_um = -0.8", "x_um = 0.85"), errors.ParseError,
+     T + "ports 1 (left, x = 0.85 um) and 2 (right, x = 0.8 um) face away from each other: the left one launches "
+         "towards +x from right of the right one, which launches towards -x, on rows both windows hold, so each "
+         "sends its mode into a PML with nothing of the device before it; put the left port left of the right one"),
+    (replace(GUIDE, "x_um = -0.8", "x_um = 0.78"), None, None),
     (GUIDE + "y_um = [0.01, 0.06]\n", errors.ParseError,
      T + "the port at x = 0.8 um: its y_um [0.01, 0.06] covers 1 row of the window (y from -1.2 to 1.2 um, 48 rows); "
          "a port needs 3 rows or more"),

@@ -92,11 +92,14 @@ halt::Outcome<Device> Device::make_until(const run::Job& job, const halt::Ask& s
     return d;
 }
 
+std::string port_name(std::size_t k, const PortSpec& spec) {
+    return text::fmt("{} ({}, x = {} um)", k + 1, spec.side, spec.x_um);
+}
+
 std::vector<std::string> Device::port_names() const {
     std::vector<std::string> out;
     out.reserve(task.port.size());
-    for (std::size_t k = 0; k < task.port.size(); ++k)
-        out.push_back(text::fmt("{} ({}, x = {} um)", k + 1, task.port[k].side, task.port[k].x_um));
+    for (std::size_t k = 0; k < task.port.size(); ++k) out.push_back(port_name(k, task.port[k]));
     return out;
 }
 
@@ -142,6 +145,33 @@ error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundar
             x, text::fmt("column {} must be two cells clear of the PMLs ({} and {} cells) and the ends of {} columns",
                          c, left, right, nx)));
     return p;
+}
+
+error::Result<void> check_facing(const ::fdfd::Grid2d& grid, const ::fdfd::Boundaries2d& boundaries,
+                                 const std::vector<PortSpec>& specs) {
+    std::vector<Placement> placed;
+    placed.reserve(specs.size());
+    for (const PortSpec& spec : specs) {
+        auto p = place(grid, boundaries, spec);
+        if (!p) return {};
+        placed.push_back(*p);
+    }
+    using ::fdfd::ports::Direction;
+    for (std::size_t k = 0; k < placed.size(); ++k)
+        for (std::size_t j = 0; j < k; ++j) {
+            if (placed[j].direction == placed[k].direction) continue;
+            const bool j_left = placed[j].direction == Direction::Forward;
+            const Placement& left = j_left ? placed[j] : placed[k];
+            const Placement& right = j_left ? placed[k] : placed[j];
+            const bool shared_rows = std::max(left.start, right.start) < std::min(left.end, right.end);
+            if (left.column <= right.column || !shared_rows) continue;
+            return error::fail(task_error(text::fmt(
+                "ports {} and {} face away from each other: the left one launches towards +x from right of the "
+                "right one, which launches towards -x, on rows both windows hold, so each sends its mode into a "
+                "PML with nothing of the device before it; put the left port left of the right one",
+                port_name(j, specs[j]), port_name(k, specs[k]))));
+        }
+    return {};
 }
 
 error::Result<::fdfd::ports::PortMode> guided_mode(const ::fdfd::Solver2d& solver, const ::fdfd::Boundaries2d& boundaries,
@@ -199,6 +229,7 @@ error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::
 
 halt::Outcome<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
                                      const halt::Ask& stopped) const {
+    TAV_TRY_VOID(check_facing(solver.grid(), boundaries, task.port));
     std::vector<::fdfd::ports::Port> ports;
     ports.reserve(task.port.size());
     for (const PortSpec& spec : task.port) {

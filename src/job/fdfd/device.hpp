@@ -76,7 +76,7 @@ public:
     halt::Outcome<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um,
                                      const halt::Ask& stopped = {}) const;
 
-    // "1 (left, x = -4 um)", one per port entry in order.
+    // `port_name` of every port entry, in order.
     std::vector<std::string> port_names() const;
 
     FdfdTask task;
@@ -95,6 +95,9 @@ private:
                                  const halt::Ask& stopped) const;
 };
 
+// "1 (left, x = -4 um)": the name of port entry `k` (numbered from 0).
+std::string port_name(std::size_t k, const PortSpec& spec);
+
 // The cell count of a window at a step: round(span / step), halves away from
 // zero, at least 1, saturating.
 std::size_t cells_across(const Pair& window, double step_um);
@@ -103,6 +106,15 @@ std::size_t cells_across(const Pair& window, double step_um);
 // rows (at least 3) and two cells between it and each PML.
 error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundaries2d& boundaries,
                                const PortSpec& spec);
+// Refuses two ports that face away from each other: a "left" port, which
+// launches towards +x, in a column right of a "right" port's, which
+// launches towards −x, on rows that both windows hold. Each then sends its
+// mode into a PML with nothing of the device before it, and the S between
+// them would not be the device's. A left and a right port in one column
+// are a device of length 0 and pass. Nothing is refused while a port cannot
+// be placed: its placement refuses it.
+error::Result<void> check_facing(const ::fdfd::Grid2d& grid, const ::fdfd::Boundaries2d& boundaries,
+                                 const std::vector<PortSpec>& specs);
 // The first (highest Re β) mode of a placed port's line on the solver's
 // grid, once it is found guided: `eps` (the permittivity the solver was
 // built from) rises above the cladding's at the edge of the window's rows

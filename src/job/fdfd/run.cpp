@@ -405,6 +405,7 @@ error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
     const Device& d = *device;
     TAV_TRY_VOID(::fdfd::check(d.grid, d.boundaries));
     for (const PortSpec& spec : d.task.port) TAV_TRY_VOID(place(d.grid, d.boundaries, spec));
+    TAV_TRY_VOID(check_facing(d.grid, d.boundaries, d.task.port));
     std::vector<double> wavelengths{d.task.wavelength_um};
     if (const auto& s = d.task.sweep) {
         wavelengths.push_back(s->from);

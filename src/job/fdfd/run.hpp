@@ -44,10 +44,11 @@ namespace job::fdfd {
 // Runs the job into the open run (called by `job::execute`).
 error::Result<void> run(const run::Job& job, run::Run& run, const run::Stop& stop);
 
-// The dry run: the device, the grid and its PMLs, every port's place, the
-// materials at `wavelength_um` and the sweep's ends, the memory, and every
-// port's mode found guided at the first and last wavelength solved (each
-// on a strip of five columns about its line; the device is not solved).
+// The dry run: the device, the grid and its PMLs, every port's place, no
+// two ports facing away from each other (`check_facing`), the materials at
+// `wavelength_um` and the sweep's ends, the memory, and every port's mode
+// found guided at the first and last wavelength solved (each on a strip of
+// five columns about its line; the device is not solved).
 // It ends early, passing, once `stopped` (when set) answers true while the
 // task is read or its shapes drawn.
 error::Result<void> check(const run::Job& job, const halt::Ask& stopped = {});

@@ -298,6 +298,9 @@ error::Result<std::vector<double>> wavelengths_of(const FdtdTask& t) {
             return error::fail(task_error("the spectrum needs positive from_um and to_um and at least 1 point"));
         if (s.points > 1000)
             return error::fail(task_error(text::fmt("the spectrum's points must be at most 1000, got {}", s.points)));
+        if (s.points > 1)
+            TAV_TRY_VOID(check_distinct_ends("with more than 1 point, the spectrum's from_um and to_um", s.from_um,
+                                             s.to_um));
         if (s.points == 1) wavelengths = {s.from_um};
         else
             for (std::uint64_t i = 0; i < s.points; ++i)
