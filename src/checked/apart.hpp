@@ -10,6 +10,12 @@
 // the caller's frame). Its thread is joined by the calling thread's
 // `reclaim::Releases` when one is bound (once the caller's answer is out; every later
 // call, fork and the module's exit wait for that), or right away otherwise.
+//
+// Long loops elsewhere ask their stop by amount of work (halt::Meter); this
+// one asks by the clock because the calling thread does no work to count:
+// it only waits on another thread, inside a library that reports no
+// progress. The wait ends at once when the step does (the condition
+// variable wakes it), so `period` bounds only how late a stop is heard.
 #pragma once
 
 #include <chrono>

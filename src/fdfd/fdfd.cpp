@@ -98,9 +98,7 @@ Complex stretch(const AxisBoundary2d& axis, std::size_t cells, double step, doub
 }
 
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon) {
-    auto out = averaged_until(grid, h_along_z, epsilon, {});
-    TAV_ASSERT(out.done(), "an average without a stop was stopped");
-    return std::move(*out);
+    return *halt::unstopped(averaged_until(grid, h_along_z, epsilon, {}));
 }
 
 halt::Outcome<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,

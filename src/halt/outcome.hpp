@@ -137,4 +137,13 @@ error::Result<T> unstopped(Outcome<T>&& outcome) {
         return std::move(*outcome);
 }
 
+// The same for a reader's answer, which carries its own error type and
+// answers a stop with an empty optional.
+template <class T, class E>
+std::expected<T, E> unstopped(std::expected<std::optional<T>, E>&& answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    TAV_ASSERT(answer->has_value(), "work that can't be stopped answered stopped");
+    return std::move(**answer);
+}
+
 }  // namespace halt

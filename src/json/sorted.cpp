@@ -9,6 +9,7 @@
 #include "checked/memory.hpp"
 #include "error/try.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "json/write.hpp"
 #include "reclaim/reclaim.hpp"
 
@@ -195,8 +196,7 @@ ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt
 }  // namespace
 
 ReadResult<std::string> sorted_text(std::string_view text) {
-    TAV_TRY(out, sorted_text_until(text, {}));
-    return std::move(**out);
+    return halt::unstopped(sorted_text_until(text, {}));
 }
 
 ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const halt::Ask& stopped) {

@@ -101,7 +101,7 @@ std::uint64_t Slab::mode_count(Polarization polarization, double wavelength) con
 }
 
 std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) const {
-    return *modes_until(polarization, wavelength, {});
+    return *halt::unstopped(modes_until(polarization, wavelength, {}));
 }
 
 halt::Outcome<std::vector<SlabMode>> Slab::modes_until(Polarization polarization, double wavelength,

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "checked/memory.hpp"
+#include "error/try.hpp"
 #include "json/read.hpp"
 #include "reclaim/reclaim.hpp"
 #include "run/decode.hpp"
@@ -20,8 +21,6 @@ using json::Reader;
 template <class T>
 using R = json::ReadResult<T>;
 
-std::unexpected<ReadError> fail(ReadError e) { return std::unexpected<ReadError>(std::move(e)); }
-
 // What a stopped read has made so far at one level (a hundred MB for a task
 // of many shapes) is released once the caller has its answer.
 template <class Partial>
@@ -35,36 +34,34 @@ R<json::Value> task_value(Reader& r, halt::LocalMeter& meter);
 // A table: keys once each (the task's own level: last wins), values by the
 // table rules, a leading date-time key turning the object into a date-time.
 R<json::Value> task_object(Reader& r, bool top, halt::LocalMeter& meter) {
-    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    TAV_TRY_VOID(r.enter());
     json::Object o;
     std::unordered_set<std::string> seen;
     bool first = true;
     std::string key;
     while (true) {
         const bool was_first = first;
-        auto more = r.next_key(first);
-        if (!more) return fail(std::move(more.error()));
+        TAV_TRY(more, r.next_key(first));
         if (!*more) break;
-        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(r.parse_string(key));
         if (!top && was_first && key == datetime_key) {
-            if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+            TAV_TRY_VOID(r.expect_colon());
             if (r.peek() != '"') return fail(r.invalid_type("string containing a datetime"));
             std::string dt;
-            if (auto e = r.parse_string(dt); !e) return fail(std::move(e.error()));
+            TAV_TRY_VOID(r.parse_string(dt));
             if (!is_toml_datetime(dt)) return fail(r.error("failed to parse datetime"));
             // The date-time key stands for the whole table: another key after
             // it is named, not reported as a stray comma.
             bool after = false;
-            auto other = r.next_key(after);
-            if (!other) return fail(std::move(other.error()));
+            TAV_TRY(other, r.next_key(after));
             if (*other) {
                 std::string extra;
-                if (auto e = r.parse_string(extra); !e) return fail(std::move(e.error()));
+                TAV_TRY_VOID(r.parse_string(extra));
                 return fail(r.error(text::fmt("unknown field `{}`: a table whose first key is `{}` is a date-time and "
                                               "holds no other key",
                                               extra, datetime_key)));
             }
-            if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+            TAV_TRY_VOID(r.end_object());
             r.leave();
             json::Object d;
             d.push_back(std::string(datetime_key), json::Value(std::move(dt)));
@@ -82,13 +79,13 @@ R<json::Value> task_object(Reader& r, bool top, halt::LocalMeter& meter) {
             }
             if (dup) return fail(r.error(text::fmt("duplicate key: `{}`", key)));
         }
-        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(r.expect_colon());
         auto v = task_value(r, meter);
         if (!v) return ended(std::move(v), o, meter);
         o.push_back(std::move(key), std::move(*v));
         key = std::string();
     }
-    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+    TAV_TRY_VOID(r.end_object());
     r.leave();
     if (top) o.dedupe_last_wins();
     o.sort_keys(false);
@@ -104,18 +101,17 @@ R<json::Value> task_value(Reader& r, halt::LocalMeter& meter) {
         case 'n': return fail(r.invalid_type("any valid TOML value"));
         case '{': return task_object(r, false, meter);
         case '[': {
-            if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+            TAV_TRY_VOID(r.enter());
             json::Array a;
             bool first = true;
             while (true) {
-                auto more = r.next_element(first);
-                if (!more) return fail(std::move(more.error()));
+                TAV_TRY(more, r.next_element(first));
                 if (!*more) break;
                 auto v = task_value(r, meter);
                 if (!v) return ended(std::move(v), a, meter);
                 a.push_back(std::move(*v));
             }
-            if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+            TAV_TRY_VOID(r.end_array());
             r.leave();
             return json::Value(std::move(a));
         }
@@ -133,12 +129,12 @@ R<std::optional<std::string>> string_field(Reader& r, bool nullable) {
     const int c = r.peek();
     if (nullable && c == 'n') {
         r.eat();
-        if (auto e = r.parse_ident("ull"); !e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(r.parse_ident("ull"));
         return std::optional<std::string>();
     }
     if (c != '"') return fail(r.invalid_type("a string"));
     std::string s;
-    if (auto e = r.parse_string(s); !e) return fail(std::move(e.error()));
+    TAV_TRY_VOID(r.parse_string(s));
     return std::optional<std::string>(std::move(s));
 }
 
@@ -146,12 +142,11 @@ R<std::optional<double>> number_field(Reader& r) {
     const int c = r.peek();
     if (c == 'n') {
         r.eat();
-        if (auto e = r.parse_ident("ull"); !e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(r.parse_ident("ull"));
         return std::optional<double>();
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
-        auto v = r.parse_number();
-        if (!v) return fail(std::move(v.error()));
+        TAV_TRY(v, r.parse_number());
         return std::optional<double>(*v->number());
     }
     return fail(r.invalid_type("f64"));
@@ -161,21 +156,19 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
     const int c = r.peek();
     if (c == 'n') {
         r.eat();
-        if (auto e = r.parse_ident("ull"); !e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(r.parse_ident("ull"));
         return std::optional<SolverFile>();
     }
     SolverFile out;
     auto direct = [&](std::size_t) -> R<void> {
-        auto d = string_field(r, true);
-        if (!d) return fail(std::move(d.error()));
+        TAV_TRY(d, string_field(r, true));
         out.direct = std::move(*d);
         return {};
     };
     if (c == '{' || c == '[') {
         const auto names = keys(solver_record);
-        auto e = c == '{' ? read_by_keys(r, names, [](std::size_t i) { return solver_fields[i].required; }, direct)
-                          : read_by_position(r, solver_record.name, std::size(solver_fields), 0, direct);
-        if (!e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(c == '{' ? read_by_keys(r, names, [](std::size_t i) { return solver_fields[i].required; }, direct)
+                              : read_by_position(r, solver_record.name, std::size(solver_fields), 0, direct));
         return std::optional<SolverFile>(std::move(out));
     }
     return fail(r.invalid_type(struct_name(solver_record)));
@@ -185,27 +178,23 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
 R<void> job_field(Reader& r, int index, JobFile& out, halt::LocalMeter& meter) {
     switch (job_record.fields[static_cast<std::size_t>(index)].kind) {
         case Kind::Text: {
-            auto s = string_field(r, false);
-            if (!s) return fail(std::move(s.error()));
+            TAV_TRY(s, string_field(r, false));
             out.name = std::move(**s);
             return {};
         }
         case Kind::Number: {
-            auto n = number_field(r);
-            if (!n) return fail(std::move(n.error()));
+            TAV_TRY(n, number_field(r));
             out.timeout_minutes = *n;
             return {};
         }
         case Kind::Record: {
-            auto s = solver_field(r);
-            if (!s) return fail(std::move(s.error()));
+            TAV_TRY(s, solver_field(r));
             out.solver = std::move(*s);
             return {};
         }
         case Kind::Table: {
             if (r.peek() != '{') return fail(r.invalid_type("a map"));
-            auto t = task_object(r, true, meter);
-            if (!t) return fail(std::move(t.error()));
+            TAV_TRY(t, task_object(r, true, meter));
             out.task = std::move(*t);
             return {};
         }
@@ -222,10 +211,9 @@ R<void> job_field(Reader& r, int index, JobFile& out, halt::LocalMeter& meter) {
 R<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
     JobFile out;
     const auto names = keys(job_record);
-    auto e = read_by_keys(
+    TAV_TRY_VOID(read_by_keys(
         r, names, [](std::size_t i) { return job_fields[i].required; },
-        [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); });
-    if (!e) return fail(std::move(e.error()));
+        [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); }));
     return out;
 }
 
@@ -234,9 +222,8 @@ R<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
 // null) must stand.
 R<JobFile> job_by_position(Reader& r, halt::LocalMeter& meter) {
     JobFile out;
-    auto e = read_by_position(r, job_record.name, std::size(job_fields), 2,
-                              [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); });
-    if (!e) return fail(std::move(e.error()));
+    TAV_TRY_VOID(read_by_position(r, job_record.name, std::size(job_fields), 2,
+                                  [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); }));
     return out;
 }
 

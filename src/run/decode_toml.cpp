@@ -28,6 +28,7 @@
 #include "run/decode.hpp"
 #include "run/task.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace run::decode {
 namespace {
@@ -157,21 +158,7 @@ std::vector<std::string> key_at(std::string_view line, std::size_t& end) {
                             }
                             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
                             i += digits;
-                            if (cp < 0x80) {
-                                part += static_cast<char>(cp);
-                            } else if (cp < 0x800) {
-                                part += static_cast<char>(0xC0 | (cp >> 6));
-                                part += static_cast<char>(0x80 | (cp & 0x3F));
-                            } else if (cp < 0x10000) {
-                                part += static_cast<char>(0xE0 | (cp >> 12));
-                                part += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                                part += static_cast<char>(0x80 | (cp & 0x3F));
-                            } else {
-                                part += static_cast<char>(0xF0 | (cp >> 18));
-                                part += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                                part += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                                part += static_cast<char>(0x80 | (cp & 0x3F));
-                            }
+                            text::append_utf8(part, cp);
                             break;
                         }
                         default: return {};

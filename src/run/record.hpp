@@ -284,6 +284,12 @@ int field_index(const Record<R>& r, std::string_view key) {
     return -1;
 }
 
+// `return fail(e);` from a function returning `json::ReadResult<T>`: the
+// refusal of a record read straight from JSON text, at the reader's place.
+inline std::unexpected<json::ReadError> fail(json::ReadError e) {
+    return std::unexpected<json::ReadError>(std::move(e));
+}
+
 // A record read straight from JSON text, as an object by its keys: every key
 // known and given once, its value read by `read_field(index)`; then every
 // key for which `required(index)` holds must have stood ("unknown field",
@@ -291,27 +297,25 @@ int field_index(const Record<R>& r, std::string_view key) {
 template <class Required, class ReadField>
 json::ReadResult<void> read_by_keys(json::Reader& r, std::span<const std::string_view> keys, Required&& required,
                                     ReadField&& read_field) {
-    auto fail = [](json::ReadError e) { return std::unexpected<json::ReadError>(std::move(e)); };
-    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    TAV_TRY_VOID(r.enter());
     std::vector<bool> seen(keys.size(), false);
     bool first = true;
     std::string key;
     while (true) {
-        auto more = r.next_key(first);
-        if (!more) return fail(std::move(more.error()));
+        TAV_TRY(more, r.next_key(first));
         if (!*more) break;
-        if (auto e = r.parse_string(key); !e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(r.parse_string(key));
         std::size_t index = 0;
         while (index < keys.size() && keys[index] != key) ++index;
         if (index == keys.size()) return fail(r.error(unknown_field(keys, key)));
         if (seen[index]) return fail(r.error(duplicate_field(key)));
         seen[index] = true;
-        if (auto e = r.expect_colon(); !e) return fail(std::move(e.error()));
-        if (auto e = read_field(index); !e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(r.expect_colon());
+        TAV_TRY_VOID(read_field(index));
     }
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (required(i) && !seen[i]) return fail(r.error(missing_field(keys[i])));
-    if (auto e = r.end_object(); !e) return fail(std::move(e.error()));
+    TAV_TRY_VOID(r.end_object());
     r.leave();
     return {};
 }
@@ -323,19 +327,17 @@ json::ReadResult<void> read_by_keys(json::Reader& r, std::span<const std::string
 template <class ReadField>
 json::ReadResult<void> read_by_position(json::Reader& r, std::string_view name, std::size_t count, std::size_t least,
                                         ReadField&& read_field) {
-    auto fail = [](json::ReadError e) { return std::unexpected<json::ReadError>(std::move(e)); };
-    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    TAV_TRY_VOID(r.enter());
     bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
-        auto more = r.next_element(first);
-        if (!more) return fail(std::move(more.error()));
+        TAV_TRY(more, r.next_element(first));
         if (!*more) {
             if (i < least) return fail(r.error(text::fmt("invalid length {}, expected {}", i, size_text(name, count))));
             break;
         }
-        if (auto e = read_field(i); !e) return fail(std::move(e.error()));
+        TAV_TRY_VOID(read_field(i));
     }
-    if (auto e = r.end_array(); !e) return fail(std::move(e.error()));
+    TAV_TRY_VOID(r.end_array());
     r.leave();
     return {};
 }

@@ -128,7 +128,9 @@ const std::vector<geometry::index::Index>& Structure::indexes() const {
     // Every lookup of a layer with many shapes comes here: once built, the
     // indexes are read without a call.
     if (const auto* ready = ready_.load(std::memory_order_acquire)) return *ready;
-    (void)index_until({});
+    // Without an ask the build neither stops nor fails.
+    const error::Result<void> built = halt::unstopped(index_until({}));
+    TAV_ASSERT(built, "the spatial indexes failed to build");
     return *ready_.load(std::memory_order_acquire);
 }
 

@@ -1,6 +1,6 @@
-// src/text/utf8.hpp — validating UTF-8 byte sequences.
+// src/text/utf8.hpp — validating and writing UTF-8 byte sequences.
 //
-// The one UTF-8 check of the system: readers refuse or replace what isn't
+// The one UTF-8 check and the one UTF-8 encoder of the system: readers refuse or replace what isn't
 // UTF-8, writers replace it with U+FFFD, so every text that leaves the core
 // is valid UTF-8. Overlong forms, surrogates and code points above U+10FFFF
 // are not valid.
@@ -62,6 +62,34 @@ inline bool valid_utf8(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+// Appends the UTF-8 form of the scalar value c: one byte up to U+007F, two
+// up to U+07FF, three up to U+FFFF, four up to U+10FFFF. The caller passes a
+// scalar value (not a surrogate, at most U+10FFFF).
+inline void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// The UTF-8 form of the scalar value c, as append_utf8 writes it.
+inline std::string utf8_encoded(char32_t c) {
+    std::string s;
+    append_utf8(s, c);
+    return s;
 }
 
 // Appends the sequence starting at byte i of s, or U+FFFD for a byte that

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/utf8.hpp"
+
 namespace expr::parse::chars {
 
 namespace {
@@ -78,26 +80,6 @@ void decode(std::string_view text, std::vector<char32_t>& out, std::vector<std::
     offsets.push_back(n);
 }
 
-std::string encode(char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        s.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return s;
-}
-
 std::string sanitized(std::string_view text) {
     std::vector<char32_t> cs;
     std::vector<std::size_t> offsets;
@@ -105,7 +87,7 @@ std::string sanitized(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t k = 0; k < cs.size(); ++k) {
-        if (cs[k] == 0xFFFD) out += encode(0xFFFD);
+        if (cs[k] == 0xFFFD) text::append_utf8(out, 0xFFFD);
         else out.append(text.substr(offsets[k], offsets[k + 1] - offsets[k]));
     }
     return out;

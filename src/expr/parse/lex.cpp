@@ -7,6 +7,7 @@
 
 #include "expr/parse/chars.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace expr::parse {
 
@@ -155,7 +156,7 @@ std::expected<std::vector<Token>, ExprError> tokens_of(std::string_view text) {
                 break;
         }
         if (kind == TokenKind::Symbol && op == 0)
-            return std::unexpected(ExprError::at(column_of(start), text::fmt("unexpected {:?}", chars::encode(c))));
+            return std::unexpected(ExprError::at(column_of(start), text::fmt("unexpected {:?}", text::utf8_encoded(c))));
         p += len;
         tokens.push_back(Token{slice(start, p), kind, op, 0, column_of(start)});
     }
