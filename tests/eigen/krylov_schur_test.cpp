@@ -9,7 +9,9 @@
 #include <random>
 
 #include <oneapi/tbb/task_arena.h>
+#include <sys/resource.h>
 
+#include "checked/memory.hpp"
 #include "eigen/krylov_schur.hpp"
 #include "helpers.hpp"
 
@@ -142,6 +144,46 @@ TEST(KrylovSchur, ResultsDoNotDependOnTheThreadCount) {
             }
         }
     }
+}
+
+// Under an address-space limit that leaves little room (too little for the
+// pool's threads), a real and a complex shifted operator give the same
+// pairs, bit for bit, as without one: the memory left never picks another
+// factorization. Solved in a child process, which sets the limit.
+TEST(KrylovSchur, ResultsDoNotDependOnAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts when its allocator meets the address-space limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Grid grid{60, 60, 1.0, -4.0, 0.7, 1.0, 0.85};
+    const auto t = grid.triplets();
+    // 0: the same bits; 2: other bits; 3: failed under the limit; 4: failed
+    // without it; 1: the limit could not be set.
+    const auto child = [&] {
+        const C shifts[] = {C(-3.1, 0), C(-3.1, 0.05)};
+        std::vector<eigen::Found> unlimited;
+        for (const C sigma : shifts) {
+            auto r = eigen::krylov_schur(grid.n(), t, 4, std::nullopt, sigma, 1e-10, never);
+            if (!r.done()) std::_Exit(4);
+            unlimited.push_back(std::move(*r));
+        }
+        const std::optional<std::uint64_t> mapped = checked::mapped_bytes();
+        rlimit cap{};
+        if (!mapped || ::getrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(1);
+        cap.rlim_cur = static_cast<rlim_t>(*mapped + (std::uint64_t{256} << 20));
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(1);
+        for (std::size_t s = 0; s < std::size(shifts); ++s) {
+            auto r = eigen::krylov_schur(grid.n(), t, 4, std::nullopt, shifts[s], 1e-10, never);
+            if (!r.done()) std::_Exit(3);
+            if (r->pairs.size() != unlimited[s].pairs.size()) std::_Exit(2);
+            for (std::size_t j = 0; j < r->pairs.size(); ++j)
+                if (r->pairs[j].value != unlimited[s].pairs[j].value || r->pairs[j].vector != unlimited[s].pairs[j].vector)
+                    std::_Exit(2);
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(KrylovSchur, DenseSimilarityTransformAgainstDenseSpectrum) {

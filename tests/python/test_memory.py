@@ -305,16 +305,18 @@ def test_the_blas_starts_no_threads_of_its_own(setting):
 
 
 def test_a_solve_under_an_address_space_limit_set_after_import_returns():
-    # The BLAS maps a work buffer for its first call and retries a failed map
-    # for ever; the package has it made as it loads, so a child that caps
-    # its address space after the import solves (or refuses) and returns.
+    # The BLAS maps a work buffer (128 MB of address space) for its first
+    # call and retries a failed map for ever; the package has it made as it
+    # loads, so a child that caps its address space after the import, with
+    # less room than a buffer takes but enough for the solve, solves and
+    # returns.
     code = textwrap.dedent("""
         import resource, numpy as np, tavrinel
         x = np.linspace(-1.5, 1.5, 121); y = np.linspace(-1, 1, 81)
         X, Y = np.meshgrid(x[:-1], y[:-1])
         eps = np.where((abs(X) < 0.25) & (abs(Y) < 0.11), 12.1, 2.1).astype(complex)
         vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (60 << 20), vm + (60 << 20)))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (80 << 20), vm + (80 << 20)))
         modes = tavrinel.vector_modes(x, y, eps, 1.55, 1, None, ["zero"] * 4, [0] * 4, 0, None)
         print(len(modes))
     """)

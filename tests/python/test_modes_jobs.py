@@ -9,6 +9,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -226,6 +227,27 @@ def test_modes_are_the_same_bits_while_another_thread_runs_fdfd_jobs(tmp_path):
     assert other["error"] is None and other["jobs"] >= 1
     for b in beside:
         assert json.dumps(b) == json.dumps(alone)
+
+
+def test_a_sweep_under_an_address_space_limit_gives_the_same_bits(tmp_path):
+    # A child leaves itself 300 MB of address space after the import (too
+    # little for the pool's threads, so its points are solved one by one):
+    # its events are those of the run without a limit, bit for bit.
+    job = strip("modes = 2\n", SWEEP.format(3))
+    code = textwrap.dedent("""
+        import json, resource, sys, tavrinel
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (300 << 20), vm + (300 << 20)))
+        print(json.dumps(tavrinel.run_job(None, sys.argv[1], "toml", sys.argv[2], None)["events"]))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, job, str(tmp_path / "limited")], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    limited = json.loads(done.stdout)
+    free = tavrinel.run_job(None, job, "toml", tmp_path / "free", None)["events"]
+    assert [json.loads(e)["type"] for e in free].count("sweep_mode") == 6
+    # All but the last, `finished`, which holds the run's time.
+    assert limited[:-1] == free[:-1]
 
 
 def test_sweep_of_absurd_size_is_refused_before_anything_runs(tmp_path):

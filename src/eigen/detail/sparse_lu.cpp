@@ -1,7 +1,6 @@
 #include "eigen/detail/sparse_lu.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -14,7 +13,6 @@
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
 #include "reclaim/reclaim.hpp"
-#include "pool/pool.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
 
@@ -39,19 +37,19 @@ std::string describe(long long status) {
 // The own LU of the matrix (in real arithmetic: a real one); null when it
 // declines the matrix or would have to perturb pivots (then the library's
 // LU, which pivots by threshold, takes it). Fails when a stop came, when
-// the factors would pass the machine's memory, or when memory ran out
-// without an address-space limit (under one the library's LU may still
-// fit, and its allocations fail cleanly at the limit).
+// the factors would pass the memory room, or when memory ran out. Which LU
+// takes a matrix never depends on the memory left: the two differ in the
+// last bits, and a call under an address-space limit must give the bits it
+// gives without one (or fail).
 template <class T>
 std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFailure> own_factors(
     const sparse::BasicCsc<T>& matrix, const halt::Ask& stopped) {
     using sparse::multifrontal::Analysis;
     using Own = sparse::multifrontal::BasicMultifrontal<T>;
     const LuFailure halt{"the factorization was stopped", false, true};
-    // Short of memory: the library's LU, unless no address-space limit
-    // bounds the machine's memory.
+    // Short of memory: a failure, never the library's LU (see above).
     const auto short_of_memory = [](const error::Error& e) -> std::expected<std::unique_ptr<Own>, LuFailure> {
-        if (sparse::multifrontal::out_of_memory(e) && pool::address_room(std::numeric_limits<double>::infinity()))
+        if (sparse::multifrontal::out_of_memory(e))
             return std::unexpected(LuFailure{describe(UMFPACK_ERROR_out_of_memory), true});
         return nullptr;
     };
@@ -113,20 +111,11 @@ std::string LuFailure::about_shifted_matrix(std::string_view at) const {
                      description);
 }
 
-namespace {
-
-// Under an address-space limit with little room left (the pool then runs
-// on one thread, where both LUs take about as long), the library's LU
-// leaves more of the room to the Krylov basis that follows.
-constexpr double kOwnRoom = 512.0 * 1048576.0;
-
-}  // namespace
-
 std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped) {
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     sparse::Csc complex;
     try {
-        if (matrix.cols > 0 && pool::address_room(kOwnRoom)) {
+        if (matrix.cols > 0) {
             TAV_TRY(own, own_factors(matrix, stopped));
             SparseLu out;
             out.n_ = matrix.cols;
@@ -158,7 +147,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& s
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     bool real = true;
     for (const Complex& v : matrix.values) real = real && v.imag() == 0;
-    if (own && matrix.cols > 0 && pool::address_room(kOwnRoom)) {
+    if (own && matrix.cols > 0) {
         try {
             if (real) {
                 // The real parts alone while the own LU runs; the library's

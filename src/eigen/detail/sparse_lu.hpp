@@ -4,9 +4,8 @@
 // factored by the own multifrontal LU (in real arithmetic when it is real),
 // which asks the stop inside its work and is budgeted before it allocates;
 // otherwise (and for a matrix the own LU declines or would factor only with
-// perturbed pivots, or when an address-space limit leaves no room for the
-// pool's threads) the library's LU, which can be asked only between its
-// phases.
+// perturbed pivots) the library's LU, which can be asked only between its
+// phases. The memory left never chooses between them.
 #pragma once
 
 #include <expected>
@@ -62,7 +61,7 @@ void release_free_memory_if_large();
 std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped = {},
                                           bool own = false);
 // The same for a real matrix, by the own LU (the library's when the own
-// declines it, or under an address-space limit with little room left).
+// declines it).
 std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped = {});
 
 class SparseLu {
