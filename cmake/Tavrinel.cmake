@@ -21,6 +21,14 @@ if(TAV_SANITIZE OR TAV_FUZZ)
     -fno-omit-frame-pointer)
   target_link_options(tav_flags INTERFACE -fsanitize=address,undefined)
 endif()
+# Room taken without filling it (checked/room.hpp) is filled with a poison
+# byte in the debug and sanitizer builds, so that a byte no path wrote fails
+# the tests that read the text back.
+if(TAV_SANITIZE OR TAV_FUZZ)
+  target_compile_definitions(tav_flags INTERFACE TAV_POISON_ROOM)
+else()
+  target_compile_definitions(tav_flags INTERFACE $<$<CONFIG:Debug>:TAV_POISON_ROOM>)
+endif()
 
 # tav_module(NAME [DEPS module...] [LIBS target...])
 # One static library `tav_NAME` from every .cpp under the calling directory

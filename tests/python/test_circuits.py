@@ -57,6 +57,23 @@ def test_large_spectrum_equals_each_wavelength_alone():
         assert s[k].tobytes() == alone.tobytes(), k
 
 
+def test_the_bytes_around_the_matrices_are_zeros():
+    # The matrices start at a cache line inside a larger array, their base:
+    # its bytes before and after them read zeros, whatever the memory held
+    # before (arrays of that size just freed, full of other bytes).
+    text = json.dumps(mzi())
+    for count in (1, 2, 3):
+        for _ in range(8):
+            np.full(count * 256 + 63, 0xAB, np.uint8)
+        s = _tavrinel.circuit_spectrum(text, np.linspace(1.5, 1.6, count))["s"]
+        base = s.base
+        assert base.dtype == np.uint8 and base.nbytes == s.nbytes + 63
+        start = s.__array_interface__["data"][0] - base.__array_interface__["data"][0]
+        raw = base.tobytes()
+        assert raw[:start] == bytes(start), count
+        assert raw[start + s.nbytes :] == bytes(63 - start), count
+
+
 def test_kept_circuits_from_threads_and_a_forked_child():
     # A description given again takes the circuit kept from its first call:
     # the same bits from several threads at once and in a forked child
