@@ -179,6 +179,31 @@ TEST(YamlDocument, RecordsAndTheirRefusals) {
     for (const auto& c : cases) EXPECT_EQ(yaml_message(c.text), c.message) << c.text;
 }
 
+// A table's repeated key is found by a scan in a small table and through a
+// set in a larger one: on either side of the switch (16 keys), the repeat
+// of the first key or of the one before is refused, and distinct keys read.
+TEST(Documents, RepeatedKeysOnEitherSideOfTheScansSize) {
+    for (const std::size_t keys : {15, 16, 17, 18})
+        for (const int repeat : {-1, 0, 1}) {  // none, the first key, the one before the last
+            const auto key = [&](std::size_t i) {
+                if (i + 1 == keys && repeat >= 0) return "k" + std::to_string(repeat == 0 ? 0 : keys - 2);
+                return "k" + std::to_string(i);
+            };
+            const std::string repeated = repeat < 0 ? "" : key(keys - 1);
+            std::string json = "{\"name\":\"a\",\"task\":{\"o\":{", yaml = "name: a\ntask:\n  o:\n";
+            for (std::size_t i = 0; i < keys; ++i) {
+                json += (i ? ",\"" : "\"") + key(i) + "\":" + std::to_string(i);
+                yaml += "    " + key(i) + ": " + std::to_string(i) + "\n";
+            }
+            json += "}}}";
+            const std::string what = std::to_string(keys) + " keys, repeat " + std::to_string(repeat);
+            const std::string from_json = reason(json, Format::Json);
+            EXPECT_EQ(from_json.substr(0, from_json.find(" at line")),
+                      repeat < 0 ? "ok" : "duplicate key: `" + repeated + "`") << what;
+            EXPECT_EQ(yaml_message(yaml), repeat < 0 ? "ok" : "duplicate mapping key: \"" + repeated + "\"") << what;
+        }
+}
+
 TEST(YamlDocument, RefusalShowsPlaceAndSourceWindow) {
     EXPECT_EQ(reason("name: a\ntask:\n  k: 1\n  x: ~\n", Format::Yaml),
               "invalid type: unit value, expected any valid TOML value\n"
