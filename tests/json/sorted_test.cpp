@@ -56,6 +56,30 @@ TEST(JsonSorted, ManyKeysAndLargeMembers) {
     expect_as_read_sorted_written(large);
 }
 
+// An object whose members take up to `sorted_copy_bytes` is put in order
+// through a copy, a longer one in place: on either side (a member padded to
+// make the body exactly that long, or a byte longer), with the large member
+// first, in the middle or last, the text is the one read, sorted and
+// written whole.
+TEST(JsonSorted, EitherSideOfTheCopyLimit) {
+    for (const std::size_t body : {json::sorted_copy_bytes, json::sorted_copy_bytes + 1})
+        for (const int place : {0, 1, 2}) {
+            // The members other than the padded one: `"c":[1,2],"a":{"y":1,"x":2}`
+            // with the padded `"p":"…"` inserted at `place`.
+            std::vector<std::string> members = {R"("c":[1,2])", R"("a":{"y":1,"x":2})"};
+            std::size_t rest = members.size();  // the commas
+            for (const std::string& m : members) rest += m.size();
+            const std::string padded = R"("p":")" + std::string(body - rest - 6, 'x') + "\"";
+            members.insert(members.begin() + place, padded);
+            std::string text = "{";
+            for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+            text += "}";
+            ASSERT_EQ(text.size(), body + 2);
+            SCOPED_TRACE(testing::Message() << body << " bytes, padded member at " << place);
+            expect_as_read_sorted_written(text);
+        }
+}
+
 TEST(JsonSorted, ErrorsAreTheReaders) {
     for (const char* bad : {"{\"a\":}", "[1,]", "{} x", "01"}) {
         auto r = json::sorted_text(bad);
