@@ -8,6 +8,7 @@
 #include "helpers.hpp"
 #include "job/params.hpp"
 #include "job/task.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -179,6 +180,28 @@ TEST(Params, ReadingATaskAsksTheStopByWorkAndAStopLeavesNothing) {
                 EXPECT_GE(releases.kept(), 1u) << "stopped at question " << at;
             }
         }
+    }
+}
+
+// A job document of at least one step of the reader's meter asks the stop
+// as its task is read; one a byte shorter is read whole, without a
+// question, into the same task.
+TEST(Params, OnlyADocumentOfAReadersStepAsksTheStop) {
+    const std::string head = "name = \"s\"\n[task]\nkind = \"structure\"\nstack = \"soi_220\"\nwavelength_um = 1.55\n"
+                             "layer = \"Si\"\nx_um = [-1, 1]\ny_um = [-1, 1]\nstep_nm = 20\n"
+                             "[[task.ring]]\nlayer = \"Si\"\ncenter = [\"1 um\", \"0 um\"]\nradius = \"300 nm\"\n"
+                             "width_um = 0.1\n# ";
+    for (const std::size_t size : {json::text_step - 1, json::text_step}) {
+        const run::Job job = jobtest::toml_job(head + std::string(size - head.size() - 1, 'x') + "\n");
+        ASSERT_EQ(job.text().size(), size);
+        EXPECT_EQ(job::params::asks_stop(job), size >= json::text_step);
+        std::size_t questions = 0;
+        auto read = job::params::task_until<job::StructureTask>(job, [&] { return ++questions, false; });
+        ASSERT_TRUE(read.done()) << size;
+        EXPECT_EQ(questions == 0, size < json::text_step) << size;
+        ASSERT_EQ(read->ring.size(), 1u);
+        EXPECT_EQ(read->ring[0].center_um, (job::Pair{1, 0}));
+        EXPECT_EQ(read->ring[0].radius_um, 0.3);
     }
 }
 
