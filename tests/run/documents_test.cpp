@@ -217,6 +217,40 @@ TEST(YamlDocument, RefusalShowsPlaceAndSourceWindow) {
               "missing field `name`\n --> <input>:1:1\n  |\n1 | timeout_minutes: 3\n  | ^");
 }
 
+// A refusal shows its line whole up to 160 bytes; a longer one is cut to
+// a window around the place. On either side, in TOML and YAML, the line
+// shown is the line or a part of it, and the marker stands under the
+// character refused.
+TEST(Documents, RefusalsShowLinesWholeOrCutAroundThePlace) {
+    struct Case {
+        Format format;
+        std::string first, tail;  // line 2: filler, then the tail
+        char refused;
+    };
+    const Case cases[] = {{Format::Toml, "name = \"a\"", " = =", '='}, {Format::Yaml, "name: a", ": a: b", ':'}};
+    for (const Case& c : cases)
+        for (const std::size_t length : {160, 161}) {
+            const std::string line = std::string(length - c.tail.size(), 'k') + c.tail;
+            const std::string r = reason(c.first + "\n" + line + "\n", c.format) + "\n";
+            const std::string what = std::string(c.format == Format::Toml ? "TOML, " : "YAML, ") + std::to_string(length);
+            const std::size_t at = r.find("\n2 | ");
+            ASSERT_NE(at, std::string::npos) << what << "\n" << r;
+            const std::size_t from = at + 5, to = r.find('\n', from);
+            const std::string shown = r.substr(from, to - from);
+            const std::size_t bar = r.find(" | ", to), caret = r.find('^', to);
+            ASSERT_LT(caret, r.find('\n', to + 1)) << what << "\n" << r;
+            const std::size_t marker = caret - (bar + 3);
+            if (length <= 160) {
+                EXPECT_EQ(shown, line) << what;
+            } else {
+                EXPECT_LT(shown.size(), line.size()) << what;
+                EXPECT_NE(line.find(shown), std::string::npos) << what;
+            }
+            ASSERT_LT(marker, shown.size()) << what << "\n" << r;
+            EXPECT_EQ(shown[marker], c.refused) << what << "\n" << r;
+        }
+}
+
 TEST(YamlDocument, DecodedValues) {
     auto job = Job::parse_as("name: 2024\ntimeout_minutes: \"30\"\nsolver:\n  direct: umfpack\n", Format::Yaml);
     ASSERT_TRUE(job);
