@@ -67,6 +67,31 @@ Netlist loop(double length, double coupling, double loss = 0) {
     return n;
 }
 
+// A chain of `count` lossy guides of lengths 3, 4, … µm: loop-free.
+Netlist guide_chain(int count) {
+    Netlist chain;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "g" + std::to_string(i);
+        ok(chain.add(name, wg(0.5)));
+        ok(chain.set(name, "length", 3 + i));
+        if (i) ok(chain.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1"));
+    }
+    ok(chain.expose("in", "g0.o1"));
+    ok(chain.expose("out", "g" + std::to_string(count - 1) + ".o2"));
+    return chain;
+}
+
+// Two guides in a row, the first lossy: two ports.
+Netlist guide_pair() {
+    Netlist pair;
+    ok(pair.add("g1", wg(0.5)));
+    ok(pair.add("g2", wg(0)));
+    ok(pair.connect("g1.o2", "g2.o1"));
+    ok(pair.expose("in", "g1.o1"));
+    ok(pair.expose("out", "g2.o2"));
+    return pair;
+}
+
 double max_deviation_from_unitary(const circuit::SMatrix& s) {
     double worst = 0;
     for (std::size_t i = 0; i < s.n; ++i)
@@ -519,15 +544,7 @@ TEST(Spectrum, FeedForwardAgreesWithTheElimination) {
     ok(cavity.connect("g.o2", "m2.o1"));
     ok(cavity.expose("in", "m1.o1"));
     ok(cavity.expose("out", "m2.o2"));
-    Netlist chain;
-    for (int i = 0; i < 12; ++i) {
-        const std::string name = "g" + std::to_string(i);
-        ok(chain.add(name, wg(0.5)));
-        ok(chain.set(name, "length", 3 + i));
-        if (i) ok(chain.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1"));
-    }
-    ok(chain.expose("in", "g0.o1"));
-    ok(chain.expose("out", "g11.o2"));
+    Netlist chain = guide_chain(12);
     // The cavity behind a coupler, whose lanes (it ignores the wavelength)
     // are kept from block to block while their width stays.
     Netlist fronted;
@@ -616,16 +633,7 @@ TEST(Spectrum, MeshesEitherSideOfTheDissectionSolveAsThePivotedFactors) {
 // loop-free chain and a circuit with a loop give each wavelength the bits it
 // has alone, on either side of each block's width and of the switch.
 TEST(Spectrum, BlockWidthsGiveEachWavelengthItsOwnBits) {
-    Netlist chain;
-    for (int i = 0; i < 5; ++i) {
-        const std::string name = "g" + std::to_string(i);
-        ok(chain.add(name, wg(0.5)));
-        ok(chain.set(name, "length", 3 + i));
-        if (i) ok(chain.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1"));
-    }
-    ok(chain.expose("in", "g0.o1"));
-    ok(chain.expose("out", "g4.o2"));
-    const Circuit forward = ok(chain.compile()), ring = ok(loop(30, 0.3, 2).compile());
+    const Circuit forward = ok(guide_chain(5).compile()), ring = ok(loop(30, 0.3, 2).compile());
     for (const Circuit* c : {&forward, &ring})
         for (const std::size_t count : {7, 8, 9, 31, 32, 33, 40, 41}) {
             std::vector<units::Wavelength> ws;
@@ -971,12 +979,7 @@ TEST(Spectrum, PivotingFactorizationsAreCountedBeforeTheyAreMade) {
 // value of the result (none is left as it was), the same aligned and one
 // value off a line, and each wavelength's matrix is the one it has alone.
 TEST(Spectrum, ResultsEitherSideOfTheCacheBypassWriteEveryValue) {
-    Netlist pair;
-    ok(pair.add("g1", wg(0.5)));
-    ok(pair.add("g2", wg(0)));
-    ok(pair.connect("g1.o2", "g2.o1"));
-    ok(pair.expose("in", "g1.o1"));
-    ok(pair.expose("out", "g2.o2"));
+    const Netlist pair = guide_pair();
     const Circuit four = ok(mzi(150, 50, 0.4, 1).compile()), two = ok(pair.compile()),
                   ring = ok(loop(30, 0.3, 2).compile());
     const Complex unset(-7, -7);
@@ -1035,12 +1038,7 @@ TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {
     ok(split.expose("a", "y.o1"));
     ok(split.expose("b", "g.o2"));
     ok(split.expose("c", "y.o3"));
-    Netlist pair;
-    ok(pair.add("g1", wg(0.5)));
-    ok(pair.add("g2", wg(0)));
-    ok(pair.connect("g1.o2", "g2.o1"));
-    ok(pair.expose("in", "g1.o1"));
-    ok(pair.expose("out", "g2.o2"));
+    const Netlist pair = guide_pair();
     const Circuit three = ok(split.compile()), two = ok(pair.compile());
     // Wavelength counts beyond 8 MB of results, none a multiple of the lanes.
     for (const auto& [each, count] : {std::pair(&c, 33003), std::pair(&three, 58255), std::pair(&two, 131075)}) {
