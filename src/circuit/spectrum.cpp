@@ -40,7 +40,7 @@ halt::Outcome<void> Spectrum::values_of(const Component& component, std::span<co
     std::optional<std::pair<std::size_t, error::Error>> first;
     // A result this large would only evict the caches' contents on its way
     // to memory.
-    const bool large = out.size() * sizeof(Complex) >= (std::size_t{8} << 20);
+    const bool large = out.size() * sizeof(Complex) >= bypass_cache_bytes;
     // A stopped chunk cancels the loop, so that the chunks not yet begun
     // (up to millions of them) are skipped rather than each begun and
     // left at once.

@@ -20,6 +20,9 @@ class Component;
 class Spectrum {
 public:
     static constexpr std::size_t out_alignment = 64;
+    // An `out` of at least this many bytes (larger than the caches) is
+    // stored past the caches where it can be (see `values_of`).
+    static constexpr std::size_t bypass_cache_bytes = std::size_t{8} << 20;
 
     // Checks that there is one matrix per wavelength, then that every
     // matrix, in order, has one row per port name.

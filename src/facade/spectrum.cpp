@@ -21,15 +21,6 @@ namespace facade {
 
 namespace {
 
-// Wavelengths per chunk of the passes over a spectrum's matrices, fixed.
-constexpr std::size_t spectrum_grain = 4096;
-
-// Chunks per batch of those passes: about 2^18 values of n × n matrices,
-// the stop asked between batches.
-std::size_t spectrum_batch(std::size_t n) {
-    return std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, spectrum_grain * n * n));
-}
-
 // The bytes of `frequencies` n × n matrices of values (`copies` of each) and
 // `own` bytes of each frequency beside: nothing past 2^64.
 std::optional<std::uint64_t> matrices_bytes(std::uint64_t frequencies, std::uint64_t ports, std::uint64_t copies,

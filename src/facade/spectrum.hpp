@@ -8,6 +8,7 @@
 // two differ by complex conjugation.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <filesystem>
@@ -31,6 +32,14 @@ inline constexpr std::size_t max_spectrum_values = std::size_t{1} << 28;
 // "spectrum" for more wavelengths, or more values for n ports, than that;
 // asked before the arrays are copied.
 error::Result<void> check_spectrum_size(std::size_t wavelengths, std::size_t ports);
+
+// The passes over a spectrum's matrices go in chunks of this many
+// wavelengths, in batches of `spectrum_batch(n)` chunks of n × n matrices
+// (about 2^18 values, at least one chunk), the stop asked between batches.
+inline constexpr std::size_t spectrum_grain = 4096;
+inline std::size_t spectrum_batch(std::size_t n) {
+    return std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, spectrum_grain * n * n));
+}
 
 struct Spectrum {
     std::vector<std::string> ports;

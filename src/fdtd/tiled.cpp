@@ -1,5 +1,6 @@
 // Simulation::step_tiled: a batch of steps through the time-blocked kernel.
 #include <algorithm>
+#include <limits>
 
 #include "checked/checked.hpp"
 #include "fdtd/kernel/blocked.hpp"
@@ -133,6 +134,11 @@ halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::
 
     if (captures.size() < captured) captures.resize(captured);
     const std::span<double> capture(captures.data(), captured);
+#ifdef TAV_POISON_ROOM
+    // A batch writes every captured value it then reads: one it forgets
+    // reads a NaN (not the last batch's value) that spreads into the results.
+    std::fill(capture.begin(), capture.end(), std::numeric_limits<double>::quiet_NaN());
+#endif
     // A batch that a stop may leave part way first keeps the sums its kernel
     // adds to (the transforms of a few frequencies), so that a stop leaves
     // every transform, like the probes and the step count, at the whole

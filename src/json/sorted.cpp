@@ -17,10 +17,6 @@ namespace json {
 
 namespace {
 
-// An object body at most this long is put in order through a copy; a longer
-// one (a few members holding large arrays) by rotations in place.
-constexpr std::size_t kCopyLimit = std::size_t{1} << 20;
-
 // Whether a number's text is already the form the writer gives its value:
 // no exponent, no superfluous zeros, at most 15 significant digits (so the
 // text is the shortest that reads back to its double) and at most 24
@@ -69,7 +65,7 @@ void order_members(std::string& out, std::size_t body, std::vector<Member>& memb
     for (std::size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == i;
     if (sorted) return;
     const std::size_t end = out.size();
-    if (end - body <= kCopyLimit) {
+    if (end - body <= sorted_copy_bytes) {
         const std::string text = out.substr(body);
         out.resize(body);
         for (std::size_t i = 0; i < order.size(); ++i) {

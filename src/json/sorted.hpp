@@ -2,6 +2,7 @@
 // every object in ascending byte order of their names.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "json/read.hpp"
 
 namespace json {
+
+// An object whose members, written, take at most this many bytes is put in
+// key order through a copy of them; a longer one (a few members holding
+// large arrays) by rotations in place, never copied aside.
+inline constexpr std::size_t sorted_copy_bytes = std::size_t{1} << 20;
 
 // The compact form of the JSON text with the members of every object in
 // ascending byte order of their names (a repeated name keeps its last

@@ -28,7 +28,7 @@ bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }
 // whole is. Valid text starts a sequence at least every 4 bytes: a longer
 // run of continuation bytes is not UTF-8.
 halt::Outcome<bool> valid_utf8(std::string_view s, halt::Meter& meter) {
-    constexpr std::size_t piece = std::size_t{1} << 20;
+    constexpr std::size_t piece = utf8_piece_bytes;
     if (s.size() <= 2 * piece) {
         const bool ok = text::valid_utf8(s);
         if (meter.add(static_cast<double>(s.size()))) return halt::stopped;

@@ -56,6 +56,10 @@ inline constexpr std::size_t max_file_bytes = std::size_t{64} << 20;
 // The most bytes `read_file` reads at once: 4 MiB.
 inline constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
 
+// A text longer than two of these is checked for UTF-8 in pieces of about
+// this many bytes, in parallel (see `valid_utf8`); a shorter one whole.
+inline constexpr std::size_t utf8_piece_bytes = std::size_t{1} << 20;
+
 // The `Io` error of a path holding a NUL byte, or nothing.
 std::optional<error::Error> nul_in_path(const std::filesystem::path& path);
 

@@ -260,7 +260,7 @@ halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::As
     // line feed, not copied first, piece by piece, each piece looked through
     // for a line feed as it goes; a stop between pieces, or a line feed,
     // takes the line back.
-    if (line.size() > 65536) {
+    if (line.size() > kCopiedLine) {
         const off_t start = ::lseek(fd_, 0, SEEK_CUR);
         if (start < 0) return error::fail(io(events_, errno));
         const Written w = write_line_in_place(fd_, line, kLinePiece, stopped, true, true);

@@ -136,6 +136,9 @@ public:
     // stopped.
     halt::Outcome<void> record_line_until(std::string_view line, const halt::Ask& stopped);
     static constexpr std::size_t kLinePiece = std::size_t{4} << 20;
+    // A line of at most this many bytes is copied with its line feed and
+    // handed over at once; a longer one in place, piece by piece.
+    static constexpr std::size_t kCopiedLine = 65536;
     // Starts a line written in pieces (see `Line`).
     class Line;
     error::Result<Line> line();

@@ -67,6 +67,31 @@ Netlist loop(double length, double coupling, double loss = 0) {
     return n;
 }
 
+// A chain of `count` lossy guides of lengths 3, 4, … µm: loop-free.
+Netlist guide_chain(int count) {
+    Netlist chain;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "g" + std::to_string(i);
+        ok(chain.add(name, wg(0.5)));
+        ok(chain.set(name, "length", 3 + i));
+        if (i) ok(chain.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1"));
+    }
+    ok(chain.expose("in", "g0.o1"));
+    ok(chain.expose("out", "g" + std::to_string(count - 1) + ".o2"));
+    return chain;
+}
+
+// Two guides in a row, the first lossy: two ports.
+Netlist guide_pair() {
+    Netlist pair;
+    ok(pair.add("g1", wg(0.5)));
+    ok(pair.add("g2", wg(0)));
+    ok(pair.connect("g1.o2", "g2.o1"));
+    ok(pair.expose("in", "g1.o1"));
+    ok(pair.expose("out", "g2.o2"));
+    return pair;
+}
+
 double max_deviation_from_unitary(const circuit::SMatrix& s) {
     double worst = 0;
     for (std::size_t i = 0; i < s.n; ++i)
@@ -519,15 +544,7 @@ TEST(Spectrum, FeedForwardAgreesWithTheElimination) {
     ok(cavity.connect("g.o2", "m2.o1"));
     ok(cavity.expose("in", "m1.o1"));
     ok(cavity.expose("out", "m2.o2"));
-    Netlist chain;
-    for (int i = 0; i < 12; ++i) {
-        const std::string name = "g" + std::to_string(i);
-        ok(chain.add(name, wg(0.5)));
-        ok(chain.set(name, "length", 3 + i));
-        if (i) ok(chain.connect("g" + std::to_string(i - 1) + ".o2", name + ".o1"));
-    }
-    ok(chain.expose("in", "g0.o1"));
-    ok(chain.expose("out", "g11.o2"));
+    Netlist chain = guide_chain(12);
     // The cavity behind a coupler, whose lanes (it ignores the wavelength)
     // are kept from block to block while their width stays.
     Netlist fronted;
@@ -594,6 +611,37 @@ Netlist coupler_mesh(std::size_t side) {
             if (i == 0) ok(mesh.expose("n" + std::to_string(j), north(i, j)));
         }
     return mesh;
+}
+
+// Circuits of 512 ports or more whose elimination fills try a nested
+// dissection order too: meshes of 484 and 576 ports, on either side, solve
+// as the pivoting factorization does.
+TEST(Spectrum, MeshesEitherSideOfTheDissectionSolveAsThePivotedFactors) {
+    for (const std::size_t side : {11, 12}) {
+        const Netlist mesh = coupler_mesh(side);
+        const Circuit compiled = ok(mesh.compile()), pivoted = ok(Circuit::compile(mesh, Circuit::Factorizer::Pivoted));
+        ASSERT_EQ(compiled.ports().size(), 4 * side);
+        for (const double w : {1.5, 1.55}) {
+            const auto a = ok(compiled.solve(compiled.values(), wl(w))), b = ok(pivoted.solve(pivoted.values(), wl(w)));
+            for (std::size_t i = 0; i < a.values.size(); ++i)
+                ASSERT_LT(std::abs(a.values[i] - b.values[i]), 1e-12) << side << " " << i;
+        }
+    }
+}
+
+// Blocks of 32 lanes while more than 8 wavelengths are left, else of 8: a
+// loop-free chain and a circuit with a loop give each wavelength the bits it
+// has alone, on either side of each block's width and of the switch.
+TEST(Spectrum, BlockWidthsGiveEachWavelengthItsOwnBits) {
+    const Circuit forward = ok(guide_chain(5).compile()), ring = ok(loop(30, 0.3, 2).compile());
+    for (const Circuit* c : {&forward, &ring})
+        for (const std::size_t count : {7, 8, 9, 31, 32, 33, 40, 41}) {
+            std::vector<units::Wavelength> ws;
+            for (std::size_t i = 0; i < count; ++i) ws.push_back(wl(1.5 + 0.0013 * static_cast<double>(i)));
+            const auto batch = ok(circuit::Spectrum::of(*c, ws, c->values()));
+            for (std::size_t k = 0; k < count; ++k)
+                ASSERT_EQ(batch.matrices()[k], ok(c->solve(c->values(), ws[k]))) << count << " " << k;
+        }
 }
 
 // A two-port that passes waves one way or the other with the gain `g` and
@@ -925,6 +973,46 @@ TEST(Spectrum, PivotingFactorizationsAreCountedBeforeTheyAreMade) {
     }
 }
 
+// A result of `bypass_cache_bytes` or more is stored past the caches where
+// it starts a cache line, a smaller one plainly: one wavelength short of
+// that size and at it, a loop-free circuit and one with a loop write every
+// value of the result (none is left as it was), the same aligned and one
+// value off a line, and each wavelength's matrix is the one it has alone.
+TEST(Spectrum, ResultsEitherSideOfTheCacheBypassWriteEveryValue) {
+    const Netlist pair = guide_pair();
+    const Circuit four = ok(mzi(150, 50, 0.4, 1).compile()), two = ok(pair.compile()),
+                  ring = ok(loop(30, 0.3, 2).compile());
+    const Complex unset(-7, -7);
+    for (const Circuit* c : {&four, &two, &ring}) {
+        const std::size_t mm = c->ports().size() * c->ports().size();
+        const std::size_t at = circuit::Spectrum::bypass_cache_bytes / (mm * sizeof(Complex));
+        for (const std::size_t count : {at - 1, at}) {
+            SCOPED_TRACE(testing::Message() << mm << " values a matrix, " << count << " wavelengths");
+            std::vector<units::Wavelength> ws;
+            for (std::size_t i = 0; i < count; ++i) ws.push_back(wl(1.5 + 0.1 / static_cast<double>(count) * i));
+            std::vector<Complex> held(count * mm + 8);
+            std::vector<std::vector<Complex>> results;
+            for (const std::size_t off : {0, 1}) {
+                const std::size_t a = circuit::Spectrum::out_alignment;
+                const auto line = (a - reinterpret_cast<std::uintptr_t>(held.data()) % a) % a / sizeof(Complex);
+                const std::span<Complex> flat(held.data() + line + off, count * mm);
+                std::fill(held.begin(), held.end(), unset);
+                ok(circuit::Spectrum::values_of(*c, ws, c->values(), flat));
+                EXPECT_EQ(std::count(flat.begin(), flat.end(), unset), 0) << off;
+                results.emplace_back(flat.begin(), flat.end());
+            }
+            EXPECT_TRUE(results[0] == results[1]);
+            std::vector<std::size_t> picked;
+            for (std::size_t k = 0; k < count; k += 4999) picked.push_back(k);
+            for (std::size_t k = count - 40; k < count; ++k) picked.push_back(k);
+            for (const std::size_t k : picked) {
+                const auto alone = ok(c->solve(c->values(), ws[k]));
+                ASSERT_TRUE(std::equal(alone.values.begin(), alone.values.end(), results[0].begin() + k * mm)) << k;
+            }
+        }
+    }
+}
+
 TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {
     const Circuit c = ok(mzi(150, 50, 0.4, 1).compile());
     std::vector<units::Wavelength> ws;
@@ -950,12 +1038,7 @@ TEST(Spectrum, CircuitResultsDoNotDependOnTheThreadCount) {
     ok(split.expose("a", "y.o1"));
     ok(split.expose("b", "g.o2"));
     ok(split.expose("c", "y.o3"));
-    Netlist pair;
-    ok(pair.add("g1", wg(0.5)));
-    ok(pair.add("g2", wg(0)));
-    ok(pair.connect("g1.o2", "g2.o1"));
-    ok(pair.expose("in", "g1.o1"));
-    ok(pair.expose("out", "g2.o2"));
+    const Netlist pair = guide_pair();
     const Circuit three = ok(split.compile()), two = ok(pair.compile());
     // Wavelength counts beyond 8 MB of results, none a multiple of the lanes.
     for (const auto& [each, count] : {std::pair(&c, 33003), std::pair(&three, 58255), std::pair(&two, 131075)}) {

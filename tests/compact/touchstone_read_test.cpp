@@ -315,6 +315,53 @@ TEST(TouchstoneRead, KeywordsAndPortsFromNames) {
 
 namespace {
 
+// The content lines by a plain walk over the line ends: CR LF, CR, LF.
+std::vector<std::pair<std::string, std::size_t>> plain_lines(std::string_view text) {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    std::size_t number = 1, start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+        std::string line(text.substr(start, i - start));
+        line = line.substr(0, line.find('!'));
+        const std::size_t b = line.find_first_not_of(" \t"), e = line.find_last_not_of(" \t");
+        if (b != std::string::npos) out.emplace_back(line.substr(b, e + 1 - b), number);
+        if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
+        start = i + 1;
+        ++number;
+    }
+    return out;
+}
+
+// A text of two pieces is scanned whole, one a byte longer in pieces cut at
+// line feeds: on either side, with every kind of line end (a CR LF pair
+// also right at the first cut), blank and comment lines, the lines and
+// their numbers are those of a plain walk.
+TEST(TouchstoneRead, ContentLinesOnEitherSideOfThePieces) {
+    using compact::touchstone::scan_piece_bytes;
+    for (const std::size_t size : {2 * scan_piece_bytes, 2 * scan_piece_bytes + 1}) {
+        std::string text;
+        for (std::size_t k = 0; text.size() < 2 * scan_piece_bytes - 64; ++k) {
+            // A CR LF pair whose LF is the first byte at or after the cut.
+            if (text.size() + 32 > scan_piece_bytes && text.size() < scan_piece_bytes) {
+                text += std::string(scan_piece_bytes - 1 - text.size(), ' ') + "\r\n";
+                continue;
+            }
+            const char* const ends[] = {"\n", "\r\n", "\r", "\n\n", " ! note\r\n", "\t\r\r\n"};
+            text += std::to_string(k) + " 0.5 " + std::to_string(k % 11) + ends[k % 6];
+        }
+        text += "! " + std::string(size - text.size() - 3, 'x') + "\n";
+        ASSERT_EQ(text.size(), size);
+        ASSERT_EQ(text[scan_piece_bytes], '\n');
+        const auto lines = compact::touchstone::content_lines(text);
+        const auto plain = plain_lines(text);
+        ASSERT_EQ(lines.size(), plain.size()) << size;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(lines[i].text, plain[i].first) << size << " " << i;
+            ASSERT_EQ(lines[i].number, plain[i].second) << size << " " << i;
+        }
+    }
+}
+
 // Large texts are scanned in pieces in parallel: line numbers, refusals and
 // values must not depend on where the pieces are cut.
 TEST(TouchstoneRead, LargeTextsKeepLineNumbers) {

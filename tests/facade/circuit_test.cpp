@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -283,6 +284,53 @@ std::string mesh_of(int side) {
             if (i == 0) expose("n" + std::to_string(j), cell(i, j) + north);
         }
     return doc(instances, connections, ports);
+}
+
+// A row of `rings` rings, each closed over its own coupler: two ports, a
+// loop in every ring.
+std::string ring_row(int rings) {
+    std::string instances, connections;
+    for (int i = 0; i < rings; ++i) {
+        const std::string c = "c" + std::to_string(i), r = "r" + std::to_string(i);
+        instances += (i ? ", \"" : "\"") + c + R"(": {"kind": "coupler", "coupling": 0.2}, ")" + r +
+                     R"(": {"kind": "waveguide", )" + guide + R"(, "length": 20, "loss": 1})";
+        connections += (i ? ", [\"" : "[\"") + c + ".o3\", \"" + r + ".o1\"], [\"" + r + ".o2\", \"" + c + ".o2\"]";
+        if (i) connections += ", [\"c" + std::to_string(i - 1) + ".o4\", \"" + c + ".o1\"]";
+    }
+    return doc(instances, connections, R"("in": "c0.o1", "out": "c)" + std::to_string(rings - 1) + R"(.o4")");
+}
+
+// Python runs a short description's compile, and a spectrum of little work,
+// at once, the others on a thread it can interrupt; either way the solves
+// write into room not set. A description of 16 KiB with 2^18 wavelengths is
+// short, a byte or a wavelength more is not; a spectrum of 2^25 units of
+// work is little, one more wavelength is not. On either side of the last,
+// every value of room holding NaNs is written, with the bits of the
+// spectrum written into zeros.
+TEST(CircuitDescription, SpectraEitherSideOfLittleWorkWriteEveryValue) {
+    using facade::circuit::short_description;
+    EXPECT_TRUE(short_description(16 * 1024, std::size_t{1} << 18));
+    EXPECT_FALSE(short_description(16 * 1024 + 1, std::size_t{1} << 18));
+    EXPECT_FALSE(short_description(16 * 1024, (std::size_t{1} << 18) + 1));
+    const std::string row = ring_row(12);
+    const run::Stop stop = run::Stop::make();
+    const auto probe = facade::circuit::compile(row, one, stop);
+    ASSERT_TRUE(probe.done());
+    const std::size_t little = (std::size_t{1} << 25) / probe->circuit->wavelength_work();
+    ASSERT_GT(little, 1000u);
+    ASSERT_LT(little, 200000u);
+    for (const std::size_t count : {little, little + 1}) {
+        std::vector<double> w(count);
+        for (std::size_t k = 0; k < count; ++k) w[k] = 1.5 + 0.1 * static_cast<double>(k) / static_cast<double>(count);
+        const auto c = facade::circuit::compile(row, w, stop);
+        ASSERT_TRUE(c.done());
+        EXPECT_EQ(facade::circuit::little(*c), count == little);
+        std::vector<std::complex<double>> s(c->values, std::complex<double>(std::nan(""), std::nan("")));
+        ASSERT_TRUE(facade::circuit::solve_into(*c, s, stop).done());
+        const auto zeros = circuit_spectrum(row, w);
+        ASSERT_TRUE(zeros.has_value()) << zeros.error().to_text();
+        EXPECT_EQ(std::memcmp(s.data(), zeros->s.data(), s.size() * sizeof(s[0])), 0) << count;
+    }
 }
 
 // A compile given a number of questions gives up (nothing) once asked that

@@ -2,6 +2,7 @@
 // model, axis, temperature and composition, and evaluating it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -324,6 +325,16 @@ TEST(FacadeMaterial, ALongListAsksTheStopBetweenPiecesOfWavelengths) {
         ASSERT_FALSE(r);
         EXPECT_EQ(n, k);
         EXPECT_EQ(r.error().to_text(), "invalid wavelength: the evaluation was stopped");
+    }
+    // One piece asks nothing; a wavelength more asks once, its values those
+    // of the list evaluated whole.
+    for (const std::size_t count : {facade::index_poll_wavelengths, facade::index_poll_wavelengths + 1}) {
+        const std::vector<double> part(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(count));
+        asked = 0;
+        auto some = facade::group_index("sio2", part, {}, [&] { return ++asked, false; });
+        ASSERT_TRUE(some);
+        EXPECT_EQ(asked, count > facade::index_poll_wavelengths ? 1 : 0);
+        EXPECT_TRUE(std::equal(some->begin(), some->end(), all->begin()));
     }
 }
 

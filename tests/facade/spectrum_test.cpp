@@ -67,6 +67,48 @@ TEST(FacadeSpectrum, TheWavelengthCheckAsksTheStopBetweenPieces) {
     }
 }
 
+// The passes over the matrices go in batches of whole chunks, the stop
+// asked between batches: one batch's worth of wavelengths and one more (a
+// second batch of one) give every matrix its own values both ways, ask no
+// question and one, and report the first value that is not finite, in the
+// first batch or in the last wavelength.
+TEST(FacadeSpectrum, PassesOnEitherSideOfABatch) {
+    for (const std::size_t n : {2, 8}) {
+        const std::size_t batch = facade::spectrum_grain * facade::spectrum_batch(n);
+        for (const std::size_t count : {batch, batch + 1}) {
+            SCOPED_TRACE(testing::Message() << n << " ports, " << count << " wavelengths");
+            std::vector<std::string> ports(n, "p");
+            std::vector<double> w(count);
+            std::vector<Z> s(count * n * n);
+            for (std::size_t k = 0; k < count; ++k) w[k] = 1.5 + 1e-7 * static_cast<double>(k);
+            for (std::size_t v = 0; v < s.size(); ++v) s[v] = Z(static_cast<double>(v), -0.5 * static_cast<double>(v));
+            facade::Spectrum flat = *facade::Spectrum::make(ports, w, s);
+            int asked = 0;
+            const auto lib = flat.to_library_until([&] { return ++asked, false; });
+            ASSERT_TRUE(lib.done());
+            EXPECT_EQ(asked, count > batch ? 1 : 0);
+            ASSERT_EQ(lib->matrices().size(), count);
+            for (std::size_t k = 0; k < count; ++k)
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(lib->matrices()[k](i, j), s[(k * n + i) * n + j]);
+            asked = 0;
+            const auto back = facade::Spectrum::of_until(*lib, [&] { return ++asked, false; });
+            ASSERT_TRUE(back.done());
+            EXPECT_EQ(asked, count > batch ? 1 : 0);
+            EXPECT_TRUE(back->s == s);
+            EXPECT_EQ(back->wavelengths, w);
+            for (const bool early : {true, false}) {
+                facade::Spectrum bad = flat;
+                if (early) bad.s[n * n + 1] = Z(0, std::nan(""));
+                bad.s.back() = Z(std::numeric_limits<double>::infinity(), 0);
+                EXPECT_EQ(bad.to_library().error().to_text(),
+                          early ? "invalid S-matrix: every value must be finite, got 0+NaNi"
+                                : "invalid S-matrix: every value must be finite, got inf+0i");
+            }
+        }
+    }
+}
+
 TEST(FacadeSpectrum, TouchstoneFiles) {
     test_support::TempDir dir;
     const auto path = dir.path / "t.s2p";

@@ -278,6 +278,42 @@ TEST(HarmonicInversion, LowQualityModesAboveTheNoise) {
         }
 }
 
+// A window's basis of up to 16 points is solved as one piece, a larger one
+// in pieces with margins; the noise level is the median over every bin of
+// the window up to 128 of them, over 128 spread bins beyond. On either side
+// of both (16 and 17 points; 127, 128 and 129 bins), the modes of a clean
+// series come back exactly, and the modes of a noisy one, each once and
+// nothing else.
+TEST(HarmonicInversion, EitherSideOfOnePieceAndOfTheNoiseBins) {
+    const double dt = 1.0;
+    const std::vector<Mode> two = {{{1.0, 0.0}, 0.231, 0.002}, {{0.0, 0.6}, 0.262, 0.001}};
+    // J = ⌈N·(high − low)/2⌉ points: 16 and 17.
+    for (const std::size_t n : {320, 321}) {
+        const std::vector<Complex> c = series(n, dt, two);
+        auto r = harmonic_inversion(c, dt, 0.2, 0.3);
+        ASSERT_TRUE(r);
+        const auto kept = fdtd::harmonic::genuine(c, dt, 0.2, 0.3, *r, fdtd::harmonic::max_error);
+        ASSERT_EQ(kept.size(), 2u) << n;
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_NEAR(kept[i].frequency, two[i].frequency, 1e-9) << n;
+            EXPECT_NEAR(kept[i].decay, two[i].decay, 1e-9) << n;
+            EXPECT_NEAR(std::abs(kept[i].amplitude - two[i].amplitude), 0, 1e-8) << n;
+        }
+    }
+    // ⌊N·(high − low)⌋ + 1 bins: 127, 128 and 129.
+    for (const double high : {0.3265, 0.3275, 0.3285}) {
+        const std::vector<Complex> c = series(1000, dt, two, 1e-4, 5);
+        auto r = harmonic_inversion(c, dt, 0.2, high);
+        ASSERT_TRUE(r);
+        const auto kept = fdtd::harmonic::genuine(c, dt, 0.2, high, *r, fdtd::harmonic::max_error);
+        ASSERT_EQ(kept.size(), 2u) << high;
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_NEAR(kept[i].frequency, two[i].frequency, 1e-6) << high;
+            EXPECT_NEAR(std::abs(kept[i].amplitude - two[i].amplitude), 0, 1e-3) << high;
+        }
+    }
+}
+
 // A basis beyond its limit is refused with its size and what it would need,
 // not with the window message.
 TEST(HarmonicInversion, BasisTooLarge) {

@@ -436,15 +436,16 @@ TEST(Monitors, ChosenComponentsOnAPartAreThoseOfTheWhole) {
 // a transform holding 8 steps and one holding 32 (many frequencies).
 TEST(Monitors, HeldStepsGiveTheSumsOfEachStep) {
     const fdtd::Waveform w(fdtd::Gaussian{1.2, 0.4, 1.0});
-    // 5 and 65 frequencies on 5 x 3 x 2 cells: whole register blocks and the
-    // ones left over, across both; the steps fold once or more and leave
-    // some held (8 steps held at most, and 32 from 64 frequencies on).
+    // 5, 63, 64 and 65 frequencies on 5 x 3 x 2 cells: whole register
+    // blocks and the ones left over, across both; the steps fold once or
+    // more and leave some held (8 steps held at most, and 32 from 64
+    // frequencies on).
     struct Case {
         std::size_t nf;
         int steps;
         std::size_t held;
     };
-    for (const auto& [nf, steps, held] : {Case{5, 13, 5}, Case{65, 45, 13}}) {
+    for (const auto& [nf, steps, held] : {Case{5, 13, 5}, Case{63, 45, 5}, Case{64, 45, 13}, Case{65, 45, 13}}) {
         for (const double k : {0.0, 2.0}) {
             Simulation s = build(grid(6, 5, 4, 0.1, 0.1, 0.1), ends(Periodic{k}, Absorbing{1, 1}, Periodic{0}), 0.6);
             ASSERT_TRUE(s.add_dipole({Field::E, Axis::Z, {0.21, 0.23, 0.17}, {1, 0.3}, w}));
@@ -675,6 +676,33 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
                 EXPECT_GT(largest, 0.0);
             }
         }
+    }
+}
+
+// A row's E update adds a transform's terms itself, but for the cells that
+// sources inject into afterwards, up to four of them; a row with a fifth
+// leaves its terms to the captures. Four and five sources on one row, on
+// nodes (one cell each), give the row kernel's fields and sums bit for bit.
+TEST(Monitors, RowsOfFourAndFiveInjectedCellsGiveThePlainSums) {
+    for (const std::size_t injected : {4, 5}) {
+        Simulation rows = build(grid(23, 16, 1, 0.125, 0.125, 0.125), ends(Absorbing{3, 3}, Absorbing{3, 3}, Periodic{0}));
+        for (std::size_t i = 0; i < injected; ++i)
+            ASSERT_TRUE(rows.add_dipole({Field::E, Axis::Z, {0.125 * static_cast<double>(6 + 2 * i), 1.0, 0},
+                                         {1, 0.5 * static_cast<double>(i)}, fdtd::Waveform(fdtd::Gaussian{2.0, 0.1, 0.3})}));
+        for (const auto& a : rows.applied) ASSERT_EQ(a.terms.size(), 1u);
+        const std::size_t d = *rows.add_dft({0, 0, 0}, {22, 15, 0}, freqs({1.7, 2.3}), {{Field::E, Axis::Z}});
+        rows.kernel = fdtd::KernelRows{};
+        Simulation tiled = rows;
+        ASSERT_TRUE(tiled.step_tiled({4, 3, true}, 9).has_value());
+        for (int i = 0; i < 9; ++i) rows.step();
+        rows.monitors.fold();
+        tiled.monitors.fold();
+        expect_same_fields(rows, tiled, std::to_string(injected) + " injected cells");
+        const auto& a = rows.monitors.dfts[d].series;
+        const auto& b = tiled.monitors.dfts[d].series;
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t j = 0; j < a.size(); ++j) EXPECT_TRUE(a[j].values == b[j].values) << injected << " " << j;
+        EXPECT_NE(a[0].values[8 * 23 + 10], Complex(0, 0));
     }
 }
 

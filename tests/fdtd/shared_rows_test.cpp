@@ -97,6 +97,10 @@ double disk(double x, double y, double) { return (x - 0.4) * (x - 0.4) + (y - 0.
 // block's cells and vacuum again, so the runs of one value the E rows read
 // as such end inside the row.
 double block(double x, double y, double) { return x >= 0.5 && x < 0.8 && y >= 0.2 && y < 0.75 ? 4.0 : 1.0; }
+// The same block from x = 0.4 and 0.45 on: the Ez rows through it hold
+// runs of one value 7 and 8 cells long (cells 1 to 7 and 1 to 8).
+double block7(double x, double y, double) { return x >= 0.4 && x < 0.8 && y >= 0.2 && y < 0.75 ? 4.0 : 1.0; }
+double block8(double x, double y, double) { return x >= 0.45 && x < 0.8 && y >= 0.2 && y < 0.75 ? 4.0 : 1.0; }
 
 }  // namespace
 
@@ -110,6 +114,16 @@ TEST(SharedRows, KernelsGiveTheBitsOfThePerCellLists) {
         {"2-D TE", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::X},
         {"2-D TM block", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Z, block},
         {"2-D TE block", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Y, block},
+        // Runs of one value 7 and 8 cells long, on either side of the
+        // shortest run read as flat.
+        {"2-D TM run of 7", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Z, block7},
+        {"2-D TM run of 8", grid(24, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Z, block8},
+        // Rows of 15 and 16 cells, on either side of the rows that run both
+        // halves in one pass.
+        {"2-D TM 15 cells", grid(15, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Z, block},
+        {"2-D TM 16 cells", grid(16, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Z, block},
+        {"2-D TE 15 cells", grid(15, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Y, block},
+        {"2-D TE 16 cells", grid(16, 20, 1), ends(Absorbing{4, 4}, Absorbing{3, 3}, Periodic{0}), Axis::Y, block},
     };
     for (const Case& st : cases) {
         Simulation base = build(st.grid, st.boundaries, 0.9,

@@ -27,9 +27,9 @@ namespace {
 // A dipole beside a guide; the interior of 272 x 122 cells takes a few
 // pieces of the line (the dipole in the second: early in the run the first
 // piece is zero, the second not).
-std::string map_job(const std::string& pol) {
+std::string map_job(const std::string& pol, const std::string& x_um = "[-3, 3]", const std::string& y_um = "[-1.5, 1.5]") {
     return "name = \"m\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\nlayer = \"Si\"\n"
-           "polarization = \"" + pol + "\"\nx_um = [-3, 3]\ny_um = [-1.5, 1.5]\nstep_nm = 20\npml_cells = 12\n"
+           "polarization = \"" + pol + "\"\nx_um = " + x_um + "\ny_um = " + y_um + "\nstep_nm = 20\npml_cells = 12\n"
            "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [0, 0]\nsize_um = [8, 0.5]\n"
            "[[task.source]]\ntype = \"dipole\"\nposition_um = [-1, 0.5]\ncomponent = \"" + (pol == "te" ? "Ey" : "Ez") +
            "\"\n[[task.monitor]]\ntype = \"field\"\nwavelengths_um = [1.5, 1.55, 1.6]\n";
@@ -76,17 +76,21 @@ struct Built {
     fdtd::Simulation sim;
     job::fdtd::Monitors added;
 };
-std::optional<Built> build(const std::string& text) {
+// With `helped`, the sampling skips the cells of uniform boxes, as a run's
+// does (the same bits, sooner).
+std::optional<Built> build(const std::string& text, bool helped = false) {
     auto setup = job::fdtd::Setup::make(toml_job(text));
     EXPECT_TRUE(setup) << setup.error().to_text();
     if (!setup) return std::nullopt;
     auto m = halt::unstopped(job::fdtd::medium_until(*setup, setup->task.wavelength_um, {}));
     EXPECT_TRUE(m);
     if (!m) return std::nullopt;
-    auto sim = fdtd::Simulation::new_parallel(setup->grid, m->at, setup->boundaries, setup->courant);
+    const fdtd::Sampling sampling = helped ? fdtd::Sampling{m->uniform, {}, m->planar} : fdtd::Sampling{};
+    auto sim = halt::unstopped(
+        fdtd::Simulation::new_parallel_until(setup->grid, m->at, setup->boundaries, setup->courant, sampling));
     EXPECT_TRUE(sim);
     if (!sim) return std::nullopt;
-    auto added = job::fdtd::add_items(*sim, *setup, m->at, fdtd::Sampling{}, setup->waveform());
+    auto added = job::fdtd::add_items(*sim, *setup, m->at, sampling, setup->waveform());
     EXPECT_TRUE(added.done());
     if (!added) return std::nullopt;
     return Built{std::move(*setup), std::move(*sim), std::move(*added)};
@@ -132,6 +136,37 @@ TEST(FdtdMap, WrittenInPiecesIsTheEventRenderedWhole) {
                     EXPECT_TRUE(lines[w] == expected[w]) << pol << ", " << steps << " steps, " << threads
                                                          << " threads, wavelength " << w;
             }
+        }
+    }
+}
+
+// A map of one piece's values (128 x 128) is written as one piece, one of a
+// value more (145 x 113) as two, the second of one value: each line is the
+// whole rendering's, byte for byte, early (the dipole's field not yet
+// everywhere) and later.
+TEST(FdtdMap, OnePieceAndAValueMoreAreTheEventRenderedWhole) {
+    struct Case {
+        std::string x, y;
+        std::size_t values;
+    };
+    for (const Case& c : {Case{"[-1.56, 1.56]", "[-1.56, 1.56]", job::fdtd::map_piece},
+                          Case{"[-1.73, 1.73]", "[-1.41, 1.41]", job::fdtd::map_piece + 1}}) {
+        const std::string text = map_job("tm", c.x, c.y);
+        auto b = build(text, true);
+        ASSERT_TRUE(b);
+        const auto& field = std::get<job::fdtd::AddedField>(b->added.added.at(0));
+        ASSERT_EQ((b->sim.grid.nx - 2 * b->setup.margins[0]) * (b->sim.grid.ny - 2 * b->setup.margins[1]), c.values);
+        for (const std::size_t steps : {13, 120}) {
+            while (b->sim.steps < steps) b->sim.step();
+            TempDir dir;
+            auto r = run::Run::create(dir.path, toml_job(text));
+            ASSERT_TRUE(r);
+            ASSERT_TRUE(halt::unstopped(job::fdtd::record_monitor_results_until(*r, b->sim, b->setup, b->added, {}, 1)));
+            const auto lines = log_lines(r->dir());
+            ASSERT_EQ(lines.size(), 3u);
+            for (std::size_t w = 0; w < 3; ++w)
+                EXPECT_TRUE(lines[w] == whole_map(b->sim, b->setup, field, w)) << c.values << " values, " << steps
+                                                                                   << " steps, wavelength " << w;
         }
     }
 }

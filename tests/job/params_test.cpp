@@ -8,6 +8,7 @@
 #include "helpers.hpp"
 #include "job/params.hpp"
 #include "job/task.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -120,65 +121,92 @@ TEST(Params, SweepPointMessages) {
 }
 
 // Reading a large task asks the stop by work inside each pass, once per
-// kItemsPerPoll items, and between the passes; a stop at any question gives
-// nothing, what was made by then kept for after the caller's answer when the
-// release defers. A task that needs no resolving is read as the job holds
-// it: no copy to make or free.
+// kItemsPerPoll items (none for a pass of one item fewer, one for a pass of
+// that many), and between the passes; a stop at any question gives nothing,
+// what was made by then kept for after the caller's answer when the release
+// defers. A task that needs no resolving is read as the job holds it: no
+// copy to make or free.
 TEST(Params, ReadingATaskAsksTheStopByWorkAndAStopLeavesNothing) {
-    constexpr std::size_t k = job::params::kItemsPerPoll, n = 3 * k - 1;
+    constexpr std::size_t k = job::params::kItemsPerPoll;
+    for (const std::size_t n : {k - 1, k, 3 * k - 1}) {
+        const std::string head = "name = \"s\"\n[task]\nkind = \"structure\"\nstack = \"soi_220\"\nwavelength_um = 1.55\n"
+                                 "layer = \"Si\"\nx_um = [-1, 1]\ny_um = [-1, 1]\nstep_nm = 20\n";
+        struct Case {
+            std::string ring;  // {} is the ring's index
+            bool copied;
+        };
+        const std::vector<Case> cases = {
+            {"center_um = [{}, 0]\nradius_um = 0.3\nwidth_um = 0.1\n", false},
+            {"center = [\"{} um\", \"0 um\"]\nradius = \"300 nm\"\nwidth_um = 0.1\n", true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << n << " rings, " << (c.copied ? "copied" : "read as they stand"));
+            std::string text = head;
+            for (std::size_t i = 0; i < n; ++i)
+                text += "[[task.ring]]\nlayer = \"Si\"\n" + text::fmt(c.ring, i);
+            const run::Job job = jobtest::toml_job(text);
+            ASSERT_TRUE(job::params::asks_stop(job));
+            std::size_t questions = 0;
+            auto whole = job::params::task_until<job::StructureTask>(job, [&] {
+                ++questions;
+                return false;
+            });
+            ASSERT_TRUE(whole.done()) << c.ring;
+            ASSERT_EQ(whole->ring.size(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const job::RingSpec& r = whole->ring[i];
+                EXPECT_EQ(r.center_um, (job::Pair{static_cast<double>(i), 0})) << i;
+                EXPECT_EQ(r.radius_um, 0.3) << i;
+            }
+            if (!c.copied) {
+                // The look for anything to resolve and the decoding, n items
+                // each, and a question after each.
+                EXPECT_EQ(questions, 2 * (n / k) + 2);
+            } else {
+                // Each ring is at least 6 values (its table, layer, centre and
+                // two coordinates, radius), copied and then freed; between
+                // them every entry is resolved and decoded.
+                EXPECT_GE(questions, 7 * n / k + n / k + 6 * n / k + 2) << questions;
+            }
+            // A stop at each question (of the largest task).
+            for (std::size_t at = 1; n == 3 * k - 1 && at <= questions; ++at) {
+                reclaim::Releases releases;
+                std::size_t asked = 0;
+                {
+                    const reclaim::Releases::Bind bind(releases);
+                    releases.defer();
+                    auto cut = job::params::task_until<job::StructureTask>(job, [&] { return ++asked == at; });
+                    ASSERT_FALSE(cut.failed()) << cut.error().to_text();
+                    EXPECT_TRUE(cut.stopped()) << "stopped at question " << at;
+                    EXPECT_EQ(asked, at);
+                }
+                if (c.copied) {
+                    EXPECT_GE(releases.kept(), 1u) << "stopped at question " << at;
+                }
+            }
+        }
+    }
+}
+
+// A job document of at least one step of the reader's meter asks the stop
+// as its task is read; one a byte shorter is read whole, without a
+// question, into the same task.
+TEST(Params, OnlyADocumentOfAReadersStepAsksTheStop) {
     const std::string head = "name = \"s\"\n[task]\nkind = \"structure\"\nstack = \"soi_220\"\nwavelength_um = 1.55\n"
-                             "layer = \"Si\"\nx_um = [-1, 1]\ny_um = [-1, 1]\nstep_nm = 20\n";
-    struct Case {
-        std::string ring;  // {} is the ring's index
-        bool copied;
-    };
-    const std::vector<Case> cases = {
-        {"center_um = [{}, 0]\nradius_um = 0.3\nwidth_um = 0.1\n", false},
-        {"center = [\"{} um\", \"0 um\"]\nradius = \"300 nm\"\nwidth_um = 0.1\n", true},
-    };
-    for (const Case& c : cases) {
-        std::string text = head;
-        for (std::size_t i = 0; i < n; ++i)
-            text += "[[task.ring]]\nlayer = \"Si\"\n" + text::fmt(c.ring, i);
-        const run::Job job = jobtest::toml_job(text);
-        ASSERT_TRUE(job::params::asks_stop(job));
+                             "layer = \"Si\"\nx_um = [-1, 1]\ny_um = [-1, 1]\nstep_nm = 20\n"
+                             "[[task.ring]]\nlayer = \"Si\"\ncenter = [\"1 um\", \"0 um\"]\nradius = \"300 nm\"\n"
+                             "width_um = 0.1\n# ";
+    for (const std::size_t size : {json::text_step - 1, json::text_step}) {
+        const run::Job job = jobtest::toml_job(head + std::string(size - head.size() - 1, 'x') + "\n");
+        ASSERT_EQ(job.text().size(), size);
+        EXPECT_EQ(job::params::asks_stop(job), size >= json::text_step);
         std::size_t questions = 0;
-        auto whole = job::params::task_until<job::StructureTask>(job, [&] {
-            ++questions;
-            return false;
-        });
-        ASSERT_TRUE(whole.done()) << c.ring;
-        ASSERT_EQ(whole->ring.size(), n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const job::RingSpec& r = whole->ring[i];
-            EXPECT_EQ(r.center_um, (job::Pair{static_cast<double>(i), 0})) << i;
-            EXPECT_EQ(r.radius_um, 0.3) << i;
-        }
-        if (!c.copied) {
-            // The look for anything to resolve and the decoding, n items
-            // each, and a question after each.
-            EXPECT_EQ(questions, 2 * (n / k) + 2);
-        } else {
-            // Each ring is at least 6 values (its table, layer, centre and
-            // two coordinates, radius), copied and then freed; between
-            // them every entry is resolved and decoded.
-            EXPECT_GE(questions, 7 * n / k + n / k + 6 * n / k + 2) << questions;
-        }
-        for (std::size_t at = 1; at <= questions; ++at) {
-            reclaim::Releases releases;
-            std::size_t asked = 0;
-            {
-                const reclaim::Releases::Bind bind(releases);
-                releases.defer();
-                auto cut = job::params::task_until<job::StructureTask>(job, [&] { return ++asked == at; });
-                ASSERT_FALSE(cut.failed()) << cut.error().to_text();
-                EXPECT_TRUE(cut.stopped()) << "stopped at question " << at;
-                EXPECT_EQ(asked, at);
-            }
-            if (c.copied) {
-                EXPECT_GE(releases.kept(), 1u) << "stopped at question " << at;
-            }
-        }
+        auto read = job::params::task_until<job::StructureTask>(job, [&] { return ++questions, false; });
+        ASSERT_TRUE(read.done()) << size;
+        EXPECT_EQ(questions == 0, size < json::text_step) << size;
+        ASSERT_EQ(read->ring.size(), 1u);
+        EXPECT_EQ(read->ring[0].center_um, (job::Pair{1, 0}));
+        EXPECT_EQ(read->ring[0].radius_um, 0.3);
     }
 }
 

@@ -101,6 +101,27 @@ TEST(JsonRead, RepeatedKeyKeepsFirstPlaceAndLastValue) {
     EXPECT_EQ(json::to_text(s), R"({"a":5,"b":3,"c":4})");
 }
 
+// Repeats are looked for by a scan in objects of up to 16 members and by
+// sorting in larger ones: on either side, a repeated key keeps its first
+// place and its last value, and distinct keys stay as written.
+TEST(JsonRead, RepeatedKeysEitherSideOfTheScansSize) {
+    for (const std::size_t members : {16, 17})
+        for (const int repeat : {-1, 0, 7}) {  // none, or the key repeated by the last member
+            std::string text = "{", expected = "{";
+            for (std::size_t i = 0; i < members; ++i) {
+                const bool last = i + 1 == members;
+                const std::size_t k = last && repeat >= 0 ? static_cast<std::size_t>(repeat) : i;
+                text += (i ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(i);
+                if (last && repeat >= 0) continue;
+                const std::size_t value = repeat >= 0 && i == static_cast<std::size_t>(repeat) ? members - 1 : i;
+                expected += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(value);
+            }
+            text += "}";
+            expected += "}";
+            EXPECT_EQ(json::to_text(*json::parse(text)), expected) << members << " members, repeat " << repeat;
+        }
+}
+
 TEST(JsonWrite, CompactFormRoundTrips) {
     const std::string text =
         R"({"type":"x","n":-12,"u":18446744073709551615,"f":0.1,"w":2,"t":true,"z":null,"a":[[],{},[1,{"k":"v"}]],"s":"q\"\\\n\u0001é"})";

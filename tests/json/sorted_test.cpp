@@ -32,6 +32,10 @@ TEST(JsonSorted, MatchesReadingBackWhole) {
         R"({"n":[1.50,-0.0,1e3,2E-2,0.30000000000000004,12345678901234567890,123456789012345,1234567890123456]})",
         R"({"n":[0.000000000000000000000001,100000000000000000000000000000,9007199254740993,-12.080714]})",
         R"({"values":[2.0852318,12.080714,null,[],{}]})",
+        // Numbers copied as they stand up to 24 characters and 15 digits,
+        // written again beyond.
+        R"({"n":[0.0000000000000000000001,0.00000000000000000000001,-0.000000000000000000001,-0.0000000000000000000001]})",
+        R"({"n":[12345678901234567890123,123456789012345678901234,0.123456789012345,0.1234567890123456]})",
         R"(  {"w" : [ 1 , { "b" : 2 , "a" : 1 } ] }  )",
         R"({"a":1,"a":2,"a":3})",
         R"({})",
@@ -54,6 +58,30 @@ TEST(JsonSorted, ManyKeysAndLargeMembers) {
     for (int i = 0; i < 200000; ++i) large += (i ? "," : "") + std::to_string(-i);
     large += "],\"a\":\"first\",\"z\":[1,2,3],\"c\":true}";
     expect_as_read_sorted_written(large);
+}
+
+// An object whose members take up to `sorted_copy_bytes` is put in order
+// through a copy, a longer one in place: on either side (a member padded to
+// make the body exactly that long, or a byte longer), with the large member
+// first, in the middle or last, the text is the one read, sorted and
+// written whole.
+TEST(JsonSorted, EitherSideOfTheCopyLimit) {
+    for (const std::size_t body : {json::sorted_copy_bytes, json::sorted_copy_bytes + 1})
+        for (const int place : {0, 1, 2}) {
+            // The members other than the padded one: `"c":[1,2],"a":{"y":1,"x":2}`
+            // with the padded `"p":"…"` inserted at `place`.
+            std::vector<std::string> members = {R"("c":[1,2])", R"("a":{"y":1,"x":2})"};
+            std::size_t rest = members.size();  // the commas
+            for (const std::string& m : members) rest += m.size();
+            const std::string padded = R"("p":")" + std::string(body - rest - 6, 'x') + "\"";
+            members.insert(members.begin() + place, padded);
+            std::string text = "{";
+            for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
+            text += "}";
+            ASSERT_EQ(text.size(), body + 2);
+            SCOPED_TRACE(testing::Message() << body << " bytes, padded member at " << place);
+            expect_as_read_sorted_written(text);
+        }
 }
 
 TEST(JsonSorted, ErrorsAreTheReaders) {

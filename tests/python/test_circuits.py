@@ -57,6 +57,43 @@ def test_large_spectrum_equals_each_wavelength_alone():
         assert s[k].tobytes() == alone.tobytes(), k
 
 
+def test_the_bytes_around_the_matrices_are_zeros():
+    # The matrices start at a cache line inside a larger array, their base:
+    # its bytes before and after them read zeros, whatever the memory held
+    # before (arrays of that size just freed, full of other bytes).
+    text = json.dumps(mzi())
+    for count in (1, 2, 3):
+        for _ in range(8):
+            np.full(count * 256 + 63, 0xAB, np.uint8)
+        s = _tavrinel.circuit_spectrum(text, np.linspace(1.5, 1.6, count))["s"]
+        base = s.base
+        assert base.dtype == np.uint8 and base.nbytes == s.nbytes + 63
+        start = s.__array_interface__["data"][0] - base.__array_interface__["data"][0]
+        raw = base.tobytes()
+        assert raw[:start] == bytes(start), count
+        assert raw[start + s.nbytes :] == bytes(63 - start), count
+
+
+def test_short_and_long_descriptions_and_many_wavelengths_give_the_same_bits():
+    # A description of up to 16 KiB with up to 2^18 wavelengths is compiled
+    # at once on the calling thread, a longer one (or one with more
+    # wavelengths) on a worker thread: on either side of both bounds, the
+    # spectrum is the same, each wavelength's matrix the one it has alone.
+    text = json.dumps(mzi(140.0))
+    w = np.linspace(1.5, 1.6, 9)
+    alone = np.stack([_tavrinel.circuit_spectrum(text, w[k : k + 1])["s"][0] for k in range(len(w))])
+    for size in (16 * 1024, 16 * 1024 + 1):
+        padded = text + " " * (size - len(text))
+        assert _tavrinel.circuit_spectrum(padded, w)["s"].tobytes() == alone.tobytes(), size
+    guide = {"instances": {"a": {"kind": "waveguide", **GUIDE, "length": 20.0}}, "ports": {"i": "a.o1", "o": "a.o2"}}
+    text = json.dumps(guide)
+    many = np.linspace(1.5, 1.6, (1 << 18) + 1)
+    whole = _tavrinel.circuit_spectrum(text, many)["s"]
+    assert _tavrinel.circuit_spectrum(text, many[: 1 << 18])["s"].tobytes() == whole[: 1 << 18].tobytes()
+    for k in (0, 1, 7, 8, 31, 32, 1 << 17, (1 << 18) - 1, 1 << 18):
+        assert whole[k].tobytes() == _tavrinel.circuit_spectrum(text, many[k : k + 1])["s"][0].tobytes(), k
+
+
 def test_kept_circuits_from_threads_and_a_forked_child():
     # A description given again takes the circuit kept from its first call:
     # the same bits from several threads at once and in a forked child

@@ -107,6 +107,22 @@ def test_structure_job_run_folder(tmp_path):
         assert list(json.loads(event)) == sorted(json.loads(event))
 
 
+def test_events_longer_and_shorter_than_a_copy_piece_read_as_the_log(tmp_path):
+    # An event of more than 4 MiB (the top view of 700 x 700 cells, some
+    # 5 MB) becomes its str in pieces, a shorter one (the side view) at
+    # once: each is its line of the log with the members in order.
+    job = STRUCTURE.replace("x_um = [-1, 1]", "x_um = [-7, 7]").replace(
+        "y_um = [-1, 1]", "y_um = [-7, 7]").replace("step_nm = 100", "step_nm = 20")
+    result = tavrinel.run_job(None, job, "toml", tmp_path, None)
+    lines = read_log(result["dir"])
+    assert types(lines) == ["started", "scene", "permittivity", "permittivity", "finished"]
+    assert len(lines[2]) > 4 << 20 > len(lines[3])
+    assert len(result["events"]) == len(lines)
+    for line, event in zip(lines, result["events"]):
+        assert len(event) == len(line)
+        assert json.loads(event) == json.loads(line)
+
+
 @pytest.mark.parametrize("name", ["ring_filter.toml", "mmi_coupler.yaml", "pillars.json"])
 def test_shipped_examples_run(tmp_path, name):
     path = EXAMPLES / name

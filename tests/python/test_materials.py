@@ -81,6 +81,24 @@ def test_silica_index_and_group_index():
     assert abs(ng[3] - 1.4626) < 2e-4
 
 
+def test_arrays_of_one_copy_piece_and_a_value_more_read_as_their_values():
+    # Arrays are copied in pieces of 4 MiB (524288 float64 values), strided
+    # ones cut inside their rows: a piece's worth of wavelengths and a value
+    # more, contiguous, every other value of a larger array and reversed in
+    # memory, give the bits of the contiguous array, the formula's values.
+    piece = (4 << 20) // 8
+    for count in (piece, piece + 1):
+        w = np.linspace(1.3, 1.6, count)
+        wide = np.zeros(2 * count)
+        wide[::2] = w
+        backwards = w[::-1].copy()[::-1]
+        n = tavrinel.refractive_index("sio2", w)
+        for view in (wide[::2], backwards):
+            assert tavrinel.refractive_index("sio2", view).tobytes() == n.tobytes(), count
+        ends = [0, piece - 1, count - 1]
+        np.testing.assert_allclose(n.real[ends], malitson(w[ends]), rtol=0, atol=1e-12)
+
+
 def test_default_temperature_is_the_one_materials_reports():
     key, model = entry_with_model("leviton-frey-2006")
     w = np.array([1.0, 1.55])

@@ -179,6 +179,31 @@ TEST(YamlDocument, RecordsAndTheirRefusals) {
     for (const auto& c : cases) EXPECT_EQ(yaml_message(c.text), c.message) << c.text;
 }
 
+// A table's repeated key is found by a scan in a small table and through a
+// set in a larger one: on either side of the switch (16 keys), the repeat
+// of the first key or of the one before is refused, and distinct keys read.
+TEST(Documents, RepeatedKeysOnEitherSideOfTheScansSize) {
+    for (const std::size_t keys : {15, 16, 17, 18})
+        for (const int repeat : {-1, 0, 1}) {  // none, the first key, the one before the last
+            const auto key = [&](std::size_t i) {
+                if (i + 1 == keys && repeat >= 0) return "k" + std::to_string(repeat == 0 ? 0 : keys - 2);
+                return "k" + std::to_string(i);
+            };
+            const std::string repeated = repeat < 0 ? "" : key(keys - 1);
+            std::string json = "{\"name\":\"a\",\"task\":{\"o\":{", yaml = "name: a\ntask:\n  o:\n";
+            for (std::size_t i = 0; i < keys; ++i) {
+                json += (i ? ",\"" : "\"") + key(i) + "\":" + std::to_string(i);
+                yaml += "    " + key(i) + ": " + std::to_string(i) + "\n";
+            }
+            json += "}}}";
+            const std::string what = std::to_string(keys) + " keys, repeat " + std::to_string(repeat);
+            const std::string from_json = reason(json, Format::Json);
+            EXPECT_EQ(from_json.substr(0, from_json.find(" at line")),
+                      repeat < 0 ? "ok" : "duplicate key: `" + repeated + "`") << what;
+            EXPECT_EQ(yaml_message(yaml), repeat < 0 ? "ok" : "duplicate mapping key: \"" + repeated + "\"") << what;
+        }
+}
+
 TEST(YamlDocument, RefusalShowsPlaceAndSourceWindow) {
     EXPECT_EQ(reason("name: a\ntask:\n  k: 1\n  x: ~\n", Format::Yaml),
               "invalid type: unit value, expected any valid TOML value\n"
@@ -190,6 +215,40 @@ TEST(YamlDocument, RefusalShowsPlaceAndSourceWindow) {
               "  |      ^");
     EXPECT_EQ(reason("timeout_minutes: 3\n", Format::Yaml),
               "missing field `name`\n --> <input>:1:1\n  |\n1 | timeout_minutes: 3\n  | ^");
+}
+
+// A refusal shows its line whole up to 160 bytes; a longer one is cut to
+// a window around the place. On either side, in TOML and YAML, the line
+// shown is the line or a part of it, and the marker stands under the
+// character refused.
+TEST(Documents, RefusalsShowLinesWholeOrCutAroundThePlace) {
+    struct Case {
+        Format format;
+        std::string first, tail;  // line 2: filler, then the tail
+        char refused;
+    };
+    const Case cases[] = {{Format::Toml, "name = \"a\"", " = =", '='}, {Format::Yaml, "name: a", ": a: b", ':'}};
+    for (const Case& c : cases)
+        for (const std::size_t length : {160, 161}) {
+            const std::string line = std::string(length - c.tail.size(), 'k') + c.tail;
+            const std::string r = reason(c.first + "\n" + line + "\n", c.format) + "\n";
+            const std::string what = std::string(c.format == Format::Toml ? "TOML, " : "YAML, ") + std::to_string(length);
+            const std::size_t at = r.find("\n2 | ");
+            ASSERT_NE(at, std::string::npos) << what << "\n" << r;
+            const std::size_t from = at + 5, to = r.find('\n', from);
+            const std::string shown = r.substr(from, to - from);
+            const std::size_t bar = r.find(" | ", to), caret = r.find('^', to);
+            ASSERT_LT(caret, r.find('\n', to + 1)) << what << "\n" << r;
+            const std::size_t marker = caret - (bar + 3);
+            if (length <= 160) {
+                EXPECT_EQ(shown, line) << what;
+            } else {
+                EXPECT_LT(shown.size(), line.size()) << what;
+                EXPECT_NE(line.find(shown), std::string::npos) << what;
+            }
+            ASSERT_LT(marker, shown.size()) << what << "\n" << r;
+            EXPECT_EQ(shown[marker], c.refused) << what << "\n" << r;
+        }
 }
 
 TEST(YamlDocument, DecodedValues) {

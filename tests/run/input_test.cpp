@@ -183,4 +183,38 @@ TEST(ReadFile, TheUtf8CheckInPiecesAnswersAsTheWholeText) {
     }
 }
 
+// On either side of the length from which the check goes in pieces (two
+// pieces: the whole text at once; a byte more: three pieces, the last of
+// one byte), the answer is the text's, with its faults and sequences at its
+// end or over the first cut (one byte before it on).
+TEST(ReadFile, TheUtf8CheckAnswersAlikeOnEitherSideOfItsPieces) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // amid ASCII
+        bool at_cut;        // from a byte before the first cut, else last
+        bool valid;
+    };
+    const Case cases[] = {
+        {"ascii", "", false, true},
+        {"a stray continuation byte last", "\x80", false, false},
+        {"a three-byte sequence last", "\xE2\x82\xAC", false, true},
+        {"a four-byte sequence last", "\xF0\x9F\x98\x80", false, true},
+        {"a sequence cut short", "\xE2\x82", false, false},
+        {"an overlong form last", "\xC0\xAF", false, false},
+        {"a four-byte sequence over the cut", "\xF0\x9F\x98\x80", true, true},
+        {"four continuation bytes over the cut", "a\x80\x80\x80\x80", true, false},
+        {"a surrogate over the cut", "\xED\xA0\x80", true, false},
+    };
+    for (const std::size_t size : {2 * run::utf8_piece_bytes, 2 * run::utf8_piece_bytes + 1})
+        for (const Case& c : cases) {
+            std::string text(size, 'a');
+            text.replace(c.at_cut ? run::utf8_piece_bytes - 1 : size - c.bytes.size(), c.bytes.size(), c.bytes);
+            halt::Meter never({}, static_cast<double>(run::read_piece_bytes));
+            const auto valid = run::valid_utf8(text, never);
+            ASSERT_TRUE(valid.done());
+            EXPECT_EQ(*valid, c.valid) << c.name << ", " << size << " bytes";
+            EXPECT_EQ(run::valid_utf8(text), c.valid) << c.name << ", " << size << " bytes";
+        }
+}
+
 }  // namespace

@@ -215,6 +215,29 @@ TEST(RunEvents, LinesAndRefusals) {
     EXPECT_EQ(slurp(r->dir() / "events.jsonl"), before);
 }
 
+// A line of up to `kCopiedLine` bytes is copied and handed over at once, a
+// longer one in place: on either side, a line is written whole with its
+// line feed, and one holding a line feed (first, last or alone) is refused,
+// the log left as it was.
+TEST(RunEvents, LinesEitherSideOfTheCopiedLengthAreWholeOrRefused) {
+    TempDir tmp;
+    auto r = run::Run::create(tmp.path, job(), at(0));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->record_line("{\"type\":\"started\"}"));
+    std::string log = slurp(r->dir() / "events.jsonl");
+    for (const std::size_t size : {run::Run::kCopiedLine, run::Run::kCopiedLine + 1})
+        for (const std::size_t feed : {std::size_t{0}, size / 2, size - 1, size}) {  // size: none
+            std::string line(size, 'x');
+            line.front() = line.back() = '"';
+            if (feed < size) line[feed] = '\n';
+            const auto written = r->record_line(line);
+            ASSERT_EQ(written.has_value(), feed == size) << size << " " << feed;
+            if (feed == size) log += line + "\n";
+            else EXPECT_EQ(written.error().to_text(), "can't read event: an event's line has a newline");
+            ASSERT_TRUE(slurp(r->dir() / "events.jsonl") == log) << size << " " << feed;
+        }
+}
+
 TEST(RunEvents, ALongLineAsksTheStopBetweenPiecesAndIsTakenBackWhenStopped) {
     // A line of two and a half pieces: questions before the second and the
     // third. A stop at either leaves the log as it was before the line, and
@@ -619,6 +642,28 @@ TEST(RunReplay, ALongLineIsDroppedWhileItIsRead) {
     spit(log, "1\n\"" + big + "\"\n3\n");
     walk(false);
     EXPECT_EQ(seen, "long;3;");
+}
+
+// The question whether to drop a long line comes once a line being read
+// (here the last, without its line feed) has reached `long_line` bytes:
+// never one byte short of it.
+TEST(RunReplay, TheDropIsAskedFromALongLinesLength) {
+    TempDir tmp;
+    for (const std::size_t size : {run::long_line - 1, run::long_line}) {
+        spit(tmp.path / "events.jsonl", "1\n" + std::string(size, 'x'));
+        run::ReplayFrom from;
+        int asked = 0;
+        std::string seen;
+        auto r = run::replay_lines(tmp.path, [&](std::string_view line) -> json::ReadResult<void> {
+            seen += std::string(line) + ";";
+            return {};
+        }, from, [&] { return ++asked, true; });
+        ASSERT_TRUE(r) << r.error().to_text();
+        EXPECT_EQ(seen, "1;") << size;
+        EXPECT_EQ(asked, size < run::long_line ? 0 : 1) << size;
+        EXPECT_EQ(from.byte, 2u) << size;
+        EXPECT_EQ(from.line, 2) << size;
+    }
 }
 
 TEST(RunSweep, ChunksStopsAndErrors) {

@@ -154,10 +154,10 @@ TEST(Structure, FewAndManyShapesAgreeWithBruteForce) {
 }
 
 // A box answer of the layer's core holds at every point of a lattice over
-// the box, for few shapes (tested one by one) and many (through the index),
-// overlapping ones included.
+// the box, for few shapes (tested one by one: up to 8) and more (through the
+// index: from 9), overlapping ones included.
 TEST(Structure, BoxAnswersAgreeWithThePointLookup) {
-    for (std::size_t n : {5u, 400u}) {
+    for (std::size_t n : {5u, 8u, 9u, 400u}) {
         Structure s(LayerStack::soi_220());
         for (const auto& sh : random_shapes(n, 11 + unsigned(n))) ASSERT_TRUE(s.draw("Si", sh).has_value());
         const std::size_t layer = 1;

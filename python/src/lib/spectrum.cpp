@@ -2,6 +2,7 @@
 #include "spectrum.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "checked/checked.hpp"
 #include "text/text.hpp"
@@ -39,8 +40,18 @@ Ref aligned_matrices(std::size_t wavelengths, std::size_t n, std::size_t alignme
         PyErr_Clear();
         return short_of_memory("more than is free");
     }
-    auto* data = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(whole.get())));
-    data += (alignment - reinterpret_cast<std::uintptr_t>(data) % alignment) % alignment;
+    auto* const base = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(whole.get())));
+    const std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(base) % alignment) % alignment;
+    char* const data = base + skip;
+    // The bytes around the values are the base array's too, which Python
+    // reads (`s.base`): zeros, never what the memory held before. The
+    // values themselves are each written by the solves before the array
+    // is handed out.
+    std::memset(base, 0, skip);
+    std::memset(data + *bytes, 0, *held - skip - *bytes);
+#ifdef TAV_POISON_ROOM
+    std::memset(data, 0xFF, *bytes);  // NaNs: a value the solves forget spreads into the results
+#endif
     npy_intp dims[3] = {static_cast<npy_intp>(wavelengths), static_cast<npy_intp>(n), static_cast<npy_intp>(n)};
     Ref s = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_CDOUBLE), 3, dims, nullptr, data,
                                             NPY_ARRAY_CARRAY, nullptr));

@@ -11,9 +11,10 @@ namespace _tavrinel {
 
 // The dictionary, or null with the Python error pending. Consumes the record.
 Ref spectrum_dict(facade::Spectrum&& spectrum);
-// A complex128 array of shape (nλ, n, n), not set, whose values start at a
-// multiple of `alignment` bytes (its base is the larger array that holds
-// them); null with the Python error pending.
+// A complex128 array of shape (nλ, n, n), its values not set (the caller
+// writes every one), which start at a multiple of `alignment` bytes (its
+// base is the larger array that holds them, zeros around them); null with
+// the Python error pending.
 Ref aligned_matrices(std::size_t wavelengths, std::size_t n, std::size_t alignment);
 // The same from its parts, `s` an array of shape (nλ, n, n) already made.
 Ref spectrum_dict(std::span<const std::string> ports, std::vector<double>&& wavelengths, Ref s);

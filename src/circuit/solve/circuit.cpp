@@ -1206,6 +1206,13 @@ public:
         held_.resize(gap_ + n + line);
         skip_ = (line - reinterpret_cast<std::uintptr_t>(held_.data()) / sizeof(double) % line) % line;
         count_ = n;
+#ifdef TAV_POISON_ROOM
+        // Every value is written before it is read: one a path forgets
+        // reads this value and gives wrong results. Not a NaN: a lane with
+        // a value that is not finite is solved again alone, which would
+        // hide the value forgotten.
+        std::fill(held_.begin(), held_.end(), 0.4375);
+#endif
     }
     // Room for n zeros.
     void zeros(std::size_t n) {

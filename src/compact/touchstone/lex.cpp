@@ -146,10 +146,6 @@ std::size_t scan_lines(std::string_view text, std::size_t number, std::vector<Li
     }
 }
 
-// Texts above this size are cut into pieces of about this size, at line
-// feeds, and scanned in parallel.
-constexpr std::size_t piece_bytes = std::size_t{1} << 20;
-
 }  // namespace
 
 std::vector<Line> content_lines(std::string_view text) {
@@ -159,7 +155,7 @@ std::vector<Line> content_lines(std::string_view text) {
 
 halt::Outcome<std::vector<Line>> content_lines(std::string_view text, halt::Meter& progress) {
     std::vector<Line> lines;
-    if (text.size() <= 2 * piece_bytes) {
+    if (text.size() <= 2 * scan_piece_bytes) {
         scan_lines(text, 1, lines);
         if (progress.add(static_cast<double>(text.size()))) return halt::stopped;
         return lines;
@@ -167,20 +163,20 @@ halt::Outcome<std::vector<Line>> content_lines(std::string_view text, halt::Mete
     // Cuts right after a line feed, so that no CR LF pair is split; the
     // pieces depend on the text only.
     std::vector<std::size_t> cuts{0};
-    for (std::size_t at = piece_bytes; at < text.size();) {
+    for (std::size_t at = scan_piece_bytes; at < text.size();) {
         const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
         if (lf == nullptr) break;
         const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
         if (cut >= text.size()) break;
         cuts.push_back(cut);
-        at = cut + piece_bytes;
+        at = cut + scan_piece_bytes;
     }
     cuts.push_back(text.size());
     const std::size_t pieces = cuts.size() - 1;
     std::vector<std::vector<Line>> parts(pieces);
     std::vector<std::size_t> last(pieces);
     const bool scanned = pool::for_batches(
-        pieces, 1, poll_bytes / piece_bytes,
+        pieces, 1, poll_bytes / scan_piece_bytes,
         [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i)
                 last[i] = scan_lines(text.substr(cuts[i], cuts[i + 1] - cuts[i]), 0, parts[i]);

@@ -48,6 +48,9 @@ std::string_view trim(std::string_view s);
 
 // The content lines of a text: CR LF, lone CR and LF end lines; from the
 // first '!' on a line is comment; lines empty after trimming are dropped.
+// A text of more than two `scan_piece_bytes` is cut into pieces of about
+// that many bytes, right after line feeds, and scanned in parallel.
+inline constexpr std::size_t scan_piece_bytes = std::size_t{1} << 20;
 std::vector<Line> content_lines(std::string_view text);
 // The same, counting the text in `progress`: stopped once it says stop.
 halt::Outcome<std::vector<Line>> content_lines(std::string_view text, halt::Meter& progress);

@@ -34,8 +34,6 @@ constexpr double pi = 3.141592653589793;
 
 namespace {
 
-// Values of a field map per piece of its line (about 200 KB of text).
-constexpr std::size_t map_piece = std::size_t{1} << 14;
 // The pieces a field map has in flight at once, per pool thread: each holds
 // its values and their text (at most 16 characters a value).
 constexpr std::size_t map_pieces_per_thread = 4;

@@ -17,6 +17,9 @@
 
 namespace job::fdtd {
 
+// A field map's line is made in pieces of this many values (about 200 KB of
+// text), formatted on the pool while the pieces before are written.
+inline constexpr std::size_t map_piece = std::size_t{1} << 14;
 // The bytes a field map of `values` values has in flight while its line is
 // recorded (pieces of values and their text, a few per pool thread).
 std::uint64_t map_recording_bytes(std::size_t values);
