@@ -94,7 +94,7 @@ SETUP = {
     "fdtd_job": """
         job = ('name = "f"\\n[task]\\nkind = "fdtd"\\nstack = "soi_220"\\nwavelength_um = 1.55\\nlayer = "Si"\\n'
                'x_um = [-20, 20]\\ny_um = [-20, 20]\\nstep_nm = 10\\npml_cells = 12\\n'
-               '[task.spectrum]\\nfrom_um = 1.5\\nto_um = 1.6\\npoints = 11\\n'
+               '[task.spectrum]\\nfrom_um = 1.2\\nto_um = 3.7\\npoints = 11\\n'
                '[task.stop]\\nuntil = "time"\\ntime_um = 20\\n'
                '[[task.source]]\\ntype = "dipole"\\nposition_um = [0.05, 0.05]\\ncomponent = "Ey"\\n'
                + "".join(f'[[task.ring]]\\nlayer = "Si"\\ncenter_um = [{(i % 40) - 19.5}, {(i // 40) - 19.5}]\\n'
@@ -150,19 +150,21 @@ SETUP = {
         """,
 }
 
-# The grid of fdtd_job with a field map of 16 M cells, over by `time` um/c.
+# The grid of fdtd_job with a field map of 16 M cells, over by `time` um/c
+# (its spectrum, 1.2 to 3.7 um, makes a pulse over by 6 um/c).
 FDTD_MAP = ('name = "f"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um = 1.55\nlayer = "Si"\n'
             'x_um = [-20, 20]\ny_um = [-20, 20]\nstep_nm = 10\npml_cells = 12\n'
+            '[task.spectrum]\nfrom_um = 1.2\nto_um = 3.7\npoints = 2\n'
             '[task.stop]\nuntil = "time"\ntime_um = {time}\n'
             '[[task.source]]\ntype = "dipole"\nposition_um = [0.05, 0.05]\ncomponent = "Ey"\n'
             '[[task.monitor]]\ntype = "field"\nwavelengths_um = [1.55]\n')
-# Over by 1 um/c: the signal comes once the last progress event is in the
-# log, while the results after the last step are made (the map). Each look
-# reads the log on from where the last one ended, and keeps only the start
-# of a line still being written (the map's is tens of MB), so that the
-# signal is not late.
+# Over by 6 um/c, just past the pulse: the signal comes once the last
+# progress event is in the log, while the results after the last step are
+# made (the map). Each look reads the log on from where the last one ended,
+# and keeps only the start of a line still being written (the map's is tens
+# of MB), so that the signal is not late.
 SETUP["fdtd_results"] = f"""
-    job = {FDTD_MAP.format(time=1)!r}
+    job = {FDTD_MAP.format(time=6)!r}
     call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
     seen = dict(at=0, line=b"")
     def WHEN():

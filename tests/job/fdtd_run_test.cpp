@@ -242,7 +242,7 @@ step_nm = 50
 pml_cells = 5
 [task.stop]
 until = "time"
-time_um = 110
+time_um = 140
 [task.view]
 every_um = 0.001
 [[task.source]]
@@ -276,7 +276,7 @@ component = "Hz"
         if (ty[i] == "fdtd_progress") {
             ++progress;
             EXPECT_TRUE(e.find("fraction")->is_null());
-            EXPECT_EQ(*e.find("until_um")->number(), 110.0);
+            EXPECT_EQ(*e.find("until_um")->number(), 140.0);
         }
     }
     EXPECT_EQ(frames, 500u);

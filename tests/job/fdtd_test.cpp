@@ -226,7 +226,8 @@ TEST(FdtdCheck, GridSizeAndStep) {
 // What the run refuses, the dry run refuses first with the same message, in
 // the job's words; what the dry run passes, the run runs.
 TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
-    const std::string brief = "stop = {until = \"time\", time_um = 0.2}\n";
+    // Past the pulse (over at 139.42 um/c, at 143.92 um/c at a wavelength of 1.6 um).
+    const std::string brief = "stop = {until = \"time\", time_um = 144}\n";
     const std::string strip = "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [2, 2]\nsize_um = [6, 0.5]\n";
     const std::string mode = "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 1.2\ny_um = [1, 3]\n";
     const std::string beam = "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [2]\n";
@@ -265,7 +266,7 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
              "larger waist_um or a smaller step_nm"},
         {brief, beam + "waist_um = 0.04\n", "ok"},
         // A time step too small to reach the stop's time.
-        {brief + "courant = 1e-300\n", dipole,
+        {"stop = {until = \"time\", time_um = 0.2}\ncourant = 1e-300\n", dipole,
          t + "7.071067811865477e300 steps of 2.82842712474619e-302 um/c reach the stop's time_um of 0.2 um/c, more than "
              "the 1e9 a run may take: raise courant (now 1e-300), take a larger step_nm or a smaller time_um"},
         {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [0, 2]\ncomponent = \"Ex\"\n",
@@ -273,6 +274,17 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {brief, beam + "waist_um = 1\n", "ok"},
         {brief, beam + "waist_um = 0\n", t + "source 1 (beam): waist_um must be positive, got 0"},
         {brief, beam + "waist_um = 1\nfocus_um = inf\n", t + "source 1 (beam): focus_um must be finite, got inf"},
+        // A stop before the pulse is over: spectra and resonances of nothing.
+        {"stop = {until = \"time\", time_um = 1e-9}\n", dipole,
+         t + "the stop's time_um of 1e-9 um/c comes before the pulse has been launched, over at 139.42 um/c: the "
+             "spectra and resonances would hold nothing; take a time_um of at least that"},
+        {"stop = {limit_um = 1e-9}\n", dipole,
+         t + "the stop's limit_um of 1e-9 um/c comes before the pulse has been launched, over at 139.42 um/c: the "
+             "spectra and resonances would hold nothing; take a limit_um of at least that"},
+        {"stop = {until = \"time\", time_um = 139.42}\n", dipole, "ok"},
+        {"stop = {until = \"time\", time_um = 139.41}\n", dipole,
+         t + "the stop's time_um of 139.41 um/c comes before the pulse has been launched, over at 139.42 um/c: the "
+             "spectra and resonances would hold nothing; take a time_um of at least that"},
         {brief, "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [nan]\nwaist_um = 1\n",
          t + "source 1 (beam): center_um must be finite"},
         // A beam enters, and a plane wave's box lies, in a uniform medium.
