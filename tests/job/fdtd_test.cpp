@@ -285,6 +285,15 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {"stop = {until = \"time\", time_um = 139.41}\n", dipole,
          t + "the stop's time_um of 139.41 um/c comes before the pulse has been launched, over at 139.42 um/c: the "
              "spectra and resonances would hold nothing; take a time_um of at least that"},
+        // A beam whose focus or waist is finite but too far out for its
+        // field on its plane to be (the distance squared overflows); the
+        // same beam a million micrometres out is drawn.
+        {brief, beam + "waist_um = 1\nfocus_um = 1e300\n",
+         t + "source 1 (beam): its field is not finite on its plane with focus_um = 1e300 um: take a focus_um nearer "
+             "its plane"},
+        {brief, beam + "waist_um = 1e200\nfocus_um = -3\n",
+         t + "source 1 (beam): its field is not finite on its plane with waist_um = 1e200 um: take a smaller waist_um"},
+        {brief, beam + "waist_um = 1e6\nfocus_um = 1e6\n", "ok"},
         {brief, "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [nan]\nwaist_um = 1\n",
          t + "source 1 (beam): center_um must be finite"},
         // A beam enters, and a plane wave's box lies, in a uniform medium.
