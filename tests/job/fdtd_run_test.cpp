@@ -289,6 +289,36 @@ component = "Hz"
     EXPECT_GT(progress, frames);
 }
 
+// A final spectrum that is not finite at every wavelength says so, with the
+// share of its values that are not (a value missing from a series counts).
+TEST(FdtdSpectrum, ValuesNotFiniteAreASolveError) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const auto spectrum = [](std::vector<double> a, std::vector<double> b) {
+        job::FdtdSpectrum e;
+        e.monitor = "out";
+        e.wavelengths_um = {1.5, 1.6};
+        e.series = {job::fdtd::SpectrumSeries{"towards +x", std::move(a)},
+                    job::fdtd::SpectrumSeries{"towards -x", std::move(b)}};
+        return e;
+    };
+    EXPECT_FALSE(job::fdtd::unfinite_spectrum(spectrum({1, 0.5}, {0, -0.0}), 1.55));
+    const struct {
+        std::vector<double> a, b;
+        double share;
+    } cases[] = {{{1, nan}, {0, 0}, 0.25},
+                 {{inf, 1}, {-inf, 0}, 0.5},
+                 {{1}, {0, 0}, 0.25},
+                 {{nan, nan}, {nan, nan}, 1}};
+    for (const auto& c : cases) {
+        const auto hole = job::fdtd::unfinite_spectrum(spectrum(c.a, c.b), 1.55);
+        ASSERT_TRUE(hole);
+        EXPECT_FALSE(hole->point);
+        EXPECT_EQ(hole->value, 1.55);
+        EXPECT_EQ(hole->measure, "share of values not finite (null) in the final spectrum of \"out\"");
+        EXPECT_EQ(hole->error, c.share);
+    }
+}
+
 TEST(FdtdFrame, Base64) {
     using job::fdtd::base64;
     EXPECT_EQ(base64({}), "");
@@ -738,10 +768,13 @@ TEST(FdtdRun, AStoppedRunKeepsEveryResult) {
     const auto timed = run_events(
         j, run::Stop::make(), fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
         [&](std::uint64_t) { looping = true; }, [&] { return looping.load(); });
-    EXPECT_EQ(results(timed), all);
+    // Without a step its spectra are of nothing, and say so.
+    const std::vector<std::string> unstepped{"fdtd_spectrum", "fdtd_spectrum", "solve_error", "solve_error",
+                                             "field",         "field",         "fdtd_resonances"};
+    EXPECT_EQ(results(timed), unstepped);
     EXPECT_NE(timed.front().find("\"type\":\"scene\""), std::string::npos);
     EXPECT_NE(timed[1].find("\"type\":\"solver\""), std::string::npos);
-    EXPECT_EQ(timed.size(), 2 + all.size());
+    EXPECT_EQ(timed.size(), 2 + unstepped.size());
 }
 
 // A stop first seen after the loop, while the results are recorded, ends

@@ -508,10 +508,28 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
 
 }  // namespace
 
+std::optional<SolveError> unfinite_spectrum(const FdtdSpectrum& spectrum, double wavelength_um) {
+    const std::size_t F = spectrum.wavelengths_um.size();
+    std::size_t all = 0, finite = 0;
+    for (const SpectrumSeries& s : spectrum.series) {
+        all += F;
+        for (std::size_t j = 0; j < std::min(F, s.values.size()); ++j) finite += std::isfinite(s.values[j]) ? 1 : 0;
+    }
+    if (finite == all) return std::nullopt;
+    return SolveError{std::nullopt, wavelength_um,
+                      text::fmt("share of values not finite (null) in the final spectrum of {:?}", spectrum.monitor),
+                      static_cast<double>(all - finite) / static_cast<double>(all)};
+}
+
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                          const Monitors& monitors, const halt::Ask& until, std::size_t every) {
     TAV_TRY(last, spectra_until(sim, setup, monitors, true, until, every));
     for (const Event& e : *last) TAV_TRY_VOID(out.record(e));
+    // A spectrum that is not a number somewhere says so: its nulls are no
+    // result.
+    for (const Event& e : *last)
+        if (const auto hole = unfinite_spectrum(*e.as<FdtdSpectrum>(), setup.task.wavelength_um))
+            TAV_TRY_VOID(out.record(Event(*hole)));
     return record_monitor_results_until(out, sim, setup, monitors, until, every);
 }
 
