@@ -9,10 +9,11 @@ end "finished" with "requested"). Prints median and worst per call kind.
 Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, vector_modes_pml, modes_job, fdfd_job, fdfd_s_parameters, view,
-view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
+view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_resonances, fdtd_ring_plain, fdtd_disk, fdtd_disk_plain,
+fdtd_3d, circuit_chain, circuit_rings, slab_modes,
 job_file, job_file_copy, job_file_cut, job_file_end, check_job_file, check_job_3d, touchstone_write, touchstone_read,
 and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
-overshoots). fdtd_results(_waves), job_file_copy, job_file_cut and job_file_end send the signal on
+overshoots). fdtd_results(_waves), fdtd_resonances, fdtd_ring_plain, fdtd_disk(_plain), job_file_copy, job_file_cut and job_file_end send the signal on
 an event of the call (seen in the run folder) instead of after the delay.
 With --one-thread each child is pinned to one core before the package loads,
 so the pool has one thread.
@@ -194,6 +195,48 @@ SETUP["fdtd_map"] = f"""
     job = {FDTD_MAP.format(time=20)!r}
     call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
     """
+
+# FDTD jobs with resonance monitors, run for a time, the signal once the log
+# has a progress event past {at} um/c: by then the series after the pulse
+# holds the 4000 samples harmonic inversion takes at most, and the
+# resonances of the steps made are found after the stop. The ring example
+# (401 wavelengths, two mode monitors, two resonance monitors in the ring)
+# and a disk lit by a dipole (two wavelengths, 1.3 to 1.8 um, one resonance
+# monitor); fdtd_ring_plain and fdtd_disk_plain are the same without their
+# resonance monitors.
+SIGNAL_PAST = """
+    seen = dict(at=0, line=b"")
+    def WHEN():
+        logs = glob.glob(RUNS + "/*/events.jsonl")
+        if not logs:
+            return False
+        with open(logs[0], "rb") as f:
+            f.seek(seen["at"])
+            new = f.read(1 << 20)
+        seen["at"] += len(new)
+        lines = (seen["line"] + new).split(b"\\n")
+        seen["line"] = lines.pop()
+        return any(l.startswith(b'{{"type":"fdtd_progress"') and json.loads(l)["time_um"] >= {at} for l in lines)
+    """
+SETUP["fdtd_resonances"] = """
+    job = (open(EXAMPLES + "/fdtd_ring.toml").read()
+           .replace('until = "decay"', 'until = "time"').replace("fraction = 1e-4", "time_um = 3000")
+           .replace("limit_um = 6000", ""))
+    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    """ + SIGNAL_PAST.format(at=1600)
+SETUP["fdtd_ring_plain"] = SETUP["fdtd_resonances"].replace(
+    '.replace("limit_um = 6000", ""))', '.replace("limit_um = 6000", "").split("[[task.monitor]]\\ntype = \\"resonance\\"")[0])')
+DISK = ('name = "disk"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um = 1.55\nlayer = "Si"\n'
+        'polarization = "tm"\nx_um = [-2.4, 2.4]\ny_um = [-2.4, 2.4]\nstep_nm = 40\npml_cells = 8\n'
+        '[task.spectrum]\nfrom_um = 1.3\nto_um = 1.8\npoints = 2\n[task.stop]\nuntil = "time"\ntime_um = 2500\n'
+        '[[task.circle]]\nlayer = "Si"\ncenter_um = [0, 0]\nradius_um = 1.5\n'
+        '[[task.source]]\ntype = "dipole"\nposition_um = [1.3, 0.1]\ncomponent = "Ez"\n')
+SETUP["fdtd_disk"] = f"""
+    job = {DISK!r} + '[[task.monitor]]\\ntype = "resonance"\\nposition_um = [-1.3, 0.2]\\n'
+    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    """ + SIGNAL_PAST.format(at=1300)
+SETUP["fdtd_disk_plain"] = SETUP["fdtd_disk"].replace(
+    """ + '[[task.monitor]]\\ntype = "resonance"\\nposition_um = [-1.3, 0.2]\\n'""", "")
 
 # The same, the signal sent as the job's copy is written into the run folder
 # (51 MB), and once the log passes 512 MB or $CUT_MB MB (the scene line being

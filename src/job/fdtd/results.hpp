@@ -31,7 +31,9 @@ halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
 // Records the field maps and resonances, in monitor order, asking `until`
 // (when set) by the work read: once per `every` map values as each piece of
 // a map is taken, in order, both as the map is scanned for its peak and as
-// it is written, and before each resonance.
+// it is written, and once before the first resonance monitor's event, when
+// every resonance monitor's analysis is made at once (on the pool's
+// threads, each its own: the events are those made one by one).
 // Stopped once it has answered true: the events before are recorded whole,
 // a map's line being written is taken back out, and nothing more is
 // recorded.
