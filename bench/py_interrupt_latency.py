@@ -9,11 +9,11 @@ end "finished" with "requested"). Prints median and worst per call kind.
 Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, vector_modes_pml, modes_job, fdfd_job, fdfd_s_parameters, view,
-view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_resonances, fdtd_ring_plain, fdtd_disk, fdtd_disk_plain,
-fdtd_3d, circuit_chain, circuit_rings, slab_modes,
+view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_resonances, fdtd_ring_plain, fdtd_disk, fdtd_disk4,
+fdtd_disk_plain, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
 job_file, job_file_copy, job_file_cut, job_file_end, check_job_file, check_job_3d, touchstone_write, touchstone_read,
 and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
-overshoots). fdtd_results(_waves), fdtd_resonances, fdtd_ring_plain, fdtd_disk(_plain), job_file_copy, job_file_cut and job_file_end send the signal on
+overshoots). fdtd_results(_waves), fdtd_resonances, fdtd_ring_plain, fdtd_disk(4, _plain), job_file_copy, job_file_cut and job_file_end send the signal on
 an event of the call (seen in the run folder) instead of after the delay.
 With --one-thread each child is pinned to one core before the package loads,
 so the pool has one thread.
@@ -202,8 +202,8 @@ SETUP["fdtd_map"] = f"""
 # resonances of the steps made are found after the stop. The ring example
 # (401 wavelengths, two mode monitors, two resonance monitors in the ring)
 # and a disk lit by a dipole (two wavelengths, 1.3 to 1.8 um, one resonance
-# monitor); fdtd_ring_plain and fdtd_disk_plain are the same without their
-# resonance monitors.
+# monitor, or four in fdtd_disk4); fdtd_ring_plain and fdtd_disk_plain are
+# the same without their resonance monitors.
 SIGNAL_PAST = """
     seen = dict(at=0, line=b"")
     def WHEN():
@@ -231,12 +231,16 @@ DISK = ('name = "disk"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um 
         '[task.spectrum]\nfrom_um = 1.3\nto_um = 1.8\npoints = 2\n[task.stop]\nuntil = "time"\ntime_um = 2500\n'
         '[[task.circle]]\nlayer = "Si"\ncenter_um = [0, 0]\nradius_um = 1.5\n'
         '[[task.source]]\ntype = "dipole"\nposition_um = [1.3, 0.1]\ncomponent = "Ez"\n')
-SETUP["fdtd_disk"] = f"""
-    job = {DISK!r} + '[[task.monitor]]\\ntype = "resonance"\\nposition_um = [-1.3, 0.2]\\n'
+DISK_PROBE = '[[task.monitor]]\ntype = "resonance"\nposition_um = [{}, {}]\n'
+DISK_JOBS = {"fdtd_disk": DISK + DISK_PROBE.format(-1.3, 0.2),
+             "fdtd_disk4": DISK + "".join(DISK_PROBE.format(x, y)
+                                          for x, y in ((-1.3, 0.2), (0.9, 0.7), (0.2, -1.2), (-0.6, -0.9))),
+             "fdtd_disk_plain": DISK}
+for kind, text in DISK_JOBS.items():
+    SETUP[kind] = f"""
+    job = {text!r}
     call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
     """ + SIGNAL_PAST.format(at=1300)
-SETUP["fdtd_disk_plain"] = SETUP["fdtd_disk"].replace(
-    """ + '[[task.monitor]]\\ntype = "resonance"\\nposition_um = [-1.3, 0.2]\\n'""", "")
 
 # The same, the signal sent as the job's copy is written into the run folder
 # (51 MB), and once the log passes 512 MB or $CUT_MB MB (the scene line being
