@@ -159,14 +159,11 @@ FDTD_MAP = ('name = "f"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um
             '[task.stop]\nuntil = "time"\ntime_um = {time}\n'
             '[[task.source]]\ntype = "dipole"\nposition_um = [0.05, 0.05]\ncomponent = "Ey"\n'
             '[[task.monitor]]\ntype = "field"\nwavelengths_um = [1.55]\n')
-# Over by 6 um/c, just past the pulse: the signal comes once the last
-# progress event is in the log, while the results after the last step are
-# made (the map). Each look reads the log on from where the last one ended,
-# and keeps only the start of a line still being written (the map's is tens
-# of MB), so that the signal is not late.
-SETUP["fdtd_results"] = f"""
-    job = {FDTD_MAP.format(time=6)!r}
-    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+# The signal once the log has a progress event `e` for which `when` holds.
+# Each look reads the log on from where the last one ended, and keeps only
+# the start of a line still being written (a map's is tens of MB), so that
+# the signal is not late.
+ON_PROGRESS = """
     seen = dict(at=0, line=b"")
     def WHEN():
         logs = glob.glob(RUNS + "/*/events.jsonl")
@@ -176,15 +173,18 @@ SETUP["fdtd_results"] = f"""
             f.seek(seen["at"])
             new = f.read(1 << 20)
         seen["at"] += len(new)
-        done = False
         lines = (seen["line"] + new).split(b"\\n")
         seen["line"] = lines.pop()[:4096]   # a line still being written: its start only
-        for l in lines:
-            if l.startswith(b'{{"type":"fdtd_progress"'):
-                e = json.loads(l)
-                done = done or e["time_um"] >= e["until_um"]
-        return done
+        progress = [json.loads(l) for l in lines if l.startswith(b'{{"type":"fdtd_progress"')]
+        return any({when} for e in progress)
     """
+# Over by 6 um/c, just past the pulse: the signal comes once the last
+# progress event is in the log, while the results after the last step are
+# made (the map).
+SETUP["fdtd_results"] = f"""
+    job = {FDTD_MAP.format(time=6)!r}
+    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    """ + ON_PROGRESS.format(when='e["time_um"] >= e["until_um"]')
 # The same with a map of three wavelengths at 14 nm (8 M cells): after the
 # last step, the held steps of the map are folded into its sums first.
 SETUP["fdtd_results_waves"] = SETUP["fdtd_results"].replace(
@@ -197,33 +197,19 @@ SETUP["fdtd_map"] = f"""
     """
 
 # FDTD jobs with resonance monitors, run for a time, the signal once the log
-# has a progress event past {at} um/c: by then the series after the pulse
-# holds the 4000 samples harmonic inversion takes at most, and the
-# resonances of the steps made are found after the stop. The ring example
-# (401 wavelengths, two mode monitors, two resonance monitors in the ring)
-# and a disk lit by a dipole (two wavelengths, 1.3 to 1.8 um, one resonance
-# monitor, or four in fdtd_disk4); fdtd_ring_plain and fdtd_disk_plain are
-# the same without their resonance monitors.
-SIGNAL_PAST = """
-    seen = dict(at=0, line=b"")
-    def WHEN():
-        logs = glob.glob(RUNS + "/*/events.jsonl")
-        if not logs:
-            return False
-        with open(logs[0], "rb") as f:
-            f.seek(seen["at"])
-            new = f.read(1 << 20)
-        seen["at"] += len(new)
-        lines = (seen["line"] + new).split(b"\\n")
-        seen["line"] = lines.pop()
-        return any(l.startswith(b'{{"type":"fdtd_progress"') and json.loads(l)["time_um"] >= {at} for l in lines)
-    """
+# has a progress event past 1600 um/c (1300 for the disk): by then the
+# series after the pulse holds the 4000 samples harmonic inversion takes at
+# most, and the resonances of the steps made are found after the stop. The
+# ring example (401 wavelengths, two mode monitors, two resonance monitors
+# in the ring) and a disk lit by a dipole (two wavelengths, 1.3 to 1.8 um,
+# one resonance monitor, or four in fdtd_disk4); fdtd_ring_plain and
+# fdtd_disk_plain are the same without their resonance monitors.
 SETUP["fdtd_resonances"] = """
     job = (open(EXAMPLES + "/fdtd_ring.toml").read()
            .replace('until = "decay"', 'until = "time"').replace("fraction = 1e-4", "time_um = 3000")
            .replace("limit_um = 6000", ""))
     call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
-    """ + SIGNAL_PAST.format(at=1600)
+    """ + ON_PROGRESS.format(when='e["time_um"] >= 1600')
 SETUP["fdtd_ring_plain"] = SETUP["fdtd_resonances"].replace(
     '.replace("limit_um = 6000", ""))', '.replace("limit_um = 6000", "").split("[[task.monitor]]\\ntype = \\"resonance\\"")[0])')
 DISK = ('name = "disk"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um = 1.55\nlayer = "Si"\n'
@@ -240,7 +226,7 @@ for kind, text in DISK_JOBS.items():
     SETUP[kind] = f"""
     job = {text!r}
     call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
-    """ + SIGNAL_PAST.format(at=1300)
+    """ + ON_PROGRESS.format(when='e["time_um"] >= 1300')
 
 # The same, the signal sent as the job's copy is written into the run folder
 # (51 MB), and once the log passes 512 MB or $CUT_MB MB (the scene line being
