@@ -1,6 +1,7 @@
 // The fdtd job against the engine's bare stepping: a 2-D job of 2000 x 2000
 // cells and a 3-D job of 200 x 200 x 100 cells, each a dipole with a flux
-// box and a resonance probe, stepped for a fixed time, on 2 threads and on
+// box and a resonance probe, stepped for a fixed time just past the pulse
+// (its spectrum, 1.2 to 3.7 um, makes a pulse over by 6 um/c), on 2 threads and on
 // every thread of the pool. Counters: the job's own figure (the last
 // "fdtd_progress" event's cell_updates_per_second), the bare engine's rate
 // on the same grid and permittivity, and their ratio (the job layer's
@@ -42,7 +43,7 @@ std::string job_text(bool three_d, double time_um, int points) {
         s += "dimensions = 3\nx_um = [0, 10]\ny_um = [0, 10]\nz_um = [0, 5]\nstep_nm = 50\n";
     else
         s += "x_um = [0, 40]\ny_um = [0, 40]\nstep_nm = 20\n";
-    s += "[task.spectrum]\nfrom_um = 1.5\nto_um = 1.6\npoints = " + std::to_string(points) + "\n";
+    s += "[task.spectrum]\nfrom_um = 1.2\nto_um = 3.7\npoints = " + std::to_string(points) + "\n";
     s += "[task.stop]\nuntil = \"time\"\ntime_um = " + std::to_string(time_um) + "\n";
     s += "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [5, 5]\nsize_um = [20, 0.5]\n";
     s += three_d ? "[[task.source]]\ntype = \"dipole\"\nposition_um = [5, 5, 2.1]\ncomponent = \"Ey\"\n"
@@ -57,7 +58,7 @@ std::string job_text(bool three_d, double time_um, int points) {
 void BM_FdtdJob(benchmark::State& state) {
     const bool three_d = state.range(0) == 3;
     const int threads = state.range(1) == 0 ? oneapi::tbb::info::default_concurrency() : static_cast<int>(state.range(1));
-    const double time_um = three_d ? 3.0 : 2.0;
+    const double time_um = 6.0;
     auto job = run::Job::parse_as(job_text(three_d, time_um, 5), run::Format::Toml);
     if (!job) return state.SkipWithError("job");
     Scratch scratch;
@@ -91,7 +92,8 @@ void BM_FdtdJob(benchmark::State& state) {
 BENCHMARK(BM_FdtdJob)->Args({2, 2})->Args({2, 0})->Args({3, 2})->Args({3, 0})->Unit(benchmark::kSecond)->Iterations(1);
 
 // A straight guide of 800 x 800 cells (20 nm) with a mode source and a mode
-// monitor of 11 wavelengths, with (range 0 = 1) or without a field map of
+// monitor of 11 wavelengths from 1.3 to 1.8 um (a pulse over by 18.2 um/c),
+// run for 20 um/c, with (range 0 = 1) or without a field map of
 // one wavelength, on every thread of the pool (range 1 = 0) or on that many:
 // the job's stepping rate, the bare engine's on the same grid (`step`, and
 // tiled batches of 4 steps as the job runs them, without and with the job's
@@ -100,7 +102,7 @@ BENCHMARK(BM_FdtdJob)->Args({2, 2})->Args({2, 0})->Args({3, 2})->Args({3, 0})->U
 std::string guide_text(bool map, double time_um) {
     std::string s = "name = \"guide\"\n[task]\nkind = \"fdtd\"\nstack = \"soi_220\"\nwavelength_um = 1.55\n"
                     "layer = \"Si\"\nx_um = [0, 16]\ny_um = [-8, 8]\nstep_nm = 20\n";
-    s += "[task.spectrum]\nfrom_um = 1.5\nto_um = 1.6\npoints = 11\n";
+    s += "[task.spectrum]\nfrom_um = 1.3\nto_um = 1.8\npoints = 11\n";
     s += "[task.stop]\nuntil = \"time\"\ntime_um = " + std::to_string(time_um) + "\n";
     s += "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [8, 0]\nsize_um = [20, 0.5]\n";
     s += "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 2\ny_um = [-1, 1]\n";
@@ -204,8 +206,9 @@ BENCHMARK(BM_GuideJob800)
 // The set-up of the same guide job, phase by phase (seconds, the best of
 // the repeats): the simulation's construction with the medium's box query,
 // the sources and monitors (slab sampling and port-mode solves), and the
-// whole job stopped after one step (scene, set-up, results and the run
-// folder); beside them the time of 100 steps in tiled batches of 4 on the
+// whole job stopped after its first turn of steps, by a request (scene,
+// set-up, results and the run folder); beside them the time of 100 steps in
+// tiled batches of 4 on the
 // built grid (plain steps where it takes no batches), and the job's
 // overhead in such steps. The same for the 3-D guide.
 void guide_setup(benchmark::State& state, const std::string& text) {
@@ -238,8 +241,13 @@ void guide_setup(benchmark::State& state, const std::string& text) {
             if (!added) return;
             auto r = run::Run::create(scratch.dir, *job);
             if (!r) return;
+            const run::Stop stop = run::Stop::make();
             t = std::chrono::steady_clock::now();
-            if (!job::fdtd::run(*job, *r, run::Stop::make())) return;
+            if (!job::fdtd::run(*job, *r, stop, job::fdtd::steady_seconds, fdtd::KernelAuto{},
+                                job::fdtd::batch_work_per_thread, [&](std::uint64_t n) {
+                                    if (n > 0) stop.request();
+                                }))
+                return;
             whole = std::min(whole, since(t));
             t = std::chrono::steady_clock::now();
             if (const auto plan = bare.tile_plan()) {
@@ -259,14 +267,14 @@ void guide_setup(benchmark::State& state, const std::string& text) {
     state.counters["steps_100_seconds"] = steps100;
     state.counters["job_in_steps"] = whole / steps100 * 100;
 }
-void BM_GuideSetup800(benchmark::State& state) { guide_setup(state, guide_text(false, 0.001)); }
+void BM_GuideSetup800(benchmark::State& state) { guide_setup(state, guide_text(false, 20)); }
 BENCHMARK(BM_GuideSetup800)->Arg(1)->Arg(0)->ArgNames({"threads"})->Unit(benchmark::kSecond)->Iterations(5);
-void BM_GuideSetup3d(benchmark::State& state) { guide_setup(state, guide_3d_text(0.001)); }
+void BM_GuideSetup3d(benchmark::State& state) { guide_setup(state, guide_3d_text(110)); }
 BENCHMARK(BM_GuideSetup3d)->Arg(1)->Arg(0)->ArgNames({"threads"})->Unit(benchmark::kSecond)->Iterations(3);
 
 // The final spectra of a flux box at 1000 wavelengths after 200 steps.
 void BM_FdtdSpectra1000(benchmark::State& state) {
-    auto job = run::Job::parse_as(job_text(false, 1.0, 1000), run::Format::Toml);
+    auto job = run::Job::parse_as(job_text(false, 6.0, 1000), run::Format::Toml);
     if (!job) return state.SkipWithError("job");
     auto setup = job::fdtd::Setup::make(*job);
     if (!setup) return state.SkipWithError("setup");

@@ -9,10 +9,11 @@ end "finished" with "requested"). Prints median and worst per call kind.
 Run with the package installed:  python bench/py_interrupt_latency.py
   [kinds, comma-separated]  [delays in s, comma-separated]  [--one-thread]
 Kinds: vector_modes, vector_modes_pml, modes_job, fdfd_job, fdfd_s_parameters, view,
-view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
+view_shapes, fdtd_job, fdtd_results, fdtd_results_waves, fdtd_map, fdtd_resonances, fdtd_ring_plain, fdtd_disk, fdtd_disk4,
+fdtd_disk_plain, fdtd_3d, circuit_chain, circuit_rings, slab_modes,
 job_file, job_file_copy, job_file_cut, job_file_end, check_job_file, check_job_3d, touchstone_write, touchstone_read,
 and vector_modes_timeout (no signal: how far a `timeout_s` of 1 s
-overshoots). fdtd_results(_waves), job_file_copy, job_file_cut and job_file_end send the signal on
+overshoots). fdtd_results(_waves), fdtd_resonances, fdtd_ring_plain, fdtd_disk(4, _plain), job_file_copy, job_file_cut and job_file_end send the signal on
 an event of the call (seen in the run folder) instead of after the delay.
 With --one-thread each child is pinned to one core before the package loads,
 so the pool has one thread.
@@ -94,7 +95,7 @@ SETUP = {
     "fdtd_job": """
         job = ('name = "f"\\n[task]\\nkind = "fdtd"\\nstack = "soi_220"\\nwavelength_um = 1.55\\nlayer = "Si"\\n'
                'x_um = [-20, 20]\\ny_um = [-20, 20]\\nstep_nm = 10\\npml_cells = 12\\n'
-               '[task.spectrum]\\nfrom_um = 1.5\\nto_um = 1.6\\npoints = 11\\n'
+               '[task.spectrum]\\nfrom_um = 1.2\\nto_um = 3.7\\npoints = 11\\n'
                '[task.stop]\\nuntil = "time"\\ntime_um = 20\\n'
                '[[task.source]]\\ntype = "dipole"\\nposition_um = [0.05, 0.05]\\ncomponent = "Ey"\\n'
                + "".join(f'[[task.ring]]\\nlayer = "Si"\\ncenter_um = [{(i % 40) - 19.5}, {(i // 40) - 19.5}]\\n'
@@ -150,20 +151,19 @@ SETUP = {
         """,
 }
 
-# The grid of fdtd_job with a field map of 16 M cells, over by `time` um/c.
+# The grid of fdtd_job with a field map of 16 M cells, over by `time` um/c
+# (its spectrum, 1.2 to 3.7 um, makes a pulse over by 6 um/c).
 FDTD_MAP = ('name = "f"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um = 1.55\nlayer = "Si"\n'
             'x_um = [-20, 20]\ny_um = [-20, 20]\nstep_nm = 10\npml_cells = 12\n'
+            '[task.spectrum]\nfrom_um = 1.2\nto_um = 3.7\npoints = 2\n'
             '[task.stop]\nuntil = "time"\ntime_um = {time}\n'
             '[[task.source]]\ntype = "dipole"\nposition_um = [0.05, 0.05]\ncomponent = "Ey"\n'
             '[[task.monitor]]\ntype = "field"\nwavelengths_um = [1.55]\n')
-# Over by 1 um/c: the signal comes once the last progress event is in the
-# log, while the results after the last step are made (the map). Each look
-# reads the log on from where the last one ended, and keeps only the start
-# of a line still being written (the map's is tens of MB), so that the
-# signal is not late.
-SETUP["fdtd_results"] = f"""
-    job = {FDTD_MAP.format(time=1)!r}
-    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+# The signal once the log has a progress event `e` for which `when` holds.
+# Each look reads the log on from where the last one ended, and keeps only
+# the start of a line still being written (a map's is tens of MB), so that
+# the signal is not late.
+ON_PROGRESS = """
     seen = dict(at=0, line=b"")
     def WHEN():
         logs = glob.glob(RUNS + "/*/events.jsonl")
@@ -173,15 +173,18 @@ SETUP["fdtd_results"] = f"""
             f.seek(seen["at"])
             new = f.read(1 << 20)
         seen["at"] += len(new)
-        done = False
         lines = (seen["line"] + new).split(b"\\n")
         seen["line"] = lines.pop()[:4096]   # a line still being written: its start only
-        for l in lines:
-            if l.startswith(b'{{"type":"fdtd_progress"'):
-                e = json.loads(l)
-                done = done or e["time_um"] >= e["until_um"]
-        return done
+        progress = [json.loads(l) for l in lines if l.startswith(b'{{"type":"fdtd_progress"')]
+        return any({when} for e in progress)
     """
+# Over by 6 um/c, just past the pulse: the signal comes once the last
+# progress event is in the log, while the results after the last step are
+# made (the map).
+SETUP["fdtd_results"] = f"""
+    job = {FDTD_MAP.format(time=6)!r}
+    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    """ + ON_PROGRESS.format(when='e["time_um"] >= e["until_um"]')
 # The same with a map of three wavelengths at 14 nm (8 M cells): after the
 # last step, the held steps of the map are folded into its sums first.
 SETUP["fdtd_results_waves"] = SETUP["fdtd_results"].replace(
@@ -192,6 +195,38 @@ SETUP["fdtd_map"] = f"""
     job = {FDTD_MAP.format(time=20)!r}
     call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
     """
+
+# FDTD jobs with resonance monitors, run for a time, the signal once the log
+# has a progress event past 1600 um/c (1300 for the disk): by then the
+# series after the pulse holds the 4000 samples harmonic inversion takes at
+# most, and the resonances of the steps made are found after the stop. The
+# ring example (401 wavelengths, two mode monitors, two resonance monitors
+# in the ring) and a disk lit by a dipole (two wavelengths, 1.3 to 1.8 um,
+# one resonance monitor, or four in fdtd_disk4); fdtd_ring_plain and
+# fdtd_disk_plain are the same without their resonance monitors.
+SETUP["fdtd_resonances"] = """
+    job = (open(EXAMPLES + "/fdtd_ring.toml").read()
+           .replace('until = "decay"', 'until = "time"').replace("fraction = 1e-4", "time_um = 3000")
+           .replace("limit_um = 6000", ""))
+    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    """ + ON_PROGRESS.format(when='e["time_um"] >= 1600')
+SETUP["fdtd_ring_plain"] = SETUP["fdtd_resonances"].replace(
+    '.replace("limit_um = 6000", ""))', '.replace("limit_um = 6000", "").split("[[task.monitor]]\\ntype = \\"resonance\\"")[0])')
+DISK = ('name = "disk"\n[task]\nkind = "fdtd"\nstack = "soi_220"\nwavelength_um = 1.55\nlayer = "Si"\n'
+        'polarization = "tm"\nx_um = [-2.4, 2.4]\ny_um = [-2.4, 2.4]\nstep_nm = 40\npml_cells = 8\n'
+        '[task.spectrum]\nfrom_um = 1.3\nto_um = 1.8\npoints = 2\n[task.stop]\nuntil = "time"\ntime_um = 2500\n'
+        '[[task.circle]]\nlayer = "Si"\ncenter_um = [0, 0]\nradius_um = 1.5\n'
+        '[[task.source]]\ntype = "dipole"\nposition_um = [1.3, 0.1]\ncomponent = "Ez"\n')
+DISK_PROBE = '[[task.monitor]]\ntype = "resonance"\nposition_um = [{}, {}]\n'
+DISK_JOBS = {"fdtd_disk": DISK + DISK_PROBE.format(-1.3, 0.2),
+             "fdtd_disk4": DISK + "".join(DISK_PROBE.format(x, y)
+                                          for x, y in ((-1.3, 0.2), (0.9, 0.7), (0.2, -1.2), (-0.6, -0.9))),
+             "fdtd_disk_plain": DISK}
+for kind, text in DISK_JOBS.items():
+    SETUP[kind] = f"""
+    job = {text!r}
+    call = lambda: tavrinel.run_job(None, job, "toml", RUNS, None)
+    """ + ON_PROGRESS.format(when='e["time_um"] >= 1300')
 
 # The same, the signal sent as the job's copy is written into the run folder
 # (51 MB), and once the log passes 512 MB or $CUT_MB MB (the scene line being

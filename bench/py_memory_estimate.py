@@ -62,7 +62,9 @@ def fdtd_job(step_nm, half_width_um):
     guide = guide.replace("x_um = [0, 6]", f"x_um = [0, {4 * half_width_um}]")
     guide = guide.replace("y_um = [-1.5, 1.5]", f"y_um = [-{half_width_um}, {half_width_um}]", 1)
     guide = guide.replace("step_nm = 40", f"step_nm = {step_nm}")
-    guide = guide.replace("fraction = 1e-5", 'until = "time"\ntime_um = 1')
+    # A spectrum from 1.3 to 1.8 um makes a pulse over by 18.2 um/c, the run's length.
+    guide = guide.replace("from_um = 1.5", "from_um = 1.3").replace("to_um = 1.6", "to_um = 1.8")
+    guide = guide.replace("fraction = 1e-5", 'until = "time"\ntime_um = 18.2')
     guide = guide.replace("center_um = [3, 0]", f"center_um = [{2 * half_width_um}, 0]")
     guide = guide.replace("size_um = [8, 0.5]", f"size_um = [{4 * half_width_um + 2}, 0.5]")
     guide = guide.replace("at_um = 5.0", f"at_um = {4 * half_width_um - 1}")

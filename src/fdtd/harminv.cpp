@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "eigen/detail/lapack.hpp"
+#include "pool/pool.hpp"
 #include "sparse/blas.hpp"
 #include "sparse/kernels.hpp"
 #include "text/text.hpp"
@@ -350,15 +351,21 @@ struct BasisSums {
     std::vector<std::array<Complex, 3>> d;
 };
 
+// The points' sums on the pool's threads: each point's are its own, made
+// alike on any number of threads.
+constexpr std::size_t points_per_chunk = 4;
+
 BasisSums basis_sums(std::span<const Complex> samples, const Basis& b) {
     BasisSums out{std::vector<Complex>(b.J), std::vector<std::array<Sums, 3>>(b.J),
                   std::vector<std::array<Complex, 3>>(b.J)};
-    for (std::size_t j = 0; j < b.J; ++j) {
-        out.z[j] = b.point(j);
-        const Point q = point_sums(samples, b.M, out.z[j]);
-        out.s[j] = q.sums;
-        out.d[j] = q.diagonal;
-    }
+    pool::for_chunks(b.J, points_per_chunk, [&](std::size_t first, std::size_t last) {
+        for (std::size_t j = first; j < last; ++j) {
+            out.z[j] = b.point(j);
+            const Point q = point_sums(samples, b.M, out.z[j]);
+            out.s[j] = q.sums;
+            out.d[j] = q.diagonal;
+        }
+    });
     return out;
 }
 
@@ -366,23 +373,30 @@ BasisSums basis_sums(std::span<const Complex> samples, const Basis& b) {
 // reaches one cell over each edge it shares: a mode on the edge comes out
 // of the two pieces with slightly different frequencies, and could fall on
 // the wrong side in both (and be lost) or on its own side in both (and be
-// found twice).
+// found twice). The pieces are solved on the pool's threads, each on its
+// own (its BLAS on the thread that runs it), and joined in piece order: the
+// same list on any number of threads; the failure of the first piece that
+// fails.
 error::Result<std::vector<Found>> solve_pieces(std::span<const Complex> samples, double dt, const Basis& b,
                                                const BasisSums& p) {
     const std::size_t J = b.J;
     const std::size_t pieces = (J + piece_points - 1) / piece_points;
     const double cell = (b.high - b.low) / static_cast<double>(J);
-    std::vector<Found> found;
-    for (std::size_t i = 0; i < pieces; ++i) {
+    using Piece = std::vector<Found>;
+    TAV_TRY(each, pool::map_indexed<Piece>(pieces, [&](std::size_t i) -> error::Result<Piece> {
         const std::size_t first = i * J / pieces, last = (i + 1) * J / pieces;
         const std::size_t from = i > 0 ? std::max(first, margin) - margin : first;
         const std::size_t to = i + 1 < pieces ? std::min(last + margin, J) : last;
         const auto span = [&](const auto& v) { return std::span(v).subspan(from, to - from); };
         const double reach_lo = i > 0 ? b.edge(first) - cell : b.low;
         const double reach_hi = i + 1 < pieces ? b.edge(last) + cell : b.high;
+        Piece found;
         TAV_TRY_VOID(solve(samples, b.M, dt, span(p.z), span(p.s), span(p.d), b.edge(first), b.edge(last),
                            i + 1 == pieces, reach_lo, reach_hi, i, found));
-    }
+        return found;
+    }));
+    std::vector<Found> found;
+    for (const Piece& piece : *each) found.insert(found.end(), piece.begin(), piece.end());
     return found;
 }
 

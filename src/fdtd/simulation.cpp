@@ -287,6 +287,13 @@ double Simulation::node_permittivity(const fdfd::three::Grid3d& grid, const Perm
     return out;
 }
 
+std::array<bool, 3> Simulation::varying(const fdfd::three::Grid3d& grid, const Boundaries& boundaries) {
+    std::array<bool, 3> out{};
+    for (std::size_t c = 0; c < 3; ++c)
+        out[c] = !(grid.count(fdfd::three::axis_of(c)) == 1 && periodic(boundaries.along(c)));
+    return out;
+}
+
 error::Result<Simulation> Simulation::new_parallel(const fdfd::three::Grid3d& grid, const Permittivity& permittivity,
                                                    const Boundaries& boundaries, double courant) {
     return halt::unstopped(new_parallel_until(grid, permittivity, boundaries, courant, Sampling{}));
@@ -371,8 +378,8 @@ halt::Outcome<Simulation> Simulation::new_parallel_until(const fdfd::three::Grid
             const std::size_t na = grid.count(fdfd::three::axis_of(c));
             s.inverse_kappa[c].assign(na, 1.0);
             s.inverse_kappa_half[c].assign(na, 1.0);
-            s.varies[c] = !(na == 1 && periodic(boundaries.along(c)));
         }
+        s.varies = varying(grid, boundaries);
         s.stencils[0] = kernel::Stencil::make(grid, Field::E, {}, {});
         s.stencils[1] = kernel::Stencil::make(grid, Field::H, {}, {});
         TAV_TRY_VOID(s.build_cpml_until(stop_now));

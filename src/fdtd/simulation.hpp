@@ -174,6 +174,20 @@ public:
                                                const sources::PlaneWave& wave);
     static sources::Surface beam_surface(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
                                          const sources::GaussianBeam& beam);
+    // The axes along which the field varies on a grid with these ends: all
+    // but a one-cell periodic axis (`varies` of the simulation built on it).
+    static std::array<bool, 3> varying(const fdfd::three::Grid3d& grid, const Boundaries& boundaries);
+    // The leapfrog wavenumber (2/dt)·sin(π·f·dt) of a carrier of frequency f
+    // at the time step dt.
+    static double leapfrog_wavenumber(double f, double dt);
+    // Whether the paraxial field of `beam` (`sources::beam_field`) is finite
+    // at every E position of its plane that `add_beam` samples, on a grid
+    // with these ends, at the vacuum leapfrog wavenumber k. A focus or a
+    // waist too far out for doubles (the distance to the focus, or the
+    // Rayleigh range, squared past the largest double) gives a field that is
+    // not a number there, and every plane wave of the beam with it.
+    static bool beam_finite(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
+                            const sources::GaussianBeam& beam, double k);
     // The E values that `uniform` reads for the links of a surface, each
     // with the permittivity the construction gives it, on a grid with these
     // ends, without building the simulation: only these values are sampled.

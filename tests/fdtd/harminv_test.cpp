@@ -1,7 +1,9 @@
 // Harmonic inversion: the refusals, the closed-form matrix element against
 // the plain double sum, and recovery of synthetic damped exponentials.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -311,6 +313,38 @@ TEST(HarmonicInversion, EitherSideOfOnePieceAndOfTheNoiseBins) {
             EXPECT_NEAR(kept[i].frequency, two[i].frequency, 1e-6) << high;
             EXPECT_NEAR(std::abs(kept[i].amplitude - two[i].amplitude), 0, 1e-3) << high;
         }
+    }
+}
+
+// A wide window is solved in pieces on the pool's threads: the resonances,
+// and those kept, are the same to the bit on one thread, two and all.
+TEST(HarmonicInversion, SameOnAnyNumberOfThreads) {
+    const double dt = 1.0;
+    const std::vector<Complex> c = series(
+        2000, dt, {{{1.0, 0.0}, 0.1512, 0.0012}, {{0.0, 0.7}, 0.2108, 0.0021}, {{0.5, -0.5}, 0.2655, 0.0008}}, 1e-4, 3);
+    const auto bits = [](const std::vector<Resonance>& r) {
+        std::vector<std::uint64_t> out;
+        for (const Resonance& x : r)
+            for (double v : {x.amplitude.real(), x.amplitude.imag(), x.frequency, x.decay, x.error})
+                out.push_back(std::bit_cast<std::uint64_t>(v));
+        return out;
+    };
+    std::vector<std::vector<std::uint64_t>> found, kept;
+    for (const int threads : {1, 2, oneapi::tbb::info::default_concurrency()}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            auto r = harmonic_inversion(c, dt, 0.1, 0.3);
+            ASSERT_TRUE(r);
+            found.push_back(bits(*r));
+            kept.push_back(bits(fdtd::harmonic::genuine(c, dt, 0.1, 0.3, *r, fdtd::harmonic::max_error)));
+        });
+    }
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_GT(found[0].size(), 5 * 100u);   // a basis of 200 points in 13 pieces
+    EXPECT_EQ(kept[0].size(), 5 * 3u);
+    for (std::size_t i = 1; i < found.size(); ++i) {
+        EXPECT_EQ(found[i], found[0]) << i;
+        EXPECT_EQ(kept[i], kept[0]) << i;
     }
 }
 

@@ -242,7 +242,7 @@ step_nm = 50
 pml_cells = 5
 [task.stop]
 until = "time"
-time_um = 110
+time_um = 140
 [task.view]
 every_um = 0.001
 [[task.source]]
@@ -276,7 +276,7 @@ component = "Hz"
         if (ty[i] == "fdtd_progress") {
             ++progress;
             EXPECT_TRUE(e.find("fraction")->is_null());
-            EXPECT_EQ(*e.find("until_um")->number(), 110.0);
+            EXPECT_EQ(*e.find("until_um")->number(), 140.0);
         }
     }
     EXPECT_EQ(frames, 500u);
@@ -287,6 +287,36 @@ component = "Hz"
     // The last progress event is the last step's; no solve_error for a timed run.
     EXPECT_EQ(ty[ty.size() - 1], "fdtd_progress");
     EXPECT_GT(progress, frames);
+}
+
+// A final spectrum that is not finite at every wavelength says so, with the
+// share of its values that are not (a value missing from a series counts).
+TEST(FdtdSpectrum, ValuesNotFiniteAreASolveError) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const auto spectrum = [](std::vector<double> a, std::vector<double> b) {
+        job::FdtdSpectrum e;
+        e.monitor = "out";
+        e.wavelengths_um = {1.5, 1.6};
+        e.series = {job::fdtd::SpectrumSeries{"towards +x", std::move(a)},
+                    job::fdtd::SpectrumSeries{"towards -x", std::move(b)}};
+        return e;
+    };
+    EXPECT_FALSE(job::fdtd::unfinite_spectrum(spectrum({1, 0.5}, {0, -0.0}), 1.55));
+    const struct {
+        std::vector<double> a, b;
+        double share;
+    } cases[] = {{{1, nan}, {0, 0}, 0.25},
+                 {{inf, 1}, {-inf, 0}, 0.5},
+                 {{1}, {0, 0}, 0.25},
+                 {{nan, nan}, {nan, nan}, 1}};
+    for (const auto& c : cases) {
+        const auto hole = job::fdtd::unfinite_spectrum(spectrum(c.a, c.b), 1.55);
+        ASSERT_TRUE(hole);
+        EXPECT_FALSE(hole->point);
+        EXPECT_EQ(hole->value, 1.55);
+        EXPECT_EQ(hole->measure, "share of values not finite (null) in the final spectrum of \"out\"");
+        EXPECT_EQ(hole->error, c.share);
+    }
 }
 
 TEST(FdtdFrame, Base64) {
@@ -738,10 +768,13 @@ TEST(FdtdRun, AStoppedRunKeepsEveryResult) {
     const auto timed = run_events(
         j, run::Stop::make(), fdtd::KernelRows{}, job::fdtd::batch_work_per_thread,
         [&](std::uint64_t) { looping = true; }, [&] { return looping.load(); });
-    EXPECT_EQ(results(timed), all);
+    // Without a step its spectra are of nothing, and say so.
+    const std::vector<std::string> unstepped{"fdtd_spectrum", "fdtd_spectrum", "solve_error", "solve_error",
+                                             "field",         "field",         "fdtd_resonances"};
+    EXPECT_EQ(results(timed), unstepped);
     EXPECT_NE(timed.front().find("\"type\":\"scene\""), std::string::npos);
     EXPECT_NE(timed[1].find("\"type\":\"solver\""), std::string::npos);
-    EXPECT_EQ(timed.size(), 2 + all.size());
+    EXPECT_EQ(timed.size(), 2 + unstepped.size());
 }
 
 // A stop first seen after the loop, while the results are recorded, ends

@@ -231,7 +231,11 @@ TEST(FdtdCheck, GridSizeAndStep) {
 // What the run refuses, the dry run refuses first with the same message, in
 // the job's words; what the dry run passes, the run runs.
 TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
-    const std::string brief = "stop = {until = \"time\", time_um = 0.2}\n";
+    // Past the pulse: a spectrum this wide makes a short one (over at 18.13
+    // um/c, at 15.6 um/c at a wavelength of 1.6 um).
+    const std::string brief =
+        "spectrum = {from_um = 1.3, to_um = 1.8, points = 2}\nstop = {until = \"time\", time_um = 19}\n";
+    const std::string wide = "spectrum = {from_um = 1.2, to_um = 3.7, points = 2}\n";
     const std::string strip = "[[task.rect]]\nlayer = \"Si\"\ncenter_um = [2, 2]\nsize_um = [6, 0.5]\n";
     const std::string mode = "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 1.2\ny_um = [1, 3]\n";
     const std::string beam = "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [2]\n";
@@ -270,7 +274,7 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
              "larger waist_um or a smaller step_nm"},
         {brief, beam + "waist_um = 0.04\n", "ok"},
         // A time step too small to reach the stop's time.
-        {brief + "courant = 1e-300\n", dipole,
+        {"stop = {until = \"time\", time_um = 0.2}\ncourant = 1e-300\n", dipole,
          t + "7.071067811865477e300 steps of 2.82842712474619e-302 um/c reach the stop's time_um of 0.2 um/c, more than "
              "the 1e9 a run may take: raise courant (now 1e-300), take a larger step_nm or a smaller time_um"},
         {brief, "[[task.source]]\ntype = \"dipole\"\nposition_um = [0, 2]\ncomponent = \"Ex\"\n",
@@ -278,6 +282,26 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {brief, beam + "waist_um = 1\n", "ok"},
         {brief, beam + "waist_um = 0\n", t + "source 1 (beam): waist_um must be positive, got 0"},
         {brief, beam + "waist_um = 1\nfocus_um = inf\n", t + "source 1 (beam): focus_um must be finite, got inf"},
+        // A stop before the pulse is over: spectra and resonances of nothing.
+        {"stop = {until = \"time\", time_um = 1e-9}\n", dipole,
+         t + "the stop's time_um of 1e-9 um/c comes before the pulse has been launched, over at 139.42 um/c: the "
+             "spectra and resonances would hold nothing; take a time_um of at least that"},
+        {"stop = {limit_um = 1e-9}\n", dipole,
+         t + "the stop's limit_um of 1e-9 um/c comes before the pulse has been launched, over at 139.42 um/c: the "
+             "spectra and resonances would hold nothing; take a limit_um of at least that"},
+        {wide + "stop = {until = \"time\", time_um = 6}\n", dipole, "ok"},
+        {wide + "stop = {until = \"time\", time_um = 5.99}\n", dipole,
+         t + "the stop's time_um of 5.99 um/c comes before the pulse has been launched, over at 6 um/c: the spectra "
+             "and resonances would hold nothing; take a time_um of at least that"},
+        // A beam whose focus or waist is finite but too far out for its
+        // field on its plane to be (the distance squared overflows); the
+        // same beam a million micrometres out is drawn.
+        {brief, beam + "waist_um = 1\nfocus_um = 1e300\n",
+         t + "source 1 (beam): its field is not finite on its plane with focus_um = 1e300 um: take a focus_um nearer "
+             "its plane"},
+        {brief, beam + "waist_um = 1e200\nfocus_um = -3\n",
+         t + "source 1 (beam): its field is not finite on its plane with waist_um = 1e200 um: take a smaller waist_um"},
+        {brief, beam + "waist_um = 1e6\nfocus_um = 1e6\n", "ok"},
         {brief, "[[task.source]]\ntype = \"beam\"\nnormal = \"x\"\nat_um = 1.2\ncenter_um = [nan]\nwaist_um = 1\n",
          t + "source 1 (beam): center_um must be finite"},
         // A beam enters, and a plane wave's box lies, in a uniform medium.
@@ -319,7 +343,10 @@ TEST(FdtdCheck, DryRunRefusesWhatTheRunRefuses) {
         {brief, strip + "[[task.source]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 1.2\ny_um = [1.7, 2.3]\n",
          t + "source 1 (mode): no TE mode is guided on the plane x = 1.2 um (window y 1.72 to 2.28 um): at 1.5500 um its "
              "best mode (index 2.6278) keeps 35.90% of its field next to the CPML or the window's edge: widen the window"},
-        {brief, strip + mode + "[[task.monitor]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 2.8\ny_um = [1.7, 2.3]\n",
+        // (A monitor's modes are solved at the spectrum's wavelengths: here
+        // the job's own.)
+        {"stop = {until = \"time\", time_um = 140}\n",
+         strip + mode + "[[task.monitor]]\ntype = \"mode\"\nnormal = \"x\"\nat_um = 2.8\ny_um = [1.7, 2.3]\n",
          t + "monitor 1 (mode): no TE mode is guided on the plane x = 2.8 um (window y 1.72 to 2.28 um): at 1.5500 um "
              "its best mode (index 2.6278) keeps 35.90% of its field next to the CPML or the window's edge: widen the window"},
         // The weakly confined TM mode of a 3-D strip on a tight window.

@@ -546,7 +546,7 @@ def test_ctrl_c_after_the_job_completed_changes_nothing(tmp_path):
     assert "interrupted" not in p.stdout + p.stderr
 
 
-SMALL_FDTD = ENDLESS.replace("endless", "small").replace('until = "time"\ntime_um = 1e7', 'until = "time"\ntime_um = 60')
+SMALL_FDTD = ENDLESS.replace("endless", "small").replace('until = "time"\ntime_um = 1e7', 'until = "time"\ntime_um = 140')
 
 
 def test_runner_prints_the_first_and_last_progress_of_a_run(tmp_path):

@@ -318,6 +318,29 @@ sources::Surface Simulation::beam_surface(const fdfd::three::Grid3d& grid, const
     return out;
 }
 
+bool Simulation::beam_finite(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
+                             const sources::GaussianBeam& beam, double k) {
+    // The positions `beam_spectrum` samples: E across the plane (the two
+    // components across the normal) on the beam's window.
+    const sources::Window window = beam_window(grid, boundaries, beam.axis);
+    const auto profile = sources::beam_profile(beam, grid, varying(grid, boundaries), k);
+    const auto g = static_cast<unsigned>(fdfd::three::index(beam.axis));
+    const unsigned u = (g + 1) % 3, v = (g + 2) % 3;
+    std::array<double, 3> r{};
+    r[g] = grid.corner(beam.axis) + static_cast<double>(beam.plane) * grid.step(beam.axis);
+    for (const unsigned c : {u, v}) {
+        const auto pos = sources::transverse_positions(grid, beam.axis, window, Field::E, c);
+        for (const double b : pos[1])
+            for (const double a : pos[0]) {
+                r[u] = a;
+                r[v] = b;
+                const Complex x = sources::beam_field(profile, c, r);
+                if (!std::isfinite(x.real()) || !std::isfinite(x.imag())) return false;
+            }
+    }
+    return true;
+}
+
 sources::PlaneSpectrum Simulation::beam_spectrum(const sources::GaussianBeam& beam, double k) const {
     const sources::Window window = beam_window(grid, boundaries, beam.axis);
     const bool forward = beam.direction == fdfd::ports::Direction::Forward;
@@ -357,6 +380,8 @@ error::Result<void> Simulation::add_beam(const sources::GaussianBeam& beam, cons
                                              "cells) and the ends of {} cells along {}",
                                              p, ab->low, ab->high, n, fdfd::three::name(beam.axis))));
     TAV_TRY(k, carrier_wavenumber(waveform, "a beam", std::nullopt));
+    if (!beam_finite(grid, boundaries, beam, *k))
+        return error::fail(invalid(text::fmt("a beam's field is not finite on its plane, got {}", beam.debug())));
 
     const auto spectrum = beam_spectrum(beam, *k);
     const sources::Surface drawn = beam_surface(grid, boundaries, beam);

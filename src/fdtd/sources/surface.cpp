@@ -28,6 +28,11 @@ double carrier(const Waveform& w) {
 
 }  // namespace
 
+double Simulation::leapfrog_wavenumber(double f, double dt) {
+    const double phase = (f * (2 * std::numbers::pi)) * dt;
+    return (2 / dt) * std::sin(phase / 2);
+}
+
 error::Result<double> Simulation::carrier_wavenumber(const Waveform& waveform, std::string_view what,
                                                      std::optional<double> solved_k0) const {
     if (!waveform.has_carrier())
@@ -36,11 +41,10 @@ error::Result<double> Simulation::carrier_wavenumber(const Waveform& waveform, s
     if (!(std::isfinite(f) && f > 0))
         return error::fail(
             invalid(text::fmt("{} needs a carrier frequency that is positive and finite, got {}", what, f)));
-    const double two_pi = 2 * std::numbers::pi;
-    const double phase = (f * two_pi) * dt;
+    const double phase = (f * (2 * std::numbers::pi)) * dt;
     if (phase >= std::numbers::pi)
         return error::fail(invalid(text::fmt("{} is beyond the time step's Nyquist frequency", frequency_text(f))));
-    const double k = (2 / dt) * std::sin(phase / 2);
+    const double k = leapfrog_wavenumber(f, dt);
     if (solved_k0 && std::abs(*solved_k0 - k) > 1e-9 * k)
         return error::fail(invalid(text::fmt("{} was solved at k0 = {} rad/um, but the waveform's carrier runs at the "
                                              "leapfrog's {}: solve it at Simulation::fdfd_wavelength({})",

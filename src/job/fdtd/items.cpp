@@ -16,6 +16,7 @@
 #include "fdtd/sources/beam.hpp"
 #include "fdtd/sources/dipoles.hpp"
 #include "fdtd/sources/plane_wave.hpp"
+#include "job/fdtd/place.hpp"
 #include "job/fdtd/run.hpp"
 #include "job/guided.hpp"
 #include "job/rules.hpp"
@@ -299,11 +300,27 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
     return {};
 }
 
+error::Result<void> source_field(const Setup& setup, const ::fdfd::three::Permittivity& eps, std::size_t i) {
+    const auto* b = std::get_if<BeamSource>(&setup.sources[i]);
+    if (!b) return {};
+    const Grid& g = setup.grid;
+    const double k = ::fdtd::Simulation::leapfrog_wavenumber(setup.frequency, setup.dt());
+    auto gb = engine_beam(g, *b, eps);
+    if (::fdtd::Simulation::beam_finite(g, setup.boundaries, gb, k)) return {};
+    gb.focus = 0;
+    const bool focus = ::fdtd::Simulation::beam_finite(g, setup.boundaries, gb, k);
+    const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+    return error::fail(task_error(text::fmt("{}: its field is not finite on its plane with {} = {} um: take {}", label,
+                                            focus ? "focus_um" : "waist_um", readable(focus ? b->focus : b->waist),
+                                            focus ? "a focus_um nearer its plane" : "a smaller waist_um")));
+}
+
 error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                  const ::fdtd::Sampling& sampling) {
     const double dt = setup.dt();
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
         TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
+        TAV_TRY_VOID(source_field(setup, eps, i));
         if (std::holds_alternative<ModeSource>(setup.sources[i])) {
             if (auto modes = source_modes(setup.grid, dt, eps, setup, i, sampling); !modes)
                 return stop_passes(std::move(modes));
@@ -565,6 +582,7 @@ halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
         } else if (auto* b = std::get_if<BeamSource>(&plan)) {
             TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
+            TAV_TRY_VOID(source_field(setup, eps, i));
             const auto gb = engine_beam(g, *b, eps);
             b->eps = gb.eps;
             TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));

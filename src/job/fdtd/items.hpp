@@ -107,9 +107,10 @@ halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
     const ::fdtd::Sampling& sampling = {});
 // The dry run's tests of the media the sources and monitors meet, in the
-// run's order: per source `entry_medium`, or `source_modes` for a mode
-// source; then `monitor_modes` for every mode monitor. The port-mode solves
-// answer `sampling.stopped`; a stopped check passes.
+// run's order: per source `entry_medium` and `source_field`, or
+// `source_modes` for a mode source; then `monitor_modes` for every mode
+// monitor. The port-mode solves answer `sampling.stopped`; a stopped check
+// passes.
 error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                  const ::fdtd::Sampling& sampling);
 // Refuses a beam or plane wave (source i of the set-up; other sources pass)
@@ -120,6 +121,13 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
 // while they are sampled, the check passes.
 error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                  const ::fdtd::Sampling& sampling, std::size_t i);
+// Refuses source i of the set-up (other sources than beams pass) when the
+// field it would drive is not finite at a cell it drives: a beam whose
+// paraxial profile is not finite on its plane (`Simulation::beam_finite`,
+// with the permittivity where it enters), naming the key to blame: its
+// focus_um when the same beam focused on its plane is finite, else its
+// waist_um.
+error::Result<void> source_field(const Setup& setup, const ::fdfd::three::Permittivity& eps, std::size_t i);
 // The imaginary-part twin of a Bloch simulation.
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry

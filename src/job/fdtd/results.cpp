@@ -506,60 +506,107 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
 
 }  // namespace
 
+std::optional<SolveError> unfinite_spectrum(const FdtdSpectrum& spectrum, double wavelength_um) {
+    const std::size_t F = spectrum.wavelengths_um.size();
+    std::size_t all = 0, finite = 0;
+    for (const SpectrumSeries& s : spectrum.series) {
+        all += F;
+        for (std::size_t j = 0; j < std::min(F, s.values.size()); ++j) finite += std::isfinite(s.values[j]) ? 1 : 0;
+    }
+    if (finite == all) return std::nullopt;
+    return SolveError{std::nullopt, wavelength_um,
+                      text::fmt("share of values not finite (null) in the final spectrum of {:?}", spectrum.monitor),
+                      static_cast<double>(all - finite) / static_cast<double>(all)};
+}
+
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                          const Monitors& monitors, const halt::Ask& until, std::size_t every) {
     TAV_TRY(last, spectra_until(sim, setup, monitors, true, until, every));
     for (const Event& e : *last) TAV_TRY_VOID(out.record(e));
+    // A spectrum that is not a number somewhere says so: its nulls are no
+    // result.
+    for (const Event& e : *last)
+        if (const auto hole = unfinite_spectrum(*e.as<FdtdSpectrum>(), setup.task.wavelength_um))
+            TAV_TRY_VOID(out.record(Event(*hole)));
     return record_monitor_results_until(out, sim, setup, monitors, until, every);
 }
+
+namespace {
+
+// The "fdtd_resonances" event of a resonance monitor: the series of its
+// probe from the pulse's end on, decimated, by harmonic inversion over the
+// band, each candidate judged on its own error, energy and stand above the
+// noise (`harmonic::genuine`), so that a spurious strongly damped pair
+// cannot hide the real modes, whatever their quality factor.
+error::Result<FdtdResonances> resonances(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors,
+                                         const AddedResonance& r) {
+    // The probe's values are read in place, only those kept (a long run holds
+    // millions).
+    const std::vector<double>& re = sim.probes[r.probe].values;
+    const ::fdtd::Simulation* twin = bloch_twin(sim);
+    const std::vector<double>* im = twin ? &twin->probes[r.probe].values : nullptr;
+    const std::size_t held = im ? std::min(re.size(), im->size()) : re.size();
+    const ::fdtd::Gaussian pulse = setup.waveform();
+    const double t_pulse = pulse.delay + 6 * pulse.width;
+    const double skip_d = std::ceil(t_pulse / sim.dt);
+    const std::size_t skip = std::min<std::size_t>(
+        held, std::isnan(skip_d) ? 0
+              : skip_d >= 1.8e19 ? std::numeric_limits<std::size_t>::max()
+                                 : static_cast<std::size_t>(skip_d));
+    double f_lo = INFINITY, f_hi = -INFINITY;
+    for (double f : monitors.frequencies)
+        if (!std::isnan(f)) f_lo = std::min(f_lo, f), f_hi = std::max(f_hi, f);
+    if (!(f_hi > f_lo)) {
+        f_lo = setup.frequency - setup.bandwidth / 2;
+        f_hi = setup.frequency + setup.bandwidth / 2;
+    }
+    const double sd = std::floor(0.25 / (sim.dt * f_hi));
+    const std::size_t s = sd >= 1 && sd < 1e15 ? static_cast<std::size_t>(sd) : 1;
+    std::vector<std::complex<double>> kept;
+    for (std::size_t i = skip; i < held && kept.size() < 4000; i += s) kept.emplace_back(re[i], im ? (*im)[i] : 0.0);
+    FdtdResonances ev;
+    ev.monitor = r.name;
+    ev.position_um = r.position;
+    ev.component = r.component;
+    if (kept.size() >= 8) {
+        TAV_TRY_VOID(units::Frequency::natural(f_lo));
+        TAV_TRY_VOID(units::Frequency::natural(f_hi));
+        TAV_TRY(found, ::fdtd::harmonic::harmonic_inversion(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi));
+        for (const auto& x : ::fdtd::harmonic::genuine(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi, *found,
+                                                        ::fdtd::harmonic::max_error))
+            ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay, x.decay,
+                                                   std::abs(x.amplitude), x.error});
+    }
+    return ev;
+}
+
+}  // namespace
 
 halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                                  const Monitors& monitors, const halt::Ask& until, std::size_t every) {
     halt::LocalMeter poll(until, static_cast<double>(every));
-    for (const Added& a : monitors.added) {
+    // Every resonance monitor's event, made at once when the first is due,
+    // on the pool's threads (each its own), and recorded in monitor order:
+    // one failure is returned where its monitor stands.
+    std::vector<std::optional<error::Result<FdtdResonances>>> found;
+    for (std::size_t k = 0; k < monitors.added.size(); ++k) {
+        const Added& a = monitors.added[k];
         if (const auto* f = std::get_if<AddedField>(&a)) {
             for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
                 TAV_TRY_VOID(record_map(out, sim, setup, *f, w, poll));
             }
-        } else if (const auto* r = std::get_if<AddedResonance>(&a)) {
-            // A harmonic inversion of at most 4000 samples, asked before.
-            if (until()) return halt::stopped;
-            const std::vector<std::complex<double>> series = sim.probe_complex(r->probe);
-            const ::fdtd::Gaussian pulse = setup.waveform();
-            const double t_pulse = pulse.delay + 6 * pulse.width;
-            const double skip_d = std::ceil(t_pulse / sim.dt);
-            const std::size_t skip = std::min<std::size_t>(
-                series.size(), std::isnan(skip_d) ? 0
-                               : skip_d >= 1.8e19 ? std::numeric_limits<std::size_t>::max()
-                                                  : static_cast<std::size_t>(skip_d));
-            double f_lo = INFINITY, f_hi = -INFINITY;
-            for (double f : monitors.frequencies)
-                if (!std::isnan(f)) f_lo = std::min(f_lo, f), f_hi = std::max(f_hi, f);
-            if (!(f_hi > f_lo)) {
-                f_lo = setup.frequency - setup.bandwidth / 2;
-                f_hi = setup.frequency + setup.bandwidth / 2;
+        } else if (std::holds_alternative<AddedResonance>(a)) {
+            if (found.empty()) {
+                // At most 4000 samples per inversion, asked before.
+                if (until()) return halt::stopped;
+                found.resize(monitors.added.size());
+                pool::for_each_index(monitors.added.size() - k, [&](std::size_t i) {
+                    if (const auto* r = std::get_if<AddedResonance>(&monitors.added[k + i]))
+                        found[k + i].emplace(resonances(sim, setup, monitors, *r));
+                });
             }
-            const double sd = std::floor(0.25 / (sim.dt * f_hi));
-            const std::size_t s = sd >= 1 && sd < 1e15 ? static_cast<std::size_t>(sd) : 1;
-            std::vector<std::complex<double>> kept;
-            for (std::size_t i = skip; i < series.size() && kept.size() < 4000; i += s) kept.push_back(series[i]);
-            FdtdResonances ev;
-            ev.monitor = r->name;
-            ev.position_um = r->position;
-            ev.component = r->component;
-            if (kept.size() >= 8) {
-                TAV_TRY_VOID(units::Frequency::natural(f_lo));
-                TAV_TRY_VOID(units::Frequency::natural(f_hi));
-                TAV_TRY(found, ::fdtd::harmonic::harmonic_inversion(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi));
-                // Each candidate judged on its own error, energy and stand
-                // above the noise, so that a spurious strongly damped pair
-                // cannot hide the real modes, whatever their quality factor.
-                for (const auto& x : ::fdtd::harmonic::genuine(kept, static_cast<double>(s) * sim.dt, f_lo, f_hi,
-                                                                *found, ::fdtd::harmonic::max_error))
-                    ev.resonances.push_back(FoundResonance{1 / x.frequency, x.frequency, pi * x.frequency / x.decay,
-                                                           x.decay, std::abs(x.amplitude), x.error});
-            }
-            TAV_TRY_VOID(out.record(Event(std::move(ev))));
+            TAV_TRY(ev, std::move(*found[k]));
+            TAV_TRY_VOID(out.record(Event(std::move(*ev))));
         }
     }
     return {};

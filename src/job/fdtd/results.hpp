@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "error/error.hpp"
@@ -33,16 +34,23 @@ halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, c
 // Records the field maps and resonances, in monitor order, asking `until`
 // (when set) by the work read: once per `every` map values as each piece of
 // a map is taken, in order, both as the map is scanned for its peak and as
-// it is written, and before each resonance.
+// it is written, and once before the first resonance monitor's event, when
+// every resonance monitor's analysis is made at once (on the pool's
+// threads, each its own: the events are those made one by one).
 // Stopped once it has answered true: the events before are recorded whole,
 // a map's line being written is taken back out, and nothing more is
 // recorded.
 halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                                  const Monitors& monitors, const halt::Ask& until, std::size_t every);
+// The "solve_error" of a final spectrum that is not finite at every
+// wavelength (a value not a number or infinite, written null, or missing):
+// `point` none, `value` the job's wavelength, `error` the share of its
+// values so (1: all of them); none when every value is finite.
+std::optional<SolveError> unfinite_spectrum(const FdtdSpectrum& spectrum, double wavelength_um);
 // The results after the last step: the final spectra (`spectra_until`,
-// last), then the field maps and resonances
-// (`record_monitor_results_until`), each asking `until` as said there;
-// stopped once it has answered true, as there.
+// last), then the `unfinite_spectrum` event of each that has one, then the
+// field maps and resonances (`record_monitor_results_until`), each asking
+// `until` as said there; stopped once it has answered true, as there.
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
                                          const Monitors& monitors, const halt::Ask& until, std::size_t every);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
@@ -22,6 +24,10 @@ namespace job::fdtd {
 std::string count_text(double n) {
     if (!std::isfinite(n) || n >= 1e15) return text::exponent(n);
     return text::fmt("{}", static_cast<std::uint64_t>(n));
+}
+
+std::string readable(double x) {
+    return std::abs(x) >= 1e-4 && std::abs(x) < 1e15 ? text::num(x) : text::exponent(x);
 }
 
 double nearest(double x) { return std::round(x); }
@@ -349,24 +355,43 @@ error::Result<StopRule> stop_rule_of(const FdtdTask& t) {
     return stop;
 }
 
+// The stop rule's key for its time, and that time: limit_um of a decay run
+// (given or its default), time_um of a timed one.
+std::pair<std::string_view, double> stop_time(const StopRule& stop) {
+    if (const auto* d = std::get_if<StopDecay>(&stop)) return {"limit_um", d->limit_um};
+    return {"time_um", std::get<StopTime>(stop).time_um};
+}
+
 // The steps the run takes to reach the stop rule's time (the decay test
 // may end it sooner, never later): more than `max_steps` can't be
 // stepped, so a time step too small for its window gives no result.
 error::Result<void> check_step_cap(const StopRule& stop, double dt, double courant) {
-    const bool decay = std::holds_alternative<StopDecay>(stop);
-    const double until = decay ? std::get<StopDecay>(stop).limit_um : std::get<StopTime>(stop).time_um;
+    const auto [key, until] = stop_time(stop);
     const double steps = std::ceil(until / dt);
-    // Tiny and huge values in exponent form, the others as written.
-    const auto readable = [](double x) {
-        return std::abs(x) >= 1e-4 && std::abs(x) < 1e15 ? text::num(x) : text::exponent(x);
-    };
     if (!(steps <= max_steps))
         return error::fail(task_error(text::fmt(
             "{} steps of {} um/c reach the stop's {} of {} um/c, more than the {} a run may take: raise courant "
             "(now {}), take a larger step_nm or a smaller {}",
-            count_text(steps), readable(dt), decay ? "limit_um" : "time_um", readable(until), text::exponent(max_steps),
-            readable(courant), decay ? "limit_um" : "time_um")));
+            count_text(steps), readable(dt), key, readable(until), text::exponent(max_steps), readable(courant), key)));
     return {};
+}
+
+// A run that stops before its pulse has been launched (its end, twelve
+// widths after time 0) has spectra and resonances of nothing: the source
+// spectrum they are divided by is cut short, the monitors have seen little
+// or none of the pulse, and the resonances are looked for only after it.
+// The pulse's end is quoted rounded up to 0.01 um/c, so that the time
+// suggested passes.
+error::Result<void> check_stop_after_pulse(const Setup& s) {
+    const auto [key, until] = stop_time(s.stop);
+    const double end = s.pulse_end();
+    if (until >= end) return {};
+    double shown = std::ceil(end * 100) / 100;
+    if (shown < end) shown = std::nextafter(shown, INFINITY);
+    return error::fail(task_error(text::fmt(
+        "the stop's {} of {} um/c comes before the pulse has been launched, over at {} um/c: the spectra and "
+        "resonances would hold nothing; take a {} of at least that",
+        key, readable(until), readable(shown), key)));
 }
 
 // The view's field: the job's default, or one of its components.
@@ -514,6 +539,7 @@ halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& sto
     TAV_TRY_VOID(place_monitors(s));
     TAV_TRY_VOID(check_monitor_names(s.monitors));
     TAV_TRY_VOID(check_materials_at(s));
+    TAV_TRY_VOID(check_stop_after_pulse(s));
     return s;
 }
 
