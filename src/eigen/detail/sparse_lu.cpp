@@ -113,15 +113,6 @@ std::string LuFailure::about_shifted_matrix(std::string_view at) const {
                      description);
 }
 
-namespace {
-
-// Under an address-space limit with little room left (the pool then runs
-// on one thread, where both LUs take about as long), the library's LU
-// leaves more of the room to the Krylov basis that follows.
-constexpr double kOwnRoom = 512.0 * 1048576.0;
-
-}  // namespace
-
 std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped) {
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     sparse::Csc complex;

@@ -50,6 +50,12 @@ class SparseLu;
 inline constexpr std::size_t kWorthReleasing = std::size_t{64} << 20;
 void release_free_memory_if_large();
 
+// Under an address-space limit that leaves less than this room (the pool
+// then runs on one thread, where both LUs take about as long), the
+// library's LU, which leaves more of the room to the Krylov basis that
+// follows; the own LU otherwise.
+inline constexpr double kOwnRoom = 512.0 * 1048576.0;
+
 // Symbolic analysis and numeric LU of the matrix, without refinement; in
 // real arithmetic when every imaginary part is zero (a lossless section
 // without PML at a real shift). With `own`, by the own LU (real or complex),
