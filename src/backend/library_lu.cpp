@@ -186,7 +186,7 @@ std::optional<std::uint64_t> Lu::peak_bytes(Index n, std::span<const Index> colu
     if (n == 0) return 0;
     if (column_starts.size() != n + 1) return std::nullopt;
     double control[UMFPACK_CONTROL];
-    double info[UMFPACK_INFO];
+    double info[UMFPACK_INFO] = {};  // read below whatever the status
     set_controls(control, refine);
     void* symbolic = nullptr;
     const Long status = umfpack_zl_symbolic(static_cast<Long>(n), static_cast<Long>(n),

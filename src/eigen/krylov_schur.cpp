@@ -32,12 +32,6 @@ namespace {
 
 constexpr const char* kArea = "eigenproblem";
 constexpr std::size_t kMaxPasses = 200;
-constexpr std::size_t kRestartBlock = 512;
-// Entries of a vector given to one of the pool's threads at a time, in the
-// passes that make each entry whole on one thread (the start vector, the
-// restart's basis update, a complex pass's Ritz vectors): whole blocks of the
-// restart.
-constexpr std::size_t kPieceRows = 8 * kRestartBlock;
 // After its solves a pass asks the stop once every this many entries of
 // vectors its restart, Ritz vectors and their checks read.
 constexpr double kPassPollWork = 1048576.0;
@@ -53,10 +47,6 @@ using detail::norm;
 // pieces would hand over between threads more often than they save, is one
 // piece on the calling thread. Either way the coefficients' sums are fixed
 // by n alone.
-constexpr std::size_t kGramSchmidtRows = 8192;
-constexpr std::size_t kGramSchmidtPool = 65536;
-constexpr std::size_t kGramSchmidtSmall = 16384;
-
 std::size_t gram_schmidt_rows(std::size_t n) {
     if (n >= kGramSchmidtPool) return kGramSchmidtRows;
     if (n >= kGramSchmidtSmall) return kGramSchmidtRows / 2;

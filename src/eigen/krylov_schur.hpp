@@ -107,6 +107,20 @@ halt::Outcome<Found> krylov_schur(std::size_t n, std::span<const Triplet> triple
 halt::Outcome<Found> krylov_schur(const Shifted& shifted, std::size_t k, std::optional<std::size_t> krylov,
                                   double tol, const halt::Ask& stop);
 
+// How the iteration splits vectors of n entries: Gram-Schmidt sums a basis
+// of at least kGramSchmidtSmall entries in pieces (of kGramSchmidtRows from
+// kGramSchmidtPool entries, of half that below), a smaller one whole, so
+// that its coefficients' sums are fixed by n alone; the restart's product
+// goes by blocks of kRestartBlock rows, and the passes that make each entry
+// whole on one of the pool's threads (the start vector, the restart's basis
+// update, a complex pass's Ritz vectors) by pieces of kPieceRows, whole
+// blocks of the restart.
+inline constexpr std::size_t kGramSchmidtSmall = 16384;
+inline constexpr std::size_t kGramSchmidtPool = 65536;
+inline constexpr std::size_t kGramSchmidtRows = 8192;
+inline constexpr std::size_t kRestartBlock = 512;
+inline constexpr std::size_t kPieceRows = 8 * kRestartBlock;
+
 // The number of Krylov vectors `krylov_schur` keeps for k pairs of an n × n
 // matrix (the basis holds one more).
 std::size_t krylov_size(std::size_t n, std::size_t k, std::optional<std::size_t> krylov);

@@ -128,8 +128,8 @@ public:
         Index symbolic_size = 0;
         Index listed = 0;  // UpperPattern::listed of the pattern
     };
-    static constexpr std::size_t kKeptFrontsBytes = std::size_t{1} << 20;
-    static constexpr std::size_t kKeptOrderBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kKeptFrontsBytes = Analysis::kKeptFrontsBytes;
+    static constexpr std::size_t kKeptOrderBytes = Analysis::kKeptOrderBytes;
 
     // The fingerprint of the input pattern with the matching's row
     // permutation, which together fix the symmetrised pattern the order is

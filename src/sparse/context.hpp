@@ -16,6 +16,12 @@
 
 namespace sparse::multifrontal {
 
+// The blocked LDLᵀ of a front eliminates its pivot columns in outer blocks
+// of kLdltOuter, each in panels of kLdltPanel whose updates stay inside the
+// block.
+inline constexpr Index kLdltPanel = 64;
+inline constexpr Index kLdltOuter = 256;
+
 // T is the scalar of the factorization (Complex, or double for a real
 // matrix; external dense kernels are complex only).
 template <class T>

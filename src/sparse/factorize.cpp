@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "checked/checked.hpp"
+#include "checked/room.hpp"
 #include "halt/ask.hpp"
 #include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
@@ -28,8 +29,8 @@ namespace {
 
 constexpr std::string_view kWhat = "the multifrontal LU";
 constexpr double kParallelCost = 2e7;
-constexpr Index kPanel = 64;
-constexpr Index kOuter = 256;
+constexpr Index kPanel = kLdltPanel;
+constexpr Index kOuter = kLdltOuter;
 // Entries of the largest front buffer a thread keeps for its next fronts;
 // fewer when the fronts run on many threads, each keeping its own.
 constexpr Index kKeptBuffer = Index{1} << 20;
@@ -43,7 +44,7 @@ constexpr double kLoadStep = 1048576.0;
 // sweeps wait on address translation, and writing them costs a fault per
 // 4 KiB. Only a hint: the memory and its contents are the same either way.
 void prefer_huge_pages(void* p, std::size_t bytes) {
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    constexpr std::uintptr_t kHuge = pages::kHugePage;
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     if (bytes < 2 * kHuge || at > std::numeric_limits<std::uintptr_t>::max() - bytes) return;
     const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1), end = (at + bytes) & ~(kHuge - 1);
@@ -612,10 +613,18 @@ halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(
                     error::Error::invalid(kOutOfMemory, "the matrix: its factors need more memory than can be addressed"));
             offsets = std::move(at->lower);
             upper_offsets = std::move(at->upper);
+            // Not cleared: every front, once factorized, copies its whole
+            // blocks (m × w, and w × r in LU mode) and its w pivot rows to
+            // their places, the blocks and the fronts' columns cover the
+            // arrays, and factors are handed back only once every front is
+            // done. LDLᵀ factors have no row orders.
             const Index size = upper_offsets.empty() ? offsets.back() : upper_offsets.back();
             values = std::make_unique_for_overwrite<T[]>(size);
+            checked::poison_values(values.get(), size);
             prefer_huge_pages(values.get(), size * sizeof(T));
-            rows = std::make_unique_for_overwrite<Index[]>(analysis->dimension);
+            if (!analysis->symmetric)
+                rows = std::make_unique_for_overwrite<Index[]>(analysis->dimension);
+            checked::poison_values(rows.get(), rows ? analysis->dimension : 0);
             ctx.packed = values.get();
             ctx.offsets = &offsets;
             ctx.upper_offsets = &upper_offsets;

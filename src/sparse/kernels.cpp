@@ -23,8 +23,8 @@ const bool kAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
 namespace {
 
 // Block widths of the split; fixed, never derived from the thread count.
-constexpr Index kColumns = 192;
-constexpr Index kLowerColumns = 128;
+constexpr Index kColumns = kColumnBlock;
+constexpr Index kLowerColumns = kLowerColumnBlock;
 constexpr Index kRows = kRowBlock;
 
 int as_int(Index x) {
@@ -257,7 +257,7 @@ namespace {
 template <class T>
 void blocked_lu(BasicMat<T> a, bool parallel, std::vector<Index>& swaps, halt::Meter* meter) {
     const Index w = a.rows;
-    const Index nb = w > 512 ? 128 : 64;
+    const Index nb = w > kWidePivotBlock ? 128 : 64;
     std::vector<int> ipiv(w);
     const int lda = as_int(std::max<Index>(a.ld, 1));
     for (Index k0 = 0; k0 < w; k0 += nb) {

@@ -35,6 +35,15 @@ extern const bool kAvx512;
 
 // Width of the row blocks the kernels split tall blocks into.
 constexpr Index kRowBlock = 256;
+// Width of the column blocks a product is split into: a product of at most
+// kColumnBlock columns and more than 2·kRowBlock rows goes by blocks of rows
+// instead; a product meant for a lower triangle goes by blocks of
+// kLowerColumnBlock columns.
+constexpr Index kColumnBlock = 192;
+constexpr Index kLowerColumnBlock = 128;
+// Pivot blocks wider than this are factored in panels of 128 columns, the
+// others in panels of 64.
+constexpr Index kWidePivotBlock = 512;
 
 // Multiply-adds of a front's dense work between two questions of its stop,
 // give or take one piece (see `halt::Meter`): some 10 ms of complex work on one

@@ -81,6 +81,14 @@ struct Analysis {
     // read at each solve and to hold in memory.
     enum class Use { factorization, many_solves };
 
+    // An analysis for many solves without positions keeps its order, when
+    // it takes at most kKeptOrderBytes in 32-bit positions, for the next
+    // analysis of the same pattern, and its fronts too when their first
+    // columns, pattern starts and patterns, with the order, take at most
+    // kKeptFrontsBytes so.
+    static constexpr std::size_t kKeptOrderBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kKeptFrontsBytes = std::size_t{1} << 20;
+
     // General (LU) analysis. `positions`, when given, must hold one point per
     // unknown; the ordering is then geometric nested dissection, otherwise
     // minimum degree. `meter`, when given, counts the work of the matching
@@ -151,9 +159,9 @@ struct BasicMultifrontal {
     std::vector<BasicFactors<T>> factors;
     std::shared_ptr<const Analysis> analysis;
     // Real factorizations: every front's blocks, packed at `offsets` and
-    // `upper_offsets` (see packed_offsets), and the pivot row orders (LU),
-    // front f's at its columns' positions; `factors` then stays empty.
-    // Complex ones keep them per front.
+    // `upper_offsets` (see packed_offsets), and the pivot row orders (LU;
+    // null for LDLᵀ factors), front f's at its columns' positions; `factors`
+    // then stays empty. Complex ones keep them per front.
     std::unique_ptr<T[]> values;
     std::vector<Index> offsets, upper_offsets;
     std::unique_ptr<Index[]> rows;
@@ -192,10 +200,12 @@ struct BasicMultifrontal {
 
     // Fronts factorized (all of them in a factorization handed back).
     Index fronts() const { return values ? analysis->fronts.size() : factors.size(); }
-    // Front f's pivot row order (LU), lower block (m × w, column stride m)
-    // and U12 (w × r, column stride w), packed or not.
+    // Front f's pivot row order (LU; null for LDLᵀ factors), lower block
+    // (m × w, column stride m) and U12 (w × r, column stride w), packed or
+    // not.
     const Index* row_order(Index f) const {
-        return values ? rows.get() + analysis->fronts[f].begin : factors[f].row_order.data();
+        if (!values) return factors[f].row_order.empty() ? nullptr : factors[f].row_order.data();
+        return rows ? rows.get() + analysis->fronts[f].begin : nullptr;
     }
     const T* lower(Index f) const { return values ? values.get() + offsets[f] : factors[f].lower.data(); }
     const T* upper(Index f) const {

@@ -14,7 +14,7 @@ namespace sparse {
 namespace {
 
 constexpr Index kNone = std::numeric_limits<Index>::max();
-constexpr Index kLeaf = 64;
+constexpr Index kLeaf = kLeafVertices;
 
 std::int64_t total_key(double x) {
     const auto b = std::bit_cast<std::int64_t>(x);

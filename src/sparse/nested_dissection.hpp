@@ -25,10 +25,13 @@ struct Adjacency {
 // skipped, repeated edges merged.
 Adjacency adjacency(Index n, std::span<const std::pair<Index, Index>> pairs);
 
+inline constexpr Index kLeafVertices = 64;
+
 // Elimination order (position k holds the vertex eliminated k-th): halves
 // cut at the median of the longest side of the bounding box, separated by
 // a minimum vertex cover of the crossing edges, numbered lower half, upper
-// half, then separator; lists of at most 64 vertices are leaves.
+// half, then separator; lists of at most kLeafVertices vertices are leaves
+// (in ascending order).
 // positions.size() must equal the adjacency's vertex count. Each part's
 // vertices and edges are counted by `meter` when given; once it has halted
 // the order is left unfinished.

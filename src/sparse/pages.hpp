@@ -22,10 +22,15 @@ namespace sparse {
 namespace pages {
 
 constexpr std::size_t kMappedBytes = std::size_t{1} << 17;  // 128 KiB
+// A huge page: mapped blocks from two of them up start on its boundary and
+// are asked to be backed by huge pages.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;  // 2 MiB
 
 // `bytes` of zeroed memory, mapped when `map` and large (`mapped` tells);
-// throws std::bad_alloc. Unless `zeroed`, memory from the allocator comes
-// as it is (fresh mapped pages are zero either way).
+// throws std::bad_alloc. Unless `zeroed`, the memory comes as it is (fresh
+// mapped pages are zero), or filled with the poison of checked/room.hpp
+// in builds that poison room: every value of it must be written before it
+// is read.
 void* take(std::size_t bytes, bool map, bool& mapped, bool zeroed = true);
 void give(void* p, std::size_t bytes, bool mapped) noexcept;
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "checked/room.hpp"
 #include "pool/pool.hpp"
 #include "sparse/blas.hpp"
 #include "sparse/complex.hpp"
@@ -185,7 +186,7 @@ struct FrontSweeps {
 };
 
 // The widths with a sweep of their own.
-constexpr Index kFixedWidths = 8;
+constexpr Index kFixedWidths = kSweepFixedWidths;
 
 // FrontSweeps<W> for w = W ≤ kFixedWidths, FrontSweeps<0> otherwise.
 template <class F>
@@ -411,18 +412,25 @@ public:
 
 private:
     // Fronts of at least this many factor entries use the BLAS.
-    static constexpr Index kBlasEntries = 2048;
+    static constexpr Index kBlasEntries = kSweepBlasEntries;
 
     // Working space of one thread's sweep of a subtree: a front's right-hand
     // side and update side by side, and the updates awaiting their parents
     // (forward), or a front's pattern values (backward). Not cleared: every
-    // value is written before it is read.
+    // value is written before it is read (a front's w + r values by
+    // forward_front before it adds its children's updates to them, the
+    // pattern values by backward_front before its product, and each update
+    // held by its front before its parent reads it).
     struct Scratch {
         std::unique_ptr<double[]> front;
         std::unique_ptr<double[]> held;
         explicit Scratch(const SweepPlan& plan, bool forward)
-            : front(std::make_unique_for_overwrite<double[]>(std::max<Index>(1, plan.rows))),
-              held(forward ? std::make_unique_for_overwrite<double[]>(std::max<Index>(1, plan.held)) : nullptr) {}
+            : front(room(std::max<Index>(1, plan.rows))), held(forward ? room(std::max<Index>(1, plan.held)) : nullptr) {}
+        static std::unique_ptr<double[]> room(Index n) {
+            auto p = std::make_unique_for_overwrite<double[]>(n);
+            checked::poison_values(p.get(), n);
+            return p;
+        }
     };
 
     static bool blas(Index w, Index m) {
@@ -434,7 +442,7 @@ private:
     // the pool when it has threads. The pieces depend on the sizes alone,
     // and each row's sum is the one the whole product makes (the BLAS sums
     // a row over the columns in one order whichever rows come with it).
-    static constexpr Index kSplitProduct = Index{1} << 14;
+    static constexpr Index kSplitProduct = kSweepSplitProduct;
     static constexpr Index kProductRows = 64;
 
     // y ← y + alpha · A x, A rows × cols with column stride ld (both below

@@ -11,6 +11,15 @@
 
 namespace sparse::multifrontal {
 
+// The bounds that choose how a front of real factors is swept: fronts of at
+// least kSweepBlasEntries factor entries (w·m) go through the BLAS, whose
+// products of at least kSweepSplitProduct entries go by pieces of rows; the
+// others take loops of their own, fixed for each width up to
+// kSweepFixedWidths.
+inline constexpr Index kSweepBlasEntries = 2048;
+inline constexpr Index kSweepSplitProduct = Index{1} << 14;
+inline constexpr Index kSweepFixedWidths = 8;
+
 // Where each front's update lands in its parent, and the subtrees' ranges.
 struct SweepPlan;
 

@@ -78,9 +78,22 @@ TEST(AutoChoice, Rules) {
           record("umfpack", 100000, 1.0)},
          4, {},
          Decision::own("no other backend was measured against tavrinel's own on this machine")},
+        // on either side of a factor of 4 in size: 3.9 times stands for the problem, 4.1 times doesn't
+        {{record("tavrinel", 390000, 10.0), record("umfpack", 390000, 5.0)}, 4, {},
+         Decision{"umfpack", "2.0 times faster than tavrinel's own at 390000 unknowns on 4 threads on this machine, "
+                             "measured 2026-03-07"}},
+        {{record("tavrinel", 410000, 10.0), record("umfpack", 410000, 5.0)}, 4, {},
+         Decision::own("no other backend was measured against tavrinel's own on this machine")},
         {{record("tavrinel", 100000, 1.05), record("umfpack", 100000, 1.0)}, 4, {},
          Decision::own("no backend was measured 10% faster on this machine (the best, umfpack, 1.05 times at 100000 "
                        "unknowns)")},
+        // on either side of the least speedup: 1.09 times isn't enough, 1.1 times is
+        {{record("tavrinel", 100000, 1.09), record("umfpack", 100000, 1.0)}, 4, {},
+         Decision::own("no backend was measured 10% faster on this machine (the best, umfpack, 1.09 times at 100000 "
+                       "unknowns)")},
+        {{record("tavrinel", 100000, 1.1), record("umfpack", 100000, 1.0)}, 4, {},
+         Decision{"umfpack", "1.1 times faster than tavrinel's own at 100000 unknowns on 4 threads on this machine, "
+                             "measured 2026-03-07"}},
         {{record("tavrinel", 100000, 10.0), record("umfpack", 100000, 5.0), record("pardiso", 100000, 1.0)}, 4, {},
          Decision{"umfpack", "2.0 times faster than tavrinel's own at 100000 unknowns on 4 threads on this machine, "
                              "measured 2026-03-07; pardiso isn't available"}},

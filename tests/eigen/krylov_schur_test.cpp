@@ -186,6 +186,47 @@ TEST(KrylovSchur, ResultsDoNotDependOnAnAddressSpaceLimit) {
 #endif
 }
 
+// Upper bidiagonal operators (the integers 1 … n on the diagonal, so those
+// are the eigenvalues) whose length lies on either side of each bound that
+// changes how the iteration splits its vectors: the restart's blocks (and
+// the real Ritz vectors' blocks) on the real iteration (real σ), the pieces
+// the pool's threads share on the complex one (σ off the axis), and
+// Gram-Schmidt's pieces (none, half-width, full-width: their sums change
+// with them) on both. Each finds the three integers nearest σ, every pair
+// meeting its residual against the operator, after a restart.
+TEST(KrylovSchur, VectorsOnEitherSideOfTheirSplitsFindTheKnownSpectrum) {
+    using eigen::kGramSchmidtPool, eigen::kGramSchmidtSmall, eigen::kPieceRows, eigen::kRestartBlock;
+    const C real_sigma(10.2, 0), complex_sigma(10.2, 0.01);
+    const std::pair<std::size_t, C> cases[] = {
+        {kRestartBlock, real_sigma},         {kRestartBlock + 1, real_sigma},
+        {kPieceRows, complex_sigma},         {kPieceRows + 1, complex_sigma},
+        {kGramSchmidtSmall - 1, complex_sigma}, {kGramSchmidtSmall, complex_sigma},
+        {kGramSchmidtPool - 1, real_sigma},     {kGramSchmidtPool, real_sigma},
+    };
+    for (const auto& [n, sigma] : cases) {
+        std::vector<Triplet> t = diagonal(n);
+        for (std::size_t i = 0; i + 1 < n; ++i) t.push_back({i, i + 1, C(0.5, 0)});
+        auto r = eigen::krylov_schur(n, t, 3, 12, sigma, 1e-10, never);
+        ASSERT_TRUE(r.done()) << n;
+        ASSERT_EQ(r->pairs.size(), 3u) << n;
+        EXPECT_GE(r->record.restarts, 1u) << n;
+        const double want[] = {10, 11, 9};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const eigen::Pair& p = r->pairs[i];
+            EXPECT_LT(modulus(p.value - want[i]), 1e-8) << n << " " << i;
+            // ‖A x − λ x‖ / ‖x‖ against the triplets.
+            std::vector<C> ax(n, C(0, 0));
+            for (const Triplet& e : t) ax[e.row] += e.value * p.vector[e.column];
+            double rr = 0, xx = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                rr += std::norm(ax[k] - p.value * p.vector[k]);
+                xx += std::norm(p.vector[k]);
+            }
+            EXPECT_LT(std::sqrt(rr / xx), 1e-9 * want[i]) << n << " " << i;
+        }
+    }
+}
+
 TEST(KrylovSchur, DenseSimilarityTransformAgainstDenseSpectrum) {
     std::mt19937_64 g(7);
     std::uniform_real_distribution<double> u(-3, 3);

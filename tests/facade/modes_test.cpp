@@ -125,6 +125,11 @@ TEST(SlabModes, TooManyModesAreRefusedBeforeAnyIsSought) {
     }
     EXPECT_EQ(what_reason(facade::check_slab_positions(facade::max_slab_positions + 1).error()),
               "slab|10000001 positions are more than the 10000000 that one call evaluates profiles at");
+    // The bounds themselves are taken.
+    EXPECT_TRUE(facade::check_slab_positions(facade::max_slab_positions));
+    EXPECT_TRUE(facade::check_section_nodes(facade::max_section_nodes));
+    EXPECT_EQ(what_reason(facade::check_section_nodes(facade::max_section_nodes + 1).error()),
+              "cross-section|10000001 nodes along an axis are more than 10000000");
 }
 
 // The factors of a real shift-invert factorization, as its analysis counts

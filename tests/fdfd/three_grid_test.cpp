@@ -2,6 +2,7 @@
 // split, the text form, the boundary checks and the subpixel average.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -157,6 +158,33 @@ TEST(Averaged, UniformHalfNormalAndHalfParallel) {
         centre, steps, Axis::Z, 8);
     EXPECT_EQ(calls, 512);
     EXPECT_TRUE(inside);
+}
+
+// The real average gives the bits of the complex one's real part, on the
+// real path and off it (a sample too small for the real quotients): with up
+// to 8 samples an axis it keeps the samples taken before it left the real
+// path and asks the callback for the rest only (n³ calls in all); with more
+// it asks the complex average for all of them again.
+TEST(Averaged, RealAverageOnEitherSideOfTheKeptSamples) {
+    const std::array<double, 3> centre{0.3, -0.2, 0.7}, steps{0.1, 0.2, 0.05};
+    for (const std::size_t n : {std::size_t{8}, std::size_t{9}}) {
+        for (const double high : {12.25, 0x1p-600}) {
+            std::size_t calls = 0;
+            const auto eps = [&](double, double y, double) {
+                ++calls;
+                return y < centre[1] ? 2.25 : high;
+            };
+            const Complex want = averaged(eps, centre, steps, Axis::Y, n);
+            calls = 0;
+            const double got = averaged_real(eps, centre, steps, Axis::Y, n);
+            EXPECT_EQ(got, want.real()) << n << " " << high;
+            const std::size_t all = n * n * n;
+            if (high == 12.25 || n <= 8)
+                EXPECT_EQ(calls, all) << n << " " << high;
+            else
+                EXPECT_GT(calls, all) << n << " " << high;
+        }
+    }
 }
 
 }  // namespace

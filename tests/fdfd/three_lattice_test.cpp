@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 #include <numbers>
 #include <string>
@@ -253,6 +254,35 @@ TEST(Lattice, PeriodicCubeRowsHaveTheLaplacianStencil) {
             EXPECT_NEAR(std::abs(t.value), 1 / (d * d), 1e-12);
     }
     for (std::size_t n : lengths) EXPECT_EQ(n, 13u);
+}
+
+// Periodic cubes of uniform permittivity whose rows fill one chunk of the
+// assembly but for a few, and spill a few rows into a second: every row, in
+// order, holds the thirteen entries of the Laplacian's stencil with the
+// curl-curl's values, columns ascending.
+TEST(Lattice, AssemblyOnEitherSideOfItsChunksHasTheLaplacianStencil) {
+    const double d = 0.2;
+    for (const Grid3d& g : {Grid3d{13, 14, 15, d, d, d, 0, 0, 0}, Grid3d{14, 14, 14, d, d, d, 0, 0, 0}}) {
+        const std::size_t m = g.entries();
+        EXPECT_EQ(m < Lattice::kAssemblyRows, g.nx == 13) << m;
+        const Lattice l = Lattice::make(g, {{Bloch{0}, Bloch{0}, Bloch{0}}, 0.5, 3, 0}, 2.0);
+        const std::vector<C> eps(m, C(3, 0));
+        std::vector<std::size_t> lengths(m, 0);
+        std::size_t last_row = 0, last_col = 0;
+        bool ordered = true, stencil = true;
+        for (const auto& t : l.assemble_with(eps, 0.0)) {
+            if (t.row < last_row || (t.row == last_row && lengths[t.row] > 0 && t.column <= last_col)) ordered = false;
+            last_row = t.row;
+            last_col = t.column;
+            ++lengths[t.row];
+            const double gap = t.row == t.column ? std::abs(t.value - (4.0 * 3.0 - 4 / (d * d)))
+                                                 : std::abs(std::abs(t.value) - 1 / (d * d));
+            stencil = stencil && gap < 1e-12;
+        }
+        EXPECT_TRUE(ordered) << m;
+        EXPECT_TRUE(stencil) << m;
+        EXPECT_EQ(std::count(lengths.begin(), lengths.end(), 13u), static_cast<std::ptrdiff_t>(m)) << m;
+    }
 }
 
 TEST(Lattice, AssemblyDoesNotDependOnTheThreadCount) {

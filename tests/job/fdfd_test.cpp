@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fdfd/helpers.hpp"
+#include "geometry/shape.hpp"
 #include "helpers.hpp"
 #include "job/dispatch.hpp"
 #include "job/fdfd/device.hpp"
@@ -17,8 +18,10 @@
 #include "job/fdfd/run.hpp"
 #include "job/scene.hpp"
 #include "job/slab_index.hpp"
+#include "material/material.hpp"
 #include "mode/slab.hpp"
 #include "run/stop.hpp"
+#include "stack/stack.hpp"
 
 namespace {
 
@@ -235,6 +238,32 @@ TEST(FdfdRun, AnUnavailableDecisionFallsBackToTheOwnBackend) {
     EXPECT_EQ(named->note.rfind("umfpack ", 0), 0u);
 }
 
+// A column's signature holds a bit a layer: one word up to 64 layers,
+// several held on the stack up to 512, more on the heap. Stacks of 64, 65,
+// 512 and 513 layers with the wire drawn in the top one: each finds the
+// wire's column and the cladding's.
+TEST(FdfdPlane, SignaturesOnEitherSideOfTheirWordBounds) {
+    for (const std::size_t layers : {64u, 65u, 512u, 513u}) {
+        std::vector<stack::Layer> list;
+        for (std::size_t k = 0; k + 1 < layers; ++k)
+            list.push_back({material::silica(), material::silica(), "L" + std::to_string(k), 0.01});
+        list.push_back({material::silicon(), material::silica(), "Si", 0.22});
+        auto made = stack::LayerStack::make(material::silicon(), std::move(list), material::silica());
+        ASSERT_TRUE(made) << outcome(made);
+        stack::Structure structure(std::move(*made));
+        ASSERT_TRUE(structure.draw("Si", geometry::Shape::rect(4, 0.5, {0, 0})));
+        const auto si = structure.stack().layer("Si");
+        ASSERT_TRUE(si);
+        const job::Pair z{si->z_bottom, si->z_top};
+        const fdfd::Grid2d grid{6, 6, 0.2, 0.2, -0.6, -0.6};
+        auto plane = job::fdfd::Plane::make(structure, z, mode::Polarization::Te, grid, 1.55);
+        ASSERT_TRUE(plane) << outcome(plane);
+        EXPECT_EQ(plane->columns(), 2u) << layers;
+        EXPECT_GT(plane->index_at(0, 0), 2.5) << layers;
+        EXPECT_NEAR(plane->index_at(0, 0.5), 1.44, 0.01) << layers;
+    }
+}
+
 TEST(FdfdHelpers, WindowsFactorsChunksAndFieldPoints) {
     using job::fdfd::Window;
     fdfd::Grid2d g{44, 45, 0.1, 0.1, 0, 0};
@@ -251,9 +280,19 @@ TEST(FdfdHelpers, WindowsFactorsChunksAndFieldPoints) {
     EXPECT_EQ(job::fdfd::coarsening(window(2, 500), 10), 2u);
     EXPECT_EQ(job::fdfd::coarsening(window(1, 500), 10), 1u);
     EXPECT_EQ(job::fdfd::coarsening(window(10000, 10000), 10000), 435u);
+    // On either side of the sweep's budget of coarse values (5·10⁶): 500 ×
+    // 500 cells at each of 20 points fit it, at 21 they don't.
+    EXPECT_EQ(job::fdfd::coarsening(window(1000, 1000), 20), 2u);
+    EXPECT_EQ(job::fdfd::coarsening(window(1000, 1000), 21), 3u);
     EXPECT_EQ(job::fdfd::chunk_of(100, 100, 8), 8u);
     EXPECT_EQ(job::fdfd::chunk_of(800, 500, 8), 4u);
     EXPECT_EQ(job::fdfd::chunk_of(2000, 1000, 8), 1u);
+    // Wavelengths at once: as many as 8·10⁹ bytes hold at 5000 bytes a cell,
+    // on either side of 8 (200 000 cells) and of 2 (800 000 cells).
+    EXPECT_EQ(job::fdfd::chunk_of(400, 500, 8), 8u);
+    EXPECT_EQ(job::fdfd::chunk_of(401, 500, 8), 7u);
+    EXPECT_EQ(job::fdfd::chunk_of(800, 1000, 8), 2u);
+    EXPECT_EQ(job::fdfd::chunk_of(801, 1000, 8), 1u);
     EXPECT_EQ(job::fdfd::field_point({1.5, 1.55, 1.6}, 1.575), 1u);
     EXPECT_EQ(job::fdfd::field_point({1.5, 1.55, 1.6}, 9.0), 2u);
     EXPECT_EQ(job::fdfd::field_point({1.5}, 9.0), 0u);

@@ -460,6 +460,19 @@ TEST(VectorMode, ScalingFractionResidualAndFields) {
     const std::vector<C> scaled = VectorMode::from_unknowns(big, big_list, w, 3.0, C(9, 0)).to_unknowns(big_list);
     EXPECT_EQ(scaled[w.size() - 2], C(1, 0));
     EXPECT_EQ(scaled[1], C(0, 2) / C(-2, 0));
+    // Values filling one piece exactly, and one more: the later peak in the
+    // same piece or in the next.
+    for (const std::size_t size : {kFieldPiece, kFieldPiece + 1}) {
+        ASSERT_GT(big_list.size(), size);
+        std::vector<C> u(size, C(0.1, 0));
+        u[1] = C(0, 2);
+        u[size - 1] = C(-2, 0);
+        const std::vector<C> peaked =
+            VectorMode::from_unknowns(big, big_list, u, 3.0, C(9, 0)).to_unknowns(big_list);
+        EXPECT_EQ(peaked[size - 1], C(1, 0)) << size;
+        EXPECT_EQ(peaked[1], C(0, 2) / C(-2, 0)) << size;
+        EXPECT_EQ(peaked[size], C(0, 0)) << size;
+    }
     EXPECT_EQ(m.k0, 3.0);
     EXPECT_EQ(m.effective_index(), C(1, 0));
     EXPECT_EQ(m.x, s.x());

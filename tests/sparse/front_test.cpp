@@ -16,6 +16,7 @@
 
 #include "problems.hpp"
 #include "sparse/context.hpp"
+#include "sparse/sweeps.hpp"
 
 using namespace sparse::multifrontal;
 using sparse::Complex;
@@ -56,6 +57,22 @@ Analysis hand_made(Index n, std::vector<std::pair<Index, Index>> ranges, bool sy
     for (Front& f : a.fronts)
         f.first = f.children.empty() ? static_cast<Index>(&f - a.fronts.data()) : a.fronts[f.children.front()].first;
     return a;
+}
+
+// The nonzero entries of a dense matrix.
+sparse::RealCsc sparse_of(const Eigen::MatrixXd& d) {
+    sparse::RealCsc m;
+    m.rows = m.cols = static_cast<Index>(d.rows());
+    m.column_starts.push_back(0);
+    for (Eigen::Index j = 0; j < d.cols(); ++j) {
+        for (Eigen::Index i = 0; i < d.rows(); ++i)
+            if (d(i, j) != 0.0) {
+                m.row_indices.push_back(static_cast<Index>(i));
+                m.values.push_back(d(i, j));
+            }
+        m.column_starts.push_back(m.row_indices.size());
+    }
+    return m;
 }
 
 template <class T>
@@ -187,11 +204,12 @@ TEST(Front, StaticPivotAnchors) {
     }
 }
 
-// 130 pivot columns in panels of 64, 64 and 2, and 300 in two outer blocks,
-// with a border of 20: the factors and the contribution block equal an
-// unblocked LDLᵀ's.
+// Pivot columns on either side of the panels' width (64: one panel; 65
+// and 130: panels of 64, 64 and 2) and of the outer blocks' (256: one
+// block; 257 and 300: two), with a border of 20: the factors and the
+// contribution block equal an unblocked LDLᵀ's.
 TEST(Front, BlockedLdltMatchesUnblocked) {
-    for (const Index w : {Index{130}, Index{300}}) {
+    for (const Index w : {kLdltPanel, kLdltPanel + 1, Index{130}, kLdltOuter, kLdltOuter + 1, Index{300}}) {
         const Index r = 20, m = w + r;
         Eigen::MatrixXcd f = Eigen::MatrixXcd::Zero(m, m);
         const auto v = problems::random_vector(m * m, 4);
@@ -362,5 +380,159 @@ TEST(Front, AStopInsideALargeFrontEndsIt) {
     for (bool symmetric : {false, true}) {
         check(complex_csc, symmetric);
         check(real_csc, symmetric);
+    }
+}
+
+namespace {
+
+// P F = L U checked on random vectors (O(m²), for fronts whose products
+// would take long): L11 U11 x = P F11 x, L21 U11 x = F21 x, L11 U12 y =
+// P F12 y, and the update times y is −L21 U12 y.
+template <class T>
+void expect_lu_by_products(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>& f, Index w) {
+    using M = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    using V = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+    const Index m = static_cast<Index>(f.rows()), r = m - w;
+    const auto ew = static_cast<Eigen::Index>(w), er = static_cast<Eigen::Index>(r);
+    const auto s = one_front(hand_made(m, {{0, w}, {w, m}}, false, true), f, 0.0);
+    const M top = s.factors.lower.topRows(ew);
+    M pf(ew, f.cols());
+    for (Index i = 0; i < w; ++i) pf.row(static_cast<Eigen::Index>(i)) = f.row(static_cast<Eigen::Index>(s.factors.row_order[i]));
+    V x = V::Zero(ew), y = V::Zero(er);
+    const auto rx = problems::random_vector(m, 21);
+    for (Index i = 0; i < w; ++i) x(static_cast<Eigen::Index>(i)) = T(rx[i].real());
+    for (Index i = 0; i < r; ++i) y(static_cast<Eigen::Index>(i)) = T(rx[w + i].real());
+    const V ux = top.template triangularView<Eigen::Upper>() * x;
+    const V uy = s.factors.upper * y;
+    const double tol = 1e-12 * static_cast<double>(m) * f.cwiseAbs().maxCoeff();
+    const auto gap = [](const V& a, const V& b) { return a.size() == 0 ? 0.0 : (a - b).cwiseAbs().maxCoeff(); };
+    EXPECT_LT(gap(top.template triangularView<Eigen::UnitLower>() * ux, pf.leftCols(ew) * x), tol * x.norm()) << w;
+    EXPECT_LT(gap(s.factors.lower.bottomRows(er) * ux, f.bottomLeftCorner(er, ew) * x), tol * x.norm()) << w;
+    EXPECT_LT(gap(top.template triangularView<Eigen::UnitLower>() * uy, pf.rightCols(er) * y), tol * y.norm()) << w;
+    EXPECT_LT(gap(s.update * y, -(s.factors.lower.bottomRows(er) * uy)), tol * y.norm()) << w;
+}
+
+// A well-conditioned random n × n matrix (heavy diagonal), symmetric when
+// asked: dense, or (`arrow`) with its first row and column alone beside the
+// diagonal, whose first front's update still fills the root's.
+Eigen::MatrixXd heavy_diagonal(Index n, bool symmetric, unsigned seed, bool arrow = false) {
+    if (arrow) {
+        const auto v = problems::random_real_vector(2 * n, seed);
+        Eigen::MatrixXd d = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+        const double scale = 1.0 / static_cast<double>(n);
+        for (Index i = 0; i < n; ++i) {
+            const auto e = static_cast<Eigen::Index>(i);
+            d(e, 0) = scale * v[i];
+            d(0, e) = scale * (symmetric ? v[i] : v[n + i]);
+            d(e, e) = v[i] + 4.0;
+        }
+        return d;
+    }
+    const auto v = problems::random_real_vector(n * n, seed);
+    Eigen::MatrixXd d(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    for (Index j = 0; j < n; ++j)
+        for (Index i = 0; i < n; ++i)
+            d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v[symmetric ? std::min(i, j) * n + std::max(i, j) : i + j * n];
+    for (Index i = 0; i < n; ++i) d(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i)) += static_cast<double>(n) + 4.0;
+    return d;
+}
+
+}  // namespace
+
+// Pivot blocks on either side of the width from which they are factored in
+// panels of 128 columns instead of 64, which is also the width from which
+// the border's triangular solve goes by pieces of fewer rows than a block
+// (pieces of about kernels::kPollWork multiply-adds, here 256 rows and 255),
+// in complex and in real arithmetic: the factors meet their definition.
+TEST(Front, PivotBlocksOnEitherSideOfTheWidePanelsMeetTheirDefinition) {
+    using namespace sparse::kernels;
+    static_assert(kPollWork / (0.5 * kWidePivotBlock * kWidePivotBlock) >= kRowBlock &&
+                  kPollWork / (0.5 * (kWidePivotBlock + 1) * (kWidePivotBlock + 1)) < kRowBlock);
+    for (const Index w : {kWidePivotBlock, kWidePivotBlock + 1}) {
+        const Index m = w + kRowBlock + 44;
+        Eigen::MatrixXcd f(m, m);
+        const auto v = problems::random_vector(m * m, 9);
+        for (Index j = 0; j < m; ++j)
+            for (Index i = 0; i < m; ++i) f(i, j) = v[i + j * m];
+        expect_lu_by_products(f, w);
+        expect_lu_by_products(Eigen::MatrixXd(f.real()), w);
+    }
+}
+
+// A front's blocks (its matrix, the saved pivot block, its update) mapped
+// from the system or taken from the allocator give the same factors and
+// update, bit for bit: LU and LDLᵀ, complex and real.
+TEST(Front, MappedBlocksGiveTheSameBits) {
+    const Index w = 128, r = 30, m = w + r;
+    ASSERT_GE(w * w * sizeof(double), sparse::pages::kMappedBytes);
+    const sparse::Csc complex_csc = from_dense(large_front(m, 12));
+    const sparse::RealCsc real_csc = problems::real_parts(complex_csc);
+    auto check = [&]<class T>(const sparse::BasicCsc<T>& csc, bool symmetric) {
+        const Analysis a = hand_made(m, {{0, w}, {w, m}}, symmetric, true);
+        std::vector<DenseOf<T>> lower, update;
+        for (bool map : {false, true}) {
+            BasicContext<T> ctx(a, nullptr);
+            required(ctx.load(csc.view()));
+            ctx.map_large = map;
+            const auto u = required(ctx.factorize(0, {}, false));
+            lower.push_back(ctx.cells[0].factors.lower);
+            update.push_back(u.block());
+        }
+        for (const auto* blocks : {&lower, &update}) {
+            ASSERT_EQ((*blocks)[0].size(), (*blocks)[1].size());
+            EXPECT_EQ(std::memcmp((*blocks)[0].data(), (*blocks)[1].data(),
+                                  static_cast<std::size_t>((*blocks)[0].size()) * sizeof(T)),
+                      0)
+                << symmetric << " " << sizeof(T);
+        }
+    };
+    for (bool symmetric : {false, true}) {
+        check(complex_csc, symmetric);
+        check(real_csc, symmetric);
+    }
+}
+
+// Real factors of two fronts (w pivot columns with an r-row border above a
+// root of r) solve as the dense solve does, on either side of each bound
+// that changes a front's sweep: a single column's own loop, the fixed
+// widths, the BLAS from kSweepBlasEntries factor entries (a single column
+// too), and the BLAS's products by pieces of rows from kSweepSplitProduct
+// entries; and LDLᵀ factors of a symmetric matrix, which hold no row order.
+TEST(FrontSweeps, RealSolvesOnEitherSideOfTheirBounds) {
+    struct Case {
+        Index w, r;
+        bool symmetric;
+    };
+    static_assert(31 * (31 + 33) < kSweepBlasEntries && 32 * (32 + 32) >= kSweepBlasEntries);
+    const Case cases[] = {
+        {1, 2, false},
+        {kSweepFixedWidths, 5, false},
+        {kSweepFixedWidths + 1, 5, false},
+        {31, 33, false},
+        {32, 32, false},
+        {64, kSweepSplitProduct / 64 - 1, false},
+        {64, kSweepSplitProduct / 64, false},
+        {1, kSweepBlasEntries - 2, false},
+        {1, kSweepBlasEntries - 1, false},
+        {kSweepFixedWidths + 1, 5, true},
+        {32, 32, true},
+    };
+    for (const Case& c : cases) {
+        const Index n = c.w + c.r;
+        const Eigen::MatrixXd d = heavy_diagonal(n, c.symmetric, static_cast<unsigned>(n), n > 400);
+        const sparse::RealCsc csc = sparse_of(d);
+        auto a = std::make_shared<const Analysis>(hand_made(n, {{0, c.w}, {c.w, n}}, c.symmetric, true));
+        const RealMultifrontal f = required(RealMultifrontal::with_kernels(a, csc.view(), nullptr));
+        ASSERT_EQ(f.perturbed, 0u);
+        EXPECT_EQ(f.row_order(0) == nullptr, c.symmetric);
+        const std::vector<double> b = problems::random_real_vector(n, 3);
+        const std::vector<double> x = f.solve(b);
+        EXPECT_LT(problems::backward_error(csc, x, b), 1e-14) << c.w << " " << c.r << " " << c.symmetric;
+        if (n > 400) continue;
+        const Eigen::VectorXd want =
+            d.partialPivLu().solve(Eigen::Map<const Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(n)));
+        for (Index i = 0; i < n; ++i)
+            EXPECT_LT(std::abs(x[i] - want(static_cast<Eigen::Index>(i))), 1e-12 * (1 + want.cwiseAbs().maxCoeff()))
+                << c.w << " " << c.r << " " << i;
     }
 }

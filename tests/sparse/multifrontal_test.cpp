@@ -350,6 +350,74 @@ TEST(MultifrontalAnalysis, AKeptOrderServesItsOwnPatternOnly) {
     }
 }
 
+// An analysis for many solves keeps its fronts for the next analysis of
+// its pattern while they take at most Analysis::kKeptFrontsBytes, and only
+// its order above (which the library's symbolic pass then follows): on
+// either side of the bound, the analysis that follows one of its own
+// pattern has the order, fronts and tree of one that follows another.
+TEST(MultifrontalAnalysis, KeptFrontsOnEitherSideOfTheirBound) {
+    constexpr auto solves = Analysis::Use::many_solves;
+    const Csc other = problems::helmholtz(12, 10).matrix;
+    // The 32-bit values an analysis's kept fronts take.
+    const auto kept_bytes = [](const Analysis& a) {
+        Index values = 2 * a.fronts.size() + 1 + a.order.size();
+        for (const Front& f : a.fronts) values += f.pattern.size();
+        return values * sizeof(std::uint32_t);
+    };
+    // Square Helmholtz grids whose fronts take a little less and a little
+    // more (a few per cent either way).
+    struct Case {
+        Index n;
+        bool kept;
+    };
+    (void)required(Analysis::make(other.view(), std::nullopt, nullptr, solves));
+    for (const Case c : {Case{240, true}, Case{244, false}}) {
+        const Csc m = problems::helmholtz(c.n, c.n).matrix;
+        const Analysis made = required(Analysis::make(m.view(), std::nullopt, nullptr, solves));
+        EXPECT_EQ(kept_bytes(made) <= Analysis::kKeptFrontsBytes, c.kept) << kept_bytes(made);
+        const Analysis again = required(Analysis::make(m.view(), std::nullopt, nullptr, solves));
+        EXPECT_EQ(again.order, made.order) << c.n;
+        EXPECT_EQ(again.order_inverse, made.order_inverse) << c.n;
+        EXPECT_EQ(again.roots, made.roots) << c.n;
+        EXPECT_EQ(again.entries, made.entries) << c.n;
+        ASSERT_EQ(again.fronts.size(), made.fronts.size()) << c.n;
+        for (Index f = 0; f < made.fronts.size(); ++f) {
+            ASSERT_EQ(again.fronts[f].begin, made.fronts[f].begin) << c.n;
+            ASSERT_EQ(again.fronts[f].end, made.fronts[f].end) << c.n;
+            ASSERT_EQ(again.fronts[f].pattern, made.fronts[f].pattern) << c.n;
+            ASSERT_EQ(again.fronts[f].children, made.fronts[f].children) << c.n;
+        }
+    }
+}
+
+// Real factors whose subtrees are costed high enough to be solved as tasks
+// of their own (forward and backward) solve to the same bits as those whose
+// subtrees are not, on one thread and on four.
+TEST(MultifrontalSolve, RealSubtreesOnThePoolMakeTheSameSums) {
+    const problems::RealProblem p = problems::real_stencil(30, 24);
+    const auto a = std::make_shared<const Analysis>(
+        required(Analysis::make(p.matrix.view(), std::nullopt, nullptr, Analysis::Use::many_solves)));
+    Analysis costly = *a;
+    for (Front& fr : costly.fronts) fr.cost = 1e12;
+    Index split = 0;
+    for (const Front& fr : costly.fronts) split += fr.children.size() > 1;
+    ASSERT_GT(split, 0u);
+    const auto b = problems::random_real_vector(p.matrix.cols, 13);
+    const RealMultifrontal f = required(RealMultifrontal::with_kernels(a, p.matrix.view(), nullptr));
+    const std::vector<double> want = f.solve(b);
+    EXPECT_LT(problems::backward_error(p.matrix, want, b), 1e-13);
+    const RealMultifrontal g = required(
+        RealMultifrontal::with_kernels(std::make_shared<const Analysis>(std::move(costly)), p.matrix.view(), nullptr));
+    for (int threads : {1, 4}) {
+        oneapi::tbb::task_arena arena(threads);
+        arena.execute([&] {
+            const std::vector<double> x = g.solve(b);
+            ASSERT_EQ(x.size(), want.size());
+            EXPECT_EQ(std::memcmp(x.data(), want.data(), want.size() * sizeof(double)), 0) << threads;
+        });
+    }
+}
+
 // Helmholtz with PML in both modes and both orderings.
 TEST(MultifrontalSolve, HelmholtzBackwardError) {
     const auto p = problems::helmholtz(70, 60);

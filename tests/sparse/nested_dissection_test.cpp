@@ -40,7 +40,14 @@ TEST(Adjacency, MergesRepeatsAndSkipsLoops) {
 }
 
 TEST(NestedDissection, Anchors) {
+    static_assert(sparse::kLeafVertices == 64);
     EXPECT_EQ(chain_order(64, true), iota(64));
+    {  // one more than a leaf holds: split once, 0 … 30, 32 … 64, then the separator 31
+        std::vector<Index> expected = iota(31);
+        for (Index v = 32; v < 65; ++v) expected.push_back(v);
+        expected.push_back(31);
+        EXPECT_EQ(chain_order(65, true), expected);
+    }
     {  // all positions equal: one leaf
         const Index n = 100;
         std::vector<Point> pos(n, Point{1, 2, 3});

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -127,7 +128,8 @@ inline sparse::Csc random_sparse(Index n, Index per_column, unsigned seed, bool 
     return *sparse::assemble(n, n, t, "test");
 }
 
-// ‖A x − b‖∞ / (‖A‖∞ ‖x‖∞ + ‖b‖∞), with A or Aᵀ.
+// ‖A x − b‖∞ / (‖A‖∞ ‖x‖∞ + ‖b‖∞), with A or Aᵀ; infinite when x or the
+// residual holds a value that is not finite (which the maxima would skip).
 template <class T>
 double backward_error(const sparse::BasicCsc<T>& a, const std::vector<T>& x, const std::vector<T>& b,
                       bool transpose = false) {
@@ -147,6 +149,8 @@ double backward_error(const sparse::BasicCsc<T>& a, const std::vector<T>& x, con
         }
     double rn = 0.0, an = 0.0, xn = 0.0, bn = 0.0;
     for (Index i = 0; i < n; ++i) {
+        if (!std::isfinite(std::abs(r[i])) || !std::isfinite(std::abs(x[i])))
+            return std::numeric_limits<double>::infinity();
         rn = std::max(rn, std::abs(r[i]));
         an = std::max(an, row_sum[i]);
         xn = std::max(xn, std::abs(x[i]));

@@ -261,7 +261,7 @@ std::vector<eigen::Triplet> Lattice::assemble_with(std::span<const Complex> eps,
     // Rows in chunks fixed by size; chunk c writes its rows from slot
     // c·grain·per_row on (no merged row is longer than per_row), and the
     // chunks are then moved together in row order.
-    constexpr std::size_t grain = 1 << 13;
+    constexpr std::size_t grain = kAssemblyRows;
     const std::size_t chunks = (m + grain - 1) / grain;
     std::vector<std::size_t> written(chunks, 0);
     const auto slots = checked::mul<std::size_t>(m, per_row);

@@ -150,9 +150,10 @@ public:
     // The operator A = k0²·ε − ∇×∇× − α·∇(m⁻¹·∇·(ε·)) with identity rows at
     // wall nodes, as merged triplets row after row (columns ascending within a
     // row). eps holds the 3N E-node permittivities. Built in parallel on the
-    // pool in chunks of rows fixed by size; the result does not depend on the
-    // number of threads. Throws std::bad_alloc when the list doesn't fit in
-    // memory.
+    // pool in chunks of kAssemblyRows rows, then moved together; the result
+    // does not depend on the number of threads. Throws std::bad_alloc when
+    // the list doesn't fit in memory.
+    static constexpr std::size_t kAssemblyRows = std::size_t{1} << 13;
     std::vector<eigen::Triplet> assemble_with(std::span<const Complex> eps, double alpha) const;
 
     // The guided modes crossing plane t normal to `normal` inside the window

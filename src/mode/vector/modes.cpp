@@ -19,9 +19,6 @@ namespace {
 
 bool same_nodes(const VectorMode& m, const CrossSection& s) { return m.x == s.x() && m.y == s.y(); }
 
-// Entries of a mode's vectors given to one of the pool's threads at a time.
-constexpr std::size_t kFieldPiece = 8192;
-
 // An allocation of the solve failed although its estimate fit: the memory
 // was taken by others meanwhile, or the address space is limited. Says what
 // the solve needs by the same estimate (nothing more is allocated here).

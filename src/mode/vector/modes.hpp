@@ -28,6 +28,10 @@ namespace mode::vector {
 
 using region::ContourOptions;
 
+// Entries of a mode's vectors given to one of the pool's threads at a time
+// (the search for its largest entry, its scaling).
+inline constexpr std::size_t kFieldPiece = 8192;
+
 struct VectorMode {
     std::vector<double> x, y;      // the nodes of the section it was solved on (µm)
     std::vector<Complex> hx, hy;   // per node i·ny + j; zero where a wall removed the value
