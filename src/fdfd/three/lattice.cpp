@@ -175,12 +175,18 @@ Row Lattice::curl_e(std::size_t h_index) const {
     return flat_row(grid, curl_e(b, c));
 }
 
-void Lattice::curl_curl_into(std::size_t e_index, Row& row) const {
-    const auto [b, c] = grid.at(e_index);
-    if (e_wall(b, c)) return;
+CurlCurlRow Lattice::curl_curl(Axis b, const Cell& c) const {
+    CurlCurlRow row;
+    if (e_wall(b, c)) return row;
     for (const NodeEntry& h : curl_h(b, c))
         for (const NodeEntry& e : curl_e(h.component, h.cell))
-            if (!e_wall(e.component, e.cell)) row.push_back(grid.flat(e.component, e.cell), -h.value * e.value);
+            if (!e_wall(e.component, e.cell)) row.push_back(e.component, e.cell, -h.value * e.value);
+    return row;
+}
+
+void Lattice::curl_curl_into(std::size_t e_index, Row& row) const {
+    const auto [b, c] = grid.at(e_index);
+    for (const NodeEntry& e : curl_curl(b, c)) row.push_back(grid.flat(e.component, e.cell), e.value);
 }
 
 Row Lattice::gradient(std::size_t e_index) const {

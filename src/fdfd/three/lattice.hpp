@@ -90,14 +90,19 @@ struct NodeEntry {
     Complex value;
 };
 
-// A short row of node entries held inline.
-struct NodeRow {
-    std::array<NodeEntry, 4> entries{};
+// A short row of node entries held inline: up to N of them.
+template <std::size_t N>
+struct NodeRowOf {
+    std::array<NodeEntry, N> entries{};
     std::size_t size = 0;
     void push_back(Axis c, const Cell& cell, Complex v) { entries[size++] = NodeEntry{c, cell, v}; }
     const NodeEntry* begin() const { return entries.data(); }
     const NodeEntry* end() const { return entries.data() + size; }
 };
+// A row of one curl: four nodes at most.
+using NodeRow = NodeRowOf<4>;
+// A row of a curl of a curl: four of four.
+using CurlCurlRow = NodeRowOf<16>;
 
 class Lattice {
 public:
@@ -138,6 +143,10 @@ public:
     std::optional<Complex> step(Cell& cell, Axis a, int step) const;
     // Appends −∇×∇× of an E node (nothing for a wall node; wall columns dropped).
     void curl_curl_into(std::size_t e, Row& row) const;
+    // The same row by node, in the same order and with the same values, for
+    // callers that read a field by component and cell: they need not decode
+    // flat indices.
+    CurlCurlRow curl_curl(Axis component, const Cell& cell) const;
     // ∂_b of the scalar nodes at the E node of component b (wall nodes dropped).
     Row gradient(std::size_t e) const;
     // ∇· at a scalar node (cell index) over E indices; walls not filtered.

@@ -115,14 +115,11 @@ std::array<Reciprocity, K> reciprocities(const Lattice& lattice, const PortMode3
         for (Reciprocity& x : r) x.missing = at;
         return r;
     };
-    Row row;
     for (std::size_t b = 0; b < mode.nv; ++b) {
         for (std::size_t a = 0; a < mode.nu; ++a) {
             const Cell cell = plane_cell(n, t, a, b);
             for (Axis comp : {u, v, n}) {
-                const std::size_t p = g.flat(comp, cell);
-                row.clear();
-                lattice.curl_curl_into(p, row);
+                const CurlCurlRow row = lattice.curl_curl(comp, cell);
                 std::array<Complex, K> sum;
                 std::array<double, K> scale;
                 std::array<Complex, K> mp;
@@ -132,15 +129,16 @@ std::array<Reciprocity, K> reciprocities(const Lattice& lattice, const PortMode3
                     mp[k] = (*mode_at[k])(comp, cell);
                 }
                 std::optional<Complex> fp;
-                for (const Entry& e : row) {
-                    const auto [qc, qcell] = g.at(e.index);
+                for (const NodeEntry& e : row) {
+                    const Axis qc = e.component;
+                    const Cell& qcell = e.cell;
                     if (qc == n || qcell[index(n)] != t + 1) continue;
                     if (!fp) {
                         fp = field(comp, cell);
-                        if (!fp) return missing(p);
+                        if (!fp) return missing(g.flat(comp, cell));
                     }
                     const auto fq = field(qc, qcell);
-                    if (!fq) return missing(e.index);
+                    if (!fq) return missing(g.flat(qc, qcell));
                     for (std::size_t k = 0; k < K; ++k) {
                         const Complex mq = (*mode_at[k])(qc, qcell);
                         const Complex x = *fq * mp[k];

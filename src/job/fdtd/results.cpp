@@ -73,6 +73,7 @@ std::size_t flux_sums(const ::fdtd::Simulation& sim, std::size_t index) {
 
 // |S(f)|² of the pulse at each frequency: its direct sum over the steps
 // made up to the pulse's end.
+constexpr std::size_t kPulseBlock = 4096;
 std::vector<double> source_spectrum(const ::fdtd::Simulation& sim, const Setup& setup, const std::vector<double>& fs) {
     const ::fdtd::Gaussian pulse = setup.waveform();
     const ::fdtd::Waveform wave(pulse);
@@ -82,15 +83,25 @@ std::vector<double> source_spectrum(const ::fdtd::Simulation& sim, const Setup& 
     const std::uint64_t K = std::min<std::uint64_t>(
         kd < 1.8e19 ? static_cast<std::uint64_t>(kd) : std::numeric_limits<std::uint64_t>::max(), sim.steps);
     const std::size_t F = fs.size();
-    std::vector<double> S(F, 0.0);
-    for (std::size_t j = 0; j < F; ++j) {
-        std::complex<double> sum{0, 0};
-        for (std::uint64_t k = 0; k < K; ++k) {
-            const double t = static_cast<double>(k) * dt;
-            sum += wave.at(t) * std::polar(1.0, 2 * pi * fs[j] * t) * dt;
-        }
-        S[j] = std::norm(sum);
+    // The pulse's samples a block at a time, each taken once for every
+    // frequency; the frequencies on the pool, each summing its steps in
+    // order, so that every sum is the one a plain loop makes.
+    std::vector<std::complex<double>> sums(F, std::complex<double>(0, 0));
+    std::array<double, kPulseBlock> samples;
+    for (std::uint64_t k0 = 0; k0 < K; k0 += kPulseBlock) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPulseBlock, K - k0));
+        for (std::size_t i = 0; i < n; ++i) samples[i] = wave.at(static_cast<double>(k0 + i) * dt);
+        pool::for_each_index(F, [&](std::size_t j) {
+            std::complex<double> sum = sums[j];
+            for (std::size_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(k0 + i) * dt;
+                sum += samples[i] * std::polar(1.0, 2 * pi * fs[j] * t) * dt;
+            }
+            sums[j] = sum;
+        });
     }
+    std::vector<double> S(F, 0.0);
+    for (std::size_t j = 0; j < F; ++j) S[j] = std::norm(sums[j]);
     return S;
 }
 
