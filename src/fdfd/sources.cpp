@@ -97,27 +97,21 @@ halt::Outcome<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
         power[q] = std::sqrt(grid_.dy * std::sin(m.beta * m.dx) / (2 * m.k0 * m.dx));
     }
     // One excitation per port, in parallel: each solve only reads the factors
-    // and keeps the amplitudes at every port, not its field (nothing for a
-    // port whose solve saw the stop).
+    // and keeps the amplitudes at every port, not its field.
     using Amplitudes = std::vector<std::pair<Complex, Complex>>;
-    TAV_TRY(excited, pool::map_indexed<std::optional<Amplitudes>>(
-                         n, [&](std::size_t p) -> error::Result<std::optional<Amplitudes>> {
-                             if (stopped()) return std::nullopt;
-                             auto values = solve_values(mode_source(ports[p].mode, ports[p].direction), stopped);
-                             if (values.stopped()) return std::nullopt;
-                             if (values.failed()) return std::unexpected(std::move(values).error());
-                             Amplitudes at(n);
-                             for (std::size_t q = 0; q < n; ++q)
-                                 at[q] = fdfd::mode_amplitudes(*values, grid_, ports[q].mode);
-                             return at;
-                         }));
-    for (const std::optional<Amplitudes>& at : *excited)
-        if (!at) return halt::stopped;
+    TAV_TRY(excited, pool::map_indexed_until<Amplitudes>(n, [&](std::size_t p) -> halt::Outcome<Amplitudes> {
+                         if (stopped()) return halt::stopped;
+                         TAV_TRY(values, solve_values(mode_source(ports[p].mode, ports[p].direction), stopped));
+                         Amplitudes at(n);
+                         for (std::size_t q = 0; q < n; ++q)
+                             at[q] = fdfd::mode_amplitudes(*values, grid_, ports[q].mode);
+                         return at;
+                     }));
     const auto en = static_cast<Eigen::Index>(n);
     Eigen::MatrixXcd in = Eigen::MatrixXcd::Zero(en, en), out = Eigen::MatrixXcd::Zero(en, en);
     for (std::size_t p = 0; p < n; ++p)
         for (std::size_t q = 0; q < n; ++q) {
-            auto [a, b] = (*(*excited)[p])[q];
+            auto [a, b] = (*excited)[p][q];
             if (ports[q].mode.h_along_z) b = -b;
             const auto eq = static_cast<Eigen::Index>(q), ep = static_cast<Eigen::Index>(p);
             if (ports[q].direction == ports::Direction::Forward) {

@@ -1,7 +1,6 @@
 #include "fdtd/simulation.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -13,6 +12,7 @@
 #include "checked/memory.hpp"
 #include "fdtd/bloch.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -323,20 +323,16 @@ halt::Outcome<Simulation> Simulation::new_parallel_until(const fdfd::three::Grid
         // before each, so at most one round of work (512 callback calls per
         // cell) follows a stop on each thread.
         constexpr std::size_t cells_per_round = 128;
-        std::atomic<bool> halted = false;
+        halt::Meter rounds(stop_now, 1);
         for (std::size_t c = 0; c < 3; ++c) {
             std::vector<double>& eps = s.e_coefficients[c];
             if (!fill_until({&eps}, n, 0.0, stop_now)) return halt::stopped;
-            pool::for_chunks(n, cells_per_round, [&](std::size_t first, std::size_t end) {
-                if (halted.load(std::memory_order_relaxed)) return;
-                if (stop_now()) {
-                    halted.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                fdfd::three::UniformAverages averages;
-                sample_cells(grid, permittivity, sampling, c, first, end, averages, eps);
-            });
-            if (halted.load()) return halt::stopped;
+            const auto sampled =
+                pool::for_chunks_until(n, cells_per_round, rounds, [&](std::size_t first, std::size_t end) {
+                    fdfd::three::UniformAverages averages;
+                    sample_cells(grid, permittivity, sampling, c, first, end, averages, eps);
+                });
+            if (sampled.stopped()) return halt::stopped;
             for (const double v : eps)
                 if (!positive_finite(v))
                     return error::fail(invalid(text::fmt("the permittivity must be finite and positive, got {}", v)));

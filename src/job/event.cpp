@@ -3,12 +3,12 @@
 #include "job/event.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
 
 #include "checked/room.hpp"
+#include "halt/meter.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
 
@@ -118,27 +118,18 @@ public:
             return;
         }
         const std::size_t chunks = (n + grain - 1) / grain;
-        // With a stop predicate, every chunk asks it before its work (`grain`
-        // values each); once it has answered true the other chunks do
-        // nothing and the line is left unfinished.
-        std::atomic<bool> cut{false};
-        auto halted = [&] {
-            if (stopped_ == nullptr || !*stopped_) return false;
-            if (cut.load(std::memory_order_relaxed)) return true;
-            if (!(*stopped_)()) return false;
-            cut.store(true, std::memory_order_relaxed);
-            return true;
-        };
+        // With a stop predicate, every chunk of each pass asks it before its
+        // work (`grain` values each); once it has answered true the other
+        // chunks do nothing and the line is left unfinished.
+        halt::Meter meter(stopped_ != nullptr ? *stopped_ : halt::Ask(), 1);
         std::vector<std::size_t> bytes(chunks, 0);
-        pool::for_each_index(chunks, [&](std::size_t c) {
-            if (halted()) return;
-            const std::size_t b = c * grain, e = std::min(n, b + grain);
+        const auto measured = pool::for_chunks_until(n, grain, meter, [&](std::size_t b, std::size_t e) {
             std::size_t total = 0;
             Number buf;
             for (std::size_t i = b; i < e; ++i) total += buf.format(values[i]).size() + (i > 0 ? 1 : 0);
-            bytes[c] = total;
+            bytes[b / grain] = total;
         });
-        if (cut.load()) {
+        if (measured.stopped()) {
             cut_ = true;
             return;
         }
@@ -153,12 +144,11 @@ public:
         // one whose pass failed (the failure is raised once the line is
         // whole again, never from inside the string's own call).
         std::exception_ptr failed;
+        halt::Outcome<void> written;
         checked::fill_room(out_, at.back() + bytes.back(), [&](char* base, std::size_t size) noexcept {
             try {
-                pool::for_each_index(chunks, [&](std::size_t c) {
-                    if (halted()) return;
-                    const std::size_t b = c * grain, e = std::min(n, b + grain);
-                    char* p = base + at[c];
+                written = pool::for_chunks_until(n, grain, meter, [&](std::size_t b, std::size_t e) {
+                    char* p = base + at[b / grain];
                     Number buf;
                     for (std::size_t i = b; i < e; ++i) {
                         if (i > 0) *p++ = ',';
@@ -171,10 +161,10 @@ public:
                 failed = std::current_exception();
                 return before;
             }
-            return cut.load() ? before : size;
+            return written.stopped() ? before : size;
         });
         if (failed) std::rethrow_exception(failed);
-        if (cut.load()) cut_ = true;
+        if (written.stopped()) cut_ = true;
     }
     void medium(const SceneMedium& m) {
         Writer w(out_);

@@ -7,6 +7,7 @@
 
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "job/rules.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -72,10 +73,10 @@ halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<co
         for (const RingSpec& g : rings) count(g.layer);
         s.reserve(more);
     }
-    std::size_t drawn = 0;
     // Once per kShapesPerPoll shapes, before the next one.
+    halt::LocalMeter drawn(stopped, static_cast<double>(kShapesPerPoll));
     const auto stop_here = [&] {
-        if (++drawn % kShapesPerPoll != 0 || !stopped()) return false;
+        if (!drawn.add(1)) return false;
         reclaim::release_later([&]() noexcept { return std::move(s); });
         return true;
     };
@@ -175,9 +176,10 @@ std::vector<Pair> outline(const geometry::Shape& shape) {
 std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& stopped) {
     std::vector<SceneShape> out;
     const auto& layers = structure.stack().layers();
+    halt::LocalMeter outlined(stopped, static_cast<double>(kShapesPerPoll));
     for (std::size_t i = 0; i < layers.size(); ++i)
         for (const geometry::Shape& s : structure.shapes()[i]) {
-            if (out.size() % kShapesPerPoll == kShapesPerPoll - 1 && stopped()) return out;
+            if (outlined.add(1)) return out;
             out.push_back(SceneShape{layers[i].name, outline(s)});
         }
     return out;

@@ -10,6 +10,7 @@
 
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "job/params.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
@@ -50,8 +51,9 @@ void release_pages_until(std::string& line, const halt::Ask& stopped) {
 // million rings) from the back, asking `stopped` once per kShapesPerPoll;
 // once stopped, the rest goes to the release.
 void release_shapes_until(std::vector<SceneShape>& shapes, const halt::Ask& stopped) {
-    for (std::size_t freed = 1; stopped && !shapes.empty(); ++freed) {
-        if (freed % kShapesPerPoll == 0 && stopped()) {
+    halt::LocalMeter freed(stopped, static_cast<double>(kShapesPerPoll));
+    while (stopped && !shapes.empty()) {
+        if (freed.add(1)) {
             reclaim::release_later([&]() noexcept { return std::move(shapes); });
             return;
         }

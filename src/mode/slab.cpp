@@ -1,4 +1,5 @@
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "mode/slab.hpp"
 
 #include <algorithm>
@@ -113,8 +114,11 @@ halt::Outcome<std::vector<SlabMode>> Slab::modes_until(Polarization polarization
     // The count is that of the loop below (the same comparison): held
     // exactly, when it is a count at all.
     if (const std::uint64_t count = count_below(cutoff); count < out.max_size()) out.reserve(count);
+    // The stop is asked before the first root, then each roots_per_question
+    // roots found.
+    halt::LocalMeter found(stopped, static_cast<double>(roots_per_question));
     for (std::size_t m = 0; cutoff > static_cast<double>(m) * std::numbers::pi; ++m) {
-        if (m % roots_per_question == 0 && stopped()) return halt::stopped;
+        if (m == 0 ? found.ask() : found.add(1)) return halt::stopped;
         out.push_back(mode_of(ph, m, polarization));
     }
     return out;

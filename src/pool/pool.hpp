@@ -8,6 +8,7 @@
 // caller's releases bound (`detail::Piece`).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "checked/memory.hpp"
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 
@@ -237,6 +239,23 @@ halt::Outcome<void> for_batches_until(std::size_t n, std::size_t grain, std::siz
     return {};
 }
 
+// Calls f(begin, end) on the chunks of for_chunks(n, grain, f) — the same
+// chunks, so a body that writes only its own chunk gives the same result —
+// counting one unit of work on `meter` before each chunk: with a step of k
+// the stop is asked before every k-th chunk, at the same chunk counts on any
+// number of threads. Once the meter has stopped, no chunk not yet begun is
+// begun, on any thread, and the answer is stopped (the chunks that ran are
+// then meaningless); a pass whose last question answered false is done.
+template <class F>
+halt::Outcome<void> for_chunks_until(std::size_t n, std::size_t grain, halt::Meter& meter, F&& f) {
+    for_chunks(n, grain, [&](std::size_t b, std::size_t e) {
+        if (meter.add(1)) return;
+        f(b, e);
+    });
+    if (meter.stopped()) return halt::stopped;
+    return {};
+}
+
 // Calls f(i) for every i in [0, n).
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
@@ -245,27 +264,69 @@ void for_each_index(std::size_t n, F&& f) {
     });
 }
 
+namespace detail {
+// What a map answers when its work was cancelled before every index ran.
+inline std::unexpected<error::Error> map_cancelled() {
+    return std::unexpected(error::Error::invalid("the thread pool", "the work was cancelled"));
+}
+}  // namespace detail
+
 // Indexed parallel map: out[i] = f(i) for i in [0, n), in input order.
 // f returns `error::Result<T>`; the answer is the results, or the error of the
 // smallest index that failed (the first error in input order), or an error
 // when the loop was cancelled before every index ran.
 template <class T, class F>
 error::Result<std::vector<T>> map_indexed(std::size_t n, F&& f) {
-    const auto cancelled = [] { return std::unexpected(error::Error::invalid("the thread pool", "the work was cancelled")); };
     std::vector<std::optional<error::Result<T>>> slots(n);
     try {
         for_each_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
     } catch (const Cancelled&) {
         // The exception in flight ends the work all the same.
-        return cancelled();
+        return detail::map_cancelled();
     }
     std::vector<T> out;
     out.reserve(n);
     for (auto& s : slots) {
-        if (!s) return cancelled();
+        if (!s) return detail::map_cancelled();
         if (!s->has_value()) return std::unexpected(std::move(s->error()));
         out.push_back(std::move(**s));
     }
+    return out;
+}
+
+// Indexed parallel map of work that can be stopped: out[i] = f(i) for i in
+// [0, n), in input order, f returning `halt::Outcome<T>`. Once an index has
+// answered stopped, no index not yet begun is begun, on any thread. The
+// answer is the results; else the error of the smallest index that failed
+// (errors first: which indices a stop skips depends on the scheduling, an
+// index's own error does not); else stopped. Cancelled work answers an error
+// as map_indexed does.
+template <class T, class F>
+halt::Outcome<std::vector<T>> map_indexed_until(std::size_t n, F&& f) {
+    std::vector<std::optional<halt::Outcome<T>>> slots(n);
+    // Sticky: an index that sees it set skips its work.
+    std::atomic<bool> halted{false};
+    try {
+        for_each_index(n, [&](std::size_t i) {
+            if (halted.load(std::memory_order_relaxed)) return;
+            if (slots[i].emplace(f(i)).stopped()) halted.store(true, std::memory_order_relaxed);
+        });
+    } catch (const Cancelled&) {
+        // The exception in flight ends the work all the same.
+        return detail::map_cancelled();
+    }
+    const bool stopped = halted.load(std::memory_order_relaxed);
+    for (auto& s : slots) {
+        if (!s) {
+            if (!stopped) return detail::map_cancelled();
+            continue;
+        }
+        if (s->failed()) return std::unexpected(std::move(*s).error());
+    }
+    if (stopped) return halt::stopped;
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(**s));
     return out;
 }
 

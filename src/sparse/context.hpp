@@ -91,17 +91,15 @@ public:
     std::unique_ptr<Cell[]> cells;
     const backend::dense::DenseKernels* kernels = nullptr;
     // Asked before every front, and within fronts by amount of work, when
-    // set; once it has answered true, every
-    // front not yet begun is skipped (its cell stays empty) and `halted` is
-    // set.
+    // set; once it has answered true, every front not yet begun is skipped
+    // (its cell stays empty) and the meter has stopped.
     const halt::Ask* stopped = nullptr;
-    std::atomic<bool> halted{false};
-    // Whether the factorization is to end here: asks `stopped` (once true,
-    // it stays so without asking again).
-    bool halting();
-    // Counts the dense work of the fronts and asks `halting` every
+    // Counts the dense work of the fronts and asks `stopped` every
     // kernels::kPollWork multiply-adds of it, so a large front stops inside.
-    mutable halt::Meter meter{[this] { return halting(); }, kernels::kPollWork};
+    mutable halt::Meter meter{[this] { return stopped != nullptr && (*stopped)(); }, kernels::kPollWork};
+    // Whether the factorization is to end here: asks `stopped` at once (once
+    // true, it stays so without asking again).
+    bool halting() { return meter.ask(); }
 
     // Front matrices are built in per-thread buffers reused from front to
     // front; a stack per thread, since a thread waiting inside a parallel

@@ -495,14 +495,6 @@ BasicFactors<T> BasicContext<T>::eliminate_ldlt(Mat all, Index w, bool parallel,
 }
 
 template <class T>
-bool BasicContext<T>::halting() {
-    if (halted.load(std::memory_order_relaxed)) return true;
-    if (stopped == nullptr || !*stopped || !(*stopped)()) return false;
-    halted.store(true, std::memory_order_relaxed);
-    return true;
-}
-
-template <class T>
 error::Result<BasicUpdate<T>> BasicContext<T>::factorize(Index f, std::vector<Update> updates, bool parallel) {
     // A stop between fronts: one front's work at most after the request.
     if (halting()) return Update{};
@@ -641,7 +633,7 @@ halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(
                 return true;
             }));
         }
-        if (ctx.halted.load()) {
+        if (ctx.meter.stopped()) {
             // A stopped call answers before the blocks factorized so far go
             // (gigabytes take a tenth of a second or more to hand back).
             reclaim::release_later([&]() noexcept { return std::move(ctx.cells); });

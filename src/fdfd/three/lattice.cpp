@@ -3,12 +3,12 @@
 #include "fdfd/three/lattice.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <new>
 
 #include "checked/checked.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 
@@ -312,13 +312,9 @@ halt::Outcome<Solver3d> Solver3d::setup_until(const Grid3d& grid, const Permitti
         const std::size_t m = grid.entries();
         s.eps.resize(m);
         const auto steps = grid.steps();
-        std::atomic<bool> halted = false;
-        pool::for_chunks(m, 256, [&](std::size_t begin, std::size_t end) {
-            if (halted.load(std::memory_order_relaxed)) return;
-            if (stop()) {
-                halted.store(true, std::memory_order_relaxed);
-                return;
-            }
+        // The stop is asked before every chunk.
+        halt::Meter chunks(stop, 1);
+        const auto filled = pool::for_chunks_until(m, 256, chunks, [&](std::size_t begin, std::size_t end) {
             // Row by row: a row's nodes share a component, y and z. A real
             // callback's average in real arithmetic: the bits of the complex
             // one, without its divisions.
@@ -333,7 +329,7 @@ halt::Outcome<Solver3d> Solver3d::setup_until(const Grid3d& grid, const Permitti
                 },
                 [&](std::size_t f, double v) { s.eps[f] = Complex(v, 0); });
         });
-        if (halted.load()) return halt::stopped;
+        if (filled.stopped()) return halt::stopped;
         return s;
     } catch (const std::bad_alloc&) {
         return error::invalid("fdfd", text::fmt("the permittivities of {} need more memory than is free", grid));

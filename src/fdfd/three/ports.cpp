@@ -16,6 +16,7 @@
 #include "eigen/krylov_schur.hpp"
 #include "fdfd/three/chains.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "text/text.hpp"
 
 namespace fdfd::three {
@@ -422,8 +423,10 @@ halt::Outcome<std::vector<PortMode3d>> Lattice::port_modes_until(std::span<const
         triplets.reserve(nodes * 17);
         const double k02 = k0 * k0;
         double largest = 1;
+        // The stop is asked before a node each kPortNodesPerPoll nodes made.
+        halt::LocalMeter made(stop, static_cast<double>(kPortNodesPerPoll));
         for (std::size_t j = 0; j < nodes; ++j) {
-            if (j > 0 && j % kPortNodesPerPoll == 0 && stop()) return halt::stopped;
+            if (j > 0 && made.add(1)) return halt::stopped;
             const std::size_t p = pl.flats[j];
             if (eps[p].real() > largest) largest = eps[p].real();
             triplets.push_back({j, j, k02 * eps[p]});

@@ -1,13 +1,13 @@
 #include "fdtd/kernel/blocked.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "checked/checked.hpp"
 #include "fdtd/kernel/flush.hpp"
 #include "fdtd/kernel/shared_rows.hpp"
 #include "fdtd/kernel/terms.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "pool/pool.hpp"
 
 namespace fdtd::kernel::blocked {
@@ -61,8 +61,9 @@ struct Context {
     std::array<std::vector<const SlabRows*>, 2> stepped_slabs;
     std::vector<std::vector<XRun>> x_runs;   // per slab along x (by its place in `slabs`), its runs
     bool fuses = false;   // some tap adds E terms under one set: see `fuse_row`
-    const halt::Ask* stop = nullptr;
-    std::atomic<bool>* abandoned = nullptr;
+    // The call's stop, asked at once by `abandon`; stopped once it has
+    // answered true.
+    halt::Meter* stop = nullptr;
     // Per E component, the cells [lo, hi) along `axis` of its slabs: the
     // terms a row's update adds leave them out.
     struct Span {
@@ -98,12 +99,7 @@ struct Context {
 };
 
 // Whether the call is abandoned, asking the stop (when set) first.
-bool abandon(const Context& c) {
-    if (c.abandoned->load(std::memory_order_relaxed)) return true;
-    if (!*c.stop || !(*c.stop)()) return false;
-    c.abandoned->store(true, std::memory_order_relaxed);
-    return true;
-}
+bool abandon(const Context& c) { return c.stop->ask(); }
 
 // The slab corrections of row (y, z) for the half `Forward` (H) or not (E),
 // in slab order.
@@ -548,8 +544,10 @@ void run_task(const Context& c, const Work& w) {
     if (nz == 1) {
         // One plane: each segment in waves, so that a row's fields and the
         // sums it adds to stay in cache from one of its steps to the next.
-        std::size_t rows = 0;
-        bool quit = false;
+        // Asked before the task's first row half, then each
+        // kRowsPerQuestion row halves run.
+        halt::LocalMeter rows([&c] { return abandon(c); }, static_cast<double>(kRowsPerQuestion));
+        bool begun = false;
         for (const Segment& segment : w.segments) {
             const std::size_t q0 = steps_of(segment).first;
             const std::size_t count = steps_of(segment).count;
@@ -563,11 +561,8 @@ void run_task(const Context& c, const Work& w) {
             // The E half of (y, d) already run with its H half.
             std::size_t paired = SIZE_MAX, paired_d = 0;
             for_each_row_in_waves(segment, c.ny, [&](std::size_t y, std::size_t d, bool e_half) {
-                if (quit) return;
-                if (rows++ % kRowsPerQuestion == 0 && abandon(c)) {
-                    quit = true;
-                    return;
-                }
+                if (begun ? rows.add(1) : rows.ask()) return;
+                begun = true;
                 if (e_half) {
                     if (y != paired || d != paired_d) half_row<false>(c, w, q0 + d, y, 0);
                     return;
@@ -753,8 +748,8 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     const fdfd::three::Grid3d& g = fields.grid;
     const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
 
-    std::atomic<bool> abandoned{false};
-    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &feeds.stop, &abandoned,
+    halt::Meter stop(feeds.stop, 1);
+    Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &stop,
               {}, {}, {}, false, {}, 0, 0, {}, false, {}};
     place_taps(c, feeds);
     const auto total = checked::mul<std::size_t>(c.per_step, steps);
@@ -775,7 +770,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
             run_task(c, phase.tasks[i]);
         });
     });
-    return !abandoned.load(std::memory_order_relaxed);
+    return !stop.stopped();
 }
 
 }  // namespace fdtd::kernel::blocked

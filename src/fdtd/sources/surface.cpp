@@ -9,6 +9,7 @@
 
 #include "fdtd/simulation.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "text/text.hpp"
 
 namespace fdtd {
@@ -206,9 +207,11 @@ halt::Outcome<std::vector<Simulation::LinkMedium>> Simulation::link_media(const 
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     std::vector<LinkMedium> out;
     out.reserve(nodes.size());
+    // A fine box's faces hold 10^5 nodes and more, each sampled: the stop is
+    // asked before the first, then each kLinkNodesPerPoll nodes sampled.
+    halt::LocalMeter sampled(sampling.stopped, static_cast<double>(kLinkNodesPerPoll));
     for (const auto& [c, cell] : nodes) {
-        // A fine box's faces hold 10^5 nodes and more, each sampled.
-        if (out.size() % kLinkNodesPerPoll == 0 && sampling.stopped()) return halt::stopped;
+        if (out.empty() ? sampled.ask() : sampled.add(1)) return halt::stopped;
         out.push_back(LinkMedium{c, cell, node_permittivity(grid, permittivity, sampling, c, cell)});
     }
     return out;

@@ -1,12 +1,12 @@
 #include "mode/vector/operator.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
+#include "halt/meter.hpp"
 #include "mode/vector/memory.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
@@ -262,10 +262,10 @@ struct Rows {
 // every Hy row, each by node): the triplets come sorted by row, which the
 // compressed columns and the row lists are then made from without sorting.
 // The rows of one column of nodes (one component, one i) are made on one of
-// the pool's threads and appended in order. The stop is asked as the
-// columns are appended, once per 2 · kAssemblyPollNodes rows visited (a
-// node's two rows are made in the two passes): as often as per
-// kAssemblyPollNodes nodes. False once it answered true.
+// the pool's threads and appended in order. The stop is asked before a
+// column is appended, each time the rows counted pass another multiple of
+// 2 · kAssemblyPollNodes (a node's two rows are made in the two passes): as
+// often as per kAssemblyPollNodes nodes. False once it answered true.
 bool append_rows(const Rows& rows, const halt::Ask& until, std::vector<eigen::Triplet>& out) {
     const std::size_t nx = rows.section.nx(), ny = rows.section.ny();
     // At most a sixteenth of the columns are held beside the list at once
@@ -275,27 +275,24 @@ bool append_rows(const Rows& rows, const halt::Ask& until, std::vector<eigen::Tr
     const std::size_t columns = 2 * nx;
     const std::size_t in_flight = std::max<std::size_t>(1, std::min(2 * pool::threads(), columns / 16));
     std::vector<std::vector<eigen::Triplet>> made(in_flight);
-    std::atomic<bool> halted{false};
-    std::size_t rows_made = 0;
+    // Counted in order, as the columns are appended (so the questions fall
+    // at the same rows on any number of threads); read by the threads that
+    // make the columns, which skip theirs once it has stopped.
+    halt::Meter meter(until, static_cast<double>(2 * kAssemblyPollNodes));
     pool::ordered(
         columns, in_flight,
         [&](std::size_t c) {
             std::vector<eigen::Triplet>& dst = made[c % in_flight];
             dst.clear();
-            if (halted.load(std::memory_order_relaxed)) return;
+            if (meter.stopped()) return;
             rows.column(c < nx ? Component::Hx : Component::Hy, static_cast<std::ptrdiff_t>(c % nx), dst);
         },
         [&](std::size_t c) {
-            if (halted.load(std::memory_order_relaxed)) return;
-            for (std::size_t j = 0; j < ny; ++j)
-                if (until && ++rows_made % (2 * kAssemblyPollNodes) == 0 && until()) {
-                    halted.store(true, std::memory_order_relaxed);
-                    return;
-                }
+            if (meter.add(ny)) return;
             const std::vector<eigen::Triplet>& src = made[c % in_flight];
             out.insert(out.end(), src.begin(), src.end());
         });
-    return !halted.load(std::memory_order_relaxed);
+    return !meter.stopped();
 }
 
 }  // namespace
