@@ -1,4 +1,5 @@
-// src/run/io.hpp — file errors of the run module.
+// src/fileio/fileio.hpp — file errors and the reading of input files, shared
+// by the modules that read what users hand them (runs, compact models).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include "halt/outcome.hpp"
 #include "reclaim/reclaim.hpp"
 
-namespace run {
+namespace fileio {
 
 // The `Io` error of a failed file operation on `path`: the path written as
 // text (bytes that are not UTF-8 shown as U+FFFD) and the operating system's
@@ -74,4 +75,4 @@ error::Result<std::string> read_file(const std::filesystem::path& path, std::siz
 // deferring release, see reclaim::release_later).
 halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::size_t limit, halt::Meter& meter);
 
-}  // namespace run
+}  // namespace fileio
