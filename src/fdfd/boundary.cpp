@@ -24,20 +24,15 @@ error::Result<void> check_axis(const AxisBoundary& axis, std::size_t cells) {
 error::Result<void> check_grading(const Grading& g) {
     auto non_negative = [](double x) { return std::isfinite(x) && x >= 0; };
     const double r = g.reflection, m = g.order;
-    if (!g.real_stretch) {
-        if (!(r > 0 && r < 1) || !non_negative(m))
-            return error::invalid(
-                "fdfd boundaries",
-                text::fmt("the PML needs a target reflection in (0, 1) and an order >= 0, got {} and {}", r, m));
-        return {};
-    }
-    const double kr = *g.real_stretch;
-    if (!(r > 0 && r < 1) || !non_negative(m) || !non_negative(kr))
+    if (r > 0 && r < 1 && non_negative(m) && (!g.real_stretch || non_negative(*g.real_stretch))) return {};
+    if (!g.real_stretch)
         return error::invalid(
             "fdfd boundaries",
-            text::fmt("the PML needs a target reflection in (0, 1), an order >= 0 and a real stretch >= 0, got {}, {} and {}",
-                      r, m, kr));
-    return {};
+            text::fmt("the PML needs a target reflection in (0, 1) and an order >= 0, got {} and {}", r, m));
+    return error::invalid(
+        "fdfd boundaries",
+        text::fmt("the PML needs a target reflection in (0, 1), an order >= 0 and a real stretch >= 0, got {}, {} and {}",
+                  r, m, *g.real_stretch));
 }
 
 std::complex<double> pml_stretch(double x, double x_lo, double x_hi, double l_lo, double l_hi, const Grading& g,
