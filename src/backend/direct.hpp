@@ -69,8 +69,8 @@ public:
 class Analysis {
 public:
     virtual ~Analysis() = default;
-    // The factorization an analysis is for (plain values 0 and 1, so that
-    // `form() == 0` reads as before).
+    // The factorization an analysis is for, as the plain values 0 and 1 that
+    // callers may compare with a number.
     enum Form : int { General = 0, Symmetric = 1 };
     virtual Form form() const = 0;
     virtual error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const = 0;

@@ -109,7 +109,7 @@ halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& sto
         return error::invalid("spectrum", text::fmt("needs (nλ, n, n) = ({}, {}, {}) values, got {}",
                                                     wavelengths.size(), n, n, s.size()));
     // The wavelengths are checked in pieces of 4 MiB, the stop asked
-    // between them (4 M wavelengths take some 15 ms).
+    // between them: a piece is short enough that a stop is answered soon.
     constexpr std::size_t piece = (std::size_t{4} << 20) / sizeof(double);
     std::vector<units::Wavelength> w;
     w.reserve(wavelengths.size());

@@ -3,7 +3,9 @@
 // PMLs backed by perfectly conducting walls, or Bloch-periodic ends.
 #pragma once
 
+#include <complex>
 #include <cstddef>
+#include <optional>
 #include <variant>
 
 #include "error/error.hpp"
@@ -30,5 +32,26 @@ using AxisBoundary2d = AxisBoundary;
 // least one cell between its layers, a `Bloch` wavenumber is finite. Errors
 // are `InvalidValue` "fdfd boundaries".
 error::Result<void> check_axis(const AxisBoundary& axis, std::size_t cells);
+
+// How every PML of a problem is graded: the target reflection R at normal
+// incidence, the order m and, for the three-dimensional lattice only, the
+// real stretch kr.
+struct Grading {
+    double reflection = 1e-8;
+    double order = 3.0;
+    std::optional<double> real_stretch;
+};
+
+// Succeeds when 0 < R < 1, m is finite and ≥ 0 and kr, when given, is finite
+// and ≥ 0. Errors are `InvalidValue` "fdfd boundaries"; the reason names kr
+// only for a grading that has one.
+error::Result<void> check_grading(const Grading& grading);
+
+// The stretch factor at x on an axis from x_lo to x_hi whose PMLs are l_lo
+// and l_hi µm thick (0: none): 1 outside the PMLs, else s = 1 + kr·σ + iσ with
+// σ = σmax·t^m, t the depth into the layer over its thickness and
+// σmax = −(m + 1)·ln R / (2·k0·L). Without kr the real part is exactly 1.
+std::complex<double> pml_stretch(double x, double x_lo, double x_hi, double l_lo, double l_hi,
+                                 const Grading& grading, double k0);
 
 }  // namespace fdfd

@@ -66,11 +66,7 @@ error::Result<void> check(const Grid2d& grid, const Boundaries2d& boundaries) {
                                                      grid.nx, grid.ny, grid.dx, grid.dy));
     if (!std::isfinite(grid.x0) || !std::isfinite(grid.y0))
         return error::invalid("fdfd grid", "its corner must be finite");
-    const double r = boundaries.reflection, m = boundaries.order;
-    if (!(r > 0 && r < 1) || !(m >= 0) || !std::isfinite(m))
-        return error::invalid("fdfd boundaries",
-                              text::fmt("the PML needs a target reflection in (0, 1) and an order >= 0, got {} and {}",
-                                        r, m));
+    TAV_TRY_VOID(check_grading(Grading{boundaries.reflection, boundaries.order, std::nullopt}));
     TAV_TRY_VOID(check_axis(boundaries.x, grid.nx));
     TAV_TRY_VOID(check_axis(boundaries.y, grid.ny));
     return {};
@@ -82,19 +78,7 @@ Complex stretch(const AxisBoundary2d& axis, std::size_t cells, double step, doub
     if (p == nullptr) return Complex(1.0, 0.0);
     const double l_lo = static_cast<double>(p->low) * step, l_hi = static_cast<double>(p->high) * step;
     const double hi = corner + static_cast<double>(cells) * step;
-    double t = 0.0, l = 0.0;
-    if (l_lo > 0 && x < corner + l_lo) {
-        t = (corner + l_lo - x) / l_lo;
-        l = l_lo;
-    } else if (l_hi > 0 && x > hi - l_hi) {
-        t = (x - (hi - l_hi)) / l_hi;
-        l = l_hi;
-    } else {
-        return Complex(1.0, 0.0);
-    }
-    const double m = boundaries.order;
-    const double sigma_max = -(m + 1) * std::log(boundaries.reflection) / (2 * k0 * l);
-    return Complex(1.0, sigma_max * std::pow(std::clamp(t, 0.0, 1.0), m));
+    return pml_stretch(x, corner, hi, l_lo, l_hi, Grading{boundaries.reflection, boundaries.order, std::nullopt}, k0);
 }
 
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon) {

@@ -22,10 +22,7 @@ fdfd::three::Boundaries3d lattice_boundaries(const Boundaries& b) {
     fdfd::three::Boundaries3d out;
     for (std::size_t a = 0; a < 3; ++a) {
         if (const auto* p = std::get_if<Periodic>(&b.along(a))) out.axes[a] = fdfd::three::Bloch{p->wavenumber};
-        else {
-            const auto& e = std::get<Absorbing>(b.along(a));
-            out.axes[a] = fdfd::three::Pml{e.low, e.high};
-        }
+        else out.axes[a] = std::get<Absorbing>(b.along(a));
     }
     out.reflection = b.cpml.reflection;
     out.order = b.cpml.order;

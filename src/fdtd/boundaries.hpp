@@ -13,11 +13,10 @@
 namespace fdtd {
 
 // Absorbing ends: CPML thicknesses in cells at the low and the high end,
-// backed by a perfectly conducting wall; 0 and 0 gives bare walls.
-struct Absorbing {
-    std::size_t low = 0;
-    std::size_t high = 0;
-};
+// backed by a perfectly conducting wall; 0 and 0 gives bare walls. The same
+// record as the frequency-domain lattice's PML ends, so that the mode
+// sources' lattice sees exactly these walls.
+using Absorbing = fdfd::Pml;
 // Periodic ends; a nonzero wavenumber (rad/µm) makes the fields
 // Bloch-periodic, F(x + n·d) = e^(i·k·n·d)·F(x).
 struct Periodic {
@@ -51,7 +50,7 @@ struct Boundaries {
 };
 
 // The same ends as a frequency-domain lattice sees them: `Absorbing` ends
-// become `Pml` ends of the same cells, `Periodic` ends `Bloch` ends of the same
+// are its `Pml` ends, `Periodic` ends become `Bloch` ends of the same
 // wavenumber; the PMLs take the CPML's reflection and order, with no real
 // stretch.
 fdfd::three::Boundaries3d lattice_boundaries(const Boundaries& boundaries);

@@ -26,7 +26,7 @@ struct Resonance {
 };
 
 // The largest basis the inversion takes over its window. The window is
-// solved in pieces of a few dozen points, so memory no longer grows as the
+// solved in pieces of a few dozen points, so memory does not grow as the
 // square of the basis; the limit bounds the O(N·J) sums and the size of the
 // list returned. Its refusal quotes what the inversion would hold: every
 // point's sums, one piece's matrices and the list returned.

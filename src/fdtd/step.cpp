@@ -20,9 +20,9 @@ std::optional<Blocking> Simulation::tile_plan() const {
         plan.staggered = t->staggered;
     } else {
         // cells·96 cannot overflow: construction counted 96 bytes per cell.
-        // From 8 MiB of per-cell lists (about 300² cells in 2-D) the tiled
-        // kernel outruns the row kernel: 1.15 to 3.2 times on 8 threads from
-        // 300² to 836² cells, 1.5 times on one thread at 2000².
+        // Lists that fit the caches are read from there by the row kernel
+        // too, so tiling pays only on larger grids, where it reuses each row
+        // from cache while the row kernel streams every row from memory.
         if (cells() * 96 <= tiled_from_bytes) return std::nullopt;
         const std::size_t threads = pool::threads();
         const std::size_t p = threads == 0 ? 1 : std::min<std::size_t>(threads, 16);

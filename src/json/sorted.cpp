@@ -191,10 +191,6 @@ ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt
 
 }  // namespace
 
-ReadResult<std::string> sorted_text(std::string_view text) {
-    return halt::unstopped(sorted_text_until(text, {}));
-}
-
 ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const halt::Ask& stopped) {
     Reader reader(text);
     halt::LocalMeter meter = text_meter(stopped);

@@ -67,7 +67,7 @@ constexpr double kArenaBound = 8.0 * 1048576.0;
 // largest front in its arena would keep less than kArenaBound in all. A
 // mapped block costs a fault per page, and on many threads handing it back
 // flushes its translations from every processor that runs one of them: on a
-// small factorization (at 20 nm) more than the arenas would keep.
+// small factorization that costs more than the arenas would keep.
 bool map_blocks(const Analysis& analysis, std::size_t value_bytes) {
     const std::size_t threads = pool::threads();
     if (threads <= 1) return false;

@@ -44,10 +44,9 @@ void* map(std::size_t bytes) {
 // written (a front is summed into), and a page first read is the shared zero
 // page: the write after it replaces that page and must flush its old
 // translation from every processor that runs a thread of the process, which
-// on many threads costs more than clearing the page (at 5 nm half of the
-// factorization's time). Only a hint, as the huge pages: the memory and its
-// contents (zeros) are the same either way; where the system can't, the
-// pages come at their first touch as before.
+// on many threads costs more than clearing the page. Only a hint, as the huge
+// pages: the memory and its contents (zeros) are the same either way; where
+// the system can't, the pages come at their first touch.
 void populate(void* p, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
     madvise(p, bytes, MADV_POPULATE_WRITE);

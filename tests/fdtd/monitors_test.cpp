@@ -5,6 +5,7 @@
 
 #include "fdfd/three/lattice.hpp"
 #include "fdfd/three/ports.hpp"
+#include "halt/outcome.hpp"
 #include "helpers.hpp"
 
 using namespace fdtd_test;
@@ -637,7 +638,9 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
         ASSERT_TRUE(tiled.step_tiled({4, 3, true}, 9).has_value());
         ASSERT_TRUE(tiled.step_tiled({5, 4, false}, 8).has_value());
         for (int i = 0; i < 17; ++i) {
-            if (c.planar && i == 5) plain.monitors.dfts[one].set_planar(true);   // sums and held steps moved
+            if (c.planar && i == 5) {   // sums and held steps moved
+                ASSERT_TRUE(halt::unstopped(plain.monitors.dfts[one].set_planar_until(true, {})));
+            }
             rows.step();
             plain.step();
         }
@@ -660,7 +663,7 @@ TEST(Monitors, TiledRowsAddingTheirTermsGiveThePlainSums) {
             std::size_t asked = 0;
             EXPECT_TRUE(tiled.monitors.unplanar_until([&] { return ++asked, false; }).done());
             EXPECT_GE(asked, 1u);
-            plain.monitors.unplanar();
+            ASSERT_TRUE(halt::unstopped(plain.monitors.unplanar_until({})));
         }
         for (std::size_t d = 0; d < 2; ++d)
             for (std::size_t j = 0; j < rows.monitors.dfts[d].series.size(); ++j)

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checked/memory.hpp"
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "json/read.hpp"
 #include "json/sorted.hpp"
 #include "json/write.hpp"
@@ -14,11 +16,16 @@
 
 namespace {
 
+// The rendering of work that is never stopped.
+json::ReadResult<std::string> sorted_text(std::string_view text) {
+    return halt::unstopped(json::sorted_text_until(text, {}));
+}
+
 void expect_as_read_sorted_written(const std::string& text) {
     auto whole = json::parse(text);
     ASSERT_TRUE(whole) << text;
     whole->sort_keys();
-    auto r = json::sorted_text(text);
+    auto r = sorted_text(text);
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(*r, json::to_text(*whole)) << text.substr(0, 200);
 }
@@ -86,7 +93,7 @@ TEST(JsonSorted, EitherSideOfTheCopyLimit) {
 
 TEST(JsonSorted, ErrorsAreTheReaders) {
     for (const char* bad : {"{\"a\":}", "[1,]", "{} x", "01"}) {
-        auto r = json::sorted_text(bad);
+        auto r = sorted_text(bad);
         auto whole = json::parse(bad);
         ASSERT_FALSE(r) << bad;
         ASSERT_FALSE(whole);
@@ -106,7 +113,7 @@ TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
     int asked = 0;
     auto whole = json::sorted_text_until(text, [&] { return ++asked, false; });
     ASSERT_TRUE(whole && *whole);
-    EXPECT_EQ(**whole, *json::sorted_text(text));
+    EXPECT_EQ(**whole, *sorted_text(text));
     EXPECT_GE(asked, steps);
     EXPECT_LE(asked, steps + 1);
     for (int k : {1, asked}) {

@@ -21,12 +21,6 @@ error::Result<void> check_guide(const Dispersion& g) {
     return {};
 }
 
-error::Result<void> check_loss(double db) {
-    if (!(std::isfinite(db) && db >= 0))
-        return error::invalid("ring", text::fmt("the loss per round trip must be at least 0 dB, got {}", db));
-    return {};
-}
-
 // a′ = 10^(−loss/20) e^(iγL) and h = 10^(−loss/40) e^(iγL/2).
 template <class T>
 struct Trip {
@@ -49,6 +43,12 @@ std::string ring_debug(std::string_view name, const Dispersion& g, double loss, 
 
 }  // namespace
 
+error::Result<void> check_round_trip_loss(double db) {
+    if (!(std::isfinite(db) && db >= 0))
+        return error::invalid("ring", text::fmt("the loss per round trip must be at least 0 dB, got {}", db));
+    return {};
+}
+
 std::vector<Port> ring_ports(std::span<const std::string_view> names, const Dispersion& guide) {
     return waveguide::guide_ports(names, guide);
 }
@@ -69,12 +69,6 @@ error::Result<AllPassRing> AllPassRing::make(const Dispersion& g) {
     const std::string_view names[] = {"in", "through"};
     r.ports_ = ring_ports(names, g);
     r.parameters_ = ring_parameters(false);
-    return r;
-}
-
-error::Result<AllPassRing> AllPassRing::with_round_trip_loss(AllPassRing r, double db) {
-    TAV_TRY_VOID(check_loss(db));
-    r.round_trip_loss_ = db;
     return r;
 }
 
@@ -111,12 +105,6 @@ error::Result<AddDropRing> AddDropRing::make(const Dispersion& g) {
     const std::string_view names[] = {"in", "through", "add", "drop"};
     r.ports_ = ring_ports(names, g);
     r.parameters_ = ring_parameters(true);
-    return r;
-}
-
-error::Result<AddDropRing> AddDropRing::with_round_trip_loss(AddDropRing r, double db) {
-    TAV_TRY_VOID(check_loss(db));
-    r.round_trip_loss_ = db;
     return r;
 }
 

@@ -13,12 +13,29 @@ std::vector<Port> ring_ports(std::span<const std::string_view> names, const Disp
 // length, coupling and, for the add-drop ring, coupling_drop.
 std::vector<Parameter> ring_parameters(bool add_drop);
 
+// Succeeds for a loss per round trip of at least 0 dB; errors are
+// `InvalidValue` "ring".
+error::Result<void> check_round_trip_loss(double decibels);
+
+// The extra loss per round trip, taken the same way by both rings.
+template <class Ring>
+class RoundTripLoss {
+public:
+    // The ring with an extra loss per round trip in dB (±0 or positive).
+    static error::Result<Ring> with_round_trip_loss(Ring ring, double decibels) {
+        TAV_TRY_VOID(check_round_trip_loss(decibels));
+        static_cast<RoundTripLoss&>(ring).round_trip_loss_ = decibels;
+        return ring;
+    }
+
+protected:
+    double round_trip_loss_ = 0;
+};
+
 // Ports in, through.
-class AllPassRing final : public ClosedForm<AllPassRing> {
+class AllPassRing final : public ClosedForm<AllPassRing>, public RoundTripLoss<AllPassRing> {
 public:
     static error::Result<AllPassRing> make(const Dispersion& guide);
-    // The ring with an extra loss per round trip in dB (±0 or positive).
-    static error::Result<AllPassRing> with_round_trip_loss(AllPassRing ring, double decibels);
 
     std::string debug() const override;
     Provenance provenance() const override;
@@ -33,14 +50,12 @@ public:
 private:
     explicit AllPassRing(const Dispersion& g) : guide_(g) {}
     Dispersion guide_;
-    double round_trip_loss_ = 0;
 };
 
 // Ports in, through, add, drop.
-class AddDropRing final : public ClosedForm<AddDropRing> {
+class AddDropRing final : public ClosedForm<AddDropRing>, public RoundTripLoss<AddDropRing> {
 public:
     static error::Result<AddDropRing> make(const Dispersion& guide);
-    static error::Result<AddDropRing> with_round_trip_loss(AddDropRing ring, double decibels);
 
     std::string debug() const override;
     Provenance provenance() const override;
@@ -57,7 +72,6 @@ public:
 private:
     explicit AddDropRing(const Dispersion& g) : guide_(g) {}
     Dispersion guide_;
-    double round_trip_loss_ = 0;
 };
 
 }  // namespace circuit::components::ring

@@ -15,14 +15,14 @@
 #include "checked/memory.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
-#include "run/io.hpp"
+#include "fileio/fileio.hpp"
 #include "text/text.hpp"
 
 namespace compact::touchstone {
 
 namespace {
 
-using run::io;
+using fileio::io;
 
 // Closes a descriptor when dropped.
 struct Fd {
@@ -59,8 +59,8 @@ error::Result<std::string> read_text(const std::filesystem::path& path, std::uin
 
 halt::Outcome<std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
                                      halt::Meter& progress) {
-    TAV_TRY(text, run::read_file(path, static_cast<std::size_t>(max_bytes), progress));
-    const auto valid = run::valid_utf8(*text, progress);
+    TAV_TRY(text, fileio::read_file(path, static_cast<std::size_t>(max_bytes), progress));
+    const auto valid = fileio::valid_utf8(*text, progress);
     if (valid.stopped()) {
         // Stopped: the text goes once the caller has its answer.
         reclaim::release_later([&]() noexcept { return std::move(*text); });
@@ -77,7 +77,7 @@ error::Result<void> replace_file(const std::filesystem::path& path, std::span<co
 
 halt::Outcome<void> replace_file(const std::filesystem::path& path, std::span<const std::string> pieces,
                                  halt::Meter& progress) {
-    if (auto e = run::nul_in_path(path)) return error::fail(std::move(*e));
+    if (auto e = fileio::nul_in_path(path)) return error::fail(std::move(*e));
     // A symbolic link is followed: the file it names is replaced, the link
     // stays.
     std::filesystem::path target = path;
@@ -88,7 +88,7 @@ halt::Outcome<void> replace_file(const std::filesystem::path& path, std::span<co
         if (!S_ISREG(st.st_mode)) {
             // The input reader's refusal names what the path is (a folder, a
             // FIFO, a device); nothing is written.
-            TAV_TRY(refused, run::open_regular(path));
+            TAV_TRY(refused, fileio::open_regular(path));
             ::close(*refused);  // it became a regular file meanwhile
         }
         if (is_link(path)) {
@@ -163,14 +163,14 @@ halt::Outcome<void> replace_file(const std::filesystem::path& path, std::span<co
 
 error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
     TAV_TRY(text, read_text(path, max_file_bytes));
-    const std::string name = run::path_text(path);
+    const std::string name = fileio::path_text(path);
     return parse_named(*text, ports_from_name(path), name);
 }
 
 halt::Outcome<Touchstone> Touchstone::read_until(const std::filesystem::path& path, const halt::Ask& stopped) {
     halt::Meter progress(stopped, poll_bytes);
     TAV_TRY(text, read_text(path, max_file_bytes, progress));
-    const std::string name = run::path_text(path);
+    const std::string name = fileio::path_text(path);
     auto t = parse_counted(*text, ports_from_name(path), name, progress);
     if (progress.stopped()) {
         // Stopped: the text goes once the caller has its answer.

@@ -68,12 +68,7 @@ std::string Grid3d::to_text() const {
 }
 
 error::Result<void> Boundaries3d::check(const Grid3d& grid) const {
-    auto non_negative = [](double x) { return std::isfinite(x) && x >= 0; };
-    if (!(reflection > 0 && reflection < 1) || !non_negative(order) || !non_negative(real_stretch))
-        return error::invalid(
-            "fdfd boundaries",
-            text::fmt("the PML needs a target reflection in (0, 1), an order >= 0 and a real stretch >= 0, got {}, {} and {}",
-                      reflection, order, real_stretch));
+    TAV_TRY_VOID(check_grading(Grading{reflection, order, real_stretch}));
     for (Axis a : three::axes)
         TAV_TRY_VOID(check_axis(along(a), grid.count(a)));
     return {};

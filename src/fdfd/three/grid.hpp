@@ -219,7 +219,7 @@ inline double uniform_line(double v, std::size_t n) {
 
 // The real part of `averaged` for a real callback, the same bits, in real
 // arithmetic; a value with a sample outside `plain_sample` is averaged in
-// complex arithmetic as before (for n ≤ 8 without calling the callback again
+// complex arithmetic as `averaged` does (for n ≤ 8 without calling the callback again
 // for the samples already taken).
 template <class F>
     requires std::invocable<const F&, double, double, double>

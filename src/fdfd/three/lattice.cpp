@@ -14,30 +14,6 @@
 
 namespace fdfd::three {
 
-namespace {
-
-// The PML factor of a position x on an axis from x_lo to x_hi with PMLs of
-// lengths l_lo and l_hi.
-Complex stretch(double x, double x_lo, double x_hi, double l_lo, double l_hi, const Boundaries3d& b, double k0) {
-    double depth = 0, l = 0;
-    if (l_lo > 0 && x < x_lo + l_lo) {
-        depth = (x_lo + l_lo) - x;
-        l = l_lo;
-    } else if (l_hi > 0 && x > x_hi - l_hi) {
-        depth = x - (x_hi - l_hi);
-        l = l_hi;
-    } else {
-        return {1, 0};
-    }
-    const double sigma_max = -(b.order + 1) * std::log(b.reflection) / (2 * k0 * l);
-    const double t = std::clamp(depth / l, 0.0, 1.0);
-    const double tm = b.order == 0 ? 1.0 : std::pow(t, b.order);
-    const double sigma = sigma_max * tm;
-    return {1 + b.real_stretch * sigma, sigma};
-}
-
-}  // namespace
-
 void merged(Row& row) {
     std::sort(row.begin(), row.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
     std::size_t out = 0;
@@ -62,6 +38,7 @@ Lattice Lattice::make(const Grid3d& grid, const Boundaries3d& boundaries, double
         const double d = grid.step(a);
         const double x_lo = grid.corner(a);
         const double x_hi = x_lo + static_cast<double>(n) * d;
+        const Grading grading{boundaries.reflection, boundaries.order, boundaries.real_stretch};
         double l_lo = 0, l_hi = 0;
         if (const Pml* p = boundaries.pml(a)) {
             l_lo = static_cast<double>(p->low) * d;
@@ -73,8 +50,8 @@ Lattice Lattice::make(const Grid3d& grid, const Boundaries3d& boundaries, double
         l.half_weight[q].resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             const double xi = static_cast<double>(i);
-            l.whole[q][i] = stretch(x_lo + xi * d, x_lo, x_hi, l_lo, l_hi, boundaries, k0);
-            l.half[q][i] = stretch(x_lo + (xi + 0.5) * d, x_lo, x_hi, l_lo, l_hi, boundaries, k0);
+            l.whole[q][i] = pml_stretch(x_lo + xi * d, x_lo, x_hi, l_lo, l_hi, grading, k0);
+            l.half[q][i] = pml_stretch(x_lo + (xi + 0.5) * d, x_lo, x_hi, l_lo, l_hi, grading, k0);
             l.whole_weight[q][i] = Complex(1, 0) / (d * l.whole[q][i]);
             l.half_weight[q][i] = Complex(1, 0) / (d * l.half[q][i]);
         }

@@ -418,8 +418,6 @@ void Dft::planar_from_zero() {
     for (Series& s : series) s.planar = true;
 }
 
-void Dft::set_planar(bool planar) { (void)set_planar_until(planar, {}); }
-
 halt::Outcome<void> Dft::set_planar_until(bool planar, const halt::Ask& stop) {
     fold();
     for (Series& s : series) {
@@ -467,8 +465,6 @@ bool Monitors::empty() const {
 void Monitors::fold() {
     each([](Dft& d) { d.fold(); });
 }
-
-void Monitors::unplanar() { (void)unplanar_until({}); }
 
 halt::Outcome<void> Monitors::unplanar_until(const halt::Ask& stop) {
     bool whole = true;

@@ -58,7 +58,7 @@ constexpr std::size_t held_pitch(std::size_t volume) { return ((volume + 7) / 8 
 // the box at each frequency keeps its real parts and then its imaginary
 // parts in the place of its values, so that a step's terms add to them
 // without rearranging a vector; the sums are the same. `planar` changes
-// only through `Dft::set_planar` and `Dft::planar_from_zero`.
+// only through `Dft::set_planar_until` and `Dft::planar_from_zero`.
 struct Series {
     std::vector<Complex> values;
     std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
@@ -114,10 +114,9 @@ struct Dft {
     // Folds, then puts every series' sums in the planar layout (true) or in
     // the plain one (false); the same sums either way. Readers of `values`
     // itself want the plain layout; `value` and the row readers take both.
-    void set_planar(bool planar);
-    // The same, asking `stop` (when set) before each batch of rows it moves
-    // (about a millisecond of all threads' work); stopped once it answered
-    // true, the transform then half moved and not to be read again.
+    // Asks `stop` (when set) before each batch of rows it moves (about a
+    // millisecond of all threads' work); stopped once it answered true, the
+    // transform then half moved and not to be read again.
     halt::Outcome<void> set_planar_until(bool planar, const halt::Ask& stop);
     // Marks the series planar without moving a value: for a transform that
     // no step was added to yet, whose sums are all zero in either layout
@@ -256,10 +255,9 @@ struct Monitors {
     bool empty() const;
     // Adds every transform's held steps to its sums.
     void fold();
-    // Puts every transform's sums back in the plain layout (`Dft::set_planar`).
-    void unplanar();
-    // The same, each transform asking as `Dft::set_planar_until` does;
-    // stopped once `stop` has answered true.
+    // Puts every transform's sums back in the plain layout, each transform
+    // asking as `Dft::set_planar_until` does; stopped once `stop` has
+    // answered true.
     halt::Outcome<void> unplanar_until(const halt::Ask& stop);
     // The same, each transform's fold asking as `Dft::fold_until` does;
     // stopped once `stop` has answered true (the transforms then not to be

@@ -1,5 +1,5 @@
-// src/run/io.cpp — file errors and UTF-8 checks.
-#include "run/io.hpp"
+// src/fileio/fileio.cpp — file errors, UTF-8 checks and reading input files.
+#include "fileio/fileio.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include "text/text.hpp"
 #include "text/utf8.hpp"
 
-namespace run {
+namespace fileio {
 
 bool valid_utf8(std::string_view s) { return text::valid_utf8(s); }
 
@@ -73,10 +73,6 @@ std::string errno_text(int errnum) {
 }  // namespace
 
 error::Error io(const std::filesystem::path& path, int errnum) { return io(path, errno_text(errnum)); }
-
-}  // namespace run
-
-namespace run {
 
 namespace {
 
@@ -178,4 +174,4 @@ halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::siz
     return text;
 }
 
-}  // namespace run
+}  // namespace fileio

@@ -1,0 +1,78 @@
+// src/fileio/fileio.hpp — file errors and the reading of input files, shared
+// by the modules that read what users hand them (runs, compact models).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "halt/meter.hpp"
+#include "halt/outcome.hpp"
+#include "reclaim/reclaim.hpp"
+
+namespace fileio {
+
+// The `Io` error of a failed file operation on `path`: the path written as
+// text (bytes that are not UTF-8 shown as U+FFFD) and the operating system's
+// message for `errnum` (an errno value).
+error::Error io(const std::filesystem::path& path, int errnum);
+// The same with a reason of the caller's.
+error::Error io(const std::filesystem::path& path, std::string reason);
+
+// A path written as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Whether the bytes are valid UTF-8.
+bool valid_utf8(std::string_view bytes);
+// The same for a text read whole: a large one is checked in pieces of
+// 1 MiB, in parallel, batches of `read_piece_bytes` counted in `meter`;
+// stopped once it has halted.
+halt::Outcome<bool> valid_utf8(std::string_view bytes, halt::Meter& meter);
+
+// ---- reading input files ----------------------------------------------------
+//
+// Every file the system reads whole goes through `read_file`: job files,
+// and likewise Touchstone files and circuit descriptions; the events log of
+// a run is opened by `open_regular` and read as a stream. Neither blocks on
+// what a path names, and `read_file` never reads without end:
+//   * a path holding a NUL byte is refused (the system calls would read only
+//     the part before it);
+//   * the file is opened without blocking (a FIFO without a writer opens at
+//     once) and refused unless it is a regular file: a FIFO, a device such
+//     as /dev/zero, a socket; a directory gives "Is a directory";
+//   * at most `limit` bytes are read, checked against the file's size first
+//     and again while reading (a file that grows, or a size the system
+//     reports as 0), so an endless file never exhausts memory;
+//   * the file is read in pieces of at most `read_piece_bytes`, each counted
+//     in the caller's meter when given, so that a long read stops between
+//     two pieces.
+
+// The most bytes of one input file read whole: 64 MiB.
+inline constexpr std::size_t max_file_bytes = std::size_t{64} << 20;
+
+// The most bytes `read_file` reads at once: 4 MiB.
+inline constexpr std::size_t read_piece_bytes = std::size_t{4} << 20;
+
+// A text longer than two of these is checked for UTF-8 in pieces of about
+// this many bytes, in parallel (see `valid_utf8`); a shorter one whole.
+inline constexpr std::size_t utf8_piece_bytes = std::size_t{1} << 20;
+
+// The `Io` error of a path holding a NUL byte, or nothing.
+std::optional<error::Error> nul_in_path(const std::filesystem::path& path);
+
+// Opens a regular file for reading without blocking; the descriptor (the
+// caller closes it), or the `Io` error naming the path.
+error::Result<int> open_regular(const std::filesystem::path& path);
+
+// The whole content of a regular file of at most `limit` bytes.
+error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = max_file_bytes);
+// The same, counting the bytes of each piece read in `meter`: stopped once
+// it has halted, what was read released (or handed to the thread's
+// deferring release, see reclaim::release_later).
+halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::size_t limit, halt::Meter& meter);
+
+}  // namespace fileio
