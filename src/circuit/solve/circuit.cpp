@@ -1,29 +1,20 @@
 #include "circuit/solve/circuit.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include <metis.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "backend/library_lu.hpp"
 #include "checked/apart.hpp"
 #include "checked/checked.hpp"
 #include "checked/memory.hpp"
-#include "circuit/adjoint/adjoint.hpp"
 #include "circuit/components/closed_form.hpp"
 #include "circuit/solve/internal.hpp"
-#include "circuit/spectrum.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 

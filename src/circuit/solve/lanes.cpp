@@ -4,7 +4,6 @@
 // the buffers that takes; and the derivatives of the S-matrix.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -18,7 +17,6 @@
 #include "circuit/solve/circuit.hpp"
 #include "circuit/solve/internal.hpp"
 #include "circuit/spectrum.hpp"
-#include "reclaim/reclaim.hpp"
 
 namespace circuit::solve {
 
