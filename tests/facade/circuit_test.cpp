@@ -10,14 +10,17 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "checked/memory.hpp"
 #include "facade/circuit.hpp"
+#include "facade/circuit_kinds.hpp"
 #include "facade/modes.hpp"
 #include "fdfd/memory.hpp"
 #include "halt/ask.hpp"
+#include "json/read.hpp"
 #include "mode/vector/memory.hpp"
 #include "pool/pool.hpp"
 #include "support/temp_dir.hpp"
@@ -228,6 +231,40 @@ TEST(CircuitDescription, EveryKindBuildsAndTheArrayFormReads) {
     ASSERT_TRUE(r.has_value()) << r.error().to_text();
     EXPECT_EQ(r->ports.size(), 8u);
     for (const auto& z : r->s) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
+}
+
+// Each row of the kinds table against its builder: given every builder
+// setting of every kind, the builder reads exactly the settings its row
+// lists and makes a component with the row's ports.
+TEST(CircuitDescription, EachKindsRowAgreesWithItsBuilder) {
+    const std::string every = R"({"wavelength_um": 1.55, "n_eff": 2.4, "n_g": 4.2, "dispersion_ps_per_nm_km": 1,
+        "loss_db_per_cm": 2, "radius_um": 5, "excess_loss_db": 0.1, "coupling_per_um": 0.05,
+        "round_trip_loss_db": 0.1, "ports": ["u", "v"], "s": [[[0, 0], [1, 0]], [[1, 0], [0, 0]]]})";
+    std::size_t tried = 0;
+    for (const auto& kind : facade::circuit::kinds()) {
+        if (kind.reads_files) continue;  // the touchstone test covers it
+        SCOPED_TRACE(std::string(kind.name));
+        auto parsed = json::parse(every);
+        ASSERT_TRUE(parsed.has_value());
+        facade::circuit::Settings s;
+        s.kind = std::string(kind.name);
+        s.name = "x";
+        std::set<std::string> read;
+        for (auto& m : *parsed->if_object()) {
+            read.insert(m.key);
+            s.rest.insert_or_assign(std::move(m.key), std::move(m.value));
+        }
+        auto built = s.build();
+        ASSERT_TRUE(built.has_value()) << built.error().to_text();
+        for (const auto& [key, v] : s.rest) read.erase(key);
+        EXPECT_EQ(read, std::set<std::string>(kind.settings.begin(), kind.settings.end()));
+        std::vector<std::string> ports;
+        for (const auto& p : (*built)->ports()) ports.push_back(p.name);
+        if (kind.ports.empty()) continue;  // the instance names them
+        EXPECT_EQ(ports, std::vector<std::string>(kind.ports.begin(), kind.ports.end()));
+        ++tried;
+    }
+    EXPECT_EQ(tried, 9u);
 }
 
 TEST(CircuitDescription, TouchstoneInstance) {
