@@ -12,6 +12,7 @@
 #include "circuit/spectrum.hpp"
 #include "error/try.hpp"
 #include "facade/circuit_kinds.hpp"
+#include "halt/meter.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
@@ -177,8 +178,8 @@ halt::Outcome<Compiled> compile(std::string_view description, std::span<const do
     }
     // Edits between two questions: a few microseconds each.
     constexpr std::size_t edits_per_question = 1024;
-    std::size_t edits = 0;
-    const auto edited = [&] { return ++edits % edits_per_question == 0 && stopping(); };
+    halt::LocalMeter edits(stopping, static_cast<double>(edits_per_question));
+    const auto edited = [&] { return edits.add(1); };
     auto data = Data::read(description);
     if (!data) return error::fail(error::Error::parse("netlist", std::move(data.error())));
     ::circuit::netlist::Netlist netlist;
