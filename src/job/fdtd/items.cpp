@@ -569,6 +569,112 @@ halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
                                           mm.node, mm.window, mm.te, sampling));
 }
 
+namespace {
+
+// Adds source i; a mode source with its own mode monitor, into `m.sources`.
+halt::Outcome<void> add_source(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
+                               const ::fdtd::Sampling& sampling, const ::fdtd::Waveform& waveform, std::size_t i,
+                               Monitors& m) {
+    const Grid& g = sim.grid;
+    const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+    const Each add{
+        [&](const DipoleSource& d) -> halt::Outcome<void> {
+            ::fdtd::sources::Dipole dp{d.field, d.component, d.position, d.amplitude, waveform};
+            TAV_TRY_VOID(label_error(label, sim.add_dipole(dp)));
+            return {};
+        },
+        [&](PlaneWaveSource& p) -> halt::Outcome<void> {
+            TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
+            const auto pw = engine_plane_wave(g, p, eps, waveform);
+            p.eps = pw.eps;
+            TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
+            return {};
+        },
+        [&](BeamSource& b) -> halt::Outcome<void> {
+            TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
+            TAV_TRY_VOID(source_field(setup, eps, i));
+            const auto gb = engine_beam(g, b, eps);
+            b.eps = gb.eps;
+            TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));
+            TAV_TRY(power, label_error(label, sim.beam_power(gb, waveform)));
+            b.power = *power;
+            return {};
+        },
+        [&](const ModeSource& ms) -> halt::Outcome<void> {
+            TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling));
+            TAV_TRY_VOID(label_error(label, sim.add_mode_source(modes->launch, ms.direction, waveform)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor, e_components(setup))));
+            m.sources.emplace_back(*index, ms.direction);
+            return {};
+        },
+    };
+    return std::visit(add, setup.sources[i]);
+}
+
+// Adds monitor j at the run's frequencies (a field map at its own), into
+// `m.added`.
+halt::Outcome<void> add_monitor(::fdtd::Simulation& sim, const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                const ::fdtd::Sampling& sampling, const std::vector<units::Frequency>& frequencies,
+                                std::size_t j, Monitors& m) {
+    const Grid& g = sim.grid;
+    const std::string label = monitor_label(j, setup.task.monitor[j]);
+    const Each add{
+        [&](const ModeMonitor& mm) -> halt::Outcome<void> {
+            TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
+            m.added.push_back(AddedMode{mm.name, *index, mm.normal});
+            return {};
+        },
+        [&](const FluxMonitor& f) -> halt::Outcome<void> {
+            TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f.plane), frequencies)));
+            m.added.push_back(AddedFlux{f.name, *index, f.plane.normal});
+            return {};
+        },
+        [&](const FluxBoxMonitor& b) -> halt::Outcome<void> {
+            AddedFluxBox a{b.name, {}};
+            for (const auto& [p, sign] : b.planes) {
+                TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(p), frequencies)));
+                a.planes.emplace_back(*index, sign);
+            }
+            m.added.push_back(std::move(a));
+            return {};
+        },
+        [&](const FieldMonitor& fm) -> halt::Outcome<void> {
+            std::vector<units::Frequency> fs;
+            for (double w : fm.wavelengths) {
+                TAV_TRY(fq, units::Frequency::natural(1 / w));
+                fs.push_back(*fq);
+            }
+            // E inside the margins is all the map reads (an empty inside
+            // keeps one cell), of the components the run's fields hold.
+            const std::size_t k = setup.view_plane;
+            const std::size_t mx = setup.margins[0], my = setup.margins[1];
+            const bool inside = g.nx > 2 * mx && g.ny > 2 * my;
+            const Cell low{inside ? mx : 0, inside ? my : 0, k};
+            const Cell high{inside ? g.nx - mx - 1 : 0, inside ? g.ny - my - 1 : 0, k};
+            std::vector<std::pair<Field, Axis>> components;
+            for (Axis c : e_components(setup)) components.emplace_back(Field::E, c);
+            TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs, components)));
+            // A 2-D map of one wavelength keeps its sums planar while the
+            // run steps: the tiled kernel adds each step's terms to them
+            // without rearranging its vectors. Nothing was added yet (the
+            // zeros are planar as they are); the run puts them back before
+            // it reads them.
+            if (!setup.three_d && fs.size() == 1) sim.monitors.dfts[*index].planar_from_zero();
+            m.added.push_back(AddedField{fm.wavelengths, *index});
+            return {};
+        },
+        [&](const ResonanceMonitor& r) -> halt::Outcome<void> {
+            TAV_TRY(index, label_error(label, sim.add_probe(r.field, r.component, r.cell)));
+            m.added.push_back(AddedResonance{r.name, component_name(r.field, r.component), r.position, *index});
+            return {};
+        },
+    };
+    return std::visit(add, setup.monitors[j]);
+}
+
+}  // namespace
+
 halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
                                   const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
     Monitors m;
@@ -579,98 +685,10 @@ halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
         m.frequencies.push_back(1 / w);
     }
     const ::fdtd::Waveform waveform(pulse);
-    const Grid& g = sim.grid;
-    for (std::size_t i = 0; i < setup.sources.size(); ++i) {
-        const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
-        const Each add_source{
-            [&](const DipoleSource& d) -> halt::Outcome<void> {
-                ::fdtd::sources::Dipole dp{d.field, d.component, d.position, d.amplitude, waveform};
-                TAV_TRY_VOID(label_error(label, sim.add_dipole(dp)));
-                return {};
-            },
-            [&](PlaneWaveSource& p) -> halt::Outcome<void> {
-                TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
-                const auto pw = engine_plane_wave(g, p, eps, waveform);
-                p.eps = pw.eps;
-                TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
-                return {};
-            },
-            [&](BeamSource& b) -> halt::Outcome<void> {
-                TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
-                TAV_TRY_VOID(source_field(setup, eps, i));
-                const auto gb = engine_beam(g, b, eps);
-                b.eps = gb.eps;
-                TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));
-                TAV_TRY(power, label_error(label, sim.beam_power(gb, waveform)));
-                b.power = *power;
-                return {};
-            },
-            [&](const ModeSource& ms) -> halt::Outcome<void> {
-                TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling));
-                TAV_TRY_VOID(label_error(label, sim.add_mode_source(modes->launch, ms.direction, waveform)));
-                TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor, e_components(setup))));
-                m.sources.emplace_back(*index, ms.direction);
-                return {};
-            },
-        };
-        TAV_TRY_VOID(std::visit(add_source, setup.sources[i]));
-    }
-    for (std::size_t j = 0; j < setup.monitors.size(); ++j) {
-        const std::string label = monitor_label(j, setup.task.monitor[j]);
-        const Each add_monitor{
-            [&](const ModeMonitor& mm) -> halt::Outcome<void> {
-                TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling));
-                TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
-                m.added.push_back(AddedMode{mm.name, *index, mm.normal});
-                return {};
-            },
-            [&](const FluxMonitor& f) -> halt::Outcome<void> {
-                TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f.plane), frequencies)));
-                m.added.push_back(AddedFlux{f.name, *index, f.plane.normal});
-                return {};
-            },
-            [&](const FluxBoxMonitor& b) -> halt::Outcome<void> {
-                AddedFluxBox a{b.name, {}};
-                for (const auto& [p, sign] : b.planes) {
-                    TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(p), frequencies)));
-                    a.planes.emplace_back(*index, sign);
-                }
-                m.added.push_back(std::move(a));
-                return {};
-            },
-            [&](const FieldMonitor& fm) -> halt::Outcome<void> {
-                std::vector<units::Frequency> fs;
-                for (double w : fm.wavelengths) {
-                    TAV_TRY(fq, units::Frequency::natural(1 / w));
-                    fs.push_back(*fq);
-                }
-                // E inside the margins is all the map reads (an empty inside
-                // keeps one cell), of the components the run's fields hold.
-                const std::size_t k = setup.view_plane;
-                const std::size_t mx = setup.margins[0], my = setup.margins[1];
-                const bool inside = g.nx > 2 * mx && g.ny > 2 * my;
-                const Cell low{inside ? mx : 0, inside ? my : 0, k};
-                const Cell high{inside ? g.nx - mx - 1 : 0, inside ? g.ny - my - 1 : 0, k};
-                std::vector<std::pair<Field, Axis>> components;
-                for (Axis c : e_components(setup)) components.emplace_back(Field::E, c);
-                TAV_TRY(index, label_error(label, sim.add_dft(low, high, fs, components)));
-                // A 2-D map of one wavelength keeps its sums planar while the
-                // run steps: the tiled kernel adds each step's terms to them
-                // without rearranging its vectors. Nothing was added yet (the
-                // zeros are planar as they are); the run puts them back before
-                // it reads them.
-                if (!setup.three_d && fs.size() == 1) sim.monitors.dfts[*index].planar_from_zero();
-                m.added.push_back(AddedField{fm.wavelengths, *index});
-                return {};
-            },
-            [&](const ResonanceMonitor& r) -> halt::Outcome<void> {
-                TAV_TRY(index, label_error(label, sim.add_probe(r.field, r.component, r.cell)));
-                m.added.push_back(AddedResonance{r.name, component_name(r.field, r.component), r.position, *index});
-                return {};
-            },
-        };
-        TAV_TRY_VOID(std::visit(add_monitor, setup.monitors[j]));
-    }
+    for (std::size_t i = 0; i < setup.sources.size(); ++i)
+        TAV_TRY_VOID(add_source(sim, setup, eps, sampling, waveform, i, m));
+    for (std::size_t j = 0; j < setup.monitors.size(); ++j)
+        TAV_TRY_VOID(add_monitor(sim, setup, eps, sampling, frequencies, j, m));
     return m;
 }
 
