@@ -559,12 +559,13 @@ error::Result<MonitorPlan> Setup::monitor(std::size_t j) const {
 }
 
 std::optional<std::string> name_of(const MonitorPlan& plan) {
-    return std::visit(
-        [](const auto& m) -> std::optional<std::string> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, FieldMonitor>) return std::nullopt;
-            else return m.name;
-        },
-        plan);
+    using Name = std::optional<std::string>;
+    return std::visit(Each{[](const ModeMonitor& m) -> Name { return m.name; },
+                           [](const FluxMonitor& m) -> Name { return m.name; },
+                           [](const FluxBoxMonitor& m) -> Name { return m.name; },
+                           [](const ResonanceMonitor& m) -> Name { return m.name; },
+                           [](const FieldMonitor&) -> Name { return std::nullopt; }},
+                      plan);
 }
 
 std::vector<Cell> Setup::probe_points() const {
