@@ -9,6 +9,7 @@
 #include "checked/memory.hpp"
 #include "halt/ask.hpp"
 #include "job/dispatch.hpp"
+#include "job/visit.hpp"
 #include "json/read.hpp"
 #include "json/sorted.hpp"
 #include "reclaim/reclaim.hpp"
@@ -20,9 +21,10 @@ namespace facade {
 
 error::Result<run::Job> JobSource::load() const { return halt::unstopped(load_until({})); }
 
-halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& stopped) const {
-    if (const Path* p = std::get_if<Path>(&form)) return run::Job::load_until(p->path, stopped);
-    const Text& t = std::get<Text>(form);
+namespace {
+
+// A job given as text, read in the format it names (in any case).
+halt::Outcome<run::Job> parse_text(const JobSource::Text& t, const halt::Ask& stopped) {
     std::string lower = t.format;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -34,6 +36,15 @@ halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& stopped) const {
         return error::invalid("job format",
                               text::fmt("is \"toml\", \"json\" or \"yaml\", not {}", text::quoted(t.format)));
     return run::Job::parse_until(t.text, format, stopped);
+}
+
+}  // namespace
+
+halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& stopped) const {
+    return std::visit(
+        job::Each{[&](const Path& p) -> halt::Outcome<run::Job> { return run::Job::load_until(p.path, stopped); },
+                  [&](const Text& t) { return parse_text(t, stopped); }},
+        form);
 }
 
 error::Result<void> check_job(const JobSource& source) { return check_job(source, run::Stop::make()); }

@@ -23,7 +23,7 @@ error::Result<std::vector<Wavelength>> Wavelength::um_each(std::span<const doubl
     for (const double x : xs) all &= positive_finite(x);
     if (!all)
         for (const double x : xs)
-            if (auto w = um(x); !w) return error::fail(std::move(w.error()));
+            TAV_TRY_VOID(um(x));
     std::vector<Wavelength> out;
     out.reserve(xs.size());
     for (const double x : xs) out.push_back(Wavelength(x));

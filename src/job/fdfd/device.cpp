@@ -15,6 +15,7 @@
 #include "job/params.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
+#include "job/visit.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
@@ -46,8 +47,10 @@ std::size_t cells_across(const Pair& window, double step_um) {
 }
 
 std::pair<std::size_t, std::size_t> pml_cells_of(const ::fdfd::AxisBoundary2d& axis) {
-    if (const auto* p = std::get_if<::fdfd::Pml>(&axis)) return {p->low, p->high};
-    return {0, 0};
+    using Cells = std::pair<std::size_t, std::size_t>;
+    return std::visit(Each{[](const ::fdfd::Pml& p) { return Cells{p.low, p.high}; },
+                           [](const ::fdfd::Bloch&) { return Cells{0, 0}; }},
+                      axis);
 }
 
 error::Result<Device> Device::make(const run::Job& job) {

@@ -20,6 +20,7 @@
 #include "job/fdtd/run.hpp"
 #include "job/guided.hpp"
 #include "job/rules.hpp"
+#include "job/visit.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -268,20 +269,30 @@ error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permit
     ::fdtd::sources::Surface surface;
     double medium = 0;
     std::string where;
-    if (const auto* b = std::get_if<BeamSource>(&setup.sources[i])) {
-        const auto gb = engine_beam(g, *b, eps);
-        surface = ::fdtd::Simulation::beam_surface(g, setup.boundaries, gb);
-        medium = gb.eps;
-        where = text::fmt("the medium where it enters, around {} = {} um, must be uniform", axis_letter(b->axis),
-                          um(g.corner(b->axis) + static_cast<double>(b->plane) * g.step(b->axis)));
-    } else if (const auto* p = std::get_if<PlaneWaveSource>(&setup.sources[i])) {
-        const auto pw = engine_plane_wave(g, *p, eps, ::fdtd::Waveform(setup.waveform()));
-        surface = ::fdtd::Simulation::plane_wave_surface(g, setup.boundaries, pw);
-        medium = pw.eps;
-        where = "the medium along its box's faces must be uniform";
-    } else {
-        return {};
-    }
+    // Only a source that enters through a surface has a medium there to
+    // check: a dipole and a mode source are set at their own cells.
+    const bool enters = std::visit(
+        Each{
+            [&](const BeamSource& b) {
+                const auto gb = engine_beam(g, b, eps);
+                surface = ::fdtd::Simulation::beam_surface(g, setup.boundaries, gb);
+                medium = gb.eps;
+                where = text::fmt("the medium where it enters, around {} = {} um, must be uniform",
+                                  axis_letter(b.axis), um(g.corner(b.axis) + static_cast<double>(b.plane) * g.step(b.axis)));
+                return true;
+            },
+            [&](const PlaneWaveSource& p) {
+                const auto pw = engine_plane_wave(g, p, eps, ::fdtd::Waveform(setup.waveform()));
+                surface = ::fdtd::Simulation::plane_wave_surface(g, setup.boundaries, pw);
+                medium = pw.eps;
+                where = "the medium along its box's faces must be uniform";
+                return true;
+            },
+            [](const DipoleSource&) { return false; },
+            [](const ModeSource&) { return false; },
+        },
+        setup.sources[i]);
+    if (!enters) return {};
     // The E values the engine's surface reads, with the permittivity it
     // gives them, tested as the engine tests them.
     const double dt = setup.dt();
@@ -558,64 +569,79 @@ halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
                                           mm.node, mm.window, mm.te, sampling));
 }
 
-halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
-    Monitors m;
-    std::vector<units::Frequency> frequencies;
-    for (double w : setup.wavelengths) {
-        TAV_TRY(f, units::Frequency::natural(1 / w));
-        frequencies.push_back(*f);
-        m.frequencies.push_back(1 / w);
-    }
-    const ::fdtd::Waveform waveform(pulse);
+namespace {
+
+// Adds source i; a mode source with its own mode monitor, into `m.sources`.
+halt::Outcome<void> add_source(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
+                               const ::fdtd::Sampling& sampling, const ::fdtd::Waveform& waveform, std::size_t i,
+                               Monitors& m) {
     const Grid& g = sim.grid;
-    for (std::size_t i = 0; i < setup.sources.size(); ++i) {
-        const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
-        SourcePlan& plan = setup.sources[i];
-        if (const auto* d = std::get_if<DipoleSource>(&plan)) {
-            ::fdtd::sources::Dipole dp{d->field, d->component, d->position, d->amplitude, waveform};
+    const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
+    const Each add{
+        [&](const DipoleSource& d) -> halt::Outcome<void> {
+            ::fdtd::sources::Dipole dp{d.field, d.component, d.position, d.amplitude, waveform};
             TAV_TRY_VOID(label_error(label, sim.add_dipole(dp)));
-        } else if (auto* p = std::get_if<PlaneWaveSource>(&plan)) {
+            return {};
+        },
+        [&](PlaneWaveSource& p) -> halt::Outcome<void> {
             TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
-            const auto pw = engine_plane_wave(g, *p, eps, waveform);
-            p->eps = pw.eps;
+            const auto pw = engine_plane_wave(g, p, eps, waveform);
+            p.eps = pw.eps;
             TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
-        } else if (auto* b = std::get_if<BeamSource>(&plan)) {
+            return {};
+        },
+        [&](BeamSource& b) -> halt::Outcome<void> {
             TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
             TAV_TRY_VOID(source_field(setup, eps, i));
-            const auto gb = engine_beam(g, *b, eps);
-            b->eps = gb.eps;
+            const auto gb = engine_beam(g, b, eps);
+            b.eps = gb.eps;
             TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));
             TAV_TRY(power, label_error(label, sim.beam_power(gb, waveform)));
-            b->power = *power;
-        } else {
-            const auto& ms = std::get<ModeSource>(plan);
+            b.power = *power;
+            return {};
+        },
+        [&](const ModeSource& ms) -> halt::Outcome<void> {
             TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling));
             TAV_TRY_VOID(label_error(label, sim.add_mode_source(modes->launch, ms.direction, waveform)));
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor, e_components(setup))));
             m.sources.emplace_back(*index, ms.direction);
-        }
-    }
-    for (std::size_t j = 0; j < setup.monitors.size(); ++j) {
-        const std::string label = monitor_label(j, setup.task.monitor[j]);
-        const MonitorPlan& plan = setup.monitors[j];
-        if (const auto* mm = std::get_if<ModeMonitor>(&plan)) {
+            return {};
+        },
+    };
+    return std::visit(add, setup.sources[i]);
+}
+
+// Adds monitor j at the run's frequencies (a field map at its own), into
+// `m.added`.
+halt::Outcome<void> add_monitor(::fdtd::Simulation& sim, const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                const ::fdtd::Sampling& sampling, const std::vector<units::Frequency>& frequencies,
+                                std::size_t j, Monitors& m) {
+    const Grid& g = sim.grid;
+    const std::string label = monitor_label(j, setup.task.monitor[j]);
+    const Each add{
+        [&](const ModeMonitor& mm) -> halt::Outcome<void> {
             TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling));
             TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
-            m.added.push_back(AddedMode{mm->name, *index, mm->normal});
-        } else if (const auto* f = std::get_if<FluxMonitor>(&plan)) {
-            TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f->plane), frequencies)));
-            m.added.push_back(AddedFlux{f->name, *index, f->plane.normal});
-        } else if (const auto* b = std::get_if<FluxBoxMonitor>(&plan)) {
-            AddedFluxBox a{b->name, {}};
-            for (const auto& [p, sign] : b->planes) {
+            m.added.push_back(AddedMode{mm.name, *index, mm.normal});
+            return {};
+        },
+        [&](const FluxMonitor& f) -> halt::Outcome<void> {
+            TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(f.plane), frequencies)));
+            m.added.push_back(AddedFlux{f.name, *index, f.plane.normal});
+            return {};
+        },
+        [&](const FluxBoxMonitor& b) -> halt::Outcome<void> {
+            AddedFluxBox a{b.name, {}};
+            for (const auto& [p, sign] : b.planes) {
                 TAV_TRY(index, label_error(label, sim.add_flux(engine_plane(p), frequencies)));
                 a.planes.emplace_back(*index, sign);
             }
             m.added.push_back(std::move(a));
-        } else if (const auto* fm = std::get_if<FieldMonitor>(&plan)) {
+            return {};
+        },
+        [&](const FieldMonitor& fm) -> halt::Outcome<void> {
             std::vector<units::Frequency> fs;
-            for (double w : fm->wavelengths) {
+            for (double w : fm.wavelengths) {
                 TAV_TRY(fq, units::Frequency::natural(1 / w));
                 fs.push_back(*fq);
             }
@@ -635,13 +661,34 @@ halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
             // zeros are planar as they are); the run puts them back before
             // it reads them.
             if (!setup.three_d && fs.size() == 1) sim.monitors.dfts[*index].planar_from_zero();
-            m.added.push_back(AddedField{fm->wavelengths, *index});
-        } else {
-            const auto& r = std::get<ResonanceMonitor>(plan);
+            m.added.push_back(AddedField{fm.wavelengths, *index});
+            return {};
+        },
+        [&](const ResonanceMonitor& r) -> halt::Outcome<void> {
             TAV_TRY(index, label_error(label, sim.add_probe(r.field, r.component, r.cell)));
             m.added.push_back(AddedResonance{r.name, component_name(r.field, r.component), r.position, *index});
-        }
+            return {};
+        },
+    };
+    return std::visit(add, setup.monitors[j]);
+}
+
+}  // namespace
+
+halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
+    Monitors m;
+    std::vector<units::Frequency> frequencies;
+    for (double w : setup.wavelengths) {
+        TAV_TRY(f, units::Frequency::natural(1 / w));
+        frequencies.push_back(*f);
+        m.frequencies.push_back(1 / w);
     }
+    const ::fdtd::Waveform waveform(pulse);
+    for (std::size_t i = 0; i < setup.sources.size(); ++i)
+        TAV_TRY_VOID(add_source(sim, setup, eps, sampling, waveform, i, m));
+    for (std::size_t j = 0; j < setup.monitors.size(); ++j)
+        TAV_TRY_VOID(add_monitor(sim, setup, eps, sampling, frequencies, j, m));
     return m;
 }
 

@@ -15,6 +15,7 @@
 #include "job/fdtd/items.hpp"
 #include "job/fdtd/results.hpp"
 #include "job/fdtd/run.hpp"
+#include "job/visit.hpp"
 #include "text/text.hpp"
 
 namespace job::fdtd {
@@ -77,20 +78,31 @@ std::optional<std::uint64_t> memory_estimate(const Setup& setup) {
         transform(4, 2 * across, frequencies);
     };
     std::size_t maps = 0;  // the values of the largest field map
-    for (const SourcePlan& plan : setup.sources)
-        if (const auto* ms = std::get_if<ModeSource>(&plan)) modes(ms->normal);
-    for (const MonitorPlan& plan : setup.monitors) {
-        if (const auto* mm = std::get_if<ModeMonitor>(&plan)) modes(mm->normal);
-        else if (const auto* f = std::get_if<FluxMonitor>(&plan)) flux(f->plane);
-        else if (const auto* b = std::get_if<FluxBoxMonitor>(&plan)) {
-            for (const auto& [p, sign] : b->planes) flux(p);
-        } else if (const auto* fm = std::get_if<FieldMonitor>(&plan)) {
+    // A mode source keeps a mode monitor of its own; the other sources
+    // keep nothing beside the fields.
+    const Each source{
+        [&](const ModeSource& ms) { modes(ms.normal); },
+        [](const DipoleSource&) {},
+        [](const PlaneWaveSource&) {},
+        [](const BeamSource&) {},
+    };
+    for (const SourcePlan& plan : setup.sources) std::visit(source, plan);
+    const Each monitor{
+        [&](const ModeMonitor& mm) { modes(mm.normal); },
+        [&](const FluxMonitor& f) { flux(f.plane); },
+        [&](const FluxBoxMonitor& b) {
+            for (const auto& [p, sign] : b.planes) flux(p);
+        },
+        [&](const FieldMonitor& fm) {
             const std::size_t mx = setup.margins[0], my = setup.margins[1];
             const std::size_t area = g.nx > 2 * mx && g.ny > 2 * my ? (g.nx - 2 * mx) * (g.ny - 2 * my) : 1;
-            transform(e_components(setup).size(), area, fm->wavelengths.size());
+            transform(e_components(setup).size(), area, fm.wavelengths.size());
             maps = std::max(maps, area);
-        }
-    }
+        },
+        // A probe holds one value a step, not a copy of the grid: left out.
+        [](const ResonanceMonitor&) {},
+    };
+    for (const MonitorPlan& plan : setup.monitors) std::visit(monitor, plan);
     // The pieces in flight while the largest map is recorded, beside all
     // the above.
     add(map_recording_bytes(maps));

@@ -6,6 +6,7 @@
 #include "job/fdtd/place.hpp"
 #include "job/fdtd/setup.hpp"
 #include "job/rules.hpp"
+#include "job/visit.hpp"
 #include "text/text.hpp"
 
 namespace job::fdtd {
@@ -31,8 +32,9 @@ constexpr std::string_view resonance_keys[] = {"name", "position_um", "component
 }  // namespace
 
 std::array<std::size_t, 2> Setup::pml(Axis axis) const {
-    if (const auto* e = std::get_if<::fdtd::Absorbing>(&boundaries.along(ix(axis)))) return {e->low, e->high};
-    return {0, 0};
+    return std::visit(Each{[](const ::fdtd::Absorbing& e) -> std::array<std::size_t, 2> { return {e.low, e.high}; },
+                           [](const ::fdtd::Periodic&) -> std::array<std::size_t, 2> { return {0, 0}; }},
+                      boundaries.along(ix(axis)));
 }
 
 error::Result<std::size_t> Setup::node(Axis axis, double u, std::string_view label) const {
@@ -557,12 +559,13 @@ error::Result<MonitorPlan> Setup::monitor(std::size_t j) const {
 }
 
 std::optional<std::string> name_of(const MonitorPlan& plan) {
-    return std::visit(
-        [](const auto& m) -> std::optional<std::string> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, FieldMonitor>) return std::nullopt;
-            else return m.name;
-        },
-        plan);
+    using Name = std::optional<std::string>;
+    return std::visit(Each{[](const ModeMonitor& m) -> Name { return m.name; },
+                           [](const FluxMonitor& m) -> Name { return m.name; },
+                           [](const FluxBoxMonitor& m) -> Name { return m.name; },
+                           [](const ResonanceMonitor& m) -> Name { return m.name; },
+                           [](const FieldMonitor&) -> Name { return std::nullopt; }},
+                      plan);
 }
 
 std::vector<Cell> Setup::probe_points() const {
@@ -577,23 +580,25 @@ std::vector<Cell> Setup::probe_points() const {
         c[2] = std::min(c[2], grid.nz - 1);
         return c;
     };
-    for (const MonitorPlan& m : monitors) {
-        if (const auto* mm = std::get_if<ModeMonitor>(&m)) {
+    const Each probe{
+        [&](const ModeMonitor& mm) {
             Cell c{};
-            c[ix(mm->normal)] = mm->node;
-            const auto [u, v] = ::fdfd::three::others(mm->normal);
-            c[ix(u)] = (mm->window[0][0] + mm->window[0][1]) / 2;
-            c[ix(v)] = (mm->window[1][0] + mm->window[1][1]) / 2;
+            c[ix(mm.normal)] = mm.node;
+            const auto [u, v] = ::fdfd::three::others(mm.normal);
+            c[ix(u)] = (mm.window[0][0] + mm.window[0][1]) / 2;
+            c[ix(v)] = (mm.window[1][0] + mm.window[1][1]) / 2;
             c[2] = std::min(c[2], grid.nz - 1);
             out.push_back(c);
-        } else if (const auto* f = std::get_if<FluxMonitor>(&m)) {
-            out.push_back(plane_cell(f->plane));
-        } else if (const auto* b = std::get_if<FluxBoxMonitor>(&m)) {
-            for (const auto& [p, sign] : b->planes) out.push_back(plane_cell(p));
-        } else if (const auto* r = std::get_if<ResonanceMonitor>(&m)) {
-            out.push_back(r->cell);
-        }
-    }
+        },
+        [&](const FluxMonitor& f) { out.push_back(plane_cell(f.plane)); },
+        [&](const FluxBoxMonitor& b) {
+            for (const auto& [p, sign] : b.planes) out.push_back(plane_cell(p));
+        },
+        [&](const ResonanceMonitor& r) { out.push_back(r.cell); },
+        // A field map spans the plane: no one cell of it stands for it.
+        [](const FieldMonitor&) {},
+    };
+    for (const MonitorPlan& m : monitors) std::visit(probe, m);
     if (out.empty()) out.push_back(Cell{grid.nx / 2, grid.ny / 2, grid.nz / 2});
     return out;
 }

@@ -17,6 +17,7 @@
 #include "fdtd/monitors/monitors.hpp"
 #include "halt/meter.hpp"
 #include "job/fdtd/run.hpp"
+#include "job/visit.hpp"
 #include "json/write.hpp"
 #include "pool/pool.hpp"
 #include "stack/stack.hpp"
@@ -151,27 +152,29 @@ Incident incident_power(const Setup& setup, const Grid& g, const std::vector<dou
     Incident in{std::vector<double>(F, 0.0), false};
     std::vector<double>& I = in.power;
     std::size_t mode_number = 0;
-    for (const SourcePlan& plan : setup.sources) {
-        if (std::holds_alternative<DipoleSource>(plan)) {
-            in.dipole = true;
-        } else if (std::holds_alternative<ModeSource>(plan)) {
+    const Each add{
+        [&](const DipoleSource&) { in.dipole = true; },
+        [&](const ModeSource&) {
             for (std::size_t j = 0; j < F; ++j) I[j] += launched.launched(mode_number, j);
             ++mode_number;
-        } else if (const auto* p = std::get_if<PlaneWaveSource>(&plan)) {
-            const double ex = static_cast<double>(p->high[0] - p->low[0]) * g.dx;
-            const double ey = static_cast<double>(p->high[1] - p->low[1]) * g.dy;
-            const double ez = static_cast<double>(p->high[2] - p->low[2]) * g.dz;
-            const double A = p->direction[0] != 0 ? ey * ez : p->direction[1] != 0 ? ex * ez
-                                                          : p->direction[2] != 0 ? ex * ey : ey * ez;
-            for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(p->eps) * S[j] * A;
-        } else if (const auto* b = std::get_if<BeamSource>(&plan)) {
+        },
+        [&](const PlaneWaveSource& p) {
+            const double ex = static_cast<double>(p.high[0] - p.low[0]) * g.dx;
+            const double ey = static_cast<double>(p.high[1] - p.low[1]) * g.dy;
+            const double ez = static_cast<double>(p.high[2] - p.low[2]) * g.dz;
+            const double A = p.direction[0] != 0 ? ey * ez : p.direction[1] != 0 ? ex * ez
+                                                         : p.direction[2] != 0 ? ex * ey : ey * ez;
+            for (std::size_t j = 0; j < F; ++j) I[j] += 0.5 * std::sqrt(p.eps) * S[j] * A;
+        },
+        [&](const BeamSource& b) {
             // The power its plane waves carry, not the paraxial ½·√ε·(area):
             // a profile of Gaussian transverse E carries ⟨1/cos θ⟩ more in
             // p and ⟨cos θ⟩ less in s over its angular spectrum (±1.5% at
             // a waist of 1 µm in oxide), so the paraxial term set TM apart.
-            for (std::size_t j = 0; j < F; ++j) I[j] += S[j] * b->power;
-        }
-    }
+            for (std::size_t j = 0; j < F; ++j) I[j] += S[j] * b.power;
+        },
+    };
+    for (const SourcePlan& plan : setup.sources) std::visit(add, plan);
     if (in.dipole) I = S;
     return in;
 }
@@ -226,38 +229,48 @@ halt::Outcome<void> add_monitor_spectra(SpectrumEvents& events, const ::fdtd::Si
         return incident.dipole ? text::fmt("{} per unit source spectrum, |field|^2 um^2", base)
                                : text::fmt("{} / incident power", base);
     };
-    for (const Added& a : monitors.added) {
-        if (const auto* m = std::get_if<AddedMode>(&a)) {
-            if (poll.add(group_sums(sim, m->monitor))) return halt::stopped;
-            auto amps = sim.mode_amplitudes(m->monitor, lb);
+    const Each add{
+        [&](const AddedMode& m) -> halt::Outcome<void> {
+            if (poll.add(group_sums(sim, m.monitor))) return halt::stopped;
+            auto amps = sim.mode_amplitudes(m.monitor, lb);
             std::vector<double> fwd, bwd;
             if (amps)
                 for (std::size_t j = 0; j < std::min(F, amps->size()); ++j) {
                     fwd.push_back(std::norm((*amps)[j].first) / I[j]);
                     bwd.push_back(std::norm((*amps)[j].second) / I[j]);
                 }
-            const auto axis = axis_letter(m->normal);
-            events.add(m->name, "mode", quantity("power in the guide's mode"),
+            const auto axis = axis_letter(m.normal);
+            events.add(m.name, "mode", quantity("power in the guide's mode"),
                        {SpectrumSeries{text::fmt("towards +{}", axis), std::move(fwd)},
                         SpectrumSeries{text::fmt("towards -{}", axis), std::move(bwd)}});
-        } else if (const auto* f = std::get_if<AddedFlux>(&a)) {
-            if (poll.add(flux_sums(sim, f->flux))) return halt::stopped;
-            const std::vector<double> flux = sim.flux(f->flux);
+            return {};
+        },
+        [&](const AddedFlux& f) -> halt::Outcome<void> {
+            if (poll.add(flux_sums(sim, f.flux))) return halt::stopped;
+            const std::vector<double> flux = sim.flux(f.flux);
             std::vector<double> values;
             for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) values.push_back(flux[j] / I[j]);
-            events.add(f->name, "flux", quantity("flux"),
-                       {SpectrumSeries{text::fmt("towards +{}", axis_letter(f->normal)), std::move(values)}});
-        } else if (const auto* b = std::get_if<AddedFluxBox>(&a)) {
+            events.add(f.name, "flux", quantity("flux"),
+                       {SpectrumSeries{text::fmt("towards +{}", axis_letter(f.normal)), std::move(values)}});
+            return {};
+        },
+        [&](const AddedFluxBox& b) -> halt::Outcome<void> {
             std::vector<double> total(F, 0.0);
-            for (const auto& [index, sign] : b->planes) {
+            for (const auto& [index, sign] : b.planes) {
                 if (poll.add(flux_sums(sim, index))) return halt::stopped;
                 const std::vector<double> flux = sim.flux(index);
                 for (std::size_t j = 0; j < std::min(F, flux.size()); ++j) total[j] += sign * flux[j];
             }
             for (std::size_t j = 0; j < F; ++j) total[j] /= I[j];
-            events.add(b->name, "flux_box", quantity("flux"), {SpectrumSeries{"out of the box", std::move(total)}});
-        }
-    }
+            events.add(b.name, "flux_box", quantity("flux"), {SpectrumSeries{"out of the box", std::move(total)}});
+            return {};
+        },
+        // Their events are no spectra over the incident power: field maps
+        // and resonances are recorded on their own.
+        [](const AddedField&) -> halt::Outcome<void> { return {}; },
+        [](const AddedResonance&) -> halt::Outcome<void> { return {}; },
+    };
+    for (const Added& a : monitors.added) TAV_TRY_VOID(std::visit(add, a));
     return {};
 }
 
@@ -601,24 +614,33 @@ halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::
     // one failure is returned where its monitor stands.
     std::vector<std::optional<error::Result<FdtdResonances>>> found;
     for (std::size_t k = 0; k < monitors.added.size(); ++k) {
-        const Added& a = monitors.added[k];
-        if (const auto* f = std::get_if<AddedField>(&a)) {
-            for (std::size_t w = 0; w < f->wavelengths.size(); ++w) {
-                TAV_TRY_VOID(record_map(out, sim, setup, *f, w, poll));
-            }
-        } else if (std::holds_alternative<AddedResonance>(a)) {
-            if (found.empty()) {
-                // At most 4000 samples per inversion, asked before.
-                if (until()) return halt::stopped;
-                found.resize(monitors.added.size());
-                pool::for_each_index(monitors.added.size() - k, [&](std::size_t i) {
-                    if (const auto* r = std::get_if<AddedResonance>(&monitors.added[k + i]))
-                        found[k + i].emplace(resonances(sim, setup, monitors, *r));
-                });
-            }
-            TAV_TRY(ev, std::move(*found[k]));
-            TAV_TRY_VOID(out.record(Event(std::move(*ev))));
-        }
+        const Each record{
+            [&](const AddedField& f) -> halt::Outcome<void> {
+                for (std::size_t w = 0; w < f.wavelengths.size(); ++w) {
+                    TAV_TRY_VOID(record_map(out, sim, setup, f, w, poll));
+                }
+                return {};
+            },
+            [&](const AddedResonance&) -> halt::Outcome<void> {
+                if (found.empty()) {
+                    // At most 4000 samples per inversion, asked before.
+                    if (until()) return halt::stopped;
+                    found.resize(monitors.added.size());
+                    pool::for_each_index(monitors.added.size() - k, [&](std::size_t i) {
+                        if (const auto* r = std::get_if<AddedResonance>(&monitors.added[k + i]))
+                            found[k + i].emplace(resonances(sim, setup, monitors, *r));
+                    });
+                }
+                TAV_TRY(ev, std::move(*found[k]));
+                TAV_TRY_VOID(out.record(Event(std::move(*ev))));
+                return {};
+            },
+            // Their spectra are `spectra_until`'s events.
+            [](const AddedMode&) -> halt::Outcome<void> { return {}; },
+            [](const AddedFlux&) -> halt::Outcome<void> { return {}; },
+            [](const AddedFluxBox&) -> halt::Outcome<void> { return {}; },
+        };
+        TAV_TRY_VOID(std::visit(record, monitors.added[k]));
     }
     return {};
 }

@@ -21,6 +21,7 @@
 #include "job/fdtd/results.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
+#include "job/visit.hpp"
 #include "pool/pool.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
@@ -254,13 +255,15 @@ FdtdFrame frame(const ::fdtd::Simulation& sim, const Setup& setup, std::uint64_t
 namespace {
 
 std::string boundary_text(const ::fdtd::Ends& e) {
-    if (const auto* p = std::get_if<::fdtd::Periodic>(&e)) {
-        if (p->wavenumber == 0) return "periodic";
-        return text::fmt("Bloch-periodic, k = {} rad/um", p->wavenumber);
-    }
-    const auto& a = std::get<::fdtd::Absorbing>(e);
-    if (a.low == 0) return "walls";
-    return text::fmt("CPMLs of {} cells", a.low);
+    return std::visit(Each{[](const ::fdtd::Periodic& p) -> std::string {
+                               if (p.wavenumber == 0) return "periodic";
+                               return text::fmt("Bloch-periodic, k = {} rad/um", p.wavenumber);
+                           },
+                           [](const ::fdtd::Absorbing& a) -> std::string {
+                               if (a.low == 0) return "walls";
+                               return text::fmt("CPMLs of {} cells", a.low);
+                           }},
+                      e);
 }
 
 }  // namespace
@@ -291,13 +294,14 @@ Solver solver_event(const Setup& setup, const ::fdtd::Simulation& sim, double in
     const auto& ws = setup.wavelengths;
     d.emplace_back("spectrum", text::fmt("{} wavelength{} from {} to {} um", ws.size(), ws.size() == 1 ? "" : "s",
                                          ws.empty() ? 0.0 : ws.front(), ws.empty() ? 0.0 : ws.back()));
-    if (const auto* t = std::get_if<StopTime>(&setup.stop))
-        d.emplace_back("stops", text::fmt("at {} um/c", t->time_um));
-    else {
-        const auto& dc = std::get<StopDecay>(setup.stop);
-        d.emplace_back("stops", text::fmt("when |field|^2 at the monitors stays below {} of its peak for {:.1} um/c, or at {} um/c",
-                                          text::exponent(dc.fraction), 10 / setup.frequency, dc.limit_um));
-    }
+    d.emplace_back("stops", std::visit(Each{[](const StopTime& t) { return text::fmt("at {} um/c", t.time_um); },
+                                            [&](const StopDecay& dc) {
+                                                return text::fmt("when |field|^2 at the monitors stays below {} of "
+                                                                 "its peak for {:.1} um/c, or at {} um/c",
+                                                                 text::exponent(dc.fraction), 10 / setup.frequency,
+                                                                 dc.limit_um);
+                                            }},
+                                       setup.stop));
     d.emplace_back("frames", text::fmt("{} every {:.3} um/c at first, fewer as the run goes on (at most {})",
                                        setup.shown.name(), interval, max_frames));
     d.emplace_back("sources", text::fmt("{}", setup.sources.size()));
@@ -497,9 +501,9 @@ struct Ending {
 };
 
 Ending ending_of(const StopRule& stop) {
-    const bool timed = std::holds_alternative<StopTime>(stop);
-    return {timed, timed ? std::get<StopTime>(stop).time_um : std::get<StopDecay>(stop).limit_um,
-            timed ? std::nullopt : std::optional<double>(std::get<StopDecay>(stop).fraction)};
+    return std::visit(Each{[](const StopTime& t) { return Ending{true, t.time_um, std::nullopt}; },
+                           [](const StopDecay& d) { return Ending{false, d.limit_um, d.fraction}; }},
+                      stop);
 }
 
 // Steps the simulation, in tiled batches between the steps whose fields are

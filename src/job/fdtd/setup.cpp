@@ -15,6 +15,7 @@
 #include "job/params.hpp"
 #include "job/rules.hpp"
 #include "job/scene.hpp"
+#include "job/visit.hpp"
 #include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 #include "units/units.hpp"
@@ -358,8 +359,10 @@ error::Result<StopRule> stop_rule_of(const FdtdTask& t) {
 // The stop rule's key for its time, and that time: limit_um of a decay run
 // (given or its default), time_um of a timed one.
 std::pair<std::string_view, double> stop_time(const StopRule& stop) {
-    if (const auto* d = std::get_if<StopDecay>(&stop)) return {"limit_um", d->limit_um};
-    return {"time_um", std::get<StopTime>(stop).time_um};
+    using Time = std::pair<std::string_view, double>;
+    return std::visit(Each{[](const StopDecay& d) { return Time{"limit_um", d.limit_um}; },
+                           [](const StopTime& t) { return Time{"time_um", t.time_um}; }},
+                      stop);
 }
 
 // The steps the run takes to reach the stop rule's time (the decay test

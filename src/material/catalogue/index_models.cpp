@@ -18,8 +18,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ------------------------------------------------------------ adapters
 
-Materials one(error::Result<Material> m) {
-    if (!m) return error::fail(m.error());
+Materials one(error::Result<Material> made) {
+    TAV_TRY(m, std::move(made));
     std::vector<Material> out;
     out.push_back(std::move(*m));
     return out;
