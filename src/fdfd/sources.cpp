@@ -98,21 +98,22 @@ halt::Outcome<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
     }
     // One excitation per port, in parallel: each solve only reads the factors
     // and keeps the amplitudes at every port, not its field (nothing for a
-    // port whose solve saw the stop).
+    // port whose solve saw the stop). A failed solve fails the map, so that
+    // the first error in port order wins over any stop.
     using Amplitudes = std::vector<std::pair<Complex, Complex>>;
-    TAV_TRY(excited, pool::map_indexed<std::optional<Amplitudes>>(
-                         n, [&](std::size_t p) -> error::Result<std::optional<Amplitudes>> {
-                             if (stopped()) return std::nullopt;
+    TAV_TRY(excited, pool::map_indexed<halt::Outcome<Amplitudes>>(
+                         n, [&](std::size_t p) -> error::Result<halt::Outcome<Amplitudes>> {
+                             if (stopped()) return halt::stopped;
                              auto values = solve_values(mode_source(ports[p].mode, ports[p].direction), stopped);
-                             if (values.stopped()) return std::nullopt;
-                             if (values.failed()) return std::unexpected(std::move(values).error());
+                             if (values.stopped()) return halt::stopped;
+                             if (values.failed()) return halt::failure_of(std::move(values));
                              Amplitudes at(n);
                              for (std::size_t q = 0; q < n; ++q)
                                  at[q] = fdfd::mode_amplitudes(*values, grid_, ports[q].mode);
                              return at;
                          }));
-    for (const std::optional<Amplitudes>& at : *excited)
-        if (!at) return halt::stopped;
+    for (const halt::Outcome<Amplitudes>& at : *excited)
+        if (at.stopped()) return halt::stopped;
     const auto en = static_cast<Eigen::Index>(n);
     Eigen::MatrixXcd in = Eigen::MatrixXcd::Zero(en, en), out = Eigen::MatrixXcd::Zero(en, en);
     for (std::size_t p = 0; p < n; ++p)

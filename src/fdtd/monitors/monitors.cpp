@@ -411,14 +411,14 @@ bool fold_series(Series& s, const double* a, const double* g, std::size_t stride
 
 }  // namespace
 
-void Dft::fold() { (void)fold_until({}, 0); }
+void Dft::fold() { *halt::unstopped(fold_until({}, 0)); }
 
 void Dft::planar_from_zero() {
     TAV_ASSERT(held == 0, "a transform holding no steps");
     for (Series& s : series) s.planar = true;
 }
 
-void Dft::set_planar(bool planar) { (void)set_planar_until(planar, {}); }
+void Dft::set_planar(bool planar) { *halt::unstopped(set_planar_until(planar, {})); }
 
 halt::Outcome<void> Dft::set_planar_until(bool planar, const halt::Ask& stop) {
     fold();
@@ -468,7 +468,7 @@ void Monitors::fold() {
     each([](Dft& d) { d.fold(); });
 }
 
-void Monitors::unplanar() { (void)unplanar_until({}); }
+void Monitors::unplanar() { *halt::unstopped(unplanar_until({})); }
 
 halt::Outcome<void> Monitors::unplanar_until(const halt::Ask& stop) {
     bool whole = true;
