@@ -82,9 +82,9 @@ constexpr std::chrono::milliseconds kApartPoll{10};
 
 }  // namespace
 
-std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const halt::Ask& stopped) {
+halt::Outcome<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const halt::Ask& stopped) {
     auto stop_now = [&] { return stopped(); };
-    if (stop_now()) return std::unexpected(Failure{0, true, true});
+    if (stop_now()) return halt::stopped;
     Lu lu;
     lu.refine_ = refine;
     lu.real_ = real;
@@ -105,7 +105,7 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
     }
     // The two phases on `lu`, asking `between` between them; the symbolic
     // analysis is freed whatever happens.
-    const auto phases = [refine](Lu& lu, auto&& between) noexcept -> std::optional<Failure> {
+    const auto phases = [refine](Lu& lu, auto&& between) noexcept -> halt::Outcome<void, Failure> {
         double control[UMFPACK_CONTROL];
         double info[UMFPACK_INFO];
         set_controls(control, refine);
@@ -114,21 +114,21 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
         const auto* ap = reinterpret_cast<const Long*>(m.column_starts.data());
         const auto* ai = reinterpret_cast<const Long*>(m.row_indices.data());
         const sparse::kernels::CallingThreadBlas on_this_thread;
-        const auto run = [&](auto symbolic_of, auto numeric_of, auto free_symbolic) -> std::optional<Failure> {
+        const auto run = [&](auto symbolic_of, auto numeric_of, auto free_symbolic) -> halt::Outcome<void, Failure> {
             void* symbolic = nullptr;
             Long status = symbolic_of(&symbolic);
             if (status != UMFPACK_OK) {
                 if (symbolic) free_symbolic(&symbolic);
-                return Failure{status, true};
+                return std::unexpected(Failure{status, true});
             }
             if (between()) {
                 free_symbolic(&symbolic);
-                return Failure{0, false, true};
+                return halt::stopped;
             }
             status = numeric_of(symbolic);
             free_symbolic(&symbolic);
-            if (status != UMFPACK_OK) return Failure{status, false};
-            return std::nullopt;
+            if (status != UMFPACK_OK) return std::unexpected(Failure{status, false});
+            return {};
         };
         if (lu.real_) {
             const double* rx = lu.real_values_.data();
@@ -141,7 +141,7 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
                    [&](void* sym) { return umfpack_zl_numeric(ap, ai, ax, nullptr, sym, &lu.numeric_, control, info); },
                    [](void** sym) { umfpack_zl_free_symbolic(sym); });
     };
-    std::optional<Failure> failed;
+    halt::Outcome<void, Failure> phased;
     if (stopped && lu.large_) {
         // A large matrix's phases run on a thread of their own, owning the
         // factors in the making, while the stop is asked here: a stop leaves
@@ -149,12 +149,12 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
         struct Apart {
             explicit Apart(Lu l) : lu(std::move(l)) {}
             Lu lu;
-            std::optional<Failure> failed;
+            halt::Outcome<void, Failure> phased;
         };
         auto apart = std::make_shared<Apart>(std::move(lu));
         const bool ended = checked::run_apart(
             [apart, phases]() noexcept {
-                apart->failed = phases(apart->lu, [] { return false; });
+                apart->phased = phases(apart->lu, [] { return false; });
                 reclaim::trim();
             },
             stop_now, kApartPoll);
@@ -162,14 +162,14 @@ std::expected<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
             // Should the phases have ended meanwhile, the factors go once the
             // caller has its answer, as a solve's do (solve_apart).
             reclaim::release_later([&]() noexcept { return std::move(apart); });
-            return std::unexpected(Failure{0, false, true});
+            return halt::stopped;
         }
-        failed = apart->failed;
+        phased = std::move(apart->phased);
         lu = std::move(apart->lu);
     } else {
-        failed = phases(lu, stop_now);
+        phased = phases(lu, stop_now);
     }
-    if (failed) return std::unexpected(*failed);
+    if (!phased) return std::move(phased).passed();
     if (!refine) {
         // Solves without refinement never read the matrix. (Swapped out:
         // assigning {} would keep the storage.)
@@ -414,8 +414,8 @@ halt::Outcome<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until
                          {matrix.row_indices.begin(), matrix.row_indices.end()},
                          {matrix.values.begin(), matrix.values.end()}};
         auto lu = library::Lu::factor(std::move(copy), true, false, stopped);
-        if (!lu && lu.error().stopped) return halt::stopped;
-        if (!lu)
+        if (lu.stopped()) return halt::stopped;
+        if (lu.failed())
             return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(lu.error().status)));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return std::unique_ptr<Factorization>(std::make_unique<LibraryLuFactors>(std::move(*lu), seconds));

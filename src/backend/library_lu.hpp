@@ -72,7 +72,6 @@ void solve_in_place_by(Index n, Complex* x, Workspace& work, Solve&& solve) {
 struct Failure {
     long long status = 0;
     bool symbolic = false;
-    bool stopped = false;  // the stop predicate ended it between phases
 };
 
 class Lu {
@@ -85,8 +84,8 @@ public:
     // memory and a quarter of the flops, and a solve takes the real and
     // imaginary parts of its right-hand side as two real solves. `stopped`,
     // when set, is asked before each phase (the library's phases themselves
-    // cannot be interrupted).
-    static std::expected<Lu, Failure> factor(sparse::Csc matrix, bool refine, bool real = false,
+    // cannot be interrupted): stopped once it answered true.
+    static halt::Outcome<Lu, Failure> factor(sparse::Csc matrix, bool refine, bool real = false,
                                              const halt::Ask& stopped = {});
 
     // The bytes that `factor` of a complex matrix of this pattern holds at

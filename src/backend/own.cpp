@@ -47,12 +47,10 @@ halt::Outcome<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse_
     std::optional<Own> analysis;
     if (matrix.symmetric) {
         TAV_TRY(a, Own::make_symmetric(matrix.view(), matrix.positions, counted));
-        if (meter.stopped()) return halt::stopped;
         if (!*a) return std::optional<std::shared_ptr<const Analysis>>();
         analysis = std::move(**a);
     } else {
         TAV_TRY(a, Own::make(matrix.view(), matrix.positions, counted));
-        if (meter.stopped()) return halt::stopped;
         analysis = std::move(*a);
     }
     auto shared = std::make_shared<const sparse::multifrontal::Analysis>(std::move(*analysis));

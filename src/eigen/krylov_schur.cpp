@@ -218,8 +218,8 @@ halt::Outcome<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
                 else
                     return detail::factor(std::move(matrix), stopped, true);
             }();
-            if (!lu && lu.error().stopped) return halt::stopped;
-            if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
+            if (lu.stopped()) return halt::stopped;
+            if (lu.failed()) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
             return Shifted(std::move(rows), std::move(*lu), n, sigma);
         };
         if (rows.real() && sigma.imag() == 0)

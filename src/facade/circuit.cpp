@@ -194,7 +194,7 @@ halt::Outcome<Compiled> compile(std::string_view description, std::span<const do
     bool reads_files = false;
     auto built = build_netlist(*data, netlist, edited, reads_files);
     if (built.stopped()) return given_up();
-    if (!built) return error::fail(std::move(built).error());
+    if (built.failed()) return halt::failure_of(std::move(built));
     TAV_TRY(each, units::Wavelength::um_each(wavelengths));
     std::vector<units::Wavelength> ws = std::move(*each);
     if (stopping()) return given_up();

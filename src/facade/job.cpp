@@ -53,7 +53,7 @@ error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
     const halt::Ask stopped = stop.ask();
     auto job = source.load_until(stopped);
     if (job.stopped()) return {};
-    if (job.failed()) return std::unexpected(std::move(job).error());
+    if (job.failed()) return halt::failure_of(std::move(job));
     auto outcome = job::check(*job, stopped);
     // Past the check's last question, the job's document (large for a task
     // of many shapes) is released once the caller has its answer.
@@ -94,9 +94,10 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
             if (line.size() >= run::long_line && stop.requested()) return {};
             // A long line (a view's scene of hundreds of MB) asks the stop
             // as it is rendered; a stopped one is left out like the above.
-            TAV_TRY(r, json::sorted_text_until(line, [&stop] { return stop.requested(); }));
-            if (!*r) return {};
-            std::string text = std::move(**r);
+            auto r = json::sorted_text_until(line, [&stop] { return stop.requested(); });
+            if (r.stopped()) return {};
+            if (r.failed()) return halt::failure_of(std::move(r));
+            std::string text = std::move(*r);
             last_stopped.reset();
             // Only a "finished" event's text is looked into (it is short).
             if (text.size() < run::long_line && text.find("\"finished\"") != std::string::npos) {
@@ -117,7 +118,7 @@ error::Result<JobRun> run_loaded(const run::Job& job, const std::filesystem::pat
         // while the job is read.
         auto made = run::Run::create_until(runs_dir, job, [&stop] { return stop.requested(); });
         if (made.stopped()) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
-        if (made.failed()) return std::unexpected(std::move(made).error());
+        if (made.failed()) return halt::failure_of(std::move(made));
         run::Run& r = *made;
         dir = r.dir();
         TAV_TRY_VOID(job::execute(job, r, stop, [&] { return read_back(r.dir()); }));
@@ -137,7 +138,7 @@ error::Result<JobRun> run_job(const JobSource& source, const std::filesystem::pa
     dir.clear();
     auto job = source.load_until([&stop] { return stop.requested(); });
     if (job.stopped()) return JobRun{{}, {}, std::string(run::to_text(run::StopReason::Requested))};
-    if (job.failed()) return std::unexpected(std::move(job).error());
+    if (job.failed()) return halt::failure_of(std::move(job));
     // Past the run's last question, what it leaves (the job's document, large
     // for a view of many shapes, and the memory the allocator keeps free) is
     // released once the caller has its answer: freeing the document of a

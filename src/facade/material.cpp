@@ -61,7 +61,7 @@ error::Result<void> check_wavelengths(const material::Material& m, std::span<con
 // run inside the parallel pass; only when one fails is the input walked again
 // in order to report the first failing wavelength.
 template <class T, class F>
-error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions& options,
+halt::Outcome<std::vector<T>> evaluate(std::string_view key, const IndexOptions& options,
                                        std::span<const double> wavelengths_um, const halt::Ask& stopped,
                                        F f) {
     TAV_TRY(chosen, material(key, options));
@@ -95,7 +95,7 @@ error::Result<std::vector<T>> evaluate(std::string_view key, const IndexOptions&
             }
             if (!ok) refused.store(true, std::memory_order_relaxed);
         });
-    if (!whole) return error::invalid("wavelength", "the evaluation was stopped");
+    if (whole.stopped()) return halt::stopped;
     if (refused.load(std::memory_order_relaxed)) {
         auto first = check_wavelengths(*chosen, wavelengths_um);
         TAV_ASSERT(!first, "a refused wavelength fails the ordered check");
@@ -194,7 +194,7 @@ error::Result<material::Material> material(std::string_view key, const IndexOpti
     return std::move((*built)[axis]);
 }
 
-error::Result<std::vector<std::complex<double>>> refractive_index(std::string_view key,
+halt::Outcome<std::vector<std::complex<double>>> refractive_index(std::string_view key,
                                                                   std::span<const double> wavelengths_um,
                                                                   const IndexOptions& options,
                                                                   const halt::Ask& stopped) {
@@ -203,7 +203,7 @@ error::Result<std::vector<std::complex<double>>> refractive_index(std::string_vi
     });
 }
 
-error::Result<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
+halt::Outcome<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
                                                const IndexOptions& options, const halt::Ask& stopped) {
     return evaluate<double>(key, options, wavelengths_um, stopped, [](const material::Model& m, double w) {
         const material::IndexSlope s = m.index_and_slope(w);

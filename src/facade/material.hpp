@@ -19,6 +19,7 @@
 
 #include "error/error.hpp"
 #include "halt/ask.hpp"
+#include "halt/outcome.hpp"
 #include "material/catalogue/catalogue.hpp"
 #include "material/material.hpp"
 
@@ -72,16 +73,15 @@ error::Result<void> check_index_wavelengths(std::size_t count);
 // wavelength that is not positive and finite or lies outside the material's
 // range; the material is chosen (and may fail) even for no wavelengths.
 // `stopped`, when given, is asked once every `index_poll_wavelengths`
-// wavelengths: once it has answered true the call ends with an error that
-// says so.
-error::Result<std::vector<std::complex<double>>> refractive_index(std::string_view key,
+// wavelengths: stopped once it has answered true.
+halt::Outcome<std::vector<std::complex<double>>> refractive_index(std::string_view key,
                                                                   std::span<const double> wavelengths_um,
                                                                   const IndexOptions& options,
                                                                   const halt::Ask& stopped = {});
 
 // The bulk group index Re(n) − λ·Re(dn/dλ) at each wavelength (µm), with the
 // same choice of material and the same checks as `refractive_index`.
-error::Result<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
+halt::Outcome<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
                                                const IndexOptions& options, const halt::Ask& stopped = {});
 
 // The wavelengths evaluated between two questions of a stop.

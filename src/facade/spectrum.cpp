@@ -189,7 +189,7 @@ halt::Outcome<Spectrum> read_spectrum(const std::filesystem::path& path, bool co
     };
     if (stopped()) return stop_here(*file);
     auto spectrum = std::move(*file).spectrum(conjugate, stopped);
-    if (spectrum.failed()) return error::fail(std::move(spectrum).error());
+    if (spectrum.failed()) return halt::failure_of(std::move(spectrum));
     if (spectrum.stopped()) return stop_here(*file);
     auto flat = Spectrum::of_until(*spectrum, stopped);
     if (stopped()) return stop_here(*file, *spectrum, flat);

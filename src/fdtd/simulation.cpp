@@ -184,7 +184,7 @@ std::array<std::vector<double>, 3> Simulation::coefficients(Field kind) const {
     return c;
 }
 
-void Simulation::build_cpml() { (void)build_cpml_until([] { return false; }); }
+void Simulation::build_cpml() { *halt::unstopped(build_cpml_until({})); }
 
 halt::Outcome<void> Simulation::build_cpml_until(const halt::Ask& stop) {
     const std::size_t n_all = cells();
@@ -231,7 +231,7 @@ halt::Outcome<void> Simulation::build_cpml_until(const halt::Ask& stop) {
 
 const kernel::SharedRows* Simulation::shared_rows() {
     if (smoothing) return nullptr;
-    (void)shared_rows_until({});
+    *halt::unstopped(shared_rows_until({}));
     return &shared_rows_;
 }
 

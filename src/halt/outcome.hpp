@@ -27,42 +27,47 @@ struct Stopped {
 };
 inline constexpr Stopped stopped{};
 
-template <class T>
+template <class T, class E = error::Error>
 class Outcome;
 
 // What an outcome that holds no value passes on: its error, or the stop. It
-// becomes an outcome of any type.
+// becomes an outcome of any type with the same error type.
+template <class E = error::Error>
 class Passed {
 public:
-    explicit Passed(std::optional<error::Error> failure) : failure_(std::move(failure)) {}
+    explicit Passed(std::optional<E> failure) : failure_(std::move(failure)) {}
     bool stopped() const { return !failure_; }
-    const std::optional<error::Error>& failure() const& { return failure_; }
-    std::optional<error::Error>&& failure() && { return std::move(failure_); }
+    const std::optional<E>& failure() const& { return failure_; }
+    std::optional<E>&& failure() && { return std::move(failure_); }
 
 private:
-    std::optional<error::Error> failure_;
+    std::optional<E> failure_;
 };
 
-template <class T>
+// `E` is the error type: `error::Error`, or the own error of a layer that
+// reports failures in its own terms (a reader's place in the text, a
+// factorization's memory verdict).
+template <class T, class E>
 class [[nodiscard]] Outcome {
 public:
     using value_type = T;
+    using error_type = E;
 
     template <class U = T>
         requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Outcome>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Stopped>) &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, Passed>)
+                 (!std::is_same_v<std::remove_cvref_t<U>, Passed<E>>)
     Outcome(U&& value) : r_(std::in_place, std::in_place, std::forward<U>(value)) {}
     Outcome(Stopped) : r_(std::in_place, std::nullopt) {}
-    template <class E>
-    Outcome(std::unexpected<E> failure) : r_(std::unexpect, std::move(failure.error())) {}
-    Outcome(Passed passed) : r_(std::in_place, std::nullopt) {
+    template <class F>
+    Outcome(std::unexpected<F> failure) : r_(std::unexpect, std::move(failure.error())) {}
+    Outcome(Passed<E> passed) : r_(std::in_place, std::nullopt) {
         if (passed.failure()) r_ = std::unexpected(*std::move(passed).failure());
     }
     // A result that can't be stopped: its value or its error.
     template <class U>
         requires std::is_constructible_v<T, U&&>
-    Outcome(std::expected<U, error::Error>&& r)
+    Outcome(std::expected<U, E>&& r)
         : r_(r ? decltype(r_)(std::in_place, std::in_place, std::move(*r))
                : decltype(r_)(std::unexpect, std::move(r.error()))) {}
 
@@ -73,8 +78,8 @@ public:
     bool failed() const { return !r_.has_value(); }
 
     // The error; only when failed().
-    const error::Error& error() const& { return r_.error(); }
-    error::Error&& error() && { return std::move(r_.error()); }
+    const E& error() const& { return r_.error(); }
+    E&& error() && { return std::move(r_.error()); }
 
     // The value; only when done().
     T& operator*() & { return **r_; }
@@ -84,29 +89,30 @@ public:
     const T* operator->() const { return &**r_; }
 
     // The error or the stop, to pass on; only when not done().
-    Passed passed() && {
-        if (failed()) return Passed(std::move(r_.error()));
-        return Passed(std::nullopt);
+    Passed<E> passed() && {
+        if (failed()) return Passed<E>(std::move(r_.error()));
+        return Passed<E>(std::nullopt);
     }
 
 private:
-    std::expected<std::optional<T>, error::Error> r_;
+    std::expected<std::optional<T>, E> r_;
 };
 
-template <>
-class [[nodiscard]] Outcome<void> {
+template <class E>
+class [[nodiscard]] Outcome<void, E> {
 public:
     using value_type = void;
+    using error_type = E;
 
     // Done.
     Outcome() = default;
     Outcome(Stopped) : r_(false) {}
-    template <class E>
-    Outcome(std::unexpected<E> failure) : r_(std::unexpect, std::move(failure.error())) {}
-    Outcome(Passed passed) : r_(false) {
+    template <class F>
+    Outcome(std::unexpected<F> failure) : r_(std::unexpect, std::move(failure.error())) {}
+    Outcome(Passed<E> passed) : r_(false) {
         if (passed.failure()) r_ = std::unexpected(*std::move(passed).failure());
     }
-    Outcome(std::expected<void, error::Error>&& r) {
+    Outcome(std::expected<void, E>&& r) {
         if (!r) r_ = std::unexpected(std::move(r.error()));
     }
 
@@ -114,36 +120,37 @@ public:
     explicit operator bool() const { return done(); }
     bool stopped() const { return r_.has_value() && !*r_; }
     bool failed() const { return !r_.has_value(); }
-    const error::Error& error() const& { return r_.error(); }
-    error::Error&& error() && { return std::move(r_.error()); }
-    Passed passed() && {
-        if (failed()) return Passed(std::move(r_.error()));
-        return Passed(std::nullopt);
+    const E& error() const& { return r_.error(); }
+    E&& error() && { return std::move(r_.error()); }
+    Passed<E> passed() && {
+        if (failed()) return Passed<E>(std::move(r_.error()));
+        return Passed<E>(std::nullopt);
     }
 
 private:
-    std::expected<bool, error::Error> r_{true};
+    std::expected<bool, E> r_{true};
 };
+
+// The error of a failed outcome, to return where only an error can go (a
+// `Result`, or an outcome of another type) once the stop has been answered:
+//     if (made.stopped()) return Matching{};
+//     if (made.failed()) return halt::failure_of(std::move(made));
+template <class T, class E>
+std::unexpected<E> failure_of(Outcome<T, E>&& outcome) {
+    TAV_ASSERT(outcome.failed(), "only a failed outcome has a failure to pass on");
+    return std::unexpected(std::move(outcome).error());
+}
 
 // The value or the error of work that was given an empty ask, which never
 // stops: a stop here is a fault of the program.
-template <class T>
-error::Result<T> unstopped(Outcome<T>&& outcome) {
+template <class T, class E>
+std::expected<T, E> unstopped(Outcome<T, E>&& outcome) {
     TAV_ASSERT(!outcome.stopped(), "work that can't be stopped answered stopped");
     if (outcome.failed()) return std::unexpected(std::move(outcome).error());
     if constexpr (std::is_void_v<T>)
         return {};
     else
         return std::move(*outcome);
-}
-
-// The same for a reader's answer, which carries its own error type and
-// answers a stop with an empty optional.
-template <class T, class E>
-std::expected<T, E> unstopped(std::expected<std::optional<T>, E>&& answer) {
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    TAV_ASSERT(answer->has_value(), "work that can't be stopped answered stopped");
-    return std::move(**answer);
 }
 
 }  // namespace halt

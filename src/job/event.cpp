@@ -445,7 +445,7 @@ std::string_view tag_of(std::size_t index) { return index < std::size(tags) ? ta
 std::string_view Event::tag() const { return tags[kind_.index()]; }
 
 void Event::write_json(std::string& out) const {
-    (void)write_json_until(out, {});
+    *halt::unstopped(write_json_until(out, {}));
 }
 
 halt::Outcome<void> Event::write_json_until(std::string& out, const halt::Ask& stopped) const {

@@ -67,7 +67,7 @@ std::size_t chunk_of(std::size_t unknowns) {
 // A job's work whose stop ends it without an error (the run records the
 // stop): its error, or nothing.
 error::Result<void> unless_failed(halt::Outcome<void> done) {
-    if (done.failed()) return std::unexpected(std::move(done).error());
+    if (done.failed()) return halt::failure_of(std::move(done));
     return {};
 }
 
@@ -126,7 +126,7 @@ halt::Outcome<CrossSection> shape_point_section(const ModesSetup& s, std::size_t
     TAV_TRY(plain, draw_until(*st, shapes.rects, shapes.circles, shapes.rings, stopped));
     const Frame frame = Frame::make(s.axis, s.cut, shapes.rects, shapes.circles, shapes.rings);
     auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, stopped);
-    if (framed.failed()) return std::unexpected(std::move(framed).error());
+    if (framed.failed()) return halt::failure_of(std::move(framed));
     if (framed.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*plain); });
         return halt::stopped;
@@ -134,7 +134,7 @@ halt::Outcome<CrossSection> shape_point_section(const ModesSetup& s, std::size_t
     // Asking, as its first lookups build the frame's spatial indexes.
     auto view = framed->side_view_until(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
                                         s.wavelength, stopped);
-    if (view.failed()) return std::unexpected(std::move(view).error());
+    if (view.failed()) return halt::failure_of(std::move(view));
     if (view.stopped()) {
         // Both drawn structures go once the caller has its answer, as after
         // a stop in the framing: freeing many shapes is work of its own.

@@ -196,7 +196,7 @@ halt::Outcome<void> check_structure_until(const run::Job& job, const halt::Ask& 
 
 // A stopped job passes.
 error::Result<void> passed_when_stopped(halt::Outcome<void>&& outcome) {
-    if (outcome.failed()) return std::unexpected(std::move(outcome).error());
+    if (outcome.failed()) return halt::failure_of(std::move(outcome));
     return {};
 }
 

@@ -57,6 +57,7 @@
 
 #include "halt/ask.hpp"
 #include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "json/value.hpp"
 
 namespace json {
@@ -74,6 +75,10 @@ struct ReadError {
 
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
+// What reading that can be stopped answers: the value, the reader's error,
+// or stopped.
+template <class T>
+using ReadOutcome = halt::Outcome<T, ReadError>;
 
 // Reads a whole JSON text into a value.
 ReadResult<Value> parse(std::string_view text);

@@ -103,9 +103,9 @@ void order_members(std::string& out, std::size_t body, std::vector<Member>& memb
     }
 }
 
-ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter);
+ReadOutcome<void> render(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter);
 
-ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
+ReadOutcome<void> render_array(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
     TAV_TRY_VOID(r.enter());
     out += '[';
     bool first = true;
@@ -126,7 +126,7 @@ ReadResult<void> render_array(std::string_view text, Reader& r, std::string& out
 // Members are written in place as they come, `"key":value` separated by
 // commas; a repeated key's earlier member is cut out, then the members are
 // put in key order.
-ReadResult<void> render_object(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
+ReadOutcome<void> render_object(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
     TAV_TRY_VOID(r.enter());
     out += '{';
     const std::size_t body = out.size();
@@ -168,11 +168,11 @@ ReadResult<void> render_object(std::string_view text, Reader& r, std::string& ou
     return {};
 }
 
-ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
-    // A stopped rendering ends here; its caller drops whatever comes out,
-    // so the error carries no place (finding the line and column of a place
-    // in a line of GBs takes a second).
-    if (read_to(meter, r.offset())) return std::unexpected(ReadError{"stopped"});
+ReadOutcome<void> render(std::string_view text, Reader& r, std::string& out, halt::LocalMeter& meter) {
+    // A stopped rendering ends here, before any place is looked for
+    // (finding the line and column of a place in a line of GBs takes a
+    // second).
+    if (read_to(meter, r.offset())) return halt::stopped;
     const int c = r.peek();
     if (c == '[') return render_array(text, r, out, meter);
     if (c == '{') return render_object(text, r, out, meter);
@@ -191,21 +191,21 @@ ReadResult<void> render(std::string_view text, Reader& r, std::string& out, halt
 
 }  // namespace
 
-ReadResult<std::optional<std::string>> sorted_text_until(std::string_view text, const halt::Ask& stopped) {
+ReadOutcome<std::string> sorted_text_until(std::string_view text, const halt::Ask& stopped) {
     Reader reader(text);
     halt::LocalMeter meter = text_meter(stopped);
     std::string out;
     out.reserve(text.size());
-    auto e = render(text, reader, out, meter);
-    if (meter.stopped()) {
+    auto rendered = render(text, reader, out, meter);
+    if (rendered.stopped()) {
         // What was rendered (GBs for a long line) is released once the
         // caller has its answer.
         reclaim::release_later([&] { return std::move(out); });
-        return std::optional<std::string>();
+        return halt::stopped;
     }
-    if (!e) return std::unexpected(std::move(e.error()));
+    if (rendered.failed()) return halt::failure_of(std::move(rendered));
     TAV_TRY_VOID(reader.end());
-    return std::optional<std::string>(std::move(out));
+    return out;
 }
 
 }  // namespace json

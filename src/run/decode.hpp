@@ -78,12 +78,22 @@ private:
 // thread, asking by the bytes read.
 inline constexpr std::size_t toml_apart_bytes = std::size_t{16} << 20;
 
-// The decoders: the record, or the reader's complete message. Each counts
-// the meter (a `text_meter`) on as it reads; once it is stopped the outcome
-// means nothing.
-std::expected<JobFile, std::string> toml(std::string_view text, halt::LocalMeter& meter,
-                                         std::size_t apart_bytes = toml_apart_bytes);
-std::expected<JobFile, std::string> json(std::string_view text, halt::LocalMeter& meter);
-std::expected<JobFile, std::string> yaml(std::string_view text, halt::LocalMeter& meter);
+// What a decoder answers: the record, the reader's complete message, or
+// stopped once its meter has stopped.
+template <class T>
+using Answer = halt::Outcome<T, std::string>;
+
+// A decoder's answer once its meter may have stopped where the answer
+// can't say it (a text cut short ends in a refusal or in a document missing
+// its end; freeing a document's tree asks on after its record is made):
+// stopped then, whatever it was, a record's task released once the caller
+// has its answer.
+Answer<JobFile> settled(Answer<JobFile> file, const halt::LocalMeter& meter);
+
+// The decoders. Each counts the meter (a `text_meter`) on as it reads;
+// what a stopped read made is released once the caller has its answer.
+Answer<JobFile> toml(std::string_view text, halt::LocalMeter& meter, std::size_t apart_bytes = toml_apart_bytes);
+Answer<JobFile> json(std::string_view text, halt::LocalMeter& meter);
+Answer<JobFile> yaml(std::string_view text, halt::LocalMeter& meter);
 
 }  // namespace run::decode

@@ -20,20 +20,23 @@ using json::ReadError;
 using json::Reader;
 template <class T>
 using R = json::ReadResult<T>;
+// The reads that count the meter: stopped once it has stopped.
+template <class T>
+using O = json::ReadOutcome<T>;
 
 // What a stopped read has made so far at one level (a hundred MB for a task
 // of many shapes) is released once the caller has its answer.
 template <class Partial>
-R<json::Value> ended(R<json::Value> v, Partial& partial, const halt::LocalMeter& meter) {
-    if (meter.stopped()) reclaim::release_later([&] { return std::move(partial); });
+O<json::Value> ended(O<json::Value> v, Partial& partial) {
+    if (v.stopped()) reclaim::release_later([&] { return std::move(partial); });
     return v;
 }
 
-R<json::Value> task_value(Reader& r, halt::LocalMeter& meter);
+O<json::Value> task_value(Reader& r, halt::LocalMeter& meter);
 
 // A table: keys once each (the task's own level: last wins), values by the
 // table rules, a leading date-time key turning the object into a date-time.
-R<json::Value> task_object(Reader& r, bool top, halt::LocalMeter& meter) {
+O<json::Value> task_object(Reader& r, bool top, halt::LocalMeter& meter) {
     TAV_TRY_VOID(r.enter());
     json::Object o;
     std::unordered_set<std::string> seen;
@@ -81,7 +84,7 @@ R<json::Value> task_object(Reader& r, bool top, halt::LocalMeter& meter) {
         }
         TAV_TRY_VOID(r.expect_colon());
         auto v = task_value(r, meter);
-        if (!v) return ended(std::move(v), o, meter);
+        if (!v) return ended(std::move(v), o);
         o.push_back(std::move(key), std::move(*v));
         key = std::string();
     }
@@ -92,10 +95,10 @@ R<json::Value> task_object(Reader& r, bool top, halt::LocalMeter& meter) {
     return json::Value(std::move(o));
 }
 
-R<json::Value> task_value(Reader& r, halt::LocalMeter& meter) {
-    // A stopped read ends here; its caller drops whatever comes out, so the
-    // error carries no place (finding it walks the text read so far).
-    if (read_to(meter, r.offset())) return fail(ReadError{"stopped"});
+O<json::Value> task_value(Reader& r, halt::LocalMeter& meter) {
+    // A stopped read ends here, before any place is looked for (finding it
+    // walks the text read so far).
+    if (read_to(meter, r.offset())) return halt::stopped;
     const int c = r.peek();
     switch (c) {
         case 'n': return fail(r.invalid_type("any valid TOML value"));
@@ -108,7 +111,7 @@ R<json::Value> task_value(Reader& r, halt::LocalMeter& meter) {
                 TAV_TRY(more, r.next_element(first));
                 if (!*more) break;
                 auto v = task_value(r, meter);
-                if (!v) return ended(std::move(v), a, meter);
+                if (!v) return ended(std::move(v), a);
                 a.push_back(std::move(*v));
             }
             TAV_TRY_VOID(r.end_array());
@@ -118,7 +121,7 @@ R<json::Value> task_value(Reader& r, halt::LocalMeter& meter) {
         default: {
             TAV_TRY(v, r.parse_value());
             if (v->kind() == json::Value::Kind::UInt) return fail(r.error("u64 value was too large"));
-            return v;
+            return std::move(*v);
         }
     }
 }
@@ -175,7 +178,7 @@ R<std::optional<SolverFile>> solver_field(Reader& r) {
 }
 
 // One value of the job record by its field.
-R<void> job_field(Reader& r, int index, JobFile& out, halt::LocalMeter& meter) {
+O<void> job_field(Reader& r, int index, JobFile& out, halt::LocalMeter& meter) {
     switch (job_record.fields[static_cast<std::size_t>(index)].kind) {
         case Kind::Text: {
             TAV_TRY(s, string_field(r, false));
@@ -208,7 +211,7 @@ R<void> job_field(Reader& r, int index, JobFile& out, halt::LocalMeter& meter) {
     return {};
 }
 
-R<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
+O<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
     JobFile out;
     const auto names = keys(job_record);
     TAV_TRY_VOID(read_by_keys(
@@ -220,7 +223,7 @@ R<JobFile> job_by_keys(Reader& r, halt::LocalMeter& meter) {
 // Fields that may be left out in a record by position are those with a
 // default of their own (solver, task); the name and the timeout (which may be
 // null) must stand.
-R<JobFile> job_by_position(Reader& r, halt::LocalMeter& meter) {
+O<JobFile> job_by_position(Reader& r, halt::LocalMeter& meter) {
     JobFile out;
     TAV_TRY_VOID(read_by_position(r, job_record.name, std::size(job_fields), 2,
                                   [&](std::size_t i) { return job_field(r, static_cast<int>(i), out, meter); }));
@@ -229,13 +232,14 @@ R<JobFile> job_by_position(Reader& r, halt::LocalMeter& meter) {
 
 }  // namespace
 
-std::expected<JobFile, std::string> json(std::string_view text, halt::LocalMeter& meter) {
+Answer<JobFile> json(std::string_view text, halt::LocalMeter& meter) {
     Reader r(text);
     const int c = r.peek();
-    R<JobFile> out = c == '{'   ? job_by_keys(r, meter)
+    O<JobFile> out = c == '{'   ? job_by_keys(r, meter)
                      : c == '[' ? job_by_position(r, meter)
-                                : R<JobFile>(fail(r.invalid_type(struct_name(job_record))));
-    if (!out) return std::unexpected(out.error().to_text());
+                                : O<JobFile>(fail(r.invalid_type(struct_name(job_record))));
+    if (out.stopped()) return halt::stopped;
+    if (out.failed()) return std::unexpected(out.error().to_text());
     if (auto e = r.end(); !e) return std::unexpected(e.error().to_text());
     return std::move(*out);
 }

@@ -231,8 +231,8 @@ struct Dots {
     std::size_t line = 1;  // where the most dots stand
 };
 
-// Nothing once the meter has stopped; it counts the bytes scanned.
-std::optional<Dots> key_dots(std::string_view s, halt::LocalMeter& meter) {
+// Stopped once the meter has stopped; it counts the bytes scanned.
+Answer<Dots> key_dots(std::string_view s, halt::LocalMeter& meter) {
     enum class St { Normal, Basic, Literal, MlBasic, MlLiteral, Comment } st = St::Normal;
     std::size_t worst = 0, line = 0, line_no = 1, worst_line = 1;
     std::size_t token_dots = 0;
@@ -247,7 +247,7 @@ std::optional<Dots> key_dots(std::string_view s, halt::LocalMeter& meter) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (i >= next_step) {
             next_step = (i / text_step + 1) * text_step;
-            if (read_to(meter, i)) return std::nullopt;
+            if (read_to(meter, i)) return halt::stopped;
         }
         const char c = s[i];
         switch (st) {
@@ -506,9 +506,10 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_order(const toml:
 }
 
 // Reads the document into `root` (on a thread of its own when `reading` is
-// set), counting the meter on as it reads: "stopped" once the meter has
-// stopped, or the reader's message framed at its place.
-std::expected<void, std::string> read_document(std::string_view text, halt::LocalMeter& meter,
+// set), counting the meter on as it reads: stopped when read apart and
+// stopped (a document read here is cut short instead: see `settled`), or
+// the reader's message framed at its place.
+Answer<void> read_document(std::string_view text, halt::LocalMeter& meter,
                                                const std::shared_ptr<Reading>& reading, toml::table& root,
                                                Converting& converting) {
     try {
@@ -516,7 +517,7 @@ std::expected<void, std::string> read_document(std::string_view text, halt::Loca
         // it then decodes exactly as from the text itself.
         if (reading) {
             std::size_t units = text.size();
-            if (!read_apart(reading, meter, units)) return std::unexpected(std::string("stopped"));
+            if (!read_apart(reading, meter, units)) return halt::stopped;
             converting.units = std::max(converting.units, units);
         } else {
             PolledText view(text, meter, true, text.size());
@@ -545,8 +546,8 @@ std::expected<SolverFile, std::string> solver_file(std::string_view text, const 
 
 // One top-level key of the document read into `out` (`seen_name` set by
 // the name), the task converted counting `converting` on.
-std::expected<void, std::string> job_field(std::string_view text, const toml::key& key, const toml::node& node,
-                                           JobFile& out, bool& seen_name, Converting& converting) {
+Answer<void> job_field(std::string_view text, const toml::key& key, const toml::node& node, JobFile& out,
+                       bool& seen_name, Converting& converting) {
     const int index = field_index(job_record, key.str());
     if (index < 0) return std::unexpected(framed_at(text, key.source(), unknown_field(job_record, key.str())));
     const auto invalid = [&](std::string_view expected) {
@@ -576,7 +577,7 @@ std::expected<void, std::string> job_field(std::string_view text, const toml::ke
             try {
                 out.task = task_table(*node.as_table(), 1, converting);
             } catch (const Stopped&) {
-                return std::unexpected(std::string("stopped"));
+                return halt::stopped;
             } catch (const TooDeep&) {
                 return std::unexpected(framed_at(text, node.source(),
                                                  text::fmt("the task nests deeper than {} levels", max_task_depth)));
@@ -592,13 +593,12 @@ std::expected<void, std::string> job_field(std::string_view text, const toml::ke
     return {};
 }
 
-}  // namespace
-
-std::expected<JobFile, std::string> toml(std::string_view text, halt::LocalMeter& meter, std::size_t apart_bytes) {
+// The record, the reader's message or stopped; freeing the document's tree,
+// as this returns, asks the meter on.
+Answer<JobFile> read_toml(std::string_view text, halt::LocalMeter& meter, std::size_t apart_bytes) {
     // The meter counts the key scan's bytes, then the reader's, then the
     // conversion's work.
-    const auto dots = key_dots(text, meter);
-    if (!dots) return std::unexpected(std::string("stopped"));
+    TAV_TRY(dots, key_dots(text, meter));
     if (dots->count > max_key_dots_per_line)
         return std::unexpected(framed(text, dots->line, 1,
                                       text::fmt("a key has more than {} dotted parts on one line",
@@ -639,6 +639,12 @@ std::expected<JobFile, std::string> toml(std::string_view text, halt::LocalMeter
     for (auto [key, node] : in_order(root)) TAV_TRY_VOID(job_field(text, *key, *node, out, seen_name, converting));
     if (!seen_name) return std::unexpected(framed(text, 1, 1, missing_field("name")));
     return out;
+}
+
+}  // namespace
+
+Answer<JobFile> toml(std::string_view text, halt::LocalMeter& meter, std::size_t apart_bytes) {
+    return settled(read_toml(text, meter, apart_bytes), meter);
 }
 
 }  // namespace run::decode

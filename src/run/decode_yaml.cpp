@@ -580,9 +580,9 @@ std::string render(std::string_view text, const Refusal& r) {
     return out;
 }
 
-}  // namespace
-
-std::expected<JobFile, std::string> yaml(std::string_view text, halt::LocalMeter& meter) {
+// The record or the reader's message; a read its meter stopped reads as the
+// text cut short there.
+std::expected<JobFile, std::string> read_yaml(std::string_view text, halt::LocalMeter& meter) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
     if (text.size() > max_input_bytes)
         return std::unexpected(render(
@@ -607,6 +607,12 @@ std::expected<JobFile, std::string> yaml(std::string_view text, halt::LocalMeter
     } catch (const YAML::Exception& e) {
         return std::unexpected(render(text, Refusal{e.msg, place(e.mark)}));
     }
+}
+
+}  // namespace
+
+Answer<JobFile> yaml(std::string_view text, halt::LocalMeter& meter) {
+    return settled(read_yaml(text, meter), meter);
 }
 
 }  // namespace run::decode

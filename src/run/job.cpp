@@ -122,6 +122,12 @@ PolledText::pos_type PolledText::seekpos(pos_type pos, std::ios_base::openmode w
     return pos;
 }
 
+Answer<JobFile> settled(Answer<JobFile> file, const halt::LocalMeter& meter) {
+    if (!meter.stopped()) return file;
+    if (file.done()) reclaim::release_later([&] { return std::move(file->task); });
+    return halt::stopped;
+}
+
 }  // namespace decode
 
 error::Result<Job> Job::parse_as(std::string_view text, Format format) {
@@ -136,19 +142,14 @@ halt::Outcome<Job> Job::parse_text(std::string_view text, std::string* owned, Fo
                                    const halt::Ask& stopped) {
     try {
         halt::LocalMeter meter = decode::text_meter(stopped);
-        std::expected<JobFile, std::string> file;
+        decode::Answer<JobFile> file = halt::stopped;
         switch (format) {
             case Format::Toml: file = decode::toml(text, meter); break;
             case Format::Json: file = decode::json(text, meter); break;
             case Format::Yaml: file = decode::yaml(text, meter); break;
         }
-        // A stopped read may end in an error or in a document cut short;
-        // what it made is released once the caller has its answer.
-        if (meter.stopped()) {
-            if (file) reclaim::release_later([&] { return std::move(file->task); });
-            return halt::stopped;
-        }
-        if (!file) return error::fail(error::Error::parse("job", std::move(file.error())));
+        if (file.stopped()) return halt::stopped;
+        if (file.failed()) return error::fail(error::Error::parse("job", std::move(file).error()));
 
         bool name_ok = !file->name.empty();
         for (char c : file->name) {

@@ -294,9 +294,11 @@ inline std::unexpected<json::ReadError> fail(json::ReadError e) {
 // known and given once, its value read by `read_field(index)`; then every
 // key for which `required(index)` holds must have stood ("unknown field",
 // "duplicate field", "missing field", placed where the reader stopped).
-template <class Required, class ReadField>
-json::ReadResult<void> read_by_keys(json::Reader& r, std::span<const std::string_view> keys, Required&& required,
-                                    ReadField&& read_field) {
+// The answer is of `read_field`'s type (a `json::ReadOutcome<void>` passes
+// its stop on).
+template <class Required, class ReadField, class Out = std::invoke_result_t<ReadField&, std::size_t>>
+Out read_by_keys(json::Reader& r, std::span<const std::string_view> keys, Required&& required,
+                 ReadField&& read_field) {
     TAV_TRY_VOID(r.enter());
     std::vector<bool> seen(keys.size(), false);
     bool first = true;
@@ -324,9 +326,9 @@ json::ReadResult<void> read_by_keys(json::Reader& r, std::span<const std::string
 // `read_field(i)`; an array of fewer than `least` elements is refused
 // ("invalid length i, expected struct Name with n elements"), one of `least`
 // to n elements leaves the rest absent.
-template <class ReadField>
-json::ReadResult<void> read_by_position(json::Reader& r, std::string_view name, std::size_t count, std::size_t least,
-                                        ReadField&& read_field) {
+template <class ReadField, class Out = std::invoke_result_t<ReadField&, std::size_t>>
+Out read_by_position(json::Reader& r, std::string_view name, std::size_t count, std::size_t least,
+                     ReadField&& read_field) {
     TAV_TRY_VOID(r.enter());
     bool first = true;
     for (std::size_t i = 0; i < count; ++i) {

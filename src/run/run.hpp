@@ -277,7 +277,7 @@ error::Result<void> Run::sweep(const Stop& stop, std::size_t start, std::size_t 
         pool::for_each_index(n, [&](std::size_t k) { slots[k].emplace(point(next + k)); });
         for (std::size_t k = 0; k < n; ++k) {
             Result& r = *slots[k];
-            if (r.failed()) return error::fail(std::move(r).error());
+            if (r.failed()) return halt::failure_of(std::move(r));
             if (r.stopped()) return {};
             for (const auto& event : *r)
                 TAV_TRY_VOID(record(event));

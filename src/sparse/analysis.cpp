@@ -450,9 +450,9 @@ std::unexpected<error::Error> library_failure(int status) {
 // The analysis `out` (dimension and kind set) from the fronts kept for the
 // pattern: they stand for the steps in place (the pattern pairs, the
 // symmetrised pattern, the order and the symbolic pass), none of them made,
-// each counted and asked as when it is. Without fronts when stopped.
-Analysis from_kept(const LastOrder::Fronts& kept, const CscView& matrix, double entries, bool symmetric,
-                   halt::Meter* meter, matching::Matching matching, Analysis out) {
+// each counted and asked as when it is.
+halt::Outcome<Analysis> from_kept(const LastOrder::Fronts& kept, const CscView& matrix, double entries,
+                                  bool symmetric, halt::Meter* meter, matching::Matching matching, Analysis out) {
     const auto halted = [&](double work) { return meter && meter->add(work); };
     const Index n = matrix.cols;
     const auto none = [](Index, Index) {};
@@ -460,9 +460,9 @@ Analysis from_kept(const LastOrder::Fronts& kept, const CscView& matrix, double 
     if (!kernels::in_pieces(stored, 1.0, meter, none) || halted(entries * 4.0) ||
         !kernels::in_pieces(stored, 1.0, meter, none) || !kernels::in_pieces(stored, 1.0, meter, none) ||
         !kernels::in_pieces(kept.listed, 4.0, meter, none))
-        return out;
+        return halt::stopped;
     if (halted(entries * 12.0) || halted(entries * 4.0) || halted(static_cast<double>(kept.symbolic_size)))
-        return out;
+        return halt::stopped;
     fronts_of(kept, n, symmetric, out);
     out.matching = std::move(matching);
     return out;
@@ -470,11 +470,10 @@ Analysis from_kept(const LastOrder::Fronts& kept, const CscView& matrix, double 
 
 // The order (when `ordering`) and the symbolic analysis made apart while the
 // stop is asked here: at once, counted as both steps, then every kOrderPoll,
-// each counted as a step. The analysis; `out` (dimension and kind set,
-// without fronts) when stopped.
-error::Result<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic, Index n, bool symmetric,
+// each counted as a step.
+halt::Outcome<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic, Index n, bool symmetric,
                                        bool ordering, double entries, halt::Meter* meter,
-                                       matching::Matching matching, Analysis out) {
+                                       matching::Matching matching) {
     const auto halted = [&](double work) { return meter && meter->add(work); };
     bool first = true;
     const bool ended = checked::run_apart([symbolic, n, symmetric]() noexcept { symbolic->apart(n, symmetric); },
@@ -485,11 +484,11 @@ error::Result<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic
                                               return halted(work);
                                           },
                                           kOrderPoll);
-    if (!ended) return out;
+    if (!ended) return halt::stopped;
     if (!symbolic->ok) return library_failure(symbolic->common.c.status);
     if (symbolic->short_of_memory) throw std::bad_alloc();
     if (!symbolic->super) return simplicial();
-    if (halted(static_cast<double>(symbolic->fronts.entries))) return out;
+    if (halted(static_cast<double>(symbolic->fronts.entries))) return halt::stopped;
     Analysis made = std::move(symbolic->fronts);
     made.dimension = n;
     made.symmetric = symmetric;
@@ -497,7 +496,7 @@ error::Result<Analysis> analysed_apart(const std::shared_ptr<Symbolic>& symbolic
     return made;
 }
 
-error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
+halt::Outcome<Analysis> build(const CscView& matrix, std::optional<std::span<const Point>> positions,
                               matching::Matching matching, bool symmetric, halt::Meter* meter, Analysis::Use use) {
     // Between phases: each phase counted by its entries.
     const double entries = static_cast<double>(matrix.row_indices.size());
@@ -544,28 +543,28 @@ error::Result<Analysis> build(const CscView& matrix, std::optional<std::span<con
                 pairs.emplace_back(inv[matrix.row_indices[p]], c);
             return true;
         }))
-        return out;
-    if (halted(entries * 4.0)) return out;
+        return halt::stopped;
+    if (halted(entries * 4.0)) return halt::stopped;
     UpperPattern up = upper_pattern(n, pairs, meter);
-    if (meter && meter->stopped()) return out;
+    if (meter && meter->stopped()) return halt::stopped;
     const Index listed = up.listed;
     if (positions) given = geometric_order(n, pairs, *positions, meter);
     std::vector<std::pair<Index, Index>>().swap(pairs);
-    if (meter && meter->stopped()) return out;
+    if (meter && meter->stopped()) return halt::stopped;
 
     auto symbolic = std::make_shared<Symbolic>(n, std::move(up), std::move(given),
                                                use == Analysis::Use::many_solves);
     symbolic->key = key;
     if (!in_place)
-        return analysed_apart(symbolic, n, symmetric, ordering, entries, meter, std::move(matching), std::move(out));
-    if (ordering && halted(entries * 12.0)) return out;
+        return analysed_apart(symbolic, n, symmetric, ordering, entries, meter, std::move(matching));
+    if (ordering && halted(entries * 12.0)) return halt::stopped;
     if (!symbolic->ordered()) return library_failure(symbolic->common.c.status);
-    if (halted(entries * 4.0)) return out;
+    if (halted(entries * 4.0)) return halt::stopped;
     if (!symbolic->analysed()) return library_failure(symbolic->common.c.status);
     const cholmod_factor* l = symbolic->factor;
     if (!l->is_super) return simplicial();
 
-    if (halted(static_cast<double>(l->ssize))) return out;
+    if (halted(static_cast<double>(l->ssize))) return halt::stopped;
     fronts_of(*l, n, symmetric, out);
     if (key) last_order().keep(*key, out, static_cast<Index>(l->ssize), listed);
     out.matching = std::move(matching);
@@ -585,7 +584,7 @@ Index Analysis::largest_front() const {
     return most;
 }
 
-error::Result<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
+halt::Outcome<Analysis> Analysis::with(const CscView& matrix, std::optional<std::span<const Point>> positions,
                                        matching::Matching matching, bool symmetric, halt::Meter* meter, Use use) {
     try {
         return build(matrix, positions, std::move(matching), symmetric, meter, use);
@@ -599,12 +598,13 @@ namespace {
 // The general analysis of a complex or real matrix: the matching reads the
 // values' moduli, the rest the pattern only.
 template <class T>
-error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std::span<const Point>> positions,
+halt::Outcome<Analysis> general(const BasicCscView<T>& matrix, std::optional<std::span<const Point>> positions,
                                 halt::Meter* meter, Analysis::Use use) {
     TAV_TRY_VOID(check_square(matrix));
     try {
-        // The lists go once the matching has read them.
-        TAV_TRY(m, [&] {
+        // The lists go once the matching has read them. A stopped matching
+        // answers nothing that means anything: the meter tells.
+        auto m = [&] {
             // A real matrix's moduli are read from its columns as they are.
             if constexpr (std::is_same_v<T, double>) {
                 return matching::matching(matrix, meter);
@@ -613,8 +613,9 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
                 if (meter && meter->stopped()) return error::Result<matching::Matching>();
                 return matching::matching(matrix.cols, columns, meter);
             }
-        }());
-        if (meter && meter->stopped()) return Analysis{};
+        }();
+        if (meter && meter->stopped()) return halt::stopped;
+        if (!m) return error::fail(std::move(m.error()));
         const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
         return Analysis::with(pattern, positions, std::move(*m), false, meter, use);
     } catch (const std::bad_alloc&) {
@@ -624,17 +625,17 @@ error::Result<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
 
 }  // namespace
 
-error::Result<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions,
+halt::Outcome<Analysis> Analysis::make(const CscView& matrix, std::optional<std::span<const Point>> positions,
                                        halt::Meter* meter, Use use) {
     return general(matrix, positions, meter, use);
 }
 
-error::Result<Analysis> Analysis::make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
+halt::Outcome<Analysis> Analysis::make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
                                        halt::Meter* meter, Use use) {
     return general(matrix, positions, meter, use);
 }
 
-error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,
+halt::Outcome<std::optional<Analysis>> Analysis::make_symmetric(const CscView& matrix,
                                                                 std::optional<std::span<const Point>> positions,
                                                                 halt::Meter* meter) {
     TAV_TRY_VOID(check_square(matrix));
@@ -650,9 +651,10 @@ error::Result<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
                     !(it->second.imag() == v.imag()))
                     return std::optional<Analysis>();
             }
-        if (meter && meter->add(static_cast<double>(columns.entries.size()) * 4.0)) return std::optional<Analysis>();
-        TAV_TRY(m, matching::matching(n, columns, meter));
-        if (meter && meter->stopped()) return std::optional<Analysis>();
+        if (meter && meter->add(static_cast<double>(columns.entries.size()) * 4.0)) return halt::stopped;
+        auto m = matching::matching(n, columns, meter);
+        if (meter && meter->stopped()) return halt::stopped;
+        if (!m) return error::fail(std::move(m.error()));
         for (Index j = 0; j < n; ++j)
             if (m->row_permutation[j] != j) return std::optional<Analysis>();
         for (Index i = 0; i < n; ++i) {

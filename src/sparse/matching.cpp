@@ -330,7 +330,7 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
     LogMemo logs;
     halt::Outcome<Costs> made = column_costs(n, starts, row, modulus, logs, polls);
     if (made.stopped()) return Matching{};
-    if (made.failed()) return std::unexpected(std::move(made).error());
+    if (made.failed()) return halt::failure_of(std::move(made));
     const Costs& costs = *made;
 
     std::vector<double> u, v;

@@ -93,20 +93,19 @@ struct Analysis {
     // unknown; the ordering is then geometric nested dissection, otherwise
     // minimum degree. `meter`, when given, counts the work of the matching
     // and the ordering (make one with the step kPollWork) and is asked
-    // between the phases; once it has halted, what is returned is
-    // meaningless and the caller drops it.
-    static error::Result<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions,
+    // between the phases; the answer is stopped once it has halted.
+    static halt::Outcome<Analysis> make(const CscView& matrix, std::optional<std::span<const Point>> positions,
                                         halt::Meter* meter = nullptr, Use use = Use::factorization);
     // The same for a real matrix: the analysis its complex copy would get.
-    static error::Result<Analysis> make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
+    static halt::Outcome<Analysis> make(const RealCscView& matrix, std::optional<std::span<const Point>> positions,
                                         halt::Meter* meter = nullptr, Use use = Use::factorization);
     // Complex-symmetric (LDLᵀ) analysis; nothing when the matrix is not
     // exactly symmetric or the matching permutes rows. `meter` as for make.
-    static error::Result<std::optional<Analysis>> make_symmetric(const CscView& matrix,
+    static halt::Outcome<std::optional<Analysis>> make_symmetric(const CscView& matrix,
                                                                  std::optional<std::span<const Point>> positions,
                                                                  halt::Meter* meter = nullptr);
     // The shared build behind both.
-    static error::Result<Analysis> with(const CscView& matrix, std::optional<std::span<const Point>> positions,
+    static halt::Outcome<Analysis> with(const CscView& matrix, std::optional<std::span<const Point>> positions,
                                         matching::Matching matching, bool symmetric, halt::Meter* meter = nullptr,
                                         Use use = Use::factorization);
 };

@@ -894,7 +894,7 @@ std::vector<T> BasicMultifrontal<T>::solve(std::span<const T> b) const {
     if constexpr (std::is_same_v<T, double>) {
         return multifrontal::solve(*this, *sweep_plan(*this), b);
     } else {
-        return *solve_until(b, nullptr);
+        return *halt::unstopped(solve_until(b, nullptr));
     }
 }
 

@@ -69,8 +69,8 @@ TEST(LibraryLu, RealFactorsSolveComplexAndRealRightHandSides) {
     for (bool refine : {false, true}) {
         auto real = Lu::factor(a, refine, true);
         auto complex = Lu::factor(a, refine, false);
-        ASSERT_TRUE(real.has_value());
-        ASSERT_TRUE(complex.has_value());
+        ASSERT_TRUE(real.done());
+        ASSERT_TRUE(complex.done());
         EXPECT_TRUE(real->real());
         EXPECT_FALSE(complex->real());
         backend::library::Workspace work;
@@ -131,13 +131,13 @@ TEST(LibraryLu, ALargeFactorizationAskedToStopGivesTheBitsOfThePlainOneOrStops) 
         for (std::size_t i = 0; i < n; ++i) b[i] = C(std::sin(0.3 * static_cast<double>(i)), 0.5);
         // Without a stop the phases run on the calling thread.
         auto plain = Lu::factor(a, false, real);
-        ASSERT_TRUE(plain.has_value());
+        ASSERT_TRUE(plain.done());
         int asked = 0;
         auto asking = Lu::factor(a, false, real, [&] {
             ++asked;
             return false;
         });
-        ASSERT_TRUE(asking.has_value());
+        ASSERT_TRUE(asking.done());
         EXPECT_GE(asked, 2) << real;  // at entry, and at least once while it runs
         backend::library::Workspace work;
         std::vector<C> x_plain(n), x_asking(n);
@@ -153,8 +153,7 @@ TEST(LibraryLu, ALargeFactorizationAskedToStopGivesTheBitsOfThePlainOneOrStops) 
             auto bind = std::make_unique<reclaim::Releases::Bind>(releases);
             int questions = 0;
             auto stopped = Lu::factor(a, false, real, [&] { return ++questions >= k; });
-            ASSERT_FALSE(stopped.has_value()) << k;
-            EXPECT_TRUE(stopped.error().stopped) << k;
+            EXPECT_TRUE(stopped.stopped()) << k;
             EXPECT_EQ(questions, k) << real;
             EXPECT_EQ(releases.kept(), k == 1 ? 0u : 1u) << real;
             bind.reset();
@@ -175,7 +174,7 @@ TEST(LibraryLu, ALargeSolveAskedToStopGivesTheBitsOfThePlainOneOrStops) {
     for (bool real : {false, true}) {
         const sparse::Csc a = band_matrix(n, real);
         auto factored = Lu::factor(a, false, real);
-        ASSERT_TRUE(factored.has_value());
+        ASSERT_TRUE(factored.done());
         auto lu = std::make_shared<const Lu>(std::move(*factored));
         ASSERT_TRUE(lu->large());
         std::vector<C> b(n);

@@ -309,8 +309,8 @@ TEST(FacadeMaterial, TheMaterialOfTheDefaultModel) {
 
 // A long list asks the stop between each two pieces of
 // `index_poll_wavelengths` wavelengths, by count alone: a stop answered at
-// the k-th question ends the call there with an error that says so; one that
-// never comes changes no value.
+// the k-th question ends the call there, stopped; one that never comes
+// changes no value.
 TEST(FacadeMaterial, ALongListAsksTheStopBetweenPiecesOfWavelengths) {
     std::vector<double> w(3 * facade::index_poll_wavelengths + 5);
     for (std::size_t i = 0; i < w.size(); ++i) w[i] = 1.0 + 0.5 * static_cast<double>(i) / static_cast<double>(w.size());
@@ -322,9 +322,8 @@ TEST(FacadeMaterial, ALongListAsksTheStopBetweenPiecesOfWavelengths) {
     for (int k : {1, 3}) {
         int n = 0;
         auto r = facade::refractive_index("sio2", w, {}, [&] { return ++n >= k; });
-        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.stopped());
         EXPECT_EQ(n, k);
-        EXPECT_EQ(r.error().to_text(), "invalid wavelength: the evaluation was stopped");
     }
     // One piece asks nothing; a wavelength more asks once, its values those
     // of the list evaluated whole.

@@ -1,6 +1,8 @@
 // The stop question and the three answers of work that can be stopped.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,44 @@ TEST(Outcome, UnstoppedWorkGivesItsValueOrError) {
     EXPECT_EQ(**v, 7);
     EXPECT_FALSE(halt::unstopped(source(1)).has_value());
     EXPECT_THROW((void)halt::unstopped(source(2)), error::InvariantFailure);
+}
+
+// A layer's own error type: its errors and the stop pass on alike, and the
+// stop is never mistaken for one of its errors.
+struct Place {
+    std::size_t at = 0;
+};
+
+halt::Outcome<int, Place> read_at(int how) {
+    if (how == 0) return 5;
+    if (how == 1) return std::unexpected(Place{9});
+    return halt::stopped;
+}
+
+halt::Outcome<std::string, Place> read_twice(int how) {
+    TAV_TRY(v, read_at(how));
+    return std::to_string(2 * *v);
+}
+
+// Where only an error can go once the stop has been answered.
+std::expected<int, Place> failure_or_zero(int how) {
+    auto r = read_at(how);
+    if (r.stopped()) return 0;
+    if (r.failed()) return halt::failure_of(std::move(r));
+    return *r;
+}
+
+TEST(Outcome, AnOwnErrorTypePassesOnAndStopsApart) {
+    EXPECT_EQ(*read_twice(0), "10");
+    auto e = read_twice(1);
+    ASSERT_TRUE(e.failed());
+    EXPECT_EQ(e.error().at, 9u);
+    EXPECT_TRUE(read_twice(2).stopped());
+    EXPECT_EQ(*failure_or_zero(0), 5);
+    EXPECT_EQ(failure_or_zero(1).error().at, 9u);
+    EXPECT_EQ(*failure_or_zero(2), 0);
+    EXPECT_EQ(halt::unstopped(read_at(1)).error().at, 9u);
+    EXPECT_THROW((void)halt::failure_of(read_at(0)), error::InvariantFailure);
 }
 
 // Asks each time the count passes another multiple of the step, once for a

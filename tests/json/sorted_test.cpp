@@ -112,15 +112,14 @@ TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
     ASSERT_GE(steps, 5);
     int asked = 0;
     auto whole = json::sorted_text_until(text, [&] { return ++asked, false; });
-    ASSERT_TRUE(whole && *whole);
-    EXPECT_EQ(**whole, *sorted_text(text));
+    ASSERT_TRUE(whole.done());
+    EXPECT_EQ(*whole, *sorted_text(text));
     EXPECT_GE(asked, steps);
     EXPECT_LE(asked, steps + 1);
     for (int k : {1, asked}) {
         int n = 0;
         auto stopped = json::sorted_text_until(text, [&] { return ++n >= k; });
-        ASSERT_TRUE(stopped);
-        EXPECT_FALSE(stopped->has_value());
+        EXPECT_TRUE(stopped.stopped());
         EXPECT_EQ(n, k);
         // What was rendered (GBs for a long view) waits for the caller's
         // answer when the thread's release defers.
@@ -129,7 +128,7 @@ TEST(JsonSorted, ALongTextAsksTheStopAsItIsRendered) {
             const reclaim::Releases::Bind bind(releases);
             releases.defer();
             n = 0;
-            EXPECT_FALSE(json::sorted_text_until(text, [&] { return ++n >= k; })->has_value());
+            EXPECT_TRUE(json::sorted_text_until(text, [&] { return ++n >= k; }).stopped());
         }
         EXPECT_EQ(releases.kept(), 1u);
     }

@@ -360,7 +360,7 @@ TEST(VectorModes, TheShiftedLuOfAPmlSectionIsTheOwnOneAndStopsInsideIt) {
         std::atomic<int> asked = 0;
         auto lu = eigen::detail::factor(*c.matrix, [&] { return ++asked, false; }, true);
         if (c.own) total = asked.load();
-        ASSERT_TRUE(lu.has_value()) << lu.error().description;
+        ASSERT_TRUE(lu.done()) << (lu.failed() ? lu.error().description : "stopped");
         EXPECT_EQ(lu->own(), c.own);
         EXPECT_FALSE(lu->real());
         // A x = b, checked by the product with the matrix.
@@ -387,8 +387,7 @@ TEST(VectorModes, TheShiftedLuOfAPmlSectionIsTheOwnOneAndStopsInsideIt) {
         const reclaim::Releases::Bind bind(releases);
         std::atomic<int> asked = 0;
         auto lu = eigen::detail::factor(a, [&] { return ++asked >= q; }, true);
-        ASSERT_FALSE(lu.has_value()) << q;
-        EXPECT_TRUE(lu.error().stopped) << q;
+        EXPECT_TRUE(lu.stopped()) << q;
         EXPECT_LE(asked.load() - q, static_cast<int>(pool::threads())) << q;
         EXPECT_EQ(releases.kept(), 0u) << q;
     }

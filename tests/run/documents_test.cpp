@@ -461,7 +461,7 @@ TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
         halt::LocalMeter in_place = run::decode::text_meter(never), apart = run::decode::text_meter(never);
         const auto here = run::decode::toml(*text, in_place);
         const auto there = run::decode::toml(*text, apart, 0);
-        ASSERT_EQ(here.has_value(), there.has_value());
+        ASSERT_EQ(here.done(), there.done());
         if (here) {
             EXPECT_EQ(here->name, there->name);
             EXPECT_EQ(here->task, there->task);
@@ -481,7 +481,7 @@ TEST(Documents, ATomlTextReadApartDecodesAsInPlaceAndStopsAtOnce) {
             std::optional<reclaim::Releases::Bind> unbound;
             if (!bound) unbound.emplace(nullptr);
             halt::LocalMeter meter = run::decode::text_meter(at_first_apart);
-            (void)run::decode::toml(*text, meter, 0);
+            EXPECT_TRUE(run::decode::toml(*text, meter, 0).stopped());
             EXPECT_TRUE(meter.stopped());
             EXPECT_EQ(n, scanned + 1);
             text.reset();

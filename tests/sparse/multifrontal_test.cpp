@@ -709,8 +709,8 @@ TEST(MultifrontalFactorize, LoadingManyEntriesAsksTheStop) {
 // matching and the ordering, not only between its phases, with the
 // geometric order and with the library's minimum-degree one: with a small
 // step it is asked many times; a stop answered at the k-th question ends it
-// there (exactly k questions), and a stop that never comes changes nothing
-// of the analysis.
+// there (exactly k questions) and answers stopped, and a stop that never
+// comes changes nothing of the analysis.
 TEST(MultifrontalAnalysis, AStopIsAskedByAmountOfWork) {
     const auto p = problems::helmholtz(120, 100);
     for (bool geometric : {true, false})
@@ -734,10 +734,9 @@ TEST(MultifrontalAnalysis, AStopIsAskedByAmountOfWork) {
             for (Index k : {Index{1}, asked / 2, asked}) {
                 Index questions = 0;
                 halt::Meter meter([&] { return ++questions >= k; }, 4096.0);
-                if (symmetric)
-                    (void)required(Analysis::make_symmetric(p.matrix.view(), at, &meter));
-                else
-                    (void)required(Analysis::make(p.matrix.view(), at, &meter));
+                const bool stopped = symmetric ? Analysis::make_symmetric(p.matrix.view(), at, &meter).stopped()
+                                               : Analysis::make(p.matrix.view(), at, &meter).stopped();
+                EXPECT_TRUE(stopped) << k;
                 EXPECT_TRUE(meter.stopped()) << k;
                 EXPECT_EQ(questions, k);
             }
@@ -761,7 +760,10 @@ TEST(MultifrontalAnalysis, AStopWhileTheLibraryOrdersEndsTheAnalysis) {
     for (Index k = 1;; ++k) {
         Index questions = 0;
         halt::Meter meter([&] { return ++questions >= k; }, Analysis::kPollWork);
-        (void)required(Analysis::make(p.matrix.view(), std::nullopt, &meter));
+        const auto made = Analysis::make(p.matrix.view(), std::nullopt, &meter);
+        ASSERT_FALSE(made.failed());
+        // The answer says whether the meter stopped it.
+        ASSERT_EQ(made.stopped(), meter.stopped()) << k;
         if (!meter.stopped()) break;
         EXPECT_EQ(questions, k);
         ASSERT_LT(k, 10 * asked) << "the analysis never ends unasked";

@@ -9,6 +9,8 @@
 #include <string>
 #include <type_traits>
 
+#include "halt/outcome.hpp"
+
 namespace test_support {
 
 // Thrown by `required` to end the test; GoogleTest catches it.
@@ -32,6 +34,18 @@ template <class E>
 template <class T, class E>
 T required(std::expected<T, E> r, std::source_location where = std::source_location::current()) {
     if (!r) missing(r.error(), where);
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The value of an outcome the same way: a stop, which hands out no value
+// either, ends the test too.
+template <class T, class E>
+T required(halt::Outcome<T, E> r, std::source_location where = std::source_location::current()) {
+    if (r.failed()) missing(r.error(), where);
+    if (r.stopped()) {
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "a required result was stopped";
+        throw Missing("a required result was stopped");
+    }
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 

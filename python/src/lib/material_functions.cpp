@@ -78,6 +78,12 @@ auto evaluate(const IndexCall& call, Index index) -> std::optional<decltype(inde
     return interruptible(stop, [&] { return index([&] { return stop.requested(); }); });
 }
 
+// A stop that no signal handler's exception came with (a handler that
+// returned): Python hears it as the evaluation's error.
+PyObject* stopped_evaluation() {
+    return errors::raise(error::Error::invalid("wavelength", "the evaluation was stopped"));
+}
+
 }  // namespace
 
 PyObject* materials(PyObject*, PyObject*) {
@@ -101,7 +107,8 @@ PyObject* refractive_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         return facade::refractive_index(call.key, call.wavelengths, call.options, stopped);
     });
     if (!r) return nullptr;  // a signal handler's exception, kept while the evaluation stopped
-    if (!*r) return errors::raise(r->error());
+    if (r->failed()) return errors::raise(r->error());
+    if (r->stopped()) return stopped_evaluation();
     return out::array(std::move(**r)).release();
 }
 
@@ -113,7 +120,8 @@ PyObject* group_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return facade::group_index(call.key, call.wavelengths, call.options, stopped);
     });
     if (!r) return nullptr;  // a signal handler's exception, kept while the evaluation stopped
-    if (!*r) return errors::raise(r->error());
+    if (r->failed()) return errors::raise(r->error());
+    if (r->stopped()) return stopped_evaluation();
     return out::array(std::move(**r)).release();
 }
 

@@ -178,7 +178,7 @@ halt::Outcome<Circuit> Circuit::compile_until(netlist::Netlist&& source, Factori
     // A step's error is the compile's; its stop gives up.
     const auto ends = [&](halt::Outcome<void>& step) -> std::optional<halt::Outcome<Circuit>> {
         if (step.stopped()) return give_up();
-        if (step.failed()) return halt::Outcome<Circuit>(error::fail(std::move(step).error()));
+        if (step.failed()) return halt::failure_of(std::move(step));
         return std::nullopt;
     };
     if (meter.add(source.instances().size() + source.resolved_connections().size())) return give_up();

@@ -260,7 +260,7 @@ halt::Outcome<std::vector<std::string>> render(const Touchstone& t, std::optiona
         reclaim::release_later([&]() noexcept { return std::move(out); });
         return halt::stopped;
     }
-    if (!data) return error::fail(std::move(data).error());
+    if (data.failed()) return halt::failure_of(std::move(data));
     if (t.version_two) out.back() = "[End]\n";
     return out;
 }

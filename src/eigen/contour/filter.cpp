@@ -85,7 +85,7 @@ halt::Outcome<Block> filter(const Shifts& shifts, const Quadrature& quadrature, 
             results[i].emplace(std::move(term));
         });
         for (auto& r : results)
-            if (r->failed()) return std::unexpected(std::move(*r).error());
+            if (r->failed()) return halt::failure_of(std::move(*r));
         for (auto& r : results)
             if (r->stopped()) return halt::stopped;
         // Add the batch in node order; the vectors are independent sums.

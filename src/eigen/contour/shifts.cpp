@@ -148,8 +148,8 @@ halt::Outcome<Factors> Shifts::factor_until(Complex z, const halt::Ask& until) c
         return Factors(Factors::Own{std::make_unique<Own>(std::move(*again))});
     }
     auto lu = detail::factor(std::move(*m), until);
-    if (!lu && lu.error().stopped) return halt::stopped;
-    if (!lu) return error::invalid(kArea, lu.error().about_shifted_matrix(text::fmt(" at {}", z)));
+    if (lu.stopped()) return halt::stopped;
+    if (lu.failed()) return error::invalid(kArea, lu.error().about_shifted_matrix(text::fmt(" at {}", z)));
     return Factors(Factors::Library{std::make_unique<detail::SparseLu>(std::move(*lu))});
 }
 

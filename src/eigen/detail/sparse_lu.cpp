@@ -42,25 +42,24 @@ std::string describe(long long status) {
 // last bits, and a call under an address-space limit must give the bits it
 // gives without one (or fail).
 template <class T>
-std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFailure> own_factors(
+halt::Outcome<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFailure> own_factors(
     const sparse::BasicCsc<T>& matrix, const halt::Ask& stopped) {
     using sparse::multifrontal::Analysis;
     using Own = sparse::multifrontal::BasicMultifrontal<T>;
-    const LuFailure halt{"the factorization was stopped", false, true};
     // Short of memory: a failure, never the library's LU (see above).
-    const auto short_of_memory = [](const error::Error& e) -> std::expected<std::unique_ptr<Own>, LuFailure> {
+    const auto short_of_memory = [](const error::Error& e) -> halt::Outcome<std::unique_ptr<Own>, LuFailure> {
         if (sparse::multifrontal::out_of_memory(e))
             return std::unexpected(LuFailure{describe(UMFPACK_ERROR_out_of_memory), true});
         return nullptr;
     };
     const std::vector<T>& values = matrix.values;
     const sparse::BasicCscView<T> view = matrix.view();
-    if (stopped()) return std::unexpected(halt);
+    if (stopped()) return halt::stopped;
     halt::Meter meter(stopped, Analysis::kPollWork);
     // Shift-invert solves with these factors some 40 times.
     auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
-    if (meter.stopped()) return std::unexpected(halt);
-    if (!analysis) return short_of_memory(analysis.error());
+    if (analysis.stopped()) return halt::stopped;
+    if (analysis.failed()) return short_of_memory(analysis.error());
     auto shared = std::make_shared<const Analysis>(std::move(*analysis));
     // The analysis counts what the numeric factorization will hold (in
     // complex values; real ones take half): refused before it is allocated
@@ -80,11 +79,11 @@ std::expected<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
                       checked::room_words(room, text::bytes(room.bytes))),
             true});
     auto factors = Own::until(std::move(shared), view, nullptr, stopped);
-    std::expected<std::unique_ptr<Own>, LuFailure> out = nullptr;
+    halt::Outcome<std::unique_ptr<Own>, LuFailure> out = nullptr;
     if (factors.failed())
         out = short_of_memory(factors.error());
     else if (factors.stopped())
-        out = std::unexpected(halt);
+        out = halt::stopped;
     else if (factors->perturbed == 0)
         out = std::make_unique<Own>(std::move(*factors));
     else {
@@ -111,7 +110,7 @@ std::string LuFailure::about_shifted_matrix(std::string_view at) const {
                      description);
 }
 
-std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped) {
+halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped) {
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     sparse::Csc complex;
     try {
@@ -142,8 +141,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::As
     return factor(std::move(complex), stopped, false);
 }
 
-std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped, bool own) {
-    const LuFailure halt{"the factorization was stopped", false, true};
+halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped, bool own) {
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     bool real = true;
     for (const Complex& v : matrix.values) real = real && v.imag() == 0;
@@ -177,7 +175,7 @@ std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& s
         out.library_ = std::make_shared<const backend::library::Lu>(std::move(*lu));
         return out;
     }
-    if (lu.error().stopped) return std::unexpected(halt);
+    if (lu.stopped()) return halt::stopped;
     const bool memory = lu.error().status == UMFPACK_ERROR_out_of_memory;
     if (lu.error().symbolic)
         return std::unexpected(LuFailure{"the symbolic analysis failed: " + describe(lu.error().status), memory});

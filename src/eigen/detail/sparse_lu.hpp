@@ -31,7 +31,6 @@ using Workspace = backend::library::Workspace;
 struct LuFailure {
     std::string description;     // the library's failure in the eigen-solvers' words
     bool out_of_memory = false;  // the library ran out of memory: the matrix may well be regular
-    bool stopped = false;        // a stop was asked for
 
     // "the shifted matrix{at} is singular: {description}", or, when memory ran
     // out, "the shifted matrix{at} can't be factorized: {description}".
@@ -56,13 +55,11 @@ void release_free_memory_if_large();
 // Fails with a description of the failure (a singular matrix included).
 // `stopped`, when set, is asked before each phase, and within the own LU's
 // analysis and factorization by amount of work (from the pool's threads: it
-// must be safe to call concurrently); once it answers true the call fails
-// with `LuFailure::stopped` set.
-std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped = {},
-                                          bool own = false);
+// must be safe to call concurrently); stopped once it answered true.
+halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped = {}, bool own = false);
 // The same for a real matrix, by the own LU (the library's when the own
 // declines it).
-std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped = {});
+halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped = {});
 
 class SparseLu {
 public:
@@ -95,9 +92,8 @@ public:
     void solve_in_place(sparse::Complex* x, Workspace& work) const;
 
 private:
-    friend std::expected<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped,
-                                                     bool own);
-    friend std::expected<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped);
+    friend halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped, bool own);
+    friend halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped);
     SparseLu() = default;
     sparse::Index n_ = 0;
     std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_;

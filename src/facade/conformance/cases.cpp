@@ -92,7 +92,7 @@ error::Result<void> add_material_cases(std::vector<Case>& cases) {
         {"algaas-0.3", "algaas", {1.55}, composition},
     };
     for (const IndexCase& c : index_cases) {
-        TAV_TRY(n, refractive_index(c.material, c.wavelengths_um, c.options));
+        TAV_TRY(n, halt::unstopped(refractive_index(c.material, c.wavelengths_um, c.options)));
         json::Object args;
         args.push_back("material", json::Value(c.material));
         args.push_back("wavelength_um", c.one ? json::Value(c.wavelengths_um.front()) : numbers(c.wavelengths_um));
@@ -104,7 +104,7 @@ error::Result<void> add_material_cases(std::vector<Case>& cases) {
     }
     const IndexOptions none;
     const double wl[] = {1.55};
-    TAV_TRY(ng, group_index("sio2", wl, none));
+    TAV_TRY(ng, halt::unstopped(group_index("sio2", wl, none)));
     cases.push_back(make_case("group_index/sio2", "group_index",
                               object({{"material", "sio2"}, {"wavelength_um", 1.55}}), json::Value(ng->front())));
     return {};

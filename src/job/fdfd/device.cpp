@@ -63,7 +63,7 @@ halt::Outcome<Device> Device::make_until(const run::Job& job, const halt::Ask& s
     const FdfdTask& t = *task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
     auto drawn = draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped);
-    if (drawn.failed()) return std::unexpected(std::move(drawn).error());
+    if (drawn.failed()) return halt::failure_of(std::move(drawn));
     if (drawn.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });
         return halt::stopped;

@@ -358,7 +358,7 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
     const halt::Ask stopped = stop.ask();
     auto device = Device::make_until(job, stopped);
-    if (device.failed()) return std::unexpected(std::move(device).error());
+    if (device.failed()) return halt::failure_of(std::move(device));
     if (device.stopped()) return {};
     Device& d = *device;
     TAV_TRY_VOID(check_memory(d, d.task.wavelengths().size()));
@@ -385,7 +385,7 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     // unsolved ends the job as a stop (its failure is the stop's doing).
     auto first = solve_point(sh, nullptr, 0, stopped);
     if (first.stopped() || (first.failed() && stop.reason())) return {};
-    if (first.failed()) return std::unexpected(std::move(first).error());
+    if (first.failed()) return halt::failure_of(std::move(first));
     for (const Event& e : first->events) TAV_TRY_VOID(r.record(e));
     first->events.clear();
     const Solver2d& earlier = first->solver;
@@ -393,14 +393,14 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     return r.sweep(stop, 1, sh.wavelengths.size(), chunk, [&](std::size_t k) -> run::Point<Event> {
         auto p = solve_point(sh, &earlier, k, stopped);
         if (p.stopped() || (p.failed() && stop.reason())) return halt::stopped;
-        if (p.failed()) return std::unexpected(std::move(p).error());
+        if (p.failed()) return halt::failure_of(std::move(p));
         return std::move(p->events);
     });
 }
 
 error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
     auto device = Device::make_until(job, stopped);
-    if (device.failed()) return std::unexpected(std::move(device).error());
+    if (device.failed()) return halt::failure_of(std::move(device));
     if (device.stopped()) return {};
     const Device& d = *device;
     TAV_TRY_VOID(::fdfd::check(d.grid, d.boundaries));

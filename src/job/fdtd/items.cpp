@@ -57,7 +57,7 @@ halt::Outcome<T> label_error(std::string_view label, halt::Outcome<T> r) {
 template <class T>
 error::Result<void> stop_passes(halt::Outcome<T>&& step) {
     if (step.stopped()) return {};
-    return error::fail(std::move(step).error());
+    return halt::failure_of(std::move(step));
 }
 
 // The label of a mode source's own mode monitor, three nodes on.
@@ -513,24 +513,24 @@ halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
     TAV_TRY(sampled, sampled_slab(*port, eps, sampling));
     std::vector<std::complex<double>> slab_eps = std::move(sampled->eps);
     // The first frequency's failure is the answer: once it is known, the
-    // solves not yet begun are skipped.
-    // A slot without a mode was skipped or stopped.
+    // solves not yet begun are skipped (left stopped: the map then answers
+    // that failure, so a skipped slot is never read).
     std::atomic<bool> first_failed = false;
-    TAV_TRY(all, pool::map_indexed<std::optional<Mode>>(
-                     frequencies.size(), [&](std::size_t i) -> error::Result<std::optional<Mode>> {
-                         if (i > 0 && first_failed.load(std::memory_order_relaxed)) return std::nullopt;
+    TAV_TRY(all, pool::map_indexed<halt::Outcome<Mode>>(
+                     frequencies.size(), [&](std::size_t i) -> error::Result<halt::Outcome<Mode>> {
+                         if (i > 0 && first_failed.load(std::memory_order_relaxed)) return halt::stopped;
                          auto m = port_mode(grid, dt, eps, boundaries, normal, frequencies[i], node, window, te,
                                             &slab_eps, sampling);
-                         if (m.stopped()) return std::nullopt;
+                         if (m.stopped()) return halt::stopped;
                          if (m.failed()) {
                              if (i == 0) first_failed.store(true, std::memory_order_relaxed);
-                             return error::fail(std::move(m).error());
+                             return halt::failure_of(std::move(m));
                          }
                          return std::move(*m);
                      }));
     modes.reserve(frequencies.size());
     for (auto& m : *all) {
-        if (!m) return halt::stopped;
+        if (m.stopped()) return halt::stopped;
         modes.push_back(std::move(*m));
     }
     return modes;

@@ -549,7 +549,7 @@ struct Stepper {
     // The k steps of a turn, or 0 when a stop ended it part way: the steps
     // before it stand.
     static error::Result<std::size_t> made(halt::Outcome<void>&& stepped, std::size_t k) {
-        if (stepped.failed()) return error::fail(std::move(stepped).error());
+        if (stepped.failed()) return halt::failure_of(std::move(stepped));
         return stepped.stopped() ? 0 : k;
     }
 };
@@ -645,7 +645,7 @@ SolveError decay_left(const Setup& setup, double level) {
 // A run or a check ended by a stop answers as one that finished: what it
 // recorded stands.
 error::Result<void> stop_ends(halt::Outcome<void>&& outcome) {
-    if (outcome.failed()) return error::fail(std::move(outcome).error());
+    if (outcome.failed()) return halt::failure_of(std::move(outcome));
     return {};
 }
 

@@ -516,7 +516,7 @@ halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& sto
     const bool three_d = kind->three_d;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
     auto structure = draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped);
-    if (structure.failed()) return std::unexpected(std::move(structure).error());
+    if (structure.failed()) return halt::failure_of(std::move(structure));
     if (structure.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });
         return halt::stopped;
