@@ -40,11 +40,9 @@ R<std::vector<std::pair<std::string, T>>> ordered(Reader& r, std::string_view wh
     std::vector<std::pair<std::string, T>> out;
     bool first = true;
     while (true) {
-        TAV_TRY(more, r.next_key(first));
-        if (!*more) break;
         std::string key;
-        TAV_TRY_VOID(r.parse_string(key));
-        TAV_TRY_VOID(r.expect_colon());
+        TAV_TRY(more, r.next_member(first, key));
+        if (!*more) break;
         TAV_TRY(v, value(r));
         out.emplace_back(std::move(key), std::move(*v));
         TAV_TRY_VOID(count_check(r, out.size(), what));

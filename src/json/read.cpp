@@ -239,6 +239,14 @@ ReadResult<bool> Reader::next_key(bool& first) {
     return std::unexpected(peek_error("key must be a string"));
 }
 
+ReadResult<bool> Reader::next_member(bool& first, std::string& key) {
+    TAV_TRY(more, next_key(first));
+    if (!*more) return false;
+    TAV_TRY_VOID(parse_string(key));
+    TAV_TRY_VOID(expect_colon());
+    return true;
+}
+
 ReadResult<bool> Reader::next_element(bool& first) {
     int c = peek();
     if (c == ']') return false;

@@ -142,6 +142,9 @@ public:
     // ends (false, the '}' not consumed). `first` is true before the first
     // member and cleared by the call.
     ReadResult<bool> next_key(bool& first);
+    // The same, then a key that follows read into `key` with its ':' eaten
+    // (the value's first byte next), for objects read whatever their keys.
+    ReadResult<bool> next_member(bool& first, std::string& key);
     // Inside an array: the same for elements (false at ']', not consumed).
     ReadResult<bool> next_element(bool& first);
     // After the members a decoder wanted: consumes the closing '}' or refuses

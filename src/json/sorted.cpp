@@ -134,11 +134,9 @@ ReadOutcome<void> render_object(std::string_view text, Reader& r, std::string& o
     std::unordered_map<std::string, std::size_t> index;  // key → position in members
     bool first = true;
     while (true) {
-        TAV_TRY(more, r.next_key(first));
-        if (!*more) break;
         std::string key;
-        TAV_TRY_VOID(r.parse_string(key));
-        TAV_TRY_VOID(r.expect_colon());
+        TAV_TRY(more, r.next_member(first, key));
+        if (!*more) break;
         if (!members.empty()) out += ',';
         const std::size_t begin = out.size();
         write_string(out, key);
