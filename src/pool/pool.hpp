@@ -321,7 +321,7 @@ halt::Outcome<std::vector<T>> map_indexed_until(std::size_t n, F&& f) {
             if (!stopped) return detail::map_cancelled();
             continue;
         }
-        if (s->failed()) return std::unexpected(std::move(*s).error());
+        if (s->failed()) return halt::failure_of(std::move(*s));
     }
     if (stopped) return halt::stopped;
     std::vector<T> out;
