@@ -154,16 +154,13 @@ Row Lattice::curl_e(std::size_t h_index) const {
 
 CurlCurlRow Lattice::curl_curl(Axis b, const Cell& c) const {
     CurlCurlRow row;
-    if (e_wall(b, c)) return row;
-    for (const NodeEntry& h : curl_h(b, c))
-        for (const NodeEntry& e : curl_e(h.component, h.cell))
-            if (!e_wall(e.component, e.cell)) row.push_back(e.component, e.cell, -h.value * e.value);
+    curl_curl_each(b, c, [&](Axis a, const Cell& at, Complex v) { row.push_back(a, at, v); });
     return row;
 }
 
 void Lattice::curl_curl_into(std::size_t e_index, Row& row) const {
     const auto [b, c] = grid.at(e_index);
-    for (const NodeEntry& e : curl_curl(b, c)) row.push_back(grid.flat(e.component, e.cell), e.value);
+    curl_curl_each(b, c, [&](Axis a, const Cell& at, Complex v) { row.push_back(grid.flat(a, at), v); });
 }
 
 Row Lattice::gradient(std::size_t e_index) const {

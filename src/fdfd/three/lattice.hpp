@@ -147,6 +147,15 @@ public:
     // callers that read a field by component and cell: they need not decode
     // flat indices.
     CurlCurlRow curl_curl(Axis component, const Cell& cell) const;
+    // Calls push(component, cell, value) for each entry of that row, in
+    // order: the one loop behind both forms.
+    template <class Push>
+    void curl_curl_each(Axis b, const Cell& c, Push&& push) const {
+        if (e_wall(b, c)) return;
+        for (const NodeEntry& h : curl_h(b, c))
+            for (const NodeEntry& e : curl_e(h.component, h.cell))
+                if (!e_wall(e.component, e.cell)) push(e.component, e.cell, -h.value * e.value);
+    }
     // ∂_b of the scalar nodes at the E node of component b (wall nodes dropped).
     Row gradient(std::size_t e) const;
     // ∇· at a scalar node (cell index) over E indices; walls not filtered.
