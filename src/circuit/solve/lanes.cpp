@@ -54,7 +54,11 @@ template <std::size_t L>
     static_assert(L % 4 == 0);
     const Bits magnitude = Bits{} + 0x7fff'ffff'ffff'ffffull;
     std::array<Bits, L / 4> differs{};
-    for (const std::uint32_t v : listed) {
+    // By index, not by the span's iterators: clang leaves an iterator's
+    // constructor undefined in a function cloned for several targets.
+    const std::uint32_t* list = listed.data();
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        const std::uint32_t v = list[k];
         const Bits nz = Bits{} + static_cast<std::uint64_t>(nonzero[v] != 0);
         const double* r = sr + std::size_t{v} * L;
         const double* i = si + std::size_t{v} * L;
