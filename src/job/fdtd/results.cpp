@@ -72,9 +72,12 @@ std::size_t flux_sums(const ::fdtd::Simulation& sim, std::size_t index) {
     return n;
 }
 
+// The pulse's samples held at once while its spectrum is summed: a block
+// small enough to stay in cache, whatever the pulse's length.
+constexpr std::size_t kPulseBlock = 4096;
+
 // |S(f)|² of the pulse at each frequency: its direct sum over the steps
 // made up to the pulse's end.
-constexpr std::size_t kPulseBlock = 4096;
 std::vector<double> source_spectrum(const ::fdtd::Simulation& sim, const Setup& setup, const std::vector<double>& fs) {
     const ::fdtd::Gaussian pulse = setup.waveform();
     const ::fdtd::Waveform wave(pulse);
