@@ -36,13 +36,13 @@ std::string invalid_length(std::size_t found, std::string_view expected) {
     return text::fmt("invalid length {}, expected {}", found, expected);
 }
 
-Decoded<std::string> text(const json::Value& v) {
+Plain<std::string> text(const json::Value& v) {
     if (const std::string* s = v.if_string()) return *s;
     if (auto t = datetime_text(v)) return std::string(*t);
     return std::unexpected(Failure{invalid_type(v, "a string"), {}});
 }
 
-Decoded<double> number(const json::Value& v) {
+Plain<double> number(const json::Value& v) {
     switch (v.kind()) {
         case json::Value::Kind::Int:
         case json::Value::Kind::UInt:
@@ -52,7 +52,7 @@ Decoded<double> number(const json::Value& v) {
     }
 }
 
-Decoded<std::uint64_t> count(const json::Value& v) {
+Plain<std::uint64_t> count(const json::Value& v) {
     if (const std::int64_t* i = v.if_int()) {
         if (*i < 0) return std::unexpected(Failure{text::fmt("invalid value: {}, expected {}", describe(v), count_name), {}});
         return static_cast<std::uint64_t>(*i);
@@ -61,7 +61,7 @@ Decoded<std::uint64_t> count(const json::Value& v) {
     return std::unexpected(Failure{invalid_type(v, count_name), {}});
 }
 
-Decoded<std::array<double, 2>> pair(const json::Value& v) {
+Plain<std::array<double, 2>> pair(const json::Value& v) {
     const json::Array* a = v.if_array();
     if (!a) return std::unexpected(Failure{invalid_type(v, "an array of length 2"), {}});
     std::array<double, 2> out{};
@@ -75,7 +75,7 @@ Decoded<std::array<double, 2>> pair(const json::Value& v) {
     return out;
 }
 
-Decoded<std::uint8_t> byte(const json::Value& v) {
+Plain<std::uint8_t> byte(const json::Value& v) {
     if (const std::int64_t* i = v.if_int()) {
         if (*i < 0 || *i > 255)
             return std::unexpected(Failure{text::fmt("invalid value: {}, expected {}", describe(v), byte_name), {}});
@@ -85,7 +85,7 @@ Decoded<std::uint8_t> byte(const json::Value& v) {
     return std::unexpected(Failure{invalid_type(v, byte_name), {}});
 }
 
-Decoded<std::array<double, 3>> triple(const json::Value& v) {
+Plain<std::array<double, 3>> triple(const json::Value& v) {
     const json::Array* a = v.if_array();
     if (!a) return std::unexpected(Failure{invalid_type(v, "an array of length 3"), {}});
     std::array<double, 3> out{};
@@ -105,10 +105,7 @@ Decoded<std::vector<double>> numbers(const json::Value& v, halt::Meter* meter) {
     std::vector<double> out;
     out.reserve(a->size());
     for (const json::Value& e : *a) {
-        if (meter && meter->add(1)) {
-            made_before_stop(Failure::stop(), out);
-            return std::unexpected(Failure::stop());
-        }
+        if (meter && meter->add(1)) return made_before_stop(out);
         TAV_TRY(x, number(e));
         out.push_back(*x);
     }

@@ -27,9 +27,9 @@
 //
 // A record read with a work meter (`record<R>(v, &meter)`) counts one unit
 // per element of a list and of a list of numbers, before the element, and
-// ends as soon as the meter says to: a failure that is `stopped`, whatever
-// it has made by then released once the caller has its answer (see
-// reclaim::release_later).
+// ends as soon as the meter says to: stopped (`halt::stopped`, never a
+// failure), whatever it has made by then released once the caller has its
+// answer (see reclaim::release_later).
 //
 // Adding a record: give it a `static const run::record::Record<R>& record()`
 // listing its fields with `run::record::field<&R::member>("key", required)`
@@ -66,18 +66,20 @@ inline constexpr std::string_view byte_name = "u8";
 struct Failure {
     std::string message;
     std::vector<std::string> path;  // keys from the task table down, outermost first
-    bool stopped = false;           // ended by the meter: nothing to report
-
-    // The failure of a read that its meter ended.
-    static Failure stop() { return Failure{{}, {}, true}; }
 
     // The message and a line break, then "in `a.b`" and a line break when
     // the path is not empty.
     std::string text() const;
 };
 
+// What a reader of one plain value answers (it counts no work, so it never
+// stops): the value or its failure.
 template <class T>
-using Decoded = std::expected<T, Failure>;
+using Plain = std::expected<T, Failure>;
+// What the record decoder answers: the value, its failure, or stopped once
+// the meter it counts has stopped (a read without a meter never stops).
+template <class T>
+using Decoded = halt::Outcome<T, Failure>;
 
 // The description of a found value: "string \"x\"", "integer `5`",
 // "floating point `2.0`", "boolean `true`", "sequence", "map"; a date-time
@@ -137,12 +139,12 @@ template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
 // Value readers by kind.
-Decoded<std::string> text(const json::Value& v);
-Decoded<double> number(const json::Value& v);
-Decoded<std::uint64_t> count(const json::Value& v);
-Decoded<std::array<double, 2>> pair(const json::Value& v);
-Decoded<std::uint8_t> byte(const json::Value& v);
-Decoded<std::array<double, 3>> triple(const json::Value& v);
+Plain<std::string> text(const json::Value& v);
+Plain<double> number(const json::Value& v);
+Plain<std::uint64_t> count(const json::Value& v);
+Plain<std::array<double, 2>> pair(const json::Value& v);
+Plain<std::uint8_t> byte(const json::Value& v);
+Plain<std::array<double, 3>> triple(const json::Value& v);
 Decoded<std::vector<double>> numbers(const json::Value& v, halt::Meter* meter = nullptr);
 
 // The generic record decoder (below), counting its work in `meter` when
@@ -157,10 +159,12 @@ Decoded<R> record(const json::Value& v, halt::Meter* meter = nullptr);
 template <class R>
 halt::Outcome<R> task_record_until(const json::Value& v, halt::Meter& meter);
 
-// Hands what a stopped read made to the caller's release.
+// Hands what a stopped read made to the caller's release, and answers
+// stopped: `return made_before_stop(out);`.
 template <class T>
-void made_before_stop(const Failure& f, T& made) {
-    if (f.stopped) reclaim::release_later([&]() noexcept { return std::move(made); });
+halt::Stopped made_before_stop(T& made) {
+    reclaim::release_later([&]() noexcept { return std::move(made); });
+    return halt::stopped;
 }
 
 template <class T>
@@ -192,11 +196,10 @@ Decoded<T> value(const json::Value& v, halt::Meter* meter = nullptr) {
         T out;
         out.reserve(a->size());
         for (const json::Value& e : *a) {
-            auto r = meter && meter->add(1) ? Decoded<E>(std::unexpected(Failure::stop())) : record<E>(e, meter);
-            if (!r) {
-                made_before_stop(r.error(), out);
-                return std::unexpected(std::move(r.error()));
-            }
+            if (meter && meter->add(1)) return made_before_stop(out);
+            auto r = record<E>(e, meter);
+            if (r.stopped()) return made_before_stop(out);
+            if (r.failed()) return halt::failure_of(std::move(r));
             out.push_back(std::move(*r));
         }
         return out;
@@ -355,9 +358,10 @@ Decoded<R> record(const json::Value& v, halt::Meter* meter) {
             std::size_t i = 0;
             while (i < fields.size() && fields[i].key != m->key) ++i;
             if (i == fields.size()) return std::unexpected(Failure{unknown_field(keys(desc), m->key), {}});
-            if (auto r = fields[i].read(m->value, out, meter); !r) {
-                Failure f = std::move(r.error());
-                made_before_stop(f, out);
+            auto r = fields[i].read(m->value, out, meter);
+            if (r.stopped()) return made_before_stop(out);
+            if (r.failed()) {
+                Failure f = std::move(r).error();
                 f.path.insert(f.path.begin(), m->key);
                 return std::unexpected(std::move(f));
             }
@@ -369,11 +373,11 @@ Decoded<R> record(const json::Value& v, halt::Meter* meter) {
     }
     if (const json::Array* a = v.if_array()) {
         const std::size_t n = std::min(a->size(), fields.size());
-        for (std::size_t i = 0; i < n; ++i)
-            if (auto r = fields[i].read((*a)[i], out, meter); !r) {
-                made_before_stop(r.error(), out);
-                return std::unexpected(std::move(r.error()));
-            }
+        for (std::size_t i = 0; i < n; ++i) {
+            auto r = fields[i].read((*a)[i], out, meter);
+            if (r.stopped()) return made_before_stop(out);
+            if (r.failed()) return halt::failure_of(std::move(r));
+        }
         if (a->size() < fields.size())
             return std::unexpected(Failure{invalid_length(a->size(), size_text(desc.name, fields.size())), {}});
         if (a->size() > fields.size())
@@ -386,9 +390,9 @@ Decoded<R> record(const json::Value& v, halt::Meter* meter) {
 template <class R>
 halt::Outcome<R> task_record_until(const json::Value& v, halt::Meter& meter) {
     auto r = record<R>(v, &meter);
-    if (r) return std::move(*r);
-    if (r.error().stopped) return halt::stopped;
-    return error::fail(error::Error::parse("task", r.error().text()));
+    if (r.failed()) return error::fail(error::Error::parse("task", r.error().text()));
+    if (r.stopped()) return halt::stopped;
+    return std::move(*r);
 }
 
 }  // namespace run::record

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "halt/meter.hpp"
 #include "helpers.hpp"
 #include "job/fdfd/task.hpp"
 #include "job/fdtd/task.hpp"
 #include "job/job.hpp"
 #include "job/task.hpp"
 #include "json/value.hpp"
+#include "reclaim/reclaim.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -28,7 +30,7 @@ std::string failure(const std::string& json_text) {
 
 TEST(Decode, MinimalStructureTask) {
     auto r = job::decode::record<job::StructureTask>(table("{" + base + "}"));
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.done()) << r.error().text();
     EXPECT_EQ(r->step_nm, 20.0);  // an integer read as a number
     EXPECT_EQ(r->x_um, (job::Pair{0, 1}));
     EXPECT_FALSE(r->core_nm || r->bottom_oxide_um || r->z_um || r->side_y_um);
@@ -109,7 +111,7 @@ TEST(Decode, ItemsByTableAndByPosition) {
         "{" + base +
         R"(,"rect":[],"circle":[["Si",[1,2],3]],"ring":[{"layer":"Si","center_um":[0,0],"radius_um":1,"width_um":0.5}],)"
         R"("layer":{"$__toml_private_datetime":"1979-05-27"}})"));
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.done()) << r.error().text();
     EXPECT_TRUE(r->rect.empty());
     ASSERT_EQ(r->circle.size(), 1u);
     EXPECT_EQ(r->circle[0].layer, "Si");
@@ -124,13 +126,13 @@ const std::string modes_base = R"("kind":"modes","stack":"soi_220","wavelength_u
 
 TEST(Decode, ModesTaskAndSweep) {
     auto r = job::decode::record<job::ModesTask>(table("{" + modes_base + "}"));
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.done()) << r.error().text();
     EXPECT_FALSE(r->x_um || r->y_um || r->propagation || r->cut_x_um || r->cut_y_um || r->modes || r->modes_above ||
                  r->sweep);
 
     auto w = job::decode::record<job::ModesTask>(
         table("{" + modes_base + R"(,"modes":3,"sweep":{"parameter":"width","from":0.4,"to":0.6,"points":5}})"));
-    ASSERT_TRUE(w.has_value()) << w.error().text();
+    ASSERT_TRUE(w.done()) << w.error().text();
     EXPECT_EQ(*w->modes, 3u);
     EXPECT_FALSE(w->sweep->rect);
     EXPECT_EQ(w->sweep->points, 5u);
@@ -155,7 +157,7 @@ TEST(Decode, ModesTaskAndSweep) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(failure<job::ModesTask>(input), expected) << input;
 
     auto by_position = job::decode::record<job::ModesTask>(table("{" + modes_base + R"(,"sweep":["width",0.4,0.6,5,1]})"));
-    ASSERT_TRUE(by_position.has_value());
+    ASSERT_TRUE(by_position.done());
     EXPECT_EQ(*by_position->sweep->rect, 1u);
 }
 
@@ -180,7 +182,7 @@ TEST(Decode, PlaneOfAModesTask) {
     };
     for (const Case& c : cases) {
         auto t = job::decode::record<job::ModesTask>(table("{" + modes_base + c.extra + "}"));
-        ASSERT_TRUE(t.has_value()) << t.error().text();
+        ASSERT_TRUE(t.done()) << t.error().text();
         EXPECT_EQ(show(t->along()), c.along) << c.extra;
         EXPECT_EQ(show(t->across()), c.across) << c.extra;
         EXPECT_EQ(show(t->cut()), c.cut) << c.extra;
@@ -191,7 +193,7 @@ TEST(Decode, SweepKinds) {
     auto task = [](const std::string& parameter, std::vector<std::string> names) {
         auto t = job::decode::record<job::ModesTask>(
             table("{" + modes_base + R"(,"sweep":{"parameter":")" + parameter + R"(","from":1,"to":2,"points":2}})"));
-        EXPECT_TRUE(t.has_value());
+        EXPECT_TRUE(t.done());
         t->parameter_names = std::move(names);
         return *t;
     };
@@ -201,6 +203,48 @@ TEST(Decode, SweepKinds) {
     EXPECT_NE(task("Wavelength", {"Wavelength"}).parameter_sweep(), nullptr);
     EXPECT_EQ(task("gap", {"core"}).parameter_sweep(), nullptr);
     EXPECT_NE(task("gap", {"core", "gap"}).parameter_sweep(), nullptr);
+}
+
+// A read with a meter whose ask answers true at its k-th question (one unit
+// per list element) ends there stopped, neither a value nor a failure, also
+// where the record would fail after the questions (a key after the list);
+// what it made by then waits for the caller's release.
+TEST(Decode, AStopAnswersStoppedNotAFailure) {
+    constexpr std::size_t rings = 50;
+    std::string list;
+    for (std::size_t i = 0; i < rings; ++i)
+        list += text::fmt(R"({}{{"layer":"Si","center_um":[{},0],"radius_um":0.3,"width_um":0.1}})", i ? "," : "", i);
+    const json::Value whole = table("{" + base + R"(,"ring":[)" + list + "]}");
+    const json::Value failing = table("{" + base + R"(,"ring":[)" + list + R"(],"zzz":1})");
+    constexpr double kStep = 8.0;
+    for (const json::Value* v : {&whole, &failing}) {
+        const bool fails = v == &failing;
+        std::size_t asked = 0;
+        halt::Meter never([&] { return ++asked, false; }, kStep);
+        auto read = job::decode::record<job::StructureTask>(*v, &never);
+        if (fails) {
+            ASSERT_TRUE(read.failed());
+            EXPECT_EQ(read.error().text().substr(0, 19), "unknown field `zzz`");
+        } else {
+            ASSERT_TRUE(read.done()) << read.error().text();
+            EXPECT_EQ(read->ring.size(), rings);
+        }
+        ASSERT_EQ(asked, rings / static_cast<std::size_t>(kStep));
+        for (const std::size_t k : {std::size_t{1}, asked / 2, asked}) {
+            reclaim::Releases releases;
+            std::size_t questions = 0;
+            {
+                const reclaim::Releases::Bind bind(releases);
+                releases.defer();
+                halt::Meter meter([&] { return ++questions >= k; }, kStep);
+                auto cut = job::decode::record<job::StructureTask>(*v, &meter);
+                ASSERT_FALSE(cut.failed()) << cut.error().text();
+                EXPECT_TRUE(cut.stopped()) << "stopped at question " << k;
+            }
+            EXPECT_EQ(questions, k);
+            EXPECT_GE(releases.kept(), 1u) << "stopped at question " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(Rules, Materials) {
 job::ModesTask modes(const std::string& extra) {
     auto r = job::decode::record<job::ModesTask>(
         table(R"({"kind":"modes","stack":"soi_220","wavelength_um":1.55,"layer":"Si","step_nm":20)" + extra + "}"));
-    EXPECT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(r.done()) << r.error().text();
     return *r;
 }
 
@@ -221,7 +221,7 @@ TEST(Rules, StructureTaskValidate) {
     const std::string base = R"("kind":"structure","stack":"soi_220","wavelength_um":1.55,"layer":"Si","step_nm":100)";
     auto check = [&](const std::string& extra) {
         auto r = job::decode::record<job::StructureTask>(table("{" + base + extra + "}"));
-        EXPECT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_TRUE(r.done()) << r.error().text();
         return outcome(r->validate());
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
