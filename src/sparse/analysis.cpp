@@ -602,20 +602,17 @@ halt::Outcome<Analysis> general(const BasicCscView<T>& matrix, std::optional<std
                                 halt::Meter* meter, Analysis::Use use) {
     TAV_TRY_VOID(check_square(matrix));
     try {
-        // The lists go once the matching has read them. A stopped matching
-        // answers nothing that means anything: the meter tells.
-        auto m = [&] {
+        // The lists go once the matching has read them.
+        TAV_TRY(m, [&]() -> halt::Outcome<matching::Matching> {
             // A real matrix's moduli are read from its columns as they are.
             if constexpr (std::is_same_v<T, double>) {
                 return matching::matching(matrix, meter);
             } else {
                 const matching::Columns columns = matching::columns_of(matrix, meter);
-                if (meter && meter->stopped()) return error::Result<matching::Matching>();
+                if (meter && meter->stopped()) return halt::stopped;
                 return matching::matching(matrix.cols, columns, meter);
             }
-        }();
-        if (meter && meter->stopped()) return halt::stopped;
-        if (!m) return error::fail(std::move(m.error()));
+        }());
         const CscView pattern{matrix.rows, matrix.cols, matrix.column_starts, matrix.row_indices, {}};
         return Analysis::with(pattern, positions, std::move(*m), false, meter, use);
     } catch (const std::bad_alloc&) {
@@ -652,9 +649,7 @@ halt::Outcome<std::optional<Analysis>> Analysis::make_symmetric(const CscView& m
                     return std::optional<Analysis>();
             }
         if (meter && meter->add(static_cast<double>(columns.entries.size()) * 4.0)) return halt::stopped;
-        auto m = matching::matching(n, columns, meter);
-        if (meter && meter->stopped()) return halt::stopped;
-        if (!m) return error::fail(std::move(m.error()));
+        TAV_TRY(m, matching::matching(n, columns, meter));
         for (Index j = 0; j < n; ++j)
             if (m->row_permutation[j] != j) return std::optional<Analysis>();
         for (Index i = 0; i < n; ++i) {

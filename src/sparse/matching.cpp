@@ -165,9 +165,8 @@ halt::Outcome<Costs> column_costs(Index n, std::span<const Index> starts, Row& r
 }
 
 // The dual variables: u_i the least cost in row i, v_j the least reduced
-// cost c_ij − u_i in column j. False when stopped; u and v are then
-// meaningless.
-error::Result<bool> initial_duals(Index n, const Costs& costs, std::vector<double>& u, std::vector<double>& v,
+// cost c_ij − u_i in column j; u and v mean nothing once stopped.
+halt::Outcome<void> initial_duals(Index n, const Costs& costs, std::vector<double>& u, std::vector<double>& v,
                                   Polls& polls) {
     const std::vector<Index>& cost_starts = costs.starts;
     const std::vector<Index>& cost_rows = costs.rows;
@@ -175,14 +174,14 @@ error::Result<bool> initial_duals(Index n, const Costs& costs, std::vector<doubl
     u.assign(n, kInf);
     v.assign(n, kInf);
     for (Index j = 0; j < n; ++j) {
-        if (polls.halt(cost_starts[j + 1] - cost_starts[j])) return false;
+        if (polls.halt(cost_starts[j + 1] - cost_starts[j])) return halt::stopped;
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p)
             u[cost_rows[p]] = std::min(u[cost_rows[p]], cost_values[p]);
     }
     for (Index i = 0; i < n; ++i)
         if (u[i] == kInf) return std::unexpected(fail(text::fmt("row {} has no nonzero", i)));
     for (Index j = 0; j < n; ++j) {
-        if (polls.halt(cost_starts[j + 1] - cost_starts[j])) return false;
+        if (polls.halt(cost_starts[j + 1] - cost_starts[j])) return halt::stopped;
         double best = kInf;
         for (Index p = cost_starts[j]; p < cost_starts[j + 1]; ++p) {
             const double r = cost_values[p] - u[cost_rows[p]];
@@ -190,7 +189,7 @@ error::Result<bool> initial_duals(Index n, const Costs& costs, std::vector<doubl
         }
         v[j] = best;
     }
-    return true;
+    return {};
 }
 
 // The first assignment: each column in order takes the first free row of
@@ -324,26 +323,23 @@ void augment(Index j0, Index best_row, double L, const Costs& costs, std::vector
 // The matching of the columns whose entries p of column j, from starts[j] to
 // starts[j + 1], are in row row(p) with modulus modulus(p).
 template <class Row, class Modulus>
-error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row, Modulus&& modulus,
+halt::Outcome<Matching> match(Index n, std::span<const Index> starts, Row&& row, Modulus&& modulus,
                               halt::Meter* meter) {
     Polls polls{meter};
     LogMemo logs;
-    halt::Outcome<Costs> made = column_costs(n, starts, row, modulus, logs, polls);
-    if (made.stopped()) return Matching{};
-    if (made.failed()) return halt::failure_of(std::move(made));
+    TAV_TRY(made, column_costs(n, starts, row, modulus, logs, polls));
     const Costs& costs = *made;
 
     std::vector<double> u, v;
-    TAV_TRY(duals, initial_duals(n, costs, u, v, polls));
-    if (!*duals) return Matching{};
+    TAV_TRY_VOID(initial_duals(n, costs, u, v, polls));
 
     std::vector<Index> row_match(n, kNone), col_match(n, kNone);
-    if (!cheap_assignment(n, costs, u, v, row_match, col_match, polls)) return Matching{};
+    if (!cheap_assignment(n, costs, u, v, row_match, col_match, polls)) return halt::stopped;
 
     PathSearch search(n);
     for (Index j0 = 0; j0 < n; ++j0) {
         if (col_match[j0] != kNone) continue;
-        if (polls.halt(1)) return Matching{};
+        if (polls.halt(1)) return halt::stopped;
         const auto [L, best_row] = shortest_path(j0, costs, u, v, row_match, search, polls);
         if (best_row == kNone)
             return std::unexpected(fail(text::fmt("column {} can't be matched: the matrix is structurally singular", j0)));
@@ -353,10 +349,18 @@ error::Result<Matching> match(Index n, std::span<const Index> starts, Row&& row,
     return matching_of(n, std::move(col_match), u, v, costs.maxima, logs);
 }
 
+// The answer of work that counted `meter`: stopped once the meter has
+// stopped, however it ended; a meter stopped before the call, or by other
+// work counting on it, leaves what was made meaningless as well.
+halt::Outcome<Matching> answered(halt::Outcome<Matching> made, const halt::Meter* meter) {
+    if (meter && meter->stopped()) return halt::stopped;
+    return made;
+}
+
 }  // namespace
 
-error::Result<Matching> matching(Index n, const Columns& columns, halt::Meter* meter) {
-    return match(
+halt::Outcome<Matching> matching(Index n, const Columns& columns, halt::Meter* meter) {
+    return answered(match(
         n, columns.starts, [&](Index p) { return columns.entries[p].first; },
         [&](Index p) {
             // |re| when the imaginary part is zero: the hypotenuse with a
@@ -364,17 +368,18 @@ error::Result<Matching> matching(Index n, const Columns& columns, halt::Meter* m
             const Complex v = columns.entries[p].second;
             return v.imag() == 0.0 ? std::fabs(v.real()) : std::hypot(v.real(), v.imag());
         },
-        meter);
+        meter), meter);
 }
 
-error::Result<Matching> matching(const RealCscView& m, halt::Meter* meter) {
+halt::Outcome<Matching> matching(const RealCscView& m, halt::Meter* meter) {
     TAV_ASSERT(m.rows == m.cols && m.column_starts.size() == m.cols + 1, "a square matrix's columns");
     // The lists' copy is counted as columns_of counts it, so that the stop
     // is asked where it would be.
-    if (!kernels::in_pieces(m.values.size(), 1.0, meter, [](Index, Index) {})) return Matching{};
-    return match(
-        m.cols, m.column_starts, [&](Index p) { return m.row_indices[p]; },
-        [&](Index p) { return std::fabs(m.values[p]); }, meter);
+    if (!kernels::in_pieces(m.values.size(), 1.0, meter, [](Index, Index) {})) return halt::stopped;
+    return answered(match(
+                        m.cols, m.column_starts, [&](Index p) { return m.row_indices[p]; },
+                        [&](Index p) { return std::fabs(m.values[p]); }, meter),
+                    meter);
 }
 
 }  // namespace sparse::matching

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "halt/outcome.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/kernels.hpp"
 
@@ -43,13 +44,13 @@ struct Matching {
 // every matched entry has modulus near 1 and no entry much more. Fails with
 // area "the matching" when a column has no finite nonzero, a row has no
 // nonzero, or the pattern is structurally singular. Rows must be below n.
-// The work (entries scanned) is counted by `meter` when given; once it has
-// halted the result is meaningless.
-error::Result<Matching> matching(Index n, const Columns& columns, halt::Meter* meter = nullptr);
+// The work (entries scanned) is counted by `meter` when given: stopped when
+// the meter has stopped, whether before the call or during it.
+halt::Outcome<Matching> matching(Index n, const Columns& columns, halt::Meter* meter = nullptr);
 // The same of a square real matrix's columns as they are, without their
 // lists: bit for bit the matching of its columns_of lists, counted by
 // `meter` as the lists' copy and the matching together.
-error::Result<Matching> matching(const RealCscView& m, halt::Meter* meter = nullptr);
+halt::Outcome<Matching> matching(const RealCscView& m, halt::Meter* meter = nullptr);
 
 // 2^round(x / ln 2) for a natural-log exponent x, rounding halves away from
 // zero, the exponent clamped to the range of finite doubles (NaN gives 1).

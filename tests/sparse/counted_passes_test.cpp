@@ -50,12 +50,12 @@ TEST(CountedPasses, EveryPassIsCountedAndAStopEndsItAtItsQuestion) {
     const sparse::CscView view = plain->view();
     const sparse::matching::Columns columns = sparse::matching::columns_of(view);
     const auto matched = sparse::matching::matching(n, columns);
-    ASSERT_TRUE(matched.has_value());
+    ASSERT_TRUE(matched.done());
     const double entries = static_cast<double>(view.values.size());
     const sparse::RealCsc real_parts = *sparse::assemble_real(n, n, t, "test");
     const sparse::RealCscView real_view = real_parts.view();
     const auto real_matched = sparse::matching::matching(n, sparse::matching::columns_of(real_view));
-    ASSERT_TRUE(real_matched.has_value());
+    ASSERT_TRUE(real_matched.done());
 
     // Each case runs one piece of work with a meter, and checks its result
     // against the plain one when the meter never stopped it.
@@ -81,7 +81,7 @@ TEST(CountedPasses, EveryPassIsCountedAndAStopEndsItAtItsQuestion) {
         {"matching", 3.5 * entries,
          [&](Meter& m) {
              const auto r = sparse::matching::matching(n, columns, &m);
-             return r.has_value() && r->row_permutation == matched->row_permutation &&
+             return r.done() && r->row_permutation == matched->row_permutation &&
                     same_bits(r->row_scaling, matched->row_scaling) &&
                     same_bits(r->column_scaling, matched->column_scaling);
          }},
@@ -90,7 +90,7 @@ TEST(CountedPasses, EveryPassIsCountedAndAStopEndsItAtItsQuestion) {
         {"real matching", 4.5 * entries,
          [&](Meter& m) {
              const auto r = sparse::matching::matching(real_view, &m);
-             return r.has_value() && r->row_permutation == real_matched->row_permutation &&
+             return r.done() && r->row_permutation == real_matched->row_permutation &&
                     same_bits(r->row_scaling, real_matched->row_scaling) &&
                     same_bits(r->column_scaling, real_matched->column_scaling);
          }},

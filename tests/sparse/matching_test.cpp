@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 
 #include <gtest/gtest.h>
 
+#include "halt/meter.hpp"
+#include "halt/outcome.hpp"
 #include "problems.hpp"
 #include "sparse/matching.hpp"
 
@@ -181,7 +184,7 @@ TEST(Matching, RealColumnsAsTheirComplexLists) {
         const sparse::RealCscView view = cases[k].view();
         const auto lists = matching(view.cols, sparse::matching::columns_of(view));
         const auto real = matching(view);
-        ASSERT_EQ(real.has_value(), lists.has_value()) << k;
+        ASSERT_EQ(real.done(), lists.done()) << k;
         if (!real) {
             EXPECT_EQ(real.error().to_text(), lists.error().to_text()) << k;
             continue;
@@ -191,7 +194,7 @@ TEST(Matching, RealColumnsAsTheirComplexLists) {
         EXPECT_EQ(0, std::memcmp(real->column_scaling.data(), lists->column_scaling.data(), view.cols * sizeof(double)))
             << k;
     }
-    EXPECT_FALSE(matching(cases.back().view()).has_value());
+    EXPECT_TRUE(matching(cases.back().view()).failed());
 }
 
 // Moduli drawn from a few values (each repeated many times) or from more
@@ -221,4 +224,52 @@ TEST(Matching, RepeatedAndManyDistinctModuliScaleAsCertified) {
                 EXPECT_LE(m->row_scaling[r] * std::abs(a[r][j]) * m->column_scaling[j], 2.0 + 1e-12) << values;
         }
     }
+}
+
+// A meter whose ask answers true at its k-th question ends the matching
+// there with a stopped answer, neither a value nor a failure: of complex
+// lists, of a real matrix's columns as they are, and of a structurally
+// singular matrix whose refusal comes only after the questions. A meter
+// stopped before the call stops a matching too small to ask it.
+TEST(Matching, AStopAnswersStoppedNotAFailure) {
+    const sparse::RealCsc regular = problems::real_parts(problems::random_sparse(3000, 4, 7, true));
+    sparse::RealCsc singular = regular;
+    // Columns n − 2 and n − 1 keep only their entry in row n − 1.
+    const Index n = singular.cols;
+    for (Index j = n - 2; j < n; ++j)
+        for (Index p = singular.column_starts[j]; p < singular.column_starts[j + 1]; ++p)
+            if (singular.row_indices[p] != n - 1) singular.values[p] = 0.0;
+    const Columns regular_lists = sparse::matching::columns_of(regular.view());
+    const Columns singular_lists = sparse::matching::columns_of(singular.view());
+    struct Case {
+        const char* what;
+        std::function<halt::Outcome<sparse::matching::Matching>(halt::Meter*)> run;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"lists", [&](halt::Meter* m) { return matching(n, regular_lists, m); }, false},
+        {"real columns", [&](halt::Meter* m) { return matching(regular.view(), m); }, false},
+        {"singular lists", [&](halt::Meter* m) { return matching(n, singular_lists, m); }, true},
+        {"singular real columns", [&](halt::Meter* m) { return matching(singular.view(), m); }, true},
+    };
+    constexpr double kStep = 4096.0;
+    for (const Case& c : cases) {
+        std::size_t asked = 0;
+        halt::Meter never([&] { return ++asked, false; }, kStep);
+        const auto whole = c.run(&never);
+        ASSERT_EQ(whole.failed(), c.fails) << c.what;
+        ASSERT_EQ(whole.done(), !c.fails) << c.what;
+        ASSERT_GE(asked, 2u) << c.what;
+        for (const std::size_t k : {std::size_t{1}, asked / 2, asked}) {
+            std::size_t questions = 0;
+            halt::Meter meter([&] { return ++questions >= k; }, kStep);
+            const auto cut = c.run(&meter);
+            EXPECT_TRUE(cut.stopped()) << c.what << " stopped at question " << k;
+            EXPECT_EQ(questions, k) << c.what;
+        }
+    }
+    halt::Meter stopped([] { return true; }, kStep);
+    ASSERT_TRUE(stopped.ask());
+    EXPECT_TRUE(matching(2, dense_columns({{0, 3}, {5, 0}}), &stopped).stopped());
+    EXPECT_TRUE(matching(2, dense_columns({{1, 1}, {0, 0}}), &stopped).stopped());
 }
