@@ -360,15 +360,14 @@ halt::Outcome<Matching> answered(halt::Outcome<Matching> made, const halt::Meter
 }  // namespace
 
 halt::Outcome<Matching> matching(Index n, const Columns& columns, halt::Meter* meter) {
-    return answered(match(
-        n, columns.starts, [&](Index p) { return columns.entries[p].first; },
-        [&](Index p) {
-            // |re| when the imaginary part is zero: the hypotenuse with a
-            // zero side, exactly.
-            const Complex v = columns.entries[p].second;
-            return v.imag() == 0.0 ? std::fabs(v.real()) : std::hypot(v.real(), v.imag());
-        },
-        meter), meter);
+    const auto row = [&](Index p) { return columns.entries[p].first; };
+    const auto modulus = [&](Index p) {
+        // |re| when the imaginary part is zero: the hypotenuse with a zero
+        // side, exactly.
+        const Complex v = columns.entries[p].second;
+        return v.imag() == 0.0 ? std::fabs(v.real()) : std::hypot(v.real(), v.imag());
+    };
+    return answered(match(n, columns.starts, row, modulus, meter), meter);
 }
 
 halt::Outcome<Matching> matching(const RealCscView& m, halt::Meter* meter) {
@@ -376,10 +375,9 @@ halt::Outcome<Matching> matching(const RealCscView& m, halt::Meter* meter) {
     // The lists' copy is counted as columns_of counts it, so that the stop
     // is asked where it would be.
     if (!kernels::in_pieces(m.values.size(), 1.0, meter, [](Index, Index) {})) return halt::stopped;
-    return answered(match(
-                        m.cols, m.column_starts, [&](Index p) { return m.row_indices[p]; },
-                        [&](Index p) { return std::fabs(m.values[p]); }, meter),
-                    meter);
+    const auto row = [&](Index p) { return m.row_indices[p]; };
+    const auto modulus = [&](Index p) { return std::fabs(m.values[p]); };
+    return answered(match(m.cols, m.column_starts, row, modulus, meter), meter);
 }
 
 }  // namespace sparse::matching

@@ -226,11 +226,12 @@ TEST(Matching, RepeatedAndManyDistinctModuliScaleAsCertified) {
     }
 }
 
-// A meter whose ask answers true at its k-th question ends the matching
-// there with a stopped answer, neither a value nor a failure: of complex
-// lists, of a real matrix's columns as they are, and of a structurally
-// singular matrix whose refusal comes only after the questions. A meter
-// stopped before the call stops a matching too small to ask it.
+// A meter whose ask answers true at its k-th question, for every k, ends
+// the matching there with a stopped answer, neither a value nor a failure:
+// of complex lists, of a real matrix's columns as they are, and of a
+// structurally singular matrix whose refusal comes only after the
+// questions. A meter stopped before the call stops a matching too small to
+// ask it.
 TEST(Matching, AStopAnswersStoppedNotAFailure) {
     const sparse::RealCsc regular = problems::real_parts(problems::random_sparse(3000, 4, 7, true));
     sparse::RealCsc singular = regular;
@@ -260,7 +261,7 @@ TEST(Matching, AStopAnswersStoppedNotAFailure) {
         ASSERT_EQ(whole.failed(), c.fails) << c.what;
         ASSERT_EQ(whole.done(), !c.fails) << c.what;
         ASSERT_GE(asked, 2u) << c.what;
-        for (const std::size_t k : {std::size_t{1}, asked / 2, asked}) {
+        for (std::size_t k = 1; k <= asked; ++k) {
             std::size_t questions = 0;
             halt::Meter meter([&] { return ++questions >= k; }, kStep);
             const auto cut = c.run(&meter);
