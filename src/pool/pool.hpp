@@ -371,6 +371,41 @@ void ordered(std::size_t n, std::size_t in_flight, Make&& make, Take&& take) {
     throw_if_cancelled();
 }
 
+// Calls make(i) and take(i) as ordered(n, in_flight, make, take) does,
+// counting units(i) of work on `meter` just before take(i): in index order,
+// one take at a time, so that the stop is asked at the same indices on any
+// number of threads. take(i) answers error::Result<void>. Once the meter
+// has stopped (before the pass too) or a take has failed, no index not yet
+// begun is begun, on any thread, and nothing more is counted or taken: the
+// answer is then stopped, or that failure, and what was taken before
+// stands. Cancelled work throws as in ordered.
+template <class Units, class Make, class Take>
+halt::Outcome<void> ordered_until(std::size_t n, std::size_t in_flight, halt::LocalMeter& meter, Units&& units,
+                                  Make&& make, Take&& take) {
+    // Sticky, and read by the makers on every thread: the meter itself is
+    // only the takers' (one at a time).
+    std::atomic<bool> halted{meter.stopped()};
+    error::Result<void> taken;
+    ordered(
+        n, in_flight,
+        [&](std::size_t i) {
+            if (halted.load(std::memory_order_relaxed)) return;
+            make(i);
+        },
+        [&](std::size_t i) {
+            if (halted.load(std::memory_order_relaxed)) return;
+            if (meter.add(units(i))) {
+                halted.store(true, std::memory_order_relaxed);
+                return;
+            }
+            taken = take(i);
+            if (!taken) halted.store(true, std::memory_order_relaxed);
+        });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (halted.load(std::memory_order_relaxed)) return halt::stopped;
+    return {};
+}
+
 // Runs two callables, possibly in parallel, and waits for both.
 template <class A, class B>
 void join(A&& a, B&& b) {

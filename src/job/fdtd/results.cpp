@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -334,6 +333,10 @@ bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t 
     return true;
 }
 
+// The values of map piece p, of a map of n values: what a piece counts on
+// the meter that asks the stop as it is taken.
+std::size_t piece_values(std::size_t n, std::size_t p) { return std::min(map_piece, n - p * map_piece); }
+
 // The largest map value (not-a-number ignored), at least the smallest
 // normal double, and which pieces hold only zeros (most of a map early in
 // a run, where no field has reached yet): pieces in parallel, each its own
@@ -341,29 +344,28 @@ bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t 
 // peak). The leading run of zero pieces needs no peak: `zeros(p)` takes
 // each of them in order as soon as it and those before are scanned (and
 // writes it while the rest is scanned); `leading` counts them. Each piece,
-// once scanned, is taken in order by `stop(p)`: once that answers true no
-// piece is begun, nothing more is taken, and the scan is `cut`.
+// once scanned, counts its values on `poll` as it is taken, in order: once
+// that has answered true no piece is begun, nothing more is taken, and the
+// scan is `cut`.
 struct MapScan {
     double peak = smallest_normal;
     std::vector<char> zero;  // per piece
     std::size_t leading = 0;
     bool cut = false;
 };
-template <class Zeros, class Stop>
+template <class Zeros>
 MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w,
-                 Zeros&& zeros, Stop&& stop) {
+                 Zeros&& zeros, halt::LocalMeter& poll) {
     constexpr std::size_t block = 2048;
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
     std::vector<double> peaks(pieces, smallest_normal);
     MapScan out;
     out.zero.assign(pieces, 0);
-    std::atomic<bool> cut{false};
     // A piece holds nothing while it waits to be taken: all may be in
     // flight, so that the scan does not wait for the writing.
-    pool::ordered(
-        pieces, pieces,
+    const halt::Outcome<void> scanned = pool::ordered_until(
+        pieces, pieces, poll, [&](std::size_t p) { return piece_values(n, p); },
         [&](std::size_t p) {
-            if (cut.load(std::memory_order_relaxed)) return;
             std::array<double, block> values;
             double peak = smallest_normal;
             bool zero = true;
@@ -379,17 +381,14 @@ MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size
             peaks[p] = peak;
             out.zero[p] = zero;
         },
-        [&](std::size_t p) {
-            if (cut.load(std::memory_order_relaxed)) return;
-            if (stop(p)) {
-                cut.store(true, std::memory_order_relaxed);
-                return;
-            }
-            if (out.leading < p || !out.zero[p]) return;
+        [&](std::size_t p) -> error::Result<void> {
+            // A failed write is the caller's to answer, after the scan.
+            if (out.leading < p || !out.zero[p]) return {};
             zeros(p);
             out.leading = p + 1;
+            return {};
         });
-    out.cut = cut.load(std::memory_order_relaxed);
+    out.cut = scanned.stopped();
     if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
     return out;
 }
@@ -473,17 +472,16 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     // after the division by any peak), and map_text would give this text.
     const auto zero_text = [&](std::size_t p) {
         const std::string& zeros = zero_values();
-        const std::size_t one = zeros.size() / map_piece, size = std::min(map_piece, n - p * map_piece);
+        const std::size_t one = zeros.size() / map_piece, size = piece_values(n, p);
         return std::string_view(zeros).substr(p == 0 ? 1 : 0, size * one - (p == 0 ? 1 : 0));
     };
-    const auto stopped = [&](std::size_t p) { return poll.add(std::min(map_piece, n - p * map_piece)); };
     error::Result<void> written;
     const MapScan scan = map_scan(
         dft, setup, u, n, w,
         [&](std::size_t p) {
             if (written) written = line->add(zero_text(p));
         },
-        stopped);
+        poll);
     TAV_TRY_VOID(written);
     if (scan.cut) return halt::stopped;   // the line is taken back out
     const double peak = scan.peak;
@@ -496,15 +494,13 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     };
     const std::size_t in_flight = map_pieces_in_flight(n);
     std::vector<Piece> slots(in_flight);
-    std::atomic<bool> cut{false};
-    // The pieces after the leading zeros.
-    pool::ordered(
-        pieces - scan.leading, in_flight,
+    // The pieces after the leading zeros; a stop takes the line back out.
+    TAV_TRY_VOID(pool::ordered_until(
+        pieces - scan.leading, in_flight, poll, [&](std::size_t i) { return piece_values(n, scan.leading + i); },
         [&](std::size_t i) {
-            if (cut.load(std::memory_order_relaxed)) return;
             const std::size_t p = scan.leading + i;
             Piece& piece = slots[i % in_flight];
-            const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
+            const std::size_t first = p * map_piece, size = piece_values(n, p);
             if (scan.zero[p]) {
                 piece.written = zero_text(p);   // its values not read again
                 return;
@@ -516,16 +512,7 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
             map_text(piece.text, piece.values.data(), size, first == 0, peak);
             piece.written = piece.text;
         },
-        [&](std::size_t i) {
-            if (!written || cut.load(std::memory_order_relaxed)) return;
-            if (stopped(scan.leading + i)) {
-                cut.store(true, std::memory_order_relaxed);
-                return;
-            }
-            written = line->add(slots[i % in_flight].written);
-        });
-    TAV_TRY_VOID(written);
-    if (cut.load(std::memory_order_relaxed)) return halt::stopped;   // the line is taken back out
+        [&](std::size_t i) { return line->add(slots[i % in_flight].written); }));
     TAV_TRY_VOID(line->add(close));
     TAV_TRY_VOID(line->end());
     return {};
