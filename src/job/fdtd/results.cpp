@@ -71,43 +71,6 @@ std::size_t flux_sums(const ::fdtd::Simulation& sim, std::size_t index) {
     return n;
 }
 
-// The pulse's samples held at once while its spectrum is summed: a block
-// small enough to stay in cache, whatever the pulse's length.
-constexpr std::size_t kPulseBlock = 4096;
-
-// |S(f)|² of the pulse at each frequency: its direct sum over the steps
-// made up to the pulse's end.
-std::vector<double> source_spectrum(const ::fdtd::Simulation& sim, const Setup& setup, const std::vector<double>& fs) {
-    const ::fdtd::Gaussian pulse = setup.waveform();
-    const ::fdtd::Waveform wave(pulse);
-    const double t_pulse = pulse.delay + 6 * pulse.width;
-    const double dt = sim.dt;
-    const double kd = std::ceil(t_pulse / dt) + 1;
-    const std::uint64_t K = std::min<std::uint64_t>(
-        kd < 1.8e19 ? static_cast<std::uint64_t>(kd) : std::numeric_limits<std::uint64_t>::max(), sim.steps);
-    const std::size_t F = fs.size();
-    // The pulse's samples a block at a time, each taken once for every
-    // frequency; the frequencies on the pool, each summing its steps in
-    // order, so that every sum is the one a plain loop makes.
-    std::vector<std::complex<double>> sums(F, std::complex<double>(0, 0));
-    std::array<double, kPulseBlock> samples;
-    for (std::uint64_t k0 = 0; k0 < K; k0 += kPulseBlock) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPulseBlock, K - k0));
-        for (std::size_t i = 0; i < n; ++i) samples[i] = wave.at(static_cast<double>(k0 + i) * dt);
-        pool::for_each_index(F, [&](std::size_t j) {
-            std::complex<double> sum = sums[j];
-            for (std::size_t i = 0; i < n; ++i) {
-                const double t = static_cast<double>(k0 + i) * dt;
-                sum += samples[i] * std::polar(1.0, 2 * pi * fs[j] * t) * dt;
-            }
-            sums[j] = sum;
-        });
-    }
-    std::vector<double> S(F, 0.0);
-    for (std::size_t j = 0; j < F; ++j) S[j] = std::norm(sums[j]);
-    return S;
-}
-
 using AmplitudePairs = std::vector<std::pair<std::complex<double>, std::complex<double>>>;
 
 // The powers at each mode source's own monitor, m in the order of the mode
@@ -279,15 +242,20 @@ halt::Outcome<void> add_monitor_spectra(SpectrumEvents& events, const ::fdtd::Si
 }  // namespace
 
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {
-    return *halt::unstopped(spectra_until(sim, setup, monitors, last, {}, 1));
+    PulseSpectrum pulse;
+    return *halt::unstopped(spectra_until(sim, setup, monitors, pulse, last, {}, 1));
 }
 
 halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
-                                                const Monitors& monitors, bool last, const halt::Ask& until,
-                                                std::size_t every) {
-    halt::LocalMeter poll(until, static_cast<double>(every));
+                                                const Monitors& monitors, PulseSpectrum& pulse, bool last,
+                                                const halt::Ask& until, std::size_t every) {
     const auto& fs = monitors.frequencies;
-    const std::vector<double> S = source_spectrum(sim, setup, fs);
+    // The pulse's terms count on a meter of their own: the questions of the
+    // sums read fall where they would without them.
+    halt::LocalMeter terms(until, static_cast<double>(every));
+    TAV_TRY(source, pulse.values_until(setup.waveform(), sim.dt, sim.steps, fs, terms));
+    const std::vector<double>& S = **source;
+    halt::LocalMeter poll(until, static_cast<double>(every));
     const auto lb = ::fdtd::lattice_boundaries(setup.boundaries);
     TAV_TRY(launched, launched_amplitudes(sim, monitors, lb, poll));
     const Incident incident = incident_power(setup, sim.grid, S, *launched);
@@ -534,8 +502,9 @@ std::optional<SolveError> unfinite_spectrum(const FdtdSpectrum& spectrum, double
 }
 
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                         const Monitors& monitors, const halt::Ask& until, std::size_t every) {
-    TAV_TRY(last, spectra_until(sim, setup, monitors, true, until, every));
+                                         const Monitors& monitors, PulseSpectrum& pulse, const halt::Ask& until,
+                                         std::size_t every) {
+    TAV_TRY(last, spectra_until(sim, setup, monitors, pulse, true, until, every));
     for (const Event& e : *last) TAV_TRY_VOID(out.record(e));
     // A spectrum that is not a number somewhere says so: its nulls are no
     // result.

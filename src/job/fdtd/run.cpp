@@ -567,8 +567,9 @@ struct Reports {
     std::uint64_t frames = 0;
 
     error::Result<void> report(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup, const Monitors& added,
-                               const halt::Ask& stopped_now, std::size_t every, const Ending& ending,
-                               double cells_per_step, std::uint64_t n, double t, bool done, double level) {
+                               PulseSpectrum& pulse, const halt::Ask& stopped_now, std::size_t every,
+                               const Ending& ending, double cells_per_step, std::uint64_t n, double t, bool done,
+                               double level) {
         const double report_start = clock();
         steps_seconds += report_start - report_end;
         stepping_since_frame += report_start - report_end;
@@ -585,7 +586,7 @@ struct Reports {
                 sim.monitors.fold();   // the held steps added once, not at every read (the same sums)
                 // A stop while they are read drops them: the loop ends at its
                 // next question, and the final spectra follow.
-                const auto now_spectra = spectra_until(sim, setup, added, false, stopped_now, every);
+                const auto now_spectra = spectra_until(sim, setup, added, pulse, false, stopped_now, every);
                 if (now_spectra)
                     for (const Event& e : *now_spectra) TAV_TRY_VOID(out.record(e));
                 spectra_end = clock();
@@ -617,7 +618,7 @@ struct Reports {
 // taken back out, and nothing more is recorded: the answer is then
 // stopped.
 halt::Outcome<void> record_last_results(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup,
-                                        const Monitors& added, const halt::Ask& stopped_now,
+                                        const Monitors& added, PulseSpectrum& pulse, const halt::Ask& stopped_now,
                                         std::uint64_t work_per_thread, std::size_t every) {
     const bool stopped_in_loop = stopped_now();
     const halt::Ask results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
@@ -629,7 +630,7 @@ halt::Outcome<void> record_last_results(::run::Run& out, ::fdtd::Simulation& sim
     TAV_TRY_VOID(sim.monitors.fold_until(results_stopped, fold_terms));
     // The maps' sums are read in place, in the plain layout.
     TAV_TRY_VOID(sim.monitors.unplanar_until(results_stopped));
-    return record_results_until(out, sim, setup, added, results_stopped, every);
+    return record_results_until(out, sim, setup, added, pulse, results_stopped, every);
 }
 
 // The field the last decay test left at the monitors, as the run's error.
@@ -703,6 +704,8 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
     // its results as after any stop.
     const bool searched = sim.shared_rows_until(stopped_now).done();
     const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
+    // Summed for the spectra while the pulse is launched, held after.
+    PulseSpectrum pulse_spectrum;
     for (;;) {
         if (!searched || ask()) break;
         TAV_TRY(k, stepper.advance(reports.next_frame, ending, probes.next_test));
@@ -713,11 +716,12 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
         const bool decayed = !ending.timed && t >= probes.next_test && probes.test(*ending.fraction);
         const bool done = t >= ending.limit || decayed;
         if (t < reports.next_frame && !done && clock() - reports.last_progress < 1.0) continue;
-        TAV_TRY_VOID(reports.report(out, sim, setup, added, stopped_now, every, ending, cells_per_step, n, t, done,
-                                    probes.level()));
+        TAV_TRY_VOID(reports.report(out, sim, setup, added, pulse_spectrum, stopped_now, every, ending,
+                                    cells_per_step, n, t, done, probes.level()));
         if (done) break;
     }
-    TAV_TRY_VOID(record_last_results(out, sim, setup, added, stopped_now, work_per_thread, every));
+    TAV_TRY_VOID(
+        record_last_results(out, sim, setup, added, pulse_spectrum, stopped_now, work_per_thread, every));
     if (probes.tested) TAV_TRY_VOID(out.record(Event(decay_left(setup, probes.last_level))));
     return {};
 }
