@@ -191,15 +191,9 @@ halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, cons
     TAV_TRY_VOID(write_file(dir / "meta.json", json::to_pretty_text(json::Value(std::move(meta)))));
 
     std::filesystem::path events = dir / "events.jsonl";
-    const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return error::fail(io(events, errno));
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return error::fail(io(events, e));
-    }
-    return Run(std::move(dir), std::move(events), fd, dir_id, FileId{opened.st_dev, opened.st_ino});
+    TAV_TRY(opened, fileio::open_with(events, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const auto [fd, st] = *opened;
+    return Run(std::move(dir), std::move(events), fd, dir_id, FileId{st.st_dev, st.st_ino});
 }
 
 Run::Run(Run&& o) noexcept
