@@ -229,12 +229,12 @@ bool for_batches(std::size_t n, std::size_t grain, std::size_t batch, F&& f, GoO
     return true;
 }
 
-// The same, asking `stopped` (when set) between two batches, never after the
+// The same, asking `until` (when set) between two batches, never after the
 // last: stopped once it has answered true.
 template <class F>
-halt::Outcome<void> for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const halt::Ask& stopped,
+halt::Outcome<void> for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const halt::Ask& until,
                                       F&& f) {
-    const auto go_on = [&](std::size_t, std::size_t e) { return e == n || !stopped(); };
+    const auto go_on = [&](std::size_t, std::size_t e) { return e == n || !until(); };
     if (!for_batches(n, grain, batch, std::forward<F>(f), go_on)) return halt::stopped;
     return {};
 }
