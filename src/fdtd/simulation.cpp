@@ -79,18 +79,18 @@ namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
-// Makes each list n copies of value, asking stop before every
+// Makes each list n copies of value, asking `until` before every
 // `Simulation::kCellsPerPoll` entries of them all (the pages of a large
 // list are touched as it is filled); false, the lists partly filled, once
-// stop answers true.
-template <class Stop>
-bool fill_until(std::initializer_list<std::vector<double>*> lists, std::size_t n, double value, const Stop& stop) {
+// `until` answers true.
+template <class Until>
+bool fill_until(std::initializer_list<std::vector<double>*> lists, std::size_t n, double value, const Until& until) {
     for (std::vector<double>* v : lists) {
         v->clear();
         v->reserve(n);
     }
     for (std::size_t m = 0; m < n; m += Simulation::kCellsPerPoll) {
-        if (stop()) return false;
+        if (until()) return false;
         for (std::vector<double>* v : lists) v->insert(v->end(), std::min(Simulation::kCellsPerPoll, n - m), value);
     }
     return true;
