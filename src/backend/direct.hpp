@@ -41,13 +41,13 @@ public:
     virtual error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const = 0;
     // x with Aᵀ x = rhs (plain transpose).
     virtual error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const = 0;
-    // `solve`, asking `stopped` between the solve and each step of a
+    // `solve`, asking `until` between the solve and each step of a
     // refinement the backend makes: stopped once it says yes. This form
     // asks once, after the solve.
     virtual halt::Outcome<std::vector<Complex>> solve_until(std::span<const Complex> rhs,
-                                                            const halt::Ask& stopped) const {
+                                                            const halt::Ask& until) const {
         TAV_TRY(x, solve(rhs));
-        if (stopped()) return halt::stopped;
+        if (until()) return halt::stopped;
         return std::move(*x);
     }
     // X ← A⁻¹X (A⁻ᵀX with `transpose`) for `columns` right-hand sides held
@@ -74,13 +74,13 @@ public:
     enum Form : int { General = 0, Symmetric = 1 };
     virtual Form form() const = 0;
     virtual error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const = 0;
-    // The same, asking `stopped` (from any thread) as the work goes on:
+    // The same, asking `until` (from any thread) as the work goes on:
     // stopped once it has answered true. This default asks it once before
     // factorizing; the built-in backends ask it between their phases and
     // fronts.
     virtual halt::Outcome<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
-                                                                          const halt::Ask& stopped) const {
-        if (stopped()) return halt::stopped;
+                                                                          const halt::Ask& until) const {
+        if (until()) return halt::stopped;
         return factorize(matrix);
     }
     // The bytes a numeric factorization with this analysis holds at its
@@ -97,12 +97,12 @@ public:
     // An analysis, nothing when the backend declines the matrix (the caller
     // may try another way), or an error.
     virtual error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const = 0;
-    // The same, asking `stopped` as the work goes on: stopped once it has
+    // The same, asking `until` as the work goes on: stopped once it has
     // answered true. This default asks it once before analysing; the own
     // backend asks it by amount of work.
     virtual halt::Outcome<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
-        const Matrix& matrix, const halt::Ask& stopped) const {
-        if (stopped()) return halt::stopped;
+        const Matrix& matrix, const halt::Ask& until) const {
+        if (until()) return halt::stopped;
         return analyse(matrix);
     }
 };
@@ -115,7 +115,7 @@ public:
     Capabilities capabilities() const override;
     error::Result<std::optional<std::shared_ptr<const Analysis>>> analyse(const Matrix& matrix) const override;
     halt::Outcome<std::optional<std::shared_ptr<const Analysis>>> analyse_until(
-        const Matrix& matrix, const halt::Ask& stopped) const override;
+        const Matrix& matrix, const halt::Ask& until) const override;
 
     std::shared_ptr<const dense::DenseKernels> kernels;
 };
@@ -128,7 +128,7 @@ public:
     Form form() const override { return analysis->symmetric ? Symmetric : General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
     halt::Outcome<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
-                                                                  const halt::Ask& stopped) const override;
+                                                                  const halt::Ask& until) const override;
     std::optional<std::uint64_t> factor_bytes() const override;
 
     std::shared_ptr<const sparse::multifrontal::Analysis> analysis;
@@ -145,13 +145,13 @@ public:
     error::Result<std::vector<Complex>> solve(std::span<const Complex> rhs) const override;
     error::Result<std::vector<Complex>> solve_transpose(std::span<const Complex> rhs) const override;
     halt::Outcome<std::vector<Complex>> solve_until(std::span<const Complex> rhs,
-                                                    const halt::Ask& stopped) const override;
+                                                    const halt::Ask& until) const override;
     Report report() const override { return report_; }
 
 private:
-    // Stopped when `stopped` said yes between steps.
+    // Stopped when `until` said yes between steps.
     halt::Outcome<std::vector<Complex>> refined(std::span<const Complex> rhs, bool transpose,
-                                                const halt::Ask& stopped = {}) const;
+                                                const halt::Ask& until = {}) const;
 
     Report report_;
     std::vector<Index> starts_;
@@ -179,7 +179,7 @@ public:
     Form form() const override { return General; }
     error::Result<std::unique_ptr<Factorization>> factorize(const Matrix& matrix) const override;
     halt::Outcome<std::unique_ptr<Factorization>> factorize_until(const Matrix& matrix,
-                                                                  const halt::Ask& stopped) const override;
+                                                                  const halt::Ask& until) const override;
 
     Index n = 0;
 };

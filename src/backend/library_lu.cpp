@@ -82,8 +82,8 @@ constexpr std::chrono::milliseconds kApartPoll{10};
 
 }  // namespace
 
-halt::Outcome<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const halt::Ask& stopped) {
-    auto stop_now = [&] { return stopped(); };
+halt::Outcome<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real, const halt::Ask& until) {
+    auto stop_now = [&] { return until(); };
     if (stop_now()) return halt::stopped;
     Lu lu;
     lu.refine_ = refine;
@@ -142,7 +142,7 @@ halt::Outcome<Lu, Failure> Lu::factor(sparse::Csc matrix, bool refine, bool real
                    [](void** sym) { umfpack_zl_free_symbolic(sym); });
     };
     halt::Outcome<void, Failure> phased;
-    if (stopped && lu.large_) {
+    if (until && lu.large_) {
         // A large matrix's phases run on a thread of their own, owning the
         // factors in the making, while the stop is asked here: a stop leaves
         // them to end alone and be freed there.
@@ -249,7 +249,7 @@ void Lu::solve_in_place(Complex* x, Workspace& work) const {
 
 template <class T>
 halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
-                                     Workspace& work, const halt::Ask& stopped) {
+                                     Workspace& work, const halt::Ask& until) {
     const Index n = lu->n();
     // The step's own: the factors and the workspace (handed back after),
     // with the copies of b and x it holds.
@@ -286,7 +286,7 @@ halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const 
                 s.failure = std::current_exception();
             }
         },
-        stopped, kApartPoll);
+        until, kApartPoll);
     if (!ended) {
         // Should the solve have ended meanwhile, its copies (and the factors,
         // when the caller lets them go) go once the caller has its answer.
@@ -405,7 +405,7 @@ error::Result<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize(const
 }
 
 halt::Outcome<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until(
-    const Matrix& matrix, const halt::Ask& stopped) const {
+    const Matrix& matrix, const halt::Ask& until) const {
     if (matrix.n != n)
         return error::invalid("backend", text::fmt("a matrix of {} unknowns, analysed for {}", matrix.n, n));
     const auto start = std::chrono::steady_clock::now();
@@ -413,7 +413,7 @@ halt::Outcome<std::unique_ptr<Factorization>> LibraryLuAnalysis::factorize_until
         sparse::Csc copy{n, n, {matrix.column_starts.begin(), matrix.column_starts.end()},
                          {matrix.row_indices.begin(), matrix.row_indices.end()},
                          {matrix.values.begin(), matrix.values.end()}};
-        auto lu = library::Lu::factor(std::move(copy), true, false, stopped);
+        auto lu = library::Lu::factor(std::move(copy), true, false, until);
         if (lu.stopped()) return halt::stopped;
         if (lu.failed())
             return error::invalid("backend", text::fmt("umfpack's sparse LU failed: {}", status_text(lu.error().status)));

@@ -82,11 +82,11 @@ public:
     // matrix is released once factored. With `real` (every imaginary part
     // must be zero) the real parts are factored in real arithmetic: half the
     // memory and a quarter of the flops, and a solve takes the real and
-    // imaginary parts of its right-hand side as two real solves. `stopped`,
+    // imaginary parts of its right-hand side as two real solves. `until`,
     // when set, is asked before each phase (the library's phases themselves
     // cannot be interrupted): stopped once it answered true.
     static halt::Outcome<Lu, Failure> factor(sparse::Csc matrix, bool refine, bool real = false,
-                                             const halt::Ask& stopped = {});
+                                             const halt::Ask& until = {});
 
     // The bytes that `factor` of a complex matrix of this pattern holds at
     // its peak: the library's estimate from a symbolic analysis of the
@@ -133,14 +133,14 @@ private:
 
 // x with A x = b as `lu->solve` (T complex) or `lu->solve_real` (T double)
 // gives it, the same library call on the same values, run on a thread of
-// its own while `stopped` is asked here every 10 ms: one solve with large
+// its own while `until` is asked here every 10 ms: one solve with large
 // factors takes a tenth of a second or more and cannot be asked inside.
-// The library's status, or stopped once `stopped` answered true (x is then
+// The library's status, or stopped once `until` answered true (x is then
 // not written): the solve ends alone on its own copies of b and x, with the
 // workspace and holding the factors through `lu`, and its thread is kept by
 // the calling thread's releases.
 template <class T>
 halt::Outcome<long long> solve_apart(const std::shared_ptr<const Lu>& lu, const T* b, T* x, bool transpose,
-                                     Workspace& work, const halt::Ask& stopped);
+                                     Workspace& work, const halt::Ask& until);
 
 }  // namespace backend::library

@@ -37,13 +37,13 @@ error::Result<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse(
 }
 
 halt::Outcome<std::optional<std::shared_ptr<const Analysis>>> Tavrinel::analyse_until(const Matrix& matrix,
-                                                                                      const halt::Ask& stopped) const
+                                                                                      const halt::Ask& until) const
     try {
     using Own = sparse::multifrontal::Analysis;
     const auto start = std::chrono::steady_clock::now();
-    if (stopped()) return halt::stopped;
-    halt::Meter meter(stopped, Own::kPollWork);
-    halt::Meter* counted = stopped ? &meter : nullptr;
+    if (until()) return halt::stopped;
+    halt::Meter meter(until, Own::kPollWork);
+    halt::Meter* counted = until ? &meter : nullptr;
     std::optional<Own> analysis;
     if (matrix.symmetric) {
         TAV_TRY(a, Own::make_symmetric(matrix.view(), matrix.positions, counted));
@@ -94,9 +94,9 @@ error::Result<std::unique_ptr<Factorization>> OwnAnalysis::factorize(const Matri
 }
 
 halt::Outcome<std::unique_ptr<Factorization>> OwnAnalysis::factorize_until(const Matrix& matrix,
-                                                                           const halt::Ask& stopped) const {
+                                                                           const halt::Ask& until) const {
     const auto start = std::chrono::steady_clock::now();
-    TAV_TRY(f, sparse::multifrontal::Multifrontal::until(analysis, matrix.view(), kernels.get(), stopped));
+    TAV_TRY(f, sparse::multifrontal::Multifrontal::until(analysis, matrix.view(), kernels.get(), until));
     Report report;
     report.entries = analysis->entries;
     report.perturbed = f->perturbed;
@@ -129,7 +129,7 @@ OwnFactors::OwnFactors(Report report, sparse::multifrontal::Multifrontal f, cons
 }
 
 halt::Outcome<std::vector<Complex>> OwnFactors::refined(std::span<const Complex> rhs, bool transpose,
-                                                        const halt::Ask& stopped) const {
+                                                        const halt::Ask& until) const {
     auto solve_once = [&](std::span<const Complex> b) {
         return transpose ? factors.solve_transpose(b) : factors.solve(b);
     };
@@ -152,7 +152,7 @@ halt::Outcome<std::vector<Complex>> OwnFactors::refined(std::span<const Complex>
     // Normwise backward error at most 1e-14; a stop ends the steps too.
     bool halted = false;
     auto small = [&](const std::vector<Complex>& r, const std::vector<Complex>& x) {
-        if (stopped()) return halted = true;
+        if (until()) return halted = true;
         double r_norm = 0.0, x_norm = 0.0;
         for (Index i = 0; i < n; ++i) {
             r_norm = std::max(r_norm, std::abs(r[i]));
@@ -190,9 +190,9 @@ error::Result<std::vector<Complex>> OwnFactors::solve_transpose(std::span<const 
 }
 
 halt::Outcome<std::vector<Complex>> OwnFactors::solve_until(std::span<const Complex> rhs,
-                                                            const halt::Ask& stopped) const {
+                                                            const halt::Ask& until) const {
     return checked(factors.analysis->dimension, rhs,
-                   [&]() -> halt::Outcome<std::vector<Complex>> { return refined(rhs, false, stopped); });
+                   [&]() -> halt::Outcome<std::vector<Complex>> { return refined(rhs, false, until); });
 }
 
 namespace dense {

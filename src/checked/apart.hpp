@@ -30,11 +30,11 @@
 namespace checked {
 
 // Runs `step()` (noexcept, owning what it touches) apart while asking
-// `stopped()` on the calling thread. True once the step has ended; false
+// `until()` on the calling thread. True once the step has ended; false
 // when the stop answered true first. Without a thread to run it on, the step
 // runs here (after one question, as it would have been asked before).
-template <class Step, class Stopped>
-bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
+template <class Step, class Until>
+bool run_apart(Step step, Until&& until, std::chrono::milliseconds period) {
     struct State {
         explicit State(Step s) : step(std::move(s)) {}
         Step step;
@@ -46,7 +46,7 @@ bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
     try {
         state = std::make_shared<State>(std::move(step));
     } catch (...) {
-        if (stopped()) return false;
+        if (until()) return false;
         step();
         return true;
     }
@@ -62,7 +62,7 @@ bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
         });
     } catch (...) {
         // No thread: the step runs here.
-        if (stopped()) return false;
+        if (until()) return false;
         state->step();
         return true;
     }
@@ -70,7 +70,7 @@ bool run_apart(Step step, Stopped&& stopped, std::chrono::milliseconds period) {
     // that throws included), unless handed to the calling thread's releases
     // after a stop.
     for (;;) {
-        if (stopped()) {
+        if (until()) {
             if (reclaim::Releases* r = reclaim::Releases::here()) r->keep([&]() noexcept { return std::move(thread); });
             return false;
         }

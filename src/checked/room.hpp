@@ -63,7 +63,7 @@ T* poison_values(T* p, std::size_t n) noexcept {
 // call does not allow it): catch inside and answer the old length.
 template <class Fill>
 void fill_room(std::string& s, std::size_t n, Fill&& fill) {
-    [[maybe_unused]] const std::size_t old = s.size();
+    const std::size_t old = s.size();
     s.resize_and_overwrite(n, [&](char* base, std::size_t) noexcept {
         if (n > old) poison_room(base + old, n - old);
         const std::size_t kept = fill(base, n);

@@ -23,7 +23,7 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
 
 halt::Outcome<void> Spectrum::values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
                                         std::span<const double> values, std::span<Complex> out,
-                                        const halt::Ask& stopped) {
+                                        const halt::Ask& until) {
     const std::size_t count = wavelengths.size();
     const std::size_t nn = component.ports().size() * component.ports().size();
     TAV_ASSERT(out.size() == count * nn, "n·n values per wavelength");
@@ -47,10 +47,10 @@ halt::Outcome<void> Spectrum::values_of(const Component& component, std::span<co
     struct Halted {};
     // Each task's meter asks the caller's stop through a reference to it:
     // made without copying the caller's function.
-    const halt::Ask ask = stopped ? halt::Ask([&stopped] { return stopped(); }) : halt::Ask();
+    const halt::Ask referring = until ? halt::Ask([&until] { return until(); }) : halt::Ask();
     try {
         pool::for_chunks(count, grain, [&](std::size_t b, std::size_t e) {
-            halt::LocalMeter meter(ask, units_per_question);
+            halt::LocalMeter meter(referring, units_per_question);
             auto r = component.s_matrices(values, wavelengths.subspan(b, e - b), out.subspan(b * nn, (e - b) * nn),
                                           meter, large);
             if (meter.stopped()) throw Halted{};
@@ -71,10 +71,10 @@ error::Result<Spectrum> Spectrum::of(const Component& component, std::span<const
 }
 
 halt::Outcome<Spectrum> Spectrum::of_until(const Component& component, std::span<const units::Wavelength> wavelengths,
-                                           std::span<const double> values, const halt::Ask& stopped) {
+                                           std::span<const double> values, const halt::Ask& until) {
     const std::size_t n = component.ports().size();
     std::vector<Complex> flat(wavelengths.size() * n * n);
-    TAV_TRY_VOID(values_of(component, wavelengths, values, flat, stopped));
+    TAV_TRY_VOID(values_of(component, wavelengths, values, flat, until));
     std::vector<SMatrix> matrices;
     matrices.reserve(wavelengths.size());
     for (std::size_t k = 0; k < wavelengths.size(); ++k) {

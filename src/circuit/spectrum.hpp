@@ -34,21 +34,21 @@ public:
     // lowest-index failing wavelength wins.
     static error::Result<Spectrum> of(const Component& component, std::span<const units::Wavelength> wavelengths,
                                       std::span<const double> values);
-    // The same, every task asking `stopped` as it works, by amount of work:
+    // The same, every task asking `until` as it works, by amount of work:
     // stopped once it says stop.
     static halt::Outcome<Spectrum> of_until(const Component& component,
                                             std::span<const units::Wavelength> wavelengths,
-                                            std::span<const double> values, const halt::Ask& stopped);
+                                            std::span<const double> values, const halt::Ask& until);
 
     // The same S-matrices written side by side into `out` (n·n values per
     // wavelength, n the component's port count, row-major, wavelength k's
     // from out[k·n·n] on): no matrix is allocated per wavelength.
     // A large `out` that starts at a multiple of `out_alignment` bytes (a
-    // cache line) is stored fastest. Every task asks `stopped` as it works:
+    // cache line) is stored fastest. Every task asks `until` as it works:
     // stopped once it says stop, `out` partly filled.
     static halt::Outcome<void> values_of(const Component& component, std::span<const units::Wavelength> wavelengths,
                                          std::span<const double> values, std::span<Complex> out,
-                                         const halt::Ask& stopped = {});
+                                         const halt::Ask& until = {});
 
     const std::vector<std::string>& ports() const { return ports_; }
     const std::vector<units::Wavelength>& wavelengths() const { return wavelengths_; }

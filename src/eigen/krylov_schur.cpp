@@ -166,25 +166,25 @@ sparse::BasicCsc<T> minus_sigma(sparse::BasicCsc<T> a, T sigma) {
 }  // namespace
 
 halt::Outcome<Shifted> Shifted::make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
-                                     const halt::Ask& stopped) {
-    return build(n, triplets, sigma, {}, stopped);
+                                     const halt::Ask& until) {
+    return build(n, triplets, sigma, {}, until);
 }
 
 halt::Outcome<Shifted> Shifted::make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
-                                     const halt::Ask& stopped) {
+                                     const halt::Ask& until) {
     std::vector<Triplet> owned = std::move(triplets);
-    return build(n, owned, sigma, [&owned] { std::vector<Triplet>().swap(owned); }, stopped);
+    return build(n, owned, sigma, [&owned] { std::vector<Triplet>().swap(owned); }, until);
 }
 
 halt::Outcome<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
-                                      const std::function<void()>& release, const halt::Ask& stopped) {
+                                      const std::function<void()>& release, const halt::Ask& until) {
     if (n > (std::size_t{1} << 58) || triplets.size() > (std::size_t{1} << 58))
         return error::invalid(kArea, text::fmt("a matrix of {} unknowns and {} entries is too large", n, triplets.size()));
     // Each phase is a pass over the entries; the stop is asked between them,
     // and inside them by amount of work (every 2²⁰ entries handled, so a
     // small matrix is asked between its phases only).
     std::optional<halt::Meter> meter;
-    if (stopped) meter.emplace(stopped, 1048576.0);
+    if (until) meter.emplace(until, 1048576.0);
     halt::Meter* const counted = meter ? &*meter : nullptr;
     std::optional<std::size_t> outside;
     if (!sparse::kernels::in_pieces(triplets.size(), 1.0, counted, [&](std::size_t b, std::size_t e) {
@@ -200,7 +200,7 @@ halt::Outcome<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
         // Entries of one position summed in triplet order, then −σ on the
         // diagonal: the sums of one assembly of A's triplets followed by the
         // n diagonal ones.
-        const auto stop_asked = [&] { return (meter && meter->stopped()) || stopped(); };
+        const auto stop_asked = [&] { return (meter && meter->stopped()) || until(); };
         Rows rows = Rows::make(n, triplets, counted);
         if (stop_asked()) return halt::stopped;
         // A real shifted matrix (real A and σ) is assembled from the real
@@ -214,9 +214,9 @@ halt::Outcome<Shifted> Shifted::build(std::size_t n, std::span<const Triplet> tr
             if (stop_asked()) return halt::stopped;
             auto lu = [&] {
                 if constexpr (std::is_same_v<decltype(s), double>)
-                    return detail::factor(std::move(matrix), stopped);
+                    return detail::factor(std::move(matrix), until);
                 else
-                    return detail::factor(std::move(matrix), stopped, true);
+                    return detail::factor(std::move(matrix), until, true);
             }();
             if (lu.stopped()) return halt::stopped;
             if (lu.failed()) return error::invalid(kArea, lu.error().about_shifted_matrix(""));
@@ -305,12 +305,12 @@ struct Iteration {
     // isation when needed, a fresh random direction at a breakdown). The
     // size of the space, f (less than m when it is invariant), or nothing
     // when stopped.
-    std::optional<std::size_t> expand(std::size_t j, const halt::Ask& stop) {
+    std::optional<std::size_t> expand(std::size_t j, const halt::Ask& until) {
         const double tiny = std::numeric_limits<double>::min();
         std::size_t f = m;
         for (; j < m; ++j) {
-            if (stop()) return std::nullopt;
-            if (!shifted.solve_into(col(j), w.data(), work, stop)) return std::nullopt;
+            if (until()) return std::nullopt;
+            if (!shifted.solve_into(col(j), w.data(), work, until)) return std::nullopt;
             rec.solves += 1;
             // The norms that only decide whether to orthogonalise again (and
             // whether the space is invariant) are summed in lanes; the one
@@ -550,14 +550,14 @@ std::size_t krylov_size(std::size_t n, std::size_t k, std::optional<std::size_t>
 }
 
 halt::Outcome<Found> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
-                                  std::optional<std::size_t> krylov, Complex sigma, double tol, const halt::Ask& stop) {
+                                  std::optional<std::size_t> krylov, Complex sigma, double tol, const halt::Ask& until) {
     if (n == 0 || k == 0) return Found{};
-    if (stop()) return halt::stopped;
-    auto shifted = Shifted::make(n, triplets, sigma, stop);
+    if (until()) return halt::stopped;
+    auto shifted = Shifted::make(n, triplets, sigma, until);
     // A failure once the stop has fired is the stop's doing.
-    if (!shifted && stop()) return halt::stopped;
+    if (!shifted && until()) return halt::stopped;
     if (!shifted) return std::move(shifted).passed();
-    return krylov_schur(*shifted, k, krylov, tol, stop);
+    return krylov_schur(*shifted, k, krylov, tol, until);
 }
 
 namespace {
@@ -640,7 +640,7 @@ error::Result<PassEnd> end_pass(Iteration<double>& it, const Projection& pr, con
 // candidates and ends as `end_pass` ends it for T.
 template <class T>
 halt::Outcome<Found> passes_on(const Shifted& shifted, std::size_t k, std::size_t m, std::size_t keep,
-                               std::size_t cells, double tol, const halt::Ask& stop) {
+                               std::size_t cells, double tol, const halt::Ask& until) {
     const std::size_t n = shifted.n();
     const Complex sigma = shifted.sigma();
     try {
@@ -651,7 +651,7 @@ halt::Outcome<Found> passes_on(const Shifted& shifted, std::size_t k, std::size_
         std::size_t j = 0;
         std::size_t passes = 0;
         for (;;) {
-            const std::optional<std::size_t> expanded = it.expand(j, stop);
+            const std::optional<std::size_t> expanded = it.expand(j, until);
             if (!expanded) return halt::stopped;
             const std::size_t f = *expanded;
             const auto F = static_cast<Eigen::Index>(f);
@@ -673,7 +673,7 @@ halt::Outcome<Found> passes_on(const Shifted& shifted, std::size_t k, std::size_
             rec.worst.push_back(c.worst);
             rec.values.push_back(c.lambdas);
             rec.estimates.push_back(c.estimates);
-            halt::Meter meter(stop, kPassPollWork);
+            halt::Meter meter(until, kPassPollWork);
 
             TAV_TRY(end, end_pass(it, *pr, c, f, tol, meter, found));
             if (end->how == PassEnd::Converged) return found;
@@ -691,7 +691,7 @@ halt::Outcome<Found> passes_on(const Shifted& shifted, std::size_t k, std::size_
 }  // namespace
 
 halt::Outcome<Found> krylov_schur(const Shifted& shifted, std::size_t k, std::optional<std::size_t> krylov,
-                                  double tol, const halt::Ask& stop) {
+                                  double tol, const halt::Ask& until) {
     const std::size_t n = shifted.n();
     if (n == 0 || k == 0) return Found{};
     k = std::min(k, n);
@@ -705,8 +705,8 @@ halt::Outcome<Found> krylov_schur(const Shifted& shifted, std::size_t k, std::op
     // real parts) would stay resident in this thread's arena beside the
     // basis, the call's peak.
     detail::release_free_memory_if_large();
-    if (real_operator(shifted)) return passes_on<double>(shifted, k, m, keep, *cells, tol, stop);
-    return passes_on<Complex>(shifted, k, m, keep, *cells, tol, stop);
+    if (real_operator(shifted)) return passes_on<double>(shifted, k, m, keep, *cells, tol, until);
+    return passes_on<Complex>(shifted, k, m, keep, *cells, tol, until);
 }
 
 error::Result<std::vector<Pair>> nearest(std::size_t n, std::span<const Triplet> triplets, std::size_t k,

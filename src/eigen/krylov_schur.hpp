@@ -40,32 +40,32 @@ class Shifted {
 public:
     // Row lists of A and the LU of A − σI. Fails with `InvalidValue`
     // "eigenproblem": an entry outside the n × n matrix (its description), or
-    // "the shifted matrix is singular: {}". `stopped`, when set, is asked
+    // "the shifted matrix is singular: {}". `until`, when set, is asked
     // between the factorization's phases and inside them by amount of work;
     // once it has answered true the call is stopped.
     static halt::Outcome<Shifted> make(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
-                                       const halt::Ask& stopped = {});
+                                       const halt::Ask& until = {});
     // The same, releasing the triplets as soon as they are read (before the
     // factorization), whatever the outcome.
     static halt::Outcome<Shifted> make(std::size_t n, std::vector<Triplet>&& triplets, Complex sigma,
-                                       const halt::Ask& stopped = {});
+                                       const halt::Ask& until = {});
 
     // y with (A − σI) y = x, from the first n entries of x (which must hold
     // at least n).
     std::vector<Complex> solve(std::span<const Complex> x) const;
     // The same in place on n entries, with the caller's scratch space.
     void solve_in_place(Complex* x, detail::Workspace& work) const { lu_.solve_in_place(x, work); }
-    // y = (A − σI)⁻¹ x on n entries; x and y must not overlap. With `stop`,
+    // y = (A − σI)⁻¹ x on n entries; x and y must not overlap. With `until`,
     // a solve with the library's factors of a large matrix asks it while it
     // runs (see detail::SparseLu::solve_until): false once it answered true,
     // y then not written.
     bool solve_into(const Complex* x, Complex* y, detail::Workspace& work,
-                    const halt::Ask& stop = {}) const {
-        return lu_.solve_until(x, y, false, work, stop).done();
+                    const halt::Ask& until = {}) const {
+        return lu_.solve_until(x, y, false, work, until).done();
     }
     // The same on real vectors, when `real()`.
-    bool solve_into(const double* x, double* y, detail::Workspace& work, const halt::Ask& stop = {}) const {
-        return lu_.solve_real_until(x, y, false, work, stop).done();
+    bool solve_into(const double* x, double* y, detail::Workspace& work, const halt::Ask& until = {}) const {
+        return lu_.solve_real_until(x, y, false, work, until).done();
     }
 
     const Rows& rows() const { return rows_; }
@@ -76,7 +76,7 @@ public:
 
 private:
     static halt::Outcome<Shifted> build(std::size_t n, std::span<const Triplet> triplets, Complex sigma,
-                                        const std::function<void()>& release, const halt::Ask& stopped);
+                                        const std::function<void()>& release, const halt::Ask& until);
     Shifted(Rows rows, detail::SparseLu lu, std::size_t n, Complex sigma)
         : rows_(std::move(rows)), lu_(std::move(lu)), n_(n), sigma_(sigma) {}
     Rows rows_;
@@ -95,17 +95,17 @@ struct Found {
 
 // The k eigenpairs of the n × n matrix given by `triplets` nearest `sigma`,
 // with a Krylov space of `krylov` vectors (default: max(2k + 20, 40)),
-// relative tolerance `tol`. `stop` is called at entry, between the phases of
+// relative tolerance `tol`. `until` is called at entry, between the phases of
 // the shifted matrix's factorization and before every shifted solve; when it
 // answers true the outcome is stopped.
 halt::Outcome<Found> krylov_schur(std::size_t n, std::span<const Triplet> triplets, std::size_t k,
-                                  std::optional<std::size_t> krylov, Complex sigma, double tol, const halt::Ask& stop);
+                                  std::optional<std::size_t> krylov, Complex sigma, double tol, const halt::Ask& until);
 
 // The same on a shift-inverted operator made before (its n and σ), so that
-// the caller may release A's triplets first; `stop` is called before every
+// the caller may release A's triplets first; `until` is called before every
 // shifted solve.
 halt::Outcome<Found> krylov_schur(const Shifted& shifted, std::size_t k, std::optional<std::size_t> krylov,
-                                  double tol, const halt::Ask& stop);
+                                  double tol, const halt::Ask& until);
 
 // How the iteration splits vectors of n entries: Gram-Schmidt sums a basis
 // of at least kGramSchmidtSmall entries in pieces (of kGramSchmidtRows from

@@ -70,7 +70,7 @@ namespace {
 // made now; `given_up` ends a stopped check.
 template <class Stopping, class GivenUp>
 halt::Outcome<Compiled> fit_to_memory(std::shared_ptr<const ::circuit::solve::Circuit> circuit,
-                                      std::vector<units::Wavelength> ws, Stopping& stopping, const halt::Ask& ask,
+                                      std::vector<units::Wavelength> ws, Stopping& stopping, const halt::Ask& until,
                                       Kept* kept, GivenUp&& given_up) {
     const ::circuit::solve::Circuit& c = *circuit;
     // The result must fit in memory before anything is computed.
@@ -86,7 +86,7 @@ halt::Outcome<Compiled> fit_to_memory(std::shared_ptr<const ::circuit::solve::Ci
     auto needed = spectrum_bytes(c, ws.size());
     const std::uint64_t machine = checked::physical_memory();
     if ((!needed || !checked::fits(*needed, machine)) && c.analysis_bytes() != 0) {
-        auto made = c.analyse_now(ask);
+        auto made = c.analyse_now(until);
         if (stopping()) {
             reclaim::release_later([&]() noexcept { return std::move(circuit); });
             return given_up();

@@ -30,9 +30,9 @@ halt::Outcome<SParameters> s_parameters(const JobSource& source, const std::opti
     SParameters out;
     const sparse::kernels::CallingThreadBlas on_this_thread;
     {
-        const halt::Ask stopped = stop.ask();
-        TAV_TRY(job, source.load_until(stopped));
-        auto sweep = job::fdfd::fdfd_s_parameters(*job, wavelengths, stopped);
+        const halt::Ask until = stop.ask();
+        TAV_TRY(job, source.load_until(until));
+        auto sweep = job::fdfd::fdfd_s_parameters(*job, wavelengths, until);
         // A failure once the stop has fired is the stop's doing.
         if (!sweep && stop.reason()) return halt::stopped;
         if (!sweep) return std::move(sweep).passed();

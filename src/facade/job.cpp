@@ -24,7 +24,7 @@ error::Result<run::Job> JobSource::load() const { return halt::unstopped(load_un
 namespace {
 
 // A job given as text, read in the format it names (in any case).
-halt::Outcome<run::Job> parse_text(const JobSource::Text& t, const halt::Ask& stopped) {
+halt::Outcome<run::Job> parse_text(const JobSource::Text& t, const halt::Ask& until) {
     std::string lower = t.format;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -35,26 +35,26 @@ halt::Outcome<run::Job> parse_text(const JobSource::Text& t, const halt::Ask& st
     else
         return error::invalid("job format",
                               text::fmt("is \"toml\", \"json\" or \"yaml\", not {}", text::quoted(t.format)));
-    return run::Job::parse_until(t.text, format, stopped);
+    return run::Job::parse_until(t.text, format, until);
 }
 
 }  // namespace
 
-halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& stopped) const {
+halt::Outcome<run::Job> JobSource::load_until(const halt::Ask& until) const {
     return std::visit(
-        job::Each{[&](const Path& p) -> halt::Outcome<run::Job> { return run::Job::load_until(p.path, stopped); },
-                  [&](const Text& t) { return parse_text(t, stopped); }},
+        job::Each{[&](const Path& p) -> halt::Outcome<run::Job> { return run::Job::load_until(p.path, until); },
+                  [&](const Text& t) { return parse_text(t, until); }},
         form);
 }
 
 error::Result<void> check_job(const JobSource& source) { return check_job(source, run::Stop::make()); }
 
 error::Result<void> check_job(const JobSource& source, const run::Stop& stop) {
-    const halt::Ask stopped = stop.ask();
-    auto job = source.load_until(stopped);
+    const halt::Ask until = stop.ask();
+    auto job = source.load_until(until);
     if (job.stopped()) return {};
     if (job.failed()) return halt::failure_of(std::move(job));
-    auto outcome = job::check(*job, stopped);
+    auto outcome = job::check(*job, until);
     // Past the check's last question, the job's document (large for a task
     // of many shapes) is released once the caller has its answer.
     reclaim::release_after_answer([&]() noexcept { return std::move(*job); });

@@ -39,9 +39,9 @@ struct JobSource {
     // Reads the job. A text in an unknown format is `InvalidValue` "job
     // format": is "toml", "json" or "yaml", not "<name>".
     error::Result<run::Job> load() const;
-    // The same, asking `stopped` as the document is read: stopped once it
+    // The same, asking `until` as the document is read: stopped once it
     // has answered true.
-    halt::Outcome<run::Job> load_until(const halt::Ask& stopped) const;
+    halt::Outcome<run::Job> load_until(const halt::Ask& until) const;
 };
 
 // What a run left: its folder, every line of its events log rendered again

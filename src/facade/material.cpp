@@ -62,7 +62,7 @@ error::Result<void> check_wavelengths(const material::Material& m, std::span<con
 // in order to report the first failing wavelength.
 template <class T, class F>
 halt::Outcome<std::vector<T>> evaluate(std::string_view key, const IndexOptions& options,
-                                       std::span<const double> wavelengths_um, const halt::Ask& stopped,
+                                       std::span<const double> wavelengths_um, const halt::Ask& until,
                                        F f) {
     TAV_TRY(chosen, material(key, options));
     TAV_TRY_VOID(check_index_wavelengths(wavelengths_um.size()));
@@ -83,7 +83,7 @@ halt::Outcome<std::vector<T>> evaluate(std::string_view key, const IndexOptions&
     // stop between them.
     static_assert(index_poll_wavelengths % grain == 0);
     const halt::Outcome<void> whole = pool::for_batches_until(
-        wavelengths_um.size(), grain, index_poll_wavelengths / grain, stopped, [&](std::size_t b, std::size_t e) {
+        wavelengths_um.size(), grain, index_poll_wavelengths / grain, until, [&](std::size_t b, std::size_t e) {
             bool ok = true;
             for (std::size_t i = b; i < e; ++i) {
                 const double w = wavelengths_um[i];
@@ -197,15 +197,15 @@ error::Result<material::Material> material(std::string_view key, const IndexOpti
 halt::Outcome<std::vector<std::complex<double>>> refractive_index(std::string_view key,
                                                                   std::span<const double> wavelengths_um,
                                                                   const IndexOptions& options,
-                                                                  const halt::Ask& stopped) {
-    return evaluate<std::complex<double>>(key, options, wavelengths_um, stopped, [](const material::Model& m, double w) {
+                                                                  const halt::Ask& until) {
+    return evaluate<std::complex<double>>(key, options, wavelengths_um, until, [](const material::Model& m, double w) {
         return m.index(w).complex();
     });
 }
 
 halt::Outcome<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
-                                               const IndexOptions& options, const halt::Ask& stopped) {
-    return evaluate<double>(key, options, wavelengths_um, stopped, [](const material::Model& m, double w) {
+                                               const IndexOptions& options, const halt::Ask& until) {
+    return evaluate<double>(key, options, wavelengths_um, until, [](const material::Model& m, double w) {
         const material::IndexSlope s = m.index_and_slope(w);
         return s.n - w * s.dn;
     });

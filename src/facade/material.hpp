@@ -72,17 +72,17 @@ error::Result<void> check_index_wavelengths(std::size_t count);
 // n + iκ at each wavelength (µm), in input order. Fails on the first
 // wavelength that is not positive and finite or lies outside the material's
 // range; the material is chosen (and may fail) even for no wavelengths.
-// `stopped`, when given, is asked once every `index_poll_wavelengths`
+// `until`, when given, is asked once every `index_poll_wavelengths`
 // wavelengths: stopped once it has answered true.
 halt::Outcome<std::vector<std::complex<double>>> refractive_index(std::string_view key,
                                                                   std::span<const double> wavelengths_um,
                                                                   const IndexOptions& options,
-                                                                  const halt::Ask& stopped = {});
+                                                                  const halt::Ask& until = {});
 
 // The bulk group index Re(n) − λ·Re(dn/dλ) at each wavelength (µm), with the
 // same choice of material and the same checks as `refractive_index`.
 halt::Outcome<std::vector<double>> group_index(std::string_view key, std::span<const double> wavelengths_um,
-                                               const IndexOptions& options, const halt::Ask& stopped = {});
+                                               const IndexOptions& options, const halt::Ask& until = {});
 
 // The wavelengths evaluated between two questions of a stop.
 inline constexpr std::size_t index_poll_wavelengths = std::size_t{1} << 17;

@@ -171,7 +171,7 @@ error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, s
 
 halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarization, std::span<const double> x_um,
                                                       double below, double core, double above, double thickness_um,
-                                                      double wavelength_um, const halt::Ask& stopped) {
+                                                      double wavelength_um, const halt::Ask& until) {
     const std::string word = lower_ascii(polarization);
     mode::Polarization p;
     if (word == "te")
@@ -186,7 +186,7 @@ halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarizat
     TAV_TRY_VOID(bound_slab_modes(*slab, p, wavelength_um, x_um.size()));
     try {
         // The roots first, asking as they are sought; then the profiles.
-        TAV_TRY(roots, slab->modes_until(p, wavelength_um, stopped));
+        TAV_TRY(roots, slab->modes_until(p, wavelength_um, until));
         std::vector<SlabMode> out;
         out.reserve(roots->size());
         std::size_t values = 0;  // evaluated since the last question
@@ -197,7 +197,7 @@ halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarizat
                 s.field.push_back(m.profile(x));
                 if (++values == slab_poll_values) {
                     values = 0;
-                    if (stopped()) return halt::stopped;
+                    if (until()) return halt::stopped;
                 }
             }
             out.push_back(std::move(s));
@@ -289,19 +289,19 @@ halt::Outcome<std::vector<VectorMode>> vector_modes(const CrossSection& section,
 
 halt::Outcome<std::vector<VectorMode>> vector_modes_until(const CrossSection& section, double wavelength_um,
                                                           std::size_t count, std::optional<double> near_index,
-                                                          const halt::Ask& stopped) {
+                                                          const halt::Ask& until) {
     TAV_TRY(built, section.build());
     TAV_TRY_VOID(check_wavelength(wavelength_um));
     TAV_TRY_VOID(check_solvable(section, wavelength_um, near_index));
     const mode::vector::CrossSection& s = *built;
     const sparse::kernels::CallingThreadBlas on_this_thread;
-    TAV_TRY(found, mode::vector::modes_until(s, count, near_index, stopped, wavelength_um));
+    TAV_TRY(found, mode::vector::modes_until(s, count, near_index, until, wavelength_um));
     try {
         const std::size_t cx = s.nx() - 1, cy = s.ny() - 1;
         std::vector<VectorMode> out;
         out.reserve(found->size());
         for (const mode::vector::VectorMode& m : *found) {
-            if (stopped()) return halt::stopped;
+            if (until()) return halt::stopped;
             TAV_TRY(f, m.fields(s));
             VectorMode v;
             v.effective_index = m.effective_index();

@@ -52,14 +52,14 @@ error::Result<void> check_slab_positions(std::size_t count);
 error::Result<std::vector<SlabMode>> slab_modes(std::string_view polarization, std::span<const double> x_um,
                                                 double below, double core, double above, double thickness_um,
                                                 double wavelength_um);
-// The same, asking `stopped` while the roots are sought (once per
+// The same, asking `until` while the roots are sought (once per
 // `mode::slab::roots_per_question` roots) and while the profiles are
 // evaluated (once per `slab_poll_values` values), about a millisecond of
 // work each: stopped once it has answered true.
 inline constexpr std::size_t slab_poll_values = std::size_t{1} << 16;
 halt::Outcome<std::vector<SlabMode>> slab_modes_until(std::string_view polarization, std::span<const double> x_um,
                                                       double below, double core, double above, double thickness_um,
-                                                      double wavelength_um, const halt::Ask& stopped);
+                                                      double wavelength_um, const halt::Ask& until);
 
 // What a cross-section may have before anything is copied: nodes along
 // each axis, and cells whose copy and sparse operator (36 entries of 32
@@ -102,10 +102,10 @@ struct VectorMode {
 halt::Outcome<std::vector<VectorMode>> vector_modes(const CrossSection& section, double wavelength_um,
                                                     std::size_t count, std::optional<double> near_index,
                                                     const run::Stop& stop);
-// The same with the stop asked through `stopped`: by the solve, and once
+// The same with the stop asked through `until`: by the solve, and once
 // before each mode's fields are made (tens of ms each on large sections).
 halt::Outcome<std::vector<VectorMode>> vector_modes_until(const CrossSection& section, double wavelength_um,
                                                           std::size_t count, std::optional<double> near_index,
-                                                          const halt::Ask& stopped);
+                                                          const halt::Ask& until);
 
 }  // namespace facade

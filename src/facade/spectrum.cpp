@@ -57,7 +57,7 @@ checked::OutOfMemory read_out_of_memory(const std::filesystem::path& path,
 
 Spectrum Spectrum::of(const circuit::Spectrum& spectrum) { return *halt::unstopped(of_until(spectrum, {})); }
 
-halt::Outcome<Spectrum> Spectrum::of_until(const circuit::Spectrum& spectrum, const halt::Ask& stopped) {
+halt::Outcome<Spectrum> Spectrum::of_until(const circuit::Spectrum& spectrum, const halt::Ask& until) {
     Spectrum out;
     out.ports = spectrum.ports();
     out.wavelengths.reserve(spectrum.wavelengths().size());
@@ -65,7 +65,7 @@ halt::Outcome<Spectrum> Spectrum::of_until(const circuit::Spectrum& spectrum, co
     const std::size_t n = spectrum.ports().size();
     const auto& matrices = spectrum.matrices();
     out.s.resize(matrices.size() * n * n);
-    const auto whole = pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), stopped,
+    const auto whole = pool::for_batches_until(matrices.size(), spectrum_grain, spectrum_batch(n), until,
                                                [&](std::size_t b, std::size_t e) {
                                                    for (std::size_t k = b; k < e; ++k)
                                                        std::copy(matrices[k].values.begin(), matrices[k].values.end(),
@@ -102,7 +102,7 @@ error::Result<Spectrum> Spectrum::make(std::vector<std::string> ports, std::vect
 
 error::Result<circuit::Spectrum> Spectrum::to_library() const { return halt::unstopped(to_library_until({})); }
 
-halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& stopped) const {
+halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& until) const {
     const std::size_t n = ports.size();
     const auto needed = checked::product<std::size_t>(wavelengths.size(), n, n);
     if (!needed || *needed != s.size())
@@ -114,7 +114,7 @@ halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& sto
     std::vector<units::Wavelength> w;
     w.reserve(wavelengths.size());
     for (std::size_t b = 0; b < wavelengths.size(); b += piece) {
-        if (b > 0 && stopped()) {
+        if (b > 0 && until()) {
             reclaim::release_later([&]() noexcept { return std::move(w); });
             return halt::stopped;
         }
@@ -148,7 +148,7 @@ halt::Outcome<circuit::Spectrum> Spectrum::to_library_until(const halt::Ask& sto
         },
         [&](std::size_t, std::size_t e) {
             if (e == w.size()) return true;
-            if (stopped()) return false;
+            if (until()) return false;
             matrices.resize(std::min(w.size(), e + spectrum_grain * batch));  // the next batch's
             return true;
         });
@@ -179,36 +179,36 @@ namespace {
 // The read, `record` set once the file's record is made.
 halt::Outcome<Spectrum> read_spectrum(const std::filesystem::path& path, bool conjugate, const run::Stop& stop,
                                       std::optional<std::pair<std::size_t, std::size_t>>& record) {
-    const halt::Ask stopped = stop.ask();
-    TAV_TRY(file, compact::touchstone::Touchstone::read_until(path, stopped));
+    const halt::Ask until = stop.ask();
+    TAV_TRY(file, compact::touchstone::Touchstone::read_until(path, until));
     record.emplace(file->frequencies.size(), file->ports());
     // Stopped, what the steps made goes once the caller has its answer.
     const auto stop_here = [](auto&... made) {
         (reclaim::release_later([&]() noexcept { return std::move(made); }), ...);
         return halt::Outcome<Spectrum>(halt::stopped);
     };
-    if (stopped()) return stop_here(*file);
-    auto spectrum = std::move(*file).spectrum(conjugate, stopped);
+    if (until()) return stop_here(*file);
+    auto spectrum = std::move(*file).spectrum(conjugate, until);
     if (spectrum.failed()) return halt::failure_of(std::move(spectrum));
     if (spectrum.stopped()) return stop_here(*file);
-    auto flat = Spectrum::of_until(*spectrum, stopped);
-    if (stopped()) return stop_here(*file, *spectrum, flat);
+    auto flat = Spectrum::of_until(*spectrum, until);
+    if (until()) return stop_here(*file, *spectrum, flat);
     return flat;
 }
 
 // The write.
 halt::Outcome<void> write_spectrum(const std::filesystem::path& path, const Spectrum& spectrum, bool conjugate,
                                    std::optional<std::size_t> significant_digits, const run::Stop& stop) {
-    const halt::Ask stopped = stop.ask();
+    const halt::Ask until = stop.ask();
     // Stopped, what a step made goes once the caller has its answer.
-    auto library = spectrum.to_library_until(stopped);
-    if (stopped()) {
+    auto library = spectrum.to_library_until(until);
+    if (until()) {
         if (library) reclaim::release_later([&]() noexcept { return std::move(*library); });
         return halt::stopped;
     }
     if (!library) return error::fail(std::move(library).error());
-    TAV_TRY(record, compact::touchstone::Touchstone::from_spectrum(std::move(*library), conjugate, stopped));
-    auto written = record->write_file_until(path, significant_digits, stopped);
+    TAV_TRY(record, compact::touchstone::Touchstone::from_spectrum(std::move(*library), conjugate, until));
+    auto written = record->write_file_until(path, significant_digits, until);
     if (written.stopped()) reclaim::release_later([&]() noexcept { return std::move(*record); });
     return written;
 }

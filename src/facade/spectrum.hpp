@@ -48,18 +48,18 @@ struct Spectrum {
 
     // The flat form of a circuit spectrum.
     static Spectrum of(const circuit::Spectrum& spectrum);
-    // The same, asking `stopped` between pieces of wavelengths: stopped once
+    // The same, asking `until` between pieces of wavelengths: stopped once
     // it has answered true.
-    static halt::Outcome<Spectrum> of_until(const circuit::Spectrum& spectrum, const halt::Ask& stopped);
+    static halt::Outcome<Spectrum> of_until(const circuit::Spectrum& spectrum, const halt::Ask& until);
     // Checks only that `s` holds nλ·n·n values.
     static error::Result<Spectrum> make(std::vector<std::string> ports, std::vector<double> wavelengths,
                                         std::vector<std::complex<double>> s);
     // Back to a circuit spectrum: wavelengths positive and finite, values
     // finite.
     error::Result<circuit::Spectrum> to_library() const;
-    // The same, asking `stopped` between pieces of wavelengths: stopped once
+    // The same, asking `until` between pieces of wavelengths: stopped once
     // it has answered true.
-    halt::Outcome<circuit::Spectrum> to_library_until(const halt::Ask& stopped) const;
+    halt::Outcome<circuit::Spectrum> to_library_until(const halt::Ask& until) const;
 };
 
 // Whether a convention name asks for conjugation: "physics" false,

@@ -52,7 +52,7 @@ error::Result<Plan> Plan::for_problem(const backend::Choice& choice, const backe
 }
 
 halt::Outcome<Direct> Direct::make(std::span<const Triplet> triplets, std::span<const Point> positions,
-                                   Plan plan, const halt::Ask& stopped) try {
+                                   Plan plan, const halt::Ask& until) try {
     const std::size_t n = positions.size();
     // Indices are checked once here, so that neither path meets one out of
     // range.
@@ -62,18 +62,18 @@ halt::Outcome<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
                                   text::fmt("can't assemble the matrix: a triplet at ({}, {}) lies outside a {} × {} matrix",
                                             t.row, t.column, n, n));
     TAV_ASSERT(plan.solver != nullptr, "a plan without a backend");
-    if (!plan.solver->capabilities().symmetric()) return general(triplets, positions, std::move(plan), nullptr, stopped);
-    if (plan.analysis && plan.analysis->form() == backend::Analysis::General) return general(triplets, positions, std::move(plan), nullptr, stopped);
+    if (!plan.solver->capabilities().symmetric()) return general(triplets, positions, std::move(plan), nullptr, until);
+    if (plan.analysis && plan.analysis->form() == backend::Analysis::General) return general(triplets, positions, std::move(plan), nullptr, until);
 
     // The compressed columns, their symmetrization and the matrix's copy
     // are passes over every entry, each a long one on a large grid: the
     // stop is asked between them.
-    const auto halted = [&stopped] { return stopped(); };
+    const auto halted = [&until] { return until(); };
     krylov::Sparse a = krylov::Sparse::make(n, triplets);
     if (halted()) return halt::stopped;
     auto sym = a.symmetrized();
     if (halted()) return halt::stopped;
-    if (!sym) return general(triplets, positions, std::move(plan), &a, stopped);
+    if (!sym) return general(triplets, positions, std::move(plan), &a, until);
     // B is symmetric to the bit, so its column-wise copy is its compressed
     // columns (rows ascending, no duplicates).
     const krylov::Sparse& b = sym->matrix;
@@ -81,15 +81,15 @@ halt::Outcome<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
     if (halted()) return halt::stopped;
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
-        TAV_TRY(made, plan.solver->analyse_until(*m, stopped));
-        if (!*made) return general(triplets, positions, std::move(plan), &a, stopped);
+        TAV_TRY(made, plan.solver->analyse_until(*m, until));
+        if (!*made) return general(triplets, positions, std::move(plan), &a, until);
         analysis = std::move(**made);
     }
     TAV_TRY_VOID(check_factors(*analysis, n));
-    TAV_TRY(factors, analysis->factorize_until(*m, stopped));
+    TAV_TRY(factors, analysis->factorize_until(*m, until));
     if ((*factors)->report().perturbed != 0) {
         plan.analysis = nullptr;
-        return general(triplets, positions, std::move(plan), &a, stopped);
+        return general(triplets, positions, std::move(plan), &a, until);
     }
     Direct d;
     d.note_ = std::move(plan.note);
@@ -105,7 +105,7 @@ halt::Outcome<Direct> Direct::make(std::span<const Triplet> triplets, std::span<
 }
 
 halt::Outcome<Direct> Direct::general(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
-                                      const krylov::Sparse* built, const halt::Ask& stopped) {
+                                      const krylov::Sparse* built, const halt::Ask& until) {
     const std::size_t n = positions.size();
     if (plan.analysis && plan.analysis->form() != backend::Analysis::General) plan.analysis = nullptr;
     std::optional<sparse::Csc> csc;
@@ -117,23 +117,23 @@ halt::Outcome<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
                                   text::fmt("can't assemble the matrix: {}", v ? v->reason : c.error().to_text()));
         }
         csc = std::move(*c);
-        if (stopped()) return halt::stopped;
+        if (until()) return halt::stopped;
     }
     const std::vector<std::size_t>& starts = csc ? csc->column_starts : built->column_starts();
     const std::vector<std::size_t>& rows = csc ? csc->row_indices : built->rows();
     const std::vector<Complex>& values = csc ? csc->values : built->column_values();
     TAV_TRY(m, matrix_of(n, starts, rows, values, false, positions));
-    if (stopped()) return halt::stopped;
+    if (until()) return halt::stopped;
     std::shared_ptr<const backend::Analysis> analysis = plan.analysis;
     if (!analysis) {
-        TAV_TRY(made, plan.solver->analyse_until(*m, stopped));
+        TAV_TRY(made, plan.solver->analyse_until(*m, until));
         if (!*made)
             return error::invalid("fdfd", text::fmt("the direct solver {} can't factorize the system's matrix",
                                                     plan.solver->capabilities().name));
         analysis = std::move(**made);
     }
     TAV_TRY_VOID(check_factors(*analysis, n));
-    TAV_TRY(factors, analysis->factorize_until(*m, stopped));
+    TAV_TRY(factors, analysis->factorize_until(*m, until));
     Direct d;
     d.note_ = std::move(plan.note);
     d.solver_ = std::move(plan.solver);
@@ -143,10 +143,10 @@ halt::Outcome<Direct> Direct::general(std::span<const Triplet> triplets, std::sp
     return d;
 }
 
-halt::Outcome<std::vector<Complex>> Direct::solve(std::span<const Complex> b, const halt::Ask& stopped) const try {
+halt::Outcome<std::vector<Complex>> Direct::solve(std::span<const Complex> b, const halt::Ask& until) const try {
     auto solved = [&](std::span<const Complex> rhs) -> halt::Outcome<std::vector<Complex>> {
-        if (!stopped) return factors_->solve(rhs);
-        return factors_->solve_until(rhs, stopped);
+        if (!until) return factors_->solve(rhs);
+        return factors_->solve_until(rhs, until);
     };
     if (scaling_.empty()) return solved(b);
     const std::size_t n = scaling_.size();

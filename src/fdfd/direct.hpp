@@ -40,19 +40,19 @@ struct Plan {
 class Direct {
 public:
     // Factorizes the n × n matrix of the triplets, n = positions.size();
-    // positions[k] is the grid position of unknown k. `stopped`, when set, is
+    // positions[k] is the grid position of unknown k. `until`, when set, is
     // asked between the factorization's fronts (or phases); once it answers
     // true the factorization ends there, stopped.
     static halt::Outcome<Direct> make(std::span<const Triplet> triplets, std::span<const Point> positions, Plan plan,
-                                      const halt::Ask& stopped = {});
+                                      const halt::Ask& until = {});
 
     // The plan for the next matrix of the same pattern: this factorization's
     // backend and analysis.
     Plan plan() const { return Plan{note_, solver_, analysis_}; }
-    // x with A x = b. `stopped`, when set, is asked after the solve and
+    // x with A x = b. `until`, when set, is asked after the solve and
     // between the backend's refinement steps; once it says yes the call ends
     // there, stopped.
-    halt::Outcome<std::vector<Complex>> solve(std::span<const Complex> b, const halt::Ask& stopped = {}) const;
+    halt::Outcome<std::vector<Complex>> solve(std::span<const Complex> b, const halt::Ask& until = {}) const;
 
     const std::optional<std::string>& note() const { return note_; }
     // The scaling s (B = S A S⁻¹ was factorized), empty on the general path.
@@ -63,7 +63,7 @@ public:
 
 private:
     static halt::Outcome<Direct> general(std::span<const Triplet> triplets, std::span<const Point> positions,
-                                         Plan plan, const krylov::Sparse* built, const halt::Ask& stopped);
+                                         Plan plan, const krylov::Sparse* built, const halt::Ask& until);
 
     std::optional<std::string> note_;
     std::vector<Complex> scaling_;

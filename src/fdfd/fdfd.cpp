@@ -86,9 +86,9 @@ Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilo
 }
 
 halt::Outcome<Averaged> averaged_until(const Grid2d& g, bool h_along_z, const Permittivity& epsilon,
-                                       const halt::Ask& stopped) {
+                                       const halt::Ask& until) {
     constexpr int kSamples = 8;
-    const auto halted = [&stopped] { return stopped(); };
+    const auto halted = [&until] { return until(); };
     auto offset = [](int a) { return (static_cast<double>(a) + 0.5) / kSamples - 0.5; };
     Averaged out;
     if (!h_along_z) {
@@ -197,30 +197,30 @@ Solver2d::~Solver2d() {
 
 halt::Outcome<Solver2d> Solver2d::new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                          const Boundaries2d& boundaries, const backend::Choice& choice,
-                                         double wavelength_um, const halt::Ask& stopped) {
+                                         double wavelength_um, const halt::Ask& until) {
     const auto n = checked::mul(grid.nx, grid.ny);
     const bool symmetric = !std::holds_alternative<Bloch>(boundaries.x) && !std::holds_alternative<Bloch>(boundaries.y);
     const std::size_t unknowns = n ? *n : std::numeric_limits<std::size_t>::max();
     TAV_TRY(plan, direct::Plan::for_problem(choice, backend::auto_choice::Problem{"fdfd2d", unknowns, symmetric}));
-    return build(grid, h_along_z, epsilon, boundaries, std::move(*plan), wavelength_um, stopped);
+    return build(grid, h_along_z, epsilon, boundaries, std::move(*plan), wavelength_um, until);
 }
 
 halt::Outcome<Solver2d> Solver2d::build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                         const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
-                                        const halt::Ask& stopped) try {
+                                        const halt::Ask& until) try {
     TAV_TRY_VOID(check(grid, boundaries));
     TAV_TRY_VOID(checked_cells(grid));
     if (!(wavelength_um > 0) || !std::isfinite(wavelength_um))
         return error::invalid("fdfd", text::fmt("the wavelength must be positive and finite, got {} um", wavelength_um));
-    TAV_TRY(values, averaged_until(grid, h_along_z, epsilon, stopped));
-    return finish(grid, h_along_z, boundaries, std::move(*values), std::move(plan), kTwoPi / wavelength_um, stopped);
+    TAV_TRY(values, averaged_until(grid, h_along_z, epsilon, until));
+    return finish(grid, h_along_z, boundaries, std::move(*values), std::move(plan), kTwoPi / wavelength_um, until);
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", "the problem needs more memory than is free");
 }
 
 halt::Outcome<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
                                          Averaged values, direct::Plan plan, double k0,
-                                         const halt::Ask& stopped) try {
+                                         const halt::Ask& until) try {
     TAV_TRY_VOID(check(grid, boundaries));
     if (!(k0 > 0) || !std::isfinite(k0))
         return error::invalid("fdfd", text::fmt("the vacuum wavenumber must be positive and finite, got {}", k0));
@@ -239,8 +239,8 @@ halt::Outcome<Solver2d> Solver2d::finish(const Grid2d& grid, bool h_along_z, con
                                       "with H along z, the permittivity on a face between cells can't be 0");
     std::vector<Triplet> a = assemble(grid, h_along_z, values.cells, values.x_faces, values.y_faces, k0, boundaries);
     const std::vector<direct::Point> where = positions(grid);
-    if (stopped()) return halt::stopped;
-    TAV_TRY(d, direct::Direct::make(a, where, std::move(plan), stopped));
+    if (until()) return halt::stopped;
+    TAV_TRY(d, direct::Direct::make(a, where, std::move(plan), until));
     Solver2d s(std::move(*d));
     s.grid_ = grid;
     s.boundaries_ = boundaries;
@@ -265,8 +265,8 @@ std::vector<Complex> Solver2d::apply(std::span<const Triplet> triplets, std::spa
 }
 
 halt::Outcome<Field2d> Solver2d::solve_system(std::span<const Complex> b,
-                                              const halt::Ask& stopped) const try {
-    TAV_TRY(x, solve_values(b, stopped));
+                                              const halt::Ask& until) const try {
+    TAV_TRY(x, solve_values(b, until));
     return Field2d{std::move(*x), x_faces_, y_faces_, grid_, k0_, h_along_z_};
 } catch (const std::bad_alloc&) {
     return error::invalid("fdfd", text::fmt("the solved field of {} cells needs more memory than is free",
@@ -274,17 +274,17 @@ halt::Outcome<Field2d> Solver2d::solve_system(std::span<const Complex> b,
 }
 
 halt::Outcome<std::vector<Complex>> Solver2d::solve_values(std::span<const Complex> b,
-                                                           const halt::Ask& stopped) const try {
+                                                           const halt::Ask& until) const try {
     const std::size_t n = grid_.cells();
     if (b.size() != n)
         return error::invalid("fdfd source", text::fmt("needs {} values, one per cell, got {}", n, b.size()));
     for (const Complex& z : b)
         if (!finite(z)) return error::invalid("fdfd source", "every value must be finite");
-    TAV_TRY(x, direct_.solve(b, stopped));
-    if (stopped()) return halt::stopped;
+    TAV_TRY(x, direct_.solve(b, until));
+    if (until()) return halt::stopped;
     std::vector<Complex> r = apply(triplets_, *x);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - r[i];
-    TAV_TRY(d, direct_.solve(r, stopped));
+    TAV_TRY(d, direct_.solve(r, until));
     for (std::size_t i = 0; i < n; ++i) (*x)[i] += (*d)[i];
     return x;
 } catch (const std::bad_alloc&) {

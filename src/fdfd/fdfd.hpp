@@ -67,10 +67,10 @@ struct Averaged {
 // per cell with E along z; per face, harmonic across the face and arithmetic
 // along it, with H along z. The grid must have passed `check`.
 Averaged averaged(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon);
-// The same, asking `stopped` once per row of cells or faces: stopped once it
+// The same, asking `until` once per row of cells or faces: stopped once it
 // says yes.
 halt::Outcome<Averaged> averaged_until(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
-                                       const halt::Ask& stopped);
+                                       const halt::Ask& until);
 
 // The five-point operator as triplets, in cell order (west, east, south,
 // north, diagonal per row).
@@ -106,21 +106,21 @@ public:
     // releases (see reclaim::Releases).
     ~Solver2d();
 
-    // Chooses the backend for the problem, then `build`s. `stopped`, when
+    // Chooses the backend for the problem, then `build`s. `until`, when
     // set, is asked as the factorization goes on (see `direct::Direct::make`);
     // once it answers true the call is stopped.
     static halt::Outcome<Solver2d> new_on(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                           const Boundaries2d& boundaries, const backend::Choice& choice,
-                                          double wavelength_um, const halt::Ask& stopped = {});
+                                          double wavelength_um, const halt::Ask& until = {});
     // Builds with a given plan (the next wavelength of a sweep reuses the
     // previous solver's `plan()`).
     static halt::Outcome<Solver2d> build(const Grid2d& grid, bool h_along_z, const Permittivity& epsilon,
                                          const Boundaries2d& boundaries, direct::Plan plan, double wavelength_um,
-                                         const halt::Ask& stopped = {});
+                                         const halt::Ask& until = {});
     // Checks the averaged values, assembles and factorizes.
     static halt::Outcome<Solver2d> finish(const Grid2d& grid, bool h_along_z, const Boundaries2d& boundaries,
                                           Averaged values, direct::Plan plan, double k0,
-                                          const halt::Ask& stopped = {});
+                                          const halt::Ask& until = {});
 
     // A·v from triplets; every index must be below v.size() (asserted).
     static std::vector<Complex> apply(std::span<const Triplet> triplets, std::span<const Complex> v);
@@ -130,18 +130,18 @@ public:
                                                                   std::size_t end, std::size_t count) const;
     // The source that launches the mode from its line in the direction.
     std::vector<Complex> mode_source(const ports::PortMode& mode, ports::Direction direction) const;
-    // x with A x = b, after one step of refinement. `stopped`, when set, is
+    // x with A x = b, after one step of refinement. `until`, when set, is
     // asked between the solve and its refinement; once it says yes the call
     // is stopped.
-    halt::Outcome<Field2d> solve_system(std::span<const Complex> b, const halt::Ask& stopped = {}) const;
+    halt::Outcome<Field2d> solve_system(std::span<const Complex> b, const halt::Ask& until = {}) const;
     // ‖b − A x‖₂ / ‖b‖₂ (the denominator at least 2^−1022).
     error::Result<double> residual(const Field2d& field, std::span<const Complex> b) const;
     // The power-normalised scattering matrix of the ports, by rows:
     // entry [q][p] is the outgoing wave at q for a unit incoming wave at p.
-    // `stopped`, when set, is asked before each port's solve and its
+    // `until`, when set, is asked before each port's solve and its
     // refinement; once it says yes the call is stopped.
     halt::Outcome<std::vector<std::vector<Complex>>> s_matrix(std::span<const ports::Port> ports,
-                                                              const halt::Ask& stopped = {}) const;
+                                                              const halt::Ask& until = {}) const;
 
     const Grid2d& grid() const { return grid_; }
     const Boundaries2d& boundaries() const { return boundaries_; }
@@ -159,7 +159,7 @@ private:
     Solver2d(direct::Direct d) : direct_(std::move(d)) {}
     // The values of `solve_system`, without the field's copies of the faces.
     halt::Outcome<std::vector<Complex>> solve_values(std::span<const Complex> b,
-                                                     const halt::Ask& stopped = {}) const;
+                                                     const halt::Ask& until = {}) const;
 
     Grid2d grid_;
     Boundaries2d boundaries_;

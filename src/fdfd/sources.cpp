@@ -70,7 +70,7 @@ std::pair<Complex, Complex> mode_amplitudes(std::span<const Complex> values, con
 }
 
 halt::Outcome<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<const ports::Port> ports,
-                                                                    const halt::Ask& stopped) const try {
+                                                                    const halt::Ask& until) const try {
     const std::size_t n = ports.size(), nx = grid_.nx, ny = grid_.ny;
     for (const ports::Port& p : ports) {
         const ports::PortMode& m = p.mode;
@@ -100,8 +100,8 @@ halt::Outcome<std::vector<std::vector<Complex>>> Solver2d::s_matrix(std::span<co
     // and keeps the amplitudes at every port, not its field.
     using Amplitudes = std::vector<std::pair<Complex, Complex>>;
     TAV_TRY(excited, pool::map_indexed_until<Amplitudes>(n, [&](std::size_t p) -> halt::Outcome<Amplitudes> {
-                         if (stopped()) return halt::stopped;
-                         TAV_TRY(values, solve_values(mode_source(ports[p].mode, ports[p].direction), stopped));
+                         if (until()) return halt::stopped;
+                         TAV_TRY(values, solve_values(mode_source(ports[p].mode, ports[p].direction), until));
                          Amplitudes at(n);
                          for (std::size_t q = 0; q < n; ++q)
                              at[q] = fdfd::mode_amplitudes(*values, grid_, ports[q].mode);

@@ -35,16 +35,16 @@ namespace {
 
 // Hands the pages of list v back to the system in pieces of `piece` bytes,
 // `batch` pieces at a time in parallel (several threads give pages back
-// faster than one), asking `stop` before each batch; then frees it (its mapping holds no page
+// faster than one), asking `until` before each batch; then frees it (its mapping holds no page
 // by then). A list shorter than a piece is left as it is. False once
-// `stop` answered true.
+// `until` answered true.
 template <class T>
-bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const halt::Ask& stop) {
+bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const halt::Ask& until) {
     const std::size_t bytes = v.capacity() * sizeof(T);
     if (bytes == 0 || bytes < piece) return true;
     const reclaim::PagePieces pieces(v.data(), bytes, piece);
     for (std::size_t first = 0; first < pieces.count(); first += batch) {
-        if (stop()) return false;
+        if (until()) return false;
         pool::for_chunks(std::min(batch, pieces.count() - first), 1, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = first + b; i < first + e; ++i) pieces.give_back(i);
         });
@@ -55,10 +55,10 @@ bool give_back(std::vector<T>& v, std::size_t piece, std::size_t batch, const ha
 
 }  // namespace
 
-halt::Outcome<void> Simulation::give_back_until(const halt::Ask& stop, std::size_t piece, std::size_t batch) {
+halt::Outcome<void> Simulation::give_back_until(const halt::Ask& until, std::size_t piece, std::size_t batch) {
     if (piece == 0) piece = 1;
     if (batch == 0) batch = pool::threads();
-    const auto back = [&](auto& list) { return give_back(list, piece, batch, stop); };
+    const auto back = [&](auto& list) { return give_back(list, piece, batch, until); };
     for (Vec3* lists : {&e, &h, &masks, &e_coefficients})
         for (std::vector<double>& list : *lists)
             if (!back(list)) return halt::stopped;
@@ -71,7 +71,7 @@ halt::Outcome<void> Simulation::give_back_until(const halt::Ask& stop, std::size
         whole = whole && back(d.phasors);
     });
     if (!whole || !back(captures) || !back(kept_sums_)) return halt::stopped;
-    if (bloch) return bloch->twin.give_back_until(stop, piece, batch);
+    if (bloch) return bloch->twin.give_back_until(until, piece, batch);
     return {};
 }
 
@@ -79,18 +79,18 @@ namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
-// Makes each list n copies of value, asking stop before every
+// Makes each list n copies of value, asking `until` before every
 // `Simulation::kCellsPerPoll` entries of them all (the pages of a large
 // list are touched as it is filled); false, the lists partly filled, once
-// stop answers true.
-template <class Stop>
-bool fill_until(std::initializer_list<std::vector<double>*> lists, std::size_t n, double value, const Stop& stop) {
+// `until` answers true.
+template <class Until>
+bool fill_until(std::initializer_list<std::vector<double>*> lists, std::size_t n, double value, const Until& until) {
     for (std::vector<double>* v : lists) {
         v->clear();
         v->reserve(n);
     }
     for (std::size_t m = 0; m < n; m += Simulation::kCellsPerPoll) {
-        if (stop()) return false;
+        if (until()) return false;
         for (std::vector<double>* v : lists) v->insert(v->end(), std::min(Simulation::kCellsPerPoll, n - m), value);
     }
     return true;
@@ -186,7 +186,7 @@ std::array<std::vector<double>, 3> Simulation::coefficients(Field kind) const {
 
 void Simulation::build_cpml() { *halt::unstopped(build_cpml_until({})); }
 
-halt::Outcome<void> Simulation::build_cpml_until(const halt::Ask& stop) {
+halt::Outcome<void> Simulation::build_cpml_until(const halt::Ask& until) {
     const std::size_t n_all = cells();
     for (std::size_t u = 0; u < 3; ++u) {
         const auto* ab = std::get_if<Absorbing>(&boundaries.along(u));
@@ -215,7 +215,7 @@ halt::Outcome<void> Simulation::build_cpml_until(const halt::Ask& stop) {
                     kernel::Slab s;
                     s.b = b;
                     s.a = a;
-                    if (!fill_until({&s.psi}, count * plane, 0.0, stop)) return halt::stopped;
+                    if (!fill_until({&s.psi}, count * plane, 0.0, until)) return halt::stopped;
                     s.start = start;
                     s.count = count;
                     s.field = field;
@@ -235,9 +235,9 @@ const kernel::SharedRows* Simulation::shared_rows() {
     return &shared_rows_;
 }
 
-halt::Outcome<void> Simulation::shared_rows_until(const halt::Ask& stop) {
+halt::Outcome<void> Simulation::shared_rows_until(const halt::Ask& until) {
     if (smoothing || (shared_found_ && shared_rows_.fits(masks, e_coefficients))) return {};
-    TAV_TRY(found, kernel::SharedRows::find_until(grid, masks, e_coefficients, stop));
+    TAV_TRY(found, kernel::SharedRows::find_until(grid, masks, e_coefficients, until));
     shared_rows_ = std::move(*found);
     shared_found_ = true;
     return {};
@@ -316,7 +316,7 @@ halt::Outcome<Simulation> Simulation::new_parallel_until(const fdfd::three::Grid
         s.boundaries = boundaries;
         s.dt = courant / std::sqrt(bound);
 
-        const auto stop_now = [&sampling] { return sampling.stopped(); };
+        const auto stop_now = [&sampling] { return sampling.until(); };
         // Permittivity of every E component at its Yee position, component by
         // component; the first bad value in cell order refuses the grid.
         // Rounds of `cells_per_round` cells: the stop predicate is asked

@@ -81,14 +81,14 @@ using Permittivity = fdfd::three::Permittivity;
 // from `low` to `high`, or nothing when it can't tell at once (it must never
 // answer a value that some point of the box doesn't have); it is called
 // from several threads at once, on the hull of the samples of a run of
-// cells along x or of one cell. `stopped` is asked between rounds of
+// cells along x or of one cell. `until` is asked between rounds of
 // sampling, a round being a fixed number of cells. `planar` says that the
 // callback's value does not depend on z (a 2-D structure): a cut cell then
 // asks it once per column of samples instead of once per sample, with the
 // same result.
 struct Sampling {
     fdfd::three::BoxQuery uniform;
-    halt::Ask stopped;
+    halt::Ask until;
     bool planar = false;
 };
 
@@ -193,7 +193,7 @@ public:
     // ends, without building the simulation: only these values are sampled.
     // (Walls hold no E value here as in a built simulation; dispersive media
     // and masks, added after the construction, are not known here.) Asks
-    // `sampling.stopped` once per plane of the box's cells as it finds the
+    // `sampling.until` once per plane of the box's cells as it finds the
     // links, then once per `kLinkNodesPerPoll` nodes; stopped once it
     // answers true.
     static constexpr std::size_t kLinkNodesPerPoll = 256;
@@ -235,15 +235,15 @@ public:
     // Hands the memory of the per-cell lists, CPML slabs, transforms,
     // captures and the twin back to the system in pieces of `piece` bytes,
     // `batch` pieces at a time on the pool (0: as many as it has threads),
-    // asking `stop` before each batch (giving gigabytes back whole takes a
+    // asking `until` before each batch (giving gigabytes back whole takes a
     // tenth of a second or more that nothing could ask). Lists shorter than
     // a piece are left to the destructor. The simulation is done with: once
     // a list's first piece is given back, its values are lost. Lists are
     // taken in a fixed order, each emptied once its last piece is given back;
-    // stopped once `stop` has answered true, the lists not yet reached as they
+    // stopped once `until` has answered true, the lists not yet reached as they
     // were (the destructor then hands them over as it does).
     static constexpr std::size_t kGiveBackPiece = std::size_t{16} << 20;
-    halt::Outcome<void> give_back_until(const halt::Ask& stop, std::size_t piece = kGiveBackPiece,
+    halt::Outcome<void> give_back_until(const halt::Ask& until, std::size_t piece = kGiveBackPiece,
                                         std::size_t batch = 0);
 
     // Builds a simulation at rest: checks the grid, the CPML settings, the
@@ -255,8 +255,8 @@ public:
                                                   const Boundaries& boundaries, double courant);
     // The same with help for the sampling: values of cells whose box
     // `uniform` answers are not sampled (they are the same bits), and the
-    // answer is stopped, nothing built, once `stopped` answers true. Besides the sampling's rounds,
-    // `stopped` is asked before every `kCellsPerPoll` cells of each pass
+    // answer is stopped, nothing built, once `until` answers true. Besides the sampling's rounds,
+    // `until` is asked before every `kCellsPerPoll` cells of each pass
     // that fills or rewrites a per-cell list or a CPML slab, and before the
     // stencils are built.
     static constexpr std::size_t kCellsPerPoll = std::size_t{1} << 18;
@@ -276,9 +276,9 @@ public:
 
     // Grades the 1/κ tables of the absorbing axes and appends the CPML slabs.
     void build_cpml();
-    // The same, asking `stop` before every `kCellsPerPoll` entries of each
+    // The same, asking `until` before every `kCellsPerPoll` entries of each
     // slab's memory; stopped, the slabs partly built, once it answers true.
-    halt::Outcome<void> build_cpml_until(const halt::Ask& stop);
+    halt::Outcome<void> build_cpml_until(const halt::Ask& until);
     // Builds the E and the H stencil from the offsets and the 1/κ tables.
     void build_stencils();
 
@@ -288,7 +288,7 @@ public:
     void step_h(double t, kernel::Polarization polarization = kernel::Polarization::Both);
     void step_e(double t, kernel::Polarization polarization = kernel::Polarization::Both);
     void finish_step();
-    // One step as `step` makes it (the same bits), asking `stop` as it goes:
+    // One step as `step` makes it (the same bits), asking `until` as it goes:
     // on the plain path before every `work` cell updates of the curl updates
     // (rows of nx cells, at least one) and between the parts of the step; a
     // tiled step asks as `step_tiled_until` does. Stopped once it answered
@@ -296,7 +296,7 @@ public:
     // anything, so the step count, the probes' series and every monitor hold
     // the results of the whole steps before it; the fields do not, and the
     // simulation cannot be stepped again (as after `step_tiled_until`).
-    halt::Outcome<void> step_until(const halt::Ask& stop, std::uint64_t work);
+    halt::Outcome<void> step_until(const halt::Ask& until, std::uint64_t work);
 
     // The components `step` and `step_tiled` update. With one periodic cell
     // along z (offset 0: every z difference is exactly zero), no Bloch twin,
@@ -321,10 +321,10 @@ public:
     // `recheck`); nothing under smoothing, whose update swaps in its own
     // factors.
     const kernel::SharedRows* shared_rows();
-    // Finds them now when they are to be found, asking `stop` as
+    // Finds them now when they are to be found, asking `until` as
     // `SharedRows::find_until` does; stopped, nothing found, once it
     // answers true.
-    halt::Outcome<void> shared_rows_until(const halt::Ask& stop);
+    halt::Outcome<void> shared_rows_until(const halt::Ask& until);
 
     // The tiled plan that `step` would use, or nothing for the plain path.
     std::optional<Blocking> tile_plan() const;
@@ -334,7 +334,7 @@ public:
     // buffers cannot be sized, and a batch of several steps over dispersive
     // media (whose update runs between steps). Needs `blockable` grids.
     error::Result<void> step_tiled(const Blocking& blocking, std::size_t k);
-    // The same, asking `stop` from the kernel's tasks as it goes (see
+    // The same, asking `until` from the kernel's tasks as it goes (see
     // `kernel::blocked::Feeds`); stopped once it answered true. The batch is
     // then abandoned part way: the step count, the probes' series and every
     // transform's sums are those before the batch, the results of the whole
@@ -342,7 +342,7 @@ public:
     // `step_tiled` or `step_tiled_until` of this simulation fails (`step` is
     // fatal). Before the kernel runs, the sums it adds to are copied aside
     // (a running transform of a few frequencies adds in the kernel).
-    halt::Outcome<void> step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& stop);
+    halt::Outcome<void> step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& until);
     // Whether a batch was abandoned part way.
     bool abandoned() const { return abandoned_; }
 
@@ -439,7 +439,7 @@ private:
     void stepped(std::uint64_t from);
     // A stop asked between chunks of `rows` rows of the curl updates.
     struct Asking {
-        const halt::Ask& stop;
+        const halt::Ask& until;
         std::size_t rows;
     };
     // A plain step, and its halves, asking when `asking` is given; false

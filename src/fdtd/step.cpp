@@ -126,24 +126,24 @@ void Simulation::step() {
     TAV_ASSERT(whole, "a step that asks nothing runs whole");
 }
 
-halt::Outcome<void> Simulation::step_until(const halt::Ask& stop, std::uint64_t work) {
+halt::Outcome<void> Simulation::step_until(const halt::Ask& until, std::uint64_t work) {
     if (abandoned_)
         return error::fail(invalid("this simulation's fields were left part way through a step: it cannot be stepped"));
-    if (const auto plan = tile_plan()) return step_tiled_until(*plan, 1, stop);
+    if (const auto plan = tile_plan()) return step_tiled_until(*plan, 1, until);
     const auto whole = [](bool made) -> halt::Outcome<void> {
         if (!made) return halt::stopped;
         return {};
     };
-    if (!stop) return whole(plain_step(nullptr));
+    if (!until) return whole(plain_step(nullptr));
     const std::uint64_t rows = std::max<std::uint64_t>(work / grid.nx, 1);
     const std::uint64_t most = std::numeric_limits<std::size_t>::max();
-    const Asking asking{stop, static_cast<std::size_t>(std::min(rows, most))};
+    const Asking asking{until, static_cast<std::size_t>(std::min(rows, most))};
     return whole(plain_step(&asking));
 }
 
 bool Simulation::plain_step(const Asking* asking) {
     const kernel::FlushSubnormals flush;   // the step's arithmetic, subnormals as zero
-    const auto stopped = [asking] { return asking && asking->stop(); };
+    const auto stopped = [asking] { return asking && asking->until(); };
     const Polarization set = polarization();
     const std::uint64_t from = steps;
     const double t_h = static_cast<double>(steps) * dt;
@@ -181,7 +181,7 @@ bool Simulation::curl(Vec3& target, const Vec3& source, const kernel::Stencil& s
     }
     const std::size_t rows = grid.ny * grid.nz;
     for (std::size_t first = 0; first < rows;) {
-        if (first > 0 && asking->stop()) return false;
+        if (first > 0 && asking->until()) return false;
         const std::size_t end = first + std::min(asking->rows, rows - first);
         kernel::curl_update_rows(grid, target, source, stencil, cells, dt, polarization, first, end);
         first = end;
@@ -217,7 +217,7 @@ bool Simulation::half_h(double t, kernel::Polarization polarization, const Askin
         update_h_reference();
     } else {
         if (!curl(h, e, stencils[1], nullptr, polarization, asking)) return false;
-        if (asking && asking->stop()) return false;
+        if (asking && asking->until()) return false;
         kernel::update_slabs(grid, slabs, Field::H, h, e, e_coefficients, stencils[1], dt, polarization);
     }
     for (const Source& s : sources) {
@@ -261,7 +261,7 @@ bool Simulation::half_e(double t, kernel::Polarization polarization, const Askin
         const kernel::SharedRows* shared = shared_rows();
         const kernel::CellCoefficients cells_{masks, e_coefficients, shared};
         // A stop puts the smoothing's lists back in their places.
-        if (!curl(e, h, stencils[0], &cells_, polarization, asking) || (asking && asking->stop())) {
+        if (!curl(e, h, stencils[0], &cells_, polarization, asking) || (asking && asking->until())) {
             if (smoothing) {
                 std::swap(e, smoothing->displacement);
                 std::swap(e_coefficients, smoothing->multipliers);

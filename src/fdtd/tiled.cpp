@@ -110,7 +110,7 @@ error::Result<void> Simulation::step_tiled(const Blocking& blocking, std::size_t
     return halt::unstopped(step_tiled_until(blocking, k, {}));
 }
 
-halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& stop) {
+halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::size_t k, const halt::Ask& until) {
     const kernel::FlushSubnormals flush;   // the step's arithmetic, subnormals as zero
     TAV_TRY_VOID(tiled_refusal(*this, k));
     if (k == 0) return {};
@@ -144,9 +144,9 @@ halt::Outcome<void> Simulation::step_tiled_until(const Blocking& blocking, std::
     // every transform, like the probes and the step count, at the whole
     // steps made before the batch.
     kept_sums_.clear();
-    if (stop) keep_sums(taps, kept_sums_);
+    if (until) keep_sums(taps, kept_sums_);
     const kernel::blocked::FieldSet fields{e, h, masks, e_coefficients, slabs, stencils, grid, dt, set, shared_rows()};
-    const kernel::blocked::Feeds feeds{slices, taps, capture, stop};
+    const kernel::blocked::Feeds feeds{slices, taps, capture, until};
     const bool whole = kernel::blocked::step_blocked(fields, blocking, k, feeds);
     points = std::move(pts);
     if (!whole) {

@@ -92,11 +92,8 @@ std::optional<error::Error> nul_in_path(const std::filesystem::path& path) {
     return io(path, std::string("the path holds a NUL byte, which no file name can"));
 }
 
-error::Result<int> open_regular(const std::filesystem::path& path) {
-    if (auto e = nul_in_path(path)) return error::fail(std::move(*e));
-    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and
-    // is then refused); on a regular file the flag changes nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+error::Result<Opened> open_with(const std::filesystem::path& path, int flags, mode_t mode) {
+    const int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) return error::fail(io(path, errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -104,6 +101,15 @@ error::Result<int> open_regular(const std::filesystem::path& path) {
         ::close(fd);
         return error::fail(io(path, e));
     }
+    return Opened{fd, st};
+}
+
+error::Result<int> open_regular(const std::filesystem::path& path) {
+    if (auto e = nul_in_path(path)) return error::fail(std::move(*e));
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and
+    // is then refused); on a regular file the flag changes nothing.
+    TAV_TRY(opened, open_with(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const auto [fd, st] = *opened;
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         if (S_ISDIR(st.st_mode)) return error::fail(io(path, EISDIR));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "error/error.hpp"
 #include "halt/meter.hpp"
@@ -63,6 +64,17 @@ inline constexpr std::size_t utf8_piece_bytes = std::size_t{1} << 20;
 
 // The `Io` error of a path holding a NUL byte, or nothing.
 std::optional<error::Error> nul_in_path(const std::filesystem::path& path);
+
+// A file opened by `open_with`: its descriptor (the caller closes it) and
+// what fstat said of it once it was open.
+struct Opened {
+    int fd;
+    struct stat st;
+};
+// Opens `path` with open(2)'s `flags` and `mode` and asks fstat about it; on
+// either failure the `Io` error names the path (and no descriptor is left
+// open).
+error::Result<Opened> open_with(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Opens a regular file for reading without blocking; the descriptor (the
 // caller closes it), or the `Io` error naming the path.

@@ -91,16 +91,16 @@ Index Index::of(std::span<const Shape> shapes) { return *halt::unstopped(of_unti
 
 Index Index::make(std::span<const Bounds> bounds) { return *halt::unstopped(make_until(bounds, {})); }
 
-halt::Outcome<Index> Index::of_until(std::span<const Shape> shapes, const halt::Ask& stopped) {
+halt::Outcome<Index> Index::of_until(std::span<const Shape> shapes, const halt::Ask& until) {
     std::vector<Bounds> boxes;
     boxes.reserve(shapes.size());
     for (const Shape& s : shapes) boxes.push_back(s.bounds());
-    return make_until(boxes, stopped);
+    return make_until(boxes, until);
 }
 
-halt::Outcome<Index> Index::make_until(std::span<const Bounds> bounds, const halt::Ask& stopped) {
+halt::Outcome<Index> Index::make_until(std::span<const Bounds> bounds, const halt::Ask& until) {
     TAV_ASSERT(bounds.size() < (std::uint64_t{1} << 32), "fewer than 2^32 shapes");
-    halt::LocalMeter asking(stopped, static_cast<double>(kItemsPerQuestion));
+    halt::LocalMeter asking(until, static_cast<double>(kItemsPerQuestion));
     std::vector<Item> items;
     items.reserve(bounds.size());
     Index index;

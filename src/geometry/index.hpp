@@ -38,14 +38,14 @@ public:
     // box is widened by 1e-9·max(1, |coordinates|) so points on its edge are
     // found. Fewer than 2^32 boxes (asserted).
     static Index make(std::span<const Bounds> bounds);
-    // The two, asking `stopped` (when set) once per `kItemsPerQuestion`
+    // The two, asking `until` (when set) once per `kItemsPerQuestion`
     // boxes widened and placed in the tree (each node counts its boxes; a
     // node of that many or more counts them as its passes visit them and the
     // comparisons that split it, as it goes): stopped once it has answered
     // true.
     static constexpr std::size_t kItemsPerQuestion = std::size_t{1} << 15;
-    static halt::Outcome<Index> of_until(std::span<const Shape> shapes, const halt::Ask& stopped);
-    static halt::Outcome<Index> make_until(std::span<const Bounds> bounds, const halt::Ask& stopped);
+    static halt::Outcome<Index> of_until(std::span<const Shape> shapes, const halt::Ask& until);
+    static halt::Outcome<Index> make_until(std::span<const Bounds> bounds, const halt::Ask& until);
 
     const std::vector<Node>& nodes() const { return nodes_; }
     const std::vector<std::uint32_t>& ids() const { return ids_; }

@@ -26,10 +26,10 @@ class BasicMeter {
     using Flag = std::conditional_t<Shared, std::atomic<bool>, bool>;
 
 public:
-    // Asks `ask` every `step` units of work (a step below 1 counts as 1); an
+    // Asks `until` every `step` units of work (a step below 1 counts as 1); an
     // empty ask never stops.
-    BasicMeter(Ask ask, double step)
-        : ask_(std::move(ask)), step_(step >= 1 ? static_cast<std::uint64_t>(step) : 1) {}
+    BasicMeter(Ask until, double step)
+        : ask_(std::move(until)), step_(step >= 1 ? static_cast<std::uint64_t>(step) : 1) {}
     BasicMeter(const BasicMeter&) = delete;
     BasicMeter& operator=(const BasicMeter&) = delete;
 

@@ -11,7 +11,7 @@
 // `check` is the dry run of the same job: the same kind and solver checks,
 // then the kind's validation and as much of its set-up as needs no solve,
 // writing nothing. Its long phases (the scan for a guide; the port modes and
-// the sources' surfaces of an "fdtd" job) ask `stopped` (none: never); once
+// the sources' surfaces of an "fdtd" job) ask `until` (none: never); once
 // it answers true, the check ends early and returns what it found by then
 // (success when nothing), so a caller that may have stopped it looks at its
 // own token.
@@ -39,7 +39,7 @@ namespace job {
 // stop then shows in that event); its error ends the run like the kind's.
 error::Result<void> execute(const run::Job& job, run::Run& run, const run::Stop& stop,
                             const std::function<error::Result<void>()>& before_finished = {});
-error::Result<void> check(const run::Job& job, const halt::Ask& stopped = {});
+error::Result<void> check(const run::Job& job, const halt::Ask& until = {});
 // "requested" when a stop was asked for, else "timeout" once the deadline
 // has passed, else nothing.
 std::optional<std::string_view> reason(const run::Stop& stop);

@@ -448,11 +448,11 @@ void Event::write_json(std::string& out) const {
     *halt::unstopped(write_json_until(out, {}));
 }
 
-halt::Outcome<void> Event::write_json_until(std::string& out, const halt::Ask& stopped) const {
+halt::Outcome<void> Event::write_json_until(std::string& out, const halt::Ask& until) const {
     const std::size_t hint = size_hint(kind_);
     if (hint > 4096) out.reserve(out.size() + hint);
     Writer w(out);
-    w.stopped_ = &stopped;
+    w.stopped_ = &until;
     w.open();
     w.text("type", tag());
     std::visit([&](const auto& e) { fields(w, e); }, kind_);

@@ -242,12 +242,12 @@ public:
     std::string_view tag() const;
     // Appends the event as one compact JSON object (no line feed).
     void write_json(std::string& out) const;
-    // The same, asking `stopped` (from several threads at once) while the
+    // The same, asking `until` (from several threads at once) while the
     // values of a large raster or the outlines of many shapes are formatted:
     // stopped, with `out` holding an unfinished line, when it answered true
     // before the line was complete. A small event is written whole without
     // asking.
-    halt::Outcome<void> write_json_until(std::string& out, const halt::Ask& stopped) const;
+    halt::Outcome<void> write_json_until(std::string& out, const halt::Ask& until) const;
 
 private:
     Kind kind_;

@@ -14,8 +14,8 @@
 namespace job {
 
 halt::Outcome<ModesTask> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
-                                          const halt::Ask& stopped) {
-    TAV_TRY(task, params::task_until<ModesTask>(job, point, stopped));
+                                          const halt::Ask& until) {
+    TAV_TRY(task, params::task_until<ModesTask>(job, point, until));
     if (const json::Value* p = job.task().find("parameters"); p && p->is_object() && !run::datetime_text(*p))
         for (const json::Member* m : decode::sorted(*p->if_object())) task->parameter_names.push_back(m->key);
     return std::move(*task);
@@ -26,7 +26,7 @@ error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& s
 }
 
 halt::Outcome<void> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z,
-                                      const halt::Ask& stopped) {
+                                      const halt::Ask& until) {
     const stack::LayerStack& st = structure.stack();
     double b = 0;
     const stack::Layer* found = nullptr;
@@ -50,8 +50,8 @@ halt::Outcome<void> modes_guide_until(const ModesTask& task, const stack::Struct
     // Any point of the line inside any layer's shape: layer by layer, each
     // through its spatial index.
     const ScanLine line{*axis, *cut, lo, hi, task.step_nm / 4000};
-    if (stopped) TAV_TRY_VOID(structure.index_until(stopped));
-    halt::LocalMeter poll(stopped, static_cast<double>(stack::kWorkPerPoll));
+    if (until) TAV_TRY_VOID(structure.index_until(until));
+    halt::LocalMeter poll(until, static_cast<double>(stack::kWorkPerPoll));
     for (std::size_t li = 0; li < structure.shapes().size(); ++li) {
         TAV_TRY(meets, line_meets(structure, li, line, poll));
         if (*meets) return {};

@@ -37,18 +37,18 @@ namespace job {
 
 // The modes task at its nominal parameters (no point) or at a point of a
 // parameter sweep, with `parameter_names` filled from the job's table, read
-// asking `stopped` (see params::task_until): stopped once it has answered
+// asking `until` (see params::task_until): stopped once it has answered
 // true.
 halt::Outcome<ModesTask> modes_task_until(const run::Job& job, const std::optional<params::Point>& point,
-                                          const halt::Ask& stopped);
+                                          const halt::Ask& until);
 // The task's layer must meet the z window, and the line across the guide
 // at the cut must meet a drawn shape.
 error::Result<void> modes_guide(const ModesTask& task, const stack::Structure& structure, const Pair& z_window);
-// The same, asking `stopped` as the line is scanned: stopped when it
+// The same, asking `until` as the line is scanned: stopped when it
 // answered true before the scan was done, done when the cross-section holds
 // a guide.
 halt::Outcome<void> modes_guide_until(const ModesTask& task, const stack::Structure& structure, const Pair& z_window,
-                                      const halt::Ask& stopped);
+                                      const halt::Ask& until);
 // The "scene" of a modes job: the across window, a square of its width along
 // the propagation axis ending at the cut, and the z window.
 error::Result<Scene> modes_scene(const ModesTask& task, const stack::Structure& structure);
@@ -73,10 +73,10 @@ struct ModesSetup {
 
 // Steps 1 to 5 of a modes job and its frame: the task read and validated,
 // the wavelength, the structure, the z window, the guide and the threshold
-// checks. Stopped when `stopped` answered true while the task was read
+// checks. Stopped when `until` answered true while the task was read
 // (see params::task_until), the shapes drawn (see draw_until) or the guide
 // scanned; what was made is then released once the caller has its answer.
-halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& stopped);
+halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& until);
 
 // Refuses a solve whose estimated memory (from the section's node counts,
 // before any cell is made) exceeds the machine's, as the solver would; the
@@ -88,19 +88,19 @@ error::Result<void> modes_memory(const ModesSetup& setup);
 // effective index, highest first (stable).
 halt::Outcome<std::vector<mode::vector::VectorMode>> modes_solve(const ModesSetup& setup,
                                                                  const mode::vector::CrossSection& section,
-                                                                 double wavelength_um, const halt::Ask& stopped);
+                                                                 double wavelength_um, const halt::Ask& until);
 
 // The events of sweep point p (nothing when the stop token fired).
 run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const run::Stop& stop,
                                     std::size_t p);
-// The same, asking `stopped`: nothing once it has answered true.
-run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const halt::Ask& stopped,
+// The same, asking `until`: nothing once it has answered true.
+run::Point<Event> modes_sweep_point(const ModesSetup& setup, const run::Job& job, const halt::Ask& until,
                                     std::size_t p);
 
 // Runs a "modes" job into the run (called by `execute` after "started").
 error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& stop);
 // The dry run of a modes job (called by `check`); it ends early, passing,
-// once `stopped` answers true.
-error::Result<void> check_modes(const run::Job& job, const halt::Ask& stopped);
+// once `until` answers true.
+error::Result<void> check_modes(const run::Job& job, const halt::Ask& until);
 
 }  // namespace job

@@ -91,7 +91,7 @@ struct Shapes {
 
 // The shapes at a shape sweep's value: the task's, with the swept rect's
 // width set to it, or the task's read again with its parameter at it.
-halt::Outcome<Shapes> swept_shapes(const ModesSetup& s, const run::Job& job, double value, const halt::Ask& stopped) {
+halt::Outcome<Shapes> swept_shapes(const ModesSetup& s, const run::Job& job, double value, const halt::Ask& until) {
     const SweepSpec& sw = *s.task.sweep;
     Shapes shapes;
     if (sw.parameter == "width") {
@@ -104,7 +104,7 @@ halt::Outcome<Shapes> swept_shapes(const ModesSetup& s, const run::Job& job, dou
         shapes.rings = s.task.ring;
     } else if (std::find(s.task.parameter_names.begin(), s.task.parameter_names.end(), sw.parameter) !=
                s.task.parameter_names.end()) {
-        TAV_TRY(at, modes_task_until(job, params::Point{sw.parameter, value}, stopped));
+        TAV_TRY(at, modes_task_until(job, params::Point{sw.parameter, value}, until));
         shapes.rects = std::move(at->rect);
         shapes.circles = std::move(at->circle);
         shapes.rings = std::move(at->ring);
@@ -120,12 +120,12 @@ halt::Outcome<Shapes> swept_shapes(const ModesSetup& s, const run::Job& job, dou
 // wavelength, drawn from `shapes`; its sweep_shapes and sweep_permittivity
 // events go to `geometry`.
 halt::Outcome<CrossSection> shape_point_section(const ModesSetup& s, std::size_t p, double value, const Shapes& shapes,
-                                               std::vector<Event>& geometry, const halt::Ask& stopped) {
+                                               std::vector<Event>& geometry, const halt::Ask& until) {
     const ModesTask& t = s.task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(plain, draw_until(*st, shapes.rects, shapes.circles, shapes.rings, stopped));
+    TAV_TRY(plain, draw_until(*st, shapes.rects, shapes.circles, shapes.rings, until));
     const Frame frame = Frame::make(s.axis, s.cut, shapes.rects, shapes.circles, shapes.rings);
-    auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, stopped);
+    auto framed = draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, until);
     if (framed.failed()) return halt::failure_of(std::move(framed));
     if (framed.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*plain); });
@@ -133,7 +133,7 @@ halt::Outcome<CrossSection> shape_point_section(const ModesSetup& s, std::size_t
     }
     // Asking, as its first lookups build the frame's spatial indexes.
     auto view = framed->side_view_until(frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step,
-                                        s.wavelength, stopped);
+                                        s.wavelength, until);
     if (view.failed()) return halt::failure_of(std::move(view));
     if (view.stopped()) {
         // Both drawn structures go once the caller has its answer, as after
@@ -165,14 +165,14 @@ SweepPoint sweep_point_of(const SweepSpec& sw, double value, double wavelength, 
     return sp;
 }
 
-// A sweep_mode event per mode, asking `stopped` before each.
+// A sweep_mode event per mode, asking `until` before each.
 halt::Outcome<void> append_sweep_modes(std::vector<Event>& events, const ModesSetup& s, std::size_t p, double value,
                                        double wavelength, const CrossSection& section, const Modes& modes,
-                                       const halt::Ask& stopped) {
+                                       const halt::Ask& until) {
     const std::size_t n = modes.size();
     const std::string across = across_letter(s.axis);
     for (std::size_t i = 0; i < n; ++i) {
-        if (stopped()) return halt::stopped;
+        if (until()) return halt::stopped;
         TAV_TRY(fields, modes[i].fields(section));
         auto [component, field] =
             signed_field(*fields, section, s.across[0], s.across[1], s.z[0], s.z[1], 2 * s.step, across);
@@ -201,8 +201,8 @@ error::Result<void> append_residuals(std::vector<Event>& events, std::size_t p, 
 // drawn from the swept shapes), its modes, then the point's summary, the
 // shapes' events, each mode's fields and each mode's residual.
 halt::Outcome<std::vector<Event>> sweep_point_events(const ModesSetup& s, const run::Job& job,
-                                                     const halt::Ask& stopped, std::size_t p) {
-    if (stopped()) return halt::stopped;
+                                                     const halt::Ask& until, std::size_t p) {
+    if (until()) return halt::stopped;
     const SweepSpec& sw = *s.task.sweep;
     const double value = sweep_value(sw, p);
     const bool by_wavelength = sw.parameter == "wavelength";
@@ -214,29 +214,29 @@ halt::Outcome<std::vector<Event>> sweep_point_events(const ModesSetup& s, const 
         TAV_TRY(cs, wavelength_point_section(s, value));
         section.emplace(std::move(*cs));
     } else {
-        TAV_TRY(shapes, swept_shapes(s, job, value, stopped));
-        TAV_TRY(cs, shape_point_section(s, p, value, *shapes, geometry, stopped));
+        TAV_TRY(shapes, swept_shapes(s, job, value, until));
+        TAV_TRY(cs, shape_point_section(s, p, value, *shapes, geometry, until));
         section.emplace(std::move(*cs));
     }
-    TAV_TRY(modes, modes_solve(s, *section, wavelength, stopped));
+    TAV_TRY(modes, modes_solve(s, *section, wavelength, until));
 
     std::vector<Event> events;
     events.emplace_back(sweep_point_of(sw, value, wavelength, *modes));
     for (Event& e : geometry) events.push_back(std::move(e));
-    TAV_TRY_VOID(append_sweep_modes(events, s, p, value, wavelength, *section, *modes, stopped));
+    TAV_TRY_VOID(append_sweep_modes(events, s, p, value, wavelength, *section, *modes, until));
     TAV_TRY_VOID(append_residuals(events, p, value, *section, *modes));
     return events;
 }
 
 // The scene, the cut and the side view's permittivity, recorded asking
-// `stopped`.
-halt::Outcome<void> record_views(const ModesSetup& s, run::Run& run, const halt::Ask& stopped) {
+// `until`.
+halt::Outcome<void> record_views(const ModesSetup& s, run::Run& run, const halt::Ask& until) {
     TAV_TRY(sc, modes_scene(s.task, s.plain));
-    TAV_TRY_VOID(record_until(run, Event(std::move(*sc)), stopped));
+    TAV_TRY_VOID(record_until(run, Event(std::move(*sc)), until));
     if (s.task.propagation) TAV_TRY_VOID(run.record(Event(Cut{std::string(letter(s.axis)), s.cut})));
     TAV_TRY(side, s.frame_structure.side_view_until(s.frame.plane_y, s.across[0], s.across[1], s.z[0], s.z[1], s.step,
-                                                    s.wavelength, stopped));
-    TAV_TRY_VOID(record_until(run, Event(Permittivity{s.view, s.axes, s.wavelength, std::move(*side)}), stopped));
+                                                    s.wavelength, until));
+    TAV_TRY_VOID(record_until(run, Event(Permittivity{s.view, s.axes, s.wavelength, std::move(*side)}), until));
     return {};
 }
 
@@ -266,17 +266,17 @@ halt::Outcome<void> record_modes(const ModesSetup& s, run::Run& run, const run::
 
 // The whole job: the nominal solve and its events, then the sweep.
 halt::Outcome<void> run_modes(const run::Job& job, run::Run& run, const run::Stop& stop) {
-    const halt::Ask stopped = stop.ask();
-    TAV_TRY(setup, modes_setup(job, stopped));
+    const halt::Ask until = stop.ask();
+    TAV_TRY(setup, modes_setup(job, until));
     const ModesSetup& s = *setup;
     TAV_TRY_VOID(modes_memory(s));
-    TAV_TRY_VOID(record_views(s, run, stopped));
+    TAV_TRY_VOID(record_views(s, run, until));
     TAV_TRY(section, cross_section(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.plane_y,
                                    s.across[0], s.across[1], s.z[0], s.z[1], s.step, s.wavelength));
     const std::size_t unknowns = section->unknowns();
     TAV_TRY_VOID(run.record(
         Event(Solver{"mode::vector", {section->nx() - 1, section->ny() - 1}, s.step, unknowns, solver_details(s)})));
-    TAV_TRY(modes, modes_solve(s, *section, s.wavelength, stopped));
+    TAV_TRY(modes, modes_solve(s, *section, s.wavelength, until));
     TAV_TRY_VOID(record_modes(s, run, stop, *section, *modes));
     if (!s.task.sweep) return {};
     const SweepSpec& sw = *s.task.sweep;
@@ -287,15 +287,15 @@ halt::Outcome<void> run_modes(const run::Job& job, run::Run& run, const run::Sto
 
 // The dry run: the checks of the run's set-up, at the nominal parameters
 // and at each end of a parameter sweep.
-halt::Outcome<void> dry_run(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(task, modes_task_until(job, std::nullopt, stopped));
+halt::Outcome<void> dry_run(const run::Job& job, const halt::Ask& until) {
+    TAV_TRY(task, modes_task_until(job, std::nullopt, until));
     const ModesTask& t = *task;
     TAV_TRY_VOID(t.validate());
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, stopped));
+    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, until));
     const stack::Structure* s = &*drawn;
     TAV_TRY(z, window_z(t.z_um, t.layer, *s, t.step_nm));
-    TAV_TRY_VOID(modes_guide_until(t, *s, *z, stopped));
+    TAV_TRY_VOID(modes_guide_until(t, *s, *z, until));
     std::vector<double> sweep_wavelengths;
     if (const SweepSpec* w = t.wavelength_sweep()) sweep_wavelengths = {w->from, w->to};
     if (t.modes_above) {
@@ -308,9 +308,9 @@ halt::Outcome<void> dry_run(const run::Job& job, const halt::Ask& stopped) {
     TAV_TRY_VOID(check_threshold(t, *s, all, *z));
     if (const SweepSpec* p = t.parameter_sweep()) {
         for (double value : {p->from, p->to}) {
-            TAV_TRY(at, modes_task_until(job, params::Point{p->parameter, value}, stopped));
+            TAV_TRY(at, modes_task_until(job, params::Point{p->parameter, value}, until));
             TAV_TRY(ast, named_stack(at->stack, at->core_nm, at->bottom_oxide_um));
-            auto drawn_at = draw_until(std::move(*ast), at->rect, at->circle, at->ring, stopped);
+            auto drawn_at = draw_until(std::move(*ast), at->rect, at->circle, at->ring, until);
             if (drawn_at.failed())
                 return error::fail(task_error(
                     text::fmt("at the sweep's {} = {}: {}", p->parameter, value, drawn_at.error().to_text())));
@@ -320,7 +320,7 @@ halt::Outcome<void> dry_run(const run::Job& job, const halt::Ask& stopped) {
     if (!st->layer(t.layer)) return error::fail(task_error(st->no_layer(t.layer)));
     TAV_TRY_VOID(check_materials(*st, all));
     // The solve must fit in memory, as the run will find.
-    TAV_TRY(setup, modes_setup(job, stopped));
+    TAV_TRY(setup, modes_setup(job, until));
     return modes_memory(*setup);
 }
 
@@ -338,8 +338,8 @@ error::Result<Scene> modes_scene(const ModesTask& task, const stack::Structure& 
     return scene(structure, x, y, *z, task.wavelength_um);
 }
 
-halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(read, modes_task_until(job, std::nullopt, stopped));
+halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& until) {
+    TAV_TRY(read, modes_task_until(job, std::nullopt, until));
     // Once stopped, the records and what was drawn from them are released
     // after the caller has its answer.
     struct Release {
@@ -361,11 +361,11 @@ halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& stop
     std::string view = text::fmt("cross-section at {} = {} um", letter(*axis), *cut);
 
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, stopped));
+    TAV_TRY(drawn, draw_until(*st, t.rect, t.circle, t.ring, until));
     std::optional<stack::Structure>& plain = release.plain;
     plain = std::move(*drawn);
     TAV_TRY(z, window_z(t.z_um, t.layer, *plain, t.step_nm));
-    TAV_TRY_VOID(modes_guide_until(t, *plain, *z, stopped));
+    TAV_TRY_VOID(modes_guide_until(t, *plain, *z, until));
     std::vector<double> wavelengths{t.wavelength_um};
     if (const SweepSpec* w = t.wavelength_sweep()) {
         wavelengths.push_back(w->from);
@@ -374,7 +374,7 @@ halt::Outcome<ModesSetup> modes_setup(const run::Job& job, const halt::Ask& stop
     TAV_TRY_VOID(check_threshold(t, *plain, wavelengths, *z));
 
     Frame frame = Frame::make(*axis, *cut, t.rect, t.circle, t.ring);
-    TAV_TRY(framed, draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, stopped));
+    TAV_TRY(framed, draw_until(std::move(*st), frame.rect, frame.circle, frame.ring, until));
     return ModesSetup{.task = std::move(*read),
                       .axis = *axis,
                       .across = *across,
@@ -415,14 +415,14 @@ error::Result<void> modes_memory(const ModesSetup& s) {
 }
 
 halt::Outcome<Modes> modes_solve(const ModesSetup& s, const CrossSection& section, double wavelength,
-                                 const halt::Ask& stopped) {
+                                 const halt::Ask& until) {
     Modes modes;
     if (s.threshold) {
         const mode::vector::ContourOptions options{std::nullopt, 16, 1e-10, 40};
-        TAV_TRY(found, mode::vector::modes_above_until(section, options, stopped, wavelength, *s.threshold));
+        TAV_TRY(found, mode::vector::modes_above_until(section, options, until, wavelength, *s.threshold));
         modes = std::move(found->modes);
     } else {
-        TAV_TRY(found, mode::vector::modes_until(section, s.count, std::nullopt, stopped, wavelength));
+        TAV_TRY(found, mode::vector::modes_until(section, s.count, std::nullopt, until, wavelength));
         modes = std::move(*found);
     }
     std::stable_sort(modes.begin(), modes.end(), [](const VectorMode& a, const VectorMode& b) {
@@ -435,17 +435,17 @@ run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, co
     return modes_sweep_point(s, job, stop.ask(), p);
 }
 
-run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const halt::Ask& stopped,
+run::Point<Event> modes_sweep_point(const ModesSetup& s, const run::Job& job, const halt::Ask& until,
                                     std::size_t p) {
-    return sweep_point_events(s, job, stopped, p);
+    return sweep_point_events(s, job, until, p);
 }
 
 error::Result<void> modes(const run::Job& job, run::Run& run, const run::Stop& stop) {
     return unless_failed(run_modes(job, run, stop));
 }
 
-error::Result<void> check_modes(const run::Job& job, const halt::Ask& stopped) {
-    return unless_failed(dry_run(job, stopped));
+error::Result<void> check_modes(const run::Job& job, const halt::Ask& until) {
+    return unless_failed(dry_run(job, until));
 }
 
 }  // namespace job

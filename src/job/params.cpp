@@ -267,9 +267,9 @@ error::Result<json::Value> resolve(const json::Value& task, const std::optional<
     return task;
 }
 
-bool drop_until(Resolved& resolved, const halt::Ask& stopped) {
+bool drop_until(Resolved& resolved, const halt::Ask& until) {
     if (!resolved.copy) return true;
-    halt::Meter meter(stopped, static_cast<double>(kItemsPerPoll));
+    halt::Meter meter(until, static_cast<double>(kItemsPerPoll));
     if (free_until(*resolved.copy, meter)) {
         resolved.copy.reset();
         return true;

@@ -84,10 +84,10 @@ struct Resolved {
 // says to stop, what it made then released once the caller has its answer.
 // `task` must outlive the result.
 halt::Outcome<Resolved> resolve_until(const json::Value& task, const std::optional<Point>& at, halt::Meter* meter);
-// Frees the resolved copy, if any, asking `stopped` (when set) by the values
+// Frees the resolved copy, if any, asking `until` (when set) by the values
 // freed: false once it has answered true, the rest then released once the
 // caller has its answer.
-bool drop_until(Resolved& resolved, const halt::Ask& stopped);
+bool drop_until(Resolved& resolved, const halt::Ask& until);
 
 // One value evaluated to a double, or the message.
 std::expected<double, std::string> evaluate(const json::Value& value, const expr::Parameters& parameters, Want want);
@@ -106,27 +106,27 @@ std::string toml_text(const json::Value& value);
 inline bool asks_stop(const run::Job& job) { return job.text().size() >= json::text_step; }
 
 // The job's task resolved at a sweep point (or at none) and read as the
-// record R, asking `stopped` by work as it is resolved, decoded and the
+// record R, asking `until` by work as it is resolved, decoded and the
 // resolved copy freed (see kItemsPerPoll), and between those phases, for a
 // job large enough to ask (see `asks_stop`): stopped once it has answered
 // true, what was made then released once the caller has its answer. A
 // document too small to ask is read whole.
 template <class R>
-halt::Outcome<R> task_until(const run::Job& job, const std::optional<Point>& at, const halt::Ask& stopped) {
+halt::Outcome<R> task_until(const run::Job& job, const std::optional<Point>& at, const halt::Ask& until) {
     static const halt::Ask never;
-    const halt::Ask& ask = asks_stop(job) && stopped ? stopped : never;
+    const halt::Ask& polled = asks_stop(job) && until ? until : never;
     const auto release = [](Resolved& r) {
         if (r.copy) reclaim::release_later([&]() noexcept { return std::move(*r.copy); });
     };
-    halt::Meter resolving(ask, static_cast<double>(kItemsPerPoll));
+    halt::Meter resolving(polled, static_cast<double>(kItemsPerPoll));
     TAV_TRY(resolved, resolve_until(job.task(), at, &resolving));
-    if (ask()) {
+    if (polled()) {
         release(*resolved);
         return halt::stopped;
     }
-    halt::Meter decoding(ask, static_cast<double>(kItemsPerPoll));
+    halt::Meter decoding(polled, static_cast<double>(kItemsPerPoll));
     auto r = decode::task_record_until<R>(resolved->table(), decoding);
-    if (r.stopped() || ask() || !drop_until(*resolved, ask)) {
+    if (r.stopped() || polled() || !drop_until(*resolved, polled)) {
         release(*resolved);
         if (r) reclaim::release_later([&]() noexcept { return std::move(*r); });
         return halt::stopped;
@@ -135,8 +135,8 @@ halt::Outcome<R> task_until(const run::Job& job, const std::optional<Point>& at,
 }
 
 template <class R>
-halt::Outcome<R> task_until(const run::Job& job, const halt::Ask& stopped) {
-    return task_until<R>(job, std::nullopt, stopped);
+halt::Outcome<R> task_until(const run::Job& job, const halt::Ask& until) {
+    return task_until<R>(job, std::nullopt, until);
 }
 
 }  // namespace job::params

@@ -53,7 +53,7 @@ error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const Re
 
 halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
                                            std::span<const CircleSpec> circles, std::span<const RingSpec> rings,
-                                           const halt::Ask& stopped) {
+                                           const halt::Ask& until) {
     stack::Structure s(std::move(stack));
     // Room for every shape on its layer first: a layer's list that grows as
     // its shapes are drawn copies those drawn so far at every growth, which
@@ -74,7 +74,7 @@ halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<co
         s.reserve(more);
     }
     // Once per kShapesPerPoll shapes, before the next one.
-    halt::LocalMeter drawn(stopped, static_cast<double>(kShapesPerPoll));
+    halt::LocalMeter drawn(until, static_cast<double>(kShapesPerPoll));
     const auto stop_here = [&] {
         if (!drawn.add(1)) return false;
         reclaim::release_later([&]() noexcept { return std::move(s); });
@@ -173,10 +173,10 @@ std::vector<Pair> outline(const geometry::Shape& shape) {
     return out;
 }
 
-std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& stopped) {
+std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& until) {
     std::vector<SceneShape> out;
     const auto& layers = structure.stack().layers();
-    halt::LocalMeter outlined(stopped, static_cast<double>(kShapesPerPoll));
+    halt::LocalMeter outlined(until, static_cast<double>(kShapesPerPoll));
     for (std::size_t i = 0; i < layers.size(); ++i)
         for (const geometry::Shape& s : structure.shapes()[i]) {
             if (outlined.add(1)) return out;
@@ -191,7 +191,7 @@ error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, 
 }
 
 halt::Outcome<Scene> scene_until(const stack::Structure& structure, const Pair& x_um, const Pair& y_um,
-                                 const Pair& z_um, double w, const halt::Ask& stopped) {
+                                 const Pair& z_um, double w, const halt::Ask& until) {
     Scene e;
     e.x_um = x_um;
     e.y_um = y_um;
@@ -205,7 +205,7 @@ halt::Outcome<Scene> scene_until(const stack::Structure& structure, const Pair& 
         e.layers.push_back(SceneLayer{l.name, {bottom, bottom + l.thickness}, std::move(*core), std::move(*background)});
         bottom += l.thickness;
     }
-    e.shapes = scene_shapes(structure, stopped);
+    e.shapes = scene_shapes(structure, until);
     std::size_t drawn = 0;
     for (const auto& on_layer : structure.shapes()) drawn += on_layer.size();
     if (e.shapes.size() < drawn) return halt::stopped;

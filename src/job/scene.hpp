@@ -27,12 +27,12 @@ error::Result<stack::LayerStack> named_stack(std::string_view name, const std::o
 // their layers; the first item refused ends the drawing.
 error::Result<stack::Structure> draw(stack::LayerStack stack, std::span<const RectSpec> rects,
                                      std::span<const CircleSpec> circles, std::span<const RingSpec> rings);
-// The same, asking `stopped` (when set) once per `kShapesPerPoll` shapes:
+// The same, asking `until` (when set) once per `kShapesPerPoll` shapes:
 // stopped once it has answered true, the shapes drawn so far released once
 // the caller has its answer (freeing many shapes is work of its own).
 halt::Outcome<stack::Structure> draw_until(stack::LayerStack stack, std::span<const RectSpec> rects,
                                            std::span<const CircleSpec> circles, std::span<const RingSpec> rings,
-                                           const halt::Ask& stopped);
+                                           const halt::Ask& until);
 // `z_um` when given, else the named layer widened by 1 µm below and above
 // (its cells checked at the step).
 error::Result<Pair> window_z(const std::optional<Pair>& z_um, std::string_view layer,
@@ -44,17 +44,17 @@ std::vector<Pair> polygon64(double radius, Pair centre, int sense);
 // ring's closed outer and inner loops (130 points), a polygon's vertices.
 std::vector<Pair> outline(const geometry::Shape& shape);
 // The shape records of every drawn shape, layer by layer bottom-up.
-// `stopped`, when set, is asked once per `kShapesPerPoll` shapes; once it has
+// `until`, when set, is asked once per `kShapesPerPoll` shapes; once it has
 // answered true the records made so far are returned.
-std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& stopped = {});
+std::vector<SceneShape> scene_shapes(const stack::Structure& structure, const halt::Ask& until = {});
 inline constexpr std::size_t kShapesPerPoll = 1024;
 // The "scene" event: windows and wavelength as given, the media at the
 // wavelength, the layers and the shapes.
 error::Result<Scene> scene(const stack::Structure& structure, const Pair& x_um, const Pair& y_um, const Pair& z_um,
                            double wavelength_um);
-// The same, asking `stopped` as the shapes are recorded: stopped when it has
+// The same, asking `until` as the shapes are recorded: stopped when it has
 // cut them short.
 halt::Outcome<Scene> scene_until(const stack::Structure& structure, const Pair& x_um, const Pair& y_um,
-                                 const Pair& z_um, double wavelength_um, const halt::Ask& stopped);
+                                 const Pair& z_um, double wavelength_um, const halt::Ask& until);
 
 }  // namespace job

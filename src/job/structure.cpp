@@ -26,33 +26,33 @@ error::Result<void> check_wavelength(double w) {
 }
 
 // Gives the pages of `bytes` at `data` (a line of GBs, a view's values of
-// hundreds of MB) back to the system a piece at a time, asking `stopped`
+// hundreds of MB) back to the system a piece at a time, asking `until`
 // between pieces, before the buffer is freed (freeing it at once is the
 // kernel's work on all its pages, which no stop can cut short): false once
 // it answered true, and then the rest is the caller's to hand to the
 // release. The buffer is not read after this.
-bool give_back_until(const void* data, std::size_t bytes, const halt::Ask& stopped) {
+bool give_back_until(const void* data, std::size_t bytes, const halt::Ask& until) {
     constexpr std::size_t kPiece = std::size_t{64} << 20;
-    if (!stopped || bytes < 2 * kPiece) return true;
+    if (!until || bytes < 2 * kPiece) return true;
     const reclaim::PagePieces pieces(data, bytes, kPiece);
     for (std::size_t i = 0; i < pieces.count(); ++i) {
-        if (i > 0 && stopped()) return false;
+        if (i > 0 && until()) return false;
         pieces.give_back(i);
     }
     return true;
 }
 
-void release_pages_until(std::string& line, const halt::Ask& stopped) {
-    if (!give_back_until(line.data(), line.capacity(), stopped))
+void release_pages_until(std::string& line, const halt::Ask& until) {
+    if (!give_back_until(line.data(), line.capacity(), until))
         reclaim::release_later([&]() noexcept { return std::move(line); });
 }
 
 // Frees a recorded scene's shapes (an outline each: a GB for half a
-// million rings) from the back, asking `stopped` once per kShapesPerPoll;
+// million rings) from the back, asking `until` once per kShapesPerPoll;
 // once stopped, the rest goes to the release.
-void release_shapes_until(std::vector<SceneShape>& shapes, const halt::Ask& stopped) {
-    halt::LocalMeter freed(stopped, static_cast<double>(kShapesPerPoll));
-    while (stopped && !shapes.empty()) {
+void release_shapes_until(std::vector<SceneShape>& shapes, const halt::Ask& until) {
+    halt::LocalMeter freed(until, static_cast<double>(kShapesPerPoll));
+    while (until && !shapes.empty()) {
         if (freed.add(1)) {
             reclaim::release_later([&]() noexcept { return std::move(shapes); });
             return;
@@ -92,11 +92,11 @@ error::Result<void> check_view_memory(const StructureTask& task, const Pair& z) 
                                            checked::room_words(room, text::bytes(room.bytes))));
 }
 
-halt::Outcome<void> record_until(run::Run& run, Event&& event, const halt::Ask& stopped) {
+halt::Outcome<void> record_until(run::Run& run, Event&& event, const halt::Ask& until) {
     std::string line;
     line.reserve(128);
-    auto recorded = event.write_json_until(line, stopped);
-    if (recorded) recorded = run.record_line_until(line, stopped);
+    auto recorded = event.write_json_until(line, until);
+    if (recorded) recorded = run.record_line_until(line, until);
     if (recorded.stopped()) {
         // Stopped: the scene and its line (hundreds of MB) are released
         // after the caller has its answer.
@@ -106,11 +106,11 @@ halt::Outcome<void> record_until(run::Run& run, Event&& event, const halt::Ask& 
     // Recorded: a stop while the line's pages go is seen by the caller's
     // next question.
     if (recorded) {
-        release_pages_until(line, stopped);
-        if (Scene* scene = event.as<Scene>()) release_shapes_until(scene->shapes, stopped);
+        release_pages_until(line, until);
+        if (Scene* scene = event.as<Scene>()) release_shapes_until(scene->shapes, until);
         if (const Permittivity* view = event.as<Permittivity>();
             view != nullptr && !give_back_until(view->raster.values.data(),
-                                                view->raster.values.capacity() * sizeof(float), stopped))
+                                                view->raster.values.capacity() * sizeof(float), until))
             reclaim::release_later([&] { return std::move(event); });
     }
     return recorded;
@@ -121,32 +121,32 @@ ReleaseDrawn::~ReleaseDrawn() {
     reclaim::release_later([&] { return std::move(task); });
 }
 
-halt::Outcome<stack::Structure> drawn_until(const run::Job& job, StructureTask& task, const halt::Ask& stopped) {
+halt::Outcome<stack::Structure> drawn_until(const run::Job& job, StructureTask& task, const halt::Ask& until) {
     TAV_TRY(st, named_stack(task.stack, task.core_nm, task.bottom_oxide_um));
-    auto drawn = draw_until(std::move(*st), task.rect, task.circle, task.ring, stopped);
+    auto drawn = draw_until(std::move(*st), task.rect, task.circle, task.ring, until);
     if (drawn.failed()) return std::move(drawn).passed();
-    if (drawn && !(params::asks_stop(job) && stopped())) return drawn;
+    if (drawn && !(params::asks_stop(job) && until())) return drawn;
     if (drawn) reclaim::release_later([&] { return std::move(*drawn); });
     reclaim::release_later([&] { return std::move(task); });
     return halt::stopped;
 }
 
 halt::Outcome<Scene> structure_scene(const StructureTask& task, const stack::Structure& structure,
-                                     const halt::Ask& stopped) {
+                                     const halt::Ask& until) {
     TAV_TRY(z, window_z(task.z_um, task.layer, structure, task.step_nm));
     TAV_TRY_VOID(check_wavelength(task.wavelength_um));
-    return scene_until(structure, task.x_um, task.y_um, *z, task.wavelength_um, stopped);
+    return scene_until(structure, task.x_um, task.y_um, *z, task.wavelength_um, until);
 }
 
 namespace {
 
 // The structure job until its stop: every phase's stop ends it, passing.
 halt::Outcome<void> structure_until(const run::Job& job, run::Run& run, const run::Stop& stop,
-                                    const halt::Ask& stopped) {
-    TAV_TRY(task, params::task_until<StructureTask>(job, stopped));
+                                    const halt::Ask& until) {
+    TAV_TRY(task, params::task_until<StructureTask>(job, until));
     const StructureTask& t = *task;
     TAV_TRY_VOID(t.validate());
-    TAV_TRY(built, drawn_until(job, *task, stopped));
+    TAV_TRY(built, drawn_until(job, *task, until));
     const stack::Structure& s = *built;
     const ReleaseDrawn release{*task, *built};
     TAV_TRY_VOID(check_wavelength(t.wavelength_um));
@@ -155,35 +155,35 @@ halt::Outcome<void> structure_until(const run::Job& job, run::Run& run, const ru
         TAV_TRY_VOID(check_view_memory(t, *z));
     }
 
-    auto sc = structure_scene(t, s, stopped);
-    if (!sc && stopped()) return halt::stopped;  // the stop's doing
+    auto sc = structure_scene(t, s, until);
+    if (!sc && until()) return halt::stopped;  // the stop's doing
     if (!sc) return std::move(sc).passed();
-    TAV_TRY_VOID(record_until(run, Event(std::move(*sc)), stopped));
+    TAV_TRY_VOID(record_until(run, Event(std::move(*sc)), until));
 
     const double step = t.step_nm / 1000;
     {
         TAV_TRY(top, s.top_view_until(t.layer, t.x_um[0], t.x_um[1], t.y_um[0], t.y_um[1], step, t.wavelength_um,
-                                      stopped));
+                                      until));
         Permittivity e{text::fmt("top view of layer {}", t.layer), {"x", "y"}, t.wavelength_um, std::move(*top)};
-        TAV_TRY_VOID(record_until(run, Event(std::move(e)), stopped));
+        TAV_TRY_VOID(record_until(run, Event(std::move(e)), until));
     }  // the top view's raster is freed before the side view is made
 
     if (stop.reason()) return halt::stopped;
 
     TAV_TRY(z, window_z(t.z_um, t.layer, s, t.step_nm));
     const double y = t.side_y_um.value_or(0.0);
-    TAV_TRY(side, s.side_view_until(y, t.x_um[0], t.x_um[1], (*z)[0], (*z)[1], step, t.wavelength_um, stopped));
+    TAV_TRY(side, s.side_view_until(y, t.x_um[0], t.x_um[1], (*z)[0], (*z)[1], step, t.wavelength_um, until));
     Permittivity e{text::fmt("side view at y = {} um", y), {"x", "z"}, t.wavelength_um, std::move(*side)};
-    TAV_TRY_VOID(record_until(run, Event(std::move(e)), stopped));
+    TAV_TRY_VOID(record_until(run, Event(std::move(e)), until));
     return {};
 }
 
 // The dry run until its stop.
-halt::Outcome<void> check_structure_until(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(read, params::task_until<StructureTask>(job, stopped));
+halt::Outcome<void> check_structure_until(const run::Job& job, const halt::Ask& until) {
+    TAV_TRY(read, params::task_until<StructureTask>(job, until));
     const StructureTask& task = *read;
     TAV_TRY_VOID(task.validate());
-    TAV_TRY(drawn, drawn_until(job, *read, stopped));
+    TAV_TRY(drawn, drawn_until(job, *read, until));
     const stack::Structure& s = *drawn;
     const ReleaseDrawn release{*read, *drawn};
     TAV_TRY(z, window_z(task.z_um, task.layer, s, task.step_nm));
@@ -208,12 +208,12 @@ error::Result<void> structure(const run::Job& job, run::Run& run, const run::Sto
     // asked between the first phases and while the others are made and
     // written, and an event cut short is not recorded. Small ones are made
     // whole, and the stop is asked between the views.
-    const halt::Ask stopped = stop.ask();
-    return passed_when_stopped(structure_until(job, run, stop, stopped));
+    const halt::Ask until = stop.ask();
+    return passed_when_stopped(structure_until(job, run, stop, until));
 }
 
-error::Result<void> check_structure(const run::Job& job, const halt::Ask& stopped) {
-    return passed_when_stopped(check_structure_until(job, stopped));
+error::Result<void> check_structure(const run::Job& job, const halt::Ask& until) {
+    return passed_when_stopped(check_structure_until(job, until));
 }
 
 }  // namespace job

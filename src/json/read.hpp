@@ -91,10 +91,10 @@ ReadResult<Value> parse(std::string_view text);
 // is dropped by its caller.
 inline constexpr std::size_t text_step = std::size_t{1} << 16;
 
-// A meter asking `stopped` once per `text_step` bytes (an empty ask never
+// A meter asking `until` once per `text_step` bytes (an empty ask never
 // stops).
-inline halt::LocalMeter text_meter(const halt::Ask& stopped) {
-    return halt::LocalMeter(stopped, static_cast<double>(text_step));
+inline halt::LocalMeter text_meter(const halt::Ask& until) {
+    return halt::LocalMeter(until, static_cast<double>(text_step));
 }
 
 // Counts a text meter on to `offset` bytes read (an offset not past its

@@ -189,9 +189,9 @@ ReadOutcome<void> render(std::string_view text, Reader& r, std::string& out, hal
 
 }  // namespace
 
-ReadOutcome<std::string> sorted_text_until(std::string_view text, const halt::Ask& stopped) {
+ReadOutcome<std::string> sorted_text_until(std::string_view text, const halt::Ask& until) {
     Reader reader(text);
-    halt::LocalMeter meter = text_meter(stopped);
+    halt::LocalMeter meter = text_meter(until);
     std::string out;
     out.reserve(text.size());
     auto rendered = render(text, reader, out, meter);

@@ -25,8 +25,8 @@ inline constexpr std::size_t sorted_copy_bytes = std::size_t{1} << 20;
 // error for a text that does not read. The value is never built: a number
 // already in the writer's form is copied as it stands, and a large member
 // (an array of millions of numbers) is moved in place, never copied aside.
-// Asks `stopped` (when set) once per `text_step` bytes of text read (a line
+// Asks `until` (when set) once per `text_step` bytes of text read (a line
 // of hundreds of MB takes seconds): stopped once it has answered true.
-ReadOutcome<std::string> sorted_text_until(std::string_view text, const halt::Ask& stopped);
+ReadOutcome<std::string> sorted_text_until(std::string_view text, const halt::Ask& until);
 
 }  // namespace json

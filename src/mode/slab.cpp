@@ -106,7 +106,7 @@ std::vector<SlabMode> Slab::modes(Polarization polarization, double wavelength) 
 }
 
 halt::Outcome<std::vector<SlabMode>> Slab::modes_until(Polarization polarization, double wavelength,
-                                                       const halt::Ask& stopped) const {
+                                                       const halt::Ask& until) const {
     const Phase ph(*this, polarization, wavelength);
     const double r = ph.r;
     std::vector<SlabMode> out;
@@ -116,7 +116,7 @@ halt::Outcome<std::vector<SlabMode>> Slab::modes_until(Polarization polarization
     if (const std::uint64_t count = count_below(cutoff); count < out.max_size()) out.reserve(count);
     // The stop is asked before the first root, then each roots_per_question
     // roots found.
-    halt::LocalMeter found(stopped, static_cast<double>(roots_per_question));
+    halt::LocalMeter found(until, static_cast<double>(roots_per_question));
     for (std::size_t m = 0; cutoff > static_cast<double>(m) * std::numbers::pi; ++m) {
         if (m == 0 ? found.ask() : found.add(1)) return halt::stopped;
         out.push_back(mode_of(ph, m, polarization));

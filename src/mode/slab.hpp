@@ -33,11 +33,11 @@ struct Slab {
     // fundamental first (effective index decreasing); possibly none. The
     // wavelength is not checked here.
     std::vector<struct SlabMode> modes(Polarization polarization, double wavelength) const;
-    // The same, asking `stopped` (none: never) once per `roots_per_question`
+    // The same, asking `until` (none: never) once per `roots_per_question`
     // roots sought, before each such run of roots: stopped once it has
     // answered true.
     halt::Outcome<std::vector<struct SlabMode>> modes_until(Polarization polarization, double wavelength,
-                                                            const halt::Ask& stopped) const;
+                                                            const halt::Ask& until) const;
     // The fundamental mode alone (the first of `modes`, the same bits), or
     // none: its work does not grow with the number of modes the slab guides.
     std::optional<struct SlabMode> fundamental(Polarization polarization, double wavelength) const;

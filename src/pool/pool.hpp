@@ -229,12 +229,12 @@ bool for_batches(std::size_t n, std::size_t grain, std::size_t batch, F&& f, GoO
     return true;
 }
 
-// The same, asking `stopped` (when set) between two batches, never after the
+// The same, asking `until` (when set) between two batches, never after the
 // last: stopped once it has answered true.
 template <class F>
-halt::Outcome<void> for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const halt::Ask& stopped,
+halt::Outcome<void> for_batches_until(std::size_t n, std::size_t grain, std::size_t batch, const halt::Ask& until,
                                       F&& f) {
-    const auto go_on = [&](std::size_t, std::size_t e) { return e == n || !stopped(); };
+    const auto go_on = [&](std::size_t, std::size_t e) { return e == n || !until(); };
     if (!for_batches(n, grain, batch, std::forward<F>(f), go_on)) return halt::stopped;
     return {};
 }
@@ -369,6 +369,41 @@ void ordered(std::size_t n, std::size_t in_flight, Make&& make, Take&& take) {
                                                             take(i);
                                                         }));
     throw_if_cancelled();
+}
+
+// Calls make(i) and take(i) as ordered(n, in_flight, make, take) does,
+// counting units(i) of work on `meter` just before take(i): in index order,
+// one take at a time, so that the stop is asked at the same indices on any
+// number of threads. take(i) answers error::Result<void>. Once the meter
+// has stopped (before the pass too) or a take has failed, no index not yet
+// begun is begun, on any thread, and nothing more is counted or taken: the
+// answer is then stopped, or that failure, and what was taken before
+// stands. Cancelled work throws as in ordered.
+template <class Units, class Make, class Take>
+halt::Outcome<void> ordered_until(std::size_t n, std::size_t in_flight, halt::LocalMeter& meter, Units&& units,
+                                  Make&& make, Take&& take) {
+    // Sticky, and read by the makers on every thread: the meter itself is
+    // only the takers' (one at a time).
+    std::atomic<bool> halted{meter.stopped()};
+    error::Result<void> taken;
+    ordered(
+        n, in_flight,
+        [&](std::size_t i) {
+            if (halted.load(std::memory_order_relaxed)) return;
+            make(i);
+        },
+        [&](std::size_t i) {
+            if (halted.load(std::memory_order_relaxed)) return;
+            if (meter.add(units(i))) {
+                halted.store(true, std::memory_order_relaxed);
+                return;
+            }
+            taken = take(i);
+            if (!taken) halted.store(true, std::memory_order_relaxed);
+        });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (halted.load(std::memory_order_relaxed)) return halt::stopped;
+    return {};
 }
 
 // Runs two callables, possibly in parallel, and waits for both.

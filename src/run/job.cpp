@@ -134,14 +134,14 @@ error::Result<Job> Job::parse_as(std::string_view text, Format format) {
     return halt::unstopped(parse_until(text, format, {}));
 }
 
-halt::Outcome<Job> Job::parse_until(std::string_view text, Format format, const halt::Ask& stopped) {
-    return parse_text(text, nullptr, format, stopped);
+halt::Outcome<Job> Job::parse_until(std::string_view text, Format format, const halt::Ask& until) {
+    return parse_text(text, nullptr, format, until);
 }
 
 halt::Outcome<Job> Job::parse_text(std::string_view text, std::string* owned, Format format,
-                                   const halt::Ask& stopped) {
+                                   const halt::Ask& until) {
     try {
-        halt::LocalMeter meter = decode::text_meter(stopped);
+        halt::LocalMeter meter = decode::text_meter(until);
         decode::Answer<JobFile> file = halt::stopped;
         switch (format) {
             case Format::Toml: file = decode::toml(text, meter); break;
@@ -199,10 +199,10 @@ error::Result<Job> Job::load(const std::filesystem::path& path) {
     return halt::unstopped(load_until(path, {}));
 }
 
-halt::Outcome<Job> Job::load_until(const std::filesystem::path& path, const halt::Ask& stopped) {
+halt::Outcome<Job> Job::load_until(const std::filesystem::path& path, const halt::Ask& until) {
     // Bounded, and refused at once when the path names a FIFO or a device;
     // the stop is asked between pieces of the read and of the UTF-8 check.
-    halt::Meter meter(stopped, static_cast<double>(read_piece_bytes));
+    halt::Meter meter(until, static_cast<double>(read_piece_bytes));
     TAV_TRY(read, read_file(path, max_file_bytes, meter));
     std::string& text = *read;
     const auto valid = valid_utf8(text, meter);
@@ -214,7 +214,7 @@ halt::Outcome<Job> Job::load_until(const std::filesystem::path& path, const halt
     if (!*valid) return error::fail(io(path, std::string("stream did not contain valid UTF-8")));
     const Format format = format_from_path(path).value_or(Format::Toml);
     // The job keeps the text read (tens of MB for a large file), not a copy.
-    auto job = parse_text(text, &text, format, stopped);
+    auto job = parse_text(text, &text, format, until);
     if (job.stopped()) reclaim::release_later([&]() noexcept { return std::move(text); });
     if (job.failed()) {
         if (const auto* p = job.error().as<error::Parse>())

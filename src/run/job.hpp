@@ -90,11 +90,11 @@ public:
     static error::Result<Job> load(const std::filesystem::path& path);
     // Parses a text in the given format; the job keeps its own copy.
     static error::Result<Job> parse_as(std::string_view text, Format format);
-    // The same two, asking `stopped` as the document is read (once per 64
+    // The same two, asking `until` as the document is read (once per 64
     // KiB of text): stopped once it has answered true. A large document
     // takes seconds to decode.
-    static halt::Outcome<Job> load_until(const std::filesystem::path& path, const halt::Ask& stopped);
-    static halt::Outcome<Job> parse_until(std::string_view text, Format format, const halt::Ask& stopped);
+    static halt::Outcome<Job> load_until(const std::filesystem::path& path, const halt::Ask& until);
+    static halt::Outcome<Job> parse_until(std::string_view text, Format format, const halt::Ask& until);
 
     const std::string& name() const { return name_; }
     // The source text, byte for byte.
@@ -114,7 +114,7 @@ private:
     // `parse_until`, the job taking `*owned` (the text itself) as its text
     // when given rather than copying it.
     static halt::Outcome<Job> parse_text(std::string_view text, std::string* owned, Format format,
-                                         const halt::Ask& stopped);
+                                         const halt::Ask& until);
     std::string name_;
     std::string text_;
     std::optional<double> timeout_minutes_;

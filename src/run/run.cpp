@@ -39,18 +39,18 @@ bool write_all(int fd, std::string_view data, std::size_t* written = nullptr) {
 enum class Written { Whole, Stopped, Failed, Refused };
 
 // Writes `line` and (when `feed`) a line feed to `fd` with gathered
-// writes, at most `piece` bytes of the line at a time, asking `stopped`
+// writes, at most `piece` bytes of the line at a time, asking `until`
 // (when set) before each piece after the first; Failed with errno set on
 // failure. With `one_line`, a piece that holds a line feed is refused
 // before it is written (Refused): a line of GBs is looked through piece by
 // piece, between the questions, rather than all before the first.
 Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
-                            const halt::Ask& stopped, bool feed_it = true, bool one_line = false) {
+                            const halt::Ask& until, bool feed_it = true, bool one_line = false) {
     static const char feed = '\n';
     std::size_t done = 0;
     const std::size_t total = line.size() + (feed_it ? 1 : 0);
     while (done < total) {
-        if (done > 0 && done < line.size() && stopped()) return Written::Stopped;
+        if (done > 0 && done < line.size() && until()) return Written::Stopped;
         iovec parts[2];
         int count = 0;
         if (done < line.size()) {
@@ -72,14 +72,14 @@ Written write_line_in_place(int fd, std::string_view line, std::size_t piece,
 }
 
 // Creates or truncates `path` and writes `content` into it, in pieces of
-// `Run::kLinePiece` bytes asking `stopped` (when set) between them: false
+// `Run::kLinePiece` bytes asking `until` (when set) between them: false
 // once it answered true, and the file is then removed, so that no file is
 // left holding part of its content.
 error::Result<bool> write_file(const std::filesystem::path& path, std::string_view content,
-                               const halt::Ask& stopped = {}) {
+                               const halt::Ask& until = {}) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return error::fail(io(path, errno));
-    const Written w = write_line_in_place(fd, content, Run::kLinePiece, stopped, false);
+    const Written w = write_line_in_place(fd, content, Run::kLinePiece, until, false);
     if (w == Written::Failed || w == Written::Refused) {
         const int e = errno;
         ::close(fd);
@@ -135,12 +135,12 @@ error::Result<Run> Run::create(const std::filesystem::path& runs_dir, const Job&
 }
 
 halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                     const halt::Ask& stopped) {
-    return create_until(runs_dir, job, std::chrono::system_clock::now(), stopped);
+                                     const halt::Ask& until) {
+    return create_until(runs_dir, job, std::chrono::system_clock::now(), until);
 }
 
 halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                     std::chrono::system_clock::time_point now, const halt::Ask& stopped) {
+                                     std::chrono::system_clock::time_point now, const halt::Ask& until) {
     const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const UtcTime t = utc_from_seconds(secs);
     std::string compact_date, compact_time;
@@ -175,7 +175,7 @@ halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, cons
     const FileId dir_id{made.st_dev, made.st_ino};
 
     const std::filesystem::path job_file = dir / text::fmt("job.{}", extension(job.format()));
-    TAV_TRY(whole, write_file(job_file, job.text(), stopped));
+    TAV_TRY(whole, write_file(job_file, job.text(), until));
     if (!*whole) {
         // Stopped: the folder made here goes too, as a stopped read of the
         // job leaves none.
@@ -191,15 +191,9 @@ halt::Outcome<Run> Run::create_until(const std::filesystem::path& runs_dir, cons
     TAV_TRY_VOID(write_file(dir / "meta.json", json::to_pretty_text(json::Value(std::move(meta)))));
 
     std::filesystem::path events = dir / "events.jsonl";
-    const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return error::fail(io(events, errno));
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return error::fail(io(events, e));
-    }
-    return Run(std::move(dir), std::move(events), fd, dir_id, FileId{opened.st_dev, opened.st_ino});
+    TAV_TRY(opened, fileio::open_with(events, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const auto [fd, st] = *opened;
+    return Run(std::move(dir), std::move(events), fd, dir_id, FileId{st.st_dev, st.st_ino});
 }
 
 Run::Run(Run&& o) noexcept
@@ -251,7 +245,7 @@ error::Result<void> Run::in_place() const {
     return error::fail(io(events_, text::fmt("the events log was {} while the job was running", what)));
 }
 
-halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::Ask& stopped) {
+halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::Ask& until) {
     TAV_TRY_VOID(in_place());
     const auto has_newline = [] { return error::fail(error::Error::parse("event", "an event's line has a newline")); };
     // The line and its line feed go to the OS in order, so a line is either
@@ -263,7 +257,7 @@ halt::Outcome<void> Run::record_line_until(std::string_view line, const halt::As
     if (line.size() > kCopiedLine) {
         const off_t start = ::lseek(fd_, 0, SEEK_CUR);
         if (start < 0) return error::fail(io(events_, errno));
-        const Written w = write_line_in_place(fd_, line, kLinePiece, stopped, true, true);
+        const Written w = write_line_in_place(fd_, line, kLinePiece, until, true, true);
         if (w == Written::Whole) return {};
         if (w == Written::Failed) return error::fail(failed_write(start));
         if (!cut_back(start)) return error::fail(io(events_, errno));

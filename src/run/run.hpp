@@ -108,14 +108,14 @@ public:
     // The same with a wall-clock reading of the caller's.
     static error::Result<Run> create(const std::filesystem::path& runs_dir, const Job& job,
                                      std::chrono::system_clock::time_point now);
-    // The same, asking `stopped` between pieces of `kLinePiece` bytes of the
+    // The same, asking `until` between pieces of `kLinePiece` bytes of the
     // job's copy (a job file of tens of MB takes a while to write): stopped
     // once it answered true, and then neither the copy nor the folder is
     // left.
     static halt::Outcome<Run> create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                           const halt::Ask& stopped);
+                                           const halt::Ask& until);
     static halt::Outcome<Run> create_until(const std::filesystem::path& runs_dir, const Job& job,
-                                           std::chrono::system_clock::time_point now, const halt::Ask& stopped);
+                                           std::chrono::system_clock::time_point now, const halt::Ask& until);
 
     Run(Run&& other) noexcept;
     Run& operator=(Run&& other) noexcept;
@@ -130,11 +130,11 @@ public:
 
     // Appends one line (without its line feed) and hands it to the OS.
     error::Result<void> record_line(std::string_view line);
-    // The same, asking `stopped` between pieces of `kLinePiece` bytes of a
+    // The same, asking `until` between pieces of `kLinePiece` bytes of a
     // long line: once it answers true the line's bytes already written are
     // taken back, the log ends with the line before, and the answer is
     // stopped.
-    halt::Outcome<void> record_line_until(std::string_view line, const halt::Ask& stopped);
+    halt::Outcome<void> record_line_until(std::string_view line, const halt::Ask& until);
     static constexpr std::size_t kLinePiece = std::size_t{4} << 20;
     // A line of at most this many bytes is copied with its line feed and
     // handed over at once; a longer one in place, piece by piece.

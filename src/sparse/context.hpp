@@ -93,11 +93,11 @@ public:
     // Asked before every front, and within fronts by amount of work, when
     // set; once it has answered true, every front not yet begun is skipped
     // (its cell stays empty) and the meter has stopped.
-    const halt::Ask* stopped = nullptr;
-    // Counts the dense work of the fronts and asks `stopped` every
+    const halt::Ask* until = nullptr;
+    // Counts the dense work of the fronts and asks `until` every
     // kernels::kPollWork multiply-adds of it, so a large front stops inside.
-    mutable halt::Meter meter{[this] { return stopped != nullptr && (*stopped)(); }, kernels::kPollWork};
-    // Whether the factorization is to end here: asks `stopped` at once (once
+    mutable halt::Meter meter{[this] { return until != nullptr && (*until)(); }, kernels::kPollWork};
+    // Whether the factorization is to end here: asks `until` at once (once
     // true, it stays so without asking again).
     bool halting() { return meter.ask(); }
 

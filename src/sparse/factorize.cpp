@@ -570,7 +570,7 @@ error::Result<BasicMultifrontal<T>> BasicMultifrontal<T>::with_kernels(std::shar
 template <class T>
 halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(
     std::shared_ptr<const Analysis> analysis, const View& matrix, const backend::dense::DenseKernels* kernels,
-    const halt::Ask& stopped) {
+    const halt::Ask& until) {
     TAV_ASSERT(analysis != nullptr, "an analysis to factorize with");
     using Multifrontal = BasicMultifrontal<T>;
     try {
@@ -583,12 +583,12 @@ halt::Outcome<BasicMultifrontal<T>> BasicMultifrontal<T>::until(
             return std::unexpected(
                 fail("the matrix", text::fmt("{} of its values are infinite or NaN", non_finite)));
         BasicContext<T> ctx(*analysis, kernels);
-        if (stopped) ctx.stopped = &stopped;
+        if (until) ctx.until = &until;
         if (ctx.halting()) return halt::stopped;
         // The load asks the stop by its entries (every 2^20 of them), so a
         // small matrix is asked only before it, as between its fronts.
         std::optional<halt::Meter> load_meter;
-        if (stopped) load_meter.emplace(stopped, kLoadStep);
+        if (until) load_meter.emplace(until, kLoadStep);
         TAV_TRY_VOID(ctx.load(matrix, load_meter ? &*load_meter : nullptr));
         if (load_meter && load_meter->stopped()) return halt::stopped;
         ctx.map_large = map_blocks(*analysis, sizeof(T));

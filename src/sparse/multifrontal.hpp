@@ -175,12 +175,12 @@ struct BasicMultifrontal {
     // such factors are never handed back.
     static error::Result<BasicMultifrontal> with_kernels(std::shared_ptr<const Analysis> analysis, const View& matrix,
                                                          const backend::dense::DenseKernels* kernels);
-    // The same, asking `stopped` before every front (from the pool's
+    // The same, asking `until` before every front (from the pool's
     // threads, so it must be safe to call concurrently): stopped once it has
     // answered true; the fronts already begun finish first.
     static halt::Outcome<BasicMultifrontal> until(std::shared_ptr<const Analysis> analysis, const View& matrix,
                                                   const backend::dense::DenseKernels* kernels,
-                                                  const halt::Ask& stopped);
+                                                  const halt::Ask& until);
 
     // A x = b (b by input row, x by input column); needs b.size() >= n.
     std::vector<T> solve(std::span<const T> b) const;

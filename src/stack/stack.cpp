@@ -134,14 +134,14 @@ const std::vector<geometry::index::Index>& Structure::indexes() const {
     return *ready_.load(std::memory_order_acquire);
 }
 
-halt::Outcome<void> Structure::index_until(const halt::Ask& stopped) const {
+halt::Outcome<void> Structure::index_until(const halt::Ask& until) const {
     if (ready_.load(std::memory_order_acquire)) return {};
     std::lock_guard<std::mutex> lock(build_);
     if (ready_.load(std::memory_order_acquire)) return {};
     auto built = std::make_unique<std::vector<geometry::index::Index>>();
     built->reserve(shapes_.size());
     for (const auto& list : shapes_) {
-        auto one = geometry::index::Index::of_until(list, stopped);
+        auto one = geometry::index::Index::of_until(list, until);
         if (!one) return halt::stopped;
         built->push_back(std::move(*one));
     }
@@ -284,14 +284,14 @@ error::Result<raster::Raster> Structure::side_view(double y, double x0, double x
 
 halt::Outcome<raster::Raster> Structure::top_view_until(std::string_view layer, double x0, double x1, double y0,
                                                         double y1, double step, double wavelength_um,
-                                                        const halt::Ask& stopped) const {
+                                                        const halt::Ask& until) const {
     const auto placed = stack_.layer(layer);
     if (!placed) return error::invalid("raster", stack_.no_layer(layer));
     TAV_TRY(xs, raster::centres(x0, x1, step));
     TAV_TRY(ys, raster::centres(y0, y1, step));
     const double z = (placed->z_bottom + placed->z_top) / 2;
-    if (stopped) TAV_TRY_VOID(index_until(stopped));
-    halt::LocalMeter meter(stopped, static_cast<double>(kWorkPerPoll));
+    if (until) TAV_TRY_VOID(index_until(until));
+    halt::LocalMeter meter(until, static_cast<double>(kWorkPerPoll));
     auto r = sample(*xs, *ys, wavelength_um, meter, [&](double x, double y, std::size_t& tests) -> const material::Material& {
         return material_at(x, y, z, tests);
     });
@@ -305,13 +305,13 @@ halt::Outcome<raster::Raster> Structure::top_view_until(std::string_view layer, 
 
 halt::Outcome<raster::Raster> Structure::side_view_until(double y, double x0, double x1, double z0, double z1,
                                                          double step, double wavelength_um,
-                                                         const halt::Ask& stopped) const {
+                                                         const halt::Ask& until) const {
     if (!std::isfinite(y))
         return error::invalid("raster", text::fmt("the cut must be at a finite y, got {}", units::Length{y}));
     TAV_TRY(xs, raster::centres(x0, x1, step));
     TAV_TRY(zs, raster::centres(z0, z1, step));
-    if (stopped) TAV_TRY_VOID(index_until(stopped));
-    halt::LocalMeter meter(stopped, static_cast<double>(kWorkPerPoll));
+    if (until) TAV_TRY_VOID(index_until(until));
+    halt::LocalMeter meter(until, static_cast<double>(kWorkPerPoll));
     auto r = sample(*xs, *zs, wavelength_um, meter, [&](double x, double z, std::size_t& tests) -> const material::Material& {
         return material_at(x, y, z, tests);
     });

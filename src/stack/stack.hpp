@@ -118,17 +118,17 @@ public:
     // raster's y0, y1 hold z0, z1.
     error::Result<raster::Raster> side_view(double y, double x0, double x1, double z0, double z1, double step,
                                             double wavelength_um) const;
-    // The two views asking `stopped` as they go (once per `kWorkPerPoll`
+    // The two views asking `until` as they go (once per `kWorkPerPoll`
     // cells sampled and shapes tested): stopped when it answered true before
     // the view was complete. A view smaller than one step is made whole
     // without asking.
     halt::Outcome<raster::Raster> top_view_until(std::string_view layer, double x0, double x1,
                                                                 double y0, double y1, double step,
                                                                 double wavelength_um,
-                                                                const halt::Ask& stopped) const;
+                                                                const halt::Ask& until) const;
     halt::Outcome<raster::Raster> side_view_until(double y, double x0, double x1, double z0,
                                                                  double z1, double step, double wavelength_um,
-                                                                 const halt::Ask& stopped) const;
+                                                                 const halt::Ask& until) const;
 
     const LayerStack& stack() const { return stack_; }
     // The shapes of each layer, in layer order, each in drawing order.
@@ -137,11 +137,11 @@ public:
     // The per-layer spatial indexes, building them if needed (shared with
     // the job layer's cross-section sampling).
     const std::vector<geometry::index::Index>& indexes() const;
-    // Builds them if they are not yet built, asking `stopped` as they are
+    // Builds them if they are not yet built, asking `until` as they are
     // (geometry::index::Index::of_until): stopped once it has answered true,
     // nothing then kept (the next need builds them again). Safe to call from
     // many threads.
-    halt::Outcome<void> index_until(const halt::Ask& stopped) const;
+    halt::Outcome<void> index_until(const halt::Ask& until) const;
 
     // Whether the layer with position `layer` covers (x, y) with its core.
     bool core_at(std::size_t layer, double x, double y) const;

@@ -215,7 +215,7 @@ void stops_at(const Grid3d& g, const fdtd::Permittivity& eps, const Boundaries& 
               std::initializer_list<std::size_t> ats) {
     for (const std::size_t at : ats) {
         std::atomic<std::size_t> polls = 0;
-        sampling.stopped = [&] { return ++polls >= at; };
+        sampling.until = [&] { return ++polls >= at; };
         auto late = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
         EXPECT_TRUE(late.stopped()) << at;
         EXPECT_EQ(polls.load(), at);
@@ -261,7 +261,7 @@ TEST(Construction, SamplingHintAndStop) {
         return std::nullopt;
     };
     std::atomic<std::size_t> polls = 0;
-    sampling.stopped = [&] {
+    sampling.until = [&] {
         ++polls;
         return false;
     };
@@ -284,7 +284,7 @@ TEST(Construction, SamplingHintAndStop) {
     for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(hinted->e_coefficients[c], plain.e_coefficients[c]) << c;
     // A stop at the first question: at most one round per thread is sampled.
     calls = 0;
-    sampling.stopped = [] { return true; };
+    sampling.until = [] { return true; };
     auto stopped = Simulation::new_parallel_until(g, eps, b, 0.9, sampling);
     EXPECT_TRUE(stopped.stopped());
     EXPECT_EQ(calls.load(), 0u);
@@ -305,7 +305,7 @@ TEST(Construction, ListPassesAskTheStopByCells) {
         return 2.0;
     };
     std::atomic<std::size_t> polls = 0;
-    sampling.stopped = [&] {
+    sampling.until = [&] {
         ++polls;
         return false;
     };

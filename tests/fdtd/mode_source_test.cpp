@@ -291,7 +291,7 @@ TEST(Surface, LinkMediaAreWhatTheBuiltSimulationReads) {
     // A stop at any question, while the links are found or the nodes
     // sampled, gives nothing, and is the last question.
     std::size_t polls = 0;
-    sampling.stopped = [&] {
+    sampling.until = [&] {
         ++polls;
         return false;
     };
@@ -300,7 +300,7 @@ TEST(Surface, LinkMediaAreWhatTheBuiltSimulationReads) {
     ASSERT_GE(all, 2u);
     for (const std::size_t at : {std::size_t{1}, all}) {
         polls = 0;
-        sampling.stopped = [&] { return ++polls >= at; };
+        sampling.until = [&] { return ++polls >= at; };
         EXPECT_TRUE(Simulation::link_media(g, eps, sampling, b, surfaces[0]).stopped()) << at;
         EXPECT_EQ(polls, at);
     }

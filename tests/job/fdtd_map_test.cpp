@@ -207,7 +207,8 @@ TEST(FdtdMap, AStopWhileTheResultsAreRecordedLeavesWholeEvents) {
         TempDir dir;
         auto r = run::Run::create(dir.path, toml_job(text));
         EXPECT_TRUE(r);
-        const auto made = job::fdtd::record_results_until(*r, *sim, *setup, *added, until, 1);
+        job::fdtd::PulseSpectrum pulse;
+        const auto made = job::fdtd::record_results_until(*r, *sim, *setup, *added, pulse, until, 1);
         EXPECT_TRUE(whole ? made.done() : made.stopped());
         return log(r->dir());
     };

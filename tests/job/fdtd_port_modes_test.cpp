@@ -57,10 +57,10 @@ struct Strip {
 
     // The job's port mode over the whole grid (its default window, CPML
     // included).
-    halt::Outcome<fdfd::three::ports::PortMode3d> port(bool te, const halt::Ask& stopped = {}) const {
+    halt::Outcome<fdfd::three::ports::PortMode3d> port(bool te, const halt::Ask& until = {}) const {
         const std::array<job::fdtd::Range, 2> window{job::fdtd::Range{0, grid.ny}, job::fdtd::Range{0, grid.nz}};
         return job::fdtd::port_mode(grid, grid.dx / 2, eps(), ends, Axis::X, 1 / wavelength, 10, window, te, nullptr,
-                                    fdtd::Sampling{{}, stopped});
+                                    fdtd::Sampling{{}, until});
     }
 
     // The port mode's index, the eigenvalue's β = (2/d)·sin(K·d/2) over k0,

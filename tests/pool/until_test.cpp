@@ -1,5 +1,5 @@
-// Loops that can be stopped: chunks that count on a meter, and the map of
-// work that answers an outcome.
+// Loops that can be stopped: chunks that count on a meter, the map of work
+// that answers an outcome, and output made in parallel and taken in order.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -172,6 +173,121 @@ TEST(MapUntil, NoIndexBeginsAfterAStopIsSeen) {
                 EXPECT_EQ(begun.load(), at + 1);
             }
         });
+    }
+}
+
+struct OrderedCase {
+    std::size_t n, in_flight;
+    double step;
+    std::vector<std::size_t> questions;  // the indices whose take asks
+};
+
+// Index i counts (i mod 3) + 1 units: 1, 3, 6, 7, 9, 12, 13, 15, 18, 19, ...
+// in all after each take.
+std::size_t ordered_units(std::size_t i) { return i % 3 + 1; }
+
+// Without a stop every index is made once and taken once, in index order,
+// after it was made; the stop is asked just before the takes whose units
+// pass another multiple of the step (none for work shorter than a step),
+// alike on one thread and on four.
+TEST(OrderedUntil, TakesEveryIndexInOrderAndAsksByUnitsOnAnyThreadCount) {
+    std::vector<std::size_t> every(2000);
+    std::iota(every.begin(), every.end(), std::size_t{0});
+    const OrderedCase cases[] = {
+        {0, 4, 1, {}},         {10, 1, 4, {2, 4, 5, 8}}, {10, 3, 4, {2, 4, 5, 8}},
+        {10, 16, 100, {}},     {2000, 8, 1, every},
+    };
+    for (const OrderedCase& c : cases) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.n << " in flight " << c.in_flight << " step " << c.step << " on "
+                                            << threads << " threads");
+            oneapi::tbb::task_arena(threads).execute([&] {
+                std::vector<std::size_t> taken, asked;
+                std::vector<std::atomic<int>> made(c.n);
+                halt::LocalMeter meter([&] { return asked.push_back(taken.size()), false; }, c.step);
+                const auto whole = pool::ordered_until(
+                    c.n, c.in_flight, meter, ordered_units, [&](std::size_t i) { ++made[i]; },
+                    [&](std::size_t i) -> error::Result<void> {
+                        EXPECT_EQ(made[i].load(), 1) << i;
+                        taken.push_back(i);
+                        return {};
+                    });
+                EXPECT_TRUE(whole.done());
+                ASSERT_EQ(taken.size(), c.n);
+                for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(taken[i], i);
+                EXPECT_EQ(asked, c.questions);
+            });
+        }
+    }
+}
+
+// A stop answered true at the k-th question, or a take failing at index f:
+// the indices before are taken, in order, and nothing after; no more is
+// asked; no index begins on a thread once it has seen the end, and none
+// beyond what was in flight then; the answer is stopped, or the failure. A
+// later pass on the stopped meter makes, takes and asks nothing.
+TEST(OrderedUntil, AStopOrAFailedTakeEndsThePassAndNoIndexBeginsAfterIt) {
+    constexpr std::size_t n = 2000, in_flight = 8, never = n + 1;
+    struct End {
+        std::size_t stop_at, fail_at;
+    };
+    for (const End end : {End{1, never}, End{2, never}, End{300, never}, End{n, never}, End{never, 0},
+                          End{never, 450}}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << "stop at question " << end.stop_at << ", failure at " << end.fail_at
+                                            << " on " << threads << " threads");
+            oneapi::tbb::task_arena(threads).execute([&] {
+                std::atomic<std::size_t> asked{0}, made{0};
+                std::atomic<bool> late{false};
+                std::vector<std::size_t> taken;
+                Seen seen;
+                halt::LocalMeter meter(
+                    [&] {
+                        if (++asked < end.stop_at) return false;
+                        seen.saw();
+                        return true;
+                    },
+                    1);
+                const auto make = [&](std::size_t) {
+                    if (seen.here()) late = true;
+                    ++made;
+                };
+                const auto pass = pool::ordered_until(
+                    n, in_flight, meter, [](std::size_t) { return 1; }, make,
+                    [&](std::size_t i) -> error::Result<void> {
+                        if (i == end.fail_at) {
+                            seen.saw();
+                            return std::unexpected(error::invalid("item", "failed at " + std::to_string(i)));
+                        }
+                        taken.push_back(i);
+                        return {};
+                    });
+                const std::size_t ended = std::min(end.stop_at - 1, end.fail_at);  // the indices taken
+                ASSERT_EQ(taken.size(), ended);
+                for (std::size_t i = 0; i < ended; ++i) ASSERT_EQ(taken[i], i);
+                if (end.fail_at == never) {
+                    EXPECT_TRUE(pass.stopped());
+                } else {
+                    ASSERT_TRUE(pass.failed());
+                    EXPECT_EQ(pass.error().to_text(), "invalid item: failed at " + std::to_string(end.fail_at));
+                }
+                EXPECT_EQ(asked.load(), ended + 1);
+                EXPECT_FALSE(late.load());
+                EXPECT_LE(made.load(), ended + in_flight);
+                if (end.fail_at != never) return;
+                const std::size_t before = made.load();
+                const auto again = pool::ordered_until(
+                    n, in_flight, meter, [](std::size_t) { return 1; }, make,
+                    [&](std::size_t i) -> error::Result<void> {
+                        taken.push_back(i);
+                        return {};
+                    });
+                EXPECT_TRUE(again.stopped());
+                EXPECT_EQ(made.load(), before);
+                EXPECT_EQ(taken.size(), ended);
+                EXPECT_EQ(asked.load(), ended + 1);
+            });
+        }
     }
 }
 

@@ -353,11 +353,11 @@ TEST(Front, AStopInsideALargeFrontEndsIt) {
             // Work counted at each question; `at` answers true at that question.
             auto run = [&](Index at, std::vector<double>& counted) {
                 BasicContext<T> ctx(a, nullptr);
-                const halt::Ask stop = [&] {
+                const halt::Ask until = [&] {
                     counted.push_back(ctx.meter.total());
                     return counted.size() >= at;
                 };
-                ctx.stopped = &stop;
+                ctx.until = &until;
                 required(ctx.load(csc.view()));
                 required(ctx.factorize(0, {}, false));
                 return std::pair{ctx.meter.total(), ctx.cells[0].filled.load()};

@@ -317,22 +317,22 @@ TEST(Views, TheStopIsAskedByWorkDoneAndEndsTheView) {
 
     // A stop ends the view at the first question: nothing comes back.
     asked = 0;
-    const halt::Ask stop = [&] {
+    const halt::Ask until = [&] {
         ++asked;
         return true;
     };
-    auto cut = s.top_view_until("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55, stop);
+    auto cut = s.top_view_until("Si", -0.5, 9.5, -0.5, 9.5, 0.025, 1.55, until);
     EXPECT_TRUE(cut.stopped());
     EXPECT_EQ(asked, 1);
-    auto side = s.side_view_until(0, -0.5, 9.5, -1, 3, 0.01, 1.55, stop);
+    auto side = s.side_view_until(0, -0.5, 9.5, -1, 3, 0.01, 1.55, until);
     EXPECT_TRUE(side.stopped());
     // A view smaller than one step of work is made whole without asking.
     asked = 0;
-    auto small = s.top_view_until("Si", -0.5, 0.5, -0.5, 0.5, 0.05, 1.55, stop);
+    auto small = s.top_view_until("Si", -0.5, 0.5, -0.5, 0.5, 0.05, 1.55, until);
     ASSERT_TRUE(small.done());
     EXPECT_EQ(asked, 0);
     // Errors come first as before.
-    EXPECT_EQ(s.top_view_until("Nope", 0, 1, 0, 1, 0.1, 1.55, stop).error().to_text(),
+    EXPECT_EQ(s.top_view_until("Nope", 0, 1, 0, 1, 0.1, 1.55, until).error().to_text(),
               "invalid raster: the stack has no layer Nope: BOX or Si");
 }
 

@@ -181,12 +181,12 @@ bool as_viewed(const Array& view, const char* when) {
 // index order. memcpy: strides need not be multiples of the item size. False
 // with MemoryError set when the copy cannot be held. The room is taken first,
 // untouched; the values are then written in pieces of `copy_piece_bytes`,
-// and `stopped`, when given, is asked between two pieces: once it answers
+// and `until`, when given, is asked between two pieces: once it answers
 // true, `out` is freed and the answer is false. What it runs (a signal
 // handler) may change the array too: the copy goes on only with the array
 // as it began, otherwise ValueError.
 template <class T>
-bool copy_strided(const Array& view, std::vector<T>& out, const halt::Ask* stopped = nullptr) {
+bool copy_strided(const Array& view, std::vector<T>& out, const halt::Ask* until = nullptr) {
     PyArrayObject* a = view.array;
     if (!as_viewed(view, "while the arguments after it were read")) return false;
     const int nd = PyArray_NDIM(a);
@@ -223,7 +223,7 @@ bool copy_strided(const Array& view, std::vector<T>& out, const halt::Ask* stopp
     // Before each piece but the first: false (with `out` freed) once stopped
     // or changed.
     const auto go_on = [&] {
-        if (out.empty() || stopped == nullptr || !*stopped || (!(*stopped)() && unchanged())) return true;
+        if (out.empty() || until == nullptr || !*until || (!(*until)() && unchanged())) return true;
         std::vector<T>().swap(out);
         return false;
     };
@@ -386,11 +386,11 @@ bool complex_view(PyObject* o, int ndim, Array& out) {
 }
 bool copy(const Array& a, std::vector<double>& out) { return copy_strided(a, out); }
 bool copy(const Array& a, std::vector<std::complex<double>>& out) { return copy_strided(a, out); }
-bool copy(const Array& a, std::vector<double>& out, const halt::Ask& stopped) {
-    return copy_strided(a, out, &stopped);
+bool copy(const Array& a, std::vector<double>& out, const halt::Ask& until) {
+    return copy_strided(a, out, &until);
 }
-bool copy(const Array& a, std::vector<std::complex<double>>& out, const halt::Ask& stopped) {
-    return copy_strided(a, out, &stopped);
+bool copy(const Array& a, std::vector<std::complex<double>>& out, const halt::Ask& until) {
+    return copy_strided(a, out, &until);
 }
 
 bool float_array(PyObject* o, int ndim, std::vector<double>& out, std::vector<std::size_t>& shape) {
@@ -464,19 +464,19 @@ bool ascii(std::string_view s) {
 }
 
 // The str of a long text in pieces, as `str_list` below says.
-Ref str_in_pieces(std::string& text, const halt::Ask& stopped) {
+Ref str_in_pieces(std::string& text, const halt::Ask& until) {
     const std::size_t piece = arg::copy_piece_bytes;
     const reclaim::PagePieces pieces(text.data(), text.size(), piece);
     // Checked whole first, so that no page goes back before the way is known.
     for (std::size_t i = 0; i < pieces.count(); ++i) {
-        if (i > 0 && stopped()) return Ref();
+        if (i > 0 && until()) return Ref();
         if (!ascii(std::string_view(text).substr(i * piece, piece))) return str(text);
     }
     Ref s = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
     if (!s) return s;
     auto* to = static_cast<char*>(PyUnicode_DATA(s.get()));
     for (std::size_t i = 0; i < pieces.count(); ++i) {
-        if (stopped()) return Ref();
+        if (until()) return Ref();
         const std::size_t at = i * piece, n = std::min(piece, text.size() - at);
         std::memcpy(to + at, text.data() + at, n);
         pieces.give_back(i);
@@ -486,19 +486,19 @@ Ref str_in_pieces(std::string& text, const halt::Ask& stopped) {
 
 }  // namespace
 
-Ref str_list(std::vector<std::string>&& items, const halt::Ask& stopped) {
+Ref str_list(std::vector<std::string>&& items, const halt::Ask& until) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return list;
     std::size_t bytes = 0;  // of short texts since the last question
     for (std::size_t i = 0; i < items.size(); ++i) {
         Ref s;
         if (items[i].size() > arg::copy_piece_bytes) {
-            s = str_in_pieces(items[i], stopped);
+            s = str_in_pieces(items[i], until);
         } else {
             bytes += items[i].size();
             if (bytes > arg::copy_piece_bytes) {
                 bytes = 0;
-                if (stopped()) return Ref();
+                if (until()) return Ref();
             }
             s = str(items[i]);
         }

@@ -174,11 +174,11 @@ bool copy(const Array& a, std::vector<double>& out);
 bool copy(const Array& a, std::vector<std::complex<double>>& out);
 // The bytes copied between two questions of a stop: 4 MiB.
 inline constexpr std::size_t copy_piece_bytes = std::size_t{4} << 20;
-// The same, asking `stopped` between two pieces of `copy_piece_bytes`: false
+// The same, asking `until` between two pieces of `copy_piece_bytes`: false
 // with `out` freed once it answers true (the stop sets the exception), or
 // once what it ran (a signal handler) has changed the array.
-bool copy(const Array& a, std::vector<double>& out, const halt::Ask& stopped);
-bool copy(const Array& a, std::vector<std::complex<double>>& out, const halt::Ask& stopped);
+bool copy(const Array& a, std::vector<double>& out, const halt::Ask& until);
+bool copy(const Array& a, std::vector<std::complex<double>>& out, const halt::Ask& until);
 
 // The copy of an array argument viewed earlier, made once the checks that
 // needed other arguments passed; a failure carries the note of `param`.
@@ -190,13 +190,13 @@ bool copy_argument(const char* param, const Array& a, std::vector<T>& out) {
     if (!ok) note_parameter(param);
     return ok;
 }
-// The same, asking `stopped` between pieces of the copy; a stop's exception
+// The same, asking `until` between pieces of the copy; a stop's exception
 // is left as it is.
 template <class T>
-bool copy_argument(const char* param, const Array& a, std::vector<T>& out, const halt::Ask& stopped) {
+bool copy_argument(const char* param, const Array& a, std::vector<T>& out, const halt::Ask& until) {
     bool stop = false;
     converting().param = param;
-    const bool ok = copy(a, out, [&] { return stop = stopped(); });
+    const bool ok = copy(a, out, [&] { return stop = until(); });
     converting().param = "";
     if (!ok && !stop) note_parameter(param);
     return ok;
@@ -275,12 +275,12 @@ inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 // A list of `str`.
 Ref str_list(std::span<const std::string> items);
 // The same, taking the texts over: made in pieces of `arg::copy_piece_bytes` of
-// text with `stopped` asked between them, each piece's pages handed back
+// text with `until` asked between them, each piece's pages handed back
 // once copied (a run's events reach gigabytes, a second to convert whole),
-// so that the texts are fit only to be freed afterwards. Null once `stopped`
+// so that the texts are fit only to be freed afterwards. Null once `until`
 // has answered true (the stop sets the exception). A long text that is not
 // all ASCII is converted in one go.
-Ref str_list(std::vector<std::string>&& items, const halt::Ask& stopped);
+Ref str_list(std::vector<std::string>&& items, const halt::Ask& until);
 // Sets d[key] = value; false with the error pending when value is null or the
 // insertion fails.
 bool set(PyObject* dict, const char* key, const Ref& value);

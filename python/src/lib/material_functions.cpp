@@ -103,8 +103,8 @@ PyObject* refractive_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Signature sig{"refractive_index", index_params, 2};
     IndexCall call;
     if (!read_index_call(sig, args, nargs, kwnames, call)) return nullptr;
-    auto r = evaluate(call, [&](const halt::Ask& stopped) {
-        return facade::refractive_index(call.key, call.wavelengths, call.options, stopped);
+    auto r = evaluate(call, [&](const halt::Ask& until) {
+        return facade::refractive_index(call.key, call.wavelengths, call.options, until);
     });
     if (!r) return nullptr;  // a signal handler's exception, kept while the evaluation stopped
     if (r->failed()) return errors::raise(r->error());
@@ -116,8 +116,8 @@ PyObject* group_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static constexpr Signature sig{"group_index", index_params, 2};
     IndexCall call;
     if (!read_index_call(sig, args, nargs, kwnames, call)) return nullptr;
-    auto r = evaluate(call, [&](const halt::Ask& stopped) {
-        return facade::group_index(call.key, call.wavelengths, call.options, stopped);
+    auto r = evaluate(call, [&](const halt::Ask& until) {
+        return facade::group_index(call.key, call.wavelengths, call.options, until);
     });
     if (!r) return nullptr;  // a signal handler's exception, kept while the evaluation stopped
     if (r->failed()) return errors::raise(r->error());

@@ -164,8 +164,8 @@ error::Result<Circuit> Circuit::compile(const netlist::Netlist& nl, Factorizer f
 }
 
 halt::Outcome<Circuit> Circuit::compile_until(netlist::Netlist&& source, Factorizer factorizer,
-                                              const halt::Ask& stopped) {
-    halt::LocalMeter meter(stopped, units_per_question);
+                                              const halt::Ask& until) {
+    halt::LocalMeter meter(until, units_per_question);
     if (auto problems = source.problems(); !problems.empty())
         return error::fail(netlist_error(std::move(problems.front())));
     Circuit c;
@@ -445,8 +445,8 @@ halt::Outcome<const Analysis*> Circuit::analysis(halt::LocalMeter* meter) const 
     return symbolic_->analysis.get();
 }
 
-halt::Outcome<void> Circuit::analyse_now(const halt::Ask& stopped) const {
-    halt::LocalMeter meter(stopped, units_per_question);
+halt::Outcome<void> Circuit::analyse_now(const halt::Ask& until) const {
+    halt::LocalMeter meter(until, units_per_question);
     TAV_TRY_VOID(analysis(&meter));
     return {};
 }
@@ -570,10 +570,10 @@ halt::Outcome<void> Circuit::eliminate(units::Wavelength wl, Work& w, Factors& l
             auto matrix = backend::Matrix::make(n, an.column_starts, an.row_indices, csc, false);
             if (!matrix) return error::invalid("circuit", "can't assemble its system: " + reason_of(matrix.error()));
             // The backend asks the caller's stop between its phases.
-            const halt::Ask* ask = meter != nullptr ? &meter->asker() : nullptr;
+            const halt::Ask* until = meter != nullptr ? &meter->asker() : nullptr;
             using Factored = halt::Outcome<std::unique_ptr<backend::Factorization>>;
-            auto f = ask == nullptr ? Factored(an.pivoted->factorize(*matrix))
-                                    : an.pivoted->factorize_until(*matrix, [ask] { return (*ask)(); });
+            auto f = until == nullptr ? Factored(an.pivoted->factorize(*matrix))
+                                    : an.pivoted->factorize_until(*matrix, [until] { return (*until)(); });
             if (f.failed()) return error::fail(singular(wl));
             if (f.stopped()) {
                 meter->ask();

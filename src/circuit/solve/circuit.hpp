@@ -127,9 +127,9 @@ public:
     static error::Result<Circuit> compile(const netlist::Netlist& netlist,
                                           Factorizer factorizer = Factorizer::Compiled);
     // The same, taking the netlist over instead of copying it, and asking
-    // `stopped` as it works, by amount of work: stopped once it says stop.
+    // `until` as it works, by amount of work: stopped once it says stop.
     static halt::Outcome<Circuit> compile_until(netlist::Netlist&& netlist, Factorizer factorizer,
-                                                const halt::Ask& stopped);
+                                                const halt::Ask& until);
 
     error::Result<SolvedSystem> solved(std::span<const double> values, units::Wavelength wavelength) const;
     error::Result<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength) const;
@@ -178,9 +178,9 @@ public:
     // is made on first use.
     std::size_t held_bytes() const;
     // Makes the analyses now if they wait for their first use, asking
-    // `stopped` as it works (stopped once it says stop): the memory checks
+    // `until` as it works (stopped once it says stop): the memory checks
     // then count what they hold rather than a bound.
-    halt::Outcome<void> analyse_now(const halt::Ask& stopped) const;
+    halt::Outcome<void> analyse_now(const halt::Ask& until) const;
     // The S-matrix at one wavelength, counting the work in `meter` (stopped
     // once it says stop).
     halt::Outcome<SMatrix> solve(std::span<const double> values, units::Wavelength wavelength,

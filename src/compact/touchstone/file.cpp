@@ -167,8 +167,8 @@ error::Result<Touchstone> Touchstone::read(const std::filesystem::path& path) {
     return parse_named(*text, ports_from_name(path), name);
 }
 
-halt::Outcome<Touchstone> Touchstone::read_until(const std::filesystem::path& path, const halt::Ask& stopped) {
-    halt::Meter progress(stopped, poll_bytes);
+halt::Outcome<Touchstone> Touchstone::read_until(const std::filesystem::path& path, const halt::Ask& until) {
+    halt::Meter progress(until, poll_bytes);
     TAV_TRY(text, read_text(path, max_file_bytes, progress));
     const std::string name = fileio::path_text(path);
     auto t = parse_counted(*text, ports_from_name(path), name, progress);

@@ -169,8 +169,8 @@ error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) const& {
 error::Result<circuit::Spectrum> Touchstone::spectrum(bool conjugate) && {
     return halt::unstopped(std::move(*this).spectrum(conjugate, halt::Ask()));
 }
-halt::Outcome<circuit::Spectrum> Touchstone::spectrum(bool conjugate, const halt::Ask& stopped) && {
-    halt::Meter progress(stopped, poll_bytes);
+halt::Outcome<circuit::Spectrum> Touchstone::spectrum(bool conjugate, const halt::Ask& until) && {
+    halt::Meter progress(until, poll_bytes);
     auto s = to_spectrum(*this, conjugate, progress);
     if (progress.stopped()) return halt::stopped;
     return s;
@@ -256,10 +256,10 @@ error::Result<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum
 }
 
 halt::Outcome<Touchstone> Touchstone::from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
-                                                    const halt::Ask& stopped) {
+                                                    const halt::Ask& until) {
     const std::vector<units::Wavelength> w = spectrum.wavelengths();
     std::vector<circuit::SMatrix> matrices = std::move(spectrum).take_matrices();
-    halt::Meter progress(stopped, poll_bytes);
+    halt::Meter progress(until, poll_bytes);
     auto t = record_of(w, matrices, conjugate, progress);
     if (progress.stopped()) {
         // What is left of the spectrum goes once the caller has its answer.

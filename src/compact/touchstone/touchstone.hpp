@@ -105,9 +105,9 @@ struct Touchstone {
     // takes the port count from a ".sNp" extension when it has one, and
     // parses it with the path as the source name.
     static error::Result<Touchstone> read(const std::filesystem::path& path);
-    // The same, asking `stopped` once every `poll_bytes` of work (the file
+    // The same, asking `until` once every `poll_bytes` of work (the file
     // itself is read whole first): stopped once it has answered true.
-    static halt::Outcome<Touchstone> read_until(const std::filesystem::path& path, const halt::Ask& stopped);
+    static halt::Outcome<Touchstone> read_until(const std::filesystem::path& path, const halt::Ask& until);
     // Parses a text; `expected_ports` fixes the port count of a Version 1.1
     // text and must agree with a Version 2.0 text's [Number of Ports].
     static error::Result<Touchstone> parse_named(std::string_view text, std::optional<std::uint64_t> expected_ports,
@@ -129,18 +129,18 @@ struct Touchstone {
     error::Result<circuit::Spectrum> spectrum(bool conjugate) const&;
     // The same, taking the record's matrices over instead of copying them.
     error::Result<circuit::Spectrum> spectrum(bool conjugate) &&;
-    // The same, asking `stopped` once every `poll_bytes` of values: stopped
+    // The same, asking `until` once every `poll_bytes` of values: stopped
     // once it has answered true.
-    halt::Outcome<circuit::Spectrum> spectrum(bool conjugate, const halt::Ask& stopped) &&;
+    halt::Outcome<circuit::Spectrum> spectrum(bool conjugate, const halt::Ask& until) &&;
     // A checked record of a spectrum: frequencies ascending (wavelengths
     // descending), values conjugated when `conjugate` is set.
     static error::Result<Touchstone> from_spectrum(const circuit::Spectrum& spectrum, bool conjugate);
     // The same, taking the spectrum's matrices over instead of copying them.
     static error::Result<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate);
-    // The same, asking `stopped` once every `poll_bytes` of values: stopped
+    // The same, asking `until` once every `poll_bytes` of values: stopped
     // once it has answered true.
     static halt::Outcome<Touchstone> from_spectrum(circuit::Spectrum&& spectrum, bool conjugate,
-                                                   const halt::Ask& stopped);
+                                                   const halt::Ask& until);
 
     // ---- writing ----
     // The record as Touchstone text, numbers in their shortest round-trip
@@ -150,12 +150,12 @@ struct Touchstone {
     // replaces the target, so the old content survives any failure.
     error::Result<void> write_file(const std::filesystem::path& path,
                                    std::optional<std::size_t> significant_digits) const;
-    // The same, asking `stopped` once every `poll_bytes` of text rendered or
+    // The same, asking `until` once every `poll_bytes` of text rendered or
     // written: stopped once it has answered true, the target left as it
     // was and the new file removed.
     halt::Outcome<void> write_file_until(const std::filesystem::path& path,
                                          std::optional<std::size_t> significant_digits,
-                                         const halt::Ask& stopped) const;
+                                         const halt::Ask& until) const;
 };
 
 // The bytes that writing the record `from_spectrum` makes of `frequencies`

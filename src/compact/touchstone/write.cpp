@@ -289,8 +289,8 @@ error::Result<void> Touchstone::write_file(const std::filesystem::path& path,
 
 halt::Outcome<void> Touchstone::write_file_until(const std::filesystem::path& path,
                                                  std::optional<std::size_t> significant_digits,
-                                                 const halt::Ask& stopped) const {
-    halt::Meter progress(stopped, poll_bytes);
+                                                 const halt::Ask& until) const {
+    halt::Meter progress(until, poll_bytes);
     TAV_TRY(pieces, render(*this, significant_digits, progress));
     // A file whose extension names another port count couldn't be read back.
     const std::size_t n = reference.empty() ? ports() : reference.size();

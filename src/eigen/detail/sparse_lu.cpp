@@ -43,7 +43,7 @@ std::string describe(long long status) {
 // gives without one (or fail).
 template <class T>
 halt::Outcome<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFailure> own_factors(
-    const sparse::BasicCsc<T>& matrix, const halt::Ask& stopped) {
+    const sparse::BasicCsc<T>& matrix, const halt::Ask& until) {
     using sparse::multifrontal::Analysis;
     using Own = sparse::multifrontal::BasicMultifrontal<T>;
     // Short of memory: a failure, never the library's LU (see above).
@@ -54,10 +54,10 @@ halt::Outcome<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
     };
     const std::vector<T>& values = matrix.values;
     const sparse::BasicCscView<T> view = matrix.view();
-    if (stopped()) return halt::stopped;
-    halt::Meter meter(stopped, Analysis::kPollWork);
+    if (until()) return halt::stopped;
+    halt::Meter meter(until, Analysis::kPollWork);
     // Shift-invert solves with these factors some 40 times.
-    auto analysis = Analysis::make(view, std::nullopt, stopped ? &meter : nullptr, Analysis::Use::many_solves);
+    auto analysis = Analysis::make(view, std::nullopt, until ? &meter : nullptr, Analysis::Use::many_solves);
     if (analysis.stopped()) return halt::stopped;
     if (analysis.failed()) return short_of_memory(analysis.error());
     auto shared = std::make_shared<const Analysis>(std::move(*analysis));
@@ -78,7 +78,7 @@ halt::Outcome<std::unique_ptr<sparse::multifrontal::BasicMultifrontal<T>>, LuFai
                       text::bytes(checked::saturating_u64(factors_bytes)),
                       checked::room_words(room, text::bytes(room.bytes))),
             true});
-    auto factors = Own::until(std::move(shared), view, nullptr, stopped);
+    auto factors = Own::until(std::move(shared), view, nullptr, until);
     halt::Outcome<std::unique_ptr<Own>, LuFailure> out = nullptr;
     if (factors.failed())
         out = short_of_memory(factors.error());
@@ -110,12 +110,12 @@ std::string LuFailure::about_shifted_matrix(std::string_view at) const {
                      description);
 }
 
-halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped) {
+halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& until) {
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     sparse::Csc complex;
     try {
         if (matrix.cols > 0) {
-            TAV_TRY(own, own_factors(matrix, stopped));
+            TAV_TRY(own, own_factors(matrix, until));
             SparseLu out;
             out.n_ = matrix.cols;
             out.own_ = std::move(*own);
@@ -138,10 +138,10 @@ halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::As
     } catch (const std::bad_alloc&) {
         return std::unexpected(no_memory);
     }
-    return factor(std::move(complex), stopped, false);
+    return factor(std::move(complex), until, false);
 }
 
-halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped, bool own) {
+halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& until, bool own) {
     const LuFailure no_memory{describe(UMFPACK_ERROR_out_of_memory), true};
     bool real = true;
     for (const Complex& v : matrix.values) real = real && v.imag() == 0;
@@ -155,9 +155,9 @@ halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& s
                 std::transform(matrix.values.begin(), matrix.values.end(), parts.values.begin(),
                                [](const Complex& v) { return v.real(); });
                 std::vector<Complex>().swap(matrix.values);
-                return factor(std::move(parts), stopped);
+                return factor(std::move(parts), until);
             }
-            TAV_TRY(own, own_factors(matrix, stopped));
+            TAV_TRY(own, own_factors(matrix, until));
             if (*own) {
                 SparseLu out;
                 out.n_ = matrix.cols;
@@ -170,7 +170,7 @@ halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& s
     }
     SparseLu out;
     out.n_ = matrix.cols;
-    auto lu = backend::library::Lu::factor(std::move(matrix), false, real, stopped);
+    auto lu = backend::library::Lu::factor(std::move(matrix), false, real, until);
     if (lu) {
         out.library_ = std::make_shared<const backend::library::Lu>(std::move(*lu));
         return out;
@@ -224,25 +224,25 @@ long long SparseLu::solve(const Complex* b, Complex* x, bool transpose, Workspac
 }
 
 halt::Outcome<long long> SparseLu::solve_until(const Complex* b, Complex* x, bool transpose, Workspace& work,
-                                               const halt::Ask& stopped) const {
-    if (own_complex_ && stopped && !transpose) {
+                                               const halt::Ask& until) const {
+    if (own_complex_ && until && !transpose) {
         // Asked every 2²² factor values read (64 MB: some milliseconds); a
         // solve reads all of them, gigabytes on a large section.
-        halt::Meter meter(stopped, 4194304.0);
+        halt::Meter meter(until, 4194304.0);
         const auto y = own_complex_->solve_until(std::span<const Complex>(b, n_), &meter);
         if (!y) return halt::stopped;
         std::copy(y->begin(), y->end(), x);
         return 0;
     }
-    if (library_ && library_->large() && stopped)
-        return backend::library::solve_apart(library_, b, x, transpose, work, stopped);
+    if (library_ && library_->large() && until)
+        return backend::library::solve_apart(library_, b, x, transpose, work, until);
     return solve(b, x, transpose, work);
 }
 
 halt::Outcome<long long> SparseLu::solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
-                                                    const halt::Ask& stopped) const {
-    if (library_ && library_->large() && stopped)
-        return backend::library::solve_apart(library_, b, x, transpose, work, stopped);
+                                                    const halt::Ask& until) const {
+    if (library_ && library_->large() && until)
+        return backend::library::solve_apart(library_, b, x, transpose, work, until);
     return solve_real(b, x, transpose, work);
 }
 

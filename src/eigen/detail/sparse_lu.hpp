@@ -53,13 +53,13 @@ void release_free_memory_if_large();
 // without PML at a real shift). With `own`, by the own LU (real or complex),
 // the library's when the own one declines the matrix or perturbs pivots.
 // Fails with a description of the failure (a singular matrix included).
-// `stopped`, when set, is asked before each phase, and within the own LU's
+// `until`, when set, is asked before each phase, and within the own LU's
 // analysis and factorization by amount of work (from the pool's threads: it
 // must be safe to call concurrently); stopped once it answered true.
-halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped = {}, bool own = false);
+halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& until = {}, bool own = false);
 // The same for a real matrix, by the own LU (the library's when the own
 // declines it).
-halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped = {});
+halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& until = {});
 
 class SparseLu {
 public:
@@ -79,21 +79,21 @@ public:
     long long solve(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work) const;
     // The same on n real entries, for real factors only.
     long long solve_real(const double* b, double* x, bool transpose, Workspace& work) const;
-    // The same, asking `stopped` (when set) while a solve with the library's
+    // The same, asking `until` (when set) while a solve with the library's
     // factors of a large matrix runs apart (see backend::library::solve_apart;
     // the same library call on the same values), and by the factor values
     // read in a plain solve with the own complex factors; other solves ask
     // nothing. Stopped once it answered true: x is then not written.
     halt::Outcome<long long> solve_until(const sparse::Complex* b, sparse::Complex* x, bool transpose, Workspace& work,
-                                         const halt::Ask& stopped) const;
+                                         const halt::Ask& until) const;
     halt::Outcome<long long> solve_real_until(const double* b, double* x, bool transpose, Workspace& work,
-                                              const halt::Ask& stopped) const;
+                                              const halt::Ask& until) const;
     // x = A⁻¹ x in place on the first n entries of `x`.
     void solve_in_place(sparse::Complex* x, Workspace& work) const;
 
 private:
-    friend halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& stopped, bool own);
-    friend halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& stopped);
+    friend halt::Outcome<SparseLu, LuFailure> factor(sparse::Csc matrix, const halt::Ask& until, bool own);
+    friend halt::Outcome<SparseLu, LuFailure> factor(sparse::RealCsc matrix, const halt::Ask& until);
     SparseLu() = default;
     sparse::Index n_ = 0;
     std::unique_ptr<sparse::multifrontal::RealMultifrontal> own_;

@@ -275,7 +275,7 @@ error::Result<Solver3d> Solver3d::setup(const Grid3d& grid, const Permittivity& 
 
 halt::Outcome<Solver3d> Solver3d::setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                               const Boundaries3d& boundaries, double wavelength_um,
-                                              const halt::Ask& stop, const Uniform& uniform, bool planar) {
+                                              const halt::Ask& until, const Uniform& uniform, bool planar) {
     TAV_TRY_VOID(grid.check());
     TAV_TRY_VOID(boundaries.check(grid));
     if (!(std::isfinite(wavelength_um) && wavelength_um > 0))
@@ -287,7 +287,7 @@ halt::Outcome<Solver3d> Solver3d::setup_until(const Grid3d& grid, const Permitti
         s.eps.resize(m);
         const auto steps = grid.steps();
         // The stop is asked before every chunk.
-        halt::Meter chunks(stop, 1);
+        halt::Meter chunks(until, 1);
         const auto filled = pool::for_chunks_until(m, 256, chunks, [&](std::size_t begin, std::size_t end) {
             // Row by row: a row's nodes share a component, y and z. A real
             // callback's average in real arithmetic: the bits of the complex

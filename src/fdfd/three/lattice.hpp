@@ -182,14 +182,14 @@ public:
     error::Result<std::vector<ports::PortMode3d>> port_modes(std::span<const Complex> eps, Axis normal, std::size_t t,
                                                              std::array<std::size_t, 4> window,
                                                              std::size_t count) const;
-    // The same, polling `stop` at entry, after every `kPortNodesPerPoll`
+    // The same, polling `until` at entry, after every `kPortNodesPerPoll`
     // nodes of the plane's operator as it is assembled, and wherever the
     // eigen-solver polls (its factorization's phases, each shifted solve):
     // stopped once it answers true.
     static constexpr std::size_t kPortNodesPerPoll = 4096;
     halt::Outcome<std::vector<ports::PortMode3d>> port_modes_until(std::span<const Complex> eps, Axis normal,
                                                                    std::size_t t, std::array<std::size_t, 4> window,
-                                                                   std::size_t count, const halt::Ask& stop) const;
+                                                                   std::size_t count, const halt::Ask& until) const;
 
     // Σ over curl_e at an H node of coefficient × the mode's forward E: the
     // mode's H at that node times i·k0.
@@ -219,7 +219,7 @@ struct Solver3d {
     // with `InvalidValue` "fdfd" when the permittivities don't fit in memory.
     static error::Result<Solver3d> setup(const Grid3d& grid, const Permittivity& permittivity,
                                          const Boundaries3d& boundaries, double wavelength_um);
-    // The same, asking `stop` before each round of 256 nodes: stopped once
+    // The same, asking `until` before each round of 256 nodes: stopped once
     // it answers true (at most a round per thread follows). `uniform`, when
     // given, answers the one value of the callback over a box of space, or
     // nothing: a node whose cell it answers takes that value's average
@@ -229,7 +229,7 @@ struct Solver3d {
     using Uniform = BoxQuery;
     static halt::Outcome<Solver3d> setup_until(const Grid3d& grid, const Permittivity& permittivity,
                                                const Boundaries3d& boundaries, double wavelength_um,
-                                               const halt::Ask& stop, const Uniform& uniform = {},
+                                               const halt::Ask& until, const Uniform& uniform = {},
                                                bool planar = false);
 };
 

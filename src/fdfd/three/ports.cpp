@@ -389,9 +389,9 @@ error::Result<std::vector<PortMode3d>> Lattice::port_modes(std::span<const Compl
 
 halt::Outcome<std::vector<PortMode3d>> Lattice::port_modes_until(std::span<const Complex> eps, Axis n, std::size_t t,
                                                                  std::array<std::size_t, 4> w, std::size_t count,
-                                                                 const halt::Ask& stop) const {
+                                                                 const halt::Ask& until) const {
     TAV_TRY_VOID(check_port(*this, n, t, w));
-    if (stop()) return halt::stopped;
+    if (until()) return halt::stopped;
     TAV_ASSERT(eps.size() == grid.entries(), "a permittivity list of another length than the lattice's nodes");
     try {
         const auto [u, v] = others(n);
@@ -424,7 +424,7 @@ halt::Outcome<std::vector<PortMode3d>> Lattice::port_modes_until(std::span<const
         const double k02 = k0 * k0;
         double largest = 1;
         // The stop is asked before a node each kPortNodesPerPoll nodes made.
-        halt::LocalMeter made(stop, static_cast<double>(kPortNodesPerPoll));
+        halt::LocalMeter made(until, static_cast<double>(kPortNodesPerPoll));
         for (std::size_t j = 0; j < nodes; ++j) {
             if (j > 0 && made.add(1)) return halt::stopped;
             const std::size_t p = pl.flats[j];
@@ -450,7 +450,7 @@ halt::Outcome<std::vector<PortMode3d>> Lattice::port_modes_until(std::span<const
         // tridiagonal problems; any other by shift-invert Krylov-Schur.
         std::optional<std::vector<eigen::Pair>> pairs = chain_pairs(nodes, triplets, sigma, count);
         if (!pairs) {
-            TAV_TRY(found, eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, stop));
+            TAV_TRY(found, eigen::krylov_schur(nodes, triplets, count, std::nullopt, sigma, 1e-10, until));
             pairs = std::move(found->pairs);
         }
         std::vector<eigen::Triplet>().swap(triplets);

@@ -748,7 +748,7 @@ bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t 
     const fdfd::three::Grid3d& g = fields.grid;
     const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
 
-    halt::Meter stop(feeds.stop, 1);
+    halt::Meter stop(feeds.until, 1);
     Context c{fields, nx, ny, nz, feeds.injections, {}, {}, {}, 0, feeds.capture, {}, {}, {}, false, &stop,
               {}, {}, {}, false, {}, 0, 0, {}, false, {}};
     place_taps(c, feeds);

@@ -81,14 +81,14 @@ struct FieldSet {
 // What enters and leaves a call besides the fields: per step of the call one
 // slice of injections sorted by row (none for steps past the list); the taps;
 // and a zero-filled buffer of steps × (Σ cells of the taps without sums) values.
-// `stop`, when set, is asked from the tasks (from several threads at once)
+// `until`, when set, is asked from the tasks (from several threads at once)
 // before every wave of planes and every `kRowsPerQuestion` row halves of a
 // plane's waves, and before every phase.
 struct Feeds {
     std::span<const std::span<const Injection>> injections;
     std::span<const Tap> taps;
     std::span<double> capture;
-    halt::Ask stop = {};
+    halt::Ask until = {};
 };
 inline constexpr std::size_t kRowsPerQuestion = 64;
 
@@ -96,7 +96,7 @@ inline constexpr std::size_t kRowsPerQuestion = 64;
 // of the slabs, applying the injections and filling the capture buffer.
 // Nothing happens for 0 steps. The caller guarantees `blockable`, arrays of
 // the grid's sizes, taps inside the grid and a capture buffer of the right
-// size (violations are fatal). Answers false when `feeds.stop` answered true:
+// size (violations are fatal). Answers false when `feeds.until` answered true:
 // the call was abandoned, and the fields, ψ arrays, sums and captures hold a
 // mix of steps that no caller may read.
 bool step_blocked(const FieldSet& fields, const Blocking& blocking, std::size_t steps, const Feeds& feeds);

@@ -48,7 +48,7 @@ std::uint64_t hash_row(const double* v, std::size_t nx) {
 }  // namespace
 
 halt::Outcome<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
-                                                 const Vec3& e_coefficients, const halt::Ask& stop) {
+                                                 const Vec3& e_coefficients, const halt::Ask& until) {
     SharedRows t;
     const std::size_t nx = grid.nx;
     const std::size_t rows = grid.ny * grid.nz;
@@ -63,7 +63,7 @@ halt::Outcome<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid
     const std::size_t limit = pattern_limit(nx, rows);
     if (limit == 0) return t;
     try {
-        if (!t.fill(masks, e_coefficients, rows, limit, stop)) return halt::stopped;
+        if (!t.fill(masks, e_coefficients, rows, limit, until)) return halt::stopped;
     } catch (const std::bad_alloc&) {
         // Without room for the search every row reads its own list.
         t.patterns_ = {};
@@ -75,10 +75,10 @@ halt::Outcome<SharedRows> SharedRows::find_until(const fdfd::three::Grid3d& grid
 }
 
 bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit,
-                      const halt::Ask& stop) {
+                      const halt::Ask& until) {
     SharedRows& t = *this;
     const std::size_t nx = nx_;
-    const auto stopped = [&stop] { return stop(); };
+    const auto stopped = [&until] { return until(); };
     // Rows per question (nx ≥ 8 here).
     const std::size_t round = std::max<std::size_t>(1, kValuesPerQuestion / nx);
 
@@ -104,7 +104,7 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
     }
     if (stopped()) return false;
     if (!sort_until(entries, [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; },
-                    round, stop))
+                    round, until))
         return false;
 
     // Classes of equal rows: each entry's representative (the class's first
@@ -145,7 +145,7 @@ bool SharedRows::fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t
     for (std::size_t g = 0; g < total; ++g)
         if (count[g] >= 2) chosen.push_back(g);
     if (!sort_until(chosen, [&](std::size_t a, std::size_t b) { return count[a] != count[b] ? count[a] > count[b] : a < b; },
-                    round, stop))
+                    round, until))
         return false;
     if (chosen.size() > limit) chosen.resize(limit);
     std::vector<std::uint32_t> pattern(total, none);

@@ -33,13 +33,13 @@ public:
     // most repeated patterns (at most one per 8 rows, at most 64, so that the
     // copies take at most an eighth of the lists' bytes; none on a grid with
     // rows of fewer than 8 cells). The result does not depend on the thread
-    // count. It asks `stop` (when set) before every `kValuesPerQuestion`
+    // count. It asks `until` (when set) before every `kValuesPerQuestion`
     // values the search hashes or compares, and as it sorts the rows (once
     // per as many rows as a question's values hold, `sort_until`); stopped
     // once it answers true.
     static constexpr std::size_t kValuesPerQuestion = std::size_t{1} << 20;
     static halt::Outcome<SharedRows> find_until(const fdfd::three::Grid3d& grid, const Vec3& masks,
-                                                const Vec3& e_coefficients, const halt::Ask& stop);
+                                                const Vec3& e_coefficients, const halt::Ask& until);
 
     // Whether the table was found for these lists: the same storage and
     // sizes. (Values written into the lists afterwards are not seen: the
@@ -69,9 +69,9 @@ public:
 private:
     static constexpr std::uint32_t none = 0xffffffffu;
     // The search of `find_until` over `rows` rows, keeping at most `limit`
-    // patterns; false once `stop` answers true.
+    // patterns; false once `until` answers true.
     bool fill(const Vec3& masks, const Vec3& e_coefficients, std::size_t rows, std::size_t limit,
-              const halt::Ask& stop);
+              const halt::Ask& until);
     const double* pick(const std::vector<std::uint32_t>& of, std::size_t r, const double* own) const {
         if (of.empty()) return own;
         const std::uint32_t k = of[r];

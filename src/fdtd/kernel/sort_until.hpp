@@ -11,16 +11,16 @@
 namespace fdtd::kernel {
 
 // Sorts `v` by `less`, a strict total order (so the result is the one
-// order std::sort gives), asking `stop` (when set) by the work done: between
+// order std::sort gives), asking `until` (when set) by the work done: between
 // the sorts of runs of `step` elements, then once per `step` elements
 // merged as the runs are merged pairwise. False once it answered true (`v`
 // then holds its elements in some order). The merges take a second list of
 // v's size.
 template <class T, class Less>
-bool sort_until(std::vector<T>& v, Less less, std::size_t step, const halt::Ask& stop) {
+bool sort_until(std::vector<T>& v, Less less, std::size_t step, const halt::Ask& until) {
     const std::size_t n = v.size();
     step = std::max<std::size_t>(step, 1);
-    const auto stopped = [&stop] { return stop(); };
+    const auto stopped = [&until] { return until(); };
     for (std::size_t from = 0; from < n; from += step) {
         if (from > 0 && stopped()) return false;
         const auto first = v.begin() + static_cast<std::ptrdiff_t>(from);

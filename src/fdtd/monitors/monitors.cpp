@@ -160,9 +160,9 @@ void add_planar_terms(double* sums, std::size_t volume, std::size_t width, std::
 constexpr std::size_t relayout_chunks_per_thread = 64;
 
 // Puts the sums of a series in the planar layout (true) or the plain one,
-// row by row in place, asking `stop` (when set) before each batch of rows;
+// row by row in place, asking `until` (when set) before each batch of rows;
 // false once it answered true (the series then half moved).
-bool relayout(Series& s, std::size_t frequencies, bool planar, const halt::Ask& stop) {
+bool relayout(Series& s, std::size_t frequencies, bool planar, const halt::Ask& until) {
     const std::size_t width = extent(s.x0, s.x1);
     const std::size_t rows = extent(s.y0, s.y1) * extent(s.z0, s.z1) * frequencies;
     if (width == 0 || rows == 0) return true;
@@ -170,7 +170,7 @@ bool relayout(Series& s, std::size_t frequencies, bool planar, const halt::Ask& 
     const std::size_t chunk = rows_per_chunk(width);
     const std::size_t batch = chunk * relayout_chunks_per_thread * pool::threads();
     for (std::size_t from = 0; from < rows; from += batch) {
-        if (stop()) return false;
+        if (until()) return false;
         pool::for_chunks(std::min(batch, rows - from), chunk, [&](std::size_t first, std::size_t last) {
             std::vector<double> row(2 * width);
             for (std::size_t r = from + first; r < from + last; ++r) {
@@ -358,11 +358,11 @@ namespace {
 
 // Adds `count` steps' terms to a series' sums: cell j's sample of step b at
 // a[b·stride + j] (g the twin's, or none), the steps' phasors from `p` (one
-// block of 2F per step, E's frequencies first). With `stop`, the pool's
-// chunks run in batches of about `terms` terms, `stop` asked between two:
+// block of 2F per step, E's frequencies first). With `until`, the pool's
+// chunks run in batches of about `terms` terms, `until` asked between two:
 // false once it answered true, the sums part folded.
 bool fold_series(Series& s, const double* a, const double* g, std::size_t stride, const Complex* phasors,
-                 std::size_t f, std::size_t count, const halt::Ask& stop = {}, std::uint64_t terms = 0) {
+                 std::size_t f, std::size_t count, const halt::Ask& until = {}, std::uint64_t terms = 0) {
     const std::size_t volume = s.volume();
     if (volume == 0 || count == 0) return true;
     const Complex* p = phasors + (s.field == Field::E ? 0 : f);
@@ -398,13 +398,13 @@ bool fold_series(Series& s, const double* a, const double* g, std::size_t stride
                                count);
         }
     };
-    if (!stop) {
+    if (!until) {
         pool::for_chunks(units, grain, chunk);
         return true;
     }
     const std::uint64_t per_chunk = static_cast<std::uint64_t>(grain) * width * block_frequencies * count;
     const std::uint64_t batch = std::max<std::uint64_t>(terms / std::max<std::uint64_t>(per_chunk, 1), 1);
-    return pool::for_batches_until(units, grain, static_cast<std::size_t>(std::min<std::uint64_t>(batch, units)), stop,
+    return pool::for_batches_until(units, grain, static_cast<std::size_t>(std::min<std::uint64_t>(batch, units)), until,
                                    chunk)
         .done();
 }
@@ -418,18 +418,18 @@ void Dft::planar_from_zero() {
     for (Series& s : series) s.planar = true;
 }
 
-halt::Outcome<void> Dft::set_planar_until(bool planar, const halt::Ask& stop) {
+halt::Outcome<void> Dft::set_planar_until(bool planar, const halt::Ask& until) {
     fold();
     for (Series& s : series) {
         if (s.planar == planar) continue;
         TAV_ASSERT(s.values.size() == s.volume() * frequencies.size(), "a series holding its sums");
-        if (!relayout(s, frequencies.size(), planar, stop)) return halt::stopped;
+        if (!relayout(s, frequencies.size(), planar, until)) return halt::stopped;
         s.planar = planar;
     }
     return {};
 }
 
-halt::Outcome<void> Dft::fold_until(const halt::Ask& stop, std::uint64_t terms) {
+halt::Outcome<void> Dft::fold_until(const halt::Ask& until, std::uint64_t terms) {
     if (held == 0) return {};
     const std::size_t f = frequencies.size();
     for (Series& s : series) {
@@ -440,7 +440,7 @@ halt::Outcome<void> Dft::fold_until(const halt::Ask& stop, std::uint64_t terms) 
                        (s.held_twin.empty() || s.held_twin.size() >= held * pitch),
                    "a series holding its sums and samples");
         if (!fold_series(s, s.held.data(), s.held_twin.empty() ? nullptr : s.held_twin.data(), pitch, phasors.data(),
-                         f, held, stop, terms))
+                         f, held, until, terms))
             return halt::stopped;
     }
     held = 0;
@@ -466,16 +466,16 @@ void Monitors::fold() {
     each([](Dft& d) { d.fold(); });
 }
 
-halt::Outcome<void> Monitors::unplanar_until(const halt::Ask& stop) {
+halt::Outcome<void> Monitors::unplanar_until(const halt::Ask& until) {
     bool whole = true;
-    each([&](Dft& d) { whole = whole && d.set_planar_until(false, stop).done(); });
+    each([&](Dft& d) { whole = whole && d.set_planar_until(false, until).done(); });
     if (!whole) return halt::stopped;
     return {};
 }
 
-halt::Outcome<void> Monitors::fold_until(const halt::Ask& stop, std::uint64_t terms) {
+halt::Outcome<void> Monitors::fold_until(const halt::Ask& until, std::uint64_t terms) {
     bool whole = true;
-    each([&](Dft& d) { whole = whole && d.fold_until(stop, terms).done(); });
+    each([&](Dft& d) { whole = whole && d.fold_until(until, terms).done(); });
     if (!whole) return halt::stopped;
     return {};
 }

@@ -114,19 +114,19 @@ struct Dft {
     // Folds, then puts every series' sums in the planar layout (true) or in
     // the plain one (false); the same sums either way. Readers of `values`
     // itself want the plain layout; `value` and the row readers take both.
-    // Asks `stop` (when set) before each batch of rows it moves (about a
+    // Asks `until` (when set) before each batch of rows it moves (about a
     // millisecond of all threads' work); stopped once it answered true, the
     // transform then half moved and not to be read again.
-    halt::Outcome<void> set_planar_until(bool planar, const halt::Ask& stop);
+    halt::Outcome<void> set_planar_until(bool planar, const halt::Ask& until);
     // Marks the series planar without moving a value: for a transform that
     // no step was added to yet, whose sums are all zero in either layout
     // (a large map is then not read through at set-up).
     void planar_from_zero();
-    // The same, asking `stop` (when set) between parts of about `terms`
+    // The same, asking `until` (when set) between parts of about `terms`
     // terms (cells times frequencies times held steps), never after the
     // last part: the same sums, the same bits. Stopped once it has answered
     // true: the sums are then part folded, not to be read again.
-    halt::Outcome<void> fold_until(const halt::Ask& stop, std::uint64_t terms);
+    halt::Outcome<void> fold_until(const halt::Ask& until, std::uint64_t terms);
 
 private:
     // The cells of that row part that have a value, by the first series
@@ -256,13 +256,13 @@ struct Monitors {
     // Adds every transform's held steps to its sums.
     void fold();
     // Puts every transform's sums back in the plain layout, each transform
-    // asking as `Dft::set_planar_until` does; stopped once `stop` has
+    // asking as `Dft::set_planar_until` does; stopped once `until` has
     // answered true.
-    halt::Outcome<void> unplanar_until(const halt::Ask& stop);
+    halt::Outcome<void> unplanar_until(const halt::Ask& until);
     // The same, each transform's fold asking as `Dft::fold_until` does;
-    // stopped once `stop` has answered true (the transforms then not to be
+    // stopped once `until` has answered true (the transforms then not to be
     // read again).
-    halt::Outcome<void> fold_until(const halt::Ask& stop, std::uint64_t terms);
+    halt::Outcome<void> fold_until(const halt::Ask& until, std::uint64_t terms);
     // The bytes all transforms hold.
     std::uint64_t bytes() const;
 

@@ -58,13 +58,13 @@ namespace {
 // The corrected neighbour pairs of a surface on a grid with these ends.
 // `has_e(c, m)` tells whether E component c of flat cell m is a value (not a
 // wall); `scale(field, a, i)` is the 1/κ of that field's update along axis a
-// at index i. The walk covers the box's every cell: `stopped`, when given,
+// at index i. The walk covers the box's every cell: `until`, when given,
 // is asked once per plane of cells, and the links found so far are returned
 // once it answers true.
 template <class HasE, class Scale>
 std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const Boundaries& boundaries,
                                          const sources::Box& box, const sources::Side& side, const HasE& has_e,
-                                         const Scale& scale, const halt::Ask& stopped = {}) {
+                                         const Scale& scale, const halt::Ask& until = {}) {
     std::vector<sources::Link> out;
     const std::array<std::size_t, 3> n{grid.nx, grid.ny, grid.nz};
     const std::array<double, 3> d{grid.dx, grid.dy, grid.dz};
@@ -96,7 +96,7 @@ std::vector<sources::Link> surface_links(const fdfd::three::Grid3d& grid, const 
     };
     auto flat = [&](const Cell& c) { return c[0] + n[0] * (c[1] + n[1] * c[2]); };
     for (std::size_t k = box[2][0]; k < box[2][1]; ++k) {
-        if (stopped()) return out;
+        if (until()) return out;
         for (std::size_t j = box[1][0]; j < box[1][1]; ++j) {
             for (std::size_t i = box[0][0]; i < box[0][1]; ++i) {
                 const Cell x{i, j, k};
@@ -194,11 +194,11 @@ halt::Outcome<std::vector<Simulation::LinkMedium>> Simulation::link_media(const 
     };
     // Only the nodes matter here, not the corrections' κ.
     bool halted = false;
-    halt::Ask stopped;
-    if (sampling.stopped) stopped = [&] { return halted = sampling.stopped(); };
+    halt::Ask until;
+    if (sampling.until) until = [&] { return halted = sampling.until(); };
     const auto links = surface_links(
         grid, boundaries, surface.box, surface.side, has_e, [](Field, unsigned, std::size_t) { return 1.0; },
-        stopped);
+        until);
     if (halted) return halt::stopped;
     std::vector<std::pair<unsigned, Cell>> nodes;
     nodes.reserve(links.size());
@@ -209,7 +209,7 @@ halt::Outcome<std::vector<Simulation::LinkMedium>> Simulation::link_media(const 
     out.reserve(nodes.size());
     // A fine box's faces hold 10^5 nodes and more, each sampled: the stop is
     // asked before the first, then each kLinkNodesPerPoll nodes sampled.
-    halt::LocalMeter sampled(sampling.stopped, static_cast<double>(kLinkNodesPerPoll));
+    halt::LocalMeter sampled(sampling.until, static_cast<double>(kLinkNodesPerPoll));
     for (const auto& [c, cell] : nodes) {
         if (out.empty() ? sampled.ask() : sampled.add(1)) return halt::stopped;
         out.push_back(LinkMedium{c, cell, node_permittivity(grid, permittivity, sampling, c, cell)});

@@ -57,12 +57,12 @@ error::Result<Device> Device::make(const run::Job& job) {
     return halt::unstopped(make_until(job, {}));
 }
 
-halt::Outcome<Device> Device::make_until(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(task, params::task_until<FdfdTask>(job, stopped));
+halt::Outcome<Device> Device::make_until(const run::Job& job, const halt::Ask& until) {
+    TAV_TRY(task, params::task_until<FdfdTask>(job, until));
     TAV_TRY_VOID(task->validate());
     const FdfdTask& t = *task;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    auto drawn = draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped);
+    auto drawn = draw_until(std::move(*st), t.rect, t.circle, t.ring, until);
     if (drawn.failed()) return halt::failure_of(std::move(drawn));
     if (drawn.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });
@@ -231,7 +231,7 @@ error::Result<::fdfd::ports::Port> port(const ::fdfd::Solver2d& solver, const ::
 }
 
 halt::Outcome<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
-                                     const halt::Ask& stopped) const {
+                                     const halt::Ask& until) const {
     TAV_TRY_VOID(check_facing(solver.grid(), boundaries, task.port));
     std::vector<::fdfd::ports::Port> ports;
     ports.reserve(task.port.size());
@@ -239,33 +239,33 @@ halt::Outcome<Solved> Device::finish(::fdfd::Solver2d solver, std::size_t column
         TAV_TRY(p, port(solver, boundaries, eps, spec));
         ports.push_back(std::move(*p));
     }
-    TAV_TRY(s, solver.s_matrix(ports, stopped));
+    TAV_TRY(s, solver.s_matrix(ports, until));
     return Solved{std::move(solver), std::move(ports), std::move(*s), columns};
 }
 
 halt::Outcome<Solved> Device::solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
-                                    const halt::Ask& stopped) const {
-    if (stopped()) return halt::stopped;
-    if (earlier) return solve_with(earlier->plan(), wavelength_um, stopped);
+                                    const halt::Ask& until) const {
+    if (until()) return halt::stopped;
+    if (earlier) return solve_with(earlier->plan(), wavelength_um, until);
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     const ::fdfd::Permittivity eps = permittivity(std::move(*plane));
-    TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, eps, boundaries, choice, wavelength_um, stopped));
+    TAV_TRY(solver, ::fdfd::Solver2d::new_on(grid, h_along_z, eps, boundaries, choice, wavelength_um, until));
     // The ports' modes and solves follow: a stop that came with the last
     // fronts ends the solve here.
-    if (stopped()) return halt::stopped;
-    return finish(std::move(*solver), columns, eps, stopped);
+    if (until()) return halt::stopped;
+    return finish(std::move(*solver), columns, eps, until);
 }
 
 halt::Outcome<Solved> Device::solve_with(::fdfd::direct::Plan plan, double wavelength_um,
-                                         const halt::Ask& stopped) const {
-    if (stopped()) return halt::stopped;
+                                         const halt::Ask& until) const {
+    if (until()) return halt::stopped;
     TAV_TRY(plane, Plane::make(structure, layer_z, polarization, grid, wavelength_um));
     const std::size_t columns = plane->columns();
     const ::fdfd::Permittivity eps = permittivity(std::move(*plane));
-    TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, eps, boundaries, std::move(plan), wavelength_um, stopped));
-    if (stopped()) return halt::stopped;
-    return finish(std::move(*solver), columns, eps, stopped);
+    TAV_TRY(solver, ::fdfd::Solver2d::build(grid, h_along_z, eps, boundaries, std::move(plan), wavelength_um, until));
+    if (until()) return halt::stopped;
+    return finish(std::move(*solver), columns, eps, until);
 }
 
 }  // namespace job::fdfd

@@ -60,21 +60,21 @@ public:
     // finds the layer, reads the polarization and requires a port, in this
     // order; the first failure is returned.
     static error::Result<Device> make(const run::Job& job);
-    // The same, asking `stopped` as the task is read and its shapes drawn
+    // The same, asking `until` as the task is read and its shapes drawn
     // (see params::task_until and draw_until): stopped once it has answered
     // true, what was made then released once the caller has its answer.
-    static halt::Outcome<Device> make_until(const run::Job& job, const halt::Ask& stopped);
+    static halt::Outcome<Device> make_until(const run::Job& job, const halt::Ask& until);
 
     // Solves at λ (positive and finite; callers check). `earlier`: a solver
     // that an earlier solve of this device returned, whose backend and
     // analysis are reused; without it the device's choice settles the
-    // backend. `stopped`, when set, is asked as the factorization goes on;
+    // backend. `until`, when set, is asked as the factorization goes on;
     // once it answers true the solve is stopped.
     halt::Outcome<Solved> solve(const ::fdfd::Solver2d* earlier, double wavelength_um,
-                                const halt::Ask& stopped = {}) const;
+                                const halt::Ask& until = {}) const;
     // The same with the given plan for the factorization.
     halt::Outcome<Solved> solve_with(::fdfd::direct::Plan plan, double wavelength_um,
-                                     const halt::Ask& stopped = {}) const;
+                                     const halt::Ask& until = {}) const;
 
     // `port_name` of every port entry, in order.
     std::vector<std::string> port_names() const;
@@ -92,7 +92,7 @@ public:
 private:
     Device(FdfdTask t, stack::Structure s) : task(std::move(t)), structure(std::move(s)) {}
     halt::Outcome<Solved> finish(::fdfd::Solver2d solver, std::size_t columns, const ::fdfd::Permittivity& eps,
-                                 const halt::Ask& stopped) const;
+                                 const halt::Ask& until) const;
 };
 
 // "1 (left, x = -4 um)": the name of port entry `k` (numbered from 0).

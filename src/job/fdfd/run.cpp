@@ -128,20 +128,20 @@ std::vector<Complex> source_of(const Device& d, const Solved& solved) {
 }
 
 halt::Outcome<PointResult> solve_point(const Shared& sh, const Solver2d* earlier, std::size_t k,
-                                       const halt::Ask& stopped) {
+                                       const halt::Ask& until) {
     const Device& d = sh.device;
     const double w = sh.wavelengths[k];
     if (!positive_finite(w)) return error::fail(wavelength_error(w));
-    TAV_TRY(solved, d.solve(earlier, w, stopped));
+    TAV_TRY(solved, d.solve(earlier, w, until));
     const std::optional<std::uint64_t> at = sh.factor ? std::optional<std::uint64_t>(k) : std::nullopt;
     std::vector<Event> events;
     events.emplace_back(SParameters{w, sh.names, effective_indices(solved->ports), solved->s});
     const std::optional<double> recip = reciprocity(solved->s);
 
     // Every point solves the field from port 1 (unless stopped by now).
-    if (stopped()) return halt::stopped;
+    if (until()) return halt::stopped;
     const std::vector<Complex> rhs = source_of(d, *solved);
-    TAV_TRY(field, solved->solver.solve_system(rhs, stopped));
+    TAV_TRY(field, solved->solver.solve_system(rhs, until));
     TAV_TRY(residual, solved->solver.residual(*field, rhs));
     const Window& win = sh.window;
     const std::size_t nx = solved->solver.grid().nx;
@@ -205,7 +205,7 @@ struct Strip {
 };
 
 halt::Outcome<Strip> strip_about(const Device& d, std::size_t column, double wavelength_um,
-                                 const halt::Ask& stopped) {
+                                 const halt::Ask& until) {
     // `place` keeps the column two cells clear of a PML of one cell or more.
     ::fdfd::Grid2d strip = d.grid;
     strip.nx = 5;
@@ -214,23 +214,23 @@ halt::Outcome<Strip> strip_about(const Device& d, std::size_t column, double wav
     b.x = ::fdfd::Pml{0, 0};
     TAV_TRY(plane, Plane::make(d.structure, d.layer_z, d.polarization, strip, wavelength_um));
     ::fdfd::Permittivity eps = permittivity(std::move(*plane));
-    TAV_TRY(solver, Solver2d::new_on(strip, d.h_along_z, eps, b, backend::Choice::own(), wavelength_um, stopped));
+    TAV_TRY(solver, Solver2d::new_on(strip, d.h_along_z, eps, b, backend::Choice::own(), wavelength_um, until));
     return Strip{column, b, std::move(eps), std::move(*solver)};
 }
 
 // Every port's mode at one wavelength, found guided as `guided_mode` finds
 // it, in port order, each on the strip about its column (ports that follow
 // one another on a column share one; one strip is kept at a time). Ends
-// early, stopped, once `stopped` answers true (asked before each strip and
+// early, stopped, once `until` answers true (asked before each strip and
 // as its solver is built).
-halt::Outcome<void> check_ports(const Device& d, double wavelength_um, const halt::Ask& stopped) {
+halt::Outcome<void> check_ports(const Device& d, double wavelength_um, const halt::Ask& until) {
     std::optional<Strip> strip;
     for (const PortSpec& spec : d.task.port) {
         TAV_TRY(p, place(d.grid, d.boundaries, spec));
         if (!strip || strip->column != p->column) {
             strip.reset();
-            if (stopped()) return halt::stopped;
-            TAV_TRY(made, strip_about(d, p->column, wavelength_um, stopped));
+            if (until()) return halt::stopped;
+            TAV_TRY(made, strip_about(d, p->column, wavelength_um, until));
             strip.emplace(std::move(*made));
         }
         Placement on_strip = *p;
@@ -356,8 +356,8 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
 }
 
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
-    const halt::Ask stopped = stop.ask();
-    auto device = Device::make_until(job, stopped);
+    const halt::Ask until = stop.ask();
+    auto device = Device::make_until(job, until);
     if (device.failed()) return halt::failure_of(std::move(device));
     if (device.stopped()) return {};
     Device& d = *device;
@@ -383,7 +383,7 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     if (stop.reason() || sh.wavelengths.empty()) return {};
     // The factorizations in flight ask the stop too; a point they leave
     // unsolved ends the job as a stop (its failure is the stop's doing).
-    auto first = solve_point(sh, nullptr, 0, stopped);
+    auto first = solve_point(sh, nullptr, 0, until);
     if (first.stopped() || (first.failed() && stop.reason())) return {};
     if (first.failed()) return halt::failure_of(std::move(first));
     for (const Event& e : first->events) TAV_TRY_VOID(r.record(e));
@@ -391,15 +391,15 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     const Solver2d& earlier = first->solver;
     const std::size_t chunk = chunk_of(d.grid.nx, d.grid.ny, pool::threads());
     return r.sweep(stop, 1, sh.wavelengths.size(), chunk, [&](std::size_t k) -> run::Point<Event> {
-        auto p = solve_point(sh, &earlier, k, stopped);
+        auto p = solve_point(sh, &earlier, k, until);
         if (p.stopped() || (p.failed() && stop.reason())) return halt::stopped;
         if (p.failed()) return halt::failure_of(std::move(p));
         return std::move(p->events);
     });
 }
 
-error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
-    auto device = Device::make_until(job, stopped);
+error::Result<void> check(const run::Job& job, const halt::Ask& until) {
+    auto device = Device::make_until(job, until);
     if (device.failed()) return halt::failure_of(std::move(device));
     if (device.stopped()) return {};
     const Device& d = *device;
@@ -419,7 +419,7 @@ error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
     if (solved.empty()) return {};
     // Once the stop has answered true it is not asked again.
     bool was_stopped = false;
-    const halt::Ask latched = [&] { return was_stopped = was_stopped || stopped(); };
+    const halt::Ask latched = [&] { return was_stopped = was_stopped || until(); };
     for (const double w : {solved.front(), solved.back()}) {
         if (!positive_finite(w)) return error::fail(wavelength_error(w));
         auto guided = check_ports(d, w, latched);
@@ -432,7 +432,7 @@ error::Result<void> check(const run::Job& job, const halt::Ask& stopped) {
 
 halt::Outcome<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
                                                  std::optional<::fdfd::direct::Plan> first,
-                                                 const halt::Ask& stopped) {
+                                                 const halt::Ask& until) {
     SParameterSweep out;
     out.ports = device.port_names();
     out.cell_um = {device.grid.dx, device.grid.dy};
@@ -448,7 +448,7 @@ halt::Outcome<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
 
     if (!positive_finite(ws[0])) return error::fail(wavelength_error(ws[0]));
     TAV_TRY(solved,
-            first ? device.solve_with(std::move(*first), ws[0], stopped) : device.solve(nullptr, ws[0], stopped));
+            first ? device.solve_with(std::move(*first), ws[0], until) : device.solve(nullptr, ws[0], until));
     out.s.push_back(std::move(solved->s));
     out.effective_index.push_back(effective_indices(solved->ports));
     out.columns.push_back(solved->columns);
@@ -464,7 +464,7 @@ halt::Outcome<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
     std::vector<std::optional<halt::Outcome<One>>> slots;
     for (std::size_t next = 1; next < n;) {
         const std::size_t count = std::min(chunk, n - next);
-        if (stopped()) return halt::stopped;
+        if (until()) return halt::stopped;
         slots.clear();
         slots.resize(count);
         pool::for_each_index(count, [&](std::size_t k) {
@@ -473,7 +473,7 @@ halt::Outcome<SParameterSweep> s_parameter_sweep(const Device& device, std::vect
                 slots[k].emplace(error::fail(wavelength_error(w)));
                 return;
             }
-            auto r = device.solve(&earlier, w, stopped);
+            auto r = device.solve(&earlier, w, until);
             if (!r) {
                 slots[k].emplace(std::move(r).passed());
                 return;
@@ -502,12 +502,12 @@ error::Result<void> check_wavelength_count(std::size_t count) {
 
 halt::Outcome<SParameterSweep> fdfd_s_parameters(const run::Job& job,
                                                  const std::optional<std::vector<double>>& wavelengths,
-                                                 const halt::Ask& stopped) {
+                                                 const halt::Ask& until) {
     if (wavelengths) TAV_TRY_VOID(check_wavelength_count(wavelengths->size()));
     TAV_TRY_VOID(fdfd_kind(job));
-    TAV_TRY(device, Device::make_until(job, stopped));
+    TAV_TRY(device, Device::make_until(job, until));
     std::vector<double> list = wavelengths ? *wavelengths : device->task.wavelengths();
-    return s_parameter_sweep(*device, std::move(list), std::nullopt, stopped);
+    return s_parameter_sweep(*device, std::move(list), std::nullopt, until);
 }
 
 }  // namespace job::fdfd

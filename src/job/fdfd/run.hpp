@@ -49,9 +49,9 @@ error::Result<void> run(const run::Job& job, run::Run& run, const run::Stop& sto
 // `wavelength_um` and the sweep's ends, the memory, and every port's mode
 // found guided at the first and last wavelength solved (each on a strip of
 // five columns about its line; the device is not solved).
-// It ends early, passing, once `stopped` (when set) answers true while the
+// It ends early, passing, once `until` (when set) answers true while the
 // task is read or its shapes drawn.
-error::Result<void> check(const run::Job& job, const halt::Ask& stopped = {});
+error::Result<void> check(const run::Job& job, const halt::Ask& until = {});
 
 // The scene of the device: the field window (the grid without the PMLs and
 // two cells more, where the grid is large enough), the device layer's z
@@ -119,15 +119,15 @@ error::Result<void> check_wavelength_count(std::size_t count);
 
 // With `wavelengths`, exactly those (even none, at most `max_sweep_points`);
 // else the sweep's or `wavelength_um`. Nothing is written; the first failing
-// wavelength in list order decides the error. `stopped`, when set, is asked
+// wavelength in list order decides the error. `until`, when set, is asked
 // before each chunk of wavelengths and inside each wavelength's solve; once
 // it answers true the call is stopped.
 halt::Outcome<SParameterSweep> fdfd_s_parameters(const run::Job& job, const std::optional<std::vector<double>>& wavelengths,
-                                                 const halt::Ask& stopped = {});
+                                                 const halt::Ask& until = {});
 // The same for a built device, the first wavelength factorized with `first`
 // when given (else by the device's choice).
 halt::Outcome<SParameterSweep> s_parameter_sweep(const Device& device, std::vector<double> wavelengths,
                                                  std::optional<::fdfd::direct::Plan> first = std::nullopt,
-                                                 const halt::Ask& stopped = {});
+                                                 const halt::Ask& until = {});
 
 }  // namespace job::fdfd

@@ -408,12 +408,12 @@ error::Result<PortSlab> port_slab(const Grid& grid, double dt, const ::fdfd::thr
 }
 
 // The slab's permittivity, sampled as the lattice's set-up samples it;
-// stopped once `sampling.stopped` answers true.
+// stopped once `sampling.until` answers true.
 halt::Outcome<::fdfd::three::Solver3d> sampled_slab(const PortSlab& p, const ::fdfd::three::Permittivity& eps,
                                                     const ::fdtd::Sampling& sampling) {
     const halt::Ask never = [] { return false; };
     return ::fdfd::three::Solver3d::setup_until(p.grid, eps, p.boundaries, p.lambda,
-                                                sampling.stopped ? sampling.stopped : never, sampling.uniform,
+                                                sampling.until ? sampling.until : never, sampling.uniform,
                                                 sampling.planar);
 }
 
@@ -424,7 +424,7 @@ halt::Outcome<::fdfd::three::ports::PortMode3d> port_mode(
     Axis normal, double frequency, std::size_t node, const std::array<Range, 2>& window, bool te,
     std::vector<std::complex<double>>* slab_eps, const ::fdtd::Sampling& sampling) {
     const halt::Ask never = [] { return false; };
-    const halt::Ask& stop = sampling.stopped ? sampling.stopped : never;
+    const halt::Ask& until = sampling.until ? sampling.until : never;
     TAV_TRY(port, port_slab(grid, dt, eps, boundaries, normal, frequency, node, window, te));
     const std::array<Range, 2>& w = port->clear;
     const std::array<Range, 2>& within = port->within;
@@ -468,7 +468,7 @@ halt::Outcome<::fdfd::three::ports::PortMode3d> port_mode(
     constexpr std::size_t most = 64;
     for (std::size_t count = 4;; count *= 4) {
         TAV_TRY(solved, solver->lattice.port_modes_until(
-                            sampled, normal, 3, {within[0][0], within[0][1], within[1][0], within[1][1]}, count, stop));
+                            sampled, normal, 3, {within[0][0], within[0][1], within[1][0], within[1][1]}, count, until));
         std::vector<::fdfd::three::ports::PortMode3d>& modes = *solved;
         if (modes.empty()) return error::fail(task_error("no mode found"));
         const auto m = std::ranges::find_if(modes, polarized);

@@ -64,7 +64,7 @@ struct Monitors {
 // a filled one is used instead of sampling again (the same values: they do
 // not depend on the frequency). The box query of `sampling`, when given,
 // spares the sampling of the slab's cells that lie in one medium (the same
-// values). Its `stopped` (none: never) is asked before the solve, between
+// values). Its `until` (none: never) is asked before the solve, between
 // rounds of the sampling and wherever the eigen-solver polls; stopped once
 // it answers true.
 halt::Outcome<::fdfd::three::ports::PortMode3d> port_mode(
@@ -78,7 +78,7 @@ std::vector<Axis> e_components(const Setup& setup);
 // `port_mode` at each of the frequencies on one plane, in order: the slab's
 // permittivity sampled once (after the first frequency's checks), the
 // solves in parallel; the failure of the first frequency that fails;
-// stopped once `sampling.stopped` answers true.
+// stopped once `sampling.until` answers true.
 halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> plane_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const ::fdtd::Boundaries& boundaries,
     Axis normal, const std::vector<double>& frequencies, std::size_t node, const std::array<Range, 2>& window, bool te,
@@ -94,7 +94,7 @@ error::Result<void> guides(const Grid& grid, const ::fdfd::three::Permittivity& 
 // frequency, then its own monitor's (three nodes on), one per frequency of
 // the spectrum. Refusals are labelled with the item. The run and the dry run
 // both solve them here, with the set-up's time step; stopped once
-// `sampling.stopped` answers true.
+// `sampling.until` answers true.
 struct SourceModes {
     ::fdfd::three::ports::PortMode3d launch;
     std::vector<::fdfd::three::ports::PortMode3d> monitor;
@@ -102,14 +102,14 @@ struct SourceModes {
 halt::Outcome<SourceModes> source_modes(const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps,
                                         const Setup& setup, std::size_t i, const ::fdtd::Sampling& sampling = {});
 // The modes of mode monitor j, one per frequency of the spectrum; stopped
-// once `sampling.stopped` answers true.
+// once `sampling.until` answers true.
 halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
     const ::fdtd::Sampling& sampling = {});
 // The dry run's tests of the media the sources and monitors meet, in the
 // run's order: per source `entry_medium` and `source_field`, or
 // `source_modes` for a mode source; then `monitor_modes` for every mode
-// monitor. The port-mode solves answer `sampling.stopped`; a stopped check
+// monitor. The port-mode solves answer `sampling.until`; a stopped check
 // passes.
 error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                  const ::fdtd::Sampling& sampling);
@@ -117,7 +117,7 @@ error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permit
 // whose total-field/scattered-field surface the engine would refuse: the E
 // values its links read, with the permittivity the simulation gives them
 // (`sampling` the run's), must all be the medium's where it enters. The
-// range of indices there is named. Once `sampling.stopped` answers true
+// range of indices there is named. Once `sampling.until` answers true
 // while they are sampled, the check passes.
 error::Result<void> entry_medium(const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                  const ::fdtd::Sampling& sampling, std::size_t i);
@@ -131,7 +131,7 @@ error::Result<void> source_field(const Setup& setup, const ::fdfd::three::Permit
 // The imaginary-part twin of a Bloch simulation.
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry
-// the item's label. The port-mode solves answer `sampling.stopped`:
+// the item's label. The port-mode solves answer `sampling.until`:
 // stopped once it answers true.
 halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
                                   const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);

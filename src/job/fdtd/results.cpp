@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -70,43 +69,6 @@ std::size_t flux_sums(const ::fdtd::Simulation& sim, std::size_t index) {
     std::size_t n = 0;
     for (const auto& entry : sim.monitors.fluxes[index].entries) n += sums_of(entry.dft);
     return n;
-}
-
-// The pulse's samples held at once while its spectrum is summed: a block
-// small enough to stay in cache, whatever the pulse's length.
-constexpr std::size_t kPulseBlock = 4096;
-
-// |S(f)|² of the pulse at each frequency: its direct sum over the steps
-// made up to the pulse's end.
-std::vector<double> source_spectrum(const ::fdtd::Simulation& sim, const Setup& setup, const std::vector<double>& fs) {
-    const ::fdtd::Gaussian pulse = setup.waveform();
-    const ::fdtd::Waveform wave(pulse);
-    const double t_pulse = pulse.delay + 6 * pulse.width;
-    const double dt = sim.dt;
-    const double kd = std::ceil(t_pulse / dt) + 1;
-    const std::uint64_t K = std::min<std::uint64_t>(
-        kd < 1.8e19 ? static_cast<std::uint64_t>(kd) : std::numeric_limits<std::uint64_t>::max(), sim.steps);
-    const std::size_t F = fs.size();
-    // The pulse's samples a block at a time, each taken once for every
-    // frequency; the frequencies on the pool, each summing its steps in
-    // order, so that every sum is the one a plain loop makes.
-    std::vector<std::complex<double>> sums(F, std::complex<double>(0, 0));
-    std::array<double, kPulseBlock> samples;
-    for (std::uint64_t k0 = 0; k0 < K; k0 += kPulseBlock) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPulseBlock, K - k0));
-        for (std::size_t i = 0; i < n; ++i) samples[i] = wave.at(static_cast<double>(k0 + i) * dt);
-        pool::for_each_index(F, [&](std::size_t j) {
-            std::complex<double> sum = sums[j];
-            for (std::size_t i = 0; i < n; ++i) {
-                const double t = static_cast<double>(k0 + i) * dt;
-                sum += samples[i] * std::polar(1.0, 2 * pi * fs[j] * t) * dt;
-            }
-            sums[j] = sum;
-        });
-    }
-    std::vector<double> S(F, 0.0);
-    for (std::size_t j = 0; j < F; ++j) S[j] = std::norm(sums[j]);
-    return S;
 }
 
 using AmplitudePairs = std::vector<std::pair<std::complex<double>, std::complex<double>>>;
@@ -280,15 +242,20 @@ halt::Outcome<void> add_monitor_spectra(SpectrumEvents& events, const ::fdtd::Si
 }  // namespace
 
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last) {
-    return *halt::unstopped(spectra_until(sim, setup, monitors, last, {}, 1));
+    PulseSpectrum pulse;
+    return *halt::unstopped(spectra_until(sim, setup, monitors, pulse, last, {}, 1));
 }
 
 halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
-                                                const Monitors& monitors, bool last, const halt::Ask& until,
-                                                std::size_t every) {
-    halt::LocalMeter poll(until, static_cast<double>(every));
+                                                const Monitors& monitors, PulseSpectrum& pulse, bool last,
+                                                const halt::Ask& until, std::size_t every) {
     const auto& fs = monitors.frequencies;
-    const std::vector<double> S = source_spectrum(sim, setup, fs);
+    // The pulse's terms count on a meter of their own: the questions of the
+    // sums read fall where they would without them.
+    halt::LocalMeter terms(until, static_cast<double>(every));
+    TAV_TRY(source, pulse.values_until(setup.waveform(), sim.dt, sim.steps, fs, terms));
+    const std::vector<double>& S = **source;
+    halt::LocalMeter poll(until, static_cast<double>(every));
     const auto lb = ::fdtd::lattice_boundaries(setup.boundaries);
     TAV_TRY(launched, launched_amplitudes(sim, monitors, lb, poll));
     const Incident incident = incident_power(setup, sim.grid, S, *launched);
@@ -334,6 +301,10 @@ bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t 
     return true;
 }
 
+// The values of map piece p, of a map of n values: what a piece counts on
+// the meter that asks the stop as it is taken.
+std::size_t piece_values(std::size_t n, std::size_t p) { return std::min(map_piece, n - p * map_piece); }
+
 // The largest map value (not-a-number ignored), at least the smallest
 // normal double, and which pieces hold only zeros (most of a map early in
 // a run, where no field has reached yet): pieces in parallel, each its own
@@ -341,29 +312,28 @@ bool map_zero(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t 
 // peak). The leading run of zero pieces needs no peak: `zeros(p)` takes
 // each of them in order as soon as it and those before are scanned (and
 // writes it while the rest is scanned); `leading` counts them. Each piece,
-// once scanned, is taken in order by `stop(p)`: once that answers true no
-// piece is begun, nothing more is taken, and the scan is `cut`.
+// once scanned, counts its values on `poll` as it is taken, in order: once
+// that has answered true no piece is begun, nothing more is taken, and the
+// scan is `cut`.
 struct MapScan {
     double peak = smallest_normal;
     std::vector<char> zero;  // per piece
     std::size_t leading = 0;
     bool cut = false;
 };
-template <class Zeros, class Stop>
+template <class Zeros>
 MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size_t u, std::size_t n, std::size_t w,
-                 Zeros&& zeros, Stop&& stop) {
+                 Zeros&& zeros, halt::LocalMeter& poll) {
     constexpr std::size_t block = 2048;
     const std::size_t pieces = (n + map_piece - 1) / map_piece;
     std::vector<double> peaks(pieces, smallest_normal);
     MapScan out;
     out.zero.assign(pieces, 0);
-    std::atomic<bool> cut{false};
     // A piece holds nothing while it waits to be taken: all may be in
     // flight, so that the scan does not wait for the writing.
-    pool::ordered(
-        pieces, pieces,
+    const halt::Outcome<void> scanned = pool::ordered_until(
+        pieces, pieces, poll, [&](std::size_t p) { return piece_values(n, p); },
         [&](std::size_t p) {
-            if (cut.load(std::memory_order_relaxed)) return;
             std::array<double, block> values;
             double peak = smallest_normal;
             bool zero = true;
@@ -379,17 +349,14 @@ MapScan map_scan(const ::fdtd::monitors::Dft& dft, const Setup& setup, std::size
             peaks[p] = peak;
             out.zero[p] = zero;
         },
-        [&](std::size_t p) {
-            if (cut.load(std::memory_order_relaxed)) return;
-            if (stop(p)) {
-                cut.store(true, std::memory_order_relaxed);
-                return;
-            }
-            if (out.leading < p || !out.zero[p]) return;
+        [&](std::size_t p) -> error::Result<void> {
+            // A failed write is the caller's to answer, after the scan.
+            if (out.leading < p || !out.zero[p]) return {};
             zeros(p);
             out.leading = p + 1;
+            return {};
         });
-    out.cut = cut.load(std::memory_order_relaxed);
+    out.cut = scanned.stopped();
     if (pieces > 0) out.peak = *std::max_element(peaks.begin(), peaks.end());
     return out;
 }
@@ -473,17 +440,16 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     // after the division by any peak), and map_text would give this text.
     const auto zero_text = [&](std::size_t p) {
         const std::string& zeros = zero_values();
-        const std::size_t one = zeros.size() / map_piece, size = std::min(map_piece, n - p * map_piece);
+        const std::size_t one = zeros.size() / map_piece, size = piece_values(n, p);
         return std::string_view(zeros).substr(p == 0 ? 1 : 0, size * one - (p == 0 ? 1 : 0));
     };
-    const auto stopped = [&](std::size_t p) { return poll.add(std::min(map_piece, n - p * map_piece)); };
     error::Result<void> written;
     const MapScan scan = map_scan(
         dft, setup, u, n, w,
         [&](std::size_t p) {
             if (written) written = line->add(zero_text(p));
         },
-        stopped);
+        poll);
     TAV_TRY_VOID(written);
     if (scan.cut) return halt::stopped;   // the line is taken back out
     const double peak = scan.peak;
@@ -496,15 +462,13 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
     };
     const std::size_t in_flight = map_pieces_in_flight(n);
     std::vector<Piece> slots(in_flight);
-    std::atomic<bool> cut{false};
-    // The pieces after the leading zeros.
-    pool::ordered(
-        pieces - scan.leading, in_flight,
+    // The pieces after the leading zeros; a stop takes the line back out.
+    TAV_TRY_VOID(pool::ordered_until(
+        pieces - scan.leading, in_flight, poll, [&](std::size_t i) { return piece_values(n, scan.leading + i); },
         [&](std::size_t i) {
-            if (cut.load(std::memory_order_relaxed)) return;
             const std::size_t p = scan.leading + i;
             Piece& piece = slots[i % in_flight];
-            const std::size_t first = p * map_piece, size = std::min(map_piece, n - first);
+            const std::size_t first = p * map_piece, size = piece_values(n, p);
             if (scan.zero[p]) {
                 piece.written = zero_text(p);   // its values not read again
                 return;
@@ -516,16 +480,7 @@ halt::Outcome<void> record_map(::run::Run& out, const ::fdtd::Simulation& sim, c
             map_text(piece.text, piece.values.data(), size, first == 0, peak);
             piece.written = piece.text;
         },
-        [&](std::size_t i) {
-            if (!written || cut.load(std::memory_order_relaxed)) return;
-            if (stopped(scan.leading + i)) {
-                cut.store(true, std::memory_order_relaxed);
-                return;
-            }
-            written = line->add(slots[i % in_flight].written);
-        });
-    TAV_TRY_VOID(written);
-    if (cut.load(std::memory_order_relaxed)) return halt::stopped;   // the line is taken back out
+        [&](std::size_t i) { return line->add(slots[i % in_flight].written); }));
     TAV_TRY_VOID(line->add(close));
     TAV_TRY_VOID(line->end());
     return {};
@@ -547,8 +502,9 @@ std::optional<SolveError> unfinite_spectrum(const FdtdSpectrum& spectrum, double
 }
 
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                         const Monitors& monitors, const halt::Ask& until, std::size_t every) {
-    TAV_TRY(last, spectra_until(sim, setup, monitors, true, until, every));
+                                         const Monitors& monitors, PulseSpectrum& pulse, const halt::Ask& until,
+                                         std::size_t every) {
+    TAV_TRY(last, spectra_until(sim, setup, monitors, pulse, true, until, every));
     for (const Event& e : *last) TAV_TRY_VOID(out.record(e));
     // A spectrum that is not a number somewhere says so: its nulls are no
     // result.

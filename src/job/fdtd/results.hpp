@@ -13,6 +13,7 @@
 #include "halt/outcome.hpp"
 #include "job/event.hpp"
 #include "job/fdtd/items.hpp"
+#include "job/fdtd/pulse.hpp"
 #include "job/fdtd/setup.hpp"
 #include "run/run.hpp"
 
@@ -26,11 +27,13 @@ inline constexpr std::size_t map_piece = std::size_t{1} << 14;
 std::uint64_t map_recording_bytes(std::size_t values);
 // The "fdtd_spectrum" events of the monitors at this moment.
 std::vector<Event> spectra(const ::fdtd::Simulation& sim, const Setup& setup, const Monitors& monitors, bool last);
-// The same, asking `until` (when set) by the work read: once per `every`
-// transform sums (`halt::LocalMeter`); stopped once it answers true.
+// The same, over the run's pulse spectrum `pulse` (summed, or held, for the
+// steps made), asking `until` (when set) by the work done: once per `every`
+// transform sums read, and once per `every` terms of the pulse spectrum
+// summed (`halt::LocalMeter`, one each); stopped once it answers true.
 halt::Outcome<std::vector<Event>> spectra_until(const ::fdtd::Simulation& sim, const Setup& setup,
-                                                const Monitors& monitors, bool last, const halt::Ask& until,
-                                                std::size_t every);
+                                                const Monitors& monitors, PulseSpectrum& pulse, bool last,
+                                                const halt::Ask& until, std::size_t every);
 // Records the field maps and resonances, in monitor order, asking `until`
 // (when set) by the work read: once per `every` map values as each piece of
 // a map is taken, in order, both as the map is scanned for its peak and as
@@ -48,11 +51,13 @@ halt::Outcome<void> record_monitor_results_until(::run::Run& out, const ::fdtd::
 // values so (1: all of them); none when every value is finite.
 std::optional<SolveError> unfinite_spectrum(const FdtdSpectrum& spectrum, double wavelength_um);
 // The results after the last step: the final spectra (`spectra_until`,
-// last), then the `unfinite_spectrum` event of each that has one, then the
-// field maps and resonances (`record_monitor_results_until`), each asking
-// `until` as said there; stopped once it has answered true, as there.
+// last, over the run's `pulse`), then the `unfinite_spectrum` event of each
+// that has one, then the field maps and resonances
+// (`record_monitor_results_until`), each asking `until` as said there;
+// stopped once it has answered true, as there.
 halt::Outcome<void> record_results_until(::run::Run& out, const ::fdtd::Simulation& sim, const Setup& setup,
-                                         const Monitors& monitors, const halt::Ask& until, std::size_t every);
+                                         const Monitors& monitors, PulseSpectrum& pulse, const halt::Ask& until,
+                                         std::size_t every);
 
 
 }  // namespace job::fdtd

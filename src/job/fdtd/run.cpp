@@ -78,12 +78,12 @@ error::Result<::fdfd::three::Permittivity> permittivity(const Setup& setup, doub
     return std::move(m->at);
 }
 
-halt::Outcome<Medium> medium_until(const Setup& setup, double w, const halt::Ask& stopped) {
+halt::Outcome<Medium> medium_until(const Setup& setup, double w, const halt::Ask& until) {
     TAV_TRY_VOID(check_stack(setup, w));
     auto structure = std::make_shared<const stack::Structure>(setup.structure);
     // Built once here, asking the stop (half a second for half a million
     // shapes); the callbacks only read them.
-    if (!structure->index_until(stopped)) return halt::stopped;
+    if (!structure->index_until(until)) return halt::stopped;
     const stack::LayerStack& st = structure->stack();
     const std::size_t layers = st.layers().size();
     using Corner = std::array<double, 3>;
@@ -361,13 +361,13 @@ error::Result<void> record_scene(::run::Run& out, const Setup& setup) {
 // for its end, the rest is given back after it has its answer.
 struct GiveBackLater {
     ::fdtd::Simulation& sim;
-    const halt::Ask& stopped;
+    const halt::Ask& until;
     ~GiveBackLater() {
         // Not while an exception (out of memory) unwinds the run: the
         // pool's threads are not asked then.
         if (std::uncaught_exceptions() == 0) {
             try {
-                (void)sim.give_back_until(stopped);
+                (void)sim.give_back_until(until);
             } catch (...) {
                 // What it left goes with the rest, as below.
             }
@@ -519,7 +519,7 @@ struct Stepper {
     const std::optional<::fdtd::Blocking>& plan;
     bool batches;
     const Batching batch;
-    const halt::Ask& ask;
+    const halt::Ask& until;
     const halt::Ask step_ask;
     const std::uint64_t step_work;
 
@@ -538,7 +538,7 @@ struct Stepper {
         if (batches) {
             ::fdtd::Blocking b = *plan;
             b.depth = k;
-            auto whole = sim.step_tiled_until(b, k, batch.asked ? ask : halt::Ask{});
+            auto whole = sim.step_tiled_until(b, k, batch.asked ? until : halt::Ask{});
             if (!whole.failed()) return made(std::move(whole), k);
             batches = false;  // a batch the kernel refuses: single steps from here on
             k = 1;
@@ -567,8 +567,9 @@ struct Reports {
     std::uint64_t frames = 0;
 
     error::Result<void> report(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup, const Monitors& added,
-                               const halt::Ask& stopped_now, std::size_t every, const Ending& ending,
-                               double cells_per_step, std::uint64_t n, double t, bool done, double level) {
+                               PulseSpectrum& pulse, const halt::Ask& until, std::size_t every,
+                               const Ending& ending, double cells_per_step, std::uint64_t n, double t, bool done,
+                               double level) {
         const double report_start = clock();
         steps_seconds += report_start - report_end;
         stepping_since_frame += report_start - report_end;
@@ -585,7 +586,7 @@ struct Reports {
                 sim.monitors.fold();   // the held steps added once, not at every read (the same sums)
                 // A stop while they are read drops them: the loop ends at its
                 // next question, and the final spectra follow.
-                const auto now_spectra = spectra_until(sim, setup, added, false, stopped_now, every);
+                const auto now_spectra = spectra_until(sim, setup, added, pulse, false, until, every);
                 if (now_spectra)
                     for (const Event& e : *now_spectra) TAV_TRY_VOID(out.record(e));
                 spectra_end = clock();
@@ -617,10 +618,10 @@ struct Reports {
 // taken back out, and nothing more is recorded: the answer is then
 // stopped.
 halt::Outcome<void> record_last_results(::run::Run& out, ::fdtd::Simulation& sim, const Setup& setup,
-                                        const Monitors& added, const halt::Ask& stopped_now,
+                                        const Monitors& added, PulseSpectrum& pulse, const halt::Ask& until,
                                         std::uint64_t work_per_thread, std::size_t every) {
-    const bool stopped_in_loop = stopped_now();
-    const halt::Ask results_stopped = [&] { return !stopped_in_loop && stopped_now(); };
+    const bool stopped_in_loop = until();
+    const halt::Ask results_stopped = [&] { return !stopped_in_loop && until(); };
     // The held steps (up to 7 of a map's, a tenth of a second and more on
     // a large plane) first.
     const std::uint64_t fold_per_thread = std::max<std::uint64_t>(work_per_thread / fold_work, 1);
@@ -629,7 +630,7 @@ halt::Outcome<void> record_last_results(::run::Run& out, ::fdtd::Simulation& sim
     TAV_TRY_VOID(sim.monitors.fold_until(results_stopped, fold_terms));
     // The maps' sums are read in place, in the plain layout.
     TAV_TRY_VOID(sim.monitors.unplanar_until(results_stopped));
-    return record_results_until(out, sim, setup, added, results_stopped, every);
+    return record_results_until(out, sim, setup, added, pulse, results_stopped, every);
 }
 
 // The field the last decay test left at the monitors, as the run's error.
@@ -649,24 +650,24 @@ error::Result<void> stop_ends(halt::Outcome<void>&& outcome) {
     return {};
 }
 
-// The run, asking `stopped_now` from the set-up's first question on.
-halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt::Ask& stopped_now,
+// The run, asking `until` from the set-up's first question on.
+halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt::Ask& until,
                               const Clock& clock, const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
                               const std::function<void(std::uint64_t)>& asked) {
-    TAV_TRY(setup_, Setup::make_until(job, stopped_now));
+    TAV_TRY(setup_, Setup::make_until(job, until));
     Setup& setup = *setup_;
     TAV_TRY_VOID(check_memory(setup));
     const Grid& g = setup.grid;
     TAV_TRY_VOID(record_scene(out, setup));
-    TAV_TRY(medium_, medium_until(setup, setup.task.wavelength_um, stopped_now));
+    TAV_TRY(medium_, medium_until(setup, setup.task.wavelength_um, until));
     const ::fdfd::three::Permittivity* eps = &medium_->at;
     // A request (Ctrl-C) or a deadline ends the set-up where it is asked
     // (the sampling, the port modes' sampling and solves): the run records
     // nothing more, as no step was made, and "finished" names the stop.
-    const ::fdtd::Sampling sampling{medium_->uniform, stopped_now, medium_->planar};
+    const ::fdtd::Sampling sampling{medium_->uniform, until, medium_->planar};
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     ::fdtd::Simulation& sim = *sim_;
-    GiveBackLater later{sim, stopped_now};
+    GiveBackLater later{sim, until};
     sim.kernel = kernel;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
@@ -685,26 +686,28 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
     const std::optional<::fdtd::Blocking> plan = sim.tile_plan();
     const Batching batch =
         batching(sim.cells(), pool::threads(), sim.monitors.kernel_values(), work_per_thread, g.nz == 1);
-    const halt::Ask ask = [&stopped_now, &asked, &sim] {
+    const halt::Ask stepping = [&until, &asked, &sim] {
         if (asked) asked(sim.steps);
-        return stopped_now();
+        return until();
     };
     const std::uint64_t step_budget = work_budget(pool::threads(), work_per_thread);
     Stepper stepper{sim,
                     plan,
                     plan.has_value(),
                     batch,
-                    ask,
-                    sim.cells() > step_budget ? ask : halt::Ask{},
+                    stepping,
+                    sim.cells() > step_budget ? stepping : halt::Ask{},
                     std::max<std::uint64_t>(step_budget / 4, 1)};
     // The shared rows of the E factors, found again once sources and media
     // wrote into them, are looked for here, where a stop can end the
     // search. The loop then ends before its first step, and the run records
     // its results as after any stop.
-    const bool searched = sim.shared_rows_until(stopped_now).done();
+    const bool searched = sim.shared_rows_until(until).done();
     const std::size_t every = static_cast<std::size_t>(std::max<std::uint64_t>(work_per_thread / results_work, 1));
+    // Summed for the spectra while the pulse is launched, held after.
+    PulseSpectrum pulse_spectrum;
     for (;;) {
-        if (!searched || ask()) break;
+        if (!searched || stepping()) break;
         TAV_TRY(k, stepper.advance(reports.next_frame, ending, probes.next_test));
         if (*k == 0) break;
         const std::uint64_t n = sim.steps;
@@ -713,11 +716,12 @@ halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt
         const bool decayed = !ending.timed && t >= probes.next_test && probes.test(*ending.fraction);
         const bool done = t >= ending.limit || decayed;
         if (t < reports.next_frame && !done && clock() - reports.last_progress < 1.0) continue;
-        TAV_TRY_VOID(reports.report(out, sim, setup, added, stopped_now, every, ending, cells_per_step, n, t, done,
-                                    probes.level()));
+        TAV_TRY_VOID(reports.report(out, sim, setup, added, pulse_spectrum, until, every, ending,
+                                    cells_per_step, n, t, done, probes.level()));
         if (done) break;
     }
-    TAV_TRY_VOID(record_last_results(out, sim, setup, added, stopped_now, work_per_thread, every));
+    TAV_TRY_VOID(
+        record_last_results(out, sim, setup, added, pulse_spectrum, until, work_per_thread, every));
     if (probes.tested) TAV_TRY_VOID(out.record(Event(decay_left(setup, probes.last_level))));
     return {};
 }
@@ -729,8 +733,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
                         const std::function<void(std::uint64_t)>& asked, const halt::Ask& deadline) {
     // Every question of the run, from the set-up's first on: a request, or
     // a deadline past (the token's, or the one a test counts).
-    const halt::Ask stopped_now = [&stop, &deadline] { return stop.reason().has_value() || deadline(); };
-    return stop_ends(run_until(job, out, stopped_now, clock, kernel, work_per_thread, asked));
+    const halt::Ask until = [&stop, &deadline] { return stop.reason().has_value() || deadline(); };
+    return stop_ends(run_until(job, out, until, clock, kernel, work_per_thread, asked));
 }
 
 }  // namespace job::fdtd
@@ -739,8 +743,8 @@ namespace job::fdtd {
 
 namespace {
 
-halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(setup, Setup::make_until(job, stopped));
+halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until) {
+    TAV_TRY(setup, Setup::make_until(job, until));
     TAV_TRY_VOID(check_memory(*setup));
     TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
     // Port modes that are not guided (solved as the run solves them, after the
@@ -750,14 +754,14 @@ halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& stopped)
         return !std::holds_alternative<DipoleSource>(p);
     }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
     if (!media) return {};
-    TAV_TRY(m, medium_until(*setup, setup->task.wavelength_um, stopped));
-    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, stopped, m->planar});
+    TAV_TRY(m, medium_until(*setup, setup->task.wavelength_um, until));
+    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, until, m->planar});
 }
 
 }  // namespace
 
-error::Result<void> check(const ::run::Job& job, const halt::Ask& stopped) {
-    return stop_ends(check_until(job, stopped));
+error::Result<void> check(const ::run::Job& job, const halt::Ask& until) {
+    return stop_ends(check_until(job, until));
 }
 
 }  // namespace job::fdtd

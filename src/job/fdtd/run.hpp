@@ -48,10 +48,10 @@ struct Medium {
     decltype(::fdtd::Sampling::uniform) uniform;
     bool planar = false;
 };
-// The medium at λ, asking `stopped` while the structure's spatial indexes
+// The medium at λ, asking `until` while the structure's spatial indexes
 // are built (see stack::Structure::index_until): stopped once it has
 // answered true.
-halt::Outcome<Medium> medium_until(const Setup& setup, double wavelength_um, const halt::Ask& stopped);
+halt::Outcome<Medium> medium_until(const Setup& setup, double wavelength_um, const halt::Ask& until);
 // The cheap checks the run makes before building anything: the layer limit
 // and, in 3-D, lossless materials in range.
 error::Result<void> check_stack(const Setup& setup, double wavelength_um);

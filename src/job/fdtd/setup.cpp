@@ -508,14 +508,14 @@ error::Result<Setup> Setup::make(const run::Job& job) {
     return halt::unstopped(make_until(job, {}));
 }
 
-halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& stopped) {
-    TAV_TRY(task, params::task_until<FdtdTask>(job, stopped));
+halt::Outcome<Setup> Setup::make_until(const run::Job& job, const halt::Ask& until) {
+    TAV_TRY(task, params::task_until<FdtdTask>(job, until));
     const FdtdTask& t = *task;
     TAV_TRY_VOID(check_plane(t));
     TAV_TRY(kind, kind_of(t));
     const bool three_d = kind->three_d;
     TAV_TRY(st, named_stack(t.stack, t.core_nm, t.bottom_oxide_um));
-    auto structure = draw_until(std::move(*st), t.rect, t.circle, t.ring, stopped);
+    auto structure = draw_until(std::move(*st), t.rect, t.circle, t.ring, until);
     if (structure.failed()) return halt::failure_of(std::move(structure));
     if (structure.stopped()) {
         reclaim::release_later([&]() noexcept { return std::move(*task); });

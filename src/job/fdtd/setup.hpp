@@ -184,10 +184,10 @@ struct Setup {
     // Validates the job's "fdtd" task into a set-up; the first fault in the
     // fixed order of the checks.
     static error::Result<Setup> make(const run::Job& job);
-    // The same, asking `stopped` as the task is read and its shapes drawn
+    // The same, asking `until` as the task is read and its shapes drawn
     // (see params::task_until and draw_until): stopped once it has answered
     // true, what was made then released once the caller has its answer.
-    static halt::Outcome<Setup> make_until(const run::Job& job, const halt::Ask& stopped);
+    static halt::Outcome<Setup> make_until(const run::Job& job, const halt::Ask& until);
 
     // The time step of the grid and boundaries at this Courant number.
     double dt() const;
@@ -241,8 +241,8 @@ double time_step(const Grid& grid, const ::fdtd::Boundaries& boundaries, double 
 // limit, lossless materials in 3-D), the media where beams and plane waves
 // enter, and the port modes of mode sources and monitors, solved as the run
 // solves them. The port-mode solves and the sampling of beams' and plane
-// waves' surfaces ask `stopped` (none: never); once it answers true the
+// waves' surfaces ask `until` (none: never); once it answers true the
 // check ends, passing.
-error::Result<void> check(const run::Job& job, const halt::Ask& stopped = {});
+error::Result<void> check(const run::Job& job, const halt::Ask& until = {});
 
 }  // namespace job::fdtd
