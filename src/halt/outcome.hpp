@@ -132,9 +132,10 @@ private:
 };
 
 // The error of a failed outcome, to return where only an error can go (a
-// `Result`, or an outcome of another type) once the stop has been answered:
-//     if (made.stopped()) return Matching{};
-//     if (made.failed()) return halt::failure_of(std::move(made));
+// `Result`, or an outcome of another type), as work whose stop ends it
+// without an error does:
+//     if (done.failed()) return halt::failure_of(std::move(done));
+//     return {};
 template <class T, class E>
 std::unexpected<E> failure_of(Outcome<T, E>&& outcome) {
     TAV_ASSERT(outcome.failed(), "only a failed outcome has a failure to pass on");
