@@ -411,7 +411,7 @@ bool fold_series(Series& s, const double* a, const double* g, std::size_t stride
 
 }  // namespace
 
-void Dft::fold() { (void)fold_until({}, 0); }
+void Dft::fold() { *halt::unstopped(fold_until({}, 0)); }
 
 void Dft::planar_from_zero() {
     TAV_ASSERT(held == 0, "a transform holding no steps");
