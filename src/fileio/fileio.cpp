@@ -104,7 +104,7 @@ error::Result<Opened> open_with(const std::filesystem::path& path, int flags, mo
     return Opened{fd, st};
 }
 
-error::Result<int> open_regular(const std::filesystem::path& path) {
+error::Result<Opened> open_regular(const std::filesystem::path& path) {
     if (auto e = nul_in_path(path)) return error::fail(std::move(*e));
     // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and
     // is then refused); on a regular file the flag changes nothing.
@@ -115,7 +115,7 @@ error::Result<int> open_regular(const std::filesystem::path& path) {
         if (S_ISDIR(st.st_mode)) return error::fail(io(path, EISDIR));
         return error::fail(io(path, text::fmt("is {}, not a regular file", file_kind(st.st_mode))));
     }
-    return fd;
+    return *opened;
 }
 
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
@@ -125,12 +125,11 @@ error::Result<std::string> read_file(const std::filesystem::path& path, std::siz
 
 halt::Outcome<std::string> read_file(const std::filesystem::path& path, std::size_t limit, halt::Meter& meter) {
     TAV_TRY(opened, open_regular(path));
-    const int fd = *opened;
+    const auto [fd, st] = *opened;
     auto too_large = [&] {
         return io(path, text::fmt("holds more than {} bytes, the most an input file may hold", limit));
     };
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
         ::close(fd);
         return error::fail(too_large());
     }

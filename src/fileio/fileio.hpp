@@ -77,8 +77,9 @@ struct Opened {
 error::Result<Opened> open_with(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Opens a regular file for reading without blocking; the descriptor (the
-// caller closes it), or the `Io` error naming the path.
-error::Result<int> open_regular(const std::filesystem::path& path);
+// caller closes it) with what fstat said of the file, or the `Io` error
+// naming the path.
+error::Result<Opened> open_regular(const std::filesystem::path& path);
 
 // The whole content of a regular file of at most `limit` bytes.
 error::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = max_file_bytes);

@@ -390,7 +390,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
                                  ReplayFrom& from, const halt::Ask& drop_long) {
     const std::filesystem::path log = dir / "events.jsonl";
     TAV_TRY(opened, open_regular(log));  // a FIFO put in its place must not block
-    const int fd = *opened;
+    const auto [fd, st] = *opened;
     if (from.byte > 0 && ::lseek(fd, static_cast<off_t>(from.byte), SEEK_SET) < 0) {
         const int e = errno;
         ::close(fd);
@@ -406,8 +406,7 @@ error::Result<void> replay_lines(const std::filesystem::path& dir,
     // Room for the rest of the log up front: a log of one view of millions
     // of cells is one long line, which then grows without copies; reserved
     // pages that are never written cost nothing.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > from.byte) {
+    if (static_cast<std::uint64_t>(st.st_size) > from.byte) {
         try {
             pending.reserve(static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - from.byte) + 1);
         } catch (const std::exception&) {

@@ -89,7 +89,7 @@ halt::Outcome<void> replace_file(const std::filesystem::path& path, std::span<co
             // The input reader's refusal names what the path is (a folder, a
             // FIFO, a device); nothing is written.
             TAV_TRY(refused, fileio::open_regular(path));
-            ::close(*refused);  // it became a regular file meanwhile
+            ::close(refused->fd);  // it became a regular file meanwhile
         }
         if (is_link(path)) {
             std::error_code ec;
