@@ -40,4 +40,25 @@ from ._tavrinel import *  # noqa: E402,F401,F403  (the module's __all__)
 from ._tavrinel import __all__ as _native_all  # noqa: E402
 from ._tavrinel import core_version as __version__  # noqa: E402
 
-__all__ = ["errors", *_native_all]
+
+def example(name: str):
+    """The path (a `pathlib.Path`) of one of the example job files that come
+    with the package.
+
+    `name` is the file's name, e.g. ``"ring_filter.toml"``. The installed
+    package carries them in its `examples` folder; a package used from a
+    source tree finds them in the tree's `examples/`.
+    """
+    import pathlib
+
+    here = pathlib.Path(__file__).resolve().parent
+    folders = [f for f in (here / "examples", here.parent.parent / "examples") if f.is_dir()]
+    for folder in folders:
+        candidate = folder / name
+        if pathlib.PurePath(name).name == name and candidate.is_file():
+            return candidate
+    known = sorted({p.name for f in folders for p in f.iterdir() if p.suffix in (".toml", ".yaml", ".json")})
+    raise FileNotFoundError(f"no example job named {name!r}; the examples are: {', '.join(known)}")
+
+
+__all__ = ["errors", "example", *_native_all]

@@ -1,5 +1,22 @@
+import pytest
+
 import tavrinel
 
 
 def test_package_version():
     assert tavrinel.__version__ == "0.5.2"
+
+
+def test_example_files_come_with_the_package():
+    import pathlib
+
+    repo_examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    for source in sorted(repo_examples.glob("*.*")):
+        if source.suffix not in (".toml", ".yaml", ".json"):
+            continue
+        found = tavrinel.example(source.name)
+        assert found.read_bytes() == source.read_bytes()
+    with pytest.raises(FileNotFoundError, match="ring_filter.toml"):
+        tavrinel.example("no_such_job.toml")
+    with pytest.raises(FileNotFoundError):
+        tavrinel.example("../examples/ring_filter.toml")
