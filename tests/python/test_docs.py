@@ -1,12 +1,13 @@
-"""The Python recipes of the README and of every page under docs/ run as
-printed: each section's ```python blocks (a `#` or `##` heading with its
-`###` subsections), concatenated in order, are written to a script that runs
-as `python recipe.py` in a child process, its working folder a scratch
-folder holding a copy of the repository's examples/. A recipe relies on
-nothing but its own section: a reader who pastes it into a file runs it."""
+"""Every ```python block of the README and of the pages under docs/ runs
+alone as printed: each is written to a script that runs as `python
+block.py` in a child process whose working folder is an empty scratch
+folder, so a block holds its own imports and names and finds the example
+jobs through `tavrinel.example`. A block that cannot run here (one that needs
+a cluster) is preceded by the line `<!-- docs-test: skip (the reason) -->`."""
 
+import os
 import pathlib
-import shutil
+import re
 import subprocess
 import sys
 
@@ -18,43 +19,48 @@ from tavrinel import errors
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+SKIP = re.compile(r"<!-- docs-test: skip \((.+)\) -->")
 
 
-def recipes(page):
-    """[(section heading, code)] of the page's sections that hold Python."""
+def blocks(page):
+    """[(line of the block's first code line, code, skip reason or None)] of
+    the page's ```python blocks."""
     out = []
-    heading, code, fence = None, [], None
-    block = None  # the lines of the Python block being read
-    for line in page.read_text(encoding="utf-8").splitlines(keepends=True):
+    fence, start, code, skip, previous = None, 0, [], None, ""
+    for n, line in enumerate(page.read_text(encoding="utf-8").splitlines(keepends=True), start=1):
         if fence is None and line.startswith("```"):
-            fence = line.strip()
-            block = [] if fence == "```python" else None
+            fence, start, code = line.strip(), n + 1, []
+            marked = SKIP.fullmatch(previous.strip())
+            skip = marked.group(1) if marked else None
         elif fence is not None and line.strip() == "```":
-            if block is not None:
-                code.append("".join(block))
-            fence, block = None, None
+            if fence == "```python":
+                out.append((start, "".join(code), skip))
+            fence = None
         elif fence is not None:
-            if block is not None:
-                block.append(line)
-        elif line.startswith(("# ", "## ")):
-            if code:
-                out.append((heading, "\n".join(code)))
-            heading, code = line.strip("# \n"), []
+            code.append(line)
+        if line.strip():
+            previous = line
     assert fence is None, f"{page.name}: a code block is not closed"
-    if code:
-        out.append((heading, "\n".join(code)))
     return out
 
 
-RECIPES = [(page, heading, code) for page in PAGES for heading, code in recipes(page)]
+BLOCKS = [(page, line, code, skip) for page in PAGES for line, code, skip in blocks(page)]
 
 
-def test_the_recipes_are_found():
-    # Every page has one, and a block is cut at its closing fence only: the
-    # `# ` comments inside a block are no headings.
-    assert {page for page, _, _ in RECIPES} == set(PAGES)
-    (readme,) = [code for page, _, code in RECIPES if page == PAGES[0]]
-    assert readme.startswith("import numpy as np\n") and "# every guided TE mode" in readme
+def test_the_blocks_are_found():
+    # Every page has one; a block is cut at its closing fence only (the `# `
+    # comments inside a block are no headings), and a skip mark names its reason.
+    assert {page for page, _, _, _ in BLOCKS} == set(PAGES)
+    readme = [code for page, _, code, _ in BLOCKS if page == PAGES[0]]
+    assert readme[0].startswith("import numpy as np\n") and "# every guided TE mode" in readme[0]
+    assert all(skip is None or skip.strip() for _, _, _, skip in BLOCKS)
+
+
+def test_a_skip_mark_holds_its_block_only(tmp_path):
+    page = tmp_path / "page.md"
+    page.write_text("<!-- docs-test: skip (needs a cluster) -->\n\n```python\nimport dask\n```\n\n"
+                    "```python\nx = 1\n```\n```sh\nls\n```\n", encoding="utf-8")
+    assert blocks(page) == [(4, "import dask\n", "needs a cluster"), (8, "x = 1\n", None)]
 
 
 def test_every_page_is_linked_from_the_readme():
@@ -63,15 +69,18 @@ def test_every_page_is_linked_from_the_readme():
         assert f"docs/{page.name}" in readme, page.name
 
 
-@pytest.mark.parametrize("page, heading, code", RECIPES,
-                         ids=[f"{page.name}: {heading}" for page, heading, _ in RECIPES])
-def test_recipe_runs_as_a_script(page, heading, code, tmp_path):
-    shutil.copytree(ROOT / "examples", tmp_path / "examples")
-    script = tmp_path / "recipe.py"
+@pytest.mark.parametrize("page, line, code, skip", BLOCKS,
+                         ids=[f"{page.name}:{line}" for page, line, _, _ in BLOCKS])
+def test_block_runs_alone(page, line, code, skip, tmp_path):
+    if skip is not None:
+        pytest.skip(skip)
+    script = tmp_path / "block.py"
     script.write_text(code, encoding="utf-8")
+    # The child is this interpreter with this environment (its PYTHONPATH
+    # finds the package under test), in a folder of its own.
     done = subprocess.run([sys.executable, script.name], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, f"{page.name}, section {heading!r}:\n{done.stderr}\n--- the recipe ---\n{code}"
+                          env=os.environ, timeout=600)
+    assert done.returncode == 0, f"{page.name}, the block at line {line}:\n{done.stderr}\n--- the block ---\n{code}"
 
 
 def test_the_ranges_of_temperature_and_composition_are_the_models():
