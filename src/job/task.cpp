@@ -17,7 +17,8 @@ const decode::Record<RectSpec>& RectSpec::record() {
         field<&RectSpec::center_um>("center_um", true),
         field<&RectSpec::size_um>("size_um", true),
     };
-    static constexpr decode::Record<RectSpec> r{"RectSpec", fields};
+    static constexpr std::string_view expressions[] = {"center", "size"};
+    static constexpr decode::Record<RectSpec> r{"RectSpec", fields, expressions};
     return r;
 }
 
@@ -27,7 +28,8 @@ const decode::Record<CircleSpec>& CircleSpec::record() {
         field<&CircleSpec::center_um>("center_um", true),
         field<&CircleSpec::radius_um>("radius_um", true),
     };
-    static constexpr decode::Record<CircleSpec> r{"CircleSpec", fields};
+    static constexpr std::string_view expressions[] = {"center", "radius"};
+    static constexpr decode::Record<CircleSpec> r{"CircleSpec", fields, expressions};
     return r;
 }
 
@@ -38,7 +40,8 @@ const decode::Record<RingSpec>& RingSpec::record() {
         field<&RingSpec::radius_um>("radius_um", true),
         field<&RingSpec::width_um>("width_um", true),
     };
-    static constexpr decode::Record<RingSpec> r{"RingSpec", fields};
+    static constexpr std::string_view expressions[] = {"center", "radius", "width"};
+    static constexpr decode::Record<RingSpec> r{"RingSpec", fields, expressions};
     return r;
 }
 
@@ -50,7 +53,7 @@ const decode::Record<StructureTask>& StructureTask::record() {
         field<&T::side_y_um>("side_y_um", false),
     };
     static constexpr auto fields = key_table<T>(S::head, S::window, own, S::step, S::shapes);
-    static constexpr decode::Record<T> r{"StructureTask", fields};
+    static constexpr decode::Record<T> r{"StructureTask", fields, task_also};
     return r;
 }
 
@@ -83,7 +86,7 @@ const decode::Record<ModesTask>& ModesTask::record() {
     static constexpr std::array sweep{field<&T::sweep>("sweep", false)};
     static constexpr auto fields =
         key_table<T>(S::head, propagation, S::window, plane, S::step, search, S::shapes, sweep);
-    static constexpr decode::Record<T> r{"ModesTask", fields};
+    static constexpr decode::Record<T> r{"ModesTask", fields, task_also};
     return r;
 }
 

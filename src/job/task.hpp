@@ -101,6 +101,10 @@ struct SceneFields {
     };
 };
 
+// What every task record takes besides its fields: `[task.parameters]`,
+// evaluated and removed before the record is read.
+inline constexpr std::string_view task_also[] = {"parameters"};
+
 // A record's key table joined from its runs of entries, in the order given.
 template <class T, std::size_t... N>
 constexpr std::array<decode::Field<T>, (N + ...)> key_table(const std::array<decode::Field<T>, N>&... runs) {

@@ -11,14 +11,13 @@ namespace run::record {
 
 std::string Failure::text() const {
     std::string out = message;
-    out += '\n';
     if (!path.empty()) {
-        out += "in `";
+        out += "\nin `";
         for (std::size_t i = 0; i < path.size(); ++i) {
             if (i > 0) out += '.';
             out += path[i];
         }
-        out += "`\n";
+        out += '`';
     }
     return out;
 }

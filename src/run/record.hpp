@@ -22,8 +22,8 @@
 // two numbers), list of records (an array), nested record, table (any
 // `json::Value`, taken as it is).
 //
-// A failure's text is its message and a line break, then, when the key path
-// is not empty, "in `a.b`" and a line break.
+// A failure's text is its message, then, when the key path is not empty, a
+// line break and "in `a.b`".
 //
 // A record read with a work meter (`record<R>(v, &meter)`) counts one unit
 // per element of a list and of a list of numbers, before the element, and
@@ -67,8 +67,9 @@ struct Failure {
     std::string message;
     std::vector<std::string> path;  // keys from the task table down, outermost first
 
-    // The message and a line break, then "in `a.b`" and a line break when
-    // the path is not empty.
+    // The message, then a line break and "in `a.b`" when the path is not
+    // empty; never a line break at the end, since the text ends the error's
+    // reason.
     std::string text() const;
 };
 
@@ -115,6 +116,11 @@ template <class R>
 struct Record {
     std::string_view name;  // "StructureTask": the type's name in messages ("struct StructureTask")
     std::span<const Field<R>> fields;
+    // Keys taken in another form before the record is read (a shape's
+    // expression keys, a task's `parameters`, resolved into the fields
+    // first): never read here, but listed after the fields in the
+    // unknown-field message, since a user may misspell them too.
+    std::span<const std::string_view> also{};
 };
 
 // The record type of a member pointer.
@@ -265,14 +271,21 @@ std::vector<std::string_view> keys(const Record<R>& r) {
     for (const auto& f : r.fields) out.push_back(f.key);
     return out;
 }
-// The messages above for a record's keys.
+// Every key a record takes: its fields in record order, then its `also`.
+template <class R>
+std::vector<std::string_view> taken(const Record<R>& r) {
+    std::vector<std::string_view> out = keys(r);
+    out.insert(out.end(), r.also.begin(), r.also.end());
+    return out;
+}
+// The messages above for a record's keys, listing every key it takes.
 template <class R>
 std::string unknown_field(const Record<R>& r, std::string_view key) {
-    return unknown_field(keys(r), key);
+    return unknown_field(taken(r), key);
 }
 template <class R>
 std::string unknown_field_plain(const Record<R>& r, std::string_view key) {
-    return unknown_field_plain(keys(r), key);
+    return unknown_field_plain(taken(r), key);
 }
 template <class R>
 std::string struct_name(const Record<R>& r) {
@@ -357,7 +370,7 @@ Decoded<R> record(const json::Value& v, halt::Meter* meter) {
         for (const json::Member* m : sorted(*o)) {
             std::size_t i = 0;
             while (i < fields.size() && fields[i].key != m->key) ++i;
-            if (i == fields.size()) return std::unexpected(Failure{unknown_field(keys(desc), m->key), {}});
+            if (i == fields.size()) return std::unexpected(Failure{unknown_field(desc, m->key), {}});
             auto r = fields[i].read(m->value, out, meter);
             if (r.stopped()) return made_before_stop(out);
             if (r.failed()) {

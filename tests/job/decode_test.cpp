@@ -40,41 +40,42 @@ TEST(Decode, MinimalStructureTask) {
 TEST(Decode, StructureTaskMessages) {
     const std::string all_keys =
         "`kind`, `stack`, `core_nm`, `bottom_oxide_um`, `wavelength_um`, `layer`, `x_um`, `y_um`, `z_um`, "
-        "`side_y_um`, `step_nm`, `rect`, `circle`, `ring`";
+        "`side_y_um`, `step_nm`, `rect`, `circle`, `ring`, `parameters`";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"kind":"structure","stack":"soi_220","wavelength_um":1.55,"x_um":[0,1],"y_um":[0,1],"step_nm":20})",
-         "missing field `layer`\n"},
+         "missing field `layer`"},
         {R"({"kind":"structure","wavelength_um":1.55,"x_um":[0,1],"y_um":[0,1],"step_nm":20})",
-         "missing field `stack`\n"},
-        {"{" + base + R"(,"step_nm":"20"})", "invalid type: string \"20\", expected f64\nin `step_nm`\n"},
+         "missing field `stack`"},
+        {"{" + base + R"(,"step_nm":"20"})", "invalid type: string \"20\", expected f64\nin `step_nm`"},
         {R"({"kind":"structure","stack":"soi_220","wavelength_um":1.55,"layer":3,"x_um":[0,1],"y_um":[0,1],"step_nm":20})",
-         "invalid type: integer `3`, expected a string\nin `layer`\n"},
-        {"{" + base + R"(,"x_um":[0,1,2]})", "invalid length 3, expected fewer elements in array\nin `x_um`\n"},
-        {"{" + base + R"(,"x_um":[0]})", "invalid length 1, expected an array of length 2\nin `x_um`\n"},
-        {"{" + base + R"(,"x_um":5.5})", "invalid type: floating point `5.5`, expected an array of length 2\nin `x_um`\n"},
-        {"{" + base + R"(,"x_um":[0,true]})", "invalid type: boolean `true`, expected f64\nin `x_um`\n"},
-        {"{" + base + R"(,"wavelength_um":2.0e0,"core_nm":[1]})", "invalid type: sequence, expected f64\nin `core_nm`\n"},
-        {"{" + base + R"(,"zoom":1,"layer":3})", "invalid type: integer `3`, expected a string\nin `layer`\n"},
-        {"{" + base + R"(,"area":1,"layer":3})", "unknown field `area`, expected one of " + all_keys + "\n"},
-        {"{" + base + R"(,"rect":{"layer":"Si"}})", "invalid type: map, expected a sequence\nin `rect`\n"},
-        {"{" + base + R"(,"rect":[5]})", "invalid type: integer `5`, expected struct RectSpec\nin `rect`\n"},
+         "invalid type: integer `3`, expected a string\nin `layer`"},
+        {"{" + base + R"(,"x_um":[0,1,2]})", "invalid length 3, expected fewer elements in array\nin `x_um`"},
+        {"{" + base + R"(,"x_um":[0]})", "invalid length 1, expected an array of length 2\nin `x_um`"},
+        {"{" + base + R"(,"x_um":5.5})", "invalid type: floating point `5.5`, expected an array of length 2\nin `x_um`"},
+        {"{" + base + R"(,"x_um":[0,true]})", "invalid type: boolean `true`, expected f64\nin `x_um`"},
+        {"{" + base + R"(,"wavelength_um":2.0e0,"core_nm":[1]})", "invalid type: sequence, expected f64\nin `core_nm`"},
+        {"{" + base + R"(,"zoom":1,"layer":3})", "invalid type: integer `3`, expected a string\nin `layer`"},
+        {"{" + base + R"(,"area":1,"layer":3})", "unknown field `area`, expected one of " + all_keys},
+        {"{" + base + R"(,"rect":{"layer":"Si"}})", "invalid type: map, expected a sequence\nin `rect`"},
+        {"{" + base + R"(,"rect":[5]})", "invalid type: integer `5`, expected struct RectSpec\nin `rect`"},
         {"{" + base + R"(,"rect":[{"layer":"Si","center_um":[1],"size_um":[1,1]}]})",
-         "invalid length 1, expected an array of length 2\nin `rect.center_um`\n"},
-        {"{" + base + R"(,"rect":[{"layer":"Si","center_um":[0,0]}]})", "missing field `size_um`\nin `rect`\n"},
+         "invalid length 1, expected an array of length 2\nin `rect.center_um`"},
+        {"{" + base + R"(,"rect":[{"layer":"Si","center_um":[0,0]}]})", "missing field `size_um`\nin `rect`"},
         {"{" + base + R"(,"rect":[{"layer":"Si","center_um":[0,0],"size_um":[1,1]},{"center_um":[0,0],"size_um":[1,1]}]})",
-         "missing field `layer`\nin `rect`\n"},
+         "missing field `layer`\nin `rect`"},
         {"{" + base + R"(,"ring":[{"layer":"Si","center_um":[0,0],"radius_um":1,"width_um":0.5,"gap":1}]})",
-         "unknown field `gap`, expected one of `layer`, `center_um`, `radius_um`, `width_um`\nin `ring`\n"},
-        {"{" + base + R"(,"rect":[["Si",[0,0]]]})", "invalid length 2, expected struct RectSpec with 3 elements\nin `rect`\n"},
+         "unknown field `gap`, expected one of `layer`, `center_um`, `radius_um`, `width_um`, `center`, `radius`, "
+         "`width`\nin `ring`"},
+        {"{" + base + R"(,"rect":[["Si",[0,0]]]})", "invalid length 2, expected struct RectSpec with 3 elements\nin `rect`"},
         {"{" + base + R"(,"circle":[["Si",[0,0]]]})",
-         "invalid length 2, expected struct CircleSpec with 3 elements\nin `circle`\n"},
-        {"{" + base + R"(,"ring":[["Si",[0,0],1]]})", "invalid length 3, expected struct RingSpec with 4 elements\nin `ring`\n"},
-        {"{" + base + R"(,"rect":[["Si",[0,0],[1,1],4]]})", "invalid length 4, expected fewer elements in array\nin `rect`\n"},
-        {"{" + base + R"(,"rect":[["Si",[0,0],"x"]]})", "invalid type: string \"x\", expected an array of length 2\nin `rect`\n"},
+         "invalid length 2, expected struct CircleSpec with 3 elements\nin `circle`"},
+        {"{" + base + R"(,"ring":[["Si",[0,0],1]]})", "invalid length 3, expected struct RingSpec with 4 elements\nin `ring`"},
+        {"{" + base + R"(,"rect":[["Si",[0,0],[1,1],4]]})", "invalid length 4, expected fewer elements in array\nin `rect`"},
+        {"{" + base + R"(,"rect":[["Si",[0,0],"x"]]})", "invalid type: string \"x\", expected an array of length 2\nin `rect`"},
         {"{" + base + R"(,"layer":{"$__toml_private_datetime":"1979-05-27"},"stack":[]})",
-         "invalid type: sequence, expected a string\nin `stack`\n"},
+         "invalid type: sequence, expected a string\nin `stack`"},
         {"{" + base + R"(,"side_y_um":{"$__toml_private_datetime":"07:32:00"}})",
-         "invalid type: string \"07:32:00\", expected f64\nin `side_y_um`\n"},
+         "invalid type: string \"07:32:00\", expected f64\nin `side_y_um`"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(failure<job::StructureTask>(input), expected) << input;
 }
@@ -139,20 +140,20 @@ TEST(Decode, ModesTaskAndSweep) {
 
     const std::string all_keys =
         "`kind`, `stack`, `core_nm`, `bottom_oxide_um`, `wavelength_um`, `layer`, `propagation`, `x_um`, `y_um`, "
-        "`z_um`, `cut_x_um`, `cut_y_um`, `step_nm`, `modes`, `modes_above`, `rect`, `circle`, `ring`, `sweep`";
+        "`z_um`, `cut_x_um`, `cut_y_um`, `step_nm`, `modes`, `modes_above`, `rect`, `circle`, `ring`, `sweep`, `parameters`";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"{" + modes_base + R"(,"modes":2.0})", "invalid type: floating point `2.0`, expected usize\nin `modes`\n"},
-        {"{" + modes_base + R"(,"modes":-1})", "invalid value: integer `-1`, expected usize\nin `modes`\n"},
-        {"{" + modes_base + R"(,"sweep":{"parameter":"width","from":0.4,"to":0.6}})", "missing field `points`\nin `sweep`\n"},
+        {"{" + modes_base + R"(,"modes":2.0})", "invalid type: floating point `2.0`, expected usize\nin `modes`"},
+        {"{" + modes_base + R"(,"modes":-1})", "invalid value: integer `-1`, expected usize\nin `modes`"},
+        {"{" + modes_base + R"(,"sweep":{"parameter":"width","from":0.4,"to":0.6}})", "missing field `points`\nin `sweep`"},
         {"{" + modes_base + R"(,"sweep":{"parameter":"width","from":0.4,"to":0.6,"points":-3}})",
-         "invalid value: integer `-3`, expected usize\nin `sweep.points`\n"},
+         "invalid value: integer `-3`, expected usize\nin `sweep.points`"},
         {"{" + modes_base + R"(,"sweep":["width",0.4,0.6,5]})",
-         "invalid length 4, expected struct SweepSpec with 5 elements\nin `sweep`\n"},
-        {"{" + modes_base + R"(,"sweep":5})", "invalid type: integer `5`, expected struct SweepSpec\nin `sweep`\n"},
+         "invalid length 4, expected struct SweepSpec with 5 elements\nin `sweep`"},
+        {"{" + modes_base + R"(,"sweep":5})", "invalid type: integer `5`, expected struct SweepSpec\nin `sweep`"},
         {"{" + modes_base + R"(,"sweep":{"parameter":"width","from":0.4,"to":0.6,"points":5,"step":1}})",
-         "unknown field `step`, expected one of `parameter`, `from`, `to`, `points`, `rect`\nin `sweep`\n"},
-        {"{" + modes_base + R"(,"zzz":1})", "unknown field `zzz`, expected one of " + all_keys + "\n"},
-        {R"({"kind":"modes","stack":"soi_220","layer":"Si"})", "missing field `wavelength_um`\n"},
+         "unknown field `step`, expected one of `parameter`, `from`, `to`, `points`, `rect`\nin `sweep`"},
+        {"{" + modes_base + R"(,"zzz":1})", "unknown field `zzz`, expected one of " + all_keys},
+        {R"({"kind":"modes","stack":"soi_220","layer":"Si"})", "missing field `wavelength_um`"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(failure<job::ModesTask>(input), expected) << input;
 

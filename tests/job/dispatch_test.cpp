@@ -88,7 +88,7 @@ TEST(Dispatch, DecodeFailureAndSideViewCut) {
     const Ran r = run_job(structure_toml + "[task.extra]\n");  // a decode failure keeps "started"
     EXPECT_EQ(r.result, t + "unknown field `extra`, expected one of `kind`, `stack`, `core_nm`, `bottom_oxide_um`, "
                             "`wavelength_um`, `layer`, `x_um`, `y_um`, `z_um`, `side_y_um`, `step_nm`, `rect`, "
-                            "`circle`, `ring`\n");
+                            "`circle`, `ring`, `parameters`");
     EXPECT_EQ(types(r.events), (std::vector<std::string>{"started"}));
 
     std::string cut = structure_toml;
@@ -382,7 +382,7 @@ TEST(Dispatch, KindsWithoutTheirEngine) {
     // An fdtd task is read as such: its missing keys are reported.
     const std::string fdtd = "name = \"f\"\n[task]\nkind = \"fdtd\"\n";
     const Ran f = run_job(fdtd);
-    EXPECT_EQ(f.result, t + "missing field `stack`\n");
+    EXPECT_EQ(f.result, t + "missing field `stack`");
     EXPECT_EQ(types(f.events), (std::vector<std::string>{"started"}));
     EXPECT_EQ(outcome(job::check(toml_job(fdtd))), f.result);
     // Task parameters are resolved first, so their faults are reported.

@@ -150,8 +150,8 @@ def test_check_job_arguments(tmp_path):
             tavrinel.run_job(path, text, "toml", tmp_path, None)
     with pytest.raises(errors.InvalidValue) as e:
         tavrinel.check_job(None, STRUCTURE, "xml")
-    assert str(e.value) == 'invalid job format: is "toml", "json" or "yaml", not "xml"'
-    assert (e.value.what, e.value.reason) == ("job format", 'is "toml", "json" or "yaml", not "xml"')
+    assert str(e.value) == 'invalid job format: is "toml", "json", "yaml" or "yml", not "xml"'
+    assert (e.value.what, e.value.reason) == ("job format", 'is "toml", "json", "yaml" or "yml", not "xml"')
     yaml_text = "name: y\ntask:\n  kind: structure\n"
     with pytest.raises(errors.ParseError, match="missing field `stack`"):
         tavrinel.check_job(None, yaml_text, "YML")
@@ -173,7 +173,7 @@ def test_check_job_reports_task_errors():
                               "give a side_y_um inside it")
     with pytest.raises(errors.ParseError) as e:
         tavrinel.check_job(None, STRUCTURE.replace("step_nm = 100", 'step_nm = "100"'), "toml")
-    assert str(e.value) == 'can\'t read task: invalid type: string "100", expected f64\nin `step_nm`\n'
+    assert str(e.value) == 'can\'t read task: invalid type: string "100", expected f64\nin `step_nm`'
 
 
 @pytest.mark.parametrize("value, shown", [(0, "0"), (-1, "-1"), (math.inf, "inf"), (math.nan, "NaN"), (-0.0, "-0")])

@@ -2,6 +2,9 @@
 it is about as far as its wording goes, and a name that isn't there comes with
 the names that are."""
 
+import copy
+import json
+
 import pytest
 
 import tavrinel
@@ -140,9 +143,9 @@ CASES = [
     # line break, whichever entry it is: the first and the third rectangle
     # give the same text.
     (nth(STRUCTURE, "center_um", "centre_um", 1), errors.ParseError,
-     T + "unknown field `centre_um`, expected one of `layer`, `center_um`, `size_um`\nin `rect`\n"),
+     T + "unknown field `centre_um`, expected one of `layer`, `center_um`, `size_um`, `center`, `size`\nin `rect`"),
     (nth(STRUCTURE, "center_um", "centre_um", 3), errors.ParseError,
-     T + "unknown field `centre_um`, expected one of `layer`, `center_um`, `size_um`\nin `rect`\n"),
+     T + "unknown field `centre_um`, expected one of `layer`, `center_um`, `size_um`, `center`, `size`\nin `rect`"),
     # The drawing's message names neither the entry nor its layer.
     (nth(STRUCTURE, "size_um = [0.5, 0.2]", "size_um = [0, 0.2]", 2), errors.InvalidValue,
      "invalid rectangle: needs a finite centre and a positive size, got 0 um x 0.2 um"),
@@ -159,3 +162,88 @@ def test_task_refusals(text, kind, message):
 @pytest.mark.parametrize("text", [STRUCTURE, MODES, FDTD, FDFD], ids=["structure", "modes", "fdtd", "fdfd"])
 def test_the_tasks_of_the_table_pass(text):
     tavrinel.check_job(None, text, "toml")
+
+
+# Every record of a job, where it sits in a job document and the keys it
+# takes, as the pages under docs/ list them: a task's `parameters` and a
+# shape's expression forms are taken though no record reads them.
+SCENE = {"kind": "structure", "stack": "soi_220", "wavelength_um": 1.55, "layer": "Si", "x_um": [-1, 1],
+         "y_um": [-1, 1], "step_nm": 100}
+SCENE_KEYS = ["kind", "stack", "core_nm", "bottom_oxide_um", "wavelength_um", "layer", "x_um", "y_um", "step_nm",
+              "rect", "circle", "ring", "parameters"]
+ITEM_KEYS = ["type", "name", "normal", "at_um", "direction", "x_um", "y_um", "z_um", "position_um", "component",
+             "polarization", "center_um", "waist_um", "focus_um", "angle_deg", "wavelengths_um"]
+RECORDS = [
+    # (record, job, path of the record in the job, its keys)
+    ("job", {"name": "k", "task": SCENE}, [], ["name", "timeout_minutes", "solver", "task"]),
+    ("solver", {"name": "k", "solver": {}, "task": SCENE}, ["solver"], ["direct"]),
+    ("structure", {"name": "k", "task": SCENE}, ["task"], SCENE_KEYS + ["z_um", "side_y_um"]),
+    ("rect", {"name": "k", "task": {**SCENE, "rect": [{"layer": "Si", "center_um": [0, 0], "size_um": [1, 1]}]}},
+     ["task", "rect", 0], ["layer", "center_um", "size_um", "center", "size"]),
+    ("circle", {"name": "k", "task": {**SCENE, "circle": [{"layer": "Si", "center_um": [0, 0], "radius_um": 1}]}},
+     ["task", "circle", 0], ["layer", "center_um", "radius_um", "center", "radius"]),
+    ("ring", {"name": "k", "task": {**SCENE, "ring": [{"layer": "Si", "center_um": [0, 0], "radius_um": 1,
+                                                        "width_um": 0.2}]}},
+     ["task", "ring", 0], ["layer", "center_um", "radius_um", "width_um", "center", "radius", "width"]),
+    ("modes", {"name": "k", "task": {**SCENE, "kind": "modes"}}, ["task"],
+     SCENE_KEYS + ["propagation", "z_um", "cut_x_um", "cut_y_um", "modes", "modes_above", "sweep"]),
+    ("modes sweep", {"name": "k", "task": {**SCENE, "kind": "modes", "sweep": {"parameter": "width", "from": 0.4,
+                                                                              "to": 0.6, "points": 3}}},
+     ["task", "sweep"], ["parameter", "from", "to", "points", "rect"]),
+    ("fdtd", {"name": "k", "task": {**SCENE, "kind": "fdtd"}}, ["task"],
+     SCENE_KEYS + ["dimensions", "polarization", "z_um", "courant", "pml_cells", "boundaries", "spectrum", "source",
+                   "monitor", "stop", "view"]),
+    ("boundaries", {"name": "k", "task": {**SCENE, "kind": "fdtd", "boundaries": {}}}, ["task", "boundaries"],
+     ["x", "y", "z", "bloch"]),
+    ("spectrum", {"name": "k", "task": {**SCENE, "kind": "fdtd", "spectrum": {"from_um": 1.5, "to_um": 1.6,
+                                                                             "points": 3}}},
+     ["task", "spectrum"], ["from_um", "to_um", "points"]),
+    ("stop", {"name": "k", "task": {**SCENE, "kind": "fdtd", "stop": {}}}, ["task", "stop"],
+     ["until", "fraction", "time_um", "limit_um"]),
+    ("view", {"name": "k", "task": {**SCENE, "kind": "fdtd", "view": {}}}, ["task", "view"],
+     ["field", "z_um", "every_um"]),
+    ("source", {"name": "k", "task": {**SCENE, "kind": "fdtd", "source": [{"type": "dipole"}]}},
+     ["task", "source", 0], ITEM_KEYS),
+    ("monitor", {"name": "k", "task": {**SCENE, "kind": "fdtd", "monitor": [{"type": "flux"}]}},
+     ["task", "monitor", 0], ITEM_KEYS),
+    ("fdfd", {"name": "k", "task": {**SCENE, "kind": "fdfd"}}, ["task"],
+     SCENE_KEYS + ["polarization", "pml_cells", "field_um", "port", "sweep"]),
+    ("port", {"name": "k", "task": {**SCENE, "kind": "fdfd", "port": [{"x_um": 0, "side": "left"}]}},
+     ["task", "port", 0], ["x_um", "side", "y_um"]),
+    ("fdfd sweep", {"name": "k", "task": {**SCENE, "kind": "fdfd", "sweep": {"parameter": "wavelength", "from": 1.5,
+                                                                            "to": 1.6, "points": 3}}},
+     ["task", "sweep"], ["parameter", "from", "to", "points"]),
+]
+
+
+def refusal(job):
+    """The message of check_job's refusal of the job (given as JSON), or None."""
+    try:
+        tavrinel.check_job(None, json.dumps(job), "json")
+    except errors.Error as e:
+        assert not str(e).endswith("\n") and not (getattr(e, "reason", None) or "").endswith("\n"), repr(str(e))
+        return str(e)
+    return None
+
+
+def with_key(job, path, key, value):
+    job = copy.deepcopy(job)
+    record = job
+    for step in path:
+        record = record[step]
+    record[key] = value
+    return job
+
+
+@pytest.mark.parametrize("record, job, path, keys", RECORDS, ids=[r[0] for r in RECORDS])
+def test_a_misspelt_key_is_told_every_key_the_record_takes(record, job, path, keys):
+    for key in keys:
+        # The key itself is taken (whatever its value then says) ...
+        message = refusal(with_key(job, path, key, 1)) or ""
+        assert f"unknown field `{key}`" not in message, (record, key)
+        # ... and a key one letter off is refused with it in the list.
+        wrong = key[:-1] + ("q" if key[-1] != "q" else "z")
+        message = refusal(with_key(job, path, wrong, 1))
+        assert message is not None and f"unknown field `{wrong}`, expected" in message, (record, wrong, message)
+        listed = message.split(", expected ", 1)[1].split(" at line ")[0].split("\nin `")[0]
+        assert f"`{key}`" in listed, (record, key, message)

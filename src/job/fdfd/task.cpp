@@ -47,7 +47,7 @@ const decode::Record<FdfdTask>& FdfdTask::record() {
         field<&T::sweep>("sweep", false),
     };
     static constexpr auto fields = key_table<T>(S::head, polarization, S::window, S::step, grid, S::shapes, ports);
-    static constexpr decode::Record<T> r{"FdfdTask", fields};
+    static constexpr decode::Record<T> r{"FdfdTask", fields, task_also};
     return r;
 }
 

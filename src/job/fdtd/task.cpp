@@ -137,7 +137,7 @@ const decode::Record<FdtdTask>& FdtdTask::record() {
         field<&T::view>("view", false),
     };
     static constexpr auto fields = key_table<T>(S::head, model, S::window, z, S::step, grid, S::shapes, items);
-    static constexpr decode::Record<T> r{"FdtdTask", fields};
+    static constexpr decode::Record<T> r{"FdtdTask", fields, task_also};
     return r;
 }
 
