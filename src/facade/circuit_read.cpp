@@ -26,6 +26,13 @@ constexpr std::size_t max_entries = 100000;
 
 constexpr std::string_view fields[] = {"instances", "connections", "ports"};
 
+// The refusal of a member's value of the wrong kind, naming the member:
+// "invalid type: map, expected a sequence in `connections`", since the
+// position alone does not say which member a reader meant.
+json::ReadError wrong_member(Reader& r, std::string_view expected, std::string_view member) {
+    return r.invalid_type(text::fmt("{} in `{}`", expected, member));
+}
+
 R<void> count_check(Reader& r, std::size_t count, std::string_view what) {
     if (count > max_entries) return fail(r.error(text::fmt("more than {} {}", max_entries, what)));
     return {};
@@ -35,7 +42,7 @@ R<void> count_check(Reader& r, std::size_t count, std::string_view what) {
 // read by `value`.
 template <class T, class F>
 R<std::vector<std::pair<std::string, T>>> ordered(Reader& r, std::string_view what, F&& value) {
-    if (r.peek() != '{') return fail(r.invalid_type("an object"));
+    if (r.peek() != '{') return fail(wrong_member(r, "an object", what));
     TAV_TRY_VOID(r.enter());
     std::vector<std::pair<std::string, T>> out;
     bool first = true;
@@ -86,7 +93,7 @@ R<std::pair<std::string, std::string>> connection(Reader& r) {
 }
 
 R<std::vector<std::pair<std::string, std::string>>> connection_list(Reader& r) {
-    if (r.peek() != '[') return fail(r.invalid_type("a sequence"));
+    if (r.peek() != '[') return fail(wrong_member(r, "a sequence", "connections"));
     TAV_TRY_VOID(r.enter());
     std::vector<std::pair<std::string, std::string>> out;
     bool first = true;

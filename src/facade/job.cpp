@@ -34,7 +34,7 @@ halt::Outcome<run::Job> parse_text(const JobSource::Text& t, const halt::Ask& un
     else if (lower == "yaml" || lower == "yml") format = run::Format::Yaml;
     else
         return error::invalid("job format",
-                              text::fmt("is \"toml\", \"json\" or \"yaml\", not {}", text::quoted(t.format)));
+                              text::fmt("is \"toml\", \"json\", \"yaml\" or \"yml\", not {}", text::quoted(t.format)));
     return run::Job::parse_until(t.text, format, until);
 }
 

@@ -37,7 +37,7 @@ struct JobSource {
     }
 
     // Reads the job. A text in an unknown format is `InvalidValue` "job
-    // format": is "toml", "json" or "yaml", not "<name>".
+    // format": is "toml", "json", "yaml" or "yml", not "<name>".
     error::Result<run::Job> load() const;
     // The same, asking `until` as the document is read: stopped once it
     // has answered true.

@@ -76,7 +76,7 @@ TEST(CircuitDescription, MessagesInCheckOrder) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"[1]", "can't read netlist: invalid type: integer `1`, expected an object at line 1 column 2"},
+        {"[1]", "can't read netlist: invalid type: integer `1`, expected an object in `instances` at line 1 column 2"},
         {"7", "can't read netlist: invalid type: integer `7`, expected struct Data at line 1 column 1"},
         {R"({"instances": {}})", "can't read netlist: missing field `ports` at line 1 column 16"},
         {R"({"instances": {}, "ports": {}, "comment": 1})",
@@ -85,7 +85,11 @@ TEST(CircuitDescription, MessagesInCheckOrder) {
         {R"({"instances": {}, "instances": {}, "ports": {}})",
          "can't read netlist: duplicate field `instances` at line 1 column 29"},
         {R"({"instances": [], "ports": {}})",
-         "can't read netlist: invalid type: sequence, expected an object at line 1 column 14"},
+         "can't read netlist: invalid type: sequence, expected an object in `instances` at line 1 column 14"},
+        {R"({"instances": {}, "connections": {"a.o1": "b.o1"}, "ports": {}})",
+         "can't read netlist: invalid type: map, expected a sequence in `connections` at line 1 column 33"},
+        {R"({"instances": {}, "ports": ["a.o1"]})",
+         "can't read netlist: invalid type: sequence, expected an object in `ports` at line 1 column 27"},
         {R"({"instances": {}, "connections": [["a.o1"]], "ports": {}})",
          "can't read netlist: invalid length 1, expected a pair of port references at line 1 column 41"},
         {R"({"instances": {"w": {}}, "ports": {}})",

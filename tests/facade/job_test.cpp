@@ -43,10 +43,10 @@ TEST(FacadeJob, FormatsOfTexts) {
     EXPECT_EQ(outcome(facade::check_job(JobSource::from_text(yaml_text, "yaml"))), "ok");
     auto bad = JobSource::from_text(toml, "xml").load();
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_text(), "invalid job format: is \"toml\", \"json\" or \"yaml\", not \"xml\"");
+    EXPECT_EQ(bad.error().to_text(), "invalid job format: is \"toml\", \"json\", \"yaml\" or \"yml\", not \"xml\"");
     EXPECT_EQ(std::string(bad.error().as<error::InvalidValue>()->what), "job format");
     EXPECT_EQ(JobSource::from_text(toml, "t\"x").load().error().to_text(),
-              "invalid job format: is \"toml\", \"json\" or \"yaml\", not \"t\\\"x\"");
+              "invalid job format: is \"toml\", \"json\", \"yaml\" or \"yml\", not \"t\\\"x\"");
 }
 
 TEST(FacadeJob, PathsChooseTheirFormat) {

@@ -323,7 +323,7 @@ TEST(FdfdPlace, ColumnsRowsAndClearance) {
                             "cells) and the ends of 100 columns");
     EXPECT_EQ(at(7.85), t + "the port at x = 7.85 um: column 78 must be two cells clear of the PMLs (20 and 20 "
                             "cells) and the ends of 100 columns");
-    EXPECT_EQ(at(-0.01), t + "the port at x = -0.01 um is outside the window");
+    EXPECT_EQ(at(-0.01), t + "the port at x = -0.01 um is outside the window (x from 0 to 10 um, 100 columns)");
     EXPECT_EQ(at(5, "Left"), t + "the port at x = 5 um: unknown port side \"Left\": left or right");
     EXPECT_EQ(at(5, "left", job::Pair{1.0, 1.1}),
               t + "the port at x = 5 um: its y_um [1, 1.1] covers 1 row of the window (y from 0 to 5 um, 50 rows); "
@@ -477,7 +477,7 @@ TEST(FdfdCheck, Refusals) {
         {replace(guide, "x_um = 0.8", "x_um = 0.93"),
          t + "the port at x = 0.93 um: column 48 must be two cells clear of the PMLs (10 and 10 cells) and the ends "
              "of 60 columns"},
-        {replace(guide, "x_um = 0.8", "x_um = 2"), t + "the port at x = 2 um is outside the window"},
+        {replace(guide, "x_um = 0.8", "x_um = 2"), t + "the port at x = 2 um is outside the window (x from -1.5 to 1.5 um, 60 columns)"},
         {replace(guide, "side = \"right\"", "side = \"Right\""),
          t + "the port at x = 0.8 um: unknown port side \"Right\": left or right"},
         {replace(guide, "wavelength_um = 1.55", "wavelength_um = 0"),

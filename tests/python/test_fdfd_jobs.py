@@ -277,7 +277,8 @@ REFUSALS = [
      "invalid fdfd boundaries: PMLs of 30 and 30 cells leave nothing of 60 cells"),
     (replace(GUIDE, "pml_cells = 10", "pml_cells = 9223372036854775807"), errors.InvalidValue,
      "invalid fdfd boundaries: PMLs of 9223372036854775807 and 9223372036854775807 cells leave nothing of 60 cells"),
-    (replace(GUIDE, "x_um = 0.8", "x_um = 1.5"), errors.ParseError, T + "the port at x = 1.5 um is outside the window"),
+    (replace(GUIDE, "x_um = 0.8", "x_um = 1.5"), errors.ParseError,
+     T + "the port at x = 1.5 um is outside the window (x from -1.5 to 1.5 um, 60 columns)"),
     (replace(GUIDE, "x_um = -0.8", "x_um = -0.95"), errors.ParseError,
      T + "the port at x = -0.95 um: column 11 must be two cells clear of the PMLs (10 and 10 cells) and the ends of 60 "
          "columns"),

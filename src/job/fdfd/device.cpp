@@ -110,8 +110,14 @@ error::Result<Placement> place(const ::fdfd::Grid2d& grid, const ::fdfd::Boundar
                                const PortSpec& spec) {
     const double x = spec.x_um;
     const double cf = std::floor((x - grid.x0) / grid.dx);
-    if (!(cf >= 0 && cf < static_cast<double>(grid.nx)))
-        return error::fail(task_error(text::fmt("the port at x = {} um is outside the window", x)));
+    if (!(cf >= 0 && cf < static_cast<double>(grid.nx))) {
+        // The window's ends to the micrometre's millionth, as the rows' refusal below gives them.
+        const double x_from = std::round(grid.x0 * 1e6) / 1e6;
+        const double x_to = std::round((grid.x0 + static_cast<double>(grid.nx) * grid.dx) * 1e6) / 1e6;
+        return error::fail(task_error(text::fmt("the port at x = {} um is outside the window (x from {} to {} um, {} "
+                                                "columns)",
+                                                x, x_from, x_to, grid.nx)));
+    }
     Placement p;
     p.column = static_cast<std::size_t>(cf);
     if (spec.side == "left") p.direction = ::fdfd::ports::Direction::Forward;
