@@ -311,7 +311,8 @@ class Throttle:
 
 
 def _bar(share: float, width: int) -> str:
-    filled = int(round(max(0.0, min(1.0, share)) * width))
+    """`width` marks, as many of them filled as whole shares reached."""
+    filled = int(max(0.0, min(1.0, share)) * width + 1e-9)
     return "#" * filled + "." * (width - filled)
 
 
