@@ -213,12 +213,20 @@ def test_odd_text_in_a_log_reads_as_the_plain_parser_does(tmp_path):
          "intensity": {"nx": 0, "ny": 0, "x0": 0, "x1": 1, "y0": 0, "y1": 1, "values": []}},
         {"type": "finished", "stopped": "timeout", "seconds": 1.25},
     ]
-    run = tavrinel.open_run(write_log(tmp_path / "odd", b"".join(line(e) for e in events)))
+    folder = write_log(tmp_path / "odd", b"".join(line(e) for e in events))
+    # The events are the log's also once the long lists have become arrays.
+    decoded_first = tavrinel.open_run(folder)
+    decoded_first.rasters(), decoded_first.spectra()
+    assert decoded_first.events == events
+    run = tavrinel.open_run(folder)
     assert run.events == events
     assert (run.stopped, run.seconds, run.finished, run.job, run.meta) == ("timeout", 1.25, True, None, None)
     long, short, empty = run.rasters()
     assert np.array_equal(long.values.ravel(), as_array(LONG), equal_nan=True) and long.values.shape == (10, 100)
     assert np.array_equal(short.values, [[np.nan, 1.5]], equal_nan=True)
+    # Shared with the run, so read-only, long or short alike.
+    assert not long.values.flags.writeable and not short.values.flags.writeable
+    assert np.shares_memory(long.values, run.rasters()[0].values)
     assert empty.values.shape == (0, 0)
     spectra = run.spectra()
     assert np.array_equal(spectra["m", "a"], [1e-300] * 1000)
