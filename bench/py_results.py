@@ -125,6 +125,9 @@ def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3])
         return
+    if len(sys.argv) > 3 and sys.argv[1] == "--make":
+        print(make_log(pathlib.Path(sys.argv[2]), float(sys.argv[3])))
+        return
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     megabytes = float(os.environ.get("TAV_BENCH_RESULTS_MB", "200"))
     try:
@@ -136,7 +139,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tav-bench-results-") as tmp:
         folder = pathlib.Path(tmp)
         t0 = time.perf_counter()
-        count = make_log(folder, megabytes)
+        # Made in a child: a process's peak memory passes to the children it
+        # starts, and this one's must stay below theirs.
+        count = int(subprocess.run([sys.executable, __file__, "--make", str(folder), str(megabytes)], check=True,
+                                   capture_output=True, text=True).stdout)
         size = (folder / "events.jsonl").stat().st_size
         print(f"log: {size / 1e6:.0f} MB, {count} rasters of {NX} x {NY}, made in {time.perf_counter() - t0:.1f} s;"
               f" parser {parser}; load {os.getloadavg()[0]:.2f}")
