@@ -104,8 +104,8 @@ def _restore(obj):
 
 
 def _parse_line(line: bytes):
-    """One event of the log (a whole line, its line feed cut off), its long
-    `values` lists kept as text (`_Lazy`)."""
+    """One event of the log (a whole line), its long `values` lists kept as
+    text (`_Lazy`)."""
     if len(line) <= _LAZY_BYTES or line.find(_VALUES) < 0:
         return _loads(line)
     spans = []
@@ -154,14 +154,14 @@ def _fill(obj, lazies):
 
 
 def _whole_lines(lines):
-    """The complete, non-blank lines (line feed cut off) of an iterable of
-    lines: a last one without its line feed is still being written, or was
-    cut off, and is no event."""
+    """The complete, non-blank lines (each still with its line feed, which
+    the parsers take as white space) of an iterable of lines: a last one
+    without its line feed is still being written, or was cut off, and is no
+    event. A long line is not copied: its first bytes tell it is not blank."""
     for line in lines:
         if not line.endswith(b"\n"):
             return
-        line = line[:-1]
-        if line.strip():
+        if line[:64].strip() or line.strip():
             yield line
 
 
