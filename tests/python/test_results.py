@@ -293,3 +293,15 @@ def test_a_missing_optional_library_is_named(monkeypatch, module, ask):
     monkeypatch.undo()
     pytest.importorskip(module)
     assert ask(run) is not None
+
+
+def test_without_orjson_the_standard_parser_reads_the_same(monkeypatch):
+    import tavrinel.results as results
+
+    folder = example_run("strip_dispersion.yaml")
+    fast = tavrinel.open_run(folder)
+    monkeypatch.setattr(results, "_loads", json.loads)  # what the module takes when orjson is missing
+    plain = tavrinel.open_run(folder)
+    assert plain.events == fast.events == raw_events(folder)
+    for a, b in zip(plain.rasters(), fast.rasters(), strict=True):
+        assert np.array_equal(a.values, b.values, equal_nan=True)
