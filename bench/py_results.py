@@ -1,6 +1,8 @@
 """Reading a large run folder back: `tavrinel.open_run` plus decoding every
 raster, against the plain reading (`json.loads` of each line kept as the
-list of events, then `np.array` of each raster's values), in one run.
+list of events, then `np.array` of each raster's values), in one run; and,
+for reference, against the recipe the docs gave before `open_run` (each null
+replaced in a Python list, then a float32 array).
 
 The log is made here, at least 200 MB (TAV_BENCH_RESULTS_MB sets the size):
 the events of an FDTD run (progress, frames, spectra) between large field
@@ -103,6 +105,22 @@ def read_plain(folder):
     return events, arrays
 
 
+def read_recipe(folder):
+    """As the recipe users copied before open_run: each null replaced in a
+    Python list, then a float32 array."""
+    events = []
+    with open(pathlib.Path(folder) / "events.jsonl", "rb") as f:
+        for line in f:
+            events.append(json.loads(line))
+    arrays = []
+    for e in events:
+        r = e.get("intensity")
+        if r is not None:
+            values = np.array([np.nan if v is None else v for v in r["values"]], dtype=np.float32)
+            arrays.append(values.reshape(r["ny"], r["nx"]))
+    return events, arrays
+
+
 def read_ours(folder):
     import tavrinel
 
@@ -115,7 +133,7 @@ def child(way: str, folder: str):
     if way == "ours":
         import tavrinel  # noqa: F401  (imported before the clock starts, as numpy is)
     t0 = time.perf_counter()
-    kept, arrays = (read_ours if way == "ours" else read_plain)(folder)
+    kept, arrays = {"ours": read_ours, "plain": read_plain, "recipe": read_recipe}[way](folder)
     seconds = time.perf_counter() - t0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(json.dumps({"seconds": seconds, "peak": peak, "digest": digest(arrays), "rasters": len(arrays)}))
@@ -148,7 +166,7 @@ def main():
               f" parser {parser}; load {os.getloadavg()[0]:.2f}")
         best = {}
         for _ in range(runs):
-            for way in ("plain", "ours"):
+            for way in ("plain", "recipe", "ours"):
                 out = subprocess.run([sys.executable, __file__, "--child", way, str(folder)], check=True,
                                      capture_output=True, text=True).stdout
                 got = json.loads(out)
@@ -158,10 +176,13 @@ def main():
                     got["seconds"] = min(got["seconds"], best[way]["seconds"])
                     got["peak"] = min(got["peak"], best[way]["peak"])
                 best[way] = got
+        # The recipe's float32 arrays differ from the float64 ones; each reading is checked against its own runs.
         assert best["ours"]["digest"] == best["plain"]["digest"], "the two readings give different arrays"
-        plain, ours = best["plain"], best["ours"]
+        plain, ours, recipe = best["plain"], best["ours"], best["recipe"]
         print(f"json.loads per line + np.array per raster: {plain['seconds']:.2f} s, "
               f"peak {plain['peak'] / 1e6:.0f} MB")
+        print(f"the former docs recipe (None -> NaN per value, float32): {recipe['seconds']:.2f} s, "
+              f"peak {recipe['peak'] / 1e6:.0f} MB")
         print(f"open_run + every raster decoded:         {ours['seconds']:.2f} s, peak {ours['peak'] / 1e6:.0f} MB")
         print(f"speed-up {plain['seconds'] / ours['seconds']:.2f}x, peak memory {ours['peak'] / plain['peak']:.2f}"
               f" of the plain reading's; load {os.getloadavg()[0]:.2f}")
@@ -170,6 +191,7 @@ def main():
         row("py_results", case, "json+numpy", plain["seconds"], "s")
         row("py_results", case + ", peak memory", OWN, ours["peak"], "bytes")
         row("py_results", case + ", peak memory", "json+numpy", plain["peak"], "bytes")
+        print(f"speed-up over the former recipe {recipe['seconds'] / ours['seconds']:.2f}x")
 
 
 if __name__ == "__main__":
