@@ -200,11 +200,11 @@ class Raster:
 
     @property
     def x(self) -> np.ndarray:
-        return self.x0 + (np.arange(self.nx) + 0.5) * ((self.x1 - self.x0) / self.nx)
+        return self.x0 + (np.arange(self.nx) + 0.5) * ((self.x1 - self.x0) / max(self.nx, 1))
 
     @property
     def y(self) -> np.ndarray:
-        return self.y0 + (np.arange(self.ny) + 0.5) * ((self.y1 - self.y0) / self.ny)
+        return self.y0 + (np.arange(self.ny) + 0.5) * ((self.y1 - self.y0) / max(self.ny, 1))
 
     @property
     def extent(self) -> tuple:
@@ -456,6 +456,23 @@ def _outlines(shapes):
     return out
 
 
+def _readable(method):
+    """A result method whose malformed events (a member missing or of the
+    wrong type, as in a log not written by tavrinel) raise ValueError
+    rather than whatever the decoding met."""
+    import functools
+
+    @functools.wraps(method)
+    def read(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        except (KeyError, TypeError, IndexError, AttributeError) as e:
+            raise ValueError(f"{self._where()}: {method.__name__}() met an event it can't read "
+                             f"({type(e).__name__}: {e})") from None
+
+    return read
+
+
 class Run:
     """A run folder read back: see `open_run`.
 
@@ -476,7 +493,15 @@ class Run:
         self.dir = dir
         self.job = job
         self.meta = meta
-        self._light = [_parse_line(line) for line in _whole_lines(lines)]
+        self._light = []
+        for number, line in enumerate(_whole_lines(lines), 1):
+            try:
+                event = _parse_line(line)
+            except ValueError as e:
+                raise ValueError(f"{self._where()}: line {number} of the log is not JSON ({e})") from None
+            if not isinstance(event, dict) or not isinstance(event.get("type"), str):
+                raise ValueError(f"{self._where()}: line {number} of the log is not an event (an object with a type)")
+            self._light.append(event)
         self._events = None
         started = next((e for e in self._light if e.get("type") == "started"), None)
         finished = next((e for e in reversed(self._light) if e.get("type") == "finished"), None)
@@ -516,6 +541,7 @@ class Run:
 
     # -- rasters ---------------------------------------------------------
 
+    @_readable
     def rasters(self) -> list:
         """Every raster of the log, in its order, as a `Raster`: the
         permittivity views, the modes' intensities and fields, and the
@@ -574,6 +600,7 @@ class Run:
 
     # -- modes -----------------------------------------------------------
 
+    @_readable
     def modes(self) -> Modes:
         """A modes job's modes (`Modes`): the nominal solve's, with their
         intensity and field rasters, and the sweep's values as arrays over
@@ -606,6 +633,7 @@ class Run:
 
     # -- FDFD ------------------------------------------------------------
 
+    @_readable
     def s_parameters(self) -> SParameters:
         """An FDFD job's S-parameters (`SParameters`), one matrix per wavelength."""
         points = self._of("s_parameters")
@@ -623,6 +651,7 @@ class Run:
 
     # -- FDTD ------------------------------------------------------------
 
+    @_readable
     def spectra(self, last: bool = True) -> Spectra:
         """An FDTD job's spectra (`Spectra`): the final ones (`last` True), or
         every intermediate one (`last` False), stacked per monitor."""
@@ -646,6 +675,7 @@ class Run:
             time_um = {m: _array(t) for m, t in times.items()}
         return Spectra(wavelengths, series, time_um, kinds, quantities, bool(last))
 
+    @_readable
     def resonances(self) -> dict:
         """{monitor: `Resonances`}: the table of each probe's resonances."""
         out = {}
@@ -655,6 +685,7 @@ class Run:
             out[e["monitor"]] = Resonances(e["monitor"], tuple(e["position_um"]), e["component"], columns)
         return out
 
+    @_readable
     def frames(self) -> list:
         """The FDTD frames, each a `Frame` (a `Raster` in the field's own
         units, with its `time_um` and `step`)."""
@@ -664,7 +695,7 @@ class Run:
             nx, ny = int(e["nx"]), int(e["ny"])
             raw = base64.b64decode(e["data"])
             if len(raw) != nx * ny:
-                raise ValueError(f'an fdtd_frame holds {len(raw)} bytes for {nx} x {ny} pixels')
+                raise ValueError(f"{self._where()}: an fdtd_frame holds {len(raw)} bytes for {nx} x {ny} pixels")
             pixels = np.frombuffer(raw, dtype=np.int8).reshape(ny, nx)
             values = pixels.astype(np.float64) * (e["peak"] / 127)
             label = f'fdtd_frame: {e["field"]} at t = {e["time_um"]:.4g} um/c'
@@ -675,6 +706,9 @@ class Run:
 
     def _what(self):
         return f"the run {self.dir}" if self.dir is not None else f"the run {self.name!r}"
+
+    def _where(self):
+        return str(self.dir) if self.dir is not None else "the run's events"
 
 
 def _pair(v):
