@@ -41,6 +41,10 @@ from ._tavrinel import __all__ as _native_all  # noqa: E402
 from ._tavrinel import core_version as __version__  # noqa: E402
 
 
+from . import plot  # noqa: E402  (matplotlib loads only when a picture is drawn)
+from .results import Raster, Run, open_run  # noqa: E402
+
+
 def example(name: str):
     """The path (a `pathlib.Path`) of one of the example job files that come
     with the package.
@@ -61,4 +65,4 @@ def example(name: str):
     raise FileNotFoundError(f"no example job named {name!r}; the examples are: {', '.join(known)}")
 
 
-__all__ = ["errors", "example", *_native_all]
+__all__ = ["errors", "example", "plot", "open_run", "Run", "Raster", *_native_all]

@@ -1,0 +1,762 @@
+"""Reading a run folder back: `open_run(source)` gives a `Run`, whose results
+come out as NumPy arrays.
+
+The log is read once, whole lines only (a last line without its line feed is
+still being written, or was cut off, and is no event). Every line is parsed
+when the run is opened, except the long lists of numbers (a raster's or a
+spectrum's `values`): those stay as text until a result that needs them is
+asked for, and then become an array without a Python float held for each
+number. orjson parses when it is installed, the standard `json` otherwise.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import pathlib
+import re
+
+import numpy as np
+
+__all__ = [
+    "open_run",
+    "Run",
+    "Raster",
+    "Frame",
+    "Mode",
+    "ModeSweep",
+    "Modes",
+    "SParameters",
+    "Spectra",
+    "Resonances",
+]
+
+try:  # optional: a faster parser, the same numbers
+    import orjson as _orjson
+
+    _loads = _orjson.loads
+except ImportError:  # pragma: no cover - depends on the environment
+    _orjson = None
+    _loads = json.loads
+
+# A list of numbers longer than this (in bytes of text) is kept as text until
+# it is used. Shorter ones are parsed with their line: the saving would not
+# pay for the bookkeeping.
+_LAZY_BYTES = 2048
+_VALUES = b'"values":['
+
+
+class _Lazy:
+    """A list of numbers of the log kept as its JSON text (``[...]``) until it
+    is used; then as its array, the text dropped, so that a run whose rasters
+    have all been decoded holds each number once."""
+
+    __slots__ = ("text", "array")
+
+    def __init__(self, text: bytes):
+        self.text, self.array = text, None
+
+    def decode(self) -> np.ndarray:
+        if self.array is None:
+            self.array = _to_array(_loads(self.text))
+            self.array.flags.writeable = False  # shared by every result made from it
+            self.text = None
+        return self.array
+
+    def as_list(self) -> list:
+        if self.array is None:
+            return _loads(self.text)
+        return [None if v != v else v for v in self.array.tolist()]  # NaN back to null
+
+
+def _to_array(v) -> np.ndarray:
+    if not v:
+        return np.zeros(0)
+    return np.array(v, dtype=np.float64)  # None (null) becomes NaN
+
+
+def _array(v) -> np.ndarray:
+    """A list of numbers (from the log, or still as text) as a float64 array,
+    `null` as NaN (read-only when it was kept as text: see `_values`)."""
+    if isinstance(v, _Lazy):
+        return v.decode()
+    return _to_array(v)
+
+
+def _values(v) -> np.ndarray:
+    """A raster's or a spectrum's values, read-only whether they were kept as
+    text or parsed with their line: those decoded from text are shared."""
+    a = _array(v)
+    a.flags.writeable = False
+    return a
+
+
+def _restore(obj):
+    """The object with every list kept as text or array back as the log has it."""
+    if isinstance(obj, _Lazy):
+        return obj.as_list()
+    if isinstance(obj, dict):
+        return {k: _restore(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [_restore(v) for v in obj]
+    return obj
+
+
+def _parse_line(line: bytes):
+    """One event of the log (a whole line), its long `values` lists kept as
+    text (`_Lazy`)."""
+    if len(line) <= _LAZY_BYTES or line.find(_VALUES) < 0:
+        return _loads(line)
+    spans = []
+    pieces = []
+    at = 0
+    end = len(line)
+    while True:
+        found = line.find(_VALUES, at)
+        if found < 0:
+            break
+        open_ = found + len(_VALUES) - 1
+        close = line.find(b"]", open_)
+        if close < 0:
+            break
+        # A raster's or a spectrum's values are numbers and nulls only, so
+        # the first ']' closes the list; a '[' before it would mean a nested
+        # list, which is parsed with the line as any other.
+        if close - open_ > _LAZY_BYTES and line.find(b"[", open_ + 1, close) < 0:
+            pieces.append(line[at:open_])
+            pieces.append(b"%d" % len(spans))
+            spans.append(_Lazy(line[open_ : close + 1]))
+        else:
+            pieces.append(line[at : close + 1])
+        at = close + 1
+    if not spans:
+        return _loads(line)
+    pieces.append(line[at:end])
+    event = _loads(b"".join(pieces))
+    _fill(event, spans)
+    return event
+
+
+def _fill(obj, lazies):
+    """Puts each list kept as text back where its index stands in for it
+    (as the value of a `values` member, the only place one can stand)."""
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            if k == "values" and isinstance(v, int) and not isinstance(v, bool):
+                obj[k] = lazies[v]
+            elif isinstance(v, (dict, list)):
+                _fill(v, lazies)
+    elif isinstance(obj, list):
+        for v in obj:
+            if isinstance(v, (dict, list)):
+                _fill(v, lazies)
+
+
+def _whole_lines(lines):
+    """The complete, non-blank lines (each still with its line feed, which
+    the parsers take as white space) of an iterable of lines: a last one
+    without its line feed is still being written, or was cut off, and is no
+    event. A long line is not copied: its first bytes tell it is not blank."""
+    for line in lines:
+        if not line.endswith(b"\n"):
+            return
+        if line[:64].strip() or line.strip():
+            yield line
+
+
+class Raster:
+    """An image on a regular grid of cells.
+
+    `values` is a ``(ny, nx)`` float64 array, row 0 at the `y0` edge, NaN
+    where the log has null; it is read-only, shared by every result made from
+    the same event (``values.copy()`` gives one to change); `x` and `y` are the cell centres (µm); `extent` is
+    ``(x0, x1, y0, y1)``, the edges, as `matplotlib.axes.Axes.imshow` takes it
+    with ``origin="lower"``; `axes` names the two directions (``("x", "y")``,
+    ``("x", "z")``, …); `label` names the event and the view; `event` is the
+    event's type; `outlines` are the scene's shapes in this view as closed
+    loops, each an ``(n, 2)`` array of corners (in a side view or a
+    cross-section, the shapes' stretches along the cut between their layer's
+    bottom and top).
+    """
+
+    def __init__(self, values, x0, x1, y0, y1, axes=("x", "y"), label="", event="", outlines=(),
+                 wavelength_um=None):
+        self.values = values
+        self.x0, self.x1, self.y0, self.y1 = float(x0), float(x1), float(y0), float(y1)
+        self.axes = tuple(axes)
+        self.label = label
+        self.event = event
+        self.outlines = list(outlines)
+        self.wavelength_um = wavelength_um
+
+    @property
+    def nx(self) -> int:
+        return self.values.shape[1]
+
+    @property
+    def ny(self) -> int:
+        return self.values.shape[0]
+
+    @property
+    def x(self) -> np.ndarray:
+        return self.x0 + (np.arange(self.nx) + 0.5) * ((self.x1 - self.x0) / max(self.nx, 1))
+
+    @property
+    def y(self) -> np.ndarray:
+        return self.y0 + (np.arange(self.ny) + 0.5) * ((self.y1 - self.y0) / max(self.ny, 1))
+
+    @property
+    def extent(self) -> tuple:
+        return (self.x0, self.x1, self.y0, self.y1)
+
+    def plot(self, ax=None, **kwargs):
+        """Draws the raster (see `tavrinel.plot.raster`) and returns the Axes."""
+        from . import plot
+
+        return plot.raster(self, ax=ax, **kwargs)
+
+    def __repr__(self):
+        return f"Raster({self.label!r}, {self.ny} x {self.nx}, axes {self.axes}, extent {self.extent})"
+
+    @classmethod
+    def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None):
+        nx, ny = int(r["nx"]), int(r["ny"])
+        values = _values(r["values"])
+        if values.size != nx * ny:
+            raise ValueError(f"{label}: the raster holds {values.size} values for {nx} x {ny} cells")
+        return cls(values.reshape(ny, nx), r["x0"], r["x1"], r["y0"], r["y1"], axes, label, event,
+                   outlines, wavelength_um)
+
+
+class Frame(Raster):
+    """A field frame of an FDTD run: a `Raster` of the field in its own units
+    (the quantised bytes times `peak` / 127), with `step`, `time_um`, `field`
+    (``"Hz"``, ``"|E|^2"``, …), `z_um` and `peak`."""
+
+    def __init__(self, values, x0, x1, y0, y1, *, step, time_um, field, z_um, peak, label, outlines=()):
+        super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines)
+        self.step, self.time_um, self.field, self.z_um, self.peak = step, time_um, field, z_um, peak
+
+
+class Mode:
+    """A mode of a modes job: `label`, `wavelength_um`, `n_eff` (complex),
+    `te_fraction`, `intensity` (a `Raster` of |E|²), `field` (a `Raster` of
+    the stronger transverse component, or None), `component`, and for a mode
+    of a sweep its `point` and swept `value` (else None)."""
+
+    def __init__(self, label, wavelength_um, n_eff, te_fraction, intensity, field=None, component=None,
+                 point=None, value=None):
+        self.label, self.wavelength_um, self.n_eff, self.te_fraction = label, wavelength_um, n_eff, te_fraction
+        self.intensity, self.field, self.component = intensity, field, component
+        self.point, self.value = point, value
+
+    def __repr__(self):
+        at = "" if self.point is None else f" at point {self.point} ({self.value:g})"
+        return f"Mode({self.label!r}{at}, {self.wavelength_um:g} um, n_eff {self.n_eff:.6g})"
+
+
+class ModeSweep:
+    """The points of a modes job's sweep: `parameter`, `values` (``(P,)``, the
+    swept value of each point), `wavelength_um` (``(P,)``), `n_eff`
+    (``(P, M)`` complex, highest first, NaN where a point found fewer than M
+    modes), `te_fraction` (``(P, M)``) and `modes` (the sweep's `Mode`s with
+    their rasters, at the points that have them)."""
+
+    def __init__(self, parameter, values, wavelength_um, n_eff, te_fraction, modes):
+        self.parameter, self.values, self.wavelength_um = parameter, values, wavelength_um
+        self.n_eff, self.te_fraction, self.modes = n_eff, te_fraction, modes
+
+    def plot(self, ax=None, **kwargs):
+        """Draws Re n_eff of every mode against the swept value; returns the Axes."""
+        from . import plot
+
+        return plot.mode_sweep(self, ax=ax, **kwargs)
+
+
+class Modes:
+    """What a modes job found: `modes` (the nominal solve's `Mode`s, also
+    reached by iterating or indexing) and `sweep` (a `ModeSweep`, or None)."""
+
+    def __init__(self, modes, sweep):
+        self.modes, self.sweep = modes, sweep
+
+    def __iter__(self):
+        return iter(self.modes)
+
+    def __len__(self):
+        return len(self.modes)
+
+    def __getitem__(self, i):
+        return self.modes[i]
+
+    def plot(self, ax=None, **kwargs):
+        """The sweep's n_eff (`ModeSweep.plot`), else the first mode's intensity."""
+        if self.sweep is not None:
+            return self.sweep.plot(ax=ax, **kwargs)
+        if not self.modes:
+            raise ValueError("the run holds no mode to draw")
+        return self.modes[0].intensity.plot(ax=ax, **kwargs)
+
+
+class SParameters:
+    """An FDFD job's S-parameters: `wavelength_um` ``(nw,)``, `s` complex
+    ``(nw, n, n)`` (``s[k, i, j]``: the wave leaving through port i+1 when
+    port j+1 is driven, NaN for null), `ports` (their names) and
+    `effective_indices` ``(nw, n)`` (each port's mode index)."""
+
+    def __init__(self, wavelength_um, s, ports, effective_indices):
+        self.wavelength_um, self.s, self.ports, self.effective_indices = wavelength_um, s, ports, effective_indices
+
+    def to_network(self, name=None):
+        """The same numbers as a scikit-rf `Network` (frequencies in Hz from
+        the vacuum wavelengths, rising; 50 Ω ports), for its tools."""
+        try:
+            import skrf
+        except ImportError as e:
+            raise ImportError("SParameters.to_network needs scikit-rf: pip install scikit-rf") from e
+        c = 299792458.0
+        f = c / (self.wavelength_um * 1e-6)
+        order = np.argsort(f, kind="stable")
+        freq = skrf.Frequency.from_f(f[order], unit="hz")
+        return skrf.Network(frequency=freq, s=self.s[order], name=name)
+
+    def plot(self, ax=None, **kwargs):
+        """Draws |S_ij|² in dB against wavelength (`tavrinel.plot.s_parameters`); returns the Axes."""
+        from . import plot
+
+        return plot.s_parameters(self, ax=ax, **kwargs)
+
+
+class Spectra:
+    """An FDTD job's spectra: `wavelength_um` ``(nw,)`` and one array per
+    (monitor, series label) in `series`, also reached as
+    ``spectra[monitor, label]``. With ``last=True`` (the final spectra) each
+    array is ``(nw,)`` and `time_um` maps each monitor to the time of its
+    spectrum; with ``last=False`` (the intermediate ones) each array is
+    ``(T, nw)``, one row per event, and `time_um` maps each monitor to its
+    ``(T,)`` times. `kinds` and `quantities` map each monitor to its kind
+    ("mode", "flux", …) and to what its values are."""
+
+    def __init__(self, wavelength_um, series, time_um, kinds, quantities, last):
+        self.wavelength_um, self.series, self.time_um = wavelength_um, series, time_um
+        self.kinds, self.quantities, self.last = kinds, quantities, last
+
+    def __getitem__(self, key):
+        return self.series[key]
+
+    def __iter__(self):
+        return iter(self.series)
+
+    def __len__(self):
+        return len(self.series)
+
+    def keys(self):
+        return self.series.keys()
+
+    def items(self):
+        return self.series.items()
+
+    def plot(self, ax=None, **kwargs):
+        """Draws every series against wavelength (`tavrinel.plot.spectra`); returns the Axes."""
+        from . import plot
+
+        return plot.spectra(self, ax=ax, **kwargs)
+
+
+_RESONANCE_COLUMNS = ("wavelength_um", "frequency", "q", "decay", "amplitude", "error")
+
+
+class Resonances:
+    """The resonances harmonic inversion found at one probe: `monitor`,
+    `position_um`, `component`, and one ``(k,)`` array per column
+    (`wavelength_um`, `frequency`, `q`, `decay`, `amplitude`, `error`), by
+    rising frequency. `to_pandas()` gives them as a DataFrame."""
+
+    def __init__(self, monitor, position_um, component, columns):
+        self.monitor, self.position_um, self.component = monitor, position_um, component
+        for name in _RESONANCE_COLUMNS:
+            setattr(self, name, columns[name])
+
+    def __len__(self):
+        return len(self.wavelength_um)
+
+    def to_pandas(self):
+        """The table as a pandas DataFrame, one row per resonance."""
+        try:
+            import pandas
+        except ImportError as e:
+            raise ImportError("Resonances.to_pandas needs pandas: pip install pandas") from e
+        return pandas.DataFrame({name: getattr(self, name) for name in _RESONANCE_COLUMNS})
+
+    def plot(self, ax=None, spectra=None, **kwargs):
+        """Marks the resonances' wavelengths, on the given `Spectra`'s curves
+        when there are some (`tavrinel.plot.resonances`); returns the Axes."""
+        from . import plot
+
+        return plot.resonances(self, ax=ax, spectra=spectra, **kwargs)
+
+
+def _view_layer(view: str):
+    """The layer a top view shows ("top view of layer Si"), else None."""
+    prefix = "top view of layer "
+    return view[len(prefix):] if view.startswith(prefix) else None
+
+
+def _section_outlines(scene, axes, view):
+    """The outlines of the scene's shapes cut by the plane of a side view or
+    cross-section ("side view at y = -2.5 um" with axes ("x", "z")): each
+    stretch of the cut line inside a shape, from its layer's bottom to its
+    top, as a closed rectangle in (across, z)."""
+    m = re.search(r" at ([xy]) = (\S+) um$", view)
+    if scene is None or m is None or len(axes) != 2 or axes[1] != "z" or axes[0] == m.group(1):
+        return []
+    try:
+        at = float(m.group(2))
+    except ValueError:
+        return []
+    along = 0 if m.group(1) == "x" else 1  # the coordinate fixed by the cut
+    layers = {layer["name"]: layer["z_um"] for layer in scene.get("layers", [])}
+    out = []
+    for shape in scene.get("shapes", []):
+        z = layers.get(shape.get("layer"))
+        loops = _loops(np.asarray(shape.get("outline", []), dtype=np.float64).reshape(-1, 2))
+        if z is None or not loops:
+            continue
+        a = np.vstack([loop[:-1] for loop in loops])
+        b = np.vstack([loop[1:] for loop in loops])
+        crossing = (a[:, along] <= at) != (b[:, along] <= at)
+        t = (at - a[crossing, along]) / (b[crossing, along] - a[crossing, along])
+        across = np.sort(a[crossing, 1 - along] + t * (b[crossing, 1 - along] - a[crossing, 1 - along]))
+        for lo, hi in zip(across[0::2], across[1::2]):
+            out.append(np.array([[lo, z[0]], [hi, z[0]], [hi, z[1]], [lo, z[1]], [lo, z[0]]]))
+    return out
+
+
+def _loops(points: np.ndarray) -> list:
+    """A shape's outline as closed loops: a ring's outline is its outer loop
+    and then its hole, each ending where it began; a rectangle's four
+    corners are closed here."""
+    loops = []
+    start = 0
+    for i in range(1, len(points)):
+        if i > start + 1 and points[i, 0] == points[start, 0] and points[i, 1] == points[start, 1]:
+            loops.append(points[start : i + 1])
+            start = i + 1
+    if len(points) - start >= 2:
+        loops.append(np.vstack([points[start:], points[start : start + 1]]))
+    return loops
+
+
+def _outlines(shapes):
+    """The closed loops of the shapes' outlines, each an (n, 2) array."""
+    out = []
+    for s in shapes:
+        out.extend(_loops(np.asarray(s.get("outline", []), dtype=np.float64).reshape(-1, 2)))
+    return out
+
+
+def _readable(method):
+    """A result method whose malformed events (a member missing or of the
+    wrong type, as in a log not written by tavrinel) raise ValueError
+    rather than whatever the decoding met."""
+    import functools
+
+    @functools.wraps(method)
+    def read(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        except (KeyError, TypeError, IndexError, AttributeError) as e:
+            raise ValueError(f"{self._where()}: {method.__name__}() met an event it can't read "
+                             f"({type(e).__name__}: {e})") from None
+
+    return read
+
+
+class Run:
+    """A run folder read back: see `open_run`.
+
+    `dir` (a `pathlib.Path`, or None for a run given as events alone),
+    `name` (the job's), `kind` (the task kind, None when the log has not
+    said it), `finished` (whether the log ends with its `finished` event),
+    `stopped` (None for a run that ran to its end, "requested" or "timeout"
+    as `finished` says, "unfinished" without a `finished` event: the job
+    failed, was killed, or is still being written), `seconds` (from
+    `finished`, else None), `job` (the copied job file's text, or None),
+    `meta` (meta.json as a dict, or None) and `events` (the list of events as
+    dicts, as in the log).
+    """
+
+    def __init__(self, lines, dir=None, job=None, meta=None):
+        """`lines`: the log's lines (bytes, each with its line feed; a last
+        one without it is left out)."""
+        self.dir = dir
+        self.job = job
+        self.meta = meta
+        self._light = []
+        for number, line in enumerate(_whole_lines(lines), 1):
+            try:
+                event = _parse_line(line)
+            except ValueError as e:
+                raise ValueError(f"{self._where()}: line {number} of the log is not JSON ({e})") from None
+            if not isinstance(event, dict) or not isinstance(event.get("type"), str):
+                raise ValueError(f"{self._where()}: line {number} of the log is not an event (an object with a type)")
+            self._light.append(event)
+        self._events = None
+        started = next((e for e in self._light if e.get("type") == "started"), None)
+        finished = next((e for e in reversed(self._light) if e.get("type") == "finished"), None)
+        self.kind = started.get("kind") if started else None
+        name = started.get("job") if started else None
+        if name is None and isinstance(meta, dict):
+            name = meta.get("job")
+        self.name = name
+        self.finished = finished is not None
+        self.stopped = finished.get("stopped") if finished else "unfinished"
+        self.seconds = finished.get("seconds") if finished else None
+
+    @property
+    def events(self) -> list:
+        """Every event as a dict, as the log has it (parsed on first use)."""
+        if self._events is None:
+            self._events = [_restore(e) for e in self._light]
+        return self._events
+
+    def __len__(self):
+        return len(self._light)
+
+    def __repr__(self):
+        where = f" in {self.dir}" if self.dir is not None else ""
+        how = "completed" if self.stopped is None else self.stopped
+        return f"Run({self.name!r}, kind {self.kind!r}, {len(self)} events, {how}{where})"
+
+    def _of(self, *types):
+        return [e for e in self._light if e.get("type") in types]
+
+    def _scene_outlines(self, layer=None):
+        """The scene's shapes (those of `layer` when it is given)."""
+        scene = next(iter(self._of("scene")), None)
+        if scene is None:
+            return []
+        return _outlines([s for s in scene.get("shapes", []) if layer is None or s.get("layer") == layer])
+
+    # -- rasters ---------------------------------------------------------
+
+    @_readable
+    def rasters(self) -> list:
+        """Every raster of the log, in its order, as a `Raster`: the
+        permittivity views, the modes' intensities and fields, and the
+        field maps (a sweep's too). FDTD frames are `frames()`."""
+        return [r for _, rasters in self._raster_events() for r in rasters]
+
+    def _raster_events(self) -> list:
+        """[(event, [its Rasters])] of every event that holds rasters, in the
+        log's order, each raster with its axes and the outlines of its view."""
+        out = []
+        scene = next(iter(self._of("scene")), None)
+        layers = scene.get("layers", []) if scene else []
+        scene_shapes = scene.get("shapes", []) if scene else []
+        field_outlines = _outlines(scene_shapes)
+        section = (("x", "z"), [])  # a modes job's cross-section: its axes and outlines
+        sweep_shapes, sweep_sections = {}, {}
+
+        def make(r, axes, label, e, outlines=()):
+            return Raster._from_event(r, axes, label, e["type"], outlines, e.get("wavelength_um"))
+
+        for e in self._light:
+            t = e.get("type")
+            where = f'point {e.get("point")} ({e.get("value", 0):g}), ' if t and t.startswith("sweep_") else ""
+            if t == "sweep_shapes":
+                sweep_shapes[e["point"]] = e["shapes"]
+            elif t in ("permittivity", "sweep_permittivity"):
+                axes = tuple(e["axes"])
+                shapes = sweep_shapes.get(e["point"], scene_shapes) if t == "sweep_permittivity" else scene_shapes
+                if axes == ("x", "y"):
+                    layer = _view_layer(e["view"])
+                    outlines = _outlines([s for s in shapes if layer is None or s.get("layer") == layer])
+                else:
+                    outlines = _section_outlines({"layers": layers, "shapes": shapes}, axes, e["view"])
+                    if t == "permittivity":
+                        section = (axes, outlines)
+                    else:
+                        sweep_sections[e["point"]] = (axes, outlines)
+                out.append((e, [make(e["raster"], axes, f'{t}: {where}{e["view"]}', e, outlines)]))
+            elif t == "mode":
+                out.append((e, [make(e["intensity"], section[0], f'{t}: {e["label"]}, |E|^2', e, section[1])]))
+            elif t == "mode_field":
+                out.append((e, [make(e["values"], section[0], f'{t}: {e["label"]}, {e["component"]}', e,
+                                     section[1])]))
+            elif t == "sweep_mode":
+                axes, outlines = sweep_sections.get(e["point"], section)
+                rasters = [make(e["intensity"], axes, f'{t}: {where}{e["label"]}, |E|^2', e, outlines)]
+                if "field" in e:
+                    rasters.append(make(e["field"], axes, f'{t}: {where}{e["label"]}, {e["component"]}', e,
+                                        outlines))
+                out.append((e, rasters))
+            elif t in ("field", "sweep_field"):
+                out.append((e, [make(e["intensity"], ("x", "y"),
+                                     f'{t}: {where}{e["label"]} at {e["wavelength_um"]:g} um', e,
+                                     field_outlines)]))
+        return out
+
+    # -- modes -----------------------------------------------------------
+
+    @_readable
+    def modes(self) -> Modes:
+        """A modes job's modes (`Modes`): the nominal solve's, with their
+        intensity and field rasters, and the sweep's values as arrays over
+        its points."""
+        views = self._raster_events()
+        fields = {e["label"]: (e, r[0]) for e, r in views if e["type"] == "mode_field"}
+        nominal = []
+        for e, (intensity,) in ((e, r) for e, r in views if e["type"] == "mode"):
+            f, field = fields.get(e["label"], (None, None))
+            nominal.append(Mode(e["label"], e["wavelength_um"], complex(*_pair(e["effective_index"])),
+                                e["te_fraction"], intensity, field, None if f is None else f["component"]))
+        points = self._of("sweep_point")
+        sweep_event = next(iter(self._of("sweep")), None)
+        sweep = None
+        if self.kind == "modes" and (sweep_event is not None or points):
+            count = max((len(p["effective_indices"]) for p in points), default=0)
+            n_eff = np.full((len(points), count), np.nan + 0j)
+            te = np.full((len(points), count), np.nan)
+            for i, p in enumerate(points):
+                for j, pair in enumerate(p["effective_indices"]):
+                    n_eff[i, j] = complex(*_pair(pair))
+                te[i, : len(p["te_fractions"])] = _array(p["te_fractions"])
+            swept = [Mode(e["label"], e["wavelength_um"], complex(*_pair(e["effective_index"])), e["te_fraction"],
+                          r[0], r[1] if len(r) > 1 else None, e.get("component"), e["point"], e["value"])
+                     for e, r in views if e["type"] == "sweep_mode"]
+            parameter = sweep_event["parameter"] if sweep_event else points[0]["parameter"]
+            sweep = ModeSweep(parameter, _array([p["value"] for p in points]),
+                              _array([p["wavelength_um"] for p in points]), n_eff, te, swept)
+        return Modes(nominal, sweep)
+
+    # -- FDFD ------------------------------------------------------------
+
+    @_readable
+    def s_parameters(self) -> SParameters:
+        """An FDFD job's S-parameters (`SParameters`), one matrix per wavelength."""
+        points = self._of("s_parameters")
+        if not points:
+            raise ValueError(f"{self._what()} holds no s_parameters event")
+        n = len(points[0]["ports"])
+        s = np.full((len(points), n, n), np.nan + 0j)
+        n_eff = np.full((len(points), n), np.nan)
+        for k, p in enumerate(points):
+            pairs = np.array([[_pair(v) for v in row] for row in p["s"]], dtype=np.float64).reshape(n, n, 2)
+            s[k] = pairs[..., 0] + 1j * pairs[..., 1]
+            n_eff[k] = _array(p["effective_indices"])
+        wavelengths = _array([p["wavelength_um"] for p in points])
+        return SParameters(wavelengths, s, list(points[0]["ports"]), n_eff)
+
+    # -- FDTD ------------------------------------------------------------
+
+    @_readable
+    def spectra(self, last: bool = True) -> Spectra:
+        """An FDTD job's spectra (`Spectra`): the final ones (`last` True), or
+        every intermediate one (`last` False), stacked per monitor."""
+        chosen = [e for e in self._of("fdtd_spectrum") if bool(e.get("last")) == bool(last)]
+        if not chosen:
+            which = "final" if last else "intermediate"
+            raise ValueError(f"{self._what()} holds no {which} fdtd_spectrum event")
+        wavelengths = _array(chosen[0]["wavelengths_um"])
+        kinds, quantities, rows, times = {}, {}, {}, {}
+        for e in chosen:
+            m = e["monitor"]
+            kinds[m], quantities[m] = e["kind"], e["quantity"]
+            times.setdefault(m, []).append(e["time_um"])
+            for s in e["series"]:
+                rows.setdefault((m, s["label"]), []).append(_values(s["values"]))
+        if last:
+            series = {k: v[-1] for k, v in rows.items()}
+            time_um = {m: t[-1] for m, t in times.items()}
+        else:
+            series = {k: np.stack(v) for k, v in rows.items()}
+            time_um = {m: _array(t) for m, t in times.items()}
+        return Spectra(wavelengths, series, time_um, kinds, quantities, bool(last))
+
+    @_readable
+    def resonances(self) -> dict:
+        """{monitor: `Resonances`}: the table of each probe's resonances."""
+        out = {}
+        for e in self._of("fdtd_resonances"):
+            found = e["resonances"]
+            columns = {c: _array([r[c] for r in found]) for c in _RESONANCE_COLUMNS}
+            out[e["monitor"]] = Resonances(e["monitor"], tuple(e["position_um"]), e["component"], columns)
+        return out
+
+    @_readable
+    def frames(self) -> list:
+        """The FDTD frames, each a `Frame` (a `Raster` in the field's own
+        units, with its `time_um` and `step`)."""
+        out = []
+        outlines = self._scene_outlines()
+        for e in self._of("fdtd_frame"):
+            nx, ny = int(e["nx"]), int(e["ny"])
+            raw = base64.b64decode(e["data"])
+            if len(raw) != nx * ny:
+                raise ValueError(f"{self._where()}: an fdtd_frame holds {len(raw)} bytes for {nx} x {ny} pixels")
+            pixels = np.frombuffer(raw, dtype=np.int8).reshape(ny, nx)
+            values = pixels.astype(np.float64) * (e["peak"] / 127)
+            label = f'fdtd_frame: {e["field"]} at t = {e["time_um"]:.4g} um/c'
+            out.append(Frame(values, e["x_um"][0], e["x_um"][1], e["y_um"][0], e["y_um"][1], step=e["step"],
+                             time_um=e["time_um"], field=e["field"], z_um=e["z_um"], peak=e["peak"],
+                             label=label, outlines=outlines))
+        return out
+
+    def _what(self):
+        return f"the run {self.dir}" if self.dir is not None else f"the run {self.name!r}"
+
+    def _where(self):
+        return str(self.dir) if self.dir is not None else "the run's events"
+
+
+def _pair(v):
+    """A complex number of the log ([re, im], null as NaN)."""
+    re, im = v
+    return (np.nan if re is None else re, np.nan if im is None else im)
+
+
+def open_run(source) -> Run:
+    """Reads a run back: `source` is a run folder (a path, or its
+    events.jsonl), the dict that `run_job` returns, or a `Run` (returned as
+    it is). The log is read once, whole lines only; a run that failed, was
+    stopped or is still being written opens with what it has."""
+    if isinstance(source, Run):
+        return source
+    if isinstance(source, dict):
+        if "events" not in source:
+            raise TypeError("open_run takes a run folder or the dict that run_job returns (with 'events')")
+        lines = ((line.encode() if isinstance(line, str) else bytes(line)) + b"\n" for line in source["events"])
+        folder = source.get("dir")
+        folder = None if folder is None else pathlib.Path(folder)
+        job, meta = (_job_text(folder), _meta(folder)) if folder is not None and folder.is_dir() else (None, None)
+        return Run(lines, folder, job, meta)
+    if not isinstance(source, (str, os.PathLike)):
+        raise TypeError(f"open_run takes a run folder or the dict that run_job returns, not {type(source).__name__}")
+    path = pathlib.Path(source)
+    folder = path.parent if path.name == "events.jsonl" and not path.is_dir() else path
+    log = folder / "events.jsonl"
+    if not log.is_file():
+        if not folder.exists():
+            raise FileNotFoundError(f"{folder}: no such run folder")
+        raise FileNotFoundError(f"{folder}: not a run folder (no events.jsonl)")
+    with open(log, "rb") as f:  # line by line: the whole file is never held at once
+        run = Run(f, folder, _job_text(folder), _meta(folder))
+    return run
+
+
+def _job_text(folder: pathlib.Path):
+    for suffix in ("toml", "json", "yaml", "yml"):
+        p = folder / f"job.{suffix}"
+        if p.is_file():
+            return p.read_text(encoding="utf-8", errors="replace")
+    return None
+
+
+def _meta(folder: pathlib.Path):
+    p = folder / "meta.json"
+    try:
+        return json.loads(p.read_bytes())
+    except (OSError, ValueError):
+        return None
