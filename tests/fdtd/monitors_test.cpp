@@ -403,6 +403,11 @@ TEST(Monitors, TransformsCountedBeforeAllocating) {
     EXPECT_NE(huge.find(" the simulation holds: more than the machine's "), std::string::npos) << huge;
     const std::string uncountable = refused(std::size_t{1} << 40, std::size_t{1} << 40);
     EXPECT_NE(uncountable.find("needs more than can be counted"), std::string::npos) << uncountable;
+    // Counted beforehand by its caller: the room is not asked again, and only
+    // a transform that can't be counted is refused.
+    s.room_counted = true;
+    EXPECT_EQ(refused(10000, 1000000000000), "accepted");
+    EXPECT_EQ(refused(std::size_t{1} << 40, std::size_t{1} << 40), uncountable);
 }
 
 // A transform of some components on a part of a plane gives, bit for bit,

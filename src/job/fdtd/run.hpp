@@ -1,8 +1,10 @@
 // src/job/fdtd/run.hpp — running an "fdtd" job: the permittivity of the
 // layered structure, the solver event, field frames and the stepping loop.
 //
-// `run` records "scene", builds the simulation, adds the sources and
-// monitors, records "solver", steps until the stop rule or the stop token,
+// `run` first makes every check of the dry run (`check`), asking only
+// whether a stop was requested, so that a job the dry run refuses is
+// refused whatever its deadline; then records "scene", builds the
+// simulation, adds the sources and monitors, records "solver", steps until the stop rule or the stop token,
 // with throttled progress events and frames, then records the final spectra,
 // field maps, resonances and the last decay measure: all of them after a
 // stop that ended the loop, and those before its question after a stop
