@@ -400,10 +400,10 @@ error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop)
     if (device.failed()) return halt::failure_of(std::move(device));
     if (device.stopped()) return {};
     Device& d = *device;
-    if (auto checked = checks(d, checking); !checked) {
-        if (checked.failed()) return halt::failure_of(std::move(checked));
-        return {};
-    }
+    // Stopped, they were stopped by a request while the ports' modes were
+    // checked: the set-up's events are recorded, and the run stops before
+    // its first solve.
+    if (auto checked = checks(d, checking); checked.failed()) return halt::failure_of(std::move(checked));
     TAV_TRY(settled, settle(d.choice, d.grid.nx * d.grid.ny));
     d.choice = settled->choice;
     {
