@@ -118,7 +118,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 // called with the step count before each question the stepping puts to the
 // stop, from the pool's threads inside a batch (tests stop a run at a chosen
 // question); `deadline`, when set, is asked after the token at each of the
-// run's questions, set-up and results included (the maps' from the pool's
+// run's questions past the dry run's checks (which ask only whether a stop
+// was requested), set-up and results included (the maps' from the pool's
 // threads, one at a time), and once it answers true the run is past a
 // deadline of its own (tests make a deadline pass at a chosen question).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
