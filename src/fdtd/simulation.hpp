@@ -397,9 +397,20 @@ public:
     static std::optional<std::uint64_t> estimate_bytes(const fdfd::three::Grid3d& grid, const Boundaries& boundaries);
     // Refuses a transform of `series` boxes of `volume` cells at
     // `frequencies` frequencies when it and what the simulation holds would
-    // not fit in the machine's memory; `what` names it in the message.
+    // not fit in the machine's memory; `what` names it in the message. Under
+    // an address-space limit the room is what the limit leaves beside what
+    // the process maps, the simulation's values included: only the
+    // transform is counted against it. A transform whose bytes can't be
+    // counted is refused even in a simulation whose `room_counted` is set;
+    // any other passes there.
     error::Result<void> check_room(std::string_view what, std::size_t series, std::size_t volume,
                                    std::size_t frequencies) const;
+    // Set by a caller that counted every transform it adds in one estimate,
+    // with the simulation, and held it against the memory before the
+    // simulation was made (a job's run, as its dry run does): the room is
+    // then not asked again as each transform is added, so that the run is
+    // refused or accepted as its dry run is.
+    bool room_counted = false;
     // A flux monitor of one plane (weight 1).
     error::Result<std::size_t> add_flux(const monitors::FluxPlane& plane,
                                         const std::vector<units::Frequency>& frequencies);

@@ -264,12 +264,16 @@ halt::Outcome<void> record_modes(const ModesSetup& s, run::Run& run, const run::
     return {};
 }
 
-// The whole job: the nominal solve and its events, then the sweep.
+halt::Outcome<ModesSetup> checked_setup(const run::Job& job, const halt::Ask& until);
+
+// The whole job: the dry run's checks, asking only whether a stop was
+// requested (a job the dry run refuses is refused whatever its deadline),
+// with the set-up they made; the nominal solve and its events, then the
+// sweep.
 halt::Outcome<void> run_modes(const run::Job& job, run::Run& run, const run::Stop& stop) {
     const halt::Ask until = stop.ask();
-    TAV_TRY(setup, modes_setup(job, until));
+    TAV_TRY(setup, checked_setup(job, [&stop] { return stop.requested(); }));
     const ModesSetup& s = *setup;
-    TAV_TRY_VOID(modes_memory(s));
     TAV_TRY_VOID(record_views(s, run, until));
     TAV_TRY(section, cross_section(s.frame_structure, s.frame.rect, s.frame.circle, s.frame.ring, s.frame.plane_y,
                                    s.across[0], s.across[1], s.z[0], s.z[1], s.step, s.wavelength));
@@ -286,8 +290,8 @@ halt::Outcome<void> run_modes(const run::Job& job, run::Run& run, const run::Sto
 }
 
 // The dry run: the checks of the run's set-up, at the nominal parameters
-// and at each end of a parameter sweep.
-halt::Outcome<void> dry_run(const run::Job& job, const halt::Ask& until) {
+// and at each end of a parameter sweep; the set-up they made last.
+halt::Outcome<ModesSetup> checked_setup(const run::Job& job, const halt::Ask& until) {
     TAV_TRY(task, modes_task_until(job, std::nullopt, until));
     const ModesTask& t = *task;
     TAV_TRY_VOID(t.validate());
@@ -321,7 +325,13 @@ halt::Outcome<void> dry_run(const run::Job& job, const halt::Ask& until) {
     TAV_TRY_VOID(check_materials(*st, all));
     // The solve must fit in memory, as the run will find.
     TAV_TRY(setup, modes_setup(job, until));
-    return modes_memory(*setup);
+    TAV_TRY_VOID(modes_memory(*setup));
+    return std::move(*setup);
+}
+
+halt::Outcome<void> dry_run(const run::Job& job, const halt::Ask& until) {
+    TAV_TRY_VOID(checked_setup(job, until));
+    return {};
 }
 
 }  // namespace

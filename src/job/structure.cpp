@@ -141,17 +141,24 @@ halt::Outcome<Scene> structure_scene(const StructureTask& task, const stack::Str
 namespace {
 
 // The structure job until its stop: every phase's stop ends it, passing.
+// The task is read and drawn, and the dry run's checks of the materials
+// and the memory made, asking only whether a stop was requested: a job
+// they refuse is refused whatever its deadline.
 halt::Outcome<void> structure_until(const run::Job& job, run::Run& run, const run::Stop& stop,
                                     const halt::Ask& until) {
-    TAV_TRY(task, params::task_until<StructureTask>(job, until));
+    const halt::Ask checking = [&stop] { return stop.requested(); };
+    TAV_TRY(task, params::task_until<StructureTask>(job, checking));
     const StructureTask& t = *task;
     TAV_TRY_VOID(t.validate());
-    TAV_TRY(built, drawn_until(job, *task, until));
+    TAV_TRY(built, drawn_until(job, *task, checking));
     const stack::Structure& s = *built;
     const ReleaseDrawn release{*task, *built};
     TAV_TRY_VOID(check_wavelength(t.wavelength_um));
     {
         TAV_TRY(z, window_z(t.z_um, t.layer, s, t.step_nm));
+        // A layer the stack lacks is the top view's refusal, after the scene.
+        const double w[] = {t.wavelength_um};
+        if (s.stack().layer(t.layer)) TAV_TRY_VOID(check_materials(s.stack(), w));
         TAV_TRY_VOID(check_view_memory(t, *z));
     }
 

@@ -1,8 +1,12 @@
 // Probes, running transforms, flux planes, mode monitors and dipoles: the
 // refusals, the recorded sums, the capture path, and physics checks.
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
+#include <sys/resource.h>
+
+#include "checked/memory.hpp"
 #include "fdfd/three/lattice.hpp"
 #include "fdfd/three/ports.hpp"
 #include "halt/outcome.hpp"
@@ -403,6 +407,34 @@ TEST(Monitors, TransformsCountedBeforeAllocating) {
     EXPECT_NE(huge.find(" the simulation holds: more than the machine's "), std::string::npos) << huge;
     const std::string uncountable = refused(std::size_t{1} << 40, std::size_t{1} << 40);
     EXPECT_NE(uncountable.find("needs more than can be counted"), std::string::npos) << uncountable;
+    // Counted beforehand by its caller: the room is not asked again, and only
+    // a transform that can't be counted is refused.
+    s.room_counted = true;
+    EXPECT_EQ(refused(10000, 1000000000000), "accepted");
+    EXPECT_EQ(refused(std::size_t{1} << 40, std::size_t{1} << 40), uncountable);
+}
+
+// Under an address-space limit the room is what the limit leaves beside
+// what the process maps, the simulation included: a transform is counted
+// alone against it, so that a room holding the transform but not the
+// transform and the simulation again takes it. (In a child process, whose
+// limit goes with it; nothing is allocated under the limit.)
+TEST(MonitorsDeathTest, UnderAnAddressSpaceLimitTheSimulationIsNotCountedTwice) {
+    Simulation s = build(grid(500, 500, 1), ends(Absorbing{2, 2}, Absorbing{2, 2}, Periodic{0}));
+    const std::uint64_t held = s.bytes();
+    const auto f = freqs({0.5});
+    const std::uint64_t needed = *fdtd::monitors::transform_bytes(2, 500 * 500, 1, false);
+    ASSERT_GT(held, 4u << 20);
+    ASSERT_LT(needed, checked::physical_memory() / 4);
+    const auto child = [&] {
+        const auto mapped = checked::mapped_bytes();
+        if (!mapped) std::_Exit(2);
+        const rlimit cap{static_cast<rlim_t>(*mapped + needed + held / 2), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+        const bool taken = s.check_room("a transform", 2, 500 * 500, f.size()).has_value();
+        std::_Exit(taken ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // A transform of some components on a part of a plane gives, bit for bit,

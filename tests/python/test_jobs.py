@@ -195,6 +195,45 @@ def test_timeouts(tmp_path):
     assert tavrinel.run_job(None, "timeout_minutes = 60\n" + STRUCTURE, "toml", tmp_path, 3600)["stopped"] is None
 
 
+
+def changed(text, *changes):
+    for old, new in changes:
+        assert old in text
+        text = text.replace(old, new)
+    return text
+
+
+# Jobs that check_job refuses only once their set-up is made (the structure
+# drawn, a port's mode solved), which a run's deadline would cut short: a mode
+# monitor past the end of the FDTD guide, an FDFD port off its guide, a modes
+# sweep and a structure's views at a wavelength beyond silicon's table.
+REFUSED_AFTER_SET_UP = {
+    "fdtd": changed((EXAMPLES / "fdtd_straight_guide.toml").read_text(),
+                    ("center_um = [3, 0]", "center_um = [2, 0]"), ("size_um = [8, 0.5]", "size_um = [4, 0.5]")),
+    "fdfd": changed((EXAMPLES / "fdfd_straight_guide.toml").read_text(),
+                    ("center_um = [0, 0]", "center_um = [-3, 0]"), ("size_um = [10, 0.5]", "size_um = [4, 0.5]")),
+    "modes": (EXAMPLES / "strip_modes.toml").read_text()
+    + '[task.sweep]\nparameter = "wavelength"\nfrom = 1.5\nto = 30\npoints = 3\n',
+    "structure": "timeout_minutes = 5\n" + changed(STRUCTURE, ("wavelength_um = 1.55", "wavelength_um = 30")),
+}
+
+
+@pytest.mark.parametrize("deadline", ["timeout_s", "timeout_minutes"])
+@pytest.mark.parametrize("kind", sorted(REFUSED_AFTER_SET_UP))
+def test_a_refusal_wins_over_a_deadline_already_past(tmp_path, kind, deadline):
+    # run_job makes every check of check_job before its set-up, whatever its
+    # deadline: the same refusal, however short the timeout.
+    job = REFUSED_AFTER_SET_UP[kind]
+    with pytest.raises(errors.Error) as checked:
+        tavrinel.check_job(None, job, "toml")
+    seconds = 1e-9
+    if deadline == "timeout_minutes":
+        job, seconds = changed(job, ("timeout_minutes = 5", "timeout_minutes = 1e-12")), None
+    with pytest.raises(errors.Error) as ran:
+        tavrinel.run_job(None, job, "toml", tmp_path, seconds)
+    assert (type(ran.value), str(ran.value)) == (type(checked.value), str(checked.value))
+
+
 def test_failing_job_keeps_its_events(tmp_path):
     # z_um is given, so the scene is drawn before the missing layer stops the
     # top view.

@@ -19,6 +19,7 @@ import tavrinel
 from tavrinel import errors
 
 GUIDE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "fdfd_straight_guide.toml")
+FDTD_GUIDE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "fdtd_straight_guide.toml")
 
 
 def endless(n, dtype=np.float64, shape=None):
@@ -516,3 +517,80 @@ def test_an_address_space_limit_is_the_budget_when_it_leaves_less_than_the_machi
         assert m, s
         # The room named is what the limit left: at most the 1000 MB given.
         assert float(m.group(1).split()[0]) <= 1000, s
+
+
+# Child code: the fdtd guide on 2000 x 1000 cells with its mode monitor and
+# field map, checked and run under address-space limits leaving the given
+# shares of the run's estimate over the child's size, one line a call: "ok"
+# (a run once it reached its stepping, its "solver" event, then stopped by
+# Ctrl-C), else the class and text of the refusal.
+FDTD_SHARES = textwrap.dedent("""
+    import os, pathlib, re, resource, signal, sys, tempfile, threading, numpy, tavrinel
+    job = open(sys.argv[1]).read()
+    for old, new in [("x_um = [0, 6]", "x_um = [0, 10]"), ("y_um = [-1.5, 1.5]", "y_um = [-2.5, 2.5]"),
+                     ("step_nm = 40", "step_nm = 5"), ("center_um = [3, 0]", "center_um = [5, 0]"),
+                     ("size_um = [8, 0.5]", "size_um = [12, 0.5]")]:
+        job = job.replace(old, new)
+    job = re.sub(r"fraction = 1e-5.*", 'until = "time"\\ntime_um = 1e5', job)
+    def size():
+        return int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+    def settle():
+        tavrinel.refractive_index("sio2", numpy.array([1.55]))
+    def run(text):
+        runs, done = tempfile.mkdtemp(), threading.Event()
+        def watch():
+            while not done.is_set():
+                if any('"type":"solver"' in p.read_text() for p in pathlib.Path(runs).glob("*/events.jsonl")):
+                    return os.kill(os.getpid(), signal.SIGINT)
+                done.wait(0.01)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            tavrinel.run_job(None, text, "toml", runs, None)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            done.set()
+            watcher.join()
+    run(job.replace("step_nm = 5", "step_nm = 40"))  # the pool's threads started
+    settle()
+    ceiling = size() + (4 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (size() + (1 << 20), ceiling))
+    try:
+        tavrinel.check_job(None, job, "toml")
+    except tavrinel.errors.InvalidValue as e:
+        amount, unit = re.search(r"the run needs (\\d+\\.\\d) (MB|GB)", str(e)).groups()
+        need = float(amount) * (1e6 if unit == "MB" else 1e9)
+    resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+    for share in sys.argv[2:]:
+        for call in [lambda: tavrinel.check_job(None, job, "toml"), lambda: run(job)]:
+            settle()
+            resource.setrlimit(resource.RLIMIT_AS, (size() + int(float(share) * need), ceiling))
+            try:
+                call()
+                said = "ok"
+            except tavrinel.errors.Error as e:
+                said = type(e).__name__ + " " + str(e)
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (ceiling, ceiling))
+            print(said, flush=True)
+""")
+
+
+def test_an_fdtd_run_counts_its_memory_once_as_its_dry_run_does():
+    # With 0.9 times its estimate left, the dry run and the run refuse the job
+    # with the estimate; with 1.25 times, the dry run accepts it and the run
+    # steps: the simulation, mapped before its field map is added, is not
+    # counted a second time beside the map against what the limit then
+    # leaves. (The refusals come first: a run stopped by Ctrl-C gives its
+    # memory back after its answer, which the next size read could miss.)
+    done = subprocess.run([sys.executable, "-c", FDTD_SHARES, FDTD_GUIDE, "0.9", "1.25"], capture_output=True,
+                          text=True, timeout=300, env=GROWING_ENV)
+    said = done.stdout.splitlines()
+    assert len(said) == 4, (said, done.stderr[-500:])
+    refusal = (r"InvalidValue invalid fdtd: the run needs (\d+\.\d MB) for its fields and monitors, more than the "
+               r"\d+\.\d MB of memory that the address-space limit \(ulimit -v\) leaves: take a larger step_nm, a "
+               r"smaller window or fewer monitors")
+    checked, ran = (re.fullmatch(refusal, s) for s in said[:2])
+    assert checked and ran and checked.group(1) == ran.group(1), said
+    assert said[2:] == ["ok", "ok"], said

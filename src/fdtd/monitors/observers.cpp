@@ -97,8 +97,13 @@ error::Result<void> Simulation::check_room(std::string_view what, std::size_t se
                                            std::size_t frequencies) const {
     const auto needed = monitors::transform_bytes(series, volume, frequencies, static_cast<bool>(bloch));
     const std::uint64_t held = bytes();
-    const auto total = needed ? checked::add<std::uint64_t>(*needed, held) : std::nullopt;
+    if (needed && room_counted) return {};
     const checked::MemoryRoom room = checked::memory_room();
+    // The room an address-space limit leaves was measured with the
+    // simulation already mapped: counting it again would refuse what fits.
+    const auto total = !needed ? std::nullopt
+                       : room.address_space ? needed
+                                            : checked::add<std::uint64_t>(*needed, held);
     if (!total || !checked::room_for(*total, room.bytes))
         return refuse(text::fmt("{} of {} cells at {} frequencies needs {}{}, with the {} the simulation holds: more "
                                 "than {}",

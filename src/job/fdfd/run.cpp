@@ -355,13 +355,55 @@ error::Result<Scene> scene_of(const Device& device, const stack::Structure& stru
     return scene(structure, x, y, z, t.wavelength_um);
 }
 
+namespace {
+
+// The dry run's checks of a device: the grid and its PMLs, every port's
+// place, ports facing away, the materials, the memory and every port's mode
+// guided at the first and the last wavelength. Stopped once `until` has
+// answered true.
+halt::Outcome<void> checks(const Device& d, const halt::Ask& until) {
+    TAV_TRY_VOID(::fdfd::check(d.grid, d.boundaries));
+    for (const PortSpec& spec : d.task.port) TAV_TRY_VOID(place(d.grid, d.boundaries, spec));
+    TAV_TRY_VOID(check_facing(d.grid, d.boundaries, d.task.port));
+    std::vector<double> wavelengths{d.task.wavelength_um};
+    if (const auto& s = d.task.sweep) {
+        wavelengths.push_back(s->from);
+        wavelengths.push_back(s->to);
+    }
+    TAV_TRY_VOID(check_materials(d.structure.stack(), wavelengths));
+    TAV_TRY_VOID(check_memory(d, d.task.sweep ? static_cast<std::size_t>(d.task.sweep->points) : 1));
+    // Every port's mode guided, as the run requires it, at the first and the
+    // last wavelength the run solves.
+    const std::vector<double> solved = d.task.wavelengths();
+    if (solved.empty()) return {};
+    // Once the stop has answered true it is not asked again.
+    bool was_stopped = false;
+    const halt::Ask latched = [&] { return was_stopped = was_stopped || until(); };
+    for (const double w : {solved.front(), solved.back()}) {
+        if (!positive_finite(w)) return error::fail(wavelength_error(w));
+        auto guided = check_ports(d, w, latched);
+        if (was_stopped) return halt::stopped;
+        TAV_TRY_VOID(halt::unstopped(std::move(guided)));
+        if (solved.size() == 1) break;
+    }
+    return {};
+}
+
+}  // namespace
+
 error::Result<void> run(const run::Job& job, run::Run& r, const run::Stop& stop) {
     const halt::Ask until = stop.ask();
-    auto device = Device::make_until(job, until);
+    // The dry run's checks come first and answer a request alone: a job the
+    // dry run refuses is refused whatever its deadline.
+    const halt::Ask checking = [&stop] { return stop.requested(); };
+    auto device = Device::make_until(job, checking);
     if (device.failed()) return halt::failure_of(std::move(device));
     if (device.stopped()) return {};
     Device& d = *device;
-    TAV_TRY_VOID(check_memory(d, d.task.wavelengths().size()));
+    // Stopped, they were stopped by a request while the ports' modes were
+    // checked: the set-up's events are recorded, and the run stops before
+    // its first solve.
+    if (auto checked = checks(d, checking); checked.failed()) return halt::failure_of(std::move(checked));
     TAV_TRY(settled, settle(d.choice, d.grid.nx * d.grid.ny));
     d.choice = settled->choice;
     {
@@ -402,31 +444,8 @@ error::Result<void> check(const run::Job& job, const halt::Ask& until) {
     auto device = Device::make_until(job, until);
     if (device.failed()) return halt::failure_of(std::move(device));
     if (device.stopped()) return {};
-    const Device& d = *device;
-    TAV_TRY_VOID(::fdfd::check(d.grid, d.boundaries));
-    for (const PortSpec& spec : d.task.port) TAV_TRY_VOID(place(d.grid, d.boundaries, spec));
-    TAV_TRY_VOID(check_facing(d.grid, d.boundaries, d.task.port));
-    std::vector<double> wavelengths{d.task.wavelength_um};
-    if (const auto& s = d.task.sweep) {
-        wavelengths.push_back(s->from);
-        wavelengths.push_back(s->to);
-    }
-    TAV_TRY_VOID(check_materials(d.structure.stack(), wavelengths));
-    TAV_TRY_VOID(check_memory(d, d.task.sweep ? static_cast<std::size_t>(d.task.sweep->points) : 1));
-    // Every port's mode guided, as the run requires it, at the first and the
-    // last wavelength the run solves.
-    const std::vector<double> solved = d.task.wavelengths();
-    if (solved.empty()) return {};
-    // Once the stop has answered true it is not asked again.
-    bool was_stopped = false;
-    const halt::Ask latched = [&] { return was_stopped = was_stopped || until(); };
-    for (const double w : {solved.front(), solved.back()}) {
-        if (!positive_finite(w)) return error::fail(wavelength_error(w));
-        auto guided = check_ports(d, w, latched);
-        if (was_stopped) return {};
-        TAV_TRY_VOID(halt::unstopped(std::move(guided)));
-        if (solved.size() == 1) break;
-    }
+    auto checked = checks(*device, until);
+    if (checked.failed()) return halt::failure_of(std::move(checked));
     return {};
 }
 

@@ -326,23 +326,26 @@ error::Result<void> source_field(const Setup& setup, const ::fdfd::three::Permit
                                             focus ? "a focus_um nearer its plane" : "a smaller waist_um")));
 }
 
-error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                 const ::fdtd::Sampling& sampling) {
+halt::Outcome<ItemModes> checked_items(const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                       const ::fdtd::Sampling& sampling) {
     const double dt = setup.dt();
+    ItemModes out;
+    out.sources.resize(setup.sources.size());
+    out.monitors.resize(setup.monitors.size());
     for (std::size_t i = 0; i < setup.sources.size(); ++i) {
         TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
         TAV_TRY_VOID(source_field(setup, eps, i));
         if (std::holds_alternative<ModeSource>(setup.sources[i])) {
-            if (auto modes = source_modes(setup.grid, dt, eps, setup, i, sampling); !modes)
-                return stop_passes(std::move(modes));
+            TAV_TRY(modes, source_modes(setup.grid, dt, eps, setup, i, sampling));
+            out.sources[i] = std::move(*modes);
         }
     }
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
         if (std::holds_alternative<ModeMonitor>(setup.monitors[j])) {
-            if (auto modes = monitor_modes(setup.grid, dt, eps, setup, j, sampling); !modes)
-                return stop_passes(std::move(modes));
+            TAV_TRY(modes, monitor_modes(setup.grid, dt, eps, setup, j, sampling));
+            out.monitors[j] = std::move(*modes);
         }
-    return {};
+    return out;
 }
 
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim) { return sim.bloch ? &sim.bloch->twin : nullptr; }
@@ -574,7 +577,7 @@ namespace {
 // Adds source i; a mode source with its own mode monitor, into `m.sources`.
 halt::Outcome<void> add_source(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
                                const ::fdtd::Sampling& sampling, const ::fdtd::Waveform& waveform, std::size_t i,
-                               Monitors& m) {
+                               Monitors& m, ItemModes* checked) {
     const Grid& g = sim.grid;
     const std::string label = text::fmt("source {} ({})", i + 1, setup.task.source[i].type);
     const Each add{
@@ -584,15 +587,17 @@ halt::Outcome<void> add_source(::fdtd::Simulation& sim, Setup& setup, const ::fd
             return {};
         },
         [&](PlaneWaveSource& p) -> halt::Outcome<void> {
-            TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
+            if (!checked) TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
             const auto pw = engine_plane_wave(g, p, eps, waveform);
             p.eps = pw.eps;
             TAV_TRY_VOID(label_error(label, sim.add_plane_wave(pw)));
             return {};
         },
         [&](BeamSource& b) -> halt::Outcome<void> {
-            TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
-            TAV_TRY_VOID(source_field(setup, eps, i));
+            if (!checked) {
+                TAV_TRY_VOID(entry_medium(setup, eps, sampling, i));
+                TAV_TRY_VOID(source_field(setup, eps, i));
+            }
             const auto gb = engine_beam(g, b, eps);
             b.eps = gb.eps;
             TAV_TRY_VOID(label_error(label, sim.add_beam(gb, waveform)));
@@ -601,9 +606,16 @@ halt::Outcome<void> add_source(::fdtd::Simulation& sim, Setup& setup, const ::fd
             return {};
         },
         [&](const ModeSource& ms) -> halt::Outcome<void> {
-            TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling));
-            TAV_TRY_VOID(label_error(label, sim.add_mode_source(modes->launch, ms.direction, waveform)));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes->monitor, e_components(setup))));
+            std::optional<SourceModes> solved;
+            if (checked && i < checked->sources.size() && checked->sources[i]) {
+                solved = std::move(checked->sources[i]);
+                checked->sources[i].reset();
+            } else {
+                TAV_TRY(modes, source_modes(g, sim.dt, eps, setup, i, sampling));
+                solved = std::move(*modes);
+            }
+            TAV_TRY_VOID(label_error(label, sim.add_mode_source(solved->launch, ms.direction, waveform)));
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(solved->monitor, e_components(setup))));
             m.sources.emplace_back(*index, ms.direction);
             return {};
         },
@@ -615,13 +627,20 @@ halt::Outcome<void> add_source(::fdtd::Simulation& sim, Setup& setup, const ::fd
 // `m.added`.
 halt::Outcome<void> add_monitor(::fdtd::Simulation& sim, const Setup& setup, const ::fdfd::three::Permittivity& eps,
                                 const ::fdtd::Sampling& sampling, const std::vector<units::Frequency>& frequencies,
-                                std::size_t j, Monitors& m) {
+                                std::size_t j, Monitors& m, ItemModes* checked) {
     const Grid& g = sim.grid;
     const std::string label = monitor_label(j, setup.task.monitor[j]);
     const Each add{
         [&](const ModeMonitor& mm) -> halt::Outcome<void> {
-            TAV_TRY(modes, monitor_modes(g, sim.dt, eps, setup, j, sampling));
-            TAV_TRY(index, label_error(label, sim.add_mode_monitor(*modes, e_components(setup))));
+            std::vector<::fdfd::three::ports::PortMode3d> modes;
+            if (checked && j < checked->monitors.size() && checked->monitors[j]) {
+                modes = std::move(*checked->monitors[j]);
+                checked->monitors[j].reset();
+            } else {
+                TAV_TRY(solved, monitor_modes(g, sim.dt, eps, setup, j, sampling));
+                modes = std::move(*solved);
+            }
+            TAV_TRY(index, label_error(label, sim.add_mode_monitor(modes, e_components(setup))));
             m.added.push_back(AddedMode{mm.name, *index, mm.normal});
             return {};
         },
@@ -676,7 +695,8 @@ halt::Outcome<void> add_monitor(::fdtd::Simulation& sim, const Setup& setup, con
 }  // namespace
 
 halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse) {
+                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse,
+                                  ItemModes* checked) {
     Monitors m;
     std::vector<units::Frequency> frequencies;
     for (double w : setup.wavelengths) {
@@ -686,9 +706,9 @@ halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const :
     }
     const ::fdtd::Waveform waveform(pulse);
     for (std::size_t i = 0; i < setup.sources.size(); ++i)
-        TAV_TRY_VOID(add_source(sim, setup, eps, sampling, waveform, i, m));
+        TAV_TRY_VOID(add_source(sim, setup, eps, sampling, waveform, i, m, checked));
     for (std::size_t j = 0; j < setup.monitors.size(); ++j)
-        TAV_TRY_VOID(add_monitor(sim, setup, eps, sampling, frequencies, j, m));
+        TAV_TRY_VOID(add_monitor(sim, setup, eps, sampling, frequencies, j, m, checked));
     return m;
 }
 

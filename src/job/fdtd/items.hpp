@@ -2,6 +2,7 @@
 // simulation, with the port modes they solve.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -106,13 +107,22 @@ halt::Outcome<SourceModes> source_modes(const Grid& grid, double dt, const ::fdf
 halt::Outcome<std::vector<::fdfd::three::ports::PortMode3d>> monitor_modes(
     const Grid& grid, double dt, const ::fdfd::three::Permittivity& eps, const Setup& setup, std::size_t j,
     const ::fdtd::Sampling& sampling = {});
-// The dry run's tests of the media the sources and monitors meet, in the
-// run's order: per source `entry_medium` and `source_field`, or
-// `source_modes` for a mode source; then `monitor_modes` for every mode
-// monitor. The port-mode solves answer `sampling.until`; a stopped check
-// passes.
-error::Result<void> source_media(const Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                 const ::fdtd::Sampling& sampling);
+// The port modes of the set-up's items, as their checks solved them: one
+// slot per source (a mode source's) and one per monitor (a mode
+// monitor's), empty for the other items. `add_items` adds them as they are
+// instead of solving them again.
+struct ItemModes {
+    std::vector<std::optional<SourceModes>> sources;
+    std::vector<std::optional<std::vector<::fdfd::three::ports::PortMode3d>>> monitors;
+};
+// The tests of the media the sources and monitors meet, in the run's order:
+// per source `entry_medium` and `source_field`, or `source_modes` for a
+// mode source; then `monitor_modes` for every mode monitor; with the modes
+// they solved. The port-mode solves answer `sampling.until`: stopped once
+// it answers true (a medium's sampling cut short by it passes, as in
+// `entry_medium`).
+halt::Outcome<ItemModes> checked_items(const Setup& setup, const ::fdfd::three::Permittivity& eps,
+                                       const ::fdtd::Sampling& sampling);
 // Refuses a beam or plane wave (source i of the set-up; other sources pass)
 // whose total-field/scattered-field surface the engine would refuse: the E
 // values its links read, with the permittivity the simulation gives them
@@ -132,8 +142,11 @@ error::Result<void> source_field(const Setup& setup, const ::fdfd::three::Permit
 const ::fdtd::Simulation* bloch_twin(const ::fdtd::Simulation& sim);
 // Adds the sources, then the monitors, in task order; engine refusals carry
 // the item's label. The port-mode solves answer `sampling.until`:
-// stopped once it answers true.
+// stopped once it answers true. Given the `checked_items` of the set-up
+// (`checked`), its modes are added as they are, moved out of it, and the
+// media checks it made are not made again.
 halt::Outcome<Monitors> add_items(::fdtd::Simulation& sim, Setup& setup, const ::fdfd::three::Permittivity& eps,
-                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse);
+                                  const ::fdtd::Sampling& sampling, const ::fdtd::Gaussian& pulse,
+                                  ItemModes* checked = nullptr);
 
 }  // namespace job::fdtd

@@ -650,28 +650,65 @@ error::Result<void> stop_ends(halt::Outcome<void>&& outcome) {
     return {};
 }
 
-// The run, asking `until` from the set-up's first question on.
+// The set-up and the medium of a job, past every check of its dry run:
+// the memory estimate, the stack, the media its sources and monitors meet
+// and the port modes they solve (kept for the run). A stop seen while they
+// are made leaves `modes` stopped.
+struct Checked {
+    Setup setup;
+    Medium medium;
+    halt::Outcome<ItemModes> modes;
+};
+
+// The dry run's checks, asking `until`: stopped only when the set-up could
+// not be made; a stop seen later leaves `modes` stopped. `media`: whether
+// the medium is wanted when no item needs it.
+halt::Outcome<Checked> checked_until(const ::run::Job& job, const halt::Ask& until, bool media) {
+    TAV_TRY(setup, Setup::make_until(job, until));
+    TAV_TRY_VOID(check_memory(*setup));
+    TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
+    // Port modes that are not guided (solved as the run solves them, after the
+    // same memory check), and beams and plane waves entering a change of
+    // medium, as the run would refuse them.
+    const bool items = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
+        return !std::holds_alternative<DipoleSource>(p);
+    }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
+    if (!items && !media) return Checked{std::move(*setup), {}, ItemModes{}};
+    auto m = medium_until(*setup, setup->task.wavelength_um, until);
+    if (m.failed()) return halt::failure_of(std::move(m));
+    if (m.stopped()) return Checked{std::move(*setup), {}, halt::stopped};
+    auto modes = items ? checked_items(*setup, m->at, ::fdtd::Sampling{m->uniform, until, m->planar})
+                       : halt::Outcome<ItemModes>(ItemModes{});
+    if (modes.failed()) return halt::failure_of(std::move(modes));
+    return Checked{std::move(*setup), std::move(*m), std::move(modes)};
+}
+
+// The run, its checks first: they ask `checking` (a request), so that a
+// job its dry run refuses is refused whatever its deadline, and the
+// set-up after them asks `until` (a request or a deadline).
 halt::Outcome<void> run_until(const ::run::Job& job, ::run::Run& out, const halt::Ask& until,
-                              const Clock& clock, const ::fdtd::KernelChoice& kernel, std::uint64_t work_per_thread,
-                              const std::function<void(std::uint64_t)>& asked) {
-    TAV_TRY(setup_, Setup::make_until(job, until));
-    Setup& setup = *setup_;
-    TAV_TRY_VOID(check_memory(setup));
+                              const halt::Ask& checking, const Clock& clock, const ::fdtd::KernelChoice& kernel,
+                              std::uint64_t work_per_thread, const std::function<void(std::uint64_t)>& asked) {
+    TAV_TRY(checked, checked_until(job, checking, true));
+    Setup& setup = checked->setup;
     const Grid& g = setup.grid;
     TAV_TRY_VOID(record_scene(out, setup));
-    TAV_TRY(medium_, medium_until(setup, setup.task.wavelength_um, until));
-    const ::fdfd::three::Permittivity* eps = &medium_->at;
     // A request (Ctrl-C) or a deadline ends the set-up where it is asked
-    // (the sampling, the port modes' sampling and solves): the run records
-    // nothing more, as no step was made, and "finished" names the stop.
-    const ::fdtd::Sampling sampling{medium_->uniform, until, medium_->planar};
+    // (the checks, the sampling): the run records nothing more, as no step
+    // was made, and "finished" names the stop.
+    if (checked->modes.stopped() || checking()) return halt::stopped;
+    ItemModes& modes = *checked->modes;
+    const ::fdfd::three::Permittivity* eps = &checked->medium.at;
+    const ::fdtd::Sampling sampling{checked->medium.uniform, until, checked->medium.planar};
     TAV_TRY(sim_, ::fdtd::Simulation::new_parallel_until(g, *eps, setup.boundaries, setup.courant, sampling));
     ::fdtd::Simulation& sim = *sim_;
     GiveBackLater later{sim, until};
     sim.kernel = kernel;
+    // Its transforms were counted with it in the memory estimate above.
+    sim.room_counted = true;
     const ::fdtd::Gaussian pulse = setup.waveform();
     const double t_pulse = pulse.delay + 6 * pulse.width;
-    TAV_TRY(items, add_items(sim, setup, *eps, sampling, pulse));
+    TAV_TRY(items, add_items(sim, setup, *eps, sampling, pulse, &modes));
     const Monitors& added = *items;
     TAV_TRY(probes_, add_decay_probes(sim, setup, t_pulse));
     DecayProbes& probes = *probes_;
@@ -734,7 +771,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
     // Every question of the run, from the set-up's first on: a request, or
     // a deadline past (the token's, or the one a test counts).
     const halt::Ask until = [&stop, &deadline] { return stop.reason().has_value() || deadline(); };
-    return stop_ends(run_until(job, out, until, clock, kernel, work_per_thread, asked));
+    const halt::Ask checking = [&stop] { return stop.requested(); };
+    return stop_ends(run_until(job, out, until, checking, clock, kernel, work_per_thread, asked));
 }
 
 }  // namespace job::fdtd
@@ -744,18 +782,9 @@ namespace job::fdtd {
 namespace {
 
 halt::Outcome<void> check_until(const ::run::Job& job, const halt::Ask& until) {
-    TAV_TRY(setup, Setup::make_until(job, until));
-    TAV_TRY_VOID(check_memory(*setup));
-    TAV_TRY_VOID(check_stack(*setup, setup->task.wavelength_um));
-    // Port modes that are not guided (solved as the run solves them, after the
-    // same memory check), and beams and plane waves entering a change of
-    // medium, as the run would refuse them.
-    const bool media = std::ranges::any_of(setup->sources, [](const SourcePlan& p) {
-        return !std::holds_alternative<DipoleSource>(p);
-    }) || std::ranges::any_of(setup->monitors, [](const MonitorPlan& p) { return std::holds_alternative<ModeMonitor>(p); });
-    if (!media) return {};
-    TAV_TRY(m, medium_until(*setup, setup->task.wavelength_um, until));
-    return source_media(*setup, m->at, ::fdtd::Sampling{m->uniform, until, m->planar});
+    TAV_TRY(checked, checked_until(job, until, false));
+    if (checked->modes.stopped()) return halt::stopped;
+    return {};
 }
 
 }  // namespace

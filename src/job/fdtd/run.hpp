@@ -1,8 +1,10 @@
 // src/job/fdtd/run.hpp — running an "fdtd" job: the permittivity of the
 // layered structure, the solver event, field frames and the stepping loop.
 //
-// `run` records "scene", builds the simulation, adds the sources and
-// monitors, records "solver", steps until the stop rule or the stop token,
+// `run` first makes every check of the dry run (`check`), asking only
+// whether a stop was requested, so that a job the dry run refuses is
+// refused whatever its deadline; then records "scene", builds the
+// simulation, adds the sources and monitors, records "solver", steps until the stop rule or the stop token,
 // with throttled progress events and frames, then records the final spectra,
 // field maps, resonances and the last decay measure: all of them after a
 // stop that ended the loop, and those before its question after a stop
@@ -116,7 +118,8 @@ error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Sto
 // called with the step count before each question the stepping puts to the
 // stop, from the pool's threads inside a batch (tests stop a run at a chosen
 // question); `deadline`, when set, is asked after the token at each of the
-// run's questions, set-up and results included (the maps' from the pool's
+// run's questions past the dry run's checks (which ask only whether a stop
+// was requested), set-up and results included (the maps' from the pool's
 // threads, one at a time), and once it answers true the run is past a
 // deadline of its own (tests make a deadline pass at a chosen question).
 error::Result<void> run(const ::run::Job& job, ::run::Run& out, const ::run::Stop& stop, const Clock& clock,
