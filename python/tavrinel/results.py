@@ -1,0 +1,657 @@
+"""Reading a run folder back: `open_run(source)` gives a `Run`, whose results
+come out as NumPy arrays.
+
+The log is read once, whole lines only (a last line without its line feed is
+still being written, or was cut off, and is no event). Every line is parsed
+when the run is opened, except the long lists of numbers (a raster's or a
+spectrum's `values`): those stay as text until a result that needs them is
+asked for, and then become an array without a Python float held for each
+number. orjson parses when it is installed, the standard `json` otherwise.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import pathlib
+
+import numpy as np
+
+__all__ = [
+    "open_run",
+    "Run",
+    "Raster",
+    "Frame",
+    "Mode",
+    "ModeSweep",
+    "Modes",
+    "SParameters",
+    "Spectra",
+    "Resonances",
+]
+
+try:  # optional: a faster parser, the same numbers
+    import orjson as _orjson
+
+    _loads = _orjson.loads
+except ImportError:  # pragma: no cover - depends on the environment
+    _orjson = None
+    _loads = json.loads
+
+# A list of numbers longer than this (in bytes of text) is kept as text until
+# it is used. Shorter ones are parsed with their line: the saving would not
+# pay for the bookkeeping.
+_LAZY_BYTES = 2048
+_VALUES = b'"values":['
+
+
+class _Lazy:
+    """A list of numbers still as its JSON text (`data[start:end]` is `[...]`)."""
+
+    __slots__ = ("data", "start", "end")
+
+    def __init__(self, data, start, end):
+        self.data, self.start, self.end = data, start, end
+
+
+def _array(v) -> np.ndarray:
+    """A list of numbers (from the log, or still as text) as a float64 array,
+    `null` as NaN."""
+    if isinstance(v, _Lazy):
+        v = _loads(v.data[v.start : v.end])
+    if not v:
+        return np.zeros(0)
+    return np.array(v, dtype=np.float64)
+
+
+def _restore(obj):
+    """The object with every list still as text parsed, as the log has it."""
+    if isinstance(obj, _Lazy):
+        return _loads(obj.data[obj.start : obj.end])
+    if isinstance(obj, dict):
+        return {k: _restore(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [_restore(v) for v in obj]
+    return obj
+
+
+def _parse_line(data: bytes, start: int, end: int):
+    """One event of the log, its long `values` lists left as text (`_Lazy`)."""
+    if end - start <= _LAZY_BYTES or data.find(_VALUES, start, end) < 0:
+        return _loads(data[start:end])
+    spans = []
+    pieces = []
+    at = start
+    while True:
+        found = data.find(_VALUES, at, end)
+        if found < 0:
+            break
+        open_ = found + len(_VALUES) - 1
+        close = data.find(b"]", open_, end)
+        if close < 0:
+            break
+        # A raster's or a spectrum's values are numbers and nulls only, so
+        # the first ']' closes the list; a '[' before it would mean a nested
+        # list, which is parsed with the line as any other.
+        if close - open_ > _LAZY_BYTES and data.find(b"[", open_ + 1, close) < 0:
+            pieces.append(data[at : open_])
+            pieces.append(b"%d" % len(spans))
+            spans.append((open_, close + 1))
+            at = close + 1
+        else:
+            pieces.append(data[at : close + 1])
+            at = close + 1
+    if not spans:
+        return _loads(data[start:end])
+    pieces.append(data[at:end])
+    event = _loads(b"".join(pieces))
+    _fill(event, [_Lazy(data, s, e) for s, e in spans])
+    return event
+
+
+def _fill(obj, lazies):
+    """Puts each list kept as text back where its index stands in for it
+    (as the value of a `values` member, the only place one can stand)."""
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            if k == "values" and isinstance(v, int) and not isinstance(v, bool):
+                obj[k] = lazies[v]
+            elif isinstance(v, (dict, list)):
+                _fill(v, lazies)
+    elif isinstance(obj, list):
+        for v in obj:
+            if isinstance(v, (dict, list)):
+                _fill(v, lazies)
+
+
+def _whole_lines(data: bytes):
+    """(start, end) of every complete, non-blank line of the log."""
+    out = []
+    at = 0
+    n = len(data)
+    while at < n:
+        nl = data.find(b"\n", at)
+        if nl < 0:
+            break  # still being written, or cut off: no event
+        if nl > at and data[at:nl].strip():
+            out.append((at, nl))
+        at = nl + 1
+    return out
+
+
+class Raster:
+    """An image on a regular grid of cells.
+
+    `values` is a ``(ny, nx)`` float array, row 0 at the `y0` edge, NaN where
+    the log has null; `x` and `y` are the cell centres (µm); `extent` is
+    ``(x0, x1, y0, y1)``, the edges, as `matplotlib.axes.Axes.imshow` takes it
+    with ``origin="lower"``; `axes` names the two directions (``("x", "y")``,
+    ``("x", "z")``, …); `label` names the event and the view; `event` is the
+    event's type; `outlines` are the scene's shapes in this view, each an
+    ``(n, 2)`` array of corners (empty for cross-sections and side views).
+    """
+
+    def __init__(self, values, x0, x1, y0, y1, axes=("x", "y"), label="", event="", outlines=(),
+                 wavelength_um=None):
+        self.values = values
+        self.x0, self.x1, self.y0, self.y1 = float(x0), float(x1), float(y0), float(y1)
+        self.axes = tuple(axes)
+        self.label = label
+        self.event = event
+        self.outlines = list(outlines)
+        self.wavelength_um = wavelength_um
+
+    @property
+    def nx(self) -> int:
+        return self.values.shape[1]
+
+    @property
+    def ny(self) -> int:
+        return self.values.shape[0]
+
+    @property
+    def x(self) -> np.ndarray:
+        return self.x0 + (np.arange(self.nx) + 0.5) * ((self.x1 - self.x0) / self.nx)
+
+    @property
+    def y(self) -> np.ndarray:
+        return self.y0 + (np.arange(self.ny) + 0.5) * ((self.y1 - self.y0) / self.ny)
+
+    @property
+    def extent(self) -> tuple:
+        return (self.x0, self.x1, self.y0, self.y1)
+
+    def plot(self, ax=None, **kwargs):
+        """Draws the raster (see `tavrinel.plot.raster`) and returns the Axes."""
+        from . import plot
+
+        return plot.raster(self, ax=ax, **kwargs)
+
+    def __repr__(self):
+        return f"Raster({self.label!r}, {self.ny} x {self.nx}, axes {self.axes}, extent {self.extent})"
+
+    @classmethod
+    def _from_event(cls, r, axes, label, event, outlines=(), wavelength_um=None):
+        nx, ny = int(r["nx"]), int(r["ny"])
+        values = _array(r["values"])
+        if values.size != nx * ny:
+            raise ValueError(f"{label}: the raster holds {values.size} values for {nx} x {ny} cells")
+        return cls(values.reshape(ny, nx), r["x0"], r["x1"], r["y0"], r["y1"], axes, label, event,
+                   outlines, wavelength_um)
+
+
+class Frame(Raster):
+    """A field frame of an FDTD run: a `Raster` of the field in its own units
+    (the quantised bytes times `peak` / 127), with `step`, `time_um`, `field`
+    (``"Hz"``, ``"|E|^2"``, …), `z_um` and `peak`."""
+
+    def __init__(self, values, x0, x1, y0, y1, *, step, time_um, field, z_um, peak, label, outlines=()):
+        super().__init__(values, x0, x1, y0, y1, ("x", "y"), label, "fdtd_frame", outlines)
+        self.step, self.time_um, self.field, self.z_um, self.peak = step, time_um, field, z_um, peak
+
+
+class Mode:
+    """A mode of a modes job: `label`, `wavelength_um`, `n_eff` (complex),
+    `te_fraction`, `intensity` (a `Raster` of |E|²), `field` (a `Raster` of
+    the stronger transverse component, or None), `component`, and for a mode
+    of a sweep its `point` and swept `value` (else None)."""
+
+    def __init__(self, label, wavelength_um, n_eff, te_fraction, intensity, field=None, component=None,
+                 point=None, value=None):
+        self.label, self.wavelength_um, self.n_eff, self.te_fraction = label, wavelength_um, n_eff, te_fraction
+        self.intensity, self.field, self.component = intensity, field, component
+        self.point, self.value = point, value
+
+    def __repr__(self):
+        at = "" if self.point is None else f" at point {self.point} ({self.value:g})"
+        return f"Mode({self.label!r}{at}, {self.wavelength_um:g} um, n_eff {self.n_eff:.6g})"
+
+
+class ModeSweep:
+    """The points of a modes job's sweep: `parameter`, `values` (``(P,)``, the
+    swept value of each point), `wavelength_um` (``(P,)``), `n_eff`
+    (``(P, M)`` complex, highest first, NaN where a point found fewer than M
+    modes), `te_fraction` (``(P, M)``) and `modes` (the sweep's `Mode`s with
+    their rasters, at the points that have them)."""
+
+    def __init__(self, parameter, values, wavelength_um, n_eff, te_fraction, modes):
+        self.parameter, self.values, self.wavelength_um = parameter, values, wavelength_um
+        self.n_eff, self.te_fraction, self.modes = n_eff, te_fraction, modes
+
+    def plot(self, ax=None, **kwargs):
+        """Draws Re n_eff of every mode against the swept value; returns the Axes."""
+        from . import plot
+
+        return plot.mode_sweep(self, ax=ax, **kwargs)
+
+
+class Modes:
+    """What a modes job found: `modes` (the nominal solve's `Mode`s, also
+    reached by iterating or indexing) and `sweep` (a `ModeSweep`, or None)."""
+
+    def __init__(self, modes, sweep):
+        self.modes, self.sweep = modes, sweep
+
+    def __iter__(self):
+        return iter(self.modes)
+
+    def __len__(self):
+        return len(self.modes)
+
+    def __getitem__(self, i):
+        return self.modes[i]
+
+    def plot(self, ax=None, **kwargs):
+        """The sweep's n_eff (`ModeSweep.plot`), else the first mode's intensity."""
+        if self.sweep is not None:
+            return self.sweep.plot(ax=ax, **kwargs)
+        if not self.modes:
+            raise ValueError("the run holds no mode to draw")
+        return self.modes[0].intensity.plot(ax=ax, **kwargs)
+
+
+class SParameters:
+    """An FDFD job's S-parameters: `wavelength_um` ``(nw,)``, `s` complex
+    ``(nw, n, n)`` (``s[k, i, j]``: the wave leaving through port i+1 when
+    port j+1 is driven, NaN for null), `ports` (their names) and
+    `effective_indices` ``(nw, n)`` (each port's mode index)."""
+
+    def __init__(self, wavelength_um, s, ports, effective_indices):
+        self.wavelength_um, self.s, self.ports, self.effective_indices = wavelength_um, s, ports, effective_indices
+
+    def to_network(self, name=None):
+        """The same numbers as a scikit-rf `Network` (frequencies in Hz from
+        the vacuum wavelengths, rising; 50 Ω ports), for its tools."""
+        try:
+            import skrf
+        except ImportError as e:
+            raise ImportError("SParameters.to_network needs scikit-rf: pip install scikit-rf") from e
+        c = 299792458.0
+        f = c / (self.wavelength_um * 1e-6)
+        order = np.argsort(f, kind="stable")
+        freq = skrf.Frequency.from_f(f[order], unit="hz")
+        return skrf.Network(frequency=freq, s=self.s[order], name=name)
+
+    def plot(self, ax=None, **kwargs):
+        """Draws |S_ij|² in dB against wavelength (`tavrinel.plot.s_parameters`); returns the Axes."""
+        from . import plot
+
+        return plot.s_parameters(self, ax=ax, **kwargs)
+
+
+class Spectra:
+    """An FDTD job's spectra: `wavelength_um` ``(nw,)`` and one array per
+    (monitor, series label) in `series`, also reached as
+    ``spectra[monitor, label]``. With ``last=True`` (the final spectra) each
+    array is ``(nw,)`` and `time_um` maps each monitor to the time of its
+    spectrum; with ``last=False`` (the intermediate ones) each array is
+    ``(T, nw)``, one row per event, and `time_um` maps each monitor to its
+    ``(T,)`` times. `kinds` and `quantities` map each monitor to its kind
+    ("mode", "flux", …) and to what its values are."""
+
+    def __init__(self, wavelength_um, series, time_um, kinds, quantities, last):
+        self.wavelength_um, self.series, self.time_um = wavelength_um, series, time_um
+        self.kinds, self.quantities, self.last = kinds, quantities, last
+
+    def __getitem__(self, key):
+        return self.series[key]
+
+    def __iter__(self):
+        return iter(self.series)
+
+    def __len__(self):
+        return len(self.series)
+
+    def keys(self):
+        return self.series.keys()
+
+    def items(self):
+        return self.series.items()
+
+    def plot(self, ax=None, **kwargs):
+        """Draws every series against wavelength (`tavrinel.plot.spectra`); returns the Axes."""
+        from . import plot
+
+        return plot.spectra(self, ax=ax, **kwargs)
+
+
+_RESONANCE_COLUMNS = ("wavelength_um", "frequency", "q", "decay", "amplitude", "error")
+
+
+class Resonances:
+    """The resonances harmonic inversion found at one probe: `monitor`,
+    `position_um`, `component`, and one ``(k,)`` array per column
+    (`wavelength_um`, `frequency`, `q`, `decay`, `amplitude`, `error`), by
+    rising frequency. `to_pandas()` gives them as a DataFrame."""
+
+    def __init__(self, monitor, position_um, component, columns):
+        self.monitor, self.position_um, self.component = monitor, position_um, component
+        for name in _RESONANCE_COLUMNS:
+            setattr(self, name, columns[name])
+
+    def __len__(self):
+        return len(self.wavelength_um)
+
+    def to_pandas(self):
+        """The table as a pandas DataFrame, one row per resonance."""
+        try:
+            import pandas
+        except ImportError as e:
+            raise ImportError("Resonances.to_pandas needs pandas: pip install pandas") from e
+        return pandas.DataFrame({name: getattr(self, name) for name in _RESONANCE_COLUMNS})
+
+    def plot(self, ax=None, spectra=None, **kwargs):
+        """Marks the resonances' wavelengths, on the given `Spectra`'s curves
+        when there are some (`tavrinel.plot.resonances`); returns the Axes."""
+        from . import plot
+
+        return plot.resonances(self, ax=ax, spectra=spectra, **kwargs)
+
+
+def _view_layer(view: str):
+    """The layer a top view shows ("top view of layer Si"), else None."""
+    prefix = "top view of layer "
+    return view[len(prefix):] if view.startswith(prefix) else None
+
+
+def _outlines(shapes):
+    return [np.asarray(s["outline"], dtype=np.float64).reshape(-1, 2) for s in shapes]
+
+
+class Run:
+    """A run folder read back: see `open_run`.
+
+    `dir` (a `pathlib.Path`, or None for a run given as events alone),
+    `name` (the job's), `kind` (the task kind, None when the log has not
+    said it), `finished` (whether the log ends with its `finished` event),
+    `stopped` (None for a run that ran to its end, "requested" or "timeout"
+    as `finished` says, "unfinished" without a `finished` event: the job
+    failed, was killed, or is still being written), `seconds` (from
+    `finished`, else None), `job` (the copied job file's text, or None),
+    `meta` (meta.json as a dict, or None) and `events` (the list of events as
+    dicts, as in the log).
+    """
+
+    def __init__(self, data: bytes, dir=None, job=None, meta=None):
+        self.dir = dir
+        self.job = job
+        self.meta = meta
+        self._data = data
+        self._lines = _whole_lines(data)
+        self._light = [_parse_line(data, s, e) for s, e in self._lines]
+        self._events = None
+        started = next((e for e in self._light if e.get("type") == "started"), None)
+        finished = next((e for e in reversed(self._light) if e.get("type") == "finished"), None)
+        self.kind = started.get("kind") if started else None
+        name = started.get("job") if started else None
+        if name is None and isinstance(meta, dict):
+            name = meta.get("job")
+        self.name = name
+        self.finished = finished is not None
+        self.stopped = finished.get("stopped") if finished else "unfinished"
+        self.seconds = finished.get("seconds") if finished else None
+
+    @property
+    def events(self) -> list:
+        """Every event as a dict, as the log has it (parsed on first use)."""
+        if self._events is None:
+            self._events = [_restore(e) for e in self._light]
+        return self._events
+
+    def __len__(self):
+        return len(self._light)
+
+    def __repr__(self):
+        where = f" in {self.dir}" if self.dir is not None else ""
+        how = "completed" if self.stopped is None else self.stopped
+        return f"Run({self.name!r}, kind {self.kind!r}, {len(self)} events, {how}{where})"
+
+    def _of(self, *types):
+        return [e for e in self._light if e.get("type") in types]
+
+    def _scene_outlines(self, layer=None):
+        """The scene's shapes (those of `layer` when it is given)."""
+        scene = next(iter(self._of("scene")), None)
+        if scene is None:
+            return []
+        return _outlines([s for s in scene.get("shapes", []) if layer is None or s.get("layer") == layer])
+
+    # -- rasters ---------------------------------------------------------
+
+    def rasters(self) -> list:
+        """Every raster of the log, in its order, as a `Raster`: the
+        permittivity views, the modes' intensities and fields, and the
+        field maps (a sweep's too). FDTD frames are `frames()`."""
+        out = []
+        scene_outlines = self._scene_outlines()
+        sweep_outlines = {}
+        section_axes = ("x", "z")
+        sweep_axes = {}
+        for e in self._light:
+            t = e.get("type")
+            if t == "sweep_shapes":
+                sweep_outlines[e["point"]] = e["shapes"]
+            elif t in ("permittivity", "sweep_permittivity"):
+                axes = tuple(e["axes"])
+                if t == "permittivity" and self.kind == "modes":
+                    section_axes = axes
+                if t == "sweep_permittivity":
+                    sweep_axes[e["point"]] = axes
+                    layer = _view_layer(e["view"])
+                    shapes = [s for s in sweep_outlines.get(e["point"], []) if layer is None or s.get("layer") == layer]
+                    outlines = _outlines(shapes) if axes == ("x", "y") else []
+                    label = f'{t}: point {e["point"]} ({e["value"]:g}), {e["view"]}'
+                else:
+                    outlines = self._scene_outlines(_view_layer(e["view"])) if axes == ("x", "y") else []
+                    label = f'{t}: {e["view"]}'
+                out.append(Raster._from_event(e["raster"], axes, label, t, outlines, e.get("wavelength_um")))
+            elif t in ("mode", "sweep_mode"):
+                axes = sweep_axes.get(e.get("point"), section_axes) if t == "sweep_mode" else section_axes
+                where = f'point {e["point"]} ({e["value"]:g}), ' if t == "sweep_mode" else ""
+                out.append(Raster._from_event(e["intensity"], axes, f'{t}: {where}{e["label"]}, |E|^2', t,
+                                              (), e.get("wavelength_um")))
+                if t == "sweep_mode" and "field" in e:
+                    out.append(Raster._from_event(e["field"], axes,
+                                                  f'{t}: {where}{e["label"]}, {e["component"]}', t, (),
+                                                  e.get("wavelength_um")))
+            elif t == "mode_field":
+                out.append(Raster._from_event(e["values"], section_axes, f'{t}: {e["label"]}, {e["component"]}',
+                                              t, (), e.get("wavelength_um")))
+            elif t in ("field", "sweep_field"):
+                where = f'point {e["point"]} ({e["value"]:g}), ' if t == "sweep_field" else ""
+                outlines = scene_outlines
+                out.append(Raster._from_event(e["intensity"], ("x", "y"),
+                                              f'{t}: {where}{e["label"]} at {e["wavelength_um"]:g} um', t,
+                                              outlines, e.get("wavelength_um")))
+        return out
+
+    # -- modes -----------------------------------------------------------
+
+    def modes(self) -> Modes:
+        """A modes job's modes (`Modes`): the nominal solve's, with their
+        intensity and field rasters, and the sweep's values as arrays over
+        its points."""
+        section_axes = ("x", "z")
+        for e in self._of("permittivity"):
+            section_axes = tuple(e["axes"])
+        fields = {e["label"]: e for e in self._of("mode_field")}
+        nominal = []
+        for e in self._of("mode"):
+            f = fields.get(e["label"])
+            intensity = Raster._from_event(e["intensity"], section_axes, f'mode: {e["label"]}, |E|^2', "mode", (),
+                                           e["wavelength_um"])
+            field = None if f is None else Raster._from_event(
+                f["values"], section_axes, f'mode_field: {e["label"]}, {f["component"]}', "mode_field", (),
+                e["wavelength_um"])
+            nominal.append(Mode(e["label"], e["wavelength_um"], complex(*_pair(e["effective_index"])),
+                                e["te_fraction"], intensity, field, None if f is None else f["component"]))
+        points = self._of("sweep_point")
+        sweep_event = next(iter(self._of("sweep")), None)
+        sweep = None
+        if sweep_event is not None or points:
+            count = max((len(p["effective_indices"]) for p in points), default=0)
+            n_eff = np.full((len(points), count), np.nan + 0j)
+            te = np.full((len(points), count), np.nan)
+            for i, p in enumerate(points):
+                for j, pair in enumerate(p["effective_indices"]):
+                    n_eff[i, j] = complex(*_pair(pair))
+                te[i, : len(p["te_fractions"])] = _array(p["te_fractions"])
+            sweep_axes = {e["point"]: tuple(e["axes"]) for e in self._of("sweep_permittivity")}
+            swept = []
+            for e in self._of("sweep_mode"):
+                axes = sweep_axes.get(e["point"], section_axes)
+                where = f'point {e["point"]} ({e["value"]:g}), '
+                intensity = Raster._from_event(e["intensity"], axes, f'sweep_mode: {where}{e["label"]}, |E|^2',
+                                               "sweep_mode", (), e["wavelength_um"])
+                field = Raster._from_event(e["field"], axes, f'sweep_mode: {where}{e["label"]}, {e["component"]}',
+                                           "sweep_mode", (), e["wavelength_um"]) if "field" in e else None
+                swept.append(Mode(e["label"], e["wavelength_um"], complex(*_pair(e["effective_index"])),
+                                  e["te_fraction"], intensity, field, e.get("component"), e["point"], e["value"]))
+            parameter = sweep_event["parameter"] if sweep_event else points[0]["parameter"]
+            sweep = ModeSweep(parameter, _array([p["value"] for p in points]),
+                              _array([p["wavelength_um"] for p in points]), n_eff, te, swept)
+        return Modes(nominal, sweep)
+
+    # -- FDFD ------------------------------------------------------------
+
+    def s_parameters(self) -> SParameters:
+        """An FDFD job's S-parameters (`SParameters`), one matrix per wavelength."""
+        points = self._of("s_parameters")
+        if not points:
+            raise ValueError(f"{self._what()} holds no s_parameters event")
+        n = len(points[0]["ports"])
+        s = np.full((len(points), n, n), np.nan + 0j)
+        n_eff = np.full((len(points), n), np.nan)
+        for k, p in enumerate(points):
+            pairs = np.array([[_pair(v) for v in row] for row in p["s"]], dtype=np.float64).reshape(n, n, 2)
+            s[k] = pairs[..., 0] + 1j * pairs[..., 1]
+            n_eff[k] = _array(p["effective_indices"])
+        wavelengths = _array([p["wavelength_um"] for p in points])
+        return SParameters(wavelengths, s, list(points[0]["ports"]), n_eff)
+
+    # -- FDTD ------------------------------------------------------------
+
+    def spectra(self, last: bool = True) -> Spectra:
+        """An FDTD job's spectra (`Spectra`): the final ones (`last` True), or
+        every intermediate one (`last` False), stacked per monitor."""
+        chosen = [e for e in self._of("fdtd_spectrum") if bool(e.get("last")) == bool(last)]
+        if not chosen:
+            which = "final" if last else "intermediate"
+            raise ValueError(f"{self._what()} holds no {which} fdtd_spectrum event")
+        wavelengths = _array(chosen[0]["wavelengths_um"])
+        kinds, quantities, rows, times = {}, {}, {}, {}
+        for e in chosen:
+            m = e["monitor"]
+            kinds[m], quantities[m] = e["kind"], e["quantity"]
+            times.setdefault(m, []).append(e["time_um"])
+            for s in e["series"]:
+                rows.setdefault((m, s["label"]), []).append(_array(s["values"]))
+        if last:
+            series = {k: v[-1] for k, v in rows.items()}
+            time_um = {m: t[-1] for m, t in times.items()}
+        else:
+            series = {k: np.stack(v) for k, v in rows.items()}
+            time_um = {m: _array(t) for m, t in times.items()}
+        return Spectra(wavelengths, series, time_um, kinds, quantities, bool(last))
+
+    def resonances(self) -> dict:
+        """{monitor: `Resonances`}: the table of each probe's resonances."""
+        out = {}
+        for e in self._of("fdtd_resonances"):
+            found = e["resonances"]
+            columns = {c: _array([r[c] for r in found]) for c in _RESONANCE_COLUMNS}
+            out[e["monitor"]] = Resonances(e["monitor"], tuple(e["position_um"]), e["component"], columns)
+        return out
+
+    def frames(self) -> list:
+        """The FDTD frames, each a `Frame` (a `Raster` in the field's own
+        units, with its `time_um` and `step`)."""
+        out = []
+        outlines = self._scene_outlines()
+        for e in self._of("fdtd_frame"):
+            nx, ny = int(e["nx"]), int(e["ny"])
+            raw = base64.b64decode(e["data"])
+            if len(raw) != nx * ny:
+                raise ValueError(f'an fdtd_frame holds {len(raw)} bytes for {nx} x {ny} pixels')
+            pixels = np.frombuffer(raw, dtype=np.int8).reshape(ny, nx)
+            values = pixels.astype(np.float64) * (e["peak"] / 127)
+            label = f'fdtd_frame: {e["field"]} at t = {e["time_um"]:.4g} um/c'
+            out.append(Frame(values, e["x_um"][0], e["x_um"][1], e["y_um"][0], e["y_um"][1], step=e["step"],
+                             time_um=e["time_um"], field=e["field"], z_um=e["z_um"], peak=e["peak"],
+                             label=label, outlines=outlines))
+        return out
+
+    def _what(self):
+        return f"the run {self.dir}" if self.dir is not None else f"the run {self.name!r}"
+
+
+def _pair(v):
+    """A complex number of the log ([re, im], null as NaN)."""
+    re, im = v
+    return (np.nan if re is None else re, np.nan if im is None else im)
+
+
+def open_run(source) -> Run:
+    """Reads a run back: `source` is a run folder (a path, or its
+    events.jsonl), the dict that `run_job` returns, or a `Run` (returned as
+    it is). The log is read once, whole lines only; a run that failed, was
+    stopped or is still being written opens with what it has."""
+    if isinstance(source, Run):
+        return source
+    if isinstance(source, dict):
+        if "events" not in source:
+            raise TypeError("open_run takes a run folder or the dict that run_job returns (with 'events')")
+        lines = source["events"]
+        data = b"".join((line.encode() if isinstance(line, str) else bytes(line)) + b"\n" for line in lines)
+        folder = source.get("dir")
+        folder = None if folder is None else pathlib.Path(folder)
+        job, meta = (_job_text(folder), _meta(folder)) if folder is not None and folder.is_dir() else (None, None)
+        return Run(data, folder, job, meta)
+    if not isinstance(source, (str, os.PathLike)):
+        raise TypeError(f"open_run takes a run folder or the dict that run_job returns, not {type(source).__name__}")
+    path = pathlib.Path(source)
+    folder = path.parent if path.name == "events.jsonl" and not path.is_dir() else path
+    log = folder / "events.jsonl"
+    if not log.is_file():
+        if not folder.exists():
+            raise FileNotFoundError(f"{folder}: no such run folder")
+        raise FileNotFoundError(f"{folder}: not a run folder (no events.jsonl)")
+    data = log.read_bytes()
+    return Run(data, folder, _job_text(folder), _meta(folder))
+
+
+def _job_text(folder: pathlib.Path):
+    for suffix in ("toml", "json", "yaml", "yml"):
+        p = folder / f"job.{suffix}"
+        if p.is_file():
+            return p.read_text(encoding="utf-8", errors="replace")
+    return None
+
+
+def _meta(folder: pathlib.Path):
+    p = folder / "meta.json"
+    try:
+        return json.loads(p.read_bytes())
+    except (OSError, ValueError):
+        return None

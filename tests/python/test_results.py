@@ -1,0 +1,284 @@
+"""Run folders read back with `tavrinel.open_run`: every example job's
+results, decoded, equal the numbers of its raw events (read with the plain
+`json` module), and a log that is cut off, stopped or odd opens with what it
+holds."""
+
+import base64
+import json
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+import tavrinel
+from run_folders import EXAMPLES, example_run, job_text, raw_events
+
+# Where each raw event keeps its rasters.
+RASTER_MEMBERS = {
+    "permittivity": ["raster"],
+    "sweep_permittivity": ["raster"],
+    "mode": ["intensity"],
+    "mode_field": ["values"],
+    "sweep_mode": ["intensity", "field"],
+    "field": ["intensity"],
+    "sweep_field": ["intensity"],
+}
+
+
+def as_array(values, shape=None):
+    a = np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+    return a if shape is None else a.reshape(shape)
+
+
+def kind_of(name):
+    return next(e["kind"] for e in raw_events(example_run(name)) if e["type"] == "started")
+
+
+def examples_of(kind):
+    return [n for n in EXAMPLES if kind_of(n) == kind]
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_every_example_opens_with_its_events_and_rasters(name):
+    folder = example_run(name)
+    raw = raw_events(folder)
+    run = tavrinel.open_run(folder)
+    assert run.events == raw
+    assert (run.dir, run.name, run.kind) == (folder, raw[0]["job"], raw[0]["kind"])
+    assert run.finished and run.stopped is None and run.seconds == raw[-1]["seconds"]
+    assert run.job == job_text(name)
+    assert run.meta == json.loads((folder / "meta.json").read_text())
+
+    expected = [(e, m) for e in raw for m in RASTER_MEMBERS.get(e["type"], [])]
+    rasters = run.rasters()
+    assert len(rasters) == len(expected)
+    assert expected or run.kind == "fdtd"  # an FDTD run without a field monitor has frames only
+    for got, (event, member) in zip(rasters, expected):
+        r = event[member]
+        assert got.event == event["type"]
+        assert np.array_equal(got.values, as_array(r["values"], (r["ny"], r["nx"])), equal_nan=True)
+        assert got.extent == (r["x0"], r["x1"], r["y0"], r["y1"])
+        # Cell centres: half a cell in from each edge.
+        dx, dy = (r["x1"] - r["x0"]) / r["nx"], (r["y1"] - r["y0"]) / r["ny"]
+        assert np.allclose(got.x[[0, -1]], [r["x0"] + dx / 2, r["x1"] - dx / 2])
+        assert np.allclose(got.y[[0, -1]], [r["y0"] + dy / 2, r["y1"] - dy / 2])
+        if "axes" in event:
+            assert got.axes == tuple(event["axes"])
+        assert event["type"] in got.label
+    # Top views carry the outlines of their layer's shapes.
+    scene = next(e for e in raw if e["type"] == "scene")
+    for got in rasters:
+        if got.event == "permittivity" and got.axes == ("x", "y"):
+            layer = got.label.rsplit(" ", 1)[-1]
+            shapes = [s["outline"] for s in scene["shapes"] if s["layer"] == layer]
+            assert len(got.outlines) == len(shapes) > 0
+            assert all(np.array_equal(o, np.array(s)) for o, s in zip(got.outlines, shapes))
+
+
+def test_the_run_job_dict_opens_as_its_folder():
+    r = tavrinel.run_job(None, job_text("strip_modes.toml"), "toml", example_run("strip_modes.toml").parent, None)
+    from_dict, from_folder = tavrinel.open_run(r), tavrinel.open_run(r["dir"])
+    # The dict's events have their members sorted; the values are the same.
+    assert from_dict.events == from_folder.events
+    assert from_dict.dir == r["dir"] and from_dict.job == from_folder.job
+    for a, b in zip(from_dict.rasters(), from_folder.rasters(), strict=True):
+        assert np.array_equal(a.values, b.values) and a.label == b.label
+    assert tavrinel.open_run(from_dict) is from_dict
+    assert tavrinel.open_run(r["dir"] / "events.jsonl").events == from_folder.events
+
+
+@pytest.mark.parametrize("name", ["strip_modes.toml", "strip_dispersion.yaml"])
+def test_modes_equal_the_events(name):
+    raw = raw_events(example_run(name))
+    modes = tavrinel.open_run(example_run(name)).modes()
+    nominal = [e for e in raw if e["type"] == "mode"]
+    fields = [e for e in raw if e["type"] == "mode_field"]
+    assert len(modes) == len(nominal) > 0
+    for m, e, f in zip(modes, nominal, fields, strict=True):
+        assert m.label == e["label"] and m.wavelength_um == e["wavelength_um"]
+        assert m.n_eff == complex(*e["effective_index"]) and m.te_fraction == e["te_fraction"]
+        assert np.array_equal(m.intensity.values, as_array(e["intensity"]["values"], m.intensity.values.shape))
+        assert m.component == f["component"]
+        assert np.array_equal(m.field.values, as_array(f["values"]["values"], m.field.values.shape))
+    points = [e for e in raw if e["type"] == "sweep_point"]
+    if not points:
+        assert modes.sweep is None
+        return
+    sweep = modes.sweep
+    assert sweep.parameter == points[0]["parameter"]
+    assert np.array_equal(sweep.values, [p["value"] for p in points])
+    assert np.array_equal(sweep.wavelength_um, [p["wavelength_um"] for p in points])
+    assert np.array_equal(sweep.n_eff[:, 0], [complex(*p["effective_indices"][0]) for p in points])
+    assert np.array_equal(sweep.te_fraction[:, 0], [p["te_fractions"][0] for p in points])
+    swept = [e for e in raw if e["type"] == "sweep_mode"]
+    assert [(m.point, m.value, m.n_eff) for m in sweep.modes] == [
+        (e["point"], e["value"], complex(*e["effective_index"])) for e in swept]
+
+
+@pytest.mark.parametrize("name", ["fdfd_straight_guide.toml", "fdfd_splitter.yaml"])
+def test_s_parameters_equal_the_events(name):
+    raw = [e for e in raw_events(example_run(name)) if e["type"] == "s_parameters"]
+    sp = tavrinel.open_run(example_run(name)).s_parameters()
+    n = len(raw[0]["ports"])
+    assert sp.s.shape == (len(raw), n, n) and sp.ports == raw[0]["ports"]
+    for k, e in enumerate(raw):
+        assert sp.wavelength_um[k] == e["wavelength_um"]
+        assert np.array_equal(sp.effective_indices[k], e["effective_indices"])
+        for i in range(n):
+            for j in range(n):
+                assert sp.s[k, i, j] == complex(*e["s"][i][j])
+    pytest.importorskip("skrf")
+    net = sp.to_network()
+    # The network runs by rising frequency: falling wavelength.
+    order = np.argsort(-sp.wavelength_um)
+    assert np.array_equal(net.s, sp.s[order])
+    assert np.allclose(299792458.0 / net.f * 1e6, sp.wavelength_um[order], rtol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["fdtd_ring.toml", "fdtd_straight_guide.toml", "fdtd_strip_3d.toml"])
+def test_fdtd_results_equal_the_events(name):
+    raw = raw_events(example_run(name))
+    run = tavrinel.open_run(example_run(name))
+    final = [e for e in raw if e["type"] == "fdtd_spectrum" and e["last"]]
+    spectra = run.spectra()
+    assert np.array_equal(spectra.wavelength_um, final[0]["wavelengths_um"])
+    expected = {(e["monitor"], s["label"]): as_array(s["values"]) for e in final for s in e["series"]}
+    assert spectra.keys() == expected.keys()
+    for key, values in expected.items():
+        assert np.array_equal(spectra[key], values, equal_nan=True)
+    assert spectra.kinds == {e["monitor"]: e["kind"] for e in final}
+
+    middle = [e for e in raw if e["type"] == "fdtd_spectrum" and not e["last"]]
+    if middle:
+        stacked = run.spectra(last=False)
+        for e in middle[:1] + middle[-1:]:
+            m = e["monitor"]
+            row = list(stacked.time_um[m]).index(e["time_um"])
+            for s in e["series"]:
+                assert np.array_equal(stacked[m, s["label"]][row], as_array(s["values"]), equal_nan=True)
+    else:
+        with pytest.raises(ValueError, match="no intermediate fdtd_spectrum"):
+            run.spectra(last=False)
+
+    frames = [e for e in raw if e["type"] == "fdtd_frame"]
+    decoded = run.frames()
+    assert len(decoded) == len(frames) > 0
+    for f, e in zip(decoded, frames):
+        pixels = np.frombuffer(base64.b64decode(e["data"]), dtype=np.int8).reshape(e["ny"], e["nx"])
+        assert np.array_equal(f.values, pixels * (e["peak"] / 127))
+        assert f.extent == (*e["x_um"], *e["y_um"]) and (f.time_um, f.step, f.field) == (e["time_um"], e["step"], e["field"])
+    assert np.isclose(np.abs(decoded[-1].values).max(), frames[-1]["peak"], rtol=0.01)
+
+    found = {e["monitor"]: e for e in raw if e["type"] == "fdtd_resonances"}
+    tables = run.resonances()
+    assert tables.keys() == found.keys()
+    for m, e in found.items():
+        assert tables[m].component == e["component"] and len(tables[m]) == len(e["resonances"])
+        for column in ("wavelength_um", "frequency", "q", "decay", "amplitude", "error"):
+            assert np.array_equal(getattr(tables[m], column), [r[column] for r in e["resonances"]])
+    if name == "fdtd_ring.toml":
+        assert sum(len(t) for t in tables.values()) > 0
+
+
+def write_log(folder: pathlib.Path, text: bytes) -> pathlib.Path:
+    folder.mkdir()
+    (folder / "events.jsonl").write_bytes(text)
+    return folder
+
+
+LONG = [0.5] * 999 + [None]  # longer than what is parsed with its line
+
+
+def line(event) -> bytes:
+    return json.dumps(event, separators=(",", ":")).encode() + b"\n"
+
+
+def test_odd_text_in_a_log_reads_as_the_plain_parser_does(tmp_path):
+    # A label holding what looks like a list of values, nulls in long and
+    # short lists, a long list inside a list of series, an empty raster.
+    events = [
+        {"type": "started", "job": "odd", "kind": "structure"},
+        {"type": "permittivity", "view": 'top "values":[1,2] of layer X', "axes": ["x", "y"], "wavelength_um": 1.5,
+         "raster": {"nx": 100, "ny": 10, "x0": 0, "x1": 1, "y0": 0, "y1": 2, "values": LONG}},
+        {"type": "permittivity", "view": "v", "axes": ["x", "z"], "wavelength_um": 1.5,
+         "raster": {"nx": 2, "ny": 1, "x0": 0, "x1": 1, "y0": 0, "y1": 2, "values": [None, 1.5]}},
+        {"type": "fdtd_spectrum", "monitor": "m", "kind": "flux", "quantity": "q", "wavelengths_um": [1.5] * 1000,
+         "series": [{"label": "a", "values": [1e-300] * 1000}, {"label": "b", "values": LONG}],
+         "time_um": 3, "last": True},
+        {"type": "field", "label": "empty", "wavelength_um": 1.5, "z_um": 0,
+         "intensity": {"nx": 0, "ny": 0, "x0": 0, "x1": 1, "y0": 0, "y1": 1, "values": []}},
+        {"type": "finished", "stopped": "timeout", "seconds": 1.25},
+    ]
+    run = tavrinel.open_run(write_log(tmp_path / "odd", b"".join(line(e) for e in events)))
+    assert run.events == events
+    assert (run.stopped, run.seconds, run.finished, run.job, run.meta) == ("timeout", 1.25, True, None, None)
+    long, short, empty = run.rasters()
+    assert np.array_equal(long.values.ravel(), as_array(LONG), equal_nan=True) and long.values.shape == (10, 100)
+    assert np.array_equal(short.values, [[np.nan, 1.5]], equal_nan=True)
+    assert empty.values.shape == (0, 0)
+    spectra = run.spectra()
+    assert np.array_equal(spectra["m", "a"], [1e-300] * 1000)
+    assert np.array_equal(spectra["m", "b"], as_array(LONG), equal_nan=True)
+
+
+@pytest.mark.parametrize("tail, stopped, count", [
+    (b'{"type":"fin', "unfinished", 2),                              # cut in the middle of a line
+    (b'{"type":"finished","stopped":"requested","seconds":2}', "unfinished", 2),   # no line feed yet
+    (b'{"type":"finished","stopped":"requested","seconds":2}\n', "requested", 3),
+    (b"\n\n", "unfinished", 2),
+])
+def test_a_log_opens_with_its_whole_lines(tmp_path, tail, stopped, count):
+    head = line({"type": "started", "job": "j", "kind": "fdtd"}) + line(
+        {"type": "fdtd_progress", "step": 1, "values": LONG})
+    run = tavrinel.open_run(write_log(tmp_path / "r", head + tail))
+    assert len(run.events) == count and run.stopped == stopped
+    assert run.finished == (stopped != "unfinished")
+    assert run.seconds == (2 if run.finished else None)
+    assert (run.name, run.kind) == ("j", "fdtd")
+
+
+def test_an_empty_log_opens_and_its_results_say_they_are_missing(tmp_path):
+    folder = write_log(tmp_path / "empty", b"")
+    (folder / "meta.json").write_text('{"job": "refused"}')
+    run = tavrinel.open_run(folder)
+    assert (run.events, run.kind, run.name, run.stopped) == ([], None, "refused", "unfinished")
+    assert run.rasters() == [] and run.frames() == [] and run.resonances() == {} and len(run.modes()) == 0
+    for ask in (run.s_parameters, run.spectra):
+        with pytest.raises(ValueError, match="holds no"):
+            ask()
+
+
+@pytest.mark.parametrize("source, error, words", [
+    ("no/such/folder", FileNotFoundError, "no such run folder"),
+    (".", FileNotFoundError, "not a run folder"),
+    (42, TypeError, "not int"),
+    ({"dir": "x"}, TypeError, "with 'events'"),
+])
+def test_open_run_refuses_what_is_no_run(tmp_path, monkeypatch, source, error, words):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=words):
+        tavrinel.open_run(source)
+
+
+def test_a_raster_with_the_wrong_count_of_values_is_refused(tmp_path):
+    event = {"type": "field", "label": "f", "wavelength_um": 1.5, "z_um": 0,
+             "intensity": {"nx": 7, "ny": 3, "x0": 0, "x1": 1, "y0": 0, "y1": 1, "values": LONG}}
+    run = tavrinel.open_run(write_log(tmp_path / "bad", line(event)))
+    with pytest.raises(ValueError, match="1000 values for 7 x 3 cells"):
+        run.rasters()
+
+
+@pytest.mark.parametrize("module, ask", [
+    ("skrf", lambda run: run.s_parameters().to_network()),
+    ("pandas", lambda run: run.resonances()["ring east"].to_pandas()),
+])
+def test_a_missing_optional_library_is_named(monkeypatch, module, ask):
+    run = tavrinel.open_run(example_run("fdfd_splitter.yaml" if module == "skrf" else "fdtd_ring.toml"))
+    monkeypatch.setitem(sys.modules, module, None)  # `import` of it now fails
+    name = {"skrf": "scikit-rf", "pandas": "pandas"}[module]
+    with pytest.raises(ImportError, match=f"pip install {name}"):
+        ask(run)
+    monkeypatch.undo()
+    pytest.importorskip(module)
+    assert ask(run) is not None
