@@ -556,7 +556,7 @@ def open_runs(runs_dir) -> list:
     directly under `runs_dir`, in the order of the folders' names."""
     root = pathlib.Path(os.fspath(runs_dir))
     if not root.is_dir():
-        raise errors.IoError(f"{root}: no such folder", path=str(root), reason="no such folder")
+        raise FileNotFoundError(f"{root}: no such folder of runs")
     return [_open(str(p.parent)) for p in sorted(root.glob("*/events.jsonl"))]
 
 
