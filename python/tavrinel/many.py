@@ -566,7 +566,7 @@ def _headline(kind: str, events: list) -> dict:
     if kind == "modes":
         for i, e in enumerate((e for e in events if e.get("type") == "mode"), 1):
             re_, im = e["effective_index"]
-            row[f"n_eff {i}"] = complex(re_, im) if im else re_
+            row[f"n_eff {i}"] = complex(re_, im)
     elif kind == "fdfd":
         points = [e for e in events if e.get("type") == "s_parameters"]
         if points:
@@ -596,8 +596,8 @@ def _headline(kind: str, events: list) -> dict:
 def runs_table(runs):
     """One row per run: its folder, job name, kind, the value of each
     parameter of its `[task.parameters]`, how it ended (`stopped`) and its
-    seconds, then the headline results of its kind: a modes job's n_eff of
-    each mode; an FDFD job's |S_ij|^2 at its centre wavelength; an FDTD
+    seconds, then the headline results of its kind: a modes job's complex n_eff
+    of each mode; an FDFD job's |S_ij|^2 at its centre wavelength; an FDTD
     job's resonances (wavelength and Q) and final spectra at its centre
     wavelength. A pandas DataFrame when pandas is installed, else a list of
     dicts."""

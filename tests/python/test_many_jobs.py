@@ -203,3 +203,42 @@ def test_ctrl_c_stops_every_running_job_and_starts_no_more(tmp_path):
         lines = log_lines(folder)
         assert lines[-1] == b""  # the last line is whole
         assert json.loads(lines[-2])["type"] == "finished" and json.loads(lines[-2])["stopped"] == "requested"
+
+
+def test_runs_table_has_each_kinds_headline_results(one_by_one, monkeypatch):
+    from run_folders import example_run, raw_events
+
+    _, reference = one_by_one
+    opened = tavrinel.open_runs(reference[0].parent)  # every folder, in the order of their names
+    assert [run.dir for run in opened] == sorted(reference)
+    modes = [tavrinel.open_run(folder) for folder in reference]
+    fdfd, fdtd = (tavrinel.open_run(example_run(n)) for n in ("fdfd_straight_guide.toml", "fdtd_ring.toml"))
+    table = tavrinel.runs_table([*modes, fdfd, fdtd])
+    assert list(table["job"][:3]) == NAMES and list(table["w"][:3]) == ["450 nm", "500 nm", "0.55 um"]
+    for row, folder in zip(table.to_dict("records"), reference):
+        found = [e["effective_index"] for e in raw_events(folder) if e["type"] == "mode"]
+        assert [row["n_eff 1"], row["n_eff 2"]] == [complex(re, im) for re, im in found]
+        assert row["kind"] == "modes" and row["stopped"] is None and row["seconds"] > 0
+
+    # FDFD: |S_ij|^2 at the centre one of its wavelengths.
+    points = [e for e in raw_events(fdfd.dir) if e["type"] == "s_parameters"]
+    centre = points[(len(points) - 1) // 2]
+    row = table.iloc[3]
+    assert row["wavelength_um"] == centre["wavelength_um"]
+    assert row["|S21|^2"] == centre["s"][1][0][0] ** 2 + centre["s"][1][0][1] ** 2
+
+    # FDTD: each resonance's wavelength and Q, and the final spectra at the centre wavelength.
+    events = raw_events(fdtd.dir)
+    row = table.iloc[4]
+    resonances = [(e["monitor"], r) for e in events if e["type"] == "fdtd_resonances" for r in e["resonances"]]
+    assert resonances and all(row[f"{m} resonance 1 Q"] == r["q"] for m, r in resonances[:1])
+    spectrum = next(e for e in events if e["type"] == "fdtd_spectrum" and e["last"])
+    centre = (len(spectrum["wavelengths_um"]) - 1) // 2
+    series = spectrum["series"][0]
+    assert row[f"{spectrum['monitor']} {series['label']}"] == series["values"][centre]
+
+    # Without pandas, a list of the same rows.
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    rows = tavrinel.runs_table(modes)
+    assert isinstance(rows, list) and rows[0] == {k: v for k, v in table.to_dict("records")[0].items() if k in rows[0]}
+    assert list(rows[0])[:6] == ["folder", "job", "kind", "w", "gap", "stopped"]
