@@ -10,6 +10,7 @@ other, since a job's results never depend on the number of threads it gets.
 from __future__ import annotations
 
 import concurrent.futures
+import concurrent.futures.process
 import itertools
 import json
 import math
@@ -528,6 +529,10 @@ def run_jobs(jobs, runs_dir, *, executor=None, workers=None, timeout_s=None, pro
             continue
         error = future.exception()
         if error is not None:
+            if isinstance(error, concurrent.futures.process.BrokenProcessPool) and own:
+                error.add_note("a worker of run_jobs' pool ended before it could run the job; in a script, "
+                               "run_jobs is called under `if __name__ == \"__main__\":`, since each worker "
+                               "imports the script again")
             outcomes.append(error)
             continue
         result = future.result()

@@ -11,6 +11,7 @@ import time
 import tomllib
 
 import pytest
+import test_jobs
 
 import tavrinel
 from tavrinel import errors
@@ -142,24 +143,8 @@ def test_dask_cluster_gives_run_job_bits(one_by_one, tmp_path):
     assert all(same_bits(run.dir, ref) for run, ref in zip(runs, reference))
 
 
-ENDLESS = """name = "endless-{n}"
-[task]
-kind = "fdtd"
-stack = "soi_220"
-wavelength_um = 1.55
-layer = "Si"
-x_um = [0, 4]
-y_um = [-1.5, 1.5]
-step_nm = 50
-pml_cells = 10
-[task.stop]
-until = "time"
-time_um = 1e7
-[[task.source]]
-type = "dipole"
-position_um = [2, 0]
-component = "Hz"
-"""
+# An FDTD job that steps until it is stopped, one name per job.
+ENDLESS = test_jobs.ENDLESS.replace('name = "endless"', 'name = "endless-{n}"')
 
 CALLER = """
 import sys, tavrinel
