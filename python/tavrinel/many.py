@@ -598,14 +598,7 @@ def _headline(kind: str, events: list) -> dict:
     return row
 
 
-def runs_table(runs):
-    """One row per run: its folder, job name, kind, the value of each
-    parameter of its `[task.parameters]`, how it ended (`stopped`) and its
-    seconds, then the headline results of its kind: a modes job's complex n_eff
-    of each mode; an FDFD job's |S_ij|^2 at its centre wavelength; an FDTD
-    job's resonances (wavelength and Q) and final spectra at its centre
-    wavelength. A pandas DataFrame when pandas is installed, else a list of
-    dicts."""
+def _table_rows(runs) -> list[dict]:
     rows = []
     for run in runs:
         row = {"folder": str(run.dir), "job": run.name, "kind": run.kind}
@@ -617,6 +610,18 @@ def runs_table(runs):
         row["seconds"] = run.seconds
         row.update(_headline(run.kind, run.events))
         rows.append(row)
+    return rows
+
+
+def runs_table(runs):
+    """One row per run: its folder, job name, kind, the value of each
+    parameter of its `[task.parameters]`, how it ended (`stopped`) and its
+    seconds, then the headline results of its kind: a modes job's complex
+    n_eff of each mode; an FDFD job's |S_ij|^2 at its centre wavelength; an
+    FDTD job's resonances (wavelength and Q) and final spectra at its centre
+    wavelength. A pandas DataFrame when pandas is installed, else a list of
+    dicts."""
+    rows = _table_rows(runs)
     try:
         import pandas
     except ImportError:
