@@ -121,6 +121,20 @@ def test_sweep_number_needs_the_unit_of_an_expression():
     assert tomllib.loads(tavrinel.sweep(job, w=["450 nm"])[0])["task"]["parameters"]["w"] == "450 nm"
 
 
+@pytest.mark.parametrize("jobs, options, error, says", [
+    ([STRIP], {"workers": 0}, ValueError, "workers is a count of at least 1, got 0"),
+    ([STRIP], {"workers": 2.0}, ValueError, "workers is a count of at least 1, got 2.0"),
+    ([STRIP], {"timeout_s": float("nan")}, ValueError, "timeout_s is a positive number of seconds or None"),
+    ([STRIP], {"executor": object()}, TypeError, "executor is a concurrent.futures.Executor or a dask"),
+    ([STRIP.encode()], {}, TypeError, "a job is a path or a job text (str), got bytes"),
+])
+def test_run_jobs_refusals(jobs, options, error, says, tmp_path):
+    with pytest.raises(error) as refused:
+        tavrinel.run_jobs(jobs, tmp_path, progress=False, **options)
+    assert says in str(refused.value)
+    assert not any(tmp_path.iterdir())
+
+
 def test_default_pool_gives_run_job_bits_and_each_error_in_its_place(one_by_one, tmp_path):
     jobs, reference = one_by_one
     bad = STRIP.replace('stack = "soi_220"\n', "")
