@@ -289,9 +289,6 @@ def sweep(job, /, **values) -> list[str]:
     for parameter, entries in lists.items():
         for (value, shown), given in zip(entries, values[parameter]):
             edited = edit(text, f"{base}-{parameter}-{_name_part(shown)}", {parameter: value})
-            if fmt == "toml" and _parameters_of(edited, fmt).get(parameter) != value:
-                raise _refuse(f"can't set {parameter} in this job: write it on a line of its own in "
-                              f"[task.parameters], as {parameter} = \"...\"")
             try:
                 check_job(None, edited, fmt)
             except errors.Error as e:
@@ -304,8 +301,26 @@ def sweep(job, /, **values) -> list[str]:
         while unique in names:
             unique, n = f"{name}-{n}", n + 1
         names.add(unique)
-        texts.append(edit(text, unique, {p: value for p, (value, _) in zip(lists, combination)}))
+        changes = {p: value for p, (value, _) in zip(lists, combination)}
+        texts.append(edit(text, unique, changes))
+        if fmt == "toml":
+            _verify_toml(text, texts[-1], unique, changes)
     return texts
+
+
+def _verify_toml(text: str, edited: str, name: str, changes: dict):
+    """Refuses an edit that changed anything but the name and the
+    parameters, or missed one (a value not on a line of its own)."""
+    want = tomllib.loads(text)
+    want["name"] = name
+    want["task"]["parameters"].update(changes)
+    try:
+        if tomllib.loads(edited) == want:
+            return
+    except tomllib.TOMLDecodeError:
+        pass
+    raise _refuse("can't edit this job's name and parameters: write `name = ...` and each swept parameter on "
+                  "a line of its own (under [task.parameters], as w = \"500 nm\")")
 
 
 # ---------------------------------------------------------------- workers

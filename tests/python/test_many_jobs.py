@@ -241,3 +241,11 @@ def test_runs_table_has_each_kinds_headline_results(one_by_one, monkeypatch):
     rows = tavrinel.runs_table(modes)
     assert isinstance(rows, list) and rows[0] == {k: v for k, v in table.to_dict("records")[0].items() if k in rows[0]}
     assert list(rows[0])[:6] == ["folder", "job", "kind", "w", "gap", "stopped"]
+
+
+def test_sweep_refuses_a_parameter_it_cannot_edit_on_its_line():
+    job = STRIP.replace('[task.parameters]\nw = "500 nm"   # the strip\'s width\ngap = 2\n',
+                        'parameters = { w = "500 nm", gap = 2 }\n')
+    tavrinel.check_job(None, job, "toml")
+    with pytest.raises(errors.InvalidValue, match="write `name = ...` and each swept parameter on a line"):
+        tavrinel.sweep(job, w=["450 nm"])
